@@ -179,6 +179,19 @@ double numberValue(std::string_view text) {
   std::size_t start = 0;
   std::size_t end = scanNumber(text, start);
   if (end == 0) return 0.0;
+  // Most values are plain whole numbers: read them directly.
+  std::size_t i = start;
+  bool negative = false;
+  if (text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  if (end - i <= 15) {
+    std::uint64_t whole = 0;
+    std::size_t k = i;
+    while (k < end && text[k] >= '0' && text[k] <= '9') whole = whole * 10 + static_cast<unsigned>(text[k++] - '0');
+    if (k == end) return negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+  }
   double value = 0.0;
   const char* b = text.data() + start;
   const char* e = text.data() + end;
@@ -187,52 +200,70 @@ double numberValue(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// Appends the decimal digits of v.
+void appendDigits(std::string& out, std::uint64_t v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
 std::string formatedFileSizeAsString(std::optional<double> bytes) {
   if (!bytes || !std::isfinite(*bytes)) return "0.0 bytes";
   const double b = *bytes;
-  char buf[400];
+  std::string out;
   if (b < 1000.0) {
-    constexpr double kMin = static_cast<double>(std::numeric_limits<long long>::min());
-    long long whole = b <= kMin ? std::numeric_limits<long long>::min() : static_cast<long long>(b);
-    std::snprintf(buf, sizeof buf, "%lld bytes", whole);
-    return buf;
+    if (b <= -9.2e18) return "-9223372036854775808 bytes";
+    long long whole = static_cast<long long>(b);
+    if (whole < 0) {
+      out.push_back('-');
+      appendDigits(out, static_cast<std::uint64_t>(-whole));
+    } else {
+      appendDigits(out, static_cast<std::uint64_t>(whole));
+    }
+    out.append(" bytes");
+    return out;
   }
-  const char* unit = "GB";
+  const char* unit = " GB";
   double divisor = 1e7;  // bytes per hundredth of the unit
   if (b < 1e6) {
-    unit = "KB";
+    unit = " KB";
     divisor = 10.0;
   } else if (b < 1e9) {
-    unit = "MB";
+    unit = " MB";
     divisor = 1e4;
   }
   // Hundredths of the unit, rounded up; exact in integers while they fit.
   std::uint64_t cents = 0;
-  bool exact = b < 9.0e15 && b == std::floor(b);
-  if (exact) {
+  if (b < 9.0e15 && b == std::floor(b)) {
     auto whole = static_cast<std::uint64_t>(b);
     auto d = static_cast<std::uint64_t>(divisor);
     cents = (whole + d - 1) / d;
   } else {
     long double c = std::ceil(static_cast<long double>(b) / static_cast<long double>(divisor));
-    if (c < 1.8e19L) {
-      cents = static_cast<std::uint64_t>(c);
-      exact = true;
-    } else {
-      std::snprintf(buf, sizeof buf, "%.0Lf %s", std::floor(c / 100.0L), unit);
+    if (c >= 1.8e19L) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0Lf%s", std::floor(c / 100.0L), unit);
       return buf;
     }
+    cents = static_cast<std::uint64_t>(c);
   }
-  const std::uint64_t whole = cents / 100;
+  appendDigits(out, cents / 100);
   const unsigned frac = static_cast<unsigned>(cents % 100);
-  if (frac == 0) {
-    std::snprintf(buf, sizeof buf, "%llu %s", static_cast<unsigned long long>(whole), unit);
-  } else if (frac % 10 == 0) {
-    std::snprintf(buf, sizeof buf, "%llu.%u %s", static_cast<unsigned long long>(whole), frac / 10, unit);
-  } else {
-    std::snprintf(buf, sizeof buf, "%llu.%02u %s", static_cast<unsigned long long>(whole), frac, unit);
+  if (frac != 0) {
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + frac / 10));
+    if (frac % 10 != 0) out.push_back(static_cast<char>('0' + frac % 10));
   }
-  return buf;
+  out.append(unit);
+  return out;
 }
 
 }  // namespace tarsel::engine_text

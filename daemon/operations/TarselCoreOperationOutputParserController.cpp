@@ -80,7 +80,12 @@ std::optional<std::string> TarselCoreOperationOutputParserController::getFileNam
 }
 
 std::string TarselCoreOperationOutputParserController::fileTransferMode(const std::optional<std::string>& trfType) {
-  const bool restore = opDelegate_ && (opDelegate_->engineOperationType() == 2 || opDelegate_->engineOperationType() == 3);
+  return std::string(transferModeFor(trfType ? &*trfType : nullptr));
+}
+
+std::string_view TarselCoreOperationOutputParserController::transferModeFor(const std::string* trfType) {
+  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
+  const bool restore = type == 2 || type == 3;
   if (trfType && (hasPrefix(*trfType, "FULL") || hasPrefix(*trfType, "Full Backup"))) {
     return restore ? "[Full Restore]" : "[Full Backup]";
   }
@@ -88,7 +93,7 @@ std::string TarselCoreOperationOutputParserController::fileTransferMode(const st
     return restore ? "[Incremental Restore]" : "[Incremental Backup]";
   }
   if (pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
-  return std::string(kSyncMode);
+  return kSyncMode;
 }
 
 void TarselCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
@@ -148,8 +153,7 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   m.totalQuotaSize = 0.0;
   put(m.transferedFilePath, path);
   put(m.fileTransferedStatus, "Inprogress");
-  const std::string* trf = text(r.trf_type);
-  std::string mode = fileTransferMode(trf ? Text(*trf) : Text());
+  const std::string_view mode = transferModeFor(text(r.trf_type));
   const bool inSync = mode == kSyncMode;
   put(m.tansferMode, mode);
   m.filesize = number(text(r.size));

@@ -80,6 +80,7 @@ class TarselCoreOperationOutputParserController {
   bool handleLinkLine(std::string_view line);
   void paceTransfer(std::int64_t counter);
   void paceLink(std::int64_t counter, std::int64_t& divisor);
+  std::string_view transferModeFor(const std::string* trfType);
   void sleepSeconds(double seconds);
   std::string_view typeName() const;
 
