@@ -239,6 +239,19 @@ TEST_F(OutputParser, EachLineOverwritesOnlyItsFields) {
   EXPECT_EQ(engine.progress[1].record.filename, "Users/a/c.txt");
 }
 
+TEST_F(OutputParser, KeptCopyCarriesEverythingButQuotaAndParseFlag) {
+  engine.account = 1;
+  feed(transferLine("Users/a/b.txt", "100", "FULL", " chk=\"9f\"") + "\n");
+  const TarselCoreOperationProgressModel& shared = parser.progressModel();
+  ASSERT_EQ(shared.totalQuotaSize, 2048.0);
+  TarselCoreOperationProgressModel kept = shared.copy();
+  EXPECT_EQ(kept.totalQuotaSize, 0.0);
+  EXPECT_FALSE(kept.gotParseOutPut);
+  kept.totalQuotaSize = shared.totalQuotaSize;
+  kept.gotParseOutPut = shared.gotParseOutPut;
+  EXPECT_EQ(kept, shared);
+}
+
 // --- pacing ---
 
 TEST_F(OutputParser, PacingWhileListsAreStillBeingCreated) {
