@@ -1,50 +1,48 @@
 #!/usr/bin/env bash
 # engine-output: the engine output parser (pacing off) over a generated
-# 1,000,000-line OutData file, beside `wc -l` on the same file, in one run.
-# Each side runs three times on a warm page cache; the best times are compared.
-# The last line is "engine-output ratio R" (our time / wc's; lower is better).
+# 1,000,000-line OutData file, against `wc -l` on the same file, in one run.
+# The parser does more than the record parser: it classifies each record and
+# fills the progress record that the engine operation receives. Each side runs
+# three times on a warm page cache and the best times are compared; the last
+# line is "engine-output ratio R" (our time / wc's; lower is better).
 #
-#   bench/engine-output/run.sh [BUILD_DIR]
-# BUILD_DIR (default build-bench, or $TARSEL_BENCH_BUILD_DIR) is configured as
-# a Release build when it holds no benchmark program yet.
+# Uses the release tree in $BENCH_BUILD (set by bench/compare.sh); run alone,
+# it configures one in $TARSEL_BENCH_BUILD_DIR or build-bench.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-build="${1:-${TARSEL_BENCH_BUILD_DIR:-$repo/build-bench}}"
-lines="${ENGINE_OUTPUT_LINES:-1000000}"
+build="${BENCH_BUILD:-${TARSEL_BENCH_BUILD_DIR:-$repo/build-bench}}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_SANITIZE=OFF \
+    -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j "${BENCH_JOBS:-4}" --target engine_output_bench >/dev/null
 prog="$build/bench/engine-output/engine_output_bench"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target engine_output_bench -j 8 >/dev/null
+data="$(mktemp -d)"
+trap 'rm -rf "$data"' EXIT
+file="$data/OutData_1.txt"
+"$prog" generate "${ENGINE_OUTPUT_LINES:-1000000}" "$file"
+echo "engine-output: $(wc -l <"$file") lines, $(du -h "$file" | cut -f1)"
+"$prog" parse "$file"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-data="$work/OutData_1.txt"
-"$prog" generate "$lines" "$data"
-cat "$data" >/dev/null
-
-# best_of CMD...: the shortest of three wall-clock runs, in nanoseconds.
-best_of() {
-  local best="" start end took
+# best_ns CMD...: the shortest wall time of three runs, in nanoseconds.
+best_ns() {
+  local best="" start end t
   for _ in 1 2 3; do
-    start="$(date +%s%N)"
+    start=$(date +%s%N)
     "$@" >/dev/null
-    end="$(date +%s%N)"
-    took=$((end - start))
-    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best="$took"; fi
+    end=$(date +%s%N)
+    t=$((end - start))
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
   done
   echo "$best"
 }
 
-counted="$(wc -l <"$data")"
-summary="$("$prog" parse "$data")"
-ref_ns="$(best_of wc -l "$data")"
-ours_ns="$(best_of "$prog" parse "$data")"
-
-echo "engine-output: $counted lines, $(du -h "$data" | cut -f1)B; parser: $summary"
-awk -v o="$ours_ns" -v r="$ref_ns" 'BEGIN {
-  printf "engine-output: parser %.3f s, wc -l %.3f s\n", o / 1e9, r / 1e9
-  printf "engine-output ratio %.2f\n", o / r
+ours=$(best_ns "$prog" parse "$file")
+ref=$(best_ns wc -l "$file")
+awk -v a="$ours" -v b="$ref" 'BEGIN {
+  printf "engine-output: parser %.4fs, wc -l %.4fs\n", a / 1e9, b / 1e9
+  if (b <= 0) b = 1
+  printf "engine-output ratio %.2f\n", a / b
 }'

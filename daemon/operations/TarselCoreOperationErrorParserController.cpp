@@ -1,11 +1,5 @@
 #include "daemon/operations/TarselCoreOperationErrorParserController.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <initializer_list>
-#include <system_error>
-
 #include "daemon/operations/EngineErrorLines.h"
 #include "daemon/operations/EngineText.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -13,11 +7,8 @@
 namespace tarsel {
 
 namespace {
-
 using engine_text::contains;
 using engine_text::containsCaseInsensitive;
-using engine_text::hasPrefix;
-
 }  // namespace
 
 TarselCoreOperationErrorParserController::TarselCoreOperationErrorParserController(const Clock* clock)
@@ -73,17 +64,13 @@ void TarselCoreOperationErrorParserController::classify(std::string_view piece, 
   std::string_view trimmed = engine_text::trimSet(piece, "\n\r");
   if (trimmed.empty() || shouldStopParsing()) return;
   const std::string previous = std::move(previousLastLine_);
-  {
-    std::string_view last = trimmed.substr(trimmed.rfind('\n') == std::string_view::npos ? 0 : trimmed.rfind('\n') + 1);
-    previousLastLine_.assign(engine_text::trimSet(last, "\r"));
-  }
+  const std::size_t lastNl = trimmed.rfind('\n');
+  previousLastLine_.assign(engine_text::trimSet(trimmed.substr(lastNl == std::string_view::npos ? 0 : lastNl + 1), "\r"));
 
   // 1. Critical errors end the operation; nothing else is reported.
   errorModel_.setErrorDescription({});
   errorModel_.setErrorCode(0);
-  if (!engine_lines::applyCriticalTable(errorModel_, previous, trimmed)) {
-    // no critical phrase
-  } else {
+  if (engine_lines::applyCriticalTable(errorModel_, previous, trimmed)) {
     errorModel_.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
     report(errorModel_);
     trace("[" + std::string(typeName()) +

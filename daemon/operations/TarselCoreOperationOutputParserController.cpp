@@ -40,6 +40,14 @@ void put(Text& to, std::string_view value) {
 
 double number(const std::string* field) { return field ? engine_text::numberValue(*field) : 0.0; }
 
+// "[type] parsing failed FOR = line".
+std::string parsingFailedLine(std::string_view typeName, std::string_view line) {
+  std::string out;
+  out.reserve(typeName.size() + line.size() + 24);
+  out.append("[").append(typeName).append("] parsing failed FOR = ").append(line);
+  return out;
+}
+
 // The text of a record field, or null when the line did not give it.
 const std::string* text(const RecordField& f) { return f.isSet() ? &f.value() : nullptr; }
 
@@ -129,7 +137,7 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   FileTransferData& r = records_->transfer;
   if (MVSYNCParser::ParseLineStr(line, r, 0) != 0) {
     MVBackupProgressLogger::progressLogger().logInteractiveTrace(
-        "[" + std::string(typeName()) + "] parsing failed FOR = " + std::string(line), true);
+        parsingFailedLine(typeName(), line), true);
     if (hasPrefix(line, "skipping non-regular file") && opDelegate_) opDelegate_->addSkippingNonRegularFile(line);
     return true;
   }
@@ -138,7 +146,8 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
 
   std::string& path = records_->path;
   if (opDelegate_ && opDelegate_->engineOperationType() == 0) {
-    path.assign("/");
+    path.clear();
+    path.push_back('/');
     path.append(*fname);
   } else {
     path.assign(*fname);
@@ -208,7 +217,7 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   if (MVSYNCParser::ParseLineStr(line, r, 0) != 0) {
     if (hasPrefix(line, "skipping non-regular file")) {
       MVBackupProgressLogger::progressLogger().logInteractiveTrace(
-          "[" + std::string(typeName()) + "] parsing failed FOR = " + std::string(line), true);
+          parsingFailedLine(typeName(), line), true);
       if (opDelegate_) opDelegate_->addSkippingNonRegularFile(line);
     }
     return true;

@@ -60,7 +60,7 @@ TEST_F(LinkErrorParser, InSyncAndLinkedRecordsAreNoFailures) {
 }
 
 TEST_F(LinkErrorParser, RecordWithTooFewDollarPartsIsReportedAsAFailedFile) {
-  for (const std::string& parts : {"9f2c1e$1709672823$2048$11$12", "9f2c1e", ""}) {
+  for (std::string parts : {"9f2c1e$1709672823$2048$11$12", "9f2c1e", ""}) {
     FakeParserDelegate e;
     TarselCoreOperationErrorParserController p(&clock);
     p.setOpDelegate(&e);
