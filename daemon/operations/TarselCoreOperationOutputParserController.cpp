@@ -173,12 +173,7 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   if (number(per) == 100.0) {
     syncFile = inSync;
     put(m.fileTransferedStatus, "Done");
-    if (type == 1) {
-      if (const std::string* v = text(r.enc_name)) put(m.encFilename, *v);
-      if (const std::string* v = text(r.mpc)) put(m.mpcName, *v);
-      if (const std::string* v = text(r.folder_id)) put(m.folderID, *v);
-      if (const std::string* v = text(r.chk)) put(m.checkSum, *v);
-    }
+    updateLocalBackupDictWithData(r);
     if (hasPrefix(mode, "[Full Backup]")) {
       double quota = number(text(r.offset));
       m.totalQuotaSize = quota < 0.0 ? 0.0 : quota;
@@ -242,7 +237,6 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   }
 
   TarselCoreOperationProgressModel& m = progressModel_;
-  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   m.totalQuotaSize = 0.0;
   put(m.transferedFilePath, *fname);
   put(m.filename, *fname);
@@ -255,12 +249,7 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   put(m.transferSpeed, "1");
   put(m.percentageStr, "100");
   put(m.fileTransferedStatus, "Done");
-  if (type == 1) {
-    if (const std::string* v = text(r.enc_name)) put(m.encFilename, *v);
-    if (const std::string* v = text(r.mpc)) put(m.mpcName, *v);
-    if (const std::string* v = text(r.folder_id)) put(m.folderID, *v);
-    if (const std::string* v = text(r.chk)) put(m.checkSum, *v);
-  }
+  updateLocalBackupDictWithData(r);
   if (linked) m.totalQuotaSize = 1.0;
   if (opDelegate_ && opDelegate_->accountType() == 1) {
     put(m.checkSum, text(r.checksum));
@@ -270,6 +259,15 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   }
   if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(TarselFileProgressResult{m, inSync});
   return true;
+}
+
+void TarselCoreOperationOutputParserController::updateLocalBackupDictWithData(const FileTransferData& r) {
+  if (!opDelegate_ || opDelegate_->engineOperationType() != 1) return;
+  TarselCoreOperationProgressModel& m = progressModel_;
+  if (const std::string* v = text(r.enc_name)) put(m.encFilename, *v);
+  if (const std::string* v = text(r.mpc)) put(m.mpcName, *v);
+  if (const std::string* v = text(r.folder_id)) put(m.folderID, *v);
+  if (const std::string* v = text(r.chk)) put(m.checkSum, *v);
 }
 
 void TarselCoreOperationOutputParserController::paceTransfer(std::int64_t counter) {

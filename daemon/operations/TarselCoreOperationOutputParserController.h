@@ -33,6 +33,8 @@
 
 namespace tarsel {
 
+class FileTransferData;
+
 class TarselCoreOperationOutputParserController {
  public:
   // Lines shorter than this are not records.
@@ -61,6 +63,9 @@ class TarselCoreOperationOutputParserController {
   // "[Full Backup]", "[Incremental Restore]", ... or "[Sync File]" for any
   // other kind (after the in-sync pause).
   std::string fileTransferMode(const std::optional<std::string>& trfType);
+  // For a local backup: the record's encoded name, computer name, folder id
+  // and checksum into the progress record, each only when the record has it.
+  void updateLocalBackupDictWithData(const FileTransferData& record);
 
   const TarselCoreOperationProgressModel& progressModel() const { return progressModel_; }
   void setProgressModel(TarselCoreOperationProgressModel model) { progressModel_ = std::move(model); }

@@ -2,6 +2,7 @@
 // A recording engine operation for the parser tests: a table of answers set by
 // the test, and everything the parsers hand back, copied in call order.
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <map>
