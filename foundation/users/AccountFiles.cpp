@@ -1,0 +1,125 @@
+#include "foundation/users/AccountFiles.h"
+
+#include <vector>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+// Account files are small; anything larger is not one of ours.
+constexpr std::size_t kMaxAccountFileBytes = 4u << 20;
+
+std::string fromKey(std::string_view key, std::initializer_list<std::string_view> args) {
+  return AccountFiles::fillTemplate(MVLocalizedString(key), args);
+}
+
+// A cloud user name reaches us from messages and files; it may name a file
+// only as one path component.
+bool isSafeComponent(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0\n\r", 4)) == std::string_view::npos;
+}
+
+// The path of a per-user file, or "" (a path that names no file) for a user
+// name that is not one path component.
+std::string forUser(std::string_view key, std::string_view user) {
+  if (!isSafeComponent(user)) return std::string();
+  return fromKey(key, {user});
+}
+
+}  // namespace
+
+std::string AccountFiles::fillTemplate(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(tmpl.size() + 64);
+  auto next = args.begin();
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == '@' && next != args.end()) {
+      out.append(*next++);
+      ++i;
+    } else {
+      out.push_back(tmpl[i]);
+    }
+  }
+  return out;
+}
+
+std::string AccountFiles::standardizePath(std::string_view path) {
+  if (path.empty()) return std::string();
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skipped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out;
+}
+
+std::string AccountFiles::loginDetailsPath(std::string_view home, std::string_view user) {
+  if (!isSafeComponent(user)) return std::string();
+  return fromKey("LoginDetailsFilePath", {home, user});
+}
+std::string AccountFiles::lastLoginDetailsPath(std::string_view home) {
+  return fromKey("LastUserLoginDetailsFilePath", {home});
+}
+std::string AccountFiles::userInfoPath(std::string_view user) { return forUser("UserInfoPath", user); }
+std::string AccountFiles::deduplicationSettingPath(std::string_view user) {
+  return forUser("DeduplicationSettingFilePath", user);
+}
+std::string AccountFiles::quotaRecordPath(std::string_view user) { return forUser("UserDetailsPath", user); }
+std::string AccountFiles::vexloUserDetailsPath(std::string_view user) {
+  return standardizePath(forUser("VexloUserDetails", user));
+}
+std::string AccountFiles::planFilePath(std::string_view user) { return forUser("PlanFilePath", user); }
+std::string AccountFiles::accountTypeFilePath(std::string_view user) {
+  return forUser("AccountTypeFilePath", user);
+}
+std::string AccountFiles::defaultKeyPath(std::string_view user) {
+  return standardizePath(forUser("DefaultKeyPath", user));
+}
+std::string AccountFiles::multiplePCStatePath() { return MVLocalizedString("MultiplePCStateFilePath"); }
+
+std::optional<Value> AccountFiles::readDictionary(const std::string& path) {
+  auto bytes = readWholeFile(path, kMaxAccountFileBytes);
+  if (!bytes) return std::nullopt;
+  auto value = parsePlist(*bytes);
+  if (!value || !value->isDictionary()) return std::nullopt;
+  return std::move(value).value();
+}
+
+std::string AccountFiles::readText(const std::string& path) {
+  auto bytes = readWholeFile(path, kMaxAccountFileBytes);
+  return bytes ? std::move(bytes).value() : std::string();
+}
+
+Status AccountFiles::writeAccountDictionary(const std::string& path, const Value& dictionary,
+                                            std::optional<Owner> owner) {
+  auto bytes = serializePlist(dictionary, PlistFormat::Xml);
+  if (!bytes) return bytes.status();
+  if (owner) return writeFileAtomically(path, *bytes, 0600, owner->uid, owner->gid);
+  return writeFileAtomically(path, *bytes, 0600);
+}
+
+}  // namespace tarsel
