@@ -1,12 +1,13 @@
 #pragma once
-// Process lookup in the kernel's process table (/proc): whether a program
-// runs, by its short name or by its executable and owner, and ending the
-// processes of a program. Nothing here runs a shell or a tool: a process id is
-// read from /proc and checked against /proc/<pid>/exe before it is signalled.
+// Process lookup in the process table: whether a program runs, by its short
+// name or by its executable and owner, and ending the processes of a program.
+// Nothing here runs a shell or a tool: process ids come from the table (the
+// real one reads /proc) and a process is checked against its executable again
+// right before it is signalled.
 //
-// The short name is the kernel's command name of a process (/proc/<pid>/comm):
-// the first 15 bytes of its executable's file name on this system. A name
-// longer than that matches processes whose short name equals its beginning.
+// The short name is the kernel's command name of a process: the first 15
+// bytes of its executable's file name on this system. A name longer than that
+// matches processes whose short name equals its beginning.
 //
 // Every function is safe to call from any thread; none raises.
 
@@ -14,7 +15,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,45 +22,38 @@ namespace tarsel {
 
 class Accounts;
 class ConsoleUser;
+class ProcessTable;
 
 // Length of the kernel's short process name.
 inline constexpr std::size_t kShortProcessNameLength = 15;
 
 // Stores the ids of every process whose short name equals `processName` in
 // `pidArray` (room for `arraySize`), their number in `numberOfPIDs`.
-// Returns 0 when at least one was found; -1 when none; -2 when an argument is
-// missing or `arraySize` is 0; -3 when the process table cannot be read
-// (`errorNumber` gets errno); -5 when more processes match than the array holds.
-int GetAllPIDsForProcessName(const char* processName, pid_t* pidArray, std::size_t arraySize,
+// Returns 0 when at least one was found; -1 when none (a table that cannot be
+// read holds none); -2 when an argument is missing or `arraySize` is 0; -5
+// when more processes match than the array holds. `errorNumber` is set to 0.
+int GetAllPIDsForProcessName(const ProcessTable& table, const char* processName, pid_t* pidArray, std::size_t arraySize,
                              std::size_t* numberOfPIDs, int* errorNumber = nullptr);
 
 // The id of the one process with that short name; -1 when none or several.
-pid_t GetPIDForProcessName(const char* processName);
+pid_t GetPIDForProcessName(const ProcessTable& table, const char* processName);
 
 // Number of processes whose executable file is named `executableName` exactly
-// and whose effective user is `userName` (names from `accounts`).
-int processIDsForUserName(const std::string& executableName, const std::string& userName,
+// and whose user is `userName` (names from `accounts`).
+int processIDsForUserName(const ProcessTable& table, const std::string& executableName, const std::string& userName,
                           const Accounts& accounts);
 
 // Ids of the console user's processes whose short name equals `processName`
 // (the table is searched up to 3 times while none is found); {-1} when nobody
 // is logged in at the console.
-std::vector<pid_t> processIDsForName(const std::string& processName, const ConsoleUser& consoleUser,
+std::vector<pid_t> processIDsForName(const ProcessTable& table, const std::string& processName, const ConsoleUser& consoleUser,
                                      const Accounts& accounts);
 
 // Ids of the processes whose executable file is named `executableName`.
-std::vector<pid_t> getAllProcessIDsWithName(const std::string& executableName);
+std::vector<pid_t> getAllProcessIDsWithName(const ProcessTable& table, const std::string& executableName);
 // Sends SIGTERM to each of them, each id checked again against its executable
 // just before; returns how many were signalled.
-int killAllProcessesWithName(const std::string& executableName);
-
-// The executable's full path of a process (/proc/<pid>/exe; a " (deleted)"
-// mark of a replaced file is removed); nullopt when it cannot be read.
-std::optional<std::string> executablePathOfProcess(pid_t pid);
-// The effective user id of a process; nullopt when it cannot be read.
-std::optional<uid_t> effectiveUidOfProcess(pid_t pid);
-// The short name of a process; nullopt when it cannot be read.
-std::optional<std::string> shortNameOfProcess(pid_t pid);
+int killAllProcessesWithName(const ProcessTable& table, const std::string& executableName);
 
 // Opens or creates the file (mode 0644) and takes an exclusive write lock on
 // the whole of it without waiting. Returns 1 with the descriptor in `fd` on

@@ -1,9 +1,9 @@
 #include "foundation/users/AccountFiles.h"
 
-#include <vector>
-
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxAccountFileBytes = 4u << 20;
 
 std::string fromKey(std::string_view key, std::initializer_list<std::string_view> args) {
-  return AccountFiles::fillTemplate(MVLocalizedString(key), args);
+  return fillPlaceholders(MVLocalizedString(key), args);
 }
 
 // A cloud user name reaches us from messages and files; it may name a file
@@ -32,50 +32,6 @@ std::string forUser(std::string_view key, std::string_view user) {
 }
 
 }  // namespace
-
-std::string AccountFiles::fillTemplate(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  std::string out;
-  out.reserve(tmpl.size() + 64);
-  auto next = args.begin();
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == '@' && next != args.end()) {
-      out.append(*next++);
-      ++i;
-    } else {
-      out.push_back(tmpl[i]);
-    }
-  }
-  return out;
-}
-
-std::string AccountFiles::standardizePath(std::string_view path) {
-  if (path.empty()) return std::string();
-  const bool absolute = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skipped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
 
 std::string AccountFiles::loginDetailsPath(std::string_view home, std::string_view user) {
   if (!isSafeComponent(user)) return std::string();

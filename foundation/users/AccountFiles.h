@@ -46,12 +46,6 @@ class AccountFiles {
   static std::string defaultKeyPath(std::string_view user);
   static std::string multiplePCStatePath();
 
-  // Fills each "%@" of a key-table template with the next argument, in order;
-  // nothing else in the template or the arguments is interpreted.
-  static std::string fillTemplate(std::string_view tmpl, std::initializer_list<std::string_view> args);
-  // Removes "." components, doubled and trailing separators and resolves "..".
-  static std::string standardizePath(std::string_view path);
-
   // The dictionary of a plist file, or nullopt when the file is missing, cannot
   // be parsed or does not hold a dictionary.
   static std::optional<Value> readDictionary(const std::string& path);

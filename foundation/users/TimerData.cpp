@@ -1,5 +1,6 @@
 #include "foundation/users/TimerData.h"
 
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/users/AccountFiles.h"
@@ -73,7 +74,7 @@ void TimerData::checkForTimerCount(const Value&) {}
 void TimerData::checkForTimerDetails(const std::string& macUser, const Accounts& accounts) {
   auto home = accounts.homeOf(macUser);
   if (!home) return;
-  auto settings = AccountFiles::readDictionary(AccountFiles::fillTemplate(MVLocalizedString("ApplicationUserDefault"), {*home}));
+  auto settings = AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
   if (!settings) return;
   std::lock_guard lock(mu_);
   const Value* entry = settings->get(username_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/users/AccountFiles.h"
@@ -653,7 +654,7 @@ std::string UserDS::getVexloSrvPort(const std::string& profile) const {
   // The profile's own home folder, from the accounts database (not a fixed
   // folder of homes).
   if (auto home = homeOf(profile)) {
-    const std::string path = AccountFiles::standardizePath(AccountFiles::lastLoginDetailsPath(*home));
+    const std::string path = standardizePath(AccountFiles::lastLoginDetailsPath(*home));
     if (auto details = AccountFiles::readDictionary(path)) {
       if (const Value* port = details->get("vexlosrvrport"); port && (port->isString() || port->isInteger()))
         return port->asString();

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/foundation/users/RegistryFakes.h"
+#include "platform/FakeAccounts.h"
+#include "platform/FakeConsoleUser.h"
+#include "platform/processes/RealProcessTable.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
@@ -37,8 +39,12 @@ class ProbeProgram {
     children_.push_back(pid);
     // The kernel sets the short name at exec: wait until the child shows it.
     const std::string shortName = fs::path(path_).filename().string().substr(0, kShortProcessNameLength);
-    for (int i = 0; i < 500 && shortNameOfProcess(pid) != shortName; ++i)
+    RealProcessTable table;
+    for (int i = 0; i < 500; ++i) {
+      auto info = table.info(pid);
+      if (info && info->commandName == shortName) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return pid;
   }
   ~ProbeProgram() {
@@ -56,7 +62,12 @@ class ProbeProgram {
 
 std::string uniqueName(const std::string& stem) { return stem + std::to_string(::getpid()); }
 
-TEST(ProcessLookupTest, LongNameMatchesOnItsShortNamePrefix) {
+class ProcessLookupTest : public ::testing::Test {
+ protected:
+  RealProcessTable table_;
+};
+
+TEST_F(ProcessLookupTest, LongNameMatchesOnItsShortNamePrefix) {
   test::TempRoot root;
   const std::string name = uniqueName("tarselprobelongname");  // longer than the short name
   ProbeProgram probe(root, name);
@@ -66,16 +77,16 @@ TEST(ProcessLookupTest, LongNameMatchesOnItsShortNamePrefix) {
   pid_t pids[4];
   std::size_t count = 0;
   int err = -1;
-  EXPECT_EQ(GetAllPIDsForProcessName(name.c_str(), pids, 4, &count, &err), 0);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, name.c_str(), pids, 4, &count, &err), 0);
   ASSERT_EQ(count, 1u);
   EXPECT_EQ(pids[0], child);
   EXPECT_EQ(err, 0);
-  EXPECT_EQ(GetPIDForProcessName(name.c_str()), child);
-  EXPECT_EQ(GetPIDForProcessName(name.substr(0, kShortProcessNameLength).c_str()), child);
-  EXPECT_EQ(executablePathOfProcess(child), probe.path());
+  EXPECT_EQ(GetPIDForProcessName(table_, name.c_str()), child);
+  EXPECT_EQ(GetPIDForProcessName(table_, name.substr(0, kShortProcessNameLength).c_str()), child);
+  EXPECT_EQ(table_.info(child)->executablePath, probe.path());
 }
 
-TEST(ProcessLookupTest, TwoProcessesOfOneName) {
+TEST_F(ProcessLookupTest, TwoProcessesOfOneName) {
   test::TempRoot root;
   const std::string name = uniqueName("tsprobe2x");
   ProbeProgram probe(root, name);
@@ -84,53 +95,53 @@ TEST(ProcessLookupTest, TwoProcessesOfOneName) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
 
-  EXPECT_EQ(GetPIDForProcessName(name.c_str()), -1);
+  EXPECT_EQ(GetPIDForProcessName(table_, name.c_str()), -1);
   pid_t one[1];
   std::size_t count = 0;
-  EXPECT_EQ(GetAllPIDsForProcessName(name.c_str(), one, 1, &count), -5);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, name.c_str(), one, 1, &count), -5);
   pid_t many[4];
-  EXPECT_EQ(GetAllPIDsForProcessName(name.c_str(), many, 4, &count), 0);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, name.c_str(), many, 4, &count), 0);
   EXPECT_EQ(count, 2u);
 }
 
-TEST(ProcessLookupTest, ArgumentErrorsAndNoMatch) {
+TEST_F(ProcessLookupTest, ArgumentErrorsAndNoMatch) {
   pid_t pids[2];
   std::size_t count = 9;
-  EXPECT_EQ(GetAllPIDsForProcessName(nullptr, pids, 2, &count), -2);
-  EXPECT_EQ(GetAllPIDsForProcessName("x", nullptr, 2, &count), -2);
-  EXPECT_EQ(GetAllPIDsForProcessName("x", pids, 0, &count), -2);
-  EXPECT_EQ(GetAllPIDsForProcessName("x", pids, 2, nullptr), -2);
-  EXPECT_EQ(GetAllPIDsForProcessName(uniqueName("nosuchprog").c_str(), pids, 2, &count), -1);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, nullptr, pids, 2, &count), -2);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, "x", nullptr, 2, &count), -2);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, "x", pids, 0, &count), -2);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, "x", pids, 2, nullptr), -2);
+  EXPECT_EQ(GetAllPIDsForProcessName(table_, uniqueName("nosuchprog").c_str(), pids, 2, &count), -1);
   EXPECT_EQ(count, 0u);
 }
 
-TEST(ProcessLookupTest, ExecutableAndOwnerMustBothMatch) {
+TEST_F(ProcessLookupTest, ExecutableAndOwnerMustBothMatch) {
   test::TempRoot root;
   const std::string name = uniqueName("tsowner");
   ProbeProgram probe(root, name);
   ASSERT_GT(probe.start(), 0);
-  test::TableAccounts accounts({{"me", ::geteuid(), ::getegid(), "", "/home/me", ""},
+  FakeAccounts accounts({{"me", ::geteuid(), ::getegid(), "", "/home/me", ""},
                                 {"other", ::geteuid() + 1, 0, "", "/home/other", ""}});
-  EXPECT_EQ(processIDsForUserName(name, "me", accounts), 1);
-  EXPECT_EQ(processIDsForUserName(name, "other", accounts), 0);
-  EXPECT_EQ(processIDsForUserName(name.substr(1), "me", accounts), 0);  // exact name only
-  EXPECT_EQ(getAllProcessIDsWithName(name).size(), 1u);
+  EXPECT_EQ(processIDsForUserName(table_, name, "me", accounts), 1);
+  EXPECT_EQ(processIDsForUserName(table_, name, "other", accounts), 0);
+  EXPECT_EQ(processIDsForUserName(table_, name.substr(1), "me", accounts), 0);  // exact name only
+  EXPECT_EQ(getAllProcessIDsWithName(table_, name).size(), 1u);
 }
 
-TEST(ProcessLookupTest, ConsoleUsersProcessesByShortName) {
+TEST_F(ProcessLookupTest, ConsoleUsersProcessesByShortName) {
   test::TempRoot root;
   const std::string name = uniqueName("tsconsole");
   ProbeProgram probe(root, name);
   pid_t child = probe.start();
   ASSERT_GT(child, 0);
-  test::TableAccounts accounts({{"me", ::geteuid(), ::getegid(), "", "/home/me", ""},
+  FakeAccounts accounts({{"me", ::geteuid(), ::getegid(), "", "/home/me", ""},
                                 {"other", ::geteuid() + 1, 0, "", "/home/other", ""}});
-  EXPECT_EQ(processIDsForName(name, test::FixedConsoleUser(std::string("me")), accounts), std::vector<pid_t>{child});
-  EXPECT_TRUE(processIDsForName(name, test::FixedConsoleUser(std::string("other")), accounts).empty());
-  EXPECT_EQ(processIDsForName(name, test::FixedConsoleUser(std::nullopt), accounts), std::vector<pid_t>{-1});
+  EXPECT_EQ(processIDsForName(table_, name, FakeConsoleUser({std::string("me")}), accounts), std::vector<pid_t>{child});
+  EXPECT_TRUE(processIDsForName(table_, name, FakeConsoleUser({std::string("other")}), accounts).empty());
+  EXPECT_EQ(processIDsForName(table_, name, FakeConsoleUser(), accounts), std::vector<pid_t>{-1});
 }
 
-TEST(ProcessLookupTest, KillAllEndsOnlyProcessesOfThatExecutable) {
+TEST_F(ProcessLookupTest, KillAllEndsOnlyProcessesOfThatExecutable) {
   test::TempRoot root;
   const std::string name = uniqueName("tskill");
   ProbeProgram probe(root, name);
@@ -140,7 +151,7 @@ TEST(ProcessLookupTest, KillAllEndsOnlyProcessesOfThatExecutable) {
   ASSERT_GT(child, 0);
   ASSERT_GT(other, 0);
 
-  EXPECT_EQ(killAllProcessesWithName(name), 1);
+  EXPECT_EQ(killAllProcessesWithName(table_, name), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -148,7 +159,7 @@ TEST(ProcessLookupTest, KillAllEndsOnlyProcessesOfThatExecutable) {
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // still running
 }
 
-TEST(ProcessLookupTest, LockFileIsExclusiveUntilCleanedUp) {
+TEST_F(ProcessLookupTest, LockFileIsExclusiveUntilCleanedUp) {
   test::TempRoot root;
   const std::string path = root.at("child.lock");
   struct flock lock1 {}, lock2 {};

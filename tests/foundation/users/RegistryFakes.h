@@ -8,51 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform_api/Accounts.h"
-#include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/users/MonitorConnection.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/RegistryChannel.h"
 #include "foundation/users/RegistryEnumeration.h"
 
 namespace tarsel::test {
-
-// Accounts from a table of entries.
-class TableAccounts : public Accounts {
- public:
-  explicit TableAccounts(std::vector<AccountEntry> entries) : entries_(std::move(entries)) {}
-  std::optional<AccountEntry> byName(std::string_view name) const override {
-    for (const auto& e : entries_)
-      if (e.name == name) return e;
-    return std::nullopt;
-  }
-  std::optional<AccountEntry> byUid(uid_t uid) const override {
-    for (const auto& e : entries_)
-      if (e.uid == uid) return e;
-    return std::nullopt;
-  }
-  std::vector<AccountEntry> all() const override { return entries_; }
-
- private:
-  std::vector<AccountEntry> entries_;
-};
-
-class FixedConsoleUser : public ConsoleUser {
- public:
-  explicit FixedConsoleUser(std::optional<std::string> name) : name_(std::move(name)) {}
-  std::optional<std::string> currentConsoleUser() const override {
-    std::lock_guard lock(mu_);
-    return name_;
-  }
-  void set(std::optional<std::string> name) {
-    std::lock_guard lock(mu_);
-    name_ = std::move(name);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> name_;
-};
 
 // A connection that records every write.
 class RecordingConnection : public MonitorConnection {

@@ -9,6 +9,8 @@
 
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/MessageFrame.h"
+#include "platform/FakeAccounts.h"
+#include "platform/FakeConsoleUser.h"
 #include "tests/foundation/users/RegistryFakes.h"
 #include "tests/support/TempRoot.h"
 
@@ -18,7 +20,6 @@ namespace {
 using test::FakeArchiveCleanup;
 using test::FakeChannel;
 using test::FakeEnumeration;
-using test::FixedConsoleUser;
 using test::MadeObject;
 using test::RecordingConnection;
 
@@ -30,7 +31,7 @@ struct Notification {
 class UserDSTest : public ::testing::Test {
  protected:
   UserDSTest() {
-    console_ = std::make_shared<FixedConsoleUser>(std::string("alice"));
+    console_ = std::make_shared<FakeConsoleUser>(std::vector<FakeConsoleUser::Answer>{std::string("alice")});
     UserDS::Seams seams;
     seams.consoleUser = console_;
     seams.machineName = [] { return std::string("BuildHost01"); };
@@ -41,7 +42,7 @@ class UserDSTest : public ::testing::Test {
     ds_ = std::make_unique<UserDS>(seams);
   }
 
-  std::shared_ptr<FixedConsoleUser> console_;
+  std::shared_ptr<FakeConsoleUser> console_;
   std::unique_ptr<UserDS> ds_;
   std::mutex mu_;
   std::vector<Notification> notifications_;
