@@ -1,9 +1,13 @@
 #include "foundation/users/AccountFiles.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -68,6 +72,38 @@ std::optional<Value> AccountFiles::readDictionary(const std::string& path) {
 std::string AccountFiles::readText(const std::string& path) {
   auto bytes = readWholeFile(path, kMaxAccountFileBytes);
   return bytes ? std::move(bytes).value() : std::string();
+}
+
+std::string AccountFiles::quotaText(double megabytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%lf", megabytes);
+  return MervoExtension::encryptedString(text);
+}
+
+std::optional<double> AccountFiles::quotaMegabytes(const Value* member) {
+  if (!member) return std::nullopt;
+  if (member->isInteger() || member->isReal()) return member->asReal();
+  if (!member->isString()) return std::nullopt;
+  const std::string plain = MervoExtension::decryptedString(member->string());
+  // As a number's text reads: leading blanks, the numeric prefix, 0 without one.
+  return std::strtod(plain.c_str(), nullptr);
+}
+
+std::optional<AccountFiles::Quota> AccountFiles::readQuotaRecord(std::string_view user) {
+  auto record = readDictionary(quotaRecordPath(user));
+  if (!record) return std::nullopt;
+  auto total = quotaMegabytes(record->get("TOTALQUOTASIZE"));
+  auto used = quotaMegabytes(record->get("USEDQUOTASIZE"));
+  if (!total || !used) return std::nullopt;
+  return Quota{*total, *used};
+}
+
+Status AccountFiles::writeQuotaRecord(std::string_view user, const Quota& quota) {
+  const std::string path = quotaRecordPath(user);
+  if (path.empty()) return Status::error("not a user name: " + std::string(user));
+  Value record = Value::makeDictionary(
+      {{"TOTALQUOTASIZE", quotaText(quota.totalMegabytes)}, {"USEDQUOTASIZE", quotaText(quota.usedMegabytes)}});
+  return writePlistFile(path, record, PlistFormat::Xml, 0644);
 }
 
 Status AccountFiles::writeAccountDictionary(const std::string& path, const Value& dictionary,

@@ -52,6 +52,22 @@ class AccountFiles {
   // The UTF-8 text of a small file ("" when the file is missing).
   static std::string readText(const std::string& path);
 
+  // The quota record: the account's quota and the space in use, in megabytes
+  // ("TOTALQUOTASIZE", "USEDQUOTASIZE"). Writers store each as the scrambled
+  // text of the number printed with "%lf"; readers take a number as it is.
+  struct Quota {
+    double totalMegabytes = 0;
+    double usedMegabytes = 0;
+  };
+  // One member: a number, or scrambled "%lf" text; nullopt for anything else.
+  static std::optional<double> quotaMegabytes(const Value* member);
+  // nullopt when the record is missing or either member is unreadable.
+  static std::optional<Quota> readQuotaRecord(std::string_view user);
+  // Writes the record atomically, mode 0644 (the monitor reads it).
+  static Status writeQuotaRecord(std::string_view user, const Quota& quota);
+  // The scrambled "%lf" text of a number of megabytes.
+  static std::string quotaText(double megabytes);
+
   // Writes a dictionary atomically as an XML plist, mode 0600. With an owner,
   // the file is given to that user (the profile's user) before anyone can
   // read it; the daemon runs as root, so it can.
