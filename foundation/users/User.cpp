@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/settings/RootSettings.h"
+#include "foundation/settings/SecretSettings.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel {
@@ -177,7 +177,7 @@ void appTrace(const std::string& line) { MVBackupProgressLogger::progressLogger(
 }  // namespace
 
 void User::SaveCertificateIdentityData() {
-  SaveCertificateIdentityData(RootSettings::stringFor("ClientIdentity", ""));
+  SaveCertificateIdentityData(SecretSettings::value("ClientIdentity", ""));
 }
 
 void User::SaveCertificateIdentityData(std::string encodedIdentity) {
@@ -212,7 +212,7 @@ std::optional<ClientIdentity> User::getIdentityForCertificate() const {
     return std::nullopt;
   }
   auto identity =
-      ClientIdentity::fromPkcs12(archive, RootSettings::stringFor("ClientIdentityPassphrase", kDefaultIdentityPassphrase));
+      ClientIdentity::fromPkcs12(archive, SecretSettings::value("ClientIdentityPassphrase", kDefaultIdentityPassphrase));
   if (!identity) {
     appTrace("Failed to unlocked in identity for certificate");
     return std::nullopt;

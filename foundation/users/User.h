@@ -5,7 +5,7 @@
 // requests answer a server's request for a client certificate.
 //
 // The identity is a PKCS#12 archive read in memory with OpenSSL. It and its
-// passphrase come from the root-only settings file (RootSettings): members
+// passphrase come from the root-only settings file (SecretSettings): members
 // "ClientIdentity" (the archive as hexadecimal digits passed through the
 // request-value encoding) and "ClientIdentityPassphrase". Nothing secret is
 // traced.

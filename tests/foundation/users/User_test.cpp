@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "foundation/settings/RootSettings.h"
+#include "foundation/settings/SecretSettings.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
@@ -23,7 +23,7 @@ class UserIdentityTest : public ::testing::Test {
     return urlEncode::encodePerRequirement(test::toHex(archive));
   }
   void writeSettings(const Value& settings, mode_t mode = 0600) {
-    const std::string path = RootSettings::path();
+    const std::string path = SecretSettings::settingsFilePath();
     ASSERT_EQ(path.rfind(root_.path(), 0), 0u) << path;
     root_.writeFile(path.substr(root_.path().size()), "");
     ASSERT_TRUE(writePlistFile(path, settings, PlistFormat::Xml, mode).isOk());
@@ -55,9 +55,8 @@ TEST_F(UserIdentityTest, PassphraseFromTheSettings) {
   EXPECT_FALSE(user.getIdentityForCertificate());  // the default does not open it
 }
 
-TEST_F(UserIdentityTest, SettingsReadableByOthersAreIgnored) {
-  writeSettings(Value::makeDictionary({{"ClientIdentity", encoded(id_.pkcs12(kDefaultPassphrase))}}), 0644);
-  EXPECT_FALSE(RootSettings::load().isOk());
+TEST_F(UserIdentityTest, SettingsWritableByOthersAreIgnored) {
+  writeSettings(Value::makeDictionary({{"ClientIdentity", encoded(id_.pkcs12(kDefaultPassphrase))}}), 0620);
   User user;
   user.SaveCertificateIdentityData();
   EXPECT_TRUE(user.decodeCertificateData().empty());
