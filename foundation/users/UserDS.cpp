@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/paths/StandardizePath.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/MessageFrame.h"
+#include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
@@ -641,26 +641,16 @@ std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::allConnectedChan
 }
 
 std::string UserDS::currentMPCNameForUser(const std::string& user) const {
-  if (auto state = AccountFiles::readDictionary(AccountFiles::multiplePCStatePath())) {
-    if (const Value* entry = state->get(user)) {
-      if (const Value* name = entry->get("MultipleMacFolderName"); name && name->isString())
-        return name->string();
-    }
-  }
-  return seams_.machineName ? seams_.machineName() : std::string();
+  if (!seams_.machine) return std::string();
+  // The shared answer carries a leading "/" for engine paths; the registry's has none.
+  std::string name = MVUtility::mpcName(user, *seams_.machine);
+  return name.empty() ? name : name.substr(1);
 }
 
 std::string UserDS::getVexloSrvPort(const std::string& profile) const {
-  // The profile's own home folder, from the accounts database (not a fixed
-  // folder of homes).
-  if (auto home = homeOf(profile)) {
-    const std::string path = standardizePath(AccountFiles::lastLoginDetailsPath(*home));
-    if (auto details = AccountFiles::readDictionary(path)) {
-      if (const Value* port = details->get("vexlosrvrport"); port && (port->isString() || port->isInteger()))
-        return port->asString();
-    }
-  }
-  return "443";
+  // The profile's own home folder, from the accounts database.
+  if (!seams_.accounts) return "443";
+  return MVUtility::getVexloSrvPort(profile, *seams_.accounts);
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,7 @@ namespace tarsel {
 
 class Accounts;
 class ConsoleUser;
+class MachineIdentity;
 class ClientUser;
 
 // Account types (typeOfUser).
@@ -65,8 +66,8 @@ class UserDS {
   struct Seams {
     std::shared_ptr<const Accounts> accounts;        // home folders; none known when null
     std::shared_ptr<const ConsoleUser> consoleUser;  // nobody at the console when null
-    // This computer's name reduced to letters and digits.
-    std::function<std::string()> machineName;
+    // This computer (its name); the computer-folder answer is "" when null.
+    std::shared_ptr<const MachineIdentity> machine;
     // Posts an in-process notification (name, user info).
     std::function<void(const std::string& name, const Value& userInfo)> postNotification;
   };

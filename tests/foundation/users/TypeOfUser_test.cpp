@@ -9,6 +9,7 @@
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/UserDS.h"
 #include "platform/RealAccounts.h"
+#include "platform/machine/FakeMachineIdentity.h"
 #include "platform/RealConsoleUser.h"
 #include "tests/support/TempRoot.h"
 
@@ -30,7 +31,9 @@ class AccountTypeTest : public ::testing::Test {
     UserDS::Seams seams;
     seams.accounts = accounts_;
     seams.consoleUser = std::make_shared<RealConsoleUser>(*accounts_);
-    seams.machineName = [] { return std::string("BuildHost01"); };
+    auto machine = std::make_shared<FakeMachineIdentity>();
+    machine->prettyName = "Build Host 01";
+    seams.machine = machine;
     ds_ = std::make_unique<UserDS>(seams);
   }
 

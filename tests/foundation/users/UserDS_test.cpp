@@ -10,6 +10,7 @@
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/MessageFrame.h"
 #include "platform/FakeAccounts.h"
+#include "platform/machine/FakeMachineIdentity.h"
 #include "platform/FakeConsoleUser.h"
 #include "tests/foundation/users/RegistryFakes.h"
 #include "tests/support/TempRoot.h"
@@ -34,7 +35,9 @@ class UserDSTest : public ::testing::Test {
     console_ = std::make_shared<FakeConsoleUser>(std::vector<FakeConsoleUser::Answer>{std::string("alice")});
     UserDS::Seams seams;
     seams.consoleUser = console_;
-    seams.machineName = [] { return std::string("BuildHost01"); };
+    auto machine = std::make_shared<FakeMachineIdentity>();
+    machine->prettyName = "Build Host 01";
+    seams.machine = machine;
     seams.postNotification = [this](const std::string& name, const Value& info) {
       std::lock_guard lock(mu_);
       notifications_.push_back({name, info});
