@@ -14,7 +14,8 @@
 #include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
 #include "platform/machine/FakeMachineIdentity.h"
-#include "tests/foundation/utils/UtilityFakes.h"
+#include "platform/FakeAccounts.h"
+#include "platform/FakeConsoleUser.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -36,7 +37,7 @@ TEST(MVUtilityAccountsTest, ServerPortFromTheLastLoginDetails) {
   ASSERT_TRUE(writePlistFile(details, Value::makeDictionary({{"other", "x"}})));
   EXPECT_EQ(M::getVexloSrvPortAtPath(details), "443");
   // A profile name that is not one path component never reaches a file.
-  test::TableAccounts accounts;
+  FakeAccounts accounts;
   EXPECT_EQ(M::pathForApplicationFile("../etc", accounts), "");
   EXPECT_EQ(M::getVexloSrvPort("nobody-known", accounts), "443");
 }
