@@ -231,7 +231,7 @@ class MVUtility {
   // any other name.
   static std::optional<std::string> getServername1(std::string_view hostName);
   // Retention switches of the file at key "RetainDetailsFile".
-  static bool shouldRetainLogs();  // the logging library's answer
+  static bool shouldRetainLogs();  // the logging library's switch (RetainLogs.h)
   static bool shouldRetainCoreOperationFiles();
   static bool retainSwitchAtPath(const std::string& plistPath, std::string_view member);
   // false only when the login details say "remote_manage_websock_server" = "yes".

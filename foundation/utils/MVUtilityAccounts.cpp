@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/logging/RetainLogs.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MVUtilityInternal.h"
 #include "foundation/utils/MervoExtension.h"
@@ -159,6 +160,8 @@ std::optional<std::string> MVUtility::getServername1(std::string_view hostName) 
     if (legacy == hostName) return std::string(current);
   return std::nullopt;
 }
+
+bool MVUtility::shouldRetainLogs() { return ::tarsel::shouldRetainLogs(); }
 
 bool MVUtility::shouldRetainCoreOperationFiles() {
   const auto path = keyPath("RetainDetailsFile");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/TextCase.h"
 #include "foundation/utils/Utf16.h"
@@ -97,9 +98,16 @@ std::optional<std::string> MVUtility::decompressedStringFromString(std::string_v
     zs.next_out = buf;
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;  // damaged, or cut short
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      MVBackupProgressLogger::progressLogger().logDaemonTrace("Compressed text is damaged or cut short", false);
+      return std::nullopt;
+    }
     const std::size_t got = sizeof buf - zs.avail_out;
-    if (out.size() + got > maxInflatedBytes) return std::nullopt;  // stop a bomb at the cap
+    if (out.size() + got > maxInflatedBytes) {  // stop a bomb at the cap
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "Compressed text inflates beyond " + std::to_string(maxInflatedBytes) + " bytes; refused", false);
+      return std::nullopt;
+    }
     out.append(reinterpret_cast<const char*>(buf), got);
     if (rc == Z_OK && got == 0 && zs.avail_in == 0) return std::nullopt;  // input ended early
   }

@@ -46,10 +46,11 @@ std::string firstSpan(std::string_view line, char open, char close) {
   return "";
 }
 
+// What the server-listing parser recorded, for the whole process.
 struct RemoteListing {
   std::mutex mu;
-  std::map<std::string, std::uint64_t, std::less<>> sizes;
-  std::map<std::string, std::string, std::less<>> kinds;
+  std::map<std::string, std::uint64_t, std::less<>> sizes;  // guarded by mu
+  std::map<std::string, std::string, std::less<>> kinds;    // guarded by mu
 };
 
 RemoteListing& remoteListing() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -11,17 +12,8 @@ namespace tarsel::mvutility_detail {
 
 std::optional<std::string> keyPath(std::string_view key, std::initializer_list<std::string_view> args) {
   const std::string tmpl = MVLocalizedString(key);
-  std::string out;
-  auto next = args.begin();
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == '@') {
-      if (next == args.end()) return std::nullopt;
-      out += *next++;
-      ++i;
-    } else {
-      out += tmpl[i];
-    }
-  }
+  if (countPlaceholders(tmpl) > args.size()) return std::nullopt;
+  std::string out = fillPlaceholders(tmpl, args);
   if (out.empty() || out.front() != '/') return std::nullopt;
   return out;
 }

@@ -23,9 +23,10 @@ namespace {
 
 using namespace mvutility_detail;
 
+// Network and removable volumes; replaced whole by each rebuild.
 struct VolumeSet {
   std::mutex mu;
-  std::set<std::string> paths;
+  std::set<std::string> paths;  // guarded by mu
 };
 
 VolumeSet& volumeSet() {

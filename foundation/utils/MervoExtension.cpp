@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <vector>
 
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/TextCase.h"
 #include "foundation/utils/Utf16.h"
 
@@ -273,33 +273,6 @@ std::string MervoExtension::decryptedString(std::string_view receiver) {
   return mapUnits(receiver, [](char16_t u) { return static_cast<char16_t>((u >> 1) | ((u & 1) << 15)); });
 }
 
-std::string MervoExtension::standardizedPath(std::string_view path) {
-  std::string expanded(path);
-  if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) expanded = std::string(home) + expanded.substr(1);
-  }
-  const bool absolute = !expanded.empty() && expanded[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(expanded);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == ".." && absolute) {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty() && !expanded.empty()) out = ".";
-  return out;
-}
+std::string MervoExtension::standardizedPath(std::string_view path) { return standardizePath(path); }
 
 }  // namespace tarsel

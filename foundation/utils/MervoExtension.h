@@ -67,9 +67,7 @@ class MervoExtension {
   static std::string encryptedString(std::string_view receiver);
   static std::string decryptedString(std::string_view receiver);
 
-  // The platform's path standardization: a leading "~" expanded with $HOME,
-  // "." and empty components and a trailing "/" removed, ".." resolved in
-  // absolute paths (at "/" it stays "/").
+  // The platform's path standardization (standardizePath, foundation/paths).
   static std::string standardizedPath(std::string_view path);
 };
 

@@ -13,7 +13,8 @@
 #include "platform/machine/FakeMachineIdentity.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/processes/FakeProcessTable.h"
-#include "tests/foundation/utils/UtilityFakes.h"
+#include "platform/FakeAccounts.h"
+#include "platform/FakeConsoleUser.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -52,17 +53,17 @@ TEST(MVUtilitySystemTest, LastConsoleLoginFromTheLoginHistory) {
 TEST(MVUtilitySystemTest, ConsoleUserFallsBackToTheLoginHistory) {
   test::TempRoot root;
   fs::create_directories(root.at("/var/log"));
-  test::TableAccounts accounts;
+  FakeAccounts accounts;
   accounts.add("alice", 1000, root.at("/home/alice"));
-  test::FixedConsoleUser console;
-  console.user = "alice";
+  FakeConsoleUser console;
+  console.set("alice");
   EXPECT_EQ(M::currentConsoleUserName(console), "alice");
   EXPECT_EQ(M::getConsoleUserName(console, accounts), "alice");
-  console.user = "loginwindow";  // no home folder: the history decides
+  console.set("loginwindow");  // no home folder: the history decides
   EXPECT_EQ(M::getConsoleUserName(console, accounts), "");
   record(root.at("/var/log/wtmp"), USER_PROCESS, "carol", "tty1", 10);
   EXPECT_EQ(M::getConsoleUserName(console, accounts), "carol");
-  console.user.reset();
+  console.set(std::nullopt);
   EXPECT_EQ(M::getConsoleUserName(console, accounts), "carol");
 }
 

@@ -5,7 +5,8 @@
 
 #include "foundation/utils/MVUtility.h"
 #include "tests/support/TempRoot.h"
-#include "tests/foundation/utils/UtilityFakes.h"
+#include "platform/FakeAccounts.h"
+#include "platform/FakeConsoleUser.h"
 
 namespace tarsel {
 namespace {
@@ -96,11 +97,11 @@ TEST_F(MVUtilityTimeTest, RandomNumbersStayInRange) {
 TEST_F(MVUtilityTimeTest, ConsoleUsersTimeFormatFromTheLocaleSetting) {
   test::TempRoot root;
   root.addUser("alice", 1000);
-  test::TableAccounts accounts;
+  FakeAccounts accounts;
   accounts.add("alice", 1000, root.at("/home/alice"));
-  test::FixedConsoleUser console;
+  FakeConsoleUser console;
   EXPECT_FALSE(M::is24HourFormatEnabledRoot(console, accounts));  // nobody at the console
-  console.user = "alice";
+  console.set("alice");
   EXPECT_FALSE(M::is24HourFormatEnabledRoot(console, accounts));  // no locale setting anywhere
   root.writeFile("/etc/default/locale", "LANG=C.UTF-8\n");
   EXPECT_TRUE(M::is24HourFormatEnabledRoot(console, accounts));   // the system's locale

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -156,18 +155,6 @@ TEST(MervoExtensionTest, ScrambleDoublesEachCodeUnit) {
   EXPECT_EQ(M::decryptedString(M::encryptedString(cjk)), cjk);
   const std::string pw = "p\xC3\xA4ss\xF0\x9F\x94\x91";
   EXPECT_EQ(M::decryptedString(M::encryptedString(pw)), pw);
-}
-
-TEST(MervoExtensionTest, PathStandardization) {
-  EXPECT_EQ(M::standardizedPath("/a//b/./c/"), "/a/b/c");
-  EXPECT_EQ(M::standardizedPath("/a/b/../c"), "/a/c");
-  EXPECT_EQ(M::standardizedPath("/.."), "/");
-  EXPECT_EQ(M::standardizedPath("/"), "/");
-  EXPECT_EQ(M::standardizedPath("a/../b"), "a/../b");
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    EXPECT_EQ(M::standardizedPath("~/x"), M::standardizedPath(std::string(home) + "/x"));
-  }
 }
 
 }  // namespace

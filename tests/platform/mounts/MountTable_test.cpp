@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/utils/MVUtility.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/mounts/MountInfo.h"
 #include "platform/mounts/RealMountTable.h"
@@ -123,6 +124,15 @@ TEST(RealMountTableTest, ClassifiesRecordedMountsUnderTheSandboxRoot) {
                                                root.at("/media/alice/SDCARD")}));
   EXPECT_EQ(table.startupVolumePath(), root.path());
   EXPECT_EQ(table.mountRoots().front(), root.at("/media"));
+
+  // What the utilities make of the recording.
+  EXPECT_TRUE(MVUtility::isFATFileSystem(root.at("/media/alice/KINGSTON/DCIM/IMG_0001.JPG"), table));
+  EXPECT_FALSE(MVUtility::isFATFileSystem(root.at("/run/media/alice/My Passport/x"), table));  // exFAT
+  EXPECT_EQ(MVUtility::listMountedVolumesPaths(table).size(), 6u);
+  MVUtility::updateListOfNetworkDevices(table);
+  EXPECT_TRUE(MVUtility::IsNetworkDrive(root.at("/home/alice/remote/file")));
+  EXPECT_TRUE(MVUtility::IsNetworkDrive(root.at("/media/alice/SDCARD")));
+  EXPECT_FALSE(MVUtility::IsNetworkDrive(root.at("/home/alice/Documents")));
 }
 
 TEST(RealMountTableTest, FindsTheMountHoldingAPath) {
