@@ -115,10 +115,12 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
     processRun->pumpPipes([&](OutputStream s, std::string_view bytes) {
       (s == OutputStream::Stdout ? out : err).append(bytes);
     });
+    const bool stopped = processRun->killedByUs() || stoppedSince(gen);
     {
       std::lock_guard<std::mutex> g(mu);
       run.reset();
     }
+    processRun.reset();
     std::optional<std::string> result;
     if (isValidUtf8(out)) result = std::move(out);
     EngineFailure failure;
@@ -127,7 +129,6 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
       failure = EngineRetryRule::classify(text);
       if (errorOut) *errorOut = std::move(text);
     }
-    const bool stopped = processRun->killedByUs() || stoppedSince(gen);
     if (!failure.any() || stopped || !mayRetry()) return result;
     EngineRetryPlan plan = planRetry(failure);
     if (!plan.relaunch) return result;
@@ -224,10 +225,11 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
       errors = errorText;
       silenced = silencedUpTo >= gen;
     }
+    const bool stopped = processRun->killedByUs() || stoppedSince(gen);
+    processRun.reset();  // the process handle, and a private argument file with it
     if (silenced || gate.closed()) return;
     if (started) clock.sleepFor(kHalt);
 
-    const bool stopped = processRun->killedByUs() || stoppedSince(gen);
     EngineFailure failure = EngineRetryRule::classify(errors);
     if (failure.any() && !stopped && mayRetry()) {
       EngineRetryPlan plan = planRetry(failure);

@@ -104,6 +104,7 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
     arguments.clear();
     run.reset();
   }
+  processRun.reset();  // the process handle, and a private argument file with it
   cv.notify_all();
   if (finish && !gate.closed()) {
     clock.sleepFor(kFinishDelay);

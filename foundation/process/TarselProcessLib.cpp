@@ -152,6 +152,7 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
       retryArgs = arguments;
     }
     cv.notify_all();
+    processRun.reset();  // the process handle, and a private argument file with it
     files.removeFiles();
     if (!argFile.empty()) ::unlink(argFile.c_str());
 

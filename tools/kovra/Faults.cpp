@@ -21,7 +21,7 @@ Faults Faults::fromEnvironment() {
   if (!env) return f;
   std::string_view rest(env);
   while (!rest.empty()) {
-    size_t comma = rest.find(',');
+    size_t comma = rest.find(';');
     std::string item(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;

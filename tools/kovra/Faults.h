@@ -1,5 +1,5 @@
 #pragma once
-// The faults a test can ask of kovra through KOVRA_FAULTS: a comma-separated
+// The faults a test can ask of kovra through KOVRA_FAULTS: a semicolon-separated
 // list of NAME or NAME=VALUE (see README.md).
 
 #include <optional>
