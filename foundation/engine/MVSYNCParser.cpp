@@ -1,5 +1,6 @@
 #include "foundation/engine/MVSYNCParser.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tarsel {
@@ -108,6 +109,40 @@ void decodeInto(std::string_view text, std::string& out) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
+// Bytes that end an attribute name: blank, "=", ">", "/" and the quotes.
+struct KeyStops {
+  bool stop[256] = {};
+  constexpr KeyStops() {
+    for (unsigned char c : {' ', '\t', '=', '>', '/', '"', '\''}) stop[c] = true;
+  }
+};
+constexpr KeyStops kKeyStops;
+
+// True when some byte of the word equals b.
+inline bool hasByte(std::uint64_t w, unsigned char b) {
+  const std::uint64_t x = w ^ (0x0101010101010101ull * b);
+  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// The first `quote` at or after p (or end); `amp` tells whether an "&" came
+// before it. Values are short and many, so this scans eight bytes at a time
+// in line rather than calling out.
+inline const char* findValueEnd(const char* p, const char* end, char quote, bool& amp) {
+  const unsigned char q = static_cast<unsigned char>(quote);
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (hasByte(w, q)) break;
+    amp = amp || hasByte(w, '&');
+    p += 8;
+  }
+  while (p < end && *p != quote) {
+    amp = amp || *p == '&';
+    ++p;
+  }
+  return p;
+}
+
 }  // namespace
 
 std::string stringByDecodingXMLEntities(std::string_view text) {
@@ -174,6 +209,7 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
   // well-formed element reaches the record.
   struct Attribute {
     std::string_view key, value;
+    bool hasReference;
   };
   thread_local std::vector<Attribute> attributes;
   thread_local std::string decoded;
@@ -193,25 +229,30 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
       break;
     }
     const char* keyStart = p;
-    while (p < end && !isSpace(*p) && *p != '=' && *p != '>' && !(*p == '/' && p + 1 < end && p[1] == '>')) {
-      if (*p == '"' || *p == '\'') return kNotARecord;  // a quote outside any value
-      ++p;
+    for (;;) {
+      while (p < end && !kKeyStops.stop[static_cast<unsigned char>(*p)]) ++p;
+      if (p < end && *p == '/' && !(p + 1 < end && p[1] == '>')) {
+        ++p;  // a "/" inside a name
+        continue;
+      }
+      break;
     }
+    if (p < end && (*p == '"' || *p == '\'')) return kNotARecord;  // a quote outside any value
     if (p == end || *p != '=') continue;  // a bare word: no value, skipped
     std::string_view key(keyStart, static_cast<size_t>(p - keyStart));
     ++p;  // "="
     if (p == end || (*p != '"' && *p != '\'')) return kNotARecord;
     const char quote = *p++;
-    const void* close = std::memchr(p, quote, static_cast<size_t>(end - p));
-    if (!close) return kNotARecord;  // the value's quote is never closed
-    const char* valueEnd = static_cast<const char*>(close);
-    if (!key.empty()) attributes.push_back({key, std::string_view(p, static_cast<size_t>(valueEnd - p))});
+    bool amp = false;
+    const char* valueEnd = findValueEnd(p, end, quote, amp);
+    if (valueEnd == end) return kNotARecord;  // the value's quote is never closed
+    if (!key.empty()) attributes.push_back({key, std::string_view(p, static_cast<size_t>(valueEnd - p)), amp});
     p = valueEnd + 1;
   }
   if (!closed) return kNotARecord;
 
   for (const auto& a : attributes) {
-    if (std::memchr(a.value.data(), '&', a.value.size())) {
+    if (a.hasReference) {
       decodeInto(a.value, decoded);
       handler.Data(decoded, a.key);
     } else {

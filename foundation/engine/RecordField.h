@@ -3,6 +3,8 @@
 // not give it) or a string. Clearing keeps the string's storage, so a record
 // reused line after line does not allocate once it has warmed up.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,23 +36,48 @@ class RecordField {
   bool set_ = false;
 };
 
-// Finds a record's field by its key. `Entry` lists {key, member}.
+// Finds a record's field by its key. Keys are looked up for every value of
+// every engine line, so the table hashes them by length and first byte into
+// short chains, built at compile time.
 template <class Record, std::size_t N>
-struct RecordFieldTable {
+class RecordFieldTable {
+ public:
   struct Entry {
     std::string_view key;
-    RecordField Record::*member;
+    RecordField Record::*member = nullptr;
   };
-  Entry entries[N];
+
+  constexpr explicit RecordFieldTable(const Entry (&list)[N]) {
+    for (std::size_t i = N; i-- > 0;) {
+      entries_[i] = list[i];
+      const std::size_t b = bucket(list[i].key);
+      next_[i] = heads_[b];
+      heads_[b] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
 
   RecordField* find(Record& r, std::string_view key) const {
-    for (const auto& e : entries)
-      if (e.key.size() == key.size() && e.key == key) return &(r.*(e.member));
+    if (key.empty()) return nullptr;
+    for (std::uint16_t k = heads_[bucket(key)]; k != 0; k = next_[k - 1]) {
+      const Entry& e = entries_[k - 1];
+      if (e.key.size() != key.size()) continue;
+      std::size_t i = 0;
+      while (i < key.size() && e.key[i] == key[i]) ++i;
+      if (i == key.size()) return &(r.*(e.member));
+    }
     return nullptr;
   }
   void clearAll(Record& r) const {
-    for (const auto& e : entries) (r.*(e.member)).clear();
+    for (const auto& e : entries_) (r.*(e.member)).clear();
   }
+
+ private:
+  static constexpr std::size_t bucket(std::string_view k) {
+    return ((k.size() & 31u) << 5) | (static_cast<unsigned char>(k.empty() ? 0 : k[0]) & 31u);
+  }
+  Entry entries_[N]{};
+  std::uint16_t heads_[1024]{};
+  std::uint16_t next_[N]{};
 };
 
 }  // namespace tarsel

@@ -14,6 +14,16 @@ namespace tarsel::test {
 std::string kovraPath() { return buildDir() + "/tools/kovra/kovra"; }
 std::string kovraDedupPath() { return buildDir() + "/tools/kovra/kovra-dedup"; }
 
+void installKovra(const std::string& rootPath) {
+  const fs::path bin = fs::path(rootPath) / "opt/tarsel/bin";
+  fs::create_directories(bin);
+  std::error_code ec;
+  for (const char* name : {"kovra", "kovra-dedup"}) {
+    fs::remove(bin / name, ec);
+    fs::create_symlink(kovraPath(), bin / name);
+  }
+}
+
 KovraWorld::KovraWorld(std::string folder) : folder_(std::move(folder)) {
   fs::create_directories(serverRoot());
   fs::create_directories(sourceRoot());

@@ -16,6 +16,9 @@ namespace tarsel::test {
 // The two names of the stand-in in the build tree.
 std::string kovraPath();
 std::string kovraDedupPath();
+// Links both names where the key table expects the engine under a system
+// root ("<root>/opt/tarsel/bin/kovra", ".../kovra-dedup").
+void installKovra(const std::string& rootPath);
 
 class KovraWorld {
  public:

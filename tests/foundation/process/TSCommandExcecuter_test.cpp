@@ -88,6 +88,23 @@ TEST_F(TSCommandExcecuterTest, SynchronousSearchReturnsStandardOutput) {
   EXPECT_GT(pid, 0);
 }
 
+TEST_F(TSCommandExcecuterTest, BothExecutableNamesOfTheEngineAnswer) {
+  world.addServerFile("alice", "Docs/a.txt", "A");
+  test::installKovra(root.path());
+  for (const char* name : {"kovra", "kovra-dedup"}) {
+    auto e = executer(searchOptions());
+    e->setCommandString(root.at(std::string("opt/tarsel/bin/") + name));
+    std::optional<std::string> error;
+    auto out = e->excecute(&error, nullptr);
+    ASSERT_TRUE(out.has_value()) << name;
+    EXPECT_NE(out->find("fname=\"/Docs/a.txt\""), std::string::npos) << name;
+  }
+  auto runs = world.invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["name"], "kovra");
+  EXPECT_EQ(runs[1]["name"], "kovra-dedup");
+}
+
 TEST_F(TSCommandExcecuterTest, SynchronousNameFailureIsRetriedWithAddressAndPlainPort) {
   world.addServerFile("alice", "Docs/a.txt", "A");
   auto e = executer(searchOptions(), "getaddrinfo");
