@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace tarsel {
 
@@ -238,5 +239,7 @@ Result<Value> Value::fromJson(std::string_view text) {
   if (j.is_discarded()) return Status::error("not valid JSON");
   return fromJsonValue(j);
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.toJson(); }
 
 }  // namespace tarsel

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,5 +117,8 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary> v_;
 };
+
+// Prints the JSON form (test failure messages, traces).
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 }  // namespace tarsel

@@ -1,0 +1,83 @@
+#include "foundation/files/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tarsel {
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno("write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  if (path.empty()) return Status::error("empty path");
+  std::string tmpl = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Status::fromErrno("create temporary file beside " + path);
+  Status st = writeAll(fd, bytes);
+  if (st && ::fchmod(fd, mode) != 0) st = Status::fromErrno("chmod " + tmpl);
+  if (st && ::fsync(fd) != 0) st = Status::fromErrno("fsync " + tmpl);
+  if (::close(fd) != 0 && st) st = Status::fromErrno("close " + tmpl);
+  if (st && ::rename(tmpl.c_str(), path.c_str()) != 0) st = Status::fromErrno("rename to " + path);
+  if (!st) {
+    ::unlink(tmpl.c_str());
+    return st;
+  }
+  int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status::ok();
+}
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::fromErrno("open " + path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Status st = Status::fromErrno("read " + path);
+      ::close(fd);
+      return st;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return Status::error("file too large: " + path, EFBIG);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,23 @@
+#pragma once
+// Atomic file writes: the bytes go to a temporary file in the same folder, are
+// flushed to disk, and the temporary file is renamed over the target, so a
+// reader sees the old file or the new one, never a half-written one.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "foundation/runtime/Status.h"
+
+namespace tarsel {
+
+// Writes `bytes` to `path` atomically with the given mode (the umask does not
+// apply). Fails when the folder does not exist. A symbolic link at `path` is
+// replaced, never followed.
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// Reads a whole file. `maxBytes` bounds what is read (a larger file fails).
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = 256u << 20);
+
+}  // namespace tarsel

@@ -1,0 +1,203 @@
+#include "foundation/values/Plist.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "foundation/files/AtomicFile.h"
+
+namespace tarsel {
+
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t p) const {
+    if (p) plist_free(p);
+  }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+constexpr int kMaxDepth = 512;
+
+plist_t toNode(const Value& v, int depth) {
+  if (depth > kMaxDepth) return nullptr;
+  switch (v.type()) {
+    case Value::Type::Null: return plist_new_string("");  // plists have no null
+    case Value::Type::Bool: return plist_new_bool(v.boolean() ? 1 : 0);
+    case Value::Type::Integer: return plist_new_uint(static_cast<uint64_t>(v.integer()));
+    case Value::Type::Real: return plist_new_real(v.real());
+    case Value::Type::String: return plist_new_string(v.string().c_str());
+    case Value::Type::Data:
+      return plist_new_data(reinterpret_cast<const char*>(v.data().data()), v.data().size());
+    case Value::Type::Date: {
+      double s = v.date().secondsSince1970 - kSecondsFrom1970To2001;
+      double whole = std::floor(s);
+      auto usec = static_cast<int32_t>(std::llround((s - whole) * 1e6));
+      auto sec = static_cast<int32_t>(whole);
+      if (usec >= 1000000) {
+        ++sec;
+        usec -= 1000000;
+      }
+      return plist_new_date(sec, usec);
+    }
+    case Value::Type::Array: {
+      plist_t a = plist_new_array();
+      for (const auto& e : v.array()) {
+        plist_t n = toNode(e, depth + 1);
+        if (!n) {
+          plist_free(a);
+          return nullptr;
+        }
+        plist_array_append_item(a, n);
+      }
+      return a;
+    }
+    case Value::Type::Dictionary: {
+      plist_t d = plist_new_dict();
+      for (const auto& [k, e] : v.dictionary()) {
+        plist_t n = toNode(e, depth + 1);
+        if (!n) {
+          plist_free(d);
+          return nullptr;
+        }
+        plist_dict_set_item(d, k.c_str(), n);
+      }
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+Result<Value> fromNode(plist_t node, int depth) {
+  if (depth > kMaxDepth) return Status::error("property list nested too deeply");
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<long long>(u));  // stored two's complement: negatives come back
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      char* s = nullptr;
+      if (plist_get_node_type(node) == PLIST_STRING)
+        plist_get_string_val(node, &s);
+      else
+        plist_get_key_val(node, &s);
+      std::string out = s ? s : "";
+      free(s);
+      return Value(std::move(out));
+    }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      uint64_t len = 0;
+      plist_get_data_val(node, &d, &len);
+      Value::Data bytes(reinterpret_cast<uint8_t*>(d), reinterpret_cast<uint8_t*>(d) + len);
+      free(d);
+      return Value(std::move(bytes));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Value(Value::Date{sec + usec / 1e6 + kSecondsFrom1970To2001});
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      // Keyed archives read UIDs through their own codec; plain readers see a dictionary.
+      return Value::makeDictionary({{"CF$UID", Value(static_cast<long long>(u))}});
+    }
+    case PLIST_ARRAY: {
+      Value::Array a;
+      uint32_t n = plist_array_get_size(node);
+      a.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto e = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!e) return e.status();
+        a.push_back(std::move(e).value());
+      }
+      return Value(std::move(a));
+    }
+    case PLIST_DICT: {
+      Value::Dictionary d;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          free(key);
+          break;
+        }
+        auto e = fromNode(item, depth + 1);
+        std::string k = key ? key : "";
+        free(key);
+        if (!e) {
+          free(it);
+          return e.status();
+        }
+        d.insert_or_assign(std::move(k), std::move(e).value());
+      }
+      free(it);
+      return Value(std::move(d));
+    }
+    default: return Status::error("unsupported property list node");
+  }
+}
+
+}  // namespace
+
+Result<Value> parsePlist(std::string_view bytes) {
+  if (bytes.empty()) return Status::error("empty property list");
+  if (bytes.size() > UINT32_MAX) return Status::error("property list too large");
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return Status::error("malformed property list");
+  PlistPtr guard(root);
+  return fromNode(root, 0);
+}
+
+Result<std::string> serializePlist(const Value& value, PlistFormat format) {
+  plist_t root = toNode(value, 0);
+  if (!root) return Status::error("value cannot be stored as a property list");
+  PlistPtr guard(root);
+  char* out = nullptr;
+  uint32_t len = 0;
+  if (format == PlistFormat::Xml) {
+    plist_to_xml(root, &out, &len);
+  } else {
+    plist_to_bin(root, &out, &len);
+  }
+  if (!out) return Status::error("property list serialization failed");
+  std::string s(out, len);
+  free(out);
+  return s;
+}
+
+Result<Value> readPlistFile(const std::string& path) {
+  auto bytes = readWholeFile(path, 64u << 20);
+  if (!bytes) return bytes.status();
+  auto v = parsePlist(*bytes);
+  if (!v) return Status::error(path + ": " + v.status().context());
+  return v;
+}
+
+Status writePlistFile(const std::string& path, const Value& value, PlistFormat format, mode_t mode) {
+  auto bytes = serializePlist(value, format);
+  if (!bytes) return bytes.status();
+  return writeFileAtomically(path, *bytes, mode);
+}
+
+}  // namespace tarsel

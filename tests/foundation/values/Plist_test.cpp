@@ -1,0 +1,90 @@
+#include "foundation/values/Plist.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "foundation/files/AtomicFile.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+Value sample() {
+  return Value::makeDictionary({
+      {"port", 50123},
+      {"negative", -42},
+      {"big", static_cast<long long>(1) << 40},
+      {"ratio", 0.25},
+      {"name", "Ünïcode 🎉 & <tags>"},
+      {"flag", true},
+      {"blob", Value(Value::Data{0, 1, 2, 255})},
+      {"when", Value::dateFromSeconds1970(1709672823)},
+      {"list", Value::makeArray({1, "two", Value::makeDictionary({{"k", "v"}})})},
+  });
+}
+
+TEST(Plist, RoundTripsThroughXmlAndBinary) {
+  for (PlistFormat f : {PlistFormat::Xml, PlistFormat::Binary}) {
+    auto bytes = serializePlist(sample(), f);
+    ASSERT_TRUE(bytes.isOk());
+    auto back = parsePlist(*bytes);
+    ASSERT_TRUE(back.isOk()) << back.status().message();
+    EXPECT_EQ(*back, sample());
+  }
+}
+
+TEST(Plist, BinaryKeepsSubSecondDatesXmlKeepsWholeSeconds) {
+  Value v = Value::makeDictionary({{"when", Value::dateFromSeconds1970(1709672823.5)}});
+  auto bin = parsePlist(*serializePlist(v, PlistFormat::Binary));
+  ASSERT_TRUE(bin.isOk());
+  EXPECT_DOUBLE_EQ(bin->get("when")->date().secondsSince1970, 1709672823.5);
+  auto xml = parsePlist(*serializePlist(v, PlistFormat::Xml));
+  ASSERT_TRUE(xml.isOk());
+  EXPECT_DOUBLE_EQ(xml->get("when")->date().secondsSince1970, 1709672823.0);
+}
+
+TEST(Plist, ValueJsonXmlBinaryChainKeepsTheValue) {
+  Value v = Value::makeDictionary({{"a", Value::makeArray({1, 2.5, "x", false})}, {"b", "c"}});
+  auto viaJson = Value::fromJson(v.toJson());
+  ASSERT_TRUE(viaJson.isOk());
+  auto xml = serializePlist(*viaJson, PlistFormat::Xml);
+  auto fromXml = parsePlist(*xml);
+  auto bin = serializePlist(*fromXml, PlistFormat::Binary);
+  auto fromBin = parsePlist(*bin);
+  ASSERT_TRUE(fromBin.isOk());
+  EXPECT_EQ(*fromBin, v);
+}
+
+TEST(Plist, ReadsAHandWrittenXmlPlist) {
+  const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>port</key><integer>4437</integer><key>host</key><string>a&amp;b</string></dict></plist>)";
+  auto v = parsePlist(xml);
+  ASSERT_TRUE(v.isOk());
+  EXPECT_EQ(v->integerFor("port"), 4437);
+  EXPECT_EQ(v->stringFor("host"), "a&b");
+}
+
+TEST(Plist, MalformedInputFailsCleanly) {
+  for (std::string bad : {std::string(""), std::string("<plist><dict><key>a</key>"), std::string("bplist00\x01\x02", 10),
+                          std::string("not a plist at all")}) {
+    EXPECT_FALSE(parsePlist(bad).isOk()) << bad;
+  }
+}
+
+TEST(Plist, FileWriteIsAtomicWithTheGivenMode) {
+  test::TempRoot root;
+  std::string path = root.at("var/lib/tarsel/port.plist");
+  ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"port", 1}}), PlistFormat::Xml, 0644).isOk());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  auto back = readPlistFile(path);
+  ASSERT_TRUE(back.isOk());
+  EXPECT_EQ(back->integerFor("port"), 1);
+  EXPECT_FALSE(writePlistFile(root.at("no/such/folder/x.plist"), Value(1)).isOk());
+  EXPECT_FALSE(readPlistFile(root.at("missing.plist")).isOk());
+}
+
+}  // namespace
+}  // namespace tarsel
