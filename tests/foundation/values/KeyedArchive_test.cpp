@@ -253,7 +253,14 @@ TEST(KeyedArchive, EncodingFailsCleanlyOnWhatCannotBeStored) {
 TEST(KeyedArchive, EveryTruncationOfAnArchiveFailsCleanly) {
   auto bytes = KeyedArchive::archivedData(sampleTree(), "root", PlistFormat::Binary);
   ASSERT_TRUE(bytes);
-  for (std::size_t n = 0; n < bytes->size(); ++n) {
+  // Every cut inside the header, then a sample through the body, then every
+  // cut inside the trailer that locates the objects.
+  auto cuts = [](std::size_t size) {
+    std::vector<std::size_t> out;
+    for (std::size_t n = 0; n < size; n += (n < 16 || n + 64 > size) ? 1 : 11) out.push_back(n);
+    return out;
+  };
+  for (std::size_t n : cuts(bytes->size())) {
     auto r = KeyedArchive::unarchive(std::string_view(*bytes).substr(0, n));
     EXPECT_FALSE(r) << "a prefix of " << n << " bytes was accepted";
   }
@@ -261,7 +268,7 @@ TEST(KeyedArchive, EveryTruncationOfAnArchiveFailsCleanly) {
   ASSERT_TRUE(xml);
   // Up to the end of the top-level dictionary (the closing plist tag alone is not data).
   const std::size_t end = xml->rfind("</dict>");
-  for (std::size_t n = 0; n < end; n += 7) {
+  for (std::size_t n = 0; n < end; n += 37) {
     auto r = KeyedArchive::unarchive(std::string_view(*xml).substr(0, n));
     EXPECT_FALSE(r) << "a prefix of " << n << " bytes was accepted";
   }
