@@ -1,4 +1,4 @@
-#include "foundation/utility/MVUtility.h"
+#include "foundation/utils/MVUtility.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +20,36 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 std::string withoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
+}
+
+// Bytes the files below `folder` occupy on disk (allocated blocks); links are
+// not followed and folders themselves add nothing.
+std::uint64_t bytesOnDiskBelow(const std::string& folder) {
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      struct stat st{};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(dir + (dir.back() == '/' ? "" : "/") + e->d_name);
+      } else {
+        total += static_cast<std::uint64_t>(st.st_blocks) * 512u;
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
 }
 
 }  // namespace
@@ -50,35 +80,7 @@ std::optional<std::uint64_t> MVUtility::getFolderSize(const std::string& path,
     return static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
   }
   if (!S_ISDIR(st.st_mode)) return 0;
-  return fastFolderSizeAtFSRef(path);
-}
-
-std::uint64_t MVUtility::fastFolderSizeAtFSRef(const std::string& folder) {
-  std::uint64_t total = 0;
-  std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      continue;
-    }
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      struct stat st{};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(dir + (dir.back() == '/' ? "" : "/") + e->d_name);
-      } else {
-        total += static_cast<std::uint64_t>(st.st_blocks) * 512u;
-      }
-    }
-    ::closedir(d);
-  }
-  return total;
+  return bytesOnDiskBelow(path);
 }
 
 bool MVUtility::isFileExistsForAutoSync(const std::string& path) {

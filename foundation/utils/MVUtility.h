@@ -1,9 +1,6 @@
 #pragma once
-// MVUtility: stateless class operations that both programs share. This file
-// holds the pattern, e-mail, folder-size and existence checks; further groups
-// of operations join this same class.
-//
-// All operations may be called from any thread.
+// MVUtility: stateless class operations that both programs share. Every
+// operation may be called from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +12,8 @@ namespace tarsel {
 
 class MVUtility {
  public:
-  MVUtility() = delete;
+  // ===== Patterns, e-mail addresses, folder sizes, existence ===============
+  // (MVUtilityCollections.cpp)
 
   // True when `string` matches the shell wildcard `pattern` (fnmatch: "*", "?",
   // bracket sets, backslash escapes; "/" and a leading "." are not special),
@@ -27,17 +25,13 @@ class MVUtility {
   // the "@" may be empty.
   static bool isEmailID(std::string_view text);
 
-  // For "/" and for a path in `mountedVolumePaths`: the volume's used space in
-  // bytes (its size less its free space). For any other folder: the bytes its
-  // files occupy on disk (fastFolderSizeAtFSRef); 0 for a path that is not a
-  // folder. Nothing when nothing exists at the path.
+  // For "/" and for a path in `mountedVolumePaths` (listMountedVolumesPaths):
+  // the volume's used space in bytes (its size less its free space). For any
+  // other folder: the bytes its files occupy on disk (allocated blocks, counted
+  // without following symbolic links; unreadable parts count as empty); 0 for
+  // a path that is not a folder. Nothing when nothing exists at the path.
   static std::optional<std::uint64_t> getFolderSize(const std::string& path,
                                                     const std::vector<std::string>& mountedVolumePaths);
-
-  // The bytes that the files below `folder` occupy on disk (allocated blocks),
-  // counted without following symbolic links; folders themselves add nothing.
-  // Unreadable parts count as empty; 0 when the folder cannot be opened.
-  static std::uint64_t fastFolderSizeAtFSRef(const std::string& folder);
 
   // False when the path cannot be given to the system (empty, or holding a NUL
   // character) or the system reports that nothing exists there; true for every

@@ -1,4 +1,4 @@
-#include "foundation/utility/MVUtility.h"
+#include "foundation/utils/MVUtility.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -80,11 +80,9 @@ TEST(MVUtility, GetFolderSizeOfAFolderSumsWhatItsFilesOccupy) {
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, expected);
   EXPECT_GE(*size, 80000u);
-  EXPECT_EQ(MVUtility::fastFolderSizeAtFSRef(root.at("/data")), expected);
 
   EXPECT_EQ(MVUtility::getFolderSize(root.at("/data/a.txt"), {}), 0u);  // not a folder
   EXPECT_EQ(MVUtility::getFolderSize(root.at("/missing"), {}), std::nullopt);
-  EXPECT_EQ(MVUtility::fastFolderSizeAtFSRef(root.at("/missing")), 0u);
 }
 
 TEST(MVUtility, IsFileExistsForAutoSync) {
