@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libplist-dev libpugixml-dev
   libsqlcipher-dev sqlcipher sqlite3
-  libssl-dev openssl zlib1g-dev libminizip-dev
+  libssl-dev openssl zlib1g-dev libminizip-dev unzip
   libcurl4-openssl-dev libsystemd-dev
   tinyproxy
 )

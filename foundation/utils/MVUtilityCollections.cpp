@@ -1,15 +1,10 @@
 #include "foundation/utils/MVUtility.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace tarsel {
 
@@ -20,36 +15,6 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 std::string withoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
-}
-
-// Bytes the files below `folder` occupy on disk (allocated blocks); links are
-// not followed and folders themselves add nothing.
-std::uint64_t bytesOnDiskBelow(const std::string& folder) {
-  std::uint64_t total = 0;
-  std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      continue;
-    }
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      struct stat st{};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(dir + (dir.back() == '/' ? "" : "/") + e->d_name);
-      } else {
-        total += static_cast<std::uint64_t>(st.st_blocks) * 512u;
-      }
-    }
-    ::closedir(d);
-  }
-  return total;
 }
 
 }  // namespace
@@ -66,21 +31,22 @@ bool MVUtility::isEmailID(std::string_view text) {
   return dot != std::string_view::npos && dot > 0;
 }
 
-std::optional<std::uint64_t> MVUtility::getFolderSize(const std::string& path,
-                                                      const std::vector<std::string>& mountedVolumePaths) {
+std::optional<std::uint64_t> MVUtility::getFolderSize(const std::string& path, const MountTable& mounts) {
   if (path.empty() || hasNul(path)) return std::nullopt;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const std::string normal = withoutTrailingSlashes(path);
-  const bool isVolume = normal == "/" || std::any_of(mountedVolumePaths.begin(), mountedVolumePaths.end(),
-                                                     [&](const std::string& v) { return withoutTrailingSlashes(v) == normal; });
+  const auto volumes = listMountedVolumesPaths(mounts);
+  const bool isVolume = normal == "/" || std::any_of(volumes.begin(), volumes.end(), [&](const std::string& v) {
+                          return withoutTrailingSlashes(v) == normal;
+                        });
   if (isVolume) {
-    struct statvfs vfs{};
-    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+    auto space = mounts.spaceOf(normal);
+    if (!space || space->totalBytes < space->freeBytes) return std::nullopt;
+    return space->totalBytes - space->freeBytes;
   }
   if (!S_ISDIR(st.st_mode)) return 0;
-  return bytesOnDiskBelow(path);
+  return fastFolderSizeAtFSRef(path);
 }
 
 bool MVUtility::isFileExistsForAutoSync(const std::string& path) {
