@@ -389,7 +389,9 @@ TransferResult CurlTransfer::finish(CURLcode code) {
   curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   r.proxyChallenged = proxyAvail != 0;
   const bool viaProxy = options_.proxy.hasRoute();
-  const bool proxyRefused = viaProxy && (connectCode == 407 || (code == CURLE_OK && c.status == 407));
+  // Some proxies answer a bad CONNECT credential with 401 instead of 407.
+  const bool proxyRefused =
+      viaProxy && (connectCode == 407 || connectCode == 401 || (code == CURLE_OK && c.status == 407));
   r.proxyRefusedCredentials = proxyRefused && options_.proxy.hasCredentials();
 
   if (c.status != 0) r.response = c.currentResponse();

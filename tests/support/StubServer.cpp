@@ -54,7 +54,7 @@ std::string pythonInterpreter() {
 
 StubServer::StubServer(const std::string& workFolder, Options options) {
   std::filesystem::create_directories(workFolder);
-  std::vector<std::string> args = {pythonInterpreter(), stubServerScript(), "--cert", options.chainFile,
+  std::vector<std::string> args = {pythonInterpreter(), "-B", stubServerScript(), "--cert", options.chainFile,
                                    "--key", options.keyFile};
   if (!options.clientCaFile.empty()) {
     args.push_back("--client-ca");
