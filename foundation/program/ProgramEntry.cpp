@@ -1,14 +1,69 @@
 #include "foundation/program/ProgramEntry.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace tarsel {
 
-int daemonMain(int, char**) {
-  if (getuid() != 0) return 0;
-  return 0;
+namespace {
+
+std::mutex gStartMu;
+DaemonApplicationStart& startSlot() {
+  static DaemonApplicationStart start;
+  return start;
 }
 
-int monitorMain(int, char**) { return 0; }
+constexpr auto kConsoleUserRetry = std::chrono::seconds(5);
+
+}  // namespace
+
+void setDaemonApplicationStart(DaemonApplicationStart start) {
+  std::lock_guard<std::mutex> g(gStartMu);
+  startSlot() = std::move(start);
+}
+
+bool checkForRoot() { return getuid() == 0; }
+
+std::optional<std::string> CopyCurrentConsoleUsername(const ConsoleUser& consoleUser,
+                                                      const LastConsoleUserName& lastConsoleUserName) {
+  if (auto name = consoleUser.currentConsoleUser(); name && !name->empty()) return name;
+  if (!lastConsoleUserName) return std::nullopt;
+  return lastConsoleUserName();
+}
+
+std::string waitForConsoleUser(const ConsoleUser& consoleUser, const LastConsoleUserName& lastConsoleUserName,
+                               Clock& clock) {
+  for (;;) {
+    if (auto name = CopyCurrentConsoleUsername(consoleUser, lastConsoleUserName); name && !name->empty())
+      return *name;
+    clock.sleepFor(kConsoleUserRetry);
+  }
+}
+
+int daemonMain(int argc, char** argv, const DaemonEntrySeams& seams) {
+  if (!checkForRoot()) return 0;
+  waitForConsoleUser(seams.consoleUser, seams.lastConsoleUserName, seams.clock);
+  DaemonApplicationStart start;
+  {
+    std::lock_guard<std::mutex> g(gStartMu);
+    start = startSlot();
+  }
+  return start ? start(argc, argv) : 0;
+}
+
+int monitorMain(int, char**) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  int signal = 0;
+  while (sigwait(&ending, &signal) != 0) {
+  }
+  return 0;
+}
 
 }  // namespace tarsel

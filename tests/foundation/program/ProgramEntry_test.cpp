@@ -1,0 +1,74 @@
+#include "foundation/program/ProgramEntry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/FakeConsoleUser.h"
+
+namespace tarsel {
+namespace {
+
+using Answers = std::vector<FakeConsoleUser::Answer>;
+
+TEST(CopyCurrentConsoleUsername, ConsoleFirstThenLoginHistory) {
+  struct Case {
+    FakeConsoleUser::Answer console;
+    std::optional<std::optional<std::string>> history;  // outer nullopt: no fallback at all
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"alice", std::optional<std::string>("bob"), "alice"},
+      {std::nullopt, std::optional<std::string>("bob"), "bob"},
+      {"", std::optional<std::string>("bob"), "bob"},
+      {std::nullopt, std::optional<std::string>(""), ""},
+      {std::nullopt, std::optional<std::string>(), std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeConsoleUser console({c.console});
+    LastConsoleUserName history;
+    if (c.history) history = [h = *c.history] { return h; };
+    EXPECT_EQ(CopyCurrentConsoleUsername(console, history), c.expected);
+  }
+}
+
+TEST(WaitForConsoleUser, SleepsInFiveSecondStepsOfTheClockUntilSomeoneIsThere) {
+  FakeConsoleUser console(Answers{std::nullopt, std::string(""), std::nullopt, std::string("alice")});
+  VirtualClock clock;
+  const auto before = clock.uptime();
+  EXPECT_EQ(waitForConsoleUser(console, {}, clock), "alice");
+  EXPECT_EQ(console.calls(), 4);
+  EXPECT_EQ(clock.uptime() - before, std::chrono::seconds(15));
+}
+
+TEST(WaitForConsoleUser, LoginHistoryEndsTheWaitAtOnce) {
+  FakeConsoleUser console;
+  VirtualClock clock;
+  const auto before = clock.uptime();
+  EXPECT_EQ(waitForConsoleUser(console, [] { return std::optional<std::string>("bob"); }, clock), "bob");
+  EXPECT_EQ(clock.uptime(), before);
+}
+
+TEST(DaemonMain, RunsTheRegisteredApplicationOnceAConsoleUserIsThere) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  FakeConsoleUser console(Answers{std::nullopt, std::string("alice")});
+  VirtualClock clock;
+  DaemonEntrySeams seams{console, {}, clock};
+  char arg0[] = "TarselDaemon";
+  char* argv[] = {arg0, nullptr};
+
+  EXPECT_EQ(daemonMain(1, argv, seams), 0);  // nothing registered yet
+
+  int seenArgc = 0;
+  setDaemonApplicationStart([&](int argc, char** av) {
+    seenArgc = argc;
+    EXPECT_EQ(av, argv);
+    return 7;
+  });
+  EXPECT_EQ(daemonMain(1, argv, seams), 7);
+  EXPECT_EQ(seenArgc, 1);
+  setDaemonApplicationStart(nullptr);
+}
+
+}  // namespace
+}  // namespace tarsel

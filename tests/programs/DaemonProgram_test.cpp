@@ -1,0 +1,83 @@
+// The built TarselDaemon program, run for real in a temporary root.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
+  return out;
+}
+
+// Runs the daemon as `uid` (when set) and returns its wait status; kills it
+// when it has not ended after a generous guard time.
+int runDaemon(std::optional<uid_t> uid, gid_t gid) {
+  const std::string program = test::buildDir() + "/TarselDaemon";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (uid) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*uid) != 0) _exit(120);
+    }
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execv(program.c_str(), argv);
+    _exit(121);
+  }
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > guard) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "TarselDaemon did not end";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+TEST(DaemonProgram, AnOrdinaryUserMakesItExitZeroAtOnceWithoutTouchingAFile) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  test::TempRoot root;
+  root.addUser("alice", 1000);
+  // No console user: a daemon that went on would wait here for ever.
+  const auto before = listing(root.path());
+  const auto started = std::chrono::steady_clock::now();
+  int status = runDaemon(nobody->pw_uid, nobody->pw_gid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(listing(root.path()), before);
+}
+
+TEST(DaemonProgram, AsRootItEndsOnceAConsoleUserIsThereWhileNoApplicationIsRegistered) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempRoot root;
+  root.addUser("alice", 1000);
+  root.setConsoleUser("alice");
+  const auto before = listing(root.path());
+  int status = runDaemon(std::nullopt, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listing(root.path()), before);
+}
+
+}  // namespace
+}  // namespace tarsel
