@@ -18,7 +18,7 @@ namespace tarsel::test {
 
 class HttpTest : public ::testing::Test {
  protected:
-  HttpTest() : pki_(root_.at("/tmp/pki")) {}
+  HttpTest() : pki_(root_.at("/tmp/pki")) { root_.writeFile("/var/lib/tarsel/logs/.keep", ""); }
   ~HttpTest() override { WebServiceConfig::setCurrent(std::nullopt); }
 
   // Starts a stub server with `pair` as its certificate and makes every request
@@ -60,6 +60,14 @@ class HttpTest : public ::testing::Test {
     std::vector<std::string> paths;
     for (const Value& r : records.array()) paths.push_back(r.stringFor("path"));
     return paths;
+  }
+
+  // What the application-interface trace holds so far.
+  std::string appInterfaceTrace() const { return root_.readFile("/var/lib/tarsel/logs/AppInterfaceTrace.log"); }
+  static size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
   }
 
   TempRoot root_;

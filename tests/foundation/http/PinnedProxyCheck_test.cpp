@@ -104,6 +104,7 @@ TEST_F(PinnedProxyCheckTest, NoProxyMeansYesWithoutARequest) {
   EXPECT_TRUE(DomainResponseHandler::isValidResponse(off));
   EXPECT_EQ(stub.requests().size(), 0u);
   EXPECT_FALSE(root_.exists("/var/lib/tarsel/whitelist.plist"));
+  EXPECT_EQ(countOf(appInterfaceTrace(), "TARSEL-DOMAIN-CHEDCK :: No proxy setting enabled"), 2u);
 }
 
 TEST_F(PinnedProxyCheckTest, AProxyThatPassesIsRecordedAndNotCheckedAgain) {
@@ -123,6 +124,11 @@ TEST_F(PinnedProxyCheckTest, AProxyThatPassesIsRecordedAndNotCheckedAgain) {
 
   EXPECT_TRUE(DomainResponseHandler::isValidResponse(settings));
   EXPECT_EQ(stub.requests().size(), 1u);  // answered from the record
+  const std::string trace = appInterfaceTrace();
+  EXPECT_EQ(countOf(trace, "TARSEL-SSL-PINNING :: Successs with statuscode : 200 "), 1u);
+  EXPECT_EQ(countOf(trace, "TARSEL-DOMAIN-CHEDCK :: SUCCESSFULL"), 1u);
+  EXPECT_EQ(countOf(trace, "TARSEL-DOMAIN-CHEDCK :: Already done for current proxy settings"), 1u);
+  EXPECT_EQ(trace.find("s3cret-pw"), std::string::npos);
 
   // Same address, another port: checked anew (and this proxy is not there).
   ProxySettings moved = settings;
@@ -151,6 +157,11 @@ TEST_F(PinnedProxyCheckTest, WrongProxyCredentialsFailCleanly) {
   EXPECT_FALSE(DomainResponseHandler::isValidResponse(settings));
   EXPECT_EQ(stub.requests().size(), 0u);
   EXPECT_FALSE(root_.exists("/var/lib/tarsel/whitelist.plist"));
+  const std::string trace = appInterfaceTrace();
+  EXPECT_EQ(countOf(trace, "TARSEL-DOMAIN-CHEDCK :: FAILED"), 2u);
+  EXPECT_EQ(countOf(trace, "TARSEL-SSL-PINNING :: Failed with statuscode : 0 "), 2u);
+  EXPECT_EQ(trace.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(trace.find("wrong"), std::string::npos);
 }
 
 // An intercepting proxy presents a chain of its own: here the "server" behind

@@ -159,6 +159,9 @@ TEST_F(ProxyTest, MissingOrWrongCredentialsFailCleanly) {
     }
   }
   EXPECT_EQ(stub.requests().size(), 0u);
+  const std::string trace = appInterfaceTrace();
+  EXPECT_NE(trace.find("Connection failed on retry"), std::string::npos);
+  EXPECT_EQ(trace.find("pw-1.ok"), std::string::npos);  // no secret in the trace
 }
 
 TEST_F(ProxyTest, WrongCredentialsAreRefusedAuthenticationForTheWrapper) {

@@ -65,6 +65,7 @@ TEST_F(URLConnectionTest, RetriesAsTheRuleSays) {
     stub.reset();
     stub.script("*", "/primary", Value(Value::Array(c.primaryReplies)));
     stub.script("*", "/retry", Value(Value::Array(c.retryReplies)));
+    const size_t failuresBefore = countOf(appInterfaceTrace(), "Connection failed on retry error:");
     std::optional<HttpRequest> retry;
     if (c.withRetryRequest) retry = HttpRequest(stub.url("/retry"));
     URLConnection connection(retry);
@@ -75,6 +76,12 @@ TEST_F(URLConnectionTest, RetriesAsTheRuleSays) {
 
     EXPECT_EQ(pathsOf(stub.requests()), c.expectedPaths);
     EXPECT_EQ(body, c.expectedBody);
+    // One trace line per failed attempt.
+    size_t drops = 0;
+    for (const auto* replies : {&c.primaryReplies, &c.retryReplies}) {
+      for (const Value& r : *replies) drops += r.stringFor("action") == "drop" ? 1 : 0;
+    }
+    EXPECT_EQ(countOf(appInterfaceTrace(), "Connection failed on retry error:") - failuresBefore, drops);
     if (c.expectedStatus) {
       ASSERT_TRUE(response.has_value());
       EXPECT_EQ(response->statusCode, *c.expectedStatus);
