@@ -34,4 +34,16 @@ struct ProxySettings {
   bool hasCredentials() const { return isEnabled() && userName.has_value() && password.has_value(); }
 };
 
+// Makes `proxy` the route of `target`. Credentials given earlier (the request
+// classes' SetUserName) stay unless `proxy` brings credentials of its own.
+inline void adoptProxyRoute(ProxySettings& target, const ProxySettings& proxy) {
+  std::optional<std::string> userName = std::move(target.userName);
+  std::optional<std::string> password = std::move(target.password);
+  target = proxy;
+  if (!proxy.userName && !proxy.password) {
+    target.userName = std::move(userName);
+    target.password = std::move(password);
+  }
+}
+
 }  // namespace tarsel

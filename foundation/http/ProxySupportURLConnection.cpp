@@ -18,13 +18,7 @@ void ProxySupportURLConnection::SetUserName(std::string userName, std::string pa
 }
 
 void ProxySupportURLConnection::setProxySettings(const ProxySettings& proxy) {
-  auto userName = proxy_.userName;
-  auto password = proxy_.password;
-  proxy_ = proxy;
-  if (!proxy.userName && !proxy.password) {
-    proxy_.userName = std::move(userName);
-    proxy_.password = std::move(password);
-  }
+  adoptProxyRoute(proxy_, proxy);
 }
 
 void ProxySupportURLConnection::setLoop(HttpMultiLoop* loop) { loop_ = loop; }

@@ -166,13 +166,7 @@ void ScriptURLConnection::SetUserName(std::string userName, std::string password
 
 void ScriptURLConnection::setProxySettings(const ProxySettings& proxy) {
   std::lock_guard lock(state_->mu);
-  auto userName = state_->proxy.userName;
-  auto password = state_->proxy.password;
-  state_->proxy = proxy;
-  if (!proxy.userName && !proxy.password) {
-    state_->proxy.userName = std::move(userName);
-    state_->proxy.password = std::move(password);
-  }
+  adoptProxyRoute(state_->proxy, proxy);
 }
 
 void ScriptURLConnection::setShouldHAndleServerTrust(bool) {}

@@ -33,7 +33,7 @@ class ScriptURLConnection {
  public:
   using CallbackPoster = std::function<void(std::function<void()>)>;
 
-  ScriptURLConnection();  // no request yet (initWithRequest: later is not offered: use the others)
+  ScriptURLConnection();  // without a request: startLoading reports a failure
   explicit ScriptURLConnection(HttpRequest request);
   ScriptURLConnection(HttpRequest request, HttpRequest retryRequest);
   ~ScriptURLConnection();

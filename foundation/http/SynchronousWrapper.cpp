@@ -14,13 +14,7 @@ void SynchronousWrapper::SetUserName(std::string userName, std::string password)
 }
 
 void SynchronousWrapper::setProxySettings(const ProxySettings& proxy) {
-  auto userName = proxy_.userName;
-  auto password = proxy_.password;
-  proxy_ = proxy;
-  if (!proxy.userName && !proxy.password) {
-    proxy_.userName = std::move(userName);
-    proxy_.password = std::move(password);
-  }
+  adoptProxyRoute(proxy_, proxy);
 }
 
 void SynchronousWrapper::setShouldHAndleServerTrust(bool) {}

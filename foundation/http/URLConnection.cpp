@@ -23,13 +23,7 @@ void URLConnection::SetUserName(std::string userName, std::string password) {
 }
 
 void URLConnection::setProxySettings(const ProxySettings& proxy) {
-  auto userName = proxy_.userName;
-  auto password = proxy_.password;
-  proxy_ = proxy;
-  if (!proxy_.userName && !proxy_.password) {
-    proxy_.userName = std::move(userName);
-    proxy_.password = std::move(password);
-  }
+  adoptProxyRoute(proxy_, proxy);
 }
 
 void URLConnection::setShouldHAndleServerTrust(bool) {}

@@ -178,3 +178,18 @@ TEST_F(ScriptURLConnectionTest, ConnectionMayBeDestroyedFromItsOwnDelegateCall) 
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+TEST_F(ScriptURLConnectionTest, WithoutARequestTheDelegateHearsOfTheFailure) {
+  RecordingDelegate delegate;
+  ScriptURLConnection connection;
+  connection.setDelegate(&delegate);
+  connection.startLoading();
+  ASSERT_TRUE(delegate.waitForCall());
+  EXPECT_EQ(delegate.errors_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarsel::test
