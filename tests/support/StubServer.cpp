@@ -149,8 +149,8 @@ Value StubServer::proxyRequests() const {
 }
 
 void StubServer::script(const std::string& method, const std::string& path, const Value& replies) const {
-  Value spec = Value::makeDictionary({{"method", method}, {"path", path}, {"responses", replies}});
-  control("POST", "/script", spec.toJson());
+  Value order = Value::makeDictionary({{"method", method}, {"path", path}, {"responses", replies}});
+  control("POST", "/script", order.toJson());
 }
 
 void StubServer::reset() const { control("POST", "/reset", "{}"); }

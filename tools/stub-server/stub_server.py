@@ -168,10 +168,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             STUB.reset()
             return self.answer({"ok": True})
         if self.path == "/script":
-            spec = json.loads(body or b"{}")
-            key = (spec.get("method", "*").upper(), spec["path"])
+            order = json.loads(body or b"{}")
+            key = (order.get("method", "*").upper(), order["path"])
             with STUB.lock:
-                STUB.scripts[key].extend(Reply.from_json(r) for r in spec.get("responses", []))
+                STUB.scripts[key].extend(Reply.from_json(r) for r in order.get("responses", []))
             return self.answer({"ok": True})
         self.answer({"error": "unknown"}, 404)
 

@@ -71,12 +71,12 @@ class Reply:
         self.delay = delay
 
     @staticmethod
-    def from_json(spec):
-        body = spec.get("body", "")
-        if "body_base64" in spec:
-            body = base64.b64decode(spec["body_base64"])
-        return Reply(status=spec.get("status", 200), body=body, headers=spec.get("headers"),
-                     drop=spec.get("action") == "drop", delay=spec.get("delay", 0.0))
+    def from_json(order):
+        body = order.get("body", "")
+        if "body_base64" in order:
+            body = base64.b64decode(order["body_base64"])
+        return Reply(status=order.get("status", 200), body=body, headers=order.get("headers"),
+                     drop=order.get("action") == "drop", delay=order.get("delay", 0.0))
 
 
 def endpoint(method, path):
