@@ -10,7 +10,7 @@ packages=(
   libsqlcipher-dev sqlcipher sqlite3
   libssl-dev openssl zlib1g-dev libminizip-dev unzip
   libcurl4-openssl-dev libsystemd-dev
-  tinyproxy
+  tinyproxy python3
 )
 
 missing=()

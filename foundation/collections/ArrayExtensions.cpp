@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,40 +77,18 @@ std::vector<std::string> ArrayExtensions::objectsWithPrefix(const std::vector<st
   return out;
 }
 
-std::optional<bool> ArrayExtensions::isOnLocalFileSystem(const std::string& path) {
-  struct statfs fs{};
-  if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x5346414FUL:  // AFS
-    case 0x6B414653UL:  // kAFS
-    case 0x73757245UL:  // Coda
-    case 0x564CUL:      // NCP
-    case 0x01021997UL:  // 9P
-    case 0x00C36400UL:  // Ceph
-    case 0x0BD00BD0UL:  // Lustre
-      return false;
-    default: return true;
-  }
-}
-
-void ArrayExtensions::filterRemovableMediaFilePaths(std::vector<std::string>& paths,
-                                                    const std::vector<std::string>& removableMediaPaths,
-                                                    const LocalFileSystemCheck& isLocal) {
+void ArrayExtensions::filterRemovableMediaFilePaths(std::vector<std::string>& paths, const MountTable& mounts) {
   // A medium mounted at /media/disk holds /media/disk/x, not /media/disk2/x.
-  for (const auto& medium : removableMediaPaths) {
-    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](const std::string& p) { return isBelow(p, medium); }),
-                paths.end());
+  for (const auto& volume : mounts.volumes()) {
+    if (volume.kind != MountEntry::Kind::Removable) continue;
+    std::erase_if(paths, [&](const std::string& p) { return isBelow(p, volume.mountPoint); });
   }
-  paths.erase(std::remove_if(paths.begin(), paths.end(),
-                             [&](const std::string& p) {
-                               std::optional<bool> local = isLocal ? isLocal(p) : std::nullopt;
-                               return !local.value_or(false);
-                             }),
-              paths.end());
+  std::erase_if(paths, [&](const std::string& p) {
+    struct stat st{};
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) return true;
+    auto mount = mounts.mountContaining(p);
+    return !mount || mount->kind == MountEntry::Kind::Network;
+  });
 }
 
 }  // namespace tarsel

@@ -16,12 +16,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/ArchiveValue.h"
 #include "foundation/values/KeyedArchive.h"
@@ -87,19 +87,10 @@ class ArrayExtensions {
   // The elements that begin with `prefix`, in order (plain text comparison).
   static std::vector<std::string> objectsWithPrefix(const std::vector<std::string>& array, std::string_view prefix);
 
-  // Answers whether the file system holding a path is local; nothing when it
-  // cannot be asked (for example because the path does not exist).
-  using LocalFileSystemCheck = std::function<std::optional<bool>(const std::string& path)>;
-  // statfs: every file system but the network ones (NFS, SMB/CIFS, AFS, Coda,
-  // NCP, 9P, Ceph, Lustre) counts as local.
-  static std::optional<bool> isOnLocalFileSystem(const std::string& path);
-
-  // Removes every path on one of the removable media mounted at
-  // `removableMediaPaths` (the medium's folder itself or anything below it),
-  // then every path whose file system is not local or cannot be queried.
-  static void filterRemovableMediaFilePaths(std::vector<std::string>& paths,
-                                            const std::vector<std::string>& removableMediaPaths,
-                                            const LocalFileSystemCheck& isLocal = isOnLocalFileSystem);
+  // Removes every path on a removable medium of the mount table (the medium's
+  // folder itself or anything below it), then every path whose file system is
+  // a network one or cannot be queried (for example a path that does not exist).
+  static void filterRemovableMediaFilePaths(std::vector<std::string>& paths, const MountTable& mounts);
 };
 
 }  // namespace tarsel

@@ -1,5 +1,6 @@
 #include "foundation/runtime/Clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tarsel {
@@ -12,6 +13,7 @@ std::shared_ptr<Clock>& systemSlot() {
 }
 constexpr auto kPoll = std::chrono::milliseconds(1);
 constexpr auto kQuiet = std::chrono::milliseconds(5);
+constexpr auto kGrace = std::chrono::milliseconds(50);
 
 Clock::Duration saturatingAdd(Clock::Duration a, Clock::Duration b) {
   if (b > Clock::Duration::zero() && a > Clock::Duration::max() - b) return Clock::Duration::max();
@@ -97,9 +99,26 @@ void VirtualClock::noteActivityLocked() {
   lastActor_ = std::this_thread::get_id();
 }
 
+void VirtualClock::registerLocked() {
+  justWoken_.erase(std::this_thread::get_id());
+  noteActivityLocked();
+}
+
+void VirtualClock::unregisterLocked() {
+  noteActivityLocked();
+  justWoken_[lastActor_] = lastActivity_;
+}
+
 bool VirtualClock::autoAdvanceLocked(bool mayJumpAtOnce) {
   if (!auto_ || deadlines_.empty() || uptime_ >= *deadlines_.begin()) return false;
-  const bool quiet = std::chrono::steady_clock::now() - lastActivity_ >= kQuiet;
+  const auto realNow = std::chrono::steady_clock::now();
+  // A thread that has just stopped waiting is most likely acting on what woke
+  // it and about to wait again, perhaps for an earlier deadline: let it.
+  std::erase_if(justWoken_, [&](const auto& w) { return realNow - w.second >= kGrace; });
+  const auto self = std::this_thread::get_id();
+  if (std::any_of(justWoken_.begin(), justWoken_.end(), [&](const auto& w) { return w.first != self; }))
+    return false;
+  const bool quiet = realNow - lastActivity_ >= kQuiet;
   if (!quiet && !mayJumpAtOnce) return false;
   uptime_ = *deadlines_.begin();
   noteActivityLocked();
@@ -112,7 +131,7 @@ void VirtualClock::sleepFor(Duration d) {
   std::unique_lock<std::mutex> lk(mu_);
   const Duration deadline = saturatingAdd(uptime_, d);
   const auto registration = deadlines_.insert(deadline);
-  noteActivityLocked();
+  registerLocked();
   while (uptime_ < deadline) {
     // The earliest sleeper moves time at once, unless another thread has just
     // come or gone (it may be about to wait for an earlier deadline).
@@ -121,7 +140,7 @@ void VirtualClock::sleepFor(Duration d) {
     changed_.wait_for(lk, kPoll);
   }
   deadlines_.erase(registration);
-  noteActivityLocked();
+  unregisterLocked();
   lk.unlock();
   changed_.notify_all();
   std::this_thread::yield();
@@ -135,7 +154,7 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
     std::lock_guard<std::mutex> g(mu_);
     deadline = saturatingAdd(uptime_, d);
     registration = deadlines_.insert(deadline);
-    noteActivityLocked();
+    registerLocked();
   }
   struct Unregister {
     VirtualClock* clock;
@@ -143,7 +162,7 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
     ~Unregister() {
       std::lock_guard<std::mutex> g(clock->mu_);
       clock->deadlines_.erase(it);
-      clock->noteActivityLocked();
+      clock->unregisterLocked();
     }
   } unregister{this, registration};
   // Time moves on only after a quiet moment, which gives other threads a

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -85,10 +86,14 @@ class VirtualClock final : public Clock {
   // has come or gone for a short real-time moment (or at once when allowed).
   bool autoAdvanceLocked(bool mayJumpAtOnce);
   void noteActivityLocked();
+  void registerLocked();
+  void unregisterLocked();
   mutable std::mutex mu_;
   std::multiset<Duration> deadlines_;  // of the threads sleeping or waiting now
   std::chrono::steady_clock::time_point lastActivity_{};  // real time a waiter last came or went
   std::thread::id lastActor_{};
+  // Threads that stopped waiting a moment ago (real time) and have not waited since.
+  std::map<std::thread::id, std::chrono::steady_clock::time_point> justWoken_;
   std::condition_variable changed_;
   WallTime wallAtZero_;
   Duration uptime_{0};

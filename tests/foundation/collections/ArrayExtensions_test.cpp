@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/mounts/FakeMountTable.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -149,26 +150,28 @@ TEST(ArrayExtensions, ObjectsWithPrefix) {
 }
 
 TEST(ArrayExtensions, FilterRemovableMediaDropsMediaNetworkAndMissingPaths) {
-  std::map<std::string, std::optional<bool>> fileSystems{
-      {"/home/a/Documents", true},   {"/media/usb2/photos", true}, {"/mnt/nas/share", false},
-      {"/home/a/gone", std::nullopt}, {"/media/usb/data", true},    {"/media/usb", true},
-  };
-  std::vector<std::string> paths{"/home/a/Documents", "/media/usb/data", "/media/usb",   "/media/usb2/photos",
-                                 "/mnt/nas/share",    "/home/a/gone"};
-  ArrayExtensions::filterRemovableMediaFilePaths(paths, {"/media/usb/"}, [&](const std::string& p) {
-    auto it = fileSystems.find(p);
-    return it == fileSystems.end() ? std::nullopt : it->second;
-  });
-  EXPECT_EQ(paths, (std::vector<std::string>{"/home/a/Documents", "/media/usb2/photos"}));
+  test::TempRoot root;
+  for (const char* folder : {"/home/a/Documents", "/media/usb/data", "/media/usb2/photos", "/mnt/nas/share"})
+    std::filesystem::create_directories(root.at(folder));
+  FakeMountTable mounts;
+  mounts.roots = {root.at("/media"), root.at("/mnt")};
+  mounts.add("/", "ext4", "/dev/sda1");
+  mounts.add(root.at("/media/usb"), "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
+  mounts.add(root.at("/media/usb2"), "ext4", "/dev/sdc1", MountEntry::Kind::Local);
+  mounts.add(root.at("/mnt/nas"), "nfs4", "nas:/export", MountEntry::Kind::Network);
+
+  std::vector<std::string> paths{root.at("/home/a/Documents"), root.at("/media/usb/data"),  root.at("/media/usb"),
+                                 root.at("/media/usb2/photos"), root.at("/mnt/nas/share"), root.at("/home/a/gone")};
+  ArrayExtensions::filterRemovableMediaFilePaths(paths, mounts);
+  EXPECT_EQ(paths, (std::vector<std::string>{root.at("/home/a/Documents"), root.at("/media/usb2/photos")}));
 }
 
-TEST(ArrayExtensions, DefaultFileSystemCheckKeepsALocalFolderAndDropsAMissingOne) {
+TEST(ArrayExtensions, FilterRemovableMediaDropsAPathNoMountHolds) {
   test::TempRoot root;
-  std::vector<std::string> paths{root.at("/home"), root.at("/does/not/exist")};
-  ArrayExtensions::filterRemovableMediaFilePaths(paths, {});
-  EXPECT_EQ(paths, std::vector<std::string>{root.at("/home")});
-  EXPECT_EQ(ArrayExtensions::isOnLocalFileSystem(root.at("/home")), true);
-  EXPECT_EQ(ArrayExtensions::isOnLocalFileSystem(root.at("/nope")), std::nullopt);
+  FakeMountTable mounts;  // no mounts at all: nothing can be queried
+  std::vector<std::string> paths{root.at("/home")};
+  ArrayExtensions::filterRemovableMediaFilePaths(paths, mounts);
+  EXPECT_TRUE(paths.empty());
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(DispatchQueue, SyncPassesTheTasksExceptionToTheCaller) {
 }
 
 TEST(DispatchQueue, AsyncAfterWaitsThroughTheClock) {
-  VirtualClock clock;
+  // Time stands still while the test submits, then runs on its own.
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   DispatchQueue q("test.after", &clock);
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::Duration>> order;
@@ -83,6 +84,7 @@ TEST(DispatchQueue, AsyncAfterWaitsThroughTheClock) {
   });
   q.asyncAfter(30s, [&] { record("30s"); });
   q.async([&] { record("now"); });
+  clock.setAutoAdvance(true);
   done.get_future().wait();
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 2s);
   ASSERT_EQ(order.size(), 3u);

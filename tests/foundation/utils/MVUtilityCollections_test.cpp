@@ -1,4 +1,4 @@
-#include "foundation/utility/MVUtility.h"
+#include "foundation/utils/MVUtility.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "platform/mounts/FakeMountTable.h"
+#include "platform/mounts/RealMountTable.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -42,12 +44,6 @@ TEST(MVUtility, IsEmailID) {
   for (const auto& c : cases) EXPECT_EQ(MVUtility::isEmailID(c.text), c.valid) << c.text;
 }
 
-std::uint64_t usedSpace(const std::string& path) {
-  struct statvfs vfs{};
-  EXPECT_EQ(::statvfs(path.c_str(), &vfs), 0);
-  return static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
-}
-
 std::uint64_t onDisk(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
@@ -55,16 +51,29 @@ std::uint64_t onDisk(const std::string& path) {
 }
 
 TEST(MVUtility, GetFolderSizeOfAVolumeIsItsUsedSpace) {
-  // The root's used space can move while the test runs (other processes
-  // write); both readings bracket each other closely.
-  auto size = MVUtility::getFolderSize("/", {});
-  ASSERT_TRUE(size);
-  EXPECT_NEAR(static_cast<double>(*size), static_cast<double>(usedSpace("/")), 64.0 * 1024 * 1024);
-
   test::TempRoot root;
-  auto asVolume = MVUtility::getFolderSize(root.at("/home"), {root.at("/home/")});
-  ASSERT_TRUE(asVolume);
-  EXPECT_NEAR(static_cast<double>(*asVolume), static_cast<double>(usedSpace(root.at("/home"))), 64.0 * 1024 * 1024);
+  std::filesystem::create_directories(root.at("/media/Backup"));
+  FakeMountTable mounts;
+  mounts.roots = {root.at("/media")};
+  mounts.add("/", "ext4", "/dev/sda1");
+  mounts.add(root.at("/media/Backup"), "exfat", "/dev/sdb1", MountEntry::Kind::Removable);
+  mounts.space["/"] = VolumeSpace{1000000, 250000, 200000};
+  mounts.space[root.at("/media/Backup")] = VolumeSpace{64000, 16000, 16000};
+  EXPECT_EQ(MVUtility::getFolderSize("/", mounts), 750000u);  // total less free
+  EXPECT_EQ(MVUtility::getFolderSize(root.at("/media/Backup/"), mounts), 48000u);
+  mounts.space.clear();
+  EXPECT_EQ(MVUtility::getFolderSize("/", mounts), std::nullopt);
+}
+
+TEST(MVUtility, GetFolderSizeOfTheRealStartupVolume) {
+  RealMountTable mounts;
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs("/", &vfs), 0);
+  const double used = static_cast<double>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  auto size = MVUtility::getFolderSize("/", mounts);
+  ASSERT_TRUE(size);
+  // Other processes write meanwhile: the two readings agree closely.
+  EXPECT_NEAR(static_cast<double>(*size), used, 64.0 * 1024 * 1024);
 }
 
 TEST(MVUtility, GetFolderSizeOfAFolderSumsWhatItsFilesOccupy) {
@@ -76,15 +85,15 @@ TEST(MVUtility, GetFolderSizeOfAFolderSumsWhatItsFilesOccupy) {
   std::filesystem::create_symlink(root.at("/outside"), root.at("/data/link"));  // not followed
   const std::uint64_t expected = onDisk(root.at("/data/a.txt")) + onDisk(root.at("/data/sub/b.bin")) +
                                  onDisk(root.at("/data/sub/deeper/c")) + onDisk(root.at("/data/link"));
-  auto size = MVUtility::getFolderSize(root.at("/data"), {});
+  FakeMountTable mounts;
+  mounts.add("/", "ext4", "/dev/sda1");
+  auto size = MVUtility::getFolderSize(root.at("/data"), mounts);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, expected);
   EXPECT_GE(*size, 80000u);
-  EXPECT_EQ(MVUtility::fastFolderSizeAtFSRef(root.at("/data")), expected);
 
-  EXPECT_EQ(MVUtility::getFolderSize(root.at("/data/a.txt"), {}), 0u);  // not a folder
-  EXPECT_EQ(MVUtility::getFolderSize(root.at("/missing"), {}), std::nullopt);
-  EXPECT_EQ(MVUtility::fastFolderSizeAtFSRef(root.at("/missing")), 0u);
+  EXPECT_EQ(MVUtility::getFolderSize(root.at("/data/a.txt"), mounts), 0u);  // not a folder
+  EXPECT_EQ(MVUtility::getFolderSize(root.at("/missing"), mounts), std::nullopt);
 }
 
 TEST(MVUtility, IsFileExistsForAutoSync) {
