@@ -1,0 +1,25 @@
+# Helpers for the bench/<name>/run.sh scripts (sourced by them).
+# BENCH_BUILD: the release build tree that compare.sh configured.
+
+# bench_build TARGET...: builds the programs a benchmark needs.
+bench_build() {
+  cmake --build "$BENCH_BUILD" -j "${BENCH_JOBS:-4}" --target "$@" >/dev/null
+}
+
+# bench_time CMD...: the best wall time of five runs, in seconds (output discarded).
+bench_time() {
+  local best="" start end t
+  for _ in 1 2 3 4 5; do
+    start=$(date +%s%N)
+    "$@" >/dev/null
+    end=$(date +%s%N)
+    t=$((end - start))
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+  done
+  awk -v ns="$best" 'BEGIN { printf "%.4f\n", ns / 1e9 }'
+}
+
+# bench_ratio NAME OURS REFERENCE: prints the closing line "NAME ratio R".
+bench_ratio() {
+  awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { if (b <= 0) b = 0.0001; printf "%s ratio %.2f\n", n, a / b }'
+}

@@ -1,0 +1,187 @@
+#include "foundation/engine/MVSYNCParser.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/engine/DedupSearchData.h"
+#include "foundation/engine/DeleteHandlerData.h"
+#include "foundation/engine/FileTransferData.h"
+#include "foundation/engine/FolderSizeData.h"
+#include "foundation/engine/LinkFileTransferData.h"
+
+namespace tarsel {
+namespace {
+
+// A record that keeps every key it is given, in order.
+class AnyRecord : public DataHandler {
+ public:
+  void Data(std::string_view value, std::string_view key) override { pairs.emplace_back(key, value); }
+  void ClearData() override { pairs.clear(); }
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(MVSYNCParser, RecordLinesGoodAndBad) {
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string line;
+    int result;
+    Pairs pairs;
+  } cases[] = {
+      {"plain record", R"(<item fname="Users/a/b.txt" size="12" per="100"/>)", 0,
+       {{"fname", "Users/a/b.txt"}, {"size", "12"}, {"per", "100"}}},
+      {"blank inside a value", R"(<item fname="My Documents/a b.txt"/>)", 0, {{"fname", "My Documents/a b.txt"}}},
+      {"entities and quotes", R"(<item fname="Tom &amp; Jerry&apos;s &quot;best&quot; &lt;1&gt;.txt"/>)", 0,
+       {{"fname", "Tom & Jerry's \"best\" <1>.txt"}}},
+      {"decimal and hexadecimal references", R"(<item a="&#65;" b="&#x41;" c="&#X4a;"/>)", 0,
+       {{"a", "A"}, {"b", "A"}, {"c", "J"}}},
+      {"reference beyond U+FFFF", R"(<item fname="&#128512;.jpg" g="&#x1F600;"/>)", 0,
+       {{"fname", "\xF0\x9F\x98\x80.jpg"}, {"g", "\xF0\x9F\x98\x80"}}},
+      {"non-BMP name written raw", "<item fname=\"\xF0\x9D\x84\x9E music.mp3\"/>", 0,
+       {{"fname", "\xF0\x9D\x84\x9E music.mp3"}}},
+      {"\"&#\" without \";\" stays as written", R"(<item a="&#65 &amp; &#x"/>)", 0, {{"a", "&#65 & &#x"}}},
+      {"reference with letters stays", R"(<item a="&#6a5;"/>)", 0, {{"a", "&#6a5;"}}},
+      {"reference to no character stays", R"(<item a="&#0;&#xD800;&#1114112;&#99999999999;"/>)", 0,
+       {{"a", "&#0;&#xD800;&#1114112;&#99999999999;"}}},
+      {"unknown named entity stays", R"(<item a="&nbsp;&amp"/>)", 0, {{"a", "&nbsp;&amp"}}},
+      {"huge value", "<item fname=\"" + huge + "\" size=\"1\"/>", 0, {{"fname", huge}, {"size", "1"}}},
+      {"time stamp in front", R"(12:00:01 <item fname="a" per="5"/>)", 0, {{"fname", "a"}, {"per", "5"}}},
+      {"element closed by > keeps its last attribute", R"(<item fname="a" size="3">)", 0,
+       {{"fname", "a"}, {"size", "3"}}},
+      {"word without = is skipped", R"(<item fname="a" junk size="3"/>)", 0, {{"fname", "a"}, {"size", "3"}}},
+      {"unbalanced quotes", R"(<item fname="abc size="12"/>)", -2, {}},
+      {"quote never closed", R"(<item fname="abc/>)", -2, {}},
+      {"value without quotes", R"(<item fname=abc size="1"/>)", -2, {}},
+      {"element never closed (crash mid-line)", R"(<item fname="a" size="1" per="10)", -2, {}},
+      {"closing quote but no >", R"(<item fname="a" size="1")", -2, {}},
+      {"plain words", "kovra: connection reset by peer", -2, {}},
+      {"one character", "<", -1, {}},
+      {"empty", "", -1, {}},
+  };
+  for (const auto& c : cases) {
+    AnyRecord r;
+    r.pairs = {{"stale", "from the line before"}};
+    EXPECT_EQ(MVSYNCParser::ParseLineStr(c.line, r, 0), c.result) << c.what;
+    EXPECT_EQ(r.pairs, c.pairs) << c.what;
+  }
+}
+
+TEST(MVSYNCParser, FlatLines) {
+  struct Case {
+    const char* what;
+    std::string line;
+    int type;
+    int result;
+    Pairs pairs;
+  } cases[] = {
+      {"transfer line, ten columns", "[0][1024][2048][4096][1024][100][1.0 MB/s][00:00:01][FULL][Users/a/b.txt]", 0, 0,
+       {{"offset", "0"},
+        {"size", "1024"},
+        {"tottrf_sz", "2048"},
+        {"tot_sz", "4096"},
+        {"cum_size", "1024"},
+        {"per", "100"},
+        {"rate_trf", "1.0 MB/s"},
+        {"remain_time", "00:00:01"},
+        {"trf_type", "FULL"},
+        {"fname", "Users/a/b.txt"}}},
+      {"transfer line without cum_size", "[0][1024][2048][4096][100][1.0 MB/s][00:00:01][FULL][a.txt]", 0, 0,
+       {{"offset", "0"},
+        {"size", "1024"},
+        {"tottrf_sz", "2048"},
+        {"tot_sz", "4096"},
+        {"cum_size", "              0"},
+        {"per", "100"},
+        {"rate_trf", "1.0 MB/s"},
+        {"remain_time", "00:00:01"},
+        {"trf_type", "FULL"},
+        {"fname", "a.txt"}}},
+      {"name holding ]", "[1700000000][12][3][0][Docs/[draft] v2].txt]", 1, 0,
+       {{"mod_time", "1700000000"},
+        {"size", "12"},
+        {"file_ver", "3"},
+        {"in_trash", "0"},
+        {"fname", "Docs/[draft] v2].txt"}}},
+      {"leading blanks inside brackets stay", "[  55][ 7]", 5, 0, {{"quota_used", "  55"}, {"files_count", " 7"}}},
+      {"missing final ]", "[123][45", 6, 0, {{"folder_size", "123"}, {"files_count", "45"}}},
+      {"missing ] between columns", "[123[45]", 6, -1, {}},
+      {"too few columns", "[D][a.txt]", 1, -1, {}},
+      {"type without a column list", "[1][2]", 42, -1, {}},
+  };
+  for (const auto& c : cases) {
+    AnyRecord r;
+    EXPECT_EQ(MVSYNCParser::ParseLineStr(c.line, r, c.type), c.result) << c.what;
+    EXPECT_EQ(r.pairs, c.pairs) << c.what;
+  }
+}
+
+TEST(MVSYNCParser, ColumnListsByType) {
+  ASSERT_NE(MVSYNCParser::HeadderForType(MVSYNCParser::sSearchOld), nullptr);
+  EXPECT_EQ(*MVSYNCParser::HeadderForType(MVSYNCParser::sSearchOld),
+            (std::vector<std::string>{"perm", "size", "mod_time", "fname"}));
+  EXPECT_EQ(*MVSYNCParser::HeadderForType(7), *MVSYNCParser::HeadderForType(0));
+  EXPECT_EQ(MVSYNCParser::HeadderForType(9), nullptr);
+  EXPECT_EQ(MVSYNCParser::HeadderForType(-1), nullptr);
+}
+
+TEST(MVSYNCParser, TransferRecordTakesItsFieldsAndIgnoresOthers) {
+  FileTransferData r;
+  const std::string line =
+      R"(<item offset="2048" size="2048" tottrf_sz="4096" per="100" trf_type="FULL" fname="Users/a/x.doc" )"
+      R"(file_ver="2" chk="0cc175b9c0f1b6a831c399e269772661" complete_seekid="77" status="SUCCESS" unknown="1"/>)";
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(line, r, 0), 0);
+  EXPECT_EQ(r.fname, "Users/a/x.doc");
+  EXPECT_EQ(r.offset, "2048");
+  EXPECT_EQ(r.chk, "0cc175b9c0f1b6a831c399e269772661");
+  EXPECT_EQ(r.complete_seekid, "77");
+  EXPECT_FALSE(r.rate_trf.isSet());
+  // The same record object serves the next line: nothing stays from this one.
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(R"(<item fname="next" per="5"/>)", r, 0), 0);
+  EXPECT_EQ(r.fname, "next");
+  EXPECT_FALSE(r.chk.isSet());
+  EXPECT_FALSE(r.offset.isSet());
+}
+
+TEST(MVSYNCParser, LinkRecordFillsItsOwnAndTheTransferFields) {
+  LinkFileTransferData r;
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(
+                R"(<item fname="a/b.txt" status="FILE IN SYNC" fileSize="10" checksum="abc" fullPathSeekID="9" per="100"/>)",
+                r, 0),
+            0);
+  EXPECT_EQ(r.status, "FILE IN SYNC");
+  EXPECT_EQ(r.fileSize, "10");
+  EXPECT_EQ(r.fullPathSeekID, "9");
+  EXPECT_EQ(r.fname, "a/b.txt");
+  EXPECT_EQ(r.per, "100");
+  r.ClearData();
+  EXPECT_FALSE(r.status.isSet());
+  EXPECT_FALSE(r.fname.isSet());
+}
+
+TEST(MVSYNCParser, FixedKeyRecordsTakeOnlyTheirKeys) {
+  DeleteHandlerData d;
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(R"(<item op="deleted" fname="/a" tot_items_deleted="3" size="9"/>)", d, 0), 0);
+  EXPECT_EQ(d.operationStatus, "deleted");
+  EXPECT_EQ(d.fileName, "/a");
+  EXPECT_EQ(d.totalItemsDeleted, "3");
+  FolderSizeData f;
+  ASSERT_EQ(MVSYNCParser::ParseLineStr("[4096][17]", f, MVSYNCParser::sFolderSizeInfo), 0);
+  EXPECT_EQ(f.folderSize, "4096");
+  EXPECT_EQ(f.totalFilesCount, "17");
+  DedupSearchData s;
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(R"(<item fname="/x" repo_number="2" ref_id="r1"/>)", s, 0), 0);
+  EXPECT_EQ(s.repo_number, "2");
+  EXPECT_NE(s.description().find("fname : /x"), std::string::npos);
+}
+
+TEST(MVSYNCParser, EntityDecodingStandsAlone) {
+  EXPECT_EQ(stringByDecodingXMLEntities("a &amp;amp; b"), "a &amp; b");
+  EXPECT_EQ(stringByDecodingXMLEntities("&#x10FFFF;"), "\xF4\x8F\xBF\xBF");
+  EXPECT_EQ(stringByDecodingXMLEntities("no references"), "no references");
+  EXPECT_EQ(stringByDecodingXMLEntities("&"), "&");
+  EXPECT_EQ(stringByDecodingXMLEntities("&#"), "&#");
+}
+
+}  // namespace
+}  // namespace tarsel
