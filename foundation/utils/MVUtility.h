@@ -300,6 +300,28 @@ class MVUtility {
                                                                   std::optional<std::string_view> iv);
   static std::string getUserAgent();  // "Tarsel Mac:<version>"
   static bool isSupportedImageFile(std::string_view path, bool isVideoFile);
+
+  // ===== Patterns, e-mail addresses, folder sizes, existence ===============
+  // (MVUtilityCollections.cpp)
+
+  // True when `string` matches the shell wildcard `pattern` (fnmatch: "*", "?",
+  // bracket sets, backslash escapes; "/" and a leading "." are not special),
+  // ignoring case.
+  static bool isStringMatchesPattern(std::string_view string, std::string_view pattern);
+  // True when the text holds exactly one "@" and the part after it splits at
+  // "." into at least two parts, the first of them not empty. The part before
+  // the "@" may be empty.
+  static bool isEmailID(std::string_view text);
+  // For "/" and the mounted volumes (listMountedVolumesPaths): the volume's
+  // used space in bytes (its size less its free space). For any other folder:
+  // fastFolderSizeAtFSRef; 0 for a path that is not a folder. Nothing when
+  // nothing exists at the path or a volume's size cannot be read.
+  static std::optional<std::uint64_t> getFolderSize(const std::string& path, const MountTable& mounts);
+  // False when the path cannot be given to the system (empty, or holding a NUL
+  // character) or the system reports that nothing exists there; true for every
+  // other outcome, errors such as a denied access included.
+  static bool isFileExistsForAutoSync(const std::string& path);
 };
+
 
 }  // namespace tarsel

@@ -48,7 +48,9 @@ TEST(VirtualClock, WaitForTimesOutInVirtualTime) {
 TEST(VirtualClock, ManualModeWaitsForAdvance) {
   VirtualClock clock(VirtualClock::defaultStart(), false);
   std::thread t([&] {
-    std::this_thread::sleep_for(5ms);
+    // Advance only once the sleeper waits: an advance before it starts would
+    // move its deadline along and leave it sleeping for good.
+    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
     clock.advance(30s);
   });
   clock.sleepFor(30s);
