@@ -151,14 +151,14 @@ Statement* DatabaseHandle::cachedStatement(std::string_view sql) {
   return raw;
 }
 
-bool DatabaseHandle::bindAll(Statement& st, const SqlArguments& args) {
+bool DatabaseHandle::bindAll(Statement& st, const SqlArguments& args, bool copy) {
   if (st.parameterCount() != static_cast<int>(args.size())) {
     lastErrorCode_ = SQLITE_RANGE;
     lastErrorMessage_ = "the number of arguments does not match the statement's parameters";
     return false;
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const int rc = st.bind(static_cast<int>(i + 1), args[i]);
+    const int rc = st.bind(static_cast<int>(i + 1), args[i], copy);
     if (rc != SQLITE_OK) {
       noteResult(rc);
       return false;
@@ -167,7 +167,7 @@ bool DatabaseHandle::bindAll(Statement& st, const SqlArguments& args) {
   return true;
 }
 
-bool DatabaseHandle::bindNamed(Statement& st, const SqlNamedArguments& args) {
+bool DatabaseHandle::bindNamed(Statement& st, const SqlNamedArguments& args, bool copy) {
   for (const auto& [name, value] : args) {
     const int index = st.parameterIndex(name);
     if (index <= 0) {
@@ -175,7 +175,7 @@ bool DatabaseHandle::bindNamed(Statement& st, const SqlNamedArguments& args) {
       lastErrorMessage_ = "no parameter named " + name;
       return false;
     }
-    const int rc = st.bind(index, value);
+    const int rc = st.bind(index, value, copy);
     if (rc != SQLITE_OK) {
       noteResult(rc);
       return false;
@@ -200,7 +200,7 @@ ResultSet DatabaseHandle::resultSetFor(Statement& statement) {
 bool DatabaseHandle::executeUpdate(std::string_view sql, const SqlArguments& args) {
   Statement* st = cachedStatement(sql);
   if (!st) return false;
-  if (!bindAll(*st, args)) {
+  if (!bindAll(*st, args, false)) {
     st->reset();
     return false;
   }
@@ -210,7 +210,7 @@ bool DatabaseHandle::executeUpdate(std::string_view sql, const SqlArguments& arg
 bool DatabaseHandle::executeUpdate(std::string_view sql, const SqlNamedArguments& args) {
   Statement* st = cachedStatement(sql);
   if (!st) return false;
-  if (!bindNamed(*st, args)) {
+  if (!bindNamed(*st, args, false)) {
     st->reset();
     return false;
   }
@@ -241,13 +241,13 @@ ResultSet queryWith(DatabaseHandle& db, std::string_view sql, const Args& args, 
 
 ResultSet DatabaseHandle::executeQuery(std::string_view sql, const SqlArguments& args) {
   return queryWith(
-      *this, sql, args, [this](Statement& st, const SqlArguments& a) { return bindAll(st, a); },
+      *this, sql, args, [this](Statement& st, const SqlArguments& a) { return bindAll(st, a, true); },
       [](DatabaseHandle& db, std::string_view s) { return db.prepare(s); });
 }
 
 ResultSet DatabaseHandle::executeQuery(std::string_view sql, const SqlNamedArguments& args) {
   return queryWith(
-      *this, sql, args, [this](Statement& st, const SqlNamedArguments& a) { return bindNamed(st, a); },
+      *this, sql, args, [this](Statement& st, const SqlNamedArguments& a) { return bindNamed(st, a, true); },
       [](DatabaseHandle& db, std::string_view s) { return db.prepare(s); });
 }
 

@@ -114,8 +114,9 @@ class DatabaseHandle {
   sqlite3* raw() const { return db_; }
 
  private:
-  bool bindAll(Statement& st, const SqlArguments& args);
-  bool bindNamed(Statement& st, const SqlNamedArguments& args);
+  // `copy`: SQLite keeps copies of the bytes (queries read rows later).
+  bool bindAll(Statement& st, const SqlArguments& args, bool copy);
+  bool bindNamed(Statement& st, const SqlNamedArguments& args, bool copy);
   std::unique_ptr<Statement> prepare(std::string_view sql);
   static int busyHandler(void* self, int count);
 

@@ -26,17 +26,26 @@ int Statement::bindBlob(int index, const void* data, std::size_t size) {
   return sqlite3_bind_blob(stmt_, index, data ? data : kEmpty, static_cast<int>(size), SQLITE_STATIC);
 }
 
-int Statement::bind(int index, const SqlValue& value) {
+int Statement::bind(int index, const SqlValue& value, bool copy) {
   struct Binder {
     Statement& s;
     int i;
+    bool copy;
     int operator()(std::monostate) const { return s.bindNull(i); }
     int operator()(std::int64_t v) const { return s.bindInt64(i, v); }
     int operator()(double v) const { return s.bindDouble(i, v); }
-    int operator()(const std::string& v) const { return s.bindText(i, v); }
-    int operator()(const SqlValue::Blob& v) const { return s.bindBlob(i, v.bytes.data(), v.bytes.size()); }
+    int operator()(const std::string& v) const {
+      if (!copy) return s.bindText(i, v);
+      return sqlite3_bind_text(s.raw(), i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    int operator()(const SqlValue::Blob& v) const {
+      if (!copy) return s.bindBlob(i, v.bytes.data(), v.bytes.size());
+      static const char kEmpty[1] = {0};
+      return sqlite3_bind_blob(s.raw(), i, v.bytes.empty() ? kEmpty : static_cast<const void*>(v.bytes.data()),
+                               static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+    }
   };
-  return std::visit(Binder{*this, index}, value.storage());
+  return std::visit(Binder{*this, index, copy}, value.storage());
 }
 
 int Statement::parameterIndex(std::string_view name) const {

@@ -31,7 +31,9 @@ class Statement {
   // the next reset (the statement does not copy them).
   int bindText(int index, std::string_view text);
   int bindBlob(int index, const void* data, std::size_t size);
-  int bind(int index, const SqlValue& value);
+  // Binds a value; with `copy` SQLite keeps its own copy of text and blob
+  // bytes (for a query whose rows are read after the arguments are gone).
+  int bind(int index, const SqlValue& value, bool copy = false);
   // Index of ":name", "@name" or "$name" (name given with or without prefix); 0 when absent.
   int parameterIndex(std::string_view name) const;
   int parameterCount() const;
