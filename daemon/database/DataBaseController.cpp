@@ -345,8 +345,24 @@ bool DataBaseController::deleteAllRecordsforProfileName(const std::string& profi
     std::lock_guard<std::mutex> g(rotationMu_);
     toDeleteProfileBackupSetType_[profile].push_back(backupType);
   }
-  const bool result =
-      queuedWithWait<bool>(*backgroundQueue_, shouldStopDBOperation_, false, [this, profile]() -> std::optional<bool> {
+  // The rotation is no longer pending once it has run; when it never runs
+  // (stopped or cancelled) the caller clears the mark, so inserts go on.
+  auto unmark = [this, profile, backupType] {
+    std::lock_guard<std::mutex> g(rotationMu_);
+    auto it = toDeleteProfileBackupSetType_.find(profile);
+    if (it == toDeleteProfileBackupSetType_.end()) return;
+    auto& types = it->second;
+    for (auto t = types.begin(); t != types.end(); ++t) {
+      if (*t == backupType) {
+        types.erase(t);
+        break;
+      }
+    }
+    if (types.empty()) toDeleteProfileBackupSetType_.erase(it);
+  };
+  auto unmarked = std::make_shared<std::atomic<bool>>(false);
+  const bool result = queuedWithWait<bool>(
+      *backgroundQueue_, shouldStopDBOperation_, false, [this, profile, unmark, unmarked]() -> std::optional<bool> {
         auto q = databaseq();
         if (!q) return std::nullopt;
         bool ok = false;
@@ -369,26 +385,13 @@ bool DataBaseController::deleteAllRecordsforProfileName(const std::string& profi
           } else {
             dedupTrace("New file table create unsuccessful");
           }
+          unmark();
+          unmarked->store(true);
         });
         if (!ran) return std::nullopt;
         return ok;
       });
-  // Whether the rotation ran, was skipped or was cancelled, it is no longer
-  // pending: inserts for the pair go on.
-  {
-    std::lock_guard<std::mutex> g(rotationMu_);
-    auto it = toDeleteProfileBackupSetType_.find(profile);
-    if (it != toDeleteProfileBackupSetType_.end()) {
-      auto& types = it->second;
-      for (auto t = types.begin(); t != types.end(); ++t) {
-        if (*t == backupType) {
-          types.erase(t);
-          break;
-        }
-      }
-      if (types.empty()) toDeleteProfileBackupSetType_.erase(it);
-    }
-  }
+  if (!unmarked->load()) unmark();
   return result;
 }
 

@@ -172,6 +172,7 @@ class DatabaseFixture : public ::testing::Test {
   std::string dedupFolder() const { return home_ + "/.local/share/tarsel/Databases/Dedup/alice"; }
   std::string storageFolder() const { return home_ + "/.local/share/tarsel/Databases/Storage/alice"; }
 
+ public:
   // Runs a query on a second connection and returns the rows as "a|b|c" texts.
   static std::vector<std::string> rows(const std::string& path, const std::string& sql,
                                        const SqlArguments& args = {}) {
@@ -201,6 +202,7 @@ class DatabaseFixture : public ::testing::Test {
     return EnumeratedRecord{path, lmd, size, excluded};
   }
 
+ protected:
   TempRoot root_;
   std::string home_;
   TableAccounts accounts_;
