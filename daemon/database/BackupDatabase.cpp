@@ -141,10 +141,11 @@ constexpr const char* kFailedToBackup =
 constexpr const char* kFailedForConsidered =
     "SELECT mvfile.NAME ,mvfolder.NAME FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = mvfolder.DIRID AND "
     "(mvfile.CONSIDERED = ? OR mvfile.HASH_VALUE = ?)AND mvfile.BKSET_NAME = ? AND EXCLUDED = ? ";
+// Excluded files are never handed out for backup.
 constexpr const char* kPendingPage =
     "SELECT mvfolder.NAME,mvfile.NAME ,mvfile.FILE_SIZE FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = "
-    "mvfolder.DIRID AND mvfile.BACKUP_STATUS = ? AND mvfile.BKSET_NAME = ? AND mvfile.CONSIDERED = ? LIMIT ? "
-    "OFFSET ? ";
+    "mvfolder.DIRID AND mvfile.BACKUP_STATUS = ? AND mvfile.BKSET_NAME = ? AND mvfile.CONSIDERED = ? AND "
+    "mvfile.EXCLUDED = 0 LIMIT ? OFFSET ? ";
 
 // SQLite of this build accepts at most 999 parameters per statement.
 constexpr std::size_t kInChunk = 500;
