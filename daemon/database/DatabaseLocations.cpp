@@ -74,9 +74,15 @@ Status DatabaseLocations::ensureFolder(const std::string& folder, const std::str
   std::vector<std::string> chain;
   for (std::string p = folder; p.size() > 1; p = p.substr(0, p.rfind('/') ? p.rfind('/') : 1)) chain.push_back(p);
   const std::string parent = chain.size() > 1 ? chain[1] : folder;
+  // Only folders strictly below the home are the daemon's to restrict: a
+  // template that puts the databases right into the home never changes it.
+  auto belowHome = [&](const std::string& dir) {
+    return !home.empty() && dir.size() > home.size() && dir.compare(0, home.size(), home) == 0 &&
+           dir[home.size()] == '/';
+  };
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const std::string& dir = *it;
-    const bool ours = dir == folder || dir == parent;
+    const bool ours = (dir == folder || dir == parent) && (belowHome(dir) || home.empty());
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode) && ours) return Status::error(dir + " is a symbolic link; the database stays closed");
@@ -85,10 +91,8 @@ Status DatabaseLocations::ensureFolder(const std::string& folder, const std::str
     }
     if (::mkdir(dir.c_str(), ours ? 0700 : 0755) != 0 && errno != EEXIST)
       return Status::fromErrno("cannot create " + dir);
-    if (ours) {
-      ::chmod(dir.c_str(), 0700);  // whatever the umask
-    } else if (entry && !home.empty() && dir.size() > home.size() && dir.compare(0, home.size(), home) == 0 &&
-               dir[home.size()] == '/') {
+    ::chmod(dir.c_str(), ours ? 0700 : 0755);  // whatever the umask
+    if (!ours && entry && belowHome(dir)) {
       if (::chown(dir.c_str(), entry->uid, entry->gid) != 0) {
         // Not running as root (tests): the folder stays ours, which is fine.
       }

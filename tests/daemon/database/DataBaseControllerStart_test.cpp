@@ -161,6 +161,24 @@ TEST_F(Start, NamesThatAreNotOnePathComponentOpenNothing) {
   EXPECT_FALSE(unknown.initializeMainDataBase(true));
 }
 
+TEST_F(Start, FoldersMadeOnTheWayBelongToTheHomeAndTheHomeKeepsItsMode) {
+  ASSERT_EQ(::chmod(home_.c_str(), 0751), 0);
+  info_.set("alice", 2);
+  auto lookup = [](std::string_view key) -> std::string {
+    return key == "LDB_NEW_Folder" ? "%@/%@" : shippedKey(key);
+  };
+  DataBaseController c("alice", "anna", DataBaseControllerServices(info_, accounts_, clock_, lookup));
+  ASSERT_TRUE(c.initializeMainDataBase(true));
+  EXPECT_EQ(c.dbPath(), home_ + "/alice/alice.mv");
+  EXPECT_EQ(modeOf(home_), 0751u);
+  EXPECT_EQ(modeOf(home_ + "/alice"), 0700u);
+  // With the shipped layout the folders above the database folder's parent
+  // are the user's ordinary folders.
+  auto d = start(2);
+  EXPECT_EQ(modeOf(home_ + "/.local/share/tarsel"), 0755u);
+  EXPECT_EQ(modeOf(dedupFolder()), 0700u);
+}
+
 TEST(DataBaseControllerRegistry, OneStartedControllerPerUserAndProfile) {
   TempRoot root;
   TableAccounts accounts;

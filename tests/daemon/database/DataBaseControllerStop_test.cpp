@@ -128,6 +128,39 @@ TEST_F(StopAndDelete, AStopAndDeleteDuringAnInsertEndsBothCleanly) {
   EXPECT_EQ(c->getTotalFileCountForProfile("anna", "Online"), 1);
 }
 
+TEST_F(StopAndDelete, ACancelledPolledOperationReturnsFalse) {
+  auto c = start(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  c->backgroundQueue().addOperation([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return release; });
+  });
+  bool result = true;
+  std::thread marker([&] { result = c->setConsideredForFilePaths({"/x/a"}, "anna", "Online"); });
+  while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
+  c->cancelOperationQueue("anna", "Online");
+  marker.join();
+  EXPECT_FALSE(result);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(StopAndDelete, APolledOperationReturnsAsSoonAsItsWorkIsDone) {
+  // The real clock: the caller waits on a condition, not in 2-second steps.
+  info_.set("alice", 2);
+  DataBaseController c("alice", "anna", DataBaseControllerServices(info_, accounts_, Clock::system(), &shippedKey));
+  ASSERT_TRUE(c.initializeMainDataBase(true));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.updateStatusinDBForFilePaths({}, "anna", "Online", true));
+  EXPECT_TRUE(c.setConsideredForFilePaths({}, "anna", "Online"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 TEST_F(Failures, ACorruptMainFileFailsEachRequestCleanlyAndIsLeftAsItWas) {
   std::string mainPath;
   {
