@@ -98,13 +98,17 @@ void DatabaseWorkQueue::run() {
       pending_.pop_front();
       running_ = true;
     }
-    if (op->start()) {
+    const bool started = op->start();
+    if (started) {
       op->work_();
       op->work_ = nullptr;  // release what the work captured before waking the caller
-      op->finish();
     }
-    std::lock_guard<std::mutex> g(mu_);
-    running_ = false;
+    {
+      // Not counted any more by the time its caller wakes up.
+      std::lock_guard<std::mutex> g(mu_);
+      running_ = false;
+    }
+    if (started) op->finish();
   }
 }
 

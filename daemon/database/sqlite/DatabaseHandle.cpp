@@ -111,8 +111,11 @@ int DatabaseHandle::busyHandler(void* self, int count) {
   if (count == 0) h->busyStart_ = now;
   const Clock::Duration elapsed = now - h->busyStart_;
   if (elapsed >= h->busyRetry_) return 0;
-  const Clock::Duration step = std::min<Clock::Duration>(h->busyRetry_ - elapsed, std::chrono::milliseconds(2));
-  h->clock_.sleepFor(step);
+  // Short waits first, longer ones while the lock stays taken.
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(sizeof kDelaysMs / sizeof kDelaysMs[0]);
+  const Clock::Duration delay = std::chrono::milliseconds(kDelaysMs[std::min(count, kSteps - 1)]);
+  h->clock_.sleepFor(std::min<Clock::Duration>(h->busyRetry_ - elapsed, delay));
   return 1;
 }
 

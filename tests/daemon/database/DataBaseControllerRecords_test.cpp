@@ -246,13 +246,7 @@ TEST_F(Records, InsertsQueuedBeforeARotationOfTheirSetAreDropped) {
   auto c = start(2);
   ASSERT_TRUE(c->addFilestoDBWithFilePathDetails({record("/r/old")}, "anna", "Online"));
   // Hold the background queue so the insert and the rotation queue up behind.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  c->backgroundQueue().addOperation([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return release; });
-  });
+  auto gate = holdBackgroundQueue(*c);
   bool inserted = false;
   std::thread inserter([&] { inserted = c->addFilestoDBWithFilePathDetails({record("/r/new")}, "anna", "Online"); });
   while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
@@ -260,11 +254,7 @@ TEST_F(Records, InsertsQueuedBeforeARotationOfTheirSetAreDropped) {
   std::thread rotator([&] { rotated = c->deleteAllRecordsforProfileName("anna", "Online"); });
   while (c->backgroundQueue().operationCount() < 3) std::this_thread::yield();
   EXPECT_EQ(c->toDeleteProfileBackupSetType().at("anna"), (std::vector<std::string>{"Online"}));
-  {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->release();
   inserter.join();
   rotator.join();
   EXPECT_TRUE(inserted);

@@ -69,24 +69,14 @@ TEST_F(StopAndDelete, AMissingMainFileOnlyRecreatesTheJournal) {
 
 TEST_F(StopAndDelete, WorkQueuedBeforeTheStopNeverRunsAndItsCallerIsReleased) {
   auto c = start(2);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  c->backgroundQueue().addOperation([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return release; });
-  });
+  auto gate = holdBackgroundQueue(*c);
   bool inserted = true;
   std::thread inserter([&] { inserted = c->addFilestoDBWithFilePathDetails({record("/q/a")}, "anna", "Online"); });
   while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
   EXPECT_TRUE(c->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(false, false));
   inserter.join();
   EXPECT_FALSE(inserted);
-  {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->release();
   EXPECT_EQ(c->getTotalFileCountForProfile("anna", "Online"), 0);
 }
 
@@ -130,24 +120,14 @@ TEST_F(StopAndDelete, AStopAndDeleteDuringAnInsertEndsBothCleanly) {
 
 TEST_F(StopAndDelete, ACancelledPolledOperationReturnsFalse) {
   auto c = start(2);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  c->backgroundQueue().addOperation([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return release; });
-  });
+  auto gate = holdBackgroundQueue(*c);
   bool result = true;
   std::thread marker([&] { result = c->setConsideredForFilePaths({"/x/a"}, "anna", "Online"); });
   while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
   c->cancelOperationQueue("anna", "Online");
   marker.join();
   EXPECT_FALSE(result);
-  {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->release();
 }
 
 TEST_F(StopAndDelete, APolledOperationReturnsAsSoonAsItsWorkIsDone) {
@@ -187,6 +167,7 @@ TEST_F(Failures, ACorruptMainFileFailsEachRequestCleanlyAndIsLeftAsItWas) {
 TEST_F(Failures, ALockedDatabaseFailsAfterTheBusyIntervalAndWorksOnceFree) {
   auto c = start(2);
   DatabaseHandle other(c->dbPath());
+  other.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));  // behind the start's own work
   ASSERT_TRUE(other.openWithOutKey());
   ASSERT_TRUE(other.beginExclusiveTransaction());
   const auto realStart = std::chrono::steady_clock::now();

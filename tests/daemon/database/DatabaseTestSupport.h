@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/database/BackupDatabase.h"
@@ -177,6 +178,7 @@ class DatabaseFixture : public ::testing::Test {
   static std::vector<std::string> rows(const std::string& path, const std::string& sql,
                                        const SqlArguments& args = {}) {
     DatabaseHandle h(path);
+    h.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));  // the controller may be writing
     EXPECT_TRUE(h.openWithOutKey());
     ResultSet rs = h.executeQuery(sql, args);
     EXPECT_TRUE(rs.isValid()) << sql << ": " << h.lastErrorMessage();
@@ -193,8 +195,36 @@ class DatabaseFixture : public ::testing::Test {
   }
   static void exec(const std::string& path, const std::string& sql, const SqlArguments& args = {}) {
     DatabaseHandle h(path);
+    h.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));
     ASSERT_TRUE(h.openWithOutKey());
     ASSERT_TRUE(h.executeUpdate(sql, args)) << sql << ": " << h.lastErrorMessage();
+  }
+
+  // Occupies the controller's background queue until the returned Gate is
+  // opened; returns once the holding operation runs (nothing else queued).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> holding{false};
+    void release() {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  static std::shared_ptr<Gate> holdBackgroundQueue(DataBaseController& c) {
+    c.getFileCountAfterUpdate("anna", "Online");  // runs after everything queued so far
+    auto gate = std::make_shared<Gate>();
+    c.backgroundQueue().addOperation([gate] {
+      gate->holding = true;
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->open; });
+    });
+    while (!gate->holding) std::this_thread::yield();
+    return gate;
   }
 
   static EnumeratedRecord record(const std::string& path, const std::string& lmd = "03-01-2024 09:15:00",
