@@ -177,13 +177,12 @@ int onClientCertificate(SSL* ssl, X509** certificate, EVP_PKEY** key) {
   if (c->options->identity) identity = c->options->identity();
   X509* cert = nullptr;
   EVP_PKEY* pkey = nullptr;
-  if (identity) {
-    BIO* certBio = BIO_new_mem_buf(identity->certificatePem.data(), static_cast<int>(identity->certificatePem.size()));
-    BIO* keyBio = BIO_new_mem_buf(identity->privateKeyPem.data(), static_cast<int>(identity->privateKeyPem.size()));
-    if (certBio) cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    if (keyBio) pkey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    BIO_free(certBio);
-    BIO_free(keyBio);
+  if (identity && identity->certificate() && identity->privateKey()) {
+    // OpenSSL takes ownership of what the callback hands back: give it its own references.
+    cert = identity->certificate();
+    pkey = identity->privateKey();
+    X509_up_ref(cert);
+    EVP_PKEY_up_ref(pkey);
   }
   if (!cert || !pkey) {
     X509_free(cert);

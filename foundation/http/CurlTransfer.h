@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/http/ClientIdentity.h"
+#include "foundation/http/ClientIdentityProvider.h"
 #include "foundation/http/HttpError.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/HttpResponse.h"

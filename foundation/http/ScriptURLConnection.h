@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/http/ClientIdentity.h"
+#include "foundation/http/ClientIdentityProvider.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/HttpResponse.h"
 #include "foundation/http/ProxySettings.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/http/ClientIdentity.h"
+#include "foundation/http/ClientIdentityProvider.h"
 #include "foundation/http/HttpError.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/HttpResponse.h"

@@ -44,13 +44,13 @@ std::optional<std::string> ShellTask::executeShellCommandSynchronously(const Com
   if (command.empty()) return std::nullopt;
   auto program = resolveProgram(command[0]);
   if (!program) return std::nullopt;
-  ProcessRunSpec spec;
-  spec.arguments = command;
-  spec.arguments[0] = *program;
-  spec.pipeStdout = true;
-  spec.pipeStderr = true;
+  ProcessRunSpec runRequest;
+  runRequest.arguments = command;
+  runRequest.arguments[0] = *program;
+  runRequest.pipeStdout = true;
+  runRequest.pipeStderr = true;
   ProcessRun run(spawner, clock);
-  if (!run.start(spec)) return std::nullopt;
+  if (!run.start(runRequest)) return std::nullopt;
   // Both streams land in one text, in the order they arrive.
   std::string output;
   run.pumpPipes([&output](OutputStream, std::string_view bytes) { output.append(bytes); });

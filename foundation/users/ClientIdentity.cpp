@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
@@ -72,6 +73,25 @@ Result<ClientIdentity> ClientIdentity::fromPkcs12(const std::vector<std::uint8_t
   if (X509_check_private_key(identity.certificate_.get(), identity.privateKey_.get()) != 1) {
     ERR_clear_error();
     return Status::error("the private key of the PKCS#12 archive does not match its certificate");
+  }
+  return identity;
+}
+
+Result<ClientIdentity> ClientIdentity::fromPem(const std::string& certificatePem, const std::string& privateKeyPem) {
+  ClientIdentity identity;
+  BIO* certBio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+  BIO* keyBio = BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size()));
+  if (certBio) identity.certificate_.reset(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr), X509_free);
+  if (keyBio) identity.privateKey_.reset(PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  if (!identity.certificate_ || !identity.privateKey_) {
+    ERR_clear_error();
+    return Status::error("not a PEM certificate with its private key");
+  }
+  if (X509_check_private_key(identity.certificate_.get(), identity.privateKey_.get()) != 1) {
+    ERR_clear_error();
+    return Status::error("the private key does not match the certificate");
   }
   return identity;
 }

@@ -29,6 +29,9 @@ class ClientIdentity {
   // certificate and its private key.
   static Result<ClientIdentity> fromPkcs12(const std::vector<std::uint8_t>& archive, const std::string& passphrase);
 
+  // A certificate and its unencrypted private key in PEM form.
+  static Result<ClientIdentity> fromPem(const std::string& certificatePem, const std::string& privateKeyPem);
+
   X509* certificate() const { return certificate_.get(); }
   EVP_PKEY* privateKey() const { return privateKey_.get(); }
   // Further certificates of the archive (intermediates), in archive order.

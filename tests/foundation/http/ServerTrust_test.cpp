@@ -111,7 +111,9 @@ TEST_F(ServerTrustTest, ClientCertificateIsOfferedWhenTheServerAsks) {
   StubServer::Options options;
   options.clientCaFile = pki_.rootFile;
   StubServer& stub = startStub(pki_.server, "", options);
-  ClientIdentity identity{pki_.clientCertPem, pki_.clientKeyPem};
+  auto made = ClientIdentity::fromPem(pki_.clientCertPem, pki_.clientKeyPem);
+  ASSERT_TRUE(made.isOk()) << made.status().message();
+  ClientIdentity identity = *made;
   int asked = 0;
   auto provider = [&]() -> std::optional<ClientIdentity> {
     ++asked;

@@ -1,4 +1,4 @@
-#include "foundation/http/ClientIdentity.h"
+#include "foundation/http/ClientIdentityProvider.h"
 
 #include <mutex>
 

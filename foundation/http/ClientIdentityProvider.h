@@ -1,6 +1,6 @@
 #pragma once
-// ClientIdentity: the TLS client certificate and private key that a request
-// presents when a server asks for one (the account record's identity).
+// The provider of the client identity (the account record's certificate and
+// key) that a request presents when a server asks for one.
 //
 // The provider is asked only when a server requests a certificate, on the
 // thread that runs the transfer; it answers std::nullopt when there is no
@@ -10,14 +10,10 @@
 
 #include <functional>
 #include <optional>
-#include <string>
+
+#include "foundation/users/ClientIdentity.h"
 
 namespace tarsel {
-
-struct ClientIdentity {
-  std::string certificatePem;  // the client certificate (PEM)
-  std::string privateKeyPem;   // its private key (PEM, unencrypted, held in memory only)
-};
 
 using ClientIdentityProvider = std::function<std::optional<ClientIdentity>()>;
 

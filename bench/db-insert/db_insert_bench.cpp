@@ -1,0 +1,230 @@
+// db-insert: 200,000 enumerated file records in 2,000 folders go into a fresh
+// backup database through DataBaseController (one call, as an enumeration
+// hands them over), and the very same folder and file rows go into a fresh
+// database of the same schema through the SQLite shell (one prepared insert
+// per table inside one transaction: ".import"). Both are timed in one run;
+// the last line is "db-insert ratio R" (our time / the shell's; lower is better).
+//
+// Usage: db_insert_bench [--files N] [--folders N] [--keep]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "daemon/database/BackupDatabase.h"
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/sqlite/DatabaseHandle.h"
+#include "foundation/keys/MVLocalizedString.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarsel;
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+class BenchAccounts final : public Accounts {
+ public:
+  explicit BenchAccounts(std::string home) : home_(std::move(home)) {}
+  std::optional<AccountEntry> byName(std::string_view name) const override {
+    if (name != "bench") return std::nullopt;
+    return AccountEntry{"bench", ::getuid(), ::getgid(), "", home_, "/bin/sh"};
+  }
+  std::optional<AccountEntry> byUid(uid_t) const override { return byName("bench"); }
+  std::vector<AccountEntry> all() const override { return {*byName("bench")}; }
+
+ private:
+  std::string home_;
+};
+
+class BenchAccountInfo final : public DatabaseAccountInfo {
+ public:
+  int typeOfUser(const std::string&) override { return 2; }
+  std::string currentMPCNameForUser(const std::string&) override { return "bench"; }
+};
+
+// The key table's folder templates; the shipped values when the table is loaded.
+std::string keyLookup(std::string_view key) {
+  std::string v = MVLocalizedString(key);
+  if (v != key) return v;
+  if (key == "LDB_NEW_Folder") return "%@/.local/share/tarsel/Databases/Dedup/%@";
+  if (key == "LDB_PROD_Folder") return "%@/.local/share/tarsel/Databases/Storage/%@";
+  return v;
+}
+
+std::string csvField(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Writes every row of `table` as CSV (NULL as an empty field).
+std::size_t exportTable(DatabaseHandle& db, const std::string& table, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  ResultSet rs = db.executeQuery("SELECT * FROM " + table + " ORDER BY rowid");
+  std::size_t n = 0;
+  while (rs.next()) {
+    for (int i = 0; i < rs.columnCount(); ++i) {
+      if (i) out << ',';
+      if (!rs.isNull(i)) out << csvField(rs.text(i));
+    }
+    out << '\n';
+    ++n;
+  }
+  return n;
+}
+
+std::string findShell() {
+  for (const char* name : {"sqlcipher", "sqlite3"}) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return name;
+  }
+  return {};
+}
+
+// Runs `shell db` with the script on its standard input; wall time of the run.
+double runShell(const std::string& shell, const std::string& db, const std::string& script) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>(db.c_str()), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, shell.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::cerr << "db-insert: cannot start " << shell << "\n";
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << "db-insert: " << shell << " failed\n";
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+std::int64_t countRows(const std::string& db, const std::string& table) {
+  DatabaseHandle h(db);
+  if (!h.openWithOutKey()) return -1;
+  ResultSet rs = h.executeQuery("SELECT count(*) FROM " + table);
+  return rs.next() ? rs.int64(0) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 200000;
+  int folders = 2000;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
+    else if (a == "--folders" && i + 1 < argc) folders = std::atoi(argv[++i]);
+    else if (a == "--keep") keep = true;
+  }
+  const std::string shell = findShell();
+  if (shell.empty()) {
+    std::cerr << "db-insert: neither sqlcipher nor sqlite3 is installed\n";
+    return 1;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "tarsel-db-insert-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string work = tmpl;
+  const std::string home = work + "/home/bench";
+  fs::create_directories(home);
+
+  // The enumerated data: `folders` folders in groups of 100, real on disk.
+  std::vector<std::string> folderPaths;
+  for (int f = 0; f < folders; ++f) {
+    std::string p = work + "/data/g" + std::to_string(f / 100) + "/folder" + std::to_string(f);
+    fs::create_directories(p);
+    folderPaths.push_back(std::move(p));
+  }
+  static const char* kExt[] = {".txt", ".jpg", ".pdf", ".docx", ".png", ".mp4", ".c", ".h"};
+  std::vector<EnumeratedRecord> records;
+  records.reserve(static_cast<std::size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    const std::string& folder = folderPaths[static_cast<std::size_t>(i % folders)];
+    char lmd[32];
+    std::snprintf(lmd, sizeof lmd, "%02d-%02d-2023 %02d:%02d:%02d", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 59);
+    records.push_back(EnumeratedRecord{folder + "/file-" + std::to_string(i) + kExt[i % 8], lmd,
+                                       static_cast<std::int64_t>(1000 + (i * 7919) % 5000000), i % 50 == 0 ? 1 : 0});
+  }
+  // Files of one folder come together, as a folder walk gives them.
+  std::stable_sort(records.begin(), records.end(), [](const EnumeratedRecord& a, const EnumeratedRecord& b) {
+    return a.filePath.substr(0, a.filePath.rfind('/')) < b.filePath.substr(0, b.filePath.rfind('/'));
+  });
+
+  BenchAccounts accounts(home);
+  BenchAccountInfo info;
+  DataBaseController controller("benchuser", "bench",
+                                 DataBaseControllerServices(info, accounts, Clock::system(), &keyLookup));
+  if (!controller.initializeMainDataBase(true)) {
+    std::cerr << "db-insert: the controller could not start\n";
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = controller.addFilestoDBWithFilePathDetails(records, "bench", "Online");
+  const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
+  const std::string mainPath = controller.dbPath();
+  const std::int64_t ourFiles = countRows(mainPath, "mvfile");
+  const std::int64_t ourFolders = countRows(mainPath, "mvfolder");
+  if (!ok || ourFiles != files) {
+    std::cerr << "db-insert: the controller stored " << ourFiles << " of " << files << " files\n";
+    return 1;
+  }
+
+  // The reference: the same rows, same schema, by the shell.
+  const std::string refDb = work + "/reference.mv";
+  const std::string foldersCsv = work + "/folders.csv";
+  const std::string filesCsv = work + "/files.csv";
+  {
+    DatabaseHandle src(mainPath);
+    src.openWithOutKey();
+    exportTable(src, "mvfolder", foldersCsv);
+    exportTable(src, "mvfile", filesCsv);
+    DatabaseHandle ref(refDb);
+    ref.openWithOutKey();
+    BackupDatabase schema(ref);
+    schema.createFolderTable(true);
+    schema.createFolderIndex();
+    schema.createFileTable();
+    schema.createFileIndex();
+  }
+  const std::string script = work + "/import.sql";
+  {
+    std::ofstream s(script);
+    s << ".bail on\n.mode csv\nBEGIN;\n.import " << foldersCsv << " mvfolder\n.import " << filesCsv
+      << " mvfile\nCOMMIT;\n";
+  }
+  const double reference = runShell(shell, refDb, script);
+  const std::int64_t refFiles = countRows(refDb, "mvfile");
+  if (refFiles != ourFiles || countRows(refDb, "mvfolder") != ourFolders) {
+    std::cerr << "db-insert: the shell stored " << refFiles << " files; the comparison is void\n";
+    return 1;
+  }
+
+  std::printf("db-insert: %d files in %lld folder rows\n", files, static_cast<long long>(ourFolders));
+  std::printf("db-insert: controller %.3f s, %s .import %.3f s\n", ours, shell.c_str(), reference);
+  if (!keep) fs::remove_all(work);
+  std::printf("db-insert ratio %.2f\n", ours / reference);
+  return 0;
+}

@@ -1,0 +1,257 @@
+#pragma once
+// DataBaseController: the backup database of one cloud user and one profile
+// (the profile is the local account whose backup set this is). It owns four
+// SQLite files in the profile's database folder (DatabaseLocations):
+//   main "<user>.mv"             every file and folder of the backup set;
+//   cleanup "<user>_ac.mv"       the same tables; mvfile_cleanup lives here;
+//   cache "<user>_previous.mv"   a copy of the main one (de-duplicating accounts);
+//   journal "cdptemp_<user>.mv"  changes seen by continuous protection.
+//
+// Threads: any thread may call any member. All main- and cache-database work
+// that is queued runs on `backgroundQueue`, cleanup work on
+// `cleanupBackgroundQueue` (one operation at a time each), and every database
+// file is reached through one DatabaseQueue, so there is one writer per file.
+// Members run their work in one of four ways:
+//   polled operation      queued; the caller waits for it to finish or be
+//                         cancelled (on a condition, 2 s at most per wait);
+//                         true when it ran;
+//   queued block w/ wait  queued; skipped under the stop flag; the caller
+//                         waits and gets the result or the failure result;
+//   direct block          on the caller's thread through the database queue;
+//   queued block w/o wait queued; the caller returns at once.
+// No member may be called from inside work of the same controller (a waiting
+// member called from its own background queue returns its failure result).
+//
+// Failures are never raised: results are false, 0 or empty, and the reason
+// goes to the de-duplication trace.
+//
+// Created only through DataBaseControllerRegistry (one per user and profile)
+// and kept for the life of the daemon.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/database/BackupRecords.h"
+#include "daemon/database/DatabaseAccountInfo.h"
+#include "daemon/database/DatabaseLocations.h"
+#include "daemon/database/DatabaseWorkQueue.h"
+#include "daemon/database/sqlite/DatabaseQueue.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/runtime/Clock.h"
+
+namespace tarsel {
+
+class BackupDatabase;
+class BackupRecordWriter;
+struct BackupRecordWriterContext;
+
+// The seams a controller works through; all must outlive it.
+struct DataBaseControllerServices {
+  DataBaseControllerServices(DatabaseAccountInfo& accountInfo, const Accounts& accounts,
+                             Clock& clock = Clock::system(), DatabaseLocations::KeyLookup keyLookup = {});
+  DatabaseAccountInfo& accountInfo;
+  const Accounts& accounts;
+  Clock& clock;
+  DatabaseLocations::KeyLookup keyLookup;  // MVLocalizedString unless given
+};
+
+class DataBaseController {
+ public:
+  // The longest single wait of a caller waiting for queued work.
+  static constexpr std::chrono::seconds kLongestWait{2};
+
+  // Copies both names; opens nothing.
+  DataBaseController(std::string userName, std::string profileName, DataBaseControllerServices services);
+  // Cancels queued work, waits for running work, closes the cleanup, journal,
+  // cache and main databases in that order.
+  ~DataBaseController();
+  DataBaseController(const DataBaseController&) = delete;
+  DataBaseController& operator=(const DataBaseController&) = delete;
+
+  // --- files, schema, rotation ----------------------------------------------------
+  // Creates the folder and files and the schema. `isNew`: a de-duplicating
+  // account (types 1 and 2). False only when the folder cannot be made.
+  bool initializeMainDataBase(bool isNew);
+  // Makes sure this computer's root folder row exists in the main and the
+  // cleanup database; returns when both are done.
+  void addRootToVexloUserFolderforProfileName(const std::string& profile, const std::string& backupType);
+  // Empties the file table by renaming it to the first free "mvfile_old<n>"
+  // and creating a new one; returns when done.
+  bool deleteAllRecordsforProfileName(const std::string& profile, const std::string& backupType);
+  // Queues the drop of every rotated file table; returns at once.
+  void deleteOldTables();
+
+  // --- access discipline -------------------------------------------------------------
+  void cancelOperationQueue(const std::string& profile, const std::string& backupType);
+  void setShouldStopDBOperation(bool stop) { shouldStopDBOperation_.store(stop); }
+  void setShouldStopCleanupDBOperation(bool stop) { shouldStopCleanupDBOperation_.store(stop); }
+  bool shouldStopDBOperation() const { return shouldStopDBOperation_.load(); }
+  bool shouldStopCleanupDBOperation() const { return shouldStopCleanupDBOperation_.load(); }
+
+  // --- file records -----------------------------------------------------------------
+  bool addFilestoDBWithFilePathDetails(const std::vector<EnumeratedRecord>& records, const std::string& profile,
+                                       const std::string& backupType);
+  bool deleteRecordswithFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                  const std::string& backupType);
+  bool deleteMissingFilePathsBeforeBackup(const std::vector<std::string>& paths, const std::string& profile,
+                                          const std::string& backupType);
+  std::vector<MissingPathStatus> getSyncStatusForMissingFilePaths(const std::vector<std::string>& paths,
+                                                                  const std::string& profile,
+                                                                  const std::string& backupType);
+  // status true: to be backed up (1); false: backed up (0), and the paths go
+  // into the cleanup table.
+  bool updateStatusinDBForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                    const std::string& backupType, bool status);
+  bool updateCDPStatusinDBForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                       const std::string& backupType, bool status);
+  bool setConsideredForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                 const std::string& backupType);
+  // Queued; the result does not report the outcome.
+  bool updateExcludeStateinDBForFilePaths(const std::map<std::string, int>& changes, const std::string& profile,
+                                          const std::string& backupType);
+  std::map<std::string, int> fetchFilesFromDBwithOffSetForExclude(std::int64_t offset, const std::string& profile,
+                                                                  const std::string& backupType);
+  std::uint64_t getExcludedFileCountForProfile(const std::string& profile, const std::string& backupType);
+  BackedUpFilesPage fetchFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
+                                               const std::string& backupType);
+  EnumeratedFilesPage fetchEnumeratedFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
+                                                           const std::string& backupType);
+  std::int32_t getChecksumTotalFileCountForProfile(const std::string& profile, const std::string& backupType);
+  std::string getDetailsOfFilesForDedupUser(const std::string& profile, const std::string& backupType);
+  std::string getDetailsOfFiles(const std::string& profile, const std::string& backupType);
+  std::optional<FileCountAndSize> getFileCountAfterUpdate(const std::string& profile, const std::string& backupType);
+  bool deleteAllRecordsFromDBWithProfileName(const std::string& profile, DatabaseHandle& db,
+                                             const std::string& backupType);
+  // Queued; renames a file inside its folder. The result does not report the outcome.
+  bool renameFilePathInDBWithPath(const std::string& oldPath, const std::string& newPath, const std::string& profile,
+                                  const std::string& backupType);
+  // Direct block on the cleanup database: the files put on the server.
+  void updateCleanupTableWithFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                       const std::string& backupType);
+
+  // --- cache, multi-computer and recreated databases ------------------------------
+  void copyMainDBToCacheDB();
+  void removeCacheDB();
+  bool isCacheDBExists() const;
+  bool updateStatusinCacheDBForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                         const std::string& backupType, bool status);
+  bool resetBackupStatusForAllFilesInCacheDBMvfileForProfile(const std::string& profile,
+                                                             const std::string& backupType);
+  // Folder names with their closing "/" ("/a/b/").
+  bool updateBackupStatusInCacheDBMvfileForFolderPaths(const std::vector<std::string>& folderPaths,
+                                                       const std::string& profile, const std::string& backupType);
+  bool setBackupStatusForFilePathsForCacheDB(const std::vector<std::int64_t>& dirIds, const std::string& profile,
+                                             const std::string& backupType);
+  bool insertRecordsToProductionMainDataBaseWithFilePathDetails(const std::vector<EnumeratedRecord>& records,
+                                                                const std::string& profile, DatabaseHandle& db,
+                                                                const std::string& backupType,
+                                                                const std::string& mpcName);
+  bool stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(bool newBucketOrAdoption,
+                                                                                  bool shouldSkipDBRemovable);
+  void recreateMainDB();
+  void recreateCleanupDB();
+  void recreateTempCDPDB();
+
+  // --- counts and file lists ---------------------------------------------------------
+  std::int32_t getTotalFileCountForProfile(const std::string& profile, const std::string& backupType);
+  std::int32_t getEmptyChecksumTotalFileCountForDedupUserForProfile(const std::string& profile,
+                                                                    const std::string& backupType);
+  std::int32_t getEmptyChecksumTotalFileCountForProfile(const std::string& profile, const std::string& backupType);
+  std::int32_t getTotalFileCountNotConsideredForProfile(const std::string& profile, const std::string& backupType);
+  std::int32_t getSyncCountForProfile(const std::string& profile, const std::string& backupType);
+  // Empty (nullopt) when the query failed.
+  std::optional<FileCountAndSize> getFileCountAndFileSizeForProfile(const std::string& profile,
+                                                                    const std::string& backupType);
+  std::optional<FileCountAndSize> getFileCountAndFileSizeForProfileCDPDedup(const std::string& profile,
+                                                                            const std::string& backupType);
+  std::optional<FileCountAndSize> getSyncCountAndFileSizeForProfile(const std::string& profile,
+                                                                    const std::string& backupType);
+  std::optional<FileCountAndSize> getNonSyncCountAndFileSizeForProfile(const std::string& profile,
+                                                                       const std::string& backupType);
+  std::optional<FileCountAndSize> getSyncCountAndFileSizeForProfileCDPDedup(const std::string& profile,
+                                                                            const std::string& backupType);
+  std::optional<FileCountAndSize> getNonSyncCountAndFileSizeForProfileCDPDedup(const std::string& profile,
+                                                                               const std::string& backupType);
+  std::optional<FileCountAndSize> getSyncCountAndFileSizeFromSyncModuleForProfile(const std::string& profile,
+                                                                                  const std::string& backupType);
+  std::vector<FilePathAndSize> getSyncFileDetailsForProfile(const std::string& profile,
+                                                            const std::string& backupType);
+  std::vector<std::string> fetchFilesfailedToBackupForProfile(const std::string& profile);
+  std::vector<std::string> fetchFilesfailedForConsideredFileForProfile(const std::string& profile);
+  std::vector<FilePathAndSize> fetchFilesForDedupUserFromDBwithOffSet(std::int64_t offset, const std::string& profile,
+                                                                      const std::string& backupType);
+
+  // --- members ------------------------------------------------------------------------
+  const std::string& userName() const { return userName_; }
+  const std::string& profileName() const { return profileName_; }
+  std::string dbPath() const;
+  std::string cdpDbPath() const;
+  std::string cleanupDBPath() const;
+  std::string dbPath_Prev() const;
+  std::shared_ptr<DatabaseQueue> databaseq() const;
+  std::shared_ptr<DatabaseQueue> cdpDatabaseQ() const;
+  std::shared_ptr<DatabaseQueue> cleanupDatabaseQ() const;
+  std::shared_ptr<DatabaseQueue> databaseq_prev() const;
+  std::int32_t oldtableCount() const { return oldtableCount_.load(); }
+  std::map<std::string, std::vector<std::string>> toDeleteProfileBackupSetType() const;
+  DatabaseWorkQueue& backgroundQueue() { return *backgroundQueue_; }
+  DatabaseWorkQueue& cleanupBackgroundQueue() { return *cleanupBackgroundQueue_; }
+
+ private:
+  struct SchemaLines;
+  enum class SchemaKind { Main, Cleanup, RecreateMain, RecreateCleanup };
+
+  int accountType() const;
+  BackupRecordWriterContext writerContext(const std::string& profile, const std::atomic<bool>& stop) const;
+  void pace() const;
+  bool pendingRotation(const std::string& profile, const std::string& backupType) const;
+  void runSchemaBlock(DatabaseQueue& queue, bool newStyle, bool checksumTable, SchemaKind kind);
+  std::shared_ptr<DatabaseQueue> openQueue(const std::string& path);
+  void setMainQueue(std::shared_ptr<DatabaseQueue> q);
+  std::shared_ptr<DatabaseQueue> takeQueue(std::shared_ptr<DatabaseQueue> DataBaseController::*member);
+  bool ensureFolder(bool newStyle, std::string* folderOut);
+
+  // The four ways of running work.
+  bool polled(DatabaseWorkQueue& queue, std::function<std::optional<bool>()> worker);
+  template <typename R>
+  R queuedWithWait(DatabaseWorkQueue& queue, const std::atomic<bool>& stop, R failure,
+                   std::function<std::optional<R>()> work);
+  void queuedWithoutWait(DatabaseWorkQueue& queue, const std::atomic<bool>& stop, std::function<void()> work);
+  template <typename R>
+  R directRead(R failure, const std::function<R(BackupDatabase&)>& read);
+
+  const std::string userName_;
+  const std::string profileName_;
+  DataBaseControllerServices services_;
+  DatabaseLocations locations_;
+
+  mutable std::mutex stateMu_;  // guards the paths and database queues below
+  std::string dbPath_;
+  std::string cdpDbPath_;
+  std::string cleanupDBPath_;
+  std::string dbPath_Prev_;
+  std::shared_ptr<DatabaseQueue> databaseq_;
+  std::shared_ptr<DatabaseQueue> cdpDatabaseQ_;
+  std::shared_ptr<DatabaseQueue> cleanupDatabaseQ_;
+  std::shared_ptr<DatabaseQueue> databaseq_prev_;
+
+  mutable std::mutex rotationMu_;  // guards toDeleteProfileBackupSetType_
+  std::map<std::string, std::vector<std::string>> toDeleteProfileBackupSetType_;
+
+  std::atomic<std::int32_t> oldtableCount_{0};
+  std::atomic<bool> shouldStopDBOperation_{false};
+  std::atomic<bool> shouldStopCleanupDBOperation_{false};
+
+  // Last members: destroyed first, so no queued work outlives the state above.
+  std::unique_ptr<DatabaseWorkQueue> backgroundQueue_;
+  std::unique_ptr<DatabaseWorkQueue> cleanupBackgroundQueue_;
+};
+
+}  // namespace tarsel
