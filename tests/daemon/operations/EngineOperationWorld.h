@@ -52,6 +52,7 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   std::atomic<bool> keepGoing{true};   // shouldContinueEngineProcessing
   std::atomic<bool> listsWritten{false};  // shouldCompleteEngineProcessing (or stopped)
   std::atomic<bool> checksumsValid{true};
+  bool stopEndsOperation = true;  // a stop sets the operation failed (no longer continuing)
   std::shared_ptr<TarselUserData> user = std::make_shared<TarselUserData>();
   std::string profileName = "anna";
   std::string userAtServer;
@@ -64,6 +65,8 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   std::vector<Progress> progress;
   std::vector<TarselOperationErrorDataModel> errors;
   std::vector<std::int64_t> completedEngines;
+  std::vector<std::string> retained;  // updates kept after failed verification
+  std::uint64_t retainedSize = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> readjustments;
   int allDone = 0;
   int retryStops = 0;
@@ -83,6 +86,7 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
       ++retryStops;
       if (totalRetriesAtFirstStop < 0 && controller) totalRetriesAtFirstStop = controller->totalRetryCountofEngines();
     }
+    if (!stopEndsOperation) return;
     if (!keepGoing.exchange(false)) return;  // only while running
     if (controller) controller->killEngineOperations();
   }
@@ -92,6 +96,10 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   std::shared_ptr<TarselUserData> userObject() const override { return user; }
   std::string profile() const override { return profileName; }
   std::string getUserAtServerArgument() override { return userAtServer; }
+  TarselEngineOperationManagerProtocol* webdavManager = nullptr;
+  std::string webdavFolder;
+  TarselEngineOperationManagerProtocol* webdavTransferManager() override { return webdavManager; }
+  std::string webdavTransferTemporaryFolder() override { return webdavFolder; }
   void disableSSLAndKillSSLExe() override {
     std::lock_guard<std::mutex> g(mu);
     ++tunnelKills;
@@ -110,6 +118,8 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   void engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& d) override {
     std::lock_guard<std::mutex> g(mu);
     completedEngines.push_back(d.engineNumber);
+    if (d.engineUpdateRetainFailureList) retained = *d.engineUpdateRetainFailureList;
+    if (d.backedupSize) retainedSize = *d.backedupSize;
   }
   void reAdjustConsideredFilesCount(std::int64_t considered, std::int64_t failures) override {
     std::lock_guard<std::mutex> g(mu);
