@@ -302,7 +302,7 @@ void TarselCoreOperationEnginesController::createEngineOperationWithArguments(st
     struct stat st {};
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
     std::vector<std::string> options(arguments.begin() + 1, arguments.end());
-    Status written = writeFileAtomically(argumentFile, ecl::joinLines(options), 0600);
+    Status written = EngineArguments::writeArgumentFile(argumentFile, options);
     if (!written) trace("Cannot write the argument file " + argumentFile + ": " + written.message());
     arguments = {arguments.front(), std::string(EngineArguments::kArgumentFileOption) + argumentFile};
   }

@@ -195,3 +195,61 @@ TEST(EnginesControllerRuns, CancelWithNoEngineLaunchedCompletesAtOnce) {
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+TEST(EnginesControllerRuns, ARestoreRunsFromItsArgumentFileWhichNeverOutlivesTheEngine) {
+  test::EngineWorld w("restorer", 0);
+  w.kovra.addServerFile("restorer", "Users/anna/Documents/a.txt", "alpha");
+  w.kovra.addServerFile("restorer", "Users/anna/Documents/sub/b.txt", "beta");
+  const std::string list = TransferEngine::inputListPath(w.folder, "File", 0);
+  std::ofstream(list) << "/Users/anna/Documents\na.txt\nsub/b.txt";
+  w.data->setOperationType(TarselOperationDataModel::kOnlineRestore);
+  w.data->setOperationDetailedType(2);
+  w.data->setOperationNameForTrace("OnlineRestore");
+  w.manager.userAtServer = "restorer@backup.example::home";
+  ::chmod(w.folder.c_str(), 0755);  // as another part might have made it
+  w.setUpController(2, "slow=200");
+  auto options = w.backupOptions();  // storage-service options, with the password and key
+  options.erase("MUserAtServer");
+  options["MRestoreLocation"] = w.root.at("Restored");
+  w.controller.setEngineArguments(options);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::string> cmdlines;
+  std::thread watch([&] {
+    while (!stop) {
+      for (auto& e : w.controller.engineOperations())
+        if (test::isKovraRunning(e->processId())) cmdlines.push_back(test::readProcFile(e->processId(), "cmdline"));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  w.announce(0);
+  w.allListsWritten();
+  ASSERT_TRUE(w.manager.waitForAllDone());
+  stop = true;
+  watch.join();
+
+  EXPECT_EQ(w.root.readFile("Restored/a.txt"), "alpha");
+  EXPECT_EQ(w.root.readFile("Restored/sub/b.txt"), "beta");
+  auto runs = w.kovra.invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string argumentFile = TransferEngine::argumentFilePath(w.folder, 0);
+  EXPECT_EQ(runs[0]["argv"], nlohmann::json::array({"--utf8-cmd=" + argumentFile}));
+  EXPECT_EQ(runs[0]["argumentFileMode"], "0600");
+  EXPECT_EQ(runs[0]["argumentFolderMode"], "0700");
+  const auto options2 = test::optionsOf(runs[0]);
+  ASSERT_GE(options2.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(options2.end() - 3, options2.end()),
+            (std::vector<std::string>{"--port=443", "restorer@backup.example::home//Users/anna/Documents/",
+                                      w.root.at("Restored")}));
+  EXPECT_NE(std::find(options2.begin(), options2.end(), "--password-file=EncodedPasswordSecret"), options2.end());
+  EXPECT_FALSE(std::filesystem::exists(argumentFile));
+  EXPECT_FALSE(std::filesystem::exists(list));
+  ASSERT_FALSE(cmdlines.empty());
+  for (const auto& c : cmdlines) EXPECT_EQ(c.find("Secret"), std::string::npos) << c;
+}
+
+}  // namespace
+}  // namespace tarsel
