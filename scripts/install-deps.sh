@@ -8,9 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libplist-dev libpugixml-dev
   libsqlcipher-dev sqlcipher sqlite3
-  libssl-dev openssl zlib1g-dev libminizip-dev
+  libssl-dev openssl zlib1g-dev libminizip-dev unzip
   libcurl4-openssl-dev libsystemd-dev
-  tinyproxy
+  tinyproxy python3
 )
 
 missing=()

@@ -1,0 +1,61 @@
+#pragma once
+// StubServer: runs tools/stub-server on 127.0.0.1 (ephemeral ports) for one
+// test and stops it after. Reads what it recorded and queues scripted replies
+// through its control port. See tools/stub-server/README.md.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel::test {
+
+class StubServer {
+ public:
+  struct Options {
+    std::string chainFile;     // server certificate chain (PEM, leaf first)
+    std::string keyFile;       // its private key
+    std::string clientCaFile;  // when set, client certificates chaining to it are required
+    // When set, the server also runs a CONNECT proxy that wants these credentials.
+    std::optional<std::string> proxyUser;
+    std::optional<std::string> proxyPassword;
+  };
+
+  StubServer(const std::string& workFolder, Options options);
+  ~StubServer();
+  StubServer(const StubServer&) = delete;
+  StubServer& operator=(const StubServer&) = delete;
+
+  int port() const { return port_; }
+  int proxyPort() const { return proxyPort_; }
+  // "https://127.0.0.1:<port>" + path
+  std::string url(std::string_view path) const;
+
+  // Every request received so far, oldest first (see README for the members).
+  Value requests() const;
+  Value proxyRequests() const;
+  // Queues replies for METHOD ("*" for any) PATH; each is a dictionary with
+  // "status", "body", "headers", or "action": "drop" (close without a reply).
+  void script(const std::string& method, const std::string& path, const Value& replies) const;
+  void reset() const;
+
+  // A configuration that sends every web service to this server and trusts
+  // `caFile` (the pin and the whitelist record as given).
+  WebServiceConfig config(const std::string& caFile, const std::string& pinnedRootFile = "",
+                          const std::string& whitelistFile = "") const;
+
+ private:
+  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
+  int pid_ = -1;
+  int port_ = 0;
+  int controlPort_ = 0;
+  int proxyPort_ = 0;
+};
+
+// The stub-server script in the source tree, and the Python to run it with.
+std::string stubServerScript();
+std::string pythonInterpreter();
+
+}  // namespace tarsel::test

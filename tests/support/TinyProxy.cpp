@@ -1,0 +1,130 @@
+#include "tests/support/TinyProxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarsel::test {
+
+namespace {
+
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepting(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string tinyproxyProgram() {
+  for (const char* p : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return "tinyproxy";
+}
+
+}  // namespace
+
+TinyProxy::TinyProxy(const std::string& workFolder, std::optional<Credentials> basicAuth) {
+  std::filesystem::create_directories(workFolder);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (tryStart(workFolder, basicAuth)) return;
+  }
+  throw std::runtime_error("tinyproxy did not start");
+}
+
+bool TinyProxy::tryStart(const std::string& workFolder, const std::optional<Credentials>& basicAuth) {
+  port_ = freeLoopbackPort();
+  logFile_ = workFolder + "/tinyproxy.log";
+  const std::string conf = workFolder + "/tinyproxy.conf";
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    out << "Port " << port_ << "\n"
+        << "Listen 127.0.0.1\n"
+        << "Timeout 30\n"
+        << "MaxClients 20\n"
+        << "LogLevel Connect\n"
+        << "LogFile \"" << logFile_ << "\"\n"
+        << "PidFile \"" << workFolder << "/tinyproxy.pid\"\n"
+        << "Allow 127.0.0.1\n";
+    if (basicAuth) out << "BasicAuth " << basicAuth->user << " " << basicAuth->password << "\n";
+  }
+  std::vector<std::string> args = {tinyproxyProgram(), "-d", "-c", conf};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (workFolder + "/tinyproxy.stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (accepting(port_)) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // ended: the port was taken, try another
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return false;
+}
+
+TinyProxy::~TinyProxy() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string TinyProxy::log() const {
+  std::ifstream in(logFile_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace tarsel::test

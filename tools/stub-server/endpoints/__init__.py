@@ -1,0 +1,2 @@
+# Every module in this folder is loaded at start; each registers its endpoints
+# with stubcore.endpoint.
