@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace tarsel {
 
@@ -32,14 +34,15 @@ Status writeAll(int fd, std::string_view bytes) {
   return Status::ok();
 }
 
-}  // namespace
-
-Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                       std::optional<std::pair<uid_t, gid_t>> owner) {
   if (path.empty()) return Status::error("empty path");
   std::string tmpl = path + ".tmp.XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Status::fromErrno("create temporary file beside " + path);
-  Status st = writeAll(fd, bytes);
+  Status st = Status::ok();
+  if (owner && ::fchown(fd, owner->first, owner->second) != 0) st = Status::fromErrno("chown " + tmpl);
+  if (st) st = writeAll(fd, bytes);
   if (st && ::fchmod(fd, mode) != 0) st = Status::fromErrno("chmod " + tmpl);
   if (st && ::fsync(fd) != 0) st = Status::fromErrno("fsync " + tmpl);
   if (::close(fd) != 0 && st) st = Status::fromErrno("close " + tmpl);
@@ -54,6 +57,17 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
     ::close(dfd);
   }
   return Status::ok();
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeAtomically(path, bytes, mode, std::nullopt);
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
+                           gid_t group) {
+  return writeAtomically(path, bytes, mode, std::make_pair(owner, group));
 }
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {

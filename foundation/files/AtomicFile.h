@@ -16,6 +16,10 @@ namespace tarsel {
 // apply). Fails when the folder does not exist. A symbolic link at `path` is
 // replaced, never followed.
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// The same, and the file is given to `owner`:`group` before it takes the name,
+// so it never stands at `path` with another owner (needs the right to chown).
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
+                           gid_t group);
 
 // Reads a whole file. `maxBytes` bounds what is read (a larger file fails).
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = 256u << 20);

@@ -1,0 +1,224 @@
+#include "foundation/engine/MVSYNCParser.h"
+
+#include <cstring>
+
+namespace tarsel {
+
+namespace {
+
+const std::vector<std::vector<std::string>>& columnLists() {
+  static const std::vector<std::vector<std::string>> lists = {
+      {"offset", "size", "tottrf_sz", "tot_sz", "cum_size", "per", "rate_trf", "remain_time", "trf_type", "fname"},
+      {"mod_time", "size", "file_ver", "in_trash", "fname"},
+      {"perm", "size", "file_ver", "mod_time", "fname"},
+      {"mod_time", "size", "ver"},
+      {"op", "fname"},
+      {"quota_used", "files_count"},
+      {"folder_size", "files_count"},
+      {"offset", "size", "tottrf_sz", "tot_sz", "cum_size", "per", "rate_trf", "remain_time", "trf_type", "fname"},
+      {"perm", "size", "mod_time", "fname"},
+  };
+  return lists;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the reference that starts at text[i] ("&"); on success appends it
+// and returns the length consumed, else returns 0.
+size_t decodeReference(std::string_view text, size_t i, std::string& out) {
+  std::string_view rest = text.substr(i);
+  struct Named {
+    std::string_view ref;
+    char ch;
+  };
+  static constexpr Named kNamed[] = {{"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  for (const auto& n : kNamed)
+    if (rest.substr(0, n.ref.size()) == n.ref) {
+      out += n.ch;
+      return n.ref.size();
+    }
+  if (rest.size() < 4 || rest[1] != '#') return 0;
+  size_t p = 2;
+  int base = 10;
+  if (rest[p] == 'x' || rest[p] == 'X') {
+    base = 16;
+    ++p;
+  }
+  const size_t digitsStart = p;
+  // At most 9 decimal or 8 hexadecimal digits: enough for U+10FFFF, never
+  // an overflow; a longer number is no reference.
+  const size_t maxDigits = base == 16 ? 8 : 9;
+  std::uint32_t cp = 0;
+  while (p < rest.size() && p - digitsStart < maxDigits) {
+    char c = rest[p];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+    ++p;
+  }
+  if (p == digitsStart || p >= rest.size() || rest[p] != ';') return 0;
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  appendUtf8(out, cp);
+  return p + 1;
+}
+
+void decodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const void* amp = std::memchr(text.data() + i, '&', text.size() - i);
+    if (!amp) {
+      out.append(text.data() + i, text.size() - i);
+      break;
+    }
+    size_t a = static_cast<const char*>(amp) - text.data();
+    out.append(text.data() + i, a - i);
+    size_t used = decodeReference(text, a, out);
+    if (used == 0) {
+      out += '&';  // not a reference we know: stays as written
+      used = 1;
+    }
+    i = a + used;
+  }
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::string stringByDecodingXMLEntities(std::string_view text) {
+  std::string out;
+  decodeInto(text, out);
+  return out;
+}
+
+const std::vector<std::string>* MVSYNCParser::HeadderForType(int type) {
+  const auto& lists = columnLists();
+  if (type < 0 || static_cast<size_t>(type) >= lists.size()) return nullptr;
+  return &lists[static_cast<size_t>(type)];
+}
+
+int MVSYNCParser::ParseLineStr(std::string_view line, DataHandler& handler, int columnOption) {
+  handler.ClearData();
+  if (line.size() < 2) return kTooShort;
+  if (line[0] == '[') {
+    const auto* columns = HeadderForType(columnOption);
+    if (!columns) return kTooShort;
+    return FlatParseStringData(line, handler, *columns);
+  }
+  if (line[0] == '<') return xmlParseStringData(line, handler);
+  size_t lt = line.find('<');
+  if (lt != std::string_view::npos && line.find('>', lt) != std::string_view::npos)
+    return xmlParseStringData(line.substr(lt), handler);
+  return kNotARecord;
+}
+
+int MVSYNCParser::FlatParseStringData(std::string_view line, DataHandler& handler,
+                                      const std::vector<std::string>& columns) {
+  if (columns.empty()) return kTooShort;
+  // Split at every "]"; a ten-piece transfer line lacks the cum_size column.
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t close = line.find(']', start);
+    pieces.push_back(line.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start));
+    if (close == std::string_view::npos) break;
+    start = close + 1;
+  }
+  static constexpr std::string_view kMissingCumSize = "[              0";
+  if (pieces.size() == 10) pieces.insert(pieces.begin() + 4, kMissingCumSize);
+  std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
+  if (pieces.size() < columns.size()) return kTooShort;
+
+  auto afterBracket = [](std::string_view p) {
+    size_t b = p.find('[');
+    return b == std::string_view::npos ? p : p.substr(b + 1);
+  };
+  const size_t last = columns.size() - 1;
+  for (size_t i = 0; i < last; ++i) handler.Data(afterBracket(pieces[i]), columns[i]);
+  std::string rest(afterBracket(pieces[last]));
+  for (size_t i = last + 1; i < pieces.size(); ++i) {
+    rest += ']';
+    rest.append(pieces[i]);
+  }
+  handler.Data(rest, columns[last]);
+  return kParsed;
+}
+
+int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler) {
+  // First the whole element is checked and its attributes noted; only a
+  // well-formed element reaches the record.
+  struct Attribute {
+    std::string_view key, value;
+  };
+  thread_local std::vector<Attribute> attributes;
+  thread_local std::string decoded;
+  attributes.clear();
+
+  const char* p = line.data();
+  const char* end = p + line.size();
+  if (p == end || *p != '<') return kNotARecord;
+  ++p;
+  while (p < end && !isSpace(*p) && *p != '/' && *p != '>') ++p;  // element name
+  bool closed = false;
+  while (p < end) {
+    while (p < end && isSpace(*p)) ++p;
+    if (p == end) break;
+    if (*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>')) {
+      closed = true;
+      break;
+    }
+    const char* keyStart = p;
+    while (p < end && !isSpace(*p) && *p != '=' && *p != '>' && !(*p == '/' && p + 1 < end && p[1] == '>')) {
+      if (*p == '"' || *p == '\'') return kNotARecord;  // a quote outside any value
+      ++p;
+    }
+    if (p == end || *p != '=') continue;  // a bare word: no value, skipped
+    std::string_view key(keyStart, static_cast<size_t>(p - keyStart));
+    ++p;  // "="
+    if (p == end || (*p != '"' && *p != '\'')) return kNotARecord;
+    const char quote = *p++;
+    const void* close = std::memchr(p, quote, static_cast<size_t>(end - p));
+    if (!close) return kNotARecord;  // the value's quote is never closed
+    const char* valueEnd = static_cast<const char*>(close);
+    if (!key.empty()) attributes.push_back({key, std::string_view(p, static_cast<size_t>(valueEnd - p))});
+    p = valueEnd + 1;
+  }
+  if (!closed) return kNotARecord;
+
+  for (const auto& a : attributes) {
+    if (std::memchr(a.value.data(), '&', a.value.size())) {
+      decodeInto(a.value, decoded);
+      handler.Data(decoded, a.key);
+    } else {
+      handler.Data(a.value, a.key);
+    }
+  }
+  return kParsed;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,34 @@
+#pragma once
+// FileTail: reads what a child appends to a file, from where the last read
+// stopped. A file that does not exist yet is not an error: the next read tries
+// again. Not thread-safe; one tail per file.
+
+#include <string>
+
+#include "foundation/process/UniqueFd.h"
+
+namespace tarsel {
+
+class FileTail {
+ public:
+  FileTail() = default;
+  explicit FileTail(std::string path) : path_(std::move(path)) {}
+
+  void setPath(std::string path) {
+    close();
+    path_ = std::move(path);
+  }
+  const std::string& path() const { return path_; }
+  // Every byte added since the previous read (empty when none, or when the
+  // file does not exist yet). The first read opens the file at offset 0.
+  std::string readNew();
+  // Closes the file; the next read starts again at offset 0.
+  void close() { fd_.reset(); }
+  bool isOpen() const { return fd_.valid(); }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,301 @@
+#pragma once
+// UserDS: the daemon's process-wide registry of what belongs to whom.
+//  - which connection reaches the monitor or the main desktop application of a
+//    profile (a machine account), and sending framed messages to them;
+//  - which long-lived per-account or per-profile object (backup database,
+//    server databases and updater, database managers, enumeration controller,
+//    remote-management channel, cleanup controllers) serves a request;
+//  - the account type of a cloud user (typeOfUser), which decides engine
+//    options and the backup flow everywhere.
+//
+// Ownership: the registry holds the owning reference of every object stored in
+// it; an object lives until it is removed or replaced. Lookups return shared
+// references (nullptr / empty when absent).
+//
+// Thread safety: every operation may be called from any thread. All containers
+// are guarded by one mutex; the registry never calls out to a stored object, a
+// connection or a factory while holding it. Getters that create on a miss do
+// so under a separate creation lock, so two threads asking for the same
+// missing object get the same one.
+//
+// The process-wide instance is userDsObject(); its seams are given once with
+// configure() before its first use. Tests build their own instances.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Status.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/users/MonitorConnection.h"
+#include "foundation/users/RegistryArchiveCleanup.h"
+#include "foundation/users/RegistryChannel.h"
+#include "foundation/users/RegistryEnumeration.h"
+#include "foundation/users/RegistryFactories.h"
+#include "foundation/users/RegistryObject.h"
+#include "foundation/users/TimerData.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class Accounts;
+class ConsoleUser;
+class ClientUser;
+
+// Account types (typeOfUser).
+enum : std::int32_t {
+  kUserTypeStorageService = 0,  // storage-service account without de-duplication, or older data
+  kUserTypeDedupBySettings = 1,  // de-duplicating by its de-duplication settings file
+  kUserTypeDedupByLogin = 2,     // de-duplicating by its login data, or nothing known yet
+  kUserTypeRsync = 3,            // older rsync-protocol account
+};
+
+class UserDS {
+ public:
+  struct Seams {
+    std::shared_ptr<const Accounts> accounts;        // home folders; none known when null
+    std::shared_ptr<const ConsoleUser> consoleUser;  // nobody at the console when null
+    // This computer's name reduced to letters and digits.
+    std::function<std::string()> machineName;
+    // Posts an in-process notification (name, user info).
+    std::function<void(const std::string& name, const Value& userInfo)> postNotification;
+  };
+
+  using ObjectPtr = std::shared_ptr<RegistryObject>;
+  using ConnectionPtr = std::shared_ptr<MonitorConnection>;
+  using ProfileSet = std::set<std::string>;
+
+  explicit UserDS(Seams seams);
+  UserDS(const UserDS&) = delete;
+  UserDS& operator=(const UserDS&) = delete;
+
+  // The process-wide registry, made on the first call with the seams given to
+  // configure() (none when configure was not called). Never destroyed.
+  static UserDS& userDsObject();
+  // Seams of the process-wide registry; fails once it exists.
+  static Status configure(Seams seams);
+
+  // Factories of the objects the getters create on a miss (set at start-up by
+  // the layers that own those classes; may be replaced at any time).
+  void setFactories(RegistryFactories factories);
+
+  // --- Connections of monitors and of the main desktop application ---
+  void addEntryForUser(const std::string& user, const std::string& profile, const ConnectionPtr& socket,
+                       bool isClient);
+  void removeUserOnLogout(const std::string& user, const std::string& profile);
+  std::optional<std::string> userLoggedInProfile(const std::string& profile) const;
+  std::optional<ProfileSet> profilesForUser(const std::string& user) const;
+  std::map<std::string, std::string> getProfileUserDetails() const;
+  ConnectionPtr socketOnProfile(const std::string& profile) const;
+  ConnectionPtr MonitorSocketOnProfile(const std::string& profile) const;
+  std::vector<ConnectionPtr> socketsForAllMonitors() const;
+  std::vector<ConnectionPtr> socketsForAllClientsWithUser(const std::string& user) const;
+  std::vector<ConnectionPtr> socketsForAllClients() const;
+  std::vector<ConnectionPtr> connectedSockets() const;
+  // One frame to monitors: every monitor with no profile, else the profile's.
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile);
+  // One frame to main desktop applications: with no profile, to every client
+  // of the account; with a profile, only to the client of the profile at the
+  // console, and only when the account registered there is `user`.
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile,
+                const std::string& user);
+
+  // --- Running operations ---
+  void addOperation(const std::string& name, const ObjectPtr& controller, const std::string& user,
+                    const std::string& profile);
+  void removeOperation(const std::string& name, const std::string& user, const std::string& profile);
+  std::vector<std::string> operationsRunningForUser(const std::string& user) const;
+  std::vector<std::string> operationsRunningForProfile(const std::string& profile) const;
+  ObjectPtr controllerForOperation(const std::string& name, const std::string& user) const;
+  bool doesOperation(const std::string& name, const std::string& user) const;
+  std::map<std::string, std::map<std::string, ObjectPtr>> getAllBackupOperationController() const;
+
+  // --- Per-account and per-profile objects (getters create on a miss) ---
+  ObjectPtr dbControllerForUser(const std::string& user, const std::string& profile);
+  void addDataBaseController(const ObjectPtr& controller, const std::string& key);
+  void removeDataBaseControllerForUser(const std::string& key);
+  ObjectPtr serverAccountDatabaseControllerForUser(const std::string& user, const std::string& profile);
+  ObjectPtr serverRepoDatabaseControllerForUser(const std::string& user, const std::string& profile);
+  ObjectPtr serverAccountDatabaseUpdaterForUser(const std::string& user, const std::string& profile);
+  void removeDataBaseUpdaterForUser(const std::string& user, const std::string& profile);
+  ObjectPtr getLocalDatabaseQueueWrapperObject(const std::string& dbPath, bool isDedupUser);
+  ObjectPtr deleteOldAndRecreateLocalDatabaseQueueWrapperObject(const std::string& dbPath, bool isDedupUser);
+  void removeEntryForLocalDatabasePath(const std::string& dbPath);
+  ObjectPtr dbManagerForUser(const std::string& user, bool local);
+  void removeDBManagerForUser(const std::string& user);
+  ObjectPtr thumbnailCtrlForUser(const ClientUser& user);
+  void thumbnailJobFinishedForUser(const std::string& user);
+
+  void addEnumerationController(const std::shared_ptr<RegistryEnumeration>& controller, const std::string& profile,
+                                const std::string& user, const std::string& backupType);
+  void removeEnumerationControllerForProfile(const std::string& profile, const std::string& backupType);
+  // The user takes no part in the lookup: one controller per profile and type.
+  std::shared_ptr<RegistryEnumeration> getEnumerationControllerForProfile(const std::string& profile,
+                                                                          const std::string& user,
+                                                                          const std::string& backupType) const;
+  bool isEnumerationInProgressForUser(const std::string& user, const std::string& profile,
+                                      const std::string& backupType) const;
+  bool isEnumerationDone(const std::string& profile, const std::string& user, const std::string& backupType) const;
+  bool isSyncCheckDoneForUser(const std::string& user, const std::string& profile,
+                              const std::string& backupType) const;
+  bool isSyncCheckDoneForUser(const std::string& user, const std::string& profile, std::int64_t offset,
+                              const std::string& backupType) const;
+  bool isCdpChecksumInProgress(const std::string& user, const std::string& profile,
+                               const std::string& backupType) const;
+  bool didSkipSyncForUser(const std::string& user, const std::string& profile, const std::string& backupType) const;
+  int isChecksumInsertionInProgressForUser(const std::string& user, const std::string& profile,
+                                           const std::string& backupType) const;
+
+  std::shared_ptr<RegistryArchiveCleanup> getArchiveControllerForProfile(const std::string& profile,
+                                                                        const std::string& user);
+  void AddArchiveCleanupDBRecreateController(const ObjectPtr& controller, const std::string& profile,
+                                             const std::string& user);
+  void RemoveArchiveCleanupDBRecreateControllerForProfile(const std::string& profile, const std::string& user);
+
+  void addConnChannel(const std::shared_ptr<RegistryChannel>& channel, const std::string& profile);
+  std::shared_ptr<RegistryChannel> connChannelForProfile(const std::string& profile) const;
+  void removeConnChannelsforProfile(const std::string& profile);
+  void removeALLConnectedChannels();
+  std::map<std::string, std::shared_ptr<RegistryChannel>> allConnectedChannels() const;
+
+  // This computer's folder name in the account.
+  std::string currentMPCNameForUser(const std::string& user) const;
+  // The storage server port of the profile's last sign-in; "443" when unknown.
+  std::string getVexloSrvPort(const std::string& profile) const;
+
+  // --- Administrator channel, settings propagation and blocking ---
+  void addSubaccountName(const std::string& subAccount, const std::string& profile,
+                         const std::optional<std::string>& parent);
+  void removeSubaccountName(const std::string& subAccount, const std::string& profile,
+                            const std::optional<std::string>& parent);
+  void removeSubaccountName(const std::string& subAccount, const std::optional<std::string>& parent);
+  std::optional<ProfileSet> addedSubAccountsForParentAccount(const std::optional<std::string>& parent) const;
+  std::optional<ProfileSet> profilesForSubAccount(const std::optional<std::string>& subAccount) const;
+  void removeAdminUser(const std::optional<std::string>& parent);
+  void removeALLUsersForAdminChannel();
+  void addUserForPropagation(const std::string& user);
+  void removeUserForPropagation(const std::string& user);
+  void removeAllUsersForPropagation();
+  // Marks or clears the profile as blocked and posts "logOperationStatus".
+  void blockForProfile(const std::string& profile, bool blocked, const std::string& user);
+  void setRemoteLoginScriptDictForUser(const std::string& user, const std::string& profile,
+                                       std::optional<Clock::WallTime> date);
+  bool shouldCallRemoteLoginForUser(const std::string& user, Clock::WallTime time, const std::string& profile) const;
+
+  // --- Account type ---
+  std::int32_t typeOfUser(const std::string& user);
+  // Stores a type unless one is stored already and shouldUpdateDedupType is NO.
+  void setUserType(std::int64_t type, const std::string& user);
+  bool isDedupServerForUserName(const std::string& user);
+
+  // --- Automatic-start countdowns ---
+  // `details`: dictionary with "profileName" and "userName".
+  std::shared_ptr<TimerData> createTimerDataWithDetailsAndAdd(const Value& details);
+  std::shared_ptr<TimerData> GetTimerDataForProfileName(const std::string& profile) const;
+  void RemoveTimerDataForProfile(const std::string& profile);
+
+  // --- Plain accessors (snapshots; setters replace the whole container) ---
+  std::map<std::string, std::shared_ptr<RegistryChannel>> profileConnChannels() const;
+  void setProfileConnChannels(std::map<std::string, std::shared_ptr<RegistryChannel>> channels);
+  std::vector<std::string> userPropagation() const;
+  void setUserPropagation(std::vector<std::string> users);
+  std::map<std::string, ProfileSet> adminUsers() const;
+  void setAdminUsers(std::map<std::string, ProfileSet> users);
+  std::map<std::string, ProfileSet> adminConsoleUserProfiles() const;
+  void setAdminConsoleUserProfiles(std::map<std::string, ProfileSet> profiles);
+  std::set<std::string> profileBlockStatus() const;  // the blocked profiles
+  void setProfileBlockStatus(std::set<std::string> blocked);
+  std::map<std::string, std::map<std::string, Clock::WallTime>> remoteLoginScriptCallProfileUserTime() const;
+  void setRemoteLoginScriptCallProfileUserTime(std::map<std::string, std::map<std::string, Clock::WallTime>> times);
+  std::map<std::string, std::int64_t> userNameType() const;
+  void setUserNameType(std::map<std::string, std::int64_t> types);
+  std::map<std::string, ObjectPtr> localDatabaseQueueWrapperDictionary() const;
+  void setLocalDatabaseQueueWrapperDictionary(std::map<std::string, ObjectPtr> wrappers);
+  std::map<std::string, ObjectPtr> databaseUpdaters() const;
+  void setDatabaseUpdaters(std::map<std::string, ObjectPtr> updaters);
+  std::map<std::string, ObjectPtr> dataBaseController() const;
+  void setDataBaseController(std::map<std::string, ObjectPtr> controllers);
+  struct EnumerationEntry {
+    std::shared_ptr<RegistryEnumeration> controller;  // "EnumerationObj"
+    std::string userName;                             // "userName"
+  };
+  std::map<std::string, EnumerationEntry> fileEnumerationControllers() const;
+  void setFileEnumerationControllers(std::map<std::string, EnumerationEntry> controllers);
+  std::map<std::string, std::shared_ptr<TimerData>> backupTimers() const;
+  void setBackupTimers(std::map<std::string, std::shared_ptr<TimerData>> timers);
+
+  bool shouldRecreateRepoDB() const { return shouldRecreateRepoDB_.load(); }
+  void setShouldRecreateRepoDB(bool v) { shouldRecreateRepoDB_.store(v); }
+  bool shouldRecreateAccountDB() const { return shouldRecreateAccountDB_.load(); }
+  void setShouldRecreateAccountDB(bool v) { shouldRecreateAccountDB_.store(v); }
+  bool shouldUpdateDedupType() const { return shouldUpdateDedupType_.load(); }
+  void setShouldUpdateDedupType(bool v) { shouldUpdateDedupType_.store(v); }
+  bool ShouldSkipCacheDBCheck() const { return shouldSkipCacheDBCheck_.load(); }
+  void setShouldSkipCacheDBCheck(bool v) { shouldSkipCacheDBCheck_.store(v); }
+
+  // Key forms shared with the layers that store objects here.
+  static std::string profileUserKey(const std::string& profile, const std::string& user);  // "<profile>_<user>"
+  static std::string accountDBKey(const std::string& user);                                // "<user>_accountDB"
+  static std::string repoDBKey(const std::string& user);                                   // "<user>_repoDB"
+  static std::string updaterKey(const std::string& user, const std::string& profile);      // "<user>_<profile>_dBUpdater"
+
+ private:
+  std::optional<std::string> homeOf(const std::string& profile) const;
+  std::optional<std::string> consoleUserName() const;
+  RegistryFactories factories() const;
+  void sendFrame(const std::vector<ConnectionPtr>& sockets, const Value& message, long tag);
+  std::shared_ptr<RegistryEnumeration> enumerationFor(const std::string& profile, const std::string& backupType) const;
+  ObjectPtr serverDatabaseController(const std::string& key, std::atomic<bool>& recreate, const std::string& user,
+                                     const std::string& profile, bool repo);
+  ObjectPtr makeLocalDatabaseQueueWrapper(const std::string& dbPath, bool isDedupUser);
+
+  const Seams seams_;
+  std::recursive_mutex createMu_;  // held while a getter makes a missing object
+  mutable std::mutex mu_;          // guards every container below
+
+  RegistryFactories factories_ TARSEL_GUARDED_BY(mu_);
+  std::vector<ConnectionPtr> connectedSockets_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> profileUser_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ConnectionPtr> profileClientSock_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ConnectionPtr> profileMonitorSock_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> profileOpName_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> userOpname_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ProfileSet> userLoggedInProfiles_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, ObjectPtr>> userOpCtrls_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> thumbnailCtrlDict_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> intDBManagers_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> LocalDBManagers_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<RegistryChannel>> profileConnChannels_ TARSEL_GUARDED_BY(mu_);
+  std::vector<std::string> userPropagation_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ProfileSet> adminUsers_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ProfileSet> adminConsoleUserProfiles_ TARSEL_GUARDED_BY(mu_);
+  std::set<std::string> profileBlockStatus_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, Clock::WallTime>> remoteLoginScriptCallProfileUserTime_
+      TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> dataBaseController_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> localDatabaseQueueWrapperDictionary_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, EnumerationEntry> fileEnumerationControllers_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> userNameType_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<TimerData>> backupTimers_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<RegistryArchiveCleanup>> archiveCleanupControllerForProfile_
+      TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> archiveCleanupDBRecreateControllers_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, ObjectPtr> databaseUpdaters_ TARSEL_GUARDED_BY(mu_);
+
+  std::atomic<bool> shouldRecreateRepoDB_{false};
+  std::atomic<bool> shouldRecreateAccountDB_{false};
+  std::atomic<bool> shouldUpdateDedupType_{false};
+  std::atomic<bool> shouldSkipCacheDBCheck_{false};
+};
+
+}  // namespace tarsel

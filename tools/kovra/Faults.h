@@ -1,0 +1,28 @@
+#pragma once
+// The faults a test can ask of kovra through KOVRA_FAULTS: a comma-separated
+// list of NAME or NAME=VALUE (see README.md).
+
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+struct Faults {
+  bool getaddrinfo = false;           // host names do not resolve (addresses do)
+  std::optional<std::string> network;  // connection fails unless the port is 4437
+  std::optional<std::string> critical; // a critical account error before any work
+  std::optional<std::string> error;    // one extra line on the error stream
+  long crashAfter = -1;                // crash in the middle of record N+1
+  long hangAfter = -1;                 // stop answering after N records
+  long slowMs = 0;                     // pause before each record
+  long splitMs = -1;                   // write each line in two parts, this far apart
+  bool noFinalNewline = false;         // the last record lacks its "\n"
+  bool invalidUtf8 = false;            // one record named in Mac OS Roman bytes
+  long emit = 0;                       // synthetic records written first
+  long stderrFloodKb = 0;              // error text written before anything else
+  std::optional<int> exitCode;         // exit status at a normal end
+
+  static Faults fromEnvironment();
+};
+
+}  // namespace kovra

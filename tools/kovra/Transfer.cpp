@@ -1,0 +1,430 @@
+#include "tools/kovra/Transfer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kovra {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr long long kProgressStep = 1 << 20;  // a progress record per MiB of a large file
+constexpr const char* kVersionFolder = ".kovra-ver";
+
+std::vector<std::string> readList(const std::string& path, bool& ok) {
+  std::vector<std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+bool isAddress(const std::string& host) {
+  unsigned char buf[16];
+  return host == "localhost" || inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The connection to the server, with the faults that make it fail.
+int connect(Context& ctx, const Remote& remote) {
+  if (ctx.faults.getaddrinfo && !isAddress(remote.host)) {
+    ctx.out.error("kovra: getaddrinfo: " + remote.host + " 873: Name or service not known");
+    ctx.out.error("kovra error: error in socket IO (code 10) at clientserver.c(139)");
+    return kConnection;
+  }
+  if (ctx.faults.network && ctx.cmd.value("--port") != "4437") {
+    std::string text = ctx.faults.network->empty()
+                           ? "kovra: failed to connect to " + remote.host + ": Network is unreachable (101)"
+                           : *ctx.faults.network;
+    ctx.out.error(text);
+    return kConnection;
+  }
+  if (ctx.faults.critical) {
+    ctx.out.error(*ctx.faults.critical);
+    return kCritical;
+  }
+  if (ctx.serverRoot.empty()) {
+    ctx.out.error("kovra: no server: KOVRA_SERVER_ROOT is not set");
+    return kConnection;
+  }
+  return kOk;
+}
+
+std::string md5Hex(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  std::vector<char> buf(kChunk);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+unsigned long long seekId(const std::string& text) {
+  unsigned long long h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h % 9007199254740991ull;  // fits a double exactly
+}
+
+int readVersion(const std::string& dst) {
+  fs::path p = fs::path(dst).parent_path() / kVersionFolder / fs::path(dst).filename();
+  std::ifstream in(p);
+  int v = 0;
+  in >> v;
+  return v;
+}
+
+void writeVersion(const std::string& dst, int v) {
+  fs::path dir = fs::path(dst).parent_path() / kVersionFolder;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::ofstream(dir / fs::path(dst).filename()) << v << "\n";
+}
+
+std::string percent(long long done, long long size) {
+  if (size <= 0) return "100";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", 100.0 * static_cast<double>(done) / static_cast<double>(size));
+  return b;
+}
+
+struct Transfer {
+  std::string name;   // fname as reported
+  long long size = 0;
+  long long done = 0;
+  long long cumulative = 0;
+  long long total = 0;
+  std::string type;   // FULL, INCREMENTAL, SYNC
+  int version = 1;
+  long long mtime = 0;
+  std::string checksum;
+  std::string initialChecksum;
+  bool checksumChanged = false;
+  std::string seekPath;
+};
+
+std::string transferRecord(const Context& ctx, const Transfer& t, bool finished) {
+  std::string r = "<item offset=\"" + std::to_string(t.done) + "\" size=\"" + std::to_string(t.size) +
+                  "\" tottrf_sz=\"" + std::to_string(t.cumulative) + "\" tot_sz=\"" + std::to_string(t.total) +
+                  "\" cum_size=\"" + std::to_string(t.cumulative) + "\" per=\"" +
+                  (finished ? std::string("100") : percent(t.done, t.size)) +
+                  "\" rate_trf=\"1.00 MB/s\" remain_time=\"00:00:00\" trf_type=\"" + t.type + "\" fname=\"" +
+                  xmlEscape(t.name) + "\" file_ver=\"" + std::to_string(t.version) + "\" mod_time=\"" +
+                  std::to_string(t.mtime) + "\" chk=\"" + t.checksum + "\" complete_seekid=\"" +
+                  std::to_string(seekId(t.seekPath)) + "\" version=\"" + std::to_string(t.version) +
+                  "\" checksum_changed=\"" + (t.checksumChanged ? "1" : "0") + "\" initial_checksum=\"" +
+                  t.initialChecksum + "\"";
+  if (ctx.cmd.has("--portable")) {
+    r += " enc_name=\"" + std::to_string(seekId(t.name)) + "\" mpc=\"" + xmlEscape(ctx.cmd.value("--nick-name")) +
+         "\" folder_id=\"" + std::to_string(seekId(fs::path(t.name).parent_path().string())) + "\"";
+  }
+  return r + "/>";
+}
+
+// Copies src to dst chunk by chunk, obeying the control files; progress
+// records for large files. Returns 0, an errno, or -1 when cancelled.
+int copyFile(Context& ctx, const std::string& src, const std::string& dst, Transfer& t, long long cumulativeBefore) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::error_code ec;
+  fs::create_directories(fs::path(dst).parent_path(), ec);
+  std::string tmp = dst + ".kovra-part";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  std::vector<char> buf(kChunk);
+  long long nextProgress = kProgressStep;
+  int result = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+      result = errno ? errno : EIO;
+      break;
+    }
+    t.done += n;
+    t.cumulative = cumulativeBefore + t.done;
+    if (ctx.cmd.has("--add-progress") && t.done >= nextProgress && t.done < t.size) {
+      ctx.out.record(transferRecord(ctx, t, false));
+      nextProgress += kProgressStep;
+    }
+    if (t.done % (16 * static_cast<long long>(kChunk)) == 0 && !ctx.control.checkpoint()) {
+      result = -1;
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  if (result != 0) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return errno;
+  return 0;
+}
+
+void setMtime(const std::string& path, long long mtime) {
+  timeval tv[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  ::utimes(path.c_str(), tv);
+}
+
+std::string joinPath(const std::string& base, const std::string& rel) {
+  if (base.empty() || base == "/") return "/" + (rel[0] == '/' ? rel.substr(1) : rel);
+  std::string b = base;
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  return b + (rel[0] == '/' ? rel : "/" + rel);
+}
+
+std::string stripLeadingSlash(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == '/') ++i;
+  return s.substr(i);
+}
+
+std::string fileError(int e) { return e == ENOENT ? "No such file or directory" : std::strerror(e); }
+
+// The records and files every mode may start with, on request.
+void syntheticRecords(Context& ctx) {
+  for (long i = 0; i < ctx.faults.emit; ++i) {
+    Transfer t;
+    t.name = "Synthetic/folder-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".dat";
+    t.size = t.done = 1000 + i;
+    t.cumulative = t.size;
+    t.type = "FULL";
+    t.seekPath = t.name;
+    t.checksum = t.initialChecksum = "d41d8cd98f00b204e9800998ecf8427e";
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  if (ctx.faults.invalidUtf8) {
+    Transfer t;
+    t.name = "Users/old/caf\x8E.txt";  // Mac OS Roman bytes
+    t.size = t.done = 12;
+    t.type = "FULL";
+    t.seekPath = t.name;
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  if (ctx.faults.error) ctx.out.error(*ctx.faults.error);
+}
+
+}  // namespace
+
+int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
+  Remote remote;
+  if (!Remote::parse(destination, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad destination " + destination);
+    return kUsage;
+  }
+  if (int rc = connect(ctx, remote)) return rc;
+  bool ok = true;
+  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
+  if (!ok) {
+    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
+    return kUsage;
+  }
+  const bool relative = !ctx.cmd.has("--no-relative");
+  const std::string destRoot =
+      ctx.cmd.has("--portable-dest") ? ctx.cmd.value("--portable-dest") : remote.localPath(ctx.serverRoot);
+  syntheticRecords(ctx);
+
+  long long total = 0;
+  for (const auto& entry : list) {
+    struct stat st {};
+    if (::stat(joinPath(sourceBase, entry).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  long long cumulative = 0;
+  bool anyError = false;
+  for (const auto& entry : list) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    const std::string src = joinPath(sourceBase, entry);
+    const std::string rel = relative ? stripLeadingSlash(entry) : fs::path(entry).filename().string();
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+      int e = errno;
+      ctx.out.error((e == ENOENT ? "SFERROR [" : "IOERROR [") + src + "], : " + fileError(e));
+      anyError = true;
+      continue;
+    }
+    const std::string dst = destRoot + "/" + rel;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::create_directories(dst, ec);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ctx.out.record("skipping non-regular file \"" + rel + "\"");
+      continue;
+    }
+    Transfer t;
+    t.name = rel;
+    t.size = st.st_size;
+    t.total = total;
+    t.mtime = st.st_mtime;
+    t.seekPath = remote.module + remote.path + "/" + rel;
+    t.checksum = md5Hex(src);
+    struct stat old {};
+    const bool existed = ::stat(dst.c_str(), &old) == 0;
+    const int previous = existed ? readVersion(dst) : 0;
+    t.initialChecksum = existed ? md5Hex(dst) : t.checksum;
+    if (existed && old.st_size == st.st_size && old.st_mtime == st.st_mtime && t.initialChecksum == t.checksum) {
+      t.type = "SYNC";
+      t.version = previous > 0 ? previous : 1;
+      t.done = t.size;
+      cumulative += t.size;
+      t.cumulative = cumulative;
+      ctx.out.record(transferRecord(ctx, t, true));
+      continue;
+    }
+    t.type = existed ? "INCREMENTAL" : "FULL";
+    t.checksumChanged = existed;
+    t.version = previous + 1;
+    int rc = copyFile(ctx, src, dst, t, cumulative);
+    if (rc == -1) return kCancelled;
+    if (rc != 0) {
+      ctx.out.error("IOERROR [" + src + "], : " + fileError(rc));
+      anyError = true;
+      continue;
+    }
+    setMtime(dst, t.mtime);
+    writeVersion(dst, t.version);
+    cumulative += t.size;
+    t.cumulative = cumulative;
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return anyError ? kPartial : kOk;
+}
+
+int restore(Context& ctx, const std::string& source, const std::string& location) {
+  Remote remote;
+  if (!Remote::parse(source, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad source " + source);
+    return kUsage;
+  }
+  if (int rc = connect(ctx, remote)) return rc;
+  bool ok = true;
+  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
+  if (!ok) {
+    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
+    return kUsage;
+  }
+  const bool relative = !ctx.cmd.has("--no-relative");
+  const std::string srcRoot = remote.localPath(ctx.serverRoot);
+  syntheticRecords(ctx);
+  long long cumulative = 0;
+  bool anyError = false;
+  for (const auto& entry : list) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    const std::string src = srcRoot + "/" + stripLeadingSlash(entry);
+    const std::string rel = relative ? stripLeadingSlash(entry) : fs::path(entry).filename().string();
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) {
+      ctx.out.error("SFERROR [" + entry + "], : Path not Found");
+      anyError = true;
+      continue;
+    }
+    const std::string dst = location + "/" + rel;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::create_directories(dst, ec);
+      continue;
+    }
+    Transfer t;
+    t.name = entry;
+    t.size = st.st_size;
+    t.mtime = st.st_mtime;
+    t.type = "FULL";
+    t.version = readVersion(src) > 0 ? readVersion(src) : 1;
+    t.seekPath = remote.module + remote.path + "/" + stripLeadingSlash(entry);
+    t.checksum = t.initialChecksum = md5Hex(src);
+    int rc = copyFile(ctx, src, dst, t, cumulative);
+    if (rc == -1) return kCancelled;
+    if (rc != 0) {
+      ctx.out.error("IOERROR [" + dst + "], : " + fileError(rc));
+      anyError = true;
+      continue;
+    }
+    setMtime(dst, t.mtime);
+    cumulative += t.size;
+    t.cumulative = cumulative;
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return anyError ? kPartial : kOk;
+}
+
+int search(Context& ctx, const std::string& source) {
+  Remote remote;
+  if (!Remote::parse(source, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad source " + source);
+    return kUsage;
+  }
+  if (int rc = connect(ctx, remote)) return rc;
+  syntheticRecords(ctx);
+  const std::string root = remote.localPath(ctx.serverRoot);
+  const std::string pattern = ctx.cmd.value("--search");
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    ctx.out.error("SFERROR [" + remote.path + "], : Path not Found");
+    return kPartial;
+  }
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == kVersionFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    if (fnmatch(pattern.c_str(), it->path().filename().c_str(), FNM_CASEFOLD) == 0) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& path : found) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const std::string name = remote.path + path.substr(root.size());
+    int version = readVersion(path);
+    ctx.out.record("<item mod_time=\"" + std::to_string(st.st_mtime) + "\" size=\"" + std::to_string(st.st_size) +
+                   "\" file_ver=\"" + std::to_string(version > 0 ? version : 1) + "\" in_trash=\"0\" fname=\"" +
+                   xmlEscape(name) + "\"/>");
+  }
+  return kOk;
+}
+
+}  // namespace kovra

@@ -1,0 +1,37 @@
+#pragma once
+// kovra's modes. Each returns the process's exit status.
+
+#include <string>
+
+#include "tools/kovra/Command.h"
+#include "tools/kovra/Faults.h"
+#include "tools/kovra/Output.h"
+
+namespace kovra {
+
+// Exit statuses, in the style of the engine family kovra stands in for.
+enum Exit : int {
+  kOk = 0,
+  kUsage = 1,
+  kCritical = 5,
+  kConnection = 10,
+  kCancelled = 20,
+  kPartial = 23,
+};
+
+struct Context {
+  const Command& cmd;
+  const Faults& faults;
+  Output& out;
+  Control& control;
+  std::string serverRoot;
+};
+
+// Copies the files of --files-from= (relative to the source folder) to the server.
+int backup(Context& ctx, const std::string& sourceBase, const std::string& destination);
+// Brings the files of --files-from= (relative to the server location) back into `location`.
+int restore(Context& ctx, const std::string& source, const std::string& location);
+// Lists the server files under `source` whose names match --search=.
+int search(Context& ctx, const std::string& source);
+
+}  // namespace kovra

@@ -1,0 +1,104 @@
+// kovra: the stand-in transfer engine of tests, benchmarks and the demo.
+// One program under both executable names of the key table. Its "server" is
+// a folder tree (KOVRA_SERVER_ROOT); faults come on request (KOVRA_FAULTS);
+// every invocation can be recorded (KOVRA_LOG). See README.md.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/kovra/Command.h"
+#include "tools/kovra/Faults.h"
+#include "tools/kovra/Output.h"
+#include "tools/kovra/Transfer.h"
+
+namespace {
+
+std::string modeText(mode_t m) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04o", m & 07777);
+  return b;
+}
+
+// One JSON line per invocation, for tests that check what the engine was given.
+void logInvocation(const char* argv0, const kovra::Command& cmd, const std::string& mode) {
+  const char* path = std::getenv("KOVRA_LOG");
+  if (!path || !*path) return;
+  nlohmann::json j;
+  j["name"] = std::filesystem::path(argv0).filename().string();
+  j["argv"] = cmd.argv;
+  j["options"] = cmd.options;
+  j["mode"] = mode;
+  j["argumentFile"] = cmd.argumentFile;
+  if (!cmd.argumentFile.empty()) {
+    struct stat st {};
+    if (::stat(cmd.argumentFile.c_str(), &st) == 0) j["argumentFileMode"] = modeText(st.st_mode);
+    std::string folder = std::filesystem::path(cmd.argumentFile).parent_path().string();
+    if (::stat(folder.c_str(), &st) == 0) j["argumentFolderMode"] = modeText(st.st_mode);
+  }
+  nlohmann::json env = nlohmann::json::object();
+  for (const char* name : {"RSYNC_PASSWORD", "VEXLO_PASSWORD", "SHELL"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  j["env"] = env;
+  std::ofstream(path, std::ios::app) << j.dump() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kovra::Command cmd;
+  std::string problem;
+  kovra::Faults faults = kovra::Faults::fromEnvironment();
+  if (!cmd.parse(args, problem)) {
+    std::fprintf(stderr, "kovra: syntax or usage error: %s\n", problem.c_str());
+    return kovra::kUsage;
+  }
+
+  std::string mode;
+  const auto& pos = cmd.positionals;
+  if (cmd.values.count("--search")) {
+    mode = "search";
+  } else if (!pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "backup";
+  } else if (pos.size() >= 2 && pos[pos.size() - 2].find("::") != std::string::npos) {
+    mode = "restore";
+  }
+  logInvocation(argv[0], cmd, mode);
+
+  kovra::Output out(cmd.value("--o"), cmd.value("--e"), faults);
+  if (faults.stderrFloodKb > 0) {
+    std::string line(1023, 'e');
+    for (long i = 0; i < faults.stderrFloodKb; ++i) out.error(line);
+  }
+  if (mode.empty()) {
+    out.error("kovra: syntax or usage error: no server location given");
+    return kovra::kUsage;
+  }
+  kovra::Control control(cmd.value("--chk-cancel"), cmd.value("--bw-file"));
+  const char* root = std::getenv("KOVRA_SERVER_ROOT");
+  kovra::Context ctx{cmd, faults, out, control, root ? root : ""};
+
+  int rc;
+  if (mode == "search") {
+    std::string source;
+    for (const auto& p : pos)
+      if (p.find("::") != std::string::npos) source = p;
+    rc = kovra::search(ctx, source);
+  } else if (mode == "backup") {
+    rc = kovra::backup(ctx, pos.size() >= 2 ? pos[pos.size() - 2] : "/", pos.back());
+  } else {
+    rc = kovra::restore(ctx, pos[pos.size() - 2], pos.back());
+  }
+  out.finish();
+  if (rc == kovra::kOk && faults.exitCode) rc = *faults.exitCode;
+  return rc;
+}
