@@ -11,6 +11,12 @@ std::shared_ptr<Clock>& systemSlot() {
   return clock;
 }
 constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr auto kQuiet = std::chrono::milliseconds(5);
+
+Clock::Duration saturatingAdd(Clock::Duration a, Clock::Duration b) {
+  if (b > Clock::Duration::zero() && a > Clock::Duration::max() - b) return Clock::Duration::max();
+  return a + b;
+}
 }  // namespace
 
 double Clock::secondsSince1970() const {
@@ -68,14 +74,6 @@ void VirtualClock::advance(Duration d) {
   changed_.notify_all();
 }
 
-void VirtualClock::advanceTo(Duration deadline) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (uptime_ < deadline) uptime_ = deadline;
-  }
-  changed_.notify_all();
-}
-
 void VirtualClock::setNow(WallTime t) {
   std::lock_guard<std::mutex> g(mu_);
   wallAtZero_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(uptime_);
@@ -89,40 +87,76 @@ void VirtualClock::setAutoAdvance(bool on) {
   changed_.notify_all();
 }
 
+std::size_t VirtualClock::waiterCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return deadlines_.size();
+}
+
+void VirtualClock::noteActivityLocked() {
+  lastActivity_ = std::chrono::steady_clock::now();
+  lastActor_ = std::this_thread::get_id();
+}
+
+bool VirtualClock::autoAdvanceLocked(bool mayJumpAtOnce) {
+  if (!auto_ || deadlines_.empty() || uptime_ >= *deadlines_.begin()) return false;
+  const bool quiet = std::chrono::steady_clock::now() - lastActivity_ >= kQuiet;
+  if (!quiet && !mayJumpAtOnce) return false;
+  uptime_ = *deadlines_.begin();
+  noteActivityLocked();
+  changed_.notify_all();
+  return true;
+}
+
 void VirtualClock::sleepFor(Duration d) {
+  if (d <= Duration::zero()) return;
   std::unique_lock<std::mutex> lk(mu_);
-  const Duration deadline = uptime_ + d;
+  const Duration deadline = saturatingAdd(uptime_, d);
+  const auto registration = deadlines_.insert(deadline);
+  noteActivityLocked();
   while (uptime_ < deadline) {
-    if (auto_) {
-      uptime_ = deadline;
-      lk.unlock();
-      changed_.notify_all();
-      std::this_thread::yield();
-      return;
-    }
+    // The earliest sleeper moves time at once, unless another thread has just
+    // come or gone (it may be about to wait for an earlier deadline).
+    const bool earliest = *deadlines_.begin() == deadline;
+    if (autoAdvanceLocked(earliest && lastActor_ == std::this_thread::get_id()) && uptime_ >= deadline) break;
     changed_.wait_for(lk, kPoll);
   }
+  deadlines_.erase(registration);
+  noteActivityLocked();
+  lk.unlock();
+  changed_.notify_all();
+  std::this_thread::yield();
 }
 
 bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
                            const Predicate& pred) {
-  const Duration deadline = uptime() + d;
-  // Give other threads a short real-time chance to make the predicate true
-  // before virtual time jumps to the deadline.
-  int idleRounds = 0;
+  std::multiset<Duration>::iterator registration;
+  Duration deadline;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    deadline = saturatingAdd(uptime_, d);
+    registration = deadlines_.insert(deadline);
+    noteActivityLocked();
+  }
+  struct Unregister {
+    VirtualClock* clock;
+    std::multiset<Duration>::iterator it;
+    ~Unregister() {
+      std::lock_guard<std::mutex> g(clock->mu_);
+      clock->deadlines_.erase(it);
+      clock->noteActivityLocked();
+    }
+  } unregister{this, registration};
+  // Time moves on only after a quiet moment, which gives other threads a
+  // real-time chance to make the predicate true first.
   while (!pred()) {
     if (uptime() >= deadline) return pred();
     cv.wait_for(lock, kPoll);
-    bool autoOn;
+    lock.unlock();
     {
       std::lock_guard<std::mutex> g(mu_);
-      autoOn = auto_;
+      autoAdvanceLocked(false);
     }
-    if (autoOn && ++idleRounds >= 5) {
-      lock.unlock();
-      advanceTo(deadline);
-      lock.lock();
-    }
+    lock.lock();
   }
   return true;
 }

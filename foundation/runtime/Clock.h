@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace tarsel {
 
@@ -59,6 +60,8 @@ class RealClock final : public Clock {
 //  - manual: time stands still until the test calls advance().
 // Waiters re-check their predicate every millisecond of real time, so state
 // changes made by other threads are seen promptly in both modes.
+// With several threads waiting at once, auto-advance moves time only to the
+// earliest of their deadlines, so timers on different threads fire in order.
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(WallTime start = defaultStart(), bool autoAdvance = true);
@@ -72,11 +75,20 @@ class VirtualClock final : public Clock {
   void advance(Duration d);
   void setNow(WallTime t);  // moves wall time only (a clock change), not uptime
   void setAutoAdvance(bool on);
+  // Threads sleeping or waiting on this clock now (tests wait for their
+  // threads to settle before letting time run).
+  std::size_t waiterCount() const;
   static WallTime defaultStart();  // Tue 5 Mar 2024 21:07:03 UTC
 
  private:
-  void advanceTo(Duration uptimeDeadline);
+  // Auto-advance: moves time to the earliest waiting deadline once no waiter
+  // has come or gone for a short real-time moment (or at once when allowed).
+  bool autoAdvanceLocked(bool mayJumpAtOnce);
+  void noteActivityLocked();
   mutable std::mutex mu_;
+  std::multiset<Duration> deadlines_;  // of the threads sleeping or waiting now
+  std::chrono::steady_clock::time_point lastActivity_{};  // real time a waiter last came or went
+  std::thread::id lastActor_{};
   std::condition_variable changed_;
   WallTime wallAtZero_;
   Duration uptime_{0};

@@ -1,0 +1,66 @@
+#include "foundation/runtime/DispatchQueue.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+DispatchQueue::DispatchQueue(std::string label, Clock* clock)
+    : label_(std::move(label)), ownLoop_(clock), loop_(&ownLoop_) {
+  thread_ = std::thread([this] {
+    RunLoop::bindCurrentThread(&ownLoop_);
+    ownLoop_.run();
+    RunLoop::bindCurrentThread(nullptr);
+  });
+}
+
+DispatchQueue::DispatchQueue(MainTag) : label_("main"), loop_(&RunLoop::main()) {}
+
+DispatchQueue::~DispatchQueue() {
+  if (!thread_.joinable()) return;
+  // Queued after everything submitted so far: those tasks run first.
+  loop_->post([this] { ownLoop_.stop(); });
+  thread_.join();
+}
+
+DispatchQueue& DispatchQueue::main() {
+  static DispatchQueue queue{MainTag{}};
+  return queue;
+}
+
+void DispatchQueue::async(Task task) { loop_->post(std::move(task)); }
+
+void DispatchQueue::asyncAfter(Duration delay, Task task) {
+  loop_->performAfterDelay(this, delay, std::move(task));
+}
+
+void DispatchQueue::sync(const Task& task) {
+  if (isCurrent()) {
+    MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        "DispatchQueue " + label_ + ": sync called from its own queue, running the task inline", true);
+    task();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  loop_->post([&] {
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tarsel
