@@ -1,12 +1,11 @@
 #include "foundation/utils/MervoExtension.h"
 
-#include <locale.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cwctype>
 #include <vector>
 
+#include "foundation/utils/TextCase.h"
 #include "foundation/utils/Utf16.h"
 
 namespace tarsel {
@@ -33,38 +32,8 @@ std::size_t lastCharacterStart(std::string_view s) {
   return sequenceLength(s, i) == s.size() - i ? i : s.size() - 1;
 }
 
-// Code points of a text; a stray byte stands for itself.
-std::u32string codePoints(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = sequenceLength(s, i);
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    if (len == 1) {
-      cp = b0;
-    } else {
-      cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-locale_t unicodeLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return loc;
-}
-
-char32_t foldCase(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicodeLocale()));
-}
+char32_t foldCase(char32_t c) { return lowercaseCodePoint(c); }
+std::u32string codePoints(std::string_view s) { return codePointsOf(s); }
 
 // ---- LIKE matching ---------------------------------------------------------
 
