@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,8 +113,9 @@ Result<std::unique_ptr<ChildProcess>> RealSpawner::spawn(const SpawnRequest& req
   if (r != 0) return Status::error("posix_spawn " + request.executable, r);
   for (auto& c : child) c.reset();
 
-  int pidfd = pidfd_open(pid, 0);
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // A pidfd (close-on-exec by nature) tells us of the end without polling;
+  // kernels before 5.3 have none and the reaper polls instead.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return std::make_unique<ChildProcess>(pid, pidfd, parent[0].release(), parent[1].release(), parent[2].release());
 }
 

@@ -1,0 +1,80 @@
+#include "tests/support/Kovra.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/TempRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace tarsel::test {
+
+std::string kovraPath() { return buildDir() + "/tools/kovra/kovra"; }
+std::string kovraDedupPath() { return buildDir() + "/tools/kovra/kovra-dedup"; }
+
+KovraWorld::KovraWorld(std::string folder) : folder_(std::move(folder)) {
+  fs::create_directories(serverRoot());
+  fs::create_directories(sourceRoot());
+}
+
+namespace {
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+}  // namespace
+
+std::string KovraWorld::addSourceFile(const std::string& relative, const std::string& content) const {
+  std::string rel = relative[0] == '/' ? relative : "/" + relative;
+  writeFile(sourceRoot() + rel, content);
+  return rel;
+}
+
+void KovraWorld::addServerFile(const std::string& user, const std::string& relative, const std::string& content) const {
+  writeFile(serverFile(user, relative), content);
+}
+
+std::string KovraWorld::serverFile(const std::string& user, const std::string& relative) const {
+  return serverRoot() + "/" + user + "/home" + (relative[0] == '/' ? relative : "/" + relative);
+}
+
+std::string KovraWorld::writeList(const std::string& name, const std::vector<std::string>& entries) const {
+  std::string text;
+  for (const auto& e : entries) text += e + "\n";
+  std::string path = folder_ + "/" + name;
+  writeFile(path, text);
+  return path;
+}
+
+Environment KovraWorld::environment(const std::string& faults) const {
+  Environment env = Environment::current();
+  env.set("KOVRA_SERVER_ROOT", serverRoot());
+  env.set("KOVRA_LOG", logPath());
+  if (faults.empty())
+    env.unset("KOVRA_FAULTS");
+  else
+    env.set("KOVRA_FAULTS", faults);
+  return env;
+}
+
+void KovraWorld::exportToProcess(const std::string& faults) const {
+  setenv("KOVRA_SERVER_ROOT", serverRoot().c_str(), 1);
+  setenv("KOVRA_LOG", logPath().c_str(), 1);
+  if (faults.empty())
+    unsetenv("KOVRA_FAULTS");
+  else
+    setenv("KOVRA_FAULTS", faults.c_str(), 1);
+}
+
+std::vector<nlohmann::json> KovraWorld::invocations() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(logPath());
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+}  // namespace tarsel::test
