@@ -406,3 +406,41 @@ struct AllFakes {
 };
 
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+
+// A de-duplicating enumeration as the registry stores it.
+struct FakeEnumerationControl : RegistryEnumeration, DedupEnumerationControl {
+  FakeEnumerationControl(CallLog& l, std::string u) : log(l), user(std::move(u)) {}
+  CallLog& log;
+  std::string user;
+  bool inProgress = false, cdpEnumeration = false;
+  int checksumStatus = 0;
+  bool isEnumerationProgress() const override { return inProgress; }
+  bool isSyncCheckDone() const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  bool didSkipSyncCheck() const override { return false; }
+  int checksumCreationStatus() const override { return checksumStatus; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  std::string userName() const override { return user; }
+  bool isCDPEnumerationRunning() const override { return cdpEnumeration; }
+  void stopEnumeration() override { log.add("enumeration[" + user + "].stopEnumeration"); }
+  void sendCurrentFileCountAndSizeToClient() override {
+    log.add("enumeration[" + user + "].sendCurrentFileCountAndSizeToClient");
+  }
+  void setIsBackupInitiatedChecksum(bool) override { log.add("enumeration[" + user + "].setIsBackupInitiatedChecksum"); }
+  void cdpCheckSumCalculation(bool) override { log.add("enumeration[" + user + "].cdpCheckSumCalculation"); }
+  void performCDPOperationOnBackupOrEnumerationCompletion() override {
+    log.add("enumeration[" + user + "].performCDPOperationOnBackupOrEnumerationCompletion");
+  }
+};
+
+// A profile's remote-management channel as the registry stores it.
+struct FakeChannel : RemoteManagementChannel {
+  explicit FakeChannel(std::string u) : user(std::move(u)) {}
+  std::string user;
+  void setStopOperation(bool) override {}
+  std::string userName() const override { return user; }
+};
+
+}  // namespace tarsel::test

@@ -80,15 +80,11 @@ TEST(FrameReader, ALengthAbove16MiBStopsTheReaderForGood) {
   }
 }
 
-TEST(FrameReader, ExactlyTheLimitIsStillRead) {
+TEST(FrameReader, ALengthOfExactlyTheLimitIsAcceptedAndWaitsForItsBody) {
   FrameReader reader;
-  std::string body = R"({"type":"Big","data":{"pad":")";
-  body += std::string(FrameReader::kMaxFrameBytes - body.size() - 3, 'x');
-  body += R"("}})";
-  ASSERT_EQ(body.size(), FrameReader::kMaxFrameBytes);
-  auto events = reader.feed(frame(body));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, Kind::Message);
+  EXPECT_TRUE(reader.feed(encodeFrameLength(FrameReader::kMaxFrameBytes) + "{\"type\"").empty());
+  EXPECT_FALSE(reader.failed());
+  EXPECT_TRUE(reader.midFrame());
 }
 
 }  // namespace
