@@ -133,7 +133,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   void socketDidDisconnect(const std::shared_ptr<LocalSocketConnection>& connection) override;
   std::vector<std::shared_ptr<LocalSocketConnection>> connectedSockets() const;
 
-  // Handles one received message (main queue).
+  // Handles one received message (main queue). `connection`: the one it came
+  // on; null for a message made inside the daemon, which acts as root.
   void didReceiveIPCMessage(const Value& type, const Value& data,
                             const std::shared_ptr<MonitorConnection>& connection);
 

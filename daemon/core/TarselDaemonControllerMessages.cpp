@@ -509,6 +509,7 @@ void TarselDaemonController::handleBackupSetChanged(const Value& data) {
   const std::int32_t accountType = registry_->typeOfUser(user);
   if (accountType == 2 || accountType == 1 || cdp->isCDPRunning()) {
     if (services_.serviceRequests) services_.serviceRequests->updateCacheDBSkip(user, data.stringFor("Profile"));
+    else messageSkipped("BackupSetChanged", "controller service requests");
     cdp->changeBackupSetArray();
   }
 }
