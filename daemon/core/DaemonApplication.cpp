@@ -46,7 +46,7 @@ int runDaemonApplication(DaemonServices services) {
   UserDS::Seams registrySeams;
   registrySeams.accounts = accounts;
   registrySeams.consoleUser = consoleUser;
-  registrySeams.machineName = [machine] { return MVUtility::machineName(*machine); };
+  registrySeams.machine = machine;
   registrySeams.postNotification = [](const std::string& name, const Value& info) {
     NotificationCenter::defaultCenter().post(name, info);
   };

@@ -146,7 +146,7 @@ class ControllerHarness {
     UserDS::Seams rs;
     rs.accounts = accounts;
     rs.consoleUser = console;
-    rs.machineName = [] { return std::string("testmachine"); };
+    rs.machine = machine;
     rs.postNotification = [this](const std::string& name, const Value& info) { notifications.post(name, info); };
     registry = std::make_unique<UserDS>(std::move(rs));
     controller = makeController(withServices);
