@@ -1,15 +1,24 @@
 // TarselDaemon: the root backup daemon. The entry sequence lives in
-// foundation/program so that it can be tested; this file only wires the seams.
+// foundation/program and the application in daemon/core so that both can be
+// tested; this file only wires the seams.
+#include "daemon/core/DaemonApplication.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
 
 int main(int argc, char** argv) {
   tarsel::RealAccounts accounts;
   tarsel::RealConsoleUser consoleUser(accounts);
-  // The login-history fallback of the console-user lookup is wired in with
-  // the system utilities; until then only the console seam answers.
-  tarsel::DaemonEntrySeams seams{consoleUser, {}, tarsel::Clock::system()};
+  tarsel::LastConsoleUserName lastConsoleUser = []() -> std::optional<std::string> {
+    return tarsel::MVUtility::lastConsoleUserName();
+  };
+  tarsel::setDaemonApplicationStart([](int, char**) {
+    // The layers above the daemon core register their services here as they
+    // are built; until then the start-up reports each one it has to skip.
+    return tarsel::runDaemonApplication(tarsel::DaemonServices{});
+  });
+  tarsel::DaemonEntrySeams seams{consoleUser, lastConsoleUser, tarsel::Clock::system()};
   return tarsel::daemonMain(argc, argv, seams);
 }

@@ -4,11 +4,14 @@ namespace tarsel {
 
 RunnerThread::RunnerThread() : shared_(std::make_shared<Shared>()) {}
 
-RunnerThread::~RunnerThread() {
+RunnerThread::~RunnerThread() { shutdown(); }
+
+void RunnerThread::shutdown() {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> g(shared_->mu);
     shared_->quit = true;
-    shared_->jobs.clear();
+    dropped.swap(shared_->jobs);
   }
   shared_->cv.notify_all();
   if (!thread_.joinable()) return;

@@ -27,6 +27,10 @@ class RunnerThread {
   void post(std::function<void()> job);
   // True on the runner's own thread.
   bool isCurrent() const;
+  // Drops the jobs not begun and ends the thread: from another thread it waits
+  // for the current job; from inside a job the thread ends after it. Later
+  // posts are ignored.
+  void shutdown();
 
  private:
   // What the thread itself touches; it outlives this object when the thread

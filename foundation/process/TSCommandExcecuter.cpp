@@ -80,6 +80,19 @@ struct TSCommandExcecuter::Impl {
   std::uint64_t stoppedUpTo = 0;
   std::uint64_t silencedUpTo = 0;
 
+
+  // A pause of clock time that ends early once the runner is gone.
+  void pause(Clock::Duration d) {
+    std::unique_lock<std::mutex> lk(pauseMu);
+    clock.waitFor(lk, pauseCv, d, [this] { return gate.closed(); });
+  }
+  void wakePauses() {
+    { std::lock_guard<std::mutex> g(pauseMu); }
+    pauseCv.notify_all();
+  }
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
+
   RunnerThread thread;
 };
 
@@ -198,14 +211,14 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
             full = (type == 1 || type == 2) && outText.size() >= kPieceThreshold;
           }
           if (full) writePiece(piecesOfThisAttempt);
-          if (chunks % 100 == 0) clock.sleepFor(std::chrono::milliseconds(10));
+          if (chunks % 100 == 0) pause(std::chrono::milliseconds(10));
         } else {
           std::string text = errLines.feed(bytes);
           {
             std::lock_guard<std::mutex> g(mu);
             errorText += text;
           }
-          if (chunks % 200 == 0) clock.sleepFor(std::chrono::milliseconds(100));
+          if (chunks % 200 == 0) pause(std::chrono::milliseconds(100));
         }
       });
       std::lock_guard<std::mutex> g(mu);
@@ -228,7 +241,7 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
     const bool stopped = processRun->killedByUs() || stoppedSince(gen);
     processRun.reset();  // the process handle, and a private argument file with it
     if (silenced || gate.closed()) return;
-    if (started) clock.sleepFor(kHalt);
+    if (started) pause(kHalt);
 
     EngineFailure failure = EngineRetryRule::classify(errors);
     if (failure.any() && !stopped && mayRetry()) {
@@ -241,7 +254,7 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
         continue;
       }
     }
-    clock.sleepFor(kFinishDelay);
+    pause(kFinishDelay);
     gate.deliver([](TSCommandDelegate& d, TSCommandExcecuter& o) { d.vexloTaskFinished(o); });
     return;
   }
@@ -258,7 +271,10 @@ TSCommandExcecuter::~TSCommandExcecuter() {
     run = impl_->run;
   }
   impl_->gate.close(impl_->thread.isCurrent());
+  impl_->wakePauses();
   if (run) (void)run->kill(SIGTERM);
+  // Waits for the current job (it ends quickly now), unless this is that job.
+  impl_->thread.shutdown();
 }
 
 #define TARSEL_FIELD(setter, getter, field)                   \

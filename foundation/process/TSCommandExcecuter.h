@@ -36,7 +36,9 @@ namespace tarsel {
 class TSCommandExcecuter {
  public:
   explicit TSCommandExcecuter(Clock& clock = Clock::system(), Spawner& spawner = RealSpawner::shared());
-  // Kills an engine that still runs; the delegate hears nothing more.
+  // Kills an engine that still runs and waits for the runner's thread to
+  // let go (at once); the delegate hears nothing more. The clock and the
+  // spawner must outlive the runner.
   ~TSCommandExcecuter();
   TSCommandExcecuter(const TSCommandExcecuter&) = delete;
   TSCommandExcecuter& operator=(const TSCommandExcecuter&) = delete;

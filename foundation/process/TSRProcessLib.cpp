@@ -41,6 +41,19 @@ struct TSRProcessLib::Impl {
   std::uint64_t generation = 0;
   std::uint64_t stoppedUpTo = 0;
 
+
+  // A pause of clock time that ends early once the runner is gone.
+  void pause(Clock::Duration d) {
+    std::unique_lock<std::mutex> lk(pauseMu);
+    clock.waitFor(lk, pauseCv, d, [this] { return gate.closed(); });
+  }
+  void wakePauses() {
+    { std::lock_guard<std::mutex> g(pauseMu); }
+    pauseCv.notify_all();
+  }
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
+
   RunnerThread thread;
 };
 
@@ -92,7 +105,7 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
       std::string rest = errLines.takeRemainder() + "\n";
       gate.deliver([&](TSRProcessLibController& c, TSRProcessLib& o) { c.getError(rest, o); });
     }
-    clock.sleepFor(kHalt);
+    pause(kHalt);
   }
 
   bool finish;
@@ -107,7 +120,7 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
   processRun.reset();  // the process handle, and a private argument file with it
   cv.notify_all();
   if (finish && !gate.closed()) {
-    clock.sleepFor(kFinishDelay);
+    pause(kFinishDelay);
     gate.deliver([](TSRProcessLibController& c, TSRProcessLib& o) { c.processFinishedOfEngine(o); });
   }
 }
@@ -123,7 +136,10 @@ TSRProcessLib::~TSRProcessLib() {
     run = impl_->run;
   }
   impl_->gate.close(impl_->thread.isCurrent());
+  impl_->wakePauses();
   if (run) (void)run->kill(SIGKILL);
+  // Waits for the current job (it ends quickly now), unless this is that job.
+  impl_->thread.shutdown();
 }
 
 void TSRProcessLib::setArguments(std::vector<std::string> arguments) {
@@ -195,7 +211,7 @@ pid_t TSRProcessLib::processId() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->pid;
 }
-void TSRProcessLib::haltforamoment() { impl_->clock.sleepFor(kHalt); }
+void TSRProcessLib::haltforamoment() { impl_->pause(kHalt); }
 
 #define TARSEL_COUNTER(getter, setter, index) \
   double TSRProcessLib::getter() const {      \

@@ -29,7 +29,9 @@ class TSRProcessLib {
  public:
   explicit TSRProcessLib(TSRProcessLibController* controller, Clock& clock = Clock::system(),
                          Spawner& spawner = RealSpawner::shared());
-  // Kills a program that still runs; the controller hears nothing more.
+  // Kills a program that still runs and waits for the runner's thread to
+  // let go (at once); the controller hears nothing more. The clock and the
+  // spawner must outlive the runner.
   ~TSRProcessLib();
   TSRProcessLib(const TSRProcessLib&) = delete;
   TSRProcessLib& operator=(const TSRProcessLib&) = delete;

@@ -60,6 +60,19 @@ struct TarselProcessLib::Impl {
   std::uint64_t generation = 0;
   std::uint64_t stoppedUpTo = 0;
 
+
+  // A pause of clock time that ends early once the runner is gone.
+  void pause(Clock::Duration d) {
+    std::unique_lock<std::mutex> lk(pauseMu);
+    clock.waitFor(lk, pauseCv, d, [this] { return gate.closed(); });
+  }
+  void wakePauses() {
+    { std::lock_guard<std::mutex> g(pauseMu); }
+    pauseCv.notify_all();
+  }
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
+
   RunnerThread thread;  // last: goes first, while the rest still stands
 };
 
@@ -131,7 +144,7 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
       wasCancelled = cancelled;
       lastStatus = processRun->exitStatus().terminationStatus();
     }
-    if (started && !wasCancelled) clock.sleepFor(kEndPause);
+    if (started && !wasCancelled) pause(kEndPause);
     if (gate.closed()) return;
 
     // End of the run.
@@ -188,13 +201,13 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
         continue;
       }
       if (finish) {
-        clock.sleepFor(kEndPause);
+        pause(kEndPause);
         deliver([](TarselProcessLibController& c, TarselProcessLib& o) { c.processFinishedOfEngine(o); });
       }
       return;
     }
     if (finish) {
-      if (!wasCancelled) clock.sleepFor(kEndPause);
+      if (!wasCancelled) pause(kEndPause);
       deliver([](TarselProcessLibController& c, TarselProcessLib& o) { c.processFinishedOfEngine(o); });
     }
     return;
@@ -212,7 +225,10 @@ TarselProcessLib::~TarselProcessLib() {
     run = impl_->run;
   }
   impl_->gate.close(impl_->thread.isCurrent());
+  impl_->wakePauses();
   if (run) (void)run->kill(SIGKILL);
+  // Waits for the current job (it ends quickly now), unless this is that job.
+  impl_->thread.shutdown();
 }
 
 void TarselProcessLib::setArguments(std::vector<std::string> arguments) {

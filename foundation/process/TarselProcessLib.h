@@ -35,7 +35,9 @@ class TarselProcessLib {
  public:
   explicit TarselProcessLib(TarselProcessLibController* controller, Clock& clock = Clock::system(),
                             Spawner& spawner = RealSpawner::shared());
-  // Kills an engine that still runs; the controller hears nothing more.
+  // Kills an engine that still runs and waits for the runner's thread to
+  // let go (at once); the controller hears nothing more. The clock and the
+  // spawner must outlive the runner.
   ~TarselProcessLib();
   TarselProcessLib(const TarselProcessLib&) = delete;
   TarselProcessLib& operator=(const TarselProcessLib&) = delete;

@@ -84,4 +84,23 @@ std::optional<ProxyCredentials> ProxyController::credentialsFromFile(const std::
   return credentialsFromSettings(*v, unscramble);
 }
 
+ProxySettings ProxyController::webProxySettings(const Value& settings, const Unscramble& unscramble) {
+  ProxySettings p;
+  if (!settings.isDictionary() || !proxyEnabled(settings)) return p;
+  p.type = settings.get("ProxyEnable")->asInteger(0) == 2 ? ProxySettings::Type::System : ProxySettings::Type::Manual;
+  p.host = settings.stringFor("ProxyAddress");
+  p.port = settings.get("ProxyPort") ? settings.get("ProxyPort")->asString() : std::string();
+  if (auto c = credentialsFromSettings(settings, unscramble)) {
+    p.userName = std::move(c->userName);
+    p.password = std::move(c->password);
+  }
+  return p;
+}
+
+ProxySettings ProxyController::webProxySettingsFromFile(const std::string& path, const Unscramble& unscramble) {
+  auto v = readPlistFile(path);
+  if (!v) return ProxySettings{};
+  return webProxySettings(*v, unscramble);
+}
+
 }  // namespace tarsel::daemon

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/http/ProxySettings.h"
 #include "foundation/proxy/ProxyData.h"
 #include "foundation/values/Value.h"
 
@@ -63,6 +64,12 @@ class ProxyController {
   // "ProxyPassword" is present (numbers or numeric texts alike).
   static std::optional<ProxyCredentials> credentialsFromSettings(const Value& settings, const Unscramble& unscramble);
   static std::optional<ProxyCredentials> credentialsFromFile(const std::string& path, const Unscramble& unscramble);
+
+  // The settings as web requests take them: the proxy type, address and port,
+  // and the credentials only when the credential rule holds. A missing or
+  // unreadable file gives no proxy.
+  static ProxySettings webProxySettings(const Value& settings, const Unscramble& unscramble);
+  static ProxySettings webProxySettingsFromFile(const std::string& path, const Unscramble& unscramble);
 
  private:
   Unscramble unscramble_;

@@ -67,16 +67,41 @@ TEST(DaemonProgram, AnOrdinaryUserMakesItExitZeroAtOnceWithoutTouchingAFile) {
   EXPECT_EQ(listing(root.path()), before);
 }
 
-TEST(DaemonProgram, AsRootItEndsOnceAConsoleUserIsThereWhileNoApplicationIsRegistered) {
+TEST(DaemonProgram, AsRootItPublishesItsPortAndAnswersAMonitorUntilStopped) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   test::TempRoot root;
   root.addUser("alice", 1000);
   root.setConsoleUser("alice");
-  const auto before = listing(root.path());
-  int status = runDaemon(std::nullopt, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(listing(root.path()), before);
+  fs::create_directories(root.at("var/lib/tarsel/logs"));
+  const std::string program = test::buildDir() + "/TarselDaemon";
+  pid_t pid = fork();
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execv(program.c_str(), argv);
+    _exit(121);
+  }
+  const std::string portFile = root.at("run/tarsel/TCPPort.plist");
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(portFile) && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(portFile)) << "no port file";
+  // The monitor's side: the port from the file, a frame out, a frame back.
+  const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
+  const std::string command = client + " --port-file " + portFile +
+                              " --send '{\"type\":\"PingFromMonitor\",\"data\":{\"profileName\":\"alice\","
+                              "\"tarselUserName\":\"a@example.com\"}}' --wait-for ResetProfileUser --timeout 10";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[512] = {};
+  const bool got = fgets(line, sizeof line, out) != nullptr;
+  const int clientStatus = pclose(out);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(std::string(line), "{\"data\":{\"alice\":\"a@example.com\"},\"type\":\"ResetProfileUser\"}\n");
+  EXPECT_EQ(clientStatus, 0);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "foundation/engine/ListingLine.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/engine/TransferEngine.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
@@ -50,6 +54,14 @@ TEST(ListingLine, ColumnsOfASearchLine) {
 TEST(ListingLine, SnapshotVersion) {
   EXPECT_EQ(snapshotVersion("/BackUp_nightly.20240305.0100_x/Users/a"), "20240305");
   EXPECT_EQ(snapshotVersion("/Users/a/file.txt"), "");
+}
+
+TEST(TransferEngine, ExecutableByServerTypeFromTheKeyTable) {
+  test::TempRoot root;
+  test::installKovra(root.path());
+  EXPECT_EQ(TransferEngine::executablePathForServerType(0), root.at("opt/tarsel/bin/kovra"));
+  for (int type : {1, 3}) EXPECT_EQ(TransferEngine::executablePathForServerType(type), root.at("opt/tarsel/bin/kovra-dedup"));
+  EXPECT_TRUE(std::filesystem::exists(TransferEngine::executablePathForServerType(1)));
 }
 
 TEST(TransferEngine, FilesOfOneInputList) {

@@ -300,5 +300,33 @@ TEST_F(TarselProcessLibTest, DestroyingTheRunnerKillsTheEngineAndSilencesIt) {
   EXPECT_EQ(rec.finishes(), 0);
 }
 
+// A controller that lets go of its runner when told the run is over.
+class SelfReleasingController : public TarselProcessLibController {
+ public:
+  void updateProgress(const std::string&, TarselProcessLib&) override {}
+  void getError(const std::string&, TarselProcessLib&) override {}
+  void processFinishedOfEngine(TarselProcessLib&) override {
+    runner.reset();
+    rec.finished();
+  }
+  std::unique_ptr<TarselProcessLib> runner;
+  test::Recorder rec;
+};
+
+TEST_F(TarselProcessLibTest, ControllerMayDestroyTheRunnerInsideItsCallback) {
+  SelfReleasingController c;
+  c.runner = std::make_unique<TarselProcessLib>(&c, *clock);
+  Args args{test::kovraPath()};
+  auto options = backupOptions(makeList(1));
+  args.insert(args.end(), options.begin(), options.end());
+  c.runner->setArguments(args);
+  c.runner->setEnvironment(world.environment());
+  c.runner->setOutDataText(op("OutData_1.txt"));
+  c.runner->setErrorDataText(op("ErrorData_1.txt"));
+  c.runner->startProcess();
+  ASSERT_TRUE(c.rec.waitForFinish());
+  EXPECT_EQ(c.runner, nullptr);
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -85,5 +85,25 @@ TEST_F(ProxyControllerTest, CredentialRuleOfWebRequests) {
   }
 }
 
+TEST_F(ProxyControllerTest, SettingsForWebRequests) {
+  auto p = ProxyController::webProxySettingsFromFile(
+      settings("<key>ProxyEnable</key><integer>2</integer><key>ProxyAddress</key><string>proxy.lan</string>"
+               "<key>ProxyPort</key><integer>3128</integer><key>ProxyAuthEnable</key><integer>1</integer>"
+               "<key>ProxyUserName</key><string>bob</string><key>ProxyPassword</key><string>terces</string>"),
+      unscramble);
+  EXPECT_EQ(p.type, ProxySettings::Type::System);
+  EXPECT_EQ(p.host, "proxy.lan");
+  EXPECT_EQ(p.port, "3128");
+  EXPECT_EQ(p.userName, std::optional<std::string>("bob"));
+  EXPECT_EQ(p.password, std::optional<std::string>("secret"));
+  auto noAuth = ProxyController::webProxySettingsFromFile(
+      settings("<key>ProxyEnable</key><integer>1</integer><key>ProxyAddress</key><string>p</string>"
+               "<key>ProxyPort</key><string>8080</string><key>ProxyUserName</key><string>bob</string>"),
+      unscramble);
+  EXPECT_TRUE(noAuth.hasRoute());
+  EXPECT_FALSE(noAuth.hasCredentials());
+  EXPECT_FALSE(ProxyController::webProxySettingsFromFile(root.at("none.plist"), unscramble).isEnabled());
+}
+
 }  // namespace
 }  // namespace tarsel::daemon

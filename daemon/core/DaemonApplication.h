@@ -1,0 +1,18 @@
+#pragma once
+// DaemonApplication: the daemon's application start. It makes the one
+// TarselDaemonController over the machine's own platform services, runs its
+// start-up on the main thread and then serves the main run loop until the
+// process ends (the daemon has no orderly shutdown).
+//
+// Call on the main thread, once, after the console-user wait of the program
+// entry (setDaemonApplicationStart).
+
+#include "daemon/core/services/DaemonServices.h"
+
+namespace tarsel {
+
+// The services of the other layers that this program carries; layers not
+// built in stay empty and are reported at start-up.
+int runDaemonApplication(DaemonServices services);
+
+}  // namespace tarsel

@@ -1,0 +1,140 @@
+#include "daemon/core/MessageGuard.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "daemon/core/MessageTable.h"
+#include "daemon/core/UserFiles.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kProfileKeys{"profileName", "Profile", "ProfileName"};
+constexpr std::array<std::string_view, 3> kAccountKeys{"tarselUserName", "UserName", "userName"};
+
+enum class DataKind {
+  Object,  // must be a JSON object
+  Any,     // passed on unchanged, any value
+  Unread,  // not read at all
+};
+
+struct Rule {
+  std::int32_t number;
+  DataKind data;
+  std::vector<std::string_view> textKeys;  // besides the profile and account keys
+};
+
+const std::vector<Rule>& rules() {
+  static const std::vector<Rule> table{
+      {3, DataKind::Object, {}},
+      {9, DataKind::Unread, {}},
+      {11, DataKind::Object, {"JobType", "State", "mpcName", "DriveName", "destDrive", "device_id", "nick_name"}},
+      {12, DataKind::Object, {}},
+      {13, DataKind::Any, {}},
+      {14, DataKind::Object, {}},
+      {15, DataKind::Object, {}},
+      {19, DataKind::Object, {"ChannelType"}},
+      {20, DataKind::Object, {"Time"}},
+      {21, DataKind::Object, {}},
+      {22, DataKind::Any, {}},
+      {23, DataKind::Object, {}},
+      {24, DataKind::Object, {}},
+      {25, DataKind::Object, {"type"}},
+      {27, DataKind::Object, {}},
+      {28, DataKind::Object, {"Location"}},
+      {29, DataKind::Object, {}},
+      {31, DataKind::Object, {}},
+      {32, DataKind::Object, {}},
+      {33, DataKind::Object, {}},
+      {34, DataKind::Object, {"ChangeType"}},
+      {35, DataKind::Object, {}},
+      {37, DataKind::Object, {}},
+      {38, DataKind::Object, {}},
+      {39, DataKind::Object, {}},
+      {40, DataKind::Unread, {}},
+      {41, DataKind::Object, {}},
+      {42, DataKind::Object, {}},
+      {43, DataKind::Object, {"DBPath"}},
+      {44, DataKind::Object, {}},
+      {47, DataKind::Object, {}},
+      {48, DataKind::Any, {}},
+      {49, DataKind::Object, {}},
+      {50, DataKind::Object, {}},
+  };
+  return table;
+}
+
+const Rule* ruleFor(std::int32_t number) {
+  for (const auto& r : rules())
+    if (r.number == number) return &r;
+  return nullptr;
+}
+
+// The non-empty string values of the keys present in an object.
+std::vector<std::string> namesIn(const Value& data, const auto& keys) {
+  std::vector<std::string> names;
+  if (!data.isDictionary()) return names;
+  for (auto key : keys)
+    if (const Value* v = data.get(key); v && v->isString() && !v->string().empty()) names.push_back(v->string());
+  return names;
+}
+
+}  // namespace
+
+bool MessageGuard::readsObject(std::int32_t number) {
+  const Rule* rule = ruleFor(number);
+  return rule && rule->data == DataKind::Object;
+}
+
+std::string MessageGuard::checkShape(std::int32_t number, const Value& data) {
+  const Rule* rule = ruleFor(number);
+  if (!rule || rule->data == DataKind::Unread) return {};
+  if (rule->data == DataKind::Object && !data.isDictionary()) return "\"data\" is not an object";
+  if (!data.isDictionary()) return {};
+  auto checkText = [&](std::string_view key, bool isName) -> std::string {
+    const Value* v = data.get(key);
+    if (!v) return {};
+    if (!v->isString()) return "member \"" + std::string(key) + "\" is not a string";
+    if (isName && !v->string().empty() && !UserFiles::isNameComponent(v->string()))
+      return "member \"" + std::string(key) + "\" is not a plain name";
+    return {};
+  };
+  for (auto key : kProfileKeys)
+    if (auto why = checkText(key, true); !why.empty()) return why;
+  for (auto key : kAccountKeys)
+    if (auto why = checkText(key, true); !why.empty()) return why;
+  for (auto key : rule->textKeys)
+    if (auto why = checkText(key, false); !why.empty()) return why;
+  return {};
+}
+
+std::string MessageGuard::check(std::int32_t number, const Value& data, std::optional<uid_t> peerUid,
+                                const Lookups& lookups) {
+  if (auto why = checkShape(number, data); !why.empty()) return why;
+  const Rule* rule = ruleFor(number);
+  if (!rule || rule->data == DataKind::Unread) return {};
+  if (peerUid && *peerUid == 0) return {};
+
+  const auto profiles = namesIn(data, kProfileKeys);
+  const auto accounts = namesIn(data, kAccountKeys);
+  if (profiles.empty() && accounts.empty()) return {};
+  if (!peerUid) return "the sender's user could not be found";
+  std::optional<std::string> peerName = lookups.userNameOfUid ? lookups.userNameOfUid(*peerUid) : std::nullopt;
+  if (!peerName) return "the sender's user id " + std::to_string(*peerUid) + " has no account on this machine";
+  if (!profiles.empty()) {
+    for (const auto& profile : profiles)
+      if (profile != *peerName)
+        return "profile \"" + profile + "\" does not belong to the sender (" + *peerName + ")";
+    return {};
+  }
+  const std::optional<std::string> own =
+      lookups.accountOfProfile ? lookups.accountOfProfile(*peerName) : std::nullopt;
+  for (const auto& account : accounts)
+    if (!own || account != *own)
+      return "account \"" + account + "\" is not signed in at the sender's profile (" + *peerName + ")";
+  return {};
+}
+
+}  // namespace tarsel

@@ -1,0 +1,330 @@
+#pragma once
+// TarselDaemonController: the daemon's central object. The application start
+// makes exactly one; awakeFromNib builds every service of the daemon in a
+// fixed order and returns, after which the daemon lives on threads, timers,
+// queues and the local socket. The controller owns the daemon-wide state (the
+// account it works for, the machine's users, the application file paths,
+// flags), serves the local socket (registration of monitors and of the main
+// desktop application, dispatch of the message table, the send operations),
+// runs the interactive jobs the main desktop application asks for, and is
+// handed to the services of the other layers as their daemon controller.
+//
+// Threads:
+//  - awakeFromNib runs on the main thread before the main run loop starts.
+//  - Socket events and message dispatch run on the main queue (the seams'
+//    DispatchQueue), one at a time; delayed work of a handler runs there too.
+//  - Blocking follow-ups of a few messages run on the controller's background
+//    queue ("global queue").
+//  - The send operations, the current-jobs record, OperationFinishedForUser,
+//    notifyDaemonWithOpCode and every accessor may be called from any thread.
+//
+// Ownership: the controller owns its socket server, its queues and its copy of
+// the services; it must outlive every service it was handed to. Destroying it
+// stops the server and cancels its delayed work (the daemon itself never does).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/AccountRules.h"
+#include "daemon/core/CurrentJobsFile.h"
+#include "daemon/core/TarselApplication.h"
+#include "daemon/core/services/DaemonServices.h"
+#include "daemon/core/socket/LocalSocketServer.h"
+#include "foundation/keys/TarselDaemonFilePaths.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/MachineIdentity.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/platform_api/PowerSources.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/runtime/OperationQueue.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+// Why the daemon ends. It has no orderly shutdown; the service manager starts
+// it again.
+enum class DaemonExitReason {
+  Uninstall,            // the uninstaller asked for it: status 0
+  SessionSwitch,        // a user recorded as logged out is back at the console: status 0
+  TimerException,       // a timer body failed: non-zero, so the restart is visibly a failure
+  SocketUnavailable,    // the local socket could not be opened: non-zero
+};
+int exitStatusFor(DaemonExitReason reason);
+
+struct DaemonControllerSeams {
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const ConsoleUser> consoleUser;
+  std::shared_ptr<const MachineIdentity> machine;  // none: no machine identifier check
+  std::shared_ptr<const PowerSources> power;       // none: no battery
+  std::shared_ptr<const MountTable> mounts;        // none: no volumes
+  Clock* clock = nullptr;                          // Clock::system() when null
+  DispatchQueue* mainQueue = nullptr;              // DispatchQueue::main() when null
+  UserDS* registry = nullptr;                      // UserDS::userDsObject() when null
+  NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null
+  // The user named by the login history when nobody is at the console.
+  std::function<std::optional<std::string>()> lastConsoleUserName;
+  // Whether the internet can be reached now; none: unknown (not reachable).
+  std::function<bool()> isActiveInternetAvailable;
+  // Ends the process with a status (after the traces are flushed).
+  std::function<void(int status)> exitProcess;
+  // The folder holding the key table and the language folders ("<lang>.lproj").
+  std::string resourceFolder;
+};
+
+class TarselDaemonController final : public LocalSocketServerDelegate, public TarselApplicationDelegate {
+ public:
+  TarselDaemonController(DaemonControllerSeams seams, DaemonServices services);
+  ~TarselDaemonController() override;
+  TarselDaemonController(const TarselDaemonController&) = delete;
+  TarselDaemonController& operator=(const TarselDaemonController&) = delete;
+
+  // The instance from the middle of awakeFromNib on (plain callbacks of
+  // system services reach the controller through it); null before.
+  static TarselDaemonController* sharedObj();
+
+  // ===== Start-up ============================================================
+  void awakeFromNib();
+  void loadAppFilePath();
+  void getMacUsers();
+  void deleteAPICallInfoFile();
+  void truncateSessionLogs();
+  void moveBackupSetPlistFilesToPath(const std::string& path);
+  void deleteTempFolders();
+  void removeThinClientDetailsPlist();
+  void createThinClientDetailsPlist();
+  void initiateConnections() {}
+  // Loads the current account from a login-details dictionary.
+  void setUserData(const Value& loginDetails);
+  // The console user's last-login details (empty dictionary when none).
+  Value getActiveUserDetails() const;
+  // Stops everything of one account in one profile.
+  void stopAllOperationsForUser(const std::string& user, const std::string& profile);
+  void updateLoginDetailsForUser(const std::string& user, const std::string& profile,
+                                 const std::string& parentRemoteManageIp);
+  // Operation name -> number text ("Backup" -> "1").
+  const std::map<std::string, std::string>& mOperationTypeDictfunc() const { return mOperationTypeDict_; }
+  // The daemon's path catalog (codes 0-117).
+  std::string pathForApplicationFile(std::int32_t code) const { return paths_.pathForApplicationFile(code); }
+  const TarselDaemonFilePaths& filePaths() const { return paths_; }
+
+  // Ends the daemon (traced and flushed first).
+  void terminateDaemon(DaemonExitReason reason, const std::string& why);
+
+  // ===== Local socket ========================================================
+  // Opens the server (retrying with pauses) and writes the port file.
+  Status initializeTCPServer();
+  std::uint16_t serverPort() const { return server_.port(); }
+  void socketDidAcceptNewSocket(const std::shared_ptr<LocalSocketConnection>& connection) override;
+  void socketDidReadMessage(const std::shared_ptr<LocalSocketConnection>& connection, const Value& message) override;
+  void socketDidDisconnect(const std::shared_ptr<LocalSocketConnection>& connection) override;
+  std::vector<std::shared_ptr<LocalSocketConnection>> connectedSockets() const;
+
+  // Handles one received message (main queue). `connection`: the one it came
+  // on; null for a message made inside the daemon, which acts as root.
+  void didReceiveIPCMessage(const Value& type, const Value& data,
+                            const std::shared_ptr<MonitorConnection>& connection);
+
+  // Send operations (any thread). With no profile: every monitor; with one:
+  // that profile's monitor.
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile);
+  // To clients of the account: with no profile every one; with a profile only
+  // the console user's client when it is signed in to the account.
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile, const std::string& user);
+  void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag,
+                                               const std::optional<std::string>& profile, const std::string& user);
+  void postLogMsgToMonitor(const std::string& opType, const std::string& action, const std::string& status,
+                           const std::optional<std::string>& startTime, const std::string& endTime);
+  // The job the log message describes: its file total and log file.
+  void setJobLogDetails(std::int64_t totalFileCount, const std::string& logFilePath);
+  void UserpauseState(const std::string& user);
+  void UserRetryState(const std::string& user);
+  void sendScanningStatus(const std::string& backupsetType, const std::string& profile, const std::string& user,
+                          bool shouldStop, bool isDBUpdate);
+  void changeScanningLabel(const std::string&, const std::string&) {}
+  void updateUI(const Value& details);
+
+  // Message handlers of this layer.
+  void setPermission();
+  void recreateLocalDbConnections(const Value& details);
+
+  // ===== Requests of the main desktop application ===========================
+  void checkForBackup(const Value& request);
+  void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
+  void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
+  void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
+                              const std::string& user, const std::string& profile);
+  CurrentJobsFile& currentJobs() { return currentJobs_; }
+
+  // ===== Notification details, texts, schedules =============================
+  Value constructDetailsforDesktopNotificationWindowForUser(const std::string& user);
+  std::optional<std::string> loadLanguageString(const std::string& key) const;
+  bool isScheduleExistForUser(const std::string& name) const;
+
+  // ===== Application object ==================================================
+  TarselApplication& application() { return application_; }
+  void cancelBackupProcess(TarselApplication& sender) override;
+  void showProgress(TarselApplication& sender) override;
+
+  // ===== State shared with the other layers =================================
+  std::string gTarselUserName() const;
+  std::string guserName() const;
+  std::string gServerName() const;
+  std::string gUserAtServer() const;
+  std::string mConsoleUserName() const;
+  std::map<std::string, std::string> homeDirProfile() const;  // home -> Mac user
+  void addHomeDirProfile(const std::string& home, const std::string& profile);
+  std::map<std::string, Value> incompleteInprogress() const;
+  // A message for a profile's monitor, sent when that monitor connects.
+  void setMonitorEnableDisable(const std::string& profile, const Value& message);
+  std::string CurrentSchedulerUser() const;
+  void setCurrentSchedulerUser(std::string user);
+  std::string ScheduleOpType() const;
+  void setScheduleOpType(std::string type);
+
+  std::atomic<bool> isNetworkRechable{false};
+  std::atomic<bool> isMachineAwake{false};
+  std::atomic<bool> shouldUseWebSocketConnectionForDBReadWrite{false};
+  std::atomic<bool> isDaemonStartedWithin5mins{false};
+  std::atomic<bool> isBackupSetModified{false};
+  std::atomic<bool> backupWillRestart{false};
+  std::atomic<bool> isExcludeSettingsModified{false};
+  std::atomic<bool> isVerifyNowButtonPressed{false};
+  std::atomic<bool> mISCDPBackupRunning{false};
+  std::atomic<bool> mIsDiskEjectedWhileBackupIsInprogress{false};
+  std::atomic<std::int32_t> mIsRunning{0};
+  std::atomic<bool> isBatteryPresent{false};
+  static constexpr std::uint64_t kSizeCalculation = 9999999999999ull;
+
+  // Application file paths resolved by loadAppFilePath (code in the comment).
+  std::string applicationFilePathSchedulerProgress() const;  // 63
+  std::string applicationFilePathDaemonPreference() const;   // 4
+  std::string applicationFilePathLogoutState() const;        // 88
+  std::string applicationFilePathRoot() const;               // 2
+  std::string applicationFilePathLogsFolder() const;         // 40
+  std::string applicationFilePathSchedulerState() const;     // 77
+  std::string applicationFilePathUninstall() const;          // 64
+  std::string applicationFilePathSchedulerSettings() const;  // 76
+  std::string applicationFilePathStatus() const;             // 20
+  std::string applicationFilePathLDBFolder() const;          // 78
+  std::string applicationFilePathLDBBGFile() const;          // 82
+  std::string applicationFilePathMultiplePCState() const;    // 21
+
+  const DaemonServices& services() const { return services_; }
+  UserDS& registry() const { return *registry_; }
+  Clock& clock() const { return *clock_; }
+  DispatchQueue& mainQueue() const { return *mainQueue_; }
+
+ private:
+  struct AppFilePaths {
+    std::string schedulerProgress, daemonPreference, logoutState, root, logsFolder, schedulerState, uninstall,
+        schedulerSettings, status, ldbFolder, ldbBGFile, multiplePCState;
+  };
+
+  // Start-up helpers.
+  void publishSharedObj();
+  std::optional<std::string> machineIdentifierStep();
+  void restartRuleStep();
+  void writeRetentionSettings();
+  void clearJobsOfPreviousRun();
+  void observeNotifications();
+  void startLocalBackupUsageTimer();
+  // Records a step skipped because a service is missing; reportSkippedSteps
+  // writes one trace line per service.
+  void skipped(const char* service, const char* step);
+  void reportSkippedSteps();
+
+  // Dispatch helpers.
+  void handleMessage(std::int32_t number, const std::string& type, const Value& data,
+                     const std::shared_ptr<MonitorConnection>& connection);
+  void messageSkipped(const std::string& type, const char* service);
+  void registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection);
+  void registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection);
+  void handleLogout(const Value& data);
+  void handleAutoLogin(const Value& data);
+  void handleNormalLogin(const Value& data);
+  void handleEnumeration(const Value& data);
+  void handleBackupSetChanged(const Value& data);
+  void handleScriptCommand(const std::string& type, const std::shared_ptr<MonitorConnection>& connection);
+  void sendResetProfileUser();
+  void sendUpdateLockDetails(const std::string& user);
+  // Scanning status and file count of a de-duplicating account's "Online"
+  // enumeration to its client (registration and sign-in).
+  // `onlyOwnEnumeration`: the scanning status goes out only for an enumeration
+  // that works for this account and is not a continuous-protection one.
+  void sendEnumerationStateToClient(const std::string& user, const std::string& profile, bool onlyOwnEnumeration);
+  // After a valid sign-in: the administrator channel of the parent account is
+  // reset when the queue holds it with another server. True when it was.
+  bool resetAdminChannelIfMoved(const std::string& user, const std::string& profile);
+  void stopCDPIfWatchingAnotherAccount(const std::string& user);
+  // Gives a folder to a profile's user, mode 0755 (the folder must exist).
+  void openFolderForProfile(const std::string& folder, const std::optional<std::string>& profile);
+  std::optional<std::string> homeOfProfile(const std::string& profile) const;
+  std::optional<std::string> accountOfProfile(const std::string& profile) const;
+  // Runs a task on the main queue after `delay`; cancelled with the controller.
+  void performAfterDelay(Clock::Duration delay, std::function<void()> task);
+  void runInBackground(std::function<void()> task, const std::string& name);
+
+  // Requests helpers.
+  void startBackupRequest(const Value& request, const std::string& jobType, const std::string& user,
+                          const std::string& profile);
+  void applyBackupState(const Value& request, const std::string& jobType, const std::string& user);
+  void startRestoreRequest(const Value& request, const std::string& jobType, const std::string& user,
+                           const std::string& profile);
+
+  void daemonTrace(const std::string& line) const;
+
+  const DaemonControllerSeams seams_;
+  const DaemonServices services_;
+  Clock* clock_;
+  DispatchQueue* mainQueue_;
+  UserDS* registry_;
+  NotificationCenter* notifications_;
+  TarselDaemonFilePaths paths_;
+  AccountRules accountRules_;
+  CurrentJobsFile currentJobs_;
+  TarselApplication application_;
+  std::map<std::string, std::string> mOperationTypeDict_;
+  std::shared_ptr<ContinuousProtectionControl> vexloCDPBackupController_;  // set at start-up
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+  mutable std::mutex mu_;
+  std::string gTarselUserName_ TARSEL_GUARDED_BY(mu_);
+  std::string guserName_ TARSEL_GUARDED_BY(mu_);
+  std::string gPasswordString_ TARSEL_GUARDED_BY(mu_);
+  std::string scriptPassword_ TARSEL_GUARDED_BY(mu_);
+  std::string gUserAtServer_ TARSEL_GUARDED_BY(mu_);
+  std::string gServerName_ TARSEL_GUARDED_BY(mu_);
+  std::string mConsoleUserName_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> homeDirProfile_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, Clock::WallTime> autoLoginDetails_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, Value> incompleteInprogress_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, Value> monitorEnableDisable_ TARSEL_GUARDED_BY(mu_);
+  std::string currentSchedulerUser_ TARSEL_GUARDED_BY(mu_);
+  std::string scheduleOpType_ TARSEL_GUARDED_BY(mu_);
+  std::int64_t jobTotalFileCount_ TARSEL_GUARDED_BY(mu_) = 0;
+  std::string jobLogFilePath_ TARSEL_GUARDED_BY(mu_);
+  AppFilePaths appPaths_ TARSEL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<LocalSocketConnection>> connectedSockets_ TARSEL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::vector<std::string>>> skippedSteps_ TARSEL_GUARDED_BY(mu_);
+
+  // Last, so they stop first: their tasks use the members above.
+  LocalSocketServer server_;
+  OperationQueue globalQueue_;
+  std::unique_ptr<DispatchQueue> fallbackQueue_;
+};
+
+}  // namespace tarsel

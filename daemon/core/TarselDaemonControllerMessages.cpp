@@ -1,0 +1,517 @@
+// TarselDaemonController: dispatch of the message table and the handlers of
+// the messages the daemon core answers itself.
+#include "daemon/core/DaemonNotifications.h"
+#include "daemon/core/LocalDatabasePaths.h"
+#include "daemon/core/MessageGuard.h"
+#include "daemon/core/MessageTable.h"
+#include "daemon/core/ProductFolderModes.h"
+#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/UserFiles.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr auto kSetPermissionDelay = std::chrono::seconds(5);
+constexpr auto kFullDiskAccessDelay = std::chrono::seconds(1);
+constexpr auto kCDPStartDelay = std::chrono::seconds(20);
+constexpr auto kAccountSwitchDelay = std::chrono::seconds(5);
+constexpr auto kSyncCheckDelay = std::chrono::seconds(2);
+constexpr auto kAutoLoginRepeatWindow = std::chrono::seconds(10);
+
+}  // namespace
+
+void TarselDaemonController::messageSkipped(const std::string& type, const char* service) {
+  daemonTrace("Message " + type + ": not available in this program: " + std::string(service) + "; skipped");
+}
+
+void TarselDaemonController::didReceiveIPCMessage(const Value& type, const Value& data,
+                                                  const std::shared_ptr<MonitorConnection>& connection) {
+  if (!type.isString()) {
+    daemonTrace("Local socket: a message without a text \"type\" skipped");
+    return;
+  }
+  const std::string& name = type.string();
+  if (name == TarselApplication::kCancelBackupCommand || name == TarselApplication::kShowProgressCommand) {
+    handleScriptCommand(name, connection);
+    return;
+  }
+  const std::int32_t number = MessageTable::messageEnum(name);
+  if (!MessageTable::isHandled(number)) return;
+
+  MessageGuard::Lookups lookups;
+  lookups.userNameOfUid = [this](uid_t uid) -> std::optional<std::string> {
+    if (auto entry = seams_.accounts->byUid(uid)) return entry->name;
+    return std::nullopt;
+  };
+  lookups.accountOfProfile = [this](const std::string& profile) { return accountOfProfile(profile); };
+  const std::optional<uid_t> peer = connection ? connection->peerUid() : std::optional<uid_t>(0);
+  if (std::string why = MessageGuard::check(number, data, peer, lookups); !why.empty()) {
+    daemonTrace("Message " + name + " refused: " + why);
+    return;
+  }
+  handleMessage(number, name, data, connection);
+}
+
+void TarselDaemonController::handleScriptCommand(const std::string& type,
+                                                 const std::shared_ptr<MonitorConnection>& connection) {
+  const std::optional<uid_t> peer = connection ? connection->peerUid() : std::optional<uid_t>(0);
+  if (!peer || *peer != 0) {
+    daemonTrace("Message " + type + " refused: only root may send it");
+    return;
+  }
+  if (type == TarselApplication::kCancelBackupCommand) application_.handleCancelBackupCommand();
+  else application_.handleShowProgressCommand();
+}
+
+void TarselDaemonController::handleMessage(std::int32_t number, const std::string& type, const Value& data,
+                                           const std::shared_ptr<MonitorConnection>& connection) {
+  const auto& s = services_;
+  const std::string userName = data.stringFor("UserName");
+  const std::string profileKey = data.stringFor("Profile");
+  switch (static_cast<DaemonMessage>(number)) {
+    case DaemonMessage::PingMessage:
+      registerClient(data, connection);
+      return;
+    case DaemonMessage::PingFromMonitor:
+      registerMonitor(data, connection);
+      return;
+    case DaemonMessage::SetPermisson:
+      if (!gTarselUserName().empty()) setPermission();
+      else performAfterDelay(kSetPermissionDelay, [this] { setPermission(); });
+      return;
+    case DaemonMessage::BackupRestore:
+      checkForBackup(data);
+      return;
+    case DaemonMessage::StopLocalBackupAndRestartOnlineBackup:
+      if (s.enumeration) s.enumeration->stopLocalBackupAndStartOnlineBackup(userName, profileKey);
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::ScThrottlechanged:
+      if (s.jobCommands) s.jobCommands->bandwidthThrottleVaclueChange(data);
+      else messageSkipped(type, "scheduled-job runner");
+      return;
+    case DaemonMessage::Logout:
+      handleLogout(data);
+      return;
+    case DaemonMessage::RemoteManage:
+      if (s.remoteAccess) {
+        auto remote = s.remoteAccess;
+        UserDS* registry = registry_;
+        runInBackground([remote, registry, data, profileKey] {
+          remote->invokeConnectedChannels(registry->connChannelForProfile(profileKey), data);
+        }, "RemoteManage");
+      } else {
+        messageSkipped(type, "remote access");
+      }
+      return;
+    case DaemonMessage::AutoLogin:
+      handleAutoLogin(data);
+      return;
+    case DaemonMessage::NormalLogin:
+      handleNormalLogin(data);
+      return;
+    case DaemonMessage::FullDiskAccess:
+    case DaemonMessage::FDAMessage: {
+      if (!MVUtility::isMojaveOrLaterOS()) return;
+      MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Recived 111 FullDiskAccess message in Daemon",
+                                                                    true);
+      if (!s.serviceRequests) {
+        messageSkipped(type, "controller service requests");
+        return;
+      }
+      auto requests = s.serviceRequests;
+      const bool check = number == static_cast<std::int32_t>(DaemonMessage::FullDiskAccess);
+      performAfterDelay(kFullDiskAccessDelay, [requests, data, check] {
+        if (check) requests->CheckFullDiskAccessPermissionOfDaemon(data);
+        else requests->senndFDAMessageToMonitor(data);
+      });
+      return;
+    }
+    case DaemonMessage::LogReports:
+      notifications_->post(kLogOperationStatusNotification,
+                           Value::makeDictionary({{"UserName", Value(data.stringFor("userName"))},
+                                                  {"ProfileName", Value(data.stringFor("profileName"))},
+                                                  {"Type", Value("LastActivity")}}));
+      return;
+    case DaemonMessage::RegisterAlerts: {
+      Value details = data;
+      details.set("Type", Value("RegisterAlerts"));
+      notifications_->post(kLogOperationStatusNotification, details);
+      return;
+    }
+    case DaemonMessage::Enumeration:
+      handleEnumeration(data);
+      return;
+    case DaemonMessage::DeleteOperation:
+      if (s.enumeration) s.enumeration->deleteFilesDB(data);
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::DeleteFilesFromDB:
+      daemonTrace("DeleteFilesFromDB Received");
+      if (data.stringFor("Location") == "Local") {
+        if (s.localDatabase) s.localDatabase->deleteRecordInLocalDB(Value::makeArray({Value(type), data}));
+        else messageSkipped(type, "local file database");
+      } else if (s.backupDatabase) {
+        s.backupDatabase->removeEntriesFromMvfile_cleanupAfterRestoreDeleteForUser(userName, profileKey);
+      } else {
+        messageSkipped(type, "backup database");
+      }
+      return;
+    case DaemonMessage::ExcludeChanged:
+      if (s.enumeration) s.enumeration->excludeSettingsChanged(data);
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::SaveRootDeviceInfo:
+      if (s.enumeration) s.enumeration->saveDeviceInfoWithDict(data.get("DeviceInfo") ? *data.get("DeviceInfo") : Value());
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::ArchiveCleanup:
+      if (s.enumeration) s.enumeration->performArchiveCleanup(data);
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::FireBackupTimer:
+      daemonTrace("FireBackupTimer Message Received = " + data.toJson(true));
+      if (s.enumeration) s.enumeration->initiateBackupTimer(data);
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::BackupSetChanged:
+      handleBackupSetChanged(data);
+      return;
+    case DaemonMessage::ResetBackupStatus:
+      if (s.enumeration) s.enumeration->resetBackupStatusForAllFilesForUserProfile(data);
+      else messageSkipped(type, "file enumeration");
+      return;
+    case DaemonMessage::clientCoreOperation:
+      if (s.coreOperations) s.coreOperations->receivedCoreOperationMessageWithDetails(data);
+      else messageSkipped(type, "core operation pipeline");
+      return;
+    case DaemonMessage::bandwidthThrottleChanged:
+      if (s.coreOperations) s.coreOperations->receivedBandwidthThrottleChangedMessageWithDetails(data);
+      else messageSkipped(type, "core operation pipeline");
+      return;
+    case DaemonMessage::CDPTimer:
+      if (vexloCDPBackupController_) vexloCDPBackupController_->receivedCDPUpdateMessageWithDetails(data);
+      else messageSkipped(type, "continuous protection");
+      return;
+    case DaemonMessage::StopSizeCalculation:
+      if (s.sizeCalculation) s.sizeCalculation->StopSizeCalculationOfUIDisplay();
+      else messageSkipped(type, "size calculation");
+      return;
+    case DaemonMessage::CalculateSize:
+      if (s.sizeCalculation) s.sizeCalculation->CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(data.stringFor("tarselUserName"));
+      else messageSkipped(type, "size calculation");
+      return;
+    case DaemonMessage::RecreateArchiveCleanupDB: {
+      if (!s.backupDatabase) {
+        messageSkipped(type, "backup database");
+        return;
+      }
+      if (auto recreation = s.backupDatabase->startArchiveCleanupDBRecreation(data, this))
+        registry_->AddArchiveCleanupDBRecreateController(recreation, data.stringFor("ProfileName"), userName);
+      return;
+    }
+    case DaemonMessage::LocalReIndexing:
+      recreateLocalDbConnections(data);
+      return;
+    case DaemonMessage::StopAllChannel:
+      if (s.remoteAccess) {
+        auto remote = s.remoteAccess;
+        runInBackground([remote, userName] {
+          remote->stopConnectedChannelForUser(userName);
+          remote->stopAdminChannelForUser(userName);
+        }, "StopAllChannel");
+      } else {
+        messageSkipped(type, "remote access");
+      }
+      return;
+    case DaemonMessage::DeduplicationState:
+      if (s.serverDatabase) s.serverDatabase->deduplicationCheckMethodWithDetails(data);
+      else messageSkipped(type, "server file lists");
+      return;
+    case DaemonMessage::MachineDelete:
+      if (s.remoteAccess) s.remoteAccess->removeAllSettingFilesForUser(data.stringFor("tarselUserName"), false);
+      else messageSkipped(type, "remote access");
+      return;
+    case DaemonMessage::StopSync:
+      if (s.serviceRequests)
+        s.serviceRequests->stopSyncForUser(data.stringFor("tarselUserName"), data.stringFor("profileName"));
+      else messageSkipped(type, "controller service requests");
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Handlers of this layer
+
+void TarselDaemonController::setPermission() {
+  const std::string root = applicationFilePathRoot();
+  daemonTrace("Opening the application folder to the monitors: folders 0755, files readable, nothing writable by others");
+  if (auto st = ProductFolderModes::openForMonitors(root); !st) {
+    daemonTrace("SetPermisson: " + st.message());
+    return;
+  }
+  sendData(Value::makeDictionary({{"type", Value("SetPermisson")}, {"data", Value("")}}), 0, std::nullopt);
+}
+
+void TarselDaemonController::recreateLocalDbConnections(const Value& details) {
+  const std::string user = details.stringFor("UserName");
+  std::vector<std::string> homes;
+  for (const auto& [home, profile] : homeDirProfile()) homes.push_back(home);
+  std::vector<std::string> volumes;
+  if (seams_.mounts) volumes = MVUtility::listMountedVolumesPaths(*seams_.mounts);
+  const std::string requested = details.stringFor("DBPath");
+  auto dbPath = LocalDatabasePaths::checkedDatabasePath(requested, user, homes, volumes);
+  if (!dbPath) {
+    daemonTrace("LocalReIndexing refused: \"" + requested + "\" is not a local database of account " + user);
+  } else {
+    registry_->deleteOldAndRecreateLocalDatabaseQueueWrapperObject(*dbPath, registry_->isDedupServerForUserName(user));
+  }
+  if (services_.sizeCalculation)
+    services_.sizeCalculation->CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(details.stringFor("tarselUserName"));
+  else messageSkipped("LocalReIndexing", "size calculation");
+}
+
+void TarselDaemonController::handleLogout(const Value& data) {
+  const std::string user = data.stringFor("tarselUserName");
+  const std::string profile = data.stringFor("profileName");
+  registry_->removeDBManagerForUser(user);
+  registry_->removeUserOnLogout(user, profile);
+  if (services_.sizeCalculation) services_.sizeCalculation->StopSizeCalculationOfUIDisplay();
+  else messageSkipped("Logout", "size calculation");
+  if (MVUtility::isThinClient()) stopAllOperationsForUser(user, profile);
+}
+
+bool TarselDaemonController::resetAdminChannelIfMoved(const std::string& user, const std::string& profile) {
+  auto home = homeOfProfile(profile);
+  if (!home) return false;
+  const auto details = UserFiles::readDictionary(AccountFiles::lastLoginDetailsPath(*home));
+  if (!AccountRules::validateUser(details)) return false;
+  if (!services_.remoteAccess) return false;
+  const Value& l = *details;
+  const std::string parent = l.contains("ParentAccount") ? l.stringFor("ParentAccount") : l.stringFor("TarselUsername");
+  const std::string server = l.contains("parent_remote_manage_server_https")
+                                 ? l.stringFor("parent_remote_manage_server_https")
+                                 : l.stringFor("remote_manage_server_https");
+  auto remote = services_.remoteAccess;
+  if (!remote->hasAdminOperationForParentWithOtherServer(parent, server)) return false;
+  const std::string subAccount = l.stringFor("TarselUsername");
+  (void)user;
+  runInBackground([remote, parent, subAccount, profile] { remote->resetAdminChannelForAdmin(parent, subAccount, profile); },
+                  "resetAdminChannelForAdmin");
+  return true;
+}
+
+void TarselDaemonController::stopCDPIfWatchingAnotherAccount(const std::string& user) {
+  if (auto cdp = vexloCDPBackupController_; cdp && cdp->hasRunningWatcher() && cdp->userName() != user)
+    cdp->stopCDPController();
+}
+
+void TarselDaemonController::handleAutoLogin(const Value& data) {
+  const std::string user = data.stringFor("tarselUserName");
+  const std::string profile = data.stringFor("profileName");
+  if (const Value* type = data.get("userType")) registry_->setUserType(type->asInteger() == 1 ? 2 : 0, user);
+  daemonTrace("AutoLogin Received User : " + user + " Profile : " + profile);
+  auto& logger = MVBackupProgressLogger::progressLogger();
+  const std::string key = user + "_" + profile;
+  const auto now = clock_->now();
+  bool repeated = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = autoLoginDetails_.find(key);
+    if (it != autoLoginDetails_.end() && now - it->second <= kAutoLoginRepeatWindow) repeated = true;
+    else autoLoginDetails_[key] = now;
+  }
+  if (repeated) {
+    logger.logRemoteTrace("AutoLogin less than 10 seconds found for user " + user + " profile " + profile + "\n", true);
+  } else {
+    if (services_.remoteAccess) services_.remoteAccess->resetRemoteOnLoginForUser(user, profile);
+    else messageSkipped("AutoLogin", "remote access");
+    if (!resetAdminChannelIfMoved(user, profile) && services_.remoteAccess)
+      services_.remoteAccess->pullLockDetailsForUser(user, profile);
+  }
+  // 7: progress and the account folder.
+  if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
+  if (UserFiles::isNameComponent(user))
+    openFolderForProfile(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user}), std::nullopt);
+  const bool startCDP = data.stringFor("Time") != "Second";
+  // 9: the de-duplicating account's enumeration state.
+  sendEnumerationStateToClient(user, profile, false);
+  if (startCDP && registry_->isDedupServerForUserName(user)) stopCDPIfWatchingAnotherAccount(user);
+  // 10: the last activity and the account's database controller.
+  if (services_.remoteAccess)
+    services_.remoteAccess->sendLastActivityStatusNotificationWithErrorString(std::nullopt, user, profile);
+  (void)registry_->dbControllerForUser(user, profile);
+  // 11: continuous protection 20 seconds later.
+  if (startCDP) {
+    logger.logRemoteTrace("Cdp can intialize as autologin not found within 10 secs for user " + user + " profile " +
+                              profile + " Ignore starting CDP\n",
+                          true);
+    if (auto cdp = vexloCDPBackupController_) {
+      const Value details = Value::makeDictionary({{"UserName", Value(user)}, {"Profile", Value(profile)}});
+      performAfterDelay(kCDPStartDelay, [cdp, details] { cdp->timerCallForInitilazeCDP(details); });
+    }
+  }
+}
+
+void TarselDaemonController::handleNormalLogin(const Value& data) {
+  const std::string user = data.stringFor("tarselUserName");
+  const std::string profile = data.stringFor("profileName");
+  if (data.contains("userType")) {
+    std::int64_t type = 0;
+    if (data.get("dedup_enabled") && data.get("dedup_enabled")->asBool()) type = 1;
+    else if (data.get("userType")->asInteger() == 1) type = 2;
+    registry_->setUserType(type, user);
+  }
+  daemonTrace("NormalLogin Received User : " + user + " Profile : " + profile);
+  auto remote = services_.remoteAccess;
+  // 3: the account the profile's channel worked for.
+  std::optional<std::string> previous;
+  if (auto channel = std::dynamic_pointer_cast<RemoteManagementChannel>(registry_->connChannelForProfile(profile))) {
+    previous = channel->userName();
+    if (previous->empty()) previous.reset();
+  }
+  if (previous && *previous != user && remote) remote->stopPropagationChannelforUser(*previous, profile);
+  // 4
+  if (UserFiles::isNameComponent(user))
+    openFolderForProfile(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user}), std::nullopt);
+  if (remote) remote->resetRemoteOnLoginForUser(user, profile);
+  else messageSkipped("NormalLogin", "remote access");
+  // 5-6
+  if (previous && *previous == user) {
+    resetAdminChannelIfMoved(user, profile);
+  } else if (remote) {
+    auto home = homeOfProfile(profile);
+    const std::string statusFile =
+        home ? fillPlaceholders(MVLocalizedString("lastOperationStatus"), {*home}) : std::string();
+    Clock* clock = clock_;
+    auto alive = alive_;
+    runInBackground(
+        [this, remote, clock, alive, previous, user, profile, statusFile] {
+          if (previous) {
+            clock->sleepFor(kAccountSwitchDelay);
+            MVBackupProgressLogger::progressLogger().logRemoteTrace(
+                "Removing last operation status file as account switch observed  previous user : " + *previous +
+                    " User : " + user + " Profile : " + profile,
+                true);
+            if (!statusFile.empty()) ::unlink(statusFile.c_str());
+          }
+          remote->stopAndStartAdminChannelforUser(user, profile, previous);
+          remote->sendLastActivityStatusNotificationWithErrorString(std::nullopt, user, profile);
+          if (alive->load()) sendUpdateLockDetails(user);
+        },
+        "NormalLogin account switch");
+  }
+  // 7
+  stopCDPIfWatchingAnotherAccount(user);
+  auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
+      registry_->getEnumerationControllerForProfile(profile, user, "Online"));
+  if (!registry_->isDedupServerForUserName(user)) {
+    // 8
+    if (control && control->userName() != user) {
+      registry_->RemoveTimerDataForProfile(profile);
+      control->stopEnumeration();
+      registry_->removeEnumerationControllerForProfile(profile, "Online");
+    }
+  } else {
+    // 9
+    auto enumeration = registry_->getEnumerationControllerForProfile(profile, user, "Online");
+    if (control)
+      MVBackupProgressLogger::progressLogger().logDedupTrace("Normal Login loggineduser: " + user + " in profile:  " +
+                                                                 profile + " olduser: " + control->userName(),
+                                                             true);
+    if (enumeration && enumeration->checksumCreationStatus() == 2) {
+      if (services_.backupDatabase) services_.backupDatabase->copyMainDBToCacheDB(user, profile);
+      else messageSkipped("NormalLogin", "backup database");
+    }
+    if (control && control->userName() != user) {
+      registry_->RemoveTimerDataForProfile(profile);
+      if (services_.enumeration) services_.enumeration->getLastIndexAndUpdate(user, profile);
+    }
+    if (control && control->userName() == user) {
+      sendEnumerationStateToClient(user, profile, false);
+    } else {
+      Value details = data;
+      details.set("BackupsetType", Value("Online"));
+      if (services_.enumeration) services_.enumeration->startEnumeration(details);
+      else messageSkipped("NormalLogin", "file enumeration");
+      updateUI(details);
+    }
+    if (auto enumerationService = services_.enumeration) {
+      const Value details = data;
+      performAfterDelay(kSyncCheckDelay, [this, enumerationService, details] {
+        runInBackground([enumerationService, details] { enumerationService->callForPerformSyncCheck(details); },
+                        "callForPerformSyncCheck");
+      });
+    }
+  }
+  // 10
+  (void)registry_->dbControllerForUser(user, profile);
+  if (auto cdp = vexloCDPBackupController_) {
+    const Value details = Value::makeDictionary({{"UserName", Value(user)}, {"Profile", Value(profile)}});
+    performAfterDelay(kCDPStartDelay, [cdp, details] { cdp->timerCallForInitilazeCDP(details); });
+  }
+}
+
+void TarselDaemonController::handleEnumeration(const Value& data) {
+  daemonTrace("Enumeration Received with Details " + data.toJson(true));
+  const std::string kind = data.stringFor("type");
+  auto enumeration = services_.enumeration;
+  if (kind == "NormalEnumeration") {
+    if (enumeration) enumeration->startEnumeration(data);
+    else messageSkipped("Enumeration", "file enumeration");
+  } else if (kind == "FileEnumeration") {
+    if (enumeration) enumeration->insertFilesDB(data);
+    else messageSkipped("Enumeration", "file enumeration");
+  } else if (kind == "EnumerationNow") {
+    const std::string user = data.stringFor("UserName");
+    const std::string profile = data.stringFor("Profile");
+    const bool exclude = data.contains("ExcludeSettings");
+    if (!exclude && !data.contains("changeBackupSet")) {
+      if (enumeration) enumeration->enumerationNowFromSetting(user, profile);
+      else messageSkipped("Enumeration", "file enumeration");
+      return;
+    }
+    isBackupSetModified = true;
+    if (exclude) isExcludeSettingsModified = true;
+    if (services_.serviceRequests) services_.serviceRequests->updateCacheDBSkip(user, profile);
+    else messageSkipped("Enumeration", "controller service requests");
+    if (services_.coreOperations)
+      services_.coreOperations->stopBackupAndRestartEnumerationAndBackupWithDetails(
+          Value::makeDictionary({{"userName", Value(user)},
+                                 {"profileName", Value(profile)},
+                                 {"cancelType", Value(exclude ? 4 : 5)}}));
+    else messageSkipped("Enumeration", "core operation pipeline");
+    const std::int32_t accountType = registry_->typeOfUser(user);
+    if (vexloCDPBackupController_ && (accountType == 1 || accountType == 2))
+      vexloCDPBackupController_->changeBackupSetArray();
+  }
+}
+
+void TarselDaemonController::handleBackupSetChanged(const Value& data) {
+  const std::string change = data.stringFor("ChangeType");
+  if (services_.sizeCalculation) {
+    if (change == "Online") services_.sizeCalculation->setShouldOnlineBackupsetChanged(true);
+    else if (change == "Local") services_.sizeCalculation->setShouldLocalBackupsetChanged(true);
+  } else if (change == "Online" || change == "Local") {
+    messageSkipped("BackupSetChanged", "size calculation");
+  }
+  auto cdp = vexloCDPBackupController_;
+  if (!cdp) return;
+  const std::string user = data.stringFor("UserName");
+  const std::int32_t accountType = registry_->typeOfUser(user);
+  if (accountType == 2 || accountType == 1 || cdp->isCDPRunning()) {
+    if (services_.serviceRequests) services_.serviceRequests->updateCacheDBSkip(user, data.stringFor("Profile"));
+    else messageSkipped("BackupSetChanged", "controller service requests");
+    cdp->changeBackupSetArray();
+  }
+}
+
+}  // namespace tarsel

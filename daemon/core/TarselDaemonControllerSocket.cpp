@@ -1,0 +1,286 @@
+// TarselDaemonController: the local socket server, the registration of
+// monitors and of the main desktop application, and the send operations.
+#include <algorithm>
+
+#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/UserFiles.h"
+#include "daemon/core/socket/ListenRetry.h"
+#include "daemon/core/socket/PortFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/MessageFrame.h"
+#include "foundation/utils/MVUtility.h"
+
+namespace tarsel {
+
+namespace {
+
+Value message(std::string type, Value data) {
+  return Value::makeDictionary({{"type", Value(std::move(type))}, {"data", std::move(data)}});
+}
+
+std::string trimmed(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+Status TarselDaemonController::initializeTCPServer() {
+  auto result = ListenRetry::run([this] { return server_.listen(); }, *clock_,
+                                 [this](int attempt, const Status& error) {
+                                   daemonTrace("Local socket: attempt " + std::to_string(attempt) + " of " +
+                                               std::to_string(ListenRetry::kAttempts) +
+                                               " to listen failed: " + error.message());
+                                 });
+  if (!result) return result.status();
+  const std::string path = standardizePath(MVLocalizedString("TCPPortFile"));
+  if (auto st = PortFile::write(path, *result); !st) {
+    daemonTrace("Local socket: the port file could not be written: " + st.message());
+    return st;
+  }
+  daemonTrace("Local socket listening on 127.0.0.1 port " + std::to_string(*result));
+  return Status::ok();
+}
+
+void TarselDaemonController::socketDidAcceptNewSocket(const std::shared_ptr<LocalSocketConnection>& connection) {
+  daemonTrace("Accepted new socket with port " + std::to_string(connection->localPort()));
+  std::lock_guard lock(mu_);
+  connectedSockets_.push_back(connection);
+}
+
+void TarselDaemonController::socketDidDisconnect(const std::shared_ptr<LocalSocketConnection>& connection) {
+  {
+    std::lock_guard lock(mu_);
+    connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), connection),
+                            connectedSockets_.end());
+  }
+  daemonTrace("Removed socket with port " + std::to_string(connection->localPort()));
+}
+
+void TarselDaemonController::socketDidReadMessage(const std::shared_ptr<LocalSocketConnection>& connection,
+                                                  const Value& body) {
+  const Value* type = body.get("type");
+  const Value* data = body.get("data");
+  didReceiveIPCMessage(type ? *type : Value(), data ? *data : Value(), connection);
+}
+
+std::vector<std::shared_ptr<LocalSocketConnection>> TarselDaemonController::connectedSockets() const {
+  std::lock_guard lock(mu_);
+  return connectedSockets_;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void TarselDaemonController::sendData(const Value& msg, long tag, const std::optional<std::string>& profile) {
+  registry_->sendData(msg, tag, profile);
+}
+
+void TarselDaemonController::sendData(const Value& msg, long tag, const std::optional<std::string>& profile,
+                                      const std::string& user) {
+  registry_->sendData(msg, tag, profile, user);
+}
+
+void TarselDaemonController::sendTCPToClientSpecifiedProfileWithData(const Value& msg, long tag,
+                                                                    const std::optional<std::string>& profile,
+                                                                    const std::string& user) {
+  if (!profile) {
+    registry_->sendData(msg, tag, std::nullopt, user);
+    return;
+  }
+  if (registry_->userLoggedInProfile(*profile) != user) return;
+  if (auto socket = registry_->socketOnProfile(*profile)) socket->writeData(encodeMessageFrame(msg), tag);
+}
+
+void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, const std::string& /*action*/,
+                                                 const std::string& status, const std::optional<std::string>& startTime,
+                                                 const std::string& endTime) {
+  std::int64_t total = 0;
+  std::string logFile;
+  {
+    std::lock_guard lock(mu_);
+    total = jobTotalFileCount_;
+    logFile = jobLogFilePath_;
+  }
+  Value data = Value::makeDictionary({{"opType", Value(opType)},
+                                      {"Status", Value(status)},
+                                      {"TotalFileCount", Value(std::to_string(total))},
+                                      {"SyncFileCount", Value("0")},
+                                      {"tarselUserName", Value(gTarselUserName())}});
+  if (!logFile.empty()) {
+    data.set("logFilePath", Value(standardizePath(logFile)));
+    // The first three "-"-separated parts of the file name; a name with fewer
+    // parts is sent as far as it goes.
+    const std::string name = lastPathComponent(logFile);
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (parts.size() < 3) {
+      const auto dash = name.find('-', begin);
+      parts.push_back(trimmed(name.substr(begin, dash == std::string::npos ? std::string::npos : dash - begin)));
+      if (dash == std::string::npos) break;
+      begin = dash + 1;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "-" : "") + parts[i];
+    data.set("logfile", Value(joined));
+  }
+  if (startTime) data.set("StartTime", Value(*startTime));
+  const std::optional<std::string> opStart =
+      services_.scheduler ? services_.scheduler->operationStartTime() : std::nullopt;
+  if (opStart) data.set("duration", Value(MVUtility::getSessionDurationWithStartDate(*opStart, endTime)));
+  sendData(message("InProgressLog", std::move(data)), 0, std::nullopt);
+}
+
+void TarselDaemonController::sendResetProfileUser() {
+  Value profiles = Value(Value::Dictionary{});
+  for (const auto& [profile, user] : registry_->getProfileUserDetails()) profiles.set(profile, Value(user));
+  sendData(message("ResetProfileUser", std::move(profiles)), 0, std::nullopt);
+}
+
+void TarselDaemonController::sendUpdateLockDetails(const std::string& user) {
+  Value data = Value::makeDictionary({{"ChannelType", Value("UpdateLockDetails")},
+                                      {"profile", Value(mConsoleUserName())},
+                                      {"UserName", Value(user)},
+                                      {"tabType", Value("AllTabs")}});
+  sendData(message("RemoteManage", std::move(data)), 0, std::nullopt, user);
+}
+
+void TarselDaemonController::sendScanningStatus(const std::string& backupsetType, const std::string& profile,
+                                                 const std::string& user, bool shouldStop, bool isDBUpdate) {
+  const std::string state = isDBUpdate ? "dbCleaning" : (shouldStop ? "stop" : "start");
+  Value data = Value::makeDictionary({{"profile", Value(profile)},
+                                      {"UserName", Value(user)},
+                                      {"backuptype", Value(backupsetType)},
+                                      {"state", Value(state)}});
+  sendTCPToClientSpecifiedProfileWithData(message("scanningStatus", std::move(data)), 0, profile, user);
+  MVBackupProgressLogger::progressLogger().logDedupTrace(
+      "Send scanning status : " + state + " User : " + user + " Profile : " + profile, true);
+}
+
+void TarselDaemonController::updateUI(const Value& details) {
+  const std::string profile = details.stringFor("profileName");
+  const std::string user = details.stringFor("tarselUserName");
+  Value data = Value::makeDictionary({{"profile", Value(profile)},
+                                      {"fileCount", Value(0)},
+                                      {"fileSize", Value(MVUtility::formatedFileSizeAsString(0))},
+                                      {"backuptype", Value(details.stringFor("BackupsetType"))},
+                                      {"UserName", Value(user)}});
+  sendTCPToClientSpecifiedProfileWithData(message("UpdateFileCount", std::move(data)), 0, profile, user);
+}
+
+void TarselDaemonController::UserpauseState(const std::string& user) {
+  for (const auto& name : registry_->operationsRunningForUser(user)) {
+    if (name == "IntRestore" || name == "LocalIntRestore" || name == "VersionRestore") continue;
+    auto controller = std::dynamic_pointer_cast<InteractiveOperationController>(
+        registry_->controllerForOperation(name, user));
+    if (!controller) continue;
+    if (controller->mBackupPaused()) {
+      Value pause = controller->getPauseStateInfo();
+      if (!pause.isDictionary()) continue;
+      Value data = pause.get("data") && pause.get("data")->isDictionary() ? *pause.get("data")
+                                                                          : Value(Value::Dictionary{});
+      data.set("Pause", Value("pause"));
+      pause.set("data", std::move(data));
+      sendData(pause, 0, std::nullopt, user);
+    } else if (name == "IntLocalBackup") {
+      auto local = std::dynamic_pointer_cast<VexloLocalOperationControl>(controller);
+      if (!local || !local->isWifiBatchStarted()) continue;
+      sendData(Value::makeDictionary({{"type", Value("Progress")},
+                                      {"data", Value("")},
+                                      {"operation", Value(ScheduleOpType())},
+                                      {"UserName", Value(CurrentSchedulerUser())},
+                                      {"State", Value("Start")}}),
+               0, std::nullopt, user);
+    }
+  }
+}
+
+void TarselDaemonController::UserRetryState(const std::string& user) {
+  for (const auto& name : registry_->operationsRunningForUser(user)) {
+    auto controller = std::dynamic_pointer_cast<InteractiveOperationController>(
+        registry_->controllerForOperation(name, user));
+    if (!controller || !controller->isRetry()) continue;
+    std::string operation = name;
+    if (name == "IntRestore") {
+      if (auto restore = std::dynamic_pointer_cast<RestoreOperationControl>(controller);
+          restore && restore->mIsLocalDiskRestore())
+        operation = "IntLocalRestore";
+    }
+    auto startMessage = [&](const char* state) {
+      return Value::makeDictionary({{"type", Value("Progress")},
+                                    {"data", Value("")},
+                                    {"operation", Value(operation)},
+                                    {"State", Value(state)},
+                                    {"UserName", Value(user)}});
+    };
+    Value pause = controller->getPauseStateInfo();
+    if (pause.isDictionary() && pause.contains("State")) sendData(pause, 0, std::nullopt, user);
+    else sendData(startMessage("Start"), 0, std::nullopt, user);
+    sendData(startMessage("Retry"), 0, std::nullopt, user);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+void TarselDaemonController::sendEnumerationStateToClient(const std::string& user, const std::string& profile,
+                                                          bool onlyOwnEnumeration) {
+  if (!registry_->isDedupServerForUserName(user)) return;
+  auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
+      registry_->getEnumerationControllerForProfile(profile, user, "Online"));
+  const bool worksForUser = control && control->userName() == user;
+  bool scanning = registry_->isEnumerationInProgressForUser(user, profile, "Online");
+  if (onlyOwnEnumeration) scanning = scanning && worksForUser && !control->isCDPEnumerationRunning();
+  if (scanning) sendScanningStatus("Online", profile, user, false, false);
+  if (worksForUser) {
+    control->sendCurrentFileCountAndSizeToClient();
+  } else if (services_.enumeration) {
+    services_.enumeration->updateFileDetailsClient(profile, user, "Online", false);
+  } else {
+    messageSkipped("file details", "file enumeration");
+  }
+}
+
+void TarselDaemonController::registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
+  sendData(message("PingMessage", Value("")), 0, std::nullopt);
+  const std::string user = data.stringFor("tarselUserName");
+  const std::string profile = data.stringFor("profileName");
+  daemonTrace("PingMessage Received Registering Client For User : " + user + " Profile : " + profile);
+  registry_->addEntryForUser(user, profile, connection, true);
+  if (auto home = homeOfProfile(profile))
+    openFolderForProfile(fillPlaceholders(MVLocalizedString("ApplicationUserFolderPath"), {*home}), profile);
+  UserpauseState(user);
+  UserRetryState(user);
+  if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
+  sendResetProfileUser();
+  sendEnumerationStateToClient(user, profile, true);
+  sendUpdateLockDetails(user);
+}
+
+void TarselDaemonController::registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
+  const std::string user = data.stringFor("tarselUserName");
+  const std::string profile = data.stringFor("profileName");
+  registry_->addEntryForUser(user, profile, connection, false);
+  if (const Value* inProgress = data.get("inProgress")) {
+    std::lock_guard lock(mu_);
+    incompleteInprogress_[user + ": " + profile] = *inProgress;
+  }
+  sendResetProfileUser();
+  std::optional<Value> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = monitorEnableDisable_.find(profile); it != monitorEnableDisable_.end()) {
+      waiting = it->second;
+      monitorEnableDisable_.erase(it);
+    }
+  }
+  if (waiting) sendData(*waiting, 0, profile);
+  if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,385 @@
+// TarselDaemonController::awakeFromNib: the daemon's start-up, step by step.
+// Each step of a service that is not built into this program is skipped and
+// named in one trace line per missing service at the end of the start-up.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "daemon/core/DaemonNotifications.h"
+#include "daemon/core/RestartRule.h"
+#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/UserFiles.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/User.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kPeriodicCleanupDelay = std::chrono::seconds(60);
+constexpr auto kLocalBackupUsageInterval = std::chrono::seconds(86400);
+
+std::string formatDate(Clock::WallTime t, const char* pattern) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, pattern, &local);
+  return buffer;
+}
+
+}  // namespace
+
+void TarselDaemonController::skipped(const char* service, const char* step) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, steps] : skippedSteps_) {
+    if (name == service) {
+      steps.emplace_back(step);
+      return;
+    }
+  }
+  skippedSteps_.push_back({service, {step}});
+}
+
+void TarselDaemonController::reportSkippedSteps() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(skippedSteps_);
+  }
+  for (const auto& [service, steps] : all) {
+    std::string line = "Start-up: not available in this program: " + service + "; skipped:";
+    for (std::size_t i = 0; i < steps.size(); ++i) line += (i ? ", " : " ") + steps[i];
+    daemonTrace(line);
+  }
+}
+
+std::optional<std::string> TarselDaemonController::machineIdentifierStep() {
+  if (!seams_.machine) {
+    skipped("machine identity", "machine identifier check");
+    return std::nullopt;
+  }
+  const std::string id = MVUtility::machineIDForNullCheck(*seams_.machine);
+  if (id.find("null") == std::string::npos) return std::nullopt;
+  daemonTrace("MacSerial number issue found");
+  const std::string path = standardizePath(MVLocalizedString("RootMachineInfoPath"));
+  if (auto info = readPlistFile(path); info && info->isDictionary()) {
+    if (const Value* stored = info->get("machineId"); stored && stored->isString())
+      return "Read: " + stored->string() + " handling mac serial number issue";
+  }
+  const std::string fresh = MVUtility::randomStringOfLength(32);
+  std::error_code ec;
+  fs::create_directories(deletingLastPathComponent(path), ec);
+  (void)writePlistFile(path, Value::makeDictionary({{"machineId", Value(fresh)}}), PlistFormat::Xml, 0644);
+  return "Write: " + fresh + " handling mac serial number issue";
+}
+
+void TarselDaemonController::restartRuleStep() {
+  isMachineAwake = true;
+  shouldUseWebSocketConnectionForDBReadWrite = true;
+  const auto last = RestartRule::lastStart(standardizePath(MVLocalizedString("RemoteLoginCount")));
+  if (RestartRule::isRestart(last, clock_->now())) {
+    isNetworkRechable = true;
+    daemonTrace("Daemon restarted within 301 seconds of its last start; the network counts as reachable");
+    return;
+  }
+  if (seams_.isActiveInternetAvailable) {
+    isNetworkRechable = seams_.isActiveInternetAvailable();
+  } else {
+    isNetworkRechable = false;
+    skipped("internet check", "network reachability test (the network counts as unreachable)");
+  }
+}
+
+void TarselDaemonController::writeRetentionSettings() {
+  const std::string path = standardizePath(MVLocalizedString("RetainDetailsFile"));
+  if (path.empty() || path[0] != '/' || MVUtility::isFileExists(path)) return;
+  std::error_code ec;
+  fs::create_directories(deletingLastPathComponent(path), ec);
+  (void)writePlistFile(path,
+                       Value::makeDictionary({{"ShouldRetainLogs", Value("0")},
+                                              {"ShouldRetainCoreOperationFiles", Value("0")}}),
+                       PlistFormat::Xml, 0644);
+}
+
+void TarselDaemonController::clearJobsOfPreviousRun() {
+  const Value leftovers = currentJobs_.takeLeftovers();
+  if (leftovers.isDictionary() && leftovers.size() > 0) {
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        "------Daemon quit during operation in progress : " + leftovers.toJson(true) + "--------", true);
+  }
+}
+
+void TarselDaemonController::observeNotifications() {
+  if (services_.powerWatch) {
+    auto power = services_.powerWatch;
+    notifications_->addObserver(std::string(kWorkspaceWillSleepNotification), this,
+                                [power](const Value&) { power->sleepEventHandler(); });
+    notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), this,
+                                [power](const Value&) { power->wakeEventHandler(); });
+  } else {
+    skipped("power watcher", "sleep and wake handlers");
+  }
+}
+
+void TarselDaemonController::startLocalBackupUsageTimer() {
+  if (services_.localBackupUsage) {
+    auto usage = services_.localBackupUsage;
+    mainQueue_->runLoop().scheduleTimer(kLocalBackupUsageInterval, true, [usage] { usage->uploadLocalBackupQuota(); },
+                                        this);
+  } else {
+    skipped("local-backup usage report", "daily local-backup usage upload");
+  }
+  const std::string stamp = standardizePath(MVLocalizedString("LocalBackupUsedSpace"));
+  if (!stamp.empty() && stamp[0] == '/') {
+    std::error_code ec;
+    fs::create_directories(deletingLastPathComponent(stamp), ec);
+    (void)writeFileAtomically(stamp, formatDate(clock_->now(), "%m/%d/%Y %H:%M:%S"), 0644);
+  }
+}
+
+void TarselDaemonController::awakeFromNib() {
+  auto& logger = MVBackupProgressLogger::progressLogger();
+  const auto& s = services_;
+
+  // 1-6: identity, paths, folders, client identity, logs.
+  const std::optional<std::string> startMessage = machineIdentifierStep();
+  loadAppFilePath();
+  removeThinClientDetailsPlist();
+  if (s.housekeeping) s.housekeeping->checkForApplicationSupportFolders();
+  else skipped("housekeeping", "checkForApplicationSupportFolders");
+  User::sharedUser().SaveCertificateIdentityData();
+  if (s.housekeeping) s.housekeeping->cleanupLogFiles();
+  else skipped("housekeeping", "cleanupLogFiles");
+  truncateSessionLogs();
+
+  // 7: the start line in every trace.
+  const std::string start = "------Start of awakeFromNib: Daemon start--------";
+  logger.logDaemonTrace(start, true);
+  logger.logRemoteTrace(start, true);
+  logger.logInteractiveTrace(start, true);
+  logger.logDedupTrace(start, true);
+  if (startMessage) {
+    logger.logDaemonTrace(*startMessage, true);
+    logger.logRemoteTrace(*startMessage, true);
+    logger.logInteractiveTrace(*startMessage, true);
+    logger.logDedupTrace(*startMessage, true);
+    logger.logAppInterfaceTrace(*startMessage, true);
+  }
+
+  // 8: keychain unlock.
+  if (auto unlock = readPlistFile(standardizePath(MVLocalizedString("UnLockStatus")));
+      unlock && unlock->isDictionary() && unlock->boolFor("status")) {
+    User::sharedUser().setKeyChainUnlockEnabled(true);
+    logger.logAppInterfaceTrace("Daemon:KEY CHAIN UNLOCK Enabled", true);
+  }
+
+  // 9: restart rule.
+  restartRuleStep();
+
+  // 10: job flags; the coordinator gets the controller.
+  backupWillRestart = false;
+  isVerifyNowButtonPressed = false;
+  mIsDiskEjectedWhileBackupIsInprogress = false;
+  if (s.coreOperations) s.coreOperations->setDaemonController(this);
+  else skipped("core operation pipeline", "coordinator setDaemonController");
+
+  // 11-15: retention settings, users, jobs of the previous run, type table.
+  writeRetentionSettings();
+  getMacUsers();
+  clearJobsOfPreviousRun();
+  deleteAPICallInfoFile();
+  mOperationTypeDict_ = {{"Backup", "1"},           {"Scheduled Backup", "2"},  {"Restore", "3"},
+                         {"Search", "4"},           {"Delete", "5"},            {"Rename", "6"},
+                         {"Continuous Backup", "7"}, {"Archive Cleanup", "8"},   {"PutBack", "9"},
+                         {"Periodic Cleanup", "10"}, {"Local Backup", "13"},     {"Local Scheduled Backup", "14"},
+                         {"Local Restore", "15"},   {"Local Delete", "16"}};
+
+  // 16: the local socket.
+  if (auto st = initializeTCPServer(); !st) {
+    terminateDaemon(DaemonExitReason::SocketUnavailable, st.message());
+    return;
+  }
+
+  // 18: reachable from plain callbacks from here on.
+  publishSharedObj();
+
+  // 19-22: the scheduled-job runner.
+  if (s.jobCommands) {
+    s.jobCommands->createEngineRunners();
+    s.jobCommands->killPreviousMervoSchRsyncExcutables();
+  } else {
+    skipped("scheduled-job runner", "engine runners");
+    skipped("scheduled-job runner", "killPreviousMervoSchRsyncExcutables");
+  }
+  daemonTrace("cleanupLogFiles1");
+
+  // 23-25: the current account and the console user.
+  setUserData(getActiveUserDetails());
+  if (auto home = paths_.consoleUserHome()) {
+    moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("BackupsetSizeFlagPath"), {*home}));
+    moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("LocalBackupsetSizeFlagPath"), {*home}));
+  }
+  const std::string consoleUser = MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts);
+  {
+    std::lock_guard lock(mu_);
+    mConsoleUserName_ = consoleUser;
+  }
+
+  // 26-27: the scheduler.
+  if (s.scheduler) {
+    s.scheduler->inititalizeScheduler();
+    s.scheduler->startScheduleWatching();
+    s.scheduler->setDaemonController(this);
+  } else {
+    skipped("scheduler", "inititalizeScheduler, startScheduleWatching, setDaemonController");
+  }
+  mIsRunning.fetch_and(0);
+  mISCDPBackupRunning = false;
+  if (s.scheduler) s.scheduler->setIsCDP(false);
+
+  // 28-30: volumes, the console user's home, the scheduler state file.
+  if (s.housekeeping) s.housekeeping->monitorVolumes();
+  else skipped("housekeeping", "monitorVolumes");
+  if (auto home = paths_.consoleUserHome()) {
+    if (auto st = accountRules_.writeUserHomePath(*home); !st) daemonTrace("writeUserHomePath: " + st.message());
+  }
+  if (const std::string state = applicationFilePathSchedulerState(); !state.empty() && state[0] == '/') {
+    std::error_code ec;
+    fs::create_directories(deletingLastPathComponent(state), ec);
+    (void)writeFileAtomically(state, "0", 0644);
+  }
+
+  // 31-34: heartbeat, database handler, stop-transfer poll, job dictionaries.
+  if (s.housekeeping) s.housekeeping->startCheckForUpdateTimer();
+  else skipped("housekeeping", "heartbeat thread");
+  if (s.localDatabase) s.localDatabase->createCommonDatabaseHandler();
+  else skipped("local file database", "common database handler");
+  if (s.housekeeping) s.housekeeping->checkForStopTransferTimer();
+  else skipped("housekeeping", "stop-transfer poll thread");
+  if (s.jobCommands) s.jobCommands->releaseRequiredDictionaryForBackup();
+  else skipped("scheduled-job runner", "releaseRequiredDictionaryForBackup");
+
+  // 35-38: idle timer, leftovers, local database poll, periodic clean-up.
+  if (s.powerWatch) s.powerWatch->startIdleTimer(60.0);
+  else skipped("power watcher", "idle timer");
+  if (s.housekeeping) s.housekeeping->clearSchedulerBackupStatus();
+  else skipped("housekeeping", "clearSchedulerBackupStatus");
+  if (s.jobCommands) s.jobCommands->cleanExecutables();
+  else skipped("scheduled-job runner", "cleanExecutables");
+  if (s.localDatabase) s.localDatabase->initLDB();
+  else skipped("local file database", "initLDB");
+  if (s.housekeeping) s.housekeeping->startPeriodicCleanupTimer();
+  else skipped("housekeeping", "periodic clean-up thread");
+  if (s.localDatabase) {
+    auto ldb = s.localDatabase;
+    performAfterDelay(kPeriodicCleanupDelay, [this, ldb] {
+      runInBackground([ldb] { ldb->performPeriodicCleanupOperation(); }, "periodic cleanup");
+    });
+  } else {
+    skipped("local file database", "first periodic clean-up");
+  }
+
+  // 39: sleep and wake.
+  observeNotifications();
+
+  // 40-43: size calculators, leftovers of jobs, the console-user watcher.
+  if (s.sizeCalculation) {
+    s.sizeCalculation->createSizeCalculators();
+    s.sizeCalculation->reStartSizeCalacualtion(false);
+    s.sizeCalculation->reStartSizeCalacualtion(true);
+  } else {
+    skipped("size calculation", "size calculators");
+  }
+  if (s.housekeeping) s.housekeeping->deleteProcessFilesForAllAccounts();
+  else skipped("housekeeping", "deleteProcessFilesForAllAccounts");
+  if (s.sessionWatch) s.sessionWatch->startConsoleUserDetector();
+  else skipped("session watch", "console-user watcher thread");
+
+  // 44-45: temporary folders, the local-backup usage timer.
+  initiateConnections();
+  deleteTempFolders();
+  startLocalBackupUsageTimer();
+
+  // 46: battery, settings store, fallback queue.
+  isBatteryPresent = seams_.power && !seams_.power->powerSources().empty();
+  if (s.remoteAccess) s.remoteAccess->setDaemonControllerInstance(this);
+  else skipped("remote access", "settings store setDaemonControllerInstance");
+  fallbackQueue_ = std::make_unique<DispatchQueue>("fallbackQueue", clock_);
+
+  // 47-50: enumeration, remote management, reachability, administrator channel.
+  if (s.enumeration) s.enumeration->StartEnumerationForDedupAccounts();
+  else skipped("file enumeration", "StartEnumerationForDedupAccounts");
+  if (s.remoteAccess) {
+    auto remote = s.remoteAccess;
+    runInBackground([remote] { remote->startRemoteManage(); }, "startRemoteManage");
+  } else {
+    skipped("remote access", "startRemoteManage");
+  }
+  if (s.powerWatch) s.powerWatch->constructNWReachablityObject();
+  else skipped("power watcher", "network reachability watcher");
+  if (s.remoteAccess) {
+    auto remote = s.remoteAccess;
+    notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), this,
+                                [remote](const Value&) { remote->receiveWakeNotification(); });
+    notifications_->addObserver(std::string(kWorkspaceWillSleepNotification), this,
+                                [remote](const Value&) { remote->receiveSleepNotification(); });
+    runInBackground([remote] { remote->startAdminChannel(); }, "startAdminChannel");
+  } else {
+    skipped("remote access", "sleep and wake for remote management, startAdminChannel");
+  }
+
+  // 51-53: leftovers, support folders again, the scheduler's pause state.
+  if (const std::string log = standardizePath(MVLocalizedString("AdminConsoleLog")); !log.empty() && log[0] == '/')
+    ::unlink(log.c_str());
+  isBackupSetModified = false;
+  if (const std::string old = paths_.pathForApplicationFile(29); !old.empty()) ::unlink(old.c_str());
+  if (s.housekeeping) s.housekeeping->checkForApplicationSupportFolders();
+  if (s.sessionWatch) s.sessionWatch->updateSchedularPauseState();
+  else skipped("session watch", "updateSchedularPauseState");
+
+  // 54: continuous protection of the current account.
+  if (s.continuousProtection) {
+    vexloCDPBackupController_ = s.continuousProtection;
+    vexloCDPBackupController_->initializeCDPControllerForUser(gTarselUserName(), consoleUser);
+    daemonTrace("initializeCDPControllerForUser from awakefromnib");
+    vexloCDPBackupController_->setDaemonController(this);
+  } else {
+    skipped("continuous protection", "initializeCDPControllerForUser");
+  }
+
+  // 55: the uninstall watch.
+  if (s.uninstallWatch) s.uninstallWatch->launchWather();
+  else skipped("uninstall watch", "launchWather");
+
+  reportSkippedSteps();
+  daemonTrace("End of awakeFromNib : Daemon");
+
+  // 57-59: reachability for remote access, the uninstaller, server databases.
+  if (s.remoteAccess) {
+    auto remote = s.remoteAccess;
+    notifications_->addObserver(std::string(kNetworkReachabilityNotification), this,
+                                [remote](const Value& object) { remote->networkReachability(object); });
+  } else {
+    skipped("remote access", "networkReachability observer");
+  }
+  if (s.uninstallWatch) s.uninstallWatch->moveTarselAppUninstaller();
+  else skipped("uninstall watch", "moveTarselAppUninstaller");
+  if (s.serverDatabase) {
+    s.serverDatabase->startAsyncServerDBDownload();
+    s.serverDatabase->startAccountDBDownloadTimer();
+  } else {
+    skipped("server file lists", "startAsyncServerDBDownload, startAccountDBDownloadTimer");
+  }
+  reportSkippedSteps();
+}
+
+}  // namespace tarsel

@@ -1,0 +1,36 @@
+#pragma once
+// CoreOperationsService: what the daemon core asks of the core operation
+// pipeline (the coordinator of backups and restores). The pipeline implements
+// it; the daemon controller holds it through DaemonServices.
+//
+// Threads: called from the daemon's main queue (message dispatch, start-up).
+// Calls return at once; the work they start runs on the pipeline's threads.
+
+#include <string>
+
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class TarselDaemonController;
+
+class CoreOperationsService {
+ public:
+  virtual ~CoreOperationsService() = default;
+  // Hands the coordinator the daemon controller (once, at start-up). The
+  // controller outlives the service's use of it.
+  virtual void setDaemonController(TarselDaemonController* controller) = 0;
+  // Stops every running core operation of the account in the profile.
+  virtual void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) = 0;
+  // Has the account's running backup send its last progress to the monitor again.
+  virtual void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) = 0;
+  // "clientCoreOperation" data: start, pause, resume or stop an operation.
+  virtual void receivedCoreOperationMessageWithDetails(const Value& details) = 0;
+  // "bandwidthThrottleChanged" data ("userName", "profileName").
+  virtual void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) = 0;
+  // {"userName", "profileName", "cancelType"}: stops the online backup, after
+  // which enumeration and backup start again.
+  virtual void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) = 0;
+};
+
+}  // namespace tarsel

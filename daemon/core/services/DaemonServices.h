@@ -1,0 +1,44 @@
+#pragma once
+// DaemonServices: the services of the other layers that the daemon controller
+// calls. Each member is optional: a layer not built into the program leaves
+// it empty, and the controller then writes a trace line for every start-up
+// step or message it has to skip, instead of pretending the work was done.
+//
+// The members are set once, before the controller is made, and not changed
+// afterwards; the controller shares their ownership.
+
+#include <memory>
+
+#include "daemon/core/services/BackupDatabaseService.h"
+#include "daemon/core/services/CoreOperationsService.h"
+#include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/EnumerationService.h"
+#include "daemon/core/services/LocalDatabaseService.h"
+#include "daemon/core/services/OperationControllers.h"
+#include "daemon/core/services/RemoteAccessService.h"
+#include "daemon/core/services/SchedulerService.h"
+#include "daemon/core/services/ServerDatabaseService.h"
+
+namespace tarsel {
+
+struct DaemonServices {
+  std::shared_ptr<CoreOperationsService> coreOperations;
+  std::shared_ptr<BackupDatabaseService> backupDatabase;
+  std::shared_ptr<EnumerationService> enumeration;
+  std::shared_ptr<ContinuousProtectionControl> continuousProtection;
+  std::shared_ptr<SchedulerService> scheduler;
+  std::shared_ptr<LocalDatabaseService> localDatabase;
+  std::shared_ptr<ServerDatabaseService> serverDatabase;
+  std::shared_ptr<RemoteAccessService> remoteAccess;
+  std::shared_ptr<OperationControllerFactory> operationControllers;
+  std::shared_ptr<SessionWatchService> sessionWatch;
+  std::shared_ptr<HousekeepingService> housekeeping;
+  std::shared_ptr<PowerWatchService> powerWatch;
+  std::shared_ptr<UninstallWatchService> uninstallWatch;
+  std::shared_ptr<JobCommandService> jobCommands;
+  std::shared_ptr<ServiceRequestsService> serviceRequests;
+  std::shared_ptr<SizeCalculationService> sizeCalculation;
+  std::shared_ptr<LocalBackupUsageService> localBackupUsage;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,24 @@
+#pragma once
+// ServerDatabaseService: what the daemon core asks of the server file lists
+// (the downloaded account and repository databases). The server-database
+// layer implements it.
+//
+// Threads: called from the daemon's main queue; downloads run on the layer's
+// operation queues.
+
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class ServerDatabaseService {
+ public:
+  virtual ~ServerDatabaseService() = default;
+  // Start-up: the downloads of every account with a device id, then the
+  // 1,800-second account-database timer.
+  virtual void startAsyncServerDBDownload() = 0;
+  virtual void startAccountDBDownloadTimer() = 0;
+  // "DeduplicationState" data.
+  virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
+};
+
+}  // namespace tarsel

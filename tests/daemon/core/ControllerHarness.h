@@ -1,0 +1,216 @@
+#pragma once
+// Test harness of the daemon controller: a temporary system root with two
+// machine users (alice 1000, bob 1001; alice at the console), a virtual clock,
+// a main queue of the test's own, a user registry and notification centre of
+// its own, recording fakes of every service, and a peer that speaks the
+// socket's frames over real loopback connections.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/core/TarselDaemonController.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/users/MessageFrame.h"
+#include "foundation/users/UserDS.h"
+#include "platform/RealAccounts.h"
+#include "platform/RealConsoleUser.h"
+#include "platform/machine/FakeMachineIdentity.h"
+#include "platform/power/FakePowerSources.h"
+#include "tests/daemon/core/FakeServices.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+
+// Polls `condition` for up to `limit` of real time (socket traffic is real).
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// One connection to the daemon's socket, as a monitor or client has it.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool sendBytes(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool send(const std::string& type, const Value& data) {
+    return sendBytes(encodeMessageFrame(Value::makeDictionary({{"type", Value(type)}, {"data", data}})));
+  }
+  // The next message, or nullopt after `limit` without one (or when closed).
+  std::optional<Value> receive(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (pending_.size() >= 8) {
+        std::uint64_t length = 0;
+        for (int b = 7; b >= 0; --b)
+          length = (length << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(b)]);
+        if (pending_.size() - 8 >= length) {
+          auto body = Value::fromJson(std::string_view(pending_).substr(8, static_cast<std::size_t>(length)));
+          pending_.erase(0, 8 + static_cast<std::size_t>(length));
+          if (body) return std::move(body.value());
+          continue;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByServer_ = true;
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // The next message of the given type, skipping others.
+  std::optional<Value> receiveType(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) return std::nullopt;
+      if (m->stringFor("type") == type) return m;
+    }
+    return std::nullopt;
+  }
+  // Whether the daemon closed the connection within `limit`.
+  bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!closedByServer_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) closedByServer_ = true;
+      else pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return closedByServer_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closedByServer_ = false;
+  std::string pending_;
+};
+
+inline Value dict(std::initializer_list<std::pair<const std::string, Value>> items) {
+  return Value::makeDictionary(items);
+}
+
+class ControllerHarness {
+ public:
+  // `autoAdvance`: virtual time moves by itself whenever every thread waits.
+  explicit ControllerHarness(bool withServices = true, bool autoAdvance = false)
+      : clock(VirtualClock::defaultStart(), autoAdvance), mainQueue("test-main", &clock) {
+    root.addUser("alice", 1000, 1000);
+    root.addUser("bob", 1001, 1001);
+    root.setConsoleUser("alice");
+    std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
+    accounts = std::make_shared<RealAccounts>();
+    console = std::make_shared<RealConsoleUser>(*accounts);
+    UserDS::Seams rs;
+    rs.accounts = accounts;
+    rs.consoleUser = console;
+    rs.machine = machine;
+    rs.postNotification = [this](const std::string& name, const Value& info) { notifications.post(name, info); };
+    registry = std::make_unique<UserDS>(std::move(rs));
+    controller = makeController(withServices);
+  }
+  ~ControllerHarness() { controller.reset(); }
+
+  std::unique_ptr<TarselDaemonController> makeController(bool withServices) {
+    DaemonControllerSeams seams;
+    seams.accounts = accounts;
+    seams.consoleUser = console;
+    seams.machine = machine;
+    seams.power = power;
+    seams.clock = &clock;
+    seams.mainQueue = &mainQueue;
+    seams.registry = registry.get();
+    seams.notifications = &notifications;
+    seams.isActiveInternetAvailable = [this] { return internetAvailable; };
+    seams.exitProcess = [this](int status) { exitStatus = status; };
+    seams.resourceFolder = root.at("resources");
+    return std::make_unique<TarselDaemonController>(std::move(seams), withServices ? fakes.services() : DaemonServices{});
+  }
+  // A new controller in the same root, started (the daemon's next run).
+  void restart() {
+    controller.reset();
+    controller = makeController(true);
+    start();
+  }
+
+  // The whole start-up, on the main queue.
+  void start() {
+    mainQueue.sync([this] { controller->awakeFromNib(); });
+  }
+  // Only the socket server (no start-up).
+  void listen() {
+    mainQueue.sync([this] {
+      controller->loadAppFilePath();
+      ASSERT_TRUE(controller->initializeTCPServer().isOk());
+    });
+  }
+  std::uint16_t port() const { return controller->serverPort(); }
+  // Runs everything queued on the main queue so far.
+  void drain() {
+    mainQueue.sync([] {});
+  }
+  std::string trace(const char* file = "DaemonTrace.log") const {
+    return root.readFile(std::string("var/lib/tarsel/logs/") + file);
+  }
+  bool traceHas(const std::string& text, const char* file = "DaemonTrace.log") const {
+    return eventually([&] { return trace(file).find(text) != std::string::npos; });
+  }
+
+  TempRoot root;
+  VirtualClock clock;
+  DispatchQueue mainQueue;
+  NotificationCenter notifications;
+  std::shared_ptr<RealAccounts> accounts;
+  std::shared_ptr<RealConsoleUser> console;
+  std::shared_ptr<FakeMachineIdentity> machine = std::make_shared<FakeMachineIdentity>();
+  std::shared_ptr<FakePowerSources> power = std::make_shared<FakePowerSources>();
+  std::unique_ptr<UserDS> registry;
+  AllFakes fakes;
+  bool internetAvailable = false;
+  std::optional<int> exitStatus;
+  std::unique_ptr<TarselDaemonController> controller;
+};
+
+}  // namespace tarsel::test

@@ -1,0 +1,190 @@
+// Every message of the table, sent as a real frame over a loopback connection,
+// reaches its handler; the ignored names reach none.
+#include <gtest/gtest.h>
+
+#include "daemon/core/DaemonNotifications.h"
+#include "tests/daemon/core/ControllerHarness.h"
+
+namespace tarsel {
+namespace {
+
+using test::ControllerHarness;
+using test::dict;
+using test::Peer;
+
+constexpr const char* kUser = "alice@example.com";
+
+class MessageDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "the test peer must be root to act for every profile";
+    h = std::make_unique<ControllerHarness>();
+    h->notifications.addObserver(std::string(kLogOperationStatusNotification), this, [this](const Value& info) {
+      h->fakes.log.add("notification.logOperationStatus" + info.toJson());
+    });
+    h->start();
+    // The start-up's background work is done before the log is read.
+    ASSERT_TRUE(h->fakes.log.waitFor("remote.startRemoteManage"));
+    ASSERT_TRUE(h->fakes.log.waitFor("remote.startAdminChannel"));
+    peer = std::make_unique<Peer>(h->port());
+    ASSERT_TRUE(peer->connected());
+  }
+  void TearDown() override {
+    if (h) h->notifications.removeObserver(this);
+    peer.reset();
+    h.reset();
+  }
+  std::unique_ptr<ControllerHarness> h;
+  std::unique_ptr<Peer> peer;
+};
+
+TEST_F(MessageDispatchTest, EveryHandledNameReachesItsHandler) {
+  const Value who = dict({{"UserName", kUser}, {"Profile", "alice"}});
+  const Value monitorWho = dict({{"tarselUserName", kUser}, {"profileName", "alice"}});
+  struct Row {
+    const char* type;
+    Value data;
+    const char* expected;  // a call of the fakes, or "trace:" and a daemon trace text
+    int advanceSeconds = 0;
+  };
+  const Row rows[] = {
+      {"PingMessage", monitorWho, "core.sendProgressForOngoingCoreOperationToUser(alice@example.com,alice)"},
+      {"SetPermisson", Value(""), "trace:Opening the application folder to the monitors", 5},
+      {"BackupRestore",
+       dict({{"JobType", "IntBackup"}, {"State", "Start"}, {"UserName", kUser}, {"Profile", "alice"}}),
+       "online.backupInitialise"},
+      {"StopLocalBackupAndRestartOnlineBackup", who,
+       "enumeration.stopLocalBackupAndStartOnlineBackup(alice@example.com,alice)"},
+      {"ScThrottlechanged", Value(40), "jobs.bandwidthThrottleVaclueChange40"},
+      {"PingFromMonitor", monitorWho, "core.sendProgressForOngoingCoreOperationToUser(alice@example.com,alice)"},
+      {"Logout", monitorWho, "size.StopSizeCalculationOfUIDisplay"},
+      {"RemoteManage", dict({{"Profile", "alice"}, {"ChannelType", "Scheduler"}, {"UserName", kUser}}),
+       "remote.invokeConnectedChannels"},
+      {"AutoLogin", monitorWho, "remote.resetRemoteOnLoginForUser(alice@example.com,alice)"},
+      {"NormalLogin", monitorWho, "remote.stopAndStartAdminChannelforUser(alice@example.com,alice,-)"},
+      {"FullDiskAccess", dict({}), "requests.CheckFullDiskAccessPermissionOfDaemon", 1},
+      {"LogReports", dict({{"userName", kUser}, {"profileName", "alice"}}),
+       R"(notification.logOperationStatus{"ProfileName":"alice","Type":"LastActivity","UserName":"alice@example.com"})"},
+      {"RegisterAlerts", dict({{"UserName", kUser}, {"Alerts", "on"}}),
+       R"(notification.logOperationStatus{"Alerts":"on","Type":"RegisterAlerts","UserName":"alice@example.com"})"},
+      {"Enumeration", dict({{"type", "NormalEnumeration"}, {"UserName", kUser}, {"Profile", "alice"}}),
+       "enumeration.startEnumeration"},
+      {"DeleteOperation", who, "enumeration.deleteFilesDB"},
+      {"DeleteFilesFromDB", dict({{"Location", "Local"}, {"UserName", kUser}}), "ldb.deleteRecordInLocalDB"},
+      {"ExcludeChanged", who, "enumeration.excludeSettingsChanged"},
+      {"SaveRootDeviceInfo", dict({{"DeviceInfo", dict({{"device_id", "d1"}})}}),
+       R"(enumeration.saveDeviceInfoWithDict{"device_id":"d1"})"},
+      {"ArchiveCleanup", who, "enumeration.performArchiveCleanup"},
+      {"FireBackupTimer", dict({{"profileName", "alice"}, {"userName", kUser}, {"isCDP", false}}),
+       "enumeration.initiateBackupTimer"},
+      {"BackupSetChanged", dict({{"ChangeType", "Online"}, {"UserName", kUser}, {"Profile", "alice"}}),
+       "size.setShouldOnlineBackupsetChanged"},
+      {"ResetBackupStatus", who, "enumeration.resetBackupStatusForAllFilesForUserProfile"},
+      {"clientCoreOperation", dict({{"userName", kUser}, {"profileName", "alice"}, {"actionType", 1}}),
+       "core.receivedCoreOperationMessageWithDetails"},
+      {"bandwidthThrottleChanged", dict({{"userName", kUser}, {"profileName", "alice"}}),
+       "core.receivedBandwidthThrottleChangedMessageWithDetails"},
+      {"CDPTimer", dict({{"userName", kUser}, {"profileName", "alice"}, {"Enabled", true}}),
+       "cdp.receivedCDPUpdateMessageWithDetails"},
+      {"StopSizeCalculation", Value(""), "size.StopSizeCalculationOfUIDisplay"},
+      {"CalculateSize", dict({{"tarselUserName", kUser}}),
+       "size.CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(alice@example.com)"},
+      {"RecreateArchiveCleanupDB", dict({{"UserName", kUser}, {"ProfileName", "alice"}}),
+       "db.startArchiveCleanupDBRecreation"},
+      {"LocalReIndexing", dict({{"DBPath", "/etc/shadow"}, {"UserName", kUser}, {"tarselUserName", kUser}}),
+       "size.CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(alice@example.com)"},
+      {"StopAllChannel", dict({{"UserName", kUser}}), "remote.stopAdminChannelForUser(alice@example.com)"},
+      {"DeduplicationState", who, "serverdb.deduplicationCheckMethodWithDetails"},
+      {"FDAMessage", dict({}), "requests.senndFDAMessageToMonitor", 1},
+      {"MachineDelete", dict({{"tarselUserName", kUser}}), "remote.removeAllSettingFilesForUser(alice@example.com)"},
+      {"StopSync", monitorWho, "requests.stopSyncForUser(alice@example.com,alice)"},
+      {"CancelBackupCommand", Value(""), "jobs.cancelBackupProcess"},
+      {"ShowProgressCommand", Value(""), "jobs.showProgress"},
+  };
+  for (const auto& row : rows) {
+    h->fakes.log.clear();
+    ASSERT_TRUE(peer->send(row.type, row.data)) << row.type;
+    if (row.advanceSeconds) {
+      // Once a later message on the same connection is handled, this one has
+      // been, and its delayed work waits on the clock.
+      ASSERT_TRUE(peer->send("StopSizeCalculation", Value("")));
+      ASSERT_TRUE(h->fakes.log.waitFor("size.StopSizeCalculationOfUIDisplay")) << row.type;
+      h->clock.advance(std::chrono::seconds(row.advanceSeconds));
+    }
+    const std::string expected = row.expected;
+    if (expected.rfind("trace:", 0) == 0) {
+      EXPECT_TRUE(h->traceHas(expected.substr(6))) << row.type;
+    } else {
+      EXPECT_TRUE(h->fakes.log.waitFor(expected)) << row.type << " did not reach " << expected;
+    }
+  }
+}
+
+TEST_F(MessageDispatchTest, TheIgnoredAndUnknownNamesReachNoHandler) {
+  for (const char* name : {"OpenDesktopNotification", "ShowDesktopNotification", "SetToolTip",
+                           "ScheduledBackupStatus", "OpenWindowforUpgrade", "OpenWindowToViewFile", "SetPauseState",
+                           "SetResumeState", "InProgressLog", "FileEnumeration", "EnumerationNow",
+                           "logoutOnMachineDelete", "setpermisson", "NoSuchMessage"}) {
+    h->fakes.log.clear();
+    ASSERT_TRUE(peer->send(name, dict({{"UserName", kUser}, {"Profile", "alice"}})));
+    // A message that is handled, behind it on the same connection.
+    ASSERT_TRUE(peer->send("StopSizeCalculation", Value("")));
+    ASSERT_TRUE(h->fakes.log.waitFor("size.StopSizeCalculationOfUIDisplay")) << name;
+    EXPECT_EQ(h->fakes.log.calls(), std::vector<std::string>{"size.StopSizeCalculationOfUIDisplay"}) << name;
+  }
+}
+
+TEST_F(MessageDispatchTest, AMessageWithAWrongMemberTypeIsSkippedAndTheNextIsServed) {
+  h->fakes.log.clear();
+  ASSERT_TRUE(peer->send("CalculateSize", dict({{"tarselUserName", 42}})));
+  ASSERT_TRUE(peer->send("PingFromMonitor", Value("alice")));
+  ASSERT_TRUE(peer->sendBytes(encodeMessageFrame(dict({{"type", 14}, {"data", dict({})}}))));
+  ASSERT_TRUE(peer->send("CalculateSize", dict({{"tarselUserName", kUser}})));
+  ASSERT_TRUE(h->fakes.log.waitFor("size.CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(alice@example.com)"));
+  EXPECT_EQ(h->fakes.log.calls().size(), 1u);
+  EXPECT_TRUE(h->traceHas("Message CalculateSize refused: member \"tarselUserName\" is not a string"));
+  EXPECT_TRUE(h->traceHas("Message PingFromMonitor refused: \"data\" is not an object"));
+  EXPECT_TRUE(h->traceHas("a message without a text \"type\" skipped"));
+}
+
+TEST_F(MessageDispatchTest, LocalReIndexingOpensOnlyADatabaseInsideTheAccountsFolders) {
+  const std::string folder = h->root.at("var/lib/tarsel/users/alice@example.com/LDB");
+  std::filesystem::create_directories(folder);
+  h->root.writeFile("var/lib/tarsel/users/alice@example.com/LDB/alice@example.com.mv", "db");
+  std::filesystem::create_symlink("/etc/passwd", folder + "/escape.mv");
+  RegistryFactories factories;
+  factories.localDatabaseQueueWrapper = [this](const std::string& path, bool) {
+    h->fakes.log.add("wrapper(" + path + ")");
+    return std::make_shared<RegistryObject>();
+  };
+  h->registry->setFactories(factories);
+  const std::string canonical = std::filesystem::canonical(folder).string();
+  struct Case {
+    std::string path;
+    std::string opened;  // the canonical path handed to the registry; empty: refused
+  };
+  const Case cases[] = {
+      {folder + "/alice@example.com.mv", canonical + "/alice@example.com.mv"},
+      {folder + "/../LDB/alice@example.com.mv", canonical + "/alice@example.com.mv"},
+      {folder + "/not-yet-there.mv", canonical + "/not-yet-there.mv"},
+      {folder + "/escape.mv", ""},
+      {folder + "/../../bob@example.com/LDB/bob.mv", ""},
+      {"/etc/shadow", ""},
+      {"relative/alice.mv", ""},
+  };
+  for (const auto& c : cases) {
+    h->fakes.log.clear();
+    ASSERT_TRUE(peer->send("LocalReIndexing", dict({{"DBPath", c.path}, {"UserName", kUser}, {"tarselUserName", kUser}})));
+    ASSERT_TRUE(h->fakes.log.waitFor("size.CalculateSize")) << c.path;
+    h->drain();
+    if (c.opened.empty()) {
+      EXPECT_FALSE(h->fakes.log.contains("wrapper(")) << c.path;
+      EXPECT_TRUE(h->traceHas("LocalReIndexing refused: \"" + c.path + "\"")) << c.path;
+    } else {
+      EXPECT_TRUE(h->fakes.log.contains("wrapper(" + c.opened + ")")) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,137 @@
+// Interactive backups and restores asked for by the main desktop application.
+#include <gtest/gtest.h>
+
+#include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "foundation/values/Plist.h"
+#include "tests/daemon/core/ControllerHarness.h"
+
+namespace tarsel {
+namespace {
+
+using test::ControllerHarness;
+using test::dict;
+
+constexpr const char* kUser = "alice@example.com";
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  Value request(const char* job, const char* state, std::initializer_list<std::pair<const std::string, Value>> more = {}) {
+    Value r = dict({{"JobType", job}, {"State", state}, {"UserName", kUser}, {"Profile", "alice"}});
+    for (const auto& [k, v] : more) r.set(k, v);
+    return r;
+  }
+  Value jobs() {
+    auto plist = readPlistFile(h.root.at("var/lib/tarsel/CurrentJobs.plist"));
+    return plist ? *plist : Value();
+  }
+  ControllerHarness h;
+};
+
+TEST_F(RequestsTest, AnOnlineBackupIsRecordedConfiguredStartedAndRegistered) {
+  h.controller->checkForBackup(request("IntBackup", "Start", {{"isRemoteStart", true}}));
+  EXPECT_EQ(jobs().toJson(), R"({"alice@example.com":{"IntBackup":"alice"}})");
+  EXPECT_TRUE(h.registry->doesOperation("IntBackup", kUser));
+  const auto calls = h.fakes.log.calls();
+  const std::vector<std::string> tail(calls.end() - 6, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"online.setIsRemoteStart(YES)", "online.setMainController",
+                                            "online.setprofileName(alice)", "online.setUserDetails(alice@example.com)",
+                                            "online.setDBmanager", "online.backupInitialise"}));
+  // A second start of either backup kind starts nothing new.
+  h.fakes.log.clear();
+  h.controller->checkForBackup(request("IntLocalBackup", "Start"));
+  h.controller->checkForBackup(request("IntBackup", "Start"));
+  EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
+  // Pause, throttle and stop reach the running one.
+  h.controller->checkForBackup(request("IntBackup", "Pause"));
+  h.controller->checkForBackup(request("IntBackup", "BandwidthChanged", {{"Bandwidthvalue", 30}}));
+  h.controller->checkForBackup(request("IntBackup", "Stop", {{"BackupSetChanged", true}, {"excludeSettingsModified", true}}));
+  for (const char* call : {"online.pauseProcess", "online.bandwidthThrottleChange(30)", "online.setIsBackupSetChange",
+                           "online.setIsExcludeModified", "online.stopProcess"})
+    EXPECT_TRUE(h.fakes.log.contains(call)) << call;
+  // The controller reports the end: record and registration go.
+  h.controller->OperationFinishedForUser(kUser, "IntBackup", "alice");
+  EXPECT_EQ(jobs().toJson(), "{}");
+  EXPECT_FALSE(h.registry->doesOperation("IntBackup", kUser));
+}
+
+TEST_F(RequestsTest, ALocalBackupToARefusedDriveLeavesNoJobBehind) {
+  h.root.writeFile("home/alice/.local/share/tarsel/localDrivesPermissions.plist",
+                   R"(<plist version="1.0"><dict><key>/media/alice/USB</key><integer>0</integer>
+                      <key>/media/alice/OK</key><integer>1</integer></dict></plist>)");
+  h.controller->checkForBackup(request("IntLocalBackup", "Start", {{"DriveName", "/media/alice/USB"}}));
+  EXPECT_TRUE(h.fakes.log.contains("scheduler.stopProgressChannel(Backup,2,alice,alice@example.com)"));
+  EXPECT_FALSE(h.registry->doesOperation("IntLocalBackup", kUser));
+  EXPECT_FALSE(h.root.exists("var/lib/tarsel/CurrentJobs.plist"));
+
+  h.controller->checkForBackup(request("IntLocalBackup", "Start", {{"DriveName", "/media/alice/OK"}, {"isFat32", true}}));
+  EXPECT_TRUE(h.registry->doesOperation("IntLocalBackup", kUser));
+  EXPECT_EQ(jobs().toJson(), R"({"alice@example.com":{"IntLocalBackup":"alice"}})");
+  for (const char* call : {"local.setMCurrentDestinationDrive(/media/alice/OK)", "local.setMSelectedVolume(/media/alice/OK)",
+                           "local.setIsFatFS(YES)", "local.setMIsWifiDevice(NO)", "local.backupInitialise"})
+    EXPECT_TRUE(h.fakes.log.contains(call)) << call;
+}
+
+TEST_F(RequestsTest, ABackupAboutToRestartAnswersBackupWillRestartInstead) {
+  h.controller->backupWillRestart = true;
+  h.controller->checkForBackup(request("IntBackup", "Start"));
+  EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
+  EXPECT_TRUE(h.traceHas("Skipping backup as backup is about to restart", "DeduplicationTrace.log"));
+  h.controller->checkForBackup(request("IntBackup", "Start", {{"ResetBackupFlag", true}}));
+  EXPECT_TRUE(h.fakes.log.contains("online.backupInitialise"));
+}
+
+TEST_F(RequestsTest, ABackupOfTheCorePipelineBlocksAnInteractiveOne) {
+  h.fakes.enumeration->backupRunning = true;
+  h.controller->checkForBackup(request("IntBackup", "Start"));
+  EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
+  EXPECT_FALSE(h.root.exists("var/lib/tarsel/CurrentJobs.plist"));
+}
+
+TEST_F(RequestsTest, AVersionRestoreIsKeptAsIntRestoreAndStoppedUnderEitherName) {
+  h.controller->checkForBackup(request("VersionRestore", "Start", {{"isFolderVersionRestore", true}, {"folderVersion", 3}}));
+  EXPECT_TRUE(h.registry->doesOperation("IntRestore", kUser));
+  EXPECT_EQ(jobs().toJson(), R"({"alice@example.com":{"IntRestore":"alice"}})");
+  EXPECT_TRUE(h.fakes.log.contains("restore.setFolderVersion(3)"));
+  EXPECT_TRUE(h.fakes.log.contains("restore.performVersionRestore"));
+  h.controller->checkForBackup(request("VersionRestore", "Stop"));
+  EXPECT_TRUE(h.fakes.log.contains("restore.stopProcess"));
+  h.fakes.log.clear();
+  h.controller->checkForBackup(request("IntRestore", "Pause"));
+  h.controller->checkForBackup(request("IntRestore", "BandwidthChanged", {{"Bandwidthvalue", 10}}));
+  EXPECT_EQ(h.fakes.log.calls(), std::vector<std::string>{"restore.pauseProcess"});
+}
+
+TEST_F(RequestsTest, ARestoreOfDraggedItemsStartsAtTheirLocation) {
+  h.controller->checkForBackup(request("LocalIntRestore", "Start",
+                                       {{"isLocalRestore", true},
+                                        {"destDrive", "/media/alice/USB"},
+                                        {"dragDrop", dict({{"restoreLocation", "/home/alice/Desktop"},
+                                                           {"restoreFiles", Value::makeArray({Value("/a")})},
+                                                           {"restoreFilesSize", Value::makeArray({Value(1)})}})}}));
+  EXPECT_TRUE(h.registry->doesOperation("LocalIntRestore", kUser));
+  EXPECT_TRUE(h.fakes.log.contains("restore.setDestDrive(/media/alice/USB)"));
+  EXPECT_TRUE(h.fakes.log.contains(R"(restore.initializeRestoreAtLocation("/home/alice/Desktop"))"));
+}
+
+TEST_F(RequestsTest, AStartWithoutAccountOrProfileIsRefused) {
+  Value r = request("IntBackup", "Start");
+  r.set("Profile", Value(""));
+  h.controller->checkForBackup(r);
+  EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
+  EXPECT_TRUE(h.traceHas("the request names no account or no profile", "InteractiveTrace.log"));
+}
+
+TEST_F(RequestsTest, AnAccountIsQueuedForALocalDatabaseUpdateOnceWithItsFirstBackupSet) {
+  h.root.writeFile("home/alice/.local/share/tarsel/alice@example.com/backupReferenceFile.plist",
+                   R"(<plist version="1.0"><array><string>/home/alice/Documents</string></array></plist>)");
+  h.controller->notifyDaemonWithOpCode("bckp", std::nullopt, kUser, "alice");
+  h.controller->notifyDaemonWithOpCode("dscn", Value::makeArray({Value("/other")}), kUser, "alice");
+  h.controller->notifyDaemonWithOpCode("rnm", std::nullopt, "bob@example.com", "bob");
+  auto queue = readPlistFile(h.root.at("var/lib/tarsel/LDBPollFlag.plist"));
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->toJson(), R"({"Users":["alice@example.com","bob@example.com"],)"
+                             R"("alice@example.com":{"OpCode":"bckp","backupset":["/home/alice/Documents"]}})");
+}
+
+}  // namespace
+}  // namespace tarsel
