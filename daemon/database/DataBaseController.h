@@ -383,7 +383,7 @@ class DataBaseController {
   bool appendToListFile(const std::string& path, const std::vector<std::string>& lines);
 
   mutable std::mutex cleanupSeamsMu_;  // guards the two seams below
-  std::shared_ptr<const MountTable> mountTable_;
+  mutable std::shared_ptr<const MountTable> mountTable_;  // the real one on first use unless set
   AccountDatabaseRemoval accountDatabaseRemoval_;
 };
 
