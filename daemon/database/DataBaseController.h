@@ -360,6 +360,19 @@ class DataBaseController {
                                                                 const std::string& profile,
                                                                 const std::string& backupType);
 
+  // Rebuild of the cleanup database from the server's list: the rows go into
+  // a file of their own ("<user>_ac_rebuild.mv") and that file takes the
+  // cleanup database's place only when the rebuild succeeded; the old file
+  // is then kept under the first free "_old" name. On failure the old
+  // database stays in use, untouched.
+  bool beginCleanupDBRebuild();
+  void addRebuildEntries(const std::vector<std::string>& paths, const std::string& profile);
+  bool commitCleanupDBRebuild();
+  void abortCleanupDBRebuild();
+  std::string cleanupRebuildPath() const;
+  // The first free "<name>_old<ext>", "<name>_old_1<ext>", ... beside `path`.
+  static std::string firstFreeOldName(const std::string& path);
+
   // Seams of the cleanup work. The mount table tells whether a backup-set
   // root is mounted (the real one unless set); the removal hook asks the
   // account's server file list to forget deleted files (paths, profile,
@@ -382,6 +395,8 @@ class DataBaseController {
   void updateSyncDates(const std::vector<SyncDateUpdate>& items, const std::string& profile, bool production);
   bool appendToListFile(const std::string& path, const std::vector<std::string>& lines);
 
+  std::mutex rebuildMu_;  // guards rebuildQueue_
+  std::shared_ptr<DatabaseQueue> rebuildQueue_;
   mutable std::mutex cleanupSeamsMu_;  // guards the two seams below
   mutable std::shared_ptr<const MountTable> mountTable_;  // the real one on first use unless set
   AccountDatabaseRemoval accountDatabaseRemoval_;
