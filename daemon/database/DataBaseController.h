@@ -39,11 +39,14 @@
 #include <vector>
 
 #include "daemon/database/BackupRecords.h"
+#include "daemon/database/CleanupRecords.h"
+#include "daemon/database/DedupBatchRecords.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/DatabaseLocations.h"
 #include "daemon/database/DatabaseWorkQueue.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/Clock.h"
 
 namespace tarsel {
@@ -252,6 +255,161 @@ class DataBaseController {
   // Last members: destroyed first, so no queued work outlives the state above.
   std::unique_ptr<DatabaseWorkQueue> backgroundQueue_;
   std::unique_ptr<DatabaseWorkQueue> cleanupBackgroundQueue_;
+
+  // ---- batches and cleanup ----
+  // De-duplication and link batches (main database) and the cleanup table,
+  // its list files and the periodic selection (cleanup database). Checksums,
+  // seek ids and names are always bound (lists through a temporary table of
+  // the connection); folder subtrees are byte ranges, never LIKE patterns.
+ public:
+  // Offsets and row ids are the caller's; each batch reads in row-id order
+  // above the offset, so passing "ROW_ID" back as the next offset reads every
+  // row exactly once.
+  SyncCheckBatch fetchConsideredFilesFromDBwithOffSetForDedup(std::uint64_t offset, const std::string& profile,
+                                                              const std::string& backupType, bool isNonSync);
+  bool updateMasterDB(const std::string& profile, const std::string& backupType,
+                      const std::vector<std::uint64_t>& rowIds);
+  MasterBatch fetchRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
+                                       const std::string& backupType, int opType, int opStartType, bool isNonSync);
+  PendingBatch fetchPendingRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
+                                               const std::string& backupType, int opType, int opStartType);
+  PendingBatch fetchMissedRecordsFromMasterDB(std::uint64_t offset, std::uint64_t maxRowId,
+                                              const std::string& profile, const std::string& backupType, int opType,
+                                              int opStartType);
+  static bool containsLinkUnSupportedChars(const std::string& path);
+  ChecksumTableMatch fetchMatchingFilesInChecksumTableForChecksums(const std::vector<std::string>& checksums,
+                                                                   std::uint64_t offset, const std::string& profile,
+                                                                   const std::string& backupType);
+  std::vector<std::string> fetchMatchedCheckSums(const std::vector<std::string>& checksums, std::uint64_t offset,
+                                                 const std::string& profile, const std::string& backupType);
+  ChecksumTableMatch fetchMatchingBackedUpFilesInChecksumTableForChecksums(const std::vector<std::string>& checksums,
+                                                                           std::uint64_t offset,
+                                                                           const std::string& profile,
+                                                                           const std::string& backupType);
+  bool updateLinkConsideredForSeekIds(const std::vector<std::string>& fullPathSeekIds, int value);
+  bool insertChangedChecksumIntoChekcksumTable(const PostBackupRecord& record);
+  bool updateBackupDetailsIntoChekcksumTable(const std::vector<PostBackupRecord>& records);
+  bool updateBackupDetailsInChekcksumTable(const PostBackupRecord& record);
+  bool deleteAllHashValuesFromMvChecksumTable();
+  bool resetLinkConsideredForNonBackedUpFiles();
+  std::map<std::string, MasterRecord> fetchSecondMatchinFileFromMainDBWithChecksums(
+      const std::vector<std::string>& checksums, const std::vector<std::string>& fullPathSeekIds,
+      const std::string& profile, const std::string& backupType, int opStartType);
+  LinkChecksumBatch fetchMissedLinkRecordsInPreviousBatch(std::uint64_t offset, std::uint64_t maxRowId,
+                                                          const std::string& profile, const std::string& backupType,
+                                                          int opType, int opStartType);
+  LinkChecksumBatch fetchRemainingLinkRecods(std::uint64_t offset, const std::string& profile,
+                                             const std::string& backupType, int opType, int opStartType);
+  std::vector<MasterRecord> fetchAllFilesForChecksums(const std::vector<std::string>& checksums,
+                                                      const std::string& profile, const std::string& backupType);
+  std::vector<MasterRecord> fetchAllFilesForChecksums(const std::vector<std::string>& checksums,
+                                                      std::uint64_t offset, std::uint64_t maxRowId,
+                                                      const std::string& profile, const std::string& backupType,
+                                                      int opStartType);
+  bool updateMasterDBBackupStatusForFailedBackup(const std::string& profile, const std::string& backupType,
+                                                 const std::vector<std::string>& checksums,
+                                                 const std::vector<std::string>& fullPathSeekIds);
+  HashValuePage fetchHashValuesFromMvCheckSumTable(std::uint64_t offset);
+  SingleRecords fetchSingleRecordsMatchingFor(const std::vector<std::string>& checksums, const std::string& profile,
+                                              const std::string& backupType);
+  // The local copy of the account's server file list ("<LDB_NEW_DEDUP>/<user>_account.mv").
+  std::string accountServerDatabasePath() const;
+
+  // Cleanup table and lists. `addEntriesToCleanupTableWithFilePaths` runs
+  // inside the caller's transaction on the cleanup database.
+  bool addEntriesToCleanupTableWithFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                             DatabaseHandle& db, const std::string& backupType);
+  void updateCleanupTableForSyncFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                          const std::string& backupType);
+  bool updateCleanupTableForProfile(const std::string& profile, const std::string& backupType);
+  void removeDeletedFilesFromMvfile_cleanup(const std::vector<std::string>& paths, const std::string& profile,
+                                            const std::string& backupType);
+  void removeDeletedFilesFromProductionMvfile_cleanup(const std::vector<std::string>& paths,
+                                                      const std::string& profile, const std::string& backupType,
+                                                      const std::string& mpcName);
+  // Writes the three cleanup list files for the backup set; false when the
+  // last write of the full list failed or the work did not run.
+  bool fetchAndWriteFilesForCleanupForProfile(const std::string& profile, const std::string& backupType,
+                                              const std::vector<std::string>& backupSet);
+  bool fetchAndWriteFilesForProductionCleanupForProfile(const std::string& profile, const std::string& backupType,
+                                                        const std::vector<std::string>& backupSet);
+  bool writeToCleanupFile(const std::vector<std::string>& paths);
+  void writeToDeletedCleanupFile(const std::vector<std::string>& paths);
+  // The server path of a file that no longer exists here, else nullopt.
+  std::optional<std::string> getFileToDelete(const std::string& path, const std::optional<std::string>& mpcName);
+  void getThumbnailFilesIfSupported(const std::string& serverPath);
+  std::optional<std::string> fetchDiridProductionUserForParentFolderName(const std::string& folderPath,
+                                                                         const std::string& mpcName,
+                                                                         DatabaseHandle& db);
+  void insertFolderNameInProductionDBWithName(const std::string& folderPath, const std::string& mpcName,
+                                              DatabaseHandle& db);
+  // The three list files and the two restore-delete lists of this profile.
+  std::string cleanupListPath(const char* key) const;
+
+  // Periodic and multi-computer cleanup selection.
+  std::vector<PeriodicCleanupRecord> fetchFilesForPeriodicCleanupFromDBWithBackupset(
+      const std::vector<std::string>& backupSet, const std::string& profile, const std::string& backupType,
+      const std::string& backupTimeStamp);
+  void updateSyncDateInMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items, const std::string& profile,
+                                              const std::string& backupType);
+  void updateSyncDateInProductionMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,
+                                                        const std::string& profile, const std::string& backupType);
+  std::int64_t fetchTotalFileCountFromMvfiles_cleanupforProfile(const std::string& profile,
+                                                                const std::string& backupType);
+  bool insertRecordsToProductionCleanupTableWithFilePathDetails(const std::vector<std::string>& paths,
+                                                                const std::string& profile,
+                                                                const std::string& backupType);
+
+  // Rebuild of the cleanup database from the server's list: the rows go into
+  // a file of their own ("<user>_ac_rebuild.mv") and that file takes the
+  // cleanup database's place only when the rebuild succeeded; the old file
+  // is then kept under the first free "_old" name. On failure the old
+  // database stays in use, untouched.
+  bool beginCleanupDBRebuild();
+  void addRebuildEntries(const std::vector<std::string>& paths, const std::string& profile);
+  bool commitCleanupDBRebuild();
+  void abortCleanupDBRebuild();
+  std::string cleanupRebuildPath() const;
+  // The first free "<name>_old<ext>", "<name>_old_1<ext>", ... beside `path`.
+  static std::string firstFreeOldName(const std::string& path);
+
+  // Seams of the cleanup work. The mount table tells whether a backup-set
+  // root is mounted (the real one unless set); the removal hook asks the
+  // account's server file list to forget deleted files (paths, profile,
+  // computer name for multi-computer accounts); none is set by default.
+  using AccountDatabaseRemoval = std::function<void(const std::vector<std::string>& paths,
+                                                    const std::string& profile,
+                                                    const std::optional<std::string>& mpcName)>;
+  void setMountTable(std::shared_ptr<const MountTable> mounts);
+  void setAccountDatabaseRemoval(AccountDatabaseRemoval removal);
+  // True when a backup-set path can be listed: the volume that holds it is
+  // mounted, readable and writable, and the path itself is there.
+  bool isBackupSetRootAvailable(const std::string& path) const;
+
+ private:
+  template <typename R>
+  R directReadOn(const std::shared_ptr<DatabaseQueue>& q, R failure, const std::function<R(DatabaseHandle&)>& read);
+  bool writeCleanupSelection(const std::string& profile, const std::vector<std::string>& backupSet, bool production);
+  void removeCleanupRows(const std::vector<std::string>& paths, const std::string& profile,
+                         const std::optional<std::string>& mpcName);
+  void updateSyncDates(const std::vector<SyncDateUpdate>& items, const std::string& profile, bool production);
+  bool appendToListFile(const std::string& path, const std::vector<std::string>& lines);
+
+  std::mutex rebuildMu_;  // guards rebuildQueue_
+  std::shared_ptr<DatabaseQueue> rebuildQueue_;
+  mutable std::mutex cleanupSeamsMu_;  // guards the two seams below
+  mutable std::shared_ptr<const MountTable> mountTable_;  // the real one on first use unless set
+  AccountDatabaseRemoval accountDatabaseRemoval_;
 };
+
+template <typename R>
+inline R DataBaseController::directReadOn(const std::shared_ptr<DatabaseQueue>& q, R failure,
+                                   const std::function<R(DatabaseHandle&)>& read) {
+  if (!q) return failure;
+  std::optional<R> out;
+  if (!q->inDatabase([&](DatabaseHandle& h) { out = read(h); })) return failure;
+  return out ? std::move(*out) : failure;
+}
+
 
 }  // namespace tarsel

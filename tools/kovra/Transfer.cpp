@@ -410,7 +410,12 @@ int search(Context& ctx, const std::string& source) {
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
   const std::string root = remote.localPath(ctx.serverRoot);
-  const std::string pattern = ctx.cmd.value("--search");
+  // A bare "--search" lists every file.
+  std::string pattern = ctx.cmd.value("--search");
+  if (pattern.empty()) pattern = "*";
+  Remote module = remote;
+  module.path.clear();
+  const std::string moduleRoot = module.localPath(ctx.serverRoot);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     ctx.out.error("SFERROR [" + remote.path + "], : Path not Found");
@@ -431,7 +436,9 @@ int search(Context& ctx, const std::string& source) {
     if (!ctx.control.checkpoint()) return kCancelled;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    const std::string name = remote.path + path.substr(root.size());
+    // The name is the file's path in the account ("/Studio/Users/a.txt"),
+    // whatever folder the search started from.
+    const std::string name = path.substr(moduleRoot.size());
     int version = readVersion(path);
     ctx.out.record("<item mod_time=\"" + std::to_string(st.st_mtime) + "\" size=\"" + std::to_string(st.st_size) +
                    "\" file_ver=\"" + std::to_string(version > 0 ? version : 1) + "\" in_trash=\"0\" fname=\"" +

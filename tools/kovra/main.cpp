@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
   std::string mode;
   const auto& pos = cmd.positionals;
-  if (cmd.values.count("--search")) {
+  if (cmd.values.count("--search") || cmd.flags.count("--search")) {
     mode = "search";
   } else if (!pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "backup";

@@ -1,0 +1,148 @@
+#include "daemon/core/DaemonBackupDatabaseService.h"
+
+#include <unistd.h>
+
+#include "daemon/core/TarselDaemonController.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+DaemonBackupDatabaseService::DaemonBackupDatabaseService(Seams seams)
+    : seams_(std::move(seams)), background_("DaemonBackupDatabaseService", seams_.clock) {
+  if (!seams_.keyLookup) seams_.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
+}
+
+DaemonBackupDatabaseService::~DaemonBackupDatabaseService() { waitForBackgroundWork(); }
+
+void DaemonBackupDatabaseService::waitForBackgroundWork() {
+  background_.sync([] {});
+}
+
+std::int64_t DaemonBackupDatabaseService::getEmptyChecksumTotalFileCountForProfile(const std::string& user,
+                                                                                  const std::string& profile,
+                                                                                  const std::string& backupType) {
+  auto db = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr;
+  return db ? db->getEmptyChecksumTotalFileCountForProfile(profile, backupType) : 0;
+}
+
+void DaemonBackupDatabaseService::copyMainDBToCacheDB(const std::string& user, const std::string& profile) {
+  if (auto db = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr)
+    db->copyMainDBToCacheDB();
+}
+
+void DaemonBackupDatabaseService::removeEntriesFromMvfile_cleanupAfterRestoreDeleteForUser(
+    const std::string& user, const std::string& profile) {
+  background_.async([this, user, profile] { removeRestoreDeletedFiles(user, profile); });
+}
+
+void DaemonBackupDatabaseService::removeRestoreDeletedFiles(const std::string& user, const std::string& profile) {
+  auto db = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr;
+  if (!db) {
+    daemonTrace("DeleteFilesFromDB: no backup database for " + user + " at " + profile);
+    return;
+  }
+  const int type = seams_.typeOfUser ? seams_.typeOfUser(user) : 1;
+  const std::string listPath =
+      db->cleanupListPath(type == 0 ? "RestoreDeletedFilesProductionList" : "RestoreDeletedFilesList");
+  if (listPath.empty()) return;
+  if (type != 0) {
+    auto text = readWholeFile(listPath);
+    if (text) db->removeDeletedFilesFromMvfile_cleanup(splitLines(*text), profile, "Online");
+  } else {
+    auto lists = readPlistFile(listPath);
+    if (lists && lists->isDictionary()) {
+      for (const auto& [computer, paths] : lists->dictionary()) {
+        if (!paths.isArray()) continue;
+        std::vector<std::string> files;
+        for (const auto& p : paths.array())
+          if (p.isString()) files.push_back(p.string());
+        db->removeDeletedFilesFromProductionMvfile_cleanup(files, profile, "Online", computer);
+      }
+    } else if (lists) {
+      daemonTrace("DeleteFilesFromDB: " + listPath + " is not a dictionary of computers; nothing removed");
+    }
+  }
+  ::unlink(listPath.c_str());
+}
+
+std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanupDBRecreation(
+    const Value& details, TarselDaemonController* delegate) {
+  const std::string profile = details.stringFor("ProfileName");
+  const std::string user = details.stringFor("UserName");
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (delegate) delegate_.store(delegate);
+    if (!running_.insert({profile, user}).second) {
+      daemonTrace("RecreateArchiveCleanupDB: a rebuild for " + user + " at " + profile + " runs already; refused");
+      report(profile, user, false);
+      return nullptr;
+    }
+  }
+  ArchiveCleanupDBRecreateController::Seams seams;
+  seams.dbcontroller = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr;
+  seams.accounts = seams_.accounts.get();
+  seams.keyLookup = seams_.keyLookup;
+  seams.storagePort = seams_.storagePort ? seams_.storagePort(profile) : "443";
+  seams.environment = seams_.engineEnvironment;
+  seams.clock = seams_.clock;
+  auto controller = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(seams));
+  controller->setDelegate(this);
+  if (!controller->InitializeArchiveCleanupDBRecreation()) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      running_.erase({profile, user});
+    }
+    report(profile, user, false);
+    return nullptr;
+  }
+  return controller;
+}
+
+void DaemonBackupDatabaseService::ArchiveCleanupDBRecreationComplete(ArchiveCleanupDBRecreateController& controller,
+                                                                     bool isSuccessfull) {
+  const std::string profile = controller.profileName();
+  const std::string user = controller.userName();
+  report(profile, user, isSuccessfull);
+  daemonTrace("ArchiveCleanupDBRecreationComplete");
+  TarselDaemonController* delegate = delegate_.load();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    running_.erase({profile, user});
+  }
+  if (seams_.forgetRecreation) seams_.forgetRecreation(profile, user);
+  else if (delegate) delegate->registry().RemoveArchiveCleanupDBRecreateControllerForProfile(profile, user);
+}
+
+void DaemonBackupDatabaseService::report(const std::string& profile, const std::string& user, bool success) {
+  Value message = Value::makeDictionary(
+      {{"type", Value("ArchiveCleanupDBRecreationComplete")},
+       {"data", Value::makeDictionary({{"isSuccessFull", Value(success)}})}});
+  if (seams_.sendToClient) {
+    seams_.sendToClient(message, profile, user);
+    return;
+  }
+  if (TarselDaemonController* delegate = delegate_.load()) delegate->sendTCPToClientSpecifiedProfileWithData(message, 0, profile, user);
+}
+
+}  // namespace tarsel
