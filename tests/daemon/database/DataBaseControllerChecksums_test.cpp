@@ -62,18 +62,19 @@ TEST_F(Checksums, BulkInsertCreatesFoldersWithTheSeekIdOfTheDeepestAndUpdatesKno
 TEST_F(Checksums, BulkInsertIntoAProfileBeingEmptiedWritesNothing) {
   auto c = start(1);
   auto gate = holdBackgroundQueue(*c);
-  std::thread rotation([&] { c->deleteAllRecordsforProfileName("anna", "Online"); });
-  while (c->toDeleteProfileBackupSetType().empty()) std::this_thread::yield();
-  std::atomic<bool> done{false};
+  // The insert is queued first; the emptying is registered before it runs.
   std::thread insert([&] {
     EXPECT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile({checksumRecord("/a/x", "C")}, "anna", "Online",
                                                                    false, false));
-    done = true;
   });
+  while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
+  std::thread rotation([&] { c->deleteAllRecordsforProfileName("anna", "Online"); });
+  while (c->toDeleteProfileBackupSetType().empty()) std::this_thread::yield();
   gate->release();
-  rotation.join();
   insert.join();
-  EXPECT_EQ(rows(c->dbPath(), "SELECT count(*) FROM mvfile")[0], "0");
+  rotation.join();
+  // Neither the file row nor its folder row was written.
+  EXPECT_EQ(rows(c->dbPath(), "SELECT NAME FROM mvfolder"), (Rows{"'/'"}));
 }
 
 TEST_F(Checksums, NarrowUpdatesTouchOnlyRowsThatExist) {
@@ -274,6 +275,7 @@ TEST_F(Checksums, TheChecksumTableIsFilledPagedMarkedAndEmptied) {
   EXPECT_EQ(handed.size(), 1500u);
   // An engine error puts one file's checksum back.
   c->setConsideredInMvchecksumAsValue(false, "/t/f7", "anna", "Online");
+  c->getFileCountAfterUpdate("anna", "Online");  // lands after the work queued before it
   EXPECT_EQ(c->fetchCheckSumWithOffSet(0, "anna", "Online"), (Rows{"H7"}));
   c->setConsideredForChecksums({"H1", "H2"}, "anna", "Online", false);
   auto again = c->fetchCheckSumWithOffSet(0, "anna", "Online");

@@ -5,7 +5,6 @@
 namespace tarsel::test {
 namespace {
 
-using Journal = DatabaseFixture;
 using Rows = std::vector<std::string>;
 
 // Every file row as "<folder NAME><file NAME>|HASH_VALUE|BACKUP_STATUS|CDP_CONSIDERED", sorted.
@@ -42,7 +41,7 @@ ChangeEvent fromJournal(const JournalRecord& r, const std::string& type) {
   return e;
 }
 
-class Fixture : public DatabaseFixture {
+class JournalMerges : public DatabaseFixture {
  protected:
   std::shared_ptr<DataBaseController> startWithFiles(const std::vector<std::string>& files) {
     auto c = start(2);
@@ -65,7 +64,7 @@ struct MergeCase {
   Rows expected;
 };
 
-class StandardMerges : public Fixture, public ::testing::WithParamInterface<MergeCase> {};
+class StandardMerges : public JournalMerges, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(StandardMerges, LeaveTheRowsOfTheTable) {
   const MergeCase& k = GetParam();
@@ -142,9 +141,12 @@ const std::vector<MergeCase> kStandardCases = {
      {"'/a/''f1.txt'|H|0|0"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, StandardMerges, ::testing::ValuesIn(kStandardCases));
+INSTANTIATE_TEST_SUITE_P(Table, StandardMerges, ::testing::ValuesIn(kStandardCases),
+                         [](const ::testing::TestParamInfo<MergeCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
-TEST_F(Fixture, FolderRowsOfMovedFoldersStay) {
+TEST_F(JournalMerges, FolderRowsOfMovedFoldersStay) {
   auto c = startWithFiles({"/A/x/f"});
   c->mergeCdpChangesIntoDbWithUpdateType(kCdpRename, {event("Rename", "/A/x", "/A/y", true)}, "anna", "Online");
   drain(*c);
@@ -153,7 +155,7 @@ TEST_F(Fixture, FolderRowsOfMovedFoldersStay) {
   EXPECT_EQ(folders, (Rows{"'/'", "'/A/'", "'/A/x/'", "'/A/y/'"}));
 }
 
-TEST_F(Fixture, DedupMergesKeepTheChecksumAndFlagTheRowsForContinuousProtection) {
+TEST_F(JournalMerges, DedupMergesKeepTheChecksumAndFlagTheRowsForContinuousProtection) {
   auto c = startWithFiles({"/a/f1.txt", "/a/f2.txt", "/d/s/t", "/gone/x", "/m/q"});
   EXPECT_TRUE(c->mergeDedupCDPRenamingChangesforFileDetails(
       {event("Rename", "/a/f1.txt", "/a/g.txt"), event("Rename", "/d", "/e", true)}, "anna", "Online"));
@@ -170,7 +172,7 @@ TEST_F(Fixture, DedupMergesKeepTheChecksumAndFlagTheRowsForContinuousProtection)
   EXPECT_EQ(rows(c->dbPath(), "SELECT NAME FROM mvfile WHERE CDP_CONSIDERED = 1"), (Rows{"'r'"}));
 }
 
-TEST_F(Fixture, TheDirectMergeAppliesEachEntryAsItsOwnType) {
+TEST_F(JournalMerges, TheDirectMergeAppliesEachEntryAsItsOwnType) {
   auto c = startWithFiles({"/a/f1.txt", "/a/f2.txt"});
   c->mergeCdpChangesIntoMainDbForFileDetails({{kCdpCreation, event("Creation", "/a/n.txt")},
                                               {kCdpDelete, event("Delete", "/a/f2.txt")},
@@ -183,7 +185,7 @@ TEST_F(Fixture, TheDirectMergeAppliesEachEntryAsItsOwnType) {
 
 // --- the journal ---------------------------------------------------------------------------------
 
-TEST_F(Fixture, ALaterEventForAPathReplacesTheEarlierOne) {
+TEST_F(JournalMerges, ALaterEventForAPathReplacesTheEarlierOne) {
   auto c = start(2);
   ASSERT_TRUE(c->updateCDPChangesDuringBackupWithDetails(
       {event("Creation", "/a/one.txt", "", false, 100, 5), event("Content_Modified", "/a/one.txt", "", false, 200, 6),
@@ -204,7 +206,7 @@ TEST_F(Fixture, ALaterEventForAPathReplacesTheEarlierOne) {
   EXPECT_FALSE(c->updateCDPChangesDuringBackupWithDetails({event("Touched", "/x")}, "anna", "Online"));
 }
 
-TEST_F(Fixture, ACreationAndAContentChangeHandedOverTwiceInsertTheRowAndClearTheJournalType) {
+TEST_F(JournalMerges, ACreationAndAContentChangeHandedOverTwiceInsertTheRowAndClearTheJournalType) {
   auto c = start(2);
   ASSERT_TRUE(c->updateCDPChangesDuringBackupWithDetails(
       {event("Creation", "/n/a.txt", "", false, 1700000000, 9), event("Content_Modified", "/n/a.txt", "", false,
@@ -222,7 +224,7 @@ TEST_F(Fixture, ACreationAndAContentChangeHandedOverTwiceInsertTheRowAndClearThe
   EXPECT_EQ(rows(c->cdpDbPath(), "SELECT count(*) FROM cdp_temp")[0], "0");
 }
 
-TEST_F(Fixture, TheMergeOfATypeNeverRemovesEventsJournalledAfterItsBatchWasRead) {
+TEST_F(JournalMerges, TheMergeOfATypeNeverRemovesEventsJournalledAfterItsBatchWasRead) {
   auto c = start(2);
   ASSERT_TRUE(c->updateCDPChangesDuringBackupWithDetails(
       {event("Content_Modified", "/n/a.txt", "", false, 100, 1), event("Content_Modified", "/n/b.txt", "", false, 100, 1)},
@@ -243,7 +245,7 @@ TEST_F(Fixture, TheMergeOfATypeNeverRemovesEventsJournalledAfterItsBatchWasRead)
   EXPECT_EQ(rows(c->cdpDbPath(), "SELECT count(*) FROM cdp_temp")[0], "0");
 }
 
-TEST_F(Fixture, TheWholeJournalRemovalRunsAfterTheQueuedMerges) {
+TEST_F(JournalMerges, TheWholeJournalRemovalRunsAfterTheQueuedMerges) {
   auto c = startWithFiles({"/a/f1.txt"});
   ASSERT_TRUE(c->updateCDPChangesDuringBackupWithDetails({event("Delete", "/a/f1.txt")}, "anna", "Online"));
   auto gate = holdBackgroundQueue(*c);
@@ -265,19 +267,19 @@ TEST_F(Fixture, TheWholeJournalRemovalRunsAfterTheQueuedMerges) {
   EXPECT_TRUE(rows(c->cdpDbPath(), "SELECT count(*) FROM cdp_temp") == Rows{"0"});
 }
 
-TEST_F(Fixture, UnderTheStopFlagQueuedMergesDoNothingAndTheJournalStays) {
+TEST_F(JournalMerges, UnderTheStopFlagQueuedMergesDoNothingAndTheJournalStays) {
   auto c = startWithFiles({"/a/f1.txt"});
   ASSERT_TRUE(c->updateCDPChangesDuringBackupWithDetails({event("Delete", "/a/f1.txt")}, "anna", "Online"));
   c->setShouldStopDBOperation(true);
   c->mergeCdpChangesIntoDbWithUpdateType(kCdpDelete, {event("Delete", "/a/f1.txt")}, "anna", "Online");
   EXPECT_FALSE(c->updateCDPChangesDuringBackupWithDetails({event("Delete", "/b")}, "anna", "Online"));
+  drain(*c);  // the merge's turn came while the flag was raised
   c->setShouldStopDBOperation(false);
-  drain(*c);
   EXPECT_EQ(fileRows(c->dbPath()), (Rows{"'/a/''f1.txt'|H|0|0"}));
   EXPECT_EQ(rows(c->cdpDbPath(), "SELECT FILE_PATH FROM cdp_temp"), (Rows{"'/a/f1.txt'"}));
 }
 
-TEST_F(Fixture, AProfileWithoutJournalJournalsNothing) {
+TEST_F(JournalMerges, AProfileWithoutJournalJournalsNothing) {
   auto c = start(0);
   EXPECT_FALSE(c->updateCDPChangesDuringBackupWithDetails({event("Creation", "/a/x")}, "anna", "Online"));
   EXPECT_TRUE(c->fetchCdp_tempDataForUpdateType(kCdpCreation, "anna", "Online").empty());
@@ -286,7 +288,7 @@ TEST_F(Fixture, AProfileWithoutJournalJournalsNothing) {
 
 // --- existence and exclusion queries ---------------------------------------------------------------
 
-TEST_F(Fixture, ExistenceChecksFindRowsByNameAndBySameData) {
+TEST_F(JournalMerges, ExistenceChecksFindRowsByNameAndBySameData) {
   auto c = start(2);
   ASSERT_TRUE(c->addFilestoDBWithFilePathDetails({record("/a/small", "03-01-2024 09:15:00", 1048576),
                                                   record("/a/large", "03-01-2024 09:15:00", 1048577)},
@@ -314,7 +316,7 @@ TEST_F(Fixture, ExistenceChecksFindRowsByNameAndBySameData) {
   EXPECT_FALSE(c->checkIfFileWithSameDataExists(r, "anna", "Online"));
 }
 
-TEST_F(Fixture, TheExclusionPageOfAFolderPagesThroughItsSubtreeOnly) {
+TEST_F(JournalMerges, TheExclusionPageOfAFolderPagesThroughItsSubtreeOnly) {
   auto c = start(2);
   std::vector<EnumeratedRecord> records;
   for (int i = 0; i < 5003; ++i) records.push_back(record("/w/d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
