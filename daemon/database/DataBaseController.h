@@ -41,6 +41,8 @@
 #include "daemon/database/BackupRecords.h"
 #include "daemon/database/CleanupRecords.h"
 #include "daemon/database/DedupBatchRecords.h"
+#include "daemon/database/ChangeJournalRecords.h"
+#include "daemon/database/ChecksumRecords.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/DatabaseLocations.h"
 #include "daemon/database/DatabaseWorkQueue.h"
@@ -400,6 +402,148 @@ class DataBaseController {
   mutable std::mutex cleanupSeamsMu_;  // guards the two seams below
   mutable std::shared_ptr<const MountTable> mountTable_;  // the real one on first use unless set
   AccountDatabaseRemoval accountDatabaseRemoval_;
+  // ======================================================================================
+  // Change journal, bulk checksum writes and checksum fetches
+  // (DataBaseControllerJournal.cpp, DataBaseControllerChecksums.cpp).
+  // ======================================================================================
+ public:
+  // --- change journal of continuous protection --------------------------------------
+  // Journal operations do nothing (false / empty) when the profile has no journal
+  // database (accounts of type 0 and 3).
+  // Journals the events in order in one transaction of the journal database; a
+  // raised stop flag drops the rest. The outcome of the last write.
+  bool updateCDPChangesDuringBackupWithDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                               const std::string& backupType);
+  bool updateCDPChangesDuringBackupWithDetails(const ChangeEvent& event, const std::string& profile, DatabaseHandle& db,
+                                               const std::string& backupType);
+  std::vector<JournalRecord> fetchCdp_tempDataForUpdateType(int updateType, const std::string& profile,
+                                                            const std::string& backupType);
+  // Queued; returns at once. Merges the batch of one update type into the file
+  // rows, then removes from the journal the rows of that batch (rows journalled
+  // again after the batch was read stay).
+  void mergeCdpChangesIntoDbWithUpdateType(int updateType, const std::vector<ChangeEvent>& events,
+                                           const std::string& profile, const std::string& backupType);
+  // Queued; returns at once. Each entry merged as its own type; types outside 0..4 skipped.
+  void mergeCdpChangesIntoMainDbForFileDetails(const std::vector<MixedChange>& changes, const std::string& profile,
+                                               const std::string& backupType);
+  // The de-duplicating merges; queued, the caller waits. Outcome of the last statement.
+  bool mergeDedupCDPRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                                  const std::string& backupType);
+  bool mergeDedupCdpParentRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                        const std::string& profile, const std::string& backupType);
+  bool mergeDedupCDPDeleteChangesforFileDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                                const std::string& backupType);
+  // The standard merges on a handle of the main database (inside the caller's transaction).
+  bool mergeCdpCreationChangesforFileDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                             DatabaseHandle& db, const std::string& backupType);
+  bool mergeCdpRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                             DatabaseHandle& db, const std::string& backupType);
+  bool mergeCdpParentRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                                   DatabaseHandle& db, const std::string& backupType);
+  bool mergeCdpContentModifiedChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                    const std::string& profile, DatabaseHandle& db,
+                                                    const std::string& backupType);
+  bool mergeCdpDeleteChangesforFileDetails(const std::vector<ChangeEvent>& events, const std::string& profile,
+                                           DatabaseHandle& db, const std::string& backupType);
+  // Every journal row of the type, on the journal database.
+  bool removeCdpTempRecordsForUpdateType(int updateType, const std::string& profile, const std::string& backupType);
+  // Drops and re-creates the journal table. Runs on the background queue after
+  // the merges queued before it (the caller waits), so it never takes rows a
+  // queued merge has still to remove.
+  bool removeCdpAllTempRecordsForProfileName(const std::string& profile, const std::string& backupType);
+  bool checkIfFileExistsByName(const std::string& filePath, const std::string& profile, const std::string& backupType);
+  bool checkIfFileExists(const ChecksumRecord& record, const std::string& profile, const std::string& backupType);
+  bool checkIfFileWithSameDataExists(const ChecksumRecord& record, const std::string& profile,
+                                     const std::string& backupType);
+  bool checkCDPChangesAvailablity(const std::string& profile, const std::string& backupType);
+  bool resetCDPConsideredState(const std::string& profile, const std::string& backupType);
+  // Up to 5000 files in and below the folder, from `offset` (in row-id order):
+  // absolute path -> EXCLUDED.
+  std::map<std::string, int> fetchFilesFromDBForCDPExclude(std::int64_t offset, const std::string& profile,
+                                                           const std::string& backupType,
+                                                           const std::string& folderName);
+
+  // --- bulk checksum writes and same-file search --------------------------------------
+  std::string getBackupsetStringWithBackupType(const std::string& backupType, const std::string& profile) const;
+  // DIRID of the folder as text; nullopt when it has no row.
+  std::optional<std::string> fetchDiridForParentFolderName(const std::string& folderPath, DatabaseHandle& db);
+  void insertFolderNameInDBWithName(const std::string& folderPath, DatabaseHandle& db);
+  // Polled: true once the write ran, false when it was cancelled.
+  bool insertChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
+                                                       const std::string& profile, const std::string& backupType,
+                                                       bool isCallFromNewLineHandling, bool isFromCacheDB);
+  bool updateMvfile(const std::vector<ChecksumRecord>& records, const std::string& profile,
+                    const std::string& backupType);
+  bool updateSeekIDInMvfile(const std::vector<ChecksumRecord>& records, const std::string& profile,
+                            const std::string& backupType);
+  bool updateChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
+                                                       const std::string& profile, const std::string& backupType);
+  // On the cache copy: files whose name, folder, size and date are unchanged.
+  // `keys`: absolute path -> "'name':'folder/':size:lmd". nullopt when it did not run.
+  std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
+      const std::map<std::string, std::string>& keys, const std::string& profile, const std::string& backupType);
+  ConsideredFilesPage fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
+                                                           const std::string& backupType, bool isNonSync);
+  // Folder paths as stored, with their closing "/" ("/a/b/").
+  bool updateBackupStatusInMvfileForFolderPaths(const std::vector<std::string>& folderPaths,
+                                                const std::string& profile, const std::string& backupType);
+  bool setBackupStatusForFilePaths(const std::vector<std::int64_t>& dirIds, const std::string& profile,
+                                   const std::string& backupType);
+  bool resetBackupStatusForAllFilesInMvfileForProfile(const std::string& profile, const std::string& backupType);
+  bool insertBackupHashValuesIntoCheckSumTable(const std::vector<std::string>& checksums);
+
+  // --- checksum table and checksum fetches ---------------------------------------------
+  ChecksumPage fetchFilesFromDBForCheckSumCalculationWithOffSet(std::uint64_t offset, const std::string& profile,
+                                                                const std::string& backupType, bool backupStatus1);
+  ChecksumPage fetchFilesFromDBForCheckSumCalculationWithOffSetForDedup(std::uint64_t offset,
+                                                                        const std::string& profile,
+                                                                        const std::string& backupType);
+  ComparisonPage fetchForCacheDBQuery(std::uint64_t offset, const std::string& profile, const std::string& backupType,
+                                      bool backupStatus1);
+  bool updateChecksumForFileDetails(const std::vector<ChecksumRecord>& entries, const std::string& profile,
+                                    const std::string& backupType);
+  std::map<std::string, FileRecord> fetchSingleFileWithChecksumsInfo(const std::vector<std::string>& checksums,
+                                                                     const std::string& profile,
+                                                                     const std::string& backupType);
+  std::map<std::string, std::vector<FileRecord>> fetchAllFilesForChecksum(const std::string& checksum,
+                                                                          const std::string& profile,
+                                                                          const std::string& backupType);
+  std::vector<FileRecord> fetchAllFilesForMultipleChecksums(const std::vector<std::string>& checksums,
+                                                            const std::string& profile, const std::string& backupType);
+  std::vector<FileRecord> fetchZeroKBFilesForProfileName(const std::string& profile, const std::string& backupType);
+  std::string fetchCheckSumForFileName(const std::string& filePath, const std::string& profile,
+                                       const std::string& backupType);
+  bool updateConsideredInMvfileBasedOnBackupStatusForProfile(const std::string& profile,
+                                                             const std::string& backupType);
+  bool insertChecksumInmvchecksumForProfileName(const std::string& profile, const std::string& backupType);
+  // Up to 1000 checksums of the backup set not yet handed out, which are then
+  // marked handed out; the caller passes 0 every time.
+  std::vector<std::string> fetchCheckSumWithOffSet(std::uint64_t offset, const std::string& profile,
+                                                   const std::string& backupType);
+  // Queued; returns at once.
+  void setConsideredInMvchecksumAsValue(bool value, const std::string& filePath, const std::string& profile,
+                                        const std::string& backupType);
+  void deleteRecordsFromChecksumForProfile(const std::string& profile, const std::string& backupType);
+  // Polled; marks the checksums handed out (check true) or not (false).
+  void setConsideredForChecksums(const std::vector<std::string>& checksums, const std::string& profile,
+                                 const std::string& backupType, bool check);
+  bool updateConsideredOfFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                   DatabaseHandle& db, const std::string& backupType);
+  void updateConsideredForChecksums(const std::vector<std::string>& checksums, const std::string& profile,
+                                    DatabaseHandle& db, const std::string& backupType, bool check);
+
+ private:
+  // Runs `work` on the queue (skipped while `stop` is raised) and waits for it;
+  // false when it did not run.
+  bool waitForQueuedWork(DatabaseWorkQueue& queue, const std::atomic<bool>& stop, std::function<void()> work);
+  // Runs `read` on the main database on the caller's thread; false when refused.
+  bool readMainDatabase(const std::function<void(DatabaseHandle&)>& read);
+  bool mergeDedup(int updateType, const std::vector<ChangeEvent>& events, const std::string& profile);
+  bool checkFileRow(const std::string& filePath, const ChecksumRecord* sameData, const std::string& profile);
+  bool pollChecksumWork(const std::vector<ChecksumRecord>& records, const std::string& profile, int kind);
+  void markConsideredAfterFetch(const std::vector<std::string>& paths, const std::string& profile,
+                                const std::string& backupType);
+  // ======================================================================================
 };
 
 template <typename R>

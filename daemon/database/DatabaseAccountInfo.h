@@ -16,6 +16,12 @@ class DatabaseAccountInfo {
   virtual int typeOfUser(const std::string& userName) = 0;
   // This computer's name in the user's account (never empty).
   virtual std::string currentMPCNameForUser(const std::string& userName) = 0;
+  // True while an enumeration of the user's profile and backup type runs:
+  // the bulk checksum writes then pause longer between batches.
+  virtual bool isEnumerationRunning(const std::string& /*userName*/, const std::string& /*profile*/,
+                                    const std::string& /*backupType*/) {
+    return false;
+  }
 };
 
 }  // namespace tarsel

@@ -1,0 +1,549 @@
+#include "daemon/database/ChecksumRecordWriter.h"
+
+#include <algorithm>
+#include <set>
+
+#include "daemon/database/BackupValueForms.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+namespace {
+
+void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
+
+bool isBusyLockedOrCannotOpen(int code) { return code == 5 || code == 6 || code == 14; }
+
+constexpr int kConstraint = 19;
+constexpr std::size_t kInChunk = 500;
+constexpr std::int64_t kPageRows = 4000;
+constexpr std::int64_t kZeroByteLimit = 1000;
+constexpr const char* kZeroByteMarker = "000000000000000000000000000000NA";
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",?" : "?");
+  return out;
+}
+
+// Calls fn(first, count) for each chunk of at most kInChunk items.
+template <typename Fn>
+void forChunks(std::size_t total, Fn fn) {
+  for (std::size_t start = 0; start < total; start += kInChunk) fn(start, std::min(kInChunk, total - start));
+}
+
+constexpr const char* kRootSeekId = "UPDATE mvfolder SET SEEK_ID = ? WHERE NAME = ?";
+constexpr const char* kInsertFile =
+    "INSERT INTO mvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+    "BKSET_NAME, HASH_VALUE, THUMB, SEEK_ID, FULLPATHSEEK_ID, EXCLUDED, CONSIDERED, CDP_CONSIDERED, "
+    "LINK_CONSIDERED) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdateFile =
+    "UPDATE mvfile SET FILE_LMD = ?, FILE_SIZE = ?, FILE_OR_FOLDER = ?, BKSET_LMD = ?, SYNC_DATE = ?, BACKUP_STATUS "
+    "= ?, HASH_VALUE = ?, THUMB = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, EXCLUDED = ?, CONSIDERED = ?, CDP_CONSIDERED "
+    "= ?, LINK_CONSIDERED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?";
+constexpr const char* kFileLmd = "SELECT FILE_LMD FROM mvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?";
+constexpr const char* kMarkChanged =
+    "UPDATE mvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?";
+constexpr const char* kInsertFolderSeekId =
+    "INSERT INTO mvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)";
+
+constexpr const char* kUpdateFull =
+    "UPDATE mvfile SET HASH_VALUE = ?, FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, BACKUP_STATUS "
+    "= ?, CDP_CONSIDERED = ?, LINK_CONSIDERED = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM "
+    "mvfolder WHERE NAME = ?)";
+constexpr const char* kUpdateSeekIds =
+    "UPDATE mvfile SET FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, BACKUP_STATUS = ?, "
+    "CDP_CONSIDERED = ?, LINK_CONSIDERED = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM "
+    "mvfolder WHERE NAME = ?)";
+constexpr const char* kUpdateChecksumConsidered =
+    "UPDATE mvfile SET HASH_VALUE = ?, FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, CONSIDERED = "
+    "?, BACKUP_STATUS = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM mvfolder WHERE NAME = ?)";
+constexpr const char* kWriteBack =
+    "UPDATE mvfile SET HASH_VALUE = ?, FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ? WHERE NAME = ? "
+    "AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM mvfolder WHERE NAME = ?)";
+
+constexpr const char* kSearchHead =
+    "SELECT mvfile.name||':'||mvfolder.name||':'||mvfile.FILE_SIZE||':'||mvfile.FILE_LMD as LMDString,"
+    "mvfile.HASH_VALUE, mvfile.EXCLUDED, mvfile.CONSIDERED, mvfile.SEEK_ID, mvfile.FULLPATHSEEK_ID, "
+    "mvfile.LINK_CONSIDERED, mvfile.CDP_CONSIDERED, mvfile.BACKUP_STATUS, mvfolder.SEEK_ID,mvfile.name,mvfolder.name,"
+    "mvfile.FILE_SIZE,mvfile.FILE_LMD from mvfile inner join mvfolder on mvfile.DIRID = mvfolder.DIRID WHERE "
+    "LMDString IN(";
+
+// Row-id pages are read in row-id order, so the next page (after the largest
+// row id of this one) never skips a row.
+constexpr const char* kConsideredNonSync =
+    "SELECT mvfile.NAME ,mvfolder.NAME ,mvfile.FILE_LMD, mvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,mvfile.SEEK_ID,"
+    "mvfolder.SEEK_ID,mvfile.FULLPATHSEEK_ID ,mvfile.rowid FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = "
+    "mvfolder.DIRID AND mvfile.BKSET_NAME = ? AND mvfile.HASH_VALUE != ? AND mvfile.EXCLUDED = 0  AND CONSIDERED = "
+    "1 AND BACKUP_STATUS = 1 AND mvfile.rowid > ? ORDER BY mvfile.rowid LIMIT ?";
+constexpr const char* kConsideredAll =
+    "SELECT mvfile.NAME ,mvfolder.NAME ,mvfile.FILE_LMD, mvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,mvfile.SEEK_ID,"
+    "mvfolder.SEEK_ID,mvfile.FULLPATHSEEK_ID ,mvfile.rowid FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = "
+    "mvfolder.DIRID AND mvfile.BKSET_NAME = ? AND mvfile.HASH_VALUE != ? AND mvfile.EXCLUDED = 0  AND CONSIDERED = "
+    "1 AND mvfile.rowid > ? ORDER BY mvfile.rowid LIMIT ?";
+
+constexpr const char* kPageToBackUp =
+    "SELECT mvfile.rowid,mvfolder.NAME,mvfile.NAME FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = mvfolder.DIRID "
+    "AND  mvfile.HASH_VALUE = ? AND mvfile.BKSET_NAME = ? AND mvfile.BACKUP_STATUS = ? AND mvfile.rowid > ? ORDER BY "
+    "mvfile.rowid LIMIT ?";
+constexpr const char* kPageEmpty =
+    "SELECT mvfile.rowid,mvfolder.NAME,mvfile.NAME FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = mvfolder.DIRID "
+    " AND mvfile.HASH_VALUE = ? AND mvfile.BKSET_NAME = ? AND mvfile.rowid > ? ORDER BY mvfile.rowid LIMIT ?";
+constexpr const char* kPageCdp =
+    "SELECT mvfile.rowid,mvfolder.NAME,mvfile.NAME FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = mvfolder.DIRID "
+    "AND mvfile.BKSET_NAME = ? AND mvfile.CDP_CONSIDERED = ? AND mvfile.rowid > ? ORDER BY mvfile.rowid LIMIT ?";
+constexpr const char* kComparisonPage =
+    "SELECT mvfile.rowid,mvfolder.name,mvfile.name,mvfile.name||':'||mvfolder.name||':'||mvfile.FILE_SIZE||':'||"
+    "mvfile.FILE_LMD as LMDString FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = mvfolder.DIRID  AND "
+    "mvfile.HASH_VALUE = ? AND mvfile.BKSET_NAME = ? AND mvfile.rowid > ? ORDER BY mvfile.rowid LIMIT ?";
+
+// Columns of a file record: file NAME, folder NAME, FILE_LMD, FILE_SIZE,
+// HASH_VALUE, file SEEK_ID, folder SEEK_ID, FULLPATHSEEK_ID.
+constexpr const char* kFileRecordColumns =
+    "SELECT mvfile.NAME ,mvfolder.NAME ,mvfile.FILE_LMD, mvfile.FILE_SIZE, HASH_VALUE,mvfile.SEEK_ID,mvfolder.SEEK_ID,"
+    "mvfile.FULLPATHSEEK_ID FROM mvfile INNER JOIN mvfolder on mvfile.DIRID = mvfolder.DIRID WHERE ";
+constexpr const char* kChecksumOfFile =
+    "SELECT mvfile.HASH_VALUE FROM mvfile JOIN mvfolder ON mvfile.DIRID=mvfolder.DIRID WHERE BKSET_NAME = ? AND "
+    "mvfile.NAME = ? AND mvfolder.NAME = ?";
+
+constexpr const char* kChecksumsToBackUp =
+    "SELECT DISTINCT mvfile.HASH_VALUE FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = mvfolder.DIRID AND "
+    "mvfile.BKSET_NAME = ? AND mvfile.BACKUP_STATUS = ?";
+constexpr const char* kFillChecksum =
+    "INSERT OR IGNORE INTO mvchecksum (HASH_VALUE, BACKUP_STATUS, FULLPATHSEEK_ID, DIR_NAME, FILE_NAME, VERSION, "
+    "CONSIDERED, BKSET_NAME) SELECT HASH_VALUE, BACKUP_STATUS, FULLPATHSEEK_ID, '', '', 0, 0, ? FROM mvfile WHERE "
+    "HASH_VALUE = ? AND BKSET_NAME = ? GROUP BY HASH_VALUE";
+constexpr const char* kChecksumTablePage =
+    "SELECT HASH_VALUE FROM mvchecksum WHERE CONSIDERED = 0 AND (BKSET_NAME = ? OR BKSET_NAME IS NULL) ORDER BY "
+    "rowid LIMIT ?";
+constexpr const char* kMarkChecksum =
+    "UPDATE mvchecksum SET CONSIDERED = ? WHERE HASH_VALUE = ? AND (BKSET_NAME = ? OR BKSET_NAME IS NULL)";
+constexpr const char* kConsideredFromStatus =
+    "UPDATE mvfile SET CONSIDERED = ? WHERE BKSET_NAME = ? AND BACKUP_STATUS = ? AND EXCLUDED = ?";
+
+FileRecord fileRecordFromRow(ResultSet& rs) {
+  FileRecord f;
+  f.filePath = dbforms::fullPathFromRow(rs.text(1), rs.text(0));
+  f.lmd = rs.text(2);
+  f.fileSize = rs.int64(3);
+  f.checksum = rs.text(4);
+  f.fileSeekId = rs.text(5);
+  f.folderSeekId = rs.isNull(6) || rs.text(6).empty() ? "NA" : rs.text(6);
+  f.fullPathSeekId = rs.text(7);
+  return f;
+}
+
+bool isShortChecksum(const std::string& c) {
+  return c == "NA" || c == "na" || (!c.empty() && c.size() <= 4);
+}
+
+}  // namespace
+
+ChecksumRecordWriter::ChecksumRecordWriter(BackupDatabase& db, BackupRecordWriterContext context)
+    : db_(db), h_(db.handle()), ctx_(std::move(context)) {}
+
+// --- bulk insert -----------------------------------------------------------------------------
+
+std::optional<std::int64_t> ChecksumRecordWriter::folderForRecord(const ChecksumRecord& r, bool newLineType) {
+  const std::string folder = dbforms::parentPath(r.fileName);
+  if (auto it = dirIds_.find(folder); it != dirIds_.end()) return it->second;
+  if (folder == "/") {
+    if (!r.folderSeekId.empty() && !h_.executeUpdate(kRootSeekId, SqlArguments{SqlValue(r.folderSeekId), SqlValue("'/'")}))
+      dedupTrace("Failed to root folder update SEEK_ID to MVFOLDER");
+  } else {
+    for (std::string p = folder; p.size() > 1; p = dbforms::parentPath(p)) {
+      const std::string name = dbforms::folderName(p);
+      std::string seekId;
+      if (p == folder && !newLineType) {
+        if (r.folderSeekId.empty()) {
+          dedupTrace("Incorrect information received with info " + r.fileName);
+          continue;
+        }
+        seekId = r.folderSeekId;
+        if (!h_.executeUpdate(kRootSeekId, SqlArguments{SqlValue(seekId), SqlValue(name)})) {
+          dedupTrace("Failed to update SEEK_ID to MVFOLDER");
+          if (isBusyLockedOrCannotOpen(h_.lastErrorCode()))
+            dedupTrace("Update MVFOLDER failed. Error -> " + std::to_string(h_.lastErrorCode()) + " path-" +
+                       h_.databasePath());
+        }
+      }
+      const auto attrs = dbforms::folderAttributes(p, *ctx_.clock);
+      const bool ok = h_.executeUpdate(
+          kInsertFolderSeekId, SqlArguments{SqlValue(name), SqlValue(attrs.lmd), SqlValue(attrs.size), SqlValue("0"), SqlValue(seekId)});
+      if (isBusyLockedOrCannotOpen(h_.lastErrorCode()))
+        dedupTrace("insertRecords " + std::to_string(h_.lastErrorCode()) + " path-" + h_.databasePath());
+      if (!ok) break;
+    }
+  }
+  auto found = db_.folderDirId(dbforms::folderName(folder));
+  if (found) dirIds_.emplace(folder, *found);
+  return found;
+}
+
+bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& records, bool newLineType,
+                                         const std::function<Clock::Duration(std::size_t)>& pause) {
+  std::size_t written = 0;
+  std::size_t naCount = 0;
+  for (const ChecksumRecord& r : records) {
+    if (stopped()) return true;
+    if (r.fileName.size() < 2 || r.fileName[0] != '/') continue;
+    auto dir = folderForRecord(r, newLineType);
+    if (!dir) continue;
+    if (r.checksum == "NA") ++naCount;
+    const std::string name = dbforms::fileName(r.fileName);
+    const std::string thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
+    const SqlArguments values{SqlValue(r.lmd),          SqlValue(r.fileSize),      SqlValue(""),
+                              SqlValue("NA"),           SqlValue("NA"),            SqlValue(r.backupStatus),
+                              SqlValue(r.checksum),     SqlValue(thumb),           SqlValue(r.fileSeekId),
+                              SqlValue(r.fullPathSeekId), SqlValue(r.isExcluded),  SqlValue(r.considered),
+                              SqlValue(r.cdpConsidered), SqlValue(r.linkConsidered)};
+    SqlArguments insert{SqlValue(*dir), SqlValue(name)};
+    insert.insert(insert.end(), values.begin(), values.begin() + 6);
+    insert.push_back(SqlValue(ctx_.backupSet));
+    insert.insert(insert.end(), values.begin() + 6, values.end());
+    h_.executeUpdate(kInsertFile, insert);
+    if (h_.lastErrorCode() == kConstraint) {
+      SqlArguments update = values;
+      update.push_back(SqlValue(*dir));
+      update.push_back(SqlValue(name));
+      update.push_back(SqlValue(ctx_.backupSet));
+      if (!h_.executeUpdate(kUpdateFile, update) && h_.lastErrorCode() == kConstraint)
+        dedupTrace("File update failed with Error code - " + std::to_string(h_.lastErrorCode()) + " ");
+      std::optional<std::string> stored;
+      {
+        ResultSet rs = h_.executeQuery(kFileLmd, SqlArguments{SqlValue(name), SqlValue(ctx_.backupSet), SqlValue(*dir)});
+        while (rs.next()) stored = rs.text(0);
+      }
+      auto storedDate = stored ? dbforms::parseFileDate(*stored) : std::nullopt;
+      auto newDate = dbforms::parseFileDate(r.lmd);
+      if (storedDate && newDate && *newDate > *storedDate)
+        h_.executeUpdate(kMarkChanged,
+                         SqlArguments{SqlValue(1), SqlValue(r.lmd), SqlValue(name), SqlValue(ctx_.backupSet), SqlValue(*dir)});
+    }
+    const int code = h_.lastErrorCode();
+    if (code != 0 && code != kConstraint) {
+      dedupTrace("Set Checksum:  InsertRecords Error code - " + std::to_string(code) + " ");
+      dedupTrace("Record values: (" + std::to_string(*dir) + ", " + name + ", " + r.lmd + ", " +
+                 std::to_string(r.fileSize) + ", " + r.checksum + ") ");
+    }
+    if (++written % 500 == 0 && pause && ctx_.clock) ctx_.clock->sleepFor(pause(naCount));
+  }
+  return true;
+}
+
+bool ChecksumRecordWriter::updateRecords(const std::vector<ChecksumRecord>& records, Update kind) {
+  bool result = true;
+  for (const ChecksumRecord& r : records) {
+    if (stopped()) break;
+    if (r.fileName.empty()) continue;
+    if (r.fileName.size() < 2 || r.fileName[0] != '/') continue;
+    const std::string folder = dbforms::folderName(dbforms::parentPath(r.fileName));
+    const std::string name = dbforms::fileName(r.fileName);
+    switch (kind) {
+      case Update::Full:
+        h_.executeUpdate(kUpdateFull, SqlArguments{SqlValue(r.checksum), SqlValue(r.lmd), SqlValue(r.fileSize),
+                                       SqlValue(r.fileSeekId), SqlValue(r.fullPathSeekId), SqlValue(r.backupStatus),
+                                       SqlValue(r.cdpConsidered), SqlValue(r.linkConsidered), SqlValue(name),
+                                       SqlValue(ctx_.backupSet), SqlValue(folder)});
+        break;
+      case Update::SeekIds:
+        h_.executeUpdate(kUpdateSeekIds, SqlArguments{SqlValue(r.lmd), SqlValue(r.fileSize), SqlValue(r.fileSeekId),
+                                          SqlValue(r.fullPathSeekId), SqlValue(r.backupStatus),
+                                          SqlValue(r.cdpConsidered), SqlValue(r.linkConsidered), SqlValue(name),
+                                          SqlValue(ctx_.backupSet), SqlValue(folder)});
+        break;
+      case Update::ChecksumConsidered:
+        h_.executeUpdate(kUpdateChecksumConsidered,
+                         SqlArguments{SqlValue(r.checksum), SqlValue(r.lmd), SqlValue(r.fileSize), SqlValue(r.fileSeekId),
+                          SqlValue(r.fullPathSeekId), SqlValue(1), SqlValue(r.backupStatus), SqlValue(name),
+                          SqlValue(ctx_.backupSet), SqlValue(folder)});
+        break;
+      case Update::WriteBack:
+        h_.executeUpdate(kWriteBack, SqlArguments{SqlValue(r.checksum), SqlValue(r.lmd), SqlValue(r.fileSize),
+                                      SqlValue(r.fileSeekId), SqlValue(r.fullPathSeekId), SqlValue(name),
+                                      SqlValue(ctx_.backupSet), SqlValue(folder)});
+        break;
+    }
+    if (isBusyLockedOrCannotOpen(h_.lastErrorCode()))
+      dedupTrace("addCheckSumWithFileDetails in mvfile  error " + h_.lastErrorMessage() + " ");
+    result = h_.executeUpdate(kRootSeekId, SqlArguments{SqlValue(r.folderSeekId), SqlValue(folder)});
+    if (isBusyLockedOrCannotOpen(h_.lastErrorCode()))
+      dedupTrace("addCheckSumWithFileDetails in mvfolder error " + h_.lastErrorMessage() + " ");
+  }
+  return result;
+}
+
+// --- same-file search ----------------------------------------------------------------------
+
+SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::string, std::string>& keys) {
+  SameFileSearchResult out;
+  std::set<std::string> open;
+  std::vector<std::string> keyList;
+  for (const auto& [path, key] : keys) {
+    open.insert(path);
+    keyList.push_back(key);
+  }
+  std::size_t rows = 0;
+  forChunks(keyList.size(), [&](std::size_t first, std::size_t n) {
+    SqlArguments args;
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(keyList[first + i]));
+    ResultSet rs = h_.executeQuery(std::string(kSearchHead) + placeholders(n) + ")", args);
+    while (rs.next()) {
+      if (++rows % 500 == 0 && ctx_.clock) ctx_.clock->sleepFor(std::chrono::milliseconds(50));
+      bool anyNull = false;
+      for (int c = 1; c <= 13; ++c) anyNull = anyNull || rs.isNull(c);
+      if (anyNull) continue;
+      const std::string checksum = rs.text(1);
+      const std::string sizeText = rs.text(12);
+      const std::int64_t size = rs.int64(12);
+      if (ctx_.accountType == 1) {
+        if (checksum.empty()) continue;
+        if (isShortChecksum(checksum) && sizeText != "0" && size >= 1048577 && size <= 4294967294LL) continue;
+      } else if (ctx_.accountType == 2) {
+        if (rs.text(4).empty() || checksum.empty() || rs.text(9).empty() || rs.text(5).empty() || rs.text(3) != "1")
+          continue;
+      }
+      ChecksumRecord r;
+      r.isFound = true;
+      r.cdpConsidered = 0;
+      r.linkConsidered = 0;
+      r.fileName = dbforms::fullPathFromRow(rs.text(11), rs.text(10));
+      r.lmd = rs.text(13);
+      r.fileSize = size;
+      r.fileSeekId = rs.text(4);
+      r.folderSeekId = rs.text(9);
+      r.fullPathSeekId = rs.text(5);
+      r.checksum = checksum;
+      r.isExcluded = rs.int32(2);
+      r.backupStatus = rs.int32(8);
+      r.considered = rs.text(8) == "0" ? 1 : rs.int32(3);
+      open.erase(r.fileName);
+      out.matchingRecords.push_back(std::move(r));
+    }
+  });
+  out.notMatchingRecords.assign(open.begin(), open.end());
+  return out;
+}
+
+// --- pages ----------------------------------------------------------------------------------
+
+ConsideredFilesPage ChecksumRecordWriter::consideredFilesPage(std::uint64_t afterRowId, bool nonSyncOnly,
+                                                              const std::function<void()>& yield1000) {
+  ConsideredFilesPage page;
+  page.rowId = afterRowId;
+  ResultSet rs = h_.executeQuery(nonSyncOnly ? kConsideredNonSync : kConsideredAll,
+                                 {SqlValue(ctx_.backupSet), SqlValue(""), SqlValue(static_cast<std::int64_t>(afterRowId)),
+                                  SqlValue(kPageRows)});
+  std::uint64_t total = 0;
+  std::size_t rows = 0;
+  while (rs.next()) {
+    ConsideredFileEntry e;
+    e.filePath = dbforms::fullPathFromRow(rs.text(1), rs.text(0));
+    e.lmd = rs.text(2);
+    e.fileSize = rs.int64(3);
+    e.checksum = rs.text(4);
+    e.backupStatus = rs.int32(5);
+    e.fileSeekId = rs.text(6);
+    e.folderSeekId = rs.text(7);
+    e.fullPathSeekId = rs.text(8);
+    page.rowId = std::max(page.rowId, rs.uint64(9));
+    total += static_cast<std::uint64_t>(e.fileSize);
+    (e.backupStatus != 0 ? page.allFiles : page.syncFiles).push_back(std::move(e));
+    if (++rows % 1000 == 0 && yield1000) yield1000();
+  }
+  if (total != 0) page.totalFileSize = total;
+  return page;
+}
+
+ChecksumPage ChecksumRecordWriter::checksumPage(PageKind kind, std::uint64_t afterRowId) {
+  const auto after = static_cast<std::int64_t>(afterRowId);
+  ResultSet rs;
+  switch (kind) {
+    case PageKind::EmptyChecksumToBackUp:
+      rs = h_.executeQuery(kPageToBackUp,
+                           SqlArguments{SqlValue(""), SqlValue(ctx_.backupSet), SqlValue(1), SqlValue(after), SqlValue(kPageRows)});
+      break;
+    case PageKind::EmptyChecksum:
+      rs = h_.executeQuery(kPageEmpty, SqlArguments{SqlValue(""), SqlValue(ctx_.backupSet), SqlValue(after), SqlValue(kPageRows)});
+      break;
+    case PageKind::ChangedForCdp:
+      rs = h_.executeQuery(kPageCdp, SqlArguments{SqlValue(ctx_.backupSet), SqlValue(1), SqlValue(after), SqlValue(kPageRows)});
+      break;
+  }
+  ChecksumPage page;
+  while (rs.next()) {
+    page.paths.push_back(dbforms::fullPathFromRow(rs.text(1), rs.text(2)));
+    page.lastRowId = rs.uint64(0);
+    if (page.paths.size() % 500 == 0 && ctx_.yield) ctx_.yield();
+  }
+  return page;
+}
+
+ComparisonPage ChecksumRecordWriter::comparisonPage(std::uint64_t afterRowId) {
+  ComparisonPage page;
+  ResultSet rs = h_.executeQuery(kComparisonPage, SqlArguments{SqlValue(""), SqlValue(ctx_.backupSet),
+                                                   SqlValue(static_cast<std::int64_t>(afterRowId)), SqlValue(kPageRows)});
+  std::size_t rows = 0;
+  while (rs.next()) {
+    page.keys[dbforms::fullPathFromRow(rs.text(1), rs.text(2))] = rs.text(3);
+    page.lastRowId = rs.uint64(0);
+    if (++rows % 500 == 0 && ctx_.yield) ctx_.yield();
+  }
+  return page;
+}
+
+// --- fetches by checksum ----------------------------------------------------------------------
+
+std::map<std::string, FileRecord> ChecksumRecordWriter::oneFilePerChecksum(const std::vector<std::string>& checksums) {
+  std::map<std::string, FileRecord> out;
+  forChunks(checksums.size(), [&](std::size_t first, std::size_t n) {
+    SqlArguments args;
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(checksums[first + i]));
+    args.insert(args.end(), {SqlValue(ctx_.backupSet), SqlValue(0), SqlValue(0), SqlValue(static_cast<std::int64_t>(n))});
+    ResultSet rs = h_.executeQuery(std::string(kFileRecordColumns) + "HASH_VALUE IN (" + placeholders(n) +
+                                       ") AND mvfile.BKSET_NAME = ? AND EXCLUDED = ? AND CONSIDERED = ? GROUP BY "
+                                       "HASH_VALUE LIMIT ?",
+                                   args);
+    while (rs.next()) {
+      FileRecord f = fileRecordFromRow(rs);
+      out[f.checksum] = std::move(f);
+    }
+  });
+  return out;
+}
+
+std::vector<FileRecord> ChecksumRecordWriter::filesOfChecksums(const std::vector<std::string>& checksums) {
+  std::vector<FileRecord> out;
+  forChunks(checksums.size(), [&](std::size_t first, std::size_t n) {
+    SqlArguments args;
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(checksums[first + i]));
+    args.insert(args.end(), {SqlValue(ctx_.backupSet), SqlValue(0), SqlValue(0)});
+    ResultSet rs = h_.executeQuery(std::string(kFileRecordColumns) + "HASH_VALUE IN (" + placeholders(n) +
+                                       ") AND BKSET_NAME = ? AND EXCLUDED = ? AND CONSIDERED = ? ",
+                                   args);
+    while (rs.next()) out.push_back(fileRecordFromRow(rs));
+  });
+  return out;
+}
+
+std::vector<FileRecord> ChecksumRecordWriter::filesOfChecksum(const std::string& checksum) {
+  std::vector<FileRecord> out;
+  ResultSet rs = h_.executeQuery(
+      std::string(kFileRecordColumns) + "HASH_VALUE =? AND BKSET_NAME = ? AND EXCLUDED = ? AND CONSIDERED = ? ",
+      {SqlValue(checksum), SqlValue(ctx_.backupSet), SqlValue(0), SqlValue(0)});
+  while (rs.next()) {
+    FileRecord f = fileRecordFromRow(rs);
+    f.checksum = checksum;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<FileRecord> ChecksumRecordWriter::zeroByteFiles() {
+  std::vector<FileRecord> out;
+  ResultSet rs = h_.executeQuery(
+      std::string(kFileRecordColumns) + "HASH_VALUE = ? AND mvfile.BKSET_NAME = ? AND EXCLUDED = ? AND CONSIDERED = ? "
+                                        "LIMIT ?",
+      {SqlValue(kZeroByteMarker), SqlValue(ctx_.backupSet), SqlValue(0), SqlValue(0), SqlValue(kZeroByteLimit)});
+  while (rs.next()) out.push_back(fileRecordFromRow(rs));
+  return out;
+}
+
+std::optional<std::string> ChecksumRecordWriter::checksumOfFile(const std::string& filePath) {
+  if (filePath.size() < 2 || filePath[0] != '/') return std::nullopt;
+  std::optional<std::string> last;
+  ResultSet rs = h_.executeQuery(kChecksumOfFile, SqlArguments{SqlValue(ctx_.backupSet), SqlValue(dbforms::fileName(filePath)),
+                                                   SqlValue(dbforms::folderName(dbforms::parentPath(filePath)))});
+  while (rs.next()) last = rs.text(0);
+  return last;
+}
+
+// --- checksum table -------------------------------------------------------------------------------
+
+void ChecksumRecordWriter::ensureChecksumMarks() {
+  if (marksChecked_) return;
+  marksChecked_ = true;
+  bool hasConsidered = false;
+  bool hasSet = false;
+  {
+    ResultSet rs = h_.executeQuery("PRAGMA table_info(mvchecksum)");
+    while (rs.next()) {
+      const std::string column = rs.text(1);
+      hasConsidered = hasConsidered || column == "CONSIDERED";
+      hasSet = hasSet || column == "BKSET_NAME";
+    }
+  }
+  if (!h_.tableExists("mvchecksum")) return;
+  if (!hasConsidered) h_.executeStatements("ALTER TABLE mvchecksum ADD COLUMN CONSIDERED integer DEFAULT 0");
+  if (!hasSet) h_.executeStatements("ALTER TABLE mvchecksum ADD COLUMN BKSET_NAME char(50)");
+}
+
+std::vector<std::string> ChecksumRecordWriter::checksumsToBackUp() {
+  std::vector<std::string> out;
+  ResultSet rs = h_.executeQuery(kChecksumsToBackUp, SqlArguments{SqlValue(ctx_.backupSet), SqlValue(1)});
+  while (rs.next()) {
+    std::string c = rs.text(0);
+    if (!c.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void ChecksumRecordWriter::fillChecksumTable(const std::vector<std::string>& checksums) {
+  ensureChecksumMarks();
+  for (const std::string& c : checksums) {
+    if (stopped()) break;
+    h_.executeUpdate(kFillChecksum, SqlArguments{SqlValue(ctx_.backupSet), SqlValue(c), SqlValue(ctx_.backupSet)});
+  }
+}
+
+std::vector<std::string> ChecksumRecordWriter::checksumTablePage(std::size_t limit) {
+  ensureChecksumMarks();
+  std::vector<std::string> out;
+  ResultSet rs = h_.executeQuery(kChecksumTablePage, SqlArguments{SqlValue(ctx_.backupSet), SqlValue(limit)});
+  while (rs.next()) out.push_back(rs.text(0));
+  return out;
+}
+
+bool ChecksumRecordWriter::markChecksums(const std::vector<std::string>& checksums, bool considered) {
+  ensureChecksumMarks();
+  bool result = true;
+  for (const std::string& c : checksums) {
+    if (stopped()) break;
+    result = h_.executeUpdate(kMarkChecksum, SqlArguments{SqlValue(considered ? 1 : 0), SqlValue(c), SqlValue(ctx_.backupSet)});
+    if (isBusyLockedOrCannotOpen(h_.lastErrorCode()))
+      dedupTrace("updateConsideredForChecksums 1 error " + h_.lastErrorMessage() + " ");
+  }
+  return result;
+}
+
+bool ChecksumRecordWriter::emptyChecksumTable() {
+  const bool ok = h_.executeUpdate("DELETE FROM mvchecksum");
+  if (h_.lastErrorCode() != 0) dedupTrace("deleteRecordsFromChecksumForProfile 1 error " + h_.lastErrorMessage() + " ");
+  return ok;
+}
+
+bool ChecksumRecordWriter::copyChecksumsToTable(const std::vector<std::string>& checksums) {
+  bool result = true;
+  forChunks(checksums.size(), [&](std::size_t first, std::size_t n) {
+    SqlArguments args;
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(checksums[first + i]));
+    result = h_.executeUpdate("INSERT OR IGNORE INTO mvchecksum (HASH_VALUE) SELECT HASH_VALUE FROM mvfile WHERE "
+                              "HASH_VALUE IN (" + placeholders(n) + ")",
+                              args);
+    if (h_.lastErrorCode() != 0)
+      MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+          "Insert backup hash value failed with " + h_.lastErrorMessage() + " ", true);
+  });
+  return result;
+}
+
+bool ChecksumRecordWriter::considerFromBackupStatus() {
+  h_.executeUpdate(kConsideredFromStatus, SqlArguments{SqlValue(0), SqlValue(ctx_.backupSet), SqlValue(1), SqlValue(0)});
+  const bool ok =
+      h_.executeUpdate(kConsideredFromStatus, SqlArguments{SqlValue(1), SqlValue(ctx_.backupSet), SqlValue(0), SqlValue(0)});
+  if (isBusyLockedOrCannotOpen(h_.lastErrorCode()))
+    dedupTrace("updateConsideredBasedOnBackupStatusForProfile 1 error " + h_.lastErrorMessage() + " ");
+  return ok;
+}
+
+}  // namespace tarsel
