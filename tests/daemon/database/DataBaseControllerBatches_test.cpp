@@ -145,7 +145,16 @@ TEST_F(BatchesTest, LinkMarksAndSecondMatchingFile) {
 }
 
 TEST_F(BatchesTest, SyncCheckAttachesTheServerListByBoundPath) {
-  auto c = start(1);
+  // The server file lists live under the temporary root, never the machine's /var.
+  info_.set("alice", 1);
+  const std::string serverFolder = root_.at("/var/lib/tarsel/users") + "/%@/ServerDB";
+  auto c = std::make_shared<DataBaseController>(
+      "alice", "anna",
+      DataBaseControllerServices(info_, accounts_, clock_, [serverFolder](std::string_view key) -> std::string {
+        return key == "LDB_NEW_DEDUP" ? serverFolder : shippedKey(key);
+      }));
+  c->initializeMainDataBase(true);
+  ASSERT_EQ(c->accountServerDatabasePath().rfind(root_.path(), 0), 0u);
   ASSERT_TRUE(c->addFilestoDBWithFilePathDetails({record("/Users/a/1.txt"), record("/Users/a/2.txt")}, "anna",
                                                  "Online"));
   exec(c->dbPath(), "UPDATE mvfile SET HASH_VALUE = 'h' || rowid, FULLPATHSEEK_ID = 'fp' || rowid, CONSIDERED = 0");
