@@ -1,0 +1,189 @@
+#include "daemon/operations/EngineErrorLines.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+#include "daemon/operations/EngineText.h"
+
+namespace tarsel::engine_lines {
+
+namespace {
+
+using engine_text::contains;
+using engine_text::containsCaseInsensitive;
+using engine_text::hasPrefix;
+
+bool anyCaseInsensitive(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (containsCaseInsensitive(text, p)) return true;
+  }
+  return false;
+}
+
+bool anyExact(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (contains(text, p)) return true;
+  }
+  return false;
+}
+
+std::string_view firstLine(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  return nl == std::string_view::npos ? text : text.substr(0, nl);
+}
+
+}  // namespace
+
+bool applyCriticalTable(TarselOperationErrorDataModel& model, std::string_view previousLastLine,
+                        std::string_view piece) {
+  model.erroCodeAndDescriptionForCriticalError(piece);
+  if (model.errorCode() != 0) return true;
+  if (previousLastLine.empty()) return false;
+  TarselOperationErrorDataModel alone;
+  alone.erroCodeAndDescriptionForCriticalError(previousLastLine);
+  if (alone.errorCode() != 0) return false;  // already decided with the previous piece
+  std::string joined(previousLastLine);
+  joined.push_back('\n');
+  joined.append(engine_text::trimSet(firstLine(piece), "\r"));
+  TarselOperationErrorDataModel across;
+  across.erroCodeAndDescriptionForCriticalError(joined);
+  if (across.errorCode() == 0) return false;
+  model.setErrorCode(across.errorCode());
+  model.setErrorDescription(across.errorDescription());
+  return true;
+}
+
+std::string_view cutAtTransferSummary(std::string_view text) {
+  if (!containsCaseInsensitive(text, "some files could not be transferred")) return text;
+  std::size_t at = text.find("kovra error: some files could not be transferred");
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+bool holdsNetworkError(std::string_view text) {
+  return anyCaseInsensitive(text, {"Network is unreachable", "io timeout after", "Operation timed out",
+                                   "Network is down", "kovra: getaddrinfo"});
+}
+
+bool holdsRetryError(std::string_view text, bool universal) {
+  if (anyExact(text, {"kovra error", "Operation timed out", "nodename nor servname provided, or not known",
+                      "hostname nor servname provided, or not known", "failed to connect", "connection refused",
+                      "software caused connection abort"})) {
+    return true;
+  }
+  return universal && contains(text, "timeout in data send/receive");
+}
+
+bool holdsFailureSkipError(std::string_view text) {
+  return anyExact(text, {"No such file or directory", "SFERROR", "IOERROR", "mkstemp", "Directory not empty",
+                         "A file name with the same directory name already exists"}) ||
+         containsCaseInsensitive(text, "file name too long");
+}
+
+bool isPerFileLine(std::string_view line) {
+  return anyCaseInsensitive(line, {"file name too long", "No such file or directory", "Path not Found", "not a file",
+                                   "Permission denied", "operation not permitted"}) ||
+         (containsCaseInsensitive(line, "write failed on") && containsCaseInsensitive(line, "kovra")) ||
+         (containsCaseInsensitive(line, "kovra error") && containsCaseInsensitive(line, "error in file IO")) ||
+         (containsCaseInsensitive(line, "ERROR:") && containsCaseInsensitive(line, "out of memory"));
+}
+
+bool hasPerFileMarker(std::string_view line, bool withWriteFailed, bool withInvalidEntry) {
+  if (anyCaseInsensitive(line, {"SFERROR", "IOERROR", "mkstemp", "Directory not empty", "error in file write",
+                                "A file name with the same directory name already exists", "file name too long",
+                                "delete_file: rmdir", "No such file or directory", "Path not Found",
+                                "skipping non-regular"})) {
+    return true;
+  }
+  if (withWriteFailed && containsCaseInsensitive(line, "write failed on") &&
+      containsCaseInsensitive(line, "file too large")) {
+    return true;
+  }
+  return withInvalidEntry && containsCaseInsensitive(line, "invalid entry found in --files-from file");
+}
+
+LineFlags flagsOf(std::string_view line) {
+  LineFlags f;
+  f.ioOrSfError = hasPrefix(line, "IOERROR") || hasPrefix(line, "SFERROR");
+  f.errorInFileWrite = hasPrefix(line, "error in file write");
+  f.fileNameTooLong = containsCaseInsensitive(line, "file name too long");
+  f.directoryNotEmpty =
+      containsCaseInsensitive(line, "Directory not empty") || containsCaseInsensitive(line, "delete_file: rmdir");
+  f.sameDirectoryName = containsCaseInsensitive(line, "A file name with the same directory name already exists");
+  f.noSuchFile = containsCaseInsensitive(line, "No such file or directory");
+  f.skippingNonRegular = containsCaseInsensitive(line, "skipping non-regular");
+  f.writeFailedTooLarge =
+      containsCaseInsensitive(line, "write failed on") && containsCaseInsensitive(line, "file too large");
+  return f;
+}
+
+std::vector<std::string> splitErrorLine(std::string_view line, const LineFlags& flags, bool everyComma) {
+  std::vector<std::string_view> pieces = engine_text::split(line, ", :");
+  if (pieces.size() == 1) {
+    if (contains(line, " (in mervo), Reason:")) {
+      pieces = engine_text::split(line, " (in mervo), Reason:");
+    } else if (flags.errorInFileWrite) {
+      pieces = engine_text::split(line, "for");
+    } else if (everyComma) {
+      pieces = engine_text::split(line, ", ");
+    } else {
+      std::size_t at = line.rfind(", ");
+      if (at != std::string_view::npos) pieces = {line.substr(0, at), line.substr(at + 2)};
+    }
+  }
+  return {pieces.begin(), pieces.end()};
+}
+
+std::optional<std::pair<std::string, std::string>> generalPair(const std::vector<std::string>& pieces,
+                                                               const LineFlags& flags) {
+  if (pieces.size() < 2) return std::nullopt;
+  const std::string& pathPiece = flags.errorInFileWrite ? pieces[1] : pieces[0];
+  std::string reason = flags.errorInFileWrite ? pieces[0] : pieces[1];
+  auto path = engine_text::pathvalueForError(pathPiece);
+  if (!path) return std::nullopt;
+  if (!hasPrefix(reason, "Reason:")) reason = "Reason:" + reason;
+  return std::make_pair(std::move(reason), std::move(*path));
+}
+
+std::string describeFileError(const std::string& reason, const std::string& path, const std::string& time) {
+  if (containsCaseInsensitive(reason, "error in file write")) {
+    std::optional<double> size;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) size = static_cast<double>(st.st_size);
+    return "[Error] [" + time + "] File: " + path + ", " + reason +
+           "  File size: " + engine_text::formatedFileSizeAsString(size) +
+           " Description: The destination drive format is of FAT32, so it can backup files only up to 4 GB in size.";
+  }
+  return "Error Info: [" + time + "] " + path + " " + reason;
+}
+
+InvalidEntry invalidEntryParts(std::string_view line) {
+  InvalidEntry out;
+  std::string value = engine_text::pathvalueForError(line).value_or(std::string());
+  std::string_view v = value;
+  std::size_t firstColon = v.find(':');
+  out.path = std::string(v.substr(0, firstColon));
+  std::string_view tail;
+  if (std::size_t lastColon = v.rfind(':'); lastColon != std::string_view::npos) tail = v.substr(lastColon + 1);
+  auto parts = engine_text::split(tail, "$");
+  out.fullPathSeekId = std::string(parts.back());
+  out.checksum = std::string(parts.front());
+  return out;
+}
+
+std::int64_t sizeValue(std::string_view text) {
+  double v = engine_text::numberValue(text);
+  constexpr double kMax = 9.2e18;
+  if (!(v > -kMax)) return 0;
+  if (v >= kMax) return static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>(v);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace tarsel::engine_lines

@@ -1,0 +1,87 @@
+#pragma once
+// The substring lists and line shapes of the engine's error text, shared by
+// the engine error parser and the universal error parser. Pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/operations/TarselOperationErrorDataModel.h"
+
+namespace tarsel::engine_lines {
+
+// Critical-error table over a piece of text. When the piece alone matches no
+// row, a phrase that runs from the previous piece's last line into this
+// piece's first line is looked for too (a read boundary may fall between the
+// two lines of a two-line message). True when the model got a code.
+bool applyCriticalTable(TarselOperationErrorDataModel& model, std::string_view previousLastLine,
+                        std::string_view piece);
+// The text before the engine's closing "kovra error: some files could not be
+// transferred" summary, when the text holds that summary (ignoring case).
+std::string_view cutAtTransferSummary(std::string_view text);
+
+bool holdsNetworkError(std::string_view text);
+// `universal` adds "timeout in data send/receive".
+bool holdsRetryError(std::string_view text, bool universal);
+bool holdsFailureSkipError(std::string_view text);
+// A line that by itself is a per-file error the operation has dealt with.
+bool isPerFileLine(std::string_view line);
+bool hasPerFileMarker(std::string_view line, bool withWriteFailed, bool withInvalidEntry);
+
+struct LineFlags {
+  bool ioOrSfError = false;      // begins "IOERROR" or "SFERROR"
+  bool errorInFileWrite = false; // begins "error in file write"
+  bool fileNameTooLong = false;
+  bool directoryNotEmpty = false;  // or "delete_file: rmdir"
+  bool sameDirectoryName = false;
+  bool noSuchFile = false;
+  bool skippingNonRegular = false;
+  bool writeFailedTooLarge = false;  // "write failed on" with "file too large"
+  bool anyPerFileShape(bool withWriteFailed = true) const {
+    return ioOrSfError || errorInFileWrite || fileNameTooLong || directoryNotEmpty || sameDirectoryName ||
+           noSuchFile || skippingNonRegular || (withWriteFailed && writeFailedTooLarge);
+  }
+};
+LineFlags flagsOf(std::string_view line);
+
+// Pieces of an error line: split at ", :"; when that does not split it, at
+// " (in mervo), Reason:", else at "for" for an "error in file write" line,
+// else at the last ", " (or at every ", " with `everyComma`).
+std::vector<std::string> splitErrorLine(std::string_view line, const LineFlags& flags, bool everyComma);
+// (reason, path) of a split line; the path is the bracketed part of the
+// path piece, none when it has none. The reason starts with "Reason:".
+std::optional<std::pair<std::string, std::string>> generalPair(const std::vector<std::string>& pieces,
+                                                               const LineFlags& flags);
+
+// The log text of a per-file error: the FAT32 size note for a failed write
+// to the destination drive, "Error Info: [time] path reason" otherwise.
+std::string describeFileError(const std::string& reason, const std::string& path, const std::string& time);
+
+struct InvalidEntry {
+  std::string path;            // the bracketed part before its first ":"
+  std::string fullPathSeekId;  // last "$" part after the last ":"
+  std::string checksum;        // first "$" part after the last ":"
+};
+InvalidEntry invalidEntryParts(std::string_view line);
+
+// A link record of the link engine's error text, taken apart.
+struct LinkRecord {
+  std::string path;
+  std::string status;
+  std::string checksum;
+  std::string modificationTime;  // epoch seconds, text
+  std::string size;
+  std::string fileSeekId;
+  std::string folderSeekId;
+  std::string fullPathSeekId;
+  bool complete = false;  // all six "$" parts were there
+};
+// None when the record parser rejects the line.
+std::optional<LinkRecord> parseLinkRecord(std::string_view line);
+
+std::int64_t sizeValue(std::string_view text);
+bool isDirectory(const std::string& path);
+
+}  // namespace tarsel::engine_lines

@@ -1,0 +1,300 @@
+#include "daemon/operations/TarselCoreOperationOutputParserController.h"
+
+#include "daemon/operations/EngineText.h"
+#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/engine/FileTransferData.h"
+#include "foundation/engine/LinkFileTransferData.h"
+#include "foundation/engine/MVSYNCParser.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+namespace {
+
+using engine_text::hasPrefix;
+using Text = std::optional<std::string>;
+
+constexpr std::string_view kSyncMode = "[Sync File]";
+constexpr double kSyncPauseSeconds = 0.01;
+constexpr double kTransferPauseSeconds = 3.0;
+constexpr double kLinkPauseSeconds = 1.0;
+
+// Copies a record field into a progress field, reusing the field's storage.
+void put(Text& to, const std::string* from) {
+  if (from == nullptr) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+
+void put(Text& to, std::string_view value) {
+  if (to) {
+    to->assign(value);
+  } else {
+    to.emplace(value);
+  }
+}
+
+double number(const std::string* field) { return field ? engine_text::numberValue(*field) : 0.0; }
+
+// "[type] parsing failed FOR = line".
+std::string parsingFailedLine(std::string_view typeName, std::string_view line) {
+  std::string out;
+  out.reserve(typeName.size() + line.size() + 24);
+  out.append("[").append(typeName).append("] parsing failed FOR = ").append(line);
+  return out;
+}
+
+// The text of a record field, or null when the line did not give it.
+const std::string* text(const RecordField& f) { return f.isSet() ? &f.value() : nullptr; }
+
+}  // namespace
+
+// The record objects of the engine record parser, one of each kind per
+// parser, cleared and refilled for every line.
+struct TarselCoreOperationOutputParserController::Records {
+  FileTransferData transfer;
+  LinkFileTransferData link;
+  std::string path;  // reused buffer for "/" + fname
+};
+
+TarselCoreOperationOutputParserController::TarselCoreOperationOutputParserController(Clock* clock)
+    : clock_(clock), records_(std::make_unique<Records>()) {}
+
+TarselCoreOperationOutputParserController::~TarselCoreOperationOutputParserController() = default;
+
+void TarselCoreOperationOutputParserController::resetParserController() {
+  progressModel_ = TarselCoreOperationProgressModel();
+  lines_.clear();
+}
+
+std::string_view TarselCoreOperationOutputParserController::typeName() const {
+  return engineOperationTypeName(opDelegate_ ? opDelegate_->engineOperationType() : -1);
+}
+
+void TarselCoreOperationOutputParserController::sleepSeconds(double seconds) {
+  Clock& clock = clock_ ? *clock_ : Clock::system();
+  clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
+}
+
+std::optional<std::string> TarselCoreOperationOutputParserController::getFileNamePath(
+    const std::optional<std::string>& name) const {
+  if (!name) return std::nullopt;
+  if (opDelegate_ && opDelegate_->engineOperationType() == 0) return "/" + *name;
+  return name;
+}
+
+std::string TarselCoreOperationOutputParserController::fileTransferMode(const std::optional<std::string>& trfType) {
+  return std::string(transferModeFor(trfType ? &*trfType : nullptr));
+}
+
+std::string_view TarselCoreOperationOutputParserController::transferModeFor(const std::string* trfType) {
+  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
+  const bool restore = type == 2 || type == 3;
+  if (trfType && (hasPrefix(*trfType, "FULL") || hasPrefix(*trfType, "Full Backup"))) {
+    return restore ? "[Full Restore]" : "[Full Backup]";
+  }
+  if (trfType && (hasPrefix(*trfType, "INCREMENTAL") || hasPrefix(*trfType, "Incremental Backup"))) {
+    return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+  }
+  if (pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
+  return kSyncMode;
+}
+
+void TarselCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
+  parseLines(text, /*link=*/false);
+}
+
+void TarselCoreOperationOutputParserController::parseLinkOutputForEngine(std::string_view text) {
+  parseLines(text, /*link=*/true);
+}
+
+void TarselCoreOperationOutputParserController::parseLines(std::string_view text, bool link) {
+  progressModel_.gotParseOutPut = true;
+  if (shouldStopParsing()) return;
+  std::string_view whole = lines_.append(text);
+  std::int64_t counter = 0;
+  std::int64_t linkDivisor = 4;
+  EngineLineAssembler::forEachLine(whole, [&](std::string_view line) {
+    if (shouldStopParsing()) return false;
+    bool counted = link ? handleLinkLine(line) : handleTransferLine(line);
+    if (!counted) return true;
+    ++counter;
+    if (link) {
+      paceLink(counter, linkDivisor);
+    } else {
+      paceTransfer(counter);
+    }
+    return true;
+  });
+}
+
+bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_view line) {
+  if (line.size() < kMinimumRecordLength) return true;
+  FileTransferData& r = records_->transfer;
+  if (MVSYNCParser::ParseLineStr(line, r, 0) != 0) {
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        parsingFailedLine(typeName(), line), true);
+    if (hasPrefix(line, "skipping non-regular file") && opDelegate_) opDelegate_->addSkippingNonRegularFile(line);
+    return true;
+  }
+  const std::string* fname = text(r.fname);
+  if (fname == nullptr || *fname == "(null)") return false;
+
+  std::string& path = records_->path;
+  if (opDelegate_ && opDelegate_->engineOperationType() == 0) {
+    path.clear();
+    path.push_back('/');
+    path.append(*fname);
+  } else {
+    path.assign(*fname);
+  }
+  if (shouldSkipAlreadyProcessedPath_ && opDelegate_ &&
+      (opDelegate_->containsFileInBackupList(path) || opDelegate_->containsFileInSyncList(path))) {
+    return false;
+  }
+
+  TarselCoreOperationProgressModel& m = progressModel_;
+  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
+  m.totalQuotaSize = 0.0;
+  put(m.transferedFilePath, path);
+  put(m.fileTransferedStatus, "Inprogress");
+  const std::string_view mode = transferModeFor(text(r.trf_type));
+  const bool inSync = mode == kSyncMode;
+  put(m.tansferMode, mode);
+  m.filesize = number(text(r.size));
+  put(m.transferSpeed, text(r.rate_trf));
+
+  std::optional<bool> syncFile;
+  const std::string* per = text(r.per);
+  if (number(per) == 100.0) {
+    syncFile = inSync;
+    put(m.fileTransferedStatus, "Done");
+    updateLocalBackupDictWithData(r);
+    if (hasPrefix(mode, "[Full Backup]")) {
+      double quota = number(text(r.offset));
+      m.totalQuotaSize = quota < 0.0 ? 0.0 : quota;
+    }
+  } else if (inSync) {
+    syncFile = true;
+    put(m.fileTransferedStatus, "Done");
+  }
+
+  put(m.filename, path);
+  put(m.fileSizeString, engine_text::formatedFileSizeAsString(m.filesize));
+  if (const std::string* v = text(r.file_ver)) {
+    put(m.fileVersionNumber, *v);
+  } else {
+    put(m.fileVersionNumber, type == 1 ? "1" : "-1");
+  }
+  put(m.percentageStr, per);
+  m.totalBytesTransferred = number(text(r.tottrf_sz));
+
+  if (opDelegate_ && opDelegate_->accountType() == 1) {
+    put(m.checkSum, text(r.chk));
+    put(m.complete_seekid, text(r.complete_seekid));
+    put(m.version, text(r.version));
+    put(m.soft_link, "0");
+    put(m.checksum_changed, text(r.checksum_changed));
+    put(m.initial_checksum, text(r.initial_checksum));
+  }
+
+  if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(TarselFileProgressResult{m, syncFile});
+  return true;
+}
+
+bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view line) {
+  if (line.size() < kMinimumRecordLength) return true;
+  LinkFileTransferData& r = records_->link;
+  if (MVSYNCParser::ParseLineStr(line, r, 0) != 0) {
+    if (hasPrefix(line, "skipping non-regular file")) {
+      MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+          parsingFailedLine(typeName(), line), true);
+      if (opDelegate_) opDelegate_->addSkippingNonRegularFile(line);
+    }
+    return true;
+  }
+  const std::string* fname = text(r.fname);
+  if (fname == nullptr || *fname == "(null)") return false;
+
+  const std::string* status = text(r.status);
+  const bool inSync = status && *status == "FILE IN SYNC";
+  const bool linked = status && *status == "SUCCESS";
+  if (!inSync && !linked) {
+    TarselOperationErrorDataModel failed;
+    failed.setFailureType(TarselOperationErrorDataModel::kFailureFile);
+    failed.setErrorFileName("[" + *fname + "]");
+    failed.setErrorDescription("Error Info: [" + (status ? *status : std::string("(null)")) + "] [" + *fname + "]");
+    if (opDelegate_) opDelegate_->errorParserDidReceiveErrorForFileData(failed);
+    return false;
+  }
+  if (shouldSkipAlreadyProcessedPath_ && opDelegate_ &&
+      (opDelegate_->containsFileInBackupList(*fname) || opDelegate_->containsFileInSyncList(*fname))) {
+    return false;
+  }
+
+  TarselCoreOperationProgressModel& m = progressModel_;
+  m.totalQuotaSize = 0.0;
+  put(m.transferedFilePath, *fname);
+  put(m.filename, *fname);
+  put(m.fileTransferedStatus, "Inprogress");
+  put(m.tansferMode, linked ? "[Full Backup]" : kSyncMode);
+  const double size = number(text(r.fileSize));
+  m.filesize = size;
+  m.totalBytesTransferred = size;
+  put(m.fileSizeString, engine_text::formatedFileSizeAsString(size));
+  put(m.transferSpeed, "1");
+  put(m.percentageStr, "100");
+  put(m.fileTransferedStatus, "Done");
+  updateLocalBackupDictWithData(r);
+  if (linked) m.totalQuotaSize = 1.0;
+  if (opDelegate_ && opDelegate_->accountType() == 1) {
+    put(m.checkSum, text(r.checksum));
+    put(m.complete_seekid, text(r.fullPathSeekID));
+    put(m.soft_link, "1");
+    put(m.version, "NA");
+  }
+  if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(TarselFileProgressResult{m, inSync});
+  return true;
+}
+
+void TarselCoreOperationOutputParserController::updateLocalBackupDictWithData(const FileTransferData& r) {
+  if (!opDelegate_ || opDelegate_->engineOperationType() != 1) return;
+  TarselCoreOperationProgressModel& m = progressModel_;
+  if (const std::string* v = text(r.enc_name)) put(m.encFilename, *v);
+  if (const std::string* v = text(r.mpc)) put(m.mpcName, *v);
+  if (const std::string* v = text(r.folder_id)) put(m.folderID, *v);
+  if (const std::string* v = text(r.chk)) put(m.checkSum, *v);
+}
+
+void TarselCoreOperationOutputParserController::paceTransfer(std::int64_t counter) {
+  if (!pacingEnabled_ || !opDelegate_ || !opDelegate_->shouldSlowDownProgress()) return;
+  auto creation = opDelegate_->engineFileCreationProgress();
+  if (!creation || creation->engineFileCreationState == TarselEngineFileCreationProgress::kCreationComplete) return;
+  // Lists still wait for an engine: no reason to hold this one back.
+  if (creation->totalEnginefileIndex > creation->currentEnginefileIndex ||
+      creation->totalEngineLinkFileCreationIndex > creation->currentLinkEngineIndex) {
+    return;
+  }
+  if (counter % 4 == 0) sleepSeconds(kTransferPauseSeconds);
+  if (counter % 25 == 0) sleepSeconds(kTransferPauseSeconds);
+}
+
+void TarselCoreOperationOutputParserController::paceLink(std::int64_t counter, std::int64_t& divisor) {
+  if (!pacingEnabled_ || !opDelegate_ || !opDelegate_->shouldSlowDownProgress()) return;
+  auto creation = opDelegate_->engineFileCreationProgress();
+  if (!creation || creation->engineFileCreationState == TarselEngineFileCreationProgress::kCreationComplete) return;
+  if (creation->totalEngineLinkFileCreationIndex > opDelegate_->engineNumber() ||
+      creation->totalEnginefileIndex > creation->currentEnginefileIndex) {
+    return;
+  }
+  if (counter % divisor == 0) {
+    sleepSeconds(kLinkPauseSeconds);
+    divisor = divisor == 4 ? 25 : 4;
+  }
+}
+
+}  // namespace tarsel
