@@ -10,6 +10,13 @@ void EngineOutputFiles::setPaths(std::string outputPath, std::string errorPath) 
   err_.setPath(std::move(errorPath));
 }
 
+void EngineOutputFiles::skipExisting() {
+  out_.skipExisting();
+  err_.skipExisting();
+  outLines_.reset();
+  errLines_.reset();
+}
+
 EngineOutputFiles::Text EngineOutputFiles::read() {
   Text t;
   t.error = errLines_.feed(err_.readNew());
@@ -21,6 +28,13 @@ EngineOutputFiles::Text EngineOutputFiles::finish() {
   Text t = read();
   if (errLines_.hasRemainder()) t.error += errLines_.takeRemainder() + "\n";
   if (outLines_.hasRemainder()) t.output += outLines_.takeRemainder() + "\n";
+  return t;
+}
+
+EngineOutputFiles::Text EngineOutputFiles::finishWholeRecords() {
+  Text t = read();
+  if (errLines_.hasRemainder()) t.error += errLines_.takeRemainder();
+  outLines_.reset();
   return t;
 }
 

@@ -21,6 +21,9 @@ class EngineOutputFiles {
   };
 
   void setPaths(std::string outputPath, std::string errorPath);
+  // Passes over what both files hold now (files kept from an earlier run that
+  // the engine appends to): the next read starts at their current ends.
+  void skipExisting();
   const std::string& outputPath() const { return out_.path(); }
   const std::string& errorPath() const { return err_.path(); }
 
@@ -30,6 +33,11 @@ class EngineOutputFiles {
   // After the engine has ended: a read, then the last line of each file that
   // lacks its "\n" (a crash, or an engine that ends without one) with "\n" added.
   Text finish();
+  // The same for readers that never take half a record: a read, then the
+  // error file's last line that lacks its "\n", as it stands (no "\n" added:
+  // an error parser holds it until its own end of run); an output line
+  // without its "\n" is dropped.
+  Text finishWholeRecords();
   // Closes both files and forgets partial lines; the next read starts at 0.
   void close();
   // Deletes both files (after a run).

@@ -28,4 +28,13 @@ std::string FileTail::readNew() {
   return out;
 }
 
+void FileTail::skipExisting() {
+  close();
+  if (path_.empty()) return;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fd_.reset(fd);
+  ::lseek(fd, 0, SEEK_END);
+}
+
 }  // namespace tarsel

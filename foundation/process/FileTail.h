@@ -22,6 +22,10 @@ class FileTail {
   // Every byte added since the previous read (empty when none, or when the
   // file does not exist yet). The first read opens the file at offset 0.
   std::string readNew();
+  // Passes over what the file holds now: the next read returns only bytes
+  // added after this call (a file left over from an earlier run that is
+  // appended to again). Nothing to pass over when the file does not exist.
+  void skipExisting();
   // Closes the file; the next read starts again at offset 0.
   void close() { fd_.reset(); }
   bool isOpen() const { return fd_.valid(); }

@@ -58,6 +58,20 @@ void Operation::waitUntilFinished() {
   finishedCv_.wait(lk, [this] { return state_ == State::Finished; });
 }
 
+void Operation::setCompletionBlock(std::function<void()> block) {
+  std::lock_guard<std::mutex> g(mu_);
+  completionBlock_ = std::move(block);
+}
+
+void Operation::complete() {
+  std::function<void()> block;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    block.swap(completionBlock_);
+  }
+  if (block) block();
+}
+
 void Operation::main() {
   if (body_) body_(*this);
 }
@@ -123,6 +137,7 @@ OperationQueue::~OperationQueue() {
   for (auto& op : notStarted) {
     op->cancel();
     op->start();
+    op->complete();
   }
   for (auto& t : workers_) t.join();
 }
@@ -167,6 +182,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
     // The queue is going away: the operation finishes as cancelled.
     op->cancel();
     op->start();
+    op->complete();
     return;
   }
   link_->cv.notify_all();
@@ -208,6 +224,8 @@ void OperationQueue::workerLoop() {
       ex.erase(std::find(ex.begin(), ex.end(), op));
     }
     link_->cv.notify_all();
+    op->complete();
+    op.reset();
   }
 }
 

@@ -61,6 +61,12 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Blocks until the operation has finished. Not from inside its own body.
   void waitUntilFinished();
 
+  // Runs once, on the thread that finished the operation, after the operation
+  // has finished and has left its queue (so the queue's operations() and
+  // operationCount() no longer hold it), whether or not its body ran. Set it
+  // before the operation is added to a queue.
+  void setCompletionBlock(std::function<void()> block);
+
  protected:
   // The work. The default runs the body given to the constructor.
   virtual void main();
@@ -75,6 +81,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   void start();
   // Records the queue; false when the operation was already given to one.
   bool attach(const std::shared_ptr<QueueLink>& link);
+  // Runs the completion block, at most once.
+  void complete();
 
   Body body_;
   std::string name_;
@@ -86,6 +94,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::vector<std::weak_ptr<Operation>> dependents_ TARSEL_GUARDED_BY(mu_);
   std::weak_ptr<QueueLink> queue_ TARSEL_GUARDED_BY(mu_);
   bool enqueued_ TARSEL_GUARDED_BY(mu_) = false;
+  std::function<void()> completionBlock_ TARSEL_GUARDED_BY(mu_);
 };
 
 class OperationQueue {

@@ -41,6 +41,8 @@ Faults Faults::fromEnvironment() {
     else if (name == "emit") f.emit = number(value, 0);
     else if (name == "stderr-flood") f.stderrFloodKb = number(value, 1024);
     else if (name == "exit") f.exitCode = static_cast<int>(number(value, 1));
+    else if (name == "drop-after") f.dropAfter = number(value, 0);
+    else if (name == "tunnel-down") f.tunnelDown = true;
     else std::fprintf(stderr, "kovra: unknown fault \"%s\" ignored\n", name.c_str());
   }
   return f;

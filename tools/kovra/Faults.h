@@ -21,6 +21,8 @@ struct Faults {
   long emit = 0;                       // synthetic records written first
   long stderrFloodKb = 0;              // error text written before anything else
   std::optional<int> exitCode;         // exit status at a normal end
+  long dropAfter = -1;                 // the connection drops after N records, whatever the port
+  bool tunnelDown = false;             // locations through the local tunnel (host "localhost") fail
 
   static Faults fromEnvironment();
 };

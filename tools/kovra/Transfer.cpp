@@ -45,6 +45,10 @@ bool isAddress(const std::string& host) {
 
 // The connection to the server, with the faults that make it fail.
 int connect(Context& ctx, const Remote& remote) {
+  if (ctx.faults.tunnelDown && remote.host == "localhost") {
+    ctx.out.error("kovra: failed to connect to localhost (127.0.0.1): Connection refused (111)");
+    return kConnection;
+  }
   if (ctx.faults.getaddrinfo && !isAddress(remote.host)) {
     ctx.out.error("kovra: getaddrinfo: " + remote.host + " 873: Name or service not known");
     ctx.out.error("kovra error: error in socket IO (code 10) at clientserver.c(139)");
@@ -244,6 +248,13 @@ void syntheticRecords(Context& ctx) {
   if (ctx.faults.error) ctx.out.error(*ctx.faults.error);
 }
 
+// The drop-after fault: true (with the message written) once N records are out.
+bool connectionDropped(Context& ctx) {
+  if (ctx.faults.dropAfter < 0 || ctx.out.records() < ctx.faults.dropAfter) return false;
+  ctx.out.error("kovra: read error: Operation timed out (110)");
+  return true;
+}
+
 }  // namespace
 
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
@@ -273,6 +284,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
   bool anyError = false;
   for (const auto& entry : list) {
     if (!ctx.control.checkpoint()) return kCancelled;
+    if (connectionDropped(ctx)) return kConnection;
     const std::string src = joinPath(sourceBase, entry);
     const std::string rel = relative ? stripLeadingSlash(entry) : fs::path(entry).filename().string();
     struct stat st {};
@@ -351,6 +363,7 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   bool anyError = false;
   for (const auto& entry : list) {
     if (!ctx.control.checkpoint()) return kCancelled;
+    if (connectionDropped(ctx)) return kConnection;
     const std::string src = srcRoot + "/" + stripLeadingSlash(entry);
     const std::string rel = relative ? stripLeadingSlash(entry) : fs::path(entry).filename().string();
     struct stat st {};

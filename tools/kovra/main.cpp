@@ -74,6 +74,18 @@ int main(int argc, char** argv) {
   }
   logInvocation(argv[0], cmd, mode);
 
+  // A bandwidth limit is a number of KiB per second, never below 0.
+  if (cmd.values.count("--bwlimit")) {
+    const std::string limit = cmd.value("--bwlimit");
+    char* end = nullptr;
+    const double v = std::strtod(limit.c_str(), &end);
+    if (limit.empty() || !end || *end != '\0' || v < 0) {
+      kovra::Output out(cmd.value("--o"), cmd.value("--e"), faults);
+      out.error("kovra: syntax or usage error: --bwlimit=" + limit + " is not a valid bandwidth limit");
+      return kovra::kUsage;
+    }
+  }
+
   kovra::Output out(cmd.value("--o"), cmd.value("--e"), faults);
   if (faults.stderrFloodKb > 0) {
     std::string line(1023, 'e');

@@ -210,6 +210,33 @@ TEST(OperationQueue, DestructorFinishesOperationsThatNeverStarted) {
   EXPECT_FALSE(waitingRan);
 }
 
+TEST(OperationQueue, CompletionBlockRunsOnceAfterTheOperationLeftItsQueue) {
+  OperationQueue q;
+  q.setMaxConcurrentOperationCount(1);
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // name and the queue's count when its block ran
+  auto note = [&](const std::string& name) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(name + ":" + std::to_string(q.operationCount()));
+    cv.notify_all();
+  };
+  auto ran = Operation::make([&](Operation&) { gate.enter(); });
+  ran->setCompletionBlock([&] { note("ran"); });
+  auto cancelled = Operation::make([&](Operation&) { note("cancelled body"); });
+  cancelled->setCompletionBlock([&] { note("cancelled"); });
+  q.addOperation(ran);
+  q.addOperation(cancelled);
+  ASSERT_TRUE(gate.waitForInside(1));
+  cancelled->cancel();
+  gate.open();
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return seen.size() >= 2; }));
+  // The first block runs while the cancelled one still waits; neither counts itself.
+  EXPECT_EQ(seen, (std::vector<std::string>{"ran:1", "cancelled:0"}));
+}
+
 TEST(OperationQueue, ManyProducersAndAWaiter) {
   OperationQueue q;
   q.setMaxConcurrentOperationCount(3);

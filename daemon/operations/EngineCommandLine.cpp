@@ -1,0 +1,200 @@
+#include "daemon/operations/EngineCommandLine.h"
+
+#include <charconv>
+
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/TextCase.h"
+
+namespace tarsel::engine_command_line {
+
+namespace {
+
+constexpr const char* kCluPath = "MCluPath";
+constexpr const char* kPort = "MPortArgument";
+constexpr const char* kUserAtServer = "MUserAtServer";
+constexpr const char* kRestoreLocation = "MRestoreLocation";
+constexpr const char* kNoAuth = "MNoAuthArgument";
+constexpr const char* kSeekId = "MSeekIdArgument";
+constexpr const char* kPortableDestination = "MPortableDestinationArgument";
+constexpr const char* kRelative = "MRelativeArgument";
+constexpr const char* kNoRelative = "MNoRelativeArgument";
+constexpr const char* kTrash = "MTrashArgument";
+constexpr std::string_view kNightly = "BackUp_nightly.";
+
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Removes the key and gives its value, when there was one.
+std::optional<std::string> take(OptionDictionary& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end()) return std::nullopt;
+  std::string value = std::move(it->second);
+  options.erase(it);
+  return value;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The snapshot folder of a base folder under a nightly snapshot.
+std::string snapshotFolder(std::string_view base) {
+  auto parts = MVUtility::parentFolderAndFilePath(base);
+  return parts ? (*parts)[0] : std::string();
+}
+
+// The source of an online restore of an rsync-protocol account.
+std::string rsyncRestoreSource(const EngineSpecificFacts& f, const std::string& base, const std::string& location) {
+  const bool nightly = holds(base, kNightly);
+  const std::string x = nightly ? snapshotFolder(base) : location;
+  std::string source;
+  if (f.isSSL) {
+    source = !nightly && location == "*" ? f.loggedUserName + "@localhost::mervo"
+                                         : f.loggedUserName + "@localhost::mervo" + x;
+  } else {
+    source = !nightly && location == "*" ? lowercaseText(f.loggedUserName) + "@" + f.vexloServerIP + "::mervo/"
+                                         : f.loggedUserName + "@" + f.vexloServerIP + "::mervo" + x;
+  }
+  return source + f.destinationForEngine;
+}
+
+}  // namespace
+
+EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, const EngineSpecificFacts& f,
+                                           const std::vector<std::string>& listLines) {
+  EngineSpecificPart part;
+  OptionDictionary options = dictionary;
+  options.erase(kCluPath);
+  const std::optional<std::string> port = take(options, kPort);
+  const bool backup = f.operationType == 0 || f.operationType == 1;
+
+  if (backup) {
+    std::string destination = options.count(kUserAtServer) ? options.at(kUserAtServer) : std::string();
+    if (f.operationType == 1 && !f.checkSumFilesValid) options.erase(kNoAuth);
+    if (f.operationDetailedType == 1 || f.shouldEnumerateForOnlineBackup) options.erase(kSeekId);
+    if (f.wifiSmallFileList && f.operationDetailedType == 9) {
+      destination = lowercaseText(f.userName) + "@" + f.vexloServerIP + "::home" + f.wifiTemporaryFolder;
+      options[kPortableDestination] = "--portable-dest=" + f.wifiTemporaryFolder + "/";
+    }
+    options.erase(kUserAtServer);
+    for (const auto& [key, value] : options) part.arguments.push_back(value);
+    if (port) part.arguments.push_back(*port);
+    part.arguments.push_back(destination);
+    return part;
+  }
+
+  // Restores.
+  options.erase(kUserAtServer);
+  if (f.operationType == 3 && !f.checkSumFilesValid) options.erase(kNoAuth);
+  std::string source;
+  bool trashFirst = false;
+  if ((f.operationDetailedType == 6 || f.operationDetailedType == 7) && f.versionRestoreType == 1) {
+    source = f.userAtServerArgument + "/";
+    options.erase(kRelative);
+    options[kNoRelative] = "--no-relative";
+    if (f.operationDetailedType == 7) options[kTrash] = "--trash";
+  } else {
+    std::vector<std::string> lines = listLines;
+    std::string base = lines.empty() ? std::string() : lines.front();
+    if (!lines.empty()) lines.erase(lines.begin());
+    if (base != kRootMarker) base += "/";
+    std::string location;
+    if (f.serverType == 3 && !lines.empty()) {
+      location = lines.back();
+      lines.pop_back();
+    }
+    part.rewrittenList = lines;
+    if (base == kRootMarker && f.serverType != 3) {
+      base = "/";
+      options.erase(kRelative);
+      options[kNoRelative] = "--no-relative";
+    }
+    if (f.operationType == 2) {
+      source = f.serverType == 3 ? rsyncRestoreSource(f, base, location) : f.userAtServerArgument + "/" + base;
+    } else {
+      source = f.userAtServerArgument + f.destinationForEngine + "/" + base;
+    }
+    trashFirst = f.operationDetailedType == 3;
+  }
+  const std::optional<std::string> restoreLocation = take(options, kRestoreLocation);
+  if (trashFirst) part.arguments.push_back("--trash");
+  for (const auto& [key, value] : options) part.arguments.push_back(value);
+  if (port) part.arguments.push_back(*port);
+  part.arguments.push_back(source);
+  part.arguments.push_back(restoreLocation.value_or(std::string()));
+  return part;
+}
+
+std::vector<std::string> fullCommandLine(const OptionDictionary& options, const std::string& inputList,
+                                         const std::string& outputFile, const std::string& errorFile,
+                                         const std::vector<std::string>& engineSpecific) {
+  auto clu = options.find(kCluPath);
+  std::vector<std::string> line{clu == options.end() ? std::string() : clu->second, "--files-from=" + inputList,
+                                "--o=" + outputFile, "--e=" + errorFile};
+  line.insert(line.end(), engineSpecific.begin(), engineSpecific.end());
+  return line;
+}
+
+std::vector<std::string> retryArguments(std::vector<std::string> arguments, bool serviceNotKnown,
+                                        std::string_view vexloServerIP, std::string_view serverIP) {
+  const std::size_t n = arguments.size();
+  if (n < 3) return arguments;  // executable, port option, destination at least
+  if (serviceNotKnown && !serverIP.empty()) arguments[n - 1] = replaceAll(arguments[n - 1], vexloServerIP, serverIP);
+  arguments[n - 2] = std::string(kRetryPortOption);
+  return arguments;
+}
+
+std::vector<std::string> retryArgumentFileLines(std::vector<std::string> lines, bool serviceNotKnown,
+                                                std::string_view vexloServerIP, std::string_view serverIP) {
+  const std::size_t n = lines.size();
+  if (n < 3) return lines;  // port option, source, restore location at least
+  if (serviceNotKnown && !serverIP.empty()) lines[n - 2] = replaceAll(lines[n - 2], vexloServerIP, serverIP);
+  lines[n - 3] = std::string(kRetryPortOption);
+  return lines;
+}
+
+std::string relaunchDestination(std::string_view newElement, std::string_view oldDestination) {
+  const std::size_t cut = newElement.find("::");
+  const std::string_view host = newElement.substr(0, cut);
+  std::string_view rest;
+  if (const std::size_t at = oldDestination.find("::"); at != std::string_view::npos) {
+    rest = oldDestination.substr(at + 2);
+    rest = rest.substr(0, rest.find("::"));
+  }
+  return std::string(host) + "::" + std::string(rest);
+}
+
+std::optional<std::int64_t> listIndexOfInputPath(std::string_view inputPath) {
+  const std::size_t at = inputPath.rfind('_');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = inputPath.substr(at + 1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace tarsel::engine_command_line

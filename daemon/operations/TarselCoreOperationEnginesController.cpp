@@ -1,0 +1,927 @@
+#include "daemon/operations/TarselCoreOperationEnginesController.h"
+
+#include <sys/stat.h>
+
+#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+#include "daemon/operations/TarselEngineControllerOperationManagerProtocol.h"
+#include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/operations/TarselOperationPresence.h"
+#include "foundation/engine/TransferEngine.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/process/EngineArguments.h"
+#include "foundation/users/RegistryDatabaseUpdater.h"
+#include "foundation/users/TarselUserData.h"
+#include "foundation/users/UserDS.h"
+
+namespace tarsel {
+
+namespace ecl = engine_command_line;
+
+namespace {
+constexpr auto kRelaunchWait = std::chrono::seconds(3);
+constexpr std::int64_t kLinkEngineCount = 2;
+constexpr std::int64_t kOnlineRestoreRetryLimit = 15;
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+}  // namespace
+
+TarselCoreOperationEnginesController::TarselCoreOperationEnginesController(Clock& clock, Spawner& spawner)
+    : clock_(clock), spawner_(spawner), enginesCreationQueue_("enginesCreationQueue", &clock) {}
+
+TarselCoreOperationEnginesController::~TarselCoreOperationEnginesController() {
+  closing_ = true;
+  std::shared_ptr<TarselLinkOperationHandling> handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    delegate_ = nullptr;
+    handler = linkOpHandler_;
+  }
+  if (handler) {
+    handler->setLinkEngineDelegate(nullptr);
+    handler->setDelegate(nullptr);
+  }
+  for (auto& engine : engineOperations()) engine->stopEngine();
+  enginesManagerOperationQueue_.cancelAllOperations();
+  enginesManagerOperationQueue_.waitUntilAllOperationsAreFinished();
+}
+
+// ---- Set-up ----
+
+void TarselCoreOperationEnginesController::setOperationData(std::shared_ptr<TarselOperationDataModel> operationData) {
+  std::lock_guard<std::mutex> g(mu_);
+  operationData_ = std::move(operationData);
+}
+void TarselCoreOperationEnginesController::setDelegate(TarselEngineControllerOperationManagerProtocol* manager) {
+  std::lock_guard<std::mutex> g(mu_);
+  delegate_ = manager;
+}
+void TarselCoreOperationEnginesController::setNumberOfEngines(std::int64_t count) { numberOfEngines_ = count; }
+void TarselCoreOperationEnginesController::setPathForOperationFolder(std::string folder) {
+  std::lock_guard<std::mutex> g(mu_);
+  pathForOperationFolder_ = std::move(folder);
+}
+void TarselCoreOperationEnginesController::setEngineInputFileName(std::string base) {
+  std::lock_guard<std::mutex> g(mu_);
+  engineInputFileName_ = std::move(base);
+}
+void TarselCoreOperationEnginesController::setEngineArguments(OptionDictionary arguments) {
+  std::lock_guard<std::mutex> g(mu_);
+  engineArguments_ = std::move(arguments);
+}
+TarselCoreOperationEnginesController::OptionDictionary TarselCoreOperationEnginesController::engineArguments() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return engineArguments_;
+}
+void TarselCoreOperationEnginesController::setEngineArgumentsForRsyncAccountWithDisabledSSl(OptionDictionary arguments) {
+  std::lock_guard<std::mutex> g(mu_);
+  engineArgumentsForRsyncAccountWithDisabledSSl_ = std::move(arguments);
+}
+void TarselCoreOperationEnginesController::setLinkOperationHandlerFactory(TarselLinkOperationHandlerFactory factory) {
+  std::lock_guard<std::mutex> g(mu_);
+  linkHandlerFactory_ = std::move(factory);
+}
+void TarselCoreOperationEnginesController::setCoordinator(const TarselOperationPresence* coordinator) {
+  std::lock_guard<std::mutex> g(mu_);
+  coordinator_ = coordinator;
+}
+std::string TarselCoreOperationEnginesController::pathForOperationFolder() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pathForOperationFolder_;
+}
+std::string TarselCoreOperationEnginesController::engineInputFileName() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return engineInputFileName_;
+}
+TarselLinkOperationHandling* TarselCoreOperationEnginesController::linkOpHandler() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return linkOpHandler_.get();
+}
+std::int64_t TarselCoreOperationEnginesController::totalRetryCountofEngines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return totalRetryCountofEngines_;
+}
+void TarselCoreOperationEnginesController::setTotalEnginefileIndex(std::int64_t index) { totalEnginefileIndex_ = index; }
+void TarselCoreOperationEnginesController::setTotalEnginefileLessThan3mbIndex(std::int64_t index) {
+  totalEnginefileLessThan3mbIndex_ = index;
+}
+void TarselCoreOperationEnginesController::setTotalEngineLinkFileCreationIndex(std::int64_t index) {
+  totalEngineLinkFileCreationIndex_ = index;
+}
+
+TarselEngineControllerOperationManagerProtocol* TarselCoreOperationEnginesController::delegate() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return delegate_;
+}
+
+bool TarselCoreOperationEnginesController::continuing(TarselEngineControllerOperationManagerProtocol* m) const {
+  return m && m->shouldContinueEngineProcessing();
+}
+
+std::int32_t TarselCoreOperationEnginesController::operationType() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return operationData_ ? operationData_->operationType() : 0;
+}
+
+bool TarselCoreOperationEnginesController::isRestore() const {
+  const std::int32_t t = operationType();
+  return t == TarselOperationDataModel::kOnlineRestore || t == TarselOperationDataModel::kLocalRestore;
+}
+
+bool TarselCoreOperationEnginesController::isDedupOnlineBackup() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return accountType_ == kUserTypeDedupBySettings && operationData_ && operationData_->operationDetailedType() == 0;
+}
+
+bool TarselCoreOperationEnginesController::startsHeldWhilePaused() const {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!operationData_ || operationData_->serverType() != 3) return false;
+    folder = pathForOperationFolder_;
+  }
+  return TarselEngineOptionTable::isThrottlePaused(TransferEngine::throttleFilePath(folder));
+}
+
+void TarselCoreOperationEnginesController::trace(const std::string& message) const {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (operationData_) name = operationData_->operationNameForTrace();
+  }
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace("[" + name + "] " + message + " ", true);
+}
+
+std::int64_t TarselCoreOperationEnginesController::linkCompleted() const {
+  auto* h = linkOpHandler();
+  return h ? h->numberOfEnginesCompletedProcessing() : 0;
+}
+std::int64_t TarselCoreOperationEnginesController::linkLaunched() const {
+  auto* h = linkOpHandler();
+  return h ? h->numberOfEnginesLaunched() : 0;
+}
+
+void TarselCoreOperationEnginesController::initialize() {
+  std::shared_ptr<TarselOperationDataModel> data;
+  TarselEngineControllerOperationManagerProtocol* m;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    data = operationData_;
+    m = delegate_;
+  }
+  if (data) data->setEnginesProcessingState(TarselOperationDataModel::kEnginesInitialised);
+  const std::int32_t type = data ? data->operationType() : 0;
+  totalPerEngineRetryCount_ = type == TarselOperationDataModel::kOnlineRestore
+                                  ? kOnlineRestoreRetryLimit
+                                  : TarselCoreOperationEngineOperation::ENGINE_RETRY_COUNT;
+  enginesManagerOperationQueue_.setMaxConcurrentOperationCount(static_cast<int>(std::max<std::int64_t>(1, numberOfEngines_)));
+  int accountType = 0;
+  if (m) {
+    if (auto user = m->userObject()) accountType = UserDS::userDsObject().typeOfUser(user->userName());
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    accountType_ = accountType;
+  }
+  trace("Number of engines configured for [" + std::string(engineOperationTypeName(type)) +
+        "] operation is :" + num(numberOfEngines_) + " | Retry threshold count per engine is : " +
+        num(totalPerEngineRetryCount_) + "|Retry Cumulative threshold count is: 300");
+}
+
+// ---- Command lines ----
+
+ecl::EngineSpecificFacts TarselCoreOperationEnginesController::factsForCurrentList() {
+  ecl::EngineSpecificFacts f;
+  std::shared_ptr<TarselOperationDataModel> data;
+  TarselEngineControllerOperationManagerProtocol* m;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    data = operationData_;
+    m = delegate_;
+  }
+  if (data) {
+    f.operationType = data->operationType();
+    f.operationDetailedType = data->operationDetailedType();
+    f.serverType = data->serverType();
+    f.shouldEnumerateForOnlineBackup = data->shouldEnumerateForOnlineBackup();
+    f.versionRestoreType = data->versionModel()->versionRestoreType();
+    f.destinationForEngine = data->destinationForEngine();
+  }
+  f.wifiSmallFileList = isLessThan3MBEngineFilesStartedProcessing_.load();
+  if (m) {
+    const bool local = f.operationType == TarselOperationDataModel::kLocalBackup ||
+                       f.operationType == TarselOperationDataModel::kLocalRestore;
+    if (local) f.checkSumFilesValid = m->validateCheckSumsFiles();
+    if (f.wifiSmallFileList) f.wifiTemporaryFolder = m->webdavTransferTemporaryFolder();
+    if (f.operationType == TarselOperationDataModel::kOnlineRestore ||
+        f.operationType == TarselOperationDataModel::kLocalRestore)
+      f.userAtServerArgument = m->getUserAtServerArgument();
+    if (auto user = m->userObject()) {
+      f.userName = user->userName();
+      f.loggedUserName = user->loggedUserName();
+      f.vexloServerIP = user->vexloServerIP();
+      f.isSSL = user->isSSL();
+    }
+  }
+  return f;
+}
+
+std::vector<std::string>
+TarselCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEngineSpecificArgumentsForFileIndex(
+    std::int64_t index) {
+  const ecl::EngineSpecificFacts f = factsForCurrentList();
+  const std::string list = TransferEngine::inputListPath(pathForOperationFolder(), engineInputFileName(), index);
+  const bool restore = f.operationType == TarselOperationDataModel::kOnlineRestore ||
+                       f.operationType == TarselOperationDataModel::kLocalRestore;
+  const bool versionRestore = (f.operationDetailedType == 6 || f.operationDetailedType == 7) &&
+                              f.versionRestoreType == 1;
+  std::vector<std::string> lines;
+  if (restore && !versionRestore) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto kept = originalRestoreLists_.find(index);
+    if (kept != originalRestoreLists_.end()) lines = kept->second;
+  }
+  if (restore && !versionRestore && lines.empty()) {
+    auto text = readWholeFile(list);
+    if (text) {
+      lines = ecl::splitLines(*text);
+      std::lock_guard<std::mutex> g(mu_);
+      originalRestoreLists_[index] = lines;
+    } else {
+      trace("Cannot read the restore list " + list + ": " + text.status().message());
+    }
+  }
+  ecl::EngineSpecificPart part = ecl::engineSpecificArguments(engineArguments(), f, lines);
+  if (part.rewrittenList) {
+    Status st = writeFileAtomically(list, ecl::joinLines(*part.rewrittenList), 0600);
+    if (!st) trace("Cannot rewrite the restore list " + list + ": " + st.message());
+  }
+  if (restore && part.arguments.size() >= 2) {
+    std::lock_guard<std::mutex> g(mu_);
+    restoreSources_[index] = part.arguments[part.arguments.size() - 2];
+  }
+  return part.arguments;
+}
+
+std::vector<std::string> TarselCoreOperationEnginesController::argumentsWithInputFileIndex(std::int64_t index) {
+  const std::string folder = pathForOperationFolder();
+  std::vector<std::string> specific =
+      getArgumentArrayWithAdditionalOperationEngineSpecificArgumentsForFileIndex(index);
+  return ecl::fullCommandLine(engineArguments(), TransferEngine::inputListPath(folder, engineInputFileName(), index),
+                              TransferEngine::outputFilePath(folder, index), TransferEngine::errorFilePath(folder, index),
+                              specific);
+}
+
+// ---- Engines ----
+
+void TarselCoreOperationEnginesController::createEngineOperationWithArguments(std::vector<std::string> arguments,
+                                                                               std::int64_t engineNumber,
+                                                                               std::int64_t fileIndex) {
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  std::shared_ptr<TarselOperationDataModel> data;
+  std::string folder, base;
+  const TarselOperationPresence* coordinator;
+  int accountType;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    data = operationData_;
+    folder = pathForOperationFolder_;
+    base = engineInputFileName_;
+    coordinator = coordinator_;
+    accountType = accountType_;
+  }
+  const std::int32_t type = data ? data->operationType() : 0;
+  const bool restore = type == TarselOperationDataModel::kOnlineRestore || type == TarselOperationDataModel::kLocalRestore;
+  const std::string argumentFile = TransferEngine::argumentFilePath(folder, fileIndex);
+  if (restore && !arguments.empty()) {
+    // The argument file holds the engine's options, secrets among them: 0600,
+    // in a folder that only the daemon can enter.
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st {};
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+    std::vector<std::string> options(arguments.begin() + 1, arguments.end());
+    Status written = EngineArguments::writeArgumentFile(argumentFile, options);
+    if (!written) trace("Cannot write the argument file " + argumentFile + ": " + written.message());
+    arguments = {arguments.front(), std::string(EngineArguments::kArgumentFileOption) + argumentFile};
+  }
+
+  auto engine = TarselCoreOperationEngineOperation::create(engineNumber, std::move(arguments), clock_, spawner_);
+  engine->setEngineControllerDelegate(this);
+  engine->setCoordinator(coordinator);
+  engine->setAccountType(accountType);
+  if (m) {
+    engine->setNotifySpecialFailureState(m->notifySpecialFailureState());
+    engine->setShouldSlowDownProgress(m->shouldSlowDownProgress());
+    TarselEngineOperationManagerProtocol* reports = m;
+    if (isLessThan3MBEngineFilesStartedProcessing_.load()) reports = m->webdavTransferManager();
+    engine->setManagerDelegate(reports);
+    engine->setProfileName(m->profile());
+    if (auto user = m->userObject()) {
+      engine->setUserObject(user);
+      engine->setUserName(user->userName());
+      engine->setIsSSL(user->isSSL());
+      engine->setServerRoot(accountType != kUserTypeStorageService ? user->serverRoot() : user->mpcName());
+      if (data && data->serverType() == 3)
+        engine->setEnvironment(TransferEngine::environmentForServerType(3, user->password()));
+    }
+  }
+  if (data) {
+    engine->setEngineOperationType(data->operationType());
+    engine->setEngineOperationDetailedType(data->operationDetailedType());
+  }
+  engine->setShouldEngineRetry(type == TarselOperationDataModel::kOnlineBackup ||
+                               type == TarselOperationDataModel::kOnlineRestore);
+  engine->setInputFilePath(TransferEngine::inputListPath(folder, base, fileIndex));
+  engine->setOutputFilePath(TransferEngine::outputFilePath(folder, fileIndex));
+  engine->setErrorFilePath(TransferEngine::errorFilePath(folder, fileIndex));
+  engine->setTotalPerEngineRetryCount(static_cast<std::int32_t>(totalPerEngineRetryCount_.load()));
+  if (restore) engine->setArgumentsFilePath(argumentFile);
+  ++numberOfEnginesLaunched_;
+  enginesManagerOperationQueue_.addOperation(engine);
+}
+
+std::vector<std::shared_ptr<TarselCoreOperationEngineOperation>> TarselCoreOperationEnginesController::engineOperations()
+    const {
+  std::vector<std::shared_ptr<TarselCoreOperationEngineOperation>> engines;
+  for (auto& op : enginesManagerOperationQueue_.operations())
+    if (auto e = std::dynamic_pointer_cast<TarselCoreOperationEngineOperation>(op)) engines.push_back(std::move(e));
+  return engines;
+}
+
+void TarselCoreOperationEnginesController::startEngineForInputFileIndex(std::int64_t) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (operationData_) operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
+  }
+  enginesCreationQueue_.async([this] {
+    if (!closing_) startNextEngine();
+  });
+}
+
+void TarselCoreOperationEnginesController::startNextEngine() {
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  if (!continuing(m)) return;
+  const std::size_t running = enginesManagerOperationQueue_.operationCount();
+  if (static_cast<std::int64_t>(running) >= numberOfEngines_) return;
+  const std::int64_t number = static_cast<std::int64_t>(running) + 1;
+  if (currentEnginefileIndex_ < totalEnginefileIndex_) {
+    if (startsHeldWhilePaused()) {
+      trace("Engine start held while the operation is paused");
+      return;
+    }
+    const std::int64_t index = ++currentEnginefileIndex_;
+    createEngineOperationWithArguments(argumentsWithInputFileIndex(index), number, index);
+    trace("Starting Engines as current Running engines count : " + num(static_cast<std::int64_t>(running)) +
+          " < number of max engines " + num(numberOfEngines_) + " currentEnginefileIndex: " + num(index) +
+          " engineCount:" + num(number));
+    return;
+  }
+  std::int32_t creation = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (operationData_) creation = operationData_->engineFileCreationState();
+  }
+  if (creation == TarselOperationDataModel::kEngineFileCreationComplete &&
+      currentEnginefileLessThan3mbIndex_ < totalEnginefileLessThan3mbIndex_) {
+    trace("Starting Engines as current Running engines count : " + num(static_cast<std::int64_t>(running)) +
+          " < number of max engines " + num(numberOfEngines_));
+    proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(number);
+  }
+}
+
+void TarselCoreOperationEnginesController::proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(
+    std::int64_t engineNumber) {
+  isLessThan3MBEngineFilesStartedProcessing_ = true;
+  setEngineInputFileName("Wifi_File");
+  const std::int64_t index = ++currentEnginefileLessThan3mbIndex_;
+  createEngineOperationWithArguments(argumentsWithInputFileIndex(index), engineNumber, index);
+}
+
+// ---- Links ----
+
+void TarselCoreOperationEnginesController::initializeLinkOperation() {
+  TarselLinkOperationHandlerFactory factory;
+  TarselEngineControllerOperationManagerProtocol* m;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    factory = linkHandlerFactory_;
+    m = delegate_;
+  }
+  std::unique_ptr<TarselLinkOperationHandling> made = factory ? factory() : nullptr;
+  if (!made) {
+    trace("LINK-FLOW:No link handler for this operation");
+    return;
+  }
+  std::shared_ptr<TarselLinkOperationHandling> handler(std::move(made));
+  handler->setDelegate(m);
+  handler->setLinkEngineDelegate(this);
+  handler->setNumberOfEngines(kLinkEngineCount);
+  handler->initializeLinkOperation();
+  handler->setEngineArguments(engineArguments());
+  std::lock_guard<std::mutex> g(mu_);
+  linkOpHandler_ = std::move(handler);
+}
+
+void TarselCoreOperationEnginesController::startLinkEngineForInputFileIndex(std::int64_t) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (operationData_) operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
+  }
+  enginesCreationQueue_.async([this] {
+    if (closing_) return;
+    if (!continuing(delegate())) {
+      trace("LINK-FLOW:Skip Start Link for index as continue processing in cancelled/terminated state");
+      return;
+    }
+    startNextLinkList(false, false);
+  });
+}
+
+// Starts the next link list when the link queue has room; the traces tell who asked.
+void TarselCoreOperationEnginesController::startNextLinkList(bool fromEngineEnd, bool fromLinkEngineEnd) {
+  TarselLinkOperationHandling* h = linkOpHandler();
+  if (!h) return;
+  const std::size_t running = h->linkOperationsCount();
+  const std::int64_t current = currentLinkEngineIndex_;
+  const std::int64_t total = totalEngineLinkFileCreationIndex_;
+  if (static_cast<std::int64_t>(running) >= h->numberOfEngines()) {
+    if (fromEngineEnd || fromLinkEngineEnd)
+      trace(std::string(fromEngineEnd ? "BackupEngineDidComplete" : "LinkEngineDidComplete") +
+            ":skipping creating link engine with operation count " + num(static_cast<std::int64_t>(running)) +
+            " currentEnginefileIndex " + num(current) + " totalEnginefileIndex " + num(total));
+    else
+      trace("Cannot start Link Engines as current Running engines count : " + num(static_cast<std::int64_t>(running)) +
+            " < number of max engines " + num(h->numberOfEngines()));
+    return;
+  }
+  if (current >= total) {
+    if (!fromEngineEnd && !fromLinkEngineEnd)
+      trace("Cannot start Link Engines as current index count : " + num(current) + " < total file engines " +
+            num(total));
+    return;
+  }
+  if (fromEngineEnd || fromLinkEngineEnd)
+    trace(std::string(fromEngineEnd ? "BackupEngineDidComplete" : "LinkEngineDidComplete") +
+          ":Starting Link Engine for file index " + num(current) + " as current Running engines count : " +
+          num(static_cast<std::int64_t>(running)) + " < number of max engines " + num(h->numberOfEngines()));
+  else
+    trace("Starting Link Engine for file index " + num(current) + " as current Running engines count : " +
+          num(static_cast<std::int64_t>(running)) + " < number of max engines " + num(h->numberOfEngines()));
+  h->startLinkProcessForInputFile(current);
+  ++currentLinkEngineIndex_;
+}
+
+// ---- Retries ----
+
+void TarselCoreOperationEnginesController::engineDidReceiveRetryWithEngineNumber(std::int64_t engineNumber, bool retry) {
+  countRetry(engineNumber, retry, false);
+}
+
+void TarselCoreOperationEnginesController::linkEngineDidReceiveRetryWithEngineNumber(std::int64_t engineNumber,
+                                                                                    bool retry) {
+  countRetry(engineNumber, retry, true);
+}
+
+void TarselCoreOperationEnginesController::countRetry(std::int64_t engineNumber, bool retry, bool link) {
+  if (closing_) return;
+  std::int64_t total;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (retry) ++totalRetryCountofEngines_;
+    total = totalRetryCountofEngines_;
+  }
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  if (total >= kCumulativeRetryLimit && continuing(m)) {
+    trace(std::string(link ? "Terminating all operations as total retry count: " : "Terminating operation as total retry count: ") +
+          num(total) + " has exceeded limit");
+    m->stopBackupAsEngineExceededRetryLimit();
+  }
+  trace(std::string(link ? "Link RetryFlag: " : "RetryFlag: ") + (retry ? "1" : "0") + " for engineNumber :" +
+        num(engineNumber) + " and cumulative retry count  is " + num(total));
+}
+
+bool TarselCoreOperationEnginesController::stopOnRetryLimits(TarselEngineControllerOperationManagerProtocol* m,
+                                                             std::int64_t engineNumber, std::int64_t engineRetryCount,
+                                                             bool link) {
+  const std::int64_t total = totalRetryCountofEngines();
+  if (engineRetryCount <= totalPerEngineRetryCount_ && total < kCumulativeRetryLimit) return false;
+  if (!continuing(m)) return false;
+  trace(std::string(link ? "Terminating the operation as retry count: " : "Terminating operation as retry count: ") +
+        num(engineRetryCount) + " or current cumulative thresold count: " + num(total) +
+        " has exceeded limit for engine: " + num(engineNumber) + " ");
+  m->stopBackupAsEngineExceededRetryLimit();
+  return true;
+}
+
+void TarselCoreOperationEnginesController::totalOutputFileFromEngine(std::uint64_t count) {
+  totalFilesOutputFromEngine_ += count;
+}
+
+// ---- Engine ends ----
+
+void TarselCoreOperationEnginesController::didCompleteEngineTaskWithEngineNumber(std::int64_t engineNumber,
+                                                                                std::int64_t engineRetryCount) {
+  if (closing_) return;
+  trace("didCompleteEngineTaskWithEngineNumber for engineNumber " + num(engineNumber));
+  enginesCreationQueue_.async([this, engineNumber, engineRetryCount] {
+    if (!closing_) handleEngineEnd(engineNumber, engineRetryCount);
+  });
+}
+
+void TarselCoreOperationEnginesController::handleEngineEnd(std::int64_t engineNumber, std::int64_t engineRetryCount) {
+  const std::int64_t completed = ++numberOfEnginesCompletedProcessing_;
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  if (!m) return;  // the operation has completed: no further calls
+
+  if (stopOnRetryLimits(m, engineNumber, engineRetryCount, false)) return;
+
+  const bool go = continuing(m);
+  if (currentEnginefileIndex_ < totalEnginefileIndex_ && go) {
+    const std::size_t running = enginesManagerOperationQueue_.operationCount();
+    if (static_cast<std::int64_t>(running) >= numberOfEngines_) {
+      trace("Skipping Creating engine as , operation count on queue " + num(static_cast<std::int64_t>(running)) +
+            " currentEnginefileIndex " + num(currentEnginefileIndex_) + " totalEnginefileIndex " +
+            num(totalEnginefileIndex_));
+      return;
+    }
+    if (startsHeldWhilePaused()) {
+      trace("Engine start held while the operation is paused");
+      return;
+    }
+    const std::int64_t index = ++currentEnginefileIndex_;
+    createEngineOperationWithArguments(argumentsWithInputFileIndex(index), engineNumber, index);
+    trace("BackupEngineDidComplete:Starting Engines as current Running engines count : " +
+          num(static_cast<std::int64_t>(running)) + " < number of max engines " + num(numberOfEngines_) +
+          " currentEnginefileIndex: " + num(index) + " with engineNumber:" + num(engineNumber));
+    return;
+  }
+
+  const bool dedupBackup = isDedupOnlineBackup();
+  if (dedupBackup && linkOpHandler() && currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex_ && go) {
+    startNextLinkList(true, false);
+    return;
+  }
+
+  if (go && currentEnginefileLessThan3mbIndex_ < totalEnginefileLessThan3mbIndex_) {
+    proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(engineNumber);
+    return;
+  }
+
+  if (!m->shouldCompleteEngineProcessing()) {
+    if (dedupBackup && go && numberOfEnginesLaunched_ == completed) flushServerDatabaseUpdater(m);
+    trace("Entered into wait condition because of either backup is cancelled or file list creation is not complete "
+          "for engine " +
+          num(numberOfEngines_));
+    m->resetParserOutputReceived();
+    return;
+  }
+
+  trace("Operation completed task for engine: " + num(engineNumber) +
+        " | number of engines completed processing is: " + num(completed) +
+        " | numberOfEnginesLaunched is: " + num(numberOfEnginesLaunched_));
+  if (completed != numberOfEnginesLaunched_) return;
+  if (dedupBackup) {
+    completeDedupBackupAfterEngineEnd(m);
+    return;
+  }
+  trace("Engine operation complete called after engine task finished");
+  m->enginesControllerDidCompleteAllEnginesProcessing();
+}
+
+void TarselCoreOperationEnginesController::completeDedupBackupAfterEngineEnd(
+    TarselEngineControllerOperationManagerProtocol* m) {
+  const bool go = continuing(m);
+  std::int32_t linkState = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (operationData_) linkState = operationData_->linkEngineFileCreationState();
+  }
+  if (m->hasPendingLinkFailedFilesOperation()) {
+    trace("Link-Failed-Flow:Complete pending link failed files backup");
+    m->completePendingLinkFailedFilesBackupOperation();
+  } else if (m->hasPendingFailedFilesOperation()) {
+    trace("ERRORQUEUE-FLOW:Backup COMPLETED,Waiting for pending backup failed backup files");
+    m->completePendingFailedFilesBackupOperations();
+  } else if (go && m->shouldStartLinkFileGeneration()) {
+    trace("LINK-FLOW:Start Link File generation in backup engine completion call");
+    m->startLinkFileGeneration();
+  } else if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
+    trace("LINK-FLOW:Backup engine completed,Link file list generation in progress");
+  } else if (linkCompleted() == totalEngineLinkFileCreationIndex_ && linkLaunched() == linkCompleted()) {
+    trace("LINK-FLOW:BACKUP AND LINK COMPLETED");
+    if (totalEngineLinkFileCreationIndex_ > 0)
+      trace("Link Operation completed task for engine: " + num(linkLaunched()) +
+            " | number of engines completed processing is: " + num(linkCompleted()) +
+            " | numberOfEnginesLaunched is: " + num(linkLaunched()));
+    m->enginesControllerDidCompleteAllEnginesProcessing();
+  } else if (go) {
+    trace("LINK-FLOW:Backup COMPLETED,Waiting for pending operation with info current Engineindex: " +
+          num(currentEnginefileIndex_) + " | total engine index: " + num(totalEnginefileIndex_) +
+          " | current link index: " + num(currentLinkEngineIndex_) +
+          " | total link index: " + num(totalEngineLinkFileCreationIndex_) + " | shouldcointune 1");
+  } else if (linkLaunched() == linkCompleted()) {
+    m->enginesControllerDidCompleteAllEnginesProcessing();
+    trace("LINK-FLOW:BACKUP AND LINK COMPLETED In terminated/Cancelled state");
+  }
+}
+
+void TarselCoreOperationEnginesController::didCompleteLinkEngineTaskWithEngineNumber(std::int64_t engineNumber,
+                                                                                    std::int64_t engineRetryCount) {
+  if (closing_) return;
+  trace("Link didCompleteEngineTaskWithEngineNumber for engineNumber " + num(engineNumber));
+  enginesCreationQueue_.async([this, engineNumber, engineRetryCount] {
+    if (!closing_) handleLinkEngineEnd(engineNumber, engineRetryCount);
+  });
+}
+
+void TarselCoreOperationEnginesController::handleLinkEngineEnd(std::int64_t engineNumber,
+                                                               std::int64_t engineRetryCount) {
+  TarselLinkOperationHandling* h = linkOpHandler();
+  if (h) h->setNumberOfEnginesCompletedProcessing(h->numberOfEnginesCompletedProcessing() + 1);
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  if (!m) return;
+  if (stopOnRetryLimits(m, engineNumber, engineRetryCount, true)) return;
+
+  bool go = continuing(m);
+  if (go && currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex_) startNextLinkList(false, true);
+
+  if (!m->shouldCompleteEngineProcessing()) {
+    trace("Link Entered into wait condition because of either backup is cancelled or file list creation is not "
+          "complete for engine " +
+          num(engineNumber));
+    m->resetParserOutputReceived();
+    return;
+  }
+  trace("Link Operation completed task for engine: " + num(engineNumber) +
+        " | number of engines completed processing is: " + num(linkCompleted()) +
+        " | numberOfEnginesLaunched is: " + num(linkLaunched()));
+  if (linkCompleted() != linkLaunched()) return;
+  std::int32_t linkState = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (operationData_) linkState = operationData_->linkEngineFileCreationState();
+  }
+  go = continuing(m);
+  const bool enginesDone = numberOfEnginesCompletedProcessing_ == numberOfEnginesLaunched_;
+  if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
+    trace("LINK-FLOW:Link File list generation is in progress state");
+  } else if (enginesDone && currentEnginefileIndex_ == totalEnginefileIndex_) {
+    if (m->hasPendingLinkFailedFilesOperation()) {
+      trace("Link-Failed-Flow:Complete pending link failed files backup");
+      m->completePendingLinkFailedFilesBackupOperation();
+    } else if (m->hasPendingFailedFilesOperation()) {
+      trace("ERRORQUEUE-FLOW:Backup COMPLETED,Waiting for pending backup failed backup files");
+      m->completePendingFailedFilesBackupOperations();
+    } else if (go && m->shouldStartLinkFileGeneration()) {
+      trace("LINK-FLOW:Start Link File generation in link engine completion call");
+      m->startLinkFileGeneration();
+    } else {
+      trace("LINK-FLOW:LINK AND BACKUP COMPLETED");
+      m->enginesControllerDidCompleteAllEnginesProcessing();
+    }
+  } else if (go) {
+    trace("LINK-FLOW:LINK COMPLETED,Waiting for pending operation with info current Engineindex: " +
+          num(currentEnginefileIndex_) + " | total engine index: " + num(totalEnginefileIndex_) +
+          " | current link index: " + num(currentLinkEngineIndex_) +
+          " | total link index: " + num(totalEngineLinkFileCreationIndex_) + " | shouldContinue 1");
+  } else if (enginesDone) {
+    trace("LINK-FLOW:LINK AND BACKUP COMPLETED in terminated/cancelled state");
+    m->enginesControllerDidCompleteAllEnginesProcessing();
+  }
+}
+
+void TarselCoreOperationEnginesController::flushServerDatabaseUpdater(TarselEngineControllerOperationManagerProtocol* m) {
+  auto user = m->userObject();
+  if (!user) return;
+  auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(
+      UserDS::userDsObject().serverAccountDatabaseUpdaterForUser(user->userName(), m->profile()));
+  if (updater) updater->completePedingBackupRecordsUpdates();
+}
+
+// ---- All done ----
+
+bool TarselCoreOperationEnginesController::didAllEnginesCompletedProcessingAndWaiting() {
+  bool answer = false;
+  enginesCreationQueue_.sync([&] {
+    std::int32_t state = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (operationData_) state = operationData_->enginesProcessingState();
+    }
+    const bool engines = numberOfEnginesCompletedProcessing_ == numberOfEnginesLaunched_ &&
+                         currentEnginefileIndex_ == totalEnginefileIndex_ &&
+                         enginesManagerOperationQueue_.operationCount() == 0 &&
+                         state != TarselOperationDataModel::kEnginesAllEnded;
+    if (!isDedupOnlineBackup()) {
+      answer = engines;
+      return;
+    }
+    TarselLinkOperationHandling* h = linkOpHandler();
+    answer = engines && (!h || h->linkOperationsCount() == 0) &&
+             currentLinkEngineIndex_ == totalEngineLinkFileCreationIndex_ && linkCompleted() == linkLaunched();
+  });
+  return answer;
+}
+
+bool TarselCoreOperationEnginesController::didAllLinkBackupEnginesCompletedProcessingAndWaiting() {
+  bool answer = false;
+  enginesCreationQueue_.sync([&] {
+    TarselLinkOperationHandling* h = linkOpHandler();
+    answer = numberOfEnginesCompletedProcessing_ == numberOfEnginesLaunched_ &&
+             currentEnginefileIndex_ == totalEnginefileIndex_ && enginesManagerOperationQueue_.operationCount() == 0 &&
+             (!h || h->linkOperationsCount() == 0) && currentLinkEngineIndex_ == totalEngineLinkFileCreationIndex_ &&
+             linkCompleted() == linkLaunched();
+  });
+  return answer;
+}
+
+void TarselCoreOperationEnginesController::waitForPendingDecisions() {
+  if (enginesCreationQueue_.isCurrent()) return;
+  enginesCreationQueue_.sync([] {});
+}
+
+// ---- Cancel, kill, completion ----
+
+void TarselCoreOperationEnginesController::cancelEngineOperations() {
+  enginesCreationQueue_.async([this] {
+    if (closing_) return;
+    const auto count = static_cast<std::int64_t>(enginesManagerOperationQueue_.operationCount());
+    const std::string counts = num(count) + "  numberOfEnginesCompletedProcessing " +
+                               num(numberOfEnginesCompletedProcessing_) + "  numberOfEnginesLaunched " +
+                               num(numberOfEnginesLaunched_);
+    trace("Cancelling Engine Operations with current engine operationCount " + counts);
+    TarselLinkOperationHandling* h = linkOpHandler();
+    bool accountTypeOne;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      accountTypeOne = accountType_ == kUserTypeDedupBySettings;
+    }
+    if (count > 0 || (numberOfEnginesLaunched_ > 0 && numberOfEnginesCompletedProcessing_ != numberOfEnginesLaunched_)) {
+      trace("Killing Engine Operations with current engine operationCount " + counts);
+      killNow();
+    } else if (accountTypeOne && h &&
+               (h->linkOperationsCount() > 0 || (linkLaunched() > 0 && linkCompleted() != linkLaunched()))) {
+      trace("Killing Link Engine Operations with current engine operationCount " +
+            num(static_cast<std::int64_t>(h->linkOperationsCount())) + "  numberOfEnginesCompletedProcessing " +
+            num(linkCompleted()) + "  numberOfEnginesLaunched " + num(linkLaunched()));
+      h->killEngineOperations();
+    } else if (TarselEngineControllerOperationManagerProtocol* m = delegate()) {
+      trace("Engine operation complete called from cancelEngineOperations");
+      m->enginesControllerDidCompleteAllEnginesProcessing();
+    } else {
+      trace("CancelEngineOperations, initialization not completed yet");
+    }
+  });
+}
+
+void TarselCoreOperationEnginesController::killEngineOperations() {
+  if (enginesCreationQueue_.isCurrent()) {
+    killNow();
+    return;
+  }
+  // Engines stop at once; the decisions about their ends wait their turn.
+  for (auto& engine : engineOperations()) engine->stopEngine();
+  enginesCreationQueue_.async([this] {
+    if (!closing_) killNow();
+  });
+}
+
+void TarselCoreOperationEnginesController::killNow() {
+  bool accountTypeOne;
+  std::int32_t state = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    accountTypeOne = accountType_ == kUserTypeDedupBySettings;
+    if (operationData_) state = operationData_->enginesProcessingState();
+  }
+  TarselLinkOperationHandling* h = linkOpHandler();
+  if (accountTypeOne && h) {
+    trace("Killing Link Engine Operations with current engine operationCount " +
+          num(static_cast<std::int64_t>(h->linkOperationsCount())) + "  numberOfEnginesCompletedProcessing " +
+          num(linkCompleted()) + "  numberOfEnginesLaunched " + num(linkLaunched()));
+    h->killEngineOperations();
+  }
+  for (auto& engine : engineOperations()) engine->stopEngine();
+  enginesManagerOperationQueue_.cancelAllOperations();
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  if (!m) return;
+  const bool enginesDone = numberOfEnginesCompletedProcessing_ == numberOfEnginesLaunched_;
+  const bool linksDone = !accountTypeOne || linkCompleted() == linkLaunched();
+  if (enginesDone && linksDone && state != TarselOperationDataModel::kEnginesAllEnded) {
+    trace(accountTypeOne ? "All Engine operations complete called from killEngineOperations"
+                         : "Engine operation complete called from killEngineOperations");
+    m->enginesControllerDidCompleteAllEnginesProcessing();
+  }
+}
+
+void TarselCoreOperationEnginesController::clearDelegateReferenceOnComplteOperation() {
+  std::shared_ptr<TarselLinkOperationHandling> handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    delegate_ = nullptr;
+    handler = linkOpHandler_;
+  }
+  if (handler) {
+    handler->setDelegate(nullptr);
+    handler->setLinkEngineDelegate(nullptr);
+  }
+}
+
+// ---- Without the secure tunnel ----
+
+void TarselCoreOperationEnginesController::relaunchEnginesAndDisableSSl() {
+  if (closing_) return;
+  // One unit with respect to the start and end decisions.
+  enginesCreationQueue_.sync([this] {
+    if (!closing_) relaunchNow();
+  });
+}
+
+void TarselCoreOperationEnginesController::relaunchNow() {
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  std::shared_ptr<TarselUserData> user = m ? m->userObject() : nullptr;
+  if (!user || !user->isSSL()) return;  // already off: a second caller
+  user->setIsSSL(false);
+  trace("Relaunching the engines without the secure tunnel");
+
+  const bool restore = isRestore();
+  std::vector<HeldRelaunch> noted;
+  for (auto& engine : engineOperations()) {
+    const auto index = ecl::listIndexOfInputPath(engine->inputFilePath());
+    std::string old;
+    if (restore) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (index) old = restoreSources_[*index];
+    } else {
+      const auto args = engine->engineArguments();
+      if (!args.empty()) old = args.back();
+    }
+    if (!engine->stopEngineForRelaunch()) continue;  // it ended on its own: its report comes as usual
+    ++numberOfEnginesCompletedProcessing_;
+    if (index) noted.push_back({*index, engine->engineNumber(), old});
+  }
+  m->disableSSLAndKillSSLExe();
+  clock_.sleepFor(kRelaunchWait);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    engineArguments_ = engineArgumentsForRsyncAccountWithDisabledSSl_;
+  }
+  if (startsHeldWhilePaused()) {
+    trace("Relaunched engines held while the operation is paused");
+    std::lock_guard<std::mutex> g(mu_);
+    heldRelaunches_.insert(heldRelaunches_.end(), noted.begin(), noted.end());
+    return;
+  }
+  for (const HeldRelaunch& held : noted) createRelaunchedEngine(held);
+}
+
+void TarselCoreOperationEnginesController::createRelaunchedEngine(const HeldRelaunch& held) {
+  const bool restore = isRestore();
+  // A restore list is rebuilt from the lines its first command line took (kept since).
+  std::vector<std::string> args = argumentsWithInputFileIndex(held.index);
+  // Backups: the destination is last; restores: the source comes before the restore location.
+  const std::size_t at = restore ? args.size() - 2 : args.size() - 1;
+  if (args.size() >= 2 && !held.oldDestination.empty())
+    args[at] = ecl::relaunchDestination(args[at], held.oldDestination);
+  trace("Relaunching engine " + num(held.number) + " on list " + num(held.index));
+  createEngineOperationWithArguments(std::move(args), held.number, held.index);
+}
+
+// ---- Pause and resume of rsync-protocol operations ----
+
+void TarselCoreOperationEnginesController::setLatestBandwidthThrottleValueForRsync() {
+  enginesCreationQueue_.async([this] {
+    if (closing_) return;
+    const std::string option =
+        TarselEngineOptionTable::bandwidthLimitOption(TransferEngine::throttleFilePath(pathForOperationFolder()));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      engineArguments_["Mbwlimit"] = option;
+      // The tunnel-free set is the one a relaunch uses: it must not start with an old limit.
+      if (!engineArgumentsForRsyncAccountWithDisabledSSl_.empty())
+        engineArgumentsForRsyncAccountWithDisabledSSl_["Mbwlimit"] = option;
+    }
+    startHeldEngines();
+  });
+}
+
+void TarselCoreOperationEnginesController::startHeldEngines() {
+  if (startsHeldWhilePaused()) return;
+  std::vector<HeldRelaunch> held;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held.swap(heldRelaunches_);
+  }
+  for (const HeldRelaunch& h : held) createRelaunchedEngine(h);
+  TarselEngineControllerOperationManagerProtocol* m = delegate();
+  while (continuing(m) && currentEnginefileIndex_ < totalEnginefileIndex_ &&
+         static_cast<std::int64_t>(enginesManagerOperationQueue_.operationCount()) < numberOfEngines_) {
+    const std::int64_t before = currentEnginefileIndex_;
+    startNextEngine();
+    if (currentEnginefileIndex_ == before) break;
+  }
+}
+
+}  // namespace tarsel

@@ -1,0 +1,177 @@
+#include "daemon/operations/TarselCoreOperationProcessLib.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/process/EngineArguments.h"
+#include "foundation/utils/MVUtility.h"
+
+namespace tarsel {
+
+namespace {
+constexpr auto kReadInterval = std::chrono::seconds(1);
+// Lets the engine's last writes reach the disk before the final read.
+constexpr auto kEndPause = std::chrono::seconds(1);
+}  // namespace
+
+TarselCoreOperationProcessLib::TarselCoreOperationProcessLib(Clock& clock, Spawner& spawner)
+    : clock_(clock), spawner_(spawner) {}
+
+TarselCoreOperationProcessLib::TarselCoreOperationProcessLib(TarselCoreOperationProcessLibProtocol* delegate,
+                                                             Clock& clock, Spawner& spawner)
+    : clock_(clock), spawner_(spawner), delegate_(delegate) {}
+
+TarselCoreOperationProcessLib::~TarselCoreOperationProcessLib() {
+  std::shared_ptr<ProcessRun> task;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    task = task_;
+  }
+  if (task) (void)task->kill(SIGKILL);
+}
+
+void TarselCoreOperationProcessLib::setOperationDelegate(TarselCoreOperationProcessLibProtocol* delegate) {
+  std::lock_guard<std::mutex> g(mu_);
+  delegate_ = delegate;
+}
+TarselCoreOperationProcessLibProtocol* TarselCoreOperationProcessLib::delegate() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return delegate_;
+}
+void TarselCoreOperationProcessLib::setArguments(std::vector<std::string> arguments) {
+  std::lock_guard<std::mutex> g(mu_);
+  arguments_ = std::move(arguments);
+}
+std::vector<std::string> TarselCoreOperationProcessLib::arguments() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return arguments_;
+}
+void TarselCoreOperationProcessLib::setEnvironment(std::optional<Environment> environment) {
+  std::lock_guard<std::mutex> g(mu_);
+  environment_ = std::move(environment);
+}
+void TarselCoreOperationProcessLib::setWorkingDirectory(std::string folder) {
+  std::lock_guard<std::mutex> g(mu_);
+  workingDirectory_ = std::move(folder);
+}
+void TarselCoreOperationProcessLib::setOutDataFilePath(std::string path) {
+  std::lock_guard<std::mutex> g(mu_);
+  outDataFilePath_ = std::move(path);
+}
+void TarselCoreOperationProcessLib::setErrorDataFilePath(std::string path) {
+  std::lock_guard<std::mutex> g(mu_);
+  errorDataFilePath_ = std::move(path);
+}
+
+void TarselCoreOperationProcessLib::deliver(const EngineOutputFiles::Text& text) {
+  TarselCoreOperationProcessLibProtocol* d = delegate();
+  if (!d) return;
+  if (!text.error.empty()) d->taskDidReceiveError(text.error, *this);
+  if (!text.output.empty()) d->taskDidReceiveData(text.output, *this);
+}
+
+void TarselCoreOperationProcessLib::startProcess() {
+  ProcessRunSpec spec;
+  std::shared_ptr<ProcessRun> task = std::make_shared<ProcessRun>(spawner_, clock_);
+  EngineOutputFiles files;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    didCompleteTask_ = false;
+    isOperationRunning_ = true;
+    taskDidTerminate_ = false;
+    processId_ = 0;
+    lastStatus_ = 0;
+    spec.arguments = arguments_;
+    spec.environment = environment_;
+    spec.workingDirectory = workingDirectory_;
+    files.setPaths(outDataFilePath_, errorDataFilePath_);
+    task_ = task;
+    if (stopped_) (void)task->kill(SIGKILL);  // keeps it from launching
+  }
+  // What a retained earlier run left in the files is not this run's.
+  files.skipExisting();
+
+  Status started = spec.arguments.empty() ? Status::error("no engine executable", EINVAL) : task->start(spec);
+  if (started) {
+    std::lock_guard<std::mutex> g(mu_);
+    processId_ = task->pid();
+  } else if (started.errorNumber() != ECANCELED) {
+    // The engine operation judges a run by its texts: it must hear why there was none.
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        "Engine launch failed: " + started.message() + " : " + EngineArguments::maskedCommandLine(spec.arguments),
+        true);
+    EngineOutputFiles::Text why;
+    why.error = "Engine launch failed: " + started.message() + "\n";
+    deliver(why);
+  }
+
+  if (started) task->waitWithTicks(kReadInterval, [&] { deliver(files.read()); });
+
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    taskDidTerminate_ = true;
+    lastStatus_ = started ? task->exitStatus().terminationStatus() : 0;
+  }
+  TarselCoreOperationProcessLibProtocol* d = delegate();
+  const bool cancelled = d ? d->taskCancelledDuringExecution() : false;
+  if (started && !cancelled) clock_.sleepFor(kEndPause);
+  deliver(files.finishWholeRecords());
+  completeTask(files, cancelled);
+}
+
+void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool cancelled) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (didCompleteTask_) return;
+    didCompleteTask_ = true;
+  }
+  std::shared_ptr<ProcessRun> task;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    task.swap(task_);
+  }
+  task.reset();  // the process handle, and a private argument file with it
+  files.close();
+  if (!cancelled) clock_.sleepFor(kEndPause);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    isOperationRunning_ = false;
+    arguments_.clear();
+    taskDidTerminate_ = false;
+    workingDirectory_.clear();
+  }
+  if (!MVUtility::shouldRetainCoreOperationFiles()) files.removeFiles();
+  if (TarselCoreOperationProcessLibProtocol* d = delegate()) d->taskDidFinishedForEngine(*this);
+}
+
+void TarselCoreOperationProcessLib::stopProcess() {
+  std::shared_ptr<ProcessRun> task;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+    task = task_;
+  }
+  if (task) (void)task->kill(SIGKILL);
+}
+
+bool TarselCoreOperationProcessLib::isRunning() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (isOperationRunning_) return true;
+  return task_ && task_->started() && !task_->hasExited();
+}
+
+int TarselCoreOperationProcessLib::terminationStatus() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (task_ && task_->started() && !task_->hasExited()) return 0;
+  if (task_ && task_->hasExited()) return task_->exitStatus().terminationStatus();
+  return lastStatus_;
+}
+
+pid_t TarselCoreOperationProcessLib::processId() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return processId_;
+}
+
+}  // namespace tarsel

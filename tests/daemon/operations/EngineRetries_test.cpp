@@ -1,0 +1,113 @@
+// Retries of engines over the stand-in engine: the rerun on the plain port,
+// the account's server address after a failed name lookup, the per-engine and
+// the cumulative limits (virtual time: the 120 s waits pass at once), and the
+// operations that never retry.
+
+#include <gtest/gtest.h>
+
+#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+#include "tests/daemon/operations/EngineOperationWorld.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::EngineWorld;
+
+TEST(EngineRetries, ARetryRewritesOnlyThePortElement) {
+  EngineWorld w;
+  w.writeBackupList(0, 2);
+  w.setUpController(2, "network");  // fails unless the port is 4437
+  w.announce(0);
+  w.allListsWritten();
+  ASSERT_TRUE(w.manager.waitForAllDone());
+
+  auto runs = w.kovra.invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto first = test::optionsOf(runs[0]);
+  const auto second = test::optionsOf(runs[1]);
+  ASSERT_EQ(first.size(), second.size());
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (first[i] != second[i]) differing.push_back(i);
+  ASSERT_EQ(differing, (std::vector<std::size_t>{first.size() - 2}));
+  EXPECT_EQ(first[first.size() - 2], "--port=443");
+  EXPECT_EQ(second[second.size() - 2], "--port=4437");
+  EXPECT_EQ(second.back(), "alice@backup.example::home");
+  EXPECT_EQ(w.controller.totalRetryCountofEngines(), 1);
+  EXPECT_EQ(w.manager.finishedFiles().size(), 2u);
+  EXPECT_EQ(w.manager.retryStops, 0);
+  EXPECT_EQ(w.manager.allDone, 1);
+}
+
+TEST(EngineRetries, AFailedNameLookupMakesTheRerunUseTheServersAddress) {
+  EngineWorld w;
+  w.writeBackupList(0, 1);
+  w.setUpController(2, "getaddrinfo");  // host names do not resolve, addresses do
+  w.announce(0);
+  w.allListsWritten();
+  ASSERT_TRUE(w.manager.waitForAllDone());
+  auto runs = w.kovra.invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto second = test::optionsOf(runs[1]);
+  EXPECT_EQ(second.back(), "alice@127.0.0.1::home");
+  EXPECT_EQ(second[second.size() - 2], "--port=4437");
+  EXPECT_EQ(w.manager.finishedFiles().size(), 1u);
+}
+
+TEST(EngineRetries, ThreeHundredAndOneRetriesOfAllEnginesStopTheOperation) {
+  EngineWorld w;
+  // Each run transfers (or finds in sync) one file, then loses the connection:
+  // output between failures keeps every engine far below its own limit.
+  for (int n = 0; n < 4; ++n) w.writeBackupList(n, 2);
+  w.setUpController(4, "drop-after=1");
+  for (int n = 0; n < 4; ++n) w.announce(n);
+  w.allListsWritten();
+  ASSERT_TRUE(w.manager.waitForAllDone(std::chrono::seconds(240)));
+  EXPECT_EQ(w.manager.totalRetriesAtFirstStop, 301);
+  EXPECT_GE(w.manager.retryStops, 1);
+  // Each failed run is one retry; the stop ended the engines that were waiting.
+  const auto runs = w.kovra.invocations().size();
+  EXPECT_GE(runs, 301u);
+  EXPECT_LE(runs, 305u);
+  EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 4);
+  EXPECT_EQ(w.manager.allDone, 1);
+}
+
+TEST(EngineRetries, AnOnlineRestoreEngineGivesUpAfterFifteenRetries) {
+  EngineWorld w("restorer", 0);
+  w.kovra.addServerFile("restorer", "Docs/a.txt", "a");
+  std::ofstream(TransferEngine::inputListPath(w.folder, "File", 0)) << "/Docs\na.txt";
+  w.data->setOperationType(TarselOperationDataModel::kOnlineRestore);
+  w.data->setOperationDetailedType(2);
+  w.manager.userAtServer = "restorer@backup.example::home";
+  w.setUpController(2, "drop-after=0");  // every run fails before any output
+  auto options = w.backupOptions();
+  options.erase("MUserAtServer");
+  options["MRestoreLocation"] = w.root.at("restored");
+  w.controller.setEngineArguments(options);
+  w.announce(0);
+  w.allListsWritten();
+  ASSERT_TRUE(w.manager.waitForAllDone());
+  EXPECT_EQ(w.kovra.invocations().size(), 16u);  // 1 + 15 retries
+  EXPECT_EQ(w.manager.retryStops, 1);
+  EXPECT_EQ(w.controller.totalPerEngineRetryCount(), 15);
+}
+
+TEST(EngineRetries, ALocalBackupEngineNeverRetries) {
+  EngineWorld w;
+  w.writeBackupList(0, 1);
+  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationDetailedType(8);
+  w.data->setDestinationForEngine(w.root.at("drive"));
+  w.setUpController(2, "drop-after=0");
+  w.announce(0);
+  w.allListsWritten();
+  ASSERT_TRUE(w.manager.waitForAllDone());
+  EXPECT_EQ(w.kovra.invocations().size(), 1u);
+  EXPECT_EQ(w.manager.retryStops, 0);
+}
+
+}  // namespace
+}  // namespace tarsel

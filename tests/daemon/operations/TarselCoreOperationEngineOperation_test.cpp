@@ -1,0 +1,195 @@
+// One engine on its own queue: the retry wait that a stop ends, engines
+// stopped before they ran, and what an engine makes of its parsers' reports
+// when it ends (fed directly, as its parsers would).
+
+#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/daemon/operations/EngineOperationWorld.h"
+#include "tests/daemon/operations/FakeParserDelegate.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineWorld;
+
+class RecordingController : public TarselEngineControllerProtocol {
+ public:
+  void didCompleteEngineTaskWithEngineNumber(std::int64_t number, std::int64_t count) override {
+    std::lock_guard<std::mutex> g(mu);
+    completions.emplace_back(number, count);
+  }
+  void engineDidReceiveRetryWithEngineNumber(std::int64_t, bool retry) override {
+    if (retry) ++retries;
+  }
+  void totalOutputFileFromEngine(std::uint64_t count) override { outputFiles += count; }
+  void relaunchEnginesAndDisableSSl() override { ++relaunches; }
+
+  std::size_t completionCount() {
+    std::lock_guard<std::mutex> g(mu);
+    return completions.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::int64_t>> completions;
+  std::atomic<int> retries{0};
+  std::atomic<std::uint64_t> outputFiles{0};
+  std::atomic<int> relaunches{0};
+};
+
+// An engine over list 0 of a world, set up as the controller sets one up.
+std::shared_ptr<TarselCoreOperationEngineOperation> makeEngine(EngineWorld& w, Clock& clock,
+                                                               RecordingController& controller) {
+  auto args = engine_command_line::fullCommandLine(
+      w.backupOptions(), TransferEngine::inputListPath(w.folder, "File", 0), TransferEngine::outputFilePath(w.folder, 0),
+      TransferEngine::errorFilePath(w.folder, 0),
+      engine_command_line::engineSpecificArguments(w.backupOptions(), {}, {}).arguments);
+  auto engine = TarselCoreOperationEngineOperation::create(1, args, clock);
+  engine->setEngineControllerDelegate(&controller);
+  engine->setManagerDelegate(&w.manager);
+  engine->setCoordinator(&w.coordinator);
+  engine->setUserObject(w.manager.user);
+  engine->setUserName(w.userName);
+  engine->setProfileName("anna");
+  engine->setShouldEngineRetry(true);
+  engine->setTotalPerEngineRetryCount(100);
+  engine->setInputFilePath(TransferEngine::inputListPath(w.folder, "File", 0));
+  engine->setOutputFilePath(TransferEngine::outputFilePath(w.folder, 0));
+  engine->setErrorFilePath(TransferEngine::errorFilePath(w.folder, 0));
+  return engine;
+}
+
+TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
+  EngineWorld w;
+  w.writeBackupList(0, 1);
+  w.kovra.exportToProcess("network");  // the first run fails; a rerun would succeed
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  RecordingController controller;
+  auto engine = makeEngine(w, clock, controller);
+  OperationQueue queue;
+  queue.addOperation(engine);
+  // Time moves a second at a time: the run, its two end pauses, then ten
+  // seconds into the 120 s wait.
+  while (controller.retries == 0) {
+    if (clock.waiterCount() > 0) clock.advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int s = 0; s < 12; ++s) {
+    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
+    clock.advance(1s);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(w.kovra.invocations().size(), 1u);
+  EXPECT_FALSE(engine->isFinished());
+  engine->stopEngine();
+  engine->waitUntilFinished();  // no further time needed
+  queue.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(w.kovra.invocations().size(), 1u);
+  ASSERT_EQ(controller.completionCount(), 1u);
+  EXPECT_EQ(controller.completions[0], std::make_pair(std::int64_t{1}, std::int64_t{1}));
+}
+
+TEST(EngineOperation, StoppedBeforeItsQueueRanItReportsItsEndWithoutAProcess) {
+  for (const bool operationStillThere : {true, false}) {
+    EngineWorld w;
+    w.writeBackupList(0, 1);
+    w.kovra.exportToProcess();
+    w.coordinator.exists = operationStillThere;
+    RecordingController controller;
+    auto engine = makeEngine(w, w.clock, controller);
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(1);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    queue.addOperation([gate] { gate.wait(); });
+    queue.addOperation(engine);
+    engine->stopEngine();
+    open.set_value();
+    queue.waitUntilAllOperationsAreFinished();
+    engine->waitUntilFinished();
+    EXPECT_TRUE(w.kovra.invocations().empty());
+    std::this_thread::sleep_for(10ms);  // the report follows the queue's finish
+    EXPECT_EQ(controller.completionCount(), operationStillThere ? 1u : 0u) << operationStillThere;
+  }
+}
+
+TarselOperationErrorDataModel errorRecord(std::int32_t type, std::string file, std::string description,
+                                          std::int64_t code = 0) {
+  TarselOperationErrorDataModel e;
+  e.setFailureType(type);
+  e.setErrorFileName(std::move(file));
+  e.setErrorDescription(std::move(description));
+  e.setErrorCode(code);
+  return e;
+}
+
+TEST(EngineOperation, AnErrorTextReachesTheManagerOnceButEveryRetryIsReported) {
+  EngineWorld w;
+  RecordingController controller;
+  auto engine = makeEngine(w, w.clock, controller);
+  const auto skip = errorRecord(3, "[/a/gone.txt]", "Reason: No such file or directory");
+  engine->errorParserDidReceiveErrorForFileData(skip);
+  engine->errorParserDidReceiveErrorForFileData(skip);
+  EXPECT_EQ(w.manager.errors.size(), 1u);
+  EXPECT_TRUE(engine->containsFileInSkippedList("[/a/gone.txt]"));
+  const auto retry = errorRecord(2, "", "Reason: Network is unreachable");
+  engine->errorParserDidReceiveErrorForFileData(retry);  // from the retry step, and as a new text
+  EXPECT_EQ(w.manager.errors.size(), 3u);
+  engine->errorParserDidReceiveErrorForFileData(retry);  // from the retry step only
+  EXPECT_EQ(w.manager.errors.size(), 4u);
+  EXPECT_EQ(controller.retries, 2);
+  EXPECT_EQ(engine->engineRetryCount(), 2);
+}
+
+TEST(EngineOperation, ItsEndRecountsDuplicatesAndReportsNonRegularFiles) {
+  test::useUtc();
+  EngineWorld w;
+  std::ofstream(TransferEngine::inputListPath(w.folder, "File", 0)) << "/a/x.txt";
+  RecordingController controller;
+  auto engine = makeEngine(w, w.clock, controller);
+  engine->setShouldEngineRetry(false);
+
+  auto transferred = [&](const std::string& path, double size) {
+    TarselCoreOperationProgressModel p;
+    p.filename = path;
+    p.transferedFilePath = path;
+    p.filesize = size;
+    engine->parserDidReceiveProgressForFileData({p, false});
+  };
+  transferred("/a/x.txt", 10);
+  transferred("/a/y.txt", 20);
+  engine->errorParserDidReceiveErrorForFileData(errorRecord(3, "/a/x.txt", "Reason: skipped"));
+  engine->errorParserDidReceiveErrorForFileData(errorRecord(4, "/a/y.txt:1", "Error Info: one"));
+  engine->errorParserDidReceiveErrorForFileData(errorRecord(4, "/a/y.txt:2", "Error Info: two"));
+  engine->errorParserDidReceiveErrorForFileData(
+      errorRecord(4, "/a/x.txt", "Error Info: failed verification", TarselOperationErrorDataModel::kCodeUpdateRetained));
+  engine->addSkippingNonRegularFile("skipping non-regular file \"dev/fifo\"");
+  engine->addSkippingNonRegularFile("skipping non-regular file \"");  // no room for a path
+
+  TarselCoreOperationProcessLib runner(w.clock);
+  engine->taskDidFinishedForEngine(runner);
+
+  EXPECT_FALSE(std::filesystem::exists(TransferEngine::inputListPath(w.folder, "File", 0)));
+  const auto& last = w.manager.errors.back();
+  EXPECT_EQ(last.FailureType(), 4);
+  EXPECT_EQ(last.errorFileName(), "[dev/fifo]");
+  EXPECT_EQ(last.errorDescription(), "Error Info: [03-05-2024 21:07:03] [dev/fifo] Reason: skipping non-regular file");
+  // The skipped file was also transferred and failed (+2); two failures name one transferred file (+1).
+  ASSERT_EQ(w.manager.readjustments.size(), 1u);
+  EXPECT_EQ(w.manager.readjustments[0], std::make_pair(std::int64_t{2}, std::int64_t{1}));
+  EXPECT_EQ(w.manager.completedEngines, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(w.manager.retained, (std::vector<std::string>{"/a/x.txt"}));
+  EXPECT_EQ(w.manager.retainedSize, 10u);
+  const auto stats = engine->engineStatsModel();
+  EXPECT_EQ(stats.fileCountSuccessForEngine(), 2u);
+  EXPECT_EQ(stats.totalBackedUpFileSizeForEngine(), 30u);
+  EXPECT_EQ(stats.fileCountFailureForEngine(), 4u);  // three reported, one non-regular
+  // Transferred 2 + skipped 1 + failed 4.
+  EXPECT_EQ(controller.outputFiles, 7u);
+}
+
+}  // namespace
+}  // namespace tarsel
