@@ -55,9 +55,13 @@ TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManage
       clock_(services_.clock ? services_.clock : &Clock::system()),
       userObject_(std::make_shared<TarselUserData>()),
       filePathManager_(*services_.accounts),
+      enginesController_(std::make_unique<TarselCoreOperationEnginesController>(*clock_)),
       progressManager_(*clock_, services_.typeOfUser) {}
 
-TarselCoreOperationManager::~TarselCoreOperationManager() = default;
+TarselCoreOperationManager::~TarselCoreOperationManager() {
+  // The engines report into the members below: stop them while those still exist.
+  enginesController_.reset();
+}
 
 void TarselCoreOperationManager::setEngineInputFilesCreator(
     std::shared_ptr<TarselOperationProcessesFilesCreating> creator) {
@@ -287,13 +291,13 @@ void TarselCoreOperationManager::stopOperation() {
   if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
   writeControlFile(cancelStatusFilePath(), "3");
   if (operationData_->enginesProcessingState() != TarselOperationDataModel::kEnginesAllEnded) {
-    cancelEngineOperations();
+    enginesController_->cancelEngineOperations();
   }
 }
 
 void TarselCoreOperationManager::terminateAllOperation() {
   if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
-  killEngineOperations();
+  enginesController_->killEngineOperations();
 }
 
 void TarselCoreOperationManager::stopBackupAsEngineExceededRetryLimit() {

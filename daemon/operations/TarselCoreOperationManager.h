@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/operations/TarselCoreOperationEnginesController.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperationProgressManager.h"
@@ -170,13 +171,12 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
   }
 
   bool isSupportedFileType(const std::string& path) const;
+  // The operation's engines; owned by the manager, made with the manager's clock.
+  TarselCoreOperationEnginesController& enginesController() { return *enginesController_; }
 
  protected:
   Clock& clock() const { return *clock_; }
   const TarselCoreOperationManagerServices& services() const { return services_; }
-  // Hooks into the engines of the variant; the base's stop and termination call them.
-  virtual void cancelEngineOperations() {}
-  virtual void killEngineOperations() {}
 
  private:
   void prepareSupportPaths();
@@ -215,6 +215,7 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
   std::set<std::string> imageExtensionSet_;
   bool notifySpecialFailureState_ = false;
 
+  std::unique_ptr<TarselCoreOperationEnginesController> enginesController_;
   mutable std::recursive_mutex mu_;
   // Guarded by mu_.
   std::int64_t blockCount_ = 0;
