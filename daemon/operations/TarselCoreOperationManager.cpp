@@ -173,7 +173,10 @@ void TarselCoreOperationManager::writeControlFile(const std::string& path, const
 
 void TarselCoreOperationManager::setBandwidthThrottle() {
   Value settings = readPlist(MVLocalizedString("DeamonPreferencePath")).value_or(Value::makeDictionary());
-  if (const Value* user = settings.get(userName()); user && user->isDictionary()) settings = *user;
+  if (const Value* user = settings.get(userName()); user && user->isDictionary()) {
+    Value own = *user;  // `user` points into `settings`
+    settings = std::move(own);
+  }
   std::string key = "BandwidthThrottleKey";
   if (truthy(settings.get("EnableBandwidthThrottleKey"))) {
     key = MVUtility::isFileExists(MVLocalizedString("SystemIdleStateFilePath")) ? "BandwidthThrottleForIdleKey"
