@@ -123,7 +123,7 @@ class TestBackupManager : public TarselCoreOperationManager {
       if (n + 1 == lists.size()) {
         operationData()->setEngineFileCreationState(TarselOperationDataModel::kEngineFileCreationComplete);
       }
-      engines.setTotalEnginefileIndex(static_cast<std::int64_t>(n) + 1);
+      engines.setTotalEnginefileIndex(static_cast<std::int64_t>(n));
       engines.startEngineForInputFileIndex(static_cast<std::int64_t>(n));
     }
     {
