@@ -1,7 +1,7 @@
 #pragma once
 // Status and Result: how errors travel inside our own code. A Status keeps the
 // errno (0 when the failure has none) and a context text for the trace line.
-// No exception crosses a library boundary; the spec-level interfaces keep their
+// No exception crosses a library boundary; the published interfaces keep their
 // boolean and empty results and convert at their edge.
 
 #include <cerrno>
