@@ -1,0 +1,562 @@
+#include "daemon/operations/TarselCoreOperationManager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/database/DataBaseController.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/ClientUser.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kCodeDestinationDrivePermissionCheck = 6;
+constexpr std::int32_t kCodeApplicationUserDefault = 0;
+constexpr std::int32_t kCodeBackupsetPath = 20;
+constexpr std::int32_t kCodeLocalBackupsetPath = 21;
+constexpr std::int32_t kCodeUserFolder = 58;
+constexpr std::int32_t kCodeNetworkBackupsetPath = 120;
+
+bool isBackup(std::int32_t type) {
+  return type == TarselOperationDataModel::kOnlineBackup || type == TarselOperationDataModel::kLocalBackup;
+}
+
+std::optional<Value> readPlist(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto v = readPlistFile(path);
+  if (!v.isOk()) return std::nullopt;
+  return std::move(v).value();
+}
+
+bool truthy(const Value* v) {
+  if (!v) return false;
+  if (v->isBool()) return v->boolean();
+  if (v->isInteger()) return v->integer() != 0;
+  if (v->isString()) return v->string() == "1" || v->string() == "YES" || v->string() == "true";
+  return false;
+}
+
+}  // namespace
+
+TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManagerServices services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &Clock::system()),
+      userObject_(std::make_shared<TarselUserData>()),
+      filePathManager_(*services_.accounts),
+      enginesController_(std::make_unique<TarselCoreOperationEnginesController>(*clock_)),
+      progressManager_(*clock_, services_.typeOfUser) {}
+
+TarselCoreOperationManager::~TarselCoreOperationManager() {
+  // The engines report into the members below: stop them while those still exist.
+  enginesController_.reset();
+}
+
+void TarselCoreOperationManager::setEngineInputFilesCreator(
+    std::shared_ptr<TarselOperationProcessesFilesCreating> creator) {
+  engineInputFilesCreator_ = std::move(creator);
+}
+
+std::string TarselCoreOperationManager::userName() const { return userObject_ ? userObject_->userName() : ""; }
+
+std::int32_t TarselCoreOperationManager::accountType() const {
+  return services_.typeOfUser ? services_.typeOfUser(userName()) : 0;
+}
+
+void TarselCoreOperationManager::writeTraceWithString(const std::string& text, bool shouldWriteImmediately) const {
+  const std::string name = operationData_ ? operationData_->operationNameForTrace() : "";
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(fillPlaceholders("[%@] %@ ", {name, text}),
+                                                               shouldWriteImmediately);
+}
+
+// ===== Set-up =================================================================
+
+void TarselCoreOperationManager::setOperationDataWithDetails(const Value& details) {
+  if (const Value* p = details.get("profileName"); p && p->isString()) profile_ = p->string();
+  filePathManager_.setTarselUserName(userName());
+  filePathManager_.setProfileName(profile_);
+  filePathManager_.setDestinationDrive(operationData_->localBackupDrivePath(), false);
+  prepareSupportPaths();
+  decideNumberOfEngines();
+  loadOperationSet();
+  writeControlFile(cancelStatusFilePath(), "1");
+  setBandwidthThrottle();
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    blockCount_ = 0;
+    progressManager_.setTimeElapsedSeconds(0);
+    progressManager_.resetOperationStartTime();
+    progressManager_.setUserNameForDedup(userName());
+  }
+  imageExtensionSet_ = {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg", "jpeg", "jpe", "jfif", "png", "jp2", "psd", "tga"};
+}
+
+void TarselCoreOperationManager::prepareSupportPaths() {
+  const std::string userFolder = filePathManager_.pathForApplicationFile(kCodeUserFolder);
+  const bool backup = isBackup(operationData_->operationType());
+  pathForOperationFolder_ = fillPlaceholders("%@/Operation/%@/", {userFolder, backup ? "Backup" : "Restore"});
+  std::vector<std::string> folders{pathForOperationFolder_};
+  if (!backup) folders.push_back(fillPlaceholders("%@/Operation/RestoreSearch/", {userFolder}));
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+    // The work folder holds the engines' lists: the daemon's own. Its parent
+    // stays readable for the monitors, never world-writable.
+    ::chmod(folder.c_str(), 0700);
+    const fs::path parent = fs::path(folder).parent_path().parent_path();
+    ::chmod(parent.c_str(), 0755);
+  }
+  writeTraceWithString(fillPlaceholders("Create operation support folder at path :%@", {pathForOperationFolder_}),
+                       false);
+  bandwidthThrottleEngineFilePath_ = fillPlaceholders("%@MVThrottle", {pathForOperationFolder_});
+}
+
+void TarselCoreOperationManager::decideNumberOfEngines() {
+  const auto type = operationData_->operationType();
+  if (type == TarselOperationDataModel::kLocalBackup || type == TarselOperationDataModel::kLocalRestore) {
+    // The Wi-Fi storage device reached over WebDAV takes one transfer at a time.
+    const bool webdav = operationData_->operationDetailedType() == 9 && operationData_->localBackupDriveType() == 0;
+    numberOfEngines_ = webdav ? 1 : 2;
+    return;
+  }
+  bool multipleChunks = false;
+  if (auto settings = readPlist(filePathManager_.pathForApplicationFile(kCodeApplicationUserDefault))) {
+    const Value* user = settings->get(userName());
+    multipleChunks = user && truthy(user->get("UploadMultipleFileChunksKey"));
+  }
+  numberOfEngines_ = 2;
+  if (multipleChunks) {
+    numberOfEngines_ = 4;
+    if (type == TarselOperationDataModel::kOnlineRestore && services_.isOperationRunning &&
+        services_.isOperationRunning(userName(), TarselOperationDataModel::kOnlineBackup)) {
+      numberOfEngines_ = 2;
+    }
+  }
+}
+
+void TarselCoreOperationManager::loadOperationSet() {
+  std::int32_t code = -1;
+  switch (operationData_->operationDetailedType()) {
+    case 0: code = kCodeBackupsetPath; break;
+    case 1: code = kCodeNetworkBackupsetPath; break;
+    case 8:
+    case 9: code = kCodeLocalBackupsetPath; break;
+    default: return;  // restores get theirs from the restore list builder
+  }
+  std::vector<std::string> set;
+  if (auto list = readPlist(filePathManager_.pathForApplicationFile(code)); list && list->isArray()) {
+    for (const auto& item : list->array()) {
+      if (item.isString()) set.push_back(item.string());
+    }
+  }
+  operationData_->setOperationSet(std::move(set));
+}
+
+void TarselCoreOperationManager::writeControlFile(const std::string& path, const std::string& text) const {
+  if (path.empty()) return;
+  if (auto st = writeFileAtomically(path, text, 0644); !st.isOk()) {
+    writeTraceWithString("Unable to write the file:(" + path + ") " + st.message(), false);
+  }
+}
+
+void TarselCoreOperationManager::setBandwidthThrottle() {
+  Value settings = readPlist(MVLocalizedString("DeamonPreferencePath")).value_or(Value::makeDictionary());
+  if (const Value* user = settings.get(userName()); user && user->isDictionary()) {
+    Value own = *user;  // `user` points into `settings`
+    settings = std::move(own);
+  }
+  std::string key = "BandwidthThrottleKey";
+  if (truthy(settings.get("EnableBandwidthThrottleKey"))) {
+    key = MVUtility::isFileExists(MVLocalizedString("SystemIdleStateFilePath")) ? "BandwidthThrottleForIdleKey"
+                                                                                : "BandwidthThrottleAutoPauseKey";
+  }
+  std::int64_t value = 100;
+  if (const Value* v = settings.get(key)) {
+    if (v->isInteger()) value = v->integer();
+    else if (v->isReal()) value = static_cast<std::int64_t>(v->real());
+    else if (v->isString()) value = std::atoll(v->string().c_str());
+  }
+  writeControlFile(bandwidthThrottleEngineFilePath_, std::to_string(value));
+}
+
+void TarselCoreOperationManager::initializeBackupDetails() {
+  if (!isBackup(operationData_->operationType())) return;
+  initializeDBManager();
+  if (operationData_->operationType() == TarselOperationDataModel::kOnlineBackup && userObject_->isVexloUser()) {
+    initilaizeThumbnailManager();
+  }
+  if (accountType() == 1) initializeDBUpdater();
+}
+
+void TarselCoreOperationManager::initializeDBManager() {
+  const bool local = operationData_->operationType() == TarselOperationDataModel::kLocalBackup;
+  if (!services_.dbManager) return;
+  dbManager_ = services_.dbManager(userName(), local);
+  if (!dbManager_) return;
+  dbManager_->setCoreOperationUserObject(this);
+  if (local) {
+    dbManager_->setMIsLocalBackupRunning(true);
+    dbManager_->setMIsWifiDevice(false);
+  } else {
+    dbManager_->setMDBOperationDone(false);
+    if (operationData_->operationStartType() == 2) dbManager_->setIsCDP(true);
+  }
+}
+
+void TarselCoreOperationManager::initializeDBUpdater() {
+  if (!services_.serverDatabaseUpdater) return;
+  serverDBUpdater_ = services_.serverDatabaseUpdater(userName(), profile_);
+  if (serverDBUpdater_) serverDBUpdater_->startServerDBWatcher();
+}
+
+void TarselCoreOperationManager::initilaizeThumbnailManager() {
+  if (operationData_->operationStartType() == 2 || !services_.thumbnailManager) return;
+  const auto& u = *userObject_;
+  ClientUser client;
+  client.setUserName(u.userName());
+  client.setPassword(u.password());
+  client.setPort(u.port());
+  client.setVexloServerIP(u.vexloServerIP());
+  client.setWebServerIP(u.webServerIP());
+  client.setPrivateKey(u.privateKey());
+  client.setISDefaultKey(u.isDefaultKeyAccount());
+  client.setVexloUser(u.isVexloUser());
+  client.setLoggedUserName(u.loggedUserName());
+  client.setLoggedPassword(u.loggedPassword());
+  client.setMPCName(u.mpcName());
+  client.setEncodedPwd(u.encodedPwd());
+  client.setEncodedPvtKey(u.encodedPrivKey());
+  client.setServer1Name(u.server1());
+  client.setMAccountPlanType(u.accountPlanType());
+  client.setServerIP(u.serverIP());
+  thumbnailManager_ = services_.thumbnailManager(client);
+  if (thumbnailManager_) thumbnailManager_->setMDestinationPath(u.mpcName());
+}
+
+bool TarselCoreOperationManager::shouldContinueOperation() {
+  const auto type = operationData_->operationType();
+  std::string failure;
+  if (isBackup(type) && operationData_->operationSet().empty()) {
+    failure = "There are no items found in the backup set. Please check the contents of the backup set.";
+  } else if (type == TarselOperationDataModel::kLocalBackup) {
+    const std::string dest = operationData_->localBackupDrivePath();
+    const bool ok = !dest.empty() && services_.mounts && MVUtility::isVolume(dest, *services_.mounts) &&
+                    MVUtility::isWritableFileAtPath(dest) &&
+                    MVUtility::isFileExists(filePathManager_.pathForApplicationFile(kCodeDestinationDrivePermissionCheck));
+    if (!ok) failure = "Destination volume has been ejected or lack proper permissions. Please choose another volume.";
+  } else if (type == TarselOperationDataModel::kOnlineRestore || type == TarselOperationDataModel::kLocalRestore) {
+    if (!MVUtility::isWritableFileAtPath(operationData_->restoreDestinationPath())) {
+      failure = "The destination folder selected does not have write permission";
+    }
+  }
+  if (failure.empty()) return true;
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  errorDataModel_.setErrorDescription(failure);
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
+  writeTraceWithString(failure, false);
+  return false;
+}
+
+// ===== Run control ============================================================
+
+void TarselCoreOperationManager::pauseOperation() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStatePaused);
+  writeControlFile(bandwidthThrottleEngineFilePath_, "-1");
+}
+
+void TarselCoreOperationManager::resumeOperation() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateRunning);
+  resetBandwidthThrottle();
+}
+
+void TarselCoreOperationManager::resetBandwidthThrottle() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  // A change of the setting during a pause waits for the resume.
+  if (operationData_->operationCurrentState() == TarselOperationDataModel::kStatePaused) return;
+  setBandwidthThrottle();
+}
+
+void TarselCoreOperationManager::stopOperation() {
+  if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
+  writeControlFile(cancelStatusFilePath(), "3");
+  if (operationData_->enginesProcessingState() != TarselOperationDataModel::kEnginesAllEnded) {
+    enginesController_->cancelEngineOperations();
+  }
+}
+
+void TarselCoreOperationManager::terminateAllOperation() {
+  if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
+  enginesController_->killEngineOperations();
+}
+
+void TarselCoreOperationManager::stopBackupAsEngineExceededRetryLimit() {
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return;
+    operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
+    errorDataModel_.setErrorDescription(MVLocalizedString("Connection Failed. Unable to connect to the server. Try later"));
+    errorDataModel_.setFailureType(TarselOperationErrorDataModel::kFailureRetry);
+    writeTraceWithString("terminated as engine exceeded retry limit", true);
+  }
+  terminateAllOperation();
+}
+
+bool TarselCoreOperationManager::shouldContinueEngineProcessing() {
+  const auto s = operationData_->operationCurrentState();
+  return s != TarselOperationDataModel::kStateCancelled && s != TarselOperationDataModel::kStateFailed;
+}
+
+bool TarselCoreOperationManager::shouldCompleteEngineProcessing() {
+  const auto s = operationData_->operationCurrentState();
+  return operationData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete ||
+         s == TarselOperationDataModel::kStateCancelled || s == TarselOperationDataModel::kStateFailed;
+}
+
+Value TarselCoreOperationManager::getLastProgressDictionary() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return lastProgressDictionary_.value_or(Value::makeDictionary());
+}
+
+// ===== Engine reports =========================================================
+
+void TarselCoreOperationManager::engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
+                                                                     const TarselEngineDetails& details) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  bool thumbnailCandidate = false;
+  const std::uint64_t size = progress.filesize && *progress.filesize > 0 ? static_cast<std::uint64_t>(*progress.filesize) : 0;
+  if (details.syncFile.has_value()) {
+    if (*details.syncFile) {
+      updateSyncForFileSize(size);
+    } else {
+      updateSuccessForFileSize(size);
+      progressStatsModel_.setTotalQuotaSize(progressStatsModel_.totalQuotaSize() + progress.totalQuotaSize);
+      thumbnailCandidate = operationData_->operationType() == TarselOperationDataModel::kOnlineBackup &&
+                           userObject_->serverType() != 3;
+    }
+  }
+  const bool finished = progress.percentageStr && std::atof(progress.percentageStr->c_str()) == 100.0;
+  if (finished || blockCount_ % 3 == 0) {
+    progressManager_.showProgressDetailsForBackedUpData(progress, progressStatsModel_,
+                                                        std::to_string(details.engineNumber));
+    std::optional<Value> dict = progressManager_.progressDetailsForOperation();
+    lastProgressDictionary_ = dict;
+    const Value shown = dict.value_or(Value::makeDictionary());
+    if (controllerDelegate_) controllerDelegate_->operationDidReceiveSuccessFileData(shown);
+    blockCount_ = 0;
+    if (const Value* pct = shown.get("currentFilePercent");
+        pct && pct->isString() && std::atof(pct->string().c_str()) == 100.0) {
+      addBackedupFileToDBManager(shown);
+    }
+    if (thumbnailCandidate) {
+      if (const Value* name = shown.get("filename"); name && name->isString() && isSupportedFileType(name->string())) {
+        addFileToCreateThumbnail(name->string());
+      }
+    }
+  }
+  ++blockCount_;
+}
+
+void TarselCoreOperationManager::engineDidReceiveErrorForFileData(const TarselOperationErrorDataModel& error,
+                                                                  const TarselEngineDetails& details) {
+  (void)details;
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  switch (error.FailureType()) {
+    case TarselOperationErrorDataModel::kFailureCritical: updateCriticalError(error); break;
+    case TarselOperationErrorDataModel::kFailureRetry:
+      writeTraceWithString(fillPlaceholders("failed due to retry error: %@ ", {error.errorDescription()}), false);
+      if (controllerDelegate_) controllerDelegate_->operationDidStartRetry();
+      break;
+    case TarselOperationErrorDataModel::kFailureSkip: updateSkipErrorForFileData(error); break;
+    case TarselOperationErrorDataModel::kFailureFile: updateFailureError(error); break;
+    default: break;
+  }
+  if (accountType() == 1) {
+    const auto& sum = error.errorChecksum();
+    const auto& seek = error.errorCompleteSeekID();
+    if (!sum.empty() && !seek.empty() && sum != "NA" && seek != "NA") {
+      writeTraceWithString("ERRORQUEUE-FLOW: Starting error queue logic from operation manager", false);
+      addBackedupFailedFileToDBManager(Value::makeDictionary(
+          {{"filename", error.errorFileName()}, {"checkSum", sum}, {"complete_seekid", seek}}));
+    }
+  }
+}
+
+void TarselCoreOperationManager::updateCriticalError(const TarselOperationErrorDataModel& error) {
+  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return;
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
+  writeTraceWithString(fillPlaceholders("terminated as encountered critical error: %@", {error.errorDescription()}),
+                       true);
+  terminateAllOperation();
+  operationData_->setOperationErrorCode(static_cast<std::int32_t>(error.errorCode()));
+  errorDataModel_ = error;
+}
+
+void TarselCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  adjustConsideredFilesCount();
+  if (verificationFailedCount_ > 0 &&
+      progressStatsModel_.fileCountSuccessForEngine() >= static_cast<std::uint64_t>(verificationFailedCount_)) {
+    writeTraceWithString("Readjusting success count with " + std::to_string(verificationFailedCount_) +
+                             " as error update retained found succuss count:" +
+                             std::to_string(progressStatsModel_.fileCountSuccessForEngine()),
+                         false);
+    progressStatsModel_.setFileCountSuccessForEngine(progressStatsModel_.fileCountSuccessForEngine() -
+                                                     static_cast<std::uint64_t>(verificationFailedCount_));
+    verificationFailedCount_ = 0;
+  }
+  if (details.engineUpdateRetainFailureList) {
+    if (controllerDelegate_) controllerDelegate_->removeSuccessFileEntries(*details.engineUpdateRetainFailureList);
+    const std::uint64_t kept = details.backedupSize.value_or(0);
+    const std::uint64_t had = progressStatsModel_.totalBackedUpSizeConsideredForEngine();
+    progressStatsModel_.setTotalBackedUpSizeConsideredForEngine(had > kept ? had - kept : 0);
+  }
+  cumulativeBytesTransferred_ += static_cast<double>(details.engineDetails.totalBackedUpFileSizeForEngine());
+  progressManager_.setCumulativePreviousSessionTransferredSize(cumulativeBytesTransferred_);
+  progressManager_.removeBytesTransferredDetailsforEngine(std::to_string(details.engineNumber));
+  if (details.engineDetails.permissionDeniedErrorForFiles() != 0) {
+    updateOperationExtraDataWithKey("EDPermissionDeniedBackupsetFiles");
+  }
+}
+
+void TarselCoreOperationManager::updateOperationExtraDataWithKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto extra = operationData_->operationExtraData();
+  extra[key] = 1;
+  operationData_->setOperationExtraData(std::move(extra));
+}
+
+// ===== Database and thumbnail feeding =========================================
+
+void TarselCoreOperationManager::addBackedupFileToDBManager(const Value& progress) {
+  const auto type = operationData_->operationType();
+  if (!dbManager_) return;
+  if (type == TarselOperationDataModel::kOnlineBackup && operationData_->operationDetailedType() != 1) {
+    if (const Value* name = progress.get("filename"); name && name->isString()) {
+      // Files of the system's own private tree are never recorded.
+      if (name->string().rfind("/private/", 0) != 0) dbManager_->addBackedUpFile(name->string());
+    }
+    if (accountType() == 1) addBackupDetailsToAccountDBUpdater(progress);
+  } else if (type == TarselOperationDataModel::kLocalBackup) {
+    dbManager_->addBackedUpFileDetails(progress);
+  }
+}
+
+void TarselCoreOperationManager::addBackedupFailedFileToDBManager(const Value& details) {
+  if (operationData_->operationType() == TarselOperationDataModel::kOnlineBackup &&
+      operationData_->operationDetailedType() != 1) {
+    updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(details);
+  }
+}
+
+void TarselCoreOperationManager::addFileToCreateThumbnail(const std::string& path) {
+  if (operationData_->operationStartType() != 2 && thumbnailManager_) thumbnailManager_->addToCraeteThumbnail(path);
+}
+
+bool TarselCoreOperationManager::isSupportedFileType(const std::string& path) const {
+  const std::string ext = fs::path(path).extension().string();
+  if (ext.size() < 2) return false;
+  std::string lower = ext.substr(1);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return imageExtensionSet_.count(lower) != 0;
+}
+
+void TarselCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool completed) {
+  const auto type = operationData_->operationType();
+  if (type == TarselOperationDataModel::kLocalBackup) {
+    if (dbManager_) {
+      if (!completed) dbManager_->stopDBOperation();
+      dbManager_->setMIsLocalBackupRunning(false);
+      dbManager_->backupOperationFinished();
+    }
+  } else if (type == TarselOperationDataModel::kOnlineBackup) {
+    if (dbManager_) {
+      if (completed) dbManager_->setIsOperationFinished(true);
+      if (operationData_->serverType() != 3) {
+        dbManager_->updateDBinBackground();
+        dbManager_->updateDataIntoMainDB();
+      }
+    }
+    // Lets the database manager's background writes settle before the thumbnails go.
+    if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateCancelled) {
+      clock_->sleepFor(std::chrono::seconds(5));
+    }
+    if (completed && operationData_->operationStartType() != 2 && thumbnailManager_) {
+      thumbnailManager_->creatAndUploadResidualThumbnail();
+    }
+  }
+}
+
+void TarselCoreOperationManager::removeOperationFolderUnlessRetained() {
+  if (MVUtility::shouldRetainCoreOperationFiles() || pathForOperationFolder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(pathForOperationFolder_, ec);
+}
+
+// ===== Completion =============================================================
+
+void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
+  const auto state = operationData_->operationCurrentState();
+  const auto type = operationData_->operationType();
+  int status = kStatusDone;
+  if (state == TarselOperationDataModel::kStateFailed) status = kStatusFailed;
+  else if (state == TarselOperationDataModel::kStateCancelled) status = kStatusCancelled;
+  if (isBackup(type) && state != TarselOperationDataModel::kStateCancelled) initiateTimeMachineBackup();
+  if (type == TarselOperationDataModel::kLocalBackup && dbManager_) dbManager_->addFilesToDB();
+  if (type == TarselOperationDataModel::kOnlineBackup && operationData_->operationDetailedType() == 0) {
+    reportCompletionCounts();
+  }
+  TarselCoreOperationStatsModel stats;
+  TarselOperationErrorDataModel error;
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    stats = progressStatsModel_;
+    error = errorDataModel_;
+  }
+  TarselOperationCompletionData data{stats, status == kStatusFailed ? &error : nullptr};
+  if (controllerDelegate_) controllerDelegate_->operationDidCompleteWithStatus(status, data);
+}
+
+void TarselCoreOperationManager::reportCompletionCounts() {
+  if (!services_.dbController) return;
+  const auto account = accountType();
+  const auto state = operationData_->operationCurrentState();
+  const auto start = operationData_->operationStartType();
+  auto db = services_.dbController(userName(), profile_);
+  if (!db) return;
+  if ((account == 1 || (account == 2 && start != 2)) && operationData_->serverType() == 1 &&
+      state != TarselOperationDataModel::kStateCancelled) {
+    const std::int32_t empty = account == 1 ? db->getEmptyChecksumTotalFileCountForDedupUserForProfile(profile_, "Online")
+                                            : db->getEmptyChecksumTotalFileCountForProfile(profile_, "Online");
+    writeTraceWithString("get EmptyChecksum total file count for profile after backup " + std::to_string(empty),
+                         false);
+  }
+  if (MVUtility::shouldRetainCoreOperationFiles()) {
+    std::string failed;
+    for (const auto& f : db->fetchFilesfailedToBackupForProfile(profile_)) failed += f + "\n";
+    std::string text = "Total files in DB : " + std::to_string(db->getTotalFileCountForProfile(profile_, "Online")) +
+                       "\n Files backedup count : " + std::to_string(db->getSyncCountForProfile(profile_, "Online")) +
+                       "\n Files failed to backup : " + failed + "\n ";
+    if (account != 1 && operationData_->serverType() == 1 && start != 2) {
+      std::string considered;
+      for (const auto& f : db->fetchFilesfailedForConsideredFileForProfile(profile_)) considered += f + "\n";
+      text += "\nConsidered failed Files " + considered + "\n";
+    }
+    writeTraceWithString(text, false);
+  }
+}
+
+}  // namespace tarsel

@@ -1,0 +1,232 @@
+#pragma once
+// TarselCoreOperationManager: the base of every manager that runs one backup
+// or restore of the core pipeline. The variants (database-driven, enumeration
+// and rsync-protocol backups, restores) decide how the engine input lists are
+// made and how engines are sequenced; the base supplies what they share:
+//  - set-up from the operation request: profile, operation folder, number of
+//    engines, operation set, cancel-status and throttle files, progress start;
+//  - the pre-checks made before any list is written;
+//  - run control: pause, resume, bandwidth changes, stop, termination, the stop
+//    after too many engine retries and on a critical error;
+//  - the manager side of the engine reports: per-file progress with its
+//    thinning, error dispatch by failure type, the end of each engine run;
+//  - the counters of the operation and their reconciliation at the end of a
+//    backup (TarselCoreOperationManagerStats.cpp);
+//  - the completion report to the operation's controller;
+//  - the Time Machine attribute upload and the offline-login checksum files
+//    (TarselCoreOperationManagerSideSteps.cpp).
+//
+// Threads: set-up, pre-checks and completion run on the operation's own
+// thread; engine reports arrive on the engines' threads; run control on the
+// controller's thread. Every counter and every progress figure changes under
+// one re-entrant lock (the engine-end report raises an extra-data flag while
+// holding it). The operation's state is the operation data's and is decided
+// under that lock, so the first failure or stop wins.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/operations/TarselCoreOperationEnginesController.h"
+#include "daemon/operations/TarselCoreOperationManagerProtocols.h"
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "daemon/operations/TarselCoreOperationProgressManager.h"
+#include "daemon/operations/TarselCoreOperationStatsModel.h"
+#include "daemon/operations/TarselEngineControllerOperationManagerProtocol.h"
+#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/users/TarselUserData.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class TarselCoreOperationManager : public TarselEngineControllerOperationManagerProtocol {
+ public:
+  // Completion statuses reported to the controller.
+  static constexpr int kStatusDone = 0;
+  static constexpr int kStatusFailed = 2;
+  static constexpr int kStatusCancelled = 3;
+
+  explicit TarselCoreOperationManager(TarselCoreOperationManagerServices services);
+  ~TarselCoreOperationManager() override;
+  TarselCoreOperationManager(const TarselCoreOperationManager&) = delete;
+  TarselCoreOperationManager& operator=(const TarselCoreOperationManager&) = delete;
+
+  // --- what the controller hands over before the start ---
+  void setControllerDelegate(TarselCoreOperationManagerProtocols* controller) { controllerDelegate_ = controller; }
+  void setUserObject(std::shared_ptr<TarselUserData> user) { userObject_ = std::move(user); }
+  void setProfile(std::string profile) { profile_ = std::move(profile); }
+  void setOperationData(std::shared_ptr<TarselOperationDataModel> data) { operationData_ = std::move(data); }
+  void setNotifySpecialFailureState(bool on) { notifySpecialFailureState_ = on; }
+  void setEngineInputFilesCreator(std::shared_ptr<TarselOperationProcessesFilesCreating> creator);
+
+  // Runs the whole operation on the calling thread. The base does nothing.
+  virtual void startOperationExecutionWithDetails(const Value& details) { (void)details; }
+  // State 2, stop and own clean-up; the base does nothing.
+  virtual void cancelOperation() {}
+
+  // --- set-up, in this order ---
+  void setOperationDataWithDetails(const Value& details);
+  void initializeBackupDetails();
+  // Builds the engine option dictionary; the option table is the variants' (left empty here).
+  virtual void setBackupArguments() {}
+  bool shouldContinueOperation();
+
+  // --- run control ---
+  void pauseOperation();
+  void resumeOperation();
+  void resetBandwidthThrottle();
+  void stopOperation();
+  void terminateAllOperation();
+  // A copy of the last progress dictionary; empty when no file was reported yet.
+  Value getLastProgressDictionary();
+
+  // --- TarselEngineOperationManagerProtocol ---
+  void engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
+                                           const TarselEngineDetails& details) override;
+  void engineDidReceiveErrorForFileData(const TarselOperationErrorDataModel& error,
+                                        const TarselEngineDetails& details) override;
+  void engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) override;
+  void reAdjustConsideredFilesCount(std::int64_t consideredFileCount, std::int64_t failureFileCount) override;
+  void shouldSendToCollectLinkFailedDetails(const Value& failedLinkFiles) override {
+    didSendToCollectLinkFailedDetails(failedLinkFiles);
+  }
+
+  // --- TarselEngineControllerOperationManagerProtocol ---
+  bool shouldContinueEngineProcessing() override;
+  bool shouldCompleteEngineProcessing() override;
+  void enginesControllerDidCompleteAllEnginesProcessing() override {}
+  void stopBackupAsEngineExceededRetryLimit() override;
+  bool validateCheckSumsFiles() override;
+  bool notifySpecialFailureState() const override { return notifySpecialFailureState_; }
+  bool shouldSlowDownProgress() const override { return false; }
+  std::shared_ptr<TarselUserData> userObject() const override { return userObject_; }
+  std::string profile() const override { return profile_; }
+
+  // --- hooks the variants replace ---
+  virtual void updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(const Value& details) { (void)details; }
+  virtual void addBackupDetailsToAccountDBUpdater(const Value& progress) { (void)progress; }
+  virtual void didSendToCollectLinkFailedDetails(const Value& failedLinkFiles) { (void)failedLinkFiles; }
+
+  // --- called by the variants ---
+  void updateOperationExtraDataWithKey(const std::string& key);
+  void updateDBThumbnailCompletionWithStatus(bool completed);
+  void updateControllerWithOperationCompletion();
+  void createTempFileForOfflineLogin();
+  void createTempCheckSumsFile();
+  void initiateTimeMachineBackup();
+  std::string destinationPathForTimeMachineBackup(const std::string& path) const;
+  // Counters (TarselCoreOperationManagerStats.cpp).
+  void updateSuccessForFileSize(std::uint64_t bytes);
+  void updateSyncForFileSize(std::uint64_t bytes);
+  void updateSkipErrorForFileData(const TarselOperationErrorDataModel& error);
+  void updateFailureError(const TarselOperationErrorDataModel& error);
+  void adjustConsideredFilesCount();
+  void updateFileStatsWithMissingFilesCount();
+  void checkForFailureCountMismatch();
+  void writeErrorLogsForPermissionDeniedFolders();
+  void writeErrorLogsForMissingFileAndFoldersForPath(const std::string& path);
+  void writeErrorLogsForNewLineCharactersFileAndFoldersForPath(const std::string& path);
+  void clearDataForLocalBackup();
+  // Files and bytes handed to the engines, set by the input-list announcements.
+  void addConsideredFiles(std::uint64_t files, std::uint64_t bytes);
+  // Removes the operation folder unless the operation files are to be kept.
+  void removeOperationFolderUnlessRetained();
+
+  void writeTraceWithString(const std::string& text, bool shouldWriteImmediately) const;
+
+  // --- fields ---
+  std::shared_ptr<TarselOperationDataModel> operationData() const { return operationData_; }
+  TSSupportFileManager& filePathManager() { return filePathManager_; }
+  std::int64_t numberOfEngines() const { return numberOfEngines_; }
+  void setNumberOfEngines(std::int64_t n) { numberOfEngines_ = n; }
+  const std::string& pathForOperationFolder() const { return pathForOperationFolder_; }
+  const std::string& bandwidthThrottleEngineFilePath() const { return bandwidthThrottleEngineFilePath_; }
+  std::string cancelStatusFilePath() const { return pathForOperationFolder_ + "intCancel"; }
+  // Copies, taken under the lock.
+  TarselCoreOperationStatsModel progressStatsModel() const;
+  TarselOperationErrorDataModel errorDataModel() const;
+  std::uint64_t totalFilesConsidered() const;
+  std::uint64_t skipCount() const;
+  std::int64_t verificationFailedCount() const;
+  double cumulativeBytesTransferred() const;
+  std::int64_t blockCount() const;
+  const std::set<std::string>& imageExtensionSet() const { return imageExtensionSet_; }
+  std::shared_ptr<TarselDBManaging> dbManager() const { return dbManager_; }
+  // The progress manager, for a variant that fills in-sync progress itself;
+  // use it only while holding lock().
+  TarselCoreOperationProgressManager& progressManager() { return progressManager_; }
+  std::recursive_mutex& lock() const { return mu_; }
+  // For the variants' own counters (e.g. files in sync from the database).
+  template <typename F>
+  void withStatsModel(F&& f) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    f(progressStatsModel_);
+  }
+
+  bool isSupportedFileType(const std::string& path) const;
+  // The operation's engines; owned by the manager, made with the manager's clock.
+  TarselCoreOperationEnginesController& enginesController() { return *enginesController_; }
+
+ protected:
+  Clock& clock() const { return *clock_; }
+  const TarselCoreOperationManagerServices& services() const { return services_; }
+
+ private:
+  void prepareSupportPaths();
+  void decideNumberOfEngines();
+  void loadOperationSet();
+  void setBandwidthThrottle();
+  void writeControlFile(const std::string& path, const std::string& text) const;
+  void updateCriticalError(const TarselOperationErrorDataModel& error);
+  void addBackedupFileToDBManager(const Value& progress);
+  void addBackedupFailedFileToDBManager(const Value& details);
+  void addFileToCreateThumbnail(const std::string& path);
+  void initializeDBManager();
+  void initializeDBUpdater();
+  void initilaizeThumbnailManager();
+  void updateBackupManagerAttributes();
+  void reportError(const TarselOperationErrorDataModel& error);
+  void reportCompletionCounts();
+  std::int32_t accountType() const;
+  std::string userName() const;
+  std::string newlineListKey() const;
+
+  TarselCoreOperationManagerServices services_;
+  Clock* clock_;
+  TarselCoreOperationManagerProtocols* controllerDelegate_ = nullptr;
+  std::shared_ptr<TarselUserData> userObject_;
+  TSSupportFileManager filePathManager_;
+  std::string profile_;
+  std::int64_t numberOfEngines_ = 4;
+  std::string pathForOperationFolder_;
+  std::shared_ptr<TarselOperationDataModel> operationData_;
+  std::shared_ptr<TarselOperationProcessesFilesCreating> engineInputFilesCreator_;
+  std::string bandwidthThrottleEngineFilePath_;
+  std::shared_ptr<TarselDBManaging> dbManager_;
+  std::shared_ptr<TarselThumbnailManaging> thumbnailManager_;
+  std::shared_ptr<TarselServerDatabaseUpdating> serverDBUpdater_;
+  std::set<std::string> imageExtensionSet_;
+  bool notifySpecialFailureState_ = false;
+
+  std::unique_ptr<TarselCoreOperationEnginesController> enginesController_;
+  mutable std::recursive_mutex mu_;
+  // Guarded by mu_.
+  std::int64_t blockCount_ = 0;
+  TarselCoreOperationProgressManager progressManager_;
+  TarselCoreOperationStatsModel progressStatsModel_;
+  TarselOperationErrorDataModel errorDataModel_;
+  std::uint64_t totalFilesConsidered_ = 0;
+  std::uint64_t skipCount_ = 0;
+  double cumulativeBytesTransferred_ = 0;
+  std::int64_t verificationFailedCount_ = 0;
+  std::optional<Value> lastProgressDictionary_;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,122 @@
+#pragma once
+// What an operation manager uses of the layers above and beside it: the
+// database managers that record backed-up files, the thumbnail manager, the
+// server-database updater, the input-list creator, the attribute uploader and
+// the coordinator's running-operation check. The backup and restore managers
+// of the higher layer implement these; tests use fakes.
+//
+// Threads: every call comes from the manager's own thread or, for the
+// per-file calls (addBackedUpFile, addToCraeteThumbnail), from an engine thread
+// under the manager's lock. Implementations may not call back into the
+// manager from those calls.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class ClientUser;
+class DataBaseController;
+class MountTable;
+class Accounts;
+class Clock;
+class TarselCoreOperationManager;
+
+// The database manager of an online (TarselDBManager) or local
+// (LocalTarselDBManager) operation. Operations that only one of the two has
+// default to nothing.
+class TarselDBManaging {
+ public:
+  virtual ~TarselDBManaging() = default;
+  virtual void setCoreOperationUserObject(TarselCoreOperationManager* manager) { (void)manager; }
+  // Online.
+  virtual void setMDBOperationDone(bool done) { (void)done; }
+  virtual void setIsCDP(bool cdp) { (void)cdp; }
+  virtual void setIsOperationFinished(bool finished) { (void)finished; }
+  virtual void addBackedUpFile(const std::string& path) { (void)path; }
+  virtual void updateDBinBackground() {}
+  virtual void updateDataIntoMainDB() {}
+  // Local.
+  virtual void setMIsLocalBackupRunning(bool running) { (void)running; }
+  virtual void setMIsWifiDevice(bool wifi) { (void)wifi; }
+  virtual void addBackedUpFileDetails(const Value& progress) { (void)progress; }
+  virtual void addFilesToDB() {}
+  virtual void stopDBOperation() {}
+  virtual void backupOperationFinished() {}
+};
+
+class TarselThumbnailManaging {
+ public:
+  virtual ~TarselThumbnailManaging() = default;
+  virtual void setMDestinationPath(const std::string& path) = 0;
+  virtual void addToCraeteThumbnail(const std::string& imagePath) = 0;
+  virtual void creatAndUploadResidualThumbnail() = 0;
+};
+
+class TarselServerDatabaseUpdating {
+ public:
+  virtual ~TarselServerDatabaseUpdating() = default;
+  virtual void startServerDBWatcher() = 0;
+};
+
+// The input-list creator of the running operation.
+class TarselOperationProcessesFilesCreating {
+ public:
+  virtual ~TarselOperationProcessesFilesCreating() = default;
+  virtual void stopProcessFileCreation() = 0;
+  // Backup-set files and folders that did not exist when the lists were made.
+  virtual std::vector<std::string> missingFileBackupsetContent() const = 0;
+  virtual std::vector<std::string> missingFolderBackupsetContent() const = 0;
+  // De-duplicating backups: {"FILE_PATH", "BACKUP_STATUS"} of the missing files
+  // found in the backup database; an empty array otherwise.
+  virtual Value missingSyncFileBackupsetContentDetails() const { return Value::makeArray(); }
+};
+
+// The attribute uploader (ClientTSXattrBackupManager).
+class TarselXattrBackupManaging {
+ public:
+  struct Connection {
+    std::string userName;
+    std::string password;  // the account's encoded password; never traced
+    std::string serverIP;
+    std::string newServerIP;
+    std::string port;
+    bool isVexloUser = true;
+    bool isDefaultKey = false;
+    bool isLocalBackup = false;
+    std::string privateKeyPath;
+    std::string executorPath;
+    std::string deviceID;
+  };
+  virtual ~TarselXattrBackupManaging() = default;
+  virtual void setConnection(const Connection& connection) = 0;
+  // Writes one attribute-list file per entry of `timeMachineFolder` into `folder`.
+  virtual void storeXattributesForTimeMachine(const std::string& timeMachineFolder, const std::string& folder) = 0;
+  // Uploads the attribute lists of `folder` to `destination`, in the background.
+  virtual void backupFile(const std::string& folder, const std::string& destination) = 0;
+};
+
+struct TarselCoreOperationManagerServices {
+  const Accounts* accounts = nullptr;  // required: homes of profiles
+  const MountTable* mounts = nullptr;  // required: local destinations
+  Clock* clock = nullptr;              // Clock::system() when null
+  // Account type of a cloud user (UserDS typeOfUser); required.
+  std::function<std::int32_t(const std::string& user)> typeOfUser;
+  // The backup database of the pair; may return null (counts are then skipped).
+  std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
+      dbController;
+  std::function<std::shared_ptr<TarselDBManaging>(const std::string& user, bool local)> dbManager;
+  std::function<std::shared_ptr<TarselThumbnailManaging>(const ClientUser& user)> thumbnailManager;
+  std::function<std::shared_ptr<TarselServerDatabaseUpdating>(const std::string& user, const std::string& profile)>
+      serverDatabaseUpdater;
+  // Whether the coordinator runs an operation of `operationType` for the user.
+  std::function<bool(const std::string& user, std::int32_t operationType)> isOperationRunning;
+  std::shared_ptr<TarselXattrBackupManaging> attributeBackupManager;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,160 @@
+// Two duties beside the engine flow: the extended-attribute upload of Time
+// Machine backup folders found in a backup set, and the checksum files that
+// let local operations use the default-key option only while the key file and
+// the account user name still match their references.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/operations/TarselCoreOperationManager.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/utils/MVUtility.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kCodeRootUserFolder = 59;
+constexpr std::int32_t kCodeEncKeyPath = 107;
+constexpr const char* kTimeMachineFolder = "Backups.backupdb";
+
+std::optional<std::string> readText(const std::string& path) {
+  auto r = readWholeFile(path, 1 << 20);
+  if (!r.isOk()) return std::nullopt;
+  return r.value();
+}
+
+// The ancestor of `path` whose last component is the Time Machine folder;
+// nothing when no component is.
+std::optional<std::string> timeMachineAncestor(const std::string& path) {
+  fs::path p(path);
+  while (!p.empty()) {
+    if (p.filename() == kTimeMachineFolder) return p.string();
+    if (p == p.root_path()) break;
+    p = p.parent_path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TarselCoreOperationManager::createTempFileForOfflineLogin() {
+  const auto type = operationData_->operationType();
+  if (type == TarselOperationDataModel::kLocalBackup || type == TarselOperationDataModel::kLocalRestore) {
+    createTempCheckSumsFile();
+  }
+}
+
+void TarselCoreOperationManager::createTempCheckSumsFile() {
+  const std::string k = filePathManager_.pathForApplicationFile(kCodeEncKeyPath);
+  const std::string root = filePathManager_.pathForApplicationFile(kCodeRootUserFolder);
+  if (k.empty() || root.empty()) return;
+  const std::string keyDigest = MVUtility::md5HashOfFilePath(k + "ENCL");
+  const std::string userDigest = MVUtility::md5HashOfString(userName());
+  for (const auto& [path, text] : {std::pair{k + "ENCL" + "TEMP.chk", keyDigest},
+                                   std::pair{root + fillPlaceholders("/%@temp.chk", {userName()}), userDigest}}) {
+    if (auto st = writeFileAtomically(path, text, 0600); !st.isOk()) {
+      writeTraceWithString("Unable to write the file:(" + path + ")", false);
+    }
+  }
+}
+
+bool TarselCoreOperationManager::validateCheckSumsFiles() {
+  const std::string k = filePathManager_.pathForApplicationFile(kCodeEncKeyPath);
+  const std::string root = filePathManager_.pathForApplicationFile(kCodeRootUserFolder);
+  if (k.empty() || root.empty()) return false;
+  auto samePair = [](const std::string& a, const std::string& b) {
+    const auto ta = readText(a);
+    const auto tb = readText(b);
+    return ta && tb && *ta == *tb;
+  };
+  return samePair(k + "ENCL.chk", k + "ENCLTEMP.chk") &&
+         samePair(root + fillPlaceholders("/%@.chk", {userName()}), root + fillPlaceholders("/%@temp.chk", {userName()}));
+}
+
+void TarselCoreOperationManager::updateBackupManagerAttributes() {
+  auto manager = services_.attributeBackupManager;
+  if (!manager) return;
+  const auto& u = *userObject_;
+  TarselXattrBackupManaging::Connection c;
+  c.userName = u.userName();
+  c.password = u.encodedPwd();
+  c.serverIP = u.vexloServerIP();
+  c.newServerIP = u.serverIP();
+  c.port = u.port();
+  c.isVexloUser = true;
+  c.isDefaultKey = u.isDefaultKeyAccount();
+  c.isLocalBackup = operationData_->operationType() == TarselOperationDataModel::kLocalBackup;
+  c.privateKeyPath = operationData_->operationStartType() == 1 ? "pvtkey" : u.encodedPrivKey();
+  const auto account = accountType();
+  if (account == 1 || account == 2) {
+    c.executorPath = MVLocalizedString("ExecuterPathDedupVexlo");
+    c.deviceID = u.deviceID();
+  } else {
+    c.executorPath = MVLocalizedString("ExecuterPathVexlo");
+  }
+  manager->setConnection(c);
+}
+
+std::string TarselCoreOperationManager::destinationPathForTimeMachineBackup(const std::string& path) const {
+  std::string dest;
+  if (operationData_->operationType() == TarselOperationDataModel::kLocalBackup) {
+    dest = operationData_->destinationForEngine();
+  }
+  const std::string mpc = userObject_->mpcName();
+  if (mpc.empty() || mpc[0] != '/') dest += "/";
+  return dest + mpc + path;
+}
+
+void TarselCoreOperationManager::initiateTimeMachineBackup() {
+  const std::string staging =
+      fillPlaceholders("%@/TimeMachine/", {filePathManager_.pathForApplicationFile(kCodeRootUserFolder)});
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  ::chmod(staging.c_str(), 0700);
+  updateBackupManagerAttributes();
+  auto manager = services_.attributeBackupManager;
+  std::string folder = staging;
+  int number = 0;
+  // Volumes are looked for under the machine's mount roots.
+  std::vector<std::string> mountRoots;
+  if (services_.mounts) mountRoots = services_.mounts->mountRoots();
+  for (const auto& entry : operationData_->operationSet()) {
+    std::string path;
+    bool onVolume = false;
+    for (const auto& rootDir : mountRoots) {
+      if (!rootDir.empty() && entry.rfind(rootDir + "/", 0) == 0) onVolume = true;
+    }
+    if (onVolume && MVUtility::isDirectory(fillPlaceholders("%@/Backups.backupdb", {entry}))) {
+      path = fillPlaceholders("%@/Backups.backupdb", {entry});
+    } else if (entry.find(kTimeMachineFolder) != std::string::npos) {
+      // A name that only contains the folder's name has no such ancestor: nothing to upload.
+      auto ancestor = timeMachineAncestor(entry);
+      if (!ancestor) continue;
+      path = *ancestor;
+    } else {
+      continue;
+    }
+    // Each folder is the previous one's path with the next number appended
+    // (the first time the staging folder's): 1, 12, 123.
+    ++number;
+    folder += std::to_string(number);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(fillPlaceholders("Unable to write the file:(%@)", {folder}),
+                                                              false);
+    }
+    if (manager) {
+      manager->storeXattributesForTimeMachine(path, folder);
+      manager->backupFile(folder, destinationPathForTimeMachineBackup(path));
+    }
+  }
+}
+
+}  // namespace tarsel
