@@ -172,12 +172,11 @@ Value TSSizeCalculator::sizeOfFolder(const std::string& path) {
     return result(-1, -1);
   }
   if (!S_ISDIR(st.st_mode)) {
+    // Opening checks the user's rights (access() would check root's).
     bool status = true;
-    if (::access(path.c_str(), R_OK) != 0) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-      else if (errno == EACCES || errno == EPERM) status = false;
-    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) ::close(fd);
+    else if (errno == EACCES || errno == EPERM) status = false;
     return result(static_cast<std::int64_t>(st.st_size), 1, status);
   }
 

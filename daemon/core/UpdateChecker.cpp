@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/http/HttpRequest.h"
@@ -84,7 +85,18 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::
 UpdateChecker::UpdateChecker(Seams seams)
     : seams_(std::move(seams)), spawner_(seams_.spawner ? seams_.spawner : &RealSpawner::shared()) {}
 
-UpdateChecker::~UpdateChecker() = default;
+UpdateChecker::~UpdateChecker() {
+  // The programs outlive the checker: they are reaped, never killed.
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  {
+    std::lock_guard lock(mu_);
+    children.swap(children_);
+  }
+  if (children.empty()) return;
+  std::thread([children = std::move(children)]() mutable {
+    for (auto& child : children) child->waitForExit();
+  }).detach();
+}
 
 bool UpdateChecker::isTrustedProgram(const std::string& path) {
   struct stat st {};

@@ -131,8 +131,9 @@ TEST_F(OperationCommandsTest, CancelTellsTheMonitorsWritesTheReasonAndRunsTheFin
   for (const auto& m : sent) EXPECT_EQ(m.to, "<monitors>");
   EXPECT_EQ(sent.front().json, R"({"data":{"message":""},"type":"SetResumeState"})");
   EXPECT_EQ(sent.front().tag, 8);
-  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.log"), "\nBackup operation cancelled by the user");
-  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.summary"), "Backup operation cancelled by the user\n");
+  // The session logger ends every entry with a line feed of its own.
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.log"), "\nBackup operation cancelled by the user\n");
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.summary"), "Backup operation cancelled by the user\n\n");
   EXPECT_EQ(root.readFile("/run/tarsel/RSyncCancel"), "3");
   EXPECT_EQ(root.readFile("/var/lib/tarsel/SchedulerState.txt"), "0");
   EXPECT_EQ(databaseUpdates, 1);
@@ -160,7 +161,7 @@ TEST_F(OperationCommandsTest, CancelReasonTexts) {
   commands->cancelBackupProcess();
   EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.summary"),
             "Unable to continue the backup operation. Reason : Backup operation cancelled since user clicked on Verify "
-            "Now button .\n");
+            "Now button .\n\n");
   EXPECT_FALSE(verifyNow);
   commands->prepareForJob();
   commands->cancelBackupProcess();
