@@ -6,6 +6,7 @@
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "foundation/users/UserDS.h"
+#include "daemon/core/DaemonCoreServices.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/utils/MVUtility.h"
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
     services.backupDatabase = makeBackupDatabaseService(accounts);
+    // The daemon core's own services; kept here for the life of the program.
+    static tarsel::DaemonCoreServiceSet core =
+        tarsel::addDaemonCoreServices(services, std::make_shared<tarsel::RealAccounts>());
     return tarsel::runDaemonApplication(std::move(services));
   });
   tarsel::DaemonEntrySeams seams{consoleUser, lastConsoleUser, tarsel::Clock::system()};

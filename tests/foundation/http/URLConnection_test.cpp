@@ -10,7 +10,7 @@ class URLConnectionTest : public HttpTest {};
 
 TEST_F(URLConnectionTest, SendsExactlyTheCallersRequest) {
   StubServer& stub = startStub();
-  HttpRequest request = makeWebServiceRequest(stub.url("/cgi-bin/update_local_backup_info.cgi"),
+  HttpRequest request = makeWebServiceRequest(stub.url("/cgi-bin/not_registered.cgi"),
                                               {{"username", "ann"}, {"password", "p&s=w+o%rd"}, {"size", "12 MB"}});
   URLConnection connection(request);
   std::optional<HttpResponse> response;
@@ -24,7 +24,7 @@ TEST_F(URLConnectionTest, SendsExactlyTheCallersRequest) {
   ASSERT_EQ(records.size(), 3u);  // the reply was not 200: two retries
   const Value& first = records.at(0);
   EXPECT_EQ(first.stringFor("method"), "POST");
-  EXPECT_EQ(first.stringFor("path"), "/cgi-bin/update_local_backup_info.cgi");
+  EXPECT_EQ(first.stringFor("path"), "/cgi-bin/not_registered.cgi");
   EXPECT_EQ(first.stringFor("body"), "username=ann&password=p%26s%3Dw%2Bo%25rd&size=12%20MB");
   EXPECT_EQ(first.get("form")->stringFor("password"), "p&s=w+o%rd");
   EXPECT_EQ(headerOf(first, "User-Agent"), "Tarsel Mac:" TARSEL_BUNDLE_VERSION);

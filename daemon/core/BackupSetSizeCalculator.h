@@ -1,0 +1,84 @@
+#pragma once
+// BackupSetSizeCalculator: the daemon's background measurement of backup sets.
+// It owns the two calculators (online, local) and their delegates, answers
+// the size messages ("CalculateSize", "LocalReIndexing", "StopSizeCalculation",
+// "BackupSetChanged"), and runs the poll of each kind that the 5-second poll
+// thread calls: the poll reads the kind's flag file, finds the entries still
+// to measure in the size list and starts a walk.
+//
+// The walks run in this process (no helper tool), each on a thread of its own,
+// with the rights of the user at the console.
+//
+// Threads: message handlers on the main queue, the polls on the poll thread;
+// state shared between them is atomic or locked.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/core/MVSizeCalculationDelegate.h"
+#include "daemon/core/TSSizeCalculator.h"
+#include "daemon/core/services/DaemonCoreWatchers.h"
+#include "foundation/runtime/Clock.h"
+
+namespace tarsel {
+
+class BackupSetSizeCalculator final : public SizeCalculationService {
+ public:
+  struct Seams {
+    Clock* clock = nullptr;
+    // The Mac user at the console ("" when none).
+    std::function<std::string()> consoleUserName;
+    // Home, owner and ids of a Mac user; none when unknown.
+    std::function<std::optional<MeasuringUser>(const std::string& macUser)> macUser;
+    std::function<std::optional<std::string>(const std::string& macUser)> homeOf;
+    std::function<std::int32_t(const std::string& account)> typeOfUser;
+    // The daemon's current account (its de-duplication status decides the
+    // online size list in the poll).
+    std::function<std::string()> daemonAccount;
+    // Exclusion rules of (account, Mac user); none: nothing excluded.
+    std::function<std::function<bool(const std::string&)>(const std::string& account, const std::string& macUser)>
+        exclusionRules;
+  };
+
+  explicit BackupSetSizeCalculator(Seams seams);
+  ~BackupSetSizeCalculator() override;
+
+  // SizeCalculationService
+  void createSizeCalculators() override;
+  void reStartSizeCalacualtion(bool local) override;
+  void StopSizeCalculationOfUIDisplay() override;
+  void CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(const std::string& user) override;
+  void setShouldOnlineBackupsetChanged(bool changed) override;
+  void setShouldLocalBackupsetChanged(bool changed) override;
+
+  // The polls (5-second poll thread), online then local.
+  void backupSetDidChange();
+  void localBackupSetDidChange();
+  void unscheduleSizeCalculation(bool local);
+  void stopOnlineBackgroundSizeCalculator();
+  void stopLocalBackgroundSizeCalculator();
+
+  TSSizeCalculator* calculator(bool local) const { return local ? local_.get() : online_.get(); }
+  MVSizeCalculationDelegate& delegate(bool local) { return local ? *localDelegate_ : *onlineDelegate_; }
+
+ private:
+  void poll(bool local);
+  std::optional<FileOwner> ownerOf(const std::string& macUser) const;
+  std::string flagPathForConsole(bool local) const;
+
+  Seams seams_;
+  Clock* clock_;
+  std::unique_ptr<MVSizeCalculationDelegate> onlineDelegate_;
+  std::unique_ptr<MVSizeCalculationDelegate> localDelegate_;
+  std::unique_ptr<TSSizeCalculator> online_;
+  std::unique_ptr<TSSizeCalculator> local_;
+  std::mutex timesMu_;
+  std::optional<Clock::WallTime> previousStart_[2];
+};
+
+}  // namespace tarsel

@@ -1,0 +1,223 @@
+#include "daemon/core/ControllerServiceRequests.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+bool isOneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
+}
+
+Value message(const std::string& type, Value data) {
+  return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  const std::string f = folder.back() == '/' ? folder : folder + "/";
+  return path.size() > f.size() - 1 && (path == folder || path.compare(0, f.size(), f) == 0);
+}
+
+// nftw hands no context to its callback: one walk at a time.
+std::mutex gChownMutex;
+uid_t gChownUid = 0;
+gid_t gChownGid = 0;
+int gChownFailures = 0;
+
+int chownEntry(const char* path, const struct stat*, int, struct FTW*) {
+  if (::fchownat(AT_FDCWD, path, gChownUid, gChownGid, AT_SYMLINK_NOFOLLOW) != 0) ++gChownFailures;
+  return 0;
+}
+
+}  // namespace
+
+ControllerServiceRequests::ControllerServiceRequests(Seams seams) : seams_(std::move(seams)) {}
+
+std::string ControllerServiceRequests::fullDiskAccessAnswer() const {
+  // The daemon may read what users keep in their home folders: the console
+  // user's home can be listed.
+  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  const auto home = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
+  if (!home) return "NO";
+  DIR* dir = ::opendir(home->c_str());
+  if (!dir) return "NO";
+  ::closedir(dir);
+  return "YES";
+}
+
+void ControllerServiceRequests::CheckFullDiskAccessPermissionOfDaemon(const Value& details) {
+  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Recived FullDiskAccess message in Daemon", true);
+  const std::string profile = details.stringFor("profileName");
+  const std::string account = details.stringFor("tarselUserName");
+  const Value answer = message("FullDiskAccessCheck",
+                               Value::makeDictionary({{"IsDaemonFullDiskAccess", Value(fullDiskAccessAnswer())}}));
+  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Sent FullDiskAccess message Daemon to Drive", true);
+  if (!seams_.sendToClient) return;
+  seams_.sendToClient(answer, 100, profile, account);
+  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  if (!console.empty() && console != profile) seams_.sendToClient(answer, 100, console, account);
+}
+
+void ControllerServiceRequests::senndFDAMessageToMonitor(const Value& details) {
+  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Recived FullDiskAccess message in Daemon", true);
+  const Value answer =
+      message("FDAMessage", Value::makeDictionary({{"IsDaemonFullDiskAccess", Value(fullDiskAccessAnswer())}}));
+  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Sent FullDiskAccess message Daemon to Drive", true);
+  if (seams_.sendToClient)
+    seams_.sendToClient(answer, 100, details.stringFor("profileName"), details.stringFor("tarselUserName"));
+  if (seams_.sendToMonitor) seams_.sendToMonitor(answer, 48, std::nullopt);
+}
+
+void ControllerServiceRequests::stopSyncForUser(const std::string& user, const std::string& profile) {
+  if (!seams_.profilesOfAccount) return;
+  for (const std::string& other : seams_.profilesOfAccount(user)) {
+    if (other == profile) continue;
+    if (seams_.sendToClient)
+      seams_.sendToClient(message("StopSyncOnLogout",
+                                  Value::makeDictionary({{"UserName", Value(user)}, {"Profile", Value(other)}})),
+                          100, other, user);
+    trace("StopSync message sent to App on machine Delete from User : " + user + " profile: " + other);
+  }
+}
+
+void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std::string& account,
+                                                                     const std::string& deviceId) {
+  if (!isOneComponent(account)) return;
+  std::string stored;
+  if (auto info = readPlistFile(standardizePath(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {account})));
+      info && info.value().isDictionary())
+    stored = info.value().stringFor("device_id");
+  if (stored != deviceId) {
+    trace("Device id doesn't match.Hence, not stopping channels");
+    return;
+  }
+  trace("Removing all channels since the device ID:" + deviceId + " adopted for user : " + account + " ");
+  if (seams_.stopChannelsOfAccount) seams_.stopChannelsOfAccount(account);
+  const std::string statusPath = standardizePath(fillPlaceholders(MVLocalizedString("MachineAdoptStatus"), {account}));
+  std::error_code ec;
+  if (!fs::exists(statusPath, ec)) {
+    fs::create_directories(deletingLastPathComponent(statusPath), ec);
+    if (writePlistFile(statusPath, Value::makeDictionary({{"IsMachineAdopted", Value("YES")}})))
+      trace("MachineAdoptStatus file created for user : " + account + " ");
+  }
+  if (seams_.updateTrustInfo) seams_.updateTrustInfo(account, 0);
+  if (seams_.cancelServerDownloads) seams_.cancelServerDownloads(account);
+  if (seams_.sendToClient)
+    seams_.sendToClient(message("logoutOnAdopt", Value::makeDictionary({{"UserName", Value(account)}})), 100,
+                        std::nullopt, account);
+  trace("logoutOnAdopt message sent to App  for user : " + account + " ");
+}
+
+void ControllerServiceRequests::updateCacheDBSkip(const std::string& user, const std::string& profile) {
+  const auto cdp = seams_.cdpState ? seams_.cdpState() : std::nullopt;
+  if (!cdp || !cdp->backupSet.isArray() || cdp->backupSet.size() == 0 || cdp->account != user ||
+      cdp->profile != profile)
+    return;
+  const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
+  if (!home || !isOneComponent(user)) return;
+  Value stored = Value::makeArray();
+  if (auto read = readPlistFile(fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user}));
+      read && read.value().isArray())
+    stored = read.value();
+  bool skip = true;
+  if (stored == cdp->backupSet) {
+    skip = false;
+  } else {
+    for (const Value& entry : stored.array())
+      for (const Value& watched : cdp->backupSet.array())
+        if (entry == watched) skip = false;
+  }
+  if (seams_.setShouldSkipCacheDBCheck) seams_.setShouldSkipCacheDBCheck(skip);
+  if (!skip && seams_.checksumCreationStatus && seams_.checksumCreationStatus(profile) == 2 &&
+      seams_.copyMainDBToCacheDB)
+    seams_.copyMainDBToCacheDB(user, profile);
+}
+
+int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std::vector<std::string>& names,
+                                                                       const std::string& macUser,
+                                                                       const std::string& account) {
+  const auto home = seams_.homeOf ? seams_.homeOf(macUser) : std::nullopt;
+  const auto ids = seams_.idsOf ? seams_.idsOf(macUser) : std::nullopt;
+  if (!home || !ids || !isOneComponent(account)) return 0;
+  auto text = readWholeFile(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, account}) + "/RestorePath",
+                            1 << 16);
+  if (!text) return 0;
+  std::string folder = text.value();
+  while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+  std::error_code ec;
+  const std::string canonical = fs::canonical(folder, ec).string();
+  if (ec) return 0;
+  bool allowed = isInside(canonical, fs::canonical(*home, ec).string());
+  if (!allowed && seams_.volumeRoots)
+    for (const std::string& volume : seams_.volumeRoots()) {
+      const std::string real = fs::weakly_canonical(volume, ec).string();
+      if (!ec && isInside(canonical, real)) allowed = true;
+    }
+  if (!allowed) {
+    trace("Restore folder " + canonical + " lies outside the user's home and the volumes; ownership not changed");
+    return 0;
+  }
+  int handed = 0;
+  std::lock_guard lock(gChownMutex);
+  gChownUid = ids->first;
+  gChownGid = ids->second;
+  for (const std::string& name : names) {
+    if (!isOneComponent(name)) continue;
+    const std::string path = canonical + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    gChownFailures = 0;
+    ::nftw(path.c_str(), chownEntry, 32, FTW_PHYS);
+    ++handed;
+  }
+  trace("permissions of all restored files has changed ");
+  return handed;
+}
+
+bool ControllerServiceRequests::isMagicFileExists() const {
+  std::error_code ec;
+  return fs::exists(standardizePath(MVLocalizedString("MagicFile")), ec);
+}
+
+bool ControllerServiceRequests::isW2Account(const std::string& key) const {
+  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  const auto home = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
+  if (!home) return false;
+  auto details = readPlistFile(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {*home}));
+  if (!details || !details.value().isDictionary()) return false;
+  return details.value().stringFor(key).rfind("www.", 0) == 0;
+}
+
+std::string ControllerServiceRequests::scheduleTimeString(Clock::WallTime when) const {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  const bool h24 = seams_.is24HourFormat && seams_.is24HourFormat();
+  std::strftime(buffer, sizeof buffer, h24 ? "%m/%d/%Y %H:%M" : "%m/%d/%Y %I:%M %p", &local);
+  return buffer;
+}
+
+}  // namespace tarsel

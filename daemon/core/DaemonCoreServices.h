@@ -1,0 +1,35 @@
+#pragma once
+// The daemon core's own services (scheduled-job commands, service requests,
+// backup-set size calculation, local-backup usage, update check), made for
+// the program and handed to the controller through DaemonServices. They reach
+// the controller through TarselDaemonController::sharedObj() once the
+// start-up has published it; before that they act as if no user were known.
+
+#include <memory>
+
+#include "daemon/core/BackupSetSizeCalculator.h"
+#include "daemon/core/ControllerServiceRequests.h"
+#include "daemon/core/LocalBackupUsage.h"
+#include "daemon/core/OperationCommands.h"
+#include "daemon/core/UpdateChecker.h"
+#include "daemon/core/services/DaemonServices.h"
+#include "foundation/platform_api/Accounts.h"
+
+namespace tarsel {
+
+struct DaemonCoreServiceSet {
+  std::shared_ptr<OperationCommands> operationCommands;
+  std::shared_ptr<ControllerServiceRequests> serviceRequests;
+  std::shared_ptr<BackupSetSizeCalculator> sizeCalculation;
+  std::shared_ptr<LocalBackupUsage> localBackupUsage;
+  // Called by the heartbeat (installation check) and the 5-second poll
+  // (sizeCalculation->backupSetDidChange / localBackupSetDidChange).
+  std::shared_ptr<UpdateChecker> updateChecker;
+};
+
+// Makes the services and fills the matching members of `services`.
+// `localDatabase`: the local file database's totals (none: usage not measured).
+DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
+                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase = nullptr);
+
+}  // namespace tarsel

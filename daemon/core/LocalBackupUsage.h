@@ -1,0 +1,73 @@
+#pragma once
+// LocalBackupUsage: measures how much an account's local backup holds (from
+// the local file database of the backup drive, not by walking the drive),
+// keeps the value in the account's usage file and reports it to the account
+// web service once per finished local backup (the "localBackup" marker).
+// The daily timer acts only when 10 days have passed since the last daemon
+// start or failed upload ("LocalBackupUsedSpace").
+//
+// Form values are percent-encoded. Threads: the timer body on the main queue;
+// each measurement on a thread of its own (joined when the object goes).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/core/BackupSetSizeFiles.h"
+#include "daemon/core/LocalBackupUsageDatabase.h"
+#include "daemon/core/services/DaemonCoreWatchers.h"
+#include "foundation/http/ProxySettings.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+
+namespace tarsel {
+
+class LocalBackupUsage final : public LocalBackupUsageService {
+ public:
+  struct Seams {
+    Clock* clock = nullptr;
+    std::shared_ptr<LocalBackupUsageDatabase> database;  // none: nothing is measured
+    std::function<std::string()> consoleUserName;
+    std::function<std::optional<std::string>(const std::string& macUser)> homeOf;
+    std::function<std::optional<FileOwner>(const std::string& macUser)> ownerOf;
+    std::function<std::int32_t(const std::string& account)> typeOfUser;
+    std::function<bool(const std::string& account)> isDedupServer;
+    std::function<std::string()> markerFolder;          // catalog code 59 ("UserFolder")
+    std::function<std::string()> multiplePCStatePath;   // catalog code 21
+    std::function<ProxySettings()> proxySettings;
+    std::function<std::string(const std::string&)> unscramble;  // decryptedString
+  };
+
+  explicit LocalBackupUsage(Seams seams);
+  ~LocalBackupUsage() override;
+
+  // The daily timer body.
+  void uploadLocalBackupQuota() override;
+  // Starts one measurement (account may be empty: the profile's own).
+  void uploadLocalBackupQuotaForUser(const std::string& account, const std::string& profile);
+  // The result of a measurement of (account, profile).
+  void FolderSizeCalculationDidFinishSuccessfully(const std::string& account, const std::string& profile,
+                                                  const Value& output);
+  void waitUntilIdle();
+
+  // The number as the usage file and the report hold it ("0", "1234", "12.5").
+  static std::string numberDescription(double value);
+
+ private:
+  void upload(const std::string& profile, double size);
+  void stampFailure();
+
+  Seams seams_;
+  Clock* clock_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel

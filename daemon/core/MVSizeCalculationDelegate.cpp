@@ -1,0 +1,95 @@
+#include "daemon/core/MVSizeCalculationDelegate.h"
+
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr const char* kProgress = ".progress";
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+MVSizeCalculationDelegate::MVSizeCalculationDelegate(Seams seams)
+    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
+
+void MVSizeCalculationDelegate::setUserName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  userName_ = name;
+}
+std::string MVSizeCalculationDelegate::userName() const {
+  std::lock_guard lock(mu_);
+  return userName_;
+}
+void MVSizeCalculationDelegate::setConsoleUserName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  consoleUserName_ = name;
+}
+std::string MVSizeCalculationDelegate::consoleUserName() const {
+  std::lock_guard lock(mu_);
+  return consoleUserName_;
+}
+
+bool MVSizeCalculationDelegate::checkDedupStatusFromPlist() const {
+  const auto home = seams_.userHome ? seams_.userHome(consoleUserName()) : std::nullopt;
+  if (!home) return true;
+  return BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(home->first, userName());
+}
+
+std::string MVSizeCalculationDelegate::sizeListPath(const std::string& home, const std::string& account,
+                                                    bool local) const {
+  bool networkDrive = false;
+  if (!local && seams_.typeOfUser) {
+    const std::int32_t type = seams_.typeOfUser(account);
+    networkDrive = (type == 1 || type == 2) && BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(home, account);
+  }
+  return BackupSetSizeFiles::sizeListPath(home, account, local, networkDrive);
+}
+
+void MVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t count, const std::string& path,
+                                                 bool localBackup, bool canBackup) {
+  const std::string account = userName();
+  if (account.empty() || path.empty()) return;
+  const auto home = seams_.userHome ? seams_.userHome(consoleUserName()) : std::nullopt;
+  if (!home) return;
+  const auto& [folder, owner] = *home;
+
+  const std::string detailsPath = BackupSetSizeFiles::sizeDetailsPath(folder, account, localBackup);
+  Value details = Value::makeDictionary();
+  if (auto read = readPlistFile(detailsPath); read && read.value().isDictionary()) details = read.value();
+  details.set(path, Value::makeDictionary({{"fileCount", Value(count)},
+                                           {"fileSize", Value(size)},
+                                           {"fileStatus", Value(canBackup)}}));
+  (void)BackupSetSizeFiles::writeUserPlist(detailsPath, details, owner);
+
+  const std::string listPath = sizeListPath(folder, account, localBackup);
+  if (auto list = readPlistFile(listPath); list && list.value().isDictionary()) {
+    Value updated = list.value();
+    updated.set(path, Value(std::to_string(size)));
+    (void)BackupSetSizeFiles::writeUserPlist(listPath, updated, owner);
+  }
+}
+
+void MVSizeCalculationDelegate::didFinishSizeCalculation(bool localBackup) {
+  shouldCalculateSizeForUIDisplay_ = false;
+  const std::string account = userName();
+  const auto home = seams_.userHome ? seams_.userHome(consoleUserName()) : std::nullopt;
+  if (!home) return;
+  const auto& [folder, owner] = *home;
+  const std::string flagPath = BackupSetSizeFiles::flagFilePath(folder, localBackup);
+  const std::string flag = BackupSetSizeFiles::readFlagFile(flagPath);
+  if (!endsWith(flag, kProgress) || flag.substr(0, flag.size() - std::string(kProgress).size()) != account) return;
+
+  bool missing = false;
+  if (auto list = readPlistFile(sizeListPath(folder, account, localBackup)); list && list.value().isDictionary()) {
+    for (const auto& [key, value] : list.value().dictionary())
+      if (value.isString() && value.string() == "--") missing = true;
+  }
+  (void)BackupSetSizeFiles::writeFlagFile(*clock_, flagPath, missing ? account : std::string(), owner);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,61 @@
+#pragma once
+// MVSizeCalculationDelegate: writes what a size calculator measured into the
+// size files of one account and, at the end of a walk, tells through the flag
+// file whether entries are still to be measured. One per backup kind, owned
+// by the backup-set size calculation for the life of the daemon.
+//
+// Threads: the setters come from the poll and message threads, the delegate
+// calls from the walk thread; the fields are locked.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/core/BackupSetSizeFiles.h"
+#include "daemon/core/TSSizeCalculator.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+
+namespace tarsel {
+
+class MVSizeCalculationDelegate final : public TSSizeCalculatorDelegate {
+ public:
+  struct Seams {
+    Clock* clock = nullptr;
+    // Home and owner of a Mac user's files; none when the user is unknown.
+    std::function<std::optional<std::pair<std::string, FileOwner>>(const std::string& macUser)> userHome;
+    // Account type of a cloud account (typeOfUser).
+    std::function<std::int32_t(const std::string& account)> typeOfUser;
+  };
+
+  explicit MVSizeCalculationDelegate(Seams seams);
+
+  void setUserName(const std::string& name);
+  std::string userName() const;
+  void setConsoleUserName(const std::string& name);
+  std::string consoleUserName() const;
+  void setShouldCalculateSizeForUIDisplay(bool v) { shouldCalculateSizeForUIDisplay_ = v; }
+  bool shouldCalculateSizeForUIDisplay() const { return shouldCalculateSizeForUIDisplay_; }
+  bool checkDedupStatusFromPlist() const;
+
+  void didCalculateSize(std::int64_t size, std::int64_t count, const std::string& path, bool localBackup,
+                        bool canBackup) override;
+  void didFinishSizeCalculation(bool localBackup) override;
+
+ private:
+  // The size list of the account for the kind, the online one of a
+  // de-duplicating account replaced as the status check says.
+  std::string sizeListPath(const std::string& home, const std::string& account, bool local) const;
+
+  Seams seams_;
+  Clock* clock_;
+  std::atomic<bool> shouldCalculateSizeForUIDisplay_{false};
+  mutable std::mutex mu_;
+  std::string userName_ TARSEL_GUARDED_BY(mu_);
+  std::string consoleUserName_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel

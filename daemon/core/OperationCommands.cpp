@@ -1,0 +1,307 @@
+#include "daemon/core/OperationCommands.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/process/ProcessLookup.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+void scheduleTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
+
+bool isOneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
+}
+
+Value message(const std::string& type, Value data) {
+  return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});
+}
+
+// The folder of the user's pause file (the folder of the throttle file).
+std::string pauseFilePath(const char* key, const std::string& user) {
+  const std::string filled = standardizePath(fillPlaceholders(MVLocalizedString(key), {user}));
+  if (std::string(key) == "RootUserFolder") return filled + "/pause.txt";
+  return deletingLastPathComponent(filled) + "/pause.txt";
+}
+
+std::optional<std::int64_t> integerOf(const Value& data) {
+  if (data.isInteger()) return data.integer();
+  if (data.isReal()) return static_cast<std::int64_t>(data.real());
+  if (data.isString()) {
+    char* end = nullptr;
+    const long long v = std::strtoll(data.string().c_str(), &end, 10);
+    if (end != data.string().c_str()) return v;
+    return std::nullopt;
+  }
+  if (data.isBool()) return data.boolean() ? 1 : 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool killProcessIfExecutable(pid_t pid, const std::string& executableName) {
+  if (pid < 1 || executableName.empty()) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  const bool same = !ec && fs::path(exe).filename().string() == executableName;
+  const bool signalled = same && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  ::close(pidfd);
+  return signalled;
+}
+
+OperationCommands::OperationCommands(Seams seams)
+    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
+
+void OperationCommands::prepareForJob() {
+  mCleanupCalledOnce_ = false;
+  mResetDBFlagsCalledOnce_ = false;
+  mIsBackupCancel_ = false;
+}
+
+void OperationCommands::setMCurrentBandWidthKey(std::string key) {
+  std::lock_guard lock(mu_);
+  mCurrentBandWidthKey_ = std::move(key);
+}
+
+std::string OperationCommands::mCurrentBandWidthKey() const {
+  std::lock_guard lock(mu_);
+  return mCurrentBandWidthKey_;
+}
+
+int OperationCommands::killProcessesNamed(const std::string& executableName) {
+  if (!seams_.processes || executableName.empty()) return 0;
+  int killed = 0;
+  for (const pid_t pid : getAllProcessIDsWithName(*seams_.processes, executableName))
+    if (pid != ::getpid() && killProcessIfExecutable(pid, executableName)) ++killed;
+  return killed;
+}
+
+void OperationCommands::killFileManagerWithProcessID(pid_t pid) {
+  if (pid < 1) return;
+  if (!killProcessIfExecutable(pid, MVLocalizedString("FileManagerName")))
+    daemonTrace("Process " + std::to_string(pid) + " is not the size-calculation tool; not killed");
+}
+
+void OperationCommands::killFileManagers() {
+  const std::string tool = MVLocalizedString("FileManagerName");
+  // A process that was starting while the table was read shows up on the next pass.
+  for (int pass = 0; pass < 3; ++pass)
+    if (killProcessesNamed(tool) == 0) break;
+}
+
+void OperationCommands::writeCancelFile() {
+  const std::string path = standardizePath(MVLocalizedString("RSyncCancelFilePath"));
+  if (path.empty() || path[0] != '/') return;
+  std::error_code ec;
+  fs::create_directories(deletingLastPathComponent(path), ec);
+  if (auto st = writeFileAtomically(path, "3", 0644); !st) daemonTrace("Engine cancel file not written: " + st.message());
+}
+
+void OperationCommands::killPreviousMervoSchRsyncExcutables() {
+  writeCancelFile();
+  const std::string tunnel = MVLocalizedString("SchedulerSTunnelName");
+  for (int pass = 0; pass < 5; ++pass)
+    if (killProcessesNamed(tunnel) == 0) break;
+}
+
+void OperationCommands::cleanExecutables() { killProcessesNamed(MVLocalizedString("SchedulerSTunnelName")); }
+
+void OperationCommands::createEngineRunners() {
+  // The scheduled job's engines are run by the operation pipeline's own
+  // runners; the controller keeps none of its own.
+}
+
+void OperationCommands::releaseRequiredDictionaryForBackup() {
+  // The per-job file lists live with the job in the operation pipeline.
+}
+
+void OperationCommands::setPauseState(bool pause) {
+  const std::string user = call(seams_.currentSchedulerUser);
+  if (user.empty()) return;
+  if (!isOneComponent(user)) {
+    daemonTrace("setPauseState: scheduler user is not a plain name; nothing written");
+    return;
+  }
+  const std::string path = pauseFilePath("BandwidthThrottleFilePathForVexlo", user);
+  std::error_code ec;
+  fs::create_directories(deletingLastPathComponent(path), ec);
+  if (auto st = writeFileAtomically(path, pause ? "1" : "0", 0644); !st)
+    daemonTrace("Pause file not written: " + st.message());
+}
+
+void OperationCommands::bandwidthThrottleVaclueChange(const Value& data) {
+  const auto value = integerOf(data);
+  if (!value) {
+    daemonTrace("ScThrottlechanged without a number; ignored");
+    return;
+  }
+  const std::string key = mCurrentBandWidthKey();
+  const std::string path = standardizePath(MVLocalizedString("DeamonPreferencePath"));
+  if (!key.empty()) {
+    auto prefs = readPlistFile(path);
+    if (prefs && prefs.value().isDictionary()) {
+      Value updated = prefs.value();
+      updated.set(key, Value(*value));
+      if (auto st = writePlistFile(path, updated, PlistFormat::Xml, 0644); !st)
+        daemonTrace("Daemon preferences not written: " + st.message());
+    }
+  }
+  daemonTrace(std::to_string(*value) + " %");
+}
+
+void OperationCommands::showProgress() {
+  const std::string path = standardizePath(MVLocalizedString("DeamonPreferencePath"));
+  Value prefs = Value::makeDictionary();
+  if (auto read = readPlistFile(path); read && read.value().isDictionary()) prefs = read.value();
+  const Value* current = prefs.get("ShowProgressForScheduledJob");
+  if (current && current->isBool() && current->boolean()) return;
+  prefs.set("ShowProgressForScheduledJob", Value(true));
+  std::error_code ec;
+  fs::create_directories(deletingLastPathComponent(path), ec);
+  if (auto st = writePlistFile(path, prefs, PlistFormat::Xml, 0644); !st)
+    daemonTrace("Daemon preferences not written: " + st.message());
+}
+
+void OperationCommands::closeBackupProgressWindow() {
+  const bool cdp = seams_.isCDPBackupRunning && seams_.isCDPBackupRunning();
+  const std::string user = call(seams_.currentSchedulerUser);
+  if (!cdp) {
+    if (isOneComponent(user)) {
+      const std::string path = pauseFilePath("RootUserFolder", user);
+      std::error_code ec;
+      fs::create_directories(deletingLastPathComponent(path), ec);
+      (void)writeFileAtomically(path, "0", 0644);
+    }
+    Value progress = message("Progress", Value(""));
+    progress.set("operation", Value(call(seams_.scheduleOpType)));
+    progress.set("State", Value("Success"));
+    progress.set("UserName", Value(user));
+    if (seams_.sendToMonitor) seams_.sendToMonitor(progress, 100, std::nullopt);
+    if (!shouldSendScheduleProgress_ && seams_.consoleIsSchedulerUser && seams_.consoleIsSchedulerUser())
+      shouldSendScheduleProgress_ = true;
+    if (shouldSendScheduleProgress_ && seams_.sendToClients) seams_.sendToClients(progress, 100, call(seams_.tarselUserName));
+  }
+  if (seams_.sendToMonitor) {
+    seams_.sendToMonitor(message("ScheduledBackupStatus", Value::makeDictionary({{"message", Value("Terminate")}})), 4,
+                         std::nullopt);
+    if (!cdp)
+      seams_.sendToMonitor(message("SetResumeState", Value::makeDictionary({{"message", Value("")}})), 8, std::nullopt);
+  }
+}
+
+void OperationCommands::writeCancelReason() {
+  auto take = [](const ReasonFlag& flag, bool clear) { return flag ? flag(clear) : false; };
+  const auto& r = seams_.reasons;
+  std::string session;
+  std::string summary;
+  if (!take(r.backupSetChanged, false) && take(r.diskEjected, false)) {
+    session = summary =
+        "\nBackup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
+        "backups.\n";
+  } else if (!take(r.backupSetChanged, false)) {
+    session = "\nBackup operation cancelled by the user";
+    summary = "Backup operation cancelled by the user\n";
+  } else if (take(r.verifyNowPressed, true)) {
+    const std::string text =
+        "Unable to continue the backup operation. Reason : Backup operation cancelled since user clicked on Verify Now "
+        "button .";
+    session = "\n" + text;
+    summary = text + "\n";
+  } else if (take(r.excludeSettingsModified, true)) {
+    const std::string text =
+        "Unable to continue the backup operation. Reason : Backup operation cancelled since exclude settings are "
+        "modified.";
+    session = "\n" + text;
+    summary = text + "\n";
+  } else {
+    session = "\nBackup operation cancelled since backup set is changed during on going backup";
+    summary = "Backup operation cancelled since backup set is changed during on going backup\n";
+  }
+  const std::string path = call(seams_.sessionFilePath);
+  if (path.empty()) return;
+  auto& logger = MVBackupProgressLogger::progressLogger();
+  logger.writeSessionLog(session, path, true);
+  const auto dot = path.rfind('.');
+  const auto slash = path.rfind('/');
+  const std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(0, dot) : path;
+  logger.writeSessionLog(summary, stem + ".summary", true);
+}
+
+void OperationCommands::cancelBackupProcess() {
+  std::string profile = call(seams_.scheduleProfile);
+  if (profile.empty()) profile = call(seams_.consoleUserName);
+  const std::string account = call(seams_.tarselUserName);
+  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(account) : -1;
+  if (type == 0 && seams_.stopEnumeration) seams_.stopEnumeration(profile, account);
+
+  setPauseState(false);
+  isPause_ = false;
+  if (seams_.sendToMonitor)
+    seams_.sendToMonitor(message("SetResumeState", Value::makeDictionary({{"message", Value("")}})), 8, std::nullopt);
+
+  scheduleTrace("Start of cancelBackups  ");
+  MVBackupProgressLogger::progressLogger().logDaemonSession("\n Backup cancelled", true);
+  writeCancelReason();
+
+  closeBackupProgressWindow();
+  mIsBackupCancel_ = true;
+  // The engines of the job belong to the operation pipeline: the cancel file
+  // stops them, and the finishing step runs here.
+  writeCancelFile();
+  cleanUpSection();
+
+  if (type == 1) stopExecutionAndResetDBForBackupCancellation();
+  else if (type == 2 && seams_.updateDatabaseAfterJob) seams_.updateDatabaseAfterJob();
+  scheduleTrace("End of CancelBackupProcess  ");
+
+  if (!profile.empty() && seams_.stopProgressChannel) {
+    seams_.stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},
+                                                     {"UserName", Value(account)},
+                                                     {"ChannelType", Value("Scheduler")},
+                                                     {"Profile", Value(profile)}}));
+  }
+}
+
+void OperationCommands::stopExecutionAndResetDBForBackupCancellation() {
+  if (mResetDBFlagsCalledOnce_.exchange(true)) {
+    daemonTrace("stopExecutionAndResetDBForBackupCancellation---- already Called");
+    return;
+  }
+  if (seams_.resetChecksumTable) seams_.resetChecksumTable(call(seams_.tarselUserName), call(seams_.scheduleProfile));
+  else daemonTrace("stopExecutionAndResetDBForBackupCancellation: no backup database in this program; skipped");
+}
+
+void OperationCommands::cleanUpSection() {
+  if (mCleanupCalledOnce_.exchange(true)) return;
+  closeBackupProgressWindow();
+  writeCancelFile();
+  killFileManagers();
+  if (seams_.updateDatabaseAfterJob) seams_.updateDatabaseAfterJob();
+  cleanExecutables();
+  // The scheduler's state goes back to idle.
+  const std::string stateFile = call(seams_.schedulerStateFile);
+  if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0644);
+  daemonTrace("Cleanup Section Exit : backup type 0");
+}
+
+}  // namespace tarsel

@@ -1,0 +1,132 @@
+#pragma once
+// OperationCommands: the daemon's own controls of the scheduled job it works
+// for: the pause file, the bandwidth value of "ScThrottlechanged", the
+// show-progress and cancel commands of the application object, the end of the
+// progress display (messages to the monitors), the finishing step after a
+// cancel, and the stop of stale helper processes.
+//
+// The daemon has no window of its own on this system: ending the progress
+// display means telling the monitors, which show the progress.
+//
+// Processes are stopped without a shell: only processes whose executable is
+// the named program (checked against /proc/<pid>/exe, held by a pidfd while
+// signalled) are killed.
+//
+// The finishing step and the database reset run once per job: prepareForJob,
+// called when a job starts, clears their run-once flags so that a cancel of a
+// later job runs its clean-up too.
+//
+// Threads: the commands arrive on the main queue; cleanUpSection may come from
+// an engine runner's thread. The flags are atomic.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/core/services/DaemonCoreWatchers.h"
+#include "foundation/platform_api/ProcessTable.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class OperationCommands final : public JobCommandService {
+ public:
+  // Why a job was cancelled; read (and the one-shot ones cleared) by the cancel.
+  // `clear`: the flag is cleared as it is read.
+  using ReasonFlag = std::function<bool(bool clear)>;
+  struct CancelReasons {
+    ReasonFlag backupSetChanged;         // isBackupSetChangeForSch
+    ReasonFlag verifyNowPressed;         // cleared when used
+    ReasonFlag excludeSettingsModified;  // cleared when used
+    ReasonFlag diskEjected;
+  };
+
+  struct Seams {
+    Clock* clock = nullptr;
+    std::shared_ptr<const ProcessTable> processes;
+    std::function<std::string()> currentSchedulerUser;  // Mac user of the job
+    std::function<std::string()> scheduleOpType;
+    std::function<std::string()> scheduleProfile;       // profile of the job's schedule item
+    std::function<std::string()> consoleUserName;
+    std::function<std::string()> tarselUserName;        // the daemon's account
+    std::function<std::string()> sessionFilePath;       // the job's session log ("" when none)
+    std::function<std::string()> schedulerStateFile;    // catalog code 77
+    std::function<bool()> isCDPBackupRunning;
+    // True when the console user's signed-in account is the job's user.
+    std::function<bool()> consoleIsSchedulerUser;
+    std::function<std::int32_t(const std::string& account)> typeOfUser;
+    // To every monitor (no profile) or one profile's monitor.
+    std::function<void(const Value& message, long tag, const std::optional<std::string>& profile)> sendToMonitor;
+    // To the clients of every profile signed in to the account.
+    std::function<void(const Value& message, long tag, const std::string& account)> sendToClients;
+    // Work of other layers; a missing one is traced as skipped.
+    std::function<void(const std::string& profile, const std::string& account)> stopEnumeration;
+    std::function<void(const std::string& account, const std::string& profile)> resetChecksumTable;
+    std::function<void()> updateDatabaseAfterJob;
+    std::function<void(const Value& details)> stopProgressChannel;  // remote channel: the backup stopped
+    CancelReasons reasons;
+  };
+
+  explicit OperationCommands(Seams seams);
+
+  // JobCommandService
+  void killPreviousMervoSchRsyncExcutables() override;
+  void createEngineRunners() override;
+  void releaseRequiredDictionaryForBackup() override;
+  void cleanExecutables() override;
+  void bandwidthThrottleVaclueChange(const Value& data) override;
+  void cancelBackupProcess() override;
+  void showProgress() override;
+
+  // A job starts: the run-once steps may run again.
+  void prepareForJob();
+  void setPauseState(bool pause);
+  void closeBackupProgressWindow();
+  void cleanUpSection();
+  void stopExecutionAndResetDBForBackupCancellation();
+  void killFileManagers();
+  // Kills `pid` only when its executable is the size-calculation tool.
+  void killFileManagerWithProcessID(pid_t pid);
+  // The throttle value the bandwidth messages set ("BandwidthThrottleKey",
+  // "BandwidthThrottleForIdleKey" or "BandwidthThrottleAutoPauseKey").
+  void setMCurrentBandWidthKey(std::string key);
+  std::string mCurrentBandWidthKey() const;
+
+  bool isPause() const { return isPause_; }
+  bool mIsBackupCancel() const { return mIsBackupCancel_; }
+  bool mCleanupCalledOnce() const { return mCleanupCalledOnce_; }
+  bool mResetDBFlagsCalledOnce() const { return mResetDBFlagsCalledOnce_; }
+  void setShouldSendScheduleProgress(bool v) { shouldSendScheduleProgress_ = v; }
+
+ private:
+  std::string call(const std::function<std::string()>& f) const { return f ? f() : std::string(); }
+  // Kills every process running `executableName`, each checked right before.
+  int killProcessesNamed(const std::string& executableName);
+  void writeCancelFile();
+  void writeCancelReason();
+
+  Seams seams_;
+  Clock* clock_;
+  std::atomic<bool> isPause_{false};
+  std::atomic<bool> mIsBackupCancel_{false};
+  std::atomic<bool> mCleanupCalledOnce_{false};
+  std::atomic<bool> mResetDBFlagsCalledOnce_{false};
+  std::atomic<bool> shouldSendScheduleProgress_{false};
+  mutable std::mutex mu_;
+  std::string mCurrentBandWidthKey_ TARSEL_GUARDED_BY(mu_) = "BandwidthThrottleKey";
+};
+
+// Sends SIGKILL to `pid` only when its executable's file name is
+// `executableName`; the process is held by a pidfd between the check and the
+// signal. True when signalled.
+bool killProcessIfExecutable(pid_t pid, const std::string& executableName);
+
+}  // namespace tarsel

@@ -1,0 +1,82 @@
+#pragma once
+// UpdateChecker: the installation check of every heartbeat. The monitor leaves
+// "checkfile.plist" in the daemon's root folder after it has downloaded an
+// update; the check decides whether the installation may go ahead now (a
+// silent one waits until the main desktop application is closed and no
+// backup or restore runs), asks the update service for the setup package and
+// starts the installation program.
+//
+// Safety: the installation and clean-up programs are started from the
+// product's install folder, which must be root's and writable by nobody else;
+// they are never copied to or run from a folder users may write. The package
+// the monitor downloaded ("setupname" of the update service's reply, in the
+// root folder) is installed only when its SHA-256 equals the "sha256" of that
+// reply (fetched over verified TLS): otherwise nothing is started.
+//
+// Threads: the check runs on the heartbeat thread and blocks it during the
+// request. The programs are not waited for; the checker keeps them until they
+// end so they are reaped.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/http/ProxySettings.h"
+#include "foundation/platform_api/ProcessTable.h"
+#include "foundation/process/ChildProcess.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class UpdateChecker {
+ public:
+  struct Seams {
+    std::function<std::string()> rootFolder;     // catalog code 2
+    std::function<std::string()> installFolder;  // holds "installApp" and "launchApp"
+    Spawner* spawner = nullptr;                  // RealSpawner::shared() when null
+    std::shared_ptr<const ProcessTable> processes;
+    std::function<std::map<std::string, std::string>()> homeDirProfile;  // home -> Mac user
+    // A backup or restore of (account, Mac user) runs (none: none runs).
+    std::function<bool(const std::string& account, const std::string& macUser)> backupRestoreRunning;
+    std::function<std::string()> consoleUserName;
+    std::function<void(const Value& message, long tag, const std::optional<std::string>& profile)> sendToMonitor;
+    std::function<ProxySettings()> proxySettings;
+    // The proxy check of the maker's pinned endpoint; none: passes.
+    std::function<bool(const ProxySettings&)> proxyCheck;
+  };
+
+  explicit UpdateChecker(Seams seams);
+  ~UpdateChecker();
+
+  // One installation check (heartbeat step 1).
+  void checkForUpdate();
+  bool canProceedSilentInstalation();
+  bool isTarselApplictionRunning();
+  void initateDownloadContentCleaner();
+  void sendUpdateProgress();
+
+  // The update service's reply, or none (failure traced).
+  std::optional<Value> fetchSetupDetails(const std::string& appName);
+  // Whether `package` in the root folder matches the reply's digest.
+  static bool packageMatchesDigest(const std::string& folder, const std::string& package, const std::string& sha256);
+  // Whether a program may be started by root: a regular file, root's, with
+  // neither it nor its folder writable by group or others.
+  static bool isTrustedProgram(const std::string& path);
+
+ private:
+  bool startProgram(const std::string& name, std::vector<std::string> arguments);
+
+  Seams seams_;
+  Spawner* spawner_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ChildProcess>> children_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel

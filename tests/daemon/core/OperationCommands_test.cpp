@@ -1,0 +1,220 @@
+// The scheduled job's commands: pause file, throttle value, show progress,
+// cancel and its finishing step, and killing helper processes.
+#include "daemon/core/OperationCommands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "foundation/values/Plist.h"
+#include "platform/processes/RealProcessTable.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sent {
+  std::string json;
+  long tag;
+  std::string to;
+};
+
+class OperationCommandsTest : public ::testing::Test {
+ protected:
+  OperationCommandsTest() {
+    root.writeFile("/var/lib/tarsel/logs/.keep", "");
+    OperationCommands::Seams s;
+    s.processes = std::make_shared<RealProcessTable>();
+    s.currentSchedulerUser = [this] { return schedulerUser; };
+    s.scheduleOpType = [] { return std::string("2"); };
+    s.scheduleProfile = [this] { return schedulerUser; };
+    s.consoleUserName = [] { return std::string("alice"); };
+    s.tarselUserName = [] { return std::string("ann"); };
+    s.sessionFilePath = [this] { return root.at("/var/lib/tarsel/logs/job.log"); };
+    s.schedulerStateFile = [this] { return root.at("/var/lib/tarsel/SchedulerState.txt"); };
+    s.isCDPBackupRunning = [] { return false; };
+    s.consoleIsSchedulerUser = [] { return false; };
+    s.typeOfUser = [this](const std::string&) { return accountType; };
+    s.sendToMonitor = [this](const Value& m, long tag, const std::optional<std::string>& p) {
+      sent.push_back({m.toJson(false), tag, p.value_or("<monitors>")});
+    };
+    s.sendToClients = [this](const Value& m, long tag, const std::string& account) {
+      sent.push_back({m.toJson(false), tag, "clients of " + account});
+    };
+    s.updateDatabaseAfterJob = [this] { ++databaseUpdates; };
+    s.resetChecksumTable = [this](const std::string&, const std::string&) { ++checksumResets; };
+    s.reasons.backupSetChanged = [this](bool) { return backupSetChanged; };
+    s.reasons.verifyNowPressed = [this](bool clear) {
+      const bool v = verifyNow;
+      if (clear) verifyNow = false;
+      return v;
+    };
+    s.reasons.excludeSettingsModified = [](bool) { return false; };
+    s.reasons.diskEjected = [](bool) { return false; };
+    commands = std::make_unique<OperationCommands>(std::move(s));
+  }
+
+  int countSent(const std::string& type) const {
+    int n = 0;
+    for (const auto& m : sent)
+      if (m.json.find("\"type\":\"" + type + "\"") != std::string::npos) ++n;
+    return n;
+  }
+
+  TempRoot root;
+  std::string schedulerUser = "alice";
+  std::int32_t accountType = 1;
+  bool backupSetChanged = false;
+  bool verifyNow = false;
+  int databaseUpdates = 0;
+  int checksumResets = 0;
+  std::vector<Sent> sent;
+  std::unique_ptr<OperationCommands> commands;
+};
+
+TEST_F(OperationCommandsTest, PauseFileFollowsThePauseStateAndNeedsASchedulerUser) {
+  commands->setPauseState(true);
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/users/alice/pause.txt"), "1");
+  commands->setPauseState(false);
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/users/alice/pause.txt"), "0");
+
+  for (const char* user : {"", "../etc", "a/b"}) {
+    SCOPED_TRACE(user);
+    schedulerUser = user;
+    commands->setPauseState(true);
+  }
+  EXPECT_FALSE(root.exists("/var/lib/tarsel/users/pause.txt"));
+  EXPECT_FALSE(root.exists("/var/lib/tarsel/etc/pause.txt"));
+}
+
+TEST_F(OperationCommandsTest, ThrottleValueIsStoredUnderTheKeyInForce) {
+  commands->bandwidthThrottleVaclueChange(Value(75));
+  EXPECT_FALSE(root.exists("/var/lib/tarsel/DaemonPreferences.plist"));  // no file: nothing written
+
+  ASSERT_TRUE(writePlistFile(root.at("/var/lib/tarsel/DaemonPreferences.plist"),
+                             Value::makeDictionary({{"Other", Value("kept")}})));
+  commands->bandwidthThrottleVaclueChange(Value(75));
+  commands->setMCurrentBandWidthKey("BandwidthThrottleForIdleKey");
+  commands->bandwidthThrottleVaclueChange(Value("40"));
+  commands->bandwidthThrottleVaclueChange(Value::makeArray());  // not a number: ignored
+  const Value prefs = *readPlistFile(root.at("/var/lib/tarsel/DaemonPreferences.plist"));
+  EXPECT_EQ(prefs.get("BandwidthThrottleKey")->integer(), 75);
+  EXPECT_EQ(prefs.get("BandwidthThrottleForIdleKey")->integer(), 40);
+  EXPECT_EQ(prefs.stringFor("Other"), "kept");
+}
+
+TEST_F(OperationCommandsTest, TwoShowProgressCommandsWriteThePreferencesOnce) {
+  const std::string path = root.at("/var/lib/tarsel/DaemonPreferences.plist");
+  commands->showProgress();
+  EXPECT_TRUE(readPlistFile(path)->get("ShowProgressForScheduledJob")->boolean());
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  commands->showProgress();
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // an atomic rewrite would give a new inode
+}
+
+TEST_F(OperationCommandsTest, CancelTellsTheMonitorsWritesTheReasonAndRunsTheFinishingStepOncePerJob) {
+  commands->cancelBackupProcess();
+  // The cancel's own message, then the progress display ends twice: once by
+  // the cancel and once by the finishing step.
+  EXPECT_EQ(countSent("SetResumeState"), 3);
+  EXPECT_EQ(countSent("ScheduledBackupStatus"), 2);
+  EXPECT_EQ(countSent("Progress"), 2);
+  for (const auto& m : sent) EXPECT_EQ(m.to, "<monitors>");
+  EXPECT_EQ(sent.front().json, R"({"data":{"message":""},"type":"SetResumeState"})");
+  EXPECT_EQ(sent.front().tag, 8);
+  // The session logger ends every entry with a line feed of its own.
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.log"), "\nBackup operation cancelled by the user\n");
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.summary"), "Backup operation cancelled by the user\n\n");
+  EXPECT_EQ(root.readFile("/run/tarsel/RSyncCancel"), "3");
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/SchedulerState.txt"), "0");
+  EXPECT_EQ(databaseUpdates, 1);
+  EXPECT_EQ(checksumResets, 1);
+  EXPECT_TRUE(commands->mIsBackupCancel());
+
+  // A second cancel of the same job repeats neither the finishing step nor the reset.
+  commands->cancelBackupProcess();
+  EXPECT_EQ(databaseUpdates, 1);
+  EXPECT_EQ(checksumResets, 1);
+}
+
+TEST_F(OperationCommandsTest, CancelOfALaterJobRunsItsCleanUpToo) {
+  commands->cancelBackupProcess();
+  commands->prepareForJob();
+  EXPECT_FALSE(commands->mCleanupCalledOnce());
+  commands->cancelBackupProcess();
+  EXPECT_EQ(databaseUpdates, 2);
+  EXPECT_EQ(checksumResets, 2);
+}
+
+TEST_F(OperationCommandsTest, CancelReasonTexts) {
+  backupSetChanged = true;
+  verifyNow = true;
+  commands->cancelBackupProcess();
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/logs/job.summary"),
+            "Unable to continue the backup operation. Reason : Backup operation cancelled since user clicked on Verify "
+            "Now button .\n\n");
+  EXPECT_FALSE(verifyNow);
+  commands->prepareForJob();
+  commands->cancelBackupProcess();
+  EXPECT_NE(root.readFile("/var/lib/tarsel/logs/job.log")
+                .find("\nBackup operation cancelled since backup set is changed during on going backup"),
+            std::string::npos);
+}
+
+// Starts a copy of /bin/sleep under `name`; returns its pid.
+pid_t startSleeper(const std::string& folder, const std::string& name) {
+  const std::string exe = folder + "/" + name;
+  fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms(0755));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child runs the program (its exe link changes after exec).
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == name) break;
+    ::usleep(2000);
+  }
+  return pid;
+}
+
+bool endedBySignal(pid_t pid, int signal) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+    ::usleep(2000);
+  }
+  return false;
+}
+
+TEST_F(OperationCommandsTest, OnlyTheSizeCalculationToolIsKilled) {
+  const std::string folder = root.at("/bin");
+  fs::create_directories(folder);
+  const pid_t tool = startSleeper(folder, "tarsel-sizecalc");
+  const pid_t other = startSleeper(folder, "innocent");
+
+  commands->killFileManagerWithProcessID(0);
+  commands->killFileManagerWithProcessID(-1);
+  commands->killFileManagerWithProcessID(other);  // not the tool: left alone
+  EXPECT_EQ(::kill(other, 0), 0);
+
+  commands->killFileManagers();
+  EXPECT_TRUE(endedBySignal(tool, SIGKILL));
+  EXPECT_EQ(::kill(other, 0), 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tarsel::test

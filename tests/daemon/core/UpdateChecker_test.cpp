@@ -1,0 +1,200 @@
+// The installation check against the stub update service, with stub
+// installation and clean-up programs that record their arguments.
+#include "daemon/core/UpdateChecker.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/values/Plist.h"
+#include "platform/processes/FakeProcessTable.h"
+#include "tests/foundation/http/HttpTestSupport.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateCheckerTest : public HttpTest {
+ protected:
+  UpdateCheckerTest() {
+    rootFolder = root_.at("/var/lib/tarsel");
+    installFolder = root_.at("/opt/tarsel/resources");
+    fs::create_directories(installFolder);
+    fs::permissions(installFolder, fs::perms(0755));
+    writeRecorder("installApp", root_.at("/tmp/installApp.args"));
+    writeRecorder("launchApp", root_.at("/tmp/launchApp.args"));
+    startStub();
+  }
+
+  void writeRecorder(const std::string& name, const std::string& out) {
+    const std::string path = installFolder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out << ".tmp'\n/bin/mv '" << out
+                        << ".tmp' '" << out << "'\n";
+    fs::permissions(path, fs::perms(0755));
+  }
+
+  std::unique_ptr<UpdateChecker> checker() {
+    UpdateChecker::Seams s;
+    s.rootFolder = [this] { return rootFolder; };
+    s.installFolder = [this] { return installFolder; };
+    s.processes = processes;
+    s.homeDirProfile = [this] { return std::map<std::string, std::string>{{root_.at("/home/alice"), "alice"}}; };
+    s.backupRestoreRunning = [this](const std::string& account, const std::string& user) {
+      return backupRunning && account == "ann" && user == "alice";
+    };
+    s.consoleUserName = [] { return std::string("alice"); };
+    s.sendToMonitor = [this](const Value& m, long tag, const std::optional<std::string>& profile) {
+      sent.push_back(m);
+      tags.push_back(tag);
+      profiles.push_back(profile.value_or("<all>"));
+    };
+    return std::make_unique<UpdateChecker>(std::move(s));
+  }
+
+  void requestInstall(const std::string& type) {
+    ASSERT_TRUE(writePlistFile(rootFolder + "/checkfile.plist", Value::makeDictionary({{"InstallType", Value(type)}})));
+  }
+  void leavePackage(const std::string& content = "stub package\n") {
+    std::ofstream(rootFolder + "/TarselSetup.deb") << content;
+  }
+  // The arguments a stub program was started with (waits for it to write them).
+  std::optional<std::vector<std::string>> argsOf(const std::string& name) {
+    const std::string path = root_.at("/tmp/" + name + ".args");
+    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(path)) return std::nullopt;
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool started(const std::string& name) { return fs::exists(root_.at("/tmp/" + name + ".args")); }
+
+  std::string rootFolder, installFolder;
+  std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
+  bool backupRunning = false;
+  std::vector<Value> sent;
+  std::vector<long> tags;
+  std::vector<std::string> profiles;
+};
+
+TEST_F(UpdateCheckerTest, OrdinaryInstallStartsInstallerWithRootWordAndProductNameEvenDuringABackup) {
+  backupRunning = true;
+  leavePackage();
+  requestInstall("Default");
+  checker()->checkForUpdate();
+  auto args = argsOf("installApp");
+  ASSERT_TRUE(args);
+  // The full name "Tarsel Backup" loses its blank; the product name is the setup name.
+  EXPECT_EQ(*args, (std::vector<std::string>{rootFolder, "TarselBackup", "Tarsel"}));
+  EXPECT_FALSE(fs::exists(rootFolder + "/checkfile.plist"));
+  EXPECT_EQ(root_.readFile("/var/lib/tarsel/autoLaunchCheckfile.txt"), "0");
+  EXPECT_FALSE(started("launchApp"));
+  EXPECT_TRUE(sent.empty());
+
+  Value requests = stub_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.at(0).stringFor("path"), "/tarsel/app/getAppVersionAndSetup");
+  EXPECT_EQ(requests.at(0).get("query_fields")->stringFor("appname"), "TarselBackupforMacVexlo");
+}
+
+TEST_F(UpdateCheckerTest, SilentInstallCleansUpTellsTheMonitorAndInstalls) {
+  leavePackage();
+  requestInstall("SilentInstall");
+  checker()->checkForUpdate();
+  auto cleaner = argsOf("launchApp");
+  ASSERT_TRUE(cleaner);
+  EXPECT_EQ(*cleaner, (std::vector<std::string>{rootFolder, "Tarsel Backup"}));
+  ASSERT_TRUE(argsOf("installApp"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].toJson(false),
+            R"({"data":{"ChannelType":"updateprogress","opType":"updateprogress","profile":"alice"},"type":"RemoteManage"})");
+  EXPECT_EQ(tags[0], 1);
+  EXPECT_EQ(profiles[0], "alice");
+}
+
+TEST_F(UpdateCheckerTest, SilentInstallWaitsWhileTheAppRunsOrABackupRuns) {
+  leavePackage();
+  requestInstall("SilentInstall");
+  processes->add(4242, "Tarsel Backup");
+  checker()->checkForUpdate();
+  EXPECT_TRUE(fs::exists(rootFolder + "/checkfile.plist"));
+  processes->table.clear();
+
+  root_.writeFile("/home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
+                  *serializePlist(Value::makeDictionary({{"TarselUsername", Value("ann")}})));
+  backupRunning = true;
+  checker()->checkForUpdate();
+  EXPECT_TRUE(fs::exists(rootFolder + "/checkfile.plist"));
+  EXPECT_TRUE(stub_->requests().size() == 0);
+
+  backupRunning = false;
+  checker()->checkForUpdate();
+  EXPECT_TRUE(argsOf("installApp"));
+}
+
+TEST_F(UpdateCheckerTest, PackageThatFailsItsCheckIsNeverInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"package changed after download", [this] { leavePackage("tampered\n"); }},
+      {"no package", [] {}},
+      {"reply without a digest",
+       [this] {
+         leavePackage();
+         stub_->script("GET", "/tarsel/app/getAppVersionAndSetup",
+                         Value::makeArray({reply(200, R"({"setupname":"TarselSetup.deb"})")}));
+       }},
+      {"reply that is not JSON",
+       [this] {
+         leavePackage();
+         stub_->script("GET", "/tarsel/app/getAppVersionAndSetup", Value::makeArray({reply(200, "<html>")}));
+       }},
+      {"no reply",
+       [this] {
+         leavePackage();
+         stub_->script("GET", "/tarsel/app/getAppVersionAndSetup", Value::makeArray({drop()}));
+       }},
+      {"package name that leaves the folder",
+       [this] {
+         leavePackage();
+         stub_->script("GET", "/tarsel/app/getAppVersionAndSetup",
+                         Value::makeArray({reply(200, R"({"setupname":"../lib/tarsel/TarselSetup.deb","sha256":"x"})")}));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(rootFolder + "/TarselSetup.deb");
+    c.arrange();
+    requestInstall("Default");
+    checker()->checkForUpdate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(started("installApp"));
+  }
+}
+
+TEST_F(UpdateCheckerTest, InstallerInAFolderOthersMayWriteIsNotStarted) {
+  leavePackage();
+  fs::permissions(installFolder, fs::perms(0777));
+  requestInstall("Default");
+  checker()->checkForUpdate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(started("installApp"));
+  fs::permissions(installFolder, fs::perms(0755));
+  fs::permissions(installFolder + "/installApp", fs::perms(0757));
+  requestInstall("Default");
+  checker()->checkForUpdate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(started("installApp"));
+}
+
+TEST_F(UpdateCheckerTest, NoCheckFileDoesNothing) {
+  checker()->checkForUpdate();
+  EXPECT_EQ(stub_->requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(rootFolder + "/autoLaunchCheckfile.txt"));
+}
+
+}  // namespace
+}  // namespace tarsel::test
