@@ -42,8 +42,8 @@ UninstallWatcher::~UninstallWatcher() {
   if (controller_ && !controller_->mainQueue().isCurrent()) controller_->mainQueue().sync([] {});
   if (controller_) controller_->notificationCenter().removeObserver(this);
   std::lock_guard lock(mu_);
-  // The uninstaller outlives us: it must not be killed with its handle.
-  if (uninstaller_) (void)uninstaller_.release();
+  // A running uninstaller outlives us: it must not be killed with its handle.
+  if (uninstaller_ && !uninstaller_->hasExited()) (void)uninstaller_.release();
 }
 
 void UninstallWatcher::setDaemonController(TarselDaemonController* controller) { controller_ = controller; }
