@@ -1,17 +1,28 @@
 // TarselDaemon: the root backup daemon. The entry sequence lives in
 // foundation/program and the application in daemon/core so that both can be
 // tested; this file only wires the seams.
+#include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
+#include "daemon/core/HeartbeatService.h"
+#include "daemon/core/PowerIdleNetworkWatchers.h"
+#include "daemon/core/UninstallWatcher.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
+#include "platform/events/RealFolderMoveWatch.h"
+#include "platform/events/RealIdleTime.h"
+#include "platform/events/RealNetworkEvents.h"
+#include "platform/events/RealSessionMonitor.h"
+#include "platform/events/RealSleepEvents.h"
+#include "platform/mounts/RealMountTable.h"
+#include "platform/processes/RealProcessTable.h"
 
 namespace {
 
@@ -53,9 +64,36 @@ int main(int argc, char** argv) {
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
     services.backupDatabase = makeBackupDatabaseService(accounts);
+    auto realAccounts = std::make_shared<tarsel::RealAccounts>();
     // The daemon core's own services; kept here for the life of the program.
-    static tarsel::DaemonCoreServiceSet core =
-        tarsel::addDaemonCoreServices(services, std::make_shared<tarsel::RealAccounts>());
+    static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, realAccounts);
+    auto console = std::make_shared<tarsel::RealConsoleUser>(*realAccounts);
+    // Calls of the watchers into the layers above; filled as those are built.
+    tarsel::WatcherHooks hooks;
+    hooks.checkForUpdate = [] { core.updateChecker->checkForUpdate(); };
+    hooks.backupSetDidChange = [] { core.sizeCalculation->backupSetDidChange(); };
+    hooks.localBackupSetDidChange = [] { core.sizeCalculation->localBackupSetDidChange(); };
+
+    tarsel::ConsoleUserWatcherSeams sessionSeams;
+    sessionSeams.consoleUser = console;
+    sessionSeams.accounts = realAccounts;
+    sessionSeams.processes = std::make_shared<tarsel::RealProcessTable>();
+    sessionSeams.sessions = std::make_shared<tarsel::RealSessionMonitor>();
+    services.sessionWatch = std::make_shared<tarsel::ConsoleUserWatcher>(std::move(sessionSeams));
+
+    services.housekeeping = std::make_shared<tarsel::HeartbeatService>(std::make_shared<tarsel::RealMountTable>(), hooks);
+
+    tarsel::PowerWatchSeams powerSeams;
+    powerSeams.sleep = std::make_shared<tarsel::RealSleepEvents>();
+    powerSeams.idle = std::make_shared<tarsel::RealIdleTime>();
+    powerSeams.network = std::make_shared<tarsel::RealNetworkEvents>();
+    services.powerWatch = std::make_shared<tarsel::PowerIdleNetworkWatchers>(std::move(powerSeams), hooks);
+
+    tarsel::UninstallWatchSeams uninstallSeams;
+    uninstallSeams.accounts = realAccounts;
+    uninstallSeams.consoleUser = console;
+    uninstallSeams.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
+    services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstallSeams));
     return tarsel::runDaemonApplication(std::move(services));
   });
   tarsel::DaemonEntrySeams seams{consoleUser, lastConsoleUser, tarsel::Clock::system()};

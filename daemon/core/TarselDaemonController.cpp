@@ -62,6 +62,11 @@ TarselDaemonController::TarselDaemonController(DaemonControllerSeams seams, Daem
       server_(*this, *mainQueue_) {
   application_.setDelegate(this);
   globalQueue_.setMaxConcurrentOperationCount(4);
+  // The daemon core's own watchers work on the controller.
+  if (services_.sessionWatch) services_.sessionWatch->setDaemonController(this);
+  if (services_.housekeeping) services_.housekeeping->setDaemonController(this);
+  if (services_.powerWatch) services_.powerWatch->setDaemonController(this);
+  if (services_.uninstallWatch) services_.uninstallWatch->setDaemonController(this);
 }
 
 TarselDaemonController::~TarselDaemonController() {
@@ -112,6 +117,10 @@ std::string TarselDaemonController::gUserAtServer() const {
 std::string TarselDaemonController::mConsoleUserName() const {
   std::lock_guard lock(mu_);
   return mConsoleUserName_;
+}
+void TarselDaemonController::setPresentConsoleUserName(std::string name) {
+  std::lock_guard lock(mu_);
+  mConsoleUserName_ = std::move(name);
 }
 std::map<std::string, std::string> TarselDaemonController::homeDirProfile() const {
   std::lock_guard lock(mu_);

@@ -185,6 +185,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   std::string gServerName() const;
   std::string gUserAtServer() const;
   std::string mConsoleUserName() const;
+  // Stores the console user as last seen (the console-user watcher).
+  void setPresentConsoleUserName(std::string name);
   std::map<std::string, std::string> homeDirProfile() const;  // home -> Mac user
   void addHomeDirProfile(const std::string& home, const std::string& profile);
   std::map<std::string, Value> incompleteInprogress() const;
@@ -227,6 +229,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   UserDS& registry() const { return *registry_; }
   Clock& clock() const { return *clock_; }
   DispatchQueue& mainQueue() const { return *mainQueue_; }
+  NotificationCenter& notificationCenter() const { return *notifications_; }
+  const DaemonControllerSeams& seams() const { return seams_; }
 
  private:
   struct AppFilePaths {

@@ -125,6 +125,7 @@ void TarselDaemonController::observeNotifications() {
                                 [power](const Value&) { power->sleepEventHandler(); });
     notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), this,
                                 [power](const Value&) { power->wakeEventHandler(); });
+    power->startSleepWakeWatch();
   } else {
     skipped("power watcher", "sleep and wake handlers");
   }

@@ -22,6 +22,9 @@ class TarselDaemonController;
 class SessionWatchService {
  public:
   virtual ~SessionWatchService() = default;
+  // Hands the service the daemon controller (its constructor does, once). The
+  // controller outlives the service's use of it.
+  virtual void setDaemonController(TarselDaemonController*) {}
   // Starts the console-user watcher thread.
   virtual void startConsoleUserDetector() = 0;
   virtual void updateSchedularPauseState() = 0;
@@ -31,6 +34,9 @@ class SessionWatchService {
 class HousekeepingService {
  public:
   virtual ~HousekeepingService() = default;
+  // Hands the service the daemon controller (its constructor does, once). The
+  // controller outlives the service's use of it.
+  virtual void setDaemonController(TarselDaemonController*) {}
   virtual void checkForApplicationSupportFolders() = 0;
   virtual void cleanupLogFiles() = 0;
   virtual void monitorVolumes() = 0;
@@ -45,19 +51,31 @@ class HousekeepingService {
 class PowerWatchService {
  public:
   virtual ~PowerWatchService() = default;
+  // Hands the service the daemon controller (its constructor does, once). The
+  // controller outlives the service's use of it.
+  virtual void setDaemonController(TarselDaemonController*) {}
   // The idle timer (60 s) with the controller as its delegate.
   virtual void startIdleTimer(double intervalSeconds) = 0;
   virtual void sleepEventHandler() = 0;
   virtual void wakeEventHandler() = 0;
   virtual void constructNWReachablityObject() = 0;
+  // Starts following the machine's sleep and wake (posted as the workspace
+  // sleep and wake notifications).
+  virtual void startSleepWakeWatch() {}
 };
 
 // The uninstall flag and the application moved to the trash.
 class UninstallWatchService {
  public:
   virtual ~UninstallWatchService() = default;
+  // Hands the service the daemon controller (its constructor does, once). The
+  // controller outlives the service's use of it.
+  virtual void setDaemonController(TarselDaemonController*) {}
   virtual void launchWather() = 0;
   virtual void moveTarselAppUninstaller() = 0;
+  // The heartbeat's check of the uninstaller's kill flag; ends the daemon when
+  // it is set.
+  virtual void checkKillForUninstall() {}
 };
 
 // Progress, pause, throttle and cancel of the scheduled-job runner.

@@ -1,0 +1,101 @@
+#pragma once
+// ConsoleUserWatcher: follows who is at the console for the daemon controller.
+//
+// - A watcher thread with its own run loop follows the console's sessions
+//   (SessionMonitor); at every change it reads the console user and, for a new
+//   real user, records the user's home folder. When another session became
+//   active it runs the session-switch handler on the daemon's main queue.
+// - The session-switch handler keeps the logout-state file (one entry per
+//   user: "UserName", "LoginState", "LogoutState", "BackupProgressState") and
+//   ends the daemon (status 0) when a user recorded as logged out at an
+//   earlier switch has a desktop session again: the service manager then
+//   starts a daemon that serves that user afresh.
+// - "Logged out" is judged by the user's session process (the per-user
+//   service manager, "systemd", unless told otherwise), which runs exactly
+//   while the user has a session.
+//
+// Threads: startConsoleUserDetector once, from the main thread; the handler
+// methods are public so tests drive them directly, each from the thread named
+// in its comment. Ownership: made before the controller, handed the
+// controller by its constructor; the controller must outlive it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/AccountRules.h"
+#include "daemon/core/services/DaemonCoreWatchers.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/ProcessTable.h"
+#include "foundation/platform_api/SessionMonitor.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+struct ConsoleUserWatcherSeams {
+  std::shared_ptr<const ConsoleUser> consoleUser;
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const ProcessTable> processes;
+  std::shared_ptr<SessionMonitor> sessions;
+  // The users of the login records of user processes (utmp). Empty: read
+  // /var/run/utmp, or under a sandbox root the console-user file.
+  std::function<std::vector<std::string>()> loggedInUsers;
+  // The process that runs exactly while a user has a session.
+  std::string sessionProcessName = "systemd";
+};
+
+class ConsoleUserWatcher final : public SessionWatchService {
+ public:
+  explicit ConsoleUserWatcher(ConsoleUserWatcherSeams seams);
+  ~ConsoleUserWatcher() override;
+  ConsoleUserWatcher(const ConsoleUserWatcher&) = delete;
+  ConsoleUserWatcher& operator=(const ConsoleUserWatcher&) = delete;
+
+  void setDaemonController(TarselDaemonController* controller) override;
+  // Starts the watcher thread and the session monitor.
+  void startConsoleUserDetector() override;
+  // Writes "0" to the scheduler user's "pause.txt".
+  void updateSchedularPauseState() override;
+
+  // The sessions changed (watcher thread): a new real console user is stored
+  // and announced; another active session runs the switch handler on the
+  // main queue.
+  void MyNotificationProc();
+  void didConsoleUserChanged(const std::string& name);
+  // The session-switch handler (main queue).
+  void profileSwitchHandler();
+  void createUserLogoutStatePlist();
+  void checkIfApplicationIsRunningForProfile(const std::optional<std::string>& profileName);
+  bool isApplicationRunningForLogoff(const std::string& processName, const std::optional<std::string>& user) const;
+  // The console user ("" when none).
+  std::string profileNameForConsole() const;
+  // The controller's console user when it has a login record, else nullopt.
+  std::optional<std::string> consoleUserNameformultipleprofileName() const;
+  bool isConsoleUserNameNIL() const;
+
+ private:
+  std::vector<std::string> loggedInUsers() const;
+  std::string currentUserName() const;
+  Value readLogoutState() const;
+  bool writeLogoutState(const Value& entries) const;
+  void trace(const std::string& line) const;
+
+  ConsoleUserWatcherSeams seams_;
+  AccountRules accountRules_;
+  TarselDaemonController* controller_ = nullptr;
+  std::unique_ptr<DispatchQueue> thread_;
+  std::mutex mu_;
+  std::string lastSession_;  // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// A new logout-state entry: every flag NO.
+Value newLogoutStateEntry(const std::string& userName);
+
+}  // namespace tarsel

@@ -1,0 +1,116 @@
+#include "daemon/core/PowerIdleNetworkWatchers.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "daemon/core/DaemonNotifications.h"
+#include "daemon/core/TarselDaemonController.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+
+namespace tarsel {
+
+namespace {
+
+void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+std::string idleStatePath() { return standardizePath(MVLocalizedString("SystemIdleStateFilePath")); }
+
+}  // namespace
+
+PowerIdleNetworkWatchers::PowerIdleNetworkWatchers(PowerWatchSeams seams, WatcherHooks hooks)
+    : seams_(std::move(seams)), hooks_(std::move(hooks)) {}
+
+PowerIdleNetworkWatchers::~PowerIdleNetworkWatchers() {
+  alive_->store(false);
+  if (seams_.sleep) seams_.sleep->stop();
+  if (seams_.network) seams_.network->stop();
+  if (controller_ && mIdleTimer_) {
+    if (controller_->mainQueue().isCurrent()) mIdleTimer_.reset();
+    else controller_->mainQueue().sync([this] { mIdleTimer_.reset(); });
+  }
+}
+
+void PowerIdleNetworkWatchers::setDaemonController(TarselDaemonController* controller) { controller_ = controller; }
+
+void PowerIdleNetworkWatchers::startIdleTimer(double intervalSeconds) {
+  if (!controller_ || !seams_.idle || mIdleTimer_) return;
+  mIdleTimer_ = std::make_unique<SystemIdleTimer>(intervalSeconds, *seams_.idle, controller_->mainQueue().runLoop(), this);
+}
+
+void PowerIdleNetworkWatchers::bandwidthUpdate() {
+  if (hooks_.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation)
+    hooks_.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
+}
+
+void PowerIdleNetworkWatchers::timerBeginsIdling(SystemIdleTimer&) {
+  idle_ = true;
+  const std::string path = idleStatePath();
+  if (!path.empty() && path[0] == '/') {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    (void)writeFileAtomically(path, "", 0644);
+  }
+  bandwidthUpdate();
+}
+
+void PowerIdleNetworkWatchers::timerFinishedIdling(SystemIdleTimer&) {
+  idle_ = false;
+  if (const std::string path = idleStatePath(); !path.empty()) (void)::unlink(path.c_str());
+  bandwidthUpdate();
+}
+
+void PowerIdleNetworkWatchers::sleepEventHandler() {
+  if (hooks_.manageSystemSleepForCoreOperations) hooks_.manageSystemSleepForCoreOperations(true);
+}
+
+void PowerIdleNetworkWatchers::wakeEventHandler() {
+  if (hooks_.manageSystemSleepForCoreOperations) hooks_.manageSystemSleepForCoreOperations(false);
+}
+
+void PowerIdleNetworkWatchers::startSleepWakeWatch() {
+  if (!controller_ || !seams_.sleep) return;
+  TarselDaemonController* controller = controller_;
+  auto alive = alive_;
+  auto st = seams_.sleep->start([controller, alive](bool willSleep) {
+    if (!alive->load()) return;
+    controller->mainQueue().async([controller, willSleep] {
+      controller->notificationCenter().post(willSleep ? kWorkspaceWillSleepNotification : kWorkspaceDidWakeNotification);
+    });
+  });
+  if (!st) trace("Sleep and wake watch could not start: " + st.message());
+}
+
+void PowerIdleNetworkWatchers::constructNWReachablityObject() {
+  if (!controller_ || !seams_.network) return;
+  TarselDaemonController* controller = controller_;
+  auto network = seams_.network;
+  auto alive = alive_;
+  auto st = network->start([this, controller, network, alive] {
+    if (!alive->load()) return;
+    const bool reachable = network->isReachable();
+    controller->mainQueue().async([this, alive, reachable] {
+      if (alive->load()) networkReachabilityCallback(reachable);
+    });
+  });
+  if (!st) trace("Network reachability watch could not start: " + st.message());
+}
+
+void PowerIdleNetworkWatchers::networkReachabilityCallback(bool reachable) {
+  if (!controller_) return;
+  if (!reachable) {
+    reachable_ = false;
+    controller_->notificationCenter().post(kNetworkReachabilityNotification,
+                                           Value::makeDictionary({{"Rechability", Value(0)}}));
+    return;
+  }
+  if (reachable_) return;
+  reachable_ = true;
+  controller_->notificationCenter().post(kNetworkReachabilityNotification,
+                                         Value::makeDictionary({{"Rechability", Value(1)}}));
+}
+
+}  // namespace tarsel

@@ -1,0 +1,71 @@
+#include "daemon/core/VolumeWatcher.h"
+
+#include "daemon/core/TarselDaemonController.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+VolumeWatcher::VolumeWatcher(std::shared_ptr<const MountTable> mounts, const WatcherHooks& hooks)
+    : mounts_(std::move(mounts)), hooks_(hooks) {}
+
+VolumeWatcher::~VolumeWatcher() { stop(); }
+
+std::set<std::string> VolumeWatcher::readVolumes() const {
+  std::set<std::string> out;
+  if (!mounts_) return out;
+  for (const auto& v : mounts_->volumes()) out.insert(v.mountPoint);
+  return out;
+}
+
+void VolumeWatcher::start(TarselDaemonController& controller) {
+  if (timer_) return;
+  controller_ = &controller;
+  known_ = readVolumes();
+  loop_ = &controller.mainQueue().runLoop();
+  timer_ = loop_->scheduleTimer(kPollInterval, true, [this] { checkNow(); }, this);
+}
+
+void VolumeWatcher::stop() {
+  if (loop_ && timer_) loop_->invalidateTimer(timer_);
+  timer_ = 0;
+}
+
+void VolumeWatcher::checkNow() {
+  std::set<std::string> now = readVolumes();
+  for (const auto& v : now)
+    if (!known_.count(v)) volumesChangedMountedNotification(v);
+  for (const auto& v : known_)
+    if (!now.count(v)) volumesChangedUnMountedNotification(v);
+  known_ = std::move(now);
+}
+
+void VolumeWatcher::volumesChangedMountedNotification(const std::string& volumePath) {
+  if (!controller_) return;
+  for (const auto& [key, entry] : controller_->registry().fileEnumerationControllers()) {
+    if (auto observer = std::dynamic_pointer_cast<VolumeEventObserver>(entry.controller))
+      observer->volumeMounted(volumePath);
+  }
+}
+
+void VolumeWatcher::volumesChangedUnMountedNotification(const std::string& volumePath) {
+  if (!controller_) return;
+  for (const auto& [key, entry] : controller_->registry().fileEnumerationControllers()) {
+    if (auto observer = std::dynamic_pointer_cast<VolumeEventObserver>(entry.controller))
+      observer->volumeUnmounted(volumePath);
+  }
+  observeVolumeUnmountForOngoingBackupOperationsForVolumePath(volumePath);
+}
+
+void VolumeWatcher::observeVolumeUnmountForOngoingBackupOperationsForVolumePath(const std::string& volumePath) {
+  if (!hooks_.getAllOperationController) {
+    if (!reportedNoOperations_)
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "Volume watch: no core operation pipeline in this program; unmounts reach no operation", true);
+    reportedNoOperations_ = true;
+    return;
+  }
+  for (const auto& operation : hooks_.getAllOperationController())
+    if (operation) operation->volumeUnmountNotificationForVolumeName(volumePath);
+}
+
+}  // namespace tarsel

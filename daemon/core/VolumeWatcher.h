@@ -1,0 +1,55 @@
+#pragma once
+// VolumeWatcher: mounts and unmounts of volumes, found by reading the mount
+// table again every interval (2 s) on the daemon's main queue and comparing
+// its volumes (mount points inside the mount roots) with the last reading.
+// Each new volume is handed to every enumeration controller of the user
+// registry that follows volumes; each volume gone to those controllers and
+// then to every running operation controller that reacts to unmounts.
+//
+// Threads: start/stop and the fan-out run on the daemon's main queue;
+// checkNow() may be called there by tests. The controller outlives the watcher.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "daemon/core/services/WatcherHooks.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/runtime/RunLoop.h"
+
+namespace tarsel {
+
+class TarselDaemonController;
+
+class VolumeWatcher {
+ public:
+  static constexpr auto kPollInterval = std::chrono::seconds(2);
+
+  VolumeWatcher(std::shared_ptr<const MountTable> mounts, const WatcherHooks& hooks);
+  ~VolumeWatcher();
+  VolumeWatcher(const VolumeWatcher&) = delete;
+  VolumeWatcher& operator=(const VolumeWatcher&) = delete;
+
+  // Takes the current volumes as known and polls from now on.
+  void start(TarselDaemonController& controller);
+  void stop();
+  // One reading of the table and the fan-out of its changes.
+  void checkNow();
+
+  void volumesChangedMountedNotification(const std::string& volumePath);
+  void volumesChangedUnMountedNotification(const std::string& volumePath);
+  void observeVolumeUnmountForOngoingBackupOperationsForVolumePath(const std::string& volumePath);
+
+ private:
+  std::set<std::string> readVolumes() const;
+
+  std::shared_ptr<const MountTable> mounts_;
+  const WatcherHooks& hooks_;
+  TarselDaemonController* controller_ = nullptr;
+  RunLoop* loop_ = nullptr;
+  RunLoop::TimerId timer_ = 0;
+  std::set<std::string> known_;
+  bool reportedNoOperations_ = false;
+};
+
+}  // namespace tarsel

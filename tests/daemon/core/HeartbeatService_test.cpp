@@ -1,0 +1,208 @@
+// The heartbeat, the backup-set poll and the volume watch in virtual time,
+// and the start-up housekeeping on real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "daemon/core/HeartbeatService.h"
+#include "foundation/users/RegistryEnumeration.h"
+#include "foundation/values/Plist.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/core/ControllerHarness.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControllerHarness;
+using test::eventually;
+
+struct Counters {
+  std::atomic<int> updates{0}, onlineChecks{0}, localChecks{0};
+};
+
+WatcherHooks countingHooks(Counters& c) {
+  WatcherHooks hooks;
+  hooks.checkForUpdate = [&c] { ++c.updates; };
+  hooks.backupSetDidChange = [&c] { ++c.onlineChecks; };
+  hooks.localBackupSetDidChange = [&c] { ++c.localChecks; };
+  return hooks;
+}
+
+TEST(HeartbeatService, HeartbeatEvery30SecondsAndBackupSetPollEvery5) {
+  ControllerHarness h;
+  Counters c;
+  HeartbeatService hb(nullptr, countingHooks(c));
+  hb.setDaemonController(h.controller.get());
+  hb.startCheckForUpdateTimer();
+  hb.checkForStopTransferTimer();
+  for (int step = 1; step <= 12; ++step) {  // 60 s in 5 s steps
+    h.clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return c.onlineChecks.load() == step && c.localChecks.load() == step; }))
+        << "poll " << step;
+    ASSERT_TRUE(eventually([&] { return c.updates.load() == step / 6; })) << "heartbeat at " << step * 5 << " s";
+  }
+  EXPECT_EQ(c.updates.load(), 2);
+}
+
+TEST(HeartbeatService, AFailingPollEndsTheDaemon) {
+  ControllerHarness h;
+  WatcherHooks hooks;
+  hooks.backupSetDidChange = [] { throw std::runtime_error("broken backup set"); };
+  hooks.localBackupSetDidChange = [] {};
+  HeartbeatService hb(nullptr, hooks);
+  hb.setDaemonController(h.controller.get());
+  hb.checkForStopTransfer();
+  ASSERT_TRUE(h.exitStatus.has_value());
+  EXPECT_NE(*h.exitStatus, 0) << "a failed timer body is a failing exit";
+  EXPECT_TRUE(h.traceHas("CheckFor stop Progress Exception rasied broken backup set"));
+}
+
+TEST(HeartbeatService, StorageServiceFlagFollowsTheUserDetailsFile) {
+  ControllerHarness h;
+  Counters c;
+  HeartbeatService hb(nullptr, countingHooks(c));
+  hb.setDaemonController(h.controller.get());
+  h.mainQueue.sync([&] { h.controller->loadAppFilePath(); });
+  const std::string details = h.controller->pathForApplicationFile(110);
+  ASSERT_FALSE(details.empty());
+  hb.checkForUpdate();
+  EXPECT_FALSE(hb.mIsVexloUser());
+  std::filesystem::create_directories(std::filesystem::path(details).parent_path());
+  ASSERT_TRUE(writePlistFile(details, Value::makeDictionary()).isOk());
+  hb.checkForUpdate();
+  EXPECT_TRUE(hb.mIsVexloUser());
+}
+
+TEST(HeartbeatService, LogTrimmingLimits) {
+  ControllerHarness h;
+  HeartbeatService hb(nullptr, {});
+  hb.setDaemonController(h.controller.get());
+  const std::string daemonLog = h.controller->pathForApplicationFile(27);
+  const std::string monitorLog = h.controller->pathForApplicationFile(26);
+  const std::string dedupLog = h.controller->pathForApplicationFile(28);
+  ASSERT_FALSE(daemonLog.empty());
+  auto write = [](const std::string& p, std::size_t n) {
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << std::string(n, 'x');
+  };
+  write(dedupLog, 204800);
+  write(monitorLog, 102401);
+  hb.cleanupLogFiles();
+  EXPECT_TRUE(std::filesystem::exists(dedupLog)) << "204,800 bytes stay";
+  EXPECT_FALSE(std::filesystem::exists(monitorLog)) << "the monitor trace goes at 102,401";
+  write(dedupLog, 204801);
+  write(daemonLog, 204801);
+  hb.cleanupLogFiles();
+  EXPECT_FALSE(std::filesystem::exists(dedupLog));
+
+  // Logs retained: nothing is deleted.
+  h.root.writeFile("var/lib/tarsel/RetainDetails.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ShouldRetainLogs</key>"
+                   "<string>1</string></dict></plist>");
+  write(dedupLog, 300000);
+  hb.cleanupLogFiles();
+  EXPECT_TRUE(std::filesystem::exists(dedupLog));
+}
+
+TEST(HeartbeatService, SupportFoldersAreMadeWithoutWorldWrite) {
+  ControllerHarness h;
+  HeartbeatService hb(nullptr, {});
+  hb.setDaemonController(h.controller.get());
+  h.controller->setPresentConsoleUserName("alice");
+  std::filesystem::create_directories(h.root.at("home/alice/.local/share"));
+  hb.checkForApplicationSupportFolders();
+  for (int code : {2, 3, 40}) {
+    const std::string folder = h.controller->pathForApplicationFile(code);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(h.controller->pathForApplicationFile(3).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u) << "the user's own support folder belongs to the user";
+}
+
+TEST(HeartbeatService, StaleStatusKeysAreRemoved) {
+  ControllerHarness h;
+  HeartbeatService hb(nullptr, {});
+  hb.setDaemonController(h.controller.get());
+  const std::string status = h.controller->pathForApplicationFile(20);
+  std::filesystem::create_directories(std::filesystem::path(status).parent_path());
+  ASSERT_TRUE(writePlistFile(status, Value::makeDictionary({{"Schedule", Value("acct")}, {"Other", Value(1)}})).isOk());
+  const std::string cdp = (std::filesystem::path(status).parent_path() / "CDPbkpstat.plist").string();
+  ASSERT_TRUE(writePlistFile(cdp, Value::makeDictionary({{"CDP", Value("acct")}})).isOk());
+  hb.clearSchedulerBackupStatus();
+  auto s = readPlistFile(status);
+  ASSERT_TRUE(s.isOk());
+  EXPECT_FALSE(s->contains("Schedule"));
+  EXPECT_TRUE(s->contains("Other"));
+  EXPECT_FALSE(readPlistFile(cdp)->contains("CDP"));
+}
+
+struct RecordingEnumeration final : RegistryEnumeration, VolumeEventObserver {
+  bool isEnumerationProgress() const override { return false; }
+  bool isSyncCheckDone() const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  bool didSkipSyncCheck() const override { return false; }
+  int checksumCreationStatus() const override { return 0; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  void volumeMounted(const std::string& p) override { add("mounted " + p); }
+  void volumeUnmounted(const std::string& p) override { add("unmounted " + p); }
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+struct RecordingOperation final : VolumeUnmountObserver {
+  void volumeUnmountNotificationForVolumeName(const std::string& p) override {
+    std::lock_guard lock(mu);
+    events.push_back(p);
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST(HeartbeatService, MountsAndUnmountsFanOutToEnumerationsAndOperations) {
+  ControllerHarness h;
+  auto mounts = std::make_shared<FakeMountTable>();
+  mounts->add("/media/alice/usb1", "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
+  auto operation = std::make_shared<RecordingOperation>();
+  WatcherHooks hooks;
+  hooks.getAllOperationController = [operation] {
+    return std::vector<std::shared_ptr<VolumeUnmountObserver>>{operation};
+  };
+  HeartbeatService hb(mounts, hooks);
+  hb.setDaemonController(h.controller.get());
+  h.mainQueue.sync([&] { hb.monitorVolumes(); });
+
+  // No enumeration yet: a mount changes nothing and fails nothing.
+  h.mainQueue.sync([&] { mounts->add("/media/alice/usb2", "exfat", "/dev/sdc1", MountEntry::Kind::Removable); });
+  h.clock.advance(VolumeWatcher::kPollInterval);
+  h.drain();
+
+  auto enumeration = std::make_shared<RecordingEnumeration>();
+  h.registry->setFileEnumerationControllers({{"alice_acct_Online", {enumeration, "acct"}}});
+  h.mainQueue.sync([&] { mounts->add("/mnt/nas", "nfs4", "nas:/export", MountEntry::Kind::Network); });
+  h.clock.advance(VolumeWatcher::kPollInterval);
+  ASSERT_TRUE(eventually([&] { return enumeration->seen() == std::vector<std::string>{"mounted /mnt/nas"}; }));
+
+  h.mainQueue.sync([&] { mounts->entries.erase(mounts->entries.begin()); });  // usb1 goes
+  h.clock.advance(VolumeWatcher::kPollInterval);
+  ASSERT_TRUE(eventually([&] { return enumeration->seen().size() == 2; }));
+  EXPECT_EQ(enumeration->seen()[1], "unmounted /media/alice/usb1");
+  std::lock_guard lock(operation->mu);
+  EXPECT_EQ(operation->events, std::vector<std::string>{"/media/alice/usb1"});
+}
+
+}  // namespace
+}  // namespace tarsel
