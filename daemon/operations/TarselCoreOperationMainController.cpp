@@ -1,5 +1,7 @@
 #include "daemon/operations/TarselCoreOperationMainController.h"
 
+#include <filesystem>
+
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
@@ -338,7 +340,10 @@ void TarselCoreOperationMainController::pauseResumeOperationWithPauseState(bool 
 }
 
 void TarselCoreOperationMainController::writePauseStateInFile(bool paused) {
-  const std::string path = standardizePath(fromTemplate("RootUserFolder", {requestUser_}) + "/pause.txt");
+  const std::string folder = standardizePath(fromTemplate("RootUserFolder", {requestUser_}));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string path = folder + "/pause.txt";
   if (auto s = writeFileAtomically(path, paused ? "1" : "0", 0644); !s.isOk()) interactiveTrace(s.message());
 }
 

@@ -67,11 +67,12 @@ TEST(CoreOperationProgram, ADaemonKilledDuringAnOperationLeavesAJobTheNextStartL
       " --wait-for operationProgress --timeout 10";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
-  char line[2048] = {};
-  const bool got = fgets(line, sizeof line, out) != nullptr;
+  char buffer[4096] = {};
+  std::string progressLine;
+  while (fgets(buffer, sizeof buffer, out) != nullptr)
+    if (std::string(buffer).find("operationProgress") != std::string::npos) progressLine = buffer;
   pclose(out);
-  ASSERT_TRUE(got);
-  EXPECT_NE(std::string(line).find("\"progressType\":0"), std::string::npos) << line;
+  EXPECT_NE(progressLine.find("\"progressType\":0"), std::string::npos) << progressLine;
   // The job is on record while the operation runs; the daemon dies mid-way.
   EXPECT_NE(readAll(jobsFile).find("a@x.com"), std::string::npos);
   kill(pid, SIGKILL);

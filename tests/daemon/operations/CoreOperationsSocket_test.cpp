@@ -61,8 +61,26 @@ class CoreOperationsSocket : public ::testing::Test {
   // The next progress frame (skipping other messages).
   Value progress() {
     auto m = monitor->receiveType("operationProgress");
-    EXPECT_TRUE(m) << "no operationProgress frame";
+    EXPECT_TRUE(m) << "no operationProgress frame\n" << h->trace("InteractiveTrace.log") << h->trace();
     return m ? *m : Value();
+  }
+  // The next progress frame other than file progress (which a resumed
+  // operation may send before its resume frame).
+  Value nonFileProgress() {
+    Value m = progress();
+    while (m.integerFor("progressType") == 1) m = progress();
+    return m;
+  }
+  // Lets the operation's time run until its next progress frame arrives
+  // (other daemon threads wait on the clock too, so time moves in steps).
+  Value progressAfterTime() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      h->clock.advance(std::chrono::milliseconds(250));
+      if (auto m = monitor->receiveType("operationProgress", std::chrono::milliseconds(20))) return *m;
+    }
+    ADD_FAILURE() << "no progress frame";
+    return Value();
   }
   Value jobs() { return h->controller->currentJobs().read(); }
   // Lets virtual time run by `d` once `waiters` threads wait on the clock.
@@ -89,8 +107,7 @@ TEST_F(CoreOperationsSocket, StartPauseResumeAndStopOverTheSocket) {
             R"({"operationDetailedType":0,"operationStartType":1,"operationType":0,"profileName":"alice"})");
 
   // One file moves per second of the operation's time.
-  advance(std::chrono::seconds(1));
-  Value file = progress();
+  Value file = progressAfterTime();
   EXPECT_EQ(file.integerFor("progressType"), 1);
   EXPECT_EQ(file.get("operationData")->get("progressData")->stringFor("filename"), "/stand-in/file-1");
 
@@ -101,13 +118,12 @@ TEST_F(CoreOperationsSocket, StartPauseResumeAndStopOverTheSocket) {
   advance(std::chrono::seconds(5));
   EXPECT_FALSE(monitor->receiveType("operationProgress", std::chrono::milliseconds(200)));
   ASSERT_TRUE(monitor->send("clientCoreOperation", request(2)));
-  Value resumed = progress();
+  Value resumed = nonFileProgress();
   EXPECT_EQ(resumed.integerFor("progressType"), 5);
   EXPECT_EQ(h->root.readFile("var/lib/tarsel/users/a@x.com/pause.txt"), "0");
 
   ASSERT_TRUE(monitor->send("clientCoreOperation", request(3)));
-  Value done = progress();
-  while (done.integerFor("progressType") == 1) done = progress();
+  Value done = nonFileProgress();
   EXPECT_EQ(done.integerFor("progressType"), 6);
   EXPECT_EQ(done.get("operationData")->integerFor("completionStatus"), 2) << done;
   EXPECT_EQ(done.get("operationData")->stringFor("shouldShowDisplaySummary"), "0");
@@ -119,10 +135,7 @@ TEST_F(CoreOperationsSocket, StartPauseResumeAndStopOverTheSocket) {
 TEST_F(CoreOperationsSocket, AnOperationThatRunsToItsEndLeavesTheJobsFileEmpty) {
   ASSERT_TRUE(monitor->send("clientCoreOperation", request(0)));
   EXPECT_EQ(progress().integerFor("progressType"), 0);
-  for (int i = 1; i <= 3; ++i) {
-    advance(std::chrono::seconds(1));
-    EXPECT_EQ(progress().integerFor("progressType"), 1) << i;
-  }
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(progressAfterTime().integerFor("progressType"), 1) << i;
   EXPECT_EQ(progress().integerFor("progressType"), 2);  // all lists written
   Value done = progress();
   EXPECT_EQ(done.integerFor("progressType"), 6);
@@ -138,8 +151,12 @@ TEST_F(CoreOperationsSocket, ASecondBackupWaitsThenIsRefusedOrParksBehindTheOneI
   EXPECT_EQ(progress().integerFor("progressType"), 0);
   // Same account, same slot: the main queue waits three seconds of its time.
   ASSERT_TRUE(monitor->send("clientCoreOperation", request(0)));
-  for (int i = 0; i < 3; ++i) advance(std::chrono::seconds(1), 2);
-  EXPECT_TRUE(h->traceHas("as already an operation exist", "InteractiveTrace.log"));
+  // (Other threads of the daemon wait on the clock too: time moves in steps
+  // until the waiting request gives up.)
+  ASSERT_TRUE(eventually([&] {
+    h->clock.advance(std::chrono::milliseconds(100));
+    return h->trace("InteractiveTrace.log").find("as already an operation exist") != std::string::npos;
+  }));
   h->drain();
   EXPECT_EQ(jobs().get("a@x.com")->size(), 1u);
 
@@ -159,8 +176,7 @@ TEST_F(CoreOperationsSocket, ASecondBackupWaitsThenIsRefusedOrParksBehindTheOneI
 TEST_F(CoreOperationsSocket, ABandwidthChangeAndARegistrationReachTheRunningBackup) {
   ASSERT_TRUE(monitor->send("clientCoreOperation", request(0)));
   EXPECT_EQ(progress().integerFor("progressType"), 0);
-  advance(std::chrono::seconds(1));
-  EXPECT_EQ(progress().integerFor("progressType"), 1);
+  EXPECT_EQ(progressAfterTime().integerFor("progressType"), 1);
   // A second monitor registering for the profile gets the last progress again.
   ASSERT_TRUE(monitor->send("PingFromMonitor",
                             dict({{"profileName", Value("alice")}, {"tarselUserName", Value("a@x.com")}})));

@@ -131,6 +131,7 @@ TEST(Coordinator, StopPauseAndResumeReachTheSlotControllerOnly) {
   CoordinatorWorld w;
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1), 1);
   auto m = w.manager(0);
+  ASSERT_TRUE(m) << w.trace();
   Value pause = w.start("a@x.com", "alice", 0, 0, 1);
   w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause, 1);
   w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause, 1);  // already paused
