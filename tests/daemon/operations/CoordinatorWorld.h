@@ -93,10 +93,13 @@ class CoordinatorWorld {
       if (restore) return std::make_shared<TarselInteractiveRestoreOperationController>(env(), coordinator.get());
       return std::make_shared<TarselIntercativeBackupOperationController>(env(), coordinator.get());
     };
-    s.postToMain = [this](std::function<void()> work) { mainQueue.async(std::move(work)); };
+    s.postToMain = [this](std::function<void()> work) {
+      if (!closing) mainQueue.async(std::move(work));
+    };
     coordinator = std::make_unique<TarselCoreOperationsCoordinator>(std::move(s));
   }
   ~CoordinatorWorld() {
+    closing = true;  // parked starts are dropped from here on
     for (auto& m : managersSnapshot()) m->finish(0);
     mainQueue.sync([] {});
     std::vector<std::thread> all;
@@ -166,6 +169,7 @@ class CoordinatorWorld {
   std::unique_ptr<CurrentJobsFile> jobs;
   std::unique_ptr<TarselCoreOperationsCoordinator> coordinator;
   bool immediate = false;
+  std::atomic<bool> closing{false};
   std::mutex mu;
   std::vector<Value> frames;
   std::vector<std::shared_ptr<ScriptedManager>> managers;

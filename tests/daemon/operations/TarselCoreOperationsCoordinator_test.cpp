@@ -77,8 +77,12 @@ TEST(Coordinator, StartTypesOutsideTheTableAndIncompleteRequestsLeaveNoState) {
   EXPECT_EQ(w.managerCount(), 0u);
   EXPECT_EQ(w.jobsFile().size(), 0u);
   EXPECT_FALSE(w.root.exists("var/lib/tarsel/CurrentJobs.plist"));
-  EXPECT_EQ(w.trace().find("Start Core Operation with type: "), w.trace().rfind("Start Core Operation with type: "))
-      << "only the two table start types write the start line";
+  const std::string trace = w.trace();
+  std::size_t lines = 0;
+  for (auto at = trace.find("Start Core Operation with type: "); at != std::string::npos;
+       at = trace.find("Start Core Operation with type: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "start types 4 and -1 write no line of their own";
 }
 
 TEST(Coordinator, TheJobIsRecordedWhileItRunsAndRemovedAtItsEnd) {
