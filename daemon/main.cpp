@@ -11,6 +11,7 @@
 #include "daemon/core/HeartbeatService.h"
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
+#include "daemon/operations/TarselCoreOperations.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/utils/MVUtility.h"
@@ -51,6 +52,19 @@ std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const t
   return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(seams));
 }
 
+// The running operations hear of unmounted volumes through the operations layer.
+class OperationsUnmountObserver final : public tarsel::VolumeUnmountObserver {
+ public:
+  explicit OperationsUnmountObserver(std::shared_ptr<tarsel::TarselCoreOperations> operations)
+      : operations_(std::move(operations)) {}
+  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override {
+    operations_->volumeUnmountNotificationForVolumeName(volumePath);
+  }
+
+ private:
+  std::shared_ptr<tarsel::TarselCoreOperations> operations_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,11 +73,17 @@ int main(int argc, char** argv) {
   tarsel::LastConsoleUserName lastConsoleUser = []() -> std::optional<std::string> {
     return tarsel::MVUtility::lastConsoleUserName();
   };
-  tarsel::setDaemonApplicationStart([&accounts](int, char**) {
+  tarsel::setDaemonApplicationStart([&accounts, &consoleUser](int, char**) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
     services.backupDatabase = makeBackupDatabaseService(accounts);
+    tarsel::TarselCoreOperations::Seams operations;
+    operations.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+    operations.consoleUser = std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {});
+    operations.mounts = std::make_shared<tarsel::RealMountTable>();
+    auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
+    services.coreOperations = coreOperations;
     auto realAccounts = std::make_shared<tarsel::RealAccounts>();
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, realAccounts);
@@ -73,6 +93,18 @@ int main(int argc, char** argv) {
     hooks.checkForUpdate = [] { core.updateChecker->checkForUpdate(); };
     hooks.backupSetDidChange = [] { core.sizeCalculation->backupSetDidChange(); };
     hooks.localBackupSetDidChange = [] { core.sizeCalculation->localBackupSetDidChange(); };
+    hooks.getAllOperationController = [coreOperations] {
+      return std::vector<std::shared_ptr<tarsel::VolumeUnmountObserver>>{
+          std::make_shared<OperationsUnmountObserver>(coreOperations)};
+    };
+    hooks.manageSystemSleepForCoreOperations = [coreOperations](bool willSleep) {
+      coreOperations->manageSystemSleepForCoreOperationsForNotification(
+          willSleep ? tarsel::TarselCoreOperationsCoordinator::PowerEvent::WillSleep
+                    : tarsel::TarselCoreOperationsCoordinator::PowerEvent::DidWake);
+    };
+    hooks.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation = [coreOperations] {
+      coreOperations->updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
+    };
 
     tarsel::ConsoleUserWatcherSeams sessionSeams;
     sessionSeams.consoleUser = console;

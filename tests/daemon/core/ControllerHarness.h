@@ -135,8 +135,12 @@ inline Value dict(std::initializer_list<std::pair<const std::string, Value>> ite
 class ControllerHarness {
  public:
   // `autoAdvance`: virtual time moves by itself whenever every thread waits.
-  explicit ControllerHarness(bool withServices = true, bool autoAdvance = false)
-      : clock(VirtualClock::defaultStart(), autoAdvance), mainQueue("test-main", &clock) {
+  // `customize`: changes the recording fakes before the controller is made
+  // (a test plugs in a real service of a higher layer).
+  explicit ControllerHarness(bool withServices = true, bool autoAdvance = false,
+                             std::function<void(DaemonServices&)> customize = {})
+      : clock(VirtualClock::defaultStart(), autoAdvance), customize_(std::move(customize)),
+        mainQueue("test-main", &clock) {
     root.addUser("alice", 1000, 1000);
     root.addUser("bob", 1001, 1001);
     root.setConsoleUser("alice");
@@ -166,7 +170,9 @@ class ControllerHarness {
     seams.isActiveInternetAvailable = [this] { return internetAvailable; };
     seams.exitProcess = [this](int status) { exitStatus = status; };
     seams.resourceFolder = root.at("resources");
-    return std::make_unique<TarselDaemonController>(std::move(seams), withServices ? fakes.services() : DaemonServices{});
+    DaemonServices services = withServices ? fakes.services() : DaemonServices{};
+    if (customize_) customize_(services);
+    return std::make_unique<TarselDaemonController>(std::move(seams), std::move(services));
   }
   // A new controller in the same root, started (the daemon's next run).
   void restart() {
@@ -200,6 +206,7 @@ class ControllerHarness {
 
   TempRoot root;
   VirtualClock clock;
+  std::function<void(DaemonServices&)> customize_;
   DispatchQueue mainQueue;
   NotificationCenter notifications;
   std::shared_ptr<RealAccounts> accounts;

@@ -1,0 +1,520 @@
+#include "daemon/operations/TarselCoreOperationMainController.h"
+
+#include <filesystem>
+
+#include "daemon/operations/OperationRequest.h"
+#include "daemon/operations/RequestPaths.h"
+#include "daemon/operations/TarselCoreOperationStatsModel.h"
+#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+// The statistics as the completion's status map carries them.
+Value statsDataDictionary(const TarselCoreOperationStatsModel& s) {
+  auto n = [](std::uint64_t v) { return Value(static_cast<std::int64_t>(v)); };
+  return Value::makeDictionary({
+      {"fileCountConsideredForEngine", n(s.fileCountConsideredForEngine())},
+      {"fileCountSuccessForEngine", n(s.fileCountSuccessForEngine())},
+      {"fileCountSyncForEngine", n(s.fileCountSyncForEngine())},
+      {"fileCountFailureForEngine", n(s.fileCountFailureForEngine())},
+      {"totalBackedUpFileSizeForEngine", n(s.totalBackedUpFileSizeForEngine())},
+      {"totalSyncFileSizeForEngine", n(s.totalSyncFileSizeForEngine())},
+      {"fileCountSyncFetchedFromDB", n(s.fileCountSyncFetchedFromDB())},
+      {"totalBackedUpSizeConsideredForEngine", n(s.totalBackedUpSizeConsideredForEngine())},
+      {"totalLinkedUpSizeConsideredForEngine", n(s.totalLinkedUpSizeConsideredForEngine())},
+      {"totalQuotaSize", Value(s.totalQuotaSize())},
+      {"fileCountSpecialErrorForEngine", n(s.fileCountSpecialErrorForEngine())},
+      {"DidFailureCountMismatchOccur", Value(s.didFailureCountMismatchOccur())},
+  });
+}
+
+Value errorDataDictionary(const TarselOperationErrorDataModel& e) {
+  return Value::makeDictionary({
+      {"FailureType", Value(static_cast<std::int64_t>(e.FailureType()))},
+      {"errorCode", Value(e.errorCode())},
+      {"errorDescription", Value(e.errorDescription())},
+      {"errorFileName", Value(e.errorFileName())},
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::string fromTemplate(const char* key, std::initializer_list<std::string_view> args) {
+  return fillPlaceholders(MVLocalizedString(key), args);
+}
+
+void interactiveTrace(const std::string& text, bool flush = true) {
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, flush);
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+TarselCoreOperationMainController::TarselCoreOperationMainController(CoreOperationEnvironment env,
+                                                                     TarselCoreOperationsCoordinator* coordinator)
+    : env_(std::move(env)), coordinator_(coordinator), extraData_(Value::Dictionary{}) {}
+
+TarselCoreOperationMainController::~TarselCoreOperationMainController() = default;
+
+std::string TarselCoreOperationMainController::traceName() const { return traceNameForOperationType(operationType_); }
+
+void TarselCoreOperationMainController::writeTraceWithString(const std::string& text, bool flush) {
+  interactiveTrace(fillPlaceholders("[%@] %@ ", {traceName(), text}), flush);
+}
+
+bool TarselCoreOperationMainController::beginOperationWithDetails(const Value& request) {
+  if (!initializeOperationWithDetails(request)) return false;
+  manager_ = chooseManager();
+  if (!manager_) {
+    writeTraceWithString("No manager for detailed type " + std::to_string(operationDetailedType_), true);
+    return false;
+  }
+  manager_->setControllerDelegate(weak_from_this());
+  sendStartTCPToClientForOperation();
+  auto self = shared_from_this();
+  auto manager = manager_;
+  env_.launchThread([self, manager, request] { manager->startOperationExecutionWithDetails(request); });
+  return true;
+}
+
+bool TarselCoreOperationMainController::initializeOperationWithDetails(const Value& request) {
+  using namespace request_keys;
+  profileName_ = request.stringFor(kProfileName);
+  requestUser_ = request.stringFor(kUserName);
+  operationDetailedType_ = static_cast<std::int32_t>(requestInteger(request, kOperationDetailedType).value_or(0));
+  operationType_ = static_cast<std::int32_t>(requestInteger(request, kOperationType).value_or(0));
+  if (env_.profileAccount) {
+    if (auto account = env_.profileAccount(profileName_)) {
+      home_ = account->home;
+      uid_ = account->uid;
+      gid_ = account->gid;
+    }
+  }
+  if (home_.empty()) {
+    interactiveTrace("No home folder for profile " + profileName_);
+    return false;
+  }
+  const auto settings = AccountFiles::readDictionary(fromTemplate("ApplicationUserDefault", {home_}));
+  const Value* mine = settings ? settings->get(requestUser_) : nullptr;
+  notifySpecialFailureState_ = mine ? mine->boolFor("NotifySpecialFailureState", true) : true;
+  setUserDataWithUserName(requestUser_);
+  const Value data = requestOperationData(request);
+  setOperationDataObjectWithDict(request, data);
+
+  // Paths of the request: inside the profile's home or a mounted volume, as its user.
+  if (operationType_ == LocalBackup || operationType_ == LocalRestore) {
+    const std::string drive = data.stringFor(kLocalBackupDestination, getLocalBackupDrivePath());
+    auto accepted = acceptRequestPath(drive, false);
+    if (!accepted) {
+      writeTraceWithString("Local backup destination refused: " + drive, true);
+      return false;
+    }
+    localDrivePath_ = *accepted;
+  }
+  if (isRestoreType(operationType_)) {
+    const std::string location = data.stringFor(kRestoreLocation);
+    auto accepted = acceptRequestPath(location, true);
+    if (!accepted) {
+      writeTraceWithString("Restore location refused: " + location, true);
+      return false;
+    }
+    restoreDestination_ = *accepted;
+  }
+  initializeOpProgressDict();
+  return true;
+}
+
+std::optional<std::string> TarselCoreOperationMainController::acceptRequestPath(const std::string& path,
+                                                                                 bool create) const {
+  std::vector<std::string> roots{home_};
+  if (env_.volumes)
+    for (auto& v : env_.volumes()) roots.push_back(v);
+  auto resolved = resolveRequestPath(path, roots, uid_, gid_, create);
+  if (!resolved) {
+    interactiveTrace(resolved.status().message());
+    return std::nullopt;
+  }
+  return resolved.value();
+}
+
+void TarselCoreOperationMainController::setUserDataWithUserName(const std::string& user) {
+  const auto login = AccountFiles::readDictionary(AccountFiles::loginDetailsPath(home_, user));
+  if (!login) return;
+  const Value& l = *login;
+  const Value* vexloFlag = l.get("isVexlo");
+  const bool isVexlo = vexloFlag && vexloFlag->asBool();
+  userObject_.setIsVexloUser(isVexlo);
+  auto scrambled = [&](const char* key) { return MervoExtension::decryptedString(l.stringFor(key)); };
+  if (isVexlo) {
+    userObject_.setUserName(l.stringFor("Username"));
+    if (l.contains("Password")) userObject_.setPassword(l.stringFor("Password"));
+    else if (l.contains("TarselPassword")) userObject_.setPassword(scrambled("TarselPassword"));
+  } else {
+    userObject_.setUserName(l.stringFor("TarselUsername"));
+    if (l.contains("Password")) userObject_.setPassword(scrambled("Password"));
+    userObject_.setLoggedUserName(l.stringFor("Username"));
+    if (l.contains("Password")) userObject_.setLoggedPassword(scrambled("Password"));
+  }
+  if (l.contains("EPassword")) userObject_.setEncodedPwd(scrambled("EPassword"));
+  else if (l.contains("TarselPassword")) userObject_.setEncodedPwd(scrambled("Password"));
+  if (l.contains("encpvtkey")) userObject_.setEncodedPrivKey(scrambled("encpvtkey"));
+  else
+    userObject_.setEncodedPrivKey(
+        MVUtility::privateKeyEncodedStringForUser(l.stringFor(isVexlo ? "Username" : "TarselUsername")));
+  const std::string port = env_.vexloServerPort ? env_.vexloServerPort(profileName_) : "443";
+  userObject_.setPort("--port=" + port);
+  userObject_.setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
+  userObject_.setServerType((!vexloFlag || isVexlo) ? 0 : 3);
+  if (l.contains("pvtkey")) userObject_.setPrivateKey(l.stringFor("pvtkey"));
+  userObject_.setVexloServerIP(l.stringFor("serverName"));
+  userObject_.setServerIP(l.stringFor("serverIP"));
+  userObject_.setIsSubAccount(l.contains("ParentAccount") ||
+                              (l.stringFor("Plan") == "Unpaid" && !l.stringFor("planspecial").empty()));
+  userObject_.setMpcName(env_.mpcName ? env_.mpcName(user) : std::string());
+  if (const auto device = AccountFiles::readDictionary(fromTemplate("DeviceInfoPath", {user}))) {
+    userObject_.setServerRoot(device->stringFor("server_root"));
+    userObject_.setDeviceID(device->stringFor("device_id"));
+  }
+}
+
+void TarselCoreOperationMainController::setOperationDataObjectWithDict(const Value& request, const Value& data) {
+  using namespace request_keys;
+  runningDetailedType_ = operationDetailedType_;
+  serverType_ = static_cast<std::int32_t>(requestInteger(request, kServerType).value_or(0));
+  startType_ = static_cast<std::int32_t>(requestInteger(request, kOperationStartType).value_or(0));
+  isRemote_ = data.boolFor(kIsRemoteAction, false);
+  if (const Value* set = request.get(kVexloCDPBackupSet); set && set->isArray())
+    for (const Value& p : set->array())
+      if (p.isString()) operationSet_.push_back(p.string());
+  if (operationType_ == LocalBackup && env_.isWifiDiskForUser && env_.isWifiDiskForUser(requestUser_))
+    runningDetailedType_ = LocalBackupWifiOp;
+  if (operationType_ == OnlineRestore || operationType_ == LocalRestore) {
+    if (auto id = data.get(kDeviceID); id && id->isString()) userObject_.setDeviceID(id->string());
+    if (operationType_ == LocalRestore)
+      if (auto id = data.get(kDeviceID); id && id->isString()) userObject_.setServerRoot(id->string());
+    if (auto nick = data.get(kNickName); nick && nick->isString()) userObject_.setMpcName(nick->string());
+    if (operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp)
+      versionRestoreType_ = static_cast<std::int32_t>(data.integerFor(kVersionRestoreType, 0));
+  }
+}
+
+void TarselCoreOperationMainController::initializeOpProgressDict() {
+  Value operationData(Value::Dictionary{});
+  if ((operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp) &&
+      versionRestoreType_ == 1)
+    operationData.set("versionRestoreType", Value(1));
+  std::lock_guard lock(mu_);
+  opProgressDict_ = Value::makeDictionary({{"type", Value("operationProgress")},
+                                          {"operationType", Value(operationType_)},
+                                          {"operationDetailedType", Value(operationDetailedType_)},
+                                          {"operationStartType", Value(startType_)},
+                                          {"userName", Value(requestUser_)},
+                                          {"profileName", Value(profileName_)},
+                                          {"progressType", Value(ProgressStarted)},
+                                          {"operationData", operationData}});
+}
+
+Value TarselCoreOperationMainController::opProgressDict() const {
+  std::lock_guard lock(mu_);
+  return opProgressDict_;
+}
+
+std::string TarselCoreOperationMainController::getLocalBackupDrivePath() const {
+  return AccountFiles::readText(fromTemplate("DestinationDrivePath", {home_, requestUser_}));
+}
+
+bool TarselCoreOperationMainController::isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled() const {
+  const auto settings = AccountFiles::readDictionary(fromTemplate("ApplicationUserDefault", {home_}));
+  const Value* mine = settings ? settings->get(requestUser_) : nullptr;
+  return mine && mine->boolFor("PowerAfterScheduledJob ", false);
+}
+
+void TarselCoreOperationMainController::sendTCPMessageWithData(const Value& message) {
+  if (startType_ == VexloCDPStartType || !env_.sendProgress) return;
+  env_.sendProgress(message, requestUser_, startType_ == ScheduleStartType);
+}
+
+void TarselCoreOperationMainController::sendStartTCPToClientForOperation() {
+  Value message = opProgressDict();
+  message.set("progressType", Value(ProgressStarted));
+  sendTCPMessageWithData(message);
+}
+
+Value TarselCoreOperationMainController::progressExtras(const Value& progress) const {
+  Value extras = Value::makeDictionary({{"progressData", progress}});
+  if (allListsWritten_.load()) extras.set("enumCompleted", Value(true));
+  if (state_.load() == kPaused) extras.set("pauseState", Value(true));
+  return extras;
+}
+
+void TarselCoreOperationMainController::operationDidStart() {
+  std::lock_guard lock(mu_);
+  progressMsgTime_ = env_.clock->uptime();
+}
+
+void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const Value& progress) {
+  const Value extras = progressExtras(progress);
+  bool send = false;
+  Value message;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = env_.clock->uptime();
+    if (now - progressMsgTime_ > std::chrono::milliseconds(250) || !sentAnyProgress_) {
+      // The first file always shows; after that at most one frame every 0.25 s.
+      send = now - progressMsgTime_ > std::chrono::milliseconds(250);
+      if (send) {
+        progressMsgTime_ = now;
+        sentAnyProgress_ = true;
+        message = opProgressDict_;
+      }
+    }
+  }
+  if (send) {
+    message.set("progressType", Value(ProgressFile));
+    Value data = *message.get("operationData");
+    for (const auto& [k, v] : extras.dictionary()) data.set(k, v);
+    message.set("operationData", data);
+    sendTCPMessageWithData(message);
+  }
+  updateLogsinfoWithMsg(&extras, nullptr);
+}
+
+void TarselCoreOperationMainController::operationDidReceiveErrorFileData(const TarselOperationErrorDataModel& error) {
+  const Value record = errorDataDictionary(error);
+  updateLogsinfoWithMsg(nullptr, &record);
+}
+
+void TarselCoreOperationMainController::operationDidCompleteWithStatus(int status,
+                                                                       const TarselOperationCompletionData& statusData) {
+  Value map = Value::makeDictionary({{"statsData", statsDataDictionary(statusData.statsData)}});
+  if (statusData.errorData) map.set("errorData", errorDataDictionary(*statusData.errorData));
+  operationDidCompleteWithStatusMap(status, map);
+}
+
+void TarselCoreOperationMainController::removeSuccessFileEntries(const std::vector<std::string>&) {
+  // The details log that holds the success lines belongs to the operation logs.
+}
+
+void TarselCoreOperationMainController::operationDidStartRetry() {
+  Value message = opProgressDict();
+  message.set("progressType", Value(ProgressRetry));
+  sendTCPMessageWithData(message);
+}
+
+void TarselCoreOperationMainController::operationDidCompleteEngineFileGeneration() {
+  allListsWritten_ = true;
+  writeTraceWithString("Completed engine file generation", true);
+  Value message = opProgressDict();
+  message.set("progressType", Value(ProgressListsWritten));
+  sendTCPMessageWithData(message);
+}
+
+void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progress, const Value* error) {
+  if (progress) {
+    // The details log belongs to the operation logs; without them the file
+    // lines go to the interactive trace unflushed.
+    const Value* record = progress->get("progressData");
+    if (record && record->stringFor("fileTransferedStatus") == "Done" &&
+        record->stringFor("tansferMode") != "[Sync File]") {
+      std::string name = record->stringFor("filename");
+      if (operationType_ == OnlineRestore && (name.empty() || name[0] != '/')) name = "/" + name;
+      const std::string mode =
+          record->integerFor("soft_link", 0) == 1 ? "[Full Backup]" : record->stringFor("tansferMode");
+      writeTraceWithString(fillPlaceholders(" %@ [%@] File: %@ File size: %@",
+                                            {mode, MVUtility::getSessionLogTime(*env_.clock), name, record->stringFor("filesize")}),
+                           false);
+    }
+  }
+  if (error) {
+    const std::string text = error->stringFor("errorDescription");
+    const auto code = error->integerFor("errorCode", 0);
+    const bool heldBack = error->integerFor("FailureType", 0) == 3 ||
+                          (!notifySpecialFailureState_ && (code == 3001 || code == 3002));
+    std::lock_guard lock(mu_);
+    if (errorText_.empty()) errorText_ = text;
+    if (heldBack) {
+      skipErrorStr_ += "\n" + text;
+      return;
+    }
+  }
+  if (error) writeTraceWithString(error->stringFor("errorDescription"), false);
+}
+
+std::string TarselCoreOperationMainController::errorText() const {
+  std::lock_guard lock(mu_);
+  return errorText_;
+}
+
+void TarselCoreOperationMainController::cancelOperationWithDetails(const Value& request) {
+  std::int32_t state = state_.load();
+  if (state != kRunning && state != kPaused) return;
+  const Value data = requestOperationData(request);
+  if (const auto reason = requestInteger(data, request_keys::kCancelType))
+    cancelType_ = static_cast<std::int32_t>(*reason);
+  if (!state_.compare_exchange_strong(state, kCancelled)) return;  // another stop won
+  writeTraceWithString("Operation Cancelled", true);
+  if (manager_) manager_->cancelOperation();
+}
+
+void TarselCoreOperationMainController::pauseResumeOperationWithPauseState(bool pause, const Value&) {
+  if (!manager_) return;
+  std::int32_t expected = pause ? kRunning : kPaused;
+  if (!state_.compare_exchange_strong(expected, pause ? kPaused : kRunning)) return;
+  if (pause) manager_->pauseOperation();
+  else manager_->resumeOperation();
+  if (startType_ == ScheduleStartType) writePauseStateInFile(pause);
+  pushPauseResumeState();
+}
+
+void TarselCoreOperationMainController::writePauseStateInFile(bool paused) {
+  const std::string folder = standardizePath(fromTemplate("RootUserFolder", {requestUser_}));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string path = folder + "/pause.txt";
+  if (auto s = writeFileAtomically(path, paused ? "1" : "0", 0644); !s.isOk()) interactiveTrace(s.message());
+}
+
+void TarselCoreOperationMainController::pushPauseResumeState() {
+  Value message = opProgressDict();
+  message.set("progressType", Value(state_.load() == kPaused ? ProgressPaused : ProgressResumed));
+  sendTCPMessageWithData(message);
+}
+
+void TarselCoreOperationMainController::bandwidthThrottleChanged() {
+  if (manager_) manager_->resetBandwidthThrottle();
+}
+
+void TarselCoreOperationMainController::resendLastProgress() {
+  const Value last = manager_ ? manager_->getLastProgressDictionary() : Value(Value::Dictionary{});
+  Value message = opProgressDict();
+  Value data = *message.get("operationData");
+  if (!last.stringFor("filename").empty()) {
+    message.set("progressType", Value(ProgressFile));
+    data.set("progressData", last);
+  } else {
+    message.set("progressType", Value(ProgressStarted));
+  }
+  if (allListsWritten_.load()) data.set("enumCompleted", Value(true));
+  if (state_.load() == kPaused) data.set("pauseState", Value(true));
+  message.set("operationData", data);
+  sendTCPMessageWithData(message);
+}
+
+void TarselCoreOperationMainController::settleState(std::int32_t status) {
+  std::int32_t expected = kRunning;
+  if (!state_.compare_exchange_strong(expected, status == 2 ? kFailed : status == 3 ? kCancelled : kCompleted)) {
+    expected = kPaused;
+    state_.compare_exchange_strong(expected, status == 2 ? kFailed : status == 3 ? kCancelled : kCompleted);
+  }
+}
+
+Value TarselCoreOperationMainController::completionMessage(std::int32_t status, const Value& statusData) const {
+  Value message = opProgressDict();
+  message.set("progressType", Value(ProgressCompleted));
+  if (statusData.isDictionary()) {
+    Value data = *message.get("operationData");
+    for (const auto& [k, v] : statusData.dictionary()) data.set(k, v);
+    data.set("completionStatus", Value(status == 3 ? 2 : status == 2 ? 1 : 0));
+    message.set("operationData", data);
+  }
+  return message;
+}
+
+void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(std::int32_t status,
+                                                                               const Value& message) {
+  std::string held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(skipErrorStr_);
+  }
+  if (!held.empty()) writeTraceWithString(replaceAll(held, "Error Info", "Info"), true);
+  // The completion frame as the clients read it: no error record, and whether
+  // the summary is worth showing.
+  Value out = message;
+  if (Value* data = out.get("operationData"); data && data->isDictionary()) {
+    data->erase("errorData");
+    const auto reason = cancelType_.load();
+    const bool summary = !isRemote_ && startType_ == InteractiveStartType && !isRestartReason(reason);
+    data->set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
+  }
+  (void)status;  // the logs' end lines and reports read it once they exist
+  sendTCPMessageWithData(out);
+}
+
+void TarselCoreOperationMainController::processOperationCompletion() {
+  if (coordinator_) coordinator_->operationCompletedWithOperationType(operationType_, requestUser_);
+}
+
+void TarselCoreOperationMainController::updateQuotaDetails(double sizeInBytes) {
+  const std::string path = AccountFiles::quotaRecordPath(requestUser_);
+  Value record(Value::Dictionary{});
+  double total = 0, used = 0;
+  if (auto existing = AccountFiles::readDictionary(path)) {
+    record = *existing;
+    total = AccountFiles::quotaMegabytes(record.get("TOTALQUOTASIZE")).value_or(5120.0);
+    used = AccountFiles::quotaMegabytes(record.get("USEDQUOTASIZE")).value_or(0.0);
+    if (!(used > 0)) used = 0;
+  }
+  used += sizeInBytes / 1048576.0;
+  record.set("USEDQUOTASIZE", Value(AccountFiles::quotaText(used)));
+  record.set("TOTALQUOTASIZE", Value(AccountFiles::quotaText(total)));
+  if (auto s = writePlistFile(path, record, PlistFormat::Xml, 0644); !s.isOk()) interactiveTrace(s.message());
+}
+
+void TarselCoreOperationMainController::updateOperationExtraDataWithKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  extraData_.set(key, Value(1));
+}
+
+Value TarselCoreOperationMainController::operationExtraData() const {
+  std::lock_guard lock(mu_);
+  return extraData_;
+}
+
+void TarselCoreOperationMainController::volumeUnmountNotificationForVolumeName(const std::string& volume) {
+  if (volume.empty()) return;
+  const auto under = [&](const std::string& path) {
+    return path.compare(0, volume.size(), volume) == 0;
+  };
+  if (operationType_ == OnlineBackup || operationType_ == LocalBackup) {
+    for (const auto& p : operationSet_)
+      if (under(p)) {
+        writeTraceWithString("Volume UnMounted observed during interactive backup: " + p, true);
+        updateOperationExtraDataWithKey("EDEjectedDriveDuringEnumeration");
+        break;
+      }
+  }
+  if ((operationType_ == LocalBackup || operationType_ == LocalRestore) && localDrivePath_ == volume && manager_)
+    manager_->localBackupDestinationEjected();
+}
+
+void TarselCoreOperationMainController::changePermissionForRestoreLocationRecursively() {
+  const std::string folder = userObject_.mpcName().empty() ? userObject_.userName() : userObject_.mpcName();
+  const std::string target = restoreDestination_ + "/" + folder;
+  const std::string compared = userObject_.serverType() == 3 ? target : restoreDestination_;
+  for (const char* standard : {"Desktop", "Documents", "Pictures", "Music", "Library"})
+    if (standardizePath(compared) == standardizePath(home_ + "/" + standard)) return;
+  // The restored files belong to the profile's user; modes stay as restored.
+  if (auto s = giveTreeToUser(target, uid_, gid_); !s.isOk()) writeTraceWithString(s.message(), true);
+}
+
+}  // namespace tarsel

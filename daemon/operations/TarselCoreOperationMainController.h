@@ -1,0 +1,190 @@
+#pragma once
+// TarselCoreOperationMainController: one running core operation (a backup or
+// a restore of one cloud account for one Mac profile). It turns the request
+// into the account record and the operation's facts, owns the manager that
+// carries the operation out, sends "operationProgress" frames to the desktop
+// clients (and for scheduled operations to every monitor), carries out pause,
+// resume, stop and bandwidth changes, writes the pause file, updates the local
+// quota after an online backup, reacts to an unmounted volume, and at the end
+// hands the operation back to the coordinator.
+//
+// The backup and restore controllers derive from it and choose the manager.
+//
+// Ownership: the coordinator owns the controller (shared); the manager thread
+// holds a reference until it ends. The manager holds the controller weakly.
+//
+// Threads: beginOperationWithDetails on the coordinator's caller; the manager's
+// reports on the manager's and the engines' threads; stop, pause, resume,
+// bandwidth and resend on any thread. Mutable state is locked or atomic.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/TarselCoreOperationManagerProtocols.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/users/TarselUserData.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class TarselCoreOperationsCoordinator;
+
+
+// What a controller needs of the daemon, handed in by the coordinator's owner.
+struct CoreOperationEnvironment {
+  Clock* clock = nullptr;
+  // Writes one frame to the clients of the account; with `toMonitors` also to
+  // every monitor.
+  std::function<void(const Value& message, const std::string& user, bool toMonitors)> sendProgress;
+  // The profile's machine account (home folder, uid, gid).
+  std::function<std::optional<AccountEntry>(const std::string& profile)> profileAccount;
+  // Mount points of the volumes a local backup or restore may use.
+  std::function<std::vector<std::string>()> volumes;
+  // The cloud account's type (0-3).
+  std::function<std::int32_t(const std::string& user)> typeOfUser;
+  // The storage-server port of the profile ("443" when unknown) and this
+  // computer's folder name in the account.
+  std::function<std::string(const std::string& profile)> vexloServerPort;
+  std::function<std::string(const std::string& user)> mpcName;
+  // Whether the account's local destination is the Wi-Fi storage device.
+  std::function<bool(const std::string& user)> isWifiDiskForUser;
+  // Makes the manager of the flow.
+  std::function<std::shared_ptr<CoreOperationManager>(CoreOperationManager::Kind, const Value& request)> makeManager;
+  // Runs `work` on a thread of its own (the manager thread).
+  std::function<void(std::function<void()> work)> launchThread;
+};
+
+class TarselCoreOperationMainController : public TarselCoreOperationManagerProtocols,
+                                          public std::enable_shared_from_this<TarselCoreOperationMainController> {
+ public:
+  // Operation states.
+  static constexpr std::int32_t kRunning = 0, kPaused = 1, kCancelled = 2, kFailed = 3, kCompleted = 4;
+
+  TarselCoreOperationMainController(CoreOperationEnvironment env, TarselCoreOperationsCoordinator* coordinator);
+  ~TarselCoreOperationMainController() override;
+
+  // Sets up, chooses the manager and starts its thread. false (with a trace
+  // line) when the request cannot run: then no thread was started and the
+  // coordinator forgets the operation.
+  virtual bool beginOperationWithDetails(const Value& request);
+
+  // Set-up from the request; false when a path of the request is refused.
+  bool initializeOperationWithDetails(const Value& request);
+  void sendStartTCPToClientForOperation();
+  void cancelOperationWithDetails(const Value& request);
+  void pauseResumeOperationWithPauseState(bool pause, const Value& request);
+  void writePauseStateInFile(bool paused);
+  void pushPauseResumeState();
+  void bandwidthThrottleChanged();
+  void resendLastProgress();
+  void sendTCPMessageWithData(const Value& message);
+  void updateLogsinfoWithMsg(const Value* progress, const Value* error);
+  void processOperationCompletion();
+  void updateQuotaDetails(double sizeInBytes);
+  void volumeUnmountNotificationForVolumeName(const std::string& volume);
+  void writeTraceWithString(const std::string& text, bool flush);
+  void changePermissionForRestoreLocationRecursively();
+  std::string getLocalBackupDrivePath() const;
+  bool isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled() const;
+
+  // Protocol of the manager (shared by both controllers).
+  void operationDidStart() override;
+  void operationDidReceiveSuccessFileData(const Value& progress) override;
+  void operationDidReceiveErrorFileData(const TarselOperationErrorDataModel& error) override;
+  // Turns the typed report into the status map ("statsData", "errorData") the
+  // completion message carries, then hands it to operationDidCompleteWithStatusMap.
+  void operationDidCompleteWithStatus(int status, const TarselOperationCompletionData& statusData) final;
+  void removeSuccessFileEntries(const std::vector<std::string>& paths) override;
+  void operationDidStartRetry() override;
+  void operationDidCompleteEngineFileGeneration() override;
+
+  // Accessors (any thread).
+  std::string profileName() const { return profileName_; }
+  std::string requestUserName() const { return requestUser_; }
+  const TarselUserData& userObject() const { return userObject_; }
+  std::int32_t OperationType() const { return operationType_; }
+  std::int32_t OperationDetailedType() const { return operationDetailedType_; }
+  std::int32_t runningDetailedType() const { return runningDetailedType_; }
+  std::int32_t operationStartType() const { return startType_; }
+  std::int32_t serverType() const { return serverType_; }
+  std::int32_t operationCurrentState() const { return state_.load(); }
+  std::int32_t operationCancellationType() const { return cancelType_.load(); }
+  std::string restoreDestinationPath() const { return restoreDestination_; }
+  std::string localBackupDrivePath() const { return localDrivePath_; }
+  std::vector<std::string> operationSet() const { return operationSet_; }
+  Value opProgressDict() const;
+  std::shared_ptr<CoreOperationManager> operationManager() const { return manager_; }
+  bool notifySpecialFailureState() const { return notifySpecialFailureState_; }
+  std::string errorText() const;
+  Value operationExtraData() const;
+  std::string traceName() const;
+
+ protected:
+  // The manager for this controller's operation; nullptr: the request has none.
+  virtual std::shared_ptr<CoreOperationManager> chooseManager() = 0;
+  // Builds the completion frame from the template (progress type 6).
+  Value completionMessage(std::int32_t status, const Value& statusData) const;
+  // The completion with its status map; each controller finishes its own way.
+  virtual void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) = 0;
+  // Sends the completion frame (what the operation logs do once they exist).
+  void taskCompleteStatusUpadateInAllLogFiles(std::int32_t status, const Value& message);
+  // Marks the end state unless already cancelled or failed.
+  void settleState(std::int32_t status);
+  void updateOperationExtraDataWithKey(const std::string& key);
+  std::string homeFolder() const { return home_; }
+
+  CoreOperationEnvironment env_;
+  TarselCoreOperationsCoordinator* coordinator_;
+
+ private:
+  void setUserDataWithUserName(const std::string& user);
+  void setOperationDataObjectWithDict(const Value& request, const Value& data);
+  void initializeOpProgressDict();
+  Value progressExtras(const Value& progress) const;
+  // Resolves a request path inside the profile's home or a volume, checked
+  // with the profile user's rights; `create` makes missing folders as that user.
+  std::optional<std::string> acceptRequestPath(const std::string& path, bool create) const;
+
+  std::string profileName_;
+  std::string requestUser_;
+  std::string home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  TarselUserData userObject_;
+  std::shared_ptr<CoreOperationManager> manager_;
+  std::int32_t operationType_ = 0;
+  std::int32_t operationDetailedType_ = 0;
+  std::int32_t runningDetailedType_ = 0;
+  std::int32_t startType_ = 0;
+  std::int32_t serverType_ = 0;
+  bool isRemote_ = false;
+  bool notifySpecialFailureState_ = true;
+  std::string localDrivePath_;
+  std::string restoreDestination_;
+  std::vector<std::string> operationSet_;
+  std::int32_t versionRestoreType_ = 0;
+  std::atomic<std::int32_t> state_{kRunning};
+  std::atomic<std::int32_t> cancelType_{0};
+  std::atomic<bool> allListsWritten_{false};
+
+  mutable std::mutex mu_;
+  Value opProgressDict_ TARSEL_GUARDED_BY(mu_);
+  Clock::Duration progressMsgTime_ TARSEL_GUARDED_BY(mu_){};
+  bool sentAnyProgress_ TARSEL_GUARDED_BY(mu_) = false;
+  std::string skipErrorStr_ TARSEL_GUARDED_BY(mu_);
+  std::string errorText_ TARSEL_GUARDED_BY(mu_);
+  Value extraData_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel

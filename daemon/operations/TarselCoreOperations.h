@@ -1,0 +1,105 @@
+#pragma once
+// TarselCoreOperations: the daemon's entry points into the core operation
+// pipeline. The socket messages "clientCoreOperation" and
+// "bandwidthThrottleChanged", the scheduler, the continuous backups, settings
+// changes and device deletion reach the coordinator through it: it turns a
+// request into a start, pause, resume or stop, builds stop requests, and
+// carries out the composite actions (stop the running backup before another
+// starts, stop a backup and restart the enumeration, stop everything of an
+// account).
+//
+// Ownership: made by the program's start and handed to the daemon controller
+// in DaemonServices; it owns the coordinator and the threads of the running
+// managers. Destroying it stops the running operations and waits for their
+// threads (the daemon itself never does; tests do).
+//
+// Threads: any thread; the coordinator serialises what is shared. A backup
+// start may block its caller up to 3 s, a stop for restart up to 4 s.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/core/services/CoreOperationsService.h"
+#include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+
+namespace tarsel {
+
+class TarselCoreOperations final : public CoreOperationsService {
+ public:
+  using ManagerFactory =
+      std::function<std::shared_ptr<CoreOperationManager>(CoreOperationManager::Kind, const Value& request, Clock&)>;
+  struct Seams {
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ConsoleUser> consoleUser;
+    std::shared_ptr<const MountTable> mounts;  // none: no volumes
+    // The managers of the flows; none: the stand-in manager.
+    ManagerFactory makeManager;
+    // Asks the platform to wake the machine; none: wake-ups are not scheduled.
+    std::function<bool(Clock::WallTime)> scheduleWake;
+  };
+
+  explicit TarselCoreOperations(Seams seams);
+  ~TarselCoreOperations() override;
+
+  // CoreOperationsService
+  void setDaemonController(TarselDaemonController* controller) override;
+  void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) override;
+  void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) override;
+  void receivedCoreOperationMessageWithDetails(const Value& details) override;
+  void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) override;
+  void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) override;
+
+  // Further entries of the other layers.
+  void startScheduleOperationWithDetails(const Value& request);
+  void startCDPBackupOperationWithDetails(const Value& request);
+  void performActionForOperation(std::int64_t action, std::int64_t startType, const Value& request);
+  void startCoreOperationWithDetails(const Value& request, std::int64_t startType);
+  bool processExtraSettingsForOperationWithDetails(const Value& request);
+  void stopOperationForOpDetails(const Value& partial, std::int64_t reason);
+  void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const Value& request);
+  bool isVexloCDPBackupRunning(const Value& request);
+  void stopVexloCDPBackupOperationWithDetails(const Value& request);
+  void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
+  bool doesOperationExistForUser(const std::string& user, const std::string& profile);
+  bool doesBackupRestoreOperationExistForUser(const std::string& user, const std::string& profile);
+  void manageSystemSleepForCoreOperationsForNotification(TarselCoreOperationsCoordinator::PowerEvent event);
+  void volumeUnmountNotificationForVolumeName(const std::string& volume);
+
+  // Flags set by the de-duplication setting message and read by the stop for restart.
+  std::atomic<bool> isDedupStateChanged{false};
+  std::atomic<bool> shouldUpdateUserType{false};
+
+  // Null before setDaemonController.
+  TarselCoreOperationsCoordinator* coordinator() { return coordinator_.get(); }
+  // Waits until no manager thread runs (tests).
+  void waitForIdle();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void launch(std::function<void()> work);
+  std::shared_ptr<TarselCoreOperationMainController> makeController(const Value& request, bool restore);
+
+  Seams seams_;
+  std::shared_mutex daemonMu_;
+  TarselDaemonController* daemon_ TARSEL_GUARDED_BY(daemonMu_) = nullptr;
+  std::unique_ptr<TarselCoreOperationsCoordinator> coordinator_;
+  std::mutex workersMu_;
+  std::condition_variable workersCv_;
+  std::vector<Worker> workers_ TARSEL_GUARDED_BY(workersMu_);
+};
+
+}  // namespace tarsel

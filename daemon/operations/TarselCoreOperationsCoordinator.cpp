@@ -1,0 +1,443 @@
+#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+
+#include "daemon/operations/OperationRequest.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
+
+#include <unistd.h>
+
+namespace tarsel {
+
+namespace {
+
+void trace(const std::string& text) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true); }
+
+std::string startTypeName(std::int64_t startType) {
+  switch (startType) {
+    case InteractiveStartType: return "InteractiveStartType";
+    case ScheduleStartType: return "ScheduleStartType";
+    case VexloCDPStartType: return "Vexlo CDPStartType";
+    default: return "CDPDedupStartType";
+  }
+}
+
+std::int64_t typeOf(const Value& request) {
+  return requestInteger(request, request_keys::kOperationType).value_or(0);
+}
+
+}  // namespace
+
+TarselCoreOperationsCoordinator::TarselCoreOperationsCoordinator(Seams seams) : seams_(std::move(seams)) {}
+
+std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t type) {
+  return slotForOperationType(type);
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+void TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
+  if (startType < InteractiveStartType || startType > CDPDedupStartType) return;
+  trace("Start Core Operation with type: " + startTypeName(startType));
+  if (startType == CDPDedupStartType) startCDPInteractiveOperationWithOperationDetails(request);
+  else startInteractiveOperationWithOperationDetails(request);
+}
+
+void TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& request) {
+  if (auto valid = validateStartRequest(request); !valid.isOk()) {
+    trace("Rejected start request " + request.toJson() + " : " + valid.message());
+    return;
+  }
+  const std::string user = request.stringFor(request_keys::kUserName);
+  const std::string slot = slotForOperationType(typeOf(request));
+  std::unique_lock lock(mu_);
+  if (slotController(user, slot) && !isRestoreType(typeOf(request))) {
+    // A backup waits for its slot: up to three times one second.
+    for (int i = 0; i < 3 && slotController(user, slot); ++i)
+      seams_.clock->waitFor(lock, slotFreed_, std::chrono::seconds(1),
+                            [&]() TARSEL_REQUIRES(mu_) { return !slotController(user, slot); });
+  }
+  if (slotController(user, slot)) {
+    lock.unlock();
+    trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
+                           {request.toJson()}));
+    return;
+  }
+  admit(request, lock);
+}
+
+void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& request) {
+  if (auto valid = validateStartRequest(request); !valid.isOk()) {
+    trace("Rejected start request " + request.toJson() + " : " + valid.message());
+    return;
+  }
+  const std::string user = request.stringFor(request_keys::kUserName);
+  const std::string profile = request.stringFor(request_keys::kProfileName);
+  const std::string slot = slotForOperationType(typeOf(request));
+  std::unique_lock lock(mu_);
+  if (slotController(user, slot)) {
+    std::string line = "Cannot start dedup cdp operation as already an operation for same user going";
+    auto parked = pendingOperations_.find(user);
+    if (parked != pendingOperations_.end() && parked->second.count(slot)) {
+      const std::string existing = parked->second.at(slot).toJson();
+      lock.unlock();
+      trace(line);
+      trace(fillPlaceholders(
+          "Not adding dedup cdp operation in pending operation as already an operation exist with same user "
+          "operation details %@ ",
+          {existing}));
+      return;
+    }
+    parkLocked(user, slot, request);
+    lock.unlock();
+    trace(line);
+    trace("Added dedup cdp operation in pending operation");
+    return;
+  }
+  const ControllerPtr backup = slotController(user, "Backup");
+  if (backup && backup->profileName() == profile) {
+    lock.unlock();
+    trace("Skipping CDP Timer backup as backup is running already");
+    return;
+  }
+  admit(request, lock);
+}
+
+void TarselCoreOperationsCoordinator::admit(const Value& request, std::unique_lock<std::mutex>& lock) {
+  const std::string user = request.stringFor(request_keys::kUserName);
+  const auto type = typeOf(request);
+  const std::string slot = slotForOperationType(type);
+  const ControllerPtr controller = seams_.makeController ? seams_.makeController(request, isRestoreType(type)) : nullptr;
+  if (!controller) {
+    lock.unlock();
+    trace("No controller for request " + request.toJson());
+    return;
+  }
+  // Registered before its manager thread exists: a fast completion finds it.
+  userOperationControllers_[user][slot] = controller;
+  lock.unlock();
+  updateCurrentJobsFileWithDetails(request, true);
+  const auto detailed = requestInteger(request, request_keys::kOperationDetailedType).value_or(0);
+  if (requestInteger(request, request_keys::kOperationStartType).value_or(0) == CDPDedupStartType)
+    trace(fillPlaceholders("--------------------Initate CDP Timer backup for user: %@---------------------------",
+                           {user}));
+  else
+    trace(fillPlaceholders("------------------Starting Operation With type %@-----------------------",
+                           {detailedTypeName(detailed)}));
+  if (controller->beginOperationWithDetails(request)) return;
+  // Set-up refused the request: the operation never ran.
+  {
+    std::lock_guard again(mu_);
+    auto& slots = userOperationControllers_[user];
+    if (auto it = slots.find(slot); it != slots.end() && it->second == controller) slots.erase(it);
+  }
+  updateCurrentJobsFileWithDetails(request, false);
+  slotFreed_.notify_all();
+  checkForAnyPendingOperationForUser(user, type);
+}
+
+void TarselCoreOperationsCoordinator::parkLocked(const std::string& user, const std::string& slot,
+                                                 const Value& request) {
+  // One parked request per account and slot: parking a restore keeps a parked backup.
+  pendingOperations_[user][slot] = request;
+}
+
+void TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperationCompletesWithDetails(
+    const Value& request) {
+  const std::string user = request.stringFor(request_keys::kUserName);
+  const std::string slot = slotForOperationType(typeOf(request));
+  {
+    std::lock_guard lock(mu_);
+    if (slotController(user, slot)) {
+      parkLocked(user, slot, request);
+      trace(fillPlaceholders("Cannot restart Intercative backup operation as previous backup still not complemeted So "
+                             "adding into pending operation with data %@",
+                             {request.toJson()}));
+      return;
+    }
+  }
+  trace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
+                         {request.toJson()}));
+  startInteractiveOperationWithOperationDetails(request);
+}
+
+// ---------------------------------------------------------------------------
+// Control
+
+void TarselCoreOperationsCoordinator::stopCoreOperationWithDetails(const Value& request) {
+  const auto controller = getOperationControllerForUser(request.stringFor(request_keys::kUserName), typeOf(request));
+  if (controller) controller->cancelOperationWithDetails(request);
+}
+
+void TarselCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(bool pause, const Value& request,
+                                                                             std::int64_t) {
+  const auto controller = getOperationControllerForUser(request.stringFor(request_keys::kUserName), typeOf(request));
+  if (controller) controller->pauseResumeOperationWithPauseState(pause, request);
+}
+
+void TarselCoreOperationsCoordinator::processPreScheduleOperationCompletionWithData(const Value& data) {
+  if (seams_.resetSchedulerPlistAfterScheduleOperation) seams_.resetSchedulerPlistAfterScheduleOperation(data);
+}
+
+void TarselCoreOperationsCoordinator::scheduleOperationCompletedWithData(const Value& data) {
+  if (seams_.scheduleOperationCompleted) seams_.scheduleOperationCompleted(data);
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+void TarselCoreOperationsCoordinator::softLinkFollowUp(const ControllerPtr& controller, const std::string& user) {
+  const std::string path =
+      standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user}) + "/tempSoftLink.plist");
+  const auto flag = AccountFiles::readDictionary(path);
+  if (!flag || flag->integerFor("isSoftLinkPresent", 0) == 0) return;
+  if (controller && controller->errorText() == "Connection Failed. Unable to connect to the server. Try later") {
+    trace(fillPlaceholders("---------Received Network retry for user: %@----------", {user}));
+  } else if (controller && seams_.recreateRepoDBPostBackupCompletion) {
+    seams_.recreateRepoDBPostBackupCompletion(controller->profileName());
+  }
+  ::unlink(path.c_str());
+}
+
+void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::int64_t operationType,
+                                                                          const std::string& user) {
+  const std::string slot = slotForOperationType(operationType);
+  ControllerPtr controller;
+  {
+    std::lock_guard lock(mu_);
+    controller = slotController(user, slot);
+  }
+  const bool scheduled = controller && controller->operationStartType() == ScheduleStartType;
+  softLinkFollowUp(controller, user);
+  if (controller)
+    updateCurrentJobsFileWithDetails(
+        Value::makeDictionary({{request_keys::kUserName, Value(user)},
+                               {request_keys::kOperationDetailedType, Value(controller->runningDetailedType())}}),
+        false);
+  if (scheduled && seams_.resetSchedulerFlagOnScheduleOperationCompletion)
+    seams_.resetSchedulerFlagOnScheduleOperationCompletion();
+  removeOperationControllerForUser(user, slot);
+  if (controller && slot == "Backup" && controller->runningDetailedType() == OnlineBackupOp &&
+      seams_.typeOfUser && seams_.typeOfUser(user) != 0 && seams_.applyContinuousChanges)
+    seams_.applyContinuousChanges(user, controller->profileName());
+  checkForAnyPendingOperationForUser(user, operationType);
+}
+
+void TarselCoreOperationsCoordinator::removeOperationControllerForUser(const std::string& user,
+                                                                       const std::string& slot) {
+  trace(fillPlaceholders("---------Operation: %@ Completed and removed from controller for user: %@----------",
+                         {slot, user}));
+  ControllerPtr released;  // destroyed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    auto it = userOperationControllers_.find(user);
+    if (it != userOperationControllers_.end()) {
+      auto s = it->second.find(slot);
+      if (s != it->second.end()) {
+        released = std::move(s->second);
+        it->second.erase(s);
+      }
+    }
+  }
+  slotFreed_.notify_all();
+}
+
+void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const std::string& user,
+                                                                         std::int64_t type) {
+  const std::string slot = slotForOperationType(type);
+  std::optional<Value> request;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pendingOperations_.find(user);
+    if (it == pendingOperations_.end()) return;
+    auto s = it->second.find(slot);
+    if (s == it->second.end()) return;
+    request = std::move(s->second);
+    it->second.erase(s);
+    if (it->second.empty()) pendingOperations_.erase(it);
+  }
+  trace(fillPlaceholders("check For Any Pending Operation Fo rUser : Starting Intercative Backup as previous "
+                         "Intercative backup stopped  for detail : %@",
+                         {request->toJson()}));
+  auto start = [this, request = *request] {
+    if (requestInteger(request, request_keys::kOperationStartType).value_or(0) == CDPDedupStartType)
+      startCDPInteractiveOperationWithOperationDetails(request);
+    else
+      startInteractiveOperationWithOperationDetails(request);
+  };
+  if (seams_.postToMain) seams_.postToMain(start);
+  else start();
+}
+
+// ---------------------------------------------------------------------------
+// Current-jobs file
+
+void TarselCoreOperationsCoordinator::updateCurrentJobsFileWithDetails(const Value& details, bool add) {
+  if (!seams_.currentJobs) return;
+  const std::string user = details.stringFor(request_keys::kUserName);
+  if (user.empty()) return;
+  auto status = seams_.currentJobs->update([&](Value& file) {
+    Value* entry = file.get(user);
+    // Beside the desktop application's job map the records live under its
+    // member "coreOperations"; alone they are the account's value itself.
+    const bool jobMap = entry && entry->isDictionary();
+    Value list(Value::Array{});
+    if (jobMap) {
+      if (const Value* inner = entry->get("coreOperations"); inner && inner->isArray()) list = *inner;
+    } else if (entry && entry->isArray()) {
+      list = *entry;
+    }
+    if (add) {
+      list.push(Value::makeDictionary(
+          {{request_keys::kProfileName, Value(details.stringFor(request_keys::kProfileName))},
+           {request_keys::kOperationDetailedType,
+            Value(requestInteger(details, request_keys::kOperationDetailedType).value_or(0))},
+           {request_keys::kOperationStartType,
+            Value(requestInteger(details, request_keys::kOperationStartType).value_or(0))},
+           {request_keys::kOperationType, Value(requestInteger(details, request_keys::kOperationType).value_or(0))}}));
+    } else {
+      const auto detailed = requestInteger(details, request_keys::kOperationDetailedType).value_or(-1);
+      auto& records = list.array();
+      for (auto it = records.begin(); it != records.end(); ++it) {
+        const auto recorded = it->integerFor(request_keys::kOperationDetailedType, -1);
+        if (recorded == detailed || (detailed == LocalBackupWifiOp && recorded == LocalBackupOp)) {
+          records.erase(it);
+          break;
+        }
+      }
+    }
+    if (jobMap) {
+      if (list.size() == 0) entry->erase("coreOperations");
+      else entry->set("coreOperations", list);
+      if (entry->size() == 0) file.erase(user);
+    } else if (list.size() == 0) {
+      file.erase(user);
+    } else {
+      file.set(user, list);
+    }
+  });
+  if (!status.isOk()) trace("Current jobs file: " + status.message());
+}
+
+// ---------------------------------------------------------------------------
+// Sleep and wake
+
+bool TarselCoreOperationsCoordinator::didWakeSystemOnDate(Clock::WallTime date) {
+  return seams_.scheduleWake && seams_.scheduleWake(date);
+}
+
+bool TarselCoreOperationsCoordinator::shouldPreventSleepForOngoingInteractiveOperation() {
+  for (const auto& controller : getAllBackupOperationController()) {
+    const auto home = seams_.homeOf ? seams_.homeOf(controller->profileName()) : std::nullopt;
+    if (!home) continue;
+    const auto settings =
+        AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
+    const Value* mine = settings ? settings->get(controller->requestUserName()) : nullptr;
+    if (!mine || !mine->boolFor("SleepWakeupModeKey", false)) continue;
+    const bool woke = didWakeSystemOnDate(seams_.clock->now() + std::chrono::seconds(40));
+    trace(fillPlaceholders("Waking system due to ongoing interactive backup operation %@", {woke ? "1" : "0"}));
+    return true;
+  }
+  return false;
+}
+
+void TarselCoreOperationsCoordinator::manageSystemSleepForCoreOperationsForNotification(PowerEvent event) {
+  if (event == PowerEvent::WillSleep) {
+    if (seams_.shouldPreventSystemSleepForOngoingScheduleOperation &&
+        seams_.shouldPreventSystemSleepForOngoingScheduleOperation())
+      return;
+    if (shouldPreventSleepForOngoingInteractiveOperation()) return;
+    if (seams_.wakeSystemForUpcomingScheduleOperation) seams_.wakeSystemForUpcomingScheduleOperation();
+  } else if (event == PowerEvent::DidWake) {
+    if (seams_.resetScheduledSleep) seams_.resetScheduledSleep();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::slotController(
+    const std::string& user, const std::string& slot) const {
+  auto it = userOperationControllers_.find(user);
+  if (it == userOperationControllers_.end()) return nullptr;
+  auto s = it->second.find(slot);
+  return s == it->second.end() ? nullptr : s->second;
+}
+
+TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::getOperationControllerForUser(
+    const std::string& user, std::int64_t type) const {
+  std::lock_guard lock(mu_);
+  return slotController(user, slotForOperationType(type));
+}
+
+bool TarselCoreOperationsCoordinator::doesOperationExistForUser(const std::string& user, std::int64_t type) const {
+  return getOperationControllerForUser(user, type) != nullptr;
+}
+
+bool TarselCoreOperationsCoordinator::doesOperationExistForUser(const std::string& user, std::int64_t type,
+                                                                const std::string& profile) const {
+  const auto c = getOperationControllerForUser(user, type);
+  return c && c->profileName() == profile;
+}
+
+bool TarselCoreOperationsCoordinator::isOperationRunning(const std::string& user, std::int64_t type) const {
+  const auto c = getOperationControllerForUser(user, type);
+  return c && c->OperationType() == type;
+}
+
+std::optional<Value> TarselCoreOperationsCoordinator::currentOperationDetailsForUser(const std::string& user,
+                                                                                     std::int64_t type,
+                                                                                     const std::string& profile) const {
+  const auto c = getOperationControllerForUser(user, type);
+  if (!c || c->profileName() != profile) return std::nullopt;
+  return Value::makeDictionary({{request_keys::kOperationDetailedType, Value(c->OperationDetailedType())}});
+}
+
+std::optional<Value> TarselCoreOperationsCoordinator::getDetailsOfOngoingOperationForUser(const std::string& user,
+                                                                                          std::int64_t type) const {
+  const auto c = getOperationControllerForUser(user, type);
+  if (!c) return std::nullopt;
+  return Value::makeDictionary({{"profile", Value(c->profileName())},
+                                {"startType", Value(c->operationStartType())},
+                                {"detailedType", Value(c->runningDetailedType())}});
+}
+
+TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::getBackupOpControllerForUser(
+    const std::string& user, const std::string& profile) const {
+  const auto c = getOperationControllerForUser(user, OnlineBackup);
+  return (c && c->profileName() == profile) ? c : nullptr;
+}
+
+std::vector<TarselCoreOperationsCoordinator::ControllerPtr>
+TarselCoreOperationsCoordinator::getAllBackupOperationController() const {
+  std::lock_guard lock(mu_);
+  std::vector<ControllerPtr> all;
+  for (const auto& [user, slots] : userOperationControllers_)
+    if (auto it = slots.find("Backup"); it != slots.end()) all.push_back(it->second);
+  return all;
+}
+
+std::vector<TarselCoreOperationsCoordinator::ControllerPtr>
+TarselCoreOperationsCoordinator::getAllOperationController() const {
+  std::lock_guard lock(mu_);
+  std::vector<ControllerPtr> all;
+  for (const auto& [user, slots] : userOperationControllers_)
+    for (const char* slot : {"Backup", "Restore"})
+      if (auto it = slots.find(slot); it != slots.end()) all.push_back(it->second);
+  return all;
+}
+
+std::optional<Value> TarselCoreOperationsCoordinator::pendingOperationForUser(const std::string& user,
+                                                                              const std::string& slot) const {
+  std::lock_guard lock(mu_);
+  auto it = pendingOperations_.find(user);
+  if (it == pendingOperations_.end()) return std::nullopt;
+  auto s = it->second.find(slot);
+  if (s == it->second.end()) return std::nullopt;
+  return s->second;
+}
+
+}  // namespace tarsel

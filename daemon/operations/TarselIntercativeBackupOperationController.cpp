@@ -1,0 +1,75 @@
+#include "daemon/operations/TarselIntercativeBackupOperationController.h"
+
+#include "daemon/operations/OperationRequest.h"
+#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
+
+namespace tarsel {
+
+bool TarselIntercativeBackupOperationController::checkDedupStatusForOnlineBackupFromPlist() const {
+  if (runningDetailedType() != OnlineBackupOp) return false;
+  const std::string path =
+      standardizePath(fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {homeFolder(), requestUserName()}));
+  const auto status = AccountFiles::readDictionary(path);
+  return status && status->get("EnumerationStatus") && status->get("EnumerationStatus")->asString() == "0";
+}
+
+std::optional<CoreOperationManager::Kind> TarselIntercativeBackupOperationController::managerKind() const {
+  using Kind = CoreOperationManager::Kind;
+  const auto detailed = OperationDetailedType();
+  if (detailed == LocalBackupOp || detailed == OnlineBackupNetworkDriveOp) return Kind::EnumerateBackup;
+  if (detailed != OnlineBackupOp) return std::nullopt;
+  if (serverType() == 3) return Kind::RsyncBackup;
+  if (operationStartType() == VexloCDPStartType)
+    return (env_.typeOfUser && env_.typeOfUser(requestUserName()) == 1) ? Kind::DBFetchBackup : Kind::EnumerateBackup;
+  if (checkDedupStatusForOnlineBackupFromPlist()) return Kind::EnumerateBackup;
+  return Kind::DBFetchBackup;
+}
+
+std::shared_ptr<CoreOperationManager> TarselIntercativeBackupOperationController::chooseManager() {
+  const auto kind = managerKind();
+  if (!kind || !env_.makeManager) return nullptr;
+  switch (*kind) {
+    case CoreOperationManager::Kind::EnumerateBackup:
+      writeTraceWithString("Initializing Enumerate type Backup Manager", true);
+      break;
+    case CoreOperationManager::Kind::DBFetchBackup:
+      writeTraceWithString("Initializing DB Fetch type Backup Manager", true);
+      break;
+    case CoreOperationManager::Kind::RsyncBackup:
+      writeTraceWithString("Initializing Rsync type Backup Manager", true);
+      break;
+    default:
+      break;
+  }
+  return env_.makeManager(*kind, opProgressDict());
+}
+
+void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusMap(std::int32_t status,
+                                                                                const Value& statusData) {
+  settleState(status);
+  writeTraceWithString("Operation Did Complete With Status " + std::to_string(status), true);
+  const Value message = completionMessage(status, statusData);
+  bool powerOff = false;
+  if (operationStartType() == ScheduleStartType) {
+    Value forScheduler(Value::Dictionary{});
+    if (isRestartReason(operationCancellationType())) forScheduler.set("shouldRestartSchedule", Value(1));
+    else powerOff = isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled();
+    if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(forScheduler);
+  }
+  const Value* stats = statusData.get("statsData");
+  if (OperationType() == OnlineBackup) {
+    const double quota = stats ? stats->realFor("totalQuotaSize", 0) : 0;
+    writeTraceWithString("Added quota details with size:" + std::to_string(quota), true);
+    updateQuotaDetails(stats ? stats->realFor("totalBackedUpSizeConsideredForEngine", 0) : 0);
+  }
+  taskCompleteStatusUpadateInAllLogFiles(status, message);
+  if (operationStartType() == ScheduleStartType && coordinator_)
+    coordinator_->scheduleOperationCompletedWithData(Value::makeDictionary({{"shouldShutDown", Value(powerOff)}}));
+  processOperationCompletion();
+}
+
+}  // namespace tarsel

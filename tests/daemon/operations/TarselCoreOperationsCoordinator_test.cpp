@@ -1,0 +1,213 @@
+// The coordinator's slots, waits, parked requests and current-jobs records,
+// with real controllers and managers that the test finishes.
+#include <gtest/gtest.h>
+
+#include "tests/daemon/operations/CoordinatorWorld.h"
+
+namespace tarsel {
+namespace {
+
+using test::CoordinatorWorld;
+using test::eventuallyTrue;
+
+std::size_t recordsOf(const Value& jobs, const std::string& user) {
+  const Value* list = jobs.get(user);
+  return list && list->isArray() ? list->size() : 0;
+}
+
+TEST(Coordinator, SlotRulesPerAccount) {
+  // first request runs; does the second one run beside it?
+  struct Case {
+    const char* what;
+    std::string user2, profile2;
+    int type2, detailed2;
+    bool runsBeside;
+  };
+  const Case cases[] = {
+      {"another account's backup", "b@x.com", "bob", 0, 0, true},
+      {"a restore of the same account", "a@x.com", "alice", 2, 2, true},
+      {"a local backup of the same account", "a@x.com", "alice", 1, 8, false},
+      {"an online backup of the same account from another profile", "a@x.com", "bob", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    CoordinatorWorld w;
+    w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+    ASSERT_TRUE(w.coordinator->doesOperationExistForUser("a@x.com", 0)) << c.what;
+    w.coordinator->startCoreOperationWithDetails(w.start(c.user2, c.profile2, c.type2, c.detailed2), 0);
+    EXPECT_EQ(w.managerCount(), c.runsBeside ? 2u : 1u) << c.what;
+    EXPECT_EQ(w.coordinator->getAllOperationController().size(), c.runsBeside ? 2u : 1u) << c.what;
+  }
+}
+
+TEST(Coordinator, ASecondBackupWaitsThreeSecondsThenIsRefusedAndARestoreIsRefusedAtOnce) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2), 0);
+  const auto before = w.clock.uptime();
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 1);
+  EXPECT_EQ(w.clock.uptime() - before, std::chrono::seconds(3));
+  EXPECT_NE(w.trace().find("as already an operation exist"), std::string::npos);
+  const auto restoreAt = w.clock.uptime();
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 3, 10), 0);
+  EXPECT_EQ(w.clock.uptime(), restoreAt) << "a restore does not wait";
+  EXPECT_EQ(w.managerCount(), 2u);
+  EXPECT_EQ(recordsOf(w.jobsFile(), "a@x.com"), 2u);
+}
+
+TEST(Coordinator, AWaitingBackupStartsWhenTheSlotFreesWithinItsWait) {
+  CoordinatorWorld w;
+  w.clock.setAutoAdvance(false);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  std::thread second([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0); });
+  ASSERT_TRUE(eventuallyTrue([&] { return w.clock.waiterCount() >= 1; }));
+  w.clock.advance(std::chrono::seconds(1));
+  w.manager(0)->finish(0);
+  second.join();
+  EXPECT_EQ(w.managerCount(), 2u) << "the second backup ran once the first had ended";
+}
+
+TEST(Coordinator, StartTypesOutsideTheTableAndIncompleteRequestsLeaveNoState) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 4), 4);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, -1), -1);
+  Value incomplete = w.start("a@x.com", "alice", 0, 0);
+  incomplete.erase("operationDetailedType");
+  w.coordinator->startCoreOperationWithDetails(incomplete, 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 1, 9), 0);
+  EXPECT_EQ(w.managerCount(), 0u);
+  EXPECT_EQ(w.jobsFile().size(), 0u);
+  EXPECT_FALSE(w.root.exists("var/lib/tarsel/CurrentJobs.plist"));
+  const std::string trace = w.trace();
+  std::size_t lines = 0;
+  for (auto at = trace.find("Start Core Operation with type: "); at != std::string::npos;
+       at = trace.find("Start Core Operation with type: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "start types 4 and -1 write no line of their own";
+}
+
+TEST(Coordinator, TheJobIsRecordedWhileItRunsAndRemovedAtItsEnd) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1), 1);
+  const Value jobs = w.jobsFile();
+  ASSERT_EQ(recordsOf(jobs, "a@x.com"), 1u) << jobs;
+  EXPECT_EQ(jobs.get("a@x.com")->at(0).toJson(),
+            R"({"operationDetailedType":0,"operationStartType":1,"operationType":0,"profileName":"alice"})");
+  struct stat st{};
+  ASSERT_EQ(::stat(w.root.at("var/lib/tarsel/CurrentJobs.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  w.manager(0)->finish(0);
+  ASSERT_TRUE(eventuallyTrue([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  EXPECT_EQ(w.jobsFile().size(), 0u);
+}
+
+TEST(Coordinator, AManagerThatCompletesAtOnceStillFreesItsSlot) {
+  CoordinatorWorld w;
+  w.immediate = true;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  ASSERT_TRUE(eventuallyTrue([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  EXPECT_EQ(w.jobsFile().size(), 0u);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  EXPECT_EQ(w.managerCount(), 2u);
+}
+
+TEST(Coordinator, ParkingARestoreKeepsAParkedBackupAndEachStartsAfterItsOwnSlot) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2), 0);
+  w.coordinator->startOperationOncePreviousCancelledOperationCompletesWithDetails(w.start("a@x.com", "alice", 1, 8));
+  w.coordinator->startOperationOncePreviousCancelledOperationCompletesWithDetails(w.start("a@x.com", "alice", 3, 10));
+  ASSERT_TRUE(w.coordinator->pendingOperationForUser("a@x.com", "Backup"));
+  ASSERT_TRUE(w.coordinator->pendingOperationForUser("a@x.com", "Restore"));
+  // A second parked backup replaces the first parked backup only.
+  w.coordinator->startOperationOncePreviousCancelledOperationCompletesWithDetails(w.start("a@x.com", "alice", 0, 1));
+  EXPECT_EQ(w.coordinator->pendingOperationForUser("a@x.com", "Backup")->integerFor("operationDetailedType"), 1);
+
+  w.manager(0)->finish(3);  // the backup ends: the parked backup starts on the main queue
+  ASSERT_TRUE(eventuallyTrue([&] { return w.managerCount() == 3; }));
+  w.mainQueue.sync([] {});
+  EXPECT_EQ(w.coordinator->getOperationControllerForUser("a@x.com", 0)->OperationDetailedType(), 1);
+  EXPECT_FALSE(w.coordinator->pendingOperationForUser("a@x.com", "Backup"));
+  EXPECT_TRUE(w.coordinator->pendingOperationForUser("a@x.com", "Restore")) << "still waits for the restore slot";
+}
+
+TEST(Coordinator, StopPauseAndResumeReachTheSlotControllerOnly) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1), 1);
+  auto m = w.manager(0);
+  ASSERT_TRUE(m) << w.trace();
+  Value pause = w.start("a@x.com", "alice", 0, 0, 1);
+  w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause, 1);
+  w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause, 1);  // already paused
+  EXPECT_EQ(m->pauses.load(), 1);
+  EXPECT_EQ(w.root.readFile("var/lib/tarsel/users/a@x.com/pause.txt"), "1");
+  w.coordinator->pauseResumeCoreOperationWithPauseState(false, pause, 1);
+  EXPECT_EQ(m->resumes.load(), 1);
+  EXPECT_EQ(w.root.readFile("var/lib/tarsel/users/a@x.com/pause.txt"), "0");
+  // A stop of the restore slot, or of another account, reaches nobody.
+  w.coordinator->stopCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2));
+  w.coordinator->stopCoreOperationWithDetails(w.start("b@x.com", "bob", 0, 0));
+  EXPECT_EQ(m->cancels.load(), 0);
+  Value stop = Value::makeDictionary({{"userName", Value("a@x.com")}, {"actionType", Value(3)},
+                                      {"operationData", Value::makeDictionary({{"cancelType", Value(4)}})}});
+  w.coordinator->stopCoreOperationWithDetails(stop);
+  w.coordinator->stopCoreOperationWithDetails(stop);
+  EXPECT_EQ(m->cancels.load(), 1);
+  ASSERT_TRUE(eventuallyTrue([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+}
+
+TEST(Coordinator, AWifiBackupRemovesItsRecordAsRequestedAndOneRecordGoesPerCompletion) {
+  CoordinatorWorld w;
+  ASSERT_TRUE(w.jobs->update([](Value& f) {
+                     f.set("a@x.com", Value(Value::Array{
+                                          Value::makeDictionary({{"operationDetailedType", Value(8)}}),
+                                          Value::makeDictionary({{"operationDetailedType", Value(8)}}),
+                                      }));
+                     f.set("b@x.com", Value::makeDictionary({{"IntBackup", Value("bob")}}));
+                   }).isOk());
+  w.coordinator->updateCurrentJobsFileWithDetails(
+      Value::makeDictionary({{"userName", Value("a@x.com")}, {"operationDetailedType", Value(9)}}), false);
+  EXPECT_EQ(recordsOf(w.jobsFile(), "a@x.com"), 1u);
+  // Beside the desktop application's job map, the records keep the map whole.
+  w.coordinator->updateCurrentJobsFileWithDetails(w.start("b@x.com", "bob", 0, 0), true);
+  const Value bob = *w.jobsFile().get("b@x.com");
+  EXPECT_EQ(bob.stringFor("IntBackup"), "bob");
+  EXPECT_EQ(bob.get("coreOperations")->size(), 1u);
+  w.coordinator->updateCurrentJobsFileWithDetails(w.start("b@x.com", "bob", 0, 0), false);
+  EXPECT_EQ(w.jobsFile().get("b@x.com")->toJson(), R"({"IntBackup":"bob"})");
+}
+
+TEST(Coordinator, RestoreLocationsOutsideTheHomeOrNotWritableByTheUserAreRefused) {
+  struct Case {
+    std::string location;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"home/alice/Restored/deep", true},
+      {"home/alice", true},
+      {"home/bob/Restored", false},          // another user's home
+      {"home/alice/../bob/x", false},        // climbs out
+      {"var/lib/tarsel/x", false},           // machine state
+      {"relative/path", false},
+  };
+  for (const auto& c : cases) {
+    CoordinatorWorld w;
+    Value request = w.start("a@x.com", "alice", 2, 2);
+    const std::string path = c.location[0] == 'r' ? c.location : w.root.at(c.location);
+    request.set("operationData", Value::makeDictionary({{"restoreLocation", Value(path)}}));
+    w.coordinator->startCoreOperationWithDetails(request, 0);
+    EXPECT_EQ(w.managerCount(), c.runs ? 1u : 0u) << c.location;
+    EXPECT_EQ(w.jobsFile().size(), c.runs ? 1u : 0u) << c.location;
+    if (c.runs) {
+      struct stat st{};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.location;
+      EXPECT_EQ(st.st_uid, 1000u) << "made as the profile's user";
+    } else {
+      EXPECT_FALSE(w.root.exists("home/bob/Restored"));
+      EXPECT_FALSE(w.root.exists("var/lib/tarsel/x"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsel
