@@ -248,8 +248,11 @@ void ConsoleUserWatcher::profileSwitchHandler() {
 
 void ConsoleUserWatcher::updateSchedularPauseState() {
   if (!controller_) return;
-  const std::string folder =
-      standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {controller_->CurrentSchedulerUser()}));
+  // Without a scheduler account the folder would be the parent of every
+  // account's folder, whose pause file nobody reads.
+  const std::string account = controller_->CurrentSchedulerUser();
+  if (account.empty()) return;
+  const std::string folder = standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {account}));
   if (folder.empty() || folder[0] != '/') return;
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -141,5 +141,12 @@ TEST(ConsoleUserWatcher, PauseStateOfTheSchedulerUserIsZero) {
   EXPECT_EQ(w.h.root.readFile("var/lib/tarsel/users/acct1/pause.txt"), "0");
 }
 
+TEST(ConsoleUserWatcher, NoSchedulerUserWritesNoPauseFile) {
+  SessionWorld w;
+  w.h.controller->setCurrentSchedulerUser("");
+  w.watcher->updateSchedularPauseState();
+  EXPECT_FALSE(w.h.root.exists("var/lib/tarsel/users/pause.txt"));
+}
+
 }  // namespace
 }  // namespace tarsel
