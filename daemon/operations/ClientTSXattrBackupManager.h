@@ -42,7 +42,10 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   static constexpr const char* kDestinationKey = "DESTINATION_PATH";
   static constexpr const char* kRelativePathKey = "RELATIVE_PATH";
 
-  // What one upload attempt is given.
+  // What one upload attempt is given. The engine run made from it is a
+  // storage-service upload of the names in `sourceFile`, relative to
+  // `basePath`, without SSL, backup log or thumbnails, with the connection's
+  // local-backup form when set; the engine writes its errors to `errorFile`.
   struct UploadRun {
     std::string sourceFile;       // the upload list ("source.txt" of the list folder)
     std::string destinationPath;  // the server folder the lists go to

@@ -18,6 +18,7 @@
 #include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/operations/TSXattrWrapper.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/operations/ManagerWorld.h"
 #include "tests/support/TempRoot.h"
@@ -341,6 +342,22 @@ TEST_F(XattrTest, SettingsReachTheUploadAsSetWhenItStarted) {
   EXPECT_EQ(c.privateKeyPath, "pvtkey");
   EXPECT_TRUE(c.isLocalBackup);
   EXPECT_EQ(c.deviceID, "dev-7");
+}
+
+TEST_F(XattrTest, FailedUploadsAreTracedWithoutSecrets) {
+  fs::create_directories(root.at("var/lib/tarsel/logs"));
+  ClientTSXattrBackupManager manager([](const UploadRun&) { return 1; }, [](const std::string&) { return 0; });
+  manager.SetUserName("alice");
+  manager.SetPassword("EncodedPasswordSecret");
+  manager.SetPrivateKeyPath("PrivateKeySecret");
+  manager.backupFile(out, "/annasmac/TM/Backups.backupdb");
+  manager.waitForUploads();
+  MVBackupProgressLogger::progressLogger().logDaemonTrace(std::string("end of test"), true);
+
+  const std::string trace = fileText(root.at("var/lib/tarsel/logs/DaemonTrace.log"));
+  EXPECT_NE(trace.find("were not uploaded to (/annasmac/TM/Backups.backupdb)"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("EncodedPasswordSecret"), std::string::npos);
+  EXPECT_EQ(trace.find("PrivateKeySecret"), std::string::npos);
 }
 
 TEST_F(XattrTest, DestroyingTheManagerWaitsForRunningUploads) {
