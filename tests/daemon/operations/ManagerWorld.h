@@ -207,6 +207,7 @@ class ManagerWorld {
     s.clock = clock.get();
     s.typeOfUser = [](const std::string& u) { return UserDS::userDsObject().typeOfUser(u); };
     s.dbManager = [this](const std::string&, bool) { return dbManager; };
+    s.attributeBackupManager = attributeBackupManager;
     return s;
   }
 
@@ -248,6 +249,8 @@ class ManagerWorld {
   RecordingController controller;
   std::shared_ptr<FakeCreator> creator = std::make_shared<FakeCreator>();
   std::shared_ptr<FakeDBManager> dbManager = std::make_shared<FakeDBManager>();
+  // The attribute uploader handed to managers made after it is set; none by default.
+  std::shared_ptr<TarselXattrBackupManaging> attributeBackupManager;
 };
 
 inline Value request() {

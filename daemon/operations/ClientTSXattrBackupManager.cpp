@@ -1,0 +1,225 @@
+#include "daemon/operations/ClientTSXattrBackupManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "daemon/operations/TSXattrWrapper.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kListSuffix = ".idxlist";
+
+void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
+
+// The bare names of a folder's entries, sorted; empty when it cannot be listed.
+std::vector<std::string> entryNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isFolderNoFollow(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+}  // namespace
+
+ClientTSXattrBackupManager::ClientTSXattrBackupManager(Upload upload, TypeOfUser typeOfUser)
+    : upload_(std::move(upload)),
+      typeOfUser_(typeOfUser ? std::move(typeOfUser)
+                             : TypeOfUser([](const std::string& user) { return UserDS::userDsObject().typeOfUser(user); })) {}
+
+ClientTSXattrBackupManager::~ClientTSXattrBackupManager() { waitForUploads(); }
+
+// ===== Settings ===============================================================
+
+void ClientTSXattrBackupManager::SetUserName(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.userName = value;
+}
+void ClientTSXattrBackupManager::SetPassword(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.password = value;
+}
+void ClientTSXattrBackupManager::SetServerIP(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.serverIP = value;
+}
+void ClientTSXattrBackupManager::setNewServerIP(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.newServerIP = value;
+}
+void ClientTSXattrBackupManager::SetPortStr(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.port = value;
+}
+void ClientTSXattrBackupManager::SetExecutorPath(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.executorPath = value;
+}
+void ClientTSXattrBackupManager::SetVexloUser(bool value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.isVexloUser = value;
+}
+void ClientTSXattrBackupManager::SetDefaultKeyFlag(bool value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.isDefaultKey = value;
+}
+void ClientTSXattrBackupManager::SetPrivateKeyPath(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.privateKeyPath = value;
+}
+void ClientTSXattrBackupManager::setMIsLocalBackup(bool value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.isLocalBackup = value;
+}
+void ClientTSXattrBackupManager::setDeviceID(const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.deviceID = value;
+}
+void ClientTSXattrBackupManager::setConnection(const Connection& connection) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_ = connection;
+}
+TarselXattrBackupManaging::Connection ClientTSXattrBackupManager::connection() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return settings_;
+}
+
+// ===== Saving =================================================================
+
+void ClientTSXattrBackupManager::storeXattributesForTimeMachine(const std::string& timeMachineFolder,
+                                                                const std::string& folder) {
+  for (const auto& machine : entryNames(timeMachineFolder)) {
+    const std::string machinePath = timeMachineFolder + "/" + machine;
+    Value list = Value::makeDictionary();
+    list.set(machine, TSXattrWrapper::allXattributes(machinePath, false));
+    if (isFolderNoFollow(machinePath)) {
+      for (const auto& child : entryNames(machinePath)) {
+        list.set(child, TSXattrWrapper::allXattributes(machinePath + "/" + child, false));
+      }
+    }
+    const std::string listPath = fillPlaceholders("%@/.__%@.idxlist", {folder, machine});
+    if (auto st = writePlistFile(listPath, list); !st.isOk()) {
+      trace(fillPlaceholders("Unable to write the file:(%@)", {listPath}));
+    }
+  }
+}
+
+// ===== Upload =================================================================
+
+void ClientTSXattrBackupManager::backupFile(const std::string& folder, const std::string& destination) {
+  std::string text;
+  for (const auto& name : entryNames(folder)) {
+    if (!name.ends_with(kListSuffix)) continue;
+    if (!text.empty()) text += "\n";
+    text += name;
+  }
+  const std::string sourceFile = fillPlaceholders("%@/source.txt", {folder});
+  if (auto st = writeFileAtomically(sourceFile, text); !st.isOk()) {
+    trace(fillPlaceholders("Unable to write the file:(%@)", {sourceFile}));
+  }
+  Value request = Value::makeDictionary(
+      {{kSourceFileKey, sourceFile}, {kDestinationKey, destination}, {kRelativePathKey, folder}});
+
+  joinFinishedUploads();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, request = std::move(request), settings = connection(), finished] {
+    runUploads(request, settings);
+    finished->store(true);
+  });
+  std::lock_guard<std::mutex> g(threadsMu_);
+  threads_.push_back(UploadThread{std::move(thread), std::move(finished)});
+}
+
+void ClientTSXattrBackupManager::backupXattributeList(const Value& request) { runUploads(request, connection()); }
+
+void ClientTSXattrBackupManager::runUploads(const Value& request, const Connection& settings) const {
+  UploadRun run;
+  run.sourceFile = request.stringFor(kSourceFileKey);
+  run.destinationPath = request.stringFor(kDestinationKey);
+  run.relativePath = request.stringFor(kRelativePathKey);
+  run.basePath = fillPlaceholders("%@/", {run.relativePath});
+  run.errorFile = fillPlaceholders("%@/error.rtf", {run.relativePath});
+  run.nickName = nickNameFor(run.destinationPath, settings);
+  run.connection = settings;
+  if (!upload_) {
+    trace(fillPlaceholders("No uploader for the extended attribute lists of (%@)", {run.relativePath}));
+    return;
+  }
+  std::int32_t result = -1;
+  for (run.attempt = 1; run.attempt <= kUploadAttempts; ++run.attempt) {
+    // Each attempt starts with an empty error file, so what the engine writes
+    // there belongs to this attempt alone.
+    if (auto st = writeFileAtomically(run.errorFile, ""); !st.isOk()) {
+      trace(fillPlaceholders("Unable to write the file:(%@)", {run.errorFile}));
+    }
+    try {
+      result = upload_(run);
+    } catch (const std::exception& e) {
+      trace(fillPlaceholders("Extended attribute upload failed: %@", {e.what()}));
+      result = -1;
+    } catch (...) {
+      result = -1;
+    }
+    if (result == 0) return;
+  }
+  trace(fillPlaceholders("Extended attribute lists of (%@) were not uploaded to (%@): last result %@",
+                         {run.relativePath, run.destinationPath, std::to_string(result)}));
+}
+
+std::string ClientTSXattrBackupManager::nickNameFor(const std::string& destination, const Connection& settings) const {
+  const std::int32_t type = typeOfUser_(settings.userName);
+  if (type != kUserTypeDedupBySettings && type != kUserTypeDedupByLogin) return "";
+  // The second piece of the destination split at "/": the first folder after the leading "/".
+  const auto first = destination.find('/');
+  if (first == std::string::npos) return "";
+  const auto second = destination.find('/', first + 1);
+  return destination.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// ===== Threads ================================================================
+
+void ClientTSXattrBackupManager::joinFinishedUploads() {
+  std::vector<UploadThread> done;
+  {
+    std::lock_guard<std::mutex> g(threadsMu_);
+    auto split = std::stable_partition(threads_.begin(), threads_.end(),
+                                       [](const UploadThread& t) { return !t.finished->load(); });
+    std::move(split, threads_.end(), std::back_inserter(done));
+    threads_.erase(split, threads_.end());
+  }
+  for (auto& t : done) t.thread.join();
+}
+
+void ClientTSXattrBackupManager::waitForUploads() {
+  std::vector<UploadThread> running;
+  {
+    std::lock_guard<std::mutex> g(threadsMu_);
+    running.swap(threads_);
+  }
+  for (auto& t : running) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+}  // namespace tarsel
