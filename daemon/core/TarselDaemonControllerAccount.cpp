@@ -241,7 +241,10 @@ std::string TarselDaemonController::pvtKeySessionFileForUser(const std::string& 
     return "";
   }
   const std::string folder = rootUserFolder(user);
-  if (folder.empty()) return "";
+  if (folder.empty()) {
+    daemonTrace("No private key file made: no folder of the account " + user);
+    return "";
+  }
   std::string reason;
   const Fd dir = openKeyFileFolder(folder, reason);
   if (!dir.ok()) {
