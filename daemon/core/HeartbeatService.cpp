@@ -86,6 +86,8 @@ void HeartbeatService::startPeriodicCleanupTimer() {
   });
 }
 
+bool HeartbeatService::mIsVexloUser() const { return controller_ && controller_->mIsVexloUser.load(); }
+
 void HeartbeatService::checkForUpdate() {
   if (!controller_) return;
   // 1: the update check.
@@ -119,7 +121,7 @@ void HeartbeatService::checkForUpdate() {
   try {
     if (auto uninstall = controller_->services().uninstallWatch) uninstall->checkKillForUninstall();
     const std::string details = controller_->pathForApplicationFile(110);
-    isVexloUser_ = !details.empty() && MVUtility::isFileExists(details);
+    controller_->mIsVexloUser = !details.empty() && MVUtility::isFileExists(details);
   } catch (const std::exception& e) {
     trace(std::string("CheckForUpdate Exception rasied ") + e.what());
     controller_->terminateDaemon(DaemonExitReason::TimerException, std::string("heartbeat: ") + e.what());

@@ -55,7 +55,8 @@ class HeartbeatService final : public HousekeepingService {
   void checkForUpdate();
   void checkForStopTransfer();
   // YES while the account's storage-service user-details file exists.
-  bool mIsVexloUser() const { return isVexloUser_.load(); }
+  // (The flag itself is the controller's.)
+  bool mIsVexloUser() const;
   VolumeWatcher& volumeWatcher() { return volumes_; }
 
  private:
@@ -65,7 +66,6 @@ class HeartbeatService final : public HousekeepingService {
   WatcherHooks hooks_;
   VolumeWatcher volumes_;
   TarselDaemonController* controller_ = nullptr;
-  std::atomic<bool> isVexloUser_{false};
   std::atomic<bool> noUpdateCheck_{false}, noEnumeration_{false}, noSizeCheck_{false}, noCleanup_{false};
   std::unique_ptr<DispatchQueue> heartbeat_;
   std::unique_ptr<DispatchQueue> poll_;

@@ -50,6 +50,7 @@
 #include "foundation/runtime/NotificationCenter.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/users/User.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Value.h"
 
@@ -123,6 +124,30 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
 
   // Ends the daemon (traced and flushed first).
   void terminateDaemon(DaemonExitReason reason, const std::string& why);
+
+  // ===== The account object and the private key ============================
+  // Fills `target` (the shared account object when not given) from the login
+  // details of account `user` in `profile` (no profile, or "None": the
+  // console user). A profile without a home folder, an unsafe account name or
+  // a missing login-details file leaves `target` unchanged. Any thread.
+  void buildUserObject(const std::string& user, const std::optional<std::string>& profile);
+  void buildUserObject(const std::string& user, const std::optional<std::string>& profile, User& target);
+  // The account's stored private key, unscrambled ("" when there is none);
+  // sets mEncoded to whether the key is kept in its encoded form. Never
+  // traced. Any thread.
+  std::string privateKeyValueForUser(const std::string& user);
+  // Writes the unscrambled key to a new file of root's folder of the account
+  // ("<time>_k.txt", mode 0600, owned by the daemon) and returns its path; ""
+  // (with a trace line) when the account has no stored key or the folder is
+  // not the daemon's own. Two calls never share a file. The caller removes it
+  // with deletePvtKeySessionFile as soon as the engine has read it.
+  std::string pvtKeySessionFileForUser(const std::string& user);
+  // Removes a file that pvtKeySessionFileForUser made; any other path (a
+  // link, a folder, another name) is left alone. True when one was removed.
+  bool deletePvtKeySessionFile(const std::string& path);
+  // The Mac user the daemon's current operation works for ("" when none).
+  std::string currentDaemonOperationProfile() const;
+  void setCurrentDaemonOperationProfile(std::string profile);
 
   // ===== Local socket ========================================================
   // Opens the server (retrying with pauses) and writes the port file.
@@ -209,6 +234,11 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   std::atomic<bool> mIsDiskEjectedWhileBackupIsInprogress{false};
   std::atomic<std::int32_t> mIsRunning{0};
   std::atomic<bool> isBatteryPresent{false};
+  // YES while the account's storage-service user-details file exists (the
+  // heartbeat refreshes it).
+  std::atomic<bool> mIsVexloUser{false};
+  // YES when the account's stored private key is the encoded variant.
+  std::atomic<bool> mEncoded{false};
   static constexpr std::uint64_t kSizeCalculation = 9999999999999ull;
 
   // Application file paths resolved by loadAppFilePath (code in the comment).
@@ -290,6 +320,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
                            const std::string& profile);
 
   void daemonTrace(const std::string& line) const;
+  // The stored private key of an account (nullopt when it has none); sets mEncoded.
+  std::optional<std::string> storedPrivateKey(const std::string& user);
 
   const DaemonControllerSeams seams_;
   const DaemonServices services_;
@@ -319,6 +351,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   std::map<std::string, Value> monitorEnableDisable_ TARSEL_GUARDED_BY(mu_);
   std::string currentSchedulerUser_ TARSEL_GUARDED_BY(mu_);
   std::string scheduleOpType_ TARSEL_GUARDED_BY(mu_);
+  std::string currentDaemonOperationProfile_ TARSEL_GUARDED_BY(mu_);
   std::int64_t jobTotalFileCount_ TARSEL_GUARDED_BY(mu_) = 0;
   std::string jobLogFilePath_ TARSEL_GUARDED_BY(mu_);
   AppFilePaths appPaths_ TARSEL_GUARDED_BY(mu_);
