@@ -39,13 +39,6 @@ std::vector<std::string> usersFromUtmp(const std::string& path) {
   return users;
 }
 
-const Value* entryFor(const Value& entries, const std::string& user) {
-  if (!entries.isArray()) return nullptr;
-  for (const Value& e : entries.array())
-    if (e.isDictionary() && e.stringFor("UserName") == user) return &e;
-  return nullptr;
-}
-
 Value* entryFor(Value& entries, const std::string& user) {
   if (!entries.isArray()) return nullptr;
   for (Value& e : entries.array())

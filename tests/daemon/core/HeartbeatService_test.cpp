@@ -187,9 +187,12 @@ TEST(HeartbeatService, MountsAndUnmountsFanOutToEnumerationsAndOperations) {
   h.mainQueue.sync([&] { hb.monitorVolumes(); });
 
   // No enumeration yet: a mount changes nothing and fails nothing.
-  h.mainQueue.sync([&] { mounts->add("/media/alice/usb2", "exfat", "/dev/sdc1", MountEntry::Kind::Removable); });
-  h.clock.advance(VolumeWatcher::kPollInterval);
-  h.drain();
+  // Checked at once rather than by the timer: a tick still on its way could
+  // otherwise reach the enumeration registered below.
+  h.mainQueue.sync([&] {
+    mounts->add("/media/alice/usb2", "exfat", "/dev/sdc1", MountEntry::Kind::Removable);
+    hb.volumeWatcher().checkNow();
+  });
 
   auto enumeration = std::make_shared<RecordingEnumeration>();
   h.registry->setFileEnumerationControllers({{"alice_acct_Online", {enumeration, "acct"}}});
@@ -201,8 +204,11 @@ TEST(HeartbeatService, MountsAndUnmountsFanOutToEnumerationsAndOperations) {
   h.clock.advance(VolumeWatcher::kPollInterval);
   ASSERT_TRUE(eventually([&] { return enumeration->seen().size() == 2; }));
   EXPECT_EQ(enumeration->seen()[1], "unmounted /media/alice/usb1");
-  std::lock_guard lock(operation->mu);
-  EXPECT_EQ(operation->events, std::vector<std::string>{"/media/alice/usb1"});
+  // The running operations hear of it after the enumerations.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(operation->mu);
+    return operation->events == std::vector<std::string>{"/media/alice/usb1"};
+  }));
 }
 
 }  // namespace
