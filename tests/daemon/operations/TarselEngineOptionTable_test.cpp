@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 
 #include "daemon/operations/TarselOperationDataModel.h"
@@ -58,6 +59,9 @@ struct BackupCase {
   std::string throttle;
   Dict expected;
 };
+
+// Cases show by name in test listings instead of as raw bytes.
+void PrintTo(const BackupCase& c, std::ostream* out) { *out << c.name; }
 
 class BackupDictionary : public ::testing::TestWithParam<BackupCase> {};
 
