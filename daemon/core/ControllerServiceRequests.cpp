@@ -14,6 +14,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
 
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-bool isOneComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
 
 Value message(const std::string& type, Value data) {
   return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});
@@ -104,7 +100,7 @@ void ControllerServiceRequests::stopSyncForUser(const std::string& user, const s
 
 void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std::string& account,
                                                                      const std::string& deviceId) {
-  if (!isOneComponent(account)) return;
+  if (!isSinglePathComponent(account)) return;
   std::string stored;
   if (auto info = readPlistFile(standardizePath(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {account})));
       info && info.value().isDictionary())
@@ -136,7 +132,7 @@ void ControllerServiceRequests::updateCacheDBSkip(const std::string& user, const
       cdp->profile != profile)
     return;
   const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
-  if (!home || !isOneComponent(user)) return;
+  if (!home || !isSinglePathComponent(user)) return;
   Value stored = Value::makeArray();
   if (auto read = readPlistFile(fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user}));
       read && read.value().isArray())
@@ -160,7 +156,7 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
                                                                        const std::string& account) {
   const auto home = seams_.homeOf ? seams_.homeOf(macUser) : std::nullopt;
   const auto ids = seams_.idsOf ? seams_.idsOf(macUser) : std::nullopt;
-  if (!home || !ids || !isOneComponent(account)) return 0;
+  if (!home || !ids || !isSinglePathComponent(account)) return 0;
   auto text = readWholeFile(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, account}) + "/RestorePath",
                             1 << 16);
   if (!text) return 0;
@@ -184,7 +180,7 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
   gChownUid = ids->first;
   gChownGid = ids->second;
   for (const std::string& name : names) {
-    if (!isOneComponent(name)) continue;
+    if (!isSinglePathComponent(name)) continue;
     const std::string path = canonical + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;

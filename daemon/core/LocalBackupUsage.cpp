@@ -12,6 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
 
@@ -25,11 +26,6 @@ constexpr double kReportInterval = 864000;  // 10 days
 constexpr const char* kStampPattern = "%m/%d/%Y %H:%M:%S";
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-bool isOneComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
 
 std::string formatStamp(Clock::WallTime t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -104,7 +100,7 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
     trace("UserName mismatch found in uploadLocalBackupQuota for user " + account + " profile " + profile);
     return;
   }
-  if (!isOneComponent(loginAccount)) return;
+  if (!isSinglePathComponent(loginAccount)) return;
   if (!seams_.database) {
     trace("uploadLocalBackupQuota: no local file database in this program; nothing measured");
     return;
@@ -149,7 +145,7 @@ void LocalBackupUsage::FolderSizeCalculationDidFinishSuccessfully(const std::str
   if (size == -1 || size == -2) return;
 
   const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
-  if (!home || !isOneComponent(account)) return;
+  if (!home || !isSinglePathComponent(account)) return;
   const std::string usagePath = fillPlaceholders(MVLocalizedString("LocalDriveUsedSpace"), {*home, account});
   std::error_code ec;
   fs::create_directories(deletingLastPathComponent(usagePath), ec);

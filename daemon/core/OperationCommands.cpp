@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ProcessLookup.h"
 #include "foundation/values/Plist.h"
@@ -23,10 +24,6 @@ namespace {
 
 void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 void scheduleTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
-
-bool isOneComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
 
 Value message(const std::string& type, Value data) {
   return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});
@@ -138,7 +135,7 @@ void OperationCommands::releaseRequiredDictionaryForBackup() {
 void OperationCommands::setPauseState(bool pause) {
   const std::string user = call(seams_.currentSchedulerUser);
   if (user.empty()) return;
-  if (!isOneComponent(user)) {
+  if (!isSinglePathComponent(user)) {
     daemonTrace("setPauseState: scheduler user is not a plain name; nothing written");
     return;
   }
@@ -186,7 +183,7 @@ void OperationCommands::closeBackupProgressWindow() {
   const bool cdp = seams_.isCDPBackupRunning && seams_.isCDPBackupRunning();
   const std::string user = call(seams_.currentSchedulerUser);
   if (!cdp) {
-    if (isOneComponent(user)) {
+    if (isSinglePathComponent(user)) {
       const std::string path = pauseFilePath("RootUserFolder", user);
       std::error_code ec;
       fs::create_directories(deletingLastPathComponent(path), ec);

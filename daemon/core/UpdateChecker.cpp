@@ -17,6 +17,7 @@
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-bool isOneComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
 
 std::string withoutExtension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -111,7 +107,7 @@ bool UpdateChecker::isTrustedProgram(const std::string& path) {
 
 bool UpdateChecker::packageMatchesDigest(const std::string& folder, const std::string& package,
                                          const std::string& sha256) {
-  if (!isOneComponent(package) || sha256.size() != 64) return false;
+  if (!isSinglePathComponent(package) || sha256.size() != 64) return false;
   const int fd = ::open((folder + "/" + package).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "foundation/paths/PathComponent.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -49,11 +50,6 @@ std::optional<Value> UserFiles::readDictionary(const std::string& path) {
   return value;
 }
 
-bool UserFiles::isNameComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\0' || c == '\n' || c == '\r') return false;
-  return true;
-}
+bool UserFiles::isNameComponent(std::string_view name) { return isSinglePathComponent(name); }
 
 }  // namespace tarsel

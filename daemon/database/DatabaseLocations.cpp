@@ -1,4 +1,5 @@
 #include "daemon/database/DatabaseLocations.h"
+#include "foundation/paths/PathComponent.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,12 +46,7 @@ std::string DatabaseLocations::standardize(std::string_view path) {
   return out;
 }
 
-bool DatabaseLocations::isPlainComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\0' || c == '\n' || c == '\r') return false;
-  return true;
-}
+bool DatabaseLocations::isPlainComponent(std::string_view name) { return isSinglePathComponent(name); }
 
 Result<std::string> DatabaseLocations::folder(bool newStyle, const std::string& profileName,
                                               const std::string& userName) const {

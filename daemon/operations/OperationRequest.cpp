@@ -1,15 +1,11 @@
 #include "daemon/operations/OperationRequest.h"
 
 #include "foundation/keys/FillPlaceholders.h"
+#include "foundation/paths/PathComponent.h"
 
 namespace tarsel {
 
 namespace {
-
-bool isSingleComponent(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\n\r\0", 4)) == std::string::npos;
-}
 
 // Which operation types a detailed type may go with.
 bool detailedTypeFits(std::int64_t detailed, std::int64_t type) {
@@ -118,7 +114,7 @@ Status validateStartRequest(const Value& request) {
   if (!request.isDictionary()) return Status::error("start request: not a map");
   for (const char* key : {kUserName, kProfileName}) {
     const Value* v = request.get(key);
-    if (!v || !v->isString() || !isSingleComponent(v->string()))
+    if (!v || !v->isString() || !isSinglePathComponent(v->string()))
       return Status::error(std::string("start request: missing or invalid ") + key);
   }
   const auto type = requestInteger(request, kOperationType);

@@ -6,6 +6,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -23,22 +24,17 @@ std::string fromKey(std::string_view key, std::initializer_list<std::string_view
 
 // A cloud user name reaches us from messages and files; it may name a file
 // only as one path component.
-bool isSafeComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\0\n\r", 4)) == std::string_view::npos;
-}
-
 // The path of a per-user file, or "" (a path that names no file) for a user
 // name that is not one path component.
 std::string forUser(std::string_view key, std::string_view user) {
-  if (!isSafeComponent(user)) return std::string();
+  if (!isSinglePathComponent(user)) return std::string();
   return fromKey(key, {user});
 }
 
 }  // namespace
 
 std::string AccountFiles::loginDetailsPath(std::string_view home, std::string_view user) {
-  if (!isSafeComponent(user)) return std::string();
+  if (!isSinglePathComponent(user)) return std::string();
   return fromKey("LoginDetailsFilePath", {home, user});
 }
 std::string AccountFiles::lastLoginDetailsPath(std::string_view home) {

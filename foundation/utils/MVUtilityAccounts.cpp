@@ -43,14 +43,14 @@ bool rewritePlist(const std::string& path, const Value& value) {
 
 std::optional<std::string> loginDetailsPath(std::string_view user, std::string_view profile,
                                             const Accounts& accounts) {
-  if (!isSafeComponent(user) || !isSafeComponent(profile)) return std::nullopt;
+  if (!isSinglePathComponent(user) || !isSinglePathComponent(profile)) return std::nullopt;
   const auto home = accounts.homeOf(profile);
   if (!home) return std::nullopt;
   return keyPath("LoginDetailsFilePath", {*home, user});
 }
 
 bool databaseDownloaded(std::string_view user, const char* fileTemplateSuffix, const char* markerKey) {
-  if (!isSafeComponent(user)) return false;
+  if (!isSinglePathComponent(user)) return false;
   const auto folder = keyPath("LDB_NEW_DEDUP", {user});
   const auto marker = keyPath(markerKey, {user});
   if (!folder || !marker) return false;
@@ -63,7 +63,7 @@ bool databaseDownloaded(std::string_view user, const char* fileTemplateSuffix, c
 std::string MVUtility::modifyMervoUserName(std::string_view name) { return lowercaseText(name); }
 
 std::string MVUtility::pathForApplicationFile(std::string_view profile, const Accounts& accounts) {
-  if (!isSafeComponent(profile)) return "";
+  if (!isSinglePathComponent(profile)) return "";
   const auto home = accounts.homeOf(profile);
   if (!home) return "";
   const auto path = keyPath("LastUserLoginDetailsFilePath", {*home});
@@ -93,7 +93,7 @@ std::string MVUtility::getVexloSrvPortAtPath(const std::string& lastLoginDetails
 std::string MVUtility::getFileIndexForDedupUser(std::string_view user, const ConsoleUser& console,
                                                 const Accounts& accounts) {
   const auto consoleUser = currentConsoleUserName(console);
-  if (!consoleUser || !isSafeComponent(user)) return "0";
+  if (!consoleUser || !isSinglePathComponent(user)) return "0";
   const auto owner = accounts.byName(*consoleUser);
   if (!owner || owner->home.empty()) return "0";
   const auto path = keyPath("FileIndexPathForDedupUser", {owner->home, user});
@@ -103,7 +103,7 @@ std::string MVUtility::getFileIndexForDedupUser(std::string_view user, const Con
 bool MVUtility::setFileIndexForDedupUser(std::string_view user, std::string_view index, const ConsoleUser& console,
                                          const Accounts& accounts) {
   const auto consoleUser = currentConsoleUserName(console);
-  if (!consoleUser || !isSafeComponent(user)) return false;
+  if (!consoleUser || !isSinglePathComponent(user)) return false;
   const auto owner = accounts.byName(*consoleUser);
   if (!owner || owner->home.empty()) return false;
   const auto path = keyPath("FileIndexPathForDedupUser", {owner->home, user});
@@ -132,7 +132,7 @@ bool MVUtility::setFileIndexAtPath(const std::string& plistPath, std::string_vie
 }
 
 std::string MVUtility::privateKeyEncodedStringForUser(std::string_view user) {
-  if (!isSafeComponent(user)) return "";
+  if (!isSinglePathComponent(user)) return "";
   const auto folder = keyPath("ApplicationRootFolderPath");
   if (!folder) return "";
   std::string name(kPrivateKeyFileName);
@@ -199,7 +199,7 @@ bool MVUtility::isRealDedupUserAtPath(const std::string& loginDetails) {
 
 bool MVUtility::isMachineDeletedForUser(std::string_view user, std::string_view profile, const Accounts& accounts,
                                         const MachineIdentity& machine) {
-  if (!isSafeComponent(profile)) return false;
+  if (!isSinglePathComponent(profile)) return false;
   const auto home = accounts.homeOf(profile);
   const auto id = machineIDForRemoteMange(machine);
   if (!home || !id) return false;
@@ -209,7 +209,7 @@ bool MVUtility::isMachineDeletedForUser(std::string_view user, std::string_view 
 
 void MVUtility::removeMachineDeleteEntryForUser(std::string_view user, std::string_view profile,
                                                 const Accounts& accounts, const MachineIdentity& machine) {
-  if (!isSafeComponent(profile)) return;
+  if (!isSinglePathComponent(profile)) return;
   const auto home = accounts.homeOf(profile);
   const auto id = machineIDForRemoteMange(machine);
   if (!home || !id) return;

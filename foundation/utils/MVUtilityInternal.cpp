@@ -18,11 +18,6 @@ std::optional<std::string> keyPath(std::string_view key, std::initializer_list<s
   return out;
 }
 
-bool isSafeComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\0\n\r", 4)) == std::string_view::npos;
-}
-
 std::optional<std::string> consoleUserHome(const ConsoleUser& console, const Accounts& accounts) {
   const std::string user = MVUtility::getConsoleUserName(console, accounts);
   if (user.empty()) return std::nullopt;

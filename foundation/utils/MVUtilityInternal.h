@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/paths/PathComponent.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/values/Value.h"
@@ -16,10 +17,6 @@ namespace tarsel::mvutility_detail {
 // result is not an absolute path (the key table has no such key) or when an
 // argument is missing.
 std::optional<std::string> keyPath(std::string_view key, std::initializer_list<std::string_view> args = {});
-
-// A name that may stand as one path component: not empty, not "." or "..",
-// no "/", NUL, LF or CR.
-bool isSafeComponent(std::string_view name);
 
 // The home folder of the console user (the one the system configuration
 // reports, else the last console login), as Accounts knows it.

@@ -174,7 +174,7 @@ bool MVUtility::writePartitionDetailsAtPath(const std::string& plistPath, const 
 }
 
 bool MVUtility::isTarselWifiDiskForProfile(std::string_view profile, const Accounts& accounts) {
-  if (!isSafeComponent(profile)) return false;
+  if (!isSinglePathComponent(profile)) return false;
   const auto home = accounts.homeOf(profile);
   if (!home) return false;
   const auto file = keyPath("WifiDeviceAddress", {*home});

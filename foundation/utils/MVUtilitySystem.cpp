@@ -116,7 +116,7 @@ bool MVUtility::isFATFileSystem(std::string_view path, const MountTable& mounts)
 }
 
 bool MVUtility::isWifiDiskForUser(std::string_view user, const ConsoleUser& console, const Accounts& accounts) {
-  if (!isSafeComponent(user)) return false;
+  if (!isSinglePathComponent(user)) return false;
   const auto consoleUser = currentConsoleUserName(console);
   if (!consoleUser) return false;
   const auto home = accounts.homeOf(*consoleUser);

@@ -100,7 +100,7 @@ std::string MVUtility::trustInfoPassword(std::string_view user) {
 }
 
 void MVUtility::updateTrustInfoForUser(std::string_view user, int value, const MachineIdentity& machine) {
-  if (!isSafeComponent(user)) return;
+  if (!isSinglePathComponent(user)) return;
   const auto id = machineID(machine);
   if (!id || id->empty()) return;
   const auto archive = keyPath("macInfoPath", {user, std::string(user) + "_sec"});
