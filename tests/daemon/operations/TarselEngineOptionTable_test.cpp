@@ -59,6 +59,8 @@ struct BackupCase {
   Dict expected;
 };
 
+void PrintTo(const BackupCase& c, std::ostream* os) { *os << c.name; }
+
 class BackupDictionary : public ::testing::TestWithParam<BackupCase> {};
 
 constexpr const char* kFolder = "/var/lib/tarsel/users/Anna/Operation/Backup/";
