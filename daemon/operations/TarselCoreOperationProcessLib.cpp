@@ -73,7 +73,7 @@ void TarselCoreOperationProcessLib::deliver(const EngineOutputFiles::Text& text)
 }
 
 void TarselCoreOperationProcessLib::startProcess() {
-  ProcessRunSpec spec;
+  ProcessRunSpec request;
   std::shared_ptr<ProcessRun> task = std::make_shared<ProcessRun>(spawner_, clock_);
   EngineOutputFiles files;
   {
@@ -83,9 +83,9 @@ void TarselCoreOperationProcessLib::startProcess() {
     taskDidTerminate_ = false;
     processId_ = 0;
     lastStatus_ = 0;
-    spec.arguments = arguments_;
-    spec.environment = environment_;
-    spec.workingDirectory = workingDirectory_;
+    request.arguments = arguments_;
+    request.environment = environment_;
+    request.workingDirectory = workingDirectory_;
     files.setPaths(outDataFilePath_, errorDataFilePath_);
     task_ = task;
     if (stopped_) (void)task->kill(SIGKILL);  // keeps it from launching
@@ -93,14 +93,14 @@ void TarselCoreOperationProcessLib::startProcess() {
   // What a retained earlier run left in the files is not this run's.
   files.skipExisting();
 
-  Status started = spec.arguments.empty() ? Status::error("no engine executable", EINVAL) : task->start(spec);
+  Status started = request.arguments.empty() ? Status::error("no engine executable", EINVAL) : task->start(request);
   if (started) {
     std::lock_guard<std::mutex> g(mu_);
     processId_ = task->pid();
   } else if (started.errorNumber() != ECANCELED) {
     // The engine operation judges a run by its texts: it must hear why there was none.
     MVBackupProgressLogger::progressLogger().logInteractiveTrace(
-        "Engine launch failed: " + started.message() + " : " + EngineArguments::maskedCommandLine(spec.arguments),
+        "Engine launch failed: " + started.message() + " : " + EngineArguments::maskedCommandLine(request.arguments),
         true);
     EngineOutputFiles::Text why;
     why.error = "Engine launch failed: " + started.message() + "\n";

@@ -56,22 +56,24 @@ TEST(EngineRetries, AFailedNameLookupMakesTheRerunUseTheServersAddress) {
   EXPECT_EQ(w.manager.finishedFiles().size(), 1u);
 }
 
-TEST(EngineRetries, ThreeHundredAndOneRetriesOfAllEnginesStopTheOperation) {
+TEST(EngineRetries, ThreeHundredAndOneRetriesStopTheOperation) {
   EngineWorld w;
   // Each run transfers (or finds in sync) one file, then loses the connection:
-  // output between failures keeps every engine far below its own limit.
-  for (int n = 0; n < 4; ++n) w.writeBackupList(n, 2);
-  w.setUpController(4, "drop-after=1");
-  for (int n = 0; n < 4; ++n) w.announce(n);
+  // the output between failures keeps the engine far below its own limit, so
+  // only the operation's count of all retries can stop it. (One engine: the
+  // count is the operation's whatever engine reports; the controller's own
+  // tests add reports of several.)
+  w.writeBackupList(0, 2);
+  w.setUpController(2, "drop-after=1");
+  w.announce(0);
   w.allListsWritten();
   ASSERT_TRUE(w.manager.waitForAllDone(std::chrono::seconds(240)));
   EXPECT_EQ(w.manager.totalRetriesAtFirstStop, 301);
-  EXPECT_GE(w.manager.retryStops, 1);
-  // Each failed run is one retry; the stop ended the engines that were waiting.
-  const auto runs = w.kovra.invocations().size();
-  EXPECT_GE(runs, 301u);
-  EXPECT_LE(runs, 305u);
-  EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 4);
+  EXPECT_EQ(w.manager.retryStops, 1);
+  // One retry per failed run; the stop ended the engine in its retry wait.
+  EXPECT_EQ(w.kovra.invocations().size(), 301u);
+  EXPECT_EQ(w.controller.totalRetryCountofEngines(), 301);
+  EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 1);
   EXPECT_EQ(w.manager.allDone, 1);
 }
 

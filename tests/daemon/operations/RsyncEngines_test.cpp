@@ -111,6 +111,11 @@ TEST(RsyncEngines, NoEngineStartsWhilePausedAndTheLimitIsTheResumedOne) {
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& r : runs) EXPECT_EQ(w.bwlimitOf(r), "--bwlimit=32765");
   EXPECT_EQ(w.manager.finishedFiles().size(), 2u);
+  // A new bandwidth setting alone changes the file, not the limit: that waits
+  // for the next pause or resume.
+  w.setThrottle("25");
+  w.controller.waitForPendingDecisions();
+  EXPECT_EQ(w.controller.engineArguments().at("Mbwlimit"), "--bwlimit=32765");
 }
 
 TEST(RsyncEngines, APauseAfterTheFirstEngineHoldsTheNextListUntilTheResume) {

@@ -69,8 +69,8 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RecordingController controller;
   auto engine = makeEngine(w, clock, controller);
-  OperationQueue queue;
-  queue.addOperation(engine);
+  auto queue = std::make_unique<OperationQueue>();
+  queue->addOperation(engine);
   // Time moves a second at a time: the run, its two end pauses, then ten
   // seconds into the 120 s wait.
   while (controller.retries == 0) {
@@ -86,7 +86,7 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   EXPECT_FALSE(engine->isFinished());
   engine->stopEngine();
   engine->waitUntilFinished();  // no further time needed
-  queue.waitUntilAllOperationsAreFinished();
+  queue.reset();  // its threads have run the end report
   EXPECT_EQ(w.kovra.invocations().size(), 1u);
   ASSERT_EQ(controller.completionCount(), 1u);
   EXPECT_EQ(controller.completions[0], std::make_pair(std::int64_t{1}, std::int64_t{1}));
@@ -100,18 +100,19 @@ TEST(EngineOperation, StoppedBeforeItsQueueRanItReportsItsEndWithoutAProcess) {
     w.coordinator.exists = operationStillThere;
     RecordingController controller;
     auto engine = makeEngine(w, w.clock, controller);
-    OperationQueue queue;
-    queue.setMaxConcurrentOperationCount(1);
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    queue.addOperation([gate] { gate.wait(); });
-    queue.addOperation(engine);
-    engine->stopEngine();
-    open.set_value();
-    queue.waitUntilAllOperationsAreFinished();
-    engine->waitUntilFinished();
+    {
+      OperationQueue queue;
+      queue.setMaxConcurrentOperationCount(1);
+      std::promise<void> open;
+      std::shared_future<void> gate = open.get_future().share();
+      queue.addOperation([gate] { gate.wait(); });
+      queue.addOperation(engine);
+      engine->stopEngine();
+      open.set_value();
+      queue.waitUntilAllOperationsAreFinished();
+    }  // the queue's threads have run the end report
+    EXPECT_TRUE(engine->isFinished());
     EXPECT_TRUE(w.kovra.invocations().empty());
-    std::this_thread::sleep_for(10ms);  // the report follows the queue's finish
     EXPECT_EQ(controller.completionCount(), operationStillThere ? 1u : 0u) << operationStillThere;
   }
 }

@@ -235,7 +235,7 @@ TEST_F(ProcessLibTest, AnEngineThatCannotStartIsReportedAsErrorTextThenItsEnd) {
 }
 
 // The stand-in engine, run for real: records and a per-file error arrive, and
-// the password and key never stand on its command line.
+// the password and key never stand on its command line while it runs.
 TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
   test::TempRoot root;
   test::KovraWorld world(root.at("world"));
@@ -243,41 +243,40 @@ TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
   VirtualClock clock;
   RecordingEngine engine;
   TarselCoreOperationProcessLib runner(&engine, clock);
-  const std::string list = world.writeList("op/File_0", {world.addSourceFile("a/one.txt", "1"),
-                                                         world.addSourceFile("a/two.txt", "22"), "/a/gone.txt"});
+  // The engine stops answering when it reaches the last file, until it is killed.
+  const std::string list = world.writeList("op/File_0", {world.addSourceFile("a/one.txt", "1"), "/a/gone.txt",
+                                                         world.addSourceFile("a/two.txt", "22")});
   const std::string out = root.at("op/OutData_0.txt"), err = root.at("op/ErrorData_0.txt");
   engine.outPath = out;
   runner.setArguments({test::kovraDedupPath(), "--files-from=" + list, "--o=" + out, "--e=" + err, "--relative",
                        "--password-file=TopSecretPassword", "--pvt-key=TopSecretKey", world.sourceRoot(),
                        "--port=443", "alice@backup.example::home/"});
-  runner.setEnvironment(world.environment("slow=150"));
+  runner.setEnvironment(world.environment("hang-after=1"));
   runner.setOutDataFilePath(out);
   runner.setErrorDataFilePath(err);
 
+  std::thread run([&] { runner.startProcess(); });
   std::string cmdline;
-  std::thread watcher([&] {
-    pid_t pid = 0;
-    while ((pid = runner.processId()) == 0) std::this_thread::sleep_for(1ms);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    cmdline = s.str();
-  });
-  runner.startProcess();
-  watcher.join();
+  while (cmdline.find("--utf8-cmd=") == std::string::npos) {
+    const pid_t pid = runner.processId();
+    if (pid != 0) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      cmdline = s.str();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // Both texts have been read while the engine still runs.
+  while (engine.errorCalls().empty() || engine.dataCalls().empty()) std::this_thread::sleep_for(1ms);
+  runner.stopProcess();
+  run.join();
 
-  ASSERT_FALSE(cmdline.empty());
   EXPECT_EQ(cmdline.find("TopSecret"), std::string::npos) << cmdline;
-  EXPECT_NE(cmdline.find("--utf8-cmd="), std::string::npos);
-  std::string all;
-  for (const auto& d : engine.dataCalls()) all += d;
-  EXPECT_NE(all.find("fname=\"a/one.txt\""), std::string::npos);
-  EXPECT_NE(all.find("fname=\"a/two.txt\""), std::string::npos);
-  std::string errors;
-  for (const auto& e : engine.errorCalls()) errors += e;
-  EXPECT_NE(errors.find("SFERROR ["), std::string::npos);
+  EXPECT_NE(engine.dataCalls()[0].find("fname=\"a/one.txt\""), std::string::npos);
+  EXPECT_NE(engine.errorCalls()[0].find("SFERROR ["), std::string::npos);
   EXPECT_EQ(engine.ends, 1);
-  EXPECT_EQ(engine.statusAtEnd, 23);  // some files failed
+  EXPECT_EQ(engine.statusAtEnd, SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(out));
   // The engine read its options from a private file that is gone after the run.
   auto runs = world.invocations();
