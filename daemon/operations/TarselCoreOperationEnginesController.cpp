@@ -32,16 +32,7 @@ TarselCoreOperationEnginesController::TarselCoreOperationEnginesController(Clock
 
 TarselCoreOperationEnginesController::~TarselCoreOperationEnginesController() {
   closing_ = true;
-  std::shared_ptr<TarselLinkOperationHandling> handler;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    delegate_ = nullptr;
-    handler = linkOpHandler_;
-  }
-  if (handler) {
-    handler->setLinkEngineDelegate(nullptr);
-    handler->setDelegate(nullptr);
-  }
+  clearDelegateReferenceOnComplteOperation();
   for (auto& engine : engineOperations()) engine->stopEngine();
   enginesManagerOperationQueue_.cancelAllOperations();
   enginesManagerOperationQueue_.waitUntilAllOperationsAreFinished();
