@@ -78,16 +78,18 @@ int main(int argc, char** argv) {
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
     services.backupDatabase = makeBackupDatabaseService(accounts);
+    // The program's one accounts and console-user seams, shared without
+    // ownership: they live as long as main.
+    const auto sharedAccounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+    const auto console = std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {});
     tarsel::TarselCoreOperations::Seams operations;
-    operations.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
-    operations.consoleUser = std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {});
+    operations.accounts = sharedAccounts;
+    operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
-    auto realAccounts = std::make_shared<tarsel::RealAccounts>();
     // The daemon core's own services; kept here for the life of the program.
-    static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, realAccounts);
-    auto console = std::make_shared<tarsel::RealConsoleUser>(*realAccounts);
+    static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, sharedAccounts);
     // Calls of the watchers into the layers above; filled as those are built.
     tarsel::WatcherHooks hooks;
     hooks.checkForUpdate = [] { core.updateChecker->checkForUpdate(); };
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
 
     tarsel::ConsoleUserWatcherSeams sessionSeams;
     sessionSeams.consoleUser = console;
-    sessionSeams.accounts = realAccounts;
+    sessionSeams.accounts = sharedAccounts;
     sessionSeams.processes = std::make_shared<tarsel::RealProcessTable>();
     sessionSeams.sessions = std::make_shared<tarsel::RealSessionMonitor>();
     services.sessionWatch = std::make_shared<tarsel::ConsoleUserWatcher>(std::move(sessionSeams));
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     services.powerWatch = std::make_shared<tarsel::PowerIdleNetworkWatchers>(std::move(powerSeams), hooks);
 
     tarsel::UninstallWatchSeams uninstallSeams;
-    uninstallSeams.accounts = realAccounts;
+    uninstallSeams.accounts = sharedAccounts;
     uninstallSeams.consoleUser = console;
     uninstallSeams.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
     services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstallSeams));

@@ -484,37 +484,30 @@ std::vector<MissingPathStatus> DataBaseController::getSyncStatusForMissingFilePa
 bool DataBaseController::updateStatusinDBForFilePaths(const std::vector<std::string>& paths,
                                                       const std::string& profile, const std::string& backupType,
                                                       bool status) {
-  return polled(*backgroundQueue_, [this, paths, profile, backupType, status]() -> std::optional<bool> {
-    auto q = databaseq();
-    if (!q) return std::nullopt;
-    bool result = true;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          BackupDatabase db(h);
-          result = BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_))
-                       .updateStatus(paths, status ? 1 : 0);
-          h.ShrinkMemory();
-        }))
-      return std::nullopt;
-    // Backed-up files are on the server now: the cleanup table records them.
-    if (!status) updateCleanupTableWithFilePaths(paths, profile, backupType);
-    return result;
-  });
+  return updateStatusColumnForFilePaths(paths, profile, backupType, status, false);
 }
 
 bool DataBaseController::updateCDPStatusinDBForFilePaths(const std::vector<std::string>& paths,
                                                          const std::string& profile, const std::string& backupType,
                                                          bool status) {
-  return polled(*backgroundQueue_, [this, paths, profile, backupType, status]() -> std::optional<bool> {
+  return updateStatusColumnForFilePaths(paths, profile, backupType, status, true);
+}
+
+bool DataBaseController::updateStatusColumnForFilePaths(const std::vector<std::string>& paths,
+                                                        const std::string& profile, const std::string& backupType,
+                                                        bool status, bool cdp) {
+  return polled(*backgroundQueue_, [this, paths, profile, backupType, status, cdp]() -> std::optional<bool> {
     auto q = databaseq();
     if (!q) return std::nullopt;
     bool result = true;
     if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
           BackupDatabase db(h);
-          result = BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_))
-                       .updateCdpStatus(paths, status ? 1 : 0);
+          BackupRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
+          result = cdp ? writer.updateCdpStatus(paths, status ? 1 : 0) : writer.updateStatus(paths, status ? 1 : 0);
           h.ShrinkMemory();
         }))
       return std::nullopt;
+    // Backed-up files are on the server now: the cleanup table records them.
     if (!status) updateCleanupTableWithFilePaths(paths, profile, backupType);
     return result;
   });

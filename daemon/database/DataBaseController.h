@@ -539,6 +539,10 @@ class DataBaseController {
   // Runs `read` on the main database on the caller's thread; false when refused.
   bool readMainDatabase(const std::function<void(DatabaseHandle&)>& read);
   bool mergeDedup(int updateType, const std::vector<ChangeEvent>& events, const std::string& profile);
+  // The status (or continuous-protection status) of `paths` in one transaction;
+  // files marked backed up then enter the cleanup table.
+  bool updateStatusColumnForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                      const std::string& backupType, bool status, bool cdp);
   bool checkFileRow(const std::string& filePath, const ChecksumRecord* sameData, const std::string& profile);
   bool pollChecksumWork(const std::vector<ChecksumRecord>& records, const std::string& profile, int kind);
   void markConsideredAfterFetch(const std::vector<std::string>& paths, const std::string& profile,

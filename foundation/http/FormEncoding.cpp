@@ -1,23 +1,11 @@
 #include "foundation/http/FormEncoding.h"
 
+#include "foundation/utils/MervoExtension.h"
+
 namespace tarsel {
 
 std::string percentEscapeFormValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '*';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(value);
 }
 
 std::string formBody(const FormFields& fields) {

@@ -8,6 +8,7 @@
 
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/CallbackGate.h"
+#include "foundation/process/ClockPause.h"
 #include "foundation/process/LineDecoder.h"
 #include "foundation/process/ProcessRun.h"
 #include "foundation/process/RunnerThread.h"
@@ -41,18 +42,10 @@ struct TSRProcessLib::Impl {
   std::uint64_t generation = 0;
   std::uint64_t stoppedUpTo = 0;
 
-
   // A pause of clock time that ends early once the runner is gone.
-  void pause(Clock::Duration d) {
-    std::unique_lock<std::mutex> lk(pauseMu);
-    clock.waitFor(lk, pauseCv, d, [this] { return gate.closed(); });
-  }
-  void wakePauses() {
-    { std::lock_guard<std::mutex> g(pauseMu); }
-    pauseCv.notify_all();
-  }
-  std::mutex pauseMu;
-  std::condition_variable pauseCv;
+  void pause(Clock::Duration d) { pauses.pause(clock, d, [this] { return gate.closed(); }); }
+  void wakePauses() { pauses.wake(); }
+  ClockPause pauses;
 
   RunnerThread thread;
 };

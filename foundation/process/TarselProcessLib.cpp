@@ -10,6 +10,7 @@
 
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/CallbackGate.h"
+#include "foundation/process/ClockPause.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/EngineOutputFiles.h"
 #include "foundation/process/EngineRetryRule.h"
@@ -60,18 +61,10 @@ struct TarselProcessLib::Impl {
   std::uint64_t generation = 0;
   std::uint64_t stoppedUpTo = 0;
 
-
   // A pause of clock time that ends early once the runner is gone.
-  void pause(Clock::Duration d) {
-    std::unique_lock<std::mutex> lk(pauseMu);
-    clock.waitFor(lk, pauseCv, d, [this] { return gate.closed(); });
-  }
-  void wakePauses() {
-    { std::lock_guard<std::mutex> g(pauseMu); }
-    pauseCv.notify_all();
-  }
-  std::mutex pauseMu;
-  std::condition_variable pauseCv;
+  void pause(Clock::Duration d) { pauses.pause(clock, d, [this] { return gate.closed(); }); }
+  void wakePauses() { pauses.wake(); }
+  ClockPause pauses;
 
   RunnerThread thread;  // last: goes first, while the rest still stands
 };

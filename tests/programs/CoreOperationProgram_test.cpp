@@ -12,12 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 
 pid_t startDaemon() {
   const std::string program = test::buildDir() + "/TarselDaemon";
@@ -28,16 +30,6 @@ pid_t startDaemon() {
     _exit(121);
   }
   return pid;
-}
-
-template <typename F>
-bool within(std::chrono::seconds limit, F condition) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 std::string readAll(const std::string& path) {
@@ -57,7 +49,7 @@ TEST(CoreOperationProgram, ADaemonKilledDuringAnOperationLeavesAJobTheNextStartL
   const std::string jobsFile = root.at("var/lib/tarsel/CurrentJobs.plist");
 
   pid_t pid = startDaemon();
-  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return fs::exists(portFile); })) << "no port file";
+  ASSERT_TRUE(eventually([&] { return fs::exists(portFile); }, std::chrono::seconds(30))) << "no port file";
   const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
   const std::string command =
       client + " --port-file " + portFile +
@@ -82,11 +74,11 @@ TEST(CoreOperationProgram, ADaemonKilledDuringAnOperationLeavesAJobTheNextStartL
 
   fs::remove(portFile);
   pid = startDaemon();
-  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return fs::exists(portFile); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(portFile); }, std::chrono::seconds(30)));
   const std::string trace = root.at("var/lib/tarsel/logs/InteractiveTrace.log");
-  EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+  EXPECT_TRUE(eventually([&] {
     return readAll(trace).find("------Daemon quit during operation in progress : ") != std::string::npos;
-  }));
+  }, std::chrono::seconds(10)));
   EXPECT_NE(readAll(trace).find("\"profileName\": \"alice\""), std::string::npos) << readAll(trace);
   EXPECT_FALSE(fs::exists(jobsFile));
   kill(pid, SIGKILL);

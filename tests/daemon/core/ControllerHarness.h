@@ -30,20 +30,10 @@
 #include "platform/machine/FakeMachineIdentity.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/FakeServices.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
-
-// Polls `condition` for up to `limit` of real time (socket traffic is real).
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 // One connection to the daemon's socket, as a monitor or client has it.
 class Peer {

@@ -24,19 +24,10 @@
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
-
-template <typename F>
-bool eventuallyTrue(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 // Runs until the test finishes it (or at once with `immediate`).
 class ScriptedManager : public CoreOperationManager {
@@ -139,7 +130,7 @@ class CoordinatorWorld {
   }
   std::shared_ptr<ScriptedManager> manager(std::size_t i) {
     std::shared_ptr<ScriptedManager> m;
-    eventuallyTrue([&] {
+    eventually([&] {
       std::lock_guard lock(mu);
       if (managers.size() > i) m = managers[i];
       return m != nullptr;

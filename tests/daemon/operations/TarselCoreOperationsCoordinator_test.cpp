@@ -8,7 +8,7 @@ namespace tarsel {
 namespace {
 
 using test::CoordinatorWorld;
-using test::eventuallyTrue;
+using test::eventually;
 
 std::size_t recordsOf(const Value& jobs, const std::string& user) {
   const Value* list = jobs.get(user);
@@ -59,7 +59,7 @@ TEST(Coordinator, AWaitingBackupStartsWhenTheSlotFreesWithinItsWait) {
   w.clock.setAutoAdvance(false);
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
   std::thread second([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0); });
-  ASSERT_TRUE(eventuallyTrue([&] { return w.clock.waiterCount() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return w.clock.waiterCount() >= 1; }));
   w.clock.advance(std::chrono::seconds(1));
   w.manager(0)->finish(0);
   second.join();
@@ -97,7 +97,7 @@ TEST(Coordinator, TheJobIsRecordedWhileItRunsAndRemovedAtItsEnd) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, 0u);
   w.manager(0)->finish(0);
-  ASSERT_TRUE(eventuallyTrue([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
   EXPECT_EQ(w.jobsFile().size(), 0u);
 }
 
@@ -105,7 +105,7 @@ TEST(Coordinator, AManagerThatCompletesAtOnceStillFreesItsSlot) {
   CoordinatorWorld w;
   w.immediate = true;
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
-  ASSERT_TRUE(eventuallyTrue([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
   EXPECT_EQ(w.jobsFile().size(), 0u);
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
   EXPECT_EQ(w.managerCount(), 2u);
@@ -124,7 +124,7 @@ TEST(Coordinator, ParkingARestoreKeepsAParkedBackupAndEachStartsAfterItsOwnSlot)
   EXPECT_EQ(w.coordinator->pendingOperationForUser("a@x.com", "Backup")->integerFor("operationDetailedType"), 1);
 
   w.manager(0)->finish(3);  // the backup ends: the parked backup starts on the main queue
-  ASSERT_TRUE(eventuallyTrue([&] { return w.managerCount() == 3; }));
+  ASSERT_TRUE(eventually([&] { return w.managerCount() == 3; }));
   w.mainQueue.sync([] {});
   EXPECT_EQ(w.coordinator->getOperationControllerForUser("a@x.com", 0)->OperationDetailedType(), 1);
   EXPECT_FALSE(w.coordinator->pendingOperationForUser("a@x.com", "Backup"));
@@ -153,7 +153,7 @@ TEST(Coordinator, StopPauseAndResumeReachTheSlotControllerOnly) {
   w.coordinator->stopCoreOperationWithDetails(stop);
   w.coordinator->stopCoreOperationWithDetails(stop);
   EXPECT_EQ(m->cancels.load(), 1);
-  ASSERT_TRUE(eventuallyTrue([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
 }
 
 TEST(Coordinator, AWifiBackupRemovesItsRecordAsRequestedAndOneRecordGoesPerCompletion) {
