@@ -1,0 +1,55 @@
+#pragma once
+// Mutex and MutexLock: std::mutex with clang thread-safety annotations, so that
+// members marked TARSEL_GUARDED_BY(mu_) are checked by -Wthread-safety.
+//
+//   mutable Mutex mu_;
+//   int count_ TARSEL_GUARDED_BY(mu_) = 0;
+//   void bump() { MutexLock lock(mu_); ++count_; }
+//
+// Condition variables wait on `lock.native()` (a std::unique_lock<std::mutex>);
+// a predicate lambda that reads guarded members starts with `mu_.assertHeld()`,
+// since the analysis cannot see that the wait calls it with the mutex held.
+
+#include <mutex>
+
+#include "foundation/runtime/ThreadAnnotations.h"
+
+namespace tarsel {
+
+class TARSEL_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() TARSEL_ACQUIRE() { m_.lock(); }
+  void unlock() TARSEL_RELEASE() { m_.unlock(); }
+  bool try_lock() TARSEL_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // Tells the analysis the mutex is held here (inside wait predicates).
+  void assertHeld() const TARSEL_ASSERT_CAPABILITY(this) {}
+
+  std::mutex& native() { return m_; }
+
+ private:
+  std::mutex m_;
+};
+
+// Holds a Mutex for its scope. unlock()/lock() release and take it again early.
+class TARSEL_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) TARSEL_ACQUIRE(mu) : lock_(mu.native()) {}
+  ~MutexLock() TARSEL_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void unlock() TARSEL_RELEASE() { lock_.unlock(); }
+  void lock() TARSEL_ACQUIRE() { lock_.lock(); }
+
+  // The underlying lock, for std::condition_variable and Clock::waitFor.
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace tarsel
