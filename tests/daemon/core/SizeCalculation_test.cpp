@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/TempRoot.h"
 

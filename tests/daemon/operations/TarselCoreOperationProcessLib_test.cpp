@@ -15,7 +15,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
