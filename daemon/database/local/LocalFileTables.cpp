@@ -1,8 +1,10 @@
 #include "daemon/database/local/LocalFileTables.h"
 
+#include <cstdlib>
 #include <set>
 
 #include "daemon/database/local/LocalNames.h"
+#include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
@@ -84,6 +86,23 @@ Value restoreRow(const ResultSet& rs) {
   return row;
 }
 
+std::optional<std::int64_t> integerOf(const SqlValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return *i;
+  if (const auto* d = std::get_if<double>(&v.storage())) return static_cast<std::int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(&v.storage())) {
+    char* end = nullptr;
+    const long long n = std::strtoll(s->c_str(), &end, 10);
+    if (end != s->c_str()) return static_cast<std::int64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> textOf(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v.storage())) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return std::to_string(*i);
+  return std::nullopt;
+}
+
 std::string placeholders(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
@@ -126,6 +145,52 @@ bool LocalFileTables::ensureFolderChain(const std::string& folderPath, const std
     folder = ldb::parentPath(folder);
   }
   return true;
+}
+
+std::optional<std::int64_t> LocalFileTables::parentDirId(const std::string& filePath, bool& stopped,
+                                                         const std::function<void()>& onStatement) {
+  const std::string parent = ldb::parentPath(filePath);
+  if (parentKnown_ && parent == parent_) return parentId_;
+  if (!ensureFolderChain(parent, onStatement)) {
+    stopped = true;
+    return std::nullopt;
+  }
+  const auto id = folderId(parent);
+  parentKnown_ = id.has_value();
+  parent_ = parent;
+  parentId_ = id.value_or(0);
+  return id;
+}
+
+bool LocalFileTables::writeRecord(const SqlArguments& record, const std::function<void()>& onStatement) {
+  const std::size_t shift = dedup_ ? 1 : 0;
+  if (record.size() != 12 + shift) return true;
+  const auto path = textOf(record[0]);
+  if (!path) return true;
+  bool stopped = false;
+  const auto dirId = parentDirId(*path, stopped, onStatement);
+  if (stopped) return false;
+  if (!dirId) return true;
+  FileRow row;
+  row.dirId = *dirId;
+  row.name = ldb::fileName(ldb::lastComponent(*path));
+  row.lmd = record[1 + shift];
+  row.size = record[2 + shift];
+  const auto version = integerOf(record[8 + shift]);
+  row.version = version ? SqlValue(static_cast<long long>(*version)) : record[8 + shift];
+  row.thumb = MVUtility::isSupportedImage(*path);
+  row.folderId = record[9 + shift];
+  row.mpc = record[10 + shift];
+  row.encName = record[11 + shift];
+  const auto checksum = dedup_ ? textOf(record[1]) : std::optional<std::string>(kPlaceholderHash);
+  if (checksum && !checksum->empty()) {
+    row.hash = *checksum;
+    (void)insertOrUpdateFile(row);
+  } else {
+    (void)updateFile(row);
+  }
+  if (onStatement) onStatement();
+  return !isStopCode(db_.lastErrorCode());
 }
 
 bool LocalFileTables::insertFile(const FileRow& row) {

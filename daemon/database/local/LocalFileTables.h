@@ -67,6 +67,13 @@ class LocalFileTables {
   bool ensureFolderChain(const std::string& folderPath, const std::function<void()>& onStatement = {},
                          const SqlValue& level = "0");
 
+  // The DIRID of a file's folder, creating the missing folder rows; the folder
+  // of the previous call is remembered (the files of one folder come
+  // together). nullopt when there is no folder row; `stopped` is set when a
+  // stop code ended the folder walk.
+  std::optional<std::int64_t> parentDirId(const std::string& filePath, bool& stopped,
+                                          const std::function<void()>& onStatement = {});
+
   // --- files ----------------------------------------------------------------
   // INSERT of the 14 values; the HASH_VALUE or CHECKSUM form by account kind.
   bool insertFile(const FileRow& row);
@@ -75,6 +82,15 @@ class LocalFileTables {
   bool updateFile(const FileRow& row);
   // INSERT, and on a constraint failure (the file is in that folder) UPDATE.
   bool insertOrUpdateFile(const FileRow& row);
+
+  // One backed-up file record: 12 values (0 path, 1 date, 2 size, 3 and 4
+  // encryption fields, 5 folder flag, 6 and 7 dates, 8 version, 9 folder id,
+  // 10 computer folder, 11 stored name), or for a de-duplicating account 13
+  // with the checksum at index 1. Written as a new row, or as an update of the
+  // existing one; a de-duplicating record without checksum only refreshes an
+  // existing row. False only when a stop code (5, 6, 14) answered; a record of
+  // the wrong shape or without folder row is passed over.
+  bool writeRecord(const SqlArguments& record, const std::function<void()>& onStatement = {});
 
   // --- deletions ------------------------------------------------------------
   // A path ending in "/" removes the folder, every folder below it and their
@@ -113,6 +129,9 @@ class LocalFileTables {
  private:
   DatabaseHandle& db_;
   bool dedup_;
+  bool parentKnown_ = false;
+  std::string parent_;
+  std::int64_t parentId_ = 0;
 };
 
 }  // namespace tarsel

@@ -20,27 +20,6 @@ constexpr const char* kPendingInserts =
     "WHERE OPERATION_TYPE = ? order by FILEPATH";
 constexpr const char* kPendingPaths = "SELECT FILEPATH FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = ?";
 
-std::optional<std::int64_t> integerOf(const SqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return *i;
-  if (const auto* d = std::get_if<double>(&v.storage())) return static_cast<std::int64_t>(*d);
-  if (const auto* s = std::get_if<std::string>(&v.storage())) {
-    try {
-      std::size_t used = 0;
-      const long long n = std::stoll(*s, &used);
-      return static_cast<std::int64_t>(n);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> textOf(const SqlValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v.storage())) return *s;
-  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) return std::to_string(*i);
-  return std::nullopt;
-}
-
 // Counts the statements of a merge and pauses after every kPaceEvery.
 class Pacer {
  public:
@@ -54,34 +33,6 @@ class Pacer {
  private:
   Clock& clock_;
   int count_ = 0;
-};
-
-// The DIRID of a file's folder, creating the missing folder rows; the folder
-// of the previous file is remembered (files of one folder come together).
-class ParentCache {
- public:
-  explicit ParentCache(LocalFileTables& tables) : tables_(tables) {}
-  // nullopt: no folder row; *stopped set when a stop code ended the walk.
-  std::optional<std::int64_t> dirIdFor(const std::string& filePath, bool& stopped,
-                                       const std::function<void()>& onStatement) {
-    const std::string parent = ldb::parentPath(filePath);
-    if (known_ && parent == parent_) return dirId_;
-    if (!tables_.ensureFolderChain(parent, onStatement)) {
-      stopped = true;
-      return std::nullopt;
-    }
-    const auto id = tables_.folderId(parent);
-    known_ = id.has_value();
-    parent_ = parent;
-    dirId_ = id.value_or(0);
-    return id;
-  }
-
- private:
-  LocalFileTables& tables_;
-  bool known_ = false;
-  std::string parent_;
-  std::int64_t dirId_ = 0;
 };
 
 }  // namespace
@@ -114,7 +65,6 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
   LocalFileTables tables(*master, dedupForFolder(masterFolder, mainDBName));
   if (!tables.hasFolderTable() && tables.createTables()) (void)tables.insertRootFolder();
   Pacer pace(*env_.clock);
-  ParentCache parents(tables);
   bool stopped = false;
 
   ResultSet inserts = db_->executeQuery(kPendingInserts, SqlArguments{"INSERT"});
@@ -122,7 +72,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
     bool missing = false;
     for (int c = 0; c < 7; ++c) missing = missing || inserts.isNull(c);
     const std::string path = inserts.text(0);
-    const auto dirId = parents.dirIdFor(path, stopped, std::ref(pace));
+    const auto dirId = tables.parentDirId(path, stopped, std::ref(pace));
     if (stopped) break;
     if (missing || !dirId) continue;
     LocalFileTables::FileRow row;
@@ -194,43 +144,18 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseTable(const std::string& master
   const bool dedup = dedupForFolder(masterFolder, mainDBName);
   LocalFileTables tables(*master, dedup);
   if (!tables.hasFolderTable() && tables.createTables()) (void)tables.insertRootFolder();
-  ParentCache parents(tables);
   bool stopped = false;
   if (operationType == "Insert") {
-    const std::size_t width = dedup ? 13 : 12;
-    const std::size_t shift = dedup ? 1 : 0;
     for (const Record& r : records) {
-      if (r.size() != width) continue;
-      const auto path = textOf(r[0]);
-      if (!path) continue;
-      const auto dirId = parents.dirIdFor(*path, stopped, {});
-      if (stopped) break;
-      if (!dirId) continue;
-      LocalFileTables::FileRow row;
-      row.dirId = *dirId;
-      row.name = ldb::fileName(ldb::lastComponent(*path));
-      row.lmd = r[1 + shift];
-      row.size = r[2 + shift];
-      row.version = integerOf(r[8 + shift]) ? SqlValue(*integerOf(r[8 + shift])) : r[8 + shift];
-      row.thumb = MVUtility::isSupportedImage(*path);
-      row.folderId = r[9 + shift];
-      row.mpc = r[10 + shift];
-      row.encName = r[11 + shift];
-      const auto checksum = dedup ? textOf(r[1]) : std::optional<std::string>(LocalFileTables::kPlaceholderHash);
-      if (checksum && !checksum->empty()) {
-        row.hash = *checksum;
-        (void)tables.insertOrUpdateFile(row);
-      } else {
-        // No checksum: only an existing row is refreshed.
-        (void)tables.updateFile(row);
+      if (!tables.writeRecord(r)) {
+        stopped = true;
+        break;
       }
-      stopped = LocalFileTables::isStopCode(master->lastErrorCode());
-      if (stopped) break;
     }
   } else if (operationType == "Delete") {
     for (const Record& r : records) {
       if (r.empty()) continue;
-      const auto path = textOf(r[0]);
+      const auto* path = std::get_if<std::string>(&r[0].storage());
       if (!path) continue;
       (void)tables.deletePath(*path);
       stopped = LocalFileTables::isStopCode(master->lastErrorCode());
