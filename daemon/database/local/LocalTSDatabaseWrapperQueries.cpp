@@ -51,7 +51,18 @@ std::vector<std::string> stringsOf(const Value& v) {
 
 }  // namespace
 
-bool LocalTSDatabaseWrapper::openForQuery() { return db_ && db_->open(); }
+bool LocalTSDatabaseWrapper::openForQuery() {
+  if (!db_) return false;
+  const bool wasOpen = db_->isOpen();
+  if (!db_->open()) return false;
+  if (wasOpen) return true;
+  // A file that is not a database of ours opens, but cannot be read.
+  ResultSet probe = db_->executeQuery("SELECT count(*) FROM sqlite_master");
+  if (probe.next()) return true;
+  probe.close();
+  db_->close();
+  return false;
+}
 
 void LocalTSDatabaseWrapper::answer(const Value& output) {
   if (delegate_) delegate_->queryFinishedWithOutput(output);
@@ -69,7 +80,8 @@ void LocalTSDatabaseWrapper::fetchChildrenForPath(const std::string& path) {
   const std::string folder = "/" + path;
   Value out = tables.childFolders(folder);
   const int folderError = db_->lastErrorCode();
-  for (Value& file : tables.childFiles(folder).array()) out.push(std::move(file));
+  Value files = tables.childFiles(folder);
+  for (Value& file : files.array()) out.push(std::move(file));
   const int code = db_->lastErrorCode() ? db_->lastErrorCode() : folderError;
   if (code != 0)
     daemonTrace("DB Error : fetchChildrenForPathEND error is " + db_->lastErrorMessage() + " output " +
