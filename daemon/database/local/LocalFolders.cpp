@@ -36,8 +36,8 @@ std::vector<std::string> splitSlash(const std::string& s) {
 
 std::string withSlash(const std::string& folder) {
   std::string p = ldb::withoutTrailingSlash(folder);
-  if (p == "/") return p;
-  return p + "/";
+  if (p != "/") p += '/';
+  return p;
 }
 
 bool makeFolder(const std::string& folder) {
@@ -46,7 +46,7 @@ bool makeFolder(const std::string& folder) {
   std::string built;
   for (const std::string& part : splitSlash(p)) {
     if (part.empty()) {
-      if (built.empty()) built = "/";
+      if (built.empty()) built.push_back('/');
       continue;
     }
     if (!built.empty() && built.back() != '/') built += '/';
@@ -75,7 +75,10 @@ bool prepareFile(const std::string& path) {
 std::optional<std::string> createUniqueFile(const std::string& folderWithSlash, const std::string& stem,
                                             const std::string& suffix) {
   for (int n = 0; n < 1000; ++n) {
-    const std::string path = folderWithSlash + stem + (n ? "-" + std::to_string(n) : "") + suffix;
+    std::string path = folderWithSlash;
+    path.append(stem);
+    if (n) path.append("-").append(std::to_string(n));
+    path.append(suffix);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       (void)::fchmod(fd, 0644);
@@ -115,9 +118,16 @@ bool rewriteDatabaseList(const std::string& ldbFolder) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (n < 0) return false;
-  const std::string from = "_Dedup.mvenc";
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 6))
-    text.replace(at, from.size(), ".mvenc");
+  const std::string_view from = "_Dedup.mvenc";
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    rewritten.append(text, done, at - done).append(".mvenc");
+    done = at + from.size();
+  }
+  rewritten.append(text, done, std::string::npos);
+  text = std::move(rewritten);
   return writeFileAtomically(list, text, st.st_mode & 0644, st.st_uid, st.st_gid).isOk();
 }
 

@@ -23,13 +23,25 @@ std::string lastComponent(std::string_view path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+namespace {
+
+// prefix + text + suffix, built by appends (one allocation).
+std::string joined(std::string_view prefix, std::string_view text, std::string_view suffix) {
+  std::string out;
+  out.reserve(prefix.size() + text.size() + suffix.size());
+  out.append(prefix).append(text).append(suffix);
+  return out;
+}
+
+}  // namespace
+
 std::string folderName(std::string_view folderPath) {
   std::string p = withoutTrailingSlash(folderPath);
   if (p.empty() || p == "/") return "'/'";
-  return "'" + p + "/'";
+  return joined("'", p, "/'");
 }
 
-std::string fileName(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string fileName(std::string_view name) { return joined("'", name, "'"); }
 
 std::string unquoted(std::string_view storedName) {
   if (storedName.size() < 2) return "";
@@ -39,7 +51,7 @@ std::string unquoted(std::string_view storedName) {
 NameRange subtreeRange(std::string_view folderPath) {
   std::string p = withoutTrailingSlash(folderPath);
   if (p == "/") p.clear();
-  return NameRange{"'" + p + "/", "'" + p + "0"};
+  return NameRange{joined("'", p, "/"), joined("'", p, "0")};
 }
 
 std::string likeContains(std::string_view key) {
@@ -48,7 +60,8 @@ std::string likeContains(std::string_view key) {
     if (c == '%' || c == '_' || c == '\\') out += '\\';
     out += c;
   }
-  return out + "%";
+  out += '%';
+  return out;
 }
 
 bool isDirectChildName(std::string_view name, const NameRange& range) {

@@ -66,8 +66,11 @@ Value VexloListingController::fileList() const {
 
 std::string VexloListingController::folderToList(const std::string& rootPath) {
   if (rootPath == "root") return "";
-  std::string p = rootPath;
-  for (auto at = p.find("//"); at != std::string::npos; at = p.find("//", at)) p.replace(at, 2, "/");
+  // Every "//" becomes "/" (a run of slashes becomes one).
+  std::string p;
+  p.reserve(rootPath.size());
+  for (char c : rootPath)
+    if (c != '/' || p.empty() || p.back() != '/') p.push_back(c);
   return withoutOneSlashEachEnd(p);
 }
 
