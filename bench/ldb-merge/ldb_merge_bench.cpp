@@ -7,9 +7,6 @@
 //
 // Usage: ldb_merge_bench [--files N] [--folders N] [--keep]
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,39 +21,15 @@
 
 #include "daemon/database/DatabaseKeySetting.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
+#include "bench/support/ShellReference.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace tarsel;
+using bench::exportTable;
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
-
-std::string csvField(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::size_t exportTable(DatabaseHandle& db, const std::string& table, const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  ResultSet rs = db.executeQuery("SELECT * FROM " + table + " ORDER BY rowid");
-  std::size_t n = 0;
-  while (rs.next()) {
-    for (int i = 0; i < rs.columnCount(); ++i) {
-      if (i) out << ',';
-      if (!rs.isNull(i)) out << csvField(rs.text(i));
-    }
-    out << '\n';
-    ++n;
-  }
-  return n;
-}
 
 bool onPath(const char* name) {
   const char* path = std::getenv("PATH");
@@ -70,29 +43,6 @@ bool onPath(const char* name) {
     start = end + 1;
   }
   return false;
-}
-
-double runShell(const std::string& db, const std::string& script) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>("sqlcipher"), const_cast<char*>(db.c_str()), nullptr};
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlcipher", &actions, nullptr, argv.data(), environ) != 0) {
-    std::cerr << "ldb-merge: cannot start sqlcipher\n";
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "ldb-merge: sqlcipher failed\n";
-    std::exit(1);
-  }
-  return elapsed;
 }
 
 std::int64_t countRows(const std::string& db, const std::string& table) {
@@ -197,7 +147,7 @@ int main(int argc, char** argv) {
       << schema << ".mode csv\nBEGIN;\n.import " << foldersCsv << " mvfolder\n.import " << filesCsv
       << " mvfile\nCOMMIT;\n";
   }
-  const double reference = runShell(refDb, script);
+  const double reference = bench::runShell("ldb-merge", "sqlcipher", refDb, script);
   const std::int64_t refFiles = countRows(refDb, "mvfile");
   if (refFiles != ourFiles || countRows(refDb, "mvfolder") != ourFolders) {
     std::cerr << "ldb-merge: the shell stored " << refFiles << " files; the comparison is void\n";

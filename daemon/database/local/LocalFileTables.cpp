@@ -294,70 +294,67 @@ Value LocalFileTables::searchFiles(const std::string& key, const std::string& ro
   return out;
 }
 
-Value LocalFileTables::restoreRowsForNames(const std::string& folderPath, const std::vector<std::string>& names) {
+Value LocalFileTables::restoreRows(const std::string& where, const SqlArguments& args) {
   Value out = Value::makeArray();
+  ResultSet rs = db_.executeQuery(std::string(kRestoreColumns) + where, args);
+  while (rs.next()) out.push(restoreRow(rs));
+  return out;
+}
+
+Value LocalFileTables::restoreRowsByList(const std::vector<std::string>& items,
+                                         const std::function<std::string(const std::string&)>& where,
+                                         const SqlArguments& tail) {
   std::set<std::string> seen;
   std::vector<std::string> unique;
-  for (const auto& n : names)
-    if (seen.insert(n).second) unique.push_back(ldb::fileName(n));
-  const std::string folder = ldb::folderName(folderPath);
+  for (const auto& item : items)
+    if (seen.insert(item).second) unique.push_back(item);
+  Value out = Value::makeArray();
   for (std::size_t start = 0; start < unique.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, unique.size() - start);
     SqlArguments args(unique.begin() + static_cast<std::ptrdiff_t>(start),
                       unique.begin() + static_cast<std::ptrdiff_t>(start + n));
-    args.push_back(folder);
-    args.push_back(kHiddenDate);
-    ResultSet rs = db_.executeQuery(std::string(kRestoreColumns) + "WHERE mvfile.NAME IN (" + placeholders(n) +
-                                        ") AND DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME = ?) AND "
-                                        "mvfile.FILE_LMD <> ?",
-                                    args);
-    while (rs.next()) out.push(restoreRow(rs));
+    args.insert(args.end(), tail.begin(), tail.end());
+    Value rows = restoreRows(where(placeholders(n)), args);
+    for (Value& row : rows.array()) out.push(std::move(row));
   }
   return out;
+}
+
+Value LocalFileTables::restoreRowsForNames(const std::string& folderPath, const std::vector<std::string>& names) {
+  std::vector<std::string> stored;
+  for (const auto& n : names) stored.push_back(ldb::fileName(n));
+  return restoreRowsByList(
+      stored,
+      [](const std::string& list) {
+        return "WHERE mvfile.NAME IN (" + list +
+               ") AND DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME = ?) AND mvfile.FILE_LMD <> ?";
+      },
+      SqlArguments{ldb::folderName(folderPath), kHiddenDate});
 }
 
 Value LocalFileTables::restoreRowsInFolders(const std::vector<std::string>& folderPaths) {
-  Value out = Value::makeArray();
-  std::set<std::string> seen;
-  std::vector<std::string> unique;
-  for (const auto& p : folderPaths) {
-    std::string name = ldb::folderName(p);
-    if (seen.insert(name).second) unique.push_back(std::move(name));
-  }
-  for (std::size_t start = 0; start < unique.size(); start += kChunk) {
-    const std::size_t n = std::min(kChunk, unique.size() - start);
-    SqlArguments args(unique.begin() + static_cast<std::ptrdiff_t>(start),
-                      unique.begin() + static_cast<std::ptrdiff_t>(start + n));
-    args.push_back(kHiddenDate);
-    ResultSet rs = db_.executeQuery(std::string(kRestoreColumns) +
-                                        "WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME IN (" +
-                                        placeholders(n) + ")) AND mvfile.FILE_LMD <> ?",
-                                    args);
-    while (rs.next()) out.push(restoreRow(rs));
-  }
-  return out;
+  std::vector<std::string> stored;
+  for (const auto& p : folderPaths) stored.push_back(ldb::folderName(p));
+  return restoreRowsByList(
+      stored,
+      [](const std::string& list) {
+        return "WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME IN (" + list + ")) AND mvfile.FILE_LMD <> ?";
+      },
+      SqlArguments{kHiddenDate});
 }
 
 Value LocalFileTables::restoreRowsInSubtree(const std::string& folderPath) {
-  Value out = Value::makeArray();
   const ldb::NameRange r = ldb::subtreeRange(folderPath);
-  ResultSet rs = db_.executeQuery(std::string(kRestoreColumns) +
-                                      "WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME >= ? AND NAME < ?) "
-                                      "AND mvfile.FILE_LMD <> ?",
-                                  SqlArguments{r.low, r.high, kHiddenDate});
-  while (rs.next()) out.push(restoreRow(rs));
-  return out;
+  return restoreRows("WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME >= ? AND NAME < ?) AND mvfile.FILE_LMD <> ?",
+                     SqlArguments{r.low, r.high, kHiddenDate});
 }
 
 Value LocalFileTables::restoreRowsAboveVersion(const std::string& root, std::int64_t version) {
-  Value out = Value::makeArray();
   const ldb::NameRange r = ldb::subtreeRange(root);
-  ResultSet rs = db_.executeQuery(std::string(kRestoreColumns) +
-                                      "WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME >= ? AND NAME < ?) "
-                                      "AND mvfile.FILE_OR_FOLDER > ? ORDER BY mvfile.rowid",
-                                  SqlArguments{r.low, r.high, version});
-  while (rs.next()) out.push(restoreRow(rs));
-  return out;
+  return restoreRows(
+      "WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME >= ? AND NAME < ?) AND mvfile.FILE_OR_FOLDER > ? "
+      "ORDER BY mvfile.rowid",
+      SqlArguments{r.low, r.high, version});
 }
 
 std::vector<std::string> LocalFileTables::visibleFoldersInSubtree(const std::string& folderPath) {

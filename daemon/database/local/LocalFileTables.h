@@ -127,6 +127,13 @@ class LocalFileTables {
   bool dedup() const { return dedup_; }
 
  private:
+  // The restore columns of the files selected by `where`.
+  Value restoreRows(const std::string& where, const SqlArguments& args);
+  // The same for a list of stored names bound in chunks: `where` gets the
+  // chunk's placeholders; `tail` is bound after them. Duplicates are asked once.
+  Value restoreRowsByList(const std::vector<std::string>& items,
+                          const std::function<std::string(const std::string&)>& where, const SqlArguments& tail);
+
   DatabaseHandle& db_;
   bool dedup_;
   bool parentKnown_ = false;

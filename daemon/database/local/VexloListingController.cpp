@@ -17,23 +17,6 @@ namespace {
 // Listing output lines carry `item` elements only.
 constexpr int kListingColumns = 9;
 
-std::string xmlAttribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string withoutOneSlashEachEnd(std::string s) {
   if (!s.empty() && s.front() == '/') s.erase(0, 1);
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -77,7 +60,7 @@ std::string VexloListingController::folderToList(const std::string& rootPath) {
 std::string VexloListingController::pollingReply(const Value& children) {
   std::string out;
   for (const auto& [type, name] : entriesOf(children))
-    out += "<item type=\"" + type + "\" name=\"" + xmlAttribute(name) + "\"/>\r\n";
+    out += "<item type=\"" + type + "\" name=\"" + stringByEncodingXMLEntities(name) + "\"/>\r\n";
   return out;
 }
 
