@@ -69,25 +69,13 @@ std::string findShell() {
   return {};
 }
 
-std::int64_t countRows(const std::string& db, const std::string& table) {
-  DatabaseHandle h(db);
-  if (!h.openWithOutKey()) return -1;
-  ResultSet rs = h.executeQuery("SELECT count(*) FROM " + table);
-  return rs.next() ? rs.int64(0) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 200000;
-  int folders = 2000;
-  bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
-    else if (a == "--folders" && i + 1 < argc) folders = std::atoi(argv[++i]);
-    else if (a == "--keep") keep = true;
-  }
+  const bench::RunSize size = bench::parseRunSize(argc, argv);
+  const int files = size.files;
+  const int folders = size.folders;
+  const bool keep = size.keep;
   const std::string shell = findShell();
   if (shell.empty()) {
     std::cerr << "db-insert: neither sqlcipher nor sqlite3 is installed\n";
@@ -133,8 +121,8 @@ int main(int argc, char** argv) {
   const bool ok = controller.addFilestoDBWithFilePathDetails(records, "bench", "Online");
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
   const std::string mainPath = controller.dbPath();
-  const std::int64_t ourFiles = countRows(mainPath, "mvfile");
-  const std::int64_t ourFolders = countRows(mainPath, "mvfolder");
+  const std::int64_t ourFiles = bench::countRows(mainPath, "mvfile", false);
+  const std::int64_t ourFolders = bench::countRows(mainPath, "mvfolder", false);
   if (!ok || ourFiles != files) {
     std::cerr << "db-insert: the controller stored " << ourFiles << " of " << files << " files\n";
     return 1;
@@ -164,8 +152,8 @@ int main(int argc, char** argv) {
       << " mvfile\nCOMMIT;\n";
   }
   const double reference = bench::runShell("db-insert", shell, refDb, script);
-  const std::int64_t refFiles = countRows(refDb, "mvfile");
-  if (refFiles != ourFiles || countRows(refDb, "mvfolder") != ourFolders) {
+  const std::int64_t refFiles = bench::countRows(refDb, "mvfile", false);
+  if (refFiles != ourFiles || bench::countRows(refDb, "mvfolder", false) != ourFolders) {
     std::cerr << "db-insert: the shell stored " << refFiles << " files; the comparison is void\n";
     return 1;
   }

@@ -45,25 +45,13 @@ bool onPath(const char* name) {
   return false;
 }
 
-std::int64_t countRows(const std::string& db, const std::string& table) {
-  DatabaseHandle h(db);
-  if (!h.open()) return -1;
-  ResultSet rs = h.executeQuery("SELECT count(*) FROM " + table);
-  return rs.next() ? rs.int64(0) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 200000;
-  int folders = 2000;
-  bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
-    else if (a == "--folders" && i + 1 < argc) folders = std::atoi(argv[++i]);
-    else if (a == "--keep") keep = true;
-  }
+  const bench::RunSize size = bench::parseRunSize(argc, argv);
+  const int files = size.files;
+  const int folders = size.folders;
+  const bool keep = size.keep;
   if (!onPath("sqlcipher")) {
     std::cerr << "ldb-merge: the sqlcipher shell is not installed\n";
     return 1;
@@ -119,8 +107,8 @@ int main(int argc, char** argv) {
   }
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
   const std::string masterPath = ldb + "bench.mvenc";
-  const std::int64_t ourFiles = countRows(masterPath, "mvfile");
-  const std::int64_t ourFolders = countRows(masterPath, "mvfolder");
+  const std::int64_t ourFiles = bench::countRows(masterPath, "mvfile", true);
+  const std::int64_t ourFolders = bench::countRows(masterPath, "mvfolder", true);
   if (!merged || ourFiles != files) {
     std::cerr << "ldb-merge: the merge stored " << ourFiles << " of " << files << " files\n";
     return 1;
@@ -148,8 +136,8 @@ int main(int argc, char** argv) {
       << " mvfile\nCOMMIT;\n";
   }
   const double reference = bench::runShell("ldb-merge", "sqlcipher", refDb, script);
-  const std::int64_t refFiles = countRows(refDb, "mvfile");
-  if (refFiles != ourFiles || countRows(refDb, "mvfolder") != ourFolders) {
+  const std::int64_t refFiles = bench::countRows(refDb, "mvfile", true);
+  if (refFiles != ourFiles || bench::countRows(refDb, "mvfolder", true) != ourFolders) {
     std::cerr << "ldb-merge: the shell stored " << refFiles << " files; the comparison is void\n";
     return 1;
   }

@@ -19,6 +19,32 @@ extern char** environ;
 
 namespace tarsel::bench {
 
+// The size of a run: [--files N] [--folders N] [--keep] (keep the work folder).
+struct RunSize {
+  int files = 200000;
+  int folders = 2000;
+  bool keep = false;
+};
+
+inline RunSize parseRunSize(int argc, char** argv) {
+  RunSize size;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) size.files = std::atoi(argv[++i]);
+    else if (a == "--folders" && i + 1 < argc) size.folders = std::atoi(argv[++i]);
+    else if (a == "--keep") size.keep = true;
+  }
+  return size;
+}
+
+// Rows of a table; -1 when the database cannot be opened (keyed or plain).
+inline std::int64_t countRows(const std::string& db, const std::string& table, bool keyed) {
+  DatabaseHandle h(db);
+  if (!(keyed ? h.open() : h.openWithOutKey())) return -1;
+  ResultSet rs = h.executeQuery("SELECT count(*) FROM " + table);
+  return rs.next() ? rs.int64(0) : -1;
+}
+
 inline std::string csvField(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
