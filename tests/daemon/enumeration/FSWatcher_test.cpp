@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "platform/events/FakeFileSystemEvents.h"
+#include "platform/events/RealFanotifyEvents.h"
 #include "platform/events/RealInotifyEvents.h"
+#include "platform/processes/RealProcessTable.h"
 #include "platform/processes/FakeProcessTable.h"
 #include "tests/daemon/enumeration/WatchHarness.h"
 #include "tests/support/TempRoot.h"
@@ -161,6 +163,69 @@ TEST(FSWatcherInotify, ChangesMadeByChildProcesses) {
   std::vector<FSData> got;
   ASSERT_TRUE(h.collectUntil(got, [&] { return inOrder(got, want); }));
   for (const auto& g : got) EXPECT_EQ(g.path1.find("not-watched"), std::string::npos);
+  const auto before = std::chrono::steady_clock::now();
+  h.watcher.stopMonitoring();
+  h.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+}
+
+TEST(FSWatcherFanotify, ChangesMadeByChildProcessesAndNotOurOwn) {
+  auto source = std::make_shared<RealFanotifyEvents>();
+  if (!source->usable()) GTEST_SKIP() << "fanotify needs root";
+  TempRoot root;
+  const std::string t = root.at("/tree"), o = root.at("/outside"), bin = root.at("/opt/tarsel/bin");
+  fs::create_directories(t + "/deep/er");
+  fs::create_directories(o);
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/tee", bin + "/tee");
+  fs::permissions(bin + "/tee", fs::perms(0755));
+  std::ofstream(o + "/x") << "x";
+  // This process and the product's programs are our own.
+  WatchHarness h(source, ::getpid(), std::make_shared<RealProcessTable>(), {root.at("/opt/tarsel")});
+  h.watcher.addPaths({t});
+  h.start();
+  std::ofstream(t + "/own") << "made by this process";
+  // A program of the product that runs while its change is looked at: it
+  // creates its file and waits for the end of its input.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  std::string teePath = bin + "/tee", enginePath = t + "/engine";
+  char* teeArgs[] = {teePath.data(), enginePath.data(), nullptr};
+  pid_t engine = 0;
+  ASSERT_EQ(::posix_spawn(&engine, teeArgs[0], &actions, nullptr, teeArgs, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  child({"mkdir", t + "/d"});
+  child({"cp", "/etc/hostname", t + "/d/a"});
+  child({"mv", t + "/d/a", t + "/d/b"});
+  child({"mv", o + "/x", t + "/in"});
+  child({"mv", t + "/in", o + "/out"});
+  child({"rm", t + "/d/b"});
+  child({"mv", t + "/d", t + "/e"});
+  child({"cp", "/etc/hostname", t + "/e/c"});
+  child({"chmod", "600", t + "/e/c"});
+  child({"mv", t + "/deep", o + "/deep"});
+  child({"cp", "/etc/hostname", o + "/deep/er/not-watched"});
+  child({"mkdir", "-p", t + "/n/m/k"});
+  const std::vector<FSData> want = {
+      {7, t + "/d", ""},          {0, t + "/d/a", ""},          {4, t + "/d/a", ""}, {3, t + "/d/a", t + "/d/b"},
+      {11, o + "/x", t + "/in"},  {12, t + "/in", o + "/out"},  {1, t + "/d/b", ""}, {3, t + "/d", t + "/e"},
+      {0, t + "/e/c", ""},        {4, t + "/e/c", ""},          {2, t + "/e/c", ""}, {12, t + "/deep", o + "/deep"},
+      {7, t + "/n", ""},          {7, t + "/n/m", ""},          {7, t + "/n/m/k", ""},
+  };
+  std::vector<FSData> got;
+  ASSERT_TRUE(h.collectUntil(got, [&] { return inOrder(got, want); }));
+  for (const auto& g : got) {
+    EXPECT_EQ(g.path1.find("not-watched"), std::string::npos);
+    EXPECT_NE(g.path1, t + "/own");
+    EXPECT_FALSE(g.type == 0 && g.path1 == t + "/engine");
+  }
+  ::close(input[1]);
+  ASSERT_EQ(::waitpid(engine, nullptr, 0), engine);
   const auto before = std::chrono::steady_clock::now();
   h.watcher.stopMonitoring();
   h.join();

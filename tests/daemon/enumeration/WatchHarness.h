@@ -18,8 +18,8 @@ struct WatchHarness : FSWatcherDelegate {
     watcher.setDelegate(this);
   }
   explicit WatchHarness(std::shared_ptr<FileSystemEvents> events, pid_t own = 0,
-                        std::shared_ptr<const ProcessTable> processes = nullptr)
-      : watcher(seams(std::move(events), processes, own, {})) {
+                        std::shared_ptr<const ProcessTable> processes = nullptr, std::vector<std::string> folders = {})
+      : watcher(seams(std::move(events), processes, own, std::move(folders))) {
     watcher.setDelegate(this);
   }
   ~WatchHarness() override {
