@@ -50,6 +50,16 @@ bool TarselOperationFileExcludeController::PrefixList::excludes(const std::strin
 
 TarselOperationFileExcludeController::TarselOperationFileExcludeController(Seams seams) : seams_(std::move(seams)) {}
 
+std::function<bool(const std::string&)> TarselOperationFileExcludeController::pathTest(Seams seams,
+                                                                                     const std::string& account,
+                                                                                     const std::string& profile) {
+  auto rules = std::make_shared<TarselOperationFileExcludeController>(std::move(seams));
+  rules->setUserName(account);
+  rules->setProfileName(profile);
+  rules->initializeExcludeDictionary();
+  return [rules](const std::string& path) { return rules->isPathExcluded(path); };
+}
+
 std::vector<std::string> TarselOperationFileExcludeController::profileDefaultLocations(const std::string& home) {
   return {home + "/Library/Caches",
           home + "/Library/Cookies",

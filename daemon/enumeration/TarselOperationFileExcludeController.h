@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -78,6 +79,12 @@ class TarselOperationFileExcludeController {
   const Value& userDict() const { return mUserDict_; }
   const std::vector<std::string>& patterns() const { return mUserPartialFilenameDictEscaped_; }
   bool shouldExcludeHiddenFiles() const { return mShouldExcludeHiddenFile_; }
+
+  // A loaded rule set of (account, profile) as one path test, for holders
+  // that only ask isPathExcluded (the size calculator). The test owns its
+  // rule set; it may be called from one thread at a time.
+  static std::function<bool(const std::string&)> pathTest(Seams seams, const std::string& account,
+                                                           const std::string& profile);
 
   // The eight profile default locations of a home folder.
   static std::vector<std::string> profileDefaultLocations(const std::string& home);

@@ -239,6 +239,15 @@ TEST_F(ExclusionRulesTest, EveryLoadReplacesTheLists) {
   EXPECT_FALSE(rules.isPathExcluded(root.at("/home/mac/Music/a")));
 }
 
+TEST_F(ExclusionRulesTest, PathTestForTheSizeCalculation) {
+  writeSettings("<key>User specified Exclusion</key><dict><key>H/Music</key><true/></dict>");
+  make(root.at("/home/mac/Music/a"));
+  make(root.at("/home/mac/Docs/a"));
+  const auto excluded = TarselOperationFileExcludeController::pathTest({accounts, mounts}, "acct", "mac");
+  EXPECT_TRUE(excluded(root.at("/home/mac/Music/a")));
+  EXPECT_FALSE(excluded(root.at("/home/mac/Docs/a")));
+}
+
 TEST_F(ExclusionRulesTest, SettingsFileBehindALinkIsNotRead) {
   root.writeFile("/elsewhere.plist",
                  R"(<?xml version="1.0"?><plist version="1.0"><dict><key>acct</key><dict>)"
