@@ -76,6 +76,8 @@ void ImageAndTextCell::initStyleOption(QStyleOptionViewItem* option,
   option->features &= ~QStyleOptionViewItem::HasDecoration;
   option->icon = QIcon();
   option->decorationSize = QSize();
+  // One line, cut at the tail, even in a view that wraps its texts.
+  option->features &= ~QStyleOptionViewItem::WrapText;
   option->textElideMode = Qt::ElideRight;
 }
 

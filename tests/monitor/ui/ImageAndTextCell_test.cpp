@@ -134,6 +134,37 @@ TEST(ImageAndTextCell, TextFollowsTheIcon) {
   EXPECT_LT(withoutIcon, 10);
 }
 
+TEST(ImageAndTextCell, LongTextStaysOnOneLineElidedAtTheTail) {
+  test::qtApp();
+  QStandardItemModel model;
+  model.appendRow(itemWithIcon(QStringLiteral("Restore with a long name that does not fit"),
+                               QSize(16, 16), Qt::yellow));
+  ImageAndTextCell cell;
+  QStyleOptionViewItem option;
+  option.features = QStyleOptionViewItem::WrapText;  // as a word-wrapping table asks
+  option.rect = QRect(0, 0, 120, 80);
+  option.state = QStyle::State_Enabled;
+  option.font = QApplication::font();
+  option.fontMetrics = QFontMetrics(option.font);
+  QImage image(140, 100, QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  {
+    QPainter painter(&image);
+    cell.paint(&painter, option, model.index(0, 0));
+  }
+  int top = -1, bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 20; x < image.width(); ++x) {
+      if (image.pixelColor(x, y).lightness() < 128) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+    }
+  }
+  ASSERT_GE(top, 0);
+  EXPECT_LE(bottom - top + 1, option.fontMetrics.height()) << "a single line of text";
+}
+
 TEST(ImageAndTextCell, NaturalSizeAddsThreeAndSixteenForTheIcon) {
   test::qtApp();
   QStandardItemModel model;
