@@ -1,5 +1,5 @@
 // Every control of monitor/ui/controls in one widget, grabbed to
-// <build>/monitor-controls-gallery.png for a person to look at. The cosmetic
+// <build>/monitor-screens/monitor-controls-gallery.png for a person to look at. The cosmetic
 // settings that stand for the small text and button classes appear here as the
 // windows apply them (see docs/ARCHITECTURE.md).
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <QStandardItemModel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <iostream>
 
 #include "monitor/ui/controls/BorderlessWindow.h"
 #include "monitor/ui/controls/ControlResources.h"
@@ -352,7 +354,9 @@ TEST(ControlGallery, EveryControlInOneWidgetGrabbedToPng) {
   EXPECT_NE(gallery.root.findChild<EventCatcherView*>(), nullptr);
   EXPECT_NE(gallery.root.findChild<TSSplitView*>(), nullptr);
 
-  const QString path = QString::fromStdString(test::buildDir()) + QStringLiteral("/monitor-controls-gallery.png");
+  const std::string folder = test::buildDir() + "/monitor-screens";
+  std::filesystem::create_directories(folder);
+  const QString path = QString::fromStdString(folder + "/monitor-controls-gallery.png");
   const QImage shot = test::grabImage(&gallery.root);
   ASSERT_TRUE(shot.save(path));
   EXPECT_EQ(QImage(path).size(), gallery.root.size());

@@ -11,6 +11,7 @@
 namespace tarsel::test {
 
 inline QApplication& qtApp() {
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static int argc = 1;
   static char arg0[] = "monitor_ui_tests";
   static char* argv[] = {arg0, nullptr};
