@@ -26,6 +26,8 @@ function(tarsel_test name folder)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # The same flags as tarsel_test_support, whose precompiled header it reuses.
+  target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})
   target_precompile_headers(${name} REUSE_FROM tarsel_test_support)
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   add_custom_command(TARGET ${name} POST_BUILD

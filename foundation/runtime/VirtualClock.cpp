@@ -23,39 +23,60 @@ Clock::WallTime VirtualClock::defaultStart() {
 }
 
 Clock::WallTime VirtualClock::now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   return wallAtZero_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(uptime_);
 }
 
 Clock::Duration VirtualClock::uptime() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   return uptime_;
 }
 
 void VirtualClock::advance(Duration d) {
   if (d <= Duration::zero()) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     uptime_ += d;
   }
   changed_.notify_all();
 }
 
+bool VirtualClock::waitForWaiters(std::size_t count, std::chrono::milliseconds limit) {
+  MutexLock lock(mu_);
+  return changed_.wait_for(lock.native(), limit, [&] {
+    mu_.assertHeld();
+    return deadlines_.size() >= count;
+  });
+}
+
+bool VirtualClock::advanceToNextDeadline(std::chrono::milliseconds limit) {
+  MutexLock lock(mu_);
+  if (deadlines_.empty()) return false;
+  const Duration target = *deadlines_.begin();
+  if (target > uptime_) uptime_ = target;
+  changed_.notify_all();
+  // The due threads leave their waits (a waitFor notices within its poll).
+  return changed_.wait_for(lock.native(), limit, [&] {
+    mu_.assertHeld();
+    return deadlines_.empty() || *deadlines_.begin() > target;
+  });
+}
+
 void VirtualClock::setNow(WallTime t) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   wallAtZero_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(uptime_);
 }
 
 void VirtualClock::setAutoAdvance(bool on) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock lock(mu_);
     auto_ = on;
   }
   changed_.notify_all();
 }
 
 std::size_t VirtualClock::waiterCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock lock(mu_);
   return deadlines_.size();
 }
 
@@ -64,14 +85,19 @@ void VirtualClock::noteActivityLocked() {
   lastActor_ = std::this_thread::get_id();
 }
 
-void VirtualClock::registerLocked() {
+std::multiset<Clock::Duration>::iterator VirtualClock::registerLocked(Duration deadline) {
   justWoken_.erase(std::this_thread::get_id());
   noteActivityLocked();
+  const auto registration = deadlines_.insert(deadline);
+  changed_.notify_all();
+  return registration;
 }
 
-void VirtualClock::unregisterLocked() {
+void VirtualClock::unregisterLocked(std::multiset<Duration>::iterator registration) {
+  deadlines_.erase(registration);
   noteActivityLocked();
   justWoken_[lastActor_] = lastActivity_;
+  changed_.notify_all();
 }
 
 bool VirtualClock::autoAdvanceLocked(bool mayJumpAtOnce) {
@@ -93,21 +119,23 @@ bool VirtualClock::autoAdvanceLocked(bool mayJumpAtOnce) {
 
 void VirtualClock::sleepFor(Duration d) {
   if (d <= Duration::zero()) return;
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lock(mu_);
   const Duration deadline = saturatingAdd(uptime_, d);
-  const auto registration = deadlines_.insert(deadline);
-  registerLocked();
+  const auto registration = registerLocked(deadline);
   while (uptime_ < deadline) {
+    if (!auto_) {
+      // Manual: only advance() and its kin move time, and they notify.
+      changed_.wait(lock.native());
+      continue;
+    }
     // The earliest sleeper moves time at once, unless another thread has just
     // come or gone (it may be about to wait for an earlier deadline).
     const bool earliest = *deadlines_.begin() == deadline;
     if (autoAdvanceLocked(earliest && lastActor_ == std::this_thread::get_id()) && uptime_ >= deadline) break;
-    changed_.wait_for(lk, kPoll);
+    changed_.wait_for(lock.native(), kPoll);
   }
-  deadlines_.erase(registration);
-  unregisterLocked();
-  lk.unlock();
-  changed_.notify_all();
+  unregisterLocked(registration);
+  lock.unlock();
   std::this_thread::yield();
 }
 
@@ -116,28 +144,27 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
   std::multiset<Duration>::iterator registration;
   Duration deadline;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     deadline = saturatingAdd(uptime_, d);
-    registration = deadlines_.insert(deadline);
-    registerLocked();
+    registration = registerLocked(deadline);
   }
   struct Unregister {
     VirtualClock* clock;
     std::multiset<Duration>::iterator it;
     ~Unregister() {
-      std::lock_guard<std::mutex> g(clock->mu_);
-      clock->deadlines_.erase(it);
-      clock->unregisterLocked();
+      MutexLock g(clock->mu_);
+      clock->unregisterLocked(it);
     }
   } unregister{this, registration};
-  // Time moves on only after a quiet moment, which gives other threads a
-  // real-time chance to make the predicate true first.
+  // The state's writers notify `cv`, not this clock, and the clock cannot take
+  // the caller's lock to notify `cv` itself: a short real-time poll notices a
+  // move of time (it changes only when, never which, virtual time is seen).
   while (!pred()) {
     if (uptime() >= deadline) return pred();
     cv.wait_for(lock, kPoll);
     lock.unlock();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       autoAdvanceLocked(false);
     }
     lock.lock();
