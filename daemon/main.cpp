@@ -6,6 +6,7 @@
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
@@ -57,7 +58,8 @@ auto notMadeHere(const char* what) {
   };
 }
 
-// What the user registry makes on a miss: the backup databases; the rest is traced.
+// What the user registry makes on a miss: the backup databases and the drives'
+// restore databases; the rest is traced.
 void setRegistryFactories(const tarsel::Accounts& accounts) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
@@ -69,7 +71,7 @@ void setRegistryFactories(const tarsel::Accounts& accounts) {
   f.serverAccountDatabaseController = notMadeHere<std::string, std::string>("serverAccountDatabaseController");
   f.serverRepoDatabaseController = notMadeHere<std::string, std::string>("serverRepoDatabaseController");
   f.serverDatabaseUpdater = notMadeHere<std::string, std::string>("serverAccountDatabaseUpdater");
-  f.localDatabaseQueueWrapper = notMadeHere<std::string, bool>("localDatabaseQueueWrapper");
+  f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
   f.dbManager = notMadeHere<bool, bool>("dbManager");
   f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
   f.archiveCleanupController = [](const std::string&, const std::string&)
