@@ -175,7 +175,8 @@ TEST(FSWatcherFanotify, ChangesMadeByChildProcessesAndNotOurOwn) {
   fs::permissions(bin + "/tee", fs::perms(0755));
   std::ofstream(o + "/x") << "x";
   // This process and the product's programs are our own.
-  WatchHarness h(source, ::getpid(), std::make_shared<RealProcessTable>(), {root.at("/opt/tarsel")});
+  ASSERT_EQ(FSWatcher::productProgramFolders(), std::vector<std::string>{root.at("/opt/tarsel")});
+  WatchHarness h(source, ::getpid(), std::make_shared<RealProcessTable>(), FSWatcher::productProgramFolders());
   h.watcher.addPaths({t});
   h.start();
   std::ofstream(t + "/own") << "made by this process";
