@@ -108,7 +108,11 @@ void TarselCoreOperationManager::setOperationDataWithDetails(const OperationStar
 }
 
 void TarselCoreOperationManager::prepareSupportPaths() {
-  const std::string userFolder = filePathManager_.pathForApplicationFile(kCodeUserFolder);
+  // The work folders hold the engines' lists and are removed and made again
+  // by root: they live in the account's root-owned folder, never in the
+  // user's home, where a planted link could send the removal elsewhere.
+  constexpr std::int32_t kCodeRootUserFolder = 59;
+  const std::string userFolder = filePathManager_.pathForApplicationFile(kCodeRootUserFolder);
   const bool backup = isBackup(operationData_->operationType());
   pathForOperationFolder_ = fillPlaceholders("%@/Operation/%@/", {userFolder, backup ? "Backup" : "Restore"});
   std::vector<std::string> folders{pathForOperationFolder_};

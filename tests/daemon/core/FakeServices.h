@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,7 +73,10 @@ struct FakeCoreOperations : CoreOperationsService {
   void sendProgressForOngoingCoreOperationToUser(const std::string& u, const std::string& p) override {
     log.add("core.sendProgressForOngoingCoreOperationToUser" + args({u, p}));
   }
+  // Runs before a core operation request is logged (a test holds it there).
+  std::function<void()> beforeCoreOperation;
   void receivedCoreOperationMessageWithDetails(const Value& d) override {
+    if (beforeCoreOperation) beforeCoreOperation();
     log.add("core.receivedCoreOperationMessageWithDetails" + d.toJson());
   }
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& d) override {

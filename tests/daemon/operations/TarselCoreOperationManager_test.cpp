@@ -3,8 +3,10 @@
 // reconciliation, and the offline-login checksum files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -65,6 +67,25 @@ TEST_F(ManagerTest, SetUpWritesControlFilesAndLoadsTheBackupSet) {
   EXPECT_TRUE(manager->pathForOperationFolder().ends_with("/Operation/Backup/"));
   EXPECT_TRUE(manager->isSupportedFileType("/a/B.JPG"));
   EXPECT_FALSE(manager->isSupportedFileType("/a/b.txt"));
+}
+
+TEST(ManagerWorkFolder, IsTheDaemonsOwnAndALinkPlantedInTheHomeChangesNothing) {
+  ManagerWorld w;
+  w.writeBackupSet({w.home() + "/Documents"});
+  // The user plants a link where the work folder used to be made.
+  std::filesystem::create_directories(w.root.at("elsewhere/Backup"));
+  std::ofstream(w.root.at("elsewhere/Backup/keep")) << "keep";
+  std::filesystem::create_symlink(w.root.at("elsewhere"), w.home() + "/.local/share/tarsel/alice/Operation");
+  auto manager = w.makeManager();
+  manager->setOperationDataWithDetails(test::request());
+  const std::string folder = manager->pathForOperationFolder();
+  EXPECT_EQ(folder.rfind(w.root.at("var/lib/tarsel/users/alice/Operation/Backup"), 0), 0u) << folder;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(fileText(w.root.at("elsewhere/Backup/keep")), "keep");
 }
 
 TEST_F(ManagerTest, ProgressIsThinnedToEveryThirdRecordAndEveryFinishedFile) {
