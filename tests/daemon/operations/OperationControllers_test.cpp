@@ -95,3 +95,27 @@ TEST(OperationControllers, AStopWithAReasonReachesTheOperationData) {
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+TEST(OperationControllers, AnUnmountedVolumeOfTheStoredBackupSetIsNotedForTheBackup) {
+  CoordinatorWorld w;
+  const std::string support = w.root.at("home/alice/.local/share/tarsel/a@x.com");
+  std::filesystem::create_directories(support);
+  Value set = Value::makeArray();
+  set.array().push_back(Value("/media/alice/Photos/2024"));
+  ASSERT_TRUE(writePlistFile(support + "/backupReferenceFile.plist", set).isOk());
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  auto manager = w.manager(0);
+  auto controller = w.coordinator->getOperationControllerForUser("a@x.com", 0);
+  ASSERT_TRUE(controller);
+  controller->volumeUnmountNotificationForVolumeName("/media/alice/Music");
+  EXPECT_FALSE(controller->operationExtraData().contains("EDEjectedDriveDuringEnumeration"));
+  controller->volumeUnmountNotificationForVolumeName("/media/alice/Photos");
+  EXPECT_EQ(controller->operationExtraData().integerFor("EDEjectedDriveDuringEnumeration", 0), 1);
+  manager->finish(0);
+}
+
+}  // namespace
+}  // namespace tarsel::test
