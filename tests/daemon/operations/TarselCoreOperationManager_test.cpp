@@ -115,7 +115,8 @@ TEST_F(ManagerTest, FinishedFilesAreCountedAndRecordedForTheDatabase) {
   EXPECT_EQ(s.fileCountSyncForEngine(), 1u);
   EXPECT_EQ(s.totalBackedUpSizeConsideredForEngine(), 200u);
   EXPECT_EQ(s.totalSyncFileSizeForEngine(), 100u);
-  EXPECT_EQ(w.dbManager->files, (std::vector<std::string>{"/a", "/b"}));
+  // A file under /private is a file like any other.
+  EXPECT_EQ(w.dbManager->files, (std::vector<std::string>{"/a", "/b", "/private/tmp/c"}));
 }
 
 TEST_F(ManagerTest, PauseWritesMinusOneAndABandwidthChangeWaitsForTheResume) {
@@ -202,7 +203,7 @@ TEST_F(ManagerTest, LocalBackupWithoutPermissionCheckFileFailsThePreCheck) {
   const std::string drive = w.root.at("media/Backup");
   std::filesystem::create_directories(drive);
   w.mounts.add(drive, "ext4", "/dev/sdb1");
-  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationType(LocalBackup);
   w.data->setOperationDetailedType(8);
   w.data->setLocalBackupDrivePath(drive);
   w.data->setOperationSet({"/x"});
@@ -338,7 +339,7 @@ TEST_F(ManagerTest, CancelledBackupGetsMissingFileRecordsButNoReconciliation) {
 }
 
 TEST_F(ManagerTest, OfflineLoginChecksumsMatchOnlyTheirReferences) {
-  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationType(LocalBackup);
   const std::string key = w.root.at("var/lib/tarsel/users/alice/keys/EncKey");
   const std::string rootFolder = w.root.at("var/lib/tarsel/users/alice");
   std::filesystem::create_directories(std::filesystem::path(key).parent_path());
