@@ -107,7 +107,8 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   // The engine ran once over the backup set, with the options the table builds.
   ASSERT_TRUE(eventually([&] { return kovra->invocations().size() == 1; }, std::chrono::seconds(30))) << trace();
   const auto run = kovra->invocations().front();
-  const std::string operationFolder = home + "/.local/share/tarsel/a@x.com/Operation/Backup/";
+  // The work folder is the daemon's own, in the account's root-owned folder.
+  const std::string operationFolder = root.at("var/lib/tarsel/users/a@x.com/Operation/Backup/");
   std::vector<std::string> options;
   for (const auto& o : run["options"]) options.push_back(o.get<std::string>());
   auto has = [&](const std::string& option) {
