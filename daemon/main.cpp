@@ -12,6 +12,7 @@
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/utils/MVUtility.h"
@@ -22,6 +23,7 @@
 #include "platform/events/RealNetworkEvents.h"
 #include "platform/events/RealSessionMonitor.h"
 #include "platform/events/RealSleepEvents.h"
+#include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
 #include "platform/processes/RealProcessTable.h"
 
@@ -86,6 +88,13 @@ int main(int argc, char** argv) {
     operations.accounts = sharedAccounts;
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
+    // Each operation's logs; the session log, remote and notification reports
+    // join them as their layers are built.
+    tarsel::DaemonOperationLogsSeams logs;
+    logs.accounts = sharedAccounts;
+    logs.consoleUser = console;
+    logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
     // The daemon core's own services; kept here for the life of the program.

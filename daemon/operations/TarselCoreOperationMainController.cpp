@@ -89,6 +89,7 @@ bool TarselCoreOperationMainController::beginOperationWithDetails(const Value& r
     return false;
   }
   manager_->setControllerDelegate(weak_from_this());
+  initializeLogs(request);
   sendStartTCPToClientForOperation();
   auto self = shared_from_this();
   auto manager = manager_;
@@ -212,8 +213,10 @@ void TarselCoreOperationMainController::setOperationDataObjectWithDict(const Val
     if (operationType_ == LocalRestore)
       if (auto id = data.get(kDeviceID); id && id->isString()) userObject_.setServerRoot(id->string());
     if (auto nick = data.get(kNickName); nick && nick->isString()) userObject_.setMpcName(nick->string());
-    if (operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp)
+    if (operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp) {
       versionRestoreType_ = static_cast<std::int32_t>(data.integerFor(kVersionRestoreType, 0));
+      versionFileName_ = data.stringFor(kVersionRestoreFileName);
+    }
   }
 }
 
@@ -231,6 +234,38 @@ void TarselCoreOperationMainController::initializeOpProgressDict() {
                                           {"profileName", Value(profileName_)},
                                           {"progressType", Value(ProgressStarted)},
                                           {"operationData", operationData}});
+}
+
+void TarselCoreOperationMainController::initializeLogs(const Value& request) {
+  if (!env_.makeLogsController) return;
+  logs_ = env_.makeLogsController();
+  if (!logs_) return;
+  auto op = std::make_shared<TarselOperationDataModel>();
+  op->setOperationType(operationType_);
+  op->setOperationDetailedType(runningDetailedType_);
+  op->setOperationStartType(startType_);
+  op->setServerType(serverType_);
+  op->setLocalBackupDrivePath(localDrivePath_);
+  op->setRestoreDestinationPath(restoreDestination_);
+  op->setIsOpStartedFromRemote(isRemote_);
+  op->setOperationNameForTrace(traceName());
+  op->setTrashRestoreType(trashRestoreType_);
+  op->versionModel()->setVersionRestoreType(versionRestoreType_);
+  op->versionModel()->setFileName(versionFileName_);
+  std::optional<std::vector<std::string>> restoreSet;
+  if (const Value* set = requestOperationData(request).get(request_keys::kRestoreSetDictionary);
+      set && set->isDictionary() && set->size() > 0) {
+    restoreSet.emplace();
+    for (const auto& [name, value] : set->dictionary()) restoreSet->push_back(name);
+  }
+  logsOperation_ = op;
+  // The logs name the account of the request even when its login details
+  // could not be read.
+  TarselUserData account = userObject_;
+  if (account.userName().empty()) account.setUserName(requestUser_);
+  logs_->initializeLogsInfoWithUserData(account, profileName_, op, restoreSet);
+  logs_->setNotifySpecialFailureState(notifySpecialFailureState_);
+  logs_->updateTaskStartStatusInLogFiles();
 }
 
 Value TarselCoreOperationMainController::opProgressDict() const {
@@ -310,8 +345,8 @@ void TarselCoreOperationMainController::operationDidCompleteWithStatus(int statu
   operationDidCompleteWithStatusMap(status, map);
 }
 
-void TarselCoreOperationMainController::removeSuccessFileEntries(const std::vector<std::string>&) {
-  // The details log that holds the success lines belongs to the operation logs.
+void TarselCoreOperationMainController::removeSuccessFileEntries(const std::vector<std::string>& paths) {
+  if (logs_) logs_->removeSuccessFileEntries(paths);
 }
 
 void TarselCoreOperationMainController::operationDidStartRetry() {
@@ -339,9 +374,11 @@ void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progr
       if (operationType_ == OnlineRestore && (name.empty() || name[0] != '/')) name = "/" + name;
       const std::string mode =
           record->integerFor("soft_link", 0) == 1 ? "[Full Backup]" : record->stringFor("tansferMode");
-      writeTraceWithString(fillPlaceholders(" %@ [%@] File: %@ File size: %@",
-                                            {mode, MVUtility::getSessionLogTime(*env_.clock), name, record->stringFor("filesize")}),
-                           false);
+      const std::string line = fillPlaceholders(
+          " %@ [%@] File: %@ File size: %@",
+          {mode, MVUtility::getSessionLogTime(*env_.clock), name, record->stringFor("filesize")});
+      if (logs_) logs_->updateProgressInLogsFileWithMsg(line, nullptr, false);
+      else writeTraceWithString(line, false);
     }
   }
   if (error) {
@@ -349,17 +386,31 @@ void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progr
     const auto code = error->integerFor("errorCode", 0);
     const bool heldBack = error->integerFor("FailureType", 0) == 3 ||
                           (!notifySpecialFailureState_ && (code == 3001 || code == 3002));
-    std::lock_guard lock(mu_);
-    if (errorText_.empty()) errorText_ = text;
-    if (heldBack) {
-      skipErrorStr_ += "\n" + text;
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (errorText_.empty()) errorText_ = text;
+      if (heldBack) {
+        skipErrorStr_ += "\n" + text;
+        return;
+      }
+    }
+    if (logs_) {
+      TarselOperationErrorDataModel model;
+      model.setErrorDescription(text);
+      model.setErrorCode(code);
+      model.setFailureType(static_cast<std::int32_t>(error->integerFor("FailureType", 0)));
+      logs_->updateProgressInLogsFileWithMsg(text, &model, false);
+    } else {
+      writeTraceWithString(text, false);
     }
   }
-  if (error) writeTraceWithString(error->stringFor("errorDescription"), false);
 }
 
 std::string TarselCoreOperationMainController::errorText() const {
+  if (logs_) {
+    const auto settled = logs_->errorDataModel();
+    return settled ? settled->errorDescription() : std::string();
+  }
   std::lock_guard lock(mu_);
   return errorText_;
 }
@@ -440,13 +491,28 @@ Value TarselCoreOperationMainController::completionMessage(std::int32_t status, 
 }
 
 void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(std::int32_t status,
-                                                                               const Value& message) {
+                                                                               const Value& message, bool powerOff) {
   std::string held;
   {
     std::lock_guard lock(mu_);
     held.swap(skipErrorStr_);
   }
-  if (!held.empty()) writeTraceWithString(replaceAll(held, "Error Info", "Info"), true);
+  if (!held.empty()) {
+    if (logs_) logs_->updateProgressInLogsFileWithMsg(replaceAll(held, "Error Info", "Info"), nullptr, false);
+    else writeTraceWithString(replaceAll(held, "Error Info", "Info"), true);
+  }
+  if (logs_) {
+    logsOperation_->setOperationCurrentState(state_.load());
+    logsOperation_->setOperationCancellationType(cancelType_.load());
+    TarselOperationDataModel::ExtraData extra;
+    const Value flags = operationExtraData();
+    for (const auto& [key, value] : flags.dictionary()) extra[key] = value.asInteger(1);
+    logsOperation_->setOperationExtraData(std::move(extra));
+    logs_->setPowerOffAfterScheduleJobCompletion(powerOff);
+    logs_->updateCompleteStatusInInLogFiles(status, message);
+    return;
+  }
+  (void)powerOff;
   // The completion frame as the clients read it: no error record, and whether
   // the summary is worth showing.
   Value out = message;
@@ -456,7 +522,7 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
     const bool summary = !isRemote_ && startType_ == InteractiveStartType && !isRestartReason(reason);
     data->set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
   }
-  (void)status;  // the logs' end lines and reports read it once they exist
+  (void)status;
   sendTCPMessageWithData(out);
 }
 

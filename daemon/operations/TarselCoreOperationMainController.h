@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
@@ -63,6 +64,10 @@ struct CoreOperationEnvironment {
   std::function<std::shared_ptr<CoreOperationManager>(CoreOperationManager::Kind, const Value& request)> makeManager;
   // Runs `work` on a thread of its own (the manager thread).
   std::function<void(std::function<void()> work)> launchThread;
+  // Makes the operation's logs (details log, day record, result, the
+  // completion frame); none: the file lines go to the interactive trace and
+  // the controller sends the completion frame itself.
+  OperationLogsFactory makeLogsController;
 };
 
 class TarselCoreOperationMainController : public TarselCoreOperationManagerProtocols,
@@ -126,7 +131,9 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   Value opProgressDict() const;
   std::shared_ptr<CoreOperationManager> operationManager() const { return manager_; }
   bool notifySpecialFailureState() const { return notifySpecialFailureState_; }
+  // The error the operation ended with (as its logs settled it).
   std::string errorText() const;
+  std::shared_ptr<OperationLogsController> logsController() const { return logs_; }
   Value operationExtraData() const;
   std::string traceName() const;
 
@@ -137,8 +144,9 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   Value completionMessage(std::int32_t status, const Value& statusData) const;
   // The completion with its status map; each controller finishes its own way.
   virtual void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) = 0;
-  // Sends the completion frame (what the operation logs do once they exist).
-  void taskCompleteStatusUpadateInAllLogFiles(std::int32_t status, const Value& message);
+  // Hands the end to the operation's logs, which write the result and send
+  // the completion frame (without logs: the frame is sent from here).
+  void taskCompleteStatusUpadateInAllLogFiles(std::int32_t status, const Value& message, bool powerOff = false);
   // Marks the end state unless already cancelled or failed.
   void settleState(std::int32_t status);
   void updateOperationExtraDataWithKey(const std::string& key);
@@ -151,6 +159,8 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   void setUserDataWithUserName(const std::string& user);
   void setOperationDataObjectWithDict(const Value& request, const Value& data);
   void initializeOpProgressDict();
+  // Makes and starts the operation's logs.
+  void initializeLogs(const Value& request);
   Value progressExtras(const Value& progress) const;
   // Resolves a request path inside the profile's home or a volume, checked
   // with the profile user's rights; `create` makes missing folders as that user.
@@ -174,6 +184,10 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::string restoreDestination_;
   std::vector<std::string> operationSet_;
   std::int32_t versionRestoreType_ = 0;
+  std::int32_t trashRestoreType_ = 0;
+  std::string versionFileName_;
+  std::shared_ptr<OperationLogsController> logs_;
+  std::shared_ptr<TarselOperationDataModel> logsOperation_;
   std::atomic<std::int32_t> state_{kRunning};
   std::atomic<std::int32_t> cancelType_{0};
   std::atomic<bool> allListsWritten_{false};

@@ -117,6 +117,10 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
     return std::make_shared<StandInOperationManager>(kind, *clock, StandInOperationManager::Plan{});
   };
   env.launchThread = [this](std::function<void()> work) { launch(std::move(work)); };
+  if (seams_.makeLogsController) {
+    auto makeLogs = seams_.makeLogsController;
+    env.makeLogsController = [makeLogs, daemon] { return makeLogs(*daemon); };
+  }
   if (restore) return std::make_shared<TarselInteractiveRestoreOperationController>(std::move(env), coordinator_.get());
   return std::make_shared<TarselIntercativeBackupOperationController>(std::move(env), coordinator_.get());
 }

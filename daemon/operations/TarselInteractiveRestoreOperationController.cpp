@@ -25,7 +25,7 @@ void TarselInteractiveRestoreOperationController::operationDidCompleteWithStatus
     powerOff = isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled();
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(Value(Value::Dictionary{}));
   }
-  taskCompleteStatusUpadateInAllLogFiles(status, message);
+  taskCompleteStatusUpadateInAllLogFiles(status, message, powerOff);
   if (OperationType() == OnlineRestore && serverType() == 3) changePermissionForRestoreLocationRecursively();
   if (operationStartType() == ScheduleStartType && coordinator_)
     coordinator_->scheduleOperationCompletedWithData(Value::makeDictionary({{"shouldShutDown", Value(powerOff)}}));

@@ -66,7 +66,7 @@ void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusM
     writeTraceWithString("Added quota details with size:" + std::to_string(quota), true);
     updateQuotaDetails(stats ? stats->realFor("totalBackedUpSizeConsideredForEngine", 0) : 0);
   }
-  taskCompleteStatusUpadateInAllLogFiles(status, message);
+  taskCompleteStatusUpadateInAllLogFiles(status, message, powerOff);
   if (operationStartType() == ScheduleStartType && coordinator_)
     coordinator_->scheduleOperationCompletedWithData(Value::makeDictionary({{"shouldShutDown", Value(powerOff)}}));
   processOperationCompletion();
