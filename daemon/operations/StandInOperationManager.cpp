@@ -16,6 +16,7 @@ void StandInOperationManager::setControllerDelegate(std::weak_ptr<TarselCoreOper
 void StandInOperationManager::startOperationExecutionWithDetails(const Value&) {
   if (auto d = delegate_.lock()) d->operationDidStart();
   bool cancelled = false;
+  std::uint64_t moved = 0;
   for (int i = 1; i <= plan_.files && !cancelled; ++i) {
     {
       std::unique_lock lock(mu_);
@@ -35,6 +36,7 @@ void StandInOperationManager::startOperationExecutionWithDetails(const Value&) {
       std::lock_guard lock(mu_);
       lastProgress_ = progress;
     }
+    ++moved;
     if (auto d = delegate_.lock()) {
       d->operationDidReceiveSuccessFileData(progress);
       if (i == plan_.files) d->operationDidCompleteEngineFileGeneration();
@@ -42,6 +44,9 @@ void StandInOperationManager::startOperationExecutionWithDetails(const Value&) {
   }
   TarselCoreOperationStatsModel stats;
   stats.setFileCountConsideredForEngine(static_cast<std::uint64_t>(plan_.files));
+  // Every file reported counts as transferred, 1 KB each.
+  stats.setFileCountSuccessForEngine(moved);
+  stats.setTotalBackedUpFileSizeForEngine(moved * 1024);
   if (auto d = delegate_.lock()) d->operationDidCompleteWithStatus(cancelled ? 3 : 0, TarselOperationCompletionData{stats});
 }
 

@@ -253,8 +253,8 @@ void TarselCoreOperationMainController::initializeLogs(const Value& request) {
   op->versionModel()->setVersionRestoreType(versionRestoreType_);
   op->versionModel()->setFileName(versionFileName_);
   std::optional<std::vector<std::string>> restoreSet;
-  if (const Value* set = requestOperationData(request).get(request_keys::kRestoreSetDictionary);
-      set && set->isDictionary() && set->size() > 0) {
+  const Value data = requestOperationData(request);
+  if (const Value* set = data.get(request_keys::kRestoreSetDictionary); set && set->isDictionary() && set->size() > 0) {
     restoreSet.emplace();
     for (const auto& [name, value] : set->dictionary()) restoreSet->push_back(name);
   }
