@@ -5,25 +5,16 @@
 
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/DetailsLogFile.h"
+#include "daemon/schedule_logs/LogsText.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/Utf16.h"
 
-#ifndef TARSEL_RELEASE_DATE
-#define TARSEL_RELEASE_DATE ""
-#endif
-
 namespace tarsel {
 
 namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 std::string lastComponentRemoved(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -88,7 +79,7 @@ void TarselOperationLogsController::initializeLogsInfoWithUserData(
       home_ = account->home;
       files_ = ProfileFiles(account->uid, account->gid, profile);
     }
-  logs_.startTime = upper(MVUtility::getSessionLogTime(clock_));
+  logs_.startTime = upperAscii(MVUtility::getSessionLogTime(clock_));
   logs_.status = "Inprogress";
   setOperationDetails();
   if (isOnline()) {
