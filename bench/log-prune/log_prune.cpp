@@ -6,10 +6,12 @@
 //
 // PATTERNS holds "File: <name> File size:" per name, for `grep -vF -f`.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,17 +40,16 @@ int generate(const char* log, const char* names, const char* patterns, long line
 }
 
 int prune(const char* log, const char* names, const char* out) {
-  std::ifstream l(log, std::ios::binary);
   std::ifstream n(names, std::ios::binary);
-  if (!l || !n) return 1;
-  std::stringstream text;
-  text << l.rdbuf();
+  if (!n) return 1;
   std::vector<std::string> list;
   for (std::string line; std::getline(n, line);) list.push_back(line);
-  const std::string kept = tarsel::DetailsLogFile::withoutSuccessLines(text.str(), list);
-  std::ofstream o(out, std::ios::binary);
-  o << kept;
-  return o ? 0 : 1;
+  const int from = ::open(log, O_RDONLY | O_CLOEXEC);
+  const int to = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (from < 0 || to < 0) return 1;
+  const auto removed = tarsel::DetailsLogFile::copyWithoutSuccessLines(from, to, list);
+  ::close(from);
+  return ::close(to) == 0 && removed.isOk() ? 0 : 1;
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ class DetailsLogFile {
   // The text without the success lines of the names (the names' order and
   // repeats do not matter).
   static std::string withoutSuccessLines(std::string_view text, const std::vector<std::string>& names);
+  // Streams the file open at `from` into `to` without the success lines of
+  // the names. Answers the bytes removed in front of `offset` and in all.
+  struct Removed {
+    std::uint64_t beforeOffset = 0;
+    std::uint64_t total = 0;
+  };
+  static Result<Removed> copyWithoutSuccessLines(int from, int to, const std::vector<std::string>& names,
+                                                 std::uint64_t offset = 0);
+  // Rewrites the file (temporary file, rename) when it holds such lines.
   // `offset` (may be null): the insert offset of the file, kept between the
   // same two texts.
   static Status removeSuccessLines(const ProfileFiles& files, const std::string& path,

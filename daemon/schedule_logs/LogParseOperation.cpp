@@ -4,7 +4,7 @@
 
 #include <pugixml.hpp>
 
-#include "daemon/schedule_logs/OperationResultRule.h"
+#include "daemon/schedule_logs/LogsText.h"
 
 namespace tarsel::daemon {
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "daemon/schedule_logs/LogsText.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -14,13 +15,6 @@ constexpr const char* kSpecialPhrase = "\"filepath not found no such file direct
 bool has(const TarselOperationDataModel::ExtraData& extra, const char* key) { return extra.count(key) != 0; }
 
 bool isBackup(std::int32_t operationType) { return operationType == 0 || operationType == 1; }
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string u64(std::uint64_t v) { return std::to_string(v); }
 
@@ -85,12 +79,6 @@ void shareRule(const OperationResultFacts& f, OperationResult& r) {
 }
 
 }  // namespace
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string reasonForCancel(std::int32_t cancellationType, std::int32_t startType, const std::string& cutOffTime) {
   switch (cancellationType) {

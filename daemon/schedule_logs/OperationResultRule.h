@@ -68,7 +68,4 @@ OperationResult decideOperationResult(const OperationResultFacts& facts);
 // Count lines, notes and error text, after the result is known.
 OperationResultTexts operationResultTexts(const OperationResultFacts& facts, const OperationResult& result);
 
-// Lower-case ASCII copy.
-std::string lowerAscii(std::string text);
-
 }  // namespace tarsel

@@ -121,6 +121,36 @@ Status ProfileFiles::append(const std::string& path, std::string_view bytes) con
   return Status::ok();
 }
 
+Status ProfileFiles::rewrite(const std::string& path,
+                             const std::function<Result<bool>(int from, int to)>& copy) const {
+  AsProfileUser as(uid_, gid_, userName_);
+  if (!as.ok()) return denied(path);
+  const int from = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (from < 0) return Status::fromErrno("open " + path);
+  struct stat st{};
+  if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(from);
+    return Status::error("not a regular file: " + path, EINVAL);
+  }
+  std::string tmpl = path + ".tmp.XXXXXX";
+  const int to = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (to < 0) {
+    Status s = Status::fromErrno("create temporary file beside " + path);
+    ::close(from);
+    return s;
+  }
+  Result<bool> changed = copy(from, to);
+  ::close(from);
+  Status s = changed.status();
+  if (s.isOk() && ::fchmod(to, 0644) != 0) s = Status::fromErrno("chmod " + tmpl);
+  if (s.isOk() && changed.value() && ::fsync(to) != 0) s = Status::fromErrno("fsync " + tmpl);
+  if (::close(to) != 0 && s.isOk()) s = Status::fromErrno("close " + tmpl);
+  if (s.isOk() && changed.value() && ::rename(tmpl.c_str(), path.c_str()) != 0)
+    s = Status::fromErrno("rename to " + path);
+  if (!s.isOk() || !changed.value()) ::unlink(tmpl.c_str());
+  return s;
+}
+
 Result<FileLock> ProfileFiles::lock(const std::string& path) const {
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(path);

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class ProfileFiles {
   Status writeAtomically(const std::string& path, std::string_view bytes) const;
   // Appends at the end; a missing file is created (0644).
   Status append(const std::string& path, std::string_view bytes) const;
+  // Rewrites a regular file through a temporary file beside it: `copy`
+  // reads the old file and writes the new one; the new file takes the name
+  // when `copy` answers true (false: nothing changed, the old file stays).
+  Status rewrite(const std::string& path, const std::function<Result<bool>(int from, int to)>& copy) const;
   // Takes the file's FileLock (its sibling "<path>.lock", made as the user).
   Result<FileLock> lock(const std::string& path) const;
   // Renames within one folder (moving a damaged file aside).

@@ -5,25 +5,16 @@
 
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/DetailsLogFile.h"
+#include "daemon/schedule_logs/LogsText.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/Utf16.h"
 
-#ifndef TARSEL_RELEASE_DATE
-#define TARSEL_RELEASE_DATE ""
-#endif
-
 namespace tarsel {
 
 namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 std::string lastComponentRemoved(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -88,7 +79,7 @@ void TarselOperationLogsController::initializeLogsInfoWithUserData(
       home_ = account->home;
       files_ = ProfileFiles(account->uid, account->gid, profile);
     }
-  logs_.startTime = upper(MVUtility::getSessionLogTime(clock_));
+  logs_.startTime = upperAscii(MVUtility::getSessionLogTime(clock_));
   logs_.status = "Inprogress";
   setOperationDetails();
   if (isOnline()) {
@@ -294,22 +285,26 @@ void TarselOperationLogsController::updateProgressInLogsFileWithMsg(const std::o
     if (!line->empty() && seams_.reports) seams_.reports->sessionLogLine(*this, *line);
     logDetailsSuccessFileStr_ += *line;
     logDetailsSuccessFileStr_ += "\n";
-    const bool bySize = utf16::length(logDetailsSuccessFileStr_) > kBufferLimit;
-    if (bySize || flush) {
+    successUnits_ += utf16::length(*line) + 1;
+    if (successUnits_ > kBufferLimit || flush) {
       writeDataAtTheOffSet(detailsPath_, logDetailsSuccessFileStr_);
       logDetailsSuccessFileStr_.clear();
+      successUnits_ = 0;
       if (!updateRetainEntries_.empty() && (flush || updateRetainEntries_.size() >= 10)) removeSuccesfileEntries();
     }
     writeOperationTraceWithString(*line, false);
   }
   if (error || (flush && !logErrorStr_.empty())) {
-    logErrorStr_ += flush ? std::string("\n") : error->errorDescription() + "\n";
-    const bool full = utf16::length(logErrorStr_) > kBufferLimit && logErrorStr_ != "\n";
+    const std::string entry = flush ? std::string("\n") : error->errorDescription() + "\n";
+    logErrorStr_ += entry;
+    errorUnits_ += utf16::length(entry);
+    const bool full = errorUnits_ > kBufferLimit && logErrorStr_ != "\n";
     if (full || !line || flush) {
       if (!detailsPath_.empty())
         if (Status s = files_.append(detailsPath_ + "_info", logErrorStr_); !s.isOk())
           writeTraceWithString("Error log not written: " + s.message(), false);
       logErrorStr_.clear();
+      errorUnits_ = 0;
     }
   }
 }
@@ -346,6 +341,7 @@ void TarselOperationLogsController::updateTaskCompleteStatusInDetailsLogsFile() 
   {
     MutexLock lock(mu_);
     logDetailsSuccessFileStr_ += block;
+    successUnits_ += utf16::length(block);
   }
   updateProgressInLogsFileWithMsg(std::string(), nullptr, true);
   const TarselOperationErrorDataModel none;

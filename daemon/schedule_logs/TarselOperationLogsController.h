@@ -182,6 +182,8 @@ class TarselOperationLogsController final : public OperationLogsController {
   Mutex mu_;
   std::string logDetailsSuccessFileStr_ TARSEL_GUARDED_BY(mu_);
   std::string logErrorStr_ TARSEL_GUARDED_BY(mu_);
+  std::size_t successUnits_ TARSEL_GUARDED_BY(mu_) = 0;  // UTF-16 units in the buffers
+  std::size_t errorUnits_ TARSEL_GUARDED_BY(mu_) = 0;
   std::uint64_t offSetNumber_ TARSEL_GUARDED_BY(mu_) = 0;
   bool isWriteLogsInMid_ TARSEL_GUARDED_BY(mu_) = false;
   std::vector<std::string> updateRetainEntries_ TARSEL_GUARDED_BY(mu_);

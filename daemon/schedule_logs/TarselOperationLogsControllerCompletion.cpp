@@ -6,6 +6,7 @@
 
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/DayRecordFile.h"
+#include "daemon/schedule_logs/LogsText.h"
 #include "daemon/schedule_logs/RepeatedFailureRecord.h"
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -15,33 +16,9 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 
-#ifndef TARSEL_RELEASE_DATE
-#define TARSEL_RELEASE_DATE ""
-#endif
-
 namespace tarsel {
 
 namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string localText(Clock::WallTime when, const char* pattern) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, pattern, &tm));
-}
 
 std::uint64_t u64For(const Value& d, const char* key) {
   const Value* v = d.get(key);
@@ -84,7 +61,7 @@ bool isRestartReason(std::int32_t cancellation) {
 
 void TarselOperationLogsController::updateCompleteStatusInInLogFiles(std::int32_t status, const Value& progress) {
   if (startType() != 2 && !seams_.reports) skipped("remote progress channel");
-  logs_.endTime = upper(localText(clock_.now(), "%m-%d-%Y %H:%M:%S"));
+  logs_.endTime = upperAscii(localTimeText(clock_.now(), "%m-%d-%Y %H:%M:%S"));
   if (const Value* data = progress.get("operationData"); data && data->isDictionary()) {
     if (const Value* stats = data->get("statsData"); stats && stats->isDictionary()) stats_ = statsFromDictionary(*stats);
     if (const Value* error = data->get("errorData"); error && error->isDictionary()) {
@@ -185,7 +162,7 @@ std::string TarselOperationLogsController::getCutOfTime() const {
   const auto when = Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
       std::chrono::duration<double>(date->date().secondsSince1970)));
   const bool hours24 = seams_.is24HourClock && seams_.is24HourClock();
-  return localText(when, hours24 ? "%H:%M:%S" : "%I:%M:%S %p");
+  return localTimeText(when, hours24 ? "%H:%M:%S" : "%I:%M:%S %p");
 }
 
 // --- Repeated failures and the scheduled-job notification ---
@@ -249,7 +226,7 @@ std::string TarselOperationLogsController::logXmlFilePath() {
     writeTraceWithString("Day record folder: " + s.message(), true);
     return "";
   }
-  return folder + "/" + localText(clock_.now(), "%m-%d-%Y") + (startType() == 2 ? "_cdp.xml" : ".xml");
+  return folder + "/" + localTimeText(clock_.now(), "%m-%d-%Y") + (startType() == 2 ? "_cdp.xml" : ".xml");
 }
 
 void TarselOperationLogsController::createViewLogsXmlFile() {
@@ -272,7 +249,7 @@ void TarselOperationLogsController::createViewLogsXmlFile() {
   r.content = content;
   const std::string session = seams_.reports ? seams_.reports->sessionLogFileName(*this) : std::string();
   r.lpath = session.empty() ? "NO File" : session;
-  r.datetime = localText(clock_.now(), "%m-%d-%Y %H:%M:%S");
+  r.datetime = localTimeText(clock_.now(), "%m-%d-%Y %H:%M:%S");
   r.files = std::to_string(stats_.fileCountConsideredForEngine());
   r.filesinsync = std::to_string(stats_.fileCountSyncForEngine());
   r.optype = std::to_string(logs_.opCode);
@@ -301,7 +278,7 @@ void TarselOperationLogsController::showProgressInViewLogs() {
       {"Status", Value(logs_.status)},
       {"TotalFileCount", Value(std::to_string(stats_.fileCountConsideredForEngine()))},
       {"SyncFileCount", Value("0")},
-      {"logfile", Value(localText(clock_.now(), "%m-%d-%Y") + (startType() == 2 ? "_cdp" : ""))},
+      {"logfile", Value(localTimeText(clock_.now(), "%m-%d-%Y") + (startType() == 2 ? "_cdp" : ""))},
       {"logFilePath", Value(logs_.pathForDetailsLogFile)},
   });
   if (!logs_.startTime.empty()) {

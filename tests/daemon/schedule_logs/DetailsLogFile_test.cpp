@@ -1,6 +1,8 @@
 #include "daemon/schedule_logs/DetailsLogFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/TempRoot.h"
 
@@ -42,6 +44,32 @@ TEST(DetailsLogFile, InsertsAtTheOffsetAndRemovalKeepsTheOffsetBetweenTheSameTex
   ASSERT_TRUE(DetailsLogFile::writeDataAtTheOffSet(files, path, "", false, offset).isOk());
   ASSERT_TRUE(DetailsLogFile::writeDataAtTheOffSet(files, path, "last\n", false, offset).isOk());
   EXPECT_EQ(root.readFile("log"), "new header\nline\nend\nold session\nlast\n");
+}
+
+TEST(DetailsLogFile, StreamedRemovalFindsLinesCutByTheReadBoundary) {
+  test::TempRoot root;
+  // Success lines of /f lie across each 1 MiB read boundary, the last one
+  // without its line end.
+  std::string text;
+  const std::string line = " [Full Backup] [03-05-2024 21:07:03] File: /f File size: 1 bytes\n";
+  while (text.size() < (3u << 20)) {
+    text += std::string(997, 'x') + "\n";
+    text += line;
+  }
+  text += line.substr(0, line.size() - 1);
+  root.writeFile("log", text);
+  const int from = ::open(root.at("log").c_str(), O_RDONLY);
+  const int to = ::open(root.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::uint64_t offset = 5000;
+  auto removed = DetailsLogFile::copyWithoutSuccessLines(from, to, {"/f"}, offset);
+  ::close(from);
+  ::close(to);
+  ASSERT_TRUE(removed.isOk());
+  const std::string kept = root.readFile("out");
+  EXPECT_EQ(kept.find("File: /f"), std::string::npos);
+  EXPECT_EQ(kept.size(), text.size() - removed->total);
+  EXPECT_EQ(kept, DetailsLogFile::withoutSuccessLines(text, {"/f"}));
+  EXPECT_EQ(removed->beforeOffset, 4 * line.size());  // four success lines begin before byte 5000
 }
 
 }  // namespace

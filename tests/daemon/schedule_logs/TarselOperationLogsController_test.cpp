@@ -224,5 +224,34 @@ TEST(TarselOperationLogsController, ReplacedComputerErrorIsReworded) {
   EXPECT_EQ(logs->logsDataModel().errorStr, "This computer has been replaced by another computer.");
 }
 
+TEST(TarselOperationLogsController, CutOffStopShowsTheTimeInTheUsersClockAndTheEditHintOnlyInTheSummary) {
+  for (const bool hours24 : {true, false}) {
+    SCOPED_TRACE(hours24 ? "24-hour clock" : "12-hour clock");
+    test::LogsWorld world;
+    // 22:30:00 UTC on the day of the operation.
+    world.root.writeFile("var/lib/tarsel/shared/NotificationDetails_acct.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                         "<key>CutoffTimeKey</key><date>2024-03-05T22:30:00Z</date></dict></plist>");
+    auto seams = world.seams();
+    seams.is24HourClock = [hours24] { return hours24; };
+    auto logs = std::make_shared<TarselOperationLogsController>(seams);
+    auto op = test::LogsWorld::operation(0, 0, 1);
+    logs->initializeLogsInfoWithUserData(world.account(), "alice", op, std::nullopt);
+    logs->updateTaskStartStatusInLogFiles();
+    op->setOperationCancellationType(1);
+    logs->updateCompleteStatusInInLogFiles(3, test::LogsWorld::completion(4, 1));
+    const std::string time = hours24 ? "22:30:00" : "10:30:00 PM";
+    EXPECT_EQ(logs->logsDataModel().finalStatusStr,
+              "Backup operation cancelled due to cut off time (" + time +
+                  ") set by you.\nSome files selected for backup may not have been backed up.");
+    const std::string rel = world.logsFolder() + "/Backup/03-05-2024-21-07-03";
+    EXPECT_NE(world.root.readFile(rel + ".summary")
+                  .find("Backup operation cancelled due to cut off time (" + time +
+                        ") set by you. Click here to edit the cut-off time.\n"),
+              std::string::npos);
+    EXPECT_EQ(world.root.readFile(rel).find("Click here"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel
