@@ -16,6 +16,7 @@
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -27,6 +28,7 @@
 #include "platform/events/RealNetworkEvents.h"
 #include "platform/events/RealSessionMonitor.h"
 #include "platform/events/RealSleepEvents.h"
+#include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
 #include "platform/processes/RealProcessTable.h"
 
@@ -134,6 +136,13 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
+    // Each operation's logs; the session log, remote and notification reports
+    // join them as their layers are built.
+    tarsel::DaemonOperationLogsSeams logs;
+    logs.accounts = sharedAccounts;
+    logs.consoleUser = console;
+    logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
     // Continuous protection applies what it gathered during an online backup,
     // unless the profile's checksum pass is running.
     operations.coordinatorHooks.applyContinuousChanges = [](const std::string& user, const std::string& profile) {
