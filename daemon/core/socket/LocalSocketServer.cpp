@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "daemon/core/socket/PeerCredentials.h"
+#include "foundation/socket/PeerCredentials.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
