@@ -1,6 +1,5 @@
 #include "foundation/program/ProgramEntry.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>

@@ -2,6 +2,7 @@
 #include "monitor/core/MonitorMessages.h"
 #include "monitor/core/TarselMonitorController.h"
 
+#include "foundation/logging/MVLogger.h"
 #include "foundation/users/User.h"
 
 namespace tarsel::monitor {
@@ -14,6 +15,7 @@ bool TarselMonitorController::sendData(const Value& message, long tag) {
 }
 
 void TarselMonitorController::socketDidConnect() {
+  MVLogger::logMonitorTrace("Monitor: connected to the daemon; announcing profile " + loggedInProfile_);
   logRows_.setRemovedCalledOnce(false);
   Value data = Value::makeDictionary({{"profileName", Value(loggedInProfile_)},
                                       {"tarselUserName", Value(User::sharedUser().UserName())}});
