@@ -18,20 +18,14 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "monitor/ui/QtRunLoopBridge.h"
 #include "tests/monitor/core/MonitorHarness.h"
+#include "tests/monitor/ui/QtTestApp.h"
 
 namespace tarsel::monitor {
 namespace {
 
 using test::json;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "monitor_ui_tests";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& application() { return tarsel::test::qtApp(); }
 
 std::string screenPath(const std::string& name) {
   const std::string folder = tarsel::test::buildDir() + "/monitor-screens";

@@ -1,0 +1,15 @@
+#include "monitor/ui/controls/CustomTableHeaderView.h"
+
+namespace tarsel {
+
+CustomTableHeaderView::CustomTableHeaderView(Qt::Orientation orientation, QWidget* parent)
+    : QHeaderView(orientation, parent) {
+  // The sections keep the style's separators; only their fill becomes white.
+  setStyleSheet(QStringLiteral(
+      "QHeaderView { background-color: white; }"
+      "QHeaderView::section { background-color: white; border: none;"
+      " border-right: 1px solid palette(midlight); border-bottom: 1px solid palette(mid);"
+      " padding: 2px 4px; }"));
+}
+
+}  // namespace tarsel
