@@ -165,8 +165,7 @@ void TarselMonitorController::awakeFromNib() {
     if (alive.lock()) shouldShowLogView();
   });
   // Scheduler submenu items start disabled until a job runs.
-  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->enabled = false;
-  menu_.itemWithTag(MenuTag::kStopSchedule)->enabled = false;
+  enableScheduleItems(false);
   createPlistForOldSessionLogs();
   // A finished silent update leaves its marker in the monitor's request folder.
   const std::string requests = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});

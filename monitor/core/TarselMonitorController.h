@@ -149,6 +149,8 @@ class TarselMonitorController {
   void resetSchedulerProgress();
   void receivedPauseForScheduleOperationWithData();
   void resetViewAfterPauseForScheduleOperationWithData();
+  void applyPausedState(bool paused);
+  void enableScheduleItems(bool enabled);
   void setProgressStatusLine(const Value& message);
   void pauseToResume();
   void resumeToPause();

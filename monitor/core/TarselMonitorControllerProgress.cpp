@@ -85,8 +85,7 @@ void TarselMonitorController::operationStartedWithData(const Value& message) {
   isProgressAnimating_ = true;
   progressStarted_ = false;
   setUIForScheduleProgressWithData(message);
-  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->enabled = true;
-  menu_.itemWithTag(MenuTag::kStopSchedule)->enabled = true;
+  enableScheduleItems(true);
   statusChanged();
 }
 
@@ -133,8 +132,7 @@ void TarselMonitorController::operationReceivedProgressDataWithData(const Value&
     isProgressAnimating_ = true;
     progressStarted_ = false;
     setUIForScheduleProgressWithData(message);
-    menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->enabled = true;
-    menu_.itemWithTag(MenuTag::kStopSchedule)->enabled = true;
+    enableScheduleItems(true);
     statusChanged();
   }
   if (isProgressAnimating_) {
@@ -199,32 +197,30 @@ void TarselMonitorController::showProgressForScheduleOperationWithData(const Val
   progressChanged();
 }
 
-void TarselMonitorController::receivedPauseForScheduleOperationWithData() {
-  isSchedulePaused_ = true;
-  progress_.pauseToolTip = "Resume backup operation";
-  progress_.pauseTag = 0;
-  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title = "Resume the scheduled job";
-  setPauseState(true);
-  iconState_ = 2;
-  toolTip_ = "Your scheduled job is paused.";
-  writeSchedulerStatus("2");
+// The paused or running look of the window, menu and status item, and the
+// shared files that tell the daemon and the other monitors.
+void TarselMonitorController::applyPausedState(bool paused) {
+  isSchedulePaused_ = paused;
+  progress_.pauseToolTip = paused ? "Resume backup operation" : "Pause backup operation";
+  progress_.pauseTag = paused ? 0 : 1;
+  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title =
+      paused ? "Resume the scheduled job" : "Pause the scheduled job";
+  setPauseState(paused);
+  iconState_ = paused ? 2 : 0;
+  toolTip_ = paused ? "Your scheduled job is paused." : "Scheduled Backup is in progress.";
+  writeSchedulerStatus(paused ? "2" : "1");
   isBackupRunningOrPaused();
   statusChanged();
   progressChanged();
 }
 
-void TarselMonitorController::resetViewAfterPauseForScheduleOperationWithData() {
-  isSchedulePaused_ = false;
-  progress_.pauseToolTip = "Pause backup operation";
-  progress_.pauseTag = 1;
-  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title = "Pause the scheduled job";
-  setPauseState(false);
-  iconState_ = 0;
-  toolTip_ = "Scheduled Backup is in progress.";
-  writeSchedulerStatus("1");
-  isBackupRunningOrPaused();
-  statusChanged();
-  progressChanged();
+void TarselMonitorController::receivedPauseForScheduleOperationWithData() { applyPausedState(true); }
+
+void TarselMonitorController::resetViewAfterPauseForScheduleOperationWithData() { applyPausedState(false); }
+
+void TarselMonitorController::enableScheduleItems(bool enabled) {
+  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->enabled = enabled;
+  menu_.itemWithTag(MenuTag::kStopSchedule)->enabled = enabled;
 }
 
 void TarselMonitorController::resetSchedulerProgress() {
@@ -233,8 +229,7 @@ void TarselMonitorController::resetSchedulerProgress() {
   scheduleBackupRunning_ = false;
   progress_.visible = false;
   schedule_.setCurrentScheduleUser("");
-  menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->enabled = false;
-  menu_.itemWithTag(MenuTag::kStopSchedule)->enabled = false;
+  enableScheduleItems(false);
   reSetSchedulerProgressWindow();
   statusChanged();
 }

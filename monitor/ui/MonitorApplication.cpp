@@ -29,17 +29,17 @@ void onEndingSignal(int) {
 }  // namespace
 
 int runMonitorApplication(int argc, char** argv) {
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-  app.setApplicationName("TarselMonitor");
-
-  // The ending signals reach Qt's loop through a pipe (a handler may only write).
+  // The ending signals reach Qt's loop through a pipe (a handler may only
+  // write). Installed first, so a signal during start-up is not lost.
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction action {};
     action.sa_handler = onEndingSignal;
     sigemptyset(&action.sa_mask);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
   }
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  app.setApplicationName("TarselMonitor");
   QSocketNotifier ending(gSignalPipe[0], QSocketNotifier::Read);
   QObject::connect(&ending, &QSocketNotifier::activated, &app, [] {
     char buffer[16];

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -30,7 +31,11 @@ TEST(MonitorProgram, RunsWithoutTrayHostOrBusAndEndsZeroOnSigterm) {
     _exit(121);
   }
   // Let it come up; it must still be running (no tray host, no bus is no reason to end).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto traceHas = [&](const char* text) {
+    return root.exists("var/lib/tarsel/shared/MonitorTrace.log") &&
+           root.readFile("var/lib/tarsel/shared/MonitorTrace.log").find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(test::eventually([&] { return traceHas("Exit of awakeFromNib"); }, std::chrono::seconds(60)));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "TarselMonitor ended by itself, status " << status;
   kill(pid, SIGTERM);

@@ -71,6 +71,14 @@ struct WindowsHarness : test::MonitorHarness {
     windows.statusChanged();
     windows.progressWindowChanged();
   }
+  // Signed in as alice, whose scheduled job the schedule file shows running.
+  void startSignedInWithRunningSchedule() {
+    writeLoginDetails();
+    writeSchedule("alice@example.com: alice", 1);
+    startDaemon();
+    startWithWindows();
+    waitForFrames("PingFromMonitor", 1);
+  }
   ~WindowsHarness() { windows.setController(nullptr); }
 };
 
@@ -90,11 +98,7 @@ TEST(MonitorWindows, MenuSignedOutAndSignedIn) {
   }
   {
     WindowsHarness h;
-    h.writeLoginDetails();
-    h.writeSchedule("alice@example.com: alice", 1);
-    h.startDaemon();
-    h.startWithWindows();
-    h.waitForFrames("PingFromMonitor", 1);
+    h.startSignedInWithRunningSchedule();
     h.controller->didReceiveIPCMessageOperationForProgress(json(
         R"({"type":"operationProgress","userName":"alice@example.com","progressType":0,"operationType":0})"));
     auto list = entries(h.windows.menu());
@@ -112,11 +116,7 @@ TEST(MonitorWindows, MenuSignedOutAndSignedIn) {
 
 TEST(MonitorWindows, ProgressWindowRunningAndPaused) {
   WindowsHarness h;
-  h.writeLoginDetails();
-  h.writeSchedule("alice@example.com: alice", 1);
-  h.startDaemon();
-  h.startWithWindows();
-  h.waitForFrames("PingFromMonitor", 1);
+  h.startSignedInWithRunningSchedule();
   auto& c = *h.controller;
   c.didReceiveIPCMessageOperationForProgress(json(
       R"({"type":"operationProgress","userName":"alice@example.com","progressType":0,"operationType":0,
