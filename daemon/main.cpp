@@ -11,6 +11,7 @@
 #include "daemon/core/HeartbeatService.h"
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
     services.coreOperations = coreOperations;
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, sharedAccounts);
+    // The size calculation leaves out what the account's exclusion rules exclude.
+    core.sizeCalculation->setExclusionRules(
+        [sharedAccounts, mounts = std::make_shared<tarsel::RealMountTable>()](const std::string& account,
+                                                                              const std::string& macUser) {
+          return tarsel::TarselOperationFileExcludeController::pathTest({sharedAccounts, mounts}, account, macUser);
+        });
     // Calls of the watchers into the layers above; filled as those are built.
     tarsel::WatcherHooks hooks;
     hooks.checkForUpdate = [] { core.updateChecker->checkForUpdate(); };

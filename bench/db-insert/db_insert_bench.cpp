@@ -7,10 +7,7 @@
 //
 // Usage: db_insert_bench [--files N] [--folders N] [--keep]
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ShellReference.h"
 #include "daemon/database/BackupDatabase.h"
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/keys/MVLocalizedString.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace tarsel;
+using bench::exportTable;
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
@@ -64,31 +61,6 @@ std::string keyLookup(std::string_view key) {
   return v;
 }
 
-std::string csvField(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Writes every row of `table` as CSV (NULL as an empty field).
-std::size_t exportTable(DatabaseHandle& db, const std::string& table, const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  ResultSet rs = db.executeQuery("SELECT * FROM " + table + " ORDER BY rowid");
-  std::size_t n = 0;
-  while (rs.next()) {
-    for (int i = 0; i < rs.columnCount(); ++i) {
-      if (i) out << ',';
-      if (!rs.isNull(i)) out << csvField(rs.text(i));
-    }
-    out << '\n';
-    ++n;
-  }
-  return n;
-}
-
 std::string findShell() {
   for (const char* name : {"sqlcipher", "sqlite3"}) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -97,49 +69,13 @@ std::string findShell() {
   return {};
 }
 
-// Runs `shell db` with the script on its standard input; wall time of the run.
-double runShell(const std::string& shell, const std::string& db, const std::string& script) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>(db.c_str()), nullptr};
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, shell.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::cerr << "db-insert: cannot start " << shell << "\n";
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "db-insert: " << shell << " failed\n";
-    std::exit(1);
-  }
-  return elapsed;
-}
-
-std::int64_t countRows(const std::string& db, const std::string& table) {
-  DatabaseHandle h(db);
-  if (!h.openWithOutKey()) return -1;
-  ResultSet rs = h.executeQuery("SELECT count(*) FROM " + table);
-  return rs.next() ? rs.int64(0) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 200000;
-  int folders = 2000;
-  bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
-    else if (a == "--folders" && i + 1 < argc) folders = std::atoi(argv[++i]);
-    else if (a == "--keep") keep = true;
-  }
+  const bench::RunSize size = bench::parseRunSize(argc, argv);
+  const int files = size.files;
+  const int folders = size.folders;
+  const bool keep = size.keep;
   const std::string shell = findShell();
   if (shell.empty()) {
     std::cerr << "db-insert: neither sqlcipher nor sqlite3 is installed\n";
@@ -185,8 +121,8 @@ int main(int argc, char** argv) {
   const bool ok = controller.addFilestoDBWithFilePathDetails(records, "bench", "Online");
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
   const std::string mainPath = controller.dbPath();
-  const std::int64_t ourFiles = countRows(mainPath, "mvfile");
-  const std::int64_t ourFolders = countRows(mainPath, "mvfolder");
+  const std::int64_t ourFiles = bench::countRows(mainPath, "mvfile", false);
+  const std::int64_t ourFolders = bench::countRows(mainPath, "mvfolder", false);
   if (!ok || ourFiles != files) {
     std::cerr << "db-insert: the controller stored " << ourFiles << " of " << files << " files\n";
     return 1;
@@ -215,9 +151,9 @@ int main(int argc, char** argv) {
     s << ".bail on\n.mode csv\nBEGIN;\n.import " << foldersCsv << " mvfolder\n.import " << filesCsv
       << " mvfile\nCOMMIT;\n";
   }
-  const double reference = runShell(shell, refDb, script);
-  const std::int64_t refFiles = countRows(refDb, "mvfile");
-  if (refFiles != ourFiles || countRows(refDb, "mvfolder") != ourFolders) {
+  const double reference = bench::runShell("db-insert", shell, refDb, script);
+  const std::int64_t refFiles = bench::countRows(refDb, "mvfile", false);
+  if (refFiles != ourFiles || bench::countRows(refDb, "mvfolder", false) != ourFolders) {
     std::cerr << "db-insert: the shell stored " << refFiles << " files; the comparison is void\n";
     return 1;
   }

@@ -46,6 +46,9 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
   };
 
   explicit BackupSetSizeCalculator(Seams seams);
+  // Sets the exclusion rules after construction (the program sets them from
+  // the enumeration layer); only before the first poll.
+  void setExclusionRules(decltype(Seams::exclusionRules) rules) { seams_.exclusionRules = std::move(rules); }
   ~BackupSetSizeCalculator() override;
 
   // SizeCalculationService

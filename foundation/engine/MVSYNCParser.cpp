@@ -145,6 +145,28 @@ inline const char* findValueEnd(const char* p, const char* end, char quote, bool
 
 }  // namespace
 
+std::string stringByEncodingXMLEntities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (c < 0x20) {
+          out.append("&#").append(std::to_string(c)).push_back(';');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
 std::string stringByDecodingXMLEntities(std::string_view text) {
   std::string out;
   decodeInto(text, out);

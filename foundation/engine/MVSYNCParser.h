@@ -61,5 +61,10 @@ class MVSYNCParser {
 // "&#x41;"), which give the whole code point (beyond U+FFFF too). A reference
 // that is not one of these, or names no valid character, stays as written.
 std::string stringByDecodingXMLEntities(std::string_view text);
+// The text made safe inside a double- or single-quoted XML attribute or
+// element: "&", "<", ">", '"' and "'" as their named references, other control
+// characters below U+0020 as numeric ones. stringByDecodingXMLEntities
+// gives the text back.
+std::string stringByEncodingXMLEntities(std::string_view text);
 
 }  // namespace tarsel

@@ -183,5 +183,12 @@ TEST(MVSYNCParser, EntityDecodingStandsAlone) {
   EXPECT_EQ(stringByDecodingXMLEntities("&#"), "&#");
 }
 
+TEST(MVSYNCParser, EntityEncodingIsUndoneByTheDecoding) {
+  EXPECT_EQ(stringByEncodingXMLEntities("a\"<b>&'.txt"), "a&quot;&lt;b&gt;&amp;&apos;.txt");
+  EXPECT_EQ(stringByEncodingXMLEntities("line\r\nbreak"), "line&#13;&#10;break");
+  const std::string awkward = "it's \"x\" <&> \t\x01 caf\xC3\xA9";
+  EXPECT_EQ(stringByDecodingXMLEntities(stringByEncodingXMLEntities(awkward)), awkward);
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -1,0 +1,134 @@
+#include "daemon/database/local/LocalFolders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "daemon/database/local/LocalNames.h"
+#include "foundation/files/AtomicFile.h"
+
+namespace tarsel::ldbfolders {
+
+namespace {
+
+constexpr std::size_t kListCap = 16u << 20;
+
+std::vector<std::string> splitSlash(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == '/') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+}  // namespace
+
+std::string withSlash(const std::string& folder) {
+  std::string p = ldb::withoutTrailingSlash(folder);
+  if (p != "/") p += '/';
+  return p;
+}
+
+bool makeFolder(const std::string& folder) {
+  const std::string p = ldb::withoutTrailingSlash(folder);
+  if (p.empty()) return false;
+  std::string built;
+  for (const std::string& part : splitSlash(p)) {
+    if (part.empty()) {
+      if (built.empty()) built.push_back('/');
+      continue;
+    }
+    if (!built.empty() && built.back() != '/') built += '/';
+    built += part;
+    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)::fchmod(fd, 0755);
+  ::close(fd);
+  return true;
+}
+
+bool prepareFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) (void)::fchmod(fd, 0644);
+  ::close(fd);
+  return regular;
+}
+
+std::optional<std::string> createUniqueFile(const std::string& folderWithSlash, const std::string& stem,
+                                            const std::string& suffix) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string path = folderWithSlash;
+    path.append(stem);
+    if (n) path.append("-").append(std::to_string(n));
+    path.append(suffix);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0644);
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string accountFromFolder(const std::string& folder) {
+  const auto at = folder.find("LDBNEW");
+  const std::vector<std::string> parts = splitSlash(at == std::string::npos ? folder : folder.substr(0, at));
+  if (parts.size() < 2) return "";
+  return parts[parts.size() - 2];
+}
+
+bool isDriveDatabaseFolder(const std::string& folder) {
+  const std::vector<std::string> parts = splitSlash(folder);
+  if (parts.size() < 4) return false;
+  return parts[parts.size() - 3] == "LDBNEW" && !parts[parts.size() - 2].empty();
+}
+
+bool rewriteDatabaseList(const std::string& ldbFolder) {
+  const std::string list = withSlash(ldb::parentPath(ldb::parentPath(ldbFolder))) + "dbpaths.xml";
+  const int fd = ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kListCap) {
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return false;
+  const std::string_view from = "_Dedup.mvenc";
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    rewritten.append(text, done, at - done).append(".mvenc");
+    done = at + from.size();
+  }
+  rewritten.append(text, done, std::string::npos);
+  text = std::move(rewritten);
+  return writeFileAtomically(list, text, st.st_mode & 0644, st.st_uid, st.st_gid).isOk();
+}
+
+}  // namespace tarsel::ldbfolders

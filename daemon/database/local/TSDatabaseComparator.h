@@ -1,0 +1,40 @@
+#pragma once
+// TSDatabaseComparator: the file rows that two backup databases of one
+// account have in common (matched on NAME): <user>.mv and <user>copy.mv in the
+// account's de-duplication database folder (key "LDB_NEW_Folder" with the
+// profile's home and the account user name). Both are opened read-only.
+//
+// One thread at a time. The Accounts seam must outlive the object.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class TSDatabaseComparator {
+ public:
+  explicit TSDatabaseComparator(const Accounts& accounts,
+                                std::function<std::string(std::string_view)> keyLookup = {});
+
+  void SetUserName(const std::string& userName, const std::string& profileName);
+
+  // One dictionary per matching pair of rows, with "NAME", "FILE_LMD",
+  // "FILE_SIZE", "HASH_VALUE", "SEEK_ID" and "FULLPATHSEEK_ID" of the first
+  // database's row ("" for NULL). Empty when a database is missing or cannot
+  // be read. The two paths are not used: the pair of files is fixed.
+  std::vector<Value> compareClientServerDataBaseWithPath(const std::string& clientPath,
+                                                         const std::string& serverPath);
+
+ private:
+  const Accounts& accounts_;
+  std::function<std::string(std::string_view)> keyLookup_;
+  std::string mProfileName_;
+  std::string mUserName_;
+};
+
+}  // namespace tarsel

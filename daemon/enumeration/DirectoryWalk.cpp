@@ -1,0 +1,133 @@
+#include "daemon/enumeration/DirectoryWalk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "daemon/core/ScopedUserRights.h"
+
+namespace tarsel {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  struct stat facts{};
+  int statError = 0;
+};
+
+struct Frame {
+  int fd = -1;
+  std::string path;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// Reads every name of an open folder and the attributes of each; the errno
+// of the listing (0 when it read to the end).
+int listFolder(int fd, std::vector<Entry>& out) {
+  alignas(linux_dirent64) char buffer[32768];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const linux_dirent64*>(buffer + off);
+      if (d->d_reclen == 0) return EIO;
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      Entry e;
+      e.name = name;
+      if (::fstatat(fd, name, &e.facts, AT_SYMLINK_NOFOLLOW) != 0) e.statError = errno;
+      out.push_back(std::move(e));
+    }
+  }
+}
+
+class Rights {
+ public:
+  explicit Rights(const std::optional<MeasuringUser>& user) {
+    if (user) scope_ = std::make_unique<ScopedUserRights>(user->uid, user->gid, user->name);
+  }
+  bool usable() const { return !scope_ || scope_->active(); }
+
+ private:
+  std::unique_ptr<ScopedUserRights> scope_;
+};
+
+}  // namespace
+
+std::string DirectoryWalk::join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+int DirectoryWalk::statPath(const std::string& path, struct stat& facts) const {
+  Rights rights(rights_);
+  if (!rights.usable()) return EPERM;
+  return ::lstat(path.c_str(), &facts) == 0 ? 0 : errno;
+}
+
+void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
+  std::vector<Frame> stack;
+  auto open = [&](int parentFd, const std::string& path, const char* name) -> bool {
+    Frame frame;
+    frame.path = path;
+    int error = 0;
+    {
+      Rights rights(rights_);
+      if (!rights.usable()) {
+        error = EPERM;
+      } else {
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        frame.fd = parentFd >= 0 ? ::openat(parentFd, name, flags) : ::open(path.c_str(), flags);
+        if (frame.fd < 0) error = errno;
+        else error = listFolder(frame.fd, frame.entries);
+      }
+    }
+    if (error != 0) {
+      if (frame.fd >= 0) ::close(frame.fd);
+      visitor.listingFailed(path, error);
+      return false;
+    }
+    stack.push_back(std::move(frame));
+    visitor.enteredFolder(path, stack.size() - 1);
+    return true;
+  };
+  if (!open(-1, root, nullptr)) return;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      ::close(top.fd);
+      stack.pop_back();
+      continue;
+    }
+    const Entry& e = top.entries[top.next++];
+    const std::string path = join(top.path, e.name);
+    const Item item{path, e.facts, e.statError, stack.size()};
+    const Next next = visitor.visit(item);
+    if (next == Next::Stop) break;
+    if (next == Next::Continue && item.isFolder()) open(top.fd, path, e.name.c_str());
+  }
+  for (auto& frame : stack) ::close(frame.fd);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,294 @@
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/core/UserFiles.h"
+#include "foundation/collections/DictionaryExtensions.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace {
+
+Value dictionaryOrEmpty(const Value* v) {
+  if (v && v->isDictionary()) return *v;
+  return Value::makeDictionary({});
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::string_view trimmed(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string_view lastComponent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool TarselOperationFileExcludeController::PrefixList::excludes(const std::string& path) const {
+  if (entries.empty()) return false;
+  if (entries.count(path)) return true;
+  // An entry excludes what lies below it: any leading part of the path that
+  // ends before a "/" and is itself an entry.
+  for (std::size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1))
+    if (entries.count(path.substr(0, i))) return true;
+  return false;
+}
+
+TarselOperationFileExcludeController::TarselOperationFileExcludeController(Seams seams) : seams_(std::move(seams)) {}
+
+std::function<bool(const std::string&)> TarselOperationFileExcludeController::pathTest(Seams seams,
+                                                                                     const std::string& account,
+                                                                                     const std::string& profile) {
+  auto rules = std::make_shared<TarselOperationFileExcludeController>(std::move(seams));
+  rules->setUserName(account);
+  rules->setProfileName(profile);
+  rules->initializeExcludeDictionary();
+  return [rules](const std::string& path) { return rules->isPathExcluded(path); };
+}
+
+std::vector<std::string> TarselOperationFileExcludeController::profileDefaultLocations(const std::string& home) {
+  return {home + "/Library/Caches",
+          home + "/Library/Cookies",
+          home + "/Library/VoiceTrigger/SAT",
+          home + "/Library/Containers/com.apple.mail/Data/DataVaults",
+          home + "/Library/Logs",
+          home + "/Library/Saved Application State",
+          "/Library/Caches",
+          "/Library/Logs"};
+}
+
+std::string TarselOperationFileExcludeController::patternFor(std::string_view word) {
+  if (word.empty()) return "";
+  return MervoExtension::escapedPattern(word);
+}
+
+void TarselOperationFileExcludeController::initializeExcludeDictionary() {
+  std::string home;
+  if (seams_.accounts) home = seams_.accounts->homeOf(profileName_).value_or("");
+  Value file;
+  if (!home.empty()) {
+    const std::string path = fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {home});
+    if (auto read = UserFiles::readPlist(path)) file = std::move(*read);
+  }
+  initializeExcludeDictionary(file, home);
+}
+
+void TarselOperationFileExcludeController::initializeExcludeDictionary(const Value& settingsFile,
+                                                                       const std::string& homeFolder) {
+  const Value* member = settingsFile.isDictionary() ? settingsFile.get(userName_) : nullptr;
+  if (member && !member->isDictionary()) member = nullptr;
+
+  volumeFolders_.clear();
+  if (seams_.mounts)
+    for (std::string root : seams_.mounts->mountRoots()) {
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      if (!root.empty()) volumeFolders_.push_back(std::move(root));
+    }
+
+  mDefaultDict_ = dictionaryOrEmpty(member ? member->get("Default Exclusion") : nullptr);
+  mUserDict_ = dictionaryOrEmpty(member ? member->get("User specified Exclusion") : nullptr);
+  const Value* profile = member ? member->get("User Profile Default Exclusion") : nullptr;
+  if (profile) {
+    mprofileUserDefaultDict_ = dictionaryOrEmpty(profile);
+  } else {
+    mprofileUserDefaultDict_ = Value::makeDictionary({});
+    for (const auto& location : profileDefaultLocations(homeFolder)) mprofileUserDefaultDict_.set(location, Value(true));
+    // A user-list entry that is one of the eight moves to the profile list
+    // with its value, selected or not.
+    for (const auto& location : profileDefaultLocations(homeFolder)) {
+      if (const Value* v = mUserDict_.get(location)) {
+        mprofileUserDefaultDict_.set(location, *v);
+        mUserDict_.erase(location);
+      }
+    }
+  }
+  mUserPartialFilenameDict_ = dictionaryOrEmpty(member ? member->get("Partial File Exclusion") : nullptr);
+  if (!mUserPartialFilenameDict_.contains(".previous")) mUserPartialFilenameDict_.set(".previous", Value(1));
+  if (!mUserPartialFilenameDict_.contains("Cloud-Drive")) mUserPartialFilenameDict_.set("Cloud-Drive", Value(1));
+
+  DictionaryExtensions::filterUnselectedEntries(mUserPartialFilenameDict_);
+  DictionaryExtensions::filterUnselectedEntries(mUserDict_);
+  DictionaryExtensions::filterUnselectedEntries(mprofileUserDefaultDict_);
+
+  mUserPartialFilenameDictEscaped_.clear();
+  for (const auto& [word, value] : mUserPartialFilenameDict_.dictionary()) {
+    std::string pattern = patternFor(word);
+    if (!pattern.empty()) mUserPartialFilenameDictEscaped_.push_back(std::move(pattern));
+  }
+
+  const Value* hidden = member ? member->get("enableExcludeHiddenFilesKey") : nullptr;
+  mShouldExcludeHiddenFile_ = hidden ? hidden->asBool(true) : true;
+
+  if (UserFiles::isNameComponent(userName_)) {
+    const std::string folder = fillPlaceholders(MVLocalizedString("InteractiveBackupFolderPath"), {userName_});
+    if (!folder.empty() && folder.front() == '/') {
+      std::error_code ignored;
+      std::filesystem::create_directories(folder, ignored);
+    }
+  }
+
+  const auto& partial = mUserPartialFilenameDict_.dictionary();
+  const auto& profileDict = mprofileUserDefaultDict_.dictionary();
+  const auto& user = mUserDict_.dictionary();
+  auto has = [](const Value::Dictionary& d, std::string_view key) { return d.find(key) != d.end(); };
+  isRootStarInExcludeList_ = has(partial, "/") || has(partial, "*") || has(partial, "*.*") || has(profileDict, "/") ||
+                             has(profileDict, "*") || has(profileDict, "*.*") || has(user, "/") || has(user, "*");
+
+  allDictExcludeRecords_.clear();
+  selectedDefaults_.clear();
+  for (const auto& [path, value] : mDefaultDict_.dictionary())
+    if (value.asBool(false)) {
+      allDictExcludeRecords_.insert(path);
+      selectedDefaults_.push_back(path);
+    }
+  userList_.entries.clear();
+  profileList_.entries.clear();
+  for (const auto& [path, value] : profileDict) {
+    allDictExcludeRecords_.insert(path);
+    profileList_.entries.insert(path);
+  }
+  for (const auto& [path, value] : user) {
+    allDictExcludeRecords_.insert(path);
+    userList_.entries.insert(path);
+  }
+  for (const auto& [word, value] : partial) allDictExcludeRecords_.insert(word);
+
+  allExcludeCount_ = mDefaultDict_.dictionary().empty() && user.empty() && partial.empty();
+}
+
+bool TarselOperationFileExcludeController::isVolumeFolder(std::string_view path) const {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::find(volumeFolders_.begin(), volumeFolders_.end(), path) != volumeFolders_.end();
+}
+
+bool TarselOperationFileExcludeController::isInsideVolumeFolder(std::string_view path) const {
+  for (const auto& root : volumeFolders_) {
+    if (root == "/") continue;
+    if (path.size() >= root.size() && path.substr(0, root.size()) == root &&
+        (path.size() == root.size() || path[root.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+bool TarselOperationFileExcludeController::rootRecordExcludes(const std::string& path) const {
+  if (allDictExcludeRecords_.count(path)) return true;
+  if ((allDictExcludeRecords_.count("/") || allDictExcludeRecords_.count("*")) && !isInsideVolumeFolder(path))
+    return true;
+  return false;
+}
+
+bool TarselOperationFileExcludeController::isPathExcluded(const std::string& path, const struct stat* facts) const {
+  if (allExcludeCount_) return false;
+  if (isRootStarInExcludeList_) return true;
+  if (rootRecordExcludes(path)) return true;
+  return !shouldConsiderForBackup(path, facts);
+}
+
+bool TarselOperationFileExcludeController::exists(const std::string& path, const struct stat* facts,
+                                                  struct stat& own) const {
+  if (facts) {
+    own = *facts;
+    return true;
+  }
+  return ::lstat(path.c_str(), &own) == 0;
+}
+
+bool TarselOperationFileExcludeController::shouldConsiderForBackup(const std::string& path,
+                                                                   const struct stat* facts) const {
+  struct stat st{};
+  const bool present = exists(path, facts, st);
+  if (shouldExcludeUserFile(path, present) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) ||
+      shouldExcludeProfileUserDefaultFile(path, present))
+    return false;
+  const bool hasReturn = contains(path, "\r");
+  if (present && (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return contains(path, "Backups.backupdb") && !hasReturn;
+  return !hasReturn;
+}
+
+bool TarselOperationFileExcludeController::matchesPattern(const std::string& path) const {
+  for (const auto& pattern : mUserPartialFilenameDictEscaped_)
+    if (MVUtility::isStringMatchesPattern(path, pattern)) return true;
+  return false;
+}
+
+// A selected entry excludes itself and everything below it. (An entry that is
+// not an existing folder stands for its parent folder only when that parent is
+// itself a selected entry, which the same test already covers: a path that
+// exists and lies below an entry has that entry as an existing folder.)
+bool TarselOperationFileExcludeController::shouldExcludeUserFile(const std::string& path, bool present) const {
+  if (!present) return false;
+  if (matchesPattern(path)) return true;
+  return userList_.excludes(path);
+}
+
+bool TarselOperationFileExcludeController::shouldExcludeProfileUserDefaultFile(const std::string& path,
+                                                                               bool present) const {
+  if (!present) return false;
+  // The match patterns already ran in the user test, which comes first.
+  return profileList_.excludes(path);
+}
+
+bool TarselOperationFileExcludeController::shouldExcludeHiddenFile(const std::string& path) const {
+  return mShouldExcludeHiddenFile_ && contains(path, "/.");
+}
+
+bool TarselOperationFileExcludeController::shouldExcludeDefaultFile(const std::string& path) const {
+  const bool insideVolumes = isInsideVolumeFolder(path);
+  for (const auto& entry : selectedDefaults_) {
+    if (isVolumeFolder(entry) && trimmed(entry) == trimmed(path)) return true;
+    // A plain text prefix on purpose: an entry /tmp also covers /tmpfiles.
+    if (!insideVolumes && path.compare(0, entry.size(), entry) == 0) return true;
+  }
+  return false;
+}
+
+bool TarselOperationFileExcludeController::shouldExcludeSymbolicLink(const std::string& path,
+                                                                     const struct stat* facts) const {
+  struct stat st{};
+  if (!exists(path, facts, st)) return false;
+  return S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+bool TarselOperationFileExcludeController::fileIsInvisible(const std::string&) const { return false; }
+
+bool TarselOperationFileExcludeController::shouldExcludeFile(const std::string& path) const {
+  const std::string_view name = lastComponent(path);
+  if (mShouldExcludeHiddenFile_) {
+    if (!name.empty() && name.front() == '.') return true;
+  } else {
+    if (name.substr(0, 2) == ".~" || endsWith(path, ".DS_Store") || endsWith(path, "..namedfork/rsrc")) return true;
+  }
+  return contains(name, ".sb-") || endsWith(path, "Icon\r") || fileIsInvisible(path) || endsWith(path, "Spotlight");
+}
+
+std::vector<std::string> TarselOperationFileExcludeController::getBackupSetAfterFiltration(
+    const std::vector<std::string>& entries) const {
+  if (allExcludeCount_) return entries;
+  std::vector<std::string> kept;
+  if (isRootStarInExcludeList_) return kept;
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    if (rootRecordExcludes(entry) || seen.count(entry) || !shouldConsiderForBackup(entry)) continue;
+    seen.insert(entry);
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,127 @@
+#pragma once
+// TarselOperationFileExcludeController: the exclusion rules of one cloud
+// account (userName) and one Mac profile (profileName, whose home folder holds
+// the settings). Loaded from the account's member of the application-defaults
+// plist ("ApplicationUserDefault" filled with the profile's home folder), then
+// asked about single paths by the walkers, the input-file creators, continuous
+// protection and the size calculator.
+//
+// The lists: "Default Exclusion" (the settings pane's system locations),
+// "User specified Exclusion", "User Profile Default Exclusion" (eight home
+// locations when absent), "Partial File Exclusion" (name fragments matched as
+// case-insensitive wildcards anywhere in the path) and the hidden-items switch
+// "enableExcludeHiddenFilesKey". The folders where other volumes appear (the
+// mount roots) take the place of "/Volumes": default entries never exclude
+// anything inside them.
+//
+// The settings file lies in a folder the user can write: it is read without
+// following a link, as a regular file, with a size bound (UserFiles).
+//
+// Threads: no lock. A holder loads and tests on its own thread and never
+// reloads while another of its threads tests. Tests before the first load
+// exclude nothing beyond what empty lists give.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class TarselOperationFileExcludeController {
+ public:
+  struct Seams {
+    std::shared_ptr<const Accounts> accounts;  // the profile's home folder
+    std::shared_ptr<const MountTable> mounts;  // the mount roots; none: no volume folders
+  };
+
+  explicit TarselOperationFileExcludeController(Seams seams);
+
+  void setUserName(const std::string& name) { userName_ = name; }
+  void setProfileName(const std::string& name) { profileName_ = name; }
+  const std::string& userName() const { return userName_; }
+  const std::string& profileName() const { return profileName_; }
+
+  // Loads (or reloads) every list from the settings file. A missing or
+  // unreadable file, or no member for the account, loads empty default and
+  // user lists, the eight profile defaults, ".previous" and "Cloud-Drive".
+  void initializeExcludeDictionary();
+  // The same from a settings dictionary already read (the whole file's value).
+  void initializeExcludeDictionary(const Value& settingsFile, const std::string& homeFolder);
+
+  // YES: leave the path out. `facts`: the item's own attributes (links not
+  // followed) when the caller has read them already; null: read here.
+  bool isPathExcluded(const std::string& path, const struct stat* facts = nullptr) const;
+  // The rule chain behind isPathExcluded: YES = back up.
+  bool shouldConsiderForBackup(const std::string& path, const struct stat* facts = nullptr) const;
+  // Name tests continuous protection applies after isPathExcluded.
+  bool shouldExcludeFile(const std::string& path) const;
+  // No Finder flags here: always NO.
+  bool fileIsInvisible(const std::string& path) const;
+  bool shouldExcludeHiddenFile(const std::string& path) const;
+  bool shouldExcludeSymbolicLink(const std::string& path, const struct stat* facts = nullptr) const;
+  // The entries kept, in input order (a repeated entry is dropped).
+  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& entries) const;
+
+  // What the load produced (tests and the settings side read them).
+  bool isRootStarInExcludeList() const { return isRootStarInExcludeList_; }
+  bool allExcludeCount() const { return allExcludeCount_; }
+  const Value& profileUserDefaultDict() const { return mprofileUserDefaultDict_; }
+  const Value& userDict() const { return mUserDict_; }
+  const std::vector<std::string>& patterns() const { return mUserPartialFilenameDictEscaped_; }
+  bool shouldExcludeHiddenFiles() const { return mShouldExcludeHiddenFile_; }
+
+  // A loaded rule set of (account, profile) as one path test, for holders
+  // that only ask isPathExcluded (the size calculator). The test owns its
+  // rule set; it may be called from one thread at a time.
+  static std::function<bool(const std::string&)> pathTest(Seams seams, const std::string& account,
+                                                           const std::string& profile);
+
+  // The eight profile default locations of a home folder.
+  static std::vector<std::string> profileDefaultLocations(const std::string& home);
+  // "*word*" through escapedPattern; "" for an empty word.
+  static std::string patternFor(std::string_view word);
+
+ private:
+  struct PrefixList {
+    std::unordered_set<std::string> entries;
+    bool excludes(const std::string& path) const;  // exact entry or below one
+  };
+  bool exists(const std::string& path, const struct stat* facts, struct stat& own) const;
+  bool matchesPattern(const std::string& path) const;
+  bool shouldExcludeUserFile(const std::string& path, bool exists) const;
+  bool shouldExcludeProfileUserDefaultFile(const std::string& path, bool exists) const;
+  bool shouldExcludeDefaultFile(const std::string& path) const;
+  bool isInsideVolumeFolder(std::string_view path) const;
+  bool isVolumeFolder(std::string_view path) const;
+  bool rootRecordExcludes(const std::string& path) const;
+
+  Seams seams_;
+  std::string userName_;
+  std::string profileName_;
+  std::vector<std::string> volumeFolders_;  // the mount roots at the last load
+
+  Value mDefaultDict_ = Value::makeDictionary({});
+  Value mUserDict_ = Value::makeDictionary({});
+  Value mprofileUserDefaultDict_ = Value::makeDictionary({});
+  Value mUserPartialFilenameDict_ = Value::makeDictionary({});
+  std::vector<std::string> mUserPartialFilenameDictEscaped_;
+  std::vector<std::string> selectedDefaults_;
+  PrefixList userList_;
+  PrefixList profileList_;
+  std::unordered_set<std::string> allDictExcludeRecords_;
+  bool mShouldExcludeHiddenFile_ = true;
+  bool isRootStarInExcludeList_ = false;
+  bool allExcludeCount_ = true;
+};
+
+}  // namespace tarsel

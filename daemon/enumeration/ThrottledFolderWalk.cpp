@@ -1,0 +1,115 @@
+#include "daemon/enumeration/ThrottledFolderWalk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+namespace {
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool isTrashFolder(const std::string& folder) {
+  const std::string slashed = folder + "/";
+  return contains(slashed, "/.Trashes/") || contains(slashed, "/.Trash/") || contains(slashed, "/.local/share/Trash/");
+}
+
+class Visitor final : public DirectoryWalk::Visitor {
+ public:
+  Visitor(const std::string& root, bool isRootVolume, const ThrottledFolderWalk::VolumeFolders& volumes,
+          const EnumerationSettings& settings, Clock& clock, const ThrottledFolderWalk::Callbacks& callbacks)
+      : root_(root),
+        isRootVolume_(isRootVolume),
+        volumes_(volumes),
+        settings_(settings),
+        clock_(clock),
+        cb_(callbacks),
+        fileDelay_(EnumerationSettings::toDuration(settings.fileDelay)),
+        folderDelay_(EnumerationSettings::toDuration(settings.folderDelay)) {}
+
+  DirectoryWalk::Next visit(const DirectoryWalk::Item& item) override {
+    if (cb_.stopRequested && cb_.stopRequested()) return DirectoryWalk::Next::Stop;
+    DirectoryWalk::Next next = DirectoryWalk::Next::SkipDescendants;
+    const std::string& path = item.path;
+    if (item.statError != 0) {
+      MVBackupProgressLogger::progressLogger().logDedupTrace(
+          "Enum error  " + path + ": " + std::string(std::strerror(item.statError)), false);
+    } else if (!item.isFolder()) {
+      if (contains(path, "/.Trashes") || contains(path, "/.Trash")) {
+        // trash is never backed up
+      } else if (isRootVolume_ && volumes_.isInsideMountRoot(path)) {
+        MVBackupProgressLogger::progressLogger().logDedupTrace(" skip others volumes , volume name -  " + path, false);
+      } else if (!cb_.shouldExclude || !cb_.shouldExclude(path, item.facts)) {
+        if (cb_.didFoundFile) cb_.didFoundFile(path, item.facts);
+      }
+    } else {
+      if (settings_.fileMultiplesWithinSubFolder) counter_ = 0;
+      if (cb_.shouldExclude && cb_.shouldExclude(path, item.facts)) {
+        next = DirectoryWalk::Next::SkipDescendants;
+      } else if (isRootVolume_ && (volumes_.isInsideMountRoot(path) || volumes_.pseudoMounts.count(path))) {
+        MVBackupProgressLogger::progressLogger().logDedupTrace("skip others volumes files, file name -  " + path,
+                                                               false);
+      } else if (!isTrashFolder(path)) {
+        next = DirectoryWalk::Next::Continue;
+      }
+      if (settings_.folderDelay > 0) clock_.sleepFor(folderDelay_);
+    }
+    ++counter_;
+    if (counter_ % settings_.fileMultiple == 0 && settings_.fileDelay > 0) clock_.sleepFor(fileDelay_);
+    return next;
+  }
+
+  void listingFailed(const std::string& folder, int error) override {
+    if (DirectoryWalk::isRefusal(error) && cb_.permissionDenied) cb_.permissionDenied(folder);
+  }
+
+ private:
+  const std::string& root_;
+  const bool isRootVolume_;
+  const ThrottledFolderWalk::VolumeFolders& volumes_;
+  const EnumerationSettings& settings_;
+  Clock& clock_;
+  const ThrottledFolderWalk::Callbacks& cb_;
+  const Clock::Duration fileDelay_;
+  const Clock::Duration folderDelay_;
+  std::int64_t counter_ = 0;
+};
+
+}  // namespace
+
+bool ThrottledFolderWalk::isPseudoFileSystem(const std::string& fsType) {
+  static const std::set<std::string> kinds = {
+      "proc",     "sysfs",  "devtmpfs",  "devpts",     "cgroup",    "cgroup2",  "securityfs", "debugfs",
+      "tracefs",  "pstore", "bpf",       "configfs",   "fusectl",   "mqueue",   "hugetlbfs",  "autofs",
+      "binfmt_misc", "efivarfs", "selinuxfs", "rpc_pipefs", "nsfs", "binder"};
+  return kinds.count(fsType) > 0;
+}
+
+ThrottledFolderWalk::VolumeFolders ThrottledFolderWalk::VolumeFolders::of(const MountTable* mounts) {
+  VolumeFolders v;
+  if (!mounts) return v;
+  for (std::string root : mounts->mountRoots()) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (!root.empty() && root != "/") v.mountRoots.push_back(std::move(root));
+  }
+  for (const auto& m : mounts->mounts())
+    if (isPseudoFileSystem(m.fsType)) v.pseudoMounts.insert(m.mountPoint);
+  return v;
+}
+
+bool ThrottledFolderWalk::VolumeFolders::isInsideMountRoot(const std::string& path) const {
+  return std::any_of(mountRoots.begin(), mountRoots.end(), [&](const std::string& root) {
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+  });
+}
+
+void ThrottledFolderWalk::walk(const std::string& root, bool isRootVolume, const VolumeFolders& volumes,
+                               const EnumerationSettings& settings, Clock& clock, const DirectoryWalk& directory,
+                               const Callbacks& callbacks) {
+  Visitor visitor(root, isRootVolume, volumes, settings, clock, callbacks);
+  directory.walk(root, visitor);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,93 @@
+#pragma once
+// Shared fixtures of the local file database tests: an environment whose
+// account kinds are a table, a virtual clock for the pauses, and small readers
+// of the rows a test checks.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/database/local/LocalDatabaseEnvironment.h"
+#include "daemon/database/local/LocalTSDatabaseWrapper.h"
+#include "daemon/database/sqlite/DatabaseHandle.h"
+#include "foundation/runtime/Clock.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+
+class LocalDbTest : public ::testing::Test {
+ protected:
+  LocalDbTest() {
+    clock_ = std::make_shared<VirtualClock>();
+    env_.clock = clock_.get();
+    env_.isDedupServerForUserName = [this](const std::string& user) { return dedupUsers_.count(user) > 0; };
+    env_.keyLookup = &shippedKey;
+  }
+
+  // A wrapper on this test's seams.
+  std::unique_ptr<LocalTSDatabaseWrapper> wrapper() { return std::make_unique<LocalTSDatabaseWrapper>(env_); }
+
+  // The LDB folder (with its trailing slash) under the temporary root.
+  std::string ldb(const std::string& rel = "drive/TarselLocal/bob/LDBNEW/7/") const { return root_.at(rel); }
+
+  // A master made by initialization, for `user` in `folder`.
+  void makeMaster(const std::string& folder, const std::string& user = "bob") {
+    auto w = wrapper();
+    ASSERT_TRUE(w->initializeDatabaseAtPath(folder, user, 1));
+  }
+
+  // Writes one finished pending database holding `records` ("D:" + path for a
+  // deletion); returns its path.
+  std::string writePending(const std::string& folder, const std::vector<LocalTSDatabaseWrapper::Record>& inserts,
+                           const std::vector<std::string>& deletes = {}, const std::string& user = "bob") {
+    auto w = wrapper();
+    EXPECT_TRUE(w->initializeDatabaseAtPath(folder, user, 0));
+    for (const auto& r : inserts) EXPECT_TRUE(w->insertRecord(r, false, 0));
+    for (const auto& d : deletes) EXPECT_TRUE(w->deleteRecord(d, false, 0));
+    w->commitTransaction();
+    const std::string progress = w->tempFilePath();
+    w->unInitializeDatabase();
+    return progress.substr(0, progress.size() - std::string(".progress").size());
+  }
+
+  // A 12-value insert record.
+  static LocalTSDatabaseWrapper::Record record(const std::string& path, std::int64_t size = 10, int version = 1,
+                                               SqlValue folderId = "F1", const std::string& lmd = "2024-01-02 03:04:05") {
+    return {path, lmd, size, "", "", false, "NA", "NA", version, folderId, "Studio", "enc-" + path};
+  }
+
+  // Rows of a query on a keyed database, each row its columns joined by "|".
+  static std::vector<std::string> rows(const std::string& dbPath, const std::string& sql) {
+    DatabaseHandle db(dbPath);
+    std::vector<std::string> out;
+    if (!db.open()) return out;
+    ResultSet rs = db.executeQuery(sql);
+    while (rs.next()) {
+      std::string line;
+      for (int i = 0; i < rs.columnCount(); ++i) line += (i ? "|" : "") + (rs.isNull(i) ? "NULL" : rs.text(i));
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  TempRoot root_;
+  std::shared_ptr<VirtualClock> clock_;
+  LocalDatabaseEnvironment env_;
+  std::set<std::string> dedupUsers_;
+};
+
+// A query delegate that keeps every answer.
+class RecordingDelegate : public LocalQueryDelegate {
+ public:
+  void queryFinishedWithOutput(const Value& output) override { answers.push_back(output); }
+  void queryFailedWithError(const std::string& message) override { failures.push_back(message); }
+  std::vector<Value> answers;
+  std::vector<std::string> failures;
+};
+
+}  // namespace tarsel::test

@@ -1,0 +1,261 @@
+// Exclusion rules: settings plists written inline into a profile's home,
+// loaded, and asked about paths of a small real tree.
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/FakeAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PathCase {
+  std::string path;  // "H/..." lies in the home folder, "R/..." under the root
+  bool excluded;
+};
+
+struct RulesCase {
+  std::string name;
+  std::string member;  // the account's member of the settings plist; "" = no file
+  std::vector<PathCase> paths;
+};
+
+class ExclusionRulesTest : public ::testing::Test {
+ protected:
+  ExclusionRulesTest() {
+    accounts->add("mac", 1000, root.at("/home/mac"));
+    fs::create_directories(root.at("/home/mac"));
+    mounts->roots = {root.at("/media")};
+  }
+
+  std::string expand(const std::string& p) const {
+    if (p.rfind("H/", 0) == 0) return root.at("/home/mac/" + p.substr(2));
+    if (p.rfind("R/", 0) == 0) return root.at("/" + p.substr(2));
+    return p;
+  }
+
+  // Creates the item (a file; a folder when the path ends with "/").
+  void make(const std::string& path) const {
+    fs::path p(path);
+    if (path.back() == '/') {
+      fs::create_directories(p);
+      return;
+    }
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+
+  void writeSettings(const std::string& member) const {
+    std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>acct</key><dict>)" + member + "</dict></dict></plist>";
+    // H and R inside the member stand for the home folder and the root.
+    for (auto [from, to] : {std::pair{std::string(">H/"), ">" + root.at("/home/mac/")},
+                            std::pair{std::string(">R/"), ">" + root.at("/")}})
+      for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    root.writeFile("/home/mac/.local/share/tarsel/appDefaultSettings.plist", text);
+  }
+
+  TarselOperationFileExcludeController load() const {
+    TarselOperationFileExcludeController rules({accounts, mounts});
+    rules.setUserName("acct");
+    rules.setProfileName("mac");
+    rules.initializeExcludeDictionary();
+    return rules;
+  }
+
+  TempRoot root;
+  std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
+  std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
+};
+
+TEST_F(ExclusionRulesTest, PathsOfEachSettingsCase) {
+  const std::vector<RulesCase> cases = {
+      {"no settings file", "",
+       {{"H/a/x.previous/f", true}, {"H/CLOUD-drive/f", true}, {"H/.ssh/x", true}, {"H/Documents/x", false},
+        {"H/Library/Logs/l.txt", true}, {"H/Library/Logsbook/x", false}}},
+      {"previous unselected, Cloud-Drive absent",
+       "<key>Partial File Exclusion</key><dict><key>.previous</key><false/></dict>",
+       {{"H/a/x.previous/f", false}, {"H/Cloud-Drive/f", true}}},
+      {"question mark stands for any run", "<key>Partial File Exclusion</key><dict><key>qq?zz</key><true/></dict>",
+       {{"H/x/qqAB/Czz", true}, {"H/x/qqzz", true}, {"H/x/qzz", false}}},
+      {"a word matches anywhere, any case", "<key>Partial File Exclusion</key><dict><key>foo</key><integer>1</integer></dict>",
+       {{"H/FOO.txt", true}, {"H/foo/bar", true}, {"H/fo/o", false}}},
+      {"underscore and bar are plain characters", "<key>Partial File Exclusion</key><dict><key>a_b|c</key><true/></dict>",
+       {{"H/x/a_b|c.txt", true}, {"H/x/aXb|c.txt", false}}},
+      {"user root entry excludes everything",
+       "<key>User specified Exclusion</key><dict><key>/</key><true/></dict>",
+       {{"H/Documents/x", true}, {"R/media/Disk/x", true}}},
+      {"default root entry stops at the volume folders",
+       "<key>Default Exclusion</key><dict><key>/</key><true/></dict>",
+       {{"H/Documents/x", true}, {"R/media/Disk/x", false}}},
+      {"default entries are plain prefixes, never inside volumes",
+       "<key>Default Exclusion</key><dict><key>R/tmp</key><true/><key>R/media/tmp</key><true/>"
+       "<key>R/media</key><true/><key>R/var</key><false/></dict>",
+       {{"R/tmpfiles/a", true}, {"R/tmp/a", true}, {"R/media/tmp/a", false}, {"R/media/", true},
+        {"R/var/a", false}}},
+      {"a selected folder excludes itself and what lies below",
+       "<key>User specified Exclusion</key><dict><key>H/Music</key><true/><key>H/Old</key><false/></dict>",
+       {{"H/Music/x.mp3", true}, {"H/Music/", true}, {"H/Musical/x", false}, {"H/Old/x", false}}},
+      {"hidden items kept when switched off",
+       "<key>enableExcludeHiddenFilesKey</key><false/>",
+       {{"H/.ssh/x", false}, {"H/Documents/x", false}}},
+      {"nothing at all is excluded without lists",
+       "<key>Partial File Exclusion</key><dict><key>.previous</key><false/><key>Cloud-Drive</key><false/></dict>",
+       {{"H/.ssh/x", false}, {"H/a\rb", false}, {"H/Library/Logs/l.txt", false}}},
+      {"a profile default unselected in the user list moves to the profile list",
+       "<key>User specified Exclusion</key><dict><key>H/Library/Logs</key><false/></dict>",
+       {{"H/Library/Logs/l.txt", false}, {"H/Library/Caches/c", true}}},
+      {"a written profile list replaces the eight defaults",
+       "<key>User Profile Default Exclusion</key><dict><key>H/Library/Mail</key><true/></dict>",
+       {{"H/Library/Logs/l.txt", false}, {"H/Library/Mail/m", true}}},
+      {"a name with a carriage return", "", {{"H/a\rb", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : c.paths) make(expand(p.path));
+    fs::remove(root.at("/home/mac/.local/share/tarsel/appDefaultSettings.plist"));
+    if (!c.member.empty()) writeSettings(c.member);
+    const auto rules = load();
+    for (const auto& p : c.paths) {
+      std::string path = expand(p.path);
+      if (path.size() > 1 && path.back() == '/') path.pop_back();
+      EXPECT_EQ(rules.isPathExcluded(path), p.excluded) << p.path;
+    }
+    for (const auto& p : c.paths) fs::remove_all(expand(p.path));
+  }
+}
+
+TEST_F(ExclusionRulesTest, MissingFileLoadsTheDefaults) {
+  const auto rules = load();
+  EXPECT_FALSE(rules.allExcludeCount());
+  EXPECT_FALSE(rules.isRootStarInExcludeList());
+  EXPECT_TRUE(rules.shouldExcludeHiddenFiles());
+  EXPECT_EQ(rules.profileUserDefaultDict().dictionary().size(), 8u);
+  EXPECT_EQ(rules.patterns(), (std::vector<std::string>{"*.previous*", "*Cloud-Drive*"}));
+  // The account's work folder is made on load.
+  EXPECT_TRUE(fs::is_directory(root.at("/var/lib/tarsel/users/acct/InteractiveBackup")));
+}
+
+TEST_F(ExclusionRulesTest, ProfileDefaultMovedOutOfTheUserList) {
+  writeSettings("<key>User specified Exclusion</key><dict><key>H/Library/Logs</key><false/>"
+                "<key>H/Music</key><true/></dict>");
+  const auto rules = load();
+  const std::string logs = root.at("/home/mac/Library/Logs");
+  EXPECT_FALSE(rules.userDict().contains(logs));
+  EXPECT_TRUE(rules.userDict().contains(root.at("/home/mac/Music")));
+  // Unselected entries are dropped after the move.
+  EXPECT_FALSE(rules.profileUserDefaultDict().contains(logs));
+  EXPECT_EQ(rules.profileUserDefaultDict().dictionary().size(), 7u);
+}
+
+TEST_F(ExclusionRulesTest, RootStarEntries) {
+  for (const std::string member :
+       {"<key>Partial File Exclusion</key><dict><key>*.*</key><true/></dict>",
+        "<key>User Profile Default Exclusion</key><dict><key>*</key><true/></dict>",
+        "<key>User specified Exclusion</key><dict><key>*</key><true/></dict>"}) {
+    writeSettings(member);
+    const auto rules = load();
+    EXPECT_TRUE(rules.isRootStarInExcludeList()) << member;
+    EXPECT_TRUE(rules.getBackupSetAfterFiltration({root.at("/home/mac")}).empty());
+  }
+  writeSettings("<key>Default Exclusion</key><dict><key>*</key><true/></dict>");
+  EXPECT_FALSE(load().isRootStarInExcludeList());
+}
+
+TEST_F(ExclusionRulesTest, LinksAndSocketsAreLeftOutOutsideTimeMachineStores) {
+  const std::string home = root.at("/home/mac");
+  fs::create_directories(home + "/Backups.backupdb");
+  fs::create_symlink("/etc/hostname", home + "/link");
+  fs::create_symlink("/etc/hostname", home + "/Backups.backupdb/link");
+  fs::create_symlink("/nowhere", home + "/dangling");
+  const std::string socketPath = home + "/sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto rules = load();
+  EXPECT_TRUE(rules.isPathExcluded(home + "/link"));
+  EXPECT_TRUE(rules.isPathExcluded(home + "/dangling"));
+  EXPECT_TRUE(rules.isPathExcluded(socketPath));
+  EXPECT_FALSE(rules.isPathExcluded(home + "/Backups.backupdb/link"));
+  // Attributes handed in are used instead of a second look.
+  struct stat regular{};
+  regular.st_mode = S_IFREG | 0644;
+  EXPECT_FALSE(rules.isPathExcluded(home + "/link", &regular));
+  ::close(s);
+}
+
+TEST_F(ExclusionRulesTest, ListFilterKeepsOrderAndDropsRepeats) {
+  writeSettings("<key>User specified Exclusion</key><dict><key>H/Music</key><true/></dict>");
+  const std::string home = root.at("/home/mac");
+  for (const char* p : {"/Documents/", "/Music/", "/Pictures/"}) make(home + p);
+  const auto rules = load();
+  EXPECT_EQ(rules.getBackupSetAfterFiltration({home + "/Pictures", home + "/Music", home + "/Documents",
+                                               home + "/Pictures", home + "/.hidden"}),
+            (std::vector<std::string>{home + "/Pictures", home + "/Documents"}));
+}
+
+TEST_F(ExclusionRulesTest, NameTestsForChangedFiles) {
+  struct NameCase {
+    const char* path;
+    bool hiddenOn;
+    bool hiddenOff;
+  };
+  const NameCase cases[] = {
+      {"/a/.profile", true, false},   {"/a/.~lock", true, true},       {"/a/.DS_Store", true, true},
+      {"/a/x..namedfork/rsrc", false, true}, {"/a/doc.sb-12ab", true, true}, {"/a/Icon\r", true, true},
+      {"/a/Spotlight", true, true},   {"/a/report.txt", false, false},
+  };
+  for (bool hidden : {true, false}) {
+    writeSettings(hidden ? "" : "<key>enableExcludeHiddenFilesKey</key><false/>");
+    const auto rules = load();
+    for (const auto& c : cases)
+      EXPECT_EQ(rules.shouldExcludeFile(c.path), hidden ? c.hiddenOn : c.hiddenOff) << c.path << " hidden " << hidden;
+  }
+}
+
+TEST_F(ExclusionRulesTest, EveryLoadReplacesTheLists) {
+  writeSettings("<key>User specified Exclusion</key><dict><key>H/Music</key><true/></dict>");
+  make(root.at("/home/mac/Music/a"));
+  TarselOperationFileExcludeController rules({accounts, mounts});
+  rules.setUserName("acct");
+  rules.setProfileName("mac");
+  rules.initializeExcludeDictionary();
+  EXPECT_TRUE(rules.isPathExcluded(root.at("/home/mac/Music/a")));
+  writeSettings("");
+  rules.initializeExcludeDictionary();
+  EXPECT_FALSE(rules.isPathExcluded(root.at("/home/mac/Music/a")));
+}
+
+TEST_F(ExclusionRulesTest, PathTestForTheSizeCalculation) {
+  writeSettings("<key>User specified Exclusion</key><dict><key>H/Music</key><true/></dict>");
+  make(root.at("/home/mac/Music/a"));
+  make(root.at("/home/mac/Docs/a"));
+  const auto excluded = TarselOperationFileExcludeController::pathTest({accounts, mounts}, "acct", "mac");
+  EXPECT_TRUE(excluded(root.at("/home/mac/Music/a")));
+  EXPECT_FALSE(excluded(root.at("/home/mac/Docs/a")));
+}
+
+TEST_F(ExclusionRulesTest, SettingsFileBehindALinkIsNotRead) {
+  root.writeFile("/elsewhere.plist",
+                 R"(<?xml version="1.0"?><plist version="1.0"><dict><key>acct</key><dict>)"
+                 R"(<key>enableExcludeHiddenFilesKey</key><false/></dict></dict></plist>)");
+  fs::create_directories(root.at("/home/mac/.local/share/tarsel"));
+  fs::create_symlink(root.at("/elsewhere.plist"), root.at("/home/mac/.local/share/tarsel/appDefaultSettings.plist"));
+  EXPECT_TRUE(load().shouldExcludeHiddenFiles());
+}
+
+}  // namespace
+}  // namespace tarsel::test
