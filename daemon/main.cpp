@@ -6,13 +6,16 @@
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
+#include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
 #include "daemon/core/HeartbeatService.h"
+#include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/utils/MVUtility.h"
@@ -37,12 +40,52 @@ class RegistryAccountInfo final : public tarsel::DatabaseAccountInfo {
   }
 };
 
-// The backup-database service of the message table (messages 28 and 42).
-std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const tarsel::Accounts& accounts) {
+// The one backup database of each account and profile.
+tarsel::DataBaseControllerRegistry& backupDatabases(const tarsel::Accounts& accounts) {
   static RegistryAccountInfo info;
   static tarsel::DataBaseControllerRegistry databases(tarsel::DataBaseControllerServices(info, accounts));
+  return databases;
+}
+
+// A registry object the layers of this program do not make yet: traced, none made.
+template <typename... A>
+auto notMadeHere(const char* what) {
+  return [what](const A&...) -> std::shared_ptr<tarsel::RegistryObject> {
+    tarsel::MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        std::string(what) + " requested: not part of this daemon yet", true);
+    return nullptr;
+  };
+}
+
+// What the user registry makes on a miss: the backup databases; the rest is traced.
+void setRegistryFactories(const tarsel::Accounts& accounts) {
+  tarsel::RegistryFactories f;
+  f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
+                                     bool) -> std::shared_ptr<tarsel::RegistryObject> {
+    auto controller = backupDatabases(accounts).dbControllerForUser(user, profile);
+    if (!controller) return nullptr;
+    return std::make_shared<tarsel::RegisteredDataBaseController>(std::move(controller));
+  };
+  f.serverAccountDatabaseController = notMadeHere<std::string, std::string>("serverAccountDatabaseController");
+  f.serverRepoDatabaseController = notMadeHere<std::string, std::string>("serverRepoDatabaseController");
+  f.serverDatabaseUpdater = notMadeHere<std::string, std::string>("serverAccountDatabaseUpdater");
+  f.localDatabaseQueueWrapper = notMadeHere<std::string, bool>("localDatabaseQueueWrapper");
+  f.dbManager = notMadeHere<bool, bool>("dbManager");
+  f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
+  f.archiveCleanupController = [](const std::string&, const std::string&)
+      -> std::shared_ptr<tarsel::RegistryArchiveCleanup> {
+    tarsel::MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        "archiveCleanupController requested: not part of this daemon yet", true);
+    return nullptr;
+  };
+  tarsel::UserDS::userDsObject().setFactories(std::move(f));
+}
+
+// The backup-database service of the message table (messages 28 and 42).
+std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const tarsel::Accounts& accounts) {
+  tarsel::DataBaseControllerRegistry& databases = backupDatabases(accounts);
   tarsel::DaemonBackupDatabaseService::Seams seams;
-  seams.dbControllerForUser = [](const std::string& user, const std::string& profile) {
+  seams.dbControllerForUser = [&databases](const std::string& user, const std::string& profile) {
     return databases.dbControllerForUser(user, profile);
   };
   seams.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
@@ -78,6 +121,7 @@ int main(int argc, char** argv) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
+    setRegistryFactories(accounts);
     services.backupDatabase = makeBackupDatabaseService(accounts);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.
@@ -87,6 +131,17 @@ int main(int argc, char** argv) {
     operations.accounts = sharedAccounts;
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
+    operations.processes = std::make_shared<tarsel::RealProcessTable>();
+    // Continuous protection applies what it gathered during an online backup,
+    // unless the profile's checksum pass is running.
+    operations.coordinatorHooks.applyContinuousChanges = [](const std::string& user, const std::string& profile) {
+      auto enumeration = tarsel::UserDS::userDsObject().getEnumerationControllerForProfile(profile, user, "Online");
+      if (!enumeration || enumeration->checksumCreationStatus() == 1) return;
+      if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
+        control->performCDPOperationOnBackupOrEnumerationCompletion();
+    };
+    // The scheduler's hooks and the repository database rebuild stay unset
+    // (traced at each use) until those layers are part of the daemon.
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
     // The daemon core's own services; kept here for the life of the program.

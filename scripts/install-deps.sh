@@ -29,6 +29,8 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# A packaged proxy must not keep running as a system service: tests start their own.
+# A packaged proxy must not keep running as a system service: tests start their
+# own and end only the processes they started, by pid. The service is stopped
+# through its manager, never by matching process names.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
-pkill -x tinyproxy 2>/dev/null || true
+if [ -x /etc/init.d/tinyproxy ]; then $SUDO /etc/init.d/tinyproxy stop >/dev/null 2>&1 || true; fi

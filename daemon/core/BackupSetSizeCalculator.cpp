@@ -4,6 +4,7 @@
 
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -117,7 +118,7 @@ void BackupSetSizeCalculator::poll(bool local) {
     const std::string daemonAccount = seams_.daemonAccount ? seams_.daemonAccount() : account;
     networkDrive = (type == 1 || type == 2) && BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(*home, daemonAccount);
   }
-  auto list = readPlistFile(BackupSetSizeFiles::sizeListPath(*home, account, local, networkDrive));
+  auto list = readUntrustedPlistFile(BackupSetSizeFiles::sizeListPath(*home, account, local, networkDrive));
   if (!list || !list.value().isDictionary() || list.value().size() == 0) {
     unscheduleSizeCalculation(local);
     return;

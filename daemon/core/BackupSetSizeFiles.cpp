@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -27,7 +29,7 @@ std::string BackupSetSizeFiles::sizeListPath(const std::string& home, const std:
 }
 
 bool BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(const std::string& home, const std::string& account) {
-  auto status = readPlistFile(fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {home, account}));
+  auto status = readUntrustedPlistFile(fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {home, account}));
   if (!status || !status.value().isDictionary()) return true;
   const Value* member = status.value().get("EnumerationStatus");
   if (!member) return true;
@@ -36,8 +38,9 @@ bool BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(const std::string& home, 
 
 Status BackupSetSizeFiles::writeUserFile(const std::string& path, const std::string& bytes,
                                          const std::optional<FileOwner>& owner) {
-  if (owner && ::geteuid() == 0) return writeFileAtomically(path, bytes, 0644, owner->uid, owner->gid);
-  return writeFileAtomically(path, bytes, 0644);
+  // The file lies in the user's home: no link planted there is followed.
+  if (owner && ::geteuid() == 0) return writeFileInUserFolder(path, bytes, 0644, std::make_pair(owner->uid, owner->gid));
+  return writeFileInUserFolder(path, bytes, 0644);
 }
 
 Status BackupSetSizeFiles::writeUserPlist(const std::string& path, const Value& value,
@@ -57,7 +60,7 @@ bool BackupSetSizeFiles::writeFlagFile(Clock& clock, const std::string& path, co
 }
 
 std::string BackupSetSizeFiles::readFlagFile(const std::string& path) {
-  auto text = readWholeFile(path, 1 << 20);
+  auto text = readUntrustedFile(path, 1 << 20);
   return text ? text.value() : std::string();
 }
 

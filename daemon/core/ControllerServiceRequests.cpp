@@ -11,12 +11,14 @@
 #include <mutex>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -134,7 +136,7 @@ void ControllerServiceRequests::updateCacheDBSkip(const std::string& user, const
   const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
   if (!home || !isSinglePathComponent(user)) return;
   Value stored = Value::makeArray();
-  if (auto read = readPlistFile(fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user}));
+  if (auto read = readUntrustedPlistFile(fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user}));
       read && read.value().isArray())
     stored = read.value();
   bool skip = true;
@@ -157,7 +159,7 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
   const auto home = seams_.homeOf ? seams_.homeOf(macUser) : std::nullopt;
   const auto ids = seams_.idsOf ? seams_.idsOf(macUser) : std::nullopt;
   if (!home || !ids || !isSinglePathComponent(account)) return 0;
-  auto text = readWholeFile(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, account}) + "/RestorePath",
+  auto text = readUntrustedFile(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, account}) + "/RestorePath",
                             1 << 16);
   if (!text) return 0;
   std::string folder = text.value();
@@ -201,7 +203,7 @@ bool ControllerServiceRequests::isW2Account(const std::string& key) const {
   const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
   const auto home = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
   if (!home) return false;
-  auto details = readPlistFile(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {*home}));
+  auto details = readUntrustedPlistFile(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {*home}));
   if (!details || !details.value().isDictionary()) return false;
   return details.value().stringFor(key).rfind("www.", 0) == 0;
 }

@@ -1,6 +1,10 @@
 #include "daemon/core/DaemonCoreServices.h"
 
 #include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/services/EnumerationService.h"
+#include "daemon/core/services/SchedulerService.h"
+#include "daemon/database/DataBaseControllerRegistry.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/http/DomainResponseHandler.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
@@ -87,6 +91,52 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     s.reasons.diskEjected = [](bool) {
       auto* c = controller();
       return c && c->mIsDiskEjectedWhileBackupIsInprogress.load();
+    };
+    // The job's session log, where a cancel writes its reason.
+    s.sessionFilePath = [] { return standardizePath(MVLocalizedString("ScheduledBackupLog")); };
+    s.stopEnumeration = [](const std::string& profile, const std::string& account) {
+      auto* c = controller();
+      if (!c) return;
+      auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
+          c->registry().getEnumerationControllerForProfile(profile, account, "Online"));
+      if (control) control->stopEnumeration();
+    };
+    // The checksum table of the account's backup database for the profile.
+    auto resetChecksumTable = [](const std::string& account, const std::string& profile) {
+      auto* c = controller();
+      if (!c || account.empty() || profile.empty()) return;
+      auto db = RegisteredDataBaseController::fromRegistry(c->registry().dbControllerForUser(account, profile));
+      if (!db) {
+        MVBackupProgressLogger::progressLogger().logDaemonTrace("Checksum table not reset: no backup database for " +
+                                                                     account, true);
+        return;
+      }
+      (void)db->deleteAllHashValuesFromMvChecksumTable();
+    };
+    s.resetChecksumTable = resetChecksumTable;
+    s.updateDatabaseAfterJob = [resetChecksumTable, typeOfUser] {
+      auto* c = controller();
+      if (!c) return;
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "updateStatusCleanInDBInBackground: file-database update skipped: not part of this daemon yet", true);
+      const std::string account = c->gTarselUserName();
+      if (typeOfUser(account) == 1) resetChecksumTable(account, c->CurrentSchedulerUser());
+    };
+    s.stopProgressChannel = [](const Value& details) {
+      auto* c = controller();
+      if (c && c->services().scheduler)
+        c->services().scheduler->stopProgressChannel("Backup", "2", details.stringFor("Profile"),
+                                                     details.stringFor("UserName"));
+      else
+        MVBackupProgressLogger::progressLogger().logDaemonTrace(
+            "stopProgressChannel skipped: no scheduler in this daemon", true);
+    };
+    s.clearSchedulerBackupStatus = [] {
+      auto* c = controller();
+      if (c && c->services().housekeeping) c->services().housekeeping->clearSchedulerBackupStatus();
+    };
+    s.notifyLocalDatabaseUpdate = [](const std::string& account, const std::string& profile) {
+      if (auto* c = controller()) c->notifyDaemonWithOpCode("bckp", std::nullopt, account, profile);
     };
     set.operationCommands = std::make_shared<OperationCommands>(std::move(s));
     services.jobCommands = set.operationCommands;

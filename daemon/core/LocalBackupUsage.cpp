@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
@@ -15,6 +16,7 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -93,7 +95,7 @@ void LocalBackupUsage::uploadLocalBackupQuota() {
 void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account, const std::string& profile) {
   const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
   if (!home) return;
-  auto details = readPlistFile(loginDetailsPath(*home));
+  auto details = readUntrustedPlistFile(loginDetailsPath(*home));
   const std::string loginAccount =
       details && details.value().isDictionary() ? details.value().stringFor("TarselUsername") : std::string();
   if (!account.empty() && account != loginAccount) {
@@ -110,7 +112,7 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
   const auto consoleHome = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
   if (!consoleHome) return;
   std::string drive;
-  if (auto text = readWholeFile(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*consoleHome, loginAccount}), 1 << 16))
+  if (auto text = readUntrustedFile(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*consoleHome, loginAccount}), 1 << 16))
     drive = text.value();
   while (!drive.empty() && (drive.back() == '\n' || drive.back() == '\r')) drive.pop_back();
   std::string folder = fillPlaceholders(MVLocalizedString("LDBLocalFolder"), {drive, loginAccount});
@@ -167,7 +169,7 @@ void LocalBackupUsage::stampFailure() {
 void LocalBackupUsage::upload(const std::string& profile, double size) {
   const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
   if (!home) return;
-  auto details = readPlistFile(loginDetailsPath(*home));
+  auto details = readUntrustedPlistFile(loginDetailsPath(*home));
   if (!details || !details.value().isDictionary()) return;
   const std::string account = details.value().stringFor("TarselUsername");
   const std::string scrambled = details.value().stringFor("TarselPassword");

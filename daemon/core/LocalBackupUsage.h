@@ -51,7 +51,7 @@ class LocalBackupUsage final : public LocalBackupUsageService {
   // The daily timer body.
   void uploadLocalBackupQuota() override;
   // Starts one measurement (account may be empty: the profile's own).
-  void uploadLocalBackupQuotaForUser(const std::string& account, const std::string& profile);
+  void uploadLocalBackupQuotaForUser(const std::string& account, const std::string& profile) override;
   // The result of a measurement of (account, profile).
   void FolderSizeCalculationDidFinishSuccessfully(const std::string& account, const std::string& profile,
                                                   const Value& output);

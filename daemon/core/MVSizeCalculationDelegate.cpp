@@ -1,6 +1,7 @@
 #include "daemon/core/MVSizeCalculationDelegate.h"
 
 #include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -60,14 +61,14 @@ void MVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t
 
   const std::string detailsPath = BackupSetSizeFiles::sizeDetailsPath(folder, account, localBackup);
   Value details = Value::makeDictionary();
-  if (auto read = readPlistFile(detailsPath); read && read.value().isDictionary()) details = read.value();
+  if (auto read = readUntrustedPlistFile(detailsPath); read && read.value().isDictionary()) details = read.value();
   details.set(path, Value::makeDictionary({{"fileCount", Value(count)},
                                            {"fileSize", Value(size)},
                                            {"fileStatus", Value(canBackup)}}));
   (void)BackupSetSizeFiles::writeUserPlist(detailsPath, details, owner);
 
   const std::string listPath = sizeListPath(folder, account, localBackup);
-  if (auto list = readPlistFile(listPath); list && list.value().isDictionary()) {
+  if (auto list = readUntrustedPlistFile(listPath); list && list.value().isDictionary()) {
     Value updated = list.value();
     updated.set(path, Value(std::to_string(size)));
     (void)BackupSetSizeFiles::writeUserPlist(listPath, updated, owner);
@@ -85,7 +86,7 @@ void MVSizeCalculationDelegate::didFinishSizeCalculation(bool localBackup) {
   if (!endsWith(flag, kProgress) || flag.substr(0, flag.size() - std::string(kProgress).size()) != account) return;
 
   bool missing = false;
-  if (auto list = readPlistFile(sizeListPath(folder, account, localBackup)); list && list.value().isDictionary()) {
+  if (auto list = readUntrustedPlistFile(sizeListPath(folder, account, localBackup)); list && list.value().isDictionary()) {
     for (const auto& [key, value] : list.value().dictionary())
       if (value.isString() && value.string() == "--") missing = true;
   }

@@ -11,8 +11,9 @@ namespace tarsel {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kProfileKeys{"profileName", "Profile", "ProfileName"};
-constexpr std::array<std::string_view, 3> kAccountKeys{"tarselUserName", "UserName", "userName"};
+constexpr std::array<std::string_view, 4> kProfileKeys{"profileName", "Profile", "ProfileName", "profile"};
+constexpr std::array<std::string_view, 5> kAccountKeys{"tarselUserName", "UserName", "userName", "Username",
+                                                       "TarselUsername"};
 
 enum class DataKind {
   Object,  // must be a JSON object
@@ -24,20 +25,22 @@ struct Rule {
   std::int32_t number;
   DataKind data;
   std::vector<std::string_view> textKeys;  // besides the profile and account keys
+  // Names the handler acts on: they must be given, and not empty.
+  std::vector<std::string_view> requiredNames = {};
 };
 
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table{
-      {3, DataKind::Object, {}},
+      {3, DataKind::Object, {}, {"profileName", "tarselUserName"}},
       {9, DataKind::Unread, {}},
       {11, DataKind::Object, {"JobType", "State", "mpcName", "DriveName", "destDrive", "device_id", "nick_name"}},
       {12, DataKind::Object, {}},
       {13, DataKind::Any, {}},
-      {14, DataKind::Object, {}},
-      {15, DataKind::Object, {}},
+      {14, DataKind::Object, {}, {"profileName", "tarselUserName"}},
+      {15, DataKind::Object, {}, {"profileName", "tarselUserName"}},
       {19, DataKind::Object, {"ChannelType"}},
-      {20, DataKind::Object, {"Time"}},
-      {21, DataKind::Object, {}},
+      {20, DataKind::Object, {"Time"}, {"profileName", "tarselUserName"}},
+      {21, DataKind::Object, {}, {"profileName", "tarselUserName"}},
       {22, DataKind::Any, {}},
       {23, DataKind::Object, {}},
       {24, DataKind::Object, {}},
@@ -60,8 +63,8 @@ const std::vector<Rule>& rules() {
       {44, DataKind::Object, {}},
       {47, DataKind::Object, {}},
       {48, DataKind::Any, {}},
-      {49, DataKind::Object, {}},
-      {50, DataKind::Object, {}},
+      {49, DataKind::Object, {}, {"tarselUserName"}},
+      {50, DataKind::Object, {}, {"tarselUserName"}},
   };
   return table;
 }
@@ -72,14 +75,17 @@ const Rule* ruleFor(std::int32_t number) {
   return nullptr;
 }
 
-// The non-empty string values of the keys present in an object.
+// The string values of the keys present in an object (empty ones included:
+// an empty name must not read as "no name").
 std::vector<std::string> namesIn(const Value& data, const auto& keys) {
   std::vector<std::string> names;
   if (!data.isDictionary()) return names;
   for (auto key : keys)
-    if (const Value* v = data.get(key); v && v->isString() && !v->string().empty()) names.push_back(v->string());
+    if (const Value* v = data.get(key); v && v->isString()) names.push_back(v->string());
   return names;
 }
+
+constexpr std::int32_t kSetPermission = 9;
 
 }  // namespace
 
@@ -107,28 +113,40 @@ std::string MessageGuard::checkShape(std::int32_t number, const Value& data) {
     if (auto why = checkText(key, true); !why.empty()) return why;
   for (auto key : rule->textKeys)
     if (auto why = checkText(key, false); !why.empty()) return why;
+  for (auto key : rule->requiredNames)
+    if (const Value* v = data.get(key); !v || !v->isString() || v->string().empty())
+      return "member \"" + std::string(key) + "\" is missing or empty";
   return {};
 }
 
 std::string MessageGuard::check(std::int32_t number, const Value& data, std::optional<uid_t> peerUid,
                                 const Lookups& lookups) {
   if (auto why = checkShape(number, data); !why.empty()) return why;
+  if (peerUid && *peerUid == 0) return {};
+  if (number == kSetPermission) {
+    // It changes the modes of the daemon's folder: only for the users of the
+    // machine's profiles.
+    if (!peerUid) return "the sender's user could not be found";
+    if (!lookups.hasProfile || !lookups.hasProfile(*peerUid))
+      return "the sender's user id " + std::to_string(*peerUid) + " has no profile on this machine";
+    return {};
+  }
   const Rule* rule = ruleFor(number);
   if (!rule || rule->data == DataKind::Unread) return {};
-  if (peerUid && *peerUid == 0) return {};
 
   const auto profiles = namesIn(data, kProfileKeys);
   const auto accounts = namesIn(data, kAccountKeys);
   if (profiles.empty() && accounts.empty()) return {};
+  for (const auto& name : profiles)
+    if (name.empty()) return "an empty profile name";
+  for (const auto& name : accounts)
+    if (name.empty()) return "an empty account name";
   if (!peerUid) return "the sender's user could not be found";
   std::optional<std::string> peerName = lookups.userNameOfUid ? lookups.userNameOfUid(*peerUid) : std::nullopt;
   if (!peerName) return "the sender's user id " + std::to_string(*peerUid) + " has no account on this machine";
-  if (!profiles.empty()) {
-    for (const auto& profile : profiles)
-      if (profile != *peerName)
-        return "profile \"" + profile + "\" does not belong to the sender (" + *peerName + ")";
-    return {};
-  }
+  for (const auto& profile : profiles)
+    if (profile != *peerName) return "profile \"" + profile + "\" does not belong to the sender (" + *peerName + ")";
+  if (accounts.empty()) return {};
   const std::optional<std::string> own =
       lookups.accountOfProfile ? lookups.accountOfProfile(*peerName) : std::nullopt;
   for (const auto& account : accounts)

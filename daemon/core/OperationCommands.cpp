@@ -290,15 +290,34 @@ void OperationCommands::stopExecutionAndResetDBForBackupCancellation() {
 
 void OperationCommands::cleanUpSection() {
   if (mCleanupCalledOnce_.exchange(true)) return;
+  const std::string account = call(seams_.tarselUserName);
+  const std::string profile = call(seams_.scheduleProfile);
   closeBackupProgressWindow();
   writeCancelFile();
   killFileManagers();
+  if (seams_.clearSchedulerBackupStatus) seams_.clearSchedulerBackupStatus();
+  else daemonTrace("cleanUpSection: clearSchedulerBackupStatus skipped: no scheduler status in this program");
   if (seams_.updateDatabaseAfterJob) seams_.updateDatabaseAfterJob();
+  else daemonTrace("cleanUpSection: database update skipped: no backup database in this program");
+  if (seams_.notifyLocalDatabaseUpdate && isSinglePathComponent(account))
+    seams_.notifyLocalDatabaseUpdate(account, profile);
+  // The job's process files.
+  if (isSinglePathComponent(account)) {
+    std::error_code ec;
+    fs::remove_all(standardizePath(fillPlaceholders(MVLocalizedString("ScheduleBackupFolderPath"), {account})), ec);
+  }
+  // The cancellation as the job's reports carry it.
+  MVBackupProgressLogger::progressLogger().logDaemonSession(" The scheduled backup has been cancelled.", true);
   cleanExecutables();
   // The scheduler's state goes back to idle.
   const std::string stateFile = call(seams_.schedulerStateFile);
   if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0644);
   daemonTrace("Cleanup Section Exit : backup type 0");
+  if (!profile.empty() && seams_.stopProgressChannel)
+    seams_.stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},
+                                                     {"UserName", Value(account)},
+                                                     {"ChannelType", Value("Scheduler")},
+                                                     {"Profile", Value(profile)}}));
 }
 
 }  // namespace tarsel

@@ -72,6 +72,9 @@ class OperationCommands final : public JobCommandService {
     std::function<void(const std::string& account, const std::string& profile)> resetChecksumTable;
     std::function<void()> updateDatabaseAfterJob;
     std::function<void(const Value& details)> stopProgressChannel;  // remote channel: the backup stopped
+    std::function<void()> clearSchedulerBackupStatus;               // the scheduler status members
+    // Queues the account's local-database update after the job ("bckp").
+    std::function<void(const std::string& account, const std::string& profile)> notifyLocalDatabaseUpdate;
     CancelReasons reasons;
   };
 

@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 unsigned ProductFolderModes::fileMode(unsigned currentMode) { return (currentMode & 0755u) | 0600u; }
 
+bool ProductFolderModes::keepsFolderAsItIs(unsigned mode) {
+  const bool isPrivate = (mode & 077u) == 0;
+  const bool isShared = (mode & S_ISGID) != 0;
+  return isPrivate || isShared;
+}
+
 namespace {
 
 // Changes one entry through a descriptor opened without following a link, so
@@ -28,7 +34,8 @@ Status fixEntry(const fs::path& path) {
   if (::fstat(fd, &st) != 0) {
     result = Status::fromErrno("stat " + path.string());
   } else if (S_ISDIR(st.st_mode)) {
-    if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) result = Status::fromErrno("chmod " + path.string());
+    if (!ProductFolderModes::keepsFolderAsItIs(st.st_mode) && (st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0)
+      result = Status::fromErrno("chmod " + path.string());
   } else if (S_ISREG(st.st_mode)) {
     const unsigned wanted = ProductFolderModes::fileMode(st.st_mode & 07777);
     if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0)
@@ -60,6 +67,14 @@ Status ProductFolderModes::openForMonitors(const std::string& root) {
     const auto type = it->symlink_status(ec).type();
     if (ec || type == fs::file_type::symlink) continue;
     if (type != fs::file_type::directory && type != fs::file_type::regular) continue;
+    if (type == fs::file_type::directory) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && keepsFolderAsItIs(st.st_mode)) {
+        // A private or shared folder and all it holds stay as they are.
+        it.disable_recursion_pending();
+        continue;
+      }
+    }
     Status st = fixEntry(it->path());
     if (!st && first) first = st;
   }

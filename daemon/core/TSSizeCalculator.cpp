@@ -10,6 +10,7 @@
 
 #include "daemon/core/ScopedUserRights.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -94,7 +95,7 @@ bool TSSizeCalculator::flagFileHasAccount() const {
   if (!seams_.flagFilePath) return false;
   const std::string path = seams_.flagFilePath();
   if (path.empty()) return false;
-  auto text = readWholeFile(path, 1 << 20);
+  auto text = readUntrustedFile(path, 1 << 20);
   return text && !text.value().empty();
 }
 

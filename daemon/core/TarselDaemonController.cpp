@@ -11,6 +11,7 @@
 
 #include "daemon/core/SessionLogTruncation.h"
 #include "daemon/core/UserFiles.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -59,7 +60,9 @@ TarselDaemonController::TarselDaemonController(DaemonControllerSeams seams, Daem
       paths_(*seams_.consoleUser, *seams_.accounts, seams_.lastConsoleUserName),
       accountRules_(MVLocalizedString("ApplicationRootFolderPath")),
       currentJobs_(MVLocalizedString("CurrentJobs")),
-      server_(*this, *mainQueue_) {
+      profileAccounts_(ProfileAccounts::defaultPath()),
+      server_(*this, *mainQueue_),
+      coreOperationQueue_("core-operation-requests", clock_) {
   application_.setDelegate(this);
   globalQueue_.setMaxConcurrentOperationCount(4);
   // The daemon core's own watchers work on the controller.
@@ -185,20 +188,15 @@ std::optional<std::string> TarselDaemonController::homeOfProfile(const std::stri
 }
 
 std::optional<std::string> TarselDaemonController::accountOfProfile(const std::string& profile) const {
-  if (auto registered = registry_->userLoggedInProfile(profile)) return registered;
-  auto home = homeOfProfile(profile);
-  if (!home) return std::nullopt;
-  auto details = UserFiles::readDictionary(AccountFiles::lastLoginDetailsPath(*home));
-  if (!details) return std::nullopt;
-  std::string account = details->stringFor("TarselUsername");
-  if (account.empty()) return std::nullopt;
-  return account;
+  return profileAccounts_.accountOf(profile);
 }
 
 void TarselDaemonController::openFolderForProfile(const std::string& folder,
                                                   const std::optional<std::string>& profile) {
   if (folder.empty() || folder[0] != '/') return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // No link a user made is followed on the way: the folder handed to the
+  // user must be the one in the home, not one it points at.
+  const int fd = openWithoutLinks(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   if (profile) {
     if (auto entry = seams_.accounts->byName(*profile)) {

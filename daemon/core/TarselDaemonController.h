@@ -36,6 +36,7 @@
 
 #include "daemon/core/AccountRules.h"
 #include "daemon/core/CurrentJobsFile.h"
+#include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/TarselApplication.h"
 #include "daemon/core/services/DaemonServices.h"
 #include "daemon/core/socket/LocalSocketServer.h"
@@ -308,6 +309,9 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   void openFolderForProfile(const std::string& folder, const std::optional<std::string>& profile);
   std::optional<std::string> homeOfProfile(const std::string& profile) const;
   std::optional<std::string> accountOfProfile(const std::string& profile) const;
+  // Records the account of a sign-in announced by the profile's own user, when
+  // its login details back it (ProfileAccounts).
+  void recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer);
   // Runs a task on the main queue after `delay`; cancelled with the controller.
   void performAfterDelay(Clock::Duration delay, std::function<void()> task);
   void runInBackground(std::function<void()> task, const std::string& name);
@@ -332,6 +336,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   TarselDaemonFilePaths paths_;
   AccountRules accountRules_;
   CurrentJobsFile currentJobs_;
+  ProfileAccounts profileAccounts_;
   TarselApplication application_;
   std::map<std::string, std::string> mOperationTypeDict_;
   std::shared_ptr<ContinuousProtectionControl> vexloCDPBackupController_;  // set at start-up
@@ -361,6 +366,10 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   // Last, so they stop first: their tasks use the members above.
   LocalSocketServer server_;
   OperationQueue globalQueue_;
+  // Core operation requests, in order, off the main queue: a start may wait
+  // seconds for its account's slot, and the socket's other messages must not
+  // wait behind it.
+  DispatchQueue coreOperationQueue_;
   std::unique_ptr<DispatchQueue> fallbackQueue_;
 };
 

@@ -6,6 +6,7 @@
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/utils/MVUtility.h"
@@ -75,7 +76,7 @@ std::optional<std::string> TarselDaemonController::loadLanguageString(const std:
 
 bool TarselDaemonController::isScheduleExistForUser(const std::string& name) const {
   const std::string path = applicationFilePathSchedulerSettings();
-  auto bytes = readWholeFile(path, 64u << 20);
+  auto bytes = readUntrustedFile(path, 64u << 20);
   if (!bytes) return false;
   auto schedules = KeyedArchive::unarchive(*bytes, "Schedules");
   if (!schedules || !schedules->isArray()) return false;

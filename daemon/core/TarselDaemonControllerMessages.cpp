@@ -1,5 +1,7 @@
 // TarselDaemonController: dispatch of the message table and the handlers of
 // the messages the daemon core answers itself.
+#include <sys/stat.h>
+
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/LocalDatabasePaths.h"
 #include "daemon/core/MessageGuard.h"
@@ -50,12 +52,46 @@ void TarselDaemonController::didReceiveIPCMessage(const Value& type, const Value
     return std::nullopt;
   };
   lookups.accountOfProfile = [this](const std::string& profile) { return accountOfProfile(profile); };
+  lookups.hasProfile = [this](uid_t uid) {
+    auto entry = seams_.accounts->byUid(uid);
+    struct stat st {};
+    return entry && !entry->home.empty() && ::stat(entry->home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
   const std::optional<uid_t> peer = connection ? connection->peerUid() : std::optional<uid_t>(0);
+  recordSignIn(number, data, peer);
   if (std::string why = MessageGuard::check(number, data, peer, lookups); !why.empty()) {
     daemonTrace("Message " + name + " refused: " + why);
     return;
   }
   handleMessage(number, name, data, connection);
+}
+
+void TarselDaemonController::recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer) {
+  switch (static_cast<DaemonMessage>(number)) {
+    case DaemonMessage::PingMessage:
+    case DaemonMessage::PingFromMonitor:
+    case DaemonMessage::AutoLogin:
+    case DaemonMessage::NormalLogin:
+      break;
+    default:
+      return;
+  }
+  if (!peer || !data.isDictionary()) return;
+  const std::string profile = data.stringFor("profileName");
+  const std::string account = data.stringFor("tarselUserName");
+  if (profile.empty() || account.empty() || accountOfProfile(profile) == account) return;
+  // Only the profile's own user announces its sign-in (root may too); the
+  // login details in its home must back the claim.
+  if (*peer != 0) {
+    auto entry = seams_.accounts->byUid(*peer);
+    if (!entry || entry->name != profile) return;
+  }
+  auto home = homeOfProfile(profile);
+  if (!home) return;
+  if (auto st = profileAccounts_.recordSignIn(profile, *home, account); !st)
+    daemonTrace("Sign-in of " + account + " at profile " + profile + " not recorded: " + st.context());
+  else
+    daemonTrace("Sign-in of " + account + " at profile " + profile + " recorded");
 }
 
 void TarselDaemonController::handleScriptCommand(const std::string& type,
@@ -188,11 +224,13 @@ void TarselDaemonController::handleMessage(std::int32_t number, const std::strin
       else messageSkipped(type, "file enumeration");
       return;
     case DaemonMessage::clientCoreOperation:
-      if (s.coreOperations) s.coreOperations->receivedCoreOperationMessageWithDetails(data);
+      if (auto core = s.coreOperations)
+        coreOperationQueue_.async([core, data] { core->receivedCoreOperationMessageWithDetails(data); });
       else messageSkipped(type, "core operation pipeline");
       return;
     case DaemonMessage::bandwidthThrottleChanged:
-      if (s.coreOperations) s.coreOperations->receivedBandwidthThrottleChangedMessageWithDetails(data);
+      if (auto core = s.coreOperations)
+        coreOperationQueue_.async([core, data] { core->receivedBandwidthThrottleChangedMessageWithDetails(data); });
       else messageSkipped(type, "core operation pipeline");
       return;
     case DaemonMessage::CDPTimer:
@@ -284,6 +322,7 @@ void TarselDaemonController::handleLogout(const Value& data) {
   const std::string profile = data.stringFor("profileName");
   registry_->removeDBManagerForUser(user);
   registry_->removeUserOnLogout(user, profile);
+  profileAccounts_.forget(profile);
   if (services_.sizeCalculation) services_.sizeCalculation->StopSizeCalculationOfUIDisplay();
   else messageSkipped("Logout", "size calculation");
   if (MVUtility::isThinClient()) stopAllOperationsForUser(user, profile);

@@ -59,6 +59,7 @@ void TarselDaemonController::socketDidDisconnect(const std::shared_ptr<LocalSock
     connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), connection),
                             connectedSockets_.end());
   }
+  registry_->removeConnection(connection);
   daemonTrace("Removed socket with port " + std::to_string(connection->localPort()));
 }
 
@@ -137,9 +138,10 @@ void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, cons
 }
 
 void TarselDaemonController::sendResetProfileUser() {
-  Value profiles = Value(Value::Dictionary{});
-  for (const auto& [profile, user] : registry_->getProfileUserDetails()) profiles.set(profile, Value(user));
-  sendData(message("ResetProfileUser", std::move(profiles)), 0, std::nullopt);
+  // Each monitor hears of its own profile's account only: which account
+  // another user of the machine has signed in to is not its business.
+  for (const auto& [profile, user] : registry_->getProfileUserDetails())
+    sendData(message("ResetProfileUser", Value::makeDictionary({{profile, Value(user)}})), 0, profile);
 }
 
 void TarselDaemonController::sendUpdateLockDetails(const std::string& user) {

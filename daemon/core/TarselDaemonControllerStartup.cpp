@@ -14,6 +14,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/process/EngineArguments.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -197,6 +198,9 @@ void TarselDaemonController::awakeFromNib() {
   writeRetentionSettings();
   getMacUsers();
   clearJobsOfPreviousRun();
+  // Argument files of engine runs the last process could not end hold secrets.
+  if (auto st = PrivateArgumentFile::removeLeftoverArgumentFiles(); !st)
+    daemonTrace("Engine argument files of the previous run: " + st.message());
   deleteAPICallInfoFile();
   mOperationTypeDict_ = {{"Backup", "1"},           {"Scheduled Backup", "2"},  {"Restore", "3"},
                          {"Search", "4"},           {"Delete", "5"},            {"Rename", "6"},

@@ -12,6 +12,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -88,7 +89,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
       return false;
     }
   }
-  auto login = readPlistFile(fillPlaceholders(seams_.keyLookup("LoginDetailsFilePath"), {account->home, userName_}));
+  auto login = readUntrustedPlistFile(fillPlaceholders(seams_.keyLookup("LoginDetailsFilePath"), {account->home, userName_}));
   if (!login || !login->isDictionary() || login->stringFor("Username").empty() ||
       login->stringFor("serverName").empty()) {
     daemonTrace("Archive cleanup DB Recreation refused: the login details of " + userName_ + " cannot be read");

@@ -384,8 +384,9 @@ class DataBaseController {
                                                     const std::optional<std::string>& mpcName)>;
   void setMountTable(std::shared_ptr<const MountTable> mounts);
   void setAccountDatabaseRemoval(AccountDatabaseRemoval removal);
-  // True when a backup-set path can be listed: the volume that holds it is
-  // mounted, readable and writable, and the path itself is there.
+  // True when a backup-set path can be judged: the volume that holds it is
+  // mounted, readable and writable. A path missing on such a volume counts
+  // (it was deleted, so its rows are cleanup candidates).
   bool isBackupSetRootAvailable(const std::string& path) const;
 
  private:

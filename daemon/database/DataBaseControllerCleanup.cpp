@@ -117,10 +117,10 @@ bool DataBaseController::isBackupSetRootAvailable(const std::string& rawPath) co
   // there: its empty mount point would make every file look deleted.
   for (const auto& point : fstabMountPoints())
     if (isAtOrBelow(path, point) && !isAtOrBelow(holder->mountPoint, point)) return false;
-  // The volume that holds the path must be readable and writable, and the
-  // backup-set root itself must be there.
-  if (::access(holder->mountPoint.c_str(), R_OK | W_OK) != 0) return false;
-  return existsOnDisk(path);
+  // The volume that holds the path must be readable and writable. The path
+  // itself may be gone: a file or folder the user deleted on a mounted volume
+  // is exactly what the cleanup is for.
+  return ::access(holder->mountPoint.c_str(), R_OK | W_OK) == 0;
 }
 
 // --- list files ------------------------------------------------------------------------------------
@@ -241,7 +241,7 @@ bool DataBaseController::writeCleanupSelection(const std::string& profile, const
               std::vector<std::string> deleted;
               for (const std::string& path : backupSet) {
                 if (!isBackupSetRootAvailable(path)) {
-                  dedupTrace("fetchAndWriteFilesForCleanup: " + path + " is not available (not mounted or missing); skipped");
+                  dedupTrace("fetchAndWriteFilesForCleanup: " + path + " is on a volume that is not mounted or not writable; skipped");
                   continue;
                 }
                 std::string sql =
@@ -423,7 +423,7 @@ std::vector<PeriodicCleanupRecord> DataBaseController::fetchFilesForPeriodicClea
     std::vector<PeriodicCleanupRecord> out;
     for (const std::string& path : backupSet) {
       if (!isBackupSetRootAvailable(path)) {
-        dedupTrace("fetchFilesForPeriodicCleanup: " + path + " is not available (not mounted or missing); skipped");
+        dedupTrace("fetchFilesForPeriodicCleanup: " + path + " is on a volume that is not mounted or not writable; skipped");
         continue;
       }
       std::string sql =

@@ -15,8 +15,26 @@
 #include <utility>
 
 #include "daemon/database/DataBaseController.h"
+#include "foundation/users/RegistryObject.h"
 
 namespace tarsel {
+
+// How the user registry (UserDS) holds a backup database: its stored
+// objects are RegistryObjects, so the controller rides in this holder.
+// `fromRegistry` reads one back (null for anything else).
+class RegisteredDataBaseController final : public RegistryObject {
+ public:
+  explicit RegisteredDataBaseController(std::shared_ptr<DataBaseController> controller)
+      : controller_(std::move(controller)) {}
+  const std::shared_ptr<DataBaseController>& controller() const { return controller_; }
+  static std::shared_ptr<DataBaseController> fromRegistry(const std::shared_ptr<RegistryObject>& object) {
+    auto holder = std::dynamic_pointer_cast<RegisteredDataBaseController>(object);
+    return holder ? holder->controller_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<DataBaseController> controller_;
+};
 
 class DataBaseControllerRegistry {
  public:

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "daemon/operations/OperationTypes.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/TextCase.h"
 
@@ -68,13 +69,13 @@ EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, c
   OptionDictionary options = dictionary;
   options.erase(kCluPath);
   const std::optional<std::string> port = take(options, kPort);
-  const bool backup = f.operationType == 0 || f.operationType == 1;
+  const bool backup = isBackupOperation(f.operationType);
 
   if (backup) {
     std::string destination = options.count(kUserAtServer) ? options.at(kUserAtServer) : std::string();
-    if (f.operationType == 1 && !f.checkSumFilesValid) options.erase(kNoAuth);
-    if (f.operationDetailedType == 1 || f.shouldEnumerateForOnlineBackup) options.erase(kSeekId);
-    if (f.wifiSmallFileList && f.operationDetailedType == 9) {
+    if (f.operationType == LocalBackup && !f.checkSumFilesValid) options.erase(kNoAuth);
+    if (f.operationDetailedType == OnlineBackupNetworkDriveOp || f.shouldEnumerateForOnlineBackup) options.erase(kSeekId);
+    if (f.wifiSmallFileList && f.operationDetailedType == LocalBackupWifiOp) {
       destination = lowercaseText(f.userName) + "@" + f.vexloServerIP + "::home" + f.wifiTemporaryFolder;
       options[kPortableDestination] = "--portable-dest=" + f.wifiTemporaryFolder + "/";
     }
@@ -87,14 +88,14 @@ EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, c
 
   // Restores.
   options.erase(kUserAtServer);
-  if (f.operationType == 3 && !f.checkSumFilesValid) options.erase(kNoAuth);
+  if (f.operationType == LocalRestore && !f.checkSumFilesValid) options.erase(kNoAuth);
   std::string source;
   bool trashFirst = false;
-  if ((f.operationDetailedType == 6 || f.operationDetailedType == 7) && f.versionRestoreType == 1) {
+  if (isVersionRestore(f.operationDetailedType) && f.versionRestoreType == 1) {
     source = f.userAtServerArgument + "/";
     options.erase(kRelative);
     options[kNoRelative] = "--no-relative";
-    if (f.operationDetailedType == 7) options[kTrash] = "--trash";
+    if (f.operationDetailedType == ERestoreVersionTrashOp) options[kTrash] = "--trash";
   } else {
     std::vector<std::string> lines = listLines;
     std::string base = lines.empty() ? std::string() : lines.front();
@@ -111,12 +112,12 @@ EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, c
       options.erase(kRelative);
       options[kNoRelative] = "--no-relative";
     }
-    if (f.operationType == 2) {
+    if (f.operationType == OnlineRestore) {
       source = f.serverType == 3 ? rsyncRestoreSource(f, base, location) : f.userAtServerArgument + "/" + base;
     } else {
       source = f.userAtServerArgument + f.destinationForEngine + "/" + base;
     }
-    trashFirst = f.operationDetailedType == 3;
+    trashFirst = f.operationDetailedType == OnlineRestoreTrashOp;
   }
   const std::optional<std::string> restoreLocation = take(options, kRestoreLocation);
   if (trashFirst) part.arguments.push_back("--trash");

@@ -134,3 +134,29 @@ Status validateStartRequest(const Value& request) {
 }
 
 }  // namespace tarsel
+
+namespace tarsel {
+
+Result<OperationStartRequest> parseStartRequest(const Value& request) {
+  using namespace request_keys;
+  if (auto valid = validateStartRequest(request); !valid.isOk()) return valid;
+  const auto start = *requestInteger(request, kOperationStartType);
+  if (start < InteractiveStartType || start > CDPDedupStartType)
+    return Status::error("start request: operationStartType outside 0-3");
+  OperationStartRequest out;
+  out.userName = request.stringFor(kUserName);
+  out.profileName = request.stringFor(kProfileName);
+  out.operationType = static_cast<OperationType>(*requestInteger(request, kOperationType));
+  out.detailedType = static_cast<OperationDetailedType>(*requestInteger(request, kOperationDetailedType));
+  out.startType = static_cast<OperationStartType>(start);
+  out.serverType = static_cast<std::int32_t>(requestInteger(request, kServerType).value_or(0));
+  out.operationData = requestOperationData(request);
+  out.isRemoteAction = out.operationData.boolFor(kIsRemoteAction, false);
+  if (const Value* set = request.get(kVexloCDPBackupSet); set && set->isArray())
+    for (const Value& p : set->array())
+      if (p.isString()) out.vexloCDPBackupSet.push_back(p.string());
+  out.details = request;
+  return out;
+}
+
+}  // namespace tarsel

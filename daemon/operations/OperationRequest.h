@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "daemon/operations/OperationTypes.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
 
@@ -46,56 +48,6 @@ inline constexpr const char* kVersionFileSizeInBytes = "OVersionRestoreFileSizeI
 inline constexpr const char* kCancelType = "cancelType";
 }  // namespace request_keys
 
-enum OperationType : std::int32_t { OnlineBackup = 0, LocalBackup = 1, OnlineRestore = 2, LocalRestore = 3 };
-
-enum OperationDetailedType : std::int32_t {
-  OnlineBackupOp = 0,
-  OnlineBackupNetworkDriveOp = 1,
-  OnlineRestoreOp = 2,
-  OnlineRestoreTrashOp = 3,
-  OnlineRestoreSearchOp = 4,
-  OnlineRestoreSnapShotOp = 5,
-  ERestoreVersionOp = 6,
-  ERestoreVersionTrashOp = 7,
-  LocalBackupOp = 8,
-  LocalBackupWifiOp = 9,
-  LocalRestoreOp = 10,
-  LocalRestoreSearchOp = 11,
-};
-
-enum OperationStartType : std::int32_t {
-  InteractiveStartType = 0,
-  ScheduleStartType = 1,
-  VexloCDPStartType = 2,
-  CDPDedupStartType = 3,
-};
-
-enum OperationAction : std::int32_t { EStartAction = 0, EPauseAction = 1, EResumeAction = 2, EStopAction = 3 };
-
-// Why an operation is stopped (`cancelType`). 7 is not used.
-enum StopReason : std::int32_t {
-  StopByUser = 0,
-  StopCutOffTime = 1,
-  StopLowBattery = 2,
-  StopNewEnumeration = 3,
-  StopExclusionsChanged = 4,
-  StopBackupSetChanged = 5,
-  StopSuperseded = 6,
-  StopComputerDeleted = 8,
-  StopDedupSettingChanged = 9,
-};
-
-// Progress types of the "operationProgress" message.
-enum ProgressType : std::int32_t {
-  ProgressStarted = 0,
-  ProgressFile = 1,
-  ProgressListsWritten = 2,
-  ProgressRetry = 3,
-  ProgressPaused = 4,
-  ProgressResumed = 5,
-  ProgressCompleted = 6,
-};
-
 // "Backup" for operation types 0 and 1 (and anything unknown), "Restore" for 2 and 3.
 std::string slotForOperationType(std::int64_t operationType);
 bool isRestoreType(std::int64_t operationType);
@@ -115,6 +67,33 @@ std::optional<std::int64_t> requestInteger(const Value& request, const char* key
 Value requestOperationData(const Value& request);
 // The action, 0 (start) when absent.
 std::int64_t requestAction(const Value& request);
+
+// A start request checked once and read once: the typed fields that the
+// coordinator, the controller and the manager use, and the request itself for
+// the members only the flows read (operationData, restore sets, ...).
+struct OperationStartRequest {
+  std::string userName;
+  std::string profileName;
+  OperationType operationType = OnlineBackup;
+  // As requested (a Wi-Fi local backup stays 8 here; the operation data says 9).
+  OperationDetailedType detailedType = OnlineBackupOp;
+  OperationStartType startType = InteractiveStartType;
+  std::int32_t serverType = 0;
+  bool isRemoteAction = false;
+  // The request's operationData (an empty dictionary when it had none).
+  Value operationData;
+  // Start type 2: the paths the continuous backup covers.
+  std::vector<std::string> vexloCDPBackupSet;
+  // The request as received.
+  Value details;
+
+  std::string slot() const { return slotForOperationType(operationType); }
+  bool isBackup() const { return isBackupOperation(operationType); }
+};
+
+// The typed request, or the reason the map is not a complete start request
+// (the rules of validateStartRequest; the start type must be 0-3).
+Result<OperationStartRequest> parseStartRequest(const Value& request);
 
 // Whether a start request is complete: userName and profileName as non-empty
 // single path components, operationType 0-3, operationDetailedType 0-11 (and

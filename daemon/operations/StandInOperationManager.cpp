@@ -1,30 +1,115 @@
 #include "daemon/operations/StandInOperationManager.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
+#include "foundation/engine/TransferEngine.h"
+#include "foundation/files/AtomicFile.h"
 
 namespace tarsel {
 
-StandInOperationManager::StandInOperationManager(Kind kind, Clock& clock, Plan plan)
-    : kind_(kind), clock_(clock), plan_(plan), lastProgress_(Value::Dictionary{}) {}
+namespace fs = std::filesystem;
 
-void StandInOperationManager::setControllerDelegate(std::weak_ptr<TarselCoreOperationManagerProtocols> delegate) {
-  delegate_ = std::move(delegate);
+StandInOperationManager::StandInOperationManager(Kind kind, TarselCoreOperationManagerServices services, Plan plan)
+    : TarselCoreOperationManager(std::move(services)), kind_(kind), plan_(plan), lastProgress_(Value::Dictionary{}) {}
+
+std::vector<std::string> StandInOperationManager::filesOfOperationSet(const std::vector<std::string>& set,
+                                                                      std::size_t cap) {
+  std::vector<std::string> out;
+  for (const auto& entry : set) {
+    struct stat st {};
+    if (out.size() >= cap || ::lstat(entry.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      out.push_back(entry);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && out.size() < cap; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) out.push_back(it->path().string());
+    }
+  }
+  return out;
 }
 
-void StandInOperationManager::startOperationExecutionWithDetails(const Value&) {
-  if (auto d = delegate_.lock()) d->operationDidStart();
-  bool cancelled = false;
-  for (int i = 1; i <= plan_.files && !cancelled; ++i) {
+bool StandInOperationManager::stopped() const {
+  return operationData()->operationCurrentState() == TarselOperationDataModel::kStateCancelled;
+}
+
+void StandInOperationManager::startOperationExecutionWithDetails(const OperationStartRequest& request) {
+  writeTraceWithString("Stand-in manager: this daemon has no manager of this flow yet", true);
+  setOperationDataWithDetails(request);
+  // No engine has run yet: a stop has no engine to cancel.
+  operationData()->setEnginesProcessingState(TarselOperationDataModel::kEnginesAllEnded);
+  if (auto c = controllerDelegate()) c->operationDidStart();
+  std::vector<std::string> files;
+  if (isBackupOperation(operationData()->operationType())) {
+    initializeBackupDetails();
+    setBackupArguments();
+    files = filesOfOperationSet(operationData()->operationSet(), kMaxListedFiles);
+  }
+  if (!files.empty() && shouldContinueOperation()) runOneEngine(files);
+  else if (files.empty()) reportFixedFiles();
+  complete();
+}
+
+void StandInOperationManager::runOneEngine(const std::vector<std::string>& files) {
+  std::string list;
+  for (const auto& f : files) list += f + "\n";
+  const std::string listPath = TransferEngine::inputListPath(pathForOperationFolder(), "File", 0);
+  if (auto st = writeFileAtomically(listPath, list, 0600); !st.isOk()) {
+    writeTraceWithString("Stand-in manager: engine list not written: " + st.message(), true);
+    return;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    const auto size = fs::file_size(f, ec);
+    if (!ec) bytes += size;
+  }
+  addConsideredFiles(files.size(), bytes);
+  operationData()->setEngineFileCreationState(TarselOperationDataModel::kEngineFileCreationComplete);
+  operationData()->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
+  if (auto c = controllerDelegate()) c->operationDidCompleteEngineFileGeneration();
+  auto& engines = enginesController();
+  engines.setOperationData(operationData());
+  engines.setDelegate(this);
+  engines.setNumberOfEngines(1);
+  engines.initialize();
+  engines.setPathForOperationFolder(pathForOperationFolder());
+  engines.setEngineInputFileName("File");
+  {
+    std::lock_guard lock(mu_);
+    engineRan_ = true;
+  }
+  engines.setTotalEnginefileIndex(0);
+  engines.startEngineForInputFileIndex(0);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this]() TARSEL_REQUIRES(mu_) { return enginesDone_; });
+}
+
+void StandInOperationManager::enginesControllerDidCompleteAllEnginesProcessing() {
+  operationData()->setEnginesProcessingState(TarselOperationDataModel::kEnginesAllEnded);
+  std::lock_guard lock(mu_);
+  enginesDone_ = true;
+  cv_.notify_all();
+}
+
+void StandInOperationManager::reportFixedFiles() {
+  for (int i = 1; i <= plan_.files; ++i) {
     {
       std::unique_lock lock(mu_);
-      clock_.waitFor(lock, cv_, plan_.step, [this]() TARSEL_REQUIRES(mu_) { return cancelled_; });
+      clock().waitFor(lock, cv_, plan_.step, [this] { return stopped(); });
       // Paused: no file moves until resume or stop (an event, not an interval).
-      cv_.wait(lock, [this]() TARSEL_REQUIRES(mu_) { return !paused_ || cancelled_; });
-      cancelled = cancelled_;
+      cv_.wait(lock, [this] {
+        return stopped() || operationData()->operationCurrentState() != TarselOperationDataModel::kStatePaused;
+      });
     }
-    if (cancelled) break;
+    if (stopped()) return;
     const std::string name = "/stand-in/file-" + std::to_string(i);
     Value progress = Value::makeDictionary({{"filename", Value(name)},
                                             {"filesize", Value("1 KB")},
@@ -35,37 +120,55 @@ void StandInOperationManager::startOperationExecutionWithDetails(const Value&) {
       std::lock_guard lock(mu_);
       lastProgress_ = progress;
     }
-    if (auto d = delegate_.lock()) {
-      d->operationDidReceiveSuccessFileData(progress);
-      if (i == plan_.files) d->operationDidCompleteEngineFileGeneration();
+    withStatsModel([](TarselCoreOperationStatsModel& s) {
+      s.setFileCountConsideredForEngine(s.fileCountConsideredForEngine() + 1);
+      s.setFileCountSuccessForEngine(s.fileCountSuccessForEngine() + 1);
+    });
+    if (auto c = controllerDelegate()) {
+      c->operationDidReceiveSuccessFileData(progress);
+      if (i == plan_.files) {
+        operationData()->setEngineFileCreationState(TarselOperationDataModel::kEngineFileCreationComplete);
+        c->operationDidCompleteEngineFileGeneration();
+      }
     }
   }
-  TarselCoreOperationStatsModel stats;
-  stats.setFileCountConsideredForEngine(static_cast<std::uint64_t>(plan_.files));
-  if (auto d = delegate_.lock()) d->operationDidCompleteWithStatus(cancelled ? 3 : 0, TarselOperationCompletionData{stats});
+}
+
+void StandInOperationManager::complete() {
+  auto data = operationData();
+  const auto state = data->operationCurrentState();
+  if (state != TarselOperationDataModel::kStateCancelled && state != TarselOperationDataModel::kStateFailed)
+    data->setOperationCurrentState(TarselOperationDataModel::kStateCompleted);
+  data->setEnginesProcessingState(TarselOperationDataModel::kEnginesAllEnded);
+  removeOperationFolderUnlessRetained();
+  updateControllerWithOperationCompletion();
 }
 
 void StandInOperationManager::pauseOperation() {
+  TarselCoreOperationManager::pauseOperation();
   std::lock_guard lock(mu_);
-  paused_ = true;
   cv_.notify_all();
 }
 
 void StandInOperationManager::resumeOperation() {
+  TarselCoreOperationManager::resumeOperation();
   std::lock_guard lock(mu_);
-  paused_ = false;
   cv_.notify_all();
 }
 
 void StandInOperationManager::cancelOperation() {
+  operationData()->setOperationCurrentState(TarselOperationDataModel::kStateCancelled);
+  stopOperation();
   std::lock_guard lock(mu_);
-  cancelled_ = true;
   cv_.notify_all();
 }
 
-Value StandInOperationManager::getLastProgressDictionary() const {
-  std::lock_guard lock(mu_);
-  return lastProgress_;
+Value StandInOperationManager::getLastProgressDictionary() {
+  {
+    std::lock_guard lock(mu_);
+    if (!engineRan_) return lastProgress_;
+  }
+  return TarselCoreOperationManager::getLastProgressDictionary();
 }
 
 }  // namespace tarsel

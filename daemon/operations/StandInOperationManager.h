@@ -1,10 +1,18 @@
 #pragma once
 // StandInOperationManager: the manager the controllers use while the managers
-// of the backup and restore flows are not yet part of the daemon. It moves no
-// data: it reports a fixed number of files, one per step of `Clock` time, and
-// honours pause, resume and stop, so that the whole road of an operation
-// (admission, progress frames, pause file, completion, current-jobs record)
-// runs for real.
+// of the backup and restore flows are not yet part of the daemon. It is built
+// on TarselCoreOperationManager, so an operation goes through the real set-up
+// (operation folder, control files, throttle, operation set, the option
+// dictionary of a backup) and the real completion report (statistics, the
+// backup database's counts). What it does not have is an input-list creator:
+//  - a backup whose operation set names files or folders that exist sends
+//    one list of those files (folders walked, at most kMaxListedFiles) to
+//    one run of the engine, with the option dictionary of the option table;
+//  - any other operation reports a fixed number of files, one per step of
+//    `Clock` time, and moves no data.
+// Pause, resume and stop are honoured either way, so the whole road of an
+// operation (admission, progress frames, pause file, completion, current-jobs
+// record) runs for real.
 //
 // Threads: as CoreOperationManager.
 
@@ -13,40 +21,47 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
 
-class StandInOperationManager : public CoreOperationManager {
+class StandInOperationManager : public TarselCoreOperationManager {
  public:
   struct Plan {
-    int files = 3;                                    // files reported before completion
-    Clock::Duration step = std::chrono::seconds(1);   // Clock time per file
+    int files = 3;                                    // files reported when no engine runs
+    Clock::Duration step = std::chrono::seconds(1);   // Clock time per reported file
   };
-  StandInOperationManager(Kind kind, Clock& clock, Plan plan);
+  static constexpr std::size_t kMaxListedFiles = 10000;
 
-  void setControllerDelegate(std::weak_ptr<TarselCoreOperationManagerProtocols> delegate) override;
-  void startOperationExecutionWithDetails(const Value& request) override;
+  StandInOperationManager(Kind kind, TarselCoreOperationManagerServices services, Plan plan);
+
+  void startOperationExecutionWithDetails(const OperationStartRequest& request) override;
   void pauseOperation() override;
   void resumeOperation() override;
   void cancelOperation() override;
-  void resetBandwidthThrottle() override {}
-  Value getLastProgressDictionary() const override;
+  Value getLastProgressDictionary() override;
+  void enginesControllerDidCompleteAllEnginesProcessing() override;
 
   Kind kind() const { return kind_; }
+  // The regular files of `set` (folders walked, links not followed), at most `cap`.
+  static std::vector<std::string> filesOfOperationSet(const std::vector<std::string>& set, std::size_t cap);
 
  private:
+  void reportFixedFiles();
+  void runOneEngine(const std::vector<std::string>& files);
+  void complete();
+  bool stopped() const;
+
   const Kind kind_;
-  Clock& clock_;
   const Plan plan_;
-  std::weak_ptr<TarselCoreOperationManagerProtocols> delegate_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool paused_ TARSEL_GUARDED_BY(mu_) = false;
-  bool cancelled_ TARSEL_GUARDED_BY(mu_) = false;
+  bool enginesDone_ TARSEL_GUARDED_BY(mu_) = false;
+  bool engineRan_ TARSEL_GUARDED_BY(mu_) = false;
   Value lastProgress_ TARSEL_GUARDED_BY(mu_);
 };
 

@@ -117,12 +117,12 @@ std::int32_t TarselCoreOperationEnginesController::operationType() const {
 
 bool TarselCoreOperationEnginesController::isRestore() const {
   const std::int32_t t = operationType();
-  return t == TarselOperationDataModel::kOnlineRestore || t == TarselOperationDataModel::kLocalRestore;
+  return t == OnlineRestore || t == LocalRestore;
 }
 
 bool TarselCoreOperationEnginesController::isDedupOnlineBackup() const {
   std::lock_guard<std::mutex> g(mu_);
-  return accountType_ == kUserTypeDedupBySettings && operationData_ && operationData_->operationDetailedType() == 0;
+  return accountType_ == kUserTypeDedupBySettings && operationData_ && operationData_->operationDetailedType() == OnlineBackupOp;
 }
 
 bool TarselCoreOperationEnginesController::startsHeldWhilePaused() const {
@@ -163,7 +163,7 @@ void TarselCoreOperationEnginesController::initialize() {
   }
   if (data) data->setEnginesProcessingState(TarselOperationDataModel::kEnginesInitialised);
   const std::int32_t type = data ? data->operationType() : 0;
-  totalPerEngineRetryCount_ = type == TarselOperationDataModel::kOnlineRestore
+  totalPerEngineRetryCount_ = type == OnlineRestore
                                   ? kOnlineRestoreRetryLimit
                                   : TarselCoreOperationEngineOperation::ENGINE_RETRY_COUNT;
   enginesManagerOperationQueue_.setMaxConcurrentOperationCount(static_cast<int>(std::max<std::int64_t>(1, numberOfEngines_)));
@@ -201,12 +201,12 @@ ecl::EngineSpecificFacts TarselCoreOperationEnginesController::factsForCurrentLi
   }
   f.wifiSmallFileList = isLessThan3MBEngineFilesStartedProcessing_.load();
   if (m) {
-    const bool local = f.operationType == TarselOperationDataModel::kLocalBackup ||
-                       f.operationType == TarselOperationDataModel::kLocalRestore;
+    const bool local = f.operationType == LocalBackup ||
+                       f.operationType == LocalRestore;
     if (local) f.checkSumFilesValid = m->validateCheckSumsFiles();
     if (f.wifiSmallFileList) f.wifiTemporaryFolder = m->webdavTransferTemporaryFolder();
-    if (f.operationType == TarselOperationDataModel::kOnlineRestore ||
-        f.operationType == TarselOperationDataModel::kLocalRestore)
+    if (f.operationType == OnlineRestore ||
+        f.operationType == LocalRestore)
       f.userAtServerArgument = m->getUserAtServerArgument();
     if (auto user = m->userObject()) {
       f.userName = user->userName();
@@ -223,9 +223,9 @@ TarselCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
     std::int64_t index) {
   const ecl::EngineSpecificFacts f = factsForCurrentList();
   const std::string list = TransferEngine::inputListPath(pathForOperationFolder(), engineInputFileName(), index);
-  const bool restore = f.operationType == TarselOperationDataModel::kOnlineRestore ||
-                       f.operationType == TarselOperationDataModel::kLocalRestore;
-  const bool versionRestore = (f.operationDetailedType == 6 || f.operationDetailedType == 7) &&
+  const bool restore = f.operationType == OnlineRestore ||
+                       f.operationType == LocalRestore;
+  const bool versionRestore = isVersionRestore(f.operationDetailedType) &&
                               f.versionRestoreType == 1;
   std::vector<std::string> lines;
   if (restore && !versionRestore) {
@@ -283,7 +283,7 @@ void TarselCoreOperationEnginesController::createEngineOperationWithArguments(st
     accountType = accountType_;
   }
   const std::int32_t type = data ? data->operationType() : 0;
-  const bool restore = type == TarselOperationDataModel::kOnlineRestore || type == TarselOperationDataModel::kLocalRestore;
+  const bool restore = type == OnlineRestore || type == LocalRestore;
   const std::string argumentFile = TransferEngine::argumentFilePath(folder, fileIndex);
   if (restore && !arguments.empty()) {
     // The argument file holds the engine's options, secrets among them: 0600,
@@ -322,8 +322,8 @@ void TarselCoreOperationEnginesController::createEngineOperationWithArguments(st
     engine->setEngineOperationType(data->operationType());
     engine->setEngineOperationDetailedType(data->operationDetailedType());
   }
-  engine->setShouldEngineRetry(type == TarselOperationDataModel::kOnlineBackup ||
-                               type == TarselOperationDataModel::kOnlineRestore);
+  engine->setShouldEngineRetry(type == OnlineBackup ||
+                               type == OnlineRestore);
   engine->setInputFilePath(TransferEngine::inputListPath(folder, base, fileIndex));
   engine->setOutputFilePath(TransferEngine::outputFilePath(folder, fileIndex));
   engine->setErrorFilePath(TransferEngine::errorFilePath(folder, fileIndex));

@@ -2,6 +2,7 @@
 
 #include "daemon/operations/EngineErrorLines.h"
 #include "daemon/operations/EngineText.h"
+#include "daemon/operations/OperationTypes.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -234,9 +235,9 @@ void TarselCoreOperationErrorParserController::classifyMissingFileDedup(std::str
   const int type = opDelegate_->engineOperationType();
   const int detailed = opDelegate_->engineOperationDetailedType();
   std::string_view key;
-  if (type == 0 && detailed == 0) key = "BackupsetPath";
-  else if (type == 1) key = "LocalBackupsetPath";
-  else if (type == 0 && detailed == 1) key = "NetworkBackupsetPath";
+  if (type == OnlineBackup && detailed == OnlineBackupOp) key = "BackupsetPath";
+  else if (type == LocalBackup) key = "LocalBackupsetPath";
+  else if (type == OnlineBackup && detailed == OnlineBackupNetworkDriveOp) key = "NetworkBackupsetPath";
   if (key.empty()) return;
   const std::string& path = model.errorFileName();
   if (path.empty()) return;

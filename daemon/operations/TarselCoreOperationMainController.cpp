@@ -71,7 +71,10 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 TarselCoreOperationMainController::TarselCoreOperationMainController(CoreOperationEnvironment env,
                                                                      TarselCoreOperationsCoordinator* coordinator)
-    : env_(std::move(env)), coordinator_(coordinator), extraData_(Value::Dictionary{}) {}
+    : env_(std::move(env)),
+      coordinator_(coordinator),
+      userObject_(std::make_shared<TarselUserData>()),
+      opModelData_(std::make_shared<TarselOperationDataModel>()) {}
 
 TarselCoreOperationMainController::~TarselCoreOperationMainController() = default;
 
@@ -81,9 +84,9 @@ void TarselCoreOperationMainController::writeTraceWithString(const std::string& 
   interactiveTrace(fillPlaceholders("[%@] %@ ", {traceName(), text}), flush);
 }
 
-bool TarselCoreOperationMainController::beginOperationWithDetails(const Value& request) {
+bool TarselCoreOperationMainController::beginOperationWithDetails(const OperationStartRequest& request) {
   if (!initializeOperationWithDetails(request)) return false;
-  manager_ = chooseManager();
+  manager_ = chooseManager(request);
   if (!manager_) {
     writeTraceWithString("No manager for detailed type " + std::to_string(operationDetailedType_), true);
     return false;
@@ -96,12 +99,25 @@ bool TarselCoreOperationMainController::beginOperationWithDetails(const Value& r
   return true;
 }
 
-bool TarselCoreOperationMainController::initializeOperationWithDetails(const Value& request) {
+std::shared_ptr<CoreOperationManager> TarselCoreOperationMainController::makeManager(
+    CoreOperationManager::Kind kind, const OperationStartRequest& request) {
+  if (!env_.makeManager) return nullptr;
+  CoreOperationManagerInputs in;
+  in.kind = kind;
+  in.request = &request;
+  in.userObject = userObject_;
+  in.profile = profileName_;
+  in.operationData = opModelData_;
+  in.notifySpecialFailureState = notifySpecialFailureState_;
+  return env_.makeManager(in);
+}
+
+bool TarselCoreOperationMainController::initializeOperationWithDetails(const OperationStartRequest& request) {
   using namespace request_keys;
-  profileName_ = request.stringFor(kProfileName);
-  requestUser_ = request.stringFor(kUserName);
-  operationDetailedType_ = static_cast<std::int32_t>(requestInteger(request, kOperationDetailedType).value_or(0));
-  operationType_ = static_cast<std::int32_t>(requestInteger(request, kOperationType).value_or(0));
+  profileName_ = request.profileName;
+  requestUser_ = request.userName;
+  operationDetailedType_ = request.detailedType;
+  operationType_ = request.operationType;
   if (env_.profileAccount) {
     if (auto account = env_.profileAccount(profileName_)) {
       home_ = account->home;
@@ -117,8 +133,8 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Val
   const Value* mine = settings ? settings->get(requestUser_) : nullptr;
   notifySpecialFailureState_ = mine ? mine->boolFor("NotifySpecialFailureState", true) : true;
   setUserDataWithUserName(requestUser_);
-  const Value data = requestOperationData(request);
-  setOperationDataObjectWithDict(request, data);
+  const Value& data = request.operationData;
+  setOperationDataObjectWithDict(request);
 
   // Paths of the request: inside the profile's home or a mounted volume, as its user.
   if (operationType_ == LocalBackup || operationType_ == LocalRestore) {
@@ -129,6 +145,8 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Val
       return false;
     }
     localDrivePath_ = *accepted;
+    opModelData_->setLocalBackupDrivePath(localDrivePath_);
+    opModelData_->setLocalBackupDriveFileSystem(env_.isFATFileSystem && env_.isFATFileSystem(localDrivePath_) ? 0 : 1);
   }
   if (isRestoreType(operationType_)) {
     const std::string location = data.stringFor(kRestoreLocation);
@@ -138,7 +156,16 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Val
       return false;
     }
     restoreDestination_ = *accepted;
+    opModelData_->setRestoreDestinationPath(restoreDestination_);
   }
+  // Where the engine puts the data.
+  if (operationType_ == LocalRestore)
+    opModelData_->setDestinationForEngine(
+        fillPlaceholders("%@/%@Local/%@", {localDrivePath_, MVLocalizedString("ApplicationName"), requestUser_}));
+  else if (operationType_ == OnlineRestore)
+    opModelData_->setDestinationForEngine("/");
+  else
+    opModelData_->setDestinationForEngine(userObject_->mpcName());
   initializeOpProgressDict();
   return true;
 }
@@ -162,59 +189,85 @@ void TarselCoreOperationMainController::setUserDataWithUserName(const std::strin
   const Value& l = *login;
   const Value* vexloFlag = l.get("isVexlo");
   const bool isVexlo = vexloFlag && vexloFlag->asBool();
-  userObject_.setIsVexloUser(isVexlo);
+  userObject_->setIsVexloUser(isVexlo);
   auto scrambled = [&](const char* key) { return MervoExtension::decryptedString(l.stringFor(key)); };
   if (isVexlo) {
-    userObject_.setUserName(l.stringFor("Username"));
-    if (l.contains("Password")) userObject_.setPassword(l.stringFor("Password"));
-    else if (l.contains("TarselPassword")) userObject_.setPassword(scrambled("TarselPassword"));
+    userObject_->setUserName(l.stringFor("Username"));
+    if (l.contains("Password")) userObject_->setPassword(l.stringFor("Password"));
+    else if (l.contains("TarselPassword")) userObject_->setPassword(scrambled("TarselPassword"));
   } else {
-    userObject_.setUserName(l.stringFor("TarselUsername"));
-    if (l.contains("Password")) userObject_.setPassword(scrambled("Password"));
-    userObject_.setLoggedUserName(l.stringFor("Username"));
-    if (l.contains("Password")) userObject_.setLoggedPassword(scrambled("Password"));
+    userObject_->setUserName(l.stringFor("TarselUsername"));
+    if (l.contains("Password")) userObject_->setPassword(scrambled("Password"));
+    userObject_->setLoggedUserName(l.stringFor("Username"));
+    if (l.contains("Password")) userObject_->setLoggedPassword(scrambled("Password"));
   }
-  if (l.contains("EPassword")) userObject_.setEncodedPwd(scrambled("EPassword"));
-  else if (l.contains("TarselPassword")) userObject_.setEncodedPwd(scrambled("Password"));
-  if (l.contains("encpvtkey")) userObject_.setEncodedPrivKey(scrambled("encpvtkey"));
+  if (l.contains("EPassword")) userObject_->setEncodedPwd(scrambled("EPassword"));
+  else if (l.contains("TarselPassword")) userObject_->setEncodedPwd(scrambled("Password"));
+  if (l.contains("encpvtkey")) userObject_->setEncodedPrivKey(scrambled("encpvtkey"));
   else
-    userObject_.setEncodedPrivKey(
+    userObject_->setEncodedPrivKey(
         MVUtility::privateKeyEncodedStringForUser(l.stringFor(isVexlo ? "Username" : "TarselUsername")));
   const std::string port = env_.vexloServerPort ? env_.vexloServerPort(profileName_) : "443";
-  userObject_.setPort("--port=" + port);
-  userObject_.setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
-  userObject_.setServerType((!vexloFlag || isVexlo) ? 0 : 3);
-  if (l.contains("pvtkey")) userObject_.setPrivateKey(l.stringFor("pvtkey"));
-  userObject_.setVexloServerIP(l.stringFor("serverName"));
-  userObject_.setServerIP(l.stringFor("serverIP"));
-  userObject_.setIsSubAccount(l.contains("ParentAccount") ||
+  userObject_->setPort("--port=" + port);
+  userObject_->setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
+  userObject_->setServerType((!vexloFlag || isVexlo) ? 0 : 3);
+  if (l.contains("pvtkey")) userObject_->setPrivateKey(l.stringFor("pvtkey"));
+  userObject_->setVexloServerIP(l.stringFor("serverName"));
+  userObject_->setServerIP(l.stringFor("serverIP"));
+  userObject_->setIsSubAccount(l.contains("ParentAccount") ||
                               (l.stringFor("Plan") == "Unpaid" && !l.stringFor("planspecial").empty()));
-  userObject_.setMpcName(env_.mpcName ? env_.mpcName(user) : std::string());
+  userObject_->setMpcName(env_.mpcName ? env_.mpcName(user) : std::string());
   if (const auto device = AccountFiles::readDictionary(fromTemplate("DeviceInfoPath", {user}))) {
-    userObject_.setServerRoot(device->stringFor("server_root"));
-    userObject_.setDeviceID(device->stringFor("device_id"));
+    userObject_->setServerRoot(device->stringFor("server_root"));
+    userObject_->setDeviceID(device->stringFor("device_id"));
   }
 }
 
-void TarselCoreOperationMainController::setOperationDataObjectWithDict(const Value& request, const Value& data) {
+void TarselCoreOperationMainController::setOperationDataObjectWithDict(const OperationStartRequest& request) {
   using namespace request_keys;
+  const Value& data = request.operationData;
   runningDetailedType_ = operationDetailedType_;
-  serverType_ = static_cast<std::int32_t>(requestInteger(request, kServerType).value_or(0));
-  startType_ = static_cast<std::int32_t>(requestInteger(request, kOperationStartType).value_or(0));
-  isRemote_ = data.boolFor(kIsRemoteAction, false);
-  if (const Value* set = request.get(kVexloCDPBackupSet); set && set->isArray())
-    for (const Value& p : set->array())
-      if (p.isString()) operationSet_.push_back(p.string());
-  if (operationType_ == LocalBackup && env_.isWifiDiskForUser && env_.isWifiDiskForUser(requestUser_))
-    runningDetailedType_ = LocalBackupWifiOp;
-  if (operationType_ == OnlineRestore || operationType_ == LocalRestore) {
-    if (auto id = data.get(kDeviceID); id && id->isString()) userObject_.setDeviceID(id->string());
-    if (operationType_ == LocalRestore)
-      if (auto id = data.get(kDeviceID); id && id->isString()) userObject_.setServerRoot(id->string());
-    if (auto nick = data.get(kNickName); nick && nick->isString()) userObject_.setMpcName(nick->string());
-    if (operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp)
-      versionRestoreType_ = static_cast<std::int32_t>(data.integerFor(kVersionRestoreType, 0));
+  serverType_ = request.serverType;
+  startType_ = request.startType;
+  isRemote_ = request.isRemoteAction;
+  operationSet_ = request.vexloCDPBackupSet;
+  if (operationType_ == LocalBackup) {
+    opModelData_->setLocalBackupDriveType(2);
+    if (env_.isWifiDiskForUser && env_.isWifiDiskForUser(requestUser_)) {
+      runningDetailedType_ = LocalBackupWifiOp;
+      const bool own = env_.isTarselWifiDiskForProfile && env_.isTarselWifiDiskForProfile(profileName_);
+      opModelData_->setLocalBackupDriveType(own ? 0 : 1);
+    }
   }
+  if (operationType_ == OnlineRestore || operationType_ == LocalRestore) {
+    if (auto id = data.get(kDeviceID); id && id->isString()) userObject_->setDeviceID(id->string());
+    if (operationType_ == LocalRestore)
+      if (auto id = data.get(kDeviceID); id && id->isString()) userObject_->setServerRoot(id->string());
+    if (auto nick = data.get(kNickName); nick && nick->isString()) userObject_->setMpcName(nick->string());
+    if (isVersionRestore(operationDetailedType_)) {
+      versionRestoreType_ = static_cast<std::int32_t>(data.integerFor(kVersionRestoreType, 0));
+      auto version = opModelData_->versionModel();
+      version->setVersionRestoreType(versionRestoreType_);
+      version->setVersion(data.integerFor(kVersionForRestore, 0));
+      if (versionRestoreType_ == 1) {
+        version->setFileName(data.stringFor(kVersionRestoreFileName));
+        version->setLMD(data.stringFor(kVersionFileModificationDate));
+        version->setSize(data.stringFor(kVersionFileSize));
+        version->setMSizeinBytes(data.realFor(kVersionFileSizeInBytes, 0));
+      }
+    }
+    if (operationDetailedType_ == OnlineRestoreSnapShotOp) opModelData_->setSnapShotEndDate(data.stringFor(kSnapShotEndDate));
+    if (operationDetailedType_ == OnlineRestoreTrashOp) opModelData_->setTrashRestoreType(data.contains(kNewDBVexlo) ? 1 : 0);
+  }
+  opModelData_->setOperationType(operationType_);
+  opModelData_->setOperationDetailedType(runningDetailedType_);
+  opModelData_->setServerType(serverType_);
+  opModelData_->setOperationStartType(startType_);
+  opModelData_->setOperationNameForTrace(traceNameForOperationType(operationType_));
+  opModelData_->setOperationCurrentState(TarselOperationDataModel::kStateRunning);
+  opModelData_->setOperationErrorCode(0);
+  opModelData_->setIsOpStartedFromRemote(isRemote_);
+  if (!operationSet_.empty()) opModelData_->setOperationSet(operationSet_);
 }
 
 void TarselCoreOperationMainController::initializeOpProgressDict() {
@@ -261,7 +314,7 @@ void TarselCoreOperationMainController::sendStartTCPToClientForOperation() {
 
 Value TarselCoreOperationMainController::progressExtras(const Value& progress) const {
   Value extras = Value::makeDictionary({{"progressData", progress}});
-  if (allListsWritten_.load()) extras.set("enumCompleted", Value(true));
+  if (allListsWritten_.load() || opModelData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete) extras.set("enumCompleted", Value(true));
   if (state_.load() == kPaused) extras.set("pauseState", Value(true));
   return extras;
 }
@@ -269,6 +322,7 @@ Value TarselCoreOperationMainController::progressExtras(const Value& progress) c
 void TarselCoreOperationMainController::operationDidStart() {
   std::lock_guard lock(mu_);
   progressMsgTime_ = env_.clock->uptime();
+  startTimeText_ = MVUtility::getSessionLogTime(*env_.clock);
 }
 
 void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const Value& progress) {
@@ -368,8 +422,10 @@ void TarselCoreOperationMainController::cancelOperationWithDetails(const Value& 
   std::int32_t state = state_.load();
   if (state != kRunning && state != kPaused) return;
   const Value data = requestOperationData(request);
-  if (const auto reason = requestInteger(data, request_keys::kCancelType))
+  if (const auto reason = requestInteger(data, request_keys::kCancelType)) {
     cancelType_ = static_cast<std::int32_t>(*reason);
+    opModelData_->setOperationCancellationType(cancelType_.load());
+  }
   if (!state_.compare_exchange_strong(state, kCancelled)) return;  // another stop won
   writeTraceWithString("Operation Cancelled", true);
   if (manager_) manager_->cancelOperation();
@@ -381,6 +437,7 @@ void TarselCoreOperationMainController::pauseResumeOperationWithPauseState(bool 
   if (!state_.compare_exchange_strong(expected, pause ? kPaused : kRunning)) return;
   if (pause) manager_->pauseOperation();
   else manager_->resumeOperation();
+  if (userObject_->serverType() == 3) manager_->SetLatestBandwidthThrottleValueForRsync();
   if (startType_ == ScheduleStartType) writePauseStateInFile(pause);
   pushPauseResumeState();
 }
@@ -413,7 +470,7 @@ void TarselCoreOperationMainController::resendLastProgress() {
   } else {
     message.set("progressType", Value(ProgressStarted));
   }
-  if (allListsWritten_.load()) data.set("enumCompleted", Value(true));
+  if (allListsWritten_.load() || opModelData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete) data.set("enumCompleted", Value(true));
   if (state_.load() == kPaused) data.set("pauseState", Value(true));
   message.set("operationData", data);
   sendTCPMessageWithData(message);
@@ -439,25 +496,77 @@ Value TarselCoreOperationMainController::completionMessage(std::int32_t status, 
   return message;
 }
 
+Value TarselCoreOperationMainController::statsTextMap(const Value& stats) const {
+  auto count = [&](const char* key) { return stats.integerFor(key, 0); };
+  Value out = Value::makeDictionary({
+      {"fileCountConsideredForEngine", Value(std::to_string(count("fileCountConsideredForEngine")))},
+      {"fileCountSuccessForEngine", Value(std::to_string(count("fileCountSuccessForEngine")))},
+      {"totalBackedUpFileSizeForEngine", Value(std::to_string(count("totalBackedUpFileSizeForEngine")))},
+      {"endTime", Value(MVUtility::getSessionLogTime(*env_.clock))},
+      {"DidFailureCountMismatchOccur", Value(stats.boolFor("DidFailureCountMismatchOccur", false))},
+  });
+  for (const char* key : {"fileCountFailureForEngine", "fileCountSyncForEngine"})
+    if (count(key) != 0) out.set(key, Value(std::to_string(count(key))));
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    out.set("startTime", Value(startTimeText_));
+    error = errorText_;
+  }
+  const auto reason = cancelType_.load();
+  if (error.empty() && reason == StopComputerDeleted)
+    error = "Unable to continue the operation. \nReason: Device deleted from account.";
+  else if (error.empty() && state_.load() == kCancelled && isBackupOperation(operationType_) &&
+           (reason == StopByUser || reason == StopSuperseded))
+    error = "Unable to continue the operation. \nReason: Backup operation cancelled by the user.";
+  if (!error.empty()) out.set("errorString", Value(error));
+  return out;
+}
+
 void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(std::int32_t status,
                                                                                const Value& message) {
+  const Value* data = message.get("operationData");
+  const Value* errorData = data ? data->get("errorData") : nullptr;
+  const std::string errorText = errorData ? errorData->stringFor("errorDescription") : std::string();
+  // An adopted computer stops everything of the account on this machine.
+  if (status == 2 && errorText.find("Reason: Failed to get the device information.") != std::string::npos)
+    runHook(env_.stopAllOperationOnMachineAdopt, "stopAllOperationOnMachineAdoptforUser", requestUser_,
+            userObject_->deviceID());
+  // Account cancelled, password mismatch, account blocked: this computer is no longer trusted.
+  const auto code = errorData ? errorData->integerFor("errorCode", 0) : 0;
+  if (code == 1001 || code == 1005 || code == 1006)
+    runHook(env_.updateTrustInfoForUser, "updateTrustInfoForUser", requestUser_, 0);
   std::string held;
   {
     std::lock_guard lock(mu_);
     held.swap(skipErrorStr_);
   }
   if (!held.empty()) writeTraceWithString(replaceAll(held, "Error Info", "Info"), true);
-  // The completion frame as the clients read it: no error record, and whether
-  // the summary is worth showing.
+  // Folders of the backup set the daemon was refused.
+  if (isBackupOperation(operationType_) && startType_ != VexloCDPStartType) {
+    const char* key = operationType_ == LocalBackup                              ? "PermissionDeniedLocalFolderFilePath"
+                      : operationDetailedType_ == OnlineBackupNetworkDriveOp ? "PermissionDeniedNetworkDriveFolderFilePath"
+                                                                             : "PermissionDeniedFolderFilePath";
+    if (auto list = readPlistFile(fromTemplate(key, {home_, requestUser_}));
+        list && list.value().isArray() && !list.value().array().empty())
+      updateOperationExtraDataWithKey("EDPermissionDeniedBackupsetFolders");
+  }
+  // The completion frame as the clients read it: no error record, the
+  // statistics as texts, and whether the summary is worth showing.
   Value out = message;
-  if (Value* data = out.get("operationData"); data && data->isDictionary()) {
-    data->erase("errorData");
+  if (Value* outData = out.get("operationData"); outData && outData->isDictionary()) {
+    outData->erase("errorData");
+    if (const Value* stats = outData->get("statsData"); stats && stats->isDictionary())
+      outData->set("statsData", statsTextMap(*stats));
     const auto reason = cancelType_.load();
     const bool summary = !isRemote_ && startType_ == InteractiveStartType && !isRestartReason(reason);
-    data->set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
+    outData->set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
   }
-  (void)status;  // the logs' end lines and reports read it once they exist
   sendTCPMessageWithData(out);
+  // A computer deleted from the account stops the account's operations on every profile.
+  if (status == 2 && errorText.find("Reason: Device deleted from account.") != std::string::npos)
+    runHook(env_.stopAllOperationOnMachineDetailsForUser, "stopAllOperationOnMachineDetailsForUserWithMupltipleProfile",
+            requestUser_);
 }
 
 void TarselCoreOperationMainController::processOperationCompletion() {
@@ -481,13 +590,16 @@ void TarselCoreOperationMainController::updateQuotaDetails(double sizeInBytes) {
 }
 
 void TarselCoreOperationMainController::updateOperationExtraDataWithKey(const std::string& key) {
-  std::lock_guard lock(mu_);
-  extraData_.set(key, Value(1));
+  // The manager reads and raises the same flags (under its own lock).
+  auto extra = opModelData_->operationExtraData();
+  extra[key] = 1;
+  opModelData_->setOperationExtraData(std::move(extra));
 }
 
 Value TarselCoreOperationMainController::operationExtraData() const {
-  std::lock_guard lock(mu_);
-  return extraData_;
+  Value out(Value::Dictionary{});
+  for (const auto& [k, v] : opModelData_->operationExtraData()) out.set(k, Value(v));
+  return out;
 }
 
 void TarselCoreOperationMainController::volumeUnmountNotificationForVolumeName(const std::string& volume) {
@@ -496,7 +608,17 @@ void TarselCoreOperationMainController::volumeUnmountNotificationForVolumeName(c
     return path.compare(0, volume.size(), volume) == 0;
   };
   if (operationType_ == OnlineBackup || operationType_ == LocalBackup) {
-    for (const auto& p : operationSet_)
+    // The operation's set as the manager loaded it, else the stored set of its kind.
+    std::vector<std::string> set = opModelData_->operationSet();
+    if (set.empty()) {
+      const char* key = runningDetailedType_ == OnlineBackupNetworkDriveOp ? "NetworkBackupsetPath"
+                        : operationType_ == LocalBackup                    ? "LocalBackupsetPath"
+                                                                           : "BackupsetPath";
+      if (auto stored = readPlistFile(fromTemplate(key, {home_, requestUser_})); stored && stored.value().isArray())
+        for (const Value& p : stored.value().array())
+          if (p.isString()) set.push_back(p.string());
+    }
+    for (const auto& p : set)
       if (under(p)) {
         writeTraceWithString("Volume UnMounted observed during interactive backup: " + p, true);
         updateOperationExtraDataWithKey("EDEjectedDriveDuringEnumeration");
@@ -508,9 +630,9 @@ void TarselCoreOperationMainController::volumeUnmountNotificationForVolumeName(c
 }
 
 void TarselCoreOperationMainController::changePermissionForRestoreLocationRecursively() {
-  const std::string folder = userObject_.mpcName().empty() ? userObject_.userName() : userObject_.mpcName();
+  const std::string folder = userObject_->mpcName().empty() ? userObject_->userName() : userObject_->mpcName();
   const std::string target = restoreDestination_ + "/" + folder;
-  const std::string compared = userObject_.serverType() == 3 ? target : restoreDestination_;
+  const std::string compared = userObject_->serverType() == 3 ? target : restoreDestination_;
   for (const char* standard : {"Desktop", "Documents", "Pictures", "Music", "Library"})
     if (standardizePath(compared) == standardizePath(home_ + "/" + standard)) return;
   // The restored files belong to the profile's user; modes stay as restored.

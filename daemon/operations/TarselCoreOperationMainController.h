@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
+#include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -59,8 +61,21 @@ struct CoreOperationEnvironment {
   std::function<std::string(const std::string& user)> mpcName;
   // Whether the account's local destination is the Wi-Fi storage device.
   std::function<bool(const std::string& user)> isWifiDiskForUser;
-  // Makes the manager of the flow.
-  std::function<std::shared_ptr<CoreOperationManager>(CoreOperationManager::Kind, const Value& request)> makeManager;
+  // The drive's file system is FAT; the profile's Wi-Fi device is the maker's own.
+  std::function<bool(const std::string& path)> isFATFileSystem;
+  std::function<bool(const std::string& profile)> isTarselWifiDiskForProfile;
+  // Makes the manager of the flow from what the controller hands it.
+  std::function<std::shared_ptr<CoreOperationManager>(const CoreOperationManagerInputs&)> makeManager;
+  // Follow-ups of a completion in other layers; an empty one is traced as skipped.
+  std::function<void(bool powerOff)> setIsPowerOffAfterScheduleJobCompletion;  // the operation logs
+  std::function<bool(const std::string& macUser)> isDesktopApplicationRunning;
+  std::function<void(const std::string& user, const std::string& profile)> uploadLocalBackupQuota;
+  std::function<void(const std::string& opCode, const Value& backupSet, const std::string& user,
+                     const std::string& profile)>
+      notifyDaemonWithOpCode;
+  std::function<void(const std::string& user, const std::string& deviceID)> stopAllOperationOnMachineAdopt;
+  std::function<void(const std::string& user, int value)> updateTrustInfoForUser;
+  std::function<void(const std::string& user)> stopAllOperationOnMachineDetailsForUser;
   // Runs `work` on a thread of its own (the manager thread).
   std::function<void(std::function<void()> work)> launchThread;
 };
@@ -77,10 +92,10 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // Sets up, chooses the manager and starts its thread. false (with a trace
   // line) when the request cannot run: then no thread was started and the
   // coordinator forgets the operation.
-  virtual bool beginOperationWithDetails(const Value& request);
+  virtual bool beginOperationWithDetails(const OperationStartRequest& request);
 
   // Set-up from the request; false when a path of the request is refused.
-  bool initializeOperationWithDetails(const Value& request);
+  bool initializeOperationWithDetails(const OperationStartRequest& request);
   void sendStartTCPToClientForOperation();
   void cancelOperationWithDetails(const Value& request);
   void pauseResumeOperationWithPauseState(bool pause, const Value& request);
@@ -112,7 +127,9 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // Accessors (any thread).
   std::string profileName() const { return profileName_; }
   std::string requestUserName() const { return requestUser_; }
-  const TarselUserData& userObject() const { return userObject_; }
+  const TarselUserData& userObject() const { return *userObject_; }
+  // The operation data shared with the manager (never null).
+  std::shared_ptr<TarselOperationDataModel> opModelData() const { return opModelData_; }
   std::int32_t OperationType() const { return operationType_; }
   std::int32_t OperationDetailedType() const { return operationDetailedType_; }
   std::int32_t runningDetailedType() const { return runningDetailedType_; }
@@ -132,7 +149,16 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
 
  protected:
   // The manager for this controller's operation; nullptr: the request has none.
-  virtual std::shared_ptr<CoreOperationManager> chooseManager() = 0;
+  virtual std::shared_ptr<CoreOperationManager> chooseManager(const OperationStartRequest& request) = 0;
+  // The manager from the flow's factory, handed the account, profile, data and setting.
+  std::shared_ptr<CoreOperationManager> makeManager(CoreOperationManager::Kind kind,
+                                                    const OperationStartRequest& request);
+  // Runs `hook` or traces that the daemon has no such follow-up yet.
+  template <typename F, typename... A>
+  void runHook(const F& hook, const char* name, A&&... args) {
+    if (hook) hook(std::forward<A>(args)...);
+    else writeTraceWithString(std::string(name) + " skipped: not part of this daemon yet", false);
+  }
   // Builds the completion frame from the template (progress type 6).
   Value completionMessage(std::int32_t status, const Value& statusData) const;
   // The completion with its status map; each controller finishes its own way.
@@ -142,6 +168,10 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // Marks the end state unless already cancelled or failed.
   void settleState(std::int32_t status);
   void updateOperationExtraDataWithKey(const std::string& key);
+  void markAllListsWritten() {
+    allListsWritten_ = true;
+    opModelData_->setEngineFileCreationState(TarselOperationDataModel::kEngineFileCreationComplete);
+  }
   std::string homeFolder() const { return home_; }
 
   CoreOperationEnvironment env_;
@@ -149,7 +179,9 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
 
  private:
   void setUserDataWithUserName(const std::string& user);
-  void setOperationDataObjectWithDict(const Value& request, const Value& data);
+  void setOperationDataObjectWithDict(const OperationStartRequest& request);
+  // The statistics as the clients read them (texts), with the log's times and error.
+  Value statsTextMap(const Value& statsData) const;
   void initializeOpProgressDict();
   Value progressExtras(const Value& progress) const;
   // Resolves a request path inside the profile's home or a volume, checked
@@ -161,7 +193,8 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::string home_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  TarselUserData userObject_;
+  std::shared_ptr<TarselUserData> userObject_;
+  std::shared_ptr<TarselOperationDataModel> opModelData_;
   std::shared_ptr<CoreOperationManager> manager_;
   std::int32_t operationType_ = 0;
   std::int32_t operationDetailedType_ = 0;
@@ -184,7 +217,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   bool sentAnyProgress_ TARSEL_GUARDED_BY(mu_) = false;
   std::string skipErrorStr_ TARSEL_GUARDED_BY(mu_);
   std::string errorText_ TARSEL_GUARDED_BY(mu_);
-  Value extraData_ TARSEL_GUARDED_BY(mu_);
+  std::string startTimeText_ TARSEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarsel

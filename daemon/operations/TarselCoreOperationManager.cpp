@@ -9,11 +9,15 @@
 
 #include "daemon/database/DataBaseController.h"
 #include "foundation/files/AtomicFile.h"
+#include "daemon/operations/TarselEngineOptionTable.h"
+#include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/ClientUser.h"
+#include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -27,10 +31,11 @@ constexpr std::int32_t kCodeApplicationUserDefault = 0;
 constexpr std::int32_t kCodeBackupsetPath = 20;
 constexpr std::int32_t kCodeLocalBackupsetPath = 21;
 constexpr std::int32_t kCodeUserFolder = 58;
+constexpr std::int32_t kCodeProxySetting = 94;
 constexpr std::int32_t kCodeNetworkBackupsetPath = 120;
 
 bool isBackup(std::int32_t type) {
-  return type == TarselOperationDataModel::kOnlineBackup || type == TarselOperationDataModel::kLocalBackup;
+  return type == OnlineBackup || type == LocalBackup;
 }
 
 std::optional<Value> readPlist(const std::string& path) {
@@ -82,8 +87,8 @@ void TarselCoreOperationManager::writeTraceWithString(const std::string& text, b
 
 // ===== Set-up =================================================================
 
-void TarselCoreOperationManager::setOperationDataWithDetails(const Value& details) {
-  if (const Value* p = details.get("profileName"); p && p->isString()) profile_ = p->string();
+void TarselCoreOperationManager::setOperationDataWithDetails(const OperationStartRequest& request) {
+  profile_ = request.profileName;
   filePathManager_.setTarselUserName(userName());
   filePathManager_.setProfileName(profile_);
   filePathManager_.setDestinationDrive(operationData_->localBackupDrivePath(), false);
@@ -103,7 +108,11 @@ void TarselCoreOperationManager::setOperationDataWithDetails(const Value& detail
 }
 
 void TarselCoreOperationManager::prepareSupportPaths() {
-  const std::string userFolder = filePathManager_.pathForApplicationFile(kCodeUserFolder);
+  // The work folders hold the engines' lists and are removed and made again
+  // by root: they live in the account's root-owned folder, never in the
+  // user's home, where a planted link could send the removal elsewhere.
+  constexpr std::int32_t kCodeRootUserFolder = 59;
+  const std::string userFolder = filePathManager_.pathForApplicationFile(kCodeRootUserFolder);
   const bool backup = isBackup(operationData_->operationType());
   pathForOperationFolder_ = fillPlaceholders("%@/Operation/%@/", {userFolder, backup ? "Backup" : "Restore"});
   std::vector<std::string> folders{pathForOperationFolder_};
@@ -125,9 +134,9 @@ void TarselCoreOperationManager::prepareSupportPaths() {
 
 void TarselCoreOperationManager::decideNumberOfEngines() {
   const auto type = operationData_->operationType();
-  if (type == TarselOperationDataModel::kLocalBackup || type == TarselOperationDataModel::kLocalRestore) {
+  if (type == LocalBackup || type == LocalRestore) {
     // The Wi-Fi storage device reached over WebDAV takes one transfer at a time.
-    const bool webdav = operationData_->operationDetailedType() == 9 && operationData_->localBackupDriveType() == 0;
+    const bool webdav = operationData_->operationDetailedType() == LocalBackupWifiOp && operationData_->localBackupDriveType() == 0;
     numberOfEngines_ = webdav ? 1 : 2;
     return;
   }
@@ -139,8 +148,8 @@ void TarselCoreOperationManager::decideNumberOfEngines() {
   numberOfEngines_ = 2;
   if (multipleChunks) {
     numberOfEngines_ = 4;
-    if (type == TarselOperationDataModel::kOnlineRestore && services_.isOperationRunning &&
-        services_.isOperationRunning(userName(), TarselOperationDataModel::kOnlineBackup)) {
+    if (type == OnlineRestore && services_.isOperationRunning &&
+        services_.isOperationRunning(userName(), OnlineBackup)) {
       numberOfEngines_ = 2;
     }
   }
@@ -149,19 +158,28 @@ void TarselCoreOperationManager::decideNumberOfEngines() {
 void TarselCoreOperationManager::loadOperationSet() {
   std::int32_t code = -1;
   switch (operationData_->operationDetailedType()) {
-    case 0: code = kCodeBackupsetPath; break;
-    case 1: code = kCodeNetworkBackupsetPath; break;
-    case 8:
-    case 9: code = kCodeLocalBackupsetPath; break;
+    case OnlineBackupOp: code = kCodeBackupsetPath; break;
+    case OnlineBackupNetworkDriveOp: code = kCodeNetworkBackupsetPath; break;
+    case LocalBackupOp:
+    case LocalBackupWifiOp: code = kCodeLocalBackupsetPath; break;
     default: return;  // restores get theirs from the restore list builder
   }
+  operationData_->setOperationSet(backupSetForKey(code == kCodeBackupsetPath          ? "BackupsetPath"
+                                                 : code == kCodeNetworkBackupsetPath ? "NetworkBackupsetPath"
+                                                                                     : "LocalBackupsetPath"));
+}
+
+std::vector<std::string> TarselCoreOperationManager::backupSetForKey(std::string_view key) const {
+  std::int32_t code = -1;
+  if (key == "BackupsetPath") code = kCodeBackupsetPath;
+  else if (key == "LocalBackupsetPath") code = kCodeLocalBackupsetPath;
+  else if (key == "NetworkBackupsetPath") code = kCodeNetworkBackupsetPath;
   std::vector<std::string> set;
-  if (auto list = readPlist(filePathManager_.pathForApplicationFile(code)); list && list->isArray()) {
-    for (const auto& item : list->array()) {
+  if (code < 0) return set;
+  if (auto list = readPlist(filePathManager_.pathForApplicationFile(code)); list && list->isArray())
+    for (const auto& item : list->array())
       if (item.isString()) set.push_back(item.string());
-    }
-  }
-  operationData_->setOperationSet(std::move(set));
+  return set;
 }
 
 void TarselCoreOperationManager::writeControlFile(const std::string& path, const std::string& text) const {
@@ -194,14 +212,14 @@ void TarselCoreOperationManager::setBandwidthThrottle() {
 void TarselCoreOperationManager::initializeBackupDetails() {
   if (!isBackup(operationData_->operationType())) return;
   initializeDBManager();
-  if (operationData_->operationType() == TarselOperationDataModel::kOnlineBackup && userObject_->isVexloUser()) {
+  if (operationData_->operationType() == OnlineBackup && userObject_->isVexloUser()) {
     initilaizeThumbnailManager();
   }
   if (accountType() == 1) initializeDBUpdater();
 }
 
 void TarselCoreOperationManager::initializeDBManager() {
-  const bool local = operationData_->operationType() == TarselOperationDataModel::kLocalBackup;
+  const bool local = operationData_->operationType() == LocalBackup;
   if (!services_.dbManager) return;
   dbManager_ = services_.dbManager(userName(), local);
   if (!dbManager_) return;
@@ -211,7 +229,7 @@ void TarselCoreOperationManager::initializeDBManager() {
     dbManager_->setMIsWifiDevice(false);
   } else {
     dbManager_->setMDBOperationDone(false);
-    if (operationData_->operationStartType() == 2) dbManager_->setIsCDP(true);
+    if (operationData_->operationStartType() == VexloCDPStartType) dbManager_->setIsCDP(true);
   }
 }
 
@@ -222,7 +240,7 @@ void TarselCoreOperationManager::initializeDBUpdater() {
 }
 
 void TarselCoreOperationManager::initilaizeThumbnailManager() {
-  if (operationData_->operationStartType() == 2 || !services_.thumbnailManager) return;
+  if (operationData_->operationStartType() == VexloCDPStartType || !services_.thumbnailManager) return;
   const auto& u = *userObject_;
   ClientUser client;
   client.setUserName(u.userName());
@@ -250,13 +268,13 @@ bool TarselCoreOperationManager::shouldContinueOperation() {
   std::string failure;
   if (isBackup(type) && operationData_->operationSet().empty()) {
     failure = "There are no items found in the backup set. Please check the contents of the backup set.";
-  } else if (type == TarselOperationDataModel::kLocalBackup) {
+  } else if (type == LocalBackup) {
     const std::string dest = operationData_->localBackupDrivePath();
     const bool ok = !dest.empty() && services_.mounts && MVUtility::isVolume(dest, *services_.mounts) &&
                     MVUtility::isWritableFileAtPath(dest) &&
                     MVUtility::isFileExists(filePathManager_.pathForApplicationFile(kCodeDestinationDrivePermissionCheck));
     if (!ok) failure = "Destination volume has been ejected or lack proper permissions. Please choose another volume.";
-  } else if (type == TarselOperationDataModel::kOnlineRestore || type == TarselOperationDataModel::kLocalRestore) {
+  } else if (type == OnlineRestore || type == LocalRestore) {
     if (!MVUtility::isWritableFileAtPath(operationData_->restoreDestinationPath())) {
       failure = "The destination folder selected does not have write permission";
     }
@@ -288,6 +306,35 @@ void TarselCoreOperationManager::resetBandwidthThrottle() {
   // A change of the setting during a pause waits for the resume.
   if (operationData_->operationCurrentState() == TarselOperationDataModel::kStatePaused) return;
   setBandwidthThrottle();
+}
+
+void TarselCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
+  enginesController_->setLatestBandwidthThrottleValueForRsync();
+}
+
+void TarselCoreOperationManager::setBackupArguments() {
+  if (!isBackup(operationData_->operationType())) return;
+  // The profile's proxy settings give the engine's proxy option.
+  daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
+  proxy.initWithProxyDetailsFilePath(filePathManager_.pathForApplicationFile(kCodeProxySetting));
+  TarselEngineOptionTable::BackupInputs in;
+  in.operationFolder = pathForOperationFolder_;
+  in.throttleFilePath = bandwidthThrottleEngineFilePath_;
+  in.proxyArgument = proxy.proxyArgument();
+  in.accountType = accountType();
+  in.executablePath = MVLocalizedString(TransferEngine::kExecutableKey);
+  in.dedupExecutablePath = MVLocalizedString(TransferEngine::kDedupExecutableKey);
+  OptionDictionary arguments = TarselEngineOptionTable::backupArguments(*userObject_, *operationData_, in);
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    opEngineArguments_ = arguments;
+  }
+  enginesController_->setEngineArguments(std::move(arguments));
+}
+
+TarselCoreOperationManager::OptionDictionary TarselCoreOperationManager::engineArguments() const {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return opEngineArguments_;
 }
 
 void TarselCoreOperationManager::stopOperation() {
@@ -344,7 +391,7 @@ void TarselCoreOperationManager::engineDidRecieveProgressForFileData(const Tarse
     } else {
       updateSuccessForFileSize(size);
       progressStatsModel_.setTotalQuotaSize(progressStatsModel_.totalQuotaSize() + progress.totalQuotaSize);
-      thumbnailCandidate = operationData_->operationType() == TarselOperationDataModel::kOnlineBackup &&
+      thumbnailCandidate = operationData_->operationType() == OnlineBackup &&
                            userObject_->serverType() != 3;
     }
   }
@@ -355,7 +402,7 @@ void TarselCoreOperationManager::engineDidRecieveProgressForFileData(const Tarse
     std::optional<Value> dict = progressManager_.progressDetailsForOperation();
     lastProgressDictionary_ = dict;
     const Value shown = dict.value_or(Value::makeDictionary());
-    if (controllerDelegate_) controllerDelegate_->operationDidReceiveSuccessFileData(shown);
+    if (auto c = controllerDelegate_.lock()) c->operationDidReceiveSuccessFileData(shown);
     blockCount_ = 0;
     if (const Value* pct = shown.get("currentFilePercent");
         pct && pct->isString() && std::atof(pct->string().c_str()) == 100.0) {
@@ -378,7 +425,7 @@ void TarselCoreOperationManager::engineDidReceiveErrorForFileData(const TarselOp
     case TarselOperationErrorDataModel::kFailureCritical: updateCriticalError(error); break;
     case TarselOperationErrorDataModel::kFailureRetry:
       writeTraceWithString(fillPlaceholders("failed due to retry error: %@ ", {error.errorDescription()}), false);
-      if (controllerDelegate_) controllerDelegate_->operationDidStartRetry();
+      if (auto c = controllerDelegate_.lock()) c->operationDidStartRetry();
       break;
     case TarselOperationErrorDataModel::kFailureSkip: updateSkipErrorForFileData(error); break;
     case TarselOperationErrorDataModel::kFailureFile: updateFailureError(error); break;
@@ -419,7 +466,7 @@ void TarselCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(co
     verificationFailedCount_ = 0;
   }
   if (details.engineUpdateRetainFailureList) {
-    if (controllerDelegate_) controllerDelegate_->removeSuccessFileEntries(*details.engineUpdateRetainFailureList);
+    if (auto c = controllerDelegate_.lock()) c->removeSuccessFileEntries(*details.engineUpdateRetainFailureList);
     const std::uint64_t kept = details.backedupSize.value_or(0);
     const std::uint64_t had = progressStatsModel_.totalBackedUpSizeConsideredForEngine();
     progressStatsModel_.setTotalBackedUpSizeConsideredForEngine(had > kept ? had - kept : 0);
@@ -444,19 +491,16 @@ void TarselCoreOperationManager::updateOperationExtraDataWithKey(const std::stri
 void TarselCoreOperationManager::addBackedupFileToDBManager(const Value& progress) {
   const auto type = operationData_->operationType();
   if (!dbManager_) return;
-  if (type == TarselOperationDataModel::kOnlineBackup && operationData_->operationDetailedType() != 1) {
-    if (const Value* name = progress.get("filename"); name && name->isString()) {
-      // Files of the system's own private tree are never recorded.
-      if (name->string().rfind("/private/", 0) != 0) dbManager_->addBackedUpFile(name->string());
-    }
+  if (type == OnlineBackup && operationData_->operationDetailedType() != OnlineBackupNetworkDriveOp) {
+    if (const Value* name = progress.get("filename"); name && name->isString()) dbManager_->addBackedUpFile(name->string());
     if (accountType() == 1) addBackupDetailsToAccountDBUpdater(progress);
-  } else if (type == TarselOperationDataModel::kLocalBackup) {
+  } else if (type == LocalBackup) {
     dbManager_->addBackedUpFileDetails(progress);
   }
 }
 
 void TarselCoreOperationManager::addBackedupFailedFileToDBManager(const Value& details) {
-  if (operationData_->operationType() == TarselOperationDataModel::kOnlineBackup &&
+  if (operationData_->operationType() == OnlineBackup &&
       operationData_->operationDetailedType() != 1) {
     updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(details);
   }
@@ -476,13 +520,13 @@ bool TarselCoreOperationManager::isSupportedFileType(const std::string& path) co
 
 void TarselCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool completed) {
   const auto type = operationData_->operationType();
-  if (type == TarselOperationDataModel::kLocalBackup) {
+  if (type == LocalBackup) {
     if (dbManager_) {
       if (!completed) dbManager_->stopDBOperation();
       dbManager_->setMIsLocalBackupRunning(false);
       dbManager_->backupOperationFinished();
     }
-  } else if (type == TarselOperationDataModel::kOnlineBackup) {
+  } else if (type == OnlineBackup) {
     if (dbManager_) {
       if (completed) dbManager_->setIsOperationFinished(true);
       if (operationData_->serverType() != 3) {
@@ -515,8 +559,8 @@ void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
   if (state == TarselOperationDataModel::kStateFailed) status = kStatusFailed;
   else if (state == TarselOperationDataModel::kStateCancelled) status = kStatusCancelled;
   if (isBackup(type) && state != TarselOperationDataModel::kStateCancelled) initiateTimeMachineBackup();
-  if (type == TarselOperationDataModel::kLocalBackup && dbManager_) dbManager_->addFilesToDB();
-  if (type == TarselOperationDataModel::kOnlineBackup && operationData_->operationDetailedType() == 0) {
+  if (type == LocalBackup && dbManager_) dbManager_->addFilesToDB();
+  if (type == OnlineBackup && operationData_->operationDetailedType() == OnlineBackupOp) {
     reportCompletionCounts();
   }
   TarselCoreOperationStatsModel stats;
@@ -527,7 +571,7 @@ void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
     error = errorDataModel_;
   }
   TarselOperationCompletionData data{stats, status == kStatusFailed ? &error : nullptr};
-  if (controllerDelegate_) controllerDelegate_->operationDidCompleteWithStatus(status, data);
+  if (auto c = controllerDelegate_.lock()) c->operationDidCompleteWithStatus(status, data);
 }
 
 void TarselCoreOperationManager::reportCompletionCounts() {

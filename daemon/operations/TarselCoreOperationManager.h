@@ -24,6 +24,7 @@
 // under that lock, so the first failure or stop wins.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/operations/CoreOperationManager.h"
 #include "daemon/operations/TarselCoreOperationEnginesController.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
@@ -46,12 +48,13 @@
 
 namespace tarsel {
 
-class TarselCoreOperationManager : public TarselEngineControllerOperationManagerProtocol {
+class TarselCoreOperationManager : public CoreOperationManager, public TarselEngineControllerOperationManagerProtocol {
  public:
   // Completion statuses reported to the controller.
   static constexpr int kStatusDone = 0;
   static constexpr int kStatusFailed = 2;
   static constexpr int kStatusCancelled = 3;
+  using OptionDictionary = std::map<std::string, std::string>;
 
   explicit TarselCoreOperationManager(TarselCoreOperationManagerServices services);
   ~TarselCoreOperationManager() override;
@@ -59,7 +62,9 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
   TarselCoreOperationManager& operator=(const TarselCoreOperationManager&) = delete;
 
   // --- what the controller hands over before the start ---
-  void setControllerDelegate(TarselCoreOperationManagerProtocols* controller) { controllerDelegate_ = controller; }
+  void setControllerDelegate(std::weak_ptr<TarselCoreOperationManagerProtocols> controller) override {
+    controllerDelegate_ = std::move(controller);
+  }
   void setUserObject(std::shared_ptr<TarselUserData> user) { userObject_ = std::move(user); }
   void setProfile(std::string profile) { profile_ = std::move(profile); }
   void setOperationData(std::shared_ptr<TarselOperationDataModel> data) { operationData_ = std::move(data); }
@@ -67,25 +72,29 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
   void setEngineInputFilesCreator(std::shared_ptr<TarselOperationProcessesFilesCreating> creator);
 
   // Runs the whole operation on the calling thread. The base does nothing.
-  virtual void startOperationExecutionWithDetails(const Value& details) { (void)details; }
+  void startOperationExecutionWithDetails(const OperationStartRequest& request) override { (void)request; }
   // State 2, stop and own clean-up; the base does nothing.
-  virtual void cancelOperation() {}
+  void cancelOperation() override {}
 
   // --- set-up, in this order ---
-  void setOperationDataWithDetails(const Value& details);
+  void setOperationDataWithDetails(const OperationStartRequest& request);
   void initializeBackupDetails();
-  // Builds the engine option dictionary; the option table is the variants' (left empty here).
-  virtual void setBackupArguments() {}
+  // Builds the engine option dictionary of a backup from the option table and
+  // hands it to the engines controller.
+  virtual void setBackupArguments();
   bool shouldContinueOperation();
 
   // --- run control ---
-  void pauseOperation();
-  void resumeOperation();
-  void resetBandwidthThrottle();
+  void pauseOperation() override;
+  void resumeOperation() override;
+  void resetBandwidthThrottle() override;
+  // The rsync-protocol engines take the throttle's limit (held while paused).
+  void SetLatestBandwidthThrottleValueForRsync() override;
   void stopOperation();
   void terminateAllOperation();
   // A copy of the last progress dictionary; empty when no file was reported yet.
-  Value getLastProgressDictionary();
+  Value getLastProgressDictionary() override;
+  OptionDictionary engineArguments() const override;
 
   // --- TarselEngineOperationManagerProtocol ---
   void engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
@@ -94,6 +103,9 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
                                         const TarselEngineDetails& details) override;
   void engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) override;
   void reAdjustConsideredFilesCount(std::int64_t consideredFileCount, std::int64_t failureFileCount) override;
+  // The stored backup set of "BackupsetPath", "LocalBackupsetPath" or
+  // "NetworkBackupsetPath" for this operation's profile.
+  std::vector<std::string> backupSetForKey(std::string_view key) const override;
   void shouldSendToCollectLinkFailedDetails(const Value& failedLinkFiles) override {
     didSendToCollectLinkFailedDetails(failedLinkFiles);
   }
@@ -176,6 +188,8 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
 
  protected:
   Clock& clock() const { return *clock_; }
+  // The operation's controller while it exists.
+  std::shared_ptr<TarselCoreOperationManagerProtocols> controllerDelegate() const { return controllerDelegate_.lock(); }
   const TarselCoreOperationManagerServices& services() const { return services_; }
 
  private:
@@ -200,7 +214,8 @@ class TarselCoreOperationManager : public TarselEngineControllerOperationManager
 
   TarselCoreOperationManagerServices services_;
   Clock* clock_;
-  TarselCoreOperationManagerProtocols* controllerDelegate_ = nullptr;
+  std::weak_ptr<TarselCoreOperationManagerProtocols> controllerDelegate_;
+  OptionDictionary opEngineArguments_;  // guarded by mu_
   std::shared_ptr<TarselUserData> userObject_;
   TSSupportFileManager filePathManager_;
   std::string profile_;

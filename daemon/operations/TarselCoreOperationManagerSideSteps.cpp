@@ -46,7 +46,7 @@ std::optional<std::string> timeMachineAncestor(const std::string& path) {
 
 void TarselCoreOperationManager::createTempFileForOfflineLogin() {
   const auto type = operationData_->operationType();
-  if (type == TarselOperationDataModel::kLocalBackup || type == TarselOperationDataModel::kLocalRestore) {
+  if (type == LocalBackup || type == LocalRestore) {
     createTempCheckSumsFile();
   }
 }
@@ -90,8 +90,8 @@ void TarselCoreOperationManager::updateBackupManagerAttributes() {
   c.port = u.port();
   c.isVexloUser = true;
   c.isDefaultKey = u.isDefaultKeyAccount();
-  c.isLocalBackup = operationData_->operationType() == TarselOperationDataModel::kLocalBackup;
-  c.privateKeyPath = operationData_->operationStartType() == 1 ? "pvtkey" : u.encodedPrivKey();
+  c.isLocalBackup = operationData_->operationType() == LocalBackup;
+  c.privateKeyPath = operationData_->operationStartType() == ScheduleStartType ? "pvtkey" : u.encodedPrivKey();
   const auto account = accountType();
   if (account == 1 || account == 2) {
     c.executorPath = MVLocalizedString("ExecuterPathDedupVexlo");
@@ -104,7 +104,7 @@ void TarselCoreOperationManager::updateBackupManagerAttributes() {
 
 std::string TarselCoreOperationManager::destinationPathForTimeMachineBackup(const std::string& path) const {
   std::string dest;
-  if (operationData_->operationType() == TarselOperationDataModel::kLocalBackup) {
+  if (operationData_->operationType() == LocalBackup) {
     dest = operationData_->destinationForEngine();
   }
   const std::string mpc = userObject_->mpcName();

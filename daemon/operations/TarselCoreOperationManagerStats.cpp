@@ -69,7 +69,7 @@ void TarselCoreOperationManager::updateSkipErrorForFileData(const TarselOperatio
 }
 
 void TarselCoreOperationManager::reportError(const TarselOperationErrorDataModel& error) {
-  if (controllerDelegate_) controllerDelegate_->operationDidReceiveErrorFileData(error);
+  if (auto c = controllerDelegate_.lock()) c->operationDidReceiveErrorFileData(error);
 }
 
 void TarselCoreOperationManager::updateFailureError(const TarselOperationErrorDataModel& error) {
@@ -153,8 +153,8 @@ void TarselCoreOperationManager::writeErrorLogsForNewLineCharactersFileAndFolder
 
 void TarselCoreOperationManager::updateFileStatsWithMissingFilesCount() {
   const auto type = operationData_->operationType();
-  if (type != TarselOperationDataModel::kOnlineBackup && type != TarselOperationDataModel::kLocalBackup) return;
-  if (operationData_->operationStartType() != 2) {
+  if (type != OnlineBackup && type != LocalBackup) return;
+  if (operationData_->operationStartType() != VexloCDPStartType) {
     const std::vector<std::string> m =
         engineInputFilesCreator_ ? engineInputFilesCreator_->missingFileBackupsetContent() : std::vector<std::string>{};
     const Value q =
@@ -236,9 +236,9 @@ void TarselCoreOperationManager::updateFileStatsWithMissingFilesCount() {
 std::string TarselCoreOperationManager::newlineListKey() const {
   const auto detailed = operationData_->operationDetailedType();
   const auto start = operationData_->operationStartType();
-  if (detailed == 0) return start == 2 ? "CDPBackupeNewlineFilesList" : "OnlineNewlineFilesList";
-  if (detailed == 8 || detailed == 9) return "LocalNewlineFilesList";
-  if (detailed == 1) return "NetworkDriveNewlineFilesList";
+  if (detailed == OnlineBackupOp) return start == VexloCDPStartType ? "CDPBackupeNewlineFilesList" : "OnlineNewlineFilesList";
+  if (detailed == LocalBackupOp || detailed == LocalBackupWifiOp) return "LocalNewlineFilesList";
+  if (detailed == OnlineBackupNetworkDriveOp) return "NetworkDriveNewlineFilesList";
   return "";
 }
 
@@ -320,9 +320,9 @@ void TarselCoreOperationManager::clearDataForLocalBackup() {
 
 void TarselCoreOperationManager::writeErrorLogsForPermissionDeniedFolders() {
   const auto type = operationData_->operationType();
-  if (type != TarselOperationDataModel::kOnlineBackup && type != TarselOperationDataModel::kLocalBackup) return;
-  const char* key = type == TarselOperationDataModel::kLocalBackup ? "PermissionDeniedLocalFolderFilePath"
-                    : operationData_->operationDetailedType() == 1 ? "PermissionDeniedNetworkDriveFolderFilePath"
+  if (type != OnlineBackup && type != LocalBackup) return;
+  const char* key = type == LocalBackup ? "PermissionDeniedLocalFolderFilePath"
+                    : operationData_->operationDetailedType() == OnlineBackupNetworkDriveOp ? "PermissionDeniedNetworkDriveFolderFilePath"
                                                                    : "PermissionDeniedFolderFilePath";
   const std::string path =
       fillPlaceholders(MVLocalizedString(key), {filePathManager_.homeDirectory(), userName()});

@@ -1,11 +1,15 @@
 #include "daemon/operations/TarselCoreOperations.h"
 
 #include "daemon/core/TarselDaemonController.h"
+#include "daemon/database/DataBaseControllerRegistry.h"
+#include "platform/mounts/RealMountTable.h"
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/process/ProcessLookup.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -75,7 +79,8 @@ void TarselCoreOperations::waitForIdle() {
   });
 }
 
-std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeController(const Value&, bool restore) {
+std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeController(
+    const OperationStartRequest& request) {
   TarselDaemonController* daemon = nullptr;
   {
     std::shared_lock lock(daemonMu_);
@@ -102,6 +107,10 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
       for (const auto& v : mounts->volumes()) out.push_back(v.mountPoint);
     return out;
   };
+  env.isFATFileSystem = [mounts](const std::string& path) { return mounts && MVUtility::isFATFileSystem(path, *mounts); };
+  env.isTarselWifiDiskForProfile = [accounts](const std::string& profile) {
+    return accounts && MVUtility::isTarselWifiDiskForProfile(profile, *accounts);
+  };
   UserDS* registry = &daemon->registry();
   env.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
   env.vexloServerPort = [registry](const std::string& profile) { return registry->getVexloSrvPort(profile); };
@@ -110,15 +119,63 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   env.isWifiDiskForUser = [console, accounts](const std::string& user) {
     return console && accounts && MVUtility::isWifiDiskForUser(user, *console, *accounts);
   };
-  Clock* clock = env.clock;
-  env.makeManager = [this, clock](CoreOperationManager::Kind kind,
-                                  const Value& request) -> std::shared_ptr<CoreOperationManager> {
-    if (seams_.makeManager) return seams_.makeManager(kind, request, *clock);
-    return std::make_shared<StandInOperationManager>(kind, *clock, StandInOperationManager::Plan{});
+  env.makeManager = [this, services = managerServices(*daemon)](
+                        const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
+    if (seams_.makeManager) return seams_.makeManager(in, services);
+    auto manager = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{});
+    manager->setUserObject(in.userObject);
+    manager->setProfile(in.profile);
+    manager->setOperationData(in.operationData);
+    manager->setNotifySpecialFailureState(in.notifySpecialFailureState);
+    return manager;
   };
   env.launchThread = [this](std::function<void()> work) { launch(std::move(work)); };
-  if (restore) return std::make_shared<TarselInteractiveRestoreOperationController>(std::move(env), coordinator_.get());
+  // Completion follow-ups the daemon core serves.
+  env.notifyDaemonWithOpCode = [this](const std::string& code, const Value& set, const std::string& user,
+                                      const std::string& profile) {
+    std::shared_lock lock(daemonMu_);
+    if (daemon_) daemon_->notifyDaemonWithOpCode(code, set, user, profile);
+  };
+  if (auto usage = daemon->services().localBackupUsage)
+    env.uploadLocalBackupQuota = [usage](const std::string& user, const std::string& profile) {
+      usage->uploadLocalBackupQuotaForUser(user, profile);
+    };
+  auto processes = seams_.processes;
+  env.isDesktopApplicationRunning = [processes, accounts](const std::string& macUser) {
+    return processes && accounts &&
+           processIDsForUserName(*processes, MVLocalizedString("ApplicationName"), macUser, *accounts) > 0;
+  };
+  if (request.operationType == OnlineRestore || request.operationType == LocalRestore)
+    return std::make_shared<TarselInteractiveRestoreOperationController>(std::move(env), coordinator_.get());
   return std::make_shared<TarselIntercativeBackupOperationController>(std::move(env), coordinator_.get());
+}
+
+TarselCoreOperationManagerServices TarselCoreOperations::managerServices(TarselDaemonController& daemon) {
+  TarselCoreOperationManagerServices s;
+  s.accounts = seams_.accounts.get();
+  if (!seams_.mounts) seams_.mounts = std::make_shared<RealMountTable>();
+  s.mounts = seams_.mounts.get();
+  s.clock = &daemon.clock();
+  UserDS* registry = &daemon.registry();
+  s.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
+  s.dbController = [registry](const std::string& user, const std::string& profile) {
+    return RegisteredDataBaseController::fromRegistry(registry->dbControllerForUser(user, profile));
+  };
+  // The registry's objects of the managers' layer, when it holds them.
+  s.dbManager = [registry](const std::string& user, bool local) {
+    return std::dynamic_pointer_cast<TarselDBManaging>(registry->dbManagerForUser(user, local));
+  };
+  s.thumbnailManager = [registry](const ClientUser& user) {
+    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry->thumbnailCtrlForUser(user));
+  };
+  s.serverDatabaseUpdater = [registry](const std::string& user, const std::string& profile) {
+    return std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(
+        registry->serverAccountDatabaseUpdaterForUser(user, profile));
+  };
+  s.isOperationRunning = [this](const std::string& user, std::int32_t type) {
+    return coordinator_ && coordinator_->isOperationRunning(user, type);
+  };
+  return s;
 }
 
 void TarselCoreOperations::setDaemonController(TarselDaemonController* controller) {
@@ -130,7 +187,8 @@ void TarselCoreOperations::setDaemonController(TarselDaemonController* controlle
   TarselCoreOperationsCoordinator::Seams s;
   s.clock = &controller->clock();
   s.currentJobs = &controller->currentJobs();
-  s.makeController = [this](const Value& request, bool restore) { return makeController(request, restore); };
+  s.makeController = [this](const OperationStartRequest& request) { return makeController(request); };
+  s.hooks = seams_.coordinatorHooks;
   DispatchQueue* main = &controller->mainQueue();
   s.postToMain = [main](std::function<void()> work) { main->async(std::move(work)); };
   auto accounts = seams_.accounts;
@@ -291,10 +349,11 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
     shouldUpdateUserType = false;
   }
   if (daemon && daemon->services().enumeration) {
-    // A changed de-duplication setting restarts the online enumeration of the
-    // account too; the enumeration service re-sends its continuous settings.
-    daemon->services().enumeration->startEnumeration(Value::makeDictionary(
-        {{"Username", Value(user)}, {"Profile", Value(profile)}, {"BackupsetType", Value("Online")}}));
+    if (reason == StopDedupSettingChanged)
+      daemon->services().enumeration->reStartEnumerationForUser(user);
+    else
+      daemon->services().enumeration->startEnumeration(Value::makeDictionary(
+          {{"Username", Value(user)}, {"Profile", Value(profile)}, {"BackupsetType", Value("Online")}}));
   } else {
     trace("Enumeration restart skipped: no enumeration service");
   }

@@ -27,18 +27,22 @@
 
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MountTable.h"
+#include "foundation/platform_api/ProcessTable.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
 
 class TarselCoreOperations final : public CoreOperationsService {
  public:
-  using ManagerFactory =
-      std::function<std::shared_ptr<CoreOperationManager>(CoreOperationManager::Kind, const Value& request, Clock&)>;
+  // Makes the manager of an operation from what its controller hands over and
+  // the services of the daemon (database, registry objects, clock).
+  using ManagerFactory = std::function<std::shared_ptr<CoreOperationManager>(
+      const CoreOperationManagerInputs&, const TarselCoreOperationManagerServices&)>;
   struct Seams {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
@@ -47,6 +51,11 @@ class TarselCoreOperations final : public CoreOperationsService {
     ManagerFactory makeManager;
     // Asks the platform to wake the machine; none: wake-ups are not scheduled.
     std::function<bool(Clock::WallTime)> scheduleWake;
+    // The scheduler's, continuous protection's and repository database's part
+    // of a completion; an empty hook is traced as skipped.
+    TarselCoreOperationsCoordinator::Hooks coordinatorHooks;
+    // Processes of the machine (whether the desktop application runs); none: taken as not running.
+    std::shared_ptr<const ProcessTable> processes;
   };
 
   explicit TarselCoreOperations(Seams seams);
@@ -60,16 +69,17 @@ class TarselCoreOperations final : public CoreOperationsService {
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) override;
   void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) override;
 
+  void startScheduleOperationWithDetails(const Value& request) override;
+  void startCDPBackupOperationWithDetails(const Value& request) override;
+  void stopOperationForOpDetails(const Value& partial, std::int64_t reason) override;
+  bool isVexloCDPBackupRunning(const Value& request) override;
+  void stopVexloCDPBackupOperationWithDetails(const Value& request) override;
+
   // Further entries of the other layers.
-  void startScheduleOperationWithDetails(const Value& request);
-  void startCDPBackupOperationWithDetails(const Value& request);
   void performActionForOperation(std::int64_t action, std::int64_t startType, const Value& request);
   void startCoreOperationWithDetails(const Value& request, std::int64_t startType);
   bool processExtraSettingsForOperationWithDetails(const Value& request);
-  void stopOperationForOpDetails(const Value& partial, std::int64_t reason);
   void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const Value& request);
-  bool isVexloCDPBackupRunning(const Value& request);
-  void stopVexloCDPBackupOperationWithDetails(const Value& request);
   void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
   bool doesOperationExistForUser(const std::string& user, const std::string& profile);
   bool doesBackupRestoreOperationExistForUser(const std::string& user, const std::string& profile);
@@ -91,7 +101,9 @@ class TarselCoreOperations final : public CoreOperationsService {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void launch(std::function<void()> work);
-  std::shared_ptr<TarselCoreOperationMainController> makeController(const Value& request, bool restore);
+  std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& request);
+  // What a manager uses of the daemon, read through the user registry.
+  TarselCoreOperationManagerServices managerServices(TarselDaemonController& daemon);
 
   Seams seams_;
   std::shared_mutex daemonMu_;

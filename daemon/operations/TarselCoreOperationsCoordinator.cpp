@@ -15,6 +15,9 @@ namespace {
 
 void trace(const std::string& text) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true); }
 
+// A hook of a layer this daemon does not contain yet: the step is traced as skipped.
+void hookMissing(const char* name) { trace(std::string(name) + " skipped: not part of this daemon yet"); }
+
 std::string startTypeName(std::int64_t startType) {
   switch (startType) {
     case InteractiveStartType: return "InteractiveStartType";
@@ -46,15 +49,17 @@ void TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const Value&
   else startInteractiveOperationWithOperationDetails(request);
 }
 
-void TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& request) {
-  if (auto valid = validateStartRequest(request); !valid.isOk()) {
-    trace("Rejected start request " + request.toJson() + " : " + valid.message());
+void TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& details) {
+  auto parsed = parseStartRequest(details);
+  if (!parsed.isOk()) {
+    trace("Rejected start request " + details.toJson() + " : " + parsed.status().message());
     return;
   }
-  const std::string user = request.stringFor(request_keys::kUserName);
-  const std::string slot = slotForOperationType(typeOf(request));
+  const OperationStartRequest& request = parsed.value();
+  const std::string& user = request.userName;
+  const std::string slot = request.slot();
   std::unique_lock lock(mu_);
-  if (slotController(user, slot) && !isRestoreType(typeOf(request))) {
+  if (slotController(user, slot) && request.isBackup()) {
     // A backup waits for its slot: up to three times one second.
     for (int i = 0; i < 3 && slotController(user, slot); ++i)
       seams_.clock->waitFor(lock, slotFreed_, std::chrono::seconds(1),
@@ -63,20 +68,21 @@ void TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   if (slotController(user, slot)) {
     lock.unlock();
     trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
-                           {request.toJson()}));
+                           {details.toJson()}));
     return;
   }
   admit(request, lock);
 }
 
-void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& request) {
-  if (auto valid = validateStartRequest(request); !valid.isOk()) {
-    trace("Rejected start request " + request.toJson() + " : " + valid.message());
+void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& details) {
+  auto parsed = parseStartRequest(details);
+  if (!parsed.isOk()) {
+    trace("Rejected start request " + details.toJson() + " : " + parsed.status().message());
     return;
   }
-  const std::string user = request.stringFor(request_keys::kUserName);
-  const std::string profile = request.stringFor(request_keys::kProfileName);
-  const std::string slot = slotForOperationType(typeOf(request));
+  const OperationStartRequest& request = parsed.value();
+  const std::string& user = request.userName;
+  const std::string slot = request.slot();
   std::unique_lock lock(mu_);
   if (slotController(user, slot)) {
     std::string line = "Cannot start dedup cdp operation as already an operation for same user going";
@@ -91,14 +97,14 @@ void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
           {existing}));
       return;
     }
-    parkLocked(user, slot, request);
+    parkLocked(user, slot, details);
     lock.unlock();
     trace(line);
     trace("Added dedup cdp operation in pending operation");
     return;
   }
   const ControllerPtr backup = slotController(user, "Backup");
-  if (backup && backup->profileName() == profile) {
+  if (backup && backup->profileName() == request.profileName) {
     lock.unlock();
     trace("Skipping CDP Timer backup as backup is running already");
     return;
@@ -106,27 +112,26 @@ void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
   admit(request, lock);
 }
 
-void TarselCoreOperationsCoordinator::admit(const Value& request, std::unique_lock<std::mutex>& lock) {
-  const std::string user = request.stringFor(request_keys::kUserName);
-  const auto type = typeOf(request);
-  const std::string slot = slotForOperationType(type);
-  const ControllerPtr controller = seams_.makeController ? seams_.makeController(request, isRestoreType(type)) : nullptr;
+void TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) {
+  const std::string user = request.userName;
+  const auto type = request.operationType;
+  const std::string slot = request.slot();
+  const ControllerPtr controller = seams_.makeController ? seams_.makeController(request) : nullptr;
   if (!controller) {
     lock.unlock();
-    trace("No controller for request " + request.toJson());
+    trace("No controller for request " + request.details.toJson());
     return;
   }
   // Registered before its manager thread exists: a fast completion finds it.
   userOperationControllers_[user][slot] = controller;
   lock.unlock();
-  updateCurrentJobsFileWithDetails(request, true);
-  const auto detailed = requestInteger(request, request_keys::kOperationDetailedType).value_or(0);
-  if (requestInteger(request, request_keys::kOperationStartType).value_or(0) == CDPDedupStartType)
+  updateCurrentJobsFileWithDetails(request.details, true);
+  if (request.startType == CDPDedupStartType)
     trace(fillPlaceholders("--------------------Initate CDP Timer backup for user: %@---------------------------",
                            {user}));
   else
     trace(fillPlaceholders("------------------Starting Operation With type %@-----------------------",
-                           {detailedTypeName(detailed)}));
+                           {detailedTypeName(request.detailedType)}));
   if (controller->beginOperationWithDetails(request)) return;
   // Set-up refused the request: the operation never ran.
   {
@@ -134,7 +139,7 @@ void TarselCoreOperationsCoordinator::admit(const Value& request, std::unique_lo
     auto& slots = userOperationControllers_[user];
     if (auto it = slots.find(slot); it != slots.end() && it->second == controller) slots.erase(it);
   }
-  updateCurrentJobsFileWithDetails(request, false);
+  updateCurrentJobsFileWithDetails(request.details, false);
   slotFreed_.notify_all();
   checkForAnyPendingOperationForUser(user, type);
 }
@@ -179,11 +184,13 @@ void TarselCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(boo
 }
 
 void TarselCoreOperationsCoordinator::processPreScheduleOperationCompletionWithData(const Value& data) {
-  if (seams_.resetSchedulerPlistAfterScheduleOperation) seams_.resetSchedulerPlistAfterScheduleOperation(data);
+  if (seams_.hooks.resetSchedulerPlistAfterScheduleOperation) seams_.hooks.resetSchedulerPlistAfterScheduleOperation(data);
+  else hookMissing("resetSchedulerPlistAfterScheduleOperationWithDetails");
 }
 
 void TarselCoreOperationsCoordinator::scheduleOperationCompletedWithData(const Value& data) {
-  if (seams_.scheduleOperationCompleted) seams_.scheduleOperationCompleted(data);
+  if (seams_.hooks.scheduleOperationCompleted) seams_.hooks.scheduleOperationCompleted(data);
+  else hookMissing("scheduleOperationCompletedWithDetails");
 }
 
 // ---------------------------------------------------------------------------
@@ -196,8 +203,10 @@ void TarselCoreOperationsCoordinator::softLinkFollowUp(const ControllerPtr& cont
   if (!flag || flag->integerFor("isSoftLinkPresent", 0) == 0) return;
   if (controller && controller->errorText() == "Connection Failed. Unable to connect to the server. Try later") {
     trace(fillPlaceholders("---------Received Network retry for user: %@----------", {user}));
-  } else if (controller && seams_.recreateRepoDBPostBackupCompletion) {
-    seams_.recreateRepoDBPostBackupCompletion(controller->profileName());
+  } else if (controller && seams_.hooks.recreateRepoDBPostBackupCompletion) {
+    seams_.hooks.recreateRepoDBPostBackupCompletion(controller->profileName());
+  } else if (controller) {
+    hookMissing("recreateRepoDBPostBackupCompletionWithProfile");
   }
   ::unlink(path.c_str());
 }
@@ -217,12 +226,16 @@ void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::i
         Value::makeDictionary({{request_keys::kUserName, Value(user)},
                                {request_keys::kOperationDetailedType, Value(controller->runningDetailedType())}}),
         false);
-  if (scheduled && seams_.resetSchedulerFlagOnScheduleOperationCompletion)
-    seams_.resetSchedulerFlagOnScheduleOperationCompletion();
+  if (scheduled) {
+    if (seams_.hooks.resetSchedulerFlagOnScheduleOperationCompletion) seams_.hooks.resetSchedulerFlagOnScheduleOperationCompletion();
+    else hookMissing("resetSchedulerFlagOnScheduleOperationCompletion");
+  }
   removeOperationControllerForUser(user, slot);
   if (controller && slot == "Backup" && controller->runningDetailedType() == OnlineBackupOp &&
-      seams_.typeOfUser && seams_.typeOfUser(user) != 0 && seams_.applyContinuousChanges)
-    seams_.applyContinuousChanges(user, controller->profileName());
+      seams_.typeOfUser && seams_.typeOfUser(user) != 0) {
+    if (seams_.hooks.applyContinuousChanges) seams_.hooks.applyContinuousChanges(user, controller->profileName());
+    else hookMissing("performCDPOperationOnBackupOrEnumerationCompletion");
+  }
   checkForAnyPendingOperationForUser(user, operationType);
 }
 
@@ -346,13 +359,16 @@ bool TarselCoreOperationsCoordinator::shouldPreventSleepForOngoingInteractiveOpe
 
 void TarselCoreOperationsCoordinator::manageSystemSleepForCoreOperationsForNotification(PowerEvent event) {
   if (event == PowerEvent::WillSleep) {
-    if (seams_.shouldPreventSystemSleepForOngoingScheduleOperation &&
-        seams_.shouldPreventSystemSleepForOngoingScheduleOperation())
+    if (!seams_.hooks.shouldPreventSystemSleepForOngoingScheduleOperation)
+      hookMissing("shouldPreventSystemSleepForOngoingScheduleOperation");
+    else if (seams_.hooks.shouldPreventSystemSleepForOngoingScheduleOperation())
       return;
     if (shouldPreventSleepForOngoingInteractiveOperation()) return;
-    if (seams_.wakeSystemForUpcomingScheduleOperation) seams_.wakeSystemForUpcomingScheduleOperation();
+    if (seams_.hooks.wakeSystemForUpcomingScheduleOperation) seams_.hooks.wakeSystemForUpcomingScheduleOperation();
+    else hookMissing("wakeSystemForUpcomingScheduleOperation");
   } else if (event == PowerEvent::DidWake) {
-    if (seams_.resetScheduledSleep) seams_.resetScheduledSleep();
+    if (seams_.hooks.resetScheduledSleep) seams_.hooks.resetScheduledSleep();
+    else hookMissing("resetScheduledSleep");
   }
 }
 

@@ -39,30 +39,34 @@ namespace tarsel {
 
 class TarselCoreOperationsCoordinator {
  public:
-  struct Seams {
-    Clock* clock = nullptr;
-    CurrentJobsFile* currentJobs = nullptr;
-    // Makes the controller of a request (restore: the restore controller).
-    std::function<std::shared_ptr<TarselCoreOperationMainController>(const Value& request, bool restore)>
-        makeController;
-    // Runs work later on the daemon's main queue (parked starts).
-    std::function<void(std::function<void()>)> postToMain;
-    // Scheduler hooks; an empty one is skipped.
+  // What the coordinator asks of the scheduler, the continuous protection and
+  // the repository database; an empty hook is traced as skipped.
+  struct Hooks {
     std::function<void(const Value&)> resetSchedulerPlistAfterScheduleOperation;
     std::function<void(const Value&)> scheduleOperationCompleted;
     std::function<void()> resetSchedulerFlagOnScheduleOperationCompletion;
     std::function<bool()> shouldPreventSystemSleepForOngoingScheduleOperation;
     std::function<void()> wakeSystemForUpcomingScheduleOperation;
     std::function<void()> resetScheduledSleep;
+    // Applies the continuous-protection changes gathered during an online backup.
+    std::function<void(const std::string& user, const std::string& profile)> applyContinuousChanges;
+    // Rebuilds the repository server database of the profile.
+    std::function<void(const std::string& profile)> recreateRepoDBPostBackupCompletion;
+  };
+  struct Seams {
+    Clock* clock = nullptr;
+    CurrentJobsFile* currentJobs = nullptr;
+    // Makes the controller of a request (restore: the restore controller).
+    std::function<std::shared_ptr<TarselCoreOperationMainController>(const OperationStartRequest& request)>
+        makeController;
+    // Runs work later on the daemon's main queue (parked starts).
+    std::function<void(std::function<void()>)> postToMain;
+    Hooks hooks;
     // Asks the platform to wake the machine at a time; true when accepted.
     std::function<bool(Clock::WallTime)> scheduleWake;
     // The home folder of a Mac profile.
     std::function<std::optional<std::string>(const std::string& profile)> homeOf;
     std::function<std::int32_t(const std::string& user)> typeOfUser;
-    // Applies the continuous-protection changes gathered during an online backup.
-    std::function<void(const std::string& user, const std::string& profile)> applyContinuousChanges;
-    // Rebuilds the repository server database of the profile.
-    std::function<void(const std::string& profile)> recreateRepoDBPostBackupCompletion;
   };
   enum class PowerEvent { WillSleep, DidWake, Other };
 
@@ -107,7 +111,7 @@ class TarselCoreOperationsCoordinator {
   void startInteractiveOperationWithOperationDetails(const Value& request);
   void startCDPInteractiveOperationWithOperationDetails(const Value& request);
   // Makes, registers and records the controller, then begins it.
-  void admit(const Value& request, std::unique_lock<std::mutex>& lock) TARSEL_REQUIRES(mu_);
+  void admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) TARSEL_REQUIRES(mu_);
   ControllerPtr slotController(const std::string& user, const std::string& slot) const TARSEL_REQUIRES(mu_);
   void removeOperationControllerForUser(const std::string& user, const std::string& slot);
   void checkForAnyPendingOperationForUser(const std::string& user, std::int64_t type);

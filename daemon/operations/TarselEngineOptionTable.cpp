@@ -96,8 +96,8 @@ TarselEngineOptionTable::OptionDictionary TarselEngineOptionTable::backupArgumen
     const TarselUserData& user, const TarselOperationDataModel& operation, const BackupInputs& in) {
   const std::int32_t type = operation.operationType();
   const std::int32_t server = operation.serverType();
-  const bool online = type == TarselOperationDataModel::kOnlineBackup;
-  const bool local = type == TarselOperationDataModel::kLocalBackup;
+  const bool online = type == OnlineBackup;
+  const bool local = type == LocalBackup;
   const std::string destinationForEngine = operation.destinationForEngine();
   OptionDictionary d;
 
@@ -142,7 +142,7 @@ TarselEngineOptionTable::OptionDictionary TarselEngineOptionTable::backupArgumen
     if (online) {
       d["MDeviceIdArgument"] = fill("MDeviceIdArgument", user.deviceID());
       d["MNickNameArgument"] = fill("MNickNameArgument", user.mpcName());
-      if (operation.operationStartType() != 2 || in.accountType == 1) d["MSeekIdArgument"] = "--seekid";
+      if (operation.operationStartType() != VexloCDPStartType || in.accountType == 1) d["MSeekIdArgument"] = "--seekid";
     }
   } else {
     executable = in.executablePath;

@@ -5,9 +5,17 @@
 
 namespace tarsel {
 
-std::shared_ptr<CoreOperationManager> TarselInteractiveRestoreOperationController::chooseManager() {
-  if (!env_.makeManager) return nullptr;
-  return env_.makeManager(CoreOperationManager::Kind::Restore, opProgressDict());
+std::shared_ptr<CoreOperationManager> TarselInteractiveRestoreOperationController::chooseManager(
+    const OperationStartRequest& request) {
+  return makeManager(CoreOperationManager::Kind::Restore, request);
+}
+
+void TarselInteractiveRestoreOperationController::operationDidCompleteEngineFileGeneration() {
+  writeTraceWithString("Complete engine file generation", true);
+  Value message = opProgressDict();
+  message.set("progressType", Value(ProgressListsWritten));
+  sendTCPMessageWithData(message);
+  markAllListsWritten();
 }
 
 void TarselInteractiveRestoreOperationController::operationDidStartRetry() {
@@ -19,10 +27,21 @@ void TarselInteractiveRestoreOperationController::operationDidCompleteWithStatus
                                                                                  const Value& statusData) {
   settleState(status);
   writeTraceWithString("Complete with status", true);
-  const Value message = completionMessage(status, statusData);
+  Value message = completionMessage(status, statusData);
+  // A single-file version restore reports where the engine put the file.
+  if (statusData.isDictionary() && isVersionRestore(opModelData()->operationDetailedType()) &&
+      opModelData()->versionModel()->versionRestoreType() == 1 && operationManager()) {
+    const auto arguments = operationManager()->engineArguments();
+    if (auto it = arguments.find("MRestoreLocation"); it != arguments.end()) {
+      Value data = *message.get("operationData");
+      data.set("restoreLocation", Value(it->second));
+      message.set("operationData", data);
+    }
+  }
   bool powerOff = false;
   if (operationStartType() == ScheduleStartType) {
     powerOff = isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled();
+    runHook(env_.setIsPowerOffAfterScheduleJobCompletion, "setIsPowerOffAfterScheduleJobCompletion", powerOff);
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(Value(Value::Dictionary{}));
   }
   taskCompleteStatusUpadateInAllLogFiles(status, message);

@@ -13,10 +13,11 @@ class TarselInteractiveRestoreOperationController : public TarselCoreOperationMa
   using TarselCoreOperationMainController::TarselCoreOperationMainController;
 
   void operationDidStartRetry() override;
+  void operationDidCompleteEngineFileGeneration() override;
   void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) override;
 
  protected:
-  std::shared_ptr<CoreOperationManager> chooseManager() override;
+  std::shared_ptr<CoreOperationManager> chooseManager(const OperationStartRequest& request) override;
 };
 
 }  // namespace tarsel

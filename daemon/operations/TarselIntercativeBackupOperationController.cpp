@@ -14,7 +14,10 @@ bool TarselIntercativeBackupOperationController::checkDedupStatusForOnlineBackup
   const std::string path =
       standardizePath(fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {homeFolder(), requestUserName()}));
   const auto status = AccountFiles::readDictionary(path);
-  return status && status->get("EnumerationStatus") && status->get("EnumerationStatus")->asString() == "0";
+  const bool enumerate =
+      status && status->get("EnumerationStatus") && status->get("EnumerationStatus")->asString() == "0";
+  opModelData()->setShouldEnumerateForOnlineBackup(enumerate);
+  return enumerate;
 }
 
 std::optional<CoreOperationManager::Kind> TarselIntercativeBackupOperationController::managerKind() const {
@@ -29,7 +32,9 @@ std::optional<CoreOperationManager::Kind> TarselIntercativeBackupOperationContro
   return Kind::DBFetchBackup;
 }
 
-std::shared_ptr<CoreOperationManager> TarselIntercativeBackupOperationController::chooseManager() {
+std::shared_ptr<CoreOperationManager> TarselIntercativeBackupOperationController::chooseManager(
+    const OperationStartRequest& request) {
+  opModelData()->setShouldEnumerateForOnlineBackup(false);
   const auto kind = managerKind();
   if (!kind || !env_.makeManager) return nullptr;
   switch (*kind) {
@@ -45,7 +50,7 @@ std::shared_ptr<CoreOperationManager> TarselIntercativeBackupOperationController
     default:
       break;
   }
-  return env_.makeManager(*kind, opProgressDict());
+  return makeManager(*kind, request);
 }
 
 void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusMap(std::int32_t status,
@@ -58,6 +63,7 @@ void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusM
     Value forScheduler(Value::Dictionary{});
     if (isRestartReason(operationCancellationType())) forScheduler.set("shouldRestartSchedule", Value(1));
     else powerOff = isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled();
+    runHook(env_.setIsPowerOffAfterScheduleJobCompletion, "setIsPowerOffAfterScheduleJobCompletion", powerOff);
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(forScheduler);
   }
   const Value* stats = statusData.get("statsData");
@@ -66,7 +72,19 @@ void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusM
     writeTraceWithString("Added quota details with size:" + std::to_string(quota), true);
     updateQuotaDetails(stats ? stats->realFor("totalBackedUpSizeConsideredForEngine", 0) : 0);
   }
+  if (OperationType() == LocalBackup) {
+    // The desktop application reports the local drive's use itself while it runs.
+    const bool appRunning = env_.isDesktopApplicationRunning && env_.isDesktopApplicationRunning(profileName());
+    if (!appRunning) runHook(env_.uploadLocalBackupQuota, "uploadLocalBackupQuotaForUser", requestUserName(), profileName());
+  }
   taskCompleteStatusUpadateInAllLogFiles(status, message);
+  if (opModelData()->operationDetailedType() == OnlineBackupOp) {
+    // The local file database is brought up to date after the backup.
+    Value set = Value::makeArray();
+    for (const auto& p : opModelData()->operationSet()) set.array().push_back(Value(p));
+    runHook(env_.notifyDaemonWithOpCode, "notifyDaemonWithOpCode", std::string("bckp"), set, requestUserName(),
+            profileName());
+  }
   if (operationStartType() == ScheduleStartType && coordinator_)
     coordinator_->scheduleOperationCompletedWithData(Value::makeDictionary({{"shouldShutDown", Value(powerOff)}}));
   processOperationCompletion();

@@ -15,6 +15,7 @@ class TarselIntercativeBackupOperationController : public TarselCoreOperationMai
 
   // Whether the online backup must walk the file system first: detailed type 0
   // and the enumeration status file says "0".
+  // Also notes the answer in the operation data (shouldEnumerateForOnlineBackup).
   bool checkDedupStatusForOnlineBackupFromPlist() const;
   // The manager kind for the request (nullopt: no backup of this kind).
   std::optional<CoreOperationManager::Kind> managerKind() const;
@@ -22,7 +23,7 @@ class TarselIntercativeBackupOperationController : public TarselCoreOperationMai
   void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) override;
 
  protected:
-  std::shared_ptr<CoreOperationManager> chooseManager() override;
+  std::shared_ptr<CoreOperationManager> chooseManager(const OperationStartRequest& request) override;
 };
 
 }  // namespace tarsel

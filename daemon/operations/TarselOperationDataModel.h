@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/operations/OperationTypes.h"
 #include "daemon/operations/TarselVersionRestoreModel.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
@@ -24,11 +25,6 @@ namespace tarsel {
 
 class TarselOperationDataModel {
  public:
-  // operationType
-  static constexpr std::int32_t kOnlineBackup = 0;
-  static constexpr std::int32_t kLocalBackup = 1;
-  static constexpr std::int32_t kOnlineRestore = 2;
-  static constexpr std::int32_t kLocalRestore = 3;
   // operationCurrentState; a failure or a stop is acted on only while running.
   static constexpr std::int32_t kStateRunning = 0;
   static constexpr std::int32_t kStatePaused = 1;

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/paths/SystemRoot.h"
 
 namespace tarsel {
 
@@ -115,10 +117,58 @@ PrivateArgumentFile& PrivateArgumentFile::operator=(PrivateArgumentFile&& o) noe
   return *this;
 }
 
+std::string PrivateArgumentFile::argumentFilesFolder() { return underRoot("/run/tarsel/engine-arguments"); }
+
+namespace {
+
+// The daemon's folder of argument files, made when missing: a real folder
+// (no link), owned by this process's user, mode 0700. Only inside the
+// daemon's run-time folder, which the daemon makes at start-up: a root
+// process that is not the daemon (a tool, a test) uses the temporary folder.
+Status ensureArgumentFilesFolder(const std::string& folder) {
+  struct stat parent {};
+  const std::string runFolder = std::filesystem::path(folder).parent_path().string();
+  if (::lstat(runFolder.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != ::geteuid())
+    return Status::error("no run-time folder of the daemon", ENOENT);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Status::fromErrno("mkdir " + folder);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Status::fromErrno("stat " + folder);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return Status::error(folder + " is not a folder of this process's user", EPERM);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return Status::fromErrno("chmod " + folder);
+  return Status::ok();
+}
+
+}  // namespace
+
+Status PrivateArgumentFile::removeLeftoverArgumentFiles() {
+  const std::string folder = argumentFilesFolder();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? Status::ok() : Status::fromErrno("stat " + folder);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(folder.c_str()) != 0) return Status::fromErrno("unlink " + folder);
+    return Status::ok();
+  }
+  std::error_code ec;
+  Status result = Status::ok();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code removeError;
+    std::filesystem::remove_all(entry.path(), removeError);  // links are removed, never followed
+    if (removeError && result) result = Status::error("remove " + entry.path().string(), removeError.value());
+  }
+  if (ec) return Status::error("list " + folder, ec.value());
+  return result;
+}
+
 Result<PrivateArgumentFile> PrivateArgumentFile::create(const std::vector<std::string>& options) {
   std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "tarsel-engine-XXXXXX").string();
-  if (ec) tmpl = "/tmp/tarsel-engine-XXXXXX";
+  std::string tmpl;
+  if (const std::string folder = argumentFilesFolder(); ::geteuid() == 0 && ensureArgumentFilesFolder(folder)) {
+    tmpl = folder + "/run-XXXXXX";
+  } else {
+    tmpl = (std::filesystem::temp_directory_path(ec) / "tarsel-engine-XXXXXX").string();
+    if (ec) tmpl = "/tmp/tarsel-engine-XXXXXX";
+  }
   if (!::mkdtemp(tmpl.data())) return Status::fromErrno("mkdtemp " + tmpl);  // mode 0700
   PrivateArgumentFile f;
   f.folder_ = tmpl;

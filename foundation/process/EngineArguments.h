@@ -37,10 +37,21 @@ class EngineArguments {
   static Result<std::vector<std::string>> readArgumentFile(const std::string& path);
 };
 
-// An argument file in a private folder of its own (mode 0700, under the
-// temporary folder), removed with the folder when the object goes away.
+// An argument file in a private folder of its own (mode 0700), removed with
+// the folder when the object goes away. In the daemon (a root process whose
+// run-time folder /run/tarsel exists) the folders lie in its own root-owned
+// folder of mode 0700 (argumentFilesFolder), not in the shared temporary
+// folder: a run killed before it could remove its file leaves it where only
+// root can read it, and the daemon's start-up removes it
+// (removeLeftoverArgumentFiles). Other processes use the temporary folder.
 class PrivateArgumentFile {
  public:
+  // "/run/tarsel/engine-arguments" under the system root.
+  static std::string argumentFilesFolder();
+  // Removes every entry in argumentFilesFolder() (at the daemon's start-up,
+  // before any run). A folder that is missing is fine.
+  static Status removeLeftoverArgumentFiles();
+
   PrivateArgumentFile() = default;
   ~PrivateArgumentFile();
   PrivateArgumentFile(PrivateArgumentFile&& o) noexcept;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/PathComponent.h"
@@ -58,7 +59,7 @@ std::string AccountFiles::defaultKeyPath(std::string_view user) {
 std::string AccountFiles::multiplePCStatePath() { return MVLocalizedString("MultiplePCStateFilePath"); }
 
 std::optional<Value> AccountFiles::readDictionary(const std::string& path) {
-  auto bytes = readWholeFile(path, kMaxAccountFileBytes);
+  auto bytes = readUntrustedFile(path, kMaxAccountFileBytes);
   if (!bytes) return std::nullopt;
   auto value = parsePlist(*bytes);
   if (!value || !value->isDictionary()) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<Value> AccountFiles::readDictionary(const std::string& path) {
 }
 
 std::string AccountFiles::readText(const std::string& path) {
-  auto bytes = readWholeFile(path, kMaxAccountFileBytes);
+  auto bytes = readUntrustedFile(path, kMaxAccountFileBytes);
   return bytes ? std::move(bytes).value() : std::string();
 }
 
@@ -106,8 +107,9 @@ Status AccountFiles::writeAccountDictionary(const std::string& path, const Value
                                             std::optional<Owner> owner) {
   auto bytes = serializePlist(dictionary, PlistFormat::Xml);
   if (!bytes) return bytes.status();
-  if (owner) return writeFileAtomically(path, *bytes, 0600, owner->uid, owner->gid);
-  return writeFileAtomically(path, *bytes, 0600);
+  // Most of these files lie in a home: no link planted there is followed.
+  if (owner) return writeFileInUserFolder(path, *bytes, 0600, std::make_pair(owner->uid, owner->gid));
+  return writeFileInUserFolder(path, *bytes, 0600);
 }
 
 }  // namespace tarsel

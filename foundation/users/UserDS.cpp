@@ -113,6 +113,12 @@ void UserDS::addEntryForUser(const std::string& user, const std::string& profile
     daemonTrace("Adding client socket for profile " + profile + " with port " + std::to_string(port));
 }
 
+void UserDS::removeConnection(const ConnectionPtr& socket) {
+  std::lock_guard lock(mu_);
+  connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), socket),
+                          connectedSockets_.end());
+}
+
 void UserDS::removeUserOnLogout(const std::string&, const std::string& profile) {
   {
     std::lock_guard lock(mu_);
@@ -195,10 +201,28 @@ void UserDS::sendFrame(const std::vector<ConnectionPtr>& sockets, const Value& m
     if (sock) sock->writeData(frame, tag);
 }
 
+std::optional<std::string> UserDS::accountNamedBy(const Value& message) {
+  static constexpr const char* kKeys[] = {"userName", "UserName", "tarselUserName", "Username"};
+  for (const Value* part : {&message, message.get("data")}) {
+    if (!part || !part->isDictionary()) continue;
+    for (const char* key : kKeys)
+      if (const Value* v = part->get(key); v && v->isString() && !v->string().empty()) return v->string();
+  }
+  return std::nullopt;
+}
+
 void UserDS::sendData(const Value& message, long tag, const std::optional<std::string>& profile) {
   std::vector<ConnectionPtr> targets;
   if (!profile) {
-    targets = socketsForAllMonitors();
+    if (auto account = accountNamedBy(message)) {
+      // A frame about one account (its progress, its status) reaches only the
+      // monitors of the profiles signed in to that account.
+      std::lock_guard lock(mu_);
+      for (const auto& [name, sock] : profileMonitorSock_)
+        if (valueOr(profileUser_, name) == *account) targets.push_back(sock);
+    } else {
+      targets = socketsForAllMonitors();
+    }
   } else if (auto sock = MonitorSocketOnProfile(*profile)) {
     targets.push_back(std::move(sock));
   }

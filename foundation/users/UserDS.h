@@ -93,6 +93,9 @@ class UserDS {
   // --- Connections of monitors and of the main desktop application ---
   void addEntryForUser(const std::string& user, const std::string& profile, const ConnectionPtr& socket,
                        bool isClient);
+  // Forgets a closed connection in the list of connected sockets (the
+  // registrations of profiles stay until they are replaced).
+  void removeConnection(const ConnectionPtr& socket);
   void removeUserOnLogout(const std::string& user, const std::string& profile);
   std::optional<std::string> userLoggedInProfile(const std::string& profile) const;
   std::optional<ProfileSet> profilesForUser(const std::string& user) const;
@@ -103,8 +106,13 @@ class UserDS {
   std::vector<ConnectionPtr> socketsForAllClientsWithUser(const std::string& user) const;
   std::vector<ConnectionPtr> socketsForAllClients() const;
   std::vector<ConnectionPtr> connectedSockets() const;
-  // One frame to monitors: every monitor with no profile, else the profile's.
+  // One frame to monitors: with a profile, to the profile's monitor; without
+  // one, to every monitor, except that a frame naming an account ("userName",
+  // "UserName", "tarselUserName" or "Username", at the top or in "data") goes
+  // only to the monitors of the profiles registered for that account.
   void sendData(const Value& message, long tag, const std::optional<std::string>& profile);
+  // The account a frame is about, if it names one.
+  static std::optional<std::string> accountNamedBy(const Value& message);
   // One frame to main desktop applications: with no profile, to every client
   // of the account; with a profile, only to the client of the profile at the
   // console, and only when the account registered there is `user`.

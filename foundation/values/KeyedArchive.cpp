@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "foundation/values/UntrustedPlist.h"
+
 namespace tarsel {
 
 namespace {
@@ -240,11 +242,10 @@ std::optional<std::uint64_t> uidOf(plist_t node) {
 
 std::optional<std::string> stringOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  std::string out = s ? s : "";
-  free(s);
-  return out;
+  std::uint64_t length = 0;
+  const char* s = plist_get_string_ptr(node, &length);
+  if (!s) return std::string();
+  return std::string(s, static_cast<std::size_t>(length));
 }
 
 std::optional<Value> scalarOf(plist_t node) {
@@ -505,6 +506,7 @@ Result<std::string> KeyedArchive::archivedData(const ArchiveValue& root, std::st
 Result<ArchiveValue> KeyedArchive::unarchive(std::string_view bytes, std::string_view rootKey) {
   if (bytes.empty()) return archiveError("empty file");
   if (bytes.size() > UINT32_MAX) return archiveError("file too large");
+  if (auto st = checkPlistText(bytes); !st) return archiveError("not a property list (" + st.context() + ")");
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
   if (!raw) return archiveError("not a property list (truncated or malformed)");

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel {
 
@@ -88,13 +91,18 @@ Result<Value> fromNode(plist_t node, int depth) {
       plist_get_real_val(node, &d);
       return Value(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // Read with its length: a NUL inside must not cut the text (the
+      // length-blind getter stops the process on it).
+      std::uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      if (!s) return Value(std::string());
+      if (std::memchr(s, 0, static_cast<std::size_t>(length))) return Status::error("string holds NUL");
+      return Value(std::string(s, static_cast<std::size_t>(length)));
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING)
-        plist_get_string_val(node, &s);
-      else
-        plist_get_key_val(node, &s);
+      plist_get_key_val(node, &s);
       std::string out = s ? s : "";
       free(s);
       return Value(std::move(out));
@@ -157,11 +165,67 @@ Result<Value> fromNode(plist_t node, int depth) {
   }
 }
 
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// The binary layout: "bplist00", objects, an offset table, and a 32-byte
+// trailer (offset width, reference width, object count, top object, table
+// offset). Only string objects are looked at; anything that does not fit the
+// file is left to the parser, which refuses it.
+Status checkBinaryText(std::string_view b) {
+  constexpr std::size_t kTrailer = 32;
+  if (b.size() < 8 + kTrailer) return Status::ok();
+  const std::size_t trailer = b.size() - kTrailer;
+  const std::size_t offsetWidth = static_cast<std::uint8_t>(b[trailer + 6]);
+  const std::uint64_t count = bigEndian(b, trailer + 8, 8);
+  const std::uint64_t table = bigEndian(b, trailer + 24, 8);
+  if (offsetWidth == 0 || offsetWidth > 8 || table > trailer || count > (trailer - table) / offsetWidth)
+    return Status::ok();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = bigEndian(b, static_cast<std::size_t>(table + i * offsetWidth), offsetWidth);
+    if (at >= trailer) continue;
+    std::size_t pos = static_cast<std::size_t>(at);
+    const std::uint8_t marker = static_cast<std::uint8_t>(b[pos++]);
+    const std::uint8_t kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6 && kind != 0x7) continue;  // ASCII, UTF-16, UTF-8 strings
+    std::uint64_t length = marker & 0x0F;
+    if (length == 0x0F) {
+      if (pos >= trailer) continue;
+      const std::uint8_t intMarker = static_cast<std::uint8_t>(b[pos++]);
+      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) continue;
+      const std::size_t width = std::size_t{1} << (intMarker & 0x0F);
+      if (pos + width > trailer) continue;
+      length = bigEndian(b, pos, width);
+      pos += width;
+    }
+    const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (length > (trailer - pos) / unit) continue;
+    const std::string_view text = b.substr(pos, static_cast<std::size_t>(length * unit));
+    if (unit == 1) {
+      if (text.find('\0') != std::string_view::npos) return Status::error("a string or key holds NUL");
+    } else {
+      for (std::size_t k = 0; k + 1 < text.size(); k += 2)
+        if (text[k] == 0 && text[k + 1] == 0) return Status::error("a string or key holds NUL");
+    }
+  }
+  return Status::ok();
+}
+
 }  // namespace
+
+Status checkPlistText(std::string_view bytes) {
+  if (bytes.substr(0, 6) == "bplist") return checkBinaryText(bytes);
+  if (bytes.find('\0') != std::string_view::npos) return Status::error("the document holds NUL");
+  return Status::ok();
+}
 
 Result<Value> parsePlist(std::string_view bytes) {
   if (bytes.empty()) return Status::error("empty property list");
   if (bytes.size() > UINT32_MAX) return Status::error("property list too large");
+  if (auto st = checkPlistText(bytes); !st) return Status::error("malformed property list: " + st.context());
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return Status::error("malformed property list");
@@ -188,6 +252,14 @@ Result<std::string> serializePlist(const Value& value, PlistFormat format) {
 
 Result<Value> readPlistFile(const std::string& path) {
   auto bytes = readWholeFile(path, 64u << 20);
+  if (!bytes) return bytes.status();
+  auto v = parsePlist(*bytes);
+  if (!v) return Status::error(path + ": " + v.status().context());
+  return v;
+}
+
+Result<Value> readUntrustedPlistFile(const std::string& path) {
+  auto bytes = readUntrustedFile(path);
   if (!bytes) return bytes.status();
   auto v = parsePlist(*bytes);
   if (!v) return Status::error(path + ": " + v.status().context());

@@ -6,6 +6,7 @@
 // Threads: called from the daemon's main queue (message dispatch, start-up).
 // Calls return at once; the work they start runs on the pipeline's threads.
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/values/Value.h"
@@ -31,6 +32,17 @@ class CoreOperationsService {
   // {"userName", "profileName", "cancelType"}: stops the online backup, after
   // which enumeration and backup start again.
   virtual void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) = 0;
+
+  // Entries of the scheduler and the continuous backups.
+  // A scheduled start, pause, resume or stop (an operation request).
+  virtual void startScheduleOperationWithDetails(const Value& request) = 0;
+  // A continuous backup of a storage-service account (start type 2).
+  virtual void startCDPBackupOperationWithDetails(const Value& request) = 0;
+  // Stops the operation the partial request names (account, profile, type) for `reason`.
+  virtual void stopOperationForOpDetails(const Value& partial, std::int64_t reason) = 0;
+  // Whether the account's continuous backup (start type 2) runs for the request's profile.
+  virtual bool isVexloCDPBackupRunning(const Value& request) = 0;
+  virtual void stopVexloCDPBackupOperationWithDetails(const Value& request) = 0;
 };
 
 }  // namespace tarsel

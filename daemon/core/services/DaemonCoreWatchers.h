@@ -122,6 +122,8 @@ class LocalBackupUsageService {
  public:
   virtual ~LocalBackupUsageService() = default;
   virtual void uploadLocalBackupQuota() = 0;
+  // After a local backup: measures the account's local destination and reports it.
+  virtual void uploadLocalBackupQuotaForUser(const std::string& account, const std::string& profile) = 0;
 };
 
 }  // namespace tarsel

@@ -33,6 +33,8 @@ class EnumerationService {
   virtual void initiateBackupTimer(const Value& request) = 0;
   virtual void enumerationNowFromSetting(const std::string& user, const std::string& profile) = 0;
   virtual void stopLocalBackupAndStartOnlineBackup(const std::string& user, const std::string& profile) = 0;
+  // The de-duplication setting changed: the account's enumerations start again.
+  virtual void reStartEnumerationForUser(const std::string& user) = 0;
   // Sign-in follow-ups.
   virtual void callForPerformSyncCheck(const Value& details) = 0;
   virtual void getLastIndexAndUpdate(const std::string& user, const std::string& profile) = 0;

@@ -43,6 +43,13 @@ class FrameReader {
   // True while part of a frame (length or body) has arrived but not all of it.
   bool midFrame() const { return !failed_ && !pending_.empty(); }
   bool failed() const { return failed_; }
+  // Bytes of the frame being read that are held now.
+  std::size_t bufferedBytes() const { return pending_.size(); }
+  // Drops what is held (the connection has closed) and reads nothing more.
+  void discard() {
+    std::string().swap(pending_);
+    failed_ = true;
+  }
 
  private:
   std::string pending_;  // bytes of the frame being read (length first)

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@
 #include "foundation/users/MonitorConnection.h"
 
 namespace tarsel {
+
+class LocalSocketServer;
 
 class LocalSocketConnection final : public MonitorConnection,
                                     public std::enable_shared_from_this<LocalSocketConnection> {
@@ -64,7 +67,17 @@ class LocalSocketConnection final : public MonitorConnection,
   void closeFromServer();
 
  private:
+  friend class LocalSocketServer;
   bool flushLocked() TARSEL_REQUIRES(mu_);
+
+  // The server's bookkeeping. Messages handed to the delegate and not yet
+  // handled, and whether reading waits for them (any thread):
+  std::atomic<std::size_t> messagesInFlight_{0};
+  std::atomic<bool> readPaused_{false};
+  // Server thread only: whether it waits for the socket to take bytes, and
+  // the partial-frame bytes counted against the peer's user.
+  bool wantsWrite_ = false;
+  std::size_t countedBytes_ = 0;
 
   const int fd_;
   const std::uint16_t localPort_;

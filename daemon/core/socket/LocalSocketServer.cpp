@@ -1,6 +1,7 @@
 #include "daemon/core/socket/LocalSocketServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -27,23 +28,24 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-void LocalSocketServer::Requests::add(bool close, const std::shared_ptr<LocalSocketConnection>& connection) {
-  std::lock_guard lock(mu);
+void LocalSocketServer::Requests::add(Kind kind, const std::shared_ptr<LocalSocketConnection>& connection) {
+  MutexLock lock(mu);
   if (wakeFd < 0) return;
-  (close ? wantClose : wantWrite).push_back(connection);
+  (kind == Kind::Close ? wantClose : kind == Kind::Write ? wantWrite : wantResume).push_back(connection);
   const std::uint64_t one = 1;
   (void)!::write(wakeFd, &one, sizeof one);
 }
 
 void LocalSocketServer::Requests::wake() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (wakeFd < 0) return;
   const std::uint64_t one = 1;
   (void)!::write(wakeFd, &one, sizeof one);
 }
 
-LocalSocketServer::LocalSocketServer(LocalSocketServerDelegate& delegate, DispatchQueue& delegateQueue, Trace trace)
-    : delegate_(delegate), queue_(delegateQueue), trace_(std::move(trace)) {
+LocalSocketServer::LocalSocketServer(LocalSocketServerDelegate& delegate, DispatchQueue& delegateQueue, Trace trace,
+                                     LocalSocketLimits limits)
+    : delegate_(delegate), queue_(delegateQueue), trace_(std::move(trace)), limits_(limits) {
   if (!trace_) {
     trace_ = [](const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); };
   }
@@ -94,8 +96,11 @@ Result<std::uint16_t> LocalSocketServer::listen() {
   listenFd_ = fd;
   epollFd_ = ep;
   wakeFd_ = wake;
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  outOfDescriptors_ = false;
+  acceptPaused_ = false;
   {
-    std::lock_guard lock(requests_->mu);
+    MutexLock lock(requests_->mu);
     requests_->wakeFd = wake;
   }
   port_.store(ntohs(address.sin_port));
@@ -112,14 +117,20 @@ void LocalSocketServer::stop() {
   requests_->wake();
   if (thread_.joinable()) thread_.join();
   {
-    std::lock_guard lock(requests_->mu);
+    MutexLock lock(requests_->mu);
     requests_->wakeFd = -1;
     requests_->wantWrite.clear();
     requests_->wantClose.clear();
+    requests_->wantResume.clear();
   }
-  for (auto& [fd, connection] : connections_) connection->closeFromServer();
+  for (auto& [fd, connection] : connections_) {
+    connection->reader().discard();
+    connection->closeFromServer();
+  }
   connections_.clear();
+  usage_.clear();
   connectionCount_.store(0);
+  closeFd(reserveFd_);
   closeFd(listenFd_);
   closeFd(epollFd_);
   closeFd(wakeFd_);
@@ -132,6 +143,11 @@ void LocalSocketServer::post(std::function<void()> task) {
   queue_.async([alive, task = std::move(task)] {
     if (alive->load()) task();
   });
+}
+
+std::int64_t LocalSocketServer::userKey(const LocalSocketConnection& connection) {
+  auto uid = connection.peerUid();
+  return uid ? static_cast<std::int64_t>(*uid) : -1;
 }
 
 std::string LocalSocketServer::describe(const LocalSocketConnection& connection) const {
@@ -167,6 +183,11 @@ void LocalSocketServer::run() {
       if (events[i].events & EPOLLOUT) {
         if (!connection->flushQueued()) setWriteInterest(connection, false);
       }
+      if (connection->readPaused_.load()) {
+        // Not read now; a peer that is gone still frees its slot.
+        if (events[i].events & (EPOLLHUP | EPOLLERR)) closeConnection(connection);
+        continue;
+      }
       if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readFrom(connection);
     }
   }
@@ -179,19 +200,36 @@ void LocalSocketServer::acceptAll() {
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (shedOneConnection()) continue;
+        return;
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         trace_("Local socket: accept failed, errno " + std::to_string(errno));
       return;
     }
+    outOfDescriptors_ = false;
     sockaddr_in local{};
     len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    const std::optional<uid_t> uid = PeerCredentials::peerUid(fd);
+    const std::string who = "port " + std::to_string(ntohs(peer.sin_port)) +
+                            (uid ? " (uid " + std::to_string(*uid) + ")" : std::string(" (user unknown)"));
+    Usage& usage = usage_[uid ? static_cast<std::int64_t>(*uid) : -1];
+    if (connections_.size() >= limits_.maxConnections) {
+      refuse(fd, "the server holds " + std::to_string(connections_.size()) + " connections; " + who + " refused");
+      continue;
+    }
+    if (usage.connections >= limits_.maxConnectionsPerUser) {
+      refuse(fd, who + " refused: its user holds " + std::to_string(usage.connections) + " connections already");
+      continue;
+    }
     auto requests = requests_;
     LocalSocketConnection::ServerLink link{
-        [requests](const std::shared_ptr<LocalSocketConnection>& c) { requests->add(false, c); },
-        [requests](const std::shared_ptr<LocalSocketConnection>& c) { requests->add(true, c); }};
-    auto connection = std::make_shared<LocalSocketConnection>(fd, ntohs(local.sin_port), ntohs(peer.sin_port),
-                                                              PeerCredentials::peerUid(fd), std::move(link));
+        [requests](const std::shared_ptr<LocalSocketConnection>& c) { requests->add(Requests::Kind::Write, c); },
+        [requests](const std::shared_ptr<LocalSocketConnection>& c) { requests->add(Requests::Kind::Close, c); }};
+    auto connection = std::make_shared<LocalSocketConnection>(fd, ntohs(local.sin_port), ntohs(peer.sin_port), uid,
+                                                              std::move(link));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
@@ -201,16 +239,79 @@ void LocalSocketServer::acceptAll() {
       continue;
     }
     connections_[fd] = connection;
+    ++usage.connections;
     connectionCount_.store(connections_.size());
     post([this, connection] { delegate_.socketDidAcceptNewSocket(connection); });
   }
+}
+
+// Out of descriptors: the waiting connection cannot be accepted, and the
+// listening socket stays readable, so waiting for it again would spin. The
+// reserve descriptor is given up to accept the connection and close it at
+// once. Returns whether one was shed (more may wait).
+bool LocalSocketServer::shedOneConnection() {
+  const int error = errno;
+  if (!outOfDescriptors_) {
+    outOfDescriptors_ = true;
+    trace_("Local socket: out of file descriptors (errno " + std::to_string(error) +
+           "); new connections are closed at once until some have ended");
+  }
+  if (reserveFd_ >= 0) {
+    closeFd(reserveFd_);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int acceptError = errno;
+    if (fd >= 0) ::close(fd);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return true;
+    if (acceptError == EAGAIN || acceptError == EWOULDBLOCK) return false;
+  }
+  // Not even the reserve helps: stop watching the listening socket until a
+  // connection ends.
+  if (!acceptPaused_) {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    acceptPaused_ = true;
+  }
+  return false;
+}
+
+void LocalSocketServer::refuse(int fd, const std::string& why) {
+  ::close(fd);
+  // A line for each of the first refusals, then one per hundred: a flood of
+  // connections must not flood the trace too.
+  ++refusedConnections_;
+  if (refusedConnections_ <= 10 || refusedConnections_ % 100 == 0)
+    trace_("Local socket: connection limit: " + why + " (" + std::to_string(refusedConnections_) +
+           " refused so far)");
+}
+
+void LocalSocketServer::postMessage(const std::shared_ptr<LocalSocketConnection>& connection, Value message) {
+  connection->messagesInFlight_.fetch_add(1);
+  auto requests = requests_;
+  const std::size_t resumeAt = limits_.maxMessagesInFlight / 2;
+  post([this, connection, requests, resumeAt, message = std::move(message)] {
+    delegate_.socketDidReadMessage(connection, message);
+    const std::size_t left = connection->messagesInFlight_.fetch_sub(1) - 1;
+    if (left <= resumeAt && connection->readPaused_.load()) requests->add(Requests::Kind::Resume, connection);
+  });
+}
+
+void LocalSocketServer::pauseReading(const std::shared_ptr<LocalSocketConnection>& connection) {
+  connection->readPaused_.store(true);
+  updateInterest(*connection);
+  // A handler that finished before the flag was set asked for nothing.
+  if (connection->messagesInFlight_.load() <= limits_.maxMessagesInFlight / 2) resumeReading(connection);
+}
+
+void LocalSocketServer::resumeReading(const std::shared_ptr<LocalSocketConnection>& connection) {
+  if (!connection->readPaused_.exchange(false)) return;
+  updateInterest(*connection);
 }
 
 void LocalSocketServer::readFrom(const std::shared_ptr<LocalSocketConnection>& connection) {
   char buffer[kReadChunk];
   std::size_t budget = kReadBudget;
   bool ended = false;
-  while (budget > 0) {
+  while (budget > 0 && !connection->readPaused_.load()) {
     const ssize_t n = ::recv(connection->fd(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -226,13 +327,9 @@ void LocalSocketServer::readFrom(const std::shared_ptr<LocalSocketConnection>& c
     for (auto& event : connection->reader().feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
       using Kind = FrameReader::Event::Kind;
       switch (event.kind) {
-        case Kind::Message: {
-          Value message = std::move(event.body);
-          post([this, connection, message = std::move(message)] {
-            delegate_.socketDidReadMessage(connection, message);
-          });
+        case Kind::Message:
+          postMessage(connection, std::move(event.body));
           break;
-        }
         case Kind::EmptyFrame:
           trace_("Local socket: empty frame from " + describe(*connection) + " skipped");
           break;
@@ -252,10 +349,23 @@ void LocalSocketServer::readFrom(const std::shared_ptr<LocalSocketConnection>& c
           return;
       }
     }
+    if (connection->messagesInFlight_.load() >= limits_.maxMessagesInFlight) pauseReading(connection);
   }
   if (ended) {
     if (connection->reader().midFrame())
       trace_("Local socket: " + describe(*connection) + " closed in the middle of a frame; the partial frame is dropped");
+    closeConnection(connection);
+    return;
+  }
+  // The partial frame held now counts against the peer's user.
+  Usage& usage = usage_[userKey(*connection)];
+  const std::size_t held = connection->reader().bufferedBytes();
+  usage.bufferedBytes = usage.bufferedBytes - connection->countedBytes_ + held;
+  connection->countedBytes_ = held;
+  if (usage.bufferedBytes > limits_.maxBufferedBytesPerUser) {
+    trace_("Local socket: the connections of " + describe(*connection) + " hold " +
+           std::to_string(usage.bufferedBytes) + " bytes of unfinished frames, over the limit of " +
+           std::to_string(limits_.maxBufferedBytesPerUser) + "; closing this one");
     closeConnection(connection);
   }
 }
@@ -266,23 +376,50 @@ void LocalSocketServer::closeConnection(const std::shared_ptr<LocalSocketConnect
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
   connections_.erase(it);
   connectionCount_.store(connections_.size());
+  Usage& usage = usage_[userKey(*connection)];
+  usage.bufferedBytes -= std::min(usage.bufferedBytes, connection->countedBytes_);
+  connection->countedBytes_ = 0;
+  if (usage.connections > 0) --usage.connections;
+  // The registry may keep the connection object: it must not keep the frame.
+  connection->reader().discard();
   connection->closeFromServer();
+  if (acceptPaused_) {
+    if (reserveFd_ < 0) reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listenFd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0) acceptPaused_ = false;
+  }
   post([this, connection] { delegate_.socketDidDisconnect(connection); });
 }
 
 void LocalSocketServer::setWriteInterest(const std::shared_ptr<LocalSocketConnection>& connection, bool on) {
+  connection->wantsWrite_ = on;
+  updateInterest(*connection);
+}
+
+void LocalSocketServer::updateInterest(const LocalSocketConnection& connection) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
-  ev.data.fd = connection->fd();
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection->fd(), &ev);
+  ev.events = (connection.readPaused_.load() ? 0u : static_cast<std::uint32_t>(EPOLLIN | EPOLLRDHUP)) |
+              (connection.wantsWrite_ ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+  ev.data.fd = connection.fd();
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &ev);
 }
 
 void LocalSocketServer::handlePendingRequests() {
-  std::vector<std::weak_ptr<LocalSocketConnection>> writes, closes;
+  std::vector<std::weak_ptr<LocalSocketConnection>> writes, closes, resumes;
   {
-    std::lock_guard lock(requests_->mu);
+    MutexLock lock(requests_->mu);
     writes.swap(requests_->wantWrite);
     closes.swap(requests_->wantClose);
+    resumes.swap(requests_->wantResume);
+  }
+  for (auto& weak : resumes) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    auto it = connections_.find(connection->fd());
+    if (it == connections_.end() || it->second != connection) continue;
+    resumeReading(connection);
   }
   for (auto& weak : writes) {
     auto connection = weak.lock();

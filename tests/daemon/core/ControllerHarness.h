@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,10 +51,61 @@ class Peer {
   ~Peer() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // A connection whose socket a process of `uid` made: a child switches to
+  // that user, connects and hands the descriptor over, so the daemon sees
+  // that user as the peer. Needs root.
+  static std::unique_ptr<Peer> as(uid_t uid, std::uint16_t port) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pair[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(120);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(121);
+      char byte = 0;
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+      _exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 122);
+    }
+    ::close(pair[1]);
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    int fd = -1;
+    if (child > 0 && ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    }
+    ::close(pair[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<Peer>(new Peer(fd, true));
+  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool sendBytes(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -112,6 +165,8 @@ class Peer {
   }
 
  private:
+  Peer(int connectedFd, bool /*adopted*/) : fd_(connectedFd), connected_(true) {}
+
   int fd_ = -1;
   bool connected_ = false;
   bool closedByServer_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,7 +73,10 @@ struct FakeCoreOperations : CoreOperationsService {
   void sendProgressForOngoingCoreOperationToUser(const std::string& u, const std::string& p) override {
     log.add("core.sendProgressForOngoingCoreOperationToUser" + args({u, p}));
   }
+  // Runs before a core operation request is logged (a test holds it there).
+  std::function<void()> beforeCoreOperation;
   void receivedCoreOperationMessageWithDetails(const Value& d) override {
+    if (beforeCoreOperation) beforeCoreOperation();
     log.add("core.receivedCoreOperationMessageWithDetails" + d.toJson());
   }
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& d) override {
@@ -80,6 +84,19 @@ struct FakeCoreOperations : CoreOperationsService {
   }
   void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& d) override {
     log.add("core.stopBackupAndRestartEnumerationAndBackupWithDetails" + d.toJson());
+  }
+  void startScheduleOperationWithDetails(const Value& d) override {
+    log.add("core.startScheduleOperationWithDetails" + d.toJson());
+  }
+  void startCDPBackupOperationWithDetails(const Value& d) override {
+    log.add("core.startCDPBackupOperationWithDetails" + d.toJson());
+  }
+  void stopOperationForOpDetails(const Value& d, std::int64_t reason) override {
+    log.add("core.stopOperationForOpDetails" + d.toJson() + args({std::to_string(reason)}));
+  }
+  bool isVexloCDPBackupRunning(const Value&) override { return false; }
+  void stopVexloCDPBackupOperationWithDetails(const Value& d) override {
+    log.add("core.stopVexloCDPBackupOperationWithDetails" + d.toJson());
   }
 };
 
@@ -125,6 +142,7 @@ struct FakeEnumeration : EnumerationService {
   void stopLocalBackupAndStartOnlineBackup(const std::string& u, const std::string& p) override {
     log.add("enumeration.stopLocalBackupAndStartOnlineBackup" + args({u, p}));
   }
+  void reStartEnumerationForUser(const std::string& u) override { log.add("enumeration.reStartEnumerationForUser" + args({u})); }
   void callForPerformSyncCheck(const Value& d) override { log.add("enumeration.callForPerformSyncCheck" + d.toJson()); }
   void getLastIndexAndUpdate(const std::string& u, const std::string& p) override {
     log.add("enumeration.getLastIndexAndUpdate" + args({u, p}));
@@ -366,6 +384,9 @@ struct FakeWatchers : SessionWatchService, HousekeepingService, PowerWatchServic
   void setShouldOnlineBackupsetChanged(bool) override { log.add("size.setShouldOnlineBackupsetChanged"); }
   void setShouldLocalBackupsetChanged(bool) override { log.add("size.setShouldLocalBackupsetChanged"); }
   void uploadLocalBackupQuota() override { log.add("usage.uploadLocalBackupQuota"); }
+  void uploadLocalBackupQuotaForUser(const std::string& u, const std::string& p) override {
+    log.add("usage.uploadLocalBackupQuotaForUser" + args({u, p}));
+  }
 };
 
 // Every service as a recording fake over one log.

@@ -85,7 +85,7 @@ TEST(ProductFolderModes, FoldersOpenFilesLoseOthersWriteSecretsStayPrivateLinksU
     return st.st_mode & 07777;
   };
   EXPECT_EQ(mode("var/lib/tarsel"), 0755u);
-  EXPECT_EQ(mode("var/lib/tarsel/users"), 0755u);
+  EXPECT_EQ(mode("var/lib/tarsel/users"), 0700u) << "a private folder stays private";
   EXPECT_EQ(mode("var/lib/tarsel/users/a/UserInfo.plist"), 0600u);
   EXPECT_EQ(mode("var/lib/tarsel/logs/DaemonTrace.log"), 0755u);
   EXPECT_EQ(mode("var/lib/tarsel/Shared.plist"), 0644u);

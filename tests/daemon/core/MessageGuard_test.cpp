@@ -17,8 +17,10 @@ MessageGuard::Lookups lookups() {
   };
   l.accountOfProfile = [](const std::string& profile) -> std::optional<std::string> {
     if (profile == "alice") return "alice@example.com";
+    if (profile == "bob") return "bob@example.com";
     return std::nullopt;
   };
+  l.hasProfile = [](uid_t uid) { return uid == 1000 || uid == 1001; };
   return l;
 }
 
@@ -47,8 +49,19 @@ TEST(MessageGuard, ProfilesBelongToTheirOwnUserOrRoot) {
        Value::makeDictionary({{"tarselUserName", "alice@example.com"}}), 1001, false},
       {"account by root", n("StopAllChannel"), Value::makeDictionary({{"UserName", "alice@example.com"}}), 0, true},
       {"names nobody", n("StopSizeCalculation"), Value(""), 1001, true},
-      {"names nobody, unknown peer", n("SetPermisson"), Value(""), std::nullopt, true},
-      {"empty names", n("CalculateSize"), Value::makeDictionary({{"tarselUserName", ""}}), 65534, true},
+      {"another account beside one's own profile", n("BackupRestore"),
+       Value::makeDictionary({{"Profile", "bob"}, {"UserName", "alice@example.com"}}), 1001, false},
+      {"own account beside own profile", n("BackupRestore"),
+       Value::makeDictionary({{"Profile", "bob"}, {"UserName", "bob@example.com"}}), 1001, true},
+      {"another account under \"Username\"", n("CalculateSize"),
+       Value::makeDictionary({{"Username", "alice@example.com"}}), 1001, false},
+      {"empty names", n("CalculateSize"), Value::makeDictionary({{"tarselUserName", ""}}), 65534, false},
+      {"an empty profile beside a real account", n("StopSync"),
+       Value::makeDictionary({{"profileName", ""}, {"tarselUserName", "bob@example.com"}}), 1001, false},
+      {"registration without names", n("PingFromMonitor"), Value::makeDictionary(), 1001, false},
+      {"folder repair by a profile's user", n("SetPermisson"), Value(""), 1001, true},
+      {"folder repair by a uid without profile", n("SetPermisson"), Value(""), 65534, false},
+      {"folder repair, unknown peer", n("SetPermisson"), Value(""), std::nullopt, false},
   };
   for (const auto& c : cases) {
     const std::string why = MessageGuard::check(c.number, c.data, c.peer, lookups());

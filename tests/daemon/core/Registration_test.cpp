@@ -37,10 +37,13 @@ TEST_F(RegistrationTest, TwoMonitorsAreListedAndAProfilesMessageReachesOnlyItsMo
   ASSERT_TRUE(first);
   EXPECT_EQ(first->get("data")->toJson(), R"({"alice":"a@example.com"})");
   ASSERT_TRUE(bob.send("PingFromMonitor", ping("bob", "b@example.com")));
-  auto both = bob.receiveType("ResetProfileUser");
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->get("data")->toJson(), R"({"alice":"a@example.com","bob":"b@example.com"})");
-  ASSERT_TRUE(alice.receiveType("ResetProfileUser"));  // alice hears of bob too
+  // Each monitor hears of its own profile's account only.
+  auto own = bob.receiveType("ResetProfileUser");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->get("data")->toJson(), R"({"bob":"b@example.com"})");
+  auto again = alice.receiveType("ResetProfileUser");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get("data")->toJson(), R"({"alice":"a@example.com"})");
 
   h->controller->sendData(dict({{"type", "SetToolTip"}, {"data", dict({{"message", "for bob"}})}}), 0,
                           std::string("bob"));
@@ -127,7 +130,11 @@ TEST_F(RegistrationTest, APeerOfAnotherUserCannotRegisterForAProfile) {
   EXPECT_FALSE(childGetsAnswer(1001, h->port(), claim, "ResetProfileUser"));  // bob
   EXPECT_TRUE(h->traceHas("Message PingFromMonitor refused: profile \"alice\" does not belong to the sender (bob)"));
   EXPECT_FALSE(h->registry->MonitorSocketOnProfile("alice"));
-  EXPECT_TRUE(childGetsAnswer(1000, h->port(), claim, "ResetProfileUser"));  // alice herself
+  // Alice herself, signed in to the account (her login details back it).
+  h->root.writeFile("home/alice/.local/share/tarsel/x@example.com/LoginDetails.plist",
+                    R"(<plist version="1.0"><dict><key>TarselUsername</key><string>x@example.com</string>)"
+                    R"(<key>Password</key><string>c2VjcmV0</string></dict></plist>)");
+  EXPECT_TRUE(childGetsAnswer(1000, h->port(), claim, "ResetProfileUser"));
   EXPECT_TRUE(h->registry->MonitorSocketOnProfile("alice"));
 }
 

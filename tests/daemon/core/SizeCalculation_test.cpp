@@ -1,6 +1,7 @@
 // Backup-set size calculation: the walk against du, the poll and the flag
 // file, the size files, and measuring with the console user's rights.
 #include "daemon/core/BackupSetSizeCalculator.h"
+#include "daemon/core/BackupSetSizeFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "foundation/runtime/Clock.h"
 #include "foundation/values/Plist.h"
@@ -220,6 +222,58 @@ TEST_F(SizeCalculationTest, FolderTheConsoleUserMayNotReadIsMeasuredAsRefused) {
   EXPECT_FALSE(file.get("fileStatus")->boolean());
   // The daemon's own rights are back once the measurement is done.
   EXPECT_EQ(::access(root.at("/data/private.txt").c_str(), R_OK), 0);
+}
+
+
+// The size list lies in the user's home: the daemon must neither wait on a
+// pipe put there nor follow a link to a list elsewhere.
+TEST_F(SizeCalculationTest, APipeOrALinkInPlaceOfTheSizeListIsNotReadThrough) {
+  root.writeFile("/data/one.txt", "12345");
+  root.writeFile("/elsewhere/list.plist",
+                 *serializePlist(Value::makeDictionary({{root.at("/data/one.txt"), Value("--")}})));
+  const std::string list = root.at("/home/alice/.local/share/tarsel/ann/backupSetSizeFile.plist");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(list.c_str(), 0666), 0); }},
+      {"a link", [&] { fs::create_symlink(root.at("/elsewhere/list.plist"), list); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(list).parent_path());
+    fs::remove(list);
+    c.plant();
+    setFlag("ann");
+    sizes->backupSetDidChange();  // returns: nothing waits on the pipe
+    sizes->calculator(false)->waitUntilIdle();
+    // Had the link been followed, the entry would have been measured and
+    // written back through it.
+    EXPECT_EQ(readPlistFile(root.at("/elsewhere/list.plist")).valueOr(Value()).stringFor(root.at("/data/one.txt")), "--")
+        << c.what;
+  }
+}
+
+
+// Root writes the size files into the home: a link the user planted on the
+// way must not carry the write out of the home.
+TEST_F(SizeCalculationTest, AWriteThroughALinkPlantedInTheHomeLandsNowhere) {
+  fs::create_directories(root.at("/victim"));
+  fs::remove_all(home + "/.local/share/tarsel");
+  fs::create_directories(home + "/.local/share");
+  fs::create_symlink(root.at("/victim"), home + "/.local/share/tarsel");
+  ASSERT_EQ(::lchown((home + "/.local/share/tarsel").c_str(), 1000, 1000), 0);
+  const std::string flagPath = home + "/.local/share/tarsel/BackupsetSizeFlag.txt";
+  EXPECT_FALSE(BackupSetSizeFiles::writeUserFile(flagPath, "ann", FileOwner{1000, 1000}));
+  EXPECT_TRUE(fs::is_empty(root.at("/victim")));
+  // A real folder in the home is written as before, owned by the user.
+  fs::remove(home + "/.local/share/tarsel");
+  fs::create_directories(home + "/.local/share/tarsel");
+  ASSERT_TRUE(BackupSetSizeFiles::writeUserFile(flagPath, "ann", FileOwner{1000, 1000}));
+  struct stat st {};
+  ASSERT_EQ(::stat(flagPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(flag(), "ann");
 }
 
 }  // namespace

@@ -74,11 +74,8 @@ TEST_F(CleanupTest, RootsOfUnpluggedDrivesYieldNoEntries) {
   const std::string fstabDrive = root_.at("/data/disk2");
   fs::create_directories(fstabDrive);
   root_.writeFile("/etc/fstab", "# static\nUUID=1234 /data/disk2 ext4 defaults 0 2\n");
-  const std::string missingRoot = home_ + "/Gone";
-  c->updateCleanupTableWithFilePaths({volume + "/p1.jpg", fstabDrive + "/f.txt", missingRoot + "/m.txt"}, "anna",
-                                     "Online");
-  EXPECT_TRUE(c->fetchAndWriteFilesForCleanupForProfile("anna", "Online",
-                                                        {volume + "/", fstabDrive + "/", missingRoot + "/"}));
+  c->updateCleanupTableWithFilePaths({volume + "/p1.jpg", fstabDrive + "/f.txt"}, "anna", "Online");
+  EXPECT_TRUE(c->fetchAndWriteFilesForCleanupForProfile("anna", "Online", {volume + "/", fstabDrive + "/"}));
   EXPECT_FALSE(fs::exists(c->cleanupListPath("ArchiveCleanupFileList")));
   EXPECT_FALSE(fs::exists(c->cleanupListPath("ArchiveCleanupNewDBDeletedFileList")));
   EXPECT_TRUE(c->fetchFilesForPeriodicCleanupFromDBWithBackupset({volume + "/", fstabDrive + "/"}, "anna", "Online",
@@ -92,6 +89,21 @@ TEST_F(CleanupTest, RootsOfUnpluggedDrivesYieldNoEntries) {
   auto selected = c->fetchFilesForPeriodicCleanupFromDBWithBackupset({volume + "/", fstabDrive + "/"}, "anna",
                                                                      "Online", "now");
   EXPECT_EQ(selected.size(), 2u);
+}
+
+TEST_F(CleanupTest, DeletedBackupSetFolderOnAMountedVolumeIsSelectedButNotOneOnAnUnmountedVolume) {
+  auto c = startWithMounts(2);
+  // Both folders are gone from disk; only the drive of the second is unplugged.
+  const std::string deleted = home_ + "/Gone";
+  const std::string unplugged = root_.at("/media/anna/Drive/Gone");
+  c->updateCleanupTableWithFilePaths({deleted + "/m.txt", unplugged + "/u.txt"}, "anna", "Online");
+  EXPECT_TRUE(c->fetchAndWriteFilesForCleanupForProfile("anna", "Online", {deleted + "/", unplugged + "/"}));
+  EXPECT_EQ(lines("ArchiveCleanupFileList", *c), std::vector<std::string>{deleted + "/m.txt"});
+  EXPECT_EQ(lines("ArchiveCleanupNewDBDeletedFileList", *c), std::vector<std::string>{deleted + "/m.txt"});
+  const auto selected =
+      c->fetchFilesForPeriodicCleanupFromDBWithBackupset({deleted + "/", unplugged + "/"}, "anna", "Online", "now");
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].filePath, deleted + "/m.txt");
 }
 
 TEST_F(CleanupTest, PeriodicSelectionWithPercentInNamesAndSyncDates) {

@@ -34,7 +34,7 @@ class ScriptedManager : public CoreOperationManager {
  public:
   explicit ScriptedManager(bool immediate) : immediate_(immediate) {}
   void setControllerDelegate(std::weak_ptr<TarselCoreOperationManagerProtocols> d) override { delegate_ = d; }
-  void startOperationExecutionWithDetails(const Value&) override {
+  void startOperationExecutionWithDetails(const OperationStartRequest&) override {
     if (auto d = delegate_.lock()) d->operationDidStart();
     std::int32_t status = 0;
     if (!immediate_) {
@@ -57,7 +57,7 @@ class ScriptedManager : public CoreOperationManager {
     finish(3);
   }
   void resetBandwidthThrottle() override { ++throttles; }
-  Value getLastProgressDictionary() const override { return Value::makeDictionary({}); }
+  Value getLastProgressDictionary() override { return Value::makeDictionary({}); }
   std::atomic<int> pauses{0}, resumes{0}, cancels{0}, throttles{0};
 
  private:
@@ -82,8 +82,8 @@ class CoordinatorWorld {
     TarselCoreOperationsCoordinator::Seams s;
     s.clock = &clock;
     s.currentJobs = jobs.get();
-    s.makeController = [this](const Value&, bool restore) -> std::shared_ptr<TarselCoreOperationMainController> {
-      if (restore) return std::make_shared<TarselInteractiveRestoreOperationController>(env(), coordinator.get());
+    s.makeController = [this](const OperationStartRequest& r) -> std::shared_ptr<TarselCoreOperationMainController> {
+      if (isRestoreOperation(r.operationType)) return std::make_shared<TarselInteractiveRestoreOperationController>(env(), coordinator.get());
       return std::make_shared<TarselIntercativeBackupOperationController>(env(), coordinator.get());
     };
     s.postToMain = [this](std::function<void()> work) {
@@ -111,7 +111,8 @@ class CoordinatorWorld {
       frames.push_back(m);
     };
     e.profileAccount = [this](const std::string& profile) { return accounts.byName(profile); };
-    e.makeManager = [this](CoreOperationManager::Kind kind, const Value&) -> std::shared_ptr<CoreOperationManager> {
+    e.makeManager = [this](const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
+      const auto kind = in.kind;
       auto m = std::make_shared<ScriptedManager>(immediate);
       std::lock_guard lock(mu);
       managers.push_back(m);

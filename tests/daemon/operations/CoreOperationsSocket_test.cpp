@@ -21,8 +21,12 @@ class CoreOperationsSocket : public ::testing::Test {
     if (::getuid() != 0) GTEST_SKIP() << "the daemon accepts a profile's messages from root or its user";
     TarselCoreOperations::Seams seams;
     seams.accounts = std::make_shared<RealAccounts>();
-    seams.makeManager = [this](CoreOperationManager::Kind kind, const Value&, Clock& clock) {
-      return std::make_shared<StandInOperationManager>(kind, clock, plan);
+    seams.makeManager = [this](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+      auto m = std::make_shared<StandInOperationManager>(in.kind, services, plan);
+      m->setUserObject(in.userObject);
+      m->setProfile(in.profile);
+      m->setOperationData(in.operationData);
+      return m;
     };
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
     h = std::make_unique<ControllerHarness>(true, false, [this](DaemonServices& s) { s.coreOperations = core; });

@@ -81,7 +81,7 @@ TEST(EngineRetries, AnOnlineRestoreEngineGivesUpAfterFifteenRetries) {
   EngineWorld w("restorer", 0);
   w.kovra.addServerFile("restorer", "Docs/a.txt", "a");
   std::ofstream(TransferEngine::inputListPath(w.folder, "File", 0)) << "/Docs\na.txt";
-  w.data->setOperationType(TarselOperationDataModel::kOnlineRestore);
+  w.data->setOperationType(OnlineRestore);
   w.data->setOperationDetailedType(2);
   w.manager.userAtServer = "restorer@backup.example::home";
   w.setUpController(2, "drop-after=0");  // every run fails before any output
@@ -100,7 +100,7 @@ TEST(EngineRetries, AnOnlineRestoreEngineGivesUpAfterFifteenRetries) {
 TEST(EngineRetries, ALocalBackupEngineNeverRetries) {
   EngineWorld w;
   w.writeBackupList(0, 1);
-  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationType(LocalBackup);
   w.data->setOperationDetailedType(8);
   w.data->setDestinationForEngine(w.root.at("drive"));
   w.setUpController(2, "drop-after=0");

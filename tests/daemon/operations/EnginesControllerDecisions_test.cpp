@@ -175,7 +175,7 @@ TEST(EnginesControllerDecisions, SmallFileListsStartAfterTheOthersAndGoToTheWifi
   const std::string temporary = w.root.at("wifi-tmp");
   std::filesystem::create_directories(drive);
   std::filesystem::create_directories(temporary);
-  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationType(LocalBackup);
   w.data->setOperationDetailedType(9);
   w.data->setDestinationForEngine(drive);
   WifiManager wifi;

@@ -205,7 +205,7 @@ TEST(EnginesControllerRuns, ARestoreRunsFromItsArgumentFileWhichNeverOutlivesThe
   w.kovra.addServerFile("restorer", "Users/anna/Documents/sub/b.txt", "beta");
   const std::string list = TransferEngine::inputListPath(w.folder, "File", 0);
   std::ofstream(list) << "/Users/anna/Documents\na.txt\nsub/b.txt";
-  w.data->setOperationType(TarselOperationDataModel::kOnlineRestore);
+  w.data->setOperationType(OnlineRestore);
   w.data->setOperationDetailedType(2);
   w.data->setOperationNameForTrace("OnlineRestore");
   w.manager.userAtServer = "restorer@backup.example::home";

@@ -91,7 +91,7 @@ class TestBackupManager : public TarselCoreOperationManager {
   std::vector<std::vector<std::string>> lists;
   TarselEngineOptionTable::BackupInputs engineInputs;
 
-  void startOperationExecutionWithDetails(const Value& details) override {
+  void startOperationExecutionWithDetails(const OperationStartRequest& details) override {
     setOperationDataWithDetails(details);
     if (controller_) controller_->operationDidStart();
     initializeBackupDetails();
@@ -160,11 +160,14 @@ class TestBackupManager : public TarselCoreOperationManager {
 
   void setRecordingController(RecordingController* c) {
     controller_ = c;
-    setControllerDelegate(c);
+    // The world owns the recorder; the manager holds it weakly, as a controller.
+    recorder_ = std::shared_ptr<TarselCoreOperationManagerProtocols>(c, [](TarselCoreOperationManagerProtocols*) {});
+    setControllerDelegate(recorder_);
   }
 
  private:
   RecordingController* controller_ = nullptr;
+  std::shared_ptr<TarselCoreOperationManagerProtocols> recorder_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;
@@ -192,7 +195,7 @@ class ManagerWorld {
     user->setMpcName("annasmac");
     user->setServerRoot("root-1");
     user->setServerType(accountType == 0 ? 0 : accountType == 3 ? 3 : 1);
-    data->setOperationType(TarselOperationDataModel::kOnlineBackup);
+    data->setOperationType(OnlineBackup);
     data->setOperationDetailedType(0);
     data->setOperationStartType(1);
     data->setServerType(accountType == 0 ? 0 : accountType == 3 ? 3 : 1);
@@ -253,8 +256,13 @@ class ManagerWorld {
   std::shared_ptr<TarselXattrBackupManaging> attributeBackupManager;
 };
 
-inline Value request() {
-  return Value::makeDictionary({{"userName", "alice"}, {"profileName", "anna"}, {"operationType", 0}});
+inline OperationStartRequest request() {
+  OperationStartRequest r;
+  r.userName = "alice";
+  r.profileName = "anna";
+  r.operationType = OnlineBackup;
+  r.details = Value::makeDictionary({{"userName", "alice"}, {"profileName", "anna"}, {"operationType", 0}});
+  return r;
 }
 
 }  // namespace tarsel::test

@@ -3,8 +3,10 @@
 // reconciliation, and the offline-login checksum files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "foundation/files/AtomicFile.h"
 #include "tests/daemon/operations/ManagerWorld.h"
@@ -66,6 +68,25 @@ TEST_F(ManagerTest, SetUpWritesControlFilesAndLoadsTheBackupSet) {
   EXPECT_FALSE(manager->isSupportedFileType("/a/b.txt"));
 }
 
+TEST(ManagerWorkFolder, IsTheDaemonsOwnAndALinkPlantedInTheHomeChangesNothing) {
+  ManagerWorld w;
+  w.writeBackupSet({w.home() + "/Documents"});
+  // The user plants a link where the work folder used to be made.
+  std::filesystem::create_directories(w.root.at("elsewhere/Backup"));
+  std::ofstream(w.root.at("elsewhere/Backup/keep")) << "keep";
+  std::filesystem::create_symlink(w.root.at("elsewhere"), w.home() + "/.local/share/tarsel/alice/Operation");
+  auto manager = w.makeManager();
+  manager->setOperationDataWithDetails(test::request());
+  const std::string folder = manager->pathForOperationFolder();
+  EXPECT_EQ(folder.rfind(w.root.at("var/lib/tarsel/users/alice/Operation/Backup"), 0), 0u) << folder;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(fileText(w.root.at("elsewhere/Backup/keep")), "keep");
+}
+
 TEST_F(ManagerTest, ProgressIsThinnedToEveryThirdRecordAndEveryFinishedFile) {
   const TarselEngineDetails details{engineStats, 1, std::nullopt, std::nullopt, std::nullopt};
   for (int i = 1; i <= 10; ++i) {
@@ -94,7 +115,8 @@ TEST_F(ManagerTest, FinishedFilesAreCountedAndRecordedForTheDatabase) {
   EXPECT_EQ(s.fileCountSyncForEngine(), 1u);
   EXPECT_EQ(s.totalBackedUpSizeConsideredForEngine(), 200u);
   EXPECT_EQ(s.totalSyncFileSizeForEngine(), 100u);
-  EXPECT_EQ(w.dbManager->files, (std::vector<std::string>{"/a", "/b"}));
+  // A file under /private is a file like any other.
+  EXPECT_EQ(w.dbManager->files, (std::vector<std::string>{"/a", "/b", "/private/tmp/c"}));
 }
 
 TEST_F(ManagerTest, PauseWritesMinusOneAndABandwidthChangeWaitsForTheResume) {
@@ -181,7 +203,7 @@ TEST_F(ManagerTest, LocalBackupWithoutPermissionCheckFileFailsThePreCheck) {
   const std::string drive = w.root.at("media/Backup");
   std::filesystem::create_directories(drive);
   w.mounts.add(drive, "ext4", "/dev/sdb1");
-  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationType(LocalBackup);
   w.data->setOperationDetailedType(8);
   w.data->setLocalBackupDrivePath(drive);
   w.data->setOperationSet({"/x"});
@@ -317,7 +339,7 @@ TEST_F(ManagerTest, CancelledBackupGetsMissingFileRecordsButNoReconciliation) {
 }
 
 TEST_F(ManagerTest, OfflineLoginChecksumsMatchOnlyTheirReferences) {
-  w.data->setOperationType(TarselOperationDataModel::kLocalBackup);
+  w.data->setOperationType(LocalBackup);
   const std::string key = w.root.at("var/lib/tarsel/users/alice/keys/EncKey");
   const std::string rootFolder = w.root.at("var/lib/tarsel/users/alice");
   std::filesystem::create_directories(std::filesystem::path(key).parent_path());

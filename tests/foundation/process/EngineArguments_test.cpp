@@ -74,3 +74,31 @@ TEST(EngineArguments, PrivateArgumentFileLivesInItsOwnFolderUntilDropped) {
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+// In the daemon the argument files stay out of the shared temporary folder,
+// and what a killed run left is removed at the next start.
+TEST(EngineArguments, TheDaemonsArgumentFilesLieInItsOwnFolderAndLeftoversGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon's folder is used by root only";
+  test::TempRoot root;
+  std::filesystem::create_directories(root.at("run/tarsel"));
+  const std::string folder = root.at("run/tarsel/engine-arguments");
+  EXPECT_EQ(PrivateArgumentFile::argumentFilesFolder(), folder);
+  {
+    auto f = PrivateArgumentFile::create({"--password-file=c2VjcmV0"});
+    ASSERT_TRUE(f.isOk());
+    EXPECT_EQ(f->folder().rfind(folder + "/", 0), 0u) << f->folder();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  root.writeFile("run/tarsel/engine-arguments/run-left/arguments", "--pvt-key=a2V5\n");
+  ASSERT_TRUE(PrivateArgumentFile::removeLeftoverArgumentFiles());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace tarsel

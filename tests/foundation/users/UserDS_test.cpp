@@ -132,6 +132,31 @@ TEST_F(UserDSTest, SendToMonitorsNilReachesAllProfileReachesOne) {
   EXPECT_EQ(b->writes().size(), 2u);
 }
 
+TEST_F(UserDSTest, AFrameNamingAnAccountReachesOnlyThatAccountsMonitors) {
+  auto a = std::make_shared<RecordingConnection>();
+  auto b = std::make_shared<RecordingConnection>();
+  ds_->addEntryForUser("acct1", "alice", a, false);
+  ds_->addEntryForUser("acct2", "bob", b, false);
+  for (const Value& msg : {Value::makeDictionary({{"type", "operationProgress"}, {"userName", "acct1"}}),
+                           Value::makeDictionary({{"type", "Progress"}, {"UserName", "acct1"}, {"data", ""}}),
+                           Value::makeDictionary({{"type", "InProgressLog"},
+                                                  {"data", Value::makeDictionary({{"tarselUserName", "acct1"}})}})}) {
+    ds_->sendData(msg, 0, std::nullopt);
+  }
+  EXPECT_EQ(a->writes().size(), 3u);
+  EXPECT_EQ(b->writes().size(), 0u);
+}
+
+TEST_F(UserDSTest, AClosedConnectionLeavesTheConnectedList) {
+  auto a = std::make_shared<RecordingConnection>();
+  ds_->addEntryForUser("acct1", "alice", a, false);
+  ds_->addEntryForUser("acct1", "alice", a, true);
+  ASSERT_EQ(ds_->connectedSockets().size(), 2u);
+  ds_->removeConnection(a);
+  EXPECT_TRUE(ds_->connectedSockets().empty());
+  EXPECT_EQ(ds_->MonitorSocketOnProfile("alice"), a) << "the registration stays until replaced";
+}
+
 TEST_F(UserDSTest, SendToClientsWithProfileGoesToConsoleProfileOfThatAccountOnly) {
   auto aliceClient = std::make_shared<RecordingConnection>();
   auto bobClient = std::make_shared<RecordingConnection>();

@@ -354,6 +354,21 @@ TEST(KeyedArchive, MalformedArchivesFailWithAClearReason) {
   }
 }
 
+TEST(KeyedArchive, AStringWithNulIsMalformedNotAStop) {
+  auto archived = KeyedArchive::archivedData(Value(Value::makeDictionary({{"destination", "aXb"}})));
+  ASSERT_TRUE(archived) << archived.status().context();
+  std::string bytes = *archived;
+  const auto at = bytes.find("aXb");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = '\0';
+  auto r = KeyedArchive::unarchive(bytes, "root");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.status().context().find("NUL"), std::string::npos) << r.status().context();
+  bytes[at + 1] = 'Y';
+  auto fine = KeyedArchive::unarchive(bytes, "root");
+  ASSERT_TRUE(fine) << fine.status().context();
+}
+
 TEST(KeyedArchive, SharedReferencesCannotExpandWithoutLimit) {
   // Object k is an array holding object k-1 twice: 40 levels expand to 2^40 values.
   std::vector<std::string> objects{arrayClassXml(), "<string>leaf</string>"};

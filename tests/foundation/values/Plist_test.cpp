@@ -72,6 +72,47 @@ TEST(Plist, MalformedInputFailsCleanly) {
   }
 }
 
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The parser underneath stops the process on a string or key holding NUL, and
+// cuts an ASCII one silently; a user writes such files in his own home.
+TEST(Plist, ADocumentWithNulInAStringOrKeyIsMalformedNotAStop) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"XML string with a raw NUL",
+       std::string("<plist version=\"1.0\"><dict><key>TarselUsername</key><string>a\0b</string></dict></plist>", 80)},
+      {"XML key with a raw NUL", std::string("<plist version=\"1.0\"><dict><key>a\0b</key><string>x</string></dict></plist>", 70)},
+      {"binary UTF-16 string with NUL",
+       fromHex("62706c6973743030d10102516b6300e900000062080b0d0000000000000101000000000000000300000000000000000000000000000014")},
+      {"binary UTF-16 key with NUL",
+       fromHex("62706c6973743030d101026300e90000006b5176080b120000000000000101000000000000000300000000000000000000000000000014")},
+      {"binary ASCII string with NUL",
+       fromHex("62706c6973743030d10102516b5361006208"
+               "0b0d0000000000000101000000000000000300000000000000000000000000000011")},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parsePlist(c.bytes);
+    ASSERT_FALSE(parsed.isOk()) << c.what;
+    EXPECT_NE(parsed.status().context().find("NUL"), std::string::npos) << c.what << ": " << parsed.status().context();
+  }
+  // The same shapes without the NUL read as they should.
+  auto ascii = parsePlist(fromHex("62706c6973743030d10102516b5361786208"
+                                  "0b0d0000000000000101000000000000000300000000000000000000000000000011"));
+  ASSERT_TRUE(ascii.isOk()) << ascii.status().context();
+  EXPECT_EQ(ascii->stringFor("k"), "axb");
+  auto utf16 = parsePlist(fromHex("62706c6973743030d10102516b6300e900780062080b0d0000000000000101000000000000000300000000000000000000000000000014"));
+  ASSERT_TRUE(utf16.isOk()) << utf16.status().context();
+  EXPECT_EQ(utf16->stringFor("k"), "\xC3\xA9xb");
+}
+
 TEST(Plist, FileWriteIsAtomicWithTheGivenMode) {
   test::TempRoot root;
   std::string path = root.at("var/lib/tarsel/port.plist");

@@ -1,0 +1,100 @@
+#include "daemon/core/ProfileAccounts.h"
+
+#include <openssl/evp.h>
+
+#include "daemon/core/UserFiles.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProfileAccounts::ProfileAccounts(std::string recordPath) : path_(std::move(recordPath)) {
+  auto record = UserFiles::readDictionary(path_);
+  if (!record) return;
+  MutexLock lock(mu_);
+  for (const auto& [profile, entry] : record->dictionary()) {
+    if (!entry.isDictionary() || !UserFiles::isNameComponent(profile)) continue;
+    Entry e{entry.stringFor("account"), entry.stringFor("credential")};
+    if (!UserFiles::isNameComponent(e.account) || e.credential.empty()) continue;
+    entries_[profile] = std::move(e);
+  }
+}
+
+std::string ProfileAccounts::defaultPath() {
+  return MVLocalizedString("ApplicationRootFolderPath") + "/ProfileAccounts.plist";
+}
+
+std::optional<std::string> ProfileAccounts::accountOf(const std::string& profile) const {
+  MutexLock lock(mu_);
+  auto it = entries_.find(profile);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.account;
+}
+
+std::vector<std::string> ProfileAccounts::profilesOf(const std::string& account) const {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [profile, entry] : entries_)
+    if (entry.account == account) out.push_back(profile);
+  return out;
+}
+
+Status ProfileAccounts::recordSignIn(const std::string& profile, const std::string& home, const std::string& account) {
+  if (!UserFiles::isNameComponent(profile) || !UserFiles::isNameComponent(account))
+    return Status::error("not a plain profile or account name");
+  const std::string detailsPath = AccountFiles::loginDetailsPath(home, account);
+  auto details = UserFiles::readDictionary(detailsPath);
+  if (!details) return Status::error("no login details of " + account + " at profile " + profile);
+  if (details->stringFor("TarselUsername") != account)
+    return Status::error("the login details at profile " + profile + " are not those of " + account);
+  const std::string password = details->stringFor("Password");
+  const std::string enginePassword = details->stringFor("EPassword");
+  if (password.empty() && enginePassword.empty())
+    return Status::error("the login details of " + account + " at profile " + profile + " hold no password");
+  const std::string credential = sha256Hex(account + '\n' + password + '\n' + enginePassword);
+  if (credential.empty()) return Status::error("the credentials could not be digested");
+
+  MutexLock lock(mu_);
+  if (auto it = entries_.find(profile);
+      it != entries_.end() && it->second.account == account && it->second.credential == credential)
+    return Status::ok();
+  for (const auto& [other, entry] : entries_) {
+    if (other != profile && entry.account == account && entry.credential != credential)
+      return Status::error(account + " is signed in at another profile with other credentials");
+  }
+  entries_[profile] = Entry{account, credential};
+  return save();
+}
+
+void ProfileAccounts::forget(const std::string& profile) {
+  MutexLock lock(mu_);
+  if (entries_.erase(profile) > 0) (void)save();
+}
+
+Status ProfileAccounts::save() {
+  Value record(Value::Dictionary{});
+  for (const auto& [profile, entry] : entries_)
+    record.set(profile, Value::makeDictionary({{"account", Value(entry.account)},
+                                               {"credential", Value(entry.credential)}}));
+  return writePlistFile(path_, record, PlistFormat::Xml, 0600);
+}
+
+}  // namespace tarsel

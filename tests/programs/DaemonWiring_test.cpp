@@ -1,0 +1,146 @@
+// The built TarselDaemon with the layers it has wired together, in a sandbox
+// root and with the stand-in manager: a scheduled online backup runs one
+// engine with the option table's options, its completion reaches the backup
+// database of the pair and the scheduler's hook, and a cancel command writes
+// its reason into the job's session log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/values/Plist.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DaemonWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    root.addUser("alice", 1000);
+    root.setConsoleUser("alice");
+    fs::create_directories(root.at("var/lib/tarsel/logs"));
+    fs::create_directories(root.at("world"));
+    test::installKovra(root.path());
+    kovra = std::make_unique<test::KovraWorld>(root.at("world"));
+    kovra->exportToProcess();  // the daemon and its engines inherit it
+    home = root.at("home/alice");
+    const std::string support = home + "/.local/share/tarsel/a@x.com";
+    fs::create_directories(support);
+    (void)writePlistFile(support + "/LoginDetails.plist",
+                         Value::makeDictionary({{"isVexlo", Value(true)},
+                                                {"Username", Value("a@x.com")},
+                                                {"serverName", Value("backup.example")}}));
+    source = kovra->sourceRoot() + kovra->addSourceFile("/Users/alice/report.txt", "quarterly figures");
+    Value set = Value::makeArray();
+    set.array().push_back(Value(source));
+    (void)writePlistFile(support + "/backupReferenceFile.plist", set);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+
+  void startDaemon() {
+    const std::string program = test::buildDir() + "/TarselDaemon";
+    pid = fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
+      _exit(121);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(portFile()); }, std::chrono::seconds(30))) << "no port file";
+  }
+  std::string portFile() const { return root.at("run/tarsel/TCPPort.plist"); }
+  // Sends frames as a monitor of alice; returns every line the client printed.
+  std::string send(const std::string& frames, const std::string& waitFor, int timeout) {
+    const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
+    const std::string command = client + " --port-file " + portFile() + frames + " --wait-for " + waitFor +
+                                " --timeout " + std::to_string(timeout);
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return "";
+    std::string all;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, out) != nullptr) all += buffer;
+    pclose(out);
+    return all;
+  }
+  std::string trace() const { return readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log")); }
+
+  test::TempRoot root;
+  std::unique_ptr<test::KovraWorld> kovra;
+  std::string home;
+  std::string source;
+  pid_t pid = -1;
+};
+
+TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesTheDatabaseAndTheScheduler) {
+  startDaemon();
+  const std::string frames =
+      " --send '{\"type\":\"PingFromMonitor\",\"data\":{\"profileName\":\"alice\",\"tarselUserName\":\"a@x.com\"}}'"
+      " --send '{\"type\":\"clientCoreOperation\",\"data\":{\"userName\":\"a@x.com\",\"profileName\":\"alice\","
+      "\"operationType\":0,\"operationDetailedType\":0,\"operationStartType\":1,\"serverType\":0,\"actionType\":0}}'";
+  const std::string out = send(frames, "operationProgress", 10);
+  ASSERT_NE(out.find("operationProgress"), std::string::npos) << out;
+
+  // The engine ran once over the backup set, with the options the table builds.
+  ASSERT_TRUE(eventually([&] { return kovra->invocations().size() == 1; }, std::chrono::seconds(30))) << trace();
+  const auto run = kovra->invocations().front();
+  const std::string operationFolder = home + "/.local/share/tarsel/a@x.com/Operation/Backup/";
+  std::vector<std::string> options;
+  for (const auto& o : run["options"]) options.push_back(o.get<std::string>());
+  auto has = [&](const std::string& option) {
+    return std::find(options.begin(), options.end(), option) != options.end();
+  };
+  EXPECT_TRUE(has("--files-from=" + operationFolder + "File_0")) << run.dump();
+  EXPECT_TRUE(has("--bw-file=" + operationFolder + "MVThrottle")) << run.dump();
+  EXPECT_TRUE(has("--chk-cancel=" + operationFolder + "intCancel")) << run.dump();
+  EXPECT_TRUE(has("--o=" + operationFolder + "OutData_0.txt")) << run.dump();
+  EXPECT_TRUE(has("--e=" + operationFolder + "ErrorData_0.txt")) << run.dump();
+
+  // Completion: the backup database of the pair exists, and the scheduler's
+  // hook was asked for (the scheduler is not part of this daemon yet).
+  EXPECT_TRUE(eventually([&] {
+    return trace().find("resetSchedulerPlistAfterScheduleOperationWithDetails skipped") != std::string::npos;
+  }, std::chrono::seconds(30))) << trace();
+  EXPECT_TRUE(fs::exists(home + "/.local/share/tarsel/Databases/Dedup/a@x.com/a@x.com.mv")) << trace();
+  EXPECT_NE(trace().find("Operation Did Complete With Status 0"), std::string::npos) << trace();
+}
+
+TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
+  startDaemon();
+  const std::string out = send(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'", "none", 2);
+  (void)out;
+  const std::string session = root.at("var/lib/tarsel/logs/ScheduledBackupSession.log");
+  EXPECT_TRUE(eventually([&] {
+    return readAll(session).find("Backup operation cancelled by the user") != std::string::npos;
+  }, std::chrono::seconds(20))) << readAll(session);
+  EXPECT_NE(readAll(root.at("var/lib/tarsel/logs/ScheduledBackupSession.summary")).find(
+                "Backup operation cancelled by the user\n"),
+            std::string::npos);
+  EXPECT_NE(readAll(session).find(" The scheduled backup has been cancelled."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsel
