@@ -107,7 +107,8 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   // The engine ran once over the backup set, with the options the table builds.
   ASSERT_TRUE(eventually([&] { return kovra->invocations().size() == 1; }, std::chrono::seconds(30))) << trace();
   const auto run = kovra->invocations().front();
-  const std::string operationFolder = home + "/.local/share/tarsel/a@x.com/Operation/Backup/";
+  // The daemon's work files live in the account's root-owned folder, not in the home.
+  const std::string operationFolder = root.at("var/lib/tarsel/users/a@x.com/Operation/Backup/");
   std::vector<std::string> options;
   for (const auto& o : run["options"]) options.push_back(o.get<std::string>());
   auto has = [&](const std::string& option) {
@@ -139,7 +140,10 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   EXPECT_NE(readAll(root.at("var/lib/tarsel/logs/ScheduledBackupSession.summary")).find(
                 "Backup operation cancelled by the user\n"),
             std::string::npos);
-  EXPECT_NE(readAll(session).find(" The scheduled backup has been cancelled."), std::string::npos);
+  // The cleanup's own line follows the reason once the job's files are gone.
+  EXPECT_TRUE(eventually([&] {
+    return readAll(session).find(" The scheduled backup has been cancelled.") != std::string::npos;
+  }, std::chrono::seconds(20))) << readAll(session);
 }
 
 }  // namespace
