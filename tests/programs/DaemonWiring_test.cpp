@@ -107,7 +107,7 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   // The engine ran once over the backup set, with the options the table builds.
   ASSERT_TRUE(eventually([&] { return kovra->invocations().size() == 1; }, std::chrono::seconds(30))) << trace();
   const auto run = kovra->invocations().front();
-  const std::string operationFolder = home + "/.local/share/tarsel/a@x.com/Operation/Backup/";
+  const std::string operationFolder = root.at("var/lib/tarsel/users/a@x.com/Operation/Backup/");
   std::vector<std::string> options;
   for (const auto& o : run["options"]) options.push_back(o.get<std::string>());
   auto has = [&](const std::string& option) {
@@ -130,7 +130,9 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
 
 TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   startDaemon();
-  const std::string out = send(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'", "none", 2);
+  // The client stays connected a while, so the daemon still finds the peer
+  // (root) when it checks who sent the command.
+  const std::string out = send(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'", "none", 6);
   (void)out;
   const std::string session = root.at("var/lib/tarsel/logs/ScheduledBackupSession.log");
   EXPECT_TRUE(eventually([&] {
