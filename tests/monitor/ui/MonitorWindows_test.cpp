@@ -115,6 +115,7 @@ TEST(MonitorWindows, MenuSignedOutAndSignedIn) {
 }
 
 TEST(MonitorWindows, ProgressWindowRunningAndPaused) {
+  application();
   WindowsHarness h;
   h.startSignedInWithRunningSchedule();
   auto& c = *h.controller;
