@@ -60,9 +60,14 @@ bool has(const std::vector<Entry>& list, const std::string& text, bool enabled) 
   return false;
 }
 
-struct WindowsHarness : test::MonitorHarness {
+// The application must exist before the harness's widgets (the tray menu) are made:
+// a base is built before the members.
+struct WithApplication {
+  WithApplication() { application(); }
+};
+
+struct WindowsHarness : WithApplication, test::MonitorHarness {
   MonitorWindows windows;
-  WindowsHarness() { application(); }
   void startWithWindows() {
     makeController(&windows);
     windows.setController(controller.get());
