@@ -6,6 +6,7 @@
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
@@ -15,6 +16,7 @@
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -26,6 +28,7 @@
 #include "platform/events/RealNetworkEvents.h"
 #include "platform/events/RealSessionMonitor.h"
 #include "platform/events/RealSleepEvents.h"
+#include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
 #include "platform/processes/RealProcessTable.h"
 
@@ -57,7 +60,8 @@ auto notMadeHere(const char* what) {
   };
 }
 
-// What the user registry makes on a miss: the backup databases; the rest is traced.
+// What the user registry makes on a miss: the backup databases and the drives'
+// restore databases; the rest is traced.
 void setRegistryFactories(const tarsel::Accounts& accounts) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
@@ -69,7 +73,7 @@ void setRegistryFactories(const tarsel::Accounts& accounts) {
   f.serverAccountDatabaseController = notMadeHere<std::string, std::string>("serverAccountDatabaseController");
   f.serverRepoDatabaseController = notMadeHere<std::string, std::string>("serverRepoDatabaseController");
   f.serverDatabaseUpdater = notMadeHere<std::string, std::string>("serverAccountDatabaseUpdater");
-  f.localDatabaseQueueWrapper = notMadeHere<std::string, bool>("localDatabaseQueueWrapper");
+  f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
   f.dbManager = notMadeHere<bool, bool>("dbManager");
   f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
   f.archiveCleanupController = [](const std::string&, const std::string&)
@@ -132,6 +136,13 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
+    // Each operation's logs; the session log, remote and notification reports
+    // join them as their layers are built.
+    tarsel::DaemonOperationLogsSeams logs;
+    logs.accounts = sharedAccounts;
+    logs.consoleUser = console;
+    logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
     // Continuous protection applies what it gathered during an online backup,
     // unless the profile's checksum pass is running.
     operations.coordinatorHooks.applyContinuousChanges = [](const std::string& user, const std::string& profile) {

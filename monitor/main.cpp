@@ -1,4 +1,4 @@
-// TarselMonitor: the per-user monitor. For now it only runs its run loop.
-#include "foundation/program/ProgramEntry.h"
+// TarselMonitor: the per-user monitor (tray, progress window, link to the daemon).
+#include "monitor/ui/MonitorApplication.h"
 
-int main(int argc, char** argv) { return tarsel::monitorMain(argc, argv); }
+int main(int argc, char** argv) { return tarsel::monitor::runMonitorApplication(argc, argv); }

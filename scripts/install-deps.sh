@@ -11,7 +11,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libminizip-dev unzip
   libcurl4-openssl-dev libsystemd-dev
   tinyproxy python3
-  qt6-base-dev
+  qt6-base-dev dbus-daemon xvfb xauth
 )
 
 missing=()

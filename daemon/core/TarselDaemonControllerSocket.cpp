@@ -5,7 +5,7 @@
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/core/socket/ListenRetry.h"
-#include "daemon/core/socket/PortFile.h"
+#include "foundation/socket/PortFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -54,6 +55,12 @@ void FSWatcher::stopMonitoring() {
 bool FSWatcher::isDirectory(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> FSWatcher::productProgramFolders() {
+  const std::string folder = MVLocalizedString("ApplicationInstallFolder");
+  if (folder.empty() || folder.front() != '/') return {};
+  return {folder};
 }
 
 bool FSWatcher::isOwnProcess(pid_t pid) const {

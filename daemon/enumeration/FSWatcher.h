@@ -81,6 +81,9 @@ class FSWatcher {
   void handleFSData(const FileSystemEvent& event);
 
   static bool isDirectory(const std::string& path);
+  // The product's program folders (the key "ApplicationInstallFolder"): the
+  // usual `ownProgramFolders`.
+  static std::vector<std::string> productProgramFolders();
 
  private:
   struct Delivery {

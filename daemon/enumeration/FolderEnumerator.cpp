@@ -103,45 +103,14 @@ void FolderEnumerator::getFolderSize(const std::vector<std::string>& entries) {
 
 void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& entries) {
   auto& delegate = orNone(delegate_);
-  const auto volumes = ThrottledFolderWalk::VolumeFolders::of(seams_.mounts.get());
-  const std::string startup = seams_.mounts ? seams_.mounts->startupVolumePath() : "/";
-  ThrottledFolderWalk::Callbacks callbacks;
-  callbacks.shouldExclude = [&delegate](const std::string& p, const struct stat& st) {
-    return delegate.shouldExcludeFromEnumerationForFolder(p, st);
-  };
-  callbacks.didFoundFile = [&delegate](const std::string& p, const struct stat& st) { delegate.didFoundFile(p, st); };
+  auto callbacks = ThrottledFolderWalk::callbacksFor(delegate);
   callbacks.permissionDenied = [this](const std::string& folder) {
     MutexLock lock(mu_);
     if (enumerateFolder_) permissionDeniedFolders_.push_back(folder);
   };
   callbacks.stopRequested = [this] { return !enumerateFolder_; };
-  for (const auto& entry : entries) {
-    parentFolderPAth_ = entry;
-    isRootVolume_ = entry == "/" || entry == startup;
-    delegate.resetFileSizeCount();
-    if (!enumerateFolder_) break;
-    if (isAlias(entry)) {
-      delegate.writeSizeInPlist(entry);
-      continue;
-    }
-    struct stat st{};
-    const int error = directory_.statPath(entry, st);
-    if (error == 0) {
-      if (!delegate.shouldExcludeFromEnumerationForFolder(entry, st)) {
-        if (S_ISDIR(st.st_mode))
-          ThrottledFolderWalk::walk(entry, isRootVolume_, volumes, settings_, *clock_, directory_, callbacks);
-        else
-          delegate.didFoundFile(entry, st);
-      }
-    } else if (DirectoryWalk::isRefusal(error)) {
-      callbacks.permissionDenied(entry);
-    } else {
-      delegate.backupsetFileFolderDoesNotExistDuringEnumeration(entry);
-    }
-    delegate.didCalculateSizeofFolder(entry, 0);
-    if (!enumerateFolder_) break;
-    delegate.writeSizeInPlist(entry);
-  }
+  auto hooks = ThrottledFolderWalk::hooksFor(delegate);
+  ThrottledFolderWalk::walkEntries(entries, seams_.mounts.get(), settings_, *clock_, directory_, callbacks, hooks);
   delegate.didEndCalculation();
 }
 

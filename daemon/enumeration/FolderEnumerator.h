@@ -94,8 +94,6 @@ class FolderEnumerator {
   EnumerationSettings settings_;
   folderEnumeratorDelegateProtocol* delegate_ = nullptr;
   std::atomic<bool> enumerateFolder_{false};
-  std::string parentFolderPAth_;
-  bool isRootVolume_ = false;
 
   mutable Mutex mu_;
   std::map<std::string, std::uint64_t> mFileList_ TARSEL_GUARDED_BY(mu_);

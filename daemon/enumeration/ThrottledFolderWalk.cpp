@@ -112,4 +112,44 @@ void ThrottledFolderWalk::walk(const std::string& root, bool isRootVolume, const
   directory.walk(root, visitor);
 }
 
+void ThrottledFolderWalk::walkEntries(const std::vector<std::string>& entries, const MountTable* mounts,
+                                      const EnumerationSettings& settings, Clock& clock,
+                                      const DirectoryWalk& directory, const Callbacks& callbacks,
+                                      const EntryHooks& hooks) {
+  const auto volumes = VolumeFolders::of(mounts);
+  const std::string startup = mounts ? mounts->startupVolumePath() : "/";
+  auto stopped = [&] { return callbacks.stopRequested && callbacks.stopRequested(); };
+  auto call = [](const std::function<void(const std::string&)>& hook, const std::string& entry) {
+    if (hook) hook(entry);
+  };
+  for (const auto& entry : entries) {
+    const bool isRootVolume = entry == "/" || entry == startup;
+    if (hooks.reset) hooks.reset();
+    if (stopped()) return;
+    struct stat st{};
+    const int error = directory.statPath(entry, st);
+    if (error == 0 && S_ISLNK(st.st_mode)) {
+      call(hooks.written, entry);
+      continue;
+    }
+    if (error == 0) {
+      if (!callbacks.shouldExclude || !callbacks.shouldExclude(entry, st)) {
+        if (S_ISDIR(st.st_mode)) {
+          walk(entry, isRootVolume, volumes, settings, clock, directory, callbacks);
+        } else {
+          call(hooks.fileEntry, entry);
+          if (callbacks.didFoundFile) callbacks.didFoundFile(entry, st);
+        }
+      }
+    } else if (DirectoryWalk::isRefusal(error)) {
+      if (callbacks.permissionDenied) callbacks.permissionDenied(entry);
+    } else {
+      call(hooks.missing, entry);
+    }
+    call(hooks.done, entry);
+    if (stopped()) return;
+    call(hooks.written, entry);
+  }
+}
+
 }  // namespace tarsel

@@ -53,6 +53,43 @@ class ThrottledFolderWalk {
                    const EnumerationSettings& settings, Clock& clock, const DirectoryWalk& directory,
                    const Callbacks& callbacks);
 
+  // What the walk of a list of backup-set entries tells about each entry.
+  struct EntryHooks {
+    std::function<void()> reset;                                 // an entry begins
+    std::function<void(const std::string& entry)> missing;      // it does not exist
+    std::function<void(const std::string& entry)> fileEntry;    // a file entry kept, before its didFoundFile
+    std::function<void(const std::string& entry)> done;         // walked (or left out)
+    std::function<void(const std::string& entry)> written;      // finished; also for a link (alias) entry
+  };
+  // Walks the entries in order: a link entry is not walked, an existing entry
+  // is asked about and then reported (a file) or walked (a folder), a
+  // missing one is reported, one the walking user may not look at is
+  // recorded as refused. Stops before the next entry or item on a stop.
+  // The callbacks and hooks that go straight to a walker's delegate (both
+  // delegate interfaces name their operations alike).
+  template <typename Delegate>
+  static Callbacks callbacksFor(Delegate& d) {
+    Callbacks c;
+    c.shouldExclude = [&d](const std::string& p, const struct stat& st) {
+      return d.shouldExcludeFromEnumerationForFolder(p, st);
+    };
+    c.didFoundFile = [&d](const std::string& p, const struct stat& st) { d.didFoundFile(p, st); };
+    return c;
+  }
+  template <typename Delegate>
+  static EntryHooks hooksFor(Delegate& d) {
+    EntryHooks h;
+    h.reset = [&d] { d.resetFileSizeCount(); };
+    h.missing = [&d](const std::string& e) { d.backupsetFileFolderDoesNotExistDuringEnumeration(e); };
+    h.done = [&d](const std::string& e) { d.didCalculateSizeofFolder(e, 0); };
+    h.written = [&d](const std::string& e) { d.writeSizeInPlist(e); };
+    return h;
+  }
+
+  static void walkEntries(const std::vector<std::string>& entries, const MountTable* mounts,
+                          const EnumerationSettings& settings, Clock& clock, const DirectoryWalk& directory,
+                          const Callbacks& callbacks, const EntryHooks& hooks);
+
   static bool isPseudoFileSystem(const std::string& fsType);
 };
 

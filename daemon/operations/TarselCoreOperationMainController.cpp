@@ -92,6 +92,7 @@ bool TarselCoreOperationMainController::beginOperationWithDetails(const Operatio
     return false;
   }
   manager_->setControllerDelegate(weak_from_this());
+  initializeLogs(request);
   sendStartTCPToClientForOperation();
   auto self = shared_from_this();
   auto manager = manager_;
@@ -364,8 +365,35 @@ void TarselCoreOperationMainController::operationDidCompleteWithStatus(int statu
   operationDidCompleteWithStatusMap(status, map);
 }
 
-void TarselCoreOperationMainController::removeSuccessFileEntries(const std::vector<std::string>&) {
-  // The details log that holds the success lines belongs to the operation logs.
+void TarselCoreOperationMainController::removeSuccessFileEntries(const std::vector<std::string>& paths) {
+  if (logs_) logs_->removeSuccessFileEntries(paths);
+}
+
+void TarselCoreOperationMainController::initializeLogs(const OperationStartRequest& request) {
+  if (!env_.makeLogsController) {
+    writeTraceWithString("Operation logs skipped: not part of this daemon yet", false);
+    return;
+  }
+  logs_ = env_.makeLogsController();
+  if (!logs_) return;
+  std::optional<std::vector<std::string>> restoreSet;
+  if (const Value* set = request.operationData.get(request_keys::kRestoreSetDictionary);
+      set && set->isDictionary() && set->size() > 0) {
+    restoreSet.emplace();
+    for (const auto& [name, value] : set->dictionary()) restoreSet->push_back(name);
+  }
+  // The logs name the account of the request even when its login details
+  // could not be read.
+  TarselUserData account = *userObject_;
+  if (account.userName().empty()) account.setUserName(requestUser_);
+  logs_->initializeLogsInfoWithUserData(account, profileName_, opModelData_, restoreSet);
+  logs_->setNotifySpecialFailureState(notifySpecialFailureState_);
+  logs_->updateTaskStartStatusInLogFiles();
+}
+
+void TarselCoreOperationMainController::setIsPowerOffAfterScheduleJobCompletion(bool powerOff) {
+  if (logs_) logs_->setPowerOffAfterScheduleJobCompletion(powerOff);
+  else runHook(env_.setIsPowerOffAfterScheduleJobCompletion, "setIsPowerOffAfterScheduleJobCompletion", powerOff);
 }
 
 void TarselCoreOperationMainController::operationDidStartRetry() {
@@ -393,9 +421,11 @@ void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progr
       if (operationType_ == OnlineRestore && (name.empty() || name[0] != '/')) name = "/" + name;
       const std::string mode =
           record->integerFor("soft_link", 0) == 1 ? "[Full Backup]" : record->stringFor("tansferMode");
-      writeTraceWithString(fillPlaceholders(" %@ [%@] File: %@ File size: %@",
-                                            {mode, MVUtility::getSessionLogTime(*env_.clock), name, record->stringFor("filesize")}),
-                           false);
+      const std::string line = fillPlaceholders(
+          " %@ [%@] File: %@ File size: %@",
+          {mode, MVUtility::getSessionLogTime(*env_.clock), name, record->stringFor("filesize")});
+      if (logs_) logs_->updateProgressInLogsFileWithMsg(line, nullptr, false);
+      else writeTraceWithString(line, false);
     }
   }
   if (error) {
@@ -403,17 +433,31 @@ void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progr
     const auto code = error->integerFor("errorCode", 0);
     const bool heldBack = error->integerFor("FailureType", 0) == 3 ||
                           (!notifySpecialFailureState_ && (code == 3001 || code == 3002));
-    std::lock_guard lock(mu_);
-    if (errorText_.empty()) errorText_ = text;
-    if (heldBack) {
-      skipErrorStr_ += "\n" + text;
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (errorText_.empty()) errorText_ = text;
+      if (heldBack) {
+        skipErrorStr_ += "\n" + text;
+        return;
+      }
+    }
+    if (logs_) {
+      TarselOperationErrorDataModel model;
+      model.setErrorDescription(text);
+      model.setErrorCode(code);
+      model.setFailureType(static_cast<std::int32_t>(error->integerFor("FailureType", 0)));
+      logs_->updateProgressInLogsFileWithMsg(text, &model, false);
+    } else {
+      writeTraceWithString(text, false);
     }
   }
-  if (error) writeTraceWithString(error->stringFor("errorDescription"), false);
 }
 
 std::string TarselCoreOperationMainController::errorText() const {
+  if (logs_) {
+    const auto settled = logs_->errorDataModel();
+    return settled ? settled->errorDescription() : std::string();
+  }
   std::lock_guard lock(mu_);
   return errorText_;
 }
@@ -541,7 +585,10 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
     std::lock_guard lock(mu_);
     held.swap(skipErrorStr_);
   }
-  if (!held.empty()) writeTraceWithString(replaceAll(held, "Error Info", "Info"), true);
+  if (!held.empty()) {
+    if (logs_) logs_->updateProgressInLogsFileWithMsg(replaceAll(held, "Error Info", "Info"), nullptr, false);
+    else writeTraceWithString(replaceAll(held, "Error Info", "Info"), true);
+  }
   // Folders of the backup set the daemon was refused.
   if (isBackupOperation(operationType_) && startType_ != VexloCDPStartType) {
     const char* key = operationType_ == LocalBackup                              ? "PermissionDeniedLocalFolderFilePath"
@@ -551,6 +598,22 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
         list && list.value().isArray() && !list.value().array().empty())
       updateOperationExtraDataWithKey("EDPermissionDeniedBackupsetFolders");
   }
+  if (logs_) {
+    // The logs decide the result from the operation's final state and send
+    // the completion frame.
+    opModelData_->setOperationCurrentState(state_.load());
+    opModelData_->setOperationCancellationType(cancelType_.load());
+    logs_->updateCompleteStatusInInLogFiles(status, message);
+  } else {
+    sendCompletionFrame(message);
+  }
+  // A computer deleted from the account stops the account's operations on every profile.
+  if (status == 2 && errorText.find("Reason: Device deleted from account.") != std::string::npos)
+    runHook(env_.stopAllOperationOnMachineDetailsForUser, "stopAllOperationOnMachineDetailsForUserWithMupltipleProfile",
+            requestUser_);
+}
+
+void TarselCoreOperationMainController::sendCompletionFrame(const Value& message) {
   // The completion frame as the clients read it: no error record, the
   // statistics as texts, and whether the summary is worth showing.
   Value out = message;
@@ -563,10 +626,6 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
     outData->set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
   }
   sendTCPMessageWithData(out);
-  // A computer deleted from the account stops the account's operations on every profile.
-  if (status == 2 && errorText.find("Reason: Device deleted from account.") != std::string::npos)
-    runHook(env_.stopAllOperationOnMachineDetailsForUser, "stopAllOperationOnMachineDetailsForUserWithMupltipleProfile",
-            requestUser_);
 }
 
 void TarselCoreOperationMainController::processOperationCompletion() {

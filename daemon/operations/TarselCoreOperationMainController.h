@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "daemon/operations/TarselOperationDataModel.h"
@@ -78,6 +79,10 @@ struct CoreOperationEnvironment {
   std::function<void(const std::string& user)> stopAllOperationOnMachineDetailsForUser;
   // Runs `work` on a thread of its own (the manager thread).
   std::function<void(std::function<void()> work)> launchThread;
+  // Makes the operation's logs (details log, day record, result, the
+  // completion frame); none: the file lines go to the interactive trace and
+  // the controller sends the completion frame itself.
+  OperationLogsFactory makeLogsController;
 };
 
 class TarselCoreOperationMainController : public TarselCoreOperationManagerProtocols,
@@ -143,7 +148,9 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   Value opProgressDict() const;
   std::shared_ptr<CoreOperationManager> operationManager() const { return manager_; }
   bool notifySpecialFailureState() const { return notifySpecialFailureState_; }
+  // The error the operation ended with (as its logs settled it, when it has logs).
   std::string errorText() const;
+  std::shared_ptr<OperationLogsController> logsController() const { return logs_; }
   Value operationExtraData() const;
   std::string traceName() const;
 
@@ -163,8 +170,13 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   Value completionMessage(std::int32_t status, const Value& statusData) const;
   // The completion with its status map; each controller finishes its own way.
   virtual void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) = 0;
-  // Sends the completion frame (what the operation logs do once they exist).
+  // The end of the operation's logs: they write the result and send the
+  // completion frame (an operation without logs sends the frame from here).
   void taskCompleteStatusUpadateInAllLogFiles(std::int32_t status, const Value& message);
+  // The Mac shuts down after this scheduled job: the logs say so.
+  void setIsPowerOffAfterScheduleJobCompletion(bool powerOff);
+  // The completion frame sent by an operation without logs.
+  void sendCompletionFrame(const Value& message);
   // Marks the end state unless already cancelled or failed.
   void settleState(std::int32_t status);
   void updateOperationExtraDataWithKey(const std::string& key);
@@ -183,6 +195,8 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // The statistics as the clients read them (texts), with the log's times and error.
   Value statsTextMap(const Value& statsData) const;
   void initializeOpProgressDict();
+  // Makes and starts the operation's logs.
+  void initializeLogs(const OperationStartRequest& request);
   Value progressExtras(const Value& progress) const;
   // Resolves a request path inside the profile's home or a volume, checked
   // with the profile user's rights; `create` makes missing folders as that user.
@@ -196,6 +210,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::shared_ptr<TarselUserData> userObject_;
   std::shared_ptr<TarselOperationDataModel> opModelData_;
   std::shared_ptr<CoreOperationManager> manager_;
+  std::shared_ptr<OperationLogsController> logs_;
   std::int32_t operationType_ = 0;
   std::int32_t operationDetailedType_ = 0;
   std::int32_t runningDetailedType_ = 0;

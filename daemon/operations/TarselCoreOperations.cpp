@@ -130,6 +130,10 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
     return manager;
   };
   env.launchThread = [this](std::function<void()> work) { launch(std::move(work)); };
+  if (seams_.makeLogsController) {
+    auto makeLogs = seams_.makeLogsController;
+    env.makeLogsController = [makeLogs, daemon] { return makeLogs(*daemon); };
+  }
   // Completion follow-ups the daemon core serves.
   env.notifyDaemonWithOpCode = [this](const std::string& code, const Value& set, const std::string& user,
                                       const std::string& profile) {

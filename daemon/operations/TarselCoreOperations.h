@@ -27,6 +27,7 @@
 
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
 #include "foundation/platform_api/Accounts.h"
@@ -49,6 +50,9 @@ class TarselCoreOperations final : public CoreOperationsService {
     std::shared_ptr<const MountTable> mounts;  // none: no volumes
     // The managers of the flows; none: the stand-in manager.
     ManagerFactory makeManager;
+    // The logs of each operation, made with the daemon they report to; none:
+    // operations keep no logs (traced).
+    std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& daemon)> makeLogsController;
     // Asks the platform to wake the machine; none: wake-ups are not scheduled.
     std::function<bool(Clock::WallTime)> scheduleWake;
     // The scheduler's, continuous protection's and repository database's part

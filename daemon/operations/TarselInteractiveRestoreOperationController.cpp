@@ -41,7 +41,7 @@ void TarselInteractiveRestoreOperationController::operationDidCompleteWithStatus
   bool powerOff = false;
   if (operationStartType() == ScheduleStartType) {
     powerOff = isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled();
-    runHook(env_.setIsPowerOffAfterScheduleJobCompletion, "setIsPowerOffAfterScheduleJobCompletion", powerOff);
+    setIsPowerOffAfterScheduleJobCompletion(powerOff);
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(Value(Value::Dictionary{}));
   }
   taskCompleteStatusUpadateInAllLogFiles(status, message);

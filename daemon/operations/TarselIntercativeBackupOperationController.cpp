@@ -63,7 +63,7 @@ void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusM
     Value forScheduler(Value::Dictionary{});
     if (isRestartReason(operationCancellationType())) forScheduler.set("shouldRestartSchedule", Value(1));
     else powerOff = isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled();
-    runHook(env_.setIsPowerOffAfterScheduleJobCompletion, "setIsPowerOffAfterScheduleJobCompletion", powerOff);
+    setIsPowerOffAfterScheduleJobCompletion(powerOff);
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(forScheduler);
   }
   const Value* stats = statusData.get("statsData");

@@ -50,6 +50,27 @@ std::vector<std::string> candidatePaths() {
   return paths;
 }
 
+}  // namespace
+
+std::string bundleResourcePath(std::string_view fileName) {
+  std::vector<std::string> folders;
+  if (const char* env = std::getenv("TARSEL_KEY_TABLE"); env && *env) {
+    std::string table(env);
+    auto slash = table.rfind('/');
+    folders.push_back(slash == std::string::npos ? "." : table.substr(0, slash));
+  }
+  if (std::string exe = executableFolder(); !exe.empty()) folders.push_back(exe + "/resources");
+  folders.push_back(systemRootPrefix() + "/opt/tarsel/resources");
+  if (std::string_view(TARSEL_RESOURCE_DIR).size() > 0) folders.push_back(TARSEL_RESOURCE_DIR);
+  for (const std::string& folder : folders) {
+    std::string path = folder + "/" + std::string(fileName);
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  return "";
+}
+
+namespace {
+
 std::unique_ptr<Table> readTable(const std::string& path) {
   auto bytes = readWholeFile(path, kMaxTableBytes);
   if (!bytes) return nullptr;

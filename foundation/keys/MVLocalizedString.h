@@ -34,6 +34,11 @@ std::string MVLocalizedString(std::string_view key);
 // The same; a null key yields the empty string without touching the table.
 std::string MVLocalizedString(const char* key);
 
+// The path of another resource file shipped beside the key table (such as
+// "MonitorMessages.plist"): the first that exists of the folder of
+// TARSEL_KEY_TABLE (when set), then the folders listed above; empty when none.
+std::string bundleResourcePath(std::string_view fileName);
+
 // True once a table has been loaded.
 bool isKeyTableLoaded();
 

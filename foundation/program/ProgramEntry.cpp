@@ -1,6 +1,5 @@
 #include "foundation/program/ProgramEntry.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -51,19 +50,6 @@ int daemonMain(int argc, char** argv, const DaemonEntrySeams& seams) {
     start = startSlot();
   }
   return start ? start(argc, argv) : 0;
-}
-
-int monitorMain(int, char**) {
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  int signal = 0;
-  while (sigwait(&ending, &signal) != 0) {
-  }
-  return 0;
 }
 
 }  // namespace tarsel

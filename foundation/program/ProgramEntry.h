@@ -52,8 +52,4 @@ std::string waitForConsoleUser(const ConsoleUser& consoleUser, const LastConsole
 // application start and returns its status (0 when none is registered).
 int daemonMain(int argc, char** argv, const DaemonEntrySeams& seams);
 
-// The monitor: runs until it is asked to end (SIGTERM, SIGINT or SIGHUP), then
-// returns 0.
-int monitorMain(int argc, char** argv);
-
 }  // namespace tarsel

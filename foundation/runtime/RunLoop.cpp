@@ -180,6 +180,7 @@ void RunLoop::wakeUp() {
     wake_ = true;
   }
   cv_.notify_all();
+  callWakeHook();
 }
 
 void RunLoop::post(Task task) {
@@ -189,6 +190,7 @@ void RunLoop::post(Task task) {
     wake_ = true;
   }
   cv_.notify_all();
+  callWakeHook();
 }
 
 RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repeats, bool delayedCall, Owner owner,
@@ -213,7 +215,33 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repea
     wake_ = true;
   }
   cv_.notify_all();
+  callWakeHook();
   return id;
+}
+
+void RunLoop::setWakeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  wakeHook_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void RunLoop::callWakeHook() {
+  std::shared_ptr<std::function<void()>> hook;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hook = wakeHook_;
+  }
+  if (hook) (*hook)();
+}
+
+std::optional<RunLoop::Duration> RunLoop::timeUntilNextTimer() const {
+  Duration fireAt;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (schedule_.empty()) return std::nullopt;
+    fireAt = schedule_.begin()->first;
+  }
+  const Duration now = clock().uptime();
+  return fireAt > now ? fireAt - now : Duration::zero();
 }
 
 RunLoop::TimerId RunLoop::scheduleTimer(Duration interval, bool repeats, Task task, Owner owner) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -96,6 +97,15 @@ class RunLoop {
   // Pending timers and delayed calls.
   std::size_t timerCount() const;
 
+  // For a thread whose own event loop (a toolkit's) runs instead of run():
+  // `hook` is called, from the thread that caused it and with no lock held,
+  // whenever a task is posted, a timer or delayed call is added, or wakeUp()
+  // is called; the owner then calls runPending() on the loop's thread and
+  // arms its own timer for timeUntilNextTimer(). An empty hook removes it.
+  void setWakeHook(std::function<void()> hook);
+  // Time from now to the earliest timer or delayed call; nullopt when none.
+  std::optional<Duration> timeUntilNextTimer() const;
+
  private:
   struct Timer {
     TimerId id = 0;
@@ -122,6 +132,8 @@ class RunLoop {
   TimerId nextId_ TARSEL_GUARDED_BY(mu_) = 1;
   bool wake_ TARSEL_GUARDED_BY(mu_) = false;
   bool stopRequested_ TARSEL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<std::function<void()>> wakeHook_ TARSEL_GUARDED_BY(mu_);
+  void callWakeHook();
 };
 
 }  // namespace tarsel

@@ -1,8 +1,6 @@
 #include "platform/events/RealFanotifyEvents.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@ namespace tarsel {
 
 namespace {
 
+constexpr std::size_t kNamedFolders = 4096;
 constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
 
 }  // namespace
@@ -32,7 +31,6 @@ RealFanotifyEvents::RealFanotifyEvents() {
       (void)::fanotify_mark(fd_, FAN_MARK_REMOVE, FAN_RENAME | FAN_ONDIR, AT_FDCWD, "/");
     }
   }
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 RealFanotifyEvents::~RealFanotifyEvents() {
@@ -41,7 +39,6 @@ RealFanotifyEvents::~RealFanotifyEvents() {
     for (const auto& [id, fd] : mountFds_) ::close(fd);
   }
   if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Status RealFanotifyEvents::setFolders(const std::vector<std::string>& folders) {
@@ -81,6 +78,10 @@ Status RealFanotifyEvents::setFolders(const std::vector<std::string>& folders) {
 }
 
 std::optional<std::string> RealFanotifyEvents::resolve(const FanotifyName& name) {
+  std::string key(reinterpret_cast<const char*>(name.fsid.data()), sizeof name.fsid);
+  key.append(reinterpret_cast<const char*>(&name.handleType), sizeof name.handleType);
+  key.append(name.handle.begin(), name.handle.end());
+  if (auto it = named_.find(key); it != named_.end()) return it->second;
   int mountFd = -1;
   {
     MutexLock lock(mu_);
@@ -103,46 +104,26 @@ std::optional<std::string> RealFanotifyEvents::resolve(const FanotifyName& name)
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
   path.resize(static_cast<std::size_t>(n));
   if (path.front() != '/') return std::nullopt;  // not reachable from our root
+  if (named_.size() >= kNamedFolders) named_.clear();
+  named_.emplace(std::move(key), path);
   return path;
 }
 
 Status RealFanotifyEvents::run(const Handler& handler) {
   if (!usable()) return Status::error("fanotify could not be set up");
-  if (stopRequested_.exchange(false)) return Status::ok();
-  std::uint64_t count;
-  (void)!::read(wakeFd_, &count, sizeof count);
   alignas(fanotify_event_metadata) unsigned char buffer[65536];
-  Status result = Status::ok();
-  while (!stopRequested_) {
-    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = Status::fromErrno("poll of the fanotify descriptor");
-      break;
-    }
-    if (p[0].revents) break;
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result = Status::fromErrno("read of the fanotify descriptor");
-      break;
-    }
-    if (n == 0) continue;
-    auto block = decodeFanotifyBlock({buffer, static_cast<std::size_t>(n)});
-    for (const auto& r : block.records)
+  return loop_.run(fd_, buffer, "fanotify descriptor", [&](std::size_t n) {
+    const auto block = decodeFanotifyBlock({buffer, n});
+    for (const auto& r : block.records) {
       if (r.fd >= 0) ::close(r.fd);
-    auto events = translateFanotify(block.records, [this](const FanotifyName& name) { return resolve(name); });
-    if (!events.empty() && !stopRequested_) handler(events);
-  }
-  stopRequested_ = false;
-  return result;
+      if ((r.mask & FAN_RENAME && r.mask & FAN_ONDIR) || r.mask & FAN_Q_OVERFLOW) named_.clear();
+    }
+    const auto events = translateFanotify(block.records, [this](const FanotifyName& name) { return resolve(name); });
+    if (!events.empty() && !loop_.stopRequested()) handler(events);
+  });
 }
 
-void RealFanotifyEvents::stop() {
-  stopRequested_ = true;
-  const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-}
+void RealFanotifyEvents::stop() { loop_.stop(); }
 
 std::shared_ptr<FileSystemEvents> makeRealFileSystemEvents() {
   auto fanotify = std::make_shared<RealFanotifyEvents>();

@@ -23,6 +23,7 @@
 
 #include "foundation/platform_api/FileSystemEvents.h"
 #include "foundation/runtime/Mutex.h"
+#include "platform/events/EventReadLoop.h"
 #include "platform/events/FanotifyDecoder.h"
 
 namespace tarsel {
@@ -33,7 +34,7 @@ class RealFanotifyEvents final : public FileSystemEvents {
   ~RealFanotifyEvents() override;
 
   // Whether fanotify could be set up (root, a kernel with names and renames).
-  bool usable() const { return fd_ >= 0 && wakeFd_ >= 0; }
+  bool usable() const { return fd_ >= 0 && loop_.usable(); }
 
   Status setFolders(const std::vector<std::string>& folders) override;
   Status run(const Handler& handler) override;
@@ -44,11 +45,15 @@ class RealFanotifyEvents final : public FileSystemEvents {
   std::optional<std::string> resolve(const FanotifyName& name);
 
   int fd_ = -1;
-  int wakeFd_ = -1;
-  std::atomic<bool> stopRequested_{false};
+  EventReadLoop loop_;
   Mutex mu_;
   // A descriptor inside each marked file system, by its id.
   std::map<std::array<std::int32_t, 2>, int> mountFds_ TARSEL_GUARDED_BY(mu_);
+  // Folders already named, by file system and handle. A folder's path
+  // changes only when it or a folder above it is renamed, which every marked
+  // file system reports: the cache is emptied on each folder rename (and on
+  // an overflow). Used by the reading thread only.
+  std::map<std::string, std::string> named_;
 };
 
 // fanotify where it can be set up, else inotify.

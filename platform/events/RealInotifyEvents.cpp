@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +23,10 @@ std::string join(const std::string& folder, const char* name) {
 
 }  // namespace
 
-RealInotifyEvents::RealInotifyEvents() {
-  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+RealInotifyEvents::RealInotifyEvents() { fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK); }
 
 RealInotifyEvents::~RealInotifyEvents() {
   if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::vector<FileSystemEvent> RealInotifyEvents::watchTree(const std::string& folder, bool report) {
@@ -74,7 +68,7 @@ void RealInotifyEvents::rebuild() {
 }
 
 Status RealInotifyEvents::setFolders(const std::vector<std::string>& folders) {
-  if (fd_ < 0 || wakeFd_ < 0) return Status::error("inotify could not be set up");
+  if (fd_ < 0) return Status::error("inotify could not be set up");
   MutexLock lock(mu_);
   folders_.clear();
   for (std::string f : folders) {
@@ -87,28 +81,10 @@ Status RealInotifyEvents::setFolders(const std::vector<std::string>& folders) {
 }
 
 Status RealInotifyEvents::run(const Handler& handler) {
-  if (fd_ < 0 || wakeFd_ < 0) return Status::error("inotify could not be set up");
-  if (stopRequested_.exchange(false)) return Status::ok();  // stopped before it began
-  std::uint64_t count;
-  (void)!::read(wakeFd_, &count, sizeof count);  // a wake-up left by an earlier stop
+  if (fd_ < 0) return Status::error("inotify could not be set up");
   alignas(inotify_event) unsigned char buffer[65536];
-  Status result = Status::ok();
-  while (!stopRequested_) {
-    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = Status::fromErrno("poll of the inotify descriptor");
-      break;
-    }
-    if (p[0].revents) break;
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result = Status::fromErrno("read of the inotify descriptor");
-      break;
-    }
-    if (n == 0) continue;
-    auto block = decodeInotifyBlock({buffer, static_cast<std::size_t>(n)});
+  return loop_.run(fd_, buffer, "inotify descriptor", [&](std::size_t n) {
+    auto block = decodeInotifyBlock({buffer, n});
     // The two halves of a move are queued together; when a read ended
     // between them, the second half is read at once.
     if (!block.records.empty() && (block.records.back().mask & IN_MOVED_FROM)) {
@@ -128,16 +104,10 @@ Status RealInotifyEvents::run(const Handler& handler) {
           },
           [this](int wd) { ::inotify_rm_watch(fd_, wd); });
     }
-    if (!events.empty() && !stopRequested_) handler(events);
-  }
-  stopRequested_ = false;
-  return result;
+    if (!events.empty() && !loop_.stopRequested()) handler(events);
+  });
 }
 
-void RealInotifyEvents::stop() {
-  stopRequested_ = true;
-  const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-}
+void RealInotifyEvents::stop() { loop_.stop(); }
 
 }  // namespace tarsel

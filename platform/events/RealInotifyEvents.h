@@ -15,6 +15,7 @@
 
 #include "foundation/platform_api/FileSystemEvents.h"
 #include "foundation/runtime/Mutex.h"
+#include "platform/events/EventReadLoop.h"
 #include "platform/events/InotifyDecoder.h"
 
 namespace tarsel {
@@ -36,8 +37,7 @@ class RealInotifyEvents final : public FileSystemEvents {
   void rebuild() TARSEL_REQUIRES(mu_);
 
   int fd_ = -1;
-  int wakeFd_ = -1;
-  std::atomic<bool> stopRequested_{false};
+  EventReadLoop loop_;
   Mutex mu_;
   std::vector<std::string> folders_ TARSEL_GUARDED_BY(mu_);
   InotifyWatchTable table_ TARSEL_GUARDED_BY(mu_);

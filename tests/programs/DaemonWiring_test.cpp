@@ -133,7 +133,9 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
 
 TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   startDaemon();
-  const std::string out = send(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'", "none", 2);
+  // The client stays connected a while, so the daemon still finds the peer
+  // (root) when it checks who sent the command.
+  const std::string out = send(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'", "none", 6);
   (void)out;
   const std::string session = root.at("var/lib/tarsel/logs/ScheduledBackupSession.log");
   EXPECT_TRUE(eventually([&] {

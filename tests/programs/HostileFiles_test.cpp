@@ -13,6 +13,7 @@
 
 #include "foundation/values/Plist.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SocketClient.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -20,26 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the socket client as `uid`; true when it got a message of type `answer`.
 bool clientGets(uid_t uid, int port, const std::string& message, const std::string& answer,
                 const char* timeout = "5") {
-  const std::string program = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
-  std::vector<std::string> words = {program, "--port", std::to_string(port), "--send", message,
-                                    "--wait-for", answer, "--timeout", timeout};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(120);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(program.c_str(), argv.data());
-    _exit(121);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::socketClientGetsAnswer(uid, static_cast<std::uint16_t>(port), message, answer, timeout);
 }
 
 TEST(HostileFiles, ANulInAHomePlistNeitherStopsStartUpNorTheDaemonAndOldArgumentFilesGo) {

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/core/socket/FrameReader.h"
+#include "foundation/socket/FrameReader.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/users/MonitorConnection.h"
 

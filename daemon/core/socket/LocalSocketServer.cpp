@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "daemon/core/socket/PeerCredentials.h"
+#include "foundation/socket/PeerCredentials.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {

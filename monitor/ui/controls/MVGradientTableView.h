@@ -1,26 +1,23 @@
 #pragma once
 // MVGradientTableView: a white table whose selected row is marked with the image
 // "selectionGradientBlue" while its window is the active window and
-// "selectionGradientGrey" otherwise (one row, as MVGradientSelectionTableView).
+// "selectionGradientGrey" otherwise (one row, see ImageMarkTableView).
 // Main thread only.
 
-#include <QImage>
-#include <QTableView>
+#include "monitor/ui/controls/ImageMarkTableView.h"
 
 namespace tarsel {
 
-class MVGradientTableView : public QTableView {
+class MVGradientTableView : public ImageMarkTableView {
   Q_OBJECT
 
  public:
   explicit MVGradientTableView(QWidget* parent = nullptr);
 
-  int markedRow() const;
-  // The image drawn now: blue in the active window, grey otherwise.
-  const QImage& selectionImage() const;
+  // Blue in the active window, grey otherwise.
+  const QImage& selectionImage() const override;
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:

@@ -49,6 +49,10 @@ class OperationCommandsTest : public ::testing::Test {
     };
     s.updateDatabaseAfterJob = [this] { ++databaseUpdates; };
     s.resetChecksumTable = [this](const std::string&, const std::string&) { ++checksumResets; };
+    s.clearSchedulerBackupStatus = [this] { ++statusClears; };
+    s.notifyLocalDatabaseUpdate = [this](const std::string& account, const std::string& profile) {
+      localDatabaseUpdates.push_back(account + " " + profile);
+    };
     s.reasons.backupSetChanged = [this](bool) { return backupSetChanged; };
     s.reasons.verifyNowPressed = [this](bool clear) {
       const bool v = verifyNow;
@@ -74,6 +78,8 @@ class OperationCommandsTest : public ::testing::Test {
   bool verifyNow = false;
   int databaseUpdates = 0;
   int checksumResets = 0;
+  int statusClears = 0;
+  std::vector<std::string> localDatabaseUpdates;
   std::vector<Sent> sent;
   std::unique_ptr<OperationCommands> commands;
 };
@@ -144,6 +150,17 @@ TEST_F(OperationCommandsTest, CancelTellsTheMonitorsWritesTheReasonAndRunsTheFin
   commands->cancelBackupProcess();
   EXPECT_EQ(databaseUpdates, 1);
   EXPECT_EQ(checksumResets, 1);
+}
+
+TEST_F(OperationCommandsTest, TheFinishingStepClearsTheSchedulerStatusQueuesTheDatabaseAndRemovesTheJobFiles) {
+  root.writeFile("/var/lib/tarsel/users/ann/ScheduleBackup/File_0", "/Users/alice/a.txt\n");
+  commands->cleanUpSection();
+  commands->cleanUpSection();
+  EXPECT_EQ(statusClears, 1);
+  EXPECT_EQ(localDatabaseUpdates, std::vector<std::string>{"ann alice"});
+  EXPECT_FALSE(root.exists("/var/lib/tarsel/users/ann/ScheduleBackup"));
+  EXPECT_NE(root.readFile("/var/lib/tarsel/logs/ScheduledBackupSession.log").find(" The scheduled backup has been cancelled."),
+            std::string::npos);
 }
 
 TEST_F(OperationCommandsTest, CancelOfALaterJobRunsItsCleanUpToo) {

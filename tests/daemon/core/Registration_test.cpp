@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/SocketClient.h"
 
 namespace tarsel {
 namespace {
@@ -100,27 +101,8 @@ TEST_F(RegistrationTest, AClientRegistrationIsAnnouncedToMonitorsAndGetsTheLockD
   EXPECT_EQ(h->registry->socketOnProfile("alice") != nullptr, true);
 }
 
-// Runs the socket client as `uid` and reports whether it got an answer.
 bool childGetsAnswer(uid_t uid, std::uint16_t port, const std::string& message, const std::string& answer) {
-  const std::string program = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
-  const std::string portText = std::to_string(port);
-  std::vector<std::string> words = {program, "--port", portText, "--send", message,
-                                    "--wait-for", answer, "--timeout", "1"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(120);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(program.c_str(), argv.data());
-    _exit(121);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 120) << "client could not run: " << status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::socketClientGetsAnswer(uid, port, message, answer);
 }
 
 TEST_F(RegistrationTest, APeerOfAnotherUserCannotRegisterForAProfile) {

@@ -169,6 +169,24 @@ TEST_F(SocketLimitsTest, APeerWhoseMessagesWaitIsNotReadFurtherUntilTheyAreHandl
 
 TEST_F(SocketLimitsTest, OutOfDescriptorsIsTracedOnceServingGoesOnAndNothingSpins) {
   start({});
+  // One connection handed to the delegate before descriptors run out: the
+  // sanitizer checks an object's dynamic type through a pipe the first time it
+  // sees it, and with no descriptor left that check would fail on its own.
+  {
+    Peer warmUp(port_);
+    ASSERT_TRUE(eventually([&] { return delegate.count(&GatedDelegate::accepted) == 1; }));
+  }
+  // Its whole life, the end of the object included: the server ends
+  // connections under the tight limit later, and the checks made as one is
+  // destroyed need their pipe too. The connection is destroyed on the
+  // delegate's queue right after its disconnect is told; a second accept told
+  // on that same queue comes after it.
+  ASSERT_TRUE(eventually([&] { return delegate.count(&GatedDelegate::disconnected) == 1; }));
+  {
+    Peer second(port_);
+    ASSERT_TRUE(eventually([&] { return delegate.count(&GatedDelegate::accepted) == 2; }));
+  }
+  ASSERT_TRUE(eventually([&] { return delegate.count(&GatedDelegate::disconnected) == 2; }));
   // A child holds 40 connections; this process may hold only a few more
   // descriptors than it has open now.
   int ready[2], made[2], done[2];

@@ -18,6 +18,7 @@
 #include "platform/events/RealFanotifyEvents.h"
 #include "platform/events/RealInotifyEvents.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/enumeration/WatchHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
@@ -245,17 +246,6 @@ TEST_F(CDPControllerTest, NoRecordAfterStopAndNoWatchWithoutABackupSet) {
   none->startCDP();
   EXPECT_TRUE(none->folderWatchList().empty());
   EXPECT_FALSE(idle->running());
-}
-
-void child(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
 }
 
 // Real changes made by child processes through source, watcher, filter and owner.

@@ -109,16 +109,21 @@ TEST(FSWatcherFilter, NothingAfterStopAndAFailedStartReadsAsStopped) {
   EXPECT_EQ(failing.watcher.getState(), 1);
 }
 
-// Runs a program with arguments as a child process and waits for it.
-void child(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
+// The changes both real sources are tried with: t is watched, o is not.
+void makeChanges(const std::string& t, const std::string& o) {
+  child({"mkdir", t + "/d"});
+  child({"cp", "/etc/hostname", t + "/d/a"});
+  child({"mv", t + "/d/a", t + "/d/b"});
+  child({"mv", o + "/x", t + "/in"});
+  child({"mv", t + "/in", o + "/out"});
+  child({"rm", t + "/d/b"});
+  child({"mv", t + "/d", t + "/e"});
+  child({"cp", "/etc/hostname", t + "/e/c"});
+  child({"chmod", "600", t + "/e/c"});
+  child({"cp", "/etc/hostname", t + "/deep/er/z"});
+  child({"mv", t + "/deep", o + "/deep"});
+  child({"cp", "/etc/hostname", o + "/deep/er/not-watched"});
+  child({"mkdir", "-p", t + "/n/m/k"});
 }
 
 // Whether `want` appear in `got` in this order (other records may lie between).
@@ -141,19 +146,7 @@ TEST(FSWatcherInotify, ChangesMadeByChildProcesses) {
   WatchHarness h(std::make_shared<RealInotifyEvents>());
   h.watcher.addPaths({t});
   h.start();
-  child({"mkdir", t + "/d"});
-  child({"cp", "/etc/hostname", t + "/d/a"});
-  child({"mv", t + "/d/a", t + "/d/b"});
-  child({"mv", o + "/x", t + "/in"});
-  child({"mv", t + "/in", o + "/out"});
-  child({"rm", t + "/d/b"});
-  child({"mv", t + "/d", t + "/e"});
-  child({"cp", "/etc/hostname", t + "/e/c"});
-  child({"chmod", "600", t + "/e/c"});
-  child({"cp", "/etc/hostname", t + "/deep/er/z"});
-  child({"mv", t + "/deep", o + "/deep"});
-  child({"cp", "/etc/hostname", o + "/deep/er/not-watched"});
-  child({"mkdir", "-p", t + "/n/m/k"});
+  makeChanges(t, o);
   const std::vector<FSData> want = {
       {7, t + "/d", ""},           {0, t + "/d/a", ""},       {4, t + "/d/a", ""},   {3, t + "/d/a", t + "/d/b"},
       {11, "", t + "/in"},         {12, t + "/in", ""},       {1, t + "/d/b", ""},   {3, t + "/d", t + "/e"},
@@ -161,7 +154,8 @@ TEST(FSWatcherInotify, ChangesMadeByChildProcesses) {
       {12, t + "/deep", ""},       {7, t + "/n", ""},         {7, t + "/n/m/k", ""},
   };
   std::vector<FSData> got;
-  ASSERT_TRUE(h.collectUntil(got, [&] { return inOrder(got, want); }));
+  (void)h.collectUntil(got, [&] { return inOrder(got, want); });
+  ASSERT_TRUE(inOrder(got, want));
   for (const auto& g : got) EXPECT_EQ(g.path1.find("not-watched"), std::string::npos);
   const auto before = std::chrono::steady_clock::now();
   h.watcher.stopMonitoring();
@@ -181,7 +175,8 @@ TEST(FSWatcherFanotify, ChangesMadeByChildProcessesAndNotOurOwn) {
   fs::permissions(bin + "/tee", fs::perms(0755));
   std::ofstream(o + "/x") << "x";
   // This process and the product's programs are our own.
-  WatchHarness h(source, ::getpid(), std::make_shared<RealProcessTable>(), {root.at("/opt/tarsel")});
+  ASSERT_EQ(FSWatcher::productProgramFolders(), std::vector<std::string>{root.at("/opt/tarsel")});
+  WatchHarness h(source, ::getpid(), std::make_shared<RealProcessTable>(), FSWatcher::productProgramFolders());
   h.watcher.addPaths({t});
   h.start();
   std::ofstream(t + "/own") << "made by this process";
@@ -199,26 +194,17 @@ TEST(FSWatcherFanotify, ChangesMadeByChildProcessesAndNotOurOwn) {
   ASSERT_EQ(::posix_spawn(&engine, teeArgs[0], &actions, nullptr, teeArgs, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
-  child({"mkdir", t + "/d"});
-  child({"cp", "/etc/hostname", t + "/d/a"});
-  child({"mv", t + "/d/a", t + "/d/b"});
-  child({"mv", o + "/x", t + "/in"});
-  child({"mv", t + "/in", o + "/out"});
-  child({"rm", t + "/d/b"});
-  child({"mv", t + "/d", t + "/e"});
-  child({"cp", "/etc/hostname", t + "/e/c"});
-  child({"chmod", "600", t + "/e/c"});
-  child({"mv", t + "/deep", o + "/deep"});
-  child({"cp", "/etc/hostname", o + "/deep/er/not-watched"});
-  child({"mkdir", "-p", t + "/n/m/k"});
+  makeChanges(t, o);
   const std::vector<FSData> want = {
       {7, t + "/d", ""},          {0, t + "/d/a", ""},          {4, t + "/d/a", ""}, {3, t + "/d/a", t + "/d/b"},
       {11, o + "/x", t + "/in"},  {12, t + "/in", o + "/out"},  {1, t + "/d/b", ""}, {3, t + "/d", t + "/e"},
-      {0, t + "/e/c", ""},        {4, t + "/e/c", ""},          {2, t + "/e/c", ""}, {12, t + "/deep", o + "/deep"},
+      {0, t + "/e/c", ""},        {4, t + "/e/c", ""},          {2, t + "/e/c", ""}, {4, t + "/deep/er/z", ""},
+      {12, t + "/deep", o + "/deep"},
       {7, t + "/n", ""},          {7, t + "/n/m", ""},          {7, t + "/n/m/k", ""},
   };
   std::vector<FSData> got;
-  ASSERT_TRUE(h.collectUntil(got, [&] { return inOrder(got, want); }));
+  (void)h.collectUntil(got, [&] { return inOrder(got, want); });
+  ASSERT_TRUE(inOrder(got, want));
   for (const auto& g : got) {
     EXPECT_EQ(g.path1.find("not-watched"), std::string::npos);
     EXPECT_NE(g.path1, t + "/own");

@@ -2,8 +2,13 @@
 // WatchHarness: an FSWatcher on a thread of its own over an event source,
 // delivering to a RunLoop that the test thread runs, and collecting records.
 
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +16,19 @@
 #include "platform/events/FakeFileSystemEvents.h"
 
 namespace tarsel::test {
+
+// Runs a program with arguments as a child process and waits for it: the
+// changes the watch tests look for are made by other processes.
+inline void child(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
+}
 
 struct WatchHarness : FSWatcherDelegate {
   explicit WatchHarness(std::shared_ptr<const ProcessTable> processes, pid_t own, std::vector<std::string> folders)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,8 @@ class ScriptedManager : public CoreOperationManager {
   }
   void resetBandwidthThrottle() override { ++throttles; }
   Value getLastProgressDictionary() override { return Value::makeDictionary({}); }
+  std::map<std::string, std::string> engineArguments() const override { return arguments; }
+  std::map<std::string, std::string> arguments;  // set before finish()
   std::atomic<int> pauses{0}, resumes{0}, cancels{0}, throttles{0};
 
  private:
@@ -114,12 +117,24 @@ class CoordinatorWorld {
     e.profileAccount = [this](const std::string& profile) { return accounts.byName(profile); };
     e.makeManager = [this](const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
       const auto kind = in.kind;
+      {
+        std::lock_guard lock(mu);
+        inputs.push_back(in);
+        inputs.back().request = nullptr;  // valid only during the call
+      }
       auto m = std::make_shared<ScriptedManager>(immediate);
       std::lock_guard lock(mu);
       managers.push_back(m);
       kinds.push_back(kind);
       return m;
     };
+    // Follow-ups of other layers, recorded.
+    e.notifyDaemonWithOpCode = [this](const std::string& code, const Value&, const std::string& user,
+                                      const std::string& profile) { followUp(code + " " + user + " " + profile); };
+    e.uploadLocalBackupQuota = [this](const std::string& user, const std::string& profile) {
+      followUp("localQuota " + user + " " + profile);
+    };
+    e.setIsPowerOffAfterScheduleJobCompletion = [this](bool off) { followUp(off ? "powerOff 1" : "powerOff 0"); };
     e.launchThread = [this](std::function<void()> work) {
       std::lock_guard lock(mu);
       threads.emplace_back(std::move(work));
@@ -144,6 +159,22 @@ class CoordinatorWorld {
     return managers.size();
   }
   Value jobsFile() const { return jobs->read(); }
+  void followUp(const std::string& what) {
+    std::lock_guard lock(mu);
+    followUps.push_back(what);
+  }
+  std::vector<std::string> followUpsSnapshot() {
+    std::lock_guard lock(mu);
+    return followUps;
+  }
+  CoreOperationManagerInputs input(std::size_t i) {
+    std::lock_guard lock(mu);
+    return inputs.at(i);
+  }
+  std::vector<Value> framesSnapshot() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
   std::string trace() const { return root.readFile("var/lib/tarsel/logs/InteractiveTrace.log"); }
 
   Value start(const std::string& user, const std::string& profile, int type, int detailed, int startType = 0) {
@@ -169,6 +200,8 @@ class CoordinatorWorld {
   std::vector<Value> frames;
   std::vector<std::shared_ptr<ScriptedManager>> managers;
   std::vector<CoreOperationManager::Kind> kinds;
+  std::vector<CoreOperationManagerInputs> inputs;
+  std::vector<std::string> followUps;
   std::vector<std::thread> threads;
 };
 

@@ -1,10 +1,13 @@
 // The core operations end to end over the daemon's real socket: a monitor
 // sends "clientCoreOperation" and hears the "operationProgress" frames, while
-// the current-jobs file follows the operation.
+// the current-jobs file follows the operation; the operation's logs tell the
+// monitor of its start and its end.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "tests/daemon/core/ControllerHarness.h"
 
 namespace tarsel {
@@ -28,8 +31,13 @@ class CoreOperationsSocket : public ::testing::Test {
       m->setOperationData(in.operationData);
       return m;
     };
+    DaemonOperationLogsSeams logs;
+    logs.accounts = seams.accounts;
+    seams.makeLogsController = daemonOperationLogsFactory(logs);
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
     h = std::make_unique<ControllerHarness>(true, false, [this](DaemonServices& s) { s.coreOperations = core; });
+    // alice's home is hers: her operations' logs are written there as her.
+    ASSERT_EQ(::chown(h->root.at("home/alice").c_str(), 1000, 1000), 0);
     h->start();
     monitor = std::make_unique<Peer>(h->port());
     ASSERT_TRUE(monitor->send("PingFromMonitor",
@@ -144,6 +152,12 @@ TEST_F(CoreOperationsSocket, AnOperationThatRunsToItsEndLeavesTheJobsFileEmpty) 
   Value done = progress();
   EXPECT_EQ(done.integerFor("progressType"), 6);
   EXPECT_EQ(done.get("operationData")->integerFor("completionStatus"), 0);
+  // The summary the logs put in: counts as text, the times, no error record.
+  const Value* stats = done.get("operationData")->get("statsData");
+  ASSERT_NE(stats, nullptr) << done;
+  EXPECT_EQ(stats->stringFor("fileCountConsideredForEngine"), "3") << done;
+  EXPECT_EQ(stats->stringFor("startTime"), "03-05-2024 21:07:03") << done;
+  EXPECT_EQ(done.get("operationData")->stringFor("shouldShowDisplaySummary"), "0");
   ASSERT_TRUE(eventually([&] { return jobs().size() == 0; }));
   EXPECT_TRUE(h->traceHas("---------Operation: Backup Completed and removed from controller for user: a@x.com",
                           "InteractiveTrace.log"));
@@ -190,6 +204,23 @@ TEST_F(CoreOperationsSocket, ABandwidthChangeAndARegistrationReachTheRunningBack
   ASSERT_TRUE(monitor->send("bandwidthThrottleChanged",
                             dict({{"userName", Value("a@x.com")}, {"profileName", Value("alice")}})));
   h->drain();
+}
+
+TEST_F(CoreOperationsSocket, TheMonitorHearsTheInProgressEntryAtTheStartAndAtTheEnd) {
+  ASSERT_TRUE(monitor->send("clientCoreOperation", request(0)));
+  auto first = monitor->receiveType("InProgressLog");
+  ASSERT_TRUE(first) << h->trace("InteractiveTrace.log");
+  EXPECT_EQ(first->get("data")->stringFor("Status"), "Inprogress") << *first;
+  EXPECT_EQ(first->get("data")->stringFor("OperationCode"), "2");
+  EXPECT_EQ(first->get("data")->stringFor("opType"), "Backup");
+  EXPECT_EQ(first->get("data")->stringFor("username"), "a@x.com");
+  EXPECT_EQ(progress().integerFor("progressType"), 0);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(progressAfterTime().integerFor("progressType"), 1) << i;
+  auto last = monitor->receiveType("InProgressLog");
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->get("data")->stringFor("Status"), "Inprogress");
+  EXPECT_EQ(last->get("data")->stringFor("logfile"), "03-05-2024");
+  EXPECT_FALSE(monitor->receiveType("InProgressLog", std::chrono::milliseconds(300)));
 }
 
 }  // namespace

@@ -44,6 +44,30 @@ TEST(OperationRequest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
   for (const auto& c : cases) EXPECT_EQ(validateStartRequest(request(c.json)).isOk(), c.valid) << c.json;
 }
 
+TEST(OperationRequest, AStartRequestIsReadOnceIntoItsTypedForm) {
+  auto parsed = parseStartRequest(request(
+      R"({"userName":"a@x.com","profileName":"alice","operationType":"2","operationDetailedType":6,)"
+      R"("operationStartType":1,"serverType":3,"operationData":{"isRemoteAction":true,"versionForRestore":4},)"
+      R"("vexloCDPBackupSet":["/Users/alice/Docs",7]})"));
+  ASSERT_TRUE(parsed.isOk()) << parsed.status().message();
+  const OperationStartRequest& r = parsed.value();
+  EXPECT_EQ(r.userName, "a@x.com");
+  EXPECT_EQ(r.profileName, "alice");
+  EXPECT_EQ(r.operationType, OnlineRestore);
+  EXPECT_EQ(r.detailedType, ERestoreVersionOp);
+  EXPECT_EQ(r.startType, ScheduleStartType);
+  EXPECT_EQ(r.serverType, 3);
+  EXPECT_TRUE(r.isRemoteAction);
+  EXPECT_EQ(r.operationData.integerFor("versionForRestore", 0), 4);
+  EXPECT_EQ(r.vexloCDPBackupSet, std::vector<std::string>{"/Users/alice/Docs"});
+  EXPECT_EQ(r.slot(), "Restore");
+  EXPECT_FALSE(r.isBackup());
+  // A start type outside the table never becomes a start request.
+  EXPECT_FALSE(parseStartRequest(request(R"({"userName":"a@x.com","profileName":"alice","operationType":0,)"
+                                         R"("operationDetailedType":0,"operationStartType":4})"))
+                   .isOk());
+}
+
 TEST(OperationRequest, BackupTypesShareOneSlotAndRestoreTypesTheOther) {
   EXPECT_EQ(slotForOperationType(0), "Backup");
   EXPECT_EQ(slotForOperationType(1), "Backup");

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/operations/ManagerWorld.h"
 
 namespace tarsel {
@@ -358,6 +359,38 @@ TEST_F(ManagerTest, OfflineLoginChecksumsMatchOnlyTheirReferences) {
   manager->createTempCheckSumsFile();
   ASSERT_TRUE(writeFileAtomically(w.root.at("var/lib/tarsel/users/bob/bob.chk"), "6384e2b2184bcbf58eccf10ca7a6563c").isOk());
   EXPECT_FALSE(manager->validateCheckSumsFiles());
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+TEST(ManagerArguments, TheBackupDictionaryIsTheOptionTablesWithTheProfilesProxy) {
+  test::ManagerWorld w;
+  w.writeBackupSet({w.home() + "/Documents"});
+  (void)writePlistFile(w.root.at("var/lib/tarsel/ProxySettings.plist"),
+                       Value::makeDictionary({{"ProxyEnable", Value(1)},
+                                              {"ProxyAddress", Value("10.0.0.8")},
+                                              {"ProxyPort", Value("3128")}}));
+  auto m = w.makeManager();
+  m->setOperationDataWithDetails(test::request());
+  m->setBackupArguments();
+  TarselEngineOptionTable::BackupInputs in;
+  in.operationFolder = m->pathForOperationFolder();
+  in.throttleFilePath = m->bandwidthThrottleEngineFilePath();
+  in.proxyArgument = "--proxy=:@10.0.0.8:3128";
+  in.accountType = UserDS::userDsObject().typeOfUser("alice");
+  in.executablePath = MVLocalizedString("ExecuterPathVexlo");
+  in.dedupExecutablePath = MVLocalizedString("ExecuterPathDedupVexlo");
+  const auto expected = TarselEngineOptionTable::backupArguments(*w.user, *w.data, in);
+  EXPECT_EQ(m->engineArguments(), expected);
+  EXPECT_EQ(m->enginesController().engineArguments(), expected);
+  EXPECT_EQ(m->engineArguments().at("MProxy"), "--proxy=:@10.0.0.8:3128");
+  // The error parser's view of the stored backup set.
+  EXPECT_EQ(m->backupSetForKey("BackupsetPath"), std::vector<std::string>{w.home() + "/Documents"});
+  EXPECT_TRUE(m->backupSetForKey("LocalBackupsetPath").empty());
 }
 
 }  // namespace

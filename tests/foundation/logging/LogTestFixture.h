@@ -25,6 +25,8 @@ class LogTest : public ::testing::Test {
     unsetenv("TARSEL_KEY_TABLE");
     resetKeyTableForTesting();
     std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
+    // The monitors' trace lives in the folder shared with the monitors.
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     clock = std::make_shared<VirtualClock>();
     Clock::setSystem(clock);
   }

@@ -25,7 +25,7 @@ TEST_F(MVLoggerTest, ClassTraceLinesAreWrittenAtOnceWithTheShortDate) {
   MVLogger::logDaemonTrace(std::nullopt);
   EXPECT_EQ(read("DaemonTrace.log"), std::string(kClassDate) + " : started ::tarsel \n");
   EXPECT_EQ(read("InteractiveTrace.log"), std::string(kClassDate) + " : i \n");
-  EXPECT_EQ(read("MonitorTrace.log"), std::string(kClassDate) + " : m \n");
+  EXPECT_EQ(root.readFile("var/lib/tarsel/shared/MonitorTrace.log"), std::string(kClassDate) + " : m \n");
   EXPECT_EQ(read("AppInterfaceTrace.log"), std::string(kClassDate) + " : a \n");
 }
 
@@ -57,11 +57,11 @@ TEST_F(MVLoggerTest, MonitorTraceAndInteractiveSessionAreEmptiedAt512001BytesWha
     bool emptied;
   };
   for (const Case c : {Case{512000, false}, Case{512001, true}}) {
-    root.writeFile("var/lib/tarsel/logs/MonitorTrace.log", std::string(c.size, 'o'));
+    root.writeFile("var/lib/tarsel/shared/MonitorTrace.log", std::string(c.size, 'o'));
     root.writeFile("var/lib/tarsel/logs/InteractiveSession.log", std::string(c.size, 'o'));
     MVLogger::logMonitorTrace(std::nullopt);
     MVLogger::logMervoSession(std::nullopt);
-    EXPECT_EQ(read("MonitorTrace.log").size(), c.emptied ? 0 : c.size) << c.size;
+    EXPECT_EQ(root.readFile("var/lib/tarsel/shared/MonitorTrace.log").size(), c.emptied ? 0 : c.size) << c.size;
     EXPECT_EQ(read("InteractiveSession.log").size(), c.emptied ? 0 : c.size) << c.size;
   }
 }

@@ -6,6 +6,7 @@
 #include <QStandardItemModel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "monitor/ui/controls/ControlResources.h"
 #include "monitor/ui/controls/CustomTableHeaderView.h"
@@ -94,6 +95,23 @@ struct FocusWindow {
   }
 };
 
+// A table of class View with `rows` rows (see fillRows) that selects whole rows,
+// shown in an active FocusWindow.
+template <typename View>
+struct ShownTable {
+  QStandardItemModel model;
+  View* table = new View;
+  std::unique_ptr<FocusWindow> window;
+  explicit ShownTable(int rows,
+                      QAbstractItemView::SelectionMode mode = QAbstractItemView::ExtendedSelection) {
+    fillRows(model, rows);
+    table->setModel(&model);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(mode);
+    window = std::make_unique<FocusWindow>(table);
+  }
+};
+
 // The colour of `row`'s right half in the view's viewport.
 template <typename View>
 QColor rowColour(View& view, int row) {
@@ -104,13 +122,9 @@ QColor rowColour(View& view, int row) {
 
 TEST(MVGradientSelectionTableView, MarksOneRowBlueWithFocusGreyWithout) {
   test::qtApp();
-  QStandardItemModel model;
-  fillRows(model, 4);
-  auto* table = new MVGradientSelectionTableView;
-  table->setModel(&model);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  FocusWindow win(table);
+  ShownTable<MVGradientSelectionTableView> shown(4);
+  auto* table = shown.table;
+  QStandardItemModel& model = shown.model;
   table->selectionModel()->select(model.index(0, 0),
                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
   table->selectionModel()->setCurrentIndex(model.index(2, 0),
@@ -123,18 +137,14 @@ TEST(MVGradientSelectionTableView, MarksOneRowBlueWithFocusGreyWithout) {
   EXPECT_TRUE(test::isWhite(rowColour(*table, 0))) << "only one row carries the mark";
   EXPECT_TRUE(test::isWhite(rowColour(*table, 1)));
 
-  win.other->setFocus();
+  shown.window->other->setFocus();
   EXPECT_TRUE(test::isGreyish(rowColour(*table, 2)));
 }
 
 TEST(MVGradientSelectionTableView, NothingDrawnWithoutSelectionOrForAFlatRow) {
   test::qtApp();
-  QStandardItemModel model;
-  fillRows(model, 3);
-  auto* table = new MVGradientSelectionTableView;
-  table->setModel(&model);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  FocusWindow win(table);
+  ShownTable<MVGradientSelectionTableView> shown(3);
+  auto* table = shown.table;
   table->setFocus();
   EXPECT_EQ(table->markedRow(), -1);
   for (int row = 0; row < 3; ++row) EXPECT_TRUE(test::isWhite(rowColour(*table, row)));
@@ -144,7 +154,7 @@ TEST(MVGradientSelectionTableView, NothingDrawnWithoutSelectionOrForAFlatRow) {
   table->setRowHeight(1, 2);
   table->selectRow(1);
   const QImage image = test::grabImage(table->viewport());
-  const QRect cell = table->visualRect(model.index(1, 1));
+  const QRect cell = table->visualRect(shown.model.index(1, 1));
   for (int y = cell.top(); y <= cell.bottom(); ++y) {
     EXPECT_FALSE(test::isBluish(image.pixelColor(cell.center().x(), y)));
   }
@@ -152,12 +162,8 @@ TEST(MVGradientSelectionTableView, NothingDrawnWithoutSelectionOrForAFlatRow) {
 
 TEST(MVGradientTableView, WhiteTableMarkedBlueInTheActiveWindow) {
   test::qtApp();
-  QStandardItemModel model;
-  fillRows(model, 3);
-  auto* table = new MVGradientTableView;
-  table->setModel(&model);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  FocusWindow win(table);
+  ShownTable<MVGradientTableView> shown(3);
+  auto* table = shown.table;
   table->selectRow(1);
   EXPECT_TRUE(test::isBluish(rowColour(*table, 1)));
   EXPECT_TRUE(test::isWhite(rowColour(*table, 0)));
@@ -172,14 +178,9 @@ TEST(MVGradientTableView, WhiteTableMarkedBlueInTheActiveWindow) {
 
 TEST(TSMainTableView, EverySelectedRowGetsAnOutlinedBox) {
   test::qtApp();
-  QStandardItemModel model;
-  fillRows(model, 4);
-  auto* table = new TSMainTableView;
-  table->setModel(&model);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setSelectionMode(QAbstractItemView::MultiSelection);
+  ShownTable<TSMainTableView> shown(4, QAbstractItemView::MultiSelection);
+  auto* table = shown.table;
   table->setShowGrid(false);
-  FocusWindow win(table);
   ASSERT_GT(table->viewport()->width(), table->columnWidth(0) + table->columnWidth(1));
   table->selectRow(0);
   table->selectRow(2);
@@ -187,7 +188,7 @@ TEST(TSMainTableView, EverySelectedRowGetsAnOutlinedBox) {
   const QColor outline = QColor::fromRgbF(0.3922f, 0.5569f, 0.6157f);
   for (int row = 0; row < 4; ++row) {
     SCOPED_TRACE(row);
-    const QRect cell = table->visualRect(model.index(row, 1));
+    const QRect cell = table->visualRect(shown.model.index(row, 1));
     const bool selected = row == 0 || row == 2;
     // The box's 2 px outline is centred 1 px in from the row's right edge (past the
     // last column, where no cell draws); the near-white fill covers its inner half.

@@ -3,6 +3,7 @@
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/database/local/LocalFileTables.h"
+#include "foundation/users/UserDS.h"
 #include "tests/daemon/database/local/LocalTestSupport.h"
 
 namespace tarsel::test {
@@ -118,6 +119,22 @@ TEST_F(LocalRestoreDatabase, SelectsAnswerTheRestoreRows) {
   EXPECT_EQ(search->at(0).stringFor("FileName"), "/a/s/v4.txt");
   EXPECT_EQ(search->at(0).stringFor("VersionInfo"), "4");
   EXPECT_EQ(search->at(0).stringFor("mpcName"), "Mac1");
+}
+
+TEST_F(LocalRestoreDatabase, RegistryKeepsOneWrapperPerDatabaseFile) {
+  UserDS registry(UserDS::Seams{});
+  RegistryFactories factories;
+  factories.localDatabaseQueueWrapper = makeLocalDatabaseQueueWrapperFactory();
+  registry.setFactories(factories);
+  auto first = std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(registry.getLocalDatabaseQueueWrapperObject(dbPath_, true));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->isDedupUser());
+  EXPECT_EQ(registry.getLocalDatabaseQueueWrapperObject(dbPath_, true), first);
+  // A database file that vanished gets a new wrapper (and a new file).
+  fs::remove(dbPath_);
+  auto second = registry.getLocalDatabaseQueueWrapperObject(dbPath_, true);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::exists(dbPath_));
 }
 
 TEST_F(LocalRestoreDatabase, BatchWritersOnTwoThreadsAndAMergeLoseNoRow) {

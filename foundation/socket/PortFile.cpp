@@ -1,4 +1,4 @@
-#include "daemon/core/socket/PortFile.h"
+#include "foundation/socket/PortFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The frame cutter of the local socket, fed the way a TCP stream arrives.
-#include "daemon/core/socket/FrameReader.h"
+#include "foundation/socket/FrameReader.h"
 
 #include <gtest/gtest.h>
 

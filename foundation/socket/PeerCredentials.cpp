@@ -1,4 +1,4 @@
-#include "daemon/core/socket/PeerCredentials.h"
+#include "foundation/socket/PeerCredentials.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

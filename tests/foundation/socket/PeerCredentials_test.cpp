@@ -1,5 +1,5 @@
 // Finding the user behind a loopback connection.
-#include "daemon/core/socket/PeerCredentials.h"
+#include "foundation/socket/PeerCredentials.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "daemon/core/socket/FrameReader.h"
+#include "foundation/socket/FrameReader.h"
 
 namespace tarsel {
 

@@ -1,0 +1,29 @@
+#pragma once
+// DaemonOperationLogs: the logs of the daemon's operations, made with the
+// daemon they report to (its clock, its user registry, its socket).
+//
+// The program hands the factory to the operations layer; any thread.
+
+#include <functional>
+#include <memory>
+
+#include "daemon/core/TarselDaemonController.h"
+#include "daemon/operations/OperationLogsController.h"
+#include "daemon/schedule_logs/OperationLogsReports.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/MachineIdentity.h"
+
+namespace tarsel {
+
+struct DaemonOperationLogsSeams {
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const ConsoleUser> consoleUser;    // none: the 12-hour clock
+  std::shared_ptr<const MachineIdentity> machine;    // none: no computer name
+  std::shared_ptr<OperationLogsReports> reports;     // none: reports traced as skipped
+};
+
+std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& daemon)> daemonOperationLogsFactory(
+    DaemonOperationLogsSeams seams);
+
+}  // namespace tarsel

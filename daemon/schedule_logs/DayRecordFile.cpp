@@ -1,0 +1,86 @@
+#include "daemon/schedule_logs/DayRecordFile.h"
+
+#include <cerrno>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+namespace tarsel {
+
+namespace {
+
+void addText(pugi::xml_node& record, const char* name, const std::string& value) {
+  pugi::xml_node child = record.append_child(name);
+  child.append_child(pugi::node_pcdata).set_value(value.c_str());
+}
+
+void addCData(pugi::xml_node& record, const char* name, const std::string& value) {
+  pugi::xml_node child = record.append_child(name);
+  child.append_child(pugi::node_cdata).set_value(value.c_str());
+}
+
+std::string freshFile(std::string_view recordText) {
+  std::string out(DayRecordFile::kDeclaration);
+  out += "<records>\n";
+  out += recordText;
+  out += "</records>\n";
+  return out;
+}
+
+}  // namespace
+
+std::string DayRecordFile::recordText(const DayRecord& r) {
+  pugi::xml_document doc;
+  pugi::xml_node record = doc.append_child("record");
+  addText(record, "uname", r.uname);
+  addText(record, "status", r.status);
+  addText(record, "duration", r.duration);
+  addCData(record, "content", r.content);
+  addCData(record, "lpath", r.lpath);
+  addText(record, "datetime", r.datetime);
+  addText(record, "files", r.files);
+  addText(record, "filesinsync", r.filesinsync);
+  addText(record, "optype", r.optype);
+  addText(record, "logfile", r.logfile);
+  addText(record, "logname", r.logname);
+  addText(record, "size", r.size);
+  addText(record, "alert", r.alert);
+  if (r.mpc) addText(record, "mpc", *r.mpc);
+  addText(record, "backedupfiles", r.backedupfiles);
+  std::ostringstream out;
+  record.print(out, "    ", pugi::format_indent, pugi::encoding_utf8, 1);
+  return out.str();
+}
+
+Status DayRecordFile::appendRecordText(const ProfileFiles& files, const std::string& path,
+                                       std::string_view recordText, bool replaceWhole) {
+  auto held = files.lock(path);
+  if (!held) return held.status();
+  std::optional<std::string> current;
+  if (!replaceWhole && files.exists(path)) {
+    current = files.read(path);
+    if (!current) return Status::error("cannot read " + path, EIO);
+  }
+  if (!current || current->empty()) return files.writeAtomically(path, freshFile(recordText));
+
+  pugi::xml_document doc;
+  const auto parsed = doc.load_buffer(current->data(), current->size(), pugi::parse_default, pugi::encoding_utf8);
+  const std::size_t end = current->rfind("</records>");
+  if (!parsed || end == std::string::npos || !doc.child("records")) {
+    // Kept for the user to look at; the day goes on in a new file.
+    std::string aside;
+    for (int n = 1; n < 1000; ++n) {
+      aside = path + ".damaged-" + std::to_string(n);
+      if (!files.exists(aside)) break;
+    }
+    if (Status s = files.rename(path, aside); !s.isOk()) return s;
+    return files.writeAtomically(path, freshFile(recordText));
+  }
+  std::string next = current->substr(0, end);
+  if (!next.empty() && next.back() != '\n') next += '\n';
+  next += recordText;
+  next += "</records>\n";
+  return files.writeAtomically(path, next);
+}
+
+}  // namespace tarsel

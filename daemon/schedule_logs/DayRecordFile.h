@@ -1,0 +1,45 @@
+#pragma once
+// DayRecordFile: the day files of the operation logs ("LOGXML/MM-dd-yyyy.xml",
+// "_cdp.xml" for continuous backups): an XML declaration, the root element
+// `records` and one `record` per operation, oldest first.
+//
+// Every writer of a day file goes through appendRecordText: under the file's
+// FileLock, the record's text goes in before the last "</records>", so records
+// of other writers stay as they were written; the file always ends with "\n",
+// "</records>" and "\n" (12 bytes). A file that is not well-formed XML is
+// moved aside ("<name>.damaged-N") and a new file begun, so no record is lost.
+// Files are replaced atomically, with the profile user's rights.
+//
+// Stateless; any thread (the FileLock serialises writers, across processes too).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/runtime/Status.h"
+
+namespace tarsel {
+
+struct DayRecord {
+  std::string uname, status, duration, content, lpath, datetime, files, filesinsync, optype, logfile, logname, size,
+      alert;
+  std::optional<std::string> mpc;  // left out when the account has none
+  std::string backedupfiles;
+};
+
+class DayRecordFile {
+ public:
+  static constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  static constexpr std::string_view kEnding = "\n</records>\n";
+
+  // The record element, pretty-printed one level deep, ending with "\n".
+  // `content` and `lpath` are CDATA sections ("]]>" split over two).
+  static std::string recordText(const DayRecord& record);
+  // Adds a record's text to the file (creating it); with `replaceWhole` the
+  // file is begun again holding only this record.
+  static Status appendRecordText(const ProfileFiles& files, const std::string& path, std::string_view recordText,
+                                 bool replaceWhole);
+};
+
+}  // namespace tarsel

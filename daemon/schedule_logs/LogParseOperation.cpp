@@ -1,0 +1,71 @@
+#include "daemon/schedule_logs/LogParseOperation.h"
+
+#include <sys/stat.h>
+
+#include <pugixml.hpp>
+
+#include "daemon/schedule_logs/LogsText.h"
+
+namespace tarsel::daemon {
+
+namespace {
+
+// The element's own text: its character data and CDATA children, in order.
+std::string elementText(const pugi::xml_node& element) {
+  std::string out;
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  return out;
+}
+
+bool liesUnder(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+std::string parentFolder(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return path.substr(0, slash);
+}
+
+void readRecord(const pugi::xml_node& record, LogNode& node, const std::string& home) {
+  for (pugi::xml_node child = record.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string name = tarsel::lowerAscii(child.name());
+    std::string value = elementText(child);
+    if (name == "logfile" && !value.empty()) {
+      struct stat st{};
+      const bool exists = ::stat(value.c_str(), &st) == 0;
+      if (!exists && !liesUnder(value, parentFolder(home)) && !home.empty())
+        value = home + (value[0] == '/' ? "" : "/") + value;
+    }
+    node.setValue(name, std::move(value));
+  }
+}
+
+void collect(const pugi::xml_node& parent, std::vector<LogNode>& out, const std::string& home) {
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (std::string_view(child.name()) == "record") {
+      LogNode node;
+      readRecord(child, node, home);
+      out.push_back(std::move(node));
+    } else {
+      collect(child, out, home);
+    }
+  }
+}
+
+}  // namespace
+
+LogParseOperation::LogParseOperation(std::string_view xmlData, std::string homeFolder) {
+  pugi::xml_document doc;
+  const auto result = doc.load_buffer(xmlData.data(), xmlData.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!result) return;
+  std::vector<LogNode> nodes;
+  collect(doc, nodes, homeFolder);
+  parsedData_ = std::move(nodes);
+}
+
+}  // namespace tarsel::daemon

@@ -1,0 +1,127 @@
+// TarselOperationLogsController: logs of scheduled jobs that did not start.
+#include "daemon/core/UserFiles.h"
+#include "daemon/schedule_logs/TarselOperationLogsController.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+void TarselOperationLogsController::displayScheduleLogs(const ScheduleItemFacts& item, const std::string& message,
+                                                        bool shouldAddViewLogs) {
+  if (!message.empty()) writeTraceWithString(message, true);
+  initializeSchLogsInfoWithUserData(item);
+  showLogsWitMsg(message, shouldAddViewLogs);
+}
+
+void TarselOperationLogsController::initializeSchLogsInfoWithUserData(const ScheduleItemFacts& item) {
+  logs_.profile = item.profileName;
+  std::string user = item.username.substr(0, item.username.find(": "));
+  if (!item.TarselUserName.empty() && item.TarselUserName != user) user = item.TarselUserName;
+  if (!UserFiles::isNameComponent(user) || !UserFiles::isNameComponent(item.profileName)) {
+    writeTraceWithString("Schedule item names no valid account or profile; logs left out", true);
+    return;
+  }
+  setUserDataWithUserName(user, item.profileName);
+  setMpcName();
+  setServerRootAndDeviceID();
+  auto operation = setOperationForSch(item.scheduleType, item.backupType, item.profileName);
+  initializeLogsInfoWithUserData(userObject_, item.profileName, operation, std::nullopt);
+}
+
+void TarselOperationLogsController::setUserDataWithUserName(const std::string& user, const std::string& profile) {
+  const auto home = seams_.accounts ? seams_.accounts->homeOf(profile) : std::nullopt;
+  if (!home) return;
+  const auto login = UserFiles::readDictionary(AccountFiles::loginDetailsPath(*home, user));
+  if (!login) return;
+  const Value& l = *login;
+  TarselUserData u;
+  const Value* vexloFlag = l.get("isVexlo");
+  const bool isVexlo = vexloFlag && vexloFlag->asBool();
+  u.setIsVexloUser(isVexlo);
+  if (isVexlo) {
+    u.setUserName(l.stringFor("Username"));
+    u.setPassword(l.stringFor("Password"));
+  } else {
+    u.setUserName(l.stringFor("TarselUsername"));
+    u.setPassword(l.stringFor("TarselPassword"));
+    u.setLoggedUserName(l.stringFor("Username"));
+    u.setLoggedPassword(l.stringFor("Password"));
+  }
+  if (l.contains("EPassword")) u.setEncodedPwd(MervoExtension::decryptedString(l.stringFor("EPassword")));
+  if (l.contains("encpvtkey")) u.setEncodedPrivKey(MervoExtension::decryptedString(l.stringFor("encpvtkey")));
+  else u.setEncodedPrivKey(MVUtility::privateKeyEncodedStringForUser(l.stringFor("Username")));
+  u.setPort(fillPlaceholders("--port=%@", {seams_.vexloServerPort ? seams_.vexloServerPort(profile) : "443"}));
+  u.setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
+  u.setServerType(vexloFlag && !isVexlo ? 3 : 0);
+  if (l.contains("pvtkey")) u.setPrivateKey(l.stringFor("pvtkey"));
+  u.setVexloServerIP(l.stringFor("serverName"));
+  u.setIsSubAccount(l.contains("ParentAccount") ||
+                    (l.stringFor("Plan") == "Unpaid" && !l.stringFor("planspecial").empty()));
+  userObject_ = u;
+}
+
+void TarselOperationLogsController::setMpcName() {
+  const auto state = UserFiles::readDictionary(MVLocalizedString("MultiplePCStateFilePath"));
+  const Value* mine = state ? state->get(userObject_.userName()) : nullptr;
+  const Value* folder = mine && mine->isDictionary() ? mine->get("MultipleMacFolderName") : nullptr;
+  if (folder && folder->isString()) userObject_.setMpcName(folder->string());
+  else userObject_.setMpcName(seams_.machineName ? seams_.machineName() : std::string());
+}
+
+void TarselOperationLogsController::setServerRootAndDeviceID() {
+  const auto info =
+      UserFiles::readDictionary(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {userObject_.userName()}));
+  if (!info) return;
+  userObject_.setServerRoot(info->stringFor("server_root"));
+  userObject_.setDeviceID(info->stringFor("device_id"));
+  writeTraceWithString(fillPlaceholders("server_root is: %@ | device_id is: %@ ",
+                                        {userObject_.serverRoot(), userObject_.deviceID()}),
+                       true);
+}
+
+std::shared_ptr<TarselOperationDataModel> TarselOperationLogsController::setOperationForSch(
+    std::int32_t scheduleType, std::int32_t backupType, const std::string& profile) {
+  auto op = std::make_shared<TarselOperationDataModel>();
+  op->setOperationStartType(1);
+  if (scheduleType == 1) {
+    op->setOperationType(2);
+    op->setOperationDetailedType(2);
+  } else if (scheduleType == 0 && backupType == 1) {
+    op->setOperationType(1);
+    op->setOperationDetailedType(8);
+    if (const auto home = seams_.accounts ? seams_.accounts->homeOf(profile) : std::nullopt) {
+      const auto drive = UserFiles::read(
+          fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, userObject_.userName()}), 4096);
+      if (drive) op->setLocalBackupDrivePath(*drive);
+    }
+  } else if (scheduleType == 0 && backupType == 2) {
+    op->setOperationDetailedType(1);
+  }
+  static const char* const kTraceNames[] = {"OnlineBackup", "LocalBackup", "OnlineRestore", "LocalRestore"};
+  op->setOperationNameForTrace(kTraceNames[op->operationType()]);
+  op->setServerType(userObject_.serverType());
+  return op;
+}
+
+void TarselOperationLogsController::showLogsWitMsg(const std::string& message, bool shouldAddViewLogs) {
+  isCallFormSkipLogs_ = true;
+  if (shouldAddViewLogs) {
+    updateTaskStartStatusInLogFiles();
+    Value status(Value::Dictionary{});
+    if (!message.empty())
+      status = Value::makeDictionary(
+          {{"operationData",
+            Value::makeDictionary({{"errorData", Value::makeDictionary({{"errorDescription", Value(message)}})}})}});
+    updateCompleteStatusInInLogFiles(2, status);
+  } else if (seams_.reports) {
+    seams_.reports->scheduledJobNotification(*this, message, false, false);
+  } else {
+    skipped("scheduled-job notification");
+  }
+  isCallFormSkipLogs_ = false;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,109 @@
+#include "monitor/core/MonitorMessages.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel::monitor {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, std::string_view separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+// The table's text for a key, or nullopt (the platform would give "(null)").
+std::optional<std::string> textFor(const Value& table, const std::string& key) {
+  const Value* v = table.get(key);
+  if (!v || !v->isString()) return std::nullopt;
+  return v->string();
+}
+
+}  // namespace
+
+DaemonMessageRoute routeDaemonMessage(const Value& body) {
+  DaemonMessageRoute route;
+  if (const Value* type = body.get("type"); type && type->isString() && type->string() == "operationProgress") {
+    route.isProgress = true;
+    route.progress = body;
+    return route;
+  }
+  route.list = Value::makeArray();
+  for (const char* member : {"type", "data", "State", "UserName", "operation", "newOperation"})
+    if (const Value* v = body.get(member)) route.list.push(*v);
+  return route;
+}
+
+std::int64_t messageEnum(const std::string& name) {
+  static const std::pair<const char*, std::int64_t> kTable[] = {
+      {"OpenDesktopNotification", 0}, {"ShowDesktopNotification", 1}, {"SetToolTip", 2},
+      {"PingMessage", 3},             {"ScheduledBackupStatus", 4},   {"OpenWindowforUpgrade", 5},
+      {"OpenWindowToViewFile", 6},    {"SetPauseState", 7},           {"SetResumeState", 8},
+      {"SetPermisson", 9},            {"InProgressLog", 10},          {"ResetProfileUser", 16},
+      {"RemoteManage", 19},           {"logoutOnMachineDelete", 45},  {"UpdateLoginItem", 46},
+      {"FDAMessage", 48},
+  };
+  for (const auto& [n, number] : kTable)
+    if (name == n) return number;
+  return 0;
+}
+
+std::string GetMessageforID(const std::string& input, const Value& table, const std::string& syncFolder) {
+  std::string result;
+  std::string relative;
+  std::string link;
+  for (std::string line : split(input, "\n")) {
+    if (line.find("::") != std::string::npos) {
+      auto parts = split(line, "::");
+      if (parts.size() >= 2) {
+        line = parts[0];
+        relative = parts[1];
+        link = syncFolder + relative;
+      }
+    }
+    auto parts = split(line, "||");
+    if (parts.size() >= 2 && parts.size() <= 5) {
+      const std::string key = parts[0] + "-" + std::to_string(parts.size() - 1);
+      if (auto format = textFor(table, key)) {
+        std::vector<std::string_view> args(parts.begin() + 1, parts.end());
+        result += fillPlaceholders(*format, args);
+      } else {
+        result += "(null)";
+      }
+      result += "\n";
+    } else {
+      result += textFor(table, line).value_or("(null)");
+      if (input != "T1001") result += "\n";
+      if (result == "(null)" || result == "(null)\n") return input;
+    }
+    if (!relative.empty()) result += "::" + link;
+  }
+  return result;
+}
+
+Value readMonitorMessages() {
+  const std::string path = bundleResourcePath("MonitorMessages.plist");
+  if (path.empty()) return Value::makeDictionary();
+  auto bytes = readWholeFile(path, 4u << 20);
+  if (!bytes) return Value::makeDictionary();
+  auto table = parsePlist(*bytes);
+  if (!table || !table->isDictionary()) return Value::makeDictionary();
+  return std::move(*table);
+}
+
+}  // namespace tarsel::monitor

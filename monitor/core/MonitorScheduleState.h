@@ -1,0 +1,36 @@
+#pragma once
+// MonitorScheduleState: what the monitor needs of the schedule file (key
+// "SchedulerSettingsFile", a keyed archive of schedule items under
+// "Schedules") to follow the running scheduled job: which account it runs
+// for and whether it is a restore. The schedule window itself is another
+// part of the monitor; this is the in-progress test it offers.
+//
+// The file is read whole with a size cap; a missing or damaged file counts as
+// no schedules. Owned and used on the monitor's main thread.
+
+#include <cstdint>
+#include <string>
+
+namespace tarsel::monitor {
+
+class MonitorScheduleState {
+ public:
+  explicit MonitorScheduleState(std::string scheduleFilePath) : path_(std::move(scheduleFilePath)) {}
+
+  // True when some item has status 1 (in progress); the first such item's
+  // account (the part of its "username" before ": ") and schedule type
+  // become the current ones. With no running item the current account
+  // becomes "" (the type stays).
+  bool isScheduleBackupInProgress();
+  const std::string& currentscheduleuser() const { return user_; }
+  // 1 for a restore schedule.
+  std::int64_t currentScheduleType() const { return type_; }
+  void setCurrentScheduleUser(std::string user) { user_ = std::move(user); }
+
+ private:
+  std::string path_;
+  std::string user_;
+  std::int64_t type_ = 0;
+};
+
+}  // namespace tarsel::monitor

@@ -1,0 +1,49 @@
+#pragma once
+// ProgressWindowModel: what the scheduled job's progress window shows, one
+// member per control. The monitor core fills it; the window only draws it.
+//
+// Plain data; owned and changed on the monitor's main thread.
+
+#include <string>
+
+namespace tarsel::monitor {
+
+struct ProgressWindowModel {
+  bool visible = false;
+  std::string title;
+  std::string statusLine;       // scProceesStatus
+  std::string fileLine;         // scFilePath
+  std::string speed;            // scSpeedText
+  std::string percentageText;   // scPercentageText
+
+  // Plain layout (drives and older accounts).
+  std::string elapsed;          // scElapsedTime
+  std::string estimated;        // scEstimatedTime
+  bool plainTimesVisible = true;
+  // De-duplicating layout (scProgressStatusView_Dedup).
+  bool dedupGroupVisible = false;
+  std::string elapsedDedup;
+  bool elapsedDedupVisible = false;
+  std::string estimatedDedup;
+  bool estimatedDedupVisible = true;
+  std::string remainingDedup;
+  bool remainingDedupVisible = true;
+  std::string completedDedup;
+  bool completedDedupVisible = true;
+  std::string elapsedNetworkDrive;
+  bool elapsedNetworkDriveVisible = false;
+
+  bool levelVisible = false;    // determinate bar, 0-100
+  double level = 0;
+  bool indeterminateVisible = true;
+  bool indeterminateAnimating = false;
+
+  bool pauseVisible = false;
+  int pauseTag = 1;             // 1 offers "Pause", 0 offers "Resume"
+  std::string pauseTitle = "Pause";
+  std::string pauseToolTip = "Pause backup operation";
+  bool stopVisible = true;
+  bool bandwidthControlsVisible = false;  // always hidden here
+};
+
+}  // namespace tarsel::monitor

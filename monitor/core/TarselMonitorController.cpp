@@ -1,0 +1,378 @@
+#include "monitor/core/TarselMonitorController.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/process/ShellTask.h"
+#include "foundation/users/User.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel::monitor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
+
+std::optional<Value> readPlist(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto bytes = readWholeFile(path, 4u << 20);
+  if (!bytes) return std::nullopt;
+  auto value = parsePlist(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+TarselMonitorController::TarselMonitorController(MonitorSeams seams)
+    : seams_(std::move(seams)),
+      clock_(seams_.clock ? *seams_.clock : Clock::system()),
+      loop_(seams_.loop ? *seams_.loop : RunLoop::main()),
+      schedule_(MVLocalizedString("SchedulerSettingsFile")) {
+  if (seams_.accounts) {
+    if (auto entry = seams_.accounts->byUid(seams_.uid)) {
+      loggedInProfile_ = entry->name;
+      home_ = entry->home;
+    }
+  }
+  if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(seams_.uid));
+  if (!seams_.openWithDesktop) {
+    seams_.openWithDesktop = [](const std::string& target) {
+      return ShellTask::executeShellCommandAsynchronously({"xdg-open", target});
+    };
+  }
+  buildMenu();
+}
+
+TarselMonitorController::~TarselMonitorController() {
+  *alive_ = false;
+  if (seams_.notifications)
+    for (auto id : observers_) seams_.notifications->removeObserver(id);
+  loop_.invalidateTimers(this);
+  loop_.cancelPreviousPerformRequestsWithTarget(this);
+  link_.reset();
+}
+
+TarselMonitorFilePaths TarselMonitorController::filePaths() const { return {home_, accountName()}; }
+
+std::string TarselMonitorController::accountName() const { return mUserDetails_.stringFor("TarselUsername"); }
+
+void TarselMonitorController::statusChanged() {
+  if (seams_.presenter) seams_.presenter->statusChanged();
+}
+
+void TarselMonitorController::progressChanged() {
+  if (seams_.presenter) seams_.presenter->progressWindowChanged();
+}
+
+void TarselMonitorController::setStatusMenuToolTip(const std::string& text) {
+  toolTip_ = text;
+  statusChanged();
+}
+
+void TarselMonitorController::setStatusMenuIconForState(int state) {
+  iconState_ = state;
+  statusChanged();
+}
+
+void TarselMonitorController::buildMenu() {
+  const std::string fullName = MVLocalizedString("ApplicationFullName");
+  MenuItem scheduler{MenuTag::kScheduler, "Scheduled jobs"};
+  scheduler.submenu = {
+      MenuItem{MenuTag::kPauseResumeSchedule, "Pause the scheduled job"},
+      MenuItem{MenuTag::kStopSchedule, "Stop the scheduled job"},
+      MenuItem{MenuTag::kEnableAllSchedules, "Disable all scheduled jobs"},
+  };
+  menu_.items = {
+      MenuItem{MenuTag::kStartApplication, fillPlaceholders("Start %@", {fullName})},
+      MenuItem{MenuTag::kShowProgress, "Show scheduled job progress"},
+      scheduler,
+      MenuItem{MenuTag::kWebAccess, "Enable Web Access"},
+      MenuItem{MenuTag::kContinuousProtection, "Continuous Data Protection"},
+      MenuItem{0, "", true, false, false, true},
+      MenuItem{MenuTag::kPreferences, "Preferences..."},
+      MenuItem{0, "", true, false, false, true},
+      MenuItem{MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})},
+  };
+  // Until an account is known, the account items are hidden.
+  menu_.itemWithTag(MenuTag::kWebAccess)->hidden = true;
+  menu_.itemWithTag(MenuTag::kContinuousProtection)->hidden = true;
+}
+
+void TarselMonitorController::awakeFromNib() {
+  const std::string rootFolder = pathForApplicationFile(12);
+  // Leftovers of an earlier run: every removal ignores errors.
+  removeQuietly(rootFolder + "/autoLaunchCheckfile.txt");
+  User::sharedUser().SaveCertificateIdentityData();
+  if (auto unlock = readPlist(MVLocalizedString("UnLockStatus")); unlock && unlock->boolFor("status")) {
+    User::sharedUser().setKeyChainUnlockEnabled(true);
+    MVLogger::logAppInterfaceTrace(std::string("Monitor:KEY CHAIN UNLOCK Enabled"));
+  }
+  reSetSchedulerProgressWindow();
+  monitorLaunched_ = true;
+  isSchedulePaused_ = false;
+  progressStarted_ = false;
+  scheduleBackupRunning_ = false;
+
+  registerObservers();
+  trace("isThinClient == 0");
+
+  if (::access(pathForApplicationFile(4).c_str(), F_OK) == 0 && !home_.empty()) {
+    enablePreferences();
+  } else {
+    for (int tag : {MenuTag::kScheduler, MenuTag::kContinuousProtection, MenuTag::kWebAccess})
+      menu_.itemWithTag(tag)->enabled = false;
+  }
+  trace("Start of awakeFromNib");
+
+  setStatusMenuIconForState(0);
+  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  const std::string schedulerStatus = status ? *status : std::string();
+  if (schedulerStatus == "2") {
+    menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title = "Resume the scheduled job";
+    setStatusMenuToolTip("Scheduled backup is paused");
+  } else if (schedulerStatus == "0") {
+    menu_.itemWithTag(MenuTag::kEnableAllSchedules)->title = "Enable all scheduled jobs";
+  } else {
+    setStatusMenuToolTip(MVLocalizedString("ApplicationFullName"));
+  }
+  isOperationInProgress_ = false;
+  trace("Exit of awakeFromNib");
+
+  actOnLaunchReason();
+  if (!isSignedIn()) disablePreferences();
+
+  // The marker files one second after start.
+  std::weak_ptr<bool> alive = alive_;
+  loop_.performAfterDelay(this, std::chrono::seconds(1), [this, alive] {
+    if (alive.lock()) shouldShowLogView();
+  });
+  // Scheduler submenu items start disabled until a job runs.
+  enableScheduleItems(false);
+  createPlistForOldSessionLogs();
+  // A finished silent update leaves its marker in the monitor's request folder.
+  const std::string requests = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});
+  if (!home_.empty() && ::unlink((requests + "/silentInstall.txt").c_str()) == 0 && seams_.presenter)
+    seams_.presenter->showPopover(MVLocalizedString("ApplicationFullName") + " is up-to-date");
+  statusChanged();
+}
+
+void TarselMonitorController::observe(const std::string& name,
+                                      std::function<void(const DistributedNotification&)> handler) {
+  if (!seams_.notifications) return;
+  std::weak_ptr<bool> alive = alive_;
+  RunLoop* loop = &loop_;
+  auto shared = std::make_shared<std::function<void(const DistributedNotification&)>>(std::move(handler));
+  observers_.push_back(seams_.notifications->addObserver(name, [loop, alive, shared](const DistributedNotification& n) {
+    // Delivered on the bus's thread: the controller lives on the main loop.
+    loop->post([alive, shared, n] {
+      if (alive.lock()) (*shared)(n);
+    });
+  }));
+}
+
+void TarselMonitorController::registerObservers() {
+  if (!seams_.notifications) {
+    trace("Monitor: no session bus; distributed notifications are not observed");
+    return;
+  }
+  auto name = [](const char* key) { return MVLocalizedString(key); };
+  observe(name("ReloadPreferences"), [this](const DistributedNotification&) { setStatusMenuIconForState(5); });
+  observe(name("ViewLogs"), [this](const DistributedNotification&) {
+    if (seams_.presenter) seams_.presenter->showLogViewer();
+  });
+  observe(name("OpenPreferencesNotification"), [this](const DistributedNotification& n) {
+    if (n.object == "sendErrorReport") {
+      if (seams_.presenter) seams_.presenter->showErrorReport();
+      return;
+    }
+    if (seams_.presenter) seams_.presenter->showPreferences(n.object == "ViewExclude" ? "ViewExclude" : "");
+  });
+  observe(name("DisablePreferencesNotification"), [this](const DistributedNotification&) { disablePreferences(); });
+  observe(name("EnablePreferencesNotification"), [this](const DistributedNotification&) { enablePreferences(); });
+  observe(name("ManageScheduledJobsNotification"), [this](const DistributedNotification&) {
+    if (seams_.presenter) seams_.presenter->showScheduleWindow();
+  });
+  observe(name("ShowSchedulerProgress"), [this](const DistributedNotification&) { showSchedulerProgress(); });
+  observe(name("setPermissionsToRootFolder"), [this](const DistributedNotification&) { changePermission(); });
+  observe(name("LoginSuccessForThinClient"), [this](const DistributedNotification& n) {
+    if (seams_.presenter) seams_.presenter->showPopover(n.userInfo.stringFor("message"));
+  });
+  observe(name("logNotification"), [this](const DistributedNotification& n) {
+    logRows_.receivelogNotification(n.userInfo);
+  });
+}
+
+void TarselMonitorController::postNotification(const std::string& key) {
+  if (!seams_.notifications) return;
+  if (Status s = seams_.notifications->post(MVLocalizedString(key)); !s)
+    trace("Monitor: posting " + key + " failed: " + s.message());
+}
+
+void TarselMonitorController::enablePreferences() {
+  auto details = readPlist(pathForApplicationFile(4));
+  Value loaded = details && details->isDictionary() ? std::move(*details) : Value::makeDictionary();
+  MVUtility::setUserTypeWithDedupServerState(loaded.stringFor("dedup") == "on");
+
+  // The progress window is closed and shown again when a scheduled job runs.
+  if (progress_.visible) {
+    progress_.visible = false;
+    if (schedule_.isScheduleBackupInProgress()) progress_.visible = true;
+    progressChanged();
+  }
+  mUserDetails_ = std::move(loaded);
+  const std::string account = accountName();
+
+  // One link at a time: the replaced one is closed with its socket.
+  link_.reset();
+  DaemonLink::Options options;
+  options.portFilePath = standardizePath(MVLocalizedString("TCPPortFile"));
+  options.daemonUid = seams_.daemonUid;
+  options.clock = &clock_;
+  RunLoop* loop = &loop_;
+  options.deliver = [loop](DaemonLink::Task task) { loop->post(std::move(task)); };
+  DaemonLink::Callbacks callbacks;
+  callbacks.connected = [this] { socketDidConnect(); };
+  callbacks.message = [this](const Value& body) { socketDidReadMessage(body); };
+  callbacks.disconnected = [this] { socketDidDisconnect(); };
+  link_ = std::make_unique<DaemonLink>(std::move(options), std::move(callbacks));
+  link_->start();
+
+  applyAccountMenuItems();
+  reloadPreferences();
+  statusChanged();
+}
+
+void TarselMonitorController::applyAccountMenuItems() {
+  const std::string account = accountName();
+  const bool storageService =
+      !account.empty() && isSinglePathComponent(account) &&
+      ::access(fillPlaceholders(MVLocalizedString("VexloUserDetails"), {account}).c_str(), F_OK) == 0;
+  MenuItem* web = menu_.itemWithTag(MenuTag::kWebAccess);
+  web->hidden = !storageService;
+  if (web->title == MVLocalizedString("Remote Manage"))
+    web->checked = false;
+  else
+    web->enabled = true;
+  MenuItem* cdp = menu_.itemWithTag(MenuTag::kContinuousProtection);
+  cdp->hidden = !storageService;
+  cdp->enabled = storageService;
+  menu_.itemWithTag(MenuTag::kPreferences)->enabled = true;
+  menu_.itemWithTag(MenuTag::kScheduler)->enabled = true;
+}
+
+void TarselMonitorController::reloadPreferences() { setUserAndProxyToObject(); }
+
+void TarselMonitorController::setUserAndProxyToObject() {
+  if (!mUserDetails_.isDictionary()) return;
+  User& user = User::sharedUser();
+  const std::string account = accountName();
+  user.setUserName(account);
+  user.setPassword(MervoExtension::decryptedString(mUserDetails_.stringFor("Password")));
+  user.setPrivateKey("");
+  user.setPort(portParam());
+  user.setVexloServerIP(mUserDetails_.stringFor("serverName"));
+  if (mUserDetails_.contains("serverIP")) user.setServerIP(mUserDetails_.stringFor("serverIP"));
+  user.setEncodedPwd(mUserDetails_.stringFor("EPassword"));
+  user.setEncodedPvtKey(mUserDetails_.contains("encpvtkey") ? mUserDetails_.stringFor("encpvtkey") : "pvtKey");
+  user.setVexloUser(!account.empty() && isSinglePathComponent(account) &&
+                    ::access(fillPlaceholders(MVLocalizedString("VexloUserDetails"), {account}).c_str(), F_OK) == 0);
+  user.setMAccountPlanType(mUserDetails_.stringFor("AccountPlanType"));
+}
+
+std::string TarselMonitorController::portParam() const {
+  const std::string path = fillPlaceholders(MVLocalizedString("PortFilePath"), {home_});
+  if (auto text = readWholeFile(path, 4096); text && !home_.empty()) return "--port=" + *text;
+  return "--port=" + MVUtility::getVexloSrvPort(*seams_.accounts);
+}
+
+void TarselMonitorController::disablePreferences() { resetMonitorUI(); }
+
+void TarselMonitorController::resetMonitorUI() {
+  toolTip_ = MVLocalizedString("ApplicationFullName");
+  iconState_ = 0;
+  statusChanged();
+}
+
+void TarselMonitorController::changePermission() {
+  sendData(Value::makeDictionary({{"type", Value("SetPermisson")}, {"data", Value("")}}), 9);
+}
+
+void TarselMonitorController::actOnLaunchReason() {
+  if (home_.empty()) return;
+  const std::string path = fillPlaceholders(MVLocalizedString("MonitorLaunchPath"), {home_});
+  auto text = readWholeFile(path, 64 * 1024);
+  if (!text) return;
+  // One-shot: consumed before it is acted on.
+  removeQuietly(path);
+  if (*text == MVLocalizedString("DisablePreferencesNotification")) {
+    disablePreferences();
+    if (seams_.presenter) seams_.presenter->showPreferences("");
+  } else if (*text == "sendErrorReport") {
+    if (seams_.presenter) seams_.presenter->showErrorReport();
+  } else if (*text == "ViewExclude") {
+    if (seams_.presenter) seams_.presenter->showPreferences("");
+  } else {
+    if (seams_.presenter) seams_.presenter->showPreferences("");
+  }
+}
+
+void TarselMonitorController::shouldShowLogView() {
+  if (home_.empty()) return;
+  const std::string folder = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});
+  // Each marker is consumed before its action; one that cannot be removed is
+  // not acted on (it would act again at every start).
+  auto take = [&](const char* name) { return ::unlink((folder + "/" + name).c_str()) == 0; };
+  if (take("viewLogs") && seams_.presenter) seams_.presenter->showLogViewer();
+  if (take("remoteInstall")) trace("Monitor: remote install requested; updates are not handled by this monitor");
+  if (take("viewManageScheduleJobs") && seams_.presenter) seams_.presenter->showScheduleWindow();
+}
+
+void TarselMonitorController::createPlistForOldSessionLogs() {
+  const std::string path = pathForApplicationFile(3);
+  if (path.empty() || home_.empty() || ::access(path.c_str(), F_OK) == 0) return;
+  const std::string folder = deletingLastPathComponent(path);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 0755);
+  }
+  if (Status s = writePlistFile(path, Value::makeDictionary({{"shouldShowOldLogs", Value("1")}}), PlistFormat::Xml,
+                                0644);
+      !s)
+    trace("Monitor: " + s.message());
+}
+
+void TarselMonitorController::menuAction(int tag) {
+  switch (tag) {
+    case MenuTag::kShowProgress: showOngoingProgress(); break;
+    case MenuTag::kPauseResumeSchedule: SCpauseresume(progress_.pauseTag); break;
+    case MenuTag::kStopSchedule: stopSchedulerSubmenu(); break;
+    case MenuTag::kPreferences:
+      if (seams_.presenter) seams_.presenter->showPreferences("");
+      break;
+    case MenuTag::kQuit:
+      if (seams_.presenter) seams_.presenter->quit();
+      break;
+    default: trace("Monitor: menu item " + std::to_string(tag) + " has no action here"); break;
+  }
+}
+
+}  // namespace tarsel::monitor

@@ -1,0 +1,191 @@
+// TarselMonitorController: handling of the daemon's and the file-sync
+// program's messages (the dispatcher and its numbered actions).
+#include "monitor/core/MonitorMessages.h"
+#include "monitor/core/TarselMonitorController.h"
+
+#include <sys/stat.h>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel::monitor {
+
+namespace {
+
+void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
+
+std::string lowerCased(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::int64_t leadingNumber(const Value& v) {
+  if (v.isInteger()) return v.integer();
+  if (v.isReal()) return static_cast<std::int64_t>(v.real());
+  if (!v.isString()) return 0;
+  const std::string& s = v.string();
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  std::int64_t n = 0;
+  bool any = false;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && n < (INT64_MAX / 10 - 10)) {
+    n = n * 10 + (s[i++] - '0');
+    any = true;
+  }
+  return any ? (negative ? -n : n) : 0;
+}
+
+}  // namespace
+
+std::string TarselMonitorController::GetMessageforID(const std::string& input) const {
+  std::string syncFolder;
+  auto bytes = readWholeFile(standardizePath(MVLocalizedString("SyncFolderReferenceInfoPath")), 1u << 20);
+  if (bytes) {
+    if (auto refs = parsePlist(*bytes); refs && refs->isDictionary())
+      syncFolder = refs->stringFor(lowerCased(accountName()));
+  }
+  return monitor::GetMessageforID(input, readMonitorMessages(), syncFolder);
+}
+
+void TarselMonitorController::didReceiveIPCMessage(const Value& list) {
+  if (!list.isArray() || list.size() == 0) return;
+  const std::string text = GetMessageforID(list.at(0).asString());
+  if (text == "Progress") {
+    // The older progress message: this monitor follows "operationProgress" only.
+    return;
+  }
+  if (list.size() >= 2 && list.at(1).isDictionary()) {
+    runDaemonNumber(messageEnum(text), list.at(1), list);
+    return;
+  }
+  const std::int64_t number = list.size() >= 2 ? leadingNumber(list.at(1)) : 0;
+  // Named daemon messages whose payload is not a dictionary ("SetPermisson"
+  // with its empty text, a command text of "OpenWindowToViewFile") are acted
+  // on by name where that is safe; a command text itself is never run.
+  if (number == 0 && list.size() >= 2 && list.at(1).isString()) {
+    const std::int64_t named = messageEnum(text);
+    if (named == 9) postNotification("gotPermissionInfo");
+    if (named == 5 || named == 6) trace("Monitor: " + text + " with a command text ignored");
+    return;
+  }
+  if (number >= 500)
+    runSyncNumber(number, text);
+  else if (number != 0)
+    trace("Monitor: message number " + std::to_string(number) + " without a payload ignored");
+}
+
+void TarselMonitorController::runDaemonNumber(std::int64_t number, const Value& payload, const Value& list) {
+  switch (number) {
+    case 1: {
+      mSessionLogScheduledBackup_ = payload.get("SessionLogPath") ? payload.get("SessionLogPath")->asString() : "";
+      Value copy = payload;
+      if (payload.stringFor("ErrorMessage").find("Device deleted from account") != std::string::npos) {
+        scheduleBackupRunning_ = false;
+        tarselDaemonTooltip_.clear();
+        setStatusMenuToolTip(tarselDaemonTooltip_);
+      }
+      if (seams_.presenter) seams_.presenter->showDesktopNotification(copy);
+      break;
+    }
+    case 2:
+      tarselDaemonTooltip_ = payload.stringFor("message");
+      setStatusMenuToolTip(tarselDaemonTooltip_);
+      break;
+    case 4: {
+      const std::string message = payload.stringFor("message");
+      if (message == "Start") isOperationInProgress_ = true;
+      if (message == "Terminate") isOperationInProgress_ = false;
+      break;
+    }
+    case 5:
+    case 6: openFromDaemon(payload); break;
+    case 7:
+      if (!isSchedulePaused_) SCpauseresume(1);
+      break;
+    case 8:
+      if (isSchedulePaused_) SCpauseresume(0);
+      break;
+    case 9: postNotification("gotPermissionInfo"); break;
+    case 10: logRows_.receivelogNotification(payload); break;
+    case 16: profileUser_ = payload; break;
+    case 19: {
+      const std::string channel = payload.stringFor("ChannelType");
+      if (channel == "remoteInstall" || channel == "updateprogress")
+        trace("Monitor: remote management request " + channel + "; updates are not handled by this monitor");
+      break;
+    }
+    case 46: trace("Monitor: login item refresh requested"); break;
+    default: break;
+  }
+  (void)list;
+}
+
+void TarselMonitorController::openFromDaemon(const Value& payload) {
+  // Only a file that exists or an https address, opened by the desktop with an
+  // argument vector: the daemon's text is never run as a command.
+  if (const Value* path = payload.get("path"); path && path->isString()) {
+    struct stat st {};
+    if (!path->string().empty() && path->string()[0] == '/' && ::stat(path->string().c_str(), &st) == 0) {
+      if (Status s = seams_.openWithDesktop(path->string()); !s) trace("Monitor: opening a file failed: " + s.message());
+    } else {
+      trace("Monitor: open request for a file that does not exist ignored");
+    }
+    return;
+  }
+  if (const Value* url = payload.get("url"); url && url->isString()) {
+    const std::string& u = url->string();
+    const bool plain = u.find_first_of(" \t\r\n\"'`") == std::string::npos;
+    if (u.rfind("https://", 0) == 0 && u.size() > 8 && plain) {
+      if (Status s = seams_.openWithDesktop(u); !s) trace("Monitor: opening an address failed: " + s.message());
+    } else {
+      trace("Monitor: open request for an address that is not https ignored");
+    }
+    return;
+  }
+  trace("Monitor: open request without a file or address ignored");
+}
+
+void TarselMonitorController::runSyncNumber(std::int64_t number, const std::string& text) {
+  switch (number) {
+    case 500: setStatusMenuToolTip(tarselDaemonTooltip_.empty() ? text : tarselDaemonTooltip_ + "\n" + text); break;
+    case 501: {
+      const std::string path = pathForApplicationFile(46);
+      trace("Notify path:" + path);
+      auto bytes = readWholeFile(path, 1u << 20);
+      if (bytes) {
+        auto state = parsePlist(*bytes);
+        if (state && state->isDictionary() && state->get("Notify") && state->get("Notify")->asString() == "0") {
+          trace("Notify value == 0");
+          break;
+        }
+      }
+      trace("Notify value == 1");
+      trace("Notification message received");
+      if (seams_.presenter) {
+        const auto cut = text.find("::");
+        Value note = Value::makeDictionary({{"message", Value(text.substr(0, cut))}, {"title", Value("TarselSync")}});
+        if (cut != std::string::npos) note.set("folder", Value(text.substr(cut + 2)));
+        seams_.presenter->showDesktopNotification(note);
+      }
+      break;
+    }
+    case 508:
+      trace("ReCalQuotaForSync message received");
+      postNotification("RecalQuotaForSyncDone");
+      break;
+    case 511: postNotification("EnableModifyButtonToChooseThePath"); break;
+    case 512: postNotification("syncFolderDeleted"); break;
+    case 514: postNotification("updateSelectiveSyncUI"); break;
+    case 516: trace("Re-initialization completed"); break;
+    default: break;
+  }
+}
+
+}  // namespace tarsel::monitor

@@ -1,0 +1,77 @@
+#include "monitor/ui/MonitorApplication.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <memory>
+
+#include "foundation/logging/MVLogger.h"
+#include "monitor/core/TarselMonitorController.h"
+#include "monitor/ui/MonitorWindows.h"
+#include "monitor/ui/QtRunLoopBridge.h"
+#include "platform/RealAccounts.h"
+#include "platform/notifications/RealDistributedNotifications.h"
+
+namespace tarsel::monitor {
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onEndingSignal(int) {
+  const char byte = 1;
+  (void)!::write(gSignalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int runMonitorApplication(int argc, char** argv) {
+  // The ending signals reach Qt's loop through a pipe (a handler may only
+  // write). Installed first, so a signal during start-up is not lost.
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action {};
+    action.sa_handler = onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+  }
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  app.setApplicationName("TarselMonitor");
+  QSocketNotifier ending(gSignalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&ending, &QSocketNotifier::activated, &app, [] {
+    char buffer[16];
+    while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    QApplication::quit();
+  });
+
+  QtRunLoopBridge bridge(RunLoop::main());
+  RealAccounts accounts;
+  std::unique_ptr<RealDistributedNotifications> notifications;
+  if (auto bus = RealDistributedNotifications::onSessionBus())
+    notifications = std::move(*bus);
+  else
+    MVLogger::logMonitorTrace("Monitor: no session bus (" + bus.status().message() + "); going on without it");
+
+  MonitorWindows windows;
+  MonitorSeams seams;
+  seams.loop = &RunLoop::main();
+  seams.notifications = notifications.get();
+  seams.accounts = &accounts;
+  seams.uid = ::getuid();
+  seams.daemonUid = 0;
+  seams.presenter = &windows;
+  {
+    TarselMonitorController controller(seams);
+    windows.setController(&controller);
+    controller.awakeFromNib();
+    app.exec();
+    windows.setController(nullptr);
+  }
+  return 0;
+}
+
+}  // namespace tarsel::monitor

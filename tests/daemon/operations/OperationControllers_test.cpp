@@ -1,0 +1,121 @@
+// The operation controllers between the coordinator and the manager: what the
+// manager is handed, the operation data filled from the request, the
+// completion frame and the follow-ups of other layers at completion.
+#include <gtest/gtest.h>
+
+#include "tests/daemon/operations/CoordinatorWorld.h"
+
+namespace tarsel::test {
+namespace {
+
+const Value* frameOfType(const std::vector<Value>& frames, std::int64_t progressType) {
+  for (const auto& f : frames)
+    if (f.integerFor("progressType", -1) == progressType) return &f;
+  return nullptr;
+}
+
+TEST(OperationControllers, AVersionRestoreHandsTheManagerItsFilledDataAndReportsTheEnginesRestoreLocation) {
+  CoordinatorWorld w;
+  Value request = w.start("a@x.com", "alice", OnlineRestore, ERestoreVersionOp);
+  Value data = *request.get("operationData");
+  data.set("versionRestoreType", Value(1));
+  data.set("versionForRestore", Value(7));
+  data.set("versionRestoreFileName", Value("plan.txt"));
+  data.set("OVersionRestoreFileSizeInBytes", Value(2048.0));
+  request.set("operationData", data);
+  w.coordinator->startCoreOperationWithDetails(request, 0);
+  auto manager = w.manager(0);
+  const auto in = w.input(0);
+  EXPECT_EQ(in.kind, CoreOperationManager::Kind::Restore);
+  EXPECT_EQ(in.profile, "alice");
+  ASSERT_TRUE(in.userObject && in.operationData);
+  EXPECT_TRUE(in.notifySpecialFailureState);
+  const auto& d = *in.operationData;
+  EXPECT_EQ(d.operationType(), OnlineRestore);
+  EXPECT_EQ(d.operationDetailedType(), ERestoreVersionOp);
+  EXPECT_EQ(d.operationNameForTrace(), "OnlineRestore");
+  EXPECT_EQ(d.destinationForEngine(), "/");
+  EXPECT_EQ(d.restoreDestinationPath(), w.root.at("home/alice/Restored"));
+  EXPECT_EQ(d.versionModel()->versionRestoreType(), 1);
+  EXPECT_EQ(d.versionModel()->version(), 7);
+  EXPECT_EQ(d.versionModel()->fileName(), "plan.txt");
+  EXPECT_EQ(d.versionModel()->mSizeinBytes(), 2048.0);
+
+  // The engine was pointed elsewhere than the request said: the frame tells where.
+  manager->arguments = {{"MRestoreLocation", "/elsewhere/plan.txt"}};
+  manager->finish(0);
+  ASSERT_TRUE(eventually([&] { return frameOfType(w.framesSnapshot(), ProgressCompleted) != nullptr; }));
+  const Value done = *frameOfType(w.framesSnapshot(), ProgressCompleted);
+  const Value* out = done.get("operationData");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stringFor("restoreLocation"), "/elsewhere/plan.txt");
+  EXPECT_EQ(out->integerFor("completionStatus", -1), 0);
+  // The statistics as the clients read them: texts, with the log's times.
+  const Value* stats = out->get("statsData");
+  ASSERT_TRUE(stats && stats->isDictionary()) << done;
+  EXPECT_EQ(stats->stringFor("fileCountConsideredForEngine"), "0");
+  EXPECT_FALSE(stats->stringFor("endTime").empty());
+  EXPECT_FALSE(stats->contains("fileCountFailureForEngine"));
+  EXPECT_FALSE(out->contains("errorData"));
+}
+
+TEST(OperationControllers, BackupCompletionsRunTheirFollowUpsByKind) {
+  struct Case {
+    int type, detailed, startType;
+    std::vector<std::string> followUps;
+  };
+  const Case cases[] = {
+      // A scheduled online backup: the logs hear about power-off, the local database catches up.
+      {OnlineBackup, OnlineBackupOp, ScheduleStartType, {"powerOff 0", "bckp a@x.com alice"}},
+      // A network-drive backup: no local-database update.
+      {OnlineBackup, OnlineBackupNetworkDriveOp, InteractiveStartType, {}},
+  };
+  for (const auto& c : cases) {
+    CoordinatorWorld w;
+    w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", c.type, c.detailed, c.startType),
+                                                 c.startType);
+    w.manager(0)->finish(0);
+    ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+    EXPECT_EQ(w.followUpsSnapshot(), c.followUps) << c.detailed;
+  }
+}
+
+TEST(OperationControllers, AStopWithAReasonReachesTheOperationData) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  auto manager = w.manager(0);
+  const auto in = w.input(0);
+  w.coordinator->stopCoreOperationWithDetails(Value::makeDictionary(
+      {{"userName", Value("a@x.com")},
+       {"operationType", Value(0)},
+       {"operationData", Value::makeDictionary({{"cancelType", Value(StopExclusionsChanged)}})}}));
+  EXPECT_EQ(in.operationData->operationCancellationType(), StopExclusionsChanged);
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+}
+
+}  // namespace
+}  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+TEST(OperationControllers, AnUnmountedVolumeOfTheStoredBackupSetIsNotedForTheBackup) {
+  CoordinatorWorld w;
+  const std::string support = w.root.at("home/alice/.local/share/tarsel/a@x.com");
+  std::filesystem::create_directories(support);
+  Value set = Value::makeArray();
+  set.array().push_back(Value("/media/alice/Photos/2024"));
+  ASSERT_TRUE(writePlistFile(support + "/backupReferenceFile.plist", set).isOk());
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  auto manager = w.manager(0);
+  auto controller = w.coordinator->getOperationControllerForUser("a@x.com", 0);
+  ASSERT_TRUE(controller);
+  controller->volumeUnmountNotificationForVolumeName("/media/alice/Music");
+  EXPECT_FALSE(controller->operationExtraData().contains("EDEjectedDriveDuringEnumeration"));
+  controller->volumeUnmountNotificationForVolumeName("/media/alice/Photos");
+  EXPECT_EQ(controller->operationExtraData().integerFor("EDEjectedDriveDuringEnumeration", 0), 1);
+  manager->finish(0);
+}
+
+}  // namespace
+}  // namespace tarsel::test

@@ -1,0 +1,158 @@
+// Operations run through the real coordinator with the stand-in manager, in
+// virtual time and UTC, leave the logs of the golden files beside this test
+// (details log, "_info", ".summary", day record). The folder of the test's
+// root reads "@ROOT@", the version and release date "@VERSION@" and
+// "@RELEASE@". TARSEL_UPDATE_GOLDEN=1 writes the files anew.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/core/CurrentJobsFile.h"
+#include "daemon/operations/StandInOperationManager.h"
+#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/operations/TarselIntercativeBackupOperationController.h"
+#include "daemon/operations/TarselInteractiveRestoreOperationController.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/schedule_logs/LogsWorld.h"
+#include "tests/support/Eventually.h"
+
+namespace tarsel {
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+class OperationLogsGolden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(world.root.at("var/lib/tarsel"));
+    jobs = std::make_unique<CurrentJobsFile>(world.root.at("var/lib/tarsel/CurrentJobs.plist"));
+    TarselCoreOperationsCoordinator::Seams s;
+    s.clock = world.clock.get();
+    s.currentJobs = jobs.get();
+    s.makeController = [this](const OperationStartRequest& r) -> std::shared_ptr<TarselCoreOperationMainController> {
+      if (isRestoreOperation(r.operationType)) return std::make_shared<TarselInteractiveRestoreOperationController>(env(), coordinator.get());
+      return std::make_shared<TarselIntercativeBackupOperationController>(env(), coordinator.get());
+    };
+    s.postToMain = [this](std::function<void()> work) { mainQueue.async(std::move(work)); };
+    coordinator = std::make_unique<TarselCoreOperationsCoordinator>(std::move(s));
+    world.writeAliceFile(".local/share/tarsel/acct/backupReferenceFile.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
+                         "<string>/data/Documents</string><string>data/Pictures</string></array></plist>");
+    world.writeAliceFile("Restored/.keep", "");
+    world.writeAliceFile(".local/share/tarsel/acct/LoginDetails.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                         "<key>isVexlo</key><true/><key>Username</key><string>acct</string>"
+                         "<key>serverName</key><string>storage.example</string></dict></plist>");
+  }
+  void TearDown() override {
+    mainQueue.sync([] {});
+    for (auto& t : threads) t.join();
+  }
+
+  CoreOperationEnvironment env() {
+    CoreOperationEnvironment e;
+    e.clock = world.clock.get();
+    e.profileAccount = [this](const std::string& profile) { return world.accounts->byName(profile); };
+    e.mpcName = [](const std::string&) { return std::string("Alices-Mac"); };
+    e.makeManager = [this](const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
+      TarselCoreOperationManagerServices services;
+      services.accounts = world.accounts.get();
+      services.mounts = &mounts;
+      services.clock = world.clock.get();
+      services.typeOfUser = [](const std::string&) { return 0; };
+      auto m = std::make_shared<StandInOperationManager>(in.kind, services,
+                                                         StandInOperationManager::Plan{3, std::chrono::seconds(1)});
+      m->setUserObject(in.userObject);
+      m->setProfile(in.profile);
+      m->setOperationData(in.operationData);
+      return m;
+    };
+    e.launchThread = [this](std::function<void()> work) { threads.emplace_back(std::move(work)); };
+    e.makeLogsController = makeOperationLogsFactory(world.seams());
+    return e;
+  }
+
+  Value request(int type, int detailed, int start, Value data) {
+    return Value::makeDictionary({{"userName", Value("acct")},
+                                  {"profileName", Value("alice")},
+                                  {"operationType", Value(type)},
+                                  {"operationDetailedType", Value(detailed)},
+                                  {"operationStartType", Value(start)},
+                                  {"actionType", Value(0)},
+                                  {"operationData", data}});
+  }
+
+  void runToEnd(const Value& request, std::int64_t start) {
+    coordinator->startCoreOperationWithDetails(request, start);
+    ASSERT_TRUE(test::eventually([&] { return coordinator->getAllOperationController().empty(); },
+                                 std::chrono::seconds(30)));
+  }
+
+  // Compares a file of the logs folder with its golden file.
+  void expectGolden(const std::string& relative, const std::string& golden) {
+    std::string actual = world.root.readFile(world.logsFolder() + "/" + relative);
+    actual = replaceAll(actual, world.root.path(), "@ROOT@");
+    actual = replaceAll(actual, std::string("version: ") + TARSEL_BUNDLE_VERSION, "version: @VERSION@");
+    actual = replaceAll(actual, std::string("version%3A%20") + TARSEL_BUNDLE_VERSION, "version%3A%20@VERSION@");
+    actual = replaceAll(actual, std::string("Release date: ") + TARSEL_RELEASE_DATE, "Release date: @RELEASE@");
+    const std::string path = test::sourceDir() + "/tests/daemon/schedule_logs/golden/" + golden;
+    if (std::getenv("TARSEL_UPDATE_GOLDEN")) {
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path, std::ios::binary) << actual;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << relative << " differs from " << golden;
+  }
+
+  test::LogsWorld world;
+  DispatchQueue mainQueue{"golden-main", world.clock.get()};
+  FakeMountTable mounts;
+  std::unique_ptr<CurrentJobsFile> jobs;
+  std::unique_ptr<TarselCoreOperationsCoordinator> coordinator;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(OperationLogsGolden, InteractiveBackup) {
+  runToEnd(request(0, 0, 0, Value(Value::Dictionary{})), 0);
+  expectGolden("Backup/03-05-2024-21-07-03", "interactive-backup.log");
+  expectGolden("Backup/03-05-2024-21-07-03_info", "interactive-backup.log_info");
+  expectGolden("Backup/03-05-2024-21-07-03.summary", "interactive-backup.log.summary");
+  expectGolden("LOGXML/03-05-2024.xml", "interactive-backup.xml");
+}
+
+TEST_F(OperationLogsGolden, ScheduledRestore) {
+  const Value data = Value::makeDictionary(
+      {{"restoreLocation", Value(world.root.at("home/alice/Restored"))},
+       {"restoreSetDictionary", Value::makeDictionary({{"/data/Documents/a.txt", Value(1)}, {"data/b.txt", Value(1)}})}});
+  runToEnd(request(2, 2, 1, data), 1);
+  expectGolden("Restore/03-05-2024-21-07-03", "scheduled-restore.log");
+  expectGolden("Restore/03-05-2024-21-07-03_info", "scheduled-restore.log_info");
+  expectGolden("Restore/03-05-2024-21-07-03.summary", "scheduled-restore.log.summary");
+  expectGolden("LOGXML/03-05-2024.xml", "scheduled-restore.xml");
+}
+
+TEST_F(OperationLogsGolden, SkippedScheduledJob) {
+  TarselOperationLogsController logs(world.seams());
+  ScheduleItemFacts item;
+  item.profileName = "alice";
+  item.username = "acct: alice";
+  logs.displayScheduleLogs(item, "Scheduled backup skipped as the system is running on battery.", true);
+  expectGolden("Backup/03-05-2024-21-07-03", "skipped-job.log");
+  expectGolden("Backup/03-05-2024-21-07-03_info", "skipped-job.log_info");
+  expectGolden("Backup/03-05-2024-21-07-03.summary", "skipped-job.log.summary");
+  expectGolden("LOGXML/03-05-2024.xml", "skipped-job.xml");
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,127 @@
+#pragma once
+// The monitor core in a temporary root: alice (uid 1000) runs the monitor, a
+// fake daemon listens, distributed notifications go through the in-process
+// bus, and a recording presenter stands for the windows.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/runtime/RunLoop.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "foundation/values/KeyedArchive.h"
+#include "monitor/core/TarselMonitorController.h"
+#include "platform/RealAccounts.h"
+#include "platform/notifications/FakeDistributedNotifications.h"
+#include "tests/support/FakeDaemon.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::monitor::test {
+
+struct RecordingPresenter : MonitorPresenter {
+  std::vector<std::string> calls;
+  std::vector<Value> notifications;
+  bool answer = true;
+  void raiseProgressWindow() override { calls.push_back("raiseProgressWindow"); }
+  void showPreferences(const std::string& reason) override { calls.push_back("showPreferences:" + reason); }
+  void showErrorReport() override { calls.push_back("showErrorReport"); }
+  void showLogViewer() override { calls.push_back("showLogViewer"); }
+  void showScheduleWindow() override { calls.push_back("showScheduleWindow"); }
+  void showDesktopNotification(const Value& data) override { notifications.push_back(data); }
+  void showPopover(const std::string& text) override { calls.push_back("showPopover:" + text); }
+  bool confirm(const std::string& message) override {
+    calls.push_back("confirm:" + message);
+    return answer;
+  }
+};
+
+inline constexpr const char* kAccount = "alice@example.com";
+
+struct MonitorHarness {
+  tarsel::test::TempRoot root;
+  RealAccounts accounts;
+  VirtualClock clock;  // the link's waits between attempts
+  RunLoop loop;        // the main loop, on the test's thread
+  FakeDistributedNotifications bus;
+  DistributedNotifications* notifications = &bus;  // a test may give a real bus
+  RecordingPresenter presenter;
+  std::vector<std::string> opened;
+  std::unique_ptr<tarsel::test::FakeDaemon> daemon;
+  std::unique_ptr<TarselMonitorController> controller;
+
+  MonitorHarness() {
+    root.addUser("alice", 1000, 1000);
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    std::filesystem::create_directories(root.at("home/alice/.local/share/tarsel"));
+  }
+  ~MonitorHarness() {
+    controller.reset();
+    daemon.reset();
+  }
+
+  std::string home() const { return root.at("home/alice"); }
+  void writeLoginDetails(const std::string& extra = "") {
+    root.writeFile("home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                   "<key>TarselUsername</key><string>" + std::string(kAccount) + "</string>" + extra +
+                       "</dict></plist>");
+  }
+  void startDaemon() { daemon = std::make_unique<tarsel::test::FakeDaemon>(root.at("run/tarsel/TCPPort.plist")); }
+  void makeController(MonitorPresenter* drawing = nullptr) {
+    MonitorSeams seams;
+    seams.clock = &clock;
+    seams.loop = &loop;
+    seams.notifications = notifications;
+    seams.accounts = &accounts;
+    seams.uid = 1000;
+    seams.daemonUid = ::getuid();
+    seams.presenter = drawing ? drawing : &presenter;
+    seams.openWithDesktop = [this](const std::string& target) {
+      opened.push_back(target);
+      return Status::ok();
+    };
+    controller = std::make_unique<TarselMonitorController>(seams);
+  }
+  void start() {
+    makeController();
+    controller->awakeFromNib();
+  }
+  // Conditions on other threads and processes wake no loop: a short repeating
+  // timer makes the loop look again.
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto tick = loop.scheduleTimer(std::chrono::milliseconds(2), true, [] {});
+    const bool held = loop.runUntil(done, limit);
+    loop.invalidateTimer(tick);
+    return held;
+  }
+  // Runs the loop until the fake daemon has `count` frames of `type`.
+  std::vector<Value> waitForFrames(const std::string& type, std::size_t count) {
+    runUntil([&] { return daemon->receivedOfType(type).size() >= count; });
+    return daemon->receivedOfType(type);
+  }
+  std::vector<std::string> postedNames() const {
+    std::vector<std::string> names;
+    for (const auto& n : bus.posted()) names.push_back(n.name);
+    return names;
+  }
+  // A schedule file with one item of `username` in the given status.
+  void writeSchedule(const std::string& username, std::int64_t status, std::int64_t scheduleType = 0) {
+    ArchivedObject item("TarselScheduleItem");
+    item.encodeObject(Value(username), "username");
+    item.encodeInteger(status, "status");
+    item.encodeInteger(scheduleType, "scheduleType");
+    auto bytes = KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules");
+    root.writeFile("var/lib/tarsel/Schedules.plist", *bytes);
+  }
+  std::string readOr(const std::string& relative, const std::string& fallback = "(none)") const {
+    return root.exists(relative) ? root.readFile(relative) : fallback;
+  }
+};
+
+inline Value json(const char* text) { return *Value::fromJson(text); }
+
+}  // namespace tarsel::monitor::test

@@ -1,0 +1,89 @@
+// The monitor core against the real TarselDaemon in a temporary root (run as
+// root; skipped otherwise). The monitor speaks for alice (uid 1000).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/monitor/core/MonitorHarness.h"
+
+namespace tarsel::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json;
+
+class RealDaemon {
+ public:
+  explicit RealDaemon(tarsel::test::TempRoot& root) : root_(root) {
+    fs::remove(root_.at("run/tarsel/TCPPort.plist"));
+    const std::string program = tarsel::test::buildDir() + "/TarselDaemon";
+    pid_ = fork();
+    if (pid_ == 0) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
+      _exit(121);
+    }
+  }
+  ~RealDaemon() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool published(test::MonitorHarness& h) {
+    return h.runUntil([&] { return fs::exists(root_.at("run/tarsel/TCPPort.plist")); }, std::chrono::seconds(30));
+  }
+
+ private:
+  tarsel::test::TempRoot& root_;
+  pid_t pid_ = -1;
+};
+
+TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconnects) {
+  if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  test::MonitorHarness h;
+  h.root.setConsoleUser("alice");
+  fs::create_directories(h.root.at("var/lib/tarsel/logs"));
+  h.writeLoginDetails();
+  // The scheduler has marked alice's job as running.
+  h.writeSchedule("alice@example.com: alice", 1);
+  auto daemon = std::make_unique<RealDaemon>(h.root);
+  ASSERT_TRUE(daemon->published(h));
+  h.makeController();
+  auto& c = *h.controller;
+  // The daemon runs as root: the port file and the socket are root's.
+  c.awakeFromNib();
+  ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no ResetProfileUser";
+  EXPECT_EQ(c.profileUser(), json(R"({"alice":"alice@example.com"})"));
+
+  // A scheduled job started as the scheduler would ask for it.
+  ASSERT_TRUE(c.scheduleState().isScheduleBackupInProgress());
+  c.sendDataToDaemonForCoreOperationWithDetails(json(R"({"operationDetailedType":0})"), 0);
+  ASSERT_TRUE(h.runUntil([&] { return c.scheduleBackupRunning(); })) << "no progress from the daemon";
+
+  c.SCpauseresume(c.progressWindow().pauseTag);
+  const std::string pauseFile = "var/lib/tarsel/users/alice@example.com/pause.txt";
+  ASSERT_TRUE(h.runUntil([&] { return h.readOr(pauseFile) == "1"; }));
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "2");
+  // The daemon's progress type 4 keeps the paused look.
+  h.loop.runFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(c.isSchedulePaused());
+  EXPECT_TRUE(c.scheduleBackupRunning());
+
+  c.SCpauseresume(c.progressWindow().pauseTag);
+  ASSERT_TRUE(h.runUntil([&] { return h.readOr(pauseFile) == "0"; }));
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "1");
+  ASSERT_TRUE(h.runUntil([&] { return !c.scheduleBackupRunning(); })) << "the job never completed";
+
+  // A restarted daemon publishes another port; the monitor finds it and registers again.
+  daemon.reset();
+  ASSERT_TRUE(h.runUntil([&] { return !c.daemonLink()->isConnected(); }));
+  c.socketDidReadMessage(json(R"({"type":"ResetProfileUser","data":{}})"));
+  daemon = std::make_unique<RealDaemon>(h.root);
+  ASSERT_TRUE(daemon->published(h));
+  ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no registration after restart";
+}
+
+}  // namespace
+}  // namespace tarsel::monitor

@@ -1,0 +1,176 @@
+// The tray menu and the progress window, drawn offscreen from the core's
+// models. Each test leaves PNGs in <build>/monitor-screens for a person to
+// look at, and checks the widgets themselves.
+#include "monitor/ui/MonitorWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <QTimer>
+
+#include "foundation/keys/MVLocalizedString.h"
+#include "monitor/ui/QtRunLoopBridge.h"
+#include "tests/monitor/core/MonitorHarness.h"
+#include "tests/monitor/ui/QtTestApp.h"
+
+namespace tarsel::monitor {
+namespace {
+
+using test::json;
+
+QApplication& application() { return tarsel::test::qtApp(); }
+
+std::string screenPath(const std::string& name) {
+  const std::string folder = tarsel::test::buildDir() + "/monitor-screens";
+  std::filesystem::create_directories(folder);
+  return folder + "/" + name;
+}
+
+void save(QWidget& widget, const std::string& name) {
+  widget.adjustSize();
+  ASSERT_TRUE(widget.grab().save(QString::fromStdString(screenPath(name)), "PNG")) << name;
+}
+
+struct Entry {
+  std::string text;
+  bool enabled;
+};
+
+std::vector<Entry> entries(QMenu* menu) {
+  std::vector<Entry> out;
+  for (QAction* a : menu->actions()) {
+    if (a->isSeparator()) continue;
+    out.push_back({a->text().toStdString(), a->isEnabled()});
+    if (a->menu())
+      for (QAction* s : a->menu()->actions()) out.push_back({"  " + s->text().toStdString(), s->isEnabled()});
+  }
+  return out;
+}
+
+bool has(const std::vector<Entry>& list, const std::string& text, bool enabled) {
+  for (const auto& e : list)
+    if (e.text == text) return e.enabled == enabled;
+  return false;
+}
+
+// The application must exist before the harness's widgets (the tray menu) are made:
+// a base is built before the members.
+struct WithApplication {
+  WithApplication() { application(); }
+};
+
+struct WindowsHarness : WithApplication, test::MonitorHarness {
+  MonitorWindows windows;
+  void startWithWindows() {
+    makeController(&windows);
+    windows.setController(controller.get());
+    windows.askUser = [](const std::string&) { return true; };
+    controller->awakeFromNib();
+    windows.statusChanged();
+    windows.progressWindowChanged();
+  }
+  // Signed in as alice, whose scheduled job the schedule file shows running.
+  void startSignedInWithRunningSchedule() {
+    writeLoginDetails();
+    writeSchedule("alice@example.com: alice", 1);
+    startDaemon();
+    startWithWindows();
+    waitForFrames("PingFromMonitor", 1);
+  }
+  ~WindowsHarness() { windows.setController(nullptr); }
+};
+
+TEST(MonitorWindows, MenuSignedOutAndSignedIn) {
+  application();
+  const std::string fullName = MVLocalizedString("ApplicationFullName");
+  {
+    WindowsHarness h;
+    h.startWithWindows();
+    // No tray host runs offscreen: the monitor goes on with its menu built.
+    EXPECT_FALSE(h.windows.trayShown());
+    auto list = entries(h.windows.menu());
+    EXPECT_TRUE(has(list, "Start " + fullName, true));
+    EXPECT_TRUE(has(list, "Scheduled jobs", false));
+    EXPECT_TRUE(has(list, "Quit " + fullName + " Monitor", true));
+    save(*h.windows.menu(), "menu-signed-out.png");
+  }
+  {
+    WindowsHarness h;
+    h.startSignedInWithRunningSchedule();
+    h.controller->didReceiveIPCMessageOperationForProgress(json(
+        R"({"type":"operationProgress","userName":"alice@example.com","progressType":0,"operationType":0})"));
+    auto list = entries(h.windows.menu());
+    EXPECT_TRUE(has(list, "Scheduled jobs", true));
+    EXPECT_TRUE(has(list, "  Pause the scheduled job", true));
+    EXPECT_TRUE(has(list, "  Stop the scheduled job", true));
+    save(*h.windows.menu(), "menu-signed-in.png");
+    QMenu* scheduler = nullptr;
+    for (QAction* a : h.windows.menu()->actions())
+      if (a->menu() && a->data().toInt() == MenuTag::kScheduler) scheduler = a->menu();
+    ASSERT_NE(scheduler, nullptr);
+    save(*scheduler, "menu-signed-in-scheduler.png");
+  }
+}
+
+TEST(MonitorWindows, ProgressWindowRunningAndPaused) {
+  application();
+  WindowsHarness h;
+  h.startSignedInWithRunningSchedule();
+  auto& c = *h.controller;
+  c.didReceiveIPCMessageOperationForProgress(json(
+      R"({"type":"operationProgress","userName":"alice@example.com","progressType":0,"operationType":0,
+          "operationDetailedType":0,"operationData":{"showPercentage":1}})"));
+  c.didReceiveIPCMessageOperationForProgress(json(
+      R"({"type":"operationProgress","userName":"alice@example.com","progressType":1,"operationType":0,
+          "operationDetailedType":0,"operationData":{"progressData":{"percentage":42,"elapsedtime":"00:01:02",
+          "estimatedTime":"00:03:00","transferSpeed":"1.2 MB/s","dedupRemainingFiles":"7",
+          "dedupCompletedFiles":"3","filename":"/home/alice/Documents/report.pdf","filesize":"10 KB",
+          "tansferMode":"Uploading"}}})"));
+  c.menuAction(MenuTag::kShowProgress);
+  ProgressWindow& w = *h.windows.progressWindow();
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(w.statusLine()->text().toStdString(), "Scheduled Backup progress");
+  EXPECT_EQ(w.percentageText()->text().toStdString(), "42 %");
+  EXPECT_EQ(w.bar()->value(), 42);
+  EXPECT_EQ(w.pauseButton()->text().toStdString(), "Pause");
+  EXPECT_TRUE(w.pauseButton()->isVisibleTo(&w));
+  EXPECT_TRUE(w.stopButton()->isEnabled());
+  save(w, "progress-running.png");
+
+  // The window's own button pauses: the request goes out, the button offers "Resume".
+  w.pauseButton()->click();
+  EXPECT_TRUE(c.isSchedulePaused());
+  EXPECT_EQ(w.pauseButton()->text().toStdString(), "Resume");
+  EXPECT_EQ(w.pauseButton()->toolTip().toStdString(), "Resume backup operation");
+  EXPECT_EQ(h.waitForFrames("clientCoreOperation", 1).at(0).get("data")->integerFor("actionType"), 1);
+  save(w, "progress-paused.png");
+}
+
+TEST(QtRunLoopBridge, QtServesPostedTasksAndTimersOfTheLoop) {
+  QApplication& app = application();
+  RunLoop loop;
+  QtRunLoopBridge bridge(loop);
+  std::vector<std::string> ran;
+  std::thread poster([&] { loop.post([&] { ran.push_back("posted"); }); });
+  poster.join();
+  loop.performAfterDelay(&loop, std::chrono::milliseconds(30), [&] {
+    ran.push_back("delayed");
+    QApplication::quit();
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] { QApplication::quit(); });
+  guard.start(10000);
+  app.exec();
+  EXPECT_EQ(ran, (std::vector<std::string>{"posted", "delayed"}));
+}
+
+}  // namespace
+}  // namespace tarsel::monitor

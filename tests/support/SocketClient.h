@@ -1,0 +1,18 @@
+#pragma once
+// The socket client tool (tools/socket-client) run as another user: a peer of
+// the daemon's local socket whose process belongs to that user.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarsel::test {
+
+// Runs `tarsel-socket-client --port PORT --send MESSAGE --wait-for ANSWER
+// --timeout SECONDS` as `uid` (needs root). True when the answer came; a
+// client that could not be started fails the calling test.
+bool socketClientGetsAnswer(uid_t uid, std::uint16_t port, const std::string& message, const std::string& answer,
+                            const std::string& timeoutSeconds = "1");
+
+}  // namespace tarsel::test
