@@ -52,4 +52,21 @@ class TARSEL_SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Holds two Mutexes for its scope, taken together without a lock-order
+// deadlock (copying one guarded object into another).
+class TARSEL_SCOPED_CAPABILITY MutexLockPair {
+ public:
+  MutexLockPair(Mutex& a, Mutex& b) TARSEL_ACQUIRE(a, b) : a_(a.native()), b_(b.native()) { std::lock(a_, b_); }
+  ~MutexLockPair() TARSEL_RELEASE() {
+    a_.unlock();
+    b_.unlock();
+  }
+  MutexLockPair(const MutexLockPair&) = delete;
+  MutexLockPair& operator=(const MutexLockPair&) = delete;
+
+ private:
+  std::mutex& a_;
+  std::mutex& b_;
+};
+
 }  // namespace tarsel

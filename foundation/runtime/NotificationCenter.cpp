@@ -18,7 +18,7 @@ NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name,
   e->name = std::move(name);
   e->owner = owner;
   e->callback = std::move(callback);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   e->id = nextId_++;
   entries_.push_back(e);
   return e->id;
@@ -27,7 +27,7 @@ NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name,
 template <typename Match>
 void NotificationCenter::removeWhere(Match match) {
   const auto self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   std::vector<std::shared_ptr<Entry>> removed;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (match(**it)) {
@@ -39,7 +39,8 @@ void NotificationCenter::removeWhere(Match match) {
     }
   }
   // Wait for callbacks of these observers that other threads are running now.
-  callbackDone_.wait(lk, [&] {
+  callbackDone_.wait(lk.native(), [&] {
+    mu_.assertHeld();
     return std::all_of(removed.begin(), removed.end(), [&](const auto& e) {
       return std::all_of(e->runningOn.begin(), e->runningOn.end(), [&](auto t) { return t == self; });
     });
@@ -62,13 +63,13 @@ void NotificationCenter::post(std::string_view name, const Value& userInfo) {
   const auto self = std::this_thread::get_id();
   std::vector<std::shared_ptr<Entry>> targets;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const auto& e : entries_)
       if (e->name == name) targets.push_back(e);
   }
   for (const auto& e : targets) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (e->removed) continue;
       e->runningOn.push_back(self);
     }
@@ -82,7 +83,7 @@ void NotificationCenter::post(std::string_view name, const Value& userInfo) {
           "NotificationCenter: observer of " + std::string(name) + " ended with an unknown exception", true);
     }
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       auto& r = e->runningOn;
       r.erase(std::find(r.begin(), r.end(), self));
     }
@@ -91,7 +92,7 @@ void NotificationCenter::post(std::string_view name, const Value& userInfo) {
 }
 
 std::size_t NotificationCenter::observerCount(std::string_view name) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->name == name; }));
 }

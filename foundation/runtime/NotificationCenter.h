@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -67,7 +67,7 @@ class NotificationCenter {
   template <typename Match>
   void removeWhere(Match match);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable callbackDone_;
   std::vector<std::shared_ptr<Entry>> entries_ TARSEL_GUARDED_BY(mu_);
   ObserverId nextId_ TARSEL_GUARDED_BY(mu_) = 1;

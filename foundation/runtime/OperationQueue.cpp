@@ -14,15 +14,15 @@ Operation::Operation(Body body, std::string name) : body_(std::move(body)), name
 void Operation::addDependency(std::shared_ptr<Operation> other) {
   if (!other || other.get() == this) return;
   {
-    std::lock_guard<std::mutex> g(other->mu_);
+    MutexLock g(other->mu_);
     other->dependents_.push_back(weak_from_this());
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   dependencies_.push_back(std::move(other));
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return dependencies_;
 }
 
@@ -31,19 +31,19 @@ void Operation::cancel() {
   // A cancelled operation is ready at once: let its queue look again.
   std::shared_ptr<QueueLink> link;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     link = queue_.lock();
   }
   if (link) link->wake();
 }
 
 bool Operation::isExecuting() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return state_ == State::Executing;
 }
 
 bool Operation::isFinished() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return state_ == State::Finished;
 }
 
@@ -54,19 +54,22 @@ bool Operation::isReady() const {
 }
 
 void Operation::waitUntilFinished() {
-  std::unique_lock<std::mutex> lk(mu_);
-  finishedCv_.wait(lk, [this] { return state_ == State::Finished; });
+  MutexLock lk(mu_);
+  finishedCv_.wait(lk.native(), [this] {
+    mu_.assertHeld();
+    return state_ == State::Finished;
+  });
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   completionBlock_ = std::move(block);
 }
 
 void Operation::complete() {
   std::function<void()> block;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     block.swap(completionBlock_);
   }
   if (block) block();
@@ -77,7 +80,7 @@ void Operation::main() {
 }
 
 bool Operation::attach(const std::shared_ptr<QueueLink>& link) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (enqueued_ || state_ != State::Pending) return false;
   enqueued_ = true;
   queue_ = link;
@@ -86,7 +89,7 @@ bool Operation::attach(const std::shared_ptr<QueueLink>& link) {
 
 void Operation::start() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (state_ != State::Pending) return;
     state_ = State::Executing;
   }
@@ -103,7 +106,7 @@ void Operation::start() {
   }
   std::vector<std::weak_ptr<Operation>> dependents;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     state_ = State::Finished;
     dependents.swap(dependents_);
   }
@@ -113,7 +116,7 @@ void Operation::start() {
     if (!dependent) continue;
     std::shared_ptr<QueueLink> link;
     {
-      std::lock_guard<std::mutex> g(dependent->mu_);
+      MutexLock g(dependent->mu_);
       link = dependent->queue_.lock();
     }
     if (link) link->wake();
@@ -128,7 +131,7 @@ OperationQueue::OperationQueue(std::string name)
 OperationQueue::~OperationQueue() {
   std::deque<std::shared_ptr<Operation>> notStarted;
   {
-    std::lock_guard<std::mutex> g(link_->mu);
+    MutexLock g(link_->mu);
     link_->shuttingDown = true;
     notStarted.swap(link_->pending);
   }
@@ -144,7 +147,7 @@ OperationQueue::~OperationQueue() {
 
 void OperationQueue::setMaxConcurrentOperationCount(int width) {
   {
-    std::lock_guard<std::mutex> g(link_->mu);
+    MutexLock g(link_->mu);
     link_->width = width == kDefaultMaxConcurrentOperationCount ? width : std::max(width, 1);
     spawnWorkersLocked();
   }
@@ -152,7 +155,7 @@ void OperationQueue::setMaxConcurrentOperationCount(int width) {
 }
 
 int OperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard<std::mutex> g(link_->mu);
+  MutexLock g(link_->mu);
   return link_->width;
 }
 
@@ -171,7 +174,7 @@ void OperationQueue::spawnWorkersLocked() {
 void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
   if (!op) return;
   {
-    std::lock_guard<std::mutex> g(link_->mu);
+    MutexLock g(link_->mu);
     if (!op->attach(link_)) return;
     if (!link_->shuttingDown) {
       link_->pending.push_back(std::move(op));
@@ -210,15 +213,15 @@ void OperationQueue::workerLoop() {
   for (;;) {
     std::shared_ptr<Operation> op;
     {
-      std::unique_lock<std::mutex> lk(link_->mu);
-      while (!link_->shuttingDown && !(op = takeReadyLocked())) link_->cv.wait(lk);
+      MutexLock lk(link_->mu);
+      while (!link_->shuttingDown && !(op = takeReadyLocked())) link_->cv.wait(lk.native());
       if (!op) return;
       ++link_->running;
       link_->executing.push_back(op);
     }
     op->start();
     {
-      std::lock_guard<std::mutex> g(link_->mu);
+      MutexLock g(link_->mu);
       --link_->running;
       auto& ex = link_->executing;
       ex.erase(std::find(ex.begin(), ex.end(), op));
@@ -230,14 +233,14 @@ void OperationQueue::workerLoop() {
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-  std::lock_guard<std::mutex> g(link_->mu);
+  MutexLock g(link_->mu);
   std::vector<std::shared_ptr<Operation>> all(link_->executing.begin(), link_->executing.end());
   all.insert(all.end(), link_->pending.begin(), link_->pending.end());
   return all;
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard<std::mutex> g(link_->mu);
+  MutexLock g(link_->mu);
   return link_->executing.size() + link_->pending.size();
 }
 
@@ -246,8 +249,11 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-  std::unique_lock<std::mutex> lk(link_->mu);
-  link_->cv.wait(lk, [this] { return link_->pending.empty() && link_->running == 0; });
+  MutexLock lk(link_->mu);
+  link_->cv.wait(lk.native(), [this] {
+    link_->mu.assertHeld();
+    return link_->pending.empty() && link_->running == 0;
+  });
 }
 
 }  // namespace tarsel

@@ -21,11 +21,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -87,7 +87,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   Body body_;
   std::string name_;
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable finishedCv_;
   State state_ TARSEL_GUARDED_BY(mu_) = State::Pending;
   std::vector<std::shared_ptr<Operation>> dependencies_ TARSEL_GUARDED_BY(mu_);
@@ -95,6 +95,23 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::weak_ptr<QueueLink> queue_ TARSEL_GUARDED_BY(mu_);
   bool enqueued_ TARSEL_GUARDED_BY(mu_) = false;
   std::function<void()> completionBlock_ TARSEL_GUARDED_BY(mu_);
+};
+
+// What an operation holds of the queue it sits in: the queue's lock and the
+// condition its workers wait on. Outlives the queue while operations point at it.
+struct Operation::QueueLink {
+  Mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown TARSEL_GUARDED_BY(mu) = false;
+  int width TARSEL_GUARDED_BY(mu) = -1;  // OperationQueue::kDefaultMaxConcurrentOperationCount
+  int running TARSEL_GUARDED_BY(mu) = 0;
+  std::deque<std::shared_ptr<Operation>> pending TARSEL_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Operation>> executing TARSEL_GUARDED_BY(mu);
+
+  void wake() {
+    { MutexLock g(mu); }
+    cv.notify_all();
+  }
 };
 
 class OperationQueue {
@@ -135,22 +152,7 @@ class OperationQueue {
   std::shared_ptr<Operation::QueueLink> link_;  // shared with the operations, which wake the queue
   std::vector<std::thread> workers_;
 };
+static_assert(OperationQueue::kDefaultMaxConcurrentOperationCount == -1, "Operation::QueueLink starts at the default width");
 
-// What an operation holds of the queue it sits in: the queue's lock and the
-// condition its workers wait on. Outlives the queue while operations point at it.
-struct Operation::QueueLink {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shuttingDown TARSEL_GUARDED_BY(mu) = false;
-  int width TARSEL_GUARDED_BY(mu) = OperationQueue::kDefaultMaxConcurrentOperationCount;
-  int running TARSEL_GUARDED_BY(mu) = 0;
-  std::deque<std::shared_ptr<Operation>> pending TARSEL_GUARDED_BY(mu);
-  std::vector<std::shared_ptr<Operation>> executing TARSEL_GUARDED_BY(mu);
-
-  void wake() {
-    { std::lock_guard<std::mutex> g(mu); }
-    cv.notify_all();
-  }
-};
 
 }  // namespace tarsel

@@ -67,7 +67,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout) {
 
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (stopRequested_) {
         stopRequested_ = false;
         break;
@@ -76,7 +76,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout) {
     if (holds()) return true;
     if (runPending()) continue;
 
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (wake_ || stopRequested_) {
       wake_ = false;
       continue;
@@ -87,9 +87,15 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout) {
     if (bounded && now >= deadline) break;
     if (until == Duration::max()) {
       // Nothing timed to wait for: only work from outside can wake us.
-      cv_.wait(lk, [this] { return wake_ || stopRequested_; });
+      cv_.wait(lk.native(), [this] {
+        mu_.assertHeld();
+        return wake_ || stopRequested_;
+      });
     } else if (now < until) {
-      clk.waitFor(lk, cv_, until - now, [&] { return wake_ || stopRequested_ || clk.uptime() >= until; });
+      clk.waitFor(lk.native(), cv_, until - now, [&] {
+        mu_.assertHeld();
+        return wake_ || stopRequested_ || clk.uptime() >= until;
+      });
     }
     wake_ = false;
   }
@@ -106,14 +112,14 @@ bool RunLoop::runPostedTasks() {
   // Only the tasks queued so far: a task that posts again does not starve timers.
   std::size_t n;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     n = posted_.size();
   }
   std::size_t ran = 0;
   for (; ran < n; ++ran) {
     Task task;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (stopRequested_ || posted_.empty()) break;
       task = std::move(posted_.front());
       posted_.pop_front();
@@ -129,7 +135,7 @@ bool RunLoop::fireDueTimers() {
   for (;;) {
     std::shared_ptr<Task> task;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (stopRequested_ || schedule_.empty() || schedule_.begin()->first > now) break;
       const TimerId id = schedule_.begin()->second;
       schedule_.erase(schedule_.begin());
@@ -168,7 +174,7 @@ void RunLoop::runGuarded(const Task& task, const char* what) {
 
 void RunLoop::stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopRequested_ = true;
   }
   cv_.notify_all();
@@ -176,7 +182,7 @@ void RunLoop::stop() {
 
 void RunLoop::wakeUp() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     wake_ = true;
   }
   cv_.notify_all();
@@ -185,7 +191,7 @@ void RunLoop::wakeUp() {
 
 void RunLoop::post(Task task) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     posted_.push_back(std::move(task));
     wake_ = true;
   }
@@ -200,7 +206,7 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repea
   const Duration fireAt = saturatingAdd(clock().uptime(), delay);
   TimerId id;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     id = nextId_++;
     Timer t;
     t.id = id;
@@ -220,14 +226,14 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repea
 }
 
 void RunLoop::setWakeHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   wakeHook_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 void RunLoop::callWakeHook() {
   std::shared_ptr<std::function<void()>> hook;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     hook = wakeHook_;
   }
   if (hook) (*hook)();
@@ -236,7 +242,7 @@ void RunLoop::callWakeHook() {
 std::optional<RunLoop::Duration> RunLoop::timeUntilNextTimer() const {
   Duration fireAt;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (schedule_.empty()) return std::nullopt;
     fireAt = schedule_.begin()->first;
   }
@@ -260,12 +266,12 @@ void RunLoop::removeTimerLocked(TimerId id) {
 }
 
 void RunLoop::invalidateTimer(TimerId id) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   removeTimerLocked(id);
 }
 
 void RunLoop::invalidateTimers(Owner owner) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<TimerId> ids;
   for (const auto& [id, t] : timers_)
     if (!t.delayedCall && t.owner == owner) ids.push_back(id);
@@ -273,7 +279,7 @@ void RunLoop::invalidateTimers(Owner owner) {
 }
 
 void RunLoop::cancelPreviousPerformRequestsWithTarget(Owner owner) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<TimerId> ids;
   for (const auto& [id, t] : timers_)
     if (t.delayedCall && t.owner == owner) ids.push_back(id);
@@ -281,12 +287,12 @@ void RunLoop::cancelPreviousPerformRequestsWithTarget(Owner owner) {
 }
 
 bool RunLoop::isTimerValid(TimerId id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return timers_.count(id) != 0;
 }
 
 std::size_t RunLoop::timerCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return timers_.size();
 }
 

@@ -24,12 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -124,7 +124,7 @@ class RunLoop {
   void runGuarded(const Task& task, const char* what);
 
   Clock* clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> posted_ TARSEL_GUARDED_BY(mu_);
   std::map<TimerId, Timer> timers_ TARSEL_GUARDED_BY(mu_);

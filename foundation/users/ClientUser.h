@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -78,7 +79,7 @@ class ClientUser {
   void setServerIP(std::string value);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string mUserName_ TARSEL_GUARDED_BY(mu_);
   std::string mPassword_ TARSEL_GUARDED_BY(mu_);
   std::string mPort_ TARSEL_GUARDED_BY(mu_);

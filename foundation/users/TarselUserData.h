@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -87,7 +88,7 @@ class TarselUserData {
   void setServerIP(std::string value);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string userName_ TARSEL_GUARDED_BY(mu_);
   std::string password_ TARSEL_GUARDED_BY(mu_);
   std::string port_ TARSEL_GUARDED_BY(mu_);

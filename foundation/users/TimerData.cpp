@@ -8,58 +8,58 @@
 namespace tarsel {
 
 std::shared_ptr<TimerData::Timer> TimerData::startBackupTimer() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return startBackupTimer_;
 }
 void TimerData::setStartBackupTimer(std::shared_ptr<Timer> timer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   startBackupTimer_ = std::move(timer);
 }
 std::int64_t TimerData::timerCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timerCount_;
 }
 void TimerData::setTimerCount(std::int64_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timerCount_ = count;
 }
 bool TimerData::isTimerEnabled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return isTimerEnabled_;
 }
 void TimerData::setIsTimerEnabled(bool enabled) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   isTimerEnabled_ = enabled;
 }
 std::string TimerData::username() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return username_;
 }
 void TimerData::setUsername(std::string name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   username_ = std::move(name);
 }
 void* TimerData::mainController() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mainController_;
 }
 void TimerData::setMainController(void* controller) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mainController_ = controller;
 }
 bool TimerData::isCDPEvent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return isCDPEvent_;
 }
 void TimerData::setIsCDPEvent(bool cdp) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   isCDPEvent_ = cdp;
 }
 
 void TimerData::InvalidateTimerData() {
   std::shared_ptr<Timer> timer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timer = std::move(startBackupTimer_);
     startBackupTimer_.reset();
   }
@@ -76,7 +76,7 @@ void TimerData::checkForTimerDetails(const std::string& macUser, const Accounts&
   if (!home) return;
   auto settings = AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
   if (!settings) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Value* entry = settings->get(username_);
   if (!entry || !entry->isDictionary()) return;
   isTimerEnabled_ = entry->boolFor("StartBackupTimer");

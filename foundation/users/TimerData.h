@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -60,7 +61,7 @@ class TimerData {
   void checkForTimerDetails(const std::string& macUser, const Accounts& accounts);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<Timer> startBackupTimer_ TARSEL_GUARDED_BY(mu_);
   std::int64_t timerCount_ TARSEL_GUARDED_BY(mu_) = 0;
   bool isTimerEnabled_ TARSEL_GUARDED_BY(mu_) = false;

@@ -15,147 +15,147 @@ User& User::sharedUser() {
 }
 
 std::string User::UserName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mUserName_;
 }
 void User::setUserName(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mUserName_ = std::move(value);
 }
 std::string User::Password() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mPassword_;
 }
 void User::setPassword(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mPassword_ = std::move(value);
 }
 std::string User::Port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mPort_;
 }
 void User::setPort(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mPort_ = std::move(value);
 }
 std::string User::VexloServerIP() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mVexloServerIP_;
 }
 void User::setVexloServerIP(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mVexloServerIP_ = std::move(value);
 }
 std::string User::WebServerIP() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mWebServerIP_;
 }
 void User::setWebServerIP(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mWebServerIP_ = std::move(value);
 }
 std::string User::PrivateKey() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mPrivateKey_;
 }
 void User::setPrivateKey(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mPrivateKey_ = std::move(value);
 }
 bool User::isDefaultKey() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return isDefaultKey_;
 }
 void User::setISDefaultKey(bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   isDefaultKey_ = value;
 }
 bool User::isVexloUser() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return isVexloUser_;
 }
 void User::setVexloUser(bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   isVexloUser_ = value;
 }
 bool User::isBusinessUser() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return isBusinessUser_;
 }
 void User::setIsBusinessUser(bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   isBusinessUser_ = value;
 }
 std::string User::LoggedUserName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mLoggedUserName_;
 }
 void User::setLoggedUserName(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mLoggedUserName_ = std::move(value);
 }
 std::string User::LoggedPassword() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mLoggedPassword_;
 }
 void User::setLoggedPassword(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mLoggedPassword_ = std::move(value);
 }
 std::string User::mMPCName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mMPCName_;
 }
 void User::setMPCName(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mMPCName_ = std::move(value);
 }
 std::string User::EncodedPwd() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mEncodedPwd_;
 }
 void User::setEncodedPwd(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mEncodedPwd_ = std::move(value);
 }
 std::string User::EncodedPrivKey() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mEncodedPrivKey_;
 }
 void User::setEncodedPvtKey(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mEncodedPrivKey_ = std::move(value);
 }
 std::string User::Server1() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mServer1_;
 }
 void User::setServer1Name(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mServer1_ = std::move(value);
 }
 std::string User::mAccountPlanType() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mAccountPlanType_;
 }
 void User::setMAccountPlanType(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mAccountPlanType_ = std::move(value);
 }
 bool User::keyChainUnlockEnabled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return keyChainUnlockEnabled_;
 }
 void User::setKeyChainUnlockEnabled(bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   keyChainUnlockEnabled_ = value;
 }
 std::string User::serverIP() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return serverIP_;
 }
 void User::setServerIP(std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   serverIP_ = std::move(value);
 }
 
@@ -181,14 +181,14 @@ void User::SaveCertificateIdentityData() {
 }
 
 void User::SaveCertificateIdentityData(std::string encodedIdentity) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   encodedIdentity_ = std::move(encodedIdentity);
 }
 
 std::vector<std::uint8_t> User::decodeCertificateData() const {
   std::string encoded;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     encoded = encodedIdentity_;
   }
   std::vector<std::uint8_t> bytes;

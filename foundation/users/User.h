@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/users/ClientIdentity.h"
 
@@ -101,7 +102,7 @@ class User {
   std::optional<ClientIdentity> getIdentityForCertificate() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string encodedIdentity_ TARSEL_GUARDED_BY(mu_);
   std::string mUserName_ TARSEL_GUARDED_BY(mu_);
   std::string mPassword_ TARSEL_GUARDED_BY(mu_);

@@ -62,12 +62,12 @@ Status UserDS::configure(Seams seams) {
 }
 
 void UserDS::setFactories(RegistryFactories factories) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   factories_ = std::move(factories);
 }
 
 RegistryFactories UserDS::factories() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return factories_;
 }
 
@@ -99,7 +99,7 @@ void UserDS::addEntryForUser(const std::string& user, const std::string& profile
   std::uint16_t port = 0;
   if (isClient) port = socket->localPort();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connectedSockets_.push_back(socket);
     profileUser_[profile] = user;
     if (isClient) {
@@ -114,14 +114,14 @@ void UserDS::addEntryForUser(const std::string& user, const std::string& profile
 }
 
 void UserDS::removeConnection(const ConnectionPtr& socket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), socket),
                           connectedSockets_.end());
 }
 
 void UserDS::removeUserOnLogout(const std::string&, const std::string& profile) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = profileClientSock_.find(profile);
     if (it != profileClientSock_.end()) {
       const ConnectionPtr sock = it->second;
@@ -134,43 +134,43 @@ void UserDS::removeUserOnLogout(const std::string&, const std::string& profile) 
 }
 
 std::optional<std::string> UserDS::userLoggedInProfile(const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = profileUser_.find(profile);
   if (it == profileUser_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<UserDS::ProfileSet> UserDS::profilesForUser(const std::string& user) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = userLoggedInProfiles_.find(user);
   if (it == userLoggedInProfiles_.end()) return std::nullopt;
   return it->second;
 }
 
 std::map<std::string, std::string> UserDS::getProfileUserDetails() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return profileUser_;
 }
 
 UserDS::ConnectionPtr UserDS::socketOnProfile(const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(profileClientSock_, profile);
 }
 
 UserDS::ConnectionPtr UserDS::MonitorSocketOnProfile(const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(profileMonitorSock_, profile);
 }
 
 std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllMonitors() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ConnectionPtr> out;
   for (const auto& [profile, sock] : profileMonitorSock_) out.push_back(sock);
   return out;
 }
 
 std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllClientsWithUser(const std::string& user) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ConnectionPtr> out;
   for (const auto& [profile, account] : profileUser_) {
     if (account != user) continue;
@@ -181,14 +181,14 @@ std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllClientsWithUser(const st
 }
 
 std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllClients() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ConnectionPtr> out;
   for (const auto& [profile, sock] : profileClientSock_) out.push_back(sock);
   return out;
 }
 
 std::vector<UserDS::ConnectionPtr> UserDS::connectedSockets() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connectedSockets_;
 }
 
@@ -217,7 +217,7 @@ void UserDS::sendData(const Value& message, long tag, const std::optional<std::s
     if (auto account = accountNamedBy(message)) {
       // A frame about one account (its progress, its status) reaches only the
       // monitors of the profiles signed in to that account.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& [name, sock] : profileMonitorSock_)
         if (valueOr(profileUser_, name) == *account) targets.push_back(sock);
     } else {
@@ -250,14 +250,14 @@ void UserDS::sendData(const Value& message, long tag, const std::optional<std::s
 
 void UserDS::addOperation(const std::string& name, const ObjectPtr& controller, const std::string& user,
                           const std::string& profile) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   profileOpName_[profile].push_back(name);
   userOpname_[user].push_back(name);
   userOpCtrls_[user][name] = controller;
 }
 
 void UserDS::removeOperation(const std::string& name, const std::string& user, const std::string& profile) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto dropName = [&name](std::map<std::string, std::vector<std::string>>& map, const std::string& key) {
     auto it = map.find(key);
     if (it == map.end()) return;
@@ -271,17 +271,17 @@ void UserDS::removeOperation(const std::string& name, const std::string& user, c
 }
 
 std::vector<std::string> UserDS::operationsRunningForUser(const std::string& user) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(userOpname_, user);
 }
 
 std::vector<std::string> UserDS::operationsRunningForProfile(const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(profileOpName_, profile);
 }
 
 UserDS::ObjectPtr UserDS::controllerForOperation(const std::string& name, const std::string& user) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = userOpCtrls_.find(user);
   if (it == userOpCtrls_.end()) return nullptr;
   return valueOr(it->second, name);
@@ -292,7 +292,7 @@ bool UserDS::doesOperation(const std::string& name, const std::string& user) con
 }
 
 std::map<std::string, std::map<std::string, UserDS::ObjectPtr>> UserDS::getAllBackupOperationController() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return userOpCtrls_;
 }
 
@@ -302,12 +302,12 @@ std::map<std::string, std::map<std::string, UserDS::ObjectPtr>> UserDS::getAllBa
 UserDS::ObjectPtr UserDS::dbControllerForUser(const std::string& user, const std::string& profile) {
   const std::string key = profileUserKey(profile, user);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(dataBaseController_, key)) return found;
   }
   std::lock_guard create(createMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(dataBaseController_, key)) return found;
   }
   auto make = factories().dataBaseController;
@@ -315,18 +315,18 @@ UserDS::ObjectPtr UserDS::dbControllerForUser(const std::string& user, const std
   const std::int32_t type = typeOfUser(user);
   ObjectPtr made = make(user, profile, type == kUserTypeDedupBySettings || type == kUserTypeDedupByLogin);
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dataBaseController_[key] = made;
   return made;
 }
 
 void UserDS::addDataBaseController(const ObjectPtr& controller, const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dataBaseController_[key] = controller;
 }
 
 void UserDS::removeDataBaseControllerForUser(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dataBaseController_.erase(key);
 }
 
@@ -334,12 +334,12 @@ UserDS::ObjectPtr UserDS::serverDatabaseController(const std::string& key, std::
                                                    const std::string& user, const std::string& profile,
                                                    bool repo) {
   if (!recreate.load()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(dataBaseController_, key)) return found;
   }
   std::lock_guard create(createMu_);
   if (!recreate.load()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(dataBaseController_, key)) return found;
   }
   auto f = factories();
@@ -349,7 +349,7 @@ UserDS::ObjectPtr UserDS::serverDatabaseController(const std::string& key, std::
   if (!made) return nullptr;
   ObjectPtr old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(dataBaseController_[key]);
     dataBaseController_[key] = made;
   }
@@ -368,26 +368,26 @@ UserDS::ObjectPtr UserDS::serverRepoDatabaseControllerForUser(const std::string&
 UserDS::ObjectPtr UserDS::serverAccountDatabaseUpdaterForUser(const std::string& user, const std::string& profile) {
   const std::string key = updaterKey(user, profile);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(databaseUpdaters_, key)) return found;
   }
   std::lock_guard create(createMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(databaseUpdaters_, key)) return found;
   }
   auto make = factories().serverDatabaseUpdater;
   if (!make) return nullptr;
   ObjectPtr made = make(user, profile);
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   databaseUpdaters_[key] = made;
   return made;
 }
 
 void UserDS::removeDataBaseUpdaterForUser(const std::string& user, const std::string& profile) {
   ObjectPtr old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = databaseUpdaters_.find(updaterKey(user, profile));
   if (it == databaseUpdaters_.end()) return;
   old = std::move(it->second);
@@ -405,7 +405,7 @@ UserDS::ObjectPtr UserDS::getLocalDatabaseQueueWrapperObject(const std::string& 
   const bool exists = fileExists(dbPath);
   ObjectPtr old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = localDatabaseQueueWrapperDictionary_.find(dbPath);
     if (it != localDatabaseQueueWrapperDictionary_.end()) {
       if (exists) return it->second;
@@ -417,7 +417,7 @@ UserDS::ObjectPtr UserDS::getLocalDatabaseQueueWrapperObject(const std::string& 
   old.reset();
   ObjectPtr made = makeLocalDatabaseQueueWrapper(dbPath, isDedupUser);
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   localDatabaseQueueWrapperDictionary_[dbPath] = made;
   return made;
 }
@@ -428,14 +428,14 @@ UserDS::ObjectPtr UserDS::deleteOldAndRecreateLocalDatabaseQueueWrapperObject(co
   removeEntryForLocalDatabasePath(dbPath);
   ObjectPtr made = makeLocalDatabaseQueueWrapper(dbPath, isDedupUser);
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   localDatabaseQueueWrapperDictionary_[dbPath] = made;
   return made;
 }
 
 void UserDS::removeEntryForLocalDatabasePath(const std::string& dbPath) {
   ObjectPtr old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = localDatabaseQueueWrapperDictionary_.find(dbPath);
   if (it == localDatabaseQueueWrapperDictionary_.end()) return;
   old = std::move(it->second);
@@ -444,26 +444,26 @@ void UserDS::removeEntryForLocalDatabasePath(const std::string& dbPath) {
 
 UserDS::ObjectPtr UserDS::dbManagerForUser(const std::string& user, bool local) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(local ? LocalDBManagers_ : intDBManagers_, user)) return found;
   }
   std::lock_guard create(createMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(local ? LocalDBManagers_ : intDBManagers_, user)) return found;
   }
   auto make = factories().dbManager;
   if (!make) return nullptr;
   ObjectPtr made = make(local, isDedupServerForUserName(user));
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (local ? LocalDBManagers_ : intDBManagers_)[user] = made;
   return made;
 }
 
 void UserDS::removeDBManagerForUser(const std::string& user) {
   ObjectPtr oldLocal, oldOnline;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto profiles = userLoggedInProfiles_.find(user);
   if (profiles == userLoggedInProfiles_.end() || profiles->second.size() != 1) return;
   if (auto it = LocalDBManagers_.find(user); it != LocalDBManagers_.end()) {
@@ -479,26 +479,26 @@ void UserDS::removeDBManagerForUser(const std::string& user) {
 UserDS::ObjectPtr UserDS::thumbnailCtrlForUser(const ClientUser& user) {
   const std::string name = user.UserName();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(thumbnailCtrlDict_, name)) return found;
   }
   std::lock_guard create(createMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = valueOr(thumbnailCtrlDict_, name)) return found;
   }
   auto make = factories().thumbnailManager;
   if (!make) return nullptr;
   ObjectPtr made = make(user);
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   thumbnailCtrlDict_[name] = made;
   return made;
 }
 
 void UserDS::thumbnailJobFinishedForUser(const std::string& user) {
   ObjectPtr old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = thumbnailCtrlDict_.find(user);
   if (it == thumbnailCtrlDict_.end()) return;
   old = std::move(it->second);
@@ -511,7 +511,7 @@ void UserDS::addEnumerationController(const std::shared_ptr<RegistryEnumeration>
                                       const std::string& profile, const std::string& user,
                                       const std::string& backupType) {
   EnumerationEntry old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = fileEnumerationControllers_[profileUserKey(profile, backupType)];
   old = std::move(slot);
   slot = EnumerationEntry{controller, user};
@@ -519,7 +519,7 @@ void UserDS::addEnumerationController(const std::shared_ptr<RegistryEnumeration>
 
 void UserDS::removeEnumerationControllerForProfile(const std::string& profile, const std::string& backupType) {
   EnumerationEntry old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = fileEnumerationControllers_.find(profileUserKey(profile, backupType));
   if (it == fileEnumerationControllers_.end()) return;
   old = std::move(it->second);
@@ -528,7 +528,7 @@ void UserDS::removeEnumerationControllerForProfile(const std::string& profile, c
 
 std::shared_ptr<RegistryEnumeration> UserDS::enumerationFor(const std::string& profile,
                                                             const std::string& backupType) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = fileEnumerationControllers_.find(profileUserKey(profile, backupType));
   return it == fileEnumerationControllers_.end() ? nullptr : it->second.controller;
 }
@@ -587,14 +587,14 @@ std::shared_ptr<RegistryArchiveCleanup> UserDS::getArchiveControllerForProfile(c
   std::lock_guard create(createMu_);
   std::shared_ptr<RegistryArchiveCleanup> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = archiveCleanupControllerForProfile_.find(profile);
     if (it != archiveCleanupControllerForProfile_.end()) old = it->second;
   }
   if (old && old->userName() == user) return old;
   if (old) {
     old->setShouldStopCleanupOperation(true);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = archiveCleanupControllerForProfile_.find(profile);
     if (it != archiveCleanupControllerForProfile_.end() && it->second == old) archiveCleanupControllerForProfile_.erase(it);
   }
@@ -602,7 +602,7 @@ std::shared_ptr<RegistryArchiveCleanup> UserDS::getArchiveControllerForProfile(c
   if (!make) return nullptr;
   auto made = make(user, profile);
   if (!made) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   archiveCleanupControllerForProfile_[profile] = made;
   return made;
 }
@@ -610,7 +610,7 @@ std::shared_ptr<RegistryArchiveCleanup> UserDS::getArchiveControllerForProfile(c
 void UserDS::AddArchiveCleanupDBRecreateController(const ObjectPtr& controller, const std::string& profile,
                                                    const std::string& user) {
   ObjectPtr old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = archiveCleanupDBRecreateControllers_[profileUserKey(profile, user)];
   old = std::move(slot);
   slot = controller;
@@ -618,7 +618,7 @@ void UserDS::AddArchiveCleanupDBRecreateController(const ObjectPtr& controller, 
 
 void UserDS::RemoveArchiveCleanupDBRecreateControllerForProfile(const std::string& profile, const std::string& user) {
   ObjectPtr old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = archiveCleanupDBRecreateControllers_.find(profileUserKey(profile, user));
   if (it == archiveCleanupDBRecreateControllers_.end()) return;
   old = std::move(it->second);
@@ -630,7 +630,7 @@ void UserDS::RemoveArchiveCleanupDBRecreateControllerForProfile(const std::strin
 void UserDS::addConnChannel(const std::shared_ptr<RegistryChannel>& channel, const std::string& profile) {
   std::shared_ptr<RegistryChannel> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& slot = profileConnChannels_[profile];
     old = std::move(slot);
     slot = channel;
@@ -640,13 +640,13 @@ void UserDS::addConnChannel(const std::shared_ptr<RegistryChannel>& channel, con
 }
 
 std::shared_ptr<RegistryChannel> UserDS::connChannelForProfile(const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(profileConnChannels_, profile);
 }
 
 void UserDS::removeConnChannelsforProfile(const std::string& profile) {
   std::shared_ptr<RegistryChannel> old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = profileConnChannels_.find(profile);
   if (it == profileConnChannels_.end()) return;
   old = std::move(it->second);
@@ -655,12 +655,12 @@ void UserDS::removeConnChannelsforProfile(const std::string& profile) {
 
 void UserDS::removeALLConnectedChannels() {
   std::map<std::string, std::shared_ptr<RegistryChannel>> old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   old.swap(profileConnChannels_);
 }
 
 std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::allConnectedChannels() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return profileConnChannels_;
 }
 
@@ -683,7 +683,7 @@ std::string UserDS::getVexloSrvPort(const std::string& profile) const {
 void UserDS::addSubaccountName(const std::string& subAccount, const std::string& profile,
                                const std::optional<std::string>& parent) {
   if (!parent) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   adminUsers_[*parent].insert(subAccount);
   adminConsoleUserProfiles_[subAccount].insert(profile);
 }
@@ -691,7 +691,7 @@ void UserDS::addSubaccountName(const std::string& subAccount, const std::string&
 void UserDS::removeSubaccountName(const std::string& subAccount, const std::string& profile,
                                   const std::optional<std::string>& parent) {
   if (!parent) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = adminUsers_.find(*parent); it != adminUsers_.end()) {
     it->second.erase(subAccount);
     if (it->second.empty()) adminUsers_.erase(it);
@@ -704,7 +704,7 @@ void UserDS::removeSubaccountName(const std::string& subAccount, const std::stri
 
 void UserDS::removeSubaccountName(const std::string& subAccount, const std::optional<std::string>& parent) {
   if (!parent) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = adminUsers_.find(*parent); it != adminUsers_.end()) {
     it->second.erase(subAccount);
     if (it->second.empty()) adminUsers_.erase(it);
@@ -715,7 +715,7 @@ void UserDS::removeSubaccountName(const std::string& subAccount, const std::opti
 std::optional<UserDS::ProfileSet> UserDS::addedSubAccountsForParentAccount(
     const std::optional<std::string>& parent) const {
   if (!parent) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = adminUsers_.find(*parent);
   if (it == adminUsers_.end()) return std::nullopt;
   return it->second;
@@ -723,7 +723,7 @@ std::optional<UserDS::ProfileSet> UserDS::addedSubAccountsForParentAccount(
 
 std::optional<UserDS::ProfileSet> UserDS::profilesForSubAccount(const std::optional<std::string>& subAccount) const {
   if (!subAccount) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = adminConsoleUserProfiles_.find(*subAccount);
   if (it == adminConsoleUserProfiles_.end()) return std::nullopt;
   return it->second;
@@ -731,34 +731,34 @@ std::optional<UserDS::ProfileSet> UserDS::profilesForSubAccount(const std::optio
 
 void UserDS::removeAdminUser(const std::optional<std::string>& parent) {
   if (!parent) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   adminUsers_.erase(*parent);
 }
 
 void UserDS::removeALLUsersForAdminChannel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   adminUsers_.clear();
   adminConsoleUserProfiles_.clear();
 }
 
 void UserDS::addUserForPropagation(const std::string& user) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   userPropagation_.push_back(user);
 }
 
 void UserDS::removeUserForPropagation(const std::string& user) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   userPropagation_.erase(std::remove(userPropagation_.begin(), userPropagation_.end(), user), userPropagation_.end());
 }
 
 void UserDS::removeAllUsersForPropagation() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   userPropagation_.clear();
 }
 
 void UserDS::blockForProfile(const std::string& profile, bool blocked, const std::string& user) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (blocked)
       profileBlockStatus_.insert(profile);
     else
@@ -773,13 +773,13 @@ void UserDS::blockForProfile(const std::string& profile, bool blocked, const std
 void UserDS::setRemoteLoginScriptDictForUser(const std::string& user, const std::string& profile,
                                              std::optional<Clock::WallTime> date) {
   const Clock::WallTime when = date ? *date : Clock::system().now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   remoteLoginScriptCallProfileUserTime_[profile] = {{user, when}};
 }
 
 bool UserDS::shouldCallRemoteLoginForUser(const std::string& user, Clock::WallTime time,
                                           const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto p = remoteLoginScriptCallProfileUserTime_.find(profile);
   if (p == remoteLoginScriptCallProfileUserTime_.end()) return true;
   auto u = p->second.find(user);
@@ -791,19 +791,19 @@ bool UserDS::shouldCallRemoteLoginForUser(const std::string& user, Clock::WallTi
 // Account type
 
 void UserDS::setUserType(std::int64_t type, const std::string& user) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (userNameType_.count(user) && !shouldUpdateDedupType_.load()) return;
   userNameType_[user] = type;
 }
 
 std::int32_t UserDS::typeOfUser(const std::string& user) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = userNameType_.find(user);
     if (it != userNameType_.end()) return static_cast<std::int32_t>(it->second);
   }
   auto storedType = [this, &user]() -> std::int32_t {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<std::int32_t>(userNameType_.at(user));
   };
 
@@ -815,7 +815,7 @@ std::int32_t UserDS::typeOfUser(const std::string& user) {
     auto dedup = AccountFiles::readDictionary(AccountFiles::deduplicationSettingPath(user));
     if (dedup && dedup->boolFor("deduplicationEnabled")) {
       // The settings file decides over any type stored before.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       userNameType_[user] = kUserTypeDedupBySettings;
       return kUserTypeDedupBySettings;
     }
@@ -870,7 +870,7 @@ std::shared_ptr<TimerData> UserDS::createTimerDataWithDetailsAndAdd(const Value&
   auto record = std::make_shared<TimerData>();
   record->setUsername(details.stringFor("userName"));
   std::shared_ptr<TimerData> old;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = backupTimers_[details.stringFor("profileName")];
   old = std::move(slot);
   slot = record;
@@ -878,14 +878,14 @@ std::shared_ptr<TimerData> UserDS::createTimerDataWithDetailsAndAdd(const Value&
 }
 
 std::shared_ptr<TimerData> UserDS::GetTimerDataForProfileName(const std::string& profile) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(backupTimers_, profile);
 }
 
 void UserDS::RemoveTimerDataForProfile(const std::string& profile) {
   std::shared_ptr<TimerData> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = backupTimers_.find(profile);
     if (it == backupTimers_.end()) return;
     old = std::move(it->second);
@@ -898,144 +898,144 @@ void UserDS::RemoveTimerDataForProfile(const std::string& profile) {
 // Plain accessors
 
 std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::profileConnChannels() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return profileConnChannels_;
 }
 void UserDS::setProfileConnChannels(std::map<std::string, std::shared_ptr<RegistryChannel>> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     profileConnChannels_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::vector<std::string> UserDS::userPropagation() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return userPropagation_;
 }
 void UserDS::setUserPropagation(std::vector<std::string> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     userPropagation_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, UserDS::ProfileSet> UserDS::adminUsers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return adminUsers_;
 }
 void UserDS::setAdminUsers(std::map<std::string, UserDS::ProfileSet> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     adminUsers_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, UserDS::ProfileSet> UserDS::adminConsoleUserProfiles() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return adminConsoleUserProfiles_;
 }
 void UserDS::setAdminConsoleUserProfiles(std::map<std::string, UserDS::ProfileSet> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     adminConsoleUserProfiles_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::set<std::string> UserDS::profileBlockStatus() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return profileBlockStatus_;
 }
 void UserDS::setProfileBlockStatus(std::set<std::string> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     profileBlockStatus_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, std::map<std::string, Clock::WallTime>> UserDS::remoteLoginScriptCallProfileUserTime() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return remoteLoginScriptCallProfileUserTime_;
 }
 void UserDS::setRemoteLoginScriptCallProfileUserTime(std::map<std::string, std::map<std::string, Clock::WallTime>> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     remoteLoginScriptCallProfileUserTime_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, std::int64_t> UserDS::userNameType() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return userNameType_;
 }
 void UserDS::setUserNameType(std::map<std::string, std::int64_t> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     userNameType_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, UserDS::ObjectPtr> UserDS::localDatabaseQueueWrapperDictionary() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return localDatabaseQueueWrapperDictionary_;
 }
 void UserDS::setLocalDatabaseQueueWrapperDictionary(std::map<std::string, UserDS::ObjectPtr> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     localDatabaseQueueWrapperDictionary_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, UserDS::ObjectPtr> UserDS::databaseUpdaters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return databaseUpdaters_;
 }
 void UserDS::setDatabaseUpdaters(std::map<std::string, UserDS::ObjectPtr> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     databaseUpdaters_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, UserDS::ObjectPtr> UserDS::dataBaseController() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dataBaseController_;
 }
 void UserDS::setDataBaseController(std::map<std::string, UserDS::ObjectPtr> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dataBaseController_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, UserDS::EnumerationEntry> UserDS::fileEnumerationControllers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fileEnumerationControllers_;
 }
 void UserDS::setFileEnumerationControllers(std::map<std::string, UserDS::EnumerationEntry> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fileEnumerationControllers_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.
 }
 
 std::map<std::string, std::shared_ptr<TimerData>> UserDS::backupTimers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return backupTimers_;
 }
 void UserDS::setBackupTimers(std::map<std::string, std::shared_ptr<TimerData>> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     backupTimers_.swap(value);
   }
   // `value` now holds the old contents, released outside the lock.

@@ -36,6 +36,7 @@
 
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/users/MonitorConnection.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
@@ -270,7 +271,7 @@ class UserDS {
 
   const Seams seams_;
   std::recursive_mutex createMu_;  // held while a getter makes a missing object
-  mutable std::mutex mu_;          // guards every container below
+  mutable Mutex mu_;                // guards every container below
 
   RegistryFactories factories_ TARSEL_GUARDED_BY(mu_);
   std::vector<ConnectionPtr> connectedSockets_ TARSEL_GUARDED_BY(mu_);

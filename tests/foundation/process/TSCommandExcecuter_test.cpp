@@ -217,8 +217,12 @@ TEST_F(TSCommandExcecuterTest, AsynchronousStopIsSilent) {
     if (!gone) std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_TRUE(gone);
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(rec.finishes(), 0);
+  // A second run waits behind the stopped one on the executer's thread: once
+  // it is told finished, the stopped run's job is over, and it told nothing.
+  world.exportToProcess("");
+  e->performAsynchronousExecutionFor(0, std::nullopt);
+  ASSERT_TRUE(rec.waitForFinish());
+  EXPECT_EQ(rec.finishes(), 1);
 }
 
 }  // namespace

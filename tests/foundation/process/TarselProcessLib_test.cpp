@@ -1,7 +1,10 @@
 #include "foundation/process/TarselProcessLib.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -189,11 +192,52 @@ TEST_F(TarselProcessLibTest, CancelFileStopsTheEngineMidRun) {
   EXPECT_EQ(world.invocationCount(), 1u);
 }
 
+// Counts the times a file is read to its end and closed (inotify), so a test
+// knows that a process has looked at it, however slow the machine is.
+class ReadsOfFile {
+ public:
+  explicit ReadsOfFile(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~ReadsOfFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadsOfFile(const ReadsOfFile&) = delete;
+  ReadsOfFile& operator=(const ReadsOfFile&) = delete;
+  // True once the file has been closed after reading `count` times in all;
+  // false when that has not happened within `limit`.
+  bool waitFor(int count, milliseconds limit = milliseconds(30'000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (reads_ < count) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_CLOSE_NOWRITE) ++reads_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  int reads_ = 0;
+};
+
 TEST_F(TarselProcessLibTest, PauseFileHoldsTheEngineUntilResumed) {
   writeControl("MVThrottle", "-1");
+  ReadsOfFile throttleReads(op("MVThrottle"));
   auto r = runner(backupOptions(makeList(3)));
   r->startProcess();
-  std::this_thread::sleep_for(milliseconds(300));  // the engine is waiting on the file
+  // The engine reads the file before its first file and, paused, again every
+  // few milliseconds: a third read means it has been held there.
+  ASSERT_TRUE(throttleReads.waitFor(3));
+  EXPECT_EQ(root.readFile("op/OutData_1.txt"), "");
   EXPECT_TRUE(rec.outputLines().empty());
   EXPECT_TRUE(r->isRunning());
   writeControl("MVThrottle", "100");
@@ -298,7 +342,7 @@ TEST_F(TarselProcessLibTest, DestroyingTheRunnerKillsTheEngineAndSilencesIt) {
     if (!gone) std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_TRUE(gone);
-  std::this_thread::sleep_for(milliseconds(50));
+  // The destructor waited for the runner's job: nothing can be told after it.
   EXPECT_EQ(rec.finishes(), 0);
 }
 
