@@ -8,11 +8,11 @@
 namespace tarsel::test {
 
 // True as soon as `condition()` holds; false when it still does not after `limit`.
-// The bound is set for a loaded two-core machine running sanitizer builds: a
-// wait returns as soon as its condition holds, so a generous bound costs a
-// passing run nothing. Never use it to show that something does not happen.
+// The limit is generous: it costs a passing test nothing, and a loaded two-core
+// machine running sanitizer builds side by side can be many times slower than
+// a quiet one.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
