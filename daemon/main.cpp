@@ -15,6 +15,7 @@
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
+    // The managers of the enumeration, rsync-protocol and restore flows; the
+    // database-fetch flow keeps the stand-in until its manager is built.
+    operations.makeManager = tarsel::coreOperationManagerFactory();
     // Each operation's logs; the session log, remote and notification reports
     // join them as their layers are built.
     tarsel::DaemonOperationLogsSeams logs;

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +257,67 @@ bool connectionDropped(Context& ctx) {
   return true;
 }
 
+// KOVRA_RSYNC_DAEMON=1: a backup to the module "mervo" goes to a real rsync
+// daemon through the rsync client (KOVRA_RSYNC, default /usr/bin/rsync), on
+// the port of "--port=" at the destination's host; the password comes from
+// RSYNC_PASSWORD in our environment, which the client inherits. Records are
+// written for the listed files once the client has succeeded.
+bool rsyncDaemonWanted(const Remote& remote) {
+  const char* on = std::getenv("KOVRA_RSYNC_DAEMON");
+  return on && std::string(on) == "1" && remote.module == "mervo";
+}
+
+int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& remote,
+                  const std::vector<std::string>& list) {
+  const char* client = std::getenv("KOVRA_RSYNC");
+  const std::string program = client && *client ? client : "/usr/bin/rsync";
+  std::vector<std::string> args{program, "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  if (!ctx.cmd.has("--no-relative")) args.push_back("--relative");
+  if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
+  args.push_back(sourceBase.empty() ? "/" : sourceBase);
+  args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ctx.out.error("kovra: cannot start " + program + ": " + std::strerror(rc));
+    return kConnection;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  if (code != 0) {
+    ctx.out.error("kovra: failed to connect to " + remote.host + ": rsync exited with " + std::to_string(code));
+    return kConnection;
+  }
+  long long cumulative = 0;
+  for (const auto& entry : list) {
+    const std::string src = joinPath(sourceBase, entry);
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Transfer t;
+    t.name = stripLeadingSlash(entry);
+    t.size = t.done = st.st_size;
+    t.mtime = st.st_mtime;
+    t.type = "FULL";
+    t.version = 1;
+    t.seekPath = remote.module + remote.path + "/" + t.name;
+    t.checksum = t.initialChecksum = md5Hex(src);
+    cumulative += t.size;
+    t.cumulative = cumulative;
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
@@ -270,6 +333,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
     return kUsage;
   }
+  if (rsyncDaemonWanted(remote)) return rsyncToDaemon(ctx, sourceBase, remote, list);
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string destRoot =
       ctx.cmd.has("--portable-dest") ? ctx.cmd.value("--portable-dest") : remote.localPath(ctx.serverRoot);
