@@ -101,7 +101,7 @@ SecureTunnel::Files SecureTunnel::filesForRestore() {
           MVLocalizedString("SchedulerSTunnelPIDName")};
 }
 
-SecureTunnel::SecureTunnel(Spawner& spawner) : spawner_(spawner) {}
+SecureTunnel::SecureTunnel(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
 
 SecureTunnel::~SecureTunnel() { stop(); }
 
@@ -139,6 +139,14 @@ Status SecureTunnel::launch(const Files& files, const Configuration& configurati
   }
   child_ = std::move(child).value();
   files_ = files;
+  std::error_code ec;
+  for (int step = 0; step < 200 && !fs::exists(files.pidFile, ec); ++step) {
+    if (child_->hasExited()) {
+      stop();
+      return Status::error("the tunnel program ended at once", ECHILD);
+    }
+    clock_.sleepFor(std::chrono::milliseconds(50));
+  }
   return Status::ok();
 }
 

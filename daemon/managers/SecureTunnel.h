@@ -22,6 +22,7 @@
 #include <string>
 
 #include "foundation/process/Spawner.h"
+#include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
 
 namespace tarsel {
@@ -60,14 +61,16 @@ class SecureTunnel {
   static Files filesForBackup();
   static Files filesForRestore();
 
-  explicit SecureTunnel(Spawner& spawner);
+  // `clock` paces the wait for the tunnel to listen.
+  explicit SecureTunnel(Spawner& spawner, Clock& clock = Clock::system());
   ~SecureTunnel();
   SecureTunnel(const SecureTunnel&) = delete;
   SecureTunnel& operator=(const SecureTunnel&) = delete;
 
   // Ends an earlier tunnel of the same files, writes the configuration and
-  // starts the program. A failure is returned (and traced by the caller); the
-  // engines then fall back to the plain port.
+  // starts the program, then waits (at most 10 s of the clock) until it
+  // listens: its pid file appears once its port is bound. A failure (also a
+  // program that ended at once) is returned; the caller then uses the plain port.
   Status launch(const Files& files, const Configuration& configuration);
   // Ends the tunnel this object started and any tunnel named by the pid file
   // (after checking its executable); removes the configuration and pid files.
@@ -79,6 +82,7 @@ class SecureTunnel {
 
  private:
   Spawner& spawner_;
+  Clock& clock_;
   std::unique_ptr<ChildProcess> child_;
   std::optional<Files> files_;
 };

@@ -35,7 +35,7 @@ std::string parentFolder(std::string folder) {
 
 TarselRestoreManager::TarselRestoreManager(TarselCoreOperationManagerServices services,
                                            TarselRestoreSearchFactory searches, Spawner& spawner)
-    : TarselCoreOperationManager(std::move(services)), searches_(std::move(searches)), tunnel_(spawner) {}
+    : TarselCoreOperationManager(std::move(services)), searches_(std::move(searches)), tunnel_(spawner, clock()) {}
 
 TarselRestoreManager::~TarselRestoreManager() {
   std::lock_guard<std::mutex> g(tunnelMu_);

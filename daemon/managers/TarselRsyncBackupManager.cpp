@@ -42,7 +42,7 @@ SecureTunnel::Configuration TunnelPreference::configurationFor(const std::string
 
 TarselRsyncBackupManager::TarselRsyncBackupManager(TarselCoreOperationManagerServices services,
                                                    EnumerationManagerOptions options, Spawner& spawner)
-    : TarselEnumerateBackupManager(std::move(services), std::move(options)), tunnel_(spawner) {}
+    : TarselEnumerateBackupManager(std::move(services), std::move(options)), tunnel_(spawner, clock()) {}
 
 TarselRsyncBackupManager::~TarselRsyncBackupManager() {
   std::lock_guard<std::mutex> g(tunnelMu_);
