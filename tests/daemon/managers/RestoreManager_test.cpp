@@ -11,6 +11,7 @@
 #include "daemon/operations/OperationTypes.h"
 #include "foundation/process/RealSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel {
 namespace {
@@ -142,6 +143,85 @@ TEST_F(Restore, EndsWithTheReasonWhenNothingCanBeRestored) {
     ASSERT_TRUE(w.counting.error);
     EXPECT_EQ(w.counting.error->errorDescription(), c.reason);
   }
+}
+
+TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOptions) {
+  // The stand-in server keeps a version of a file under the name with its version suffix.
+  w.kovra.addServerFile("alice", "annasmac/report.txt_MVVER003", "snapshot three");
+  w.kovra.addServerFile("alice", "annasmac/report.txt_MVVER105", "version one hundred five");
+  w.kovra.addServerFile("alice", "annasmac/trashed.txt", "from the trash");
+  // Keep the operation folder: its lists show what the engine was given.
+  (void)writePlistFile(w.root.at("var/lib/tarsel/RetainDetails.plist"),
+                       Value::makeDictionary({{"ShouldRetainCoreOperationFiles", Value("1")}}));
+  struct Case {
+    const char* name;
+    std::int32_t detailed;
+    Value set;
+    const char* restored;  // file name in the restore folder
+    const char* content;
+    const char* listLine;  // the list's only line when the engine ran
+    const char* source;    // the argument file's source line
+  };
+  const Case cases[] = {
+      {"snapshot", OnlineRestoreSnapShotOp,
+       Value::makeArray({Value::makeDictionary({{"FileName", Value("/annasmac/report.txt")},
+                                                {"FileType", Value("File")}, {"fileSize", Value(14)},
+                                                {"fileVersion", Value("3")}})}),
+       "report.txt_MVVER003", "snapshot three", "/annasmac/report.txt_MVVER003", "alice@backup.example::home//"},
+      {"file version", ERestoreVersionOp, Value(), "report.txt_MVVER105", "version one hundred five",
+       "/annasmac/report.txt_MVVER105", "alice@backup.example::home/"},
+      {"trash", OnlineRestoreTrashOp, Value::makeArray({entry("/annasmac/trashed.txt", "File", 14)}), "trashed.txt",
+       "from the trash", "/annasmac/trashed.txt", "alice@backup.example::home//"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(location);
+    fs::create_directories(location);
+    fs::remove(w.kovra.logPath());
+    w.counting.status.reset();
+    w.counting.completions = 0;
+    w.data->setOperationCurrentState(0);
+    w.data->setEngineFileCreationState(0);
+    w.data->setEnginesProcessingState(0);
+    w.data->setOperationDetailedType(c.detailed);
+    auto version = w.data->versionModel();
+    version->setVersionRestoreType(c.detailed == ERestoreVersionOp ? 1 : 0);
+    version->setFileName("/annasmac/report.txt");
+    version->setVersion(105);
+    version->setSize("24");
+    version->setMSizeinBytes(24);
+    TarselRestoreManager m(w.services(), nullptr, RealSpawner::shared());
+    w.hookUp(m);
+    ASSERT_TRUE(w.run(m, request(c.set)));
+    EXPECT_EQ(*w.counting.status, 0);
+    for (const auto& e : w.counting.errors) ADD_FAILURE() << e.errorDescription();
+    EXPECT_EQ(ManagersWorld::contentOf(location + "/" + c.restored), c.content);
+    const std::string folder = m.pathForOperationFolder();
+    EXPECT_EQ(ManagersWorld::contentOf(folder + "File_0"), c.listLine);
+    // What the engine read from its argument file, one option per line.
+    const auto runs = w.kovra.invocations();
+    ASSERT_FALSE(runs.empty());
+    const auto lines = runs.back()["options"].get<std::vector<std::string>>();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[lines.size() - 2], c.source);
+    EXPECT_EQ(lines.back(), location);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "--no-relative"), lines.end());
+    if (c.detailed == OnlineRestoreTrashOp) EXPECT_EQ(lines[3], "--trash");
+  }
+}
+
+TEST_F(Restore, AStopWhileTheEngineRunsEndsAsCancelledOnce) {
+  w.kovra.addServerFile("alice", "annasmac/slow.txt", "slow");
+  TarselRestoreManager m(w.services(), nullptr, RealSpawner::shared());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, request(Value::makeArray({entry("/annasmac/slow.txt", "File", 4)})), "hang-after=0", [&] {
+    ASSERT_TRUE(test::eventually([&] { return m.enginesController().numberOfEnginesLaunched() > 0; }));
+    m.cancelOperation();
+    m.cancelOperation();
+    m.localBackupDestinationEjected();
+  }));
+  EXPECT_EQ(*w.counting.status, 3);
+  EXPECT_EQ(w.counting.completions, 1);
 }
 
 TEST(RestoreLines, VersionSuffixesAndParentGroups) {
