@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/paths/StandardizePath.h"
 
 namespace tarsel {
@@ -15,22 +16,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string DrivePathsFile::escaped(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string DrivePathsFile::escaped(std::string_view value) { return stringByEncodingXMLEntities(value); }
 
 std::string DrivePathsFile::shortenedDeviceID(std::string_view deviceID) {
   if (deviceID.size() < 8) return {};

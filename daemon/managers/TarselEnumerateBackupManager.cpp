@@ -1,3 +1,4 @@
+#include "daemon/managers/ListHandOver.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
 
 #include <sys/stat.h>
@@ -200,22 +201,8 @@ void TarselEnumerateBackupManager::startEngineFilesCreationWithDeatil(const Oper
 void TarselEnumerateBackupManager::didCreateFileWithIndex(std::int64_t index,
                                                           const std::optional<CreatorStatistics>& statistics,
                                                           const std::string& fileName) {
-  (void)index;
   if (stoppedOrFailed()) return;
-  if (statistics) {
-    // The creator reports running totals; the base adds what is new.
-    withStatsModel([&](TarselCoreOperationStatsModel& s) {
-      const auto files = s.fileCountConsideredForEngine();
-      const auto bytes = s.totalBackedUpFileSizeForEngine();
-      addConsideredFiles(statistics->totalFilesConsidered - std::min(files, statistics->totalFilesConsidered),
-                         statistics->totalFileSizeConsidered - std::min(bytes, statistics->totalFileSizeConsidered));
-    });
-  }
-  auto& engines = enginesController();
-  if (fileName == "File") engines.setTotalEnginefileIndex(engines.totalEnginefileIndex() + 1);
-  else engines.setTotalEnginefileLessThan3mbIndex(engines.totalEnginefileLessThan3mbIndex() + 1);
-  createTempFileForOfflineLogin();
-  engines.startEngineForInputFileIndex(index);
+  handOverList(*this, index, statistics, fileName);
 }
 
 void TarselEnumerateBackupManager::didFailToWriteFileList(const std::string& path, const std::string& reason) {

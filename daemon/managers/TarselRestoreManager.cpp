@@ -1,3 +1,4 @@
+#include "daemon/managers/ListHandOver.h"
 #include "daemon/managers/TarselRestoreManager.h"
 
 #include <algorithm>
@@ -200,19 +201,7 @@ void TarselRestoreManager::didCreateFileWithIndex(std::int64_t index, const std:
                                                   const std::string& fileName) {
   const auto state = operationData()->operationCurrentState();
   if (state == State::kStateCancelled || state == State::kStateFailed) return;
-  if (statistics) {
-    withStatsModel([&](TarselCoreOperationStatsModel& s) {
-      const auto files = s.fileCountConsideredForEngine();
-      const auto bytes = s.totalBackedUpFileSizeForEngine();
-      addConsideredFiles(statistics->totalFilesConsidered - std::min(files, statistics->totalFilesConsidered),
-                         statistics->totalFileSizeConsidered - std::min(bytes, statistics->totalFileSizeConsidered));
-    });
-  }
-  auto& engines = enginesController();
-  if (fileName == "File") engines.setTotalEnginefileIndex(engines.totalEnginefileIndex() + 1);
-  else engines.setTotalEnginefileLessThan3mbIndex(engines.totalEnginefileLessThan3mbIndex() + 1);
-  createTempFileForOfflineLogin();
-  engines.startEngineForInputFileIndex(index);
+  handOverList(*this, index, statistics, fileName);
 }
 
 void TarselRestoreManager::didFailToWriteFileList(const std::string& path, const std::string& reason) {
