@@ -279,12 +279,7 @@ void TarselEnumerateBackupManager::localBackupDestinationEjected() {
 void TarselEnumerateBackupManager::completeOperation() {
   if (completed_.exchange(true)) return;
   auto data = operationData();
-  {
-    std::lock_guard<std::recursive_mutex> g(lock());
-    const auto s = data->operationCurrentState();
-    if (s != State::kStateCancelled && s != State::kStateFailed) data->setOperationCurrentState(State::kStateCompleted);
-  }
-  data->setEnginesProcessingState(State::kEnginesAllEnded);
+  markCompletedUnlessStopped();
   cleanExecutables();
   updateDBThumbnailCompletionWithStatus(data->operationCurrentState() == State::kStateCompleted);
   removeOperationFolderUnlessRetained();

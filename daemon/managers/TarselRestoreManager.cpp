@@ -298,12 +298,7 @@ void TarselRestoreManager::localBackupDestinationEjected() {
 void TarselRestoreManager::completeOperation() {
   if (completed_.exchange(true)) return;
   auto data = operationData();
-  {
-    std::lock_guard<std::recursive_mutex> g(lock());
-    const auto s = data->operationCurrentState();
-    if (s != State::kStateCancelled && s != State::kStateFailed) data->setOperationCurrentState(State::kStateCompleted);
-  }
-  data->setEnginesProcessingState(State::kEnginesAllEnded);
+  markCompletedUnlessStopped();
   cleanExecutables();
   removeOperationFolderUnlessRetained();
   if (!MVUtility::shouldRetainCoreOperationFiles() && !pathForOperationFolder().empty()) {

@@ -315,6 +315,16 @@ bool TarselCoreOperationManager::failOperationWithError(const TarselOperationErr
   return true;
 }
 
+void TarselCoreOperationManager::markCompletedUnlessStopped() {
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    const auto state = operationData_->operationCurrentState();
+    if (state != TarselOperationDataModel::kStateCancelled && state != TarselOperationDataModel::kStateFailed)
+      operationData_->setOperationCurrentState(TarselOperationDataModel::kStateCompleted);
+  }
+  operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesAllEnded);
+}
+
 bool TarselCoreOperationManager::cancelWhileRunning() {
   std::lock_guard<std::recursive_mutex> g(mu_);
   const auto state = operationData_->operationCurrentState();

@@ -97,6 +97,9 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   bool failOperationWithError(const TarselOperationErrorDataModel& error);
   // State 2, only while running or paused; false when another outcome came first.
   bool cancelWhileRunning();
+  // At completion: state 4 unless the operation was cancelled or failed; the
+  // engines count as ended.
+  void markCompletedUnlessStopped();
   // A copy of the last progress dictionary; empty when no file was reported yet.
   Value getLastProgressDictionary() override;
   OptionDictionary engineArguments() const override;

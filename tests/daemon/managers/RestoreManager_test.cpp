@@ -206,7 +206,9 @@ TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOp
     EXPECT_EQ(lines[lines.size() - 2], c.source);
     EXPECT_EQ(lines.back(), location);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "--no-relative"), lines.end());
-    if (c.detailed == OnlineRestoreTrashOp) EXPECT_EQ(lines[3], "--trash");
+    if (c.detailed == OnlineRestoreTrashOp) {
+      EXPECT_EQ(lines[3], "--trash");
+    }
   }
 }
 
