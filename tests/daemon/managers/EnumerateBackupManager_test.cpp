@@ -140,6 +140,62 @@ TEST_F(LocalDriveBackup, AStopAndAnEjectionGiveOneOutcome) {
   }
 }
 
+// The product's own Wi-Fi device: its small files go through "Wifi_File"
+// lists whose engine reports reach this transfer, which "uploads" them and
+// then reports its end.
+class FakeWifiTransfer : public TarselWifiWebDavTransferring, public TarselEngineOperationManagerProtocol {
+ public:
+  explicit FakeWifiTransfer(std::string folder) : folder_(std::move(folder)) {}
+  void initialize(std::function<void()> completed) override { completed_ = std::move(completed); }
+  TarselEngineOperationManagerProtocol* engineReports() override { return this; }
+  std::string temporaryFolder() const override { return folder_; }
+  bool didCompleteTransfer() const override { return done_; }
+  bool shouldStopTransfer() const override { return stopped_; }
+  void stopTransferOperation() override { stopped_ = true; }
+  void engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
+                                           const TarselEngineDetails&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (progress.filename) uploaded.push_back(*progress.filename);
+  }
+  void engineDidReceiveErrorForFileData(const TarselOperationErrorDataModel& e, const TarselEngineDetails&) override {
+    ADD_FAILURE() << e.errorDescription();
+  }
+  void engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails&) override {
+    done_ = true;
+    if (completed_) completed_();
+  }
+  std::vector<std::string> uploaded;
+
+ private:
+  std::string folder_;
+  std::function<void()> completed_;
+  std::atomic<bool> done_{false}, stopped_{false};
+  std::mutex mu_;
+};
+
+TEST_F(LocalDriveBackup, SmallFilesOfTheWifiDeviceGoThroughItsTransferAndTheOperationEndsOnce) {
+  w.data->setOperationDetailedType(LocalBackupWifiOp);
+  w.data->setLocalBackupDriveType(0);
+  const std::string large = w.kovra.addSourceFile("/sample/large.bin", "");
+  fs::resize_file(w.kovra.sourceRoot() + large, 3145728);
+  auto transfer = std::make_shared<FakeWifiTransfer>(w.root.at("wifi/TempWifvOrodovLocation"));
+  fs::create_directories(transfer->temporaryFolder());
+  EnumerationManagerOptions options = noPauses();
+  options.makeWebdavTransfer = [transfer] { return transfer; };
+  TarselEnumerateBackupManager m(w.services(), options);
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, request()));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(w.counting.completions, 1);
+  EXPECT_TRUE(transfer->didCompleteTransfer());
+  // The large file went to the drive through an ordinary list; the small ones to the transfer's folder.
+  EXPECT_EQ(fs::file_size(w.data->destinationForEngine() + w.kovra.sourceRoot() + large), 3145728u);
+  EXPECT_FALSE(fs::exists(w.data->destinationForEngine() + w.kovra.sourceRoot() + files[0]));
+  EXPECT_EQ(transfer->uploaded.size(), files.size());
+  // The transfer's temporary folder is removed with the operation.
+  EXPECT_FALSE(fs::exists(w.root.at("wifi")));
+}
+
 class DedupLocalBackup : public LocalDriveBackup {
  protected:
   DedupLocalBackup() : LocalDriveBackup(1) {}
