@@ -18,6 +18,7 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/DaemonScheduler.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -31,6 +32,8 @@
 #include "platform/events/RealSleepEvents.h"
 #include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
+#include "platform/power/RealPowerControl.h"
+#include "platform/power/RealPowerSources.h"
 #include "platform/processes/RealProcessTable.h"
 
 namespace {
@@ -146,7 +149,26 @@ int main(int argc, char** argv) {
     logs.accounts = sharedAccounts;
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    // The scheduler: its logs are made like the operations' ones; it reaches
+    // the pipeline through the daemon controller once that is known.
+    auto power = std::make_shared<tarsel::RealPowerControl>();
+    tarsel::DaemonSchedulerSeams schedulerSeams;
+    schedulerSeams.accounts = sharedAccounts;
+    schedulerSeams.consoleUser = console;
+    schedulerSeams.mounts = std::make_shared<tarsel::RealMountTable>();
+    schedulerSeams.powerSources = std::make_shared<tarsel::RealPowerSources>();
+    schedulerSeams.power = power;
+    schedulerSeams.logs = logs;
+    auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerSeams));
+    services.scheduler = scheduler;
+    logs.currentConsideredScheduleTime = [scheduler]() -> std::optional<tarsel::Clock::WallTime> {
+      auto* c = scheduler->controller();
+      auto item = c ? c->currentConsideredScheduleItem() : std::nullopt;
+      if (!item) return std::nullopt;
+      return item->scheduleTime;
+    };
     operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
+    operations.scheduleWake = [power](tarsel::Clock::WallTime at) { return power->scheduleWake(at); };
     // Continuous protection applies what it gathered during an online backup,
     // unless the profile's checksum pass is running.
     operations.coordinatorHooks.applyContinuousChanges = [](const std::string& user, const std::string& profile) {
@@ -155,8 +177,9 @@ int main(int argc, char** argv) {
       if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
         control->performCDPOperationOnBackupOrEnumerationCompletion();
     };
-    // The scheduler's hooks and the repository database rebuild stay unset
-    // (traced at each use) until those layers are part of the daemon.
+    operations.coordinatorHooks = scheduler->coordinatorHooks(std::move(operations.coordinatorHooks));
+    // The repository database rebuild stays unset (traced at each use) until
+    // that layer is part of the daemon.
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
     // The daemon core's own services; kept here for the life of the program.

@@ -317,7 +317,7 @@ void OperationCommands::cleanUpSection() {
   cleanExecutables();
   // The scheduler's state goes back to idle.
   const std::string stateFile = call(seams_.schedulerStateFile);
-  if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0644);
+  if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0660);  // shared with the monitors
   daemonTrace("Cleanup Section Exit : backup type 0");
   if (!profile.empty() && seams_.stopProgressChannel)
     seams_.stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},

@@ -215,13 +215,21 @@ void TarselCoreOperations::receivedCoreOperationMessageWithDetails(const Value& 
                             requestInteger(details, request_keys::kOperationStartType).value_or(0), details);
 }
 
-void TarselCoreOperations::startScheduleOperationWithDetails(const Value& request) {
-  performActionForOperation(requestAction(request),
-                            requestInteger(request, request_keys::kOperationStartType).value_or(0), request);
+bool TarselCoreOperations::startScheduleOperationWithDetails(const Value& request) {
+  const auto startType = requestInteger(request, request_keys::kOperationStartType).value_or(0);
+  if (requestAction(request) != EStartAction) {
+    performActionForOperation(requestAction(request), startType, request);
+    return true;
+  }
+  scheduleTrace("========== Inside performActionForOperation ========");
+  if (!coordinator_ || !request.isDictionary()) return false;
+  scheduleTrace("========== Inside EStartAction ========");
+  trace("Perform action: Start for operation");
+  return startCoreOperationWithDetails(request, startType);
 }
 
 void TarselCoreOperations::startCDPBackupOperationWithDetails(const Value& request) {
-  startScheduleOperationWithDetails(request);
+  (void)startScheduleOperationWithDetails(request);
 }
 
 void TarselCoreOperations::performActionForOperation(std::int64_t action, std::int64_t startType,
@@ -251,11 +259,10 @@ void TarselCoreOperations::performActionForOperation(std::int64_t action, std::i
   }
 }
 
-void TarselCoreOperations::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
+bool TarselCoreOperations::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
   if (processExtraSettingsForOperationWithDetails(request))
-    coordinator_->startCoreOperationWithDetails(request, startType);
-  else
-    coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
+    return coordinator_->startCoreOperationWithDetails(request, startType);
+  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
 }
 
 bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const Value& request) {

@@ -115,7 +115,7 @@ struct MonitorHarness {
     item.encodeInteger(status, "status");
     item.encodeInteger(scheduleType, "scheduleType");
     auto bytes = KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules");
-    root.writeFile("var/lib/tarsel/Schedules.plist", *bytes);
+    root.writeFile("var/lib/tarsel/shared/Schedules.plist", *bytes);
   }
   std::string readOr(const std::string& relative, const std::string& fallback = "(none)") const {
     return root.exists(relative) ? root.readFile(relative) : fallback;
