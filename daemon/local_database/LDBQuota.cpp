@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
@@ -60,20 +61,15 @@ bool LDBQuota::doLocalMerge(const std::string& user) const {
   const std::string ldb = files.ldbFolder(user);
   const std::string merge = files.quotaMergeFolder(user);
   if (ldb.empty() || merge.empty()) return false;
-  std::vector<fs::path> pending;
+  const std::vector<std::string> pending = ldbfolders::pendingDatabasesBelow(ldb);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(ldb, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mvt") == 0) pending.push_back(it->path());
-  }
   if (pending.empty()) return false;
   fs::remove_all(merge, ec);
   fs::create_directories(merge, ec);
   fs::permissions(merge, fs::perms(0700), ec);
   fs::copy_file(ldb + user + ".mv", merge + user + ".mv", fs::copy_options::overwrite_existing, ec);
   for (const auto& p : pending)
-    fs::copy_file(p, merge + p.filename().string(), fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(p, merge + fs::path(p).filename().string(), fs::copy_options::overwrite_existing, ec);
   TSDatabaseWrapper db(state_.seams().clock());
   std::string error;
   (void)db.cleanupDatabaseAtPath(merge, user, &error);

@@ -11,6 +11,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
+#include "daemon/local_database/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -22,24 +23,6 @@ namespace {
 
 void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
-std::string formatLocal(std::time_t t, const char* pattern) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[48];
-  std::strftime(text, sizeof text, pattern, &tm);
-  return text;
-}
-
-// "MM/dd/yyyy HH:mm:ss": the dates of the drive databases' rows.
-std::string driveDate(std::time_t t) { return formatLocal(t, "%m/%d/%Y %H:%M:%S"); }
-// The platform's description of a date.
-std::string describe(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
-  return text;
-}
 
 std::optional<SqlValue> textOf(const Value& record, const std::string& key) {
   const Value* v = record.get(key);
@@ -142,7 +125,7 @@ std::optional<SqlArguments> LocalBackupRecords::driveRow(const Value& record, co
   } else {
     row.emplace_back(forms_.ldbWindowPathWithString(path, true, computer, dedup));
   }
-  row.emplace_back(driveDate(st.st_mtime));
+  row.emplace_back(ldbdates::driveDate(st.st_mtime));
   row.emplace_back(static_cast<std::int64_t>(st.st_size));
   row.emplace_back("NA");
   row.emplace_back("NA");
@@ -169,7 +152,7 @@ std::optional<SqlArguments> LocalBackupRecords::onlineRow(const Value& record, c
   struct stat st {};
   if (::stat(pathValue->string().c_str(), &st) != 0) return std::nullopt;
   return SqlArguments{forms_.ldbWindowsPathWithString(pathValue->string(), true),
-                      describe(st.st_mtime),
+                      ldbdates::describe(st.st_mtime),
                       static_cast<std::int64_t>(size->asInteger()),
                       "NA",
                       "NA",
@@ -323,7 +306,7 @@ void LocalBackupRecords::commitOnline(int engine) {
   }
   std::string stamp;
   if (auto t = state_.backupUserDetailForKey("BKPTimestamp"); t && t->isString()) stamp = t->string();
-  else stamp = describe(std::chrono::system_clock::to_time_t(state_.seams().clock().now()));
+  else stamp = ldbdates::describeNow(state_.seams().clock());
   for (const auto& record : batch) {
     if (auto row = onlineRow(record, stamp)) (void)online.db->insertRecord(*row, false, 0);
   }
@@ -331,18 +314,22 @@ void LocalBackupRecords::commitOnline(int engine) {
   online.db->closeDatabase();
 }
 
+void LocalBackupRecords::endOnline(Online& online) {
+  if (online.db) {
+    // The pending database was closed after each commit: it is reopened so
+    // that its end renames it to its waiting name.
+    if (!online.pendingPath.empty())
+      (void)online.db->openDatabaseAtPath(deletingLastPathComponent(online.pendingPath),
+                                          lastPathComponent(online.pendingPath));
+    online.db->unInitializeDatabase();
+  }
+  online = Online{};
+}
+
 void LocalBackupRecords::unInitializeDatabaseForEngine(int engine) {
   if (engine == 1) {
     MutexLock writer(engine1Mu_);
-    if (engine1Online_.db) {
-      // The pending database was closed after each commit: reopen it so that
-      // the end renames it to its waiting name.
-      if (!engine1Online_.pendingPath.empty())
-        (void)engine1Online_.db->openDatabaseAtPath(deletingLastPathComponent(engine1Online_.pendingPath),
-                                                    lastPathComponent(engine1Online_.pendingPath));
-      engine1Online_.db->unInitializeDatabase();
-    }
-    engine1Online_ = Online{};
+    endOnline(engine1Online_);
     if (localDb_) localDb_->unInitializeDatabase();
     localDb_.reset();
     MutexLock lock(mLocalBackupLock_);
@@ -350,13 +337,7 @@ void LocalBackupRecords::unInitializeDatabaseForEngine(int engine) {
     driveList_.clear();
   } else if (engine == 2) {
     MutexLock writer(engine2Mu_);
-    if (engine2Online_.db) {
-      if (!engine2Online_.pendingPath.empty())
-        (void)engine2Online_.db->openDatabaseAtPath(deletingLastPathComponent(engine2Online_.pendingPath),
-                                                    lastPathComponent(engine2Online_.pendingPath));
-      engine2Online_.db->unInitializeDatabase();
-    }
-    engine2Online_ = Online{};
+    endOnline(engine2Online_);
     MutexLock lock(mLocalBackupLock_);
     online2_.clear();
   }

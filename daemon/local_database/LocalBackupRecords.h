@@ -83,6 +83,7 @@ class LocalBackupRecords {
   bool volumeMounted() const;
   void prepareOnline(Online& engine, const std::string& user);
   void commitOnline(int engine);
+  static void endOnline(Online& online);
   std::optional<SqlArguments> driveRow(const Value& record, const std::string& computer, bool dedup,
                                        bool withChecksum) const;
   std::optional<SqlArguments> onlineRow(const Value& record, const std::string& stamp) const;

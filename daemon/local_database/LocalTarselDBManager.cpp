@@ -10,6 +10,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
 #include "daemon/database/local/ServerPathForms.h"
+#include "daemon/local_database/LDBDates.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -25,13 +26,6 @@ namespace {
 
 void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
-std::string driveDate(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &tm);
-  return text;
-}
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -51,12 +45,7 @@ LocalTarselDBManager::LocalTarselDBManager(std::shared_ptr<LDBSharedState> state
       writer_("LocalTarselDBManager", &state_->seams().clock()) {}
 
 LocalTarselDBManager::~LocalTarselDBManager() {
-  std::unique_ptr<UpdaterThread> thread;
-  {
-    MutexLock lock(threadMu_);
-    thread = std::move(mDBThread_);
-  }
-  thread.reset();
+  mDBThread_.reset();
   waitForWrites();
 }
 
@@ -126,20 +115,12 @@ void LocalTarselDBManager::setUp(const Account& a) {
 void LocalTarselDBManager::startDBOperation() {
   stopDBOperation_ = false;
   stopDBOperationImmidietly_ = false;
-  std::unique_ptr<UpdaterThread> old;
-  {
-    MutexLock lock(threadMu_);
-    if (mDBThread_ && !mDBThread_->isCancelled()) return;
-    old = std::move(mDBThread_);
-    mDBThread_ = std::make_unique<UpdaterThread>(state_->seams().clock(), kTick, [this] { updaterTimer(); });
-  }
-  old.reset();
+  mDBThread_.start(state_->seams().clock(), kTick, [this] { updaterTimer(); });
 }
 
 void LocalTarselDBManager::stopDBOperationImmediately() {
   stopDBOperationImmidietly_ = true;
-  MutexLock lock(threadMu_);
-  if (mDBThread_) mDBThread_->cancel();
+  mDBThread_.cancel();
 }
 
 void LocalTarselDBManager::backupOperationFinished() {
@@ -210,8 +191,7 @@ void LocalTarselDBManager::updaterTimer() {
   if (!deletes.empty()) {
     writer_.async([this, deletes = std::move(deletes)] { threadToUpDateDeleteFiles(deletes); });
   } else if (stopDBOperation_ && !found) {
-    MutexLock lock(threadMu_);
-    if (mDBThread_) mDBThread_->cancel();
+    mDBThread_.cancel();
   }
 }
 
@@ -297,7 +277,7 @@ void LocalTarselDBManager::threadToUpDateBackupFiles(const std::map<std::string,
       if (p.empty() || p[0] != '/') p = "/" + p;
       row.emplace_back(p);
     }
-    row.emplace_back(driveDate(present ? st.st_mtime : std::chrono::system_clock::to_time_t(clock.now())));
+    row.emplace_back(ldbdates::driveDate(present ? st.st_mtime : std::chrono::system_clock::to_time_t(clock.now())));
     if (idx) {
       auto size = member(record, "filesize");
       if (!size) continue;

@@ -109,8 +109,7 @@ class LocalTarselDBManager final : public RegistryObject, public TarselDBManagin
   std::set<std::string> mFilesToDelete_ TARSEL_GUARDED_BY(mDLock_);
 
   DispatchQueue writer_;
-  Mutex threadMu_;
-  std::unique_ptr<UpdaterThread> mDBThread_ TARSEL_GUARDED_BY(threadMu_);
+  UpdaterSlot mDBThread_;
 };
 
 }  // namespace tarsel

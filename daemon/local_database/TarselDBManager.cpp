@@ -8,6 +8,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/ServerPathForms.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
+#include "daemon/local_database/LDBDates.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/TarselUserData.h"
@@ -24,15 +25,6 @@ void interactiveTrace(const std::string& line) {
 
 bool beginsWithPrivate(const std::string& path) { return path.rfind("/private/", 0) == 0; }
 
-// The platform's description of a date: "2024-03-05 21:07:03 +0000".
-std::string describe(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
-  return text;
-}
 
 }  // namespace
 
@@ -40,12 +32,7 @@ TarselDBManager::TarselDBManager(std::shared_ptr<LDBSharedState> state, bool isD
     : state_(std::move(state)), quota_(*state_), isDedupServer_(isDedupServer) {}
 
 TarselDBManager::~TarselDBManager() {
-  std::unique_ptr<UpdaterThread> thread;
-  {
-    MutexLock lock(threadMu_);
-    thread = std::move(mDBThread_);
-  }
-  thread.reset();
+  mDBThread_.reset();
 }
 
 TarselDBManager::Account TarselDBManager::account() const {
@@ -125,20 +112,12 @@ void TarselDBManager::addFileToDelete(const std::string& path) {
 void TarselDBManager::startDBOperation() {
   stopDBOperation_ = false;
   stopDBOperationImmidietly_ = false;
-  std::unique_ptr<UpdaterThread> old;
-  {
-    MutexLock lock(threadMu_);
-    if (mDBThread_ && !mDBThread_->isCancelled()) return;
-    old = std::move(mDBThread_);
-    mDBThread_ = std::make_unique<UpdaterThread>(state_->seams().clock(), kTick, [this] { updaterTimer(); });
-  }
-  old.reset();
+  mDBThread_.start(state_->seams().clock(), kTick, [this] { updaterTimer(); });
 }
 
 void TarselDBManager::stopDBOperationImmediately() {
   stopDBOperationImmidietly_ = true;
-  MutexLock lock(threadMu_);
-  if (mDBThread_) mDBThread_->cancel();
+  mDBThread_.cancel();
 }
 
 void TarselDBManager::updaterTimer() {
@@ -164,8 +143,7 @@ void TarselDBManager::updaterTimer() {
     threadToUpDateDeleteFiles(deletes);
   } else if (stopDBOperation_ && backups.empty()) {
     mDBOperationDone_ = true;
-    MutexLock lock(threadMu_);
-    if (mDBThread_) mDBThread_->cancel();
+    mDBThread_.cancel();
   }
 }
 
@@ -234,7 +212,7 @@ void TarselDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& 
   std::string stamp = "NA";
   if (!a.isVexloUser) {
     auto t = state_->detailForUser(a.userName, "BKPTimestamp");
-    stamp = t && t->isString() ? t->string() : describe(clock.now());
+    stamp = t && t->isString() ? t->string() : ldbdates::describeNow(clock);
   }
   const std::set<std::string> unique(paths.begin(), paths.end());
   int n = 0;
@@ -243,8 +221,7 @@ void TarselDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& 
     if (++n % 50 == 0) clock.sleepFor(std::chrono::milliseconds(50));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
-    TSDatabaseWrapper::Record row{ldbWindowsPathWithString(path, true), describe(mtime),
+    TSDatabaseWrapper::Record row{ldbWindowsPathWithString(path, true), ldbdates::describe(st.st_mtime),
                                   static_cast<std::int64_t>(st.st_size), "NA", "NA", false, stamp, "NA"};
     (void)db->insertRecord(row, false, 0);
   }

@@ -108,8 +108,7 @@ class TarselDBManager final : public RegistryObject, public TarselDBManaging {
   Mutex backupFilesLock_;
   std::vector<std::string> backupFileArray_ TARSEL_GUARDED_BY(backupFilesLock_);
 
-  Mutex threadMu_;
-  std::unique_ptr<UpdaterThread> mDBThread_ TARSEL_GUARDED_BY(threadMu_);
+  UpdaterSlot mDBThread_;
 };
 
 }  // namespace tarsel

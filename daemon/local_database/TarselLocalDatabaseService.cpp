@@ -7,6 +7,7 @@
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/local/DataBaseWrapper.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
+#include "daemon/local_database/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/MervoExtension.h"
@@ -21,15 +22,6 @@ void daemonTrace(const std::string& line, bool flush = true) {
   MVBackupProgressLogger::progressLogger().logDaemonTrace(line, flush);
 }
 
-// "%Y/%m/%d %H:%M:%S" in local time.
-std::string loginDate(Clock& clock) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
-  return text;
-}
 
 bool isYes(const std::optional<Value>& details, const std::string& key) {
   if (!details) return false;
@@ -208,7 +200,7 @@ void TarselLocalDatabaseService::updateDatabase(const std::string& user) {
 
   // The rebuild decision.
   if (state_->hasDetailPlist(user)) {
-    state_->setDetailForUser(user, Value(loginDate(s.clock())), "Login Date");
+    state_->setDetailForUser(user, Value(ldbdates::loginDate(s.clock())), "Login Date");
     details = state_->detailsOf(user);
     const bool rebuild = !dbfiles::exists(db) || !details || !details->contains("Login Date") ||
                          (!isYes(details, "Is listing done for recalculate") &&

@@ -34,4 +34,29 @@ void UpdaterThread::run() {
   }
 }
 
+void UpdaterSlot::start(Clock& clock, Clock::Duration interval, std::function<void()> tick) {
+  std::unique_ptr<UpdaterThread> old;
+  {
+    std::lock_guard lock(mu_);
+    if (thread_ && !thread_->isCancelled()) return;
+    old = std::move(thread_);
+    thread_ = std::make_unique<UpdaterThread>(clock, interval, std::move(tick));
+  }
+  old.reset();  // a cancelled thread ends at once; joined outside the lock
+}
+
+void UpdaterSlot::cancel() {
+  std::lock_guard lock(mu_);
+  if (thread_) thread_->cancel();
+}
+
+void UpdaterSlot::reset() {
+  std::unique_ptr<UpdaterThread> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(thread_);
+  }
+  old.reset();
+}
+
 }  // namespace tarsel

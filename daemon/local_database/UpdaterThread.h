@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,25 @@ class UpdaterThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;
+};
+
+// UpdaterSlot: the updater thread of a database manager. start() keeps a
+// running thread and replaces a cancelled one; cancel() may be called from
+// the tick itself; reset() (and the destructor) end and join the thread.
+class UpdaterSlot {
+ public:
+  UpdaterSlot() = default;
+  ~UpdaterSlot() { reset(); }
+  UpdaterSlot(const UpdaterSlot&) = delete;
+  UpdaterSlot& operator=(const UpdaterSlot&) = delete;
+
+  void start(Clock& clock, Clock::Duration interval, std::function<void()> tick);
+  void cancel();
+  void reset();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<UpdaterThread> thread_;
 };
 
 }  // namespace tarsel

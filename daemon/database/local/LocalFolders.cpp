@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -150,6 +151,18 @@ std::string pendingStamp(Clock& clock) {
   char out[64];
   std::snprintf(out, sizeof out, "%s.%03lld %s", date, ((ms % 1000) + 1000) % 1000, zone);
   return out;
+}
+
+std::vector<std::string> pendingDatabasesBelow(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> pending;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    if (it->path().extension() == ".mvt") pending.push_back(it->path().string());
+  }
+  std::sort(pending.begin(), pending.end());
+  return pending;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/runtime/Clock.h"
 
@@ -34,6 +35,9 @@ bool isDriveDatabaseFolder(const std::string& folder);
 // no such regular file or it cannot be rewritten.
 bool rewriteDatabaseList(const std::string& ldbFolder);
 
+// The finished pending databases (regular files, never links, named "*.mvt")
+// in the folder and below it, sorted.
+std::vector<std::string> pendingDatabasesBelow(const std::string& folder);
 // The stem of a new pending database: the local date and time with
 // milliseconds ("2026-12-13 21:30:00.123 +0000"), so batches of one second sort
 // in order.

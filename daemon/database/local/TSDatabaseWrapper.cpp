@@ -75,6 +75,17 @@ bool TSDatabaseWrapper::openPlain(const std::string& path, std::string* error) {
   return true;
 }
 
+bool TSDatabaseWrapper::openExisting(const std::string& path, std::string* error) {
+  releaseHandle();
+  if (!dbfiles::exists(path)) {
+    setError(error, "unable to open database file");
+    return false;
+  }
+  if (openPlain(path, error)) return true;
+  releaseHandle();
+  return false;
+}
+
 bool TSDatabaseWrapper::initializeDatabaseAtPath(const std::string& folder, const std::string& mainDBName,
                                                  int listingCGI, std::string* error) {
   if (!ldbfolders::makeFolder(folder)) {
@@ -120,15 +131,7 @@ bool TSDatabaseWrapper::createPending(const std::string& folder, std::string* er
 
 bool TSDatabaseWrapper::openDatabaseAtPath(const std::string& folder, const std::optional<std::string>& file,
                                            std::string* error) {
-  const std::string path = file ? ldbfolders::withSlash(folder) + *file : mTempFilePath_;
-  if (path.empty() || !dbfiles::exists(path)) {
-    releaseHandle();
-    setError(error, "unable to open database file");
-    return false;
-  }
-  if (openPlain(path, error)) return true;
-  releaseHandle();
-  return false;
+  return openExisting(file ? ldbfolders::withSlash(folder) + *file : mTempFilePath_, error);
 }
 
 bool TSDatabaseWrapper::insertValues(const Record& values, const std::string& table, std::string* error) {
@@ -306,14 +309,7 @@ bool TSDatabaseWrapper::mergeDatabase(const std::string& pendingPath, const std:
 
 bool TSDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, const std::string& mainDBName,
                                               std::string* error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> pending;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    if (it->path().extension() == ".mvt") pending.push_back(it->path().string());
-  }
-  std::sort(pending.begin(), pending.end());
+  const std::vector<std::string> pending = ldbfolders::pendingDatabasesBelow(folder);
   const std::string master = ldbfolders::withSlash(folder);
   for (const auto& path : pending) {
     // Deleted only once its rows are committed into the master.
@@ -324,20 +320,11 @@ bool TSDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, const s
 
 bool TSDatabaseWrapper::vacuum(const std::string& accountFolder, const std::string& rootFolder,
                                const std::string& mainDBName, std::string* error) {
+  if (!openExisting(ldbfolders::withSlash(rootFolder) + accountFolder + "/" + mainDBName + ".mv", error))
+    return false;
+  const bool ok = db_->executeStatements("VACUUM");
+  if (!ok) setError(error, db_->lastErrorMessage());
   releaseHandle();
-  const std::string path = ldbfolders::withSlash(rootFolder) + accountFolder + "/" + mainDBName + ".mv";
-  if (!dbfiles::exists(path)) {
-    setError(error, "unable to open database file");
-    return false;
-  }
-  DatabaseHandle db(path, clock_);
-  if (!db.openWithOutKey()) {
-    setError(error, db.lastErrorMessage());
-    return false;
-  }
-  const bool ok = db.executeStatements("VACUUM");
-  if (!ok) setError(error, db.lastErrorMessage());
-  db.close();
   return ok;
 }
 
@@ -346,13 +333,7 @@ bool TSDatabaseWrapper::vacuum(const std::string& accountFolder, const std::stri
 double TSDatabaseWrapper::getFolderSize(const std::string& masterFolder, const std::string& folderPath,
                                         std::int64_t* filesCount, const std::string& mainDBName, bool,
                                         std::string* error) {
-  releaseHandle();
-  const std::string path = masterFolder + mainDBName + ".mv";
-  if (!dbfiles::exists(path) || !openPlain(path, error)) {
-    if (!dbfiles::exists(path)) setError(error, "unable to open database file");
-    releaseHandle();
-    return 0;
-  }
+  if (!openExisting(masterFolder + mainDBName + ".mv", error)) return 0;
   const std::string low = folderPath + "\\";
   const SqlArguments range{low, rangeEnd(low)};
   const double size =
@@ -369,13 +350,7 @@ double TSDatabaseWrapper::getFolderSize(const std::string& masterFolder, const s
 double TSDatabaseWrapper::usedQuotaForUser(const std::string&, const std::string& masterFolder,
                                            const std::string& mainDBName, const std::optional<std::string>& rootPath,
                                            bool, std::string* error) {
-  releaseHandle();
-  const std::string path = masterFolder + mainDBName + ".mv";
-  if (!dbfiles::exists(path) || !openPlain(path, error)) {
-    if (!dbfiles::exists(path)) setError(error, "unable to open database file");
-    releaseHandle();
-    return 0;
-  }
+  if (!openExisting(masterFolder + mainDBName + ".mv", error)) return 0;
   double used = 0;
   if (rootPath && !rootPath->empty()) {
     const std::string low = *rootPath;

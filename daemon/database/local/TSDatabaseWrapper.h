@@ -132,6 +132,8 @@ class TSDatabaseWrapper {
 
  private:
   bool openPlain(const std::string& path, std::string* error);
+  // Opens an existing regular file on a new handle (none kept on failure).
+  bool openExisting(const std::string& path, std::string* error);
   bool createPending(const std::string& folder, std::string* error);
   bool writeRecord(Record values, bool shouldEncrypt, int listingCGI, std::string* error);
   void releaseHandle();
