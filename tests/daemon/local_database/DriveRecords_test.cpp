@@ -135,6 +135,37 @@ TEST_F(DriveRecords, OnlineRecordsOfBothEnginesEndAsWaitingPendingDatabases) {
   EXPECT_FALSE(fs::exists(root_.at("var/lib/tarsel/users/dd@x.com")));
 }
 
+TEST_F(DriveRecords, DeDuplicatingDriveRowsGoStraightIntoTheComputerFolderInThrees) {
+  dedup_.insert("bob@x.com");
+  auto& records = service_->records();
+  records.setIsLocalBackup(true);
+  records.setVolumePathOfCurrentLocalBackup(drive_);
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(file("home/ann/D/f" + std::to_string(i)));
+  auto dedupRecord = [&](const std::string& path) {
+    Value r = record(path);
+    r.set("mpcName", Value("Mac1"));
+    r.set("checkSum", Value("c" + path.substr(path.size() - 1)));
+    return r;
+  };
+  const std::string master = drive_ + "/TarselLocal/bob@x.com/LDBNEW/Mac1/bob@x.com.mvenc";
+  auto names = [&] {
+    DatabaseHandle db(master, *clock_);
+    EXPECT_TRUE(db.open());
+    std::vector<std::string> out;
+    ResultSet rs = db.executeQuery("SELECT NAME, CHECKSUM FROM mvfile ORDER BY NAME");
+    while (rs.next()) out.push_back(rs.text(0) + "|" + rs.text(1));
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) records.insertRecordinLocalDB(dedupRecord(files[i]), 1, false);
+  EXPECT_TRUE(names().empty());
+  records.insertRecordinLocalDB(dedupRecord(files[2]), 1, false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"'f0'|c0", "'f1'|c1", "'f2'|c2"}));
+  records.insertRecordinLocalDB(dedupRecord(files[3]), 1, true);
+  EXPECT_EQ(names().size(), 4u);
+  EXPECT_FALSE(fs::exists(ldb()));  // nothing in the drive's plain database folder
+}
+
 TEST_F(DriveRecords, LocalManagerWritesTheRestoreDatabaseAndTheMonitorCanRemoveItems) {
   LocalTarselDBManager manager(service_->state(), false);
   LocalTarselDBManager::Account account;
