@@ -83,10 +83,13 @@ void DriveDatabaseRefresh::mergeDrive(const std::string& dest, const std::string
 
 void DriveDatabaseRefresh::pass(const std::string& key) {
   const auto& s = state_.seams();
-  const bool backupDrive = key == "DestinationDrivePath";
-  // The drive a running local backup writes to is left to that backup.
-  const bool leaveAlone = backupDrive && s.isLocalBackup && s.isLocalBackup();
-  if (leaveAlone) return;
+  // The drive a running local backup writes to, and the field naming it, are
+  // left to that backup.
+  const bool localBackupRuns = s.isLocalBackup && s.isLocalBackup();
+  if (localBackupRuns && key == "DestinationDrivePath") return;
+  auto remember = [&](const std::string& destination) {
+    if (!localBackupRuns) state_.setLocalBackupDestinationPath(destination);
+  };
   auto login = UserFiles::readDictionary(state_.files().lastLoginDetails(s.str(s.consoleUserName)));
   if (!login) return;
   const std::string lastUser = login->stringFor("TarselUsername");
@@ -95,14 +98,14 @@ void DriveDatabaseRefresh::pass(const std::string& key) {
   auto dest = destination(key, lastUser);
   if (wifi && dest && isUsableVolume(*dest)) finishWifiBatches(ldbfolders::driveDatabaseFolder(*dest, lastUser));
   if (!dest) return;
-  state_.setLocalBackupDestinationPath(*dest);
+  remember(*dest);
   mergeDrive(*dest, lastUser);
 
   const std::string current = s.str(s.gTarselUserName);
   if (!LDBFiles::isName(current)) return;
   auto currentDest = destination(key, current);
   if (!currentDest) return;
-  state_.setLocalBackupDestinationPath(*currentDest);
+  remember(*currentDest);
   if (!s.env.wifi(current)) mergeDrive(*currentDest, current);
 }
 

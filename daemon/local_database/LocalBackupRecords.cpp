@@ -58,7 +58,7 @@ void LocalBackupRecords::setJobAccount(std::string user) {
   jobAccount_ = std::move(user);
 }
 int LocalBackupRecords::wifvOrodovIndex() const {
-  MutexLock lock(const_cast<Mutex&>(engine1Mu_));
+  MutexLock lock(engine1Mu_);
   return wifvOrodovIndex_;
 }
 bool LocalBackupRecords::isLocalBackup() const {
@@ -439,7 +439,8 @@ void LocalBackupRecords::deleteRecordInLocalDB(const Value& message) {
     if (text) while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     if (!text) return "";
     *destination = *text;
-    state_.setLocalBackupDestinationPath(*text);
+    // The field names the drive a running local backup writes to: left alone then.
+    if (!(s.isLocalBackup && s.isLocalBackup())) state_.setLocalBackupDestinationPath(*text);
     std::string folder = ldbfolders::driveDatabaseFolder(*text, user);
     if (dedup) {
       std::string computer;

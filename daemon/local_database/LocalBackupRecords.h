@@ -104,7 +104,7 @@ class LocalBackupRecords {
   std::vector<Value> online2_ TARSEL_GUARDED_BY(mLocalBackupLock_);
 
   // The writers: each used by one commit at a time.
-  Mutex engine1Mu_;
+  mutable Mutex engine1Mu_;
   std::unique_ptr<LocalTSDatabaseWrapper> localDb_ TARSEL_GUARDED_BY(engine1Mu_);
   std::string dedupFolder_ TARSEL_GUARDED_BY(engine1Mu_);
   int wifvOrodovIndex_ TARSEL_GUARDED_BY(engine1Mu_) = -1;
