@@ -15,6 +15,7 @@
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
@@ -32,6 +33,7 @@
 #include "platform/events/RealSleepEvents.h"
 #include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
+#include "platform/notifications/RealDistributedNotifications.h"
 #include "platform/power/RealPowerControl.h"
 #include "platform/power/RealPowerSources.h"
 #include "platform/processes/RealProcessTable.h"
@@ -64,9 +66,9 @@ auto notMadeHere(const char* what) {
   };
 }
 
-// What the user registry makes on a miss: the backup databases and the drives'
-// restore databases; the rest is traced.
-void setRegistryFactories(const tarsel::Accounts& accounts) {
+// What the user registry makes on a miss: the backup databases, the drives'
+// restore databases and the accounts' database managers; the rest is traced.
+void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalDatabaseLayer& localDatabases) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
                                      bool) -> std::shared_ptr<tarsel::RegistryObject> {
@@ -78,7 +80,7 @@ void setRegistryFactories(const tarsel::Accounts& accounts) {
   f.serverRepoDatabaseController = notMadeHere<std::string, std::string>("serverRepoDatabaseController");
   f.serverDatabaseUpdater = notMadeHere<std::string, std::string>("serverAccountDatabaseUpdater");
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
-  f.dbManager = notMadeHere<bool, bool>("dbManager");
+  f.dbManager = localDatabases.dbManagerFactory;
   f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
   f.archiveCleanupController = [](const std::string&, const std::string&)
       -> std::shared_ptr<tarsel::RegistryArchiveCleanup> {
@@ -129,7 +131,24 @@ int main(int argc, char** argv) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
-    setRegistryFactories(accounts);
+    // The local file databases of accounts and drives, and the accounts'
+    // database managers; the layer's controller facts come from the controller.
+    tarsel::LocalDatabaseSeams ldbSeams;
+    ldbSeams.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+    ldbSeams.mounts = std::make_shared<tarsel::RealMountTable>();
+    ldbSeams.env = tarsel::LocalDatabaseEnvironment::standard();
+    {
+      auto machine = std::make_shared<tarsel::RealMachineIdentity>();
+      ldbSeams.machineName = [machine] { return tarsel::MVUtility::machineName(*machine); };
+    }
+    static std::unique_ptr<tarsel::DistributedNotifications> ldbNotifications = [] {
+      auto bus = tarsel::RealDistributedNotifications::onSessionBus();
+      return bus ? std::unique_ptr<tarsel::DistributedNotifications>(std::move(bus.value())) : nullptr;
+    }();
+    ldbSeams.notifications = ldbNotifications.get();
+    static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbSeams));
+    setRegistryFactories(accounts, localDatabases);
+    services.localDatabase = localDatabases.service;
     services.backupDatabase = makeBackupDatabaseService(accounts);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.
@@ -182,6 +201,11 @@ int main(int argc, char** argv) {
     // that layer is part of the daemon.
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
+    localDatabases.service->setIsLocalBackup([coreOperations] {
+      auto* c = tarsel::TarselDaemonController::sharedObj();
+      auto* coordinator = coreOperations->coordinator();
+      return c && coordinator && coordinator->isOperationRunning(c->gTarselUserName(), 1);
+    });
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, sharedAccounts);
     // The size calculation leaves out what the account's exclusion rules exclude.
