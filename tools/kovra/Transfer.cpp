@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -401,6 +402,75 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   return anyError ? kPartial : kOk;
 }
 
+// The server's index of an account ("--dedup-search", "--dedup-search2"):
+// every file of the module with a row id that never changes. Row ids are
+// kept in "<server>/<user>/.kovra-index" ("ID<TAB>PATH" lines); a file the
+// index does not know yet gets the next one. Pages hold the rows after
+// "--rowid=" (at most "--limit="); a page with none left says so with the
+// end text <item items_found="0"/>.
+int dedupSearch(Context& ctx, const Remote& remote) {
+  Remote module = remote;
+  module.path.clear();
+  const std::string moduleRoot = module.localPath(ctx.serverRoot);
+  const std::string indexPath = ctx.serverRoot + "/" + remote.user + "/.kovra-index";
+  std::map<std::string, unsigned long long> ids;
+  unsigned long long last = 0;
+  {
+    std::ifstream in(indexPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const unsigned long long id = std::strtoull(line.substr(0, tab).c_str(), nullptr, 10);
+      ids[line.substr(tab + 1)] = id;
+      last = std::max(last, id);
+    }
+  }
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (fs::is_directory(moduleRoot, ec)) {
+    for (auto it = fs::recursive_directory_iterator(moduleRoot, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == kVersionFolder) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) files.push_back(it->path().string().substr(moduleRoot.size()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  {
+    std::ofstream out(indexPath, std::ios::app);
+    for (const auto& f : files)
+      if (!ids.count(f)) {
+        ids[f] = ++last;
+        out << last << "\t" << f << "\n";
+      }
+  }
+  const unsigned long long after = std::strtoull(ctx.cmd.value("--rowid").c_str(), nullptr, 10);
+  long limit = std::strtol(ctx.cmd.value("--limit").c_str(), nullptr, 10);
+  if (limit <= 0) limit = 4000;
+  std::vector<std::pair<unsigned long long, std::string>> rows;
+  for (const auto& f : files)
+    if (ids[f] > after) rows.emplace_back(ids[f], f);
+  std::sort(rows.begin(), rows.end());
+  if (rows.empty()) {
+    ctx.out.record("<item items_found=\"0\"/>");
+    return kOk;
+  }
+  if (rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
+  for (const auto& [id, name] : rows) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    const std::string path = moduleRoot + name;
+    int version = readVersion(path);
+    ctx.out.record("<item fname=\"" + xmlEscape(name) + "\" checksum=\"" + md5Hex(path) + "\" version=\"" +
+                   std::to_string(version > 0 ? version : 1) + "\" ref_id=\"" + std::to_string(id) +
+                   "\" soft_link=\"0\" repo_number=\"1\" fullpath_seekid=\"" +
+                   std::to_string(seekId(remote.module + name)) + "\"/>");
+  }
+  return kOk;
+}
+
 int search(Context& ctx, const std::string& source) {
   Remote remote;
   if (!Remote::parse(source, remote)) {
@@ -409,6 +479,7 @@ int search(Context& ctx, const std::string& source) {
   }
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
+  if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2")) return dedupSearch(ctx, remote);
   const std::string root = remote.localPath(ctx.serverRoot);
   // A bare "--search" lists every file.
   std::string pattern = ctx.cmd.value("--search");
