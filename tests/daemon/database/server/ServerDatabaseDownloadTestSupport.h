@@ -29,7 +29,7 @@ class SignedInAccount : public DatabaseFixture {
     DatabaseFixture::SetUp();
     std::filesystem::create_directories(root_.at("/kovra"));
     world_ = std::make_unique<KovraWorld>(root_.at("/kovra"));
-    Value login = Value::makeDictionary({{"Username", "Alice"},
+    Value login = Value::makeDictionary({{"Username", "alice"},
                                          {"EPassword", MervoExtension::encryptedString("s3cret-pw")},
                                          {"serverName", "srv.example"},
                                          {"serverIP", "127.0.0.1"}});
