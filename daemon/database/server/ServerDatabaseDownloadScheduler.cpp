@@ -202,6 +202,7 @@ void ServerDatabaseDownloadScheduler::initiateAccountServerOperationWithUsername
 
 void ServerDatabaseDownloadScheduler::serverDatabaseDownloadDidEnd(ServerDatabasePagedDownloader& download) {
   std::shared_ptr<ServerDatabasePagedDownloader> keep;
+  std::optional<std::string> retryProfile;
   {
     MutexLock lock(mu_);
     Downloads& d = download.type() == ServerDatabaseType::Account ? accountDownloads_ : repoDownloads_;
@@ -210,8 +211,16 @@ void ServerDatabaseDownloadScheduler::serverDatabaseDownloadDidEnd(ServerDatabas
       keep = std::move(it->second);
       d.erase(it);
     }
+    if (download.type() == ServerDatabaseType::Account) {
+      auto failed = failedDownloads_.find(download.userName());
+      if (failed != failedDownloads_.end()) {
+        if (!download.isStopped() && pendingRetries_.insert(failed->first).second) retryProfile = failed->second;
+        failedDownloads_.erase(failed);
+      }
+    }
   }
   ended_.notify_all();
+  if (retryProfile) armRetry(download.userName(), *retryProfile);
   // The download is inside its own call: it is let go on the scheduler's queue.
   if (keep) work_.async([keep = std::move(keep)]() mutable { keep.reset(); });
 }
@@ -379,8 +388,19 @@ void ServerDatabaseDownloadScheduler::startAccountDBDownlaodInFailureForUser(con
   trace("TarselDaemonController : startAccountDBDownlaodInFailureForUser delegate callback");
   {
     MutexLock lock(mu_);
-    if (!pendingRetries_.insert(user).second) return;  // one retry waits per account
+    if (pendingRetries_.count(user)) return;  // one retry waits per account
+    // A download still running is asked again once it has ended: the retry
+    // must not find it running and be lost.
+    if (accountDownloads_.count(user)) {
+      failedDownloads_[user] = profile;
+      return;
+    }
+    pendingRetries_.insert(user);
   }
+  armRetry(user, profile);
+}
+
+void ServerDatabaseDownloadScheduler::armRetry(const std::string& user, const std::string& profile) {
   work_.asyncAfter(kRetryDelay, [this, user, profile] {
     {
       MutexLock lock(mu_);

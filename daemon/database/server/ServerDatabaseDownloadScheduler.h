@@ -11,7 +11,8 @@
 // Rules kept here:
 //  - a download counts as running until its last page has ended; each user
 //    has at most one account download and one repository download at a time;
-//  - each account has at most one retry waiting (1800 s of the clock);
+//  - each account has at most one retry waiting: 1800 s of the clock after
+//    the failed download has ended (a stopped download is not retried);
 //  - cancelling stops the user's downloads and closes the database handles
 //    before the files go;
 //  - account names from messages and files name files only as one path
@@ -119,6 +120,7 @@ class ServerDatabaseDownloadScheduler final : public AccountDatabaseDownloadFail
   std::optional<std::string> loginUserOfProfile(const std::string& profile) const;
   void startDownload(ServerDatabaseType type, const std::string& user, const std::string& profile);
   void stopDownloadsOf(const std::string& user);
+  void armRetry(const std::string& user, const std::string& profile);
   void trace(const std::string& line) const;
 
   ServerDatabaseSchedulerSeams seams_;
@@ -127,6 +129,8 @@ class ServerDatabaseDownloadScheduler final : public AccountDatabaseDownloadFail
   Downloads accountDownloads_ TARSEL_GUARDED_BY(mu_);
   Downloads repoDownloads_ TARSEL_GUARDED_BY(mu_);
   std::set<std::string> pendingRetries_ TARSEL_GUARDED_BY(mu_);
+  // Users whose running account download reported a failure: profile.
+  std::map<std::string, std::string> failedDownloads_ TARSEL_GUARDED_BY(mu_);
   std::string usernameForAccountDB_ TARSEL_GUARDED_BY(mu_);
   std::string profileNameForAccountDB_ TARSEL_GUARDED_BY(mu_);
   RunLoop::TimerId accountDBDownloadTimer_ TARSEL_GUARDED_BY(mu_) = 0;

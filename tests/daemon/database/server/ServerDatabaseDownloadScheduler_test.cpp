@@ -129,7 +129,10 @@ TEST_F(Scheduling, AFailedAccountDownloadIsRetriedAfterHalfAnHour) {
   EXPECT_TRUE(root_.exists("/var/lib/tarsel/users/alice/AccountDBDownloadError.plist"));
   EXPECT_EQ(runsOf("--dedup-search"), 1);
   // The virtual clock runs on to the retry.
-  ASSERT_TRUE(eventually([&] { return runsOf("--dedup-search") >= 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return runsOf("--dedup-search") >= 2; }, std::chrono::seconds(60)))
+      << "downloading " << scheduler_->isDownloading("alice", ServerDatabaseType::Account) << " retry "
+      << scheduler_->isRetryPending("alice") << " elapsed " << clock_.inner().secondsSince1970() - started
+      << " waiters " << clock_.inner().waiterCount();
   EXPECT_GE(clock_.inner().secondsSince1970() - started, 1800.0);
 }
 
