@@ -471,6 +471,46 @@ int dedupSearch(Context& ctx, const Remote& remote) {
   return kOk;
 }
 
+// A dry-run listing ("-n", the rsync-protocol accounts' search): one flat
+// line per entry under the location, "[PERM] [SIZE] [MTIME] [PATH]", the path
+// relative to the location (folders end with "/").
+int listFlat(Context& ctx, const std::string& source) {
+  Remote remote;
+  if (!Remote::parse(source, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad source " + source);
+    return kUsage;
+  }
+  if (int rc = connect(ctx, remote)) return rc;
+  const std::string root = remote.localPath(ctx.serverRoot);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    ctx.out.error("rsync error: some files/attrs were not transferred (code 23) Path not Found " + remote.path);
+    return kPartial;
+  }
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == kVersionFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string rel = path.substr(root.size());
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    const bool dir = S_ISDIR(st.st_mode);
+    char size[32];
+    std::snprintf(size, sizeof size, "%10lld", static_cast<long long>(st.st_size));
+    ctx.out.record(std::string("[") + (dir ? "drwxr-xr-x" : "-rw-r--r--") + "] [" + size + "] [" +
+                   std::to_string(st.st_mtime) + "] [" + rel + (dir ? "/" : "") + "]");
+  }
+  return kOk;
+}
+
 int search(Context& ctx, const std::string& source) {
   Remote remote;
   if (!Remote::parse(source, remote)) {
@@ -480,13 +520,15 @@ int search(Context& ctx, const std::string& source) {
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
   if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2")) return dedupSearch(ctx, remote);
-  const std::string root = remote.localPath(ctx.serverRoot);
+  // "::home//Users/a/" names the folder "Users/a" of the module.
+  const std::string root = fs::path(remote.localPath(ctx.serverRoot)).lexically_normal().string();
   // A bare "--search" lists every file.
   std::string pattern = ctx.cmd.value("--search");
   if (pattern.empty()) pattern = "*";
   Remote module = remote;
   module.path.clear();
-  const std::string moduleRoot = module.localPath(ctx.serverRoot);
+  std::string moduleRoot = fs::path(module.localPath(ctx.serverRoot)).lexically_normal().string();
+  while (moduleRoot.size() > 1 && moduleRoot.back() == '/') moduleRoot.pop_back();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     ctx.out.error("SFERROR [" + remote.path + "], : Path not Found");
