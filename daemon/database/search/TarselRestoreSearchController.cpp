@@ -8,6 +8,7 @@
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/database/local/TarselRestoreSearchData.h"
 #include "daemon/database/local/VexloFileListHandler.h"
+#include "daemon/database/server/EngineSearchText.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -27,25 +28,6 @@ constexpr int kFailureRetry = 2;
 constexpr std::size_t kWalkBatch = 20;
 // The folder of a backed-up computer inside a drive's structure.
 constexpr const char* kComputerFolderMark = "6D8E774E749";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 std::string trimmed(const std::string& s) {
   const auto a = s.find_first_not_of(" \t");
@@ -87,13 +69,6 @@ bool TarselRestoreSearchController::isDedup() const {
   return UserDS::userDsObject().isDedupServerForUserName(user_.userName());
 }
 
-bool TarselRestoreSearchController::isCritical(const std::string& lowerText) const {
-  for (const char* t : {"kovra error:", "invalid device id", "failed to get the device information",
-                        "encryption verification failed", "device is deleted/removed."})
-    if (lowerText.find(t) != std::string::npos) return true;
-  return false;
-}
-
 // --- A. the engine search ---------------------------------------------------------------------
 
 std::vector<std::string> TarselRestoreSearchController::argumentsForSearch(const std::string& out,
@@ -112,7 +87,7 @@ std::vector<std::string> TarselRestoreSearchController::argumentsForSearch(const
   const std::string R = "--e=" + err;
   const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
   const std::string T = "--snapshot-edate=" + (d ? d->snapShotEndDate() : std::string());
-  const std::string S = lower(user_.userName()) + "@" + user_.vexloServerIP() + "::home/" + rootPath_ + searchKey_;
+  const std::string S = enginesearch::lower(user_.userName()) + "@" + user_.vexloServerIP() + "::home/" + rootPath_ + searchKey_;
   const std::string M = user_.loggedUserName() + "@" + (fresh ? user_.serverIP() : user_.vexloServerIP()) +
                         "::mervo" + rootPath_ + searchKey_;
   using L = std::vector<std::string>;
@@ -208,7 +183,7 @@ void TarselRestoreSearchController::fail(const std::string& text, TarselProcessL
 
 void TarselRestoreSearchController::handleCritical(const std::string& text, bool fromErrorFile,
                                                    TarselProcessLib& engine) {
-  const std::string lowered = lower(text);
+  const std::string lowered = enginesearch::lower(text);
   const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
   if (type == kFailureRetry && isDedup() && !outputReceived_.load() && !newArguments_.load()) {
     trace(fromErrorFile ? "Retry error received during search for restore in error file :  " + lowered
@@ -226,11 +201,11 @@ void TarselRestoreSearchController::handleCritical(const std::string& text, bool
 
 void TarselRestoreSearchController::updateProgress(const std::string& text, TarselProcessLib& engine) {
   if (cancelled_.load() || failed_.load()) return;
-  if (isCritical(lower(text))) {
+  if (enginesearch::isCritical(enginesearch::lower(text))) {
     handleCritical(text, false, engine);
     return;
   }
-  const auto lines = splitLines(text);
+  const auto lines = enginesearch::splitLines(text);
   if (isVexlo_) parseSearchOutput(lines);
   else searchFileInOutput(lines);
 }
@@ -242,8 +217,8 @@ void TarselRestoreSearchController::getError(const std::string& text, TarselProc
     engine.stopProcess();
     return;
   }
-  const std::string lowered = lower(text);
-  if (isCritical(lowered)) {
+  const std::string lowered = enginesearch::lower(text);
+  if (enginesearch::isCritical(lowered)) {
     handleCritical(text, true, engine);
     return;
   }
@@ -252,7 +227,7 @@ void TarselRestoreSearchController::getError(const std::string& text, TarselProc
     fail(text, engine);
     return;
   }
-  searchFileInOutput(splitLines(text));
+  searchFileInOutput(enginesearch::splitLines(text));
 }
 
 void TarselRestoreSearchController::processFinishedOfEngine(TarselProcessLib&) {

@@ -121,7 +121,6 @@ class TarselRestoreSearchController final : public TarselProcessLibController, p
 
  private:
   bool isDedup() const;
-  bool isCritical(const std::string& lower) const;
   void parseSearchOutput(const std::vector<std::string>& lines);
   void searchFileInOutput(const std::vector<std::string>& lines);
   void handleCritical(const std::string& text, bool fromErrorFile, TarselProcessLib& engine);

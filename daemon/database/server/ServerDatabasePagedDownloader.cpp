@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "daemon/database/server/EngineSearchText.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "foundation/engine/DedupSearchData.h"
@@ -23,25 +24,6 @@ namespace {
 
 constexpr int kFailureRetry = 2;
 constexpr const char* kEndText = "item items_found=\"0\"";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 }  // namespace
 
@@ -109,13 +91,6 @@ std::string ServerDatabasePagedDownloader::workFolder() const {
   return op + (isAccount() ? "/AccountServerDBDownload/" : "/RepoServerDBDownload/");
 }
 
-bool ServerDatabasePagedDownloader::isCritical(const std::string& lowerText) const {
-  for (const char* t : {"kovra error:", "invalid device id", "failed to get the device information",
-                        "encryption verification failed", "device is deleted/removed."})
-    if (lowerText.find(t) != std::string::npos) return true;
-  return false;
-}
-
 std::vector<std::string> ServerDatabasePagedDownloader::argumentsForDedupSearch(const Value& login,
                                                                                 const std::string& outputPath,
                                                                                 const std::string& errorPath) const {
@@ -147,7 +122,7 @@ std::vector<std::string> ServerDatabasePagedDownloader::argumentsForDedupSearch(
     args.push_back("--rowid=" + id);
   }
   args.push_back("--port=" + (port.empty() ? std::string("443") : port));
-  args.push_back(lower(loginUser) + "@" + login.stringFor("serverName") + "::home/");
+  args.push_back(enginesearch::lower(loginUser) + "@" + login.stringFor("serverName") + "::home/");
   return args;
 }
 
@@ -257,17 +232,9 @@ void ServerDatabasePagedDownloader::updateProgress(const std::string& text, Tars
     MutexLock lock(mu_);
     if (failed_) recordsDownloadComplete_ = shouldStopAfterCompletion_ = isItemsFoundZero_ = true;
   }
-  const std::string lowered = lower(text);
-  if (isCritical(lowered)) {
-    const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
-    bool retry = false;
-    {
-      MutexLock lock(mu_);
-      retry = type == kFailureRetry && !isOutputReceived_;
-      if (retry) shouldRetryDedupSearch_ = true;
-      else failed_ = true;
-      recordsDownloadComplete_ = shouldStopAfterCompletion_ = isItemsFoundZero_ = true;
-    }
+  const std::string lowered = enginesearch::lower(text);
+  if (enginesearch::isCritical(lowered)) {
+    const bool retry = noteCritical(lowered);
     if (retry)
       trace(isAccount() ? "TSServerDatabaseDownlaoder : Retry error received during search for restore in output file : " + lowered
                         : " TSRepoServerDownlaoder :Retry error received during search for restore in output file : " + lowered);
@@ -286,7 +253,7 @@ void ServerDatabasePagedDownloader::updateProgress(const std::string& text, Tars
     }
     isItemsFoundZero_ = true;
   }
-  parseDedupSearchData(splitLines(text));
+  parseDedupSearchData(enginesearch::splitLines(text));
   flushPending(true);
 }
 
@@ -341,8 +308,8 @@ void ServerDatabasePagedDownloader::getError(const std::string& text, TarselProc
     MutexLock lock(mu_);
     if (failed_) recordsDownloadComplete_ = shouldStopAfterCompletion_ = isItemsFoundZero_ = true;
   }
-  const std::string lowered = lower(text);
-  if (!isCritical(lowered)) {
+  const std::string lowered = enginesearch::lower(text);
+  if (!enginesearch::isCritical(lowered)) {
     if (lowered.find("max connections dedup search (50) reached") != std::string::npos) {
       if (Status s = ServerDatabaseFiles::writeDownloadTime(ServerDatabaseFiles::lastDownloadDetailsPath(), clock_); !s)
         trace(s.message());
@@ -356,15 +323,7 @@ void ServerDatabasePagedDownloader::getError(const std::string& text, TarselProc
     }
     return;
   }
-  const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
-  bool retry = false;
-  {
-    MutexLock lock(mu_);
-    retry = type == kFailureRetry && !isOutputReceived_;
-    if (retry) shouldRetryDedupSearch_ = true;
-    else failed_ = true;
-    recordsDownloadComplete_ = shouldStopAfterCompletion_ = isItemsFoundZero_ = true;
-  }
+  const bool retry = noteCritical(lowered);
   if (retry)
     trace(std::string(isAccount() ? "TSServerDatabaseDownlaoder : " : "TSRepoServerDownlaoder: ") +
           "Retry error received during server database download in error file :  " + lowered);
@@ -375,6 +334,17 @@ void ServerDatabasePagedDownloader::getError(const std::string& text, TarselProc
       trace(s.message());
     if (auto* d = delegate_.load()) d->startAccountDBDownlaodInFailureForUser(userName_, profileName_);
   }
+}
+
+bool ServerDatabasePagedDownloader::noteCritical(const std::string& lowered) {
+  const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
+  MutexLock lock(mu_);
+  // A retry-class answer counts only before the first record of this download.
+  const bool retry = type == kFailureRetry && !isOutputReceived_;
+  if (retry) shouldRetryDedupSearch_ = true;
+  else failed_ = true;
+  recordsDownloadComplete_ = shouldStopAfterCompletion_ = isItemsFoundZero_ = true;
+  return retry;
 }
 
 void ServerDatabasePagedDownloader::cleanUpSection() {

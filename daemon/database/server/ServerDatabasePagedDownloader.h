@@ -130,7 +130,8 @@ class ServerDatabasePagedDownloader : public TarselProcessLibController {
   void endDownload();
   void trace(const std::string& line) const;
   std::string workFolder() const;
-  bool isCritical(const std::string& lower) const;
+  // Records a critical text's class (end flags, failure or retry); true for a retry.
+  bool noteCritical(const std::string& lowered);
 
   const ServerDatabaseType type_;
   const std::string userName_;

@@ -454,19 +454,22 @@ std::map<std::string, ServerLookupRecord> TSServerDatabaseController::lookup(Dat
 
 std::map<std::string, ServerLookupRecord> TSServerDatabaseController::fetchRecordsFromAccountDBForChecksums(
     const std::vector<std::string>& checksums, const std::string&, const std::string&) {
-  std::map<std::string, ServerLookupRecord> out;
-  auto queue = queueFor(ServerDatabaseType::Account);
-  if (!queue || checksums.empty()) return out;
-  queue->inDatabase([&](DatabaseHandle& db) { out = lookup(db, checksums, false, false); });
-  return out;
+  return plainLookup(ServerDatabaseType::Account, checksums);
 }
 
 std::map<std::string, ServerLookupRecord> TSServerDatabaseController::fetchRecordsFromRepoDBForChecksums(
     const std::vector<std::string>& checksums, const std::string&, const std::string&) {
+  return plainLookup(ServerDatabaseType::Repository, checksums);
+}
+
+std::map<std::string, ServerLookupRecord> TSServerDatabaseController::plainLookup(
+    ServerDatabaseType type, const std::vector<std::string>& checksums) {
   std::map<std::string, ServerLookupRecord> out;
-  auto queue = queueFor(ServerDatabaseType::Repository);
+  auto queue = queueFor(type);
   if (!queue || checksums.empty()) return out;
-  queue->inDatabase([&](DatabaseHandle& db) { out = lookup(db, checksums, true, false); });
+  queue->inDatabase([&](DatabaseHandle& db) {
+    out = lookup(db, checksums, type == ServerDatabaseType::Repository, false);
+  });
   return out;
 }
 

@@ -117,6 +117,8 @@ class TSServerDatabaseController final : public RegistryObject, public AccountDa
   std::shared_ptr<DatabaseQueue> queueFor(ServerDatabaseType type) const;
   DispatchQueue& backgroundFor(ServerDatabaseType type) { return type == ServerDatabaseType::Account ? accountBackground_ : repoBackground_; }
   bool insertRecords(DatabaseHandle& db, const std::vector<ServerFileRecord>& records, ServerDatabaseType type);
+  std::map<std::string, ServerLookupRecord> plainLookup(ServerDatabaseType type,
+                                                        const std::vector<std::string>& checksums);
   std::map<std::string, ServerLookupRecord> lookup(DatabaseHandle& db, const std::vector<std::string>& checksums,
                                                    bool withRepo, bool joined);
   void removeCleanedFiles(const std::vector<std::string>& paths, const std::optional<std::string>& mpcName);
