@@ -4,6 +4,9 @@
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/core/DaemonBackupDatabaseService.h"
+#include "daemon/core/DaemonServerDatabaseService.h"
+#include "daemon/database/server/ServerDatabaseRegistry.h"
+#include "daemon/operations/TarselUniversalErrorParserController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
@@ -74,11 +77,11 @@ void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalD
                                      bool) -> std::shared_ptr<tarsel::RegistryObject> {
     auto controller = backupDatabases(accounts).dbControllerForUser(user, profile);
     if (!controller) return nullptr;
+    // Files a cleanup removed leave the account's server database as well.
+    controller->setAccountDatabaseRemoval(tarsel::accountDatabaseRemovalFor(user));
     return std::make_shared<tarsel::RegisteredDataBaseController>(std::move(controller));
   };
-  f.serverAccountDatabaseController = notMadeHere<std::string, std::string>("serverAccountDatabaseController");
-  f.serverRepoDatabaseController = notMadeHere<std::string, std::string>("serverRepoDatabaseController");
-  f.serverDatabaseUpdater = notMadeHere<std::string, std::string>("serverAccountDatabaseUpdater");
+  tarsel::addServerDatabaseFactories(f);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
   f.dbManager = localDatabases.dbManagerFactory;
   f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
@@ -196,9 +199,21 @@ int main(int argc, char** argv) {
       if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
         control->performCDPOperationOnBackupOrEnumerationCompletion();
     };
+    // The server databases: downloads, their scheduling and the repository
+    // download after a backup that created links.
+    tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
+    serverDatabaseSeams.accounts = sharedAccounts;
+    serverDatabaseSeams.failureType = [](const std::string& text) {
+      tarsel::TarselUniversalErrorParserController parser;
+      (void)parser.parseErrorWithOutput(text);
+      return static_cast<int>(parser.finishParsing().FailureType());
+    };
+    auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
+    services.serverDatabase = serverDatabase;
+    operations.coordinatorHooks.recreateRepoDBPostBackupCompletion = [serverDatabase](const std::string& profile) {
+      serverDatabase->recreateRepoDBPostBackupCompletionWithProfile(profile);
+    };
     operations.coordinatorHooks = scheduler->coordinatorHooks(std::move(operations.coordinatorHooks));
-    // The repository database rebuild stays unset (traced at each use) until
-    // that layer is part of the daemon.
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
     localDatabases.service->setIsLocalBackup([coreOperations] {

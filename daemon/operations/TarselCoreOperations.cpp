@@ -1,5 +1,7 @@
 #include "daemon/operations/TarselCoreOperations.h"
 
+#include "foundation/users/RegistryDatabaseUpdater.h"
+
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "platform/mounts/RealMountTable.h"
@@ -173,8 +175,17 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(TarselD
     return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry->thumbnailCtrlForUser(user));
   };
   s.serverDatabaseUpdater = [registry](const std::string& user, const std::string& profile) {
-    return std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(
-        registry->serverAccountDatabaseUpdaterForUser(user, profile));
+    auto object = registry->serverAccountDatabaseUpdaterForUser(user, profile);
+    if (auto own = std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(object)) return own;
+    // The server-database layer's updater lives below this library.
+    struct Registered final : TarselServerDatabaseUpdating {
+      explicit Registered(std::shared_ptr<RegistryDatabaseUpdater> u) : updater(std::move(u)) {}
+      void startServerDBWatcher() override { updater->startServerDBWatcher(); }
+      std::shared_ptr<RegistryDatabaseUpdater> updater;
+    };
+    auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(object);
+    return updater ? std::shared_ptr<TarselServerDatabaseUpdating>(std::make_shared<Registered>(std::move(updater)))
+                   : nullptr;
   };
   s.isOperationRunning = [this](const std::string& user, std::int32_t type) {
     return coordinator_ && coordinator_->isOperationRunning(user, type);

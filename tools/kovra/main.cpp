@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   const auto& pos = cmd.positionals;
   if (cmd.values.count("--search") || cmd.flags.count("--search")) {
     mode = "search";
+  } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "list";
   } else if (!pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "backup";
   } else if (pos.size() >= 2 && pos[pos.size() - 2].find("::") != std::string::npos) {
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
     for (const auto& p : pos)
       if (p.find("::") != std::string::npos) source = p;
     rc = kovra::search(ctx, source);
+  } else if (mode == "list") {
+    rc = kovra::listFlat(ctx, pos.back());
   } else if (mode == "backup") {
     rc = kovra::backup(ctx, pos.size() >= 2 ? pos[pos.size() - 2] : "/", pos.back());
   } else {
