@@ -206,7 +206,7 @@ void TarselMonitorController::applyPausedState(bool paused) {
   menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title =
       paused ? "Resume the scheduled job" : "Pause the scheduled job";
   setPauseState(paused);
-  iconState_ = paused ? 2 : 0;
+  setStatusMenuIconForState(paused ? 2 : 0);
   toolTip_ = paused ? "Your scheduled job is paused." : "Scheduled Backup is in progress.";
   writeSchedulerStatus(paused ? "2" : "1");
   isBackupRunningOrPaused();
@@ -225,7 +225,7 @@ void TarselMonitorController::enableScheduleItems(bool enabled) {
 
 void TarselMonitorController::resetSchedulerProgress() {
   resetViewAfterPauseForScheduleOperationWithData();
-  iconState_ = 0;
+  setStatusMenuIconForState(0);
   scheduleBackupRunning_ = false;
   progress_.visible = false;
   schedule_.setCurrentScheduleUser("");
