@@ -20,6 +20,7 @@ struct MenuItem {
   bool separator = false;
   std::string toolTip;
   std::vector<MenuItem> submenu;
+  bool checkable = false;  // shown as a switch (a check mark when on)
 };
 
 // Tags of the items the monitor's code addresses.

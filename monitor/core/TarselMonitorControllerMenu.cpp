@@ -85,6 +85,7 @@ void TarselMonitorController::buildMenu() {
   // Until an account is known, the account items are hidden.
   menu_.itemWithTag(MenuTag::kWebAccess)->hidden = true;
   menu_.itemWithTag(MenuTag::kContinuousProtection)->hidden = true;
+  menu_.itemWithTag(MenuTag::kContinuousProtection)->checkable = true;
   loginMenu_.items = {
       MenuItem{MenuTag::kLogin, fillPlaceholders("Log in to %@...", {fullName})},
       separator,

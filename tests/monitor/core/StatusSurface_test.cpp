@@ -85,7 +85,9 @@ TEST(StatusIcon, StatesByMonochromeDarkBarFileSyncAndPause) {
     h.c().setStatusMenuIconForState(k.state);
     EXPECT_EQ(h.c().statusImage(), k.image) << k.state << " mono " << k.mono << " dark " << k.dark << " sync "
                                             << k.syncOn << " paused " << k.paused;
-    if (k.state == 3) EXPECT_TRUE(h.c().isQuotaExceeded());
+    if (k.state == 3) {
+      EXPECT_TRUE(h.c().isQuotaExceeded());
+    }
   }
 }
 
@@ -243,8 +245,9 @@ TEST(StatusTooltip, BackupAndFileSyncParts) {
     h.c().setSyncQuotaFull(k.quotaFull);
     h.c().setStatusMenuToolTipWithMessage(k.backup, k.sync);
     EXPECT_EQ(h.c().toolTip(), k.expected) << k.backup.value_or("-") << " / " << k.sync.value_or("-");
-    if (k.sync == std::optional<std::string>("The account has been cancelled"))
+    if (k.sync == std::optional<std::string>("The account has been cancelled")) {
       EXPECT_TRUE(h.root.exists(kSupport + "alice@example.com/CancelledAccount.txt"));
+    }
   }
 }
 
@@ -506,7 +509,7 @@ TEST(WebManagement, RecordMarkersAndTheItemFollowEachOther) {
     bool marker;
   } cases[] = {{"3", "0", false}, {"4", "0", false}, {"2", "0", false}};
   for (const Case& k : cases) {
-    writePlistFile(h.root.at(record), Value::makeDictionary({{kAccount, Value("1")}}));
+    ASSERT_TRUE(writePlistFile(h.root.at(record), Value::makeDictionary({{kAccount, Value("1")}})));
     h.root.writeFile("home/alice/.config/tarsel/WebManagementTemp.plist",
                      plist(dict(kAccount, key("User_State", k.tempState))));
     // A storage-service account is still allowed by the answer, though recorded off.
@@ -535,7 +538,7 @@ TEST(WebManagement, RecordMarkersAndTheItemFollowEachOther) {
   EXPECT_EQ(h.waitForFrames("RemoteManage", 2).back().get("data")->boolFor("remoteStatus", true), false);
 
   // The internal-support marker: the poll neither writes nor deletes a marker.
-  writePlistFile(h.root.at(record), Value::makeDictionary({{kAccount, Value("1")}}));
+  ASSERT_TRUE(writePlistFile(h.root.at(record), Value::makeDictionary({{kAccount, Value("1")}})));
   h.root.writeFile("var/lib/tarsel/NoUploads", "");
   c.checkWebmanagementState();
   EXPECT_FALSE(h.root.exists(keepAlive));
