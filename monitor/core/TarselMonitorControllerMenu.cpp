@@ -46,59 +46,70 @@ void writeText(const std::string& path, const std::string& text, mode_t mode) {
   if (Status s = writeFileAtomically(path, text, mode); !s) trace("Monitor: " + s.message());
 }
 
+MenuItem entry(int tag, std::string title, bool hidden = false) {
+  MenuItem item;
+  item.tag = tag;
+  item.title = std::move(title);
+  item.hidden = hidden;
+  return item;
+}
+
+MenuItem separatorItem() {
+  MenuItem item;
+  item.separator = true;
+  return item;
+}
+
 }  // namespace
 
 void TarselMonitorController::buildMenu() {
   const std::string fullName = MVLocalizedString("ApplicationFullName");
-  MenuItem scheduler{MenuTag::kScheduler, "Scheduled jobs"};
+  MenuItem scheduler = entry(MenuTag::kScheduler, "Scheduled jobs");
   scheduler.submenu = {
-      MenuItem{MenuTag::kManageSchedules, "Manage scheduled jobs..."},
-      MenuItem{MenuTag::kPauseResumeSchedule, "Pause the scheduled job"},
-      MenuItem{MenuTag::kStopSchedule, "Stop the scheduled job"},
-      MenuItem{MenuTag::kEnableAllSchedules, "Disable all scheduled jobs"},
+      entry(MenuTag::kManageSchedules, "Manage scheduled jobs..."),
+      entry(MenuTag::kPauseResumeSchedule, "Pause the scheduled job"),
+      entry(MenuTag::kStopSchedule, "Stop the scheduled job"),
+      entry(MenuTag::kEnableAllSchedules, "Disable all scheduled jobs"),
   };
-  const MenuItem separator{0, "", true, false, false, true};
+  const MenuItem separator = separatorItem();
   menu_.items = {
-      MenuItem{MenuTag::kAccountName, "", true, true},
-      MenuItem{MenuTag::kStartApplication, fillPlaceholders("Start %@", {fullName})},
-      MenuItem{MenuTag::kShowProgress, "Show Progress"},
-      MenuItem{MenuTag::kBackupNow, "Backup Now"},
+      entry(MenuTag::kAccountName, "", true),
+      entry(MenuTag::kStartApplication, fillPlaceholders("Start %@", {fullName})),
+      entry(MenuTag::kShowProgress, "Show Progress"),
+      entry(MenuTag::kBackupNow, "Backup Now"),
       scheduler,
-      MenuItem{MenuTag::kWebAccess, "Enable Web Access"},
-      MenuItem{MenuTag::kContinuousProtection, "Continuous Data Protection"},
+      entry(MenuTag::kWebAccess, "Enable Web Access"),
+      entry(MenuTag::kContinuousProtection, "Continuous Data Protection"),
       separator,
-      MenuItem{MenuTag::kStatusWindow, "Status..."},
-      MenuItem{MenuTag::kViewLogs, "View Logs..."},
-      MenuItem{MenuTag::kSessionLogs, "Session Logs..."},
-      MenuItem{MenuTag::kErrorReport, "Report a Problem..."},
+      entry(MenuTag::kStatusWindow, "Status..."),
+      entry(MenuTag::kViewLogs, "View Logs..."),
+      entry(MenuTag::kSessionLogs, "Session Logs..."),
+      entry(MenuTag::kErrorReport, "Report a Problem..."),
       separator,
-      MenuItem{MenuTag::kAccessWeb, fillPlaceholders("Access %@ Web", {fullName})},
-      MenuItem{MenuTag::kUpgradeStorage, "Upgrade Storage"},
-      MenuItem{MenuTag::kMyAccount, "My Account"},
+      entry(MenuTag::kAccessWeb, fillPlaceholders("Access %@ Web", {fullName})),
+      entry(MenuTag::kUpgradeStorage, "Upgrade Storage"),
+      entry(MenuTag::kMyAccount, "My Account"),
       separator,
-      MenuItem{MenuTag::kPreferences, "Preferences..."},
-      MenuItem{MenuTag::kHelp, fillPlaceholders("%@ Help", {fullName})},
-      MenuItem{MenuTag::kLogout, "Sign Out", true, true},
+      entry(MenuTag::kPreferences, "Preferences..."),
+      entry(MenuTag::kHelp, fillPlaceholders("%@ Help", {fullName})),
+      entry(MenuTag::kLogout, "Sign Out", true),
       separator,
-      MenuItem{MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})},
+      entry(MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})),
   };
   // Until an account is known, the account items are hidden.
   menu_.itemWithTag(MenuTag::kWebAccess)->hidden = true;
   menu_.itemWithTag(MenuTag::kContinuousProtection)->hidden = true;
   menu_.itemWithTag(MenuTag::kContinuousProtection)->checkable = true;
   loginMenu_.items = {
-      MenuItem{MenuTag::kLogin, fillPlaceholders("Log in to %@...", {fullName})},
+      entry(MenuTag::kLogin, fillPlaceholders("Log in to %@...", {fullName})),
       separator,
-      MenuItem{MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})},
+      entry(MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})),
   };
 }
 
 void TarselMonitorController::menuAction(int tag) {
   switch (tag) {
-    case MenuTag::kShowProgress:
-      showProgress();
-      showOngoingProgress();
-      break;
+    case MenuTag::kShowProgress: showProgress(); break;
     case MenuTag::kPauseResumeSchedule: pauseResume(tag); break;
     case MenuTag::kStopSchedule: stopSchedulerSubmenu(); break;
     case MenuTag::kEnableAllSchedules: removeAllSchedules(); break;
@@ -352,13 +363,16 @@ void TarselMonitorController::removeAllSchedules() {
 }
 
 void TarselMonitorController::showProgress() {
-  if (!isBackupInProgress() && !isRestoreProgress_) {
+  // A scheduled job whose progress reaches this monitor runs too, whatever
+  // the application-status file says.
+  if (!isBackupInProgress() && !isRestoreProgress_ && !scheduleBackupRunning_) {
     displayWindowWithAlertMsg("No backup operation is in progress");
     return;
   }
   trace("Start of showProgress: In MonitorController");
   writeText(pathForApplicationFile(38), "1", 0660);
   trace("Exit of showProgress: In MonitorController");
+  showOngoingProgress();
 }
 
 void TarselMonitorController::manageSchedules() {
@@ -378,7 +392,7 @@ void TarselMonitorController::launchHelpForApp() {
 
 void TarselMonitorController::trayIconClicked() {
   auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
-  if (status && *status == "2" && !scheduleBackupRunning_) statusIconClicked();
+  if (status && *status == "2") statusIconClicked();
 }
 
 void TarselMonitorController::statusIconClicked() {
