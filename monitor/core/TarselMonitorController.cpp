@@ -1,3 +1,4 @@
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 #include <sys/stat.h>
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::optional<Value> readPlist(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
@@ -102,7 +94,7 @@ void TarselMonitorController::awakeFromNib() {
   // Leftovers of an earlier run: every removal ignores errors.
   removeQuietly(rootFolder + "/autoLaunchCheckfile.txt");
   User::sharedUser().SaveCertificateIdentityData();
-  if (auto unlock = readPlist(MVLocalizedString("UnLockStatus")); unlock && unlock->boolFor("status")) {
+  if (auto unlock = readPlistAt(MVLocalizedString("UnLockStatus")); unlock && unlock->boolFor("status")) {
     User::sharedUser().setKeyChainUnlockEnabled(true);
     MVLogger::logAppInterfaceTrace(std::string("Monitor:KEY CHAIN UNLOCK Enabled"));
   }
@@ -213,7 +205,7 @@ void TarselMonitorController::postNotification(const std::string& key) {
 }
 
 void TarselMonitorController::enablePreferences() {
-  auto details = readPlist(pathForApplicationFile(4));
+  auto details = readPlistAt(pathForApplicationFile(4));
   Value loaded = details && details->isDictionary() ? std::move(*details) : Value::makeDictionary();
   MVUtility::setUserTypeWithDedupServerState(loaded.stringFor("dedup") == "on");
 

@@ -14,6 +14,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "platform/processes/RealProcessTable.h"
 
@@ -22,15 +23,6 @@ namespace tarsel::monitor {
 namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::optional<Value> readPlistAt(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 // The jobs of an account in the current-jobs file: an array, or a dictionary
 // whose "coreOperations" holds them.

@@ -14,6 +14,7 @@
 #include "foundation/users/User.h"
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 namespace tarsel::monitor {
@@ -21,28 +22,6 @@ namespace tarsel::monitor {
 namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::optional<Value> readDictionary(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value || !value->isDictionary()) return std::nullopt;
-  return std::move(*value);
-}
-
-std::string lowerCased(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// Files shared with the daemon and the other monitors: group-writable, never
-// world-writable, written whole and atomically.
-void writeShared(const std::string& path, const std::string& text) {
-  if (path.empty()) return;
-  if (Status s = writeFileAtomically(path, text, 0660); !s) trace("Monitor: " + s.message());
-}
 
 }  // namespace
 
@@ -77,9 +56,9 @@ void TarselMonitorController::enableDisableManageSubMenus(bool enable) {
 }
 
 bool TarselMonitorController::shouldExecuteBackup() {
-  const std::string path = pathForApplicationFile(8);
-  if (::access(path.c_str(), F_OK) != 0) writeShared(path, "");
-  auto status = readDictionary(path);
+  // A missing or unreadable status file reads as empty (the monitor does not
+  // create the daemon's file).
+  auto status = readDictionaryAt(pathForApplicationFile(8));
   const std::string interactive = status ? status->stringFor("Interactive") : "";
   if (interactive.empty() || interactive != getLastLoggedInUser()) return true;
   if (seams_.presenter)
@@ -122,14 +101,14 @@ void TarselMonitorController::backupNow() {
   hasNewSchedule_ = true;
   isCondifugeredBackupNowItem_ = true;
   mSchedulerStateStr_ = "2";
-  writeShared(statePath, "2");
+  writeSharedFile(statePath, "2");
 }
 
 void TarselMonitorController::onCDPYesButton() {
   const std::string account = mPreviouslyLoggedInUser_;
   const std::string path =
       account.empty() || !isSinglePathComponent(account) ? "" : fillPlaceholders(pathForApplicationFile(47), {account});
-  auto read = readDictionary(path);
+  auto read = readDictionaryAt(path);
   Value cdp = read.value_or(Value::makeDictionary());
   const std::int64_t before = cdp.get("Enabled") ? cdp.get("Enabled")->asInteger() : 0;
   MenuItem* item = menu_.itemWithTag(MenuTag::kContinuousProtection);
@@ -165,7 +144,7 @@ void TarselMonitorController::displayScheduleDetails() {
   const std::string account = getLastLoggedInUser();
   if (account.empty() || !isSinglePathComponent(account)) return;
   const std::string path = fillPlaceholders(pathForApplicationFile(39), {account});
-  auto record = readDictionary(path);
+  auto record = readDictionaryAt(path);
   if (!record) return;
   const Value* view = record->get("ViewScheduleDetails");
   if (!view || !view->isBool() || !view->boolean()) return;

@@ -17,6 +17,7 @@
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/StatusRules.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 namespace tarsel::monitor {
@@ -27,15 +28,6 @@ constexpr auto kStatusPollInterval = std::chrono::seconds(10);
 constexpr auto kQuotaReassertInterval = std::chrono::milliseconds(500);
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::optional<Value> readPlistAt(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value || !value->isDictionary()) return std::nullopt;
-  return std::move(*value);
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -82,7 +74,7 @@ void TarselMonitorController::writeUserFile(const std::string& path, const std::
 }
 
 std::optional<Value> TarselMonitorController::readAppDefaults() const {
-  auto all = readPlistAt(userPath("AppDefaultSettings"));
+  auto all = readDictionaryAt(userPath("AppDefaultSettings"));
   if (!all) return std::nullopt;
   const Value* mine = all->get(accountName());
   if (!mine || !mine->isDictionary()) return std::nullopt;
@@ -95,7 +87,7 @@ bool TarselMonitorController::isMonochrome() const {
 }
 
 bool TarselMonitorController::accountSyncStateIsOn() const {
-  auto state = readPlistAt(userPath("SyncStateFilePath"));
+  auto state = readDictionaryAt(userPath("SyncStateFilePath"));
   if (!state) return false;
   std::string lower = accountName();
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -288,7 +280,7 @@ void TarselMonitorController::checkForTotalQuota() {
   if (!detailsPath.empty() && ::access(detailsPath.c_str(), F_OK) == 0) {
     // 4: a stored total of "0" has no figures to compare: not exceeded.
     bool exceeded = false;
-    if (auto details = readPlistAt(detailsPath)) {
+    if (auto details = readDictionaryAt(detailsPath)) {
       const Value* total = details->get("TOTALQUOTASIZE");
       // A total of zero (the text "0", or a figure that reads as 0) names no
       // storage to compare with: not exceeded.
@@ -351,7 +343,7 @@ std::string TarselMonitorController::usernameOfJobInProgress() {
 void TarselMonitorController::triggerCutOffBackup() {
   const std::string account = usernameOfJobInProgress();
   if (account.empty()) return;
-  auto preferences = readPlistAt(standardizePath(pathForApplicationFile(40)));
+  auto preferences = readDictionaryAt(standardizePath(pathForApplicationFile(40)));
   if (!preferences) return;
   const Value* mine = preferences->get(account);
   if (!mine || !mine->isDictionary() || !mine->boolFor("EnableCutoffTimeKey")) return;

@@ -16,6 +16,7 @@
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/StatusRules.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "platform/processes/RealProcessTable.h"
 
@@ -24,15 +25,6 @@ namespace tarsel::monitor {
 namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::optional<Value> readDictionary(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value || !value->isDictionary()) return std::nullopt;
-  return std::move(*value);
-}
 
 std::string readText(const std::string& path) {
   if (path.empty()) return "";
@@ -62,7 +54,7 @@ void TarselMonitorController::setStatusMenuToolTipWithMessage(const std::optiona
   // Every caller is on the main thread here: the file-sync messages are posted
   // to the main loop before they reach the controller.
   if (backup) tarselDaemonTooltip_ = *backup;
-  auto details = readDictionary(userPath("LoggedSyncDetailsUserPath"));
+  auto details = readDictionaryAt(userPath("LoggedSyncDetailsUserPath"));
   const bool pause = details && isTrue(details->get("Pause"));
   const bool reinit = details && isTrue(details->get("Re-initialize"));
   if (!sync || sync->size() < 2) {
@@ -136,14 +128,14 @@ void TarselMonitorController::getPlanForUser(const std::string& account) {
     mIsBusinessUser_ = true;
   else if (plan == "Personal")
     mIsPersonalUser_ = true;
-  auto info = readDictionary(TarselMonitorFilePaths(home_, account).pathForApplicationFile(45));
+  auto info = readDictionaryAt(TarselMonitorFilePaths(home_, account).pathForApplicationFile(45));
   if (info && info->stringFor("plan_type") == "Unlimited") mIsUnlimitedUser_ = true;
 }
 
 Value TarselMonitorController::getQuotaDetailsForUser(const std::string& account) const {
   std::optional<Value> details;
   if (!account.empty() && isSinglePathComponent(account))
-    details = readDictionary(fillPlaceholders(pathForApplicationFile(0), {account}));
+    details = readDictionaryAt(fillPlaceholders(pathForApplicationFile(0), {account}));
   if (!details) return Value::makeDictionary({{"TOTALQUOTASIZE", Value(0.0)}, {"USEDQUOTASIZE", Value(0.0)}});
   const double total = quotaFigure(details->get("TOTALQUOTASIZE"));
   double used = quotaFigure(details->get("USEDQUOTASIZE"));
@@ -181,11 +173,11 @@ void TarselMonitorController::showStatusWindow() {
     displayWindowWithAlertMsg(fillPlaceholders("Login to the %@ application.", {fullName}));
     return;
   }
-  auto login = readDictionary(pathForApplicationFile(4));
+  auto login = readDictionaryAt(pathForApplicationFile(4));
   const std::string a = login ? login->stringFor("TarselUsername") : "";
   const std::string m = login ? login->stringFor("MervoUserName") : "";
   Value details = constructDetailsforDesktopNotificationWindowForUser(a);
-  auto info = readDictionary(TarselMonitorFilePaths(home_, a).pathForApplicationFile(45));
+  auto info = readDictionaryAt(TarselMonitorFilePaths(home_, a).pathForApplicationFile(45));
   if (info && info->stringFor("accstat") == "E") {
     details.set("ErrorMessage", Value("Your account has expired."));
     details.set("shouldDisplayUpgrade", Value(0));
@@ -207,7 +199,7 @@ bool TarselMonitorController::isDisconnnectedUser(const std::string& account) co
 }
 
 bool TarselMonitorController::shouldShowWebFiles() const {
-  auto login = readDictionary(pathForApplicationFile(4));
+  auto login = readDictionaryAt(pathForApplicationFile(4));
   if (!login) return false;
   if (login->integerFor("RememberDetails") != 0) return true;
   static const RealProcessTable real;
@@ -242,12 +234,12 @@ void TarselMonitorController::checkForBackupFailedDays() {
   trace("Start of checkForBackupFailedDays");
   const std::string account = getLastLoggedInUser();
   if (account.empty() || !isSinglePathComponent(account)) return;
-  auto record = readDictionary(fillPlaceholders(pathForApplicationFile(39), {account}));
+  auto record = readDictionaryAt(fillPlaceholders(pathForApplicationFile(39), {account}));
   long threshold = 0;
   if (auto mine = readAppDefaults()) threshold = static_cast<long>(mine->integerFor("BackupFailTextFieldValue"));
   const bool cancelled = ::access(userPathFor("CancelledAccountInfoPath", account).c_str(), F_OK) == 0;
   bool allowed = true;
-  if (auto admin = readDictionary(MVLocalizedString("ApplicationRootFolderPath") + "/" + account +
+  if (auto admin = readDictionaryAt(MVLocalizedString("ApplicationRootFolderPath") + "/" + account +
                                   "/NotificationDetails.plist"))
     if (admin->contains("adminNotificationEnableState") && admin->boolFor("adminNotificationEnableState"))
       allowed = false;

@@ -13,6 +13,7 @@
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/users/User.h"
 #include "foundation/values/Plist.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 namespace tarsel::monitor {
@@ -20,15 +21,6 @@ namespace tarsel::monitor {
 namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::optional<Value> readDictionary(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value || !value->isDictionary()) return std::nullopt;
-  return std::move(*value);
-}
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
@@ -47,7 +39,7 @@ bool TarselMonitorController::isVexloUser(const std::string& account) const {
 bool TarselMonitorController::isMagicFileExists() const { return exists(MVLocalizedString("MagicFile")); }
 
 std::string TarselMonitorController::getLastLoggedInUser() const {
-  auto details = readDictionary(pathForApplicationFile(4));
+  auto details = readDictionaryAt(pathForApplicationFile(4));
   return details ? details->stringFor("TarselUsername") : "";
 }
 
@@ -63,7 +55,7 @@ std::string TarselMonitorController::webManagementRecordPath(const std::string& 
 void TarselMonitorController::writeWebManagementState(bool on, const std::string& account) {
   if (account.empty()) return;
   const std::string path = webManagementRecordPath(account);
-  Value record = readDictionary(path).value_or(Value::makeDictionary());
+  Value record = readDictionaryAt(path).value_or(Value::makeDictionary());
   record.set(account, Value(on ? "1" : "0"));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -73,7 +65,7 @@ void TarselMonitorController::writeWebManagementState(bool on, const std::string
 void TarselMonitorController::enableWebManagementForFirstTimeLoginforUser(const std::string& account) {
   if (account.empty()) return;
   const std::string path = webManagementRecordPath(account);
-  Value record = readDictionary(path).value_or(Value::makeDictionary());
+  Value record = readDictionaryAt(path).value_or(Value::makeDictionary());
   if (!record.contains(account)) record.set(account, Value("1"));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -129,14 +121,14 @@ std::string TarselMonitorController::setWebManagementState() {
 bool TarselMonitorController::webManagementQuit(bool quit, bool launch) {
   (void)quit;
   const std::string account = mPreviouslyLoggedInUser_;
-  if (auto temp = readDictionary(userPath("WebmanagementFilePathTemp"))) {
+  if (auto temp = readDictionaryAt(userPath("WebmanagementFilePathTemp"))) {
     const Value* mine = temp->get(account);
     const std::string state = mine && mine->isDictionary() ? mine->stringFor("User_State") : "";
     if (state == "3" || state == "4") {
       writeWebManagementState(false, account);
       launch = false;
     } else if (state == "2") {
-      auto record = readDictionary(webManagementRecordPath(account));
+      auto record = readDictionaryAt(webManagementRecordPath(account));
       if (record && record->stringFor(account) == "1") {
         writeWebManagementState(false, account);
         displayWindowWithAlertMsg(fillPlaceholders("Authentication failed. Login to %@ with your updated credentials.",
@@ -153,7 +145,7 @@ void TarselMonitorController::checkWebmanagementState() {
   const std::string account = mPreviouslyLoggedInUser_;
   const bool storage = isVexloUser(account);
   MenuItem* item = menu_.itemWithTag(MenuTag::kWebAccess);
-  auto record = readDictionary(webManagementRecordPath(account));
+  auto record = readDictionaryAt(webManagementRecordPath(account));
   if (User::sharedUser().mAccountPlanType() == "MobileOnly") {
     item->checked = false;
     switchOffLook(storage);
@@ -178,7 +170,7 @@ void TarselMonitorController::checkWebmanagementState() {
   // The continuous-protection check mark follows its file.
   bool cdpOn = false;
   if (!account.empty() && isSinglePathComponent(account)) {
-    if (auto cdp = readDictionary(fillPlaceholders(pathForApplicationFile(47), {account})))
+    if (auto cdp = readDictionaryAt(fillPlaceholders(pathForApplicationFile(47), {account})))
       cdpOn = cdp->stringFor("Username") == account && cdp->get("Enabled") && cdp->get("Enabled")->asString() == "1";
   }
   menu_.itemWithTag(MenuTag::kContinuousProtection)->checked = cdpOn;

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "monitor/ui/WindowLook.h"
-#include "monitor/ui/controls/ControlResources.h"
 
 namespace tarsel::monitor {
 
@@ -15,16 +14,8 @@ CDPConfirmationWindow::CDPConfirmationWindow(bool enabling, QWidget* parent)
   setObjectName(enabling ? "cdpAlertMsgWindow" : "cdpAlertMsgWindow1");
   applyLightLook(this, QStringLiteral("WindowBackgroundColor"));
   setFixedWidth(enabling ? 520 : 440);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(QPixmap::fromImage(imageNamed(QStringLiteral("ApplicationIcon")))
-                      .scaled(64, 52, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  icon->setAlignment(Qt::AlignTop);
-  title_ = new QLabel(this);
-  title_->setObjectName(enabling ? "cdpAlertMessageTitleField" : "cdpAlertMessageTitleField1");
-  QFont bold = title_->font();
-  bold.setBold(true);
-  bold.setPointSizeF(bold.pointSizeF() * 1.15);
-  title_->setFont(bold);
+  auto* icon = applicationIconLabel(this);
+  title_ = windowTitleField(this, enabling ? "cdpAlertMessageTitleField" : "cdpAlertMessageTitleField1");
   text_ = new QLabel(this);
   text_->setObjectName(enabling ? "cdpAlertTxtField" : "cdpAlertTxtField1");
   text_->setWordWrap(true);

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "monitor/ui/WindowLook.h"
-#include "monitor/ui/controls/ControlResources.h"
 
 namespace tarsel::monitor {
 
@@ -14,17 +13,9 @@ MessageWindow::MessageWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt:
   setObjectName("mBackupinprogressAlertMessageWindow");
   applyLightLook(this, QStringLiteral("WindowBackgroundColor"));
   setMinimumWidth(420);
-  auto* icon = new QLabel(this);
+  auto* icon = applicationIconLabel(this);
   icon->setObjectName("mApplicationIcon");
-  icon->setPixmap(QPixmap::fromImage(imageNamed(QStringLiteral("ApplicationIcon")))
-                      .scaled(64, 52, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  icon->setAlignment(Qt::AlignTop);
-  title_ = new QLabel(this);
-  title_->setObjectName("mAlertMessageTitleField");
-  QFont bold = title_->font();
-  bold.setBold(true);
-  bold.setPointSizeF(bold.pointSizeF() * 1.15);
-  title_->setFont(bold);
+  title_ = windowTitleField(this, "mAlertMessageTitleField");
   text_ = new QLabel(this);
   text_->setObjectName("mAlertMessageTextField");
   text_->setWordWrap(true);

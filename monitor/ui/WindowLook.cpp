@@ -1,6 +1,7 @@
 #include "monitor/ui/WindowLook.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 #include <QWidget>
@@ -30,6 +31,24 @@ void styleBrandButton(QPushButton* button) {
                                        "QPushButton:pressed { background: %3; }"
                                        "QPushButton:disabled { color: #8aa9c0; border-color: #8aa9c0; }")
                             .arg(blue, grey, pressed));
+}
+
+QLabel* applicationIconLabel(QWidget* parent) {
+  auto* icon = new QLabel(parent);
+  icon->setPixmap(QPixmap::fromImage(imageNamed(QStringLiteral("ApplicationIcon")))
+                      .scaled(64, 52, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  icon->setAlignment(Qt::AlignTop);
+  return icon;
+}
+
+QLabel* windowTitleField(QWidget* parent, const char* objectName) {
+  auto* title = new QLabel(parent);
+  title->setObjectName(objectName);
+  QFont bold = title->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.15);
+  title->setFont(bold);
+  return title;
 }
 
 bool desktopIsDark() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }

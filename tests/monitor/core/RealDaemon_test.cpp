@@ -40,15 +40,15 @@ class RealDaemon {
   pid_t pid_ = -1;
 };
 
-TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconnects) {
-  if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-  test::MonitorHarness h;
+// Alice signed in, the real daemon running, her monitor registered and a
+// scheduled job of hers started as the scheduler would ask for it.
+void startWithRunningJob(test::MonitorHarness& h, std::unique_ptr<RealDaemon>& daemon) {
   h.root.setConsoleUser("alice");
   fs::create_directories(h.root.at("var/lib/tarsel/logs"));
   h.writeLoginDetails();
   // The scheduler has marked alice's job as running.
   h.writeSchedule("alice@example.com: alice", 1);
-  auto daemon = std::make_unique<RealDaemon>(h.root);
+  daemon = std::make_unique<RealDaemon>(h.root);
   ASSERT_TRUE(daemon->published(h));
   h.makeController();
   auto& c = *h.controller;
@@ -56,11 +56,17 @@ TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconne
   c.awakeFromNib();
   ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no ResetProfileUser";
   EXPECT_EQ(c.profileUser(), json(R"({"alice":"alice@example.com"})"));
-
-  // A scheduled job started as the scheduler would ask for it.
   ASSERT_TRUE(c.scheduleState().isScheduleBackupInProgress());
   c.sendDataToDaemonForCoreOperationWithDetails(json(R"({"operationDetailedType":0})"), 0);
   ASSERT_TRUE(h.runUntil([&] { return c.scheduleBackupRunning(); })) << "no progress from the daemon";
+}
+
+TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconnects) {
+  if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  test::MonitorHarness h;
+  std::unique_ptr<RealDaemon> daemon;
+  ASSERT_NO_FATAL_FAILURE(startWithRunningJob(h, daemon));
+  auto& c = *h.controller;
 
   c.SCpauseresume(c.progressWindow().pauseTag);
   const std::string pauseFile = "var/lib/tarsel/users/alice@example.com/pause.txt";
@@ -91,19 +97,9 @@ TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconne
 TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
   test::MonitorHarness h;
-  h.root.setConsoleUser("alice");
-  fs::create_directories(h.root.at("var/lib/tarsel/logs"));
-  h.writeLoginDetails();
-  h.writeSchedule("alice@example.com: alice", 1);
-  auto daemon = std::make_unique<RealDaemon>(h.root);
-  ASSERT_TRUE(daemon->published(h));
-  h.makeController();
+  std::unique_ptr<RealDaemon> daemon;
+  ASSERT_NO_FATAL_FAILURE(startWithRunningJob(h, daemon));
   auto& c = *h.controller;
-  c.awakeFromNib();
-  ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no ResetProfileUser";
-  ASSERT_TRUE(c.scheduleState().isScheduleBackupInProgress());
-  c.sendDataToDaemonForCoreOperationWithDetails(json(R"({"operationDetailedType":0})"), 0);
-  ASSERT_TRUE(h.runUntil([&] { return c.scheduleBackupRunning(); })) << "no progress from the daemon";
 
   // Pause from item 9122013 of the scheduler submenu.
   c.checkForTotalQuota();
