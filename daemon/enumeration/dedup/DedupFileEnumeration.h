@@ -178,6 +178,11 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void setIsCalForCDP(bool v) { isCalForCDP_ = v; }
   void setIsCDPEnumerationRunning(bool v) { isCDPEnumerationRunning_ = v; }
   void setShouldStartChecksumCalculationAfterCDP(bool v) { shouldStartChecksumCalculationAfterCDP_ = v; }
+  // A checksum pass over changed files runs (continuous protection sets it).
+  void setCdpChecksumStatus(bool v) {
+    cdpChecksumStatus_ = v;
+    notifyWaiters();
+  }
   std::int64_t mTotalBytes() const { return mTotalBytes_.load(); }
   std::int64_t fileCountUpdationForDedup() const { return fileCountUpdationForDedup_.load(); }
   std::int64_t fileCountUpdation() const { return fileCountUpdation_.load(); }

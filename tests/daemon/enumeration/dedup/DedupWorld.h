@@ -128,7 +128,11 @@ class DedupWorld {
     db_->initializeMainDataBase(accountType == 1 || accountType == 2);
     host_ = std::make_shared<RecordingHost>();
   }
-  ~DedupWorld() { ::unsetenv("KOVRA_FAULTS"); }
+  // The registry lets go of the enumerations first: their work still reads it.
+  ~DedupWorld() {
+    registry_->setFileEnumerationControllers({});
+    ::unsetenv("KOVRA_FAULTS");
+  }
 
   std::string home() const { return root_.at("/home/anna"); }
   std::string supportFolder() const { return home() + "/.local/share/tarsel/alice"; }
