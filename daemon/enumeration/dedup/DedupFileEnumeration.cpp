@@ -152,6 +152,10 @@ void DedupFileEnumeration::trace(const std::string& line) const {
   MVBackupProgressLogger::progressLogger().logDedupTrace(line, false);
 }
 
+void DedupFileEnumeration::traceError(const std::string& line) const {
+  MVBackupProgressLogger::progressLogger().logDedupTrace(line, true);
+}
+
 void DedupFileEnumeration::sendClient(const Value& message) const {
   const Identity id = identity();
   if (auto h = host()) h->sendToClient(message, id.profile, id.user);
@@ -185,6 +189,21 @@ bool DedupFileEnumeration::checkDedupStatusFromPlist() const {
 
 void DedupFileEnumeration::clearData() {
   if (const auto f = files()) f->clearOnlineNewlineNames();
+}
+
+void DedupFileEnumeration::makeWalker() {
+  if (walkerMade_) return;
+  // Each folder is opened and listed with the profile's ids.
+  FolderEnumerator::Seams ws;
+  ws.clock = clock_;
+  ws.mounts = seams_.mounts;
+  ws.settings = seams_.settings;
+  if (::geteuid() == 0 && seams_.accounts) {
+    if (const auto entry = seams_.accounts->byName(profileName()))
+      ws.rights = MeasuringUser{entry->name, entry->uid, entry->gid};
+  }
+  fileListFetcher_ = std::make_unique<FolderEnumerator>(std::move(ws));
+  walkerMade_ = true;
 }
 
 void DedupFileEnumeration::resetWalkerPauses() {
@@ -233,19 +252,7 @@ void DedupFileEnumeration::startEnumeration() {
   mChecksumSkippedFileCount_ = 0;
   MVLogger::clearLogs(MVLocalizedString("InteractiveSessionLog"));
 
-  // The walker and its rights: each folder is read with the profile's ids.
-  if (!walkerMade_) {
-    FolderEnumerator::Seams ws;
-    ws.clock = clock_;
-    ws.mounts = seams_.mounts;
-    ws.settings = seams_.settings;
-    if (::geteuid() == 0 && seams_.accounts) {
-      if (const auto entry = seams_.accounts->byName(profileName()))
-        ws.rights = MeasuringUser{entry->name, entry->uid, entry->gid};
-    }
-    fileListFetcher_ = std::make_unique<FolderEnumerator>(std::move(ws));
-    walkerMade_ = true;
-  }
+  makeWalker();
 
   std::vector<std::string> list;
   const bool dedup = isDedupAccount();
@@ -415,13 +422,15 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const std::
   }
   trace("Enumeration Started for files/folders Exclusively for loggineduser: " + id.user + " in profile:  " +
         id.profile);
-  if (!walkerMade_) {
-    FolderEnumerator::Seams ws;
-    ws.clock = clock_;
-    ws.mounts = seams_.mounts;
-    ws.settings = seams_.settings;
-    fileListFetcher_ = std::make_unique<FolderEnumerator>(std::move(ws));
-    walkerMade_ = true;
+  makeWalker();
+  {
+    // Storage accounts insert the records of these items too: a walk
+    // without its insertion queue would drop them.
+    MutexLock lock(mu_);
+    if (!dbInsertQueue_) {
+      dbInsertQueue_ = std::make_shared<OperationQueue>("dbInsertQueue");
+      dbInsertQueue_->setMaxConcurrentOperationCount(1);
+    }
   }
   fileListFetcher_->setDelegate(this);
   fileListFetcher_->shouldEnumerateFolder(true);

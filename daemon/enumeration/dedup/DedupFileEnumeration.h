@@ -214,6 +214,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::optional<DedupEnumerationFiles> files() const;
   UserDS& registry() const;
   void trace(const std::string& line) const;
+  void traceError(const std::string& line) const;  // written at once
   void sendClient(const Value& message) const;
   void sendScanning(bool shouldStop) const;
   void notifyWaiters();
@@ -230,6 +231,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void insertPlainRecords(std::vector<std::string> batch);
   void insertDedupBatch(std::vector<std::string> batch, std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes);
   void checksumSetUp(std::int32_t type, bool movedFolders);
+  void makeWalker();  // once, on the walking thread
   void resetWalkerPauses();
 
   // Checksum runs.

@@ -53,7 +53,7 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const std::vecto
     const std::string input = ChecksumRunFiles::of(f->checksumFolder(), enumerationFileCount_).input;
     // A failed write is traced; the run is scheduled all the same and finds no list.
     if (auto written = writeFileAtomically(input, joinLines(paths), 0600); !written)
-      trace("Could not write the checksum list " + input + ": " + written.message());
+      traceError("Could not write the checksum list " + input + ": " + written.message());
   }
   std::this_thread::yield();
   enumerationFileCount_ += 1;
@@ -177,7 +177,7 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool ski
   const EngineRun result = runEngine(options, runner);
   if (!result.ran) return false;
   const std::string errors = readText(paths.error);
-  if (!errors.empty()) trace("CheckSum Calculation Error From CLU = " + errors + "\n");
+  if (!errors.empty()) traceError("CheckSum Calculation Error From CLU = " + errors + "\n");
   const Identity id = identity();
   if (stopEnum_) {
     trace("ENUMERATION_> profile -> [" + id.profile + "], user->[" + id.user +
@@ -185,7 +185,7 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool ski
     return false;
   }
   if (result.standardError) {
-    trace("ENUMERATION_> CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
+    traceError("ENUMERATION_> CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
     return false;
   }
   ::unlink(paths.input.c_str());
@@ -326,7 +326,7 @@ void DedupFileEnumeration::handleFileNamesWithNewline(const std::vector<std::str
   }
   auto db = database();
   const bool stored = db && db->insertChecksumConsideredAndBackupstatusInMvfile(records, id.profile, "Online", true, false);
-  if (!stored) trace("Checksum insert failed for user: " + id.user + " \n");
+  if (!stored) traceError("Checksum insert failed for user: " + id.user + " \n");
   if (stored && fromCDP && f) f->addProtectionNewlineNames(accepted);
   if (isInserted && records.size() != excluded) *isInserted = *isInserted || stored;
 }

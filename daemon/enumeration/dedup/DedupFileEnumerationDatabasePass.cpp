@@ -120,7 +120,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::str
     std::string text;
     for (std::size_t i = 0; i < chunk.size(); ++i) text += (i ? "\n" : "") + chunk[i];
     if (auto written = writeFileAtomically(files.input, text, 0600); !written)
-      trace("Could not write the checksum list " + files.input + ": " + written.message());
+      traceError("Could not write the checksum list " + files.input + ": " + written.message());
     std::string root;
     std::shared_ptr<TSCommandExcecuter> runner;
     {
@@ -134,9 +134,9 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::str
     const EngineRun result = runEngine(checksumRunOptions(false, root, files, proxyArgument()), runner);
     if (!result.ran) return;
     auto errors = readWholeFile(files.error);
-    if (errors && !errors.value().empty()) trace("CheckSum Calculation Error From CLU = " + errors.value() + "\n");
+    if (errors && !errors.value().empty()) traceError("CheckSum Calculation Error From CLU = " + errors.value() + "\n");
     if (result.standardError) {
-      trace("CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
+      traceError("CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
       return;
     }
     ::unlink(files.input.c_str());
@@ -177,7 +177,7 @@ void DedupFileEnumeration::parseCheckSumOutput(const std::string& outputPath) {
     last = db->updateChecksumConsideredAndBackupstatusInMvfile(batch, id.profile, "Online");
     ++stored;
   }
-  if (!last || stored == 0) trace("Checksum update failed for user: " + id.user + " \n");
+  if (!last || stored == 0) traceError("Checksum update failed for user: " + id.user + " \n");
 }
 
 }  // namespace tarsel

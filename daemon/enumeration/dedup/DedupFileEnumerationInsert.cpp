@@ -86,7 +86,7 @@ void DedupFileEnumeration::insertPlainRecords(std::vector<std::string> batch) {
             if (db && db->addFilestoDBWithFilePathDetails(records, id.profile, id.backupType)) return;
             MVBackupProgressLogger::progressLogger().logDedupTrace(
                 id.backupType + "Backup Failed to insert in DB for user: " + id.user + " in profile: " + id.profile,
-                false);
+                true);
           },
           "insert");
       op->setCompletionBlock([this] { notifyWaiters(); });

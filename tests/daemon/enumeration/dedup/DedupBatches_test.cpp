@@ -73,6 +73,22 @@ TEST(DedupBatches, DatabasePassCompletesRowsWithoutChecksumInPagesOf4000) {
   EXPECT_EQ(e->checksumConsideredFileCount(), 4001);
 }
 
+TEST(DedupBatches, AddedItemsOfAStorageAccountReachTheDatabase) {
+  DedupWorld w(0);
+  const std::string a = w.file("new/a", "1");
+  const std::string b = w.file("new/sub/b", "22");
+  w.openFolders();
+  w.db().addRootToVexloUserFolderforProfileName("anna", "Online");
+  auto e = w.make();
+  // A repeated item is walked once.
+  e->startEnumerationForSelectedFoldersOrFiles({w.home() + "/new", w.home() + "/new"});
+  EXPECT_FALSE(e->isEnumerationProgress());
+  EXPECT_EQ(e->fileCountUpdation(), 2);
+  EXPECT_EQ(DatabaseFixture::rows(w.db().dbPath(), "SELECT FILE_SIZE FROM mvfile WHERE NAME LIKE '%a%' OR NAME LIKE "
+                                                   "'%b%' ORDER BY FILE_SIZE"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(DedupBatches, DatabasePassLeavesType1AccountsAlone) {
   DedupWorld w(1);
   auto e = w.make();

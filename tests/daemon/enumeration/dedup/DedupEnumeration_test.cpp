@@ -123,5 +123,36 @@ TEST(DedupEnumeration, StoppedWalkSendsNoScanningStopAndLeavesStatusRunning) {
   for (const auto& c : w.host().calls()) EXPECT_NE(c.kind, "countdown");
 }
 
+TEST(DedupEnumeration, EngineErrorsAreTracedAndARefusedRunIsNotParsed) {
+  struct Case {
+    const char* faults;
+    std::size_t rows;     // rows with a checksum afterwards
+    const char* traced;   // in the de-duplication trace
+  };
+  const Case cases[] = {
+      // Text on the engine's own error stream: that run is not parsed.
+      {"critical=ERROR: account has been blocked", 0,
+       "ENUMERATION_> CheckSum Calculation Error From TSCommandExecutor = ERROR: account has been blocked"},
+      // Text in the error file only: traced, the records are still stored.
+      {"error=IOERROR [x], : Input/output error", 2, "CheckSum Calculation Error From CLU = IOERROR [x]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    DedupWorld w(1);
+    w.file("data/a", "1");
+    w.file("data/b", "2");
+    w.openFolders();
+    w.setBackupSet({w.home() + "/data"});
+    ::setenv("KOVRA_FAULTS", c.faults, 1);
+    auto e = w.make();
+    e->startEnumeration();
+    ASSERT_TRUE(eventually([&] { return e->checksumCreationStatus() == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(w.fileRows("HASH_VALUE != ''").size(), c.rows);
+    EXPECT_TRUE(eventually([&] {
+      return w.root().readFile("/var/lib/tarsel/logs/DeduplicationTrace.log").find(c.traced) != std::string::npos;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::test

@@ -111,6 +111,7 @@ class DedupWorld {
   explicit DedupWorld(int accountType) : clock_(VirtualClock::defaultStart(), true), kovra_(root_.at("kovra")) {
     root_.addUser("anna", 1000, 1000);
     std::filesystem::create_directories(root_.at("kovra"));
+    std::filesystem::create_directories(root_.at("var/lib/tarsel/logs"));
     installKovra(root_.path());
     ::setenv("KOVRA_LOG", kovra_.logPath().c_str(), 1);
     ::unsetenv("KOVRA_FAULTS");
