@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 
 namespace tarsel::test {
@@ -216,6 +217,42 @@ TEST(DedupState, MovedFolderWalkWaitingForChangePassEndsOnStop) {
   e->stopEnumeration();
   walk.join();
   EXPECT_EQ(w.engineRuns(), 0u);
+}
+
+TEST(DedupState, FinishedWalkStartsABackupCountdownUnlessOneIsDueOrRuns) {
+  struct Case {
+    const char* what;
+    bool scheduleDue;
+    bool countdownRuns;
+    bool started;
+  };
+  for (const Case& c : {Case{"nothing due", false, false, true}, Case{"a scheduled backup is due", true, false, false},
+                        Case{"a countdown runs", false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    DedupWorld w(2);
+    w.file("data/a", "1");
+    w.openFolders();
+    w.setBackupSet({w.home() + "/data"});
+    w.host().timerRuns = c.countdownRuns;
+    auto seams = w.seams();
+    const bool due = c.scheduleDue;
+    seams.schedules = std::make_shared<ScheduleListLookup>(
+        [due, &w]() -> std::optional<std::vector<ScheduledBackupEntry>> {
+          if (!due) return std::vector<ScheduledBackupEntry>{};
+          return std::vector<ScheduledBackupEntry>{
+              {"anna", "alice", 0, w.clock().now() + std::chrono::minutes(10), 0}};
+        },
+        w.clock());
+    auto e = w.make(seams);
+    e->startEnumeration();
+    std::vector<std::string> countdowns;
+    for (const auto& call : w.host().calls())
+      if (call.kind == "countdown") countdowns.push_back(call.message.toJson());
+    if (c.started)
+      EXPECT_EQ(countdowns, (std::vector<std::string>{R"({"isCDP":false,"profileName":"anna","userName":"alice"})"}));
+    else
+      EXPECT_TRUE(countdowns.empty());
+  }
 }
 
 }  // namespace
