@@ -75,7 +75,14 @@ void FakeDaemon::serve() {
       continue;
     }
     {
+      // The destructor may have looked for a connection to drop between the
+      // accept and here: it sets stopping_ before it takes the lock, so one of
+      // the two sees the other.
       MutexLock lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
       clientFd_ = fd;
     }
     connections_.fetch_add(1);
