@@ -50,6 +50,10 @@ class RegistryAccountInfo final : public tarsel::DatabaseAccountInfo {
   std::string currentMPCNameForUser(const std::string& user) override {
     return tarsel::UserDS::userDsObject().currentMPCNameForUser(user);
   }
+  bool isEnumerationRunning(const std::string& user, const std::string& profile,
+                            const std::string& backupType) override {
+    return tarsel::UserDS::userDsObject().isEnumerationInProgressForUser(user, profile, backupType);
+  }
 };
 
 // The one backup database of each account and profile.

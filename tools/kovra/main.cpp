@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/kovra/Checksum.h"
 #include "tools/kovra/Command.h"
 #include "tools/kovra/Faults.h"
 #include "tools/kovra/Output.h"
@@ -65,7 +66,9 @@ int main(int argc, char** argv) {
 
   std::string mode;
   const auto& pos = cmd.positionals;
-  if (cmd.values.count("--search") || cmd.flags.count("--search")) {
+  if (cmd.flags.count("--create-chk")) {
+    mode = "checksum";
+  } else if (cmd.values.count("--search") || cmd.flags.count("--search")) {
     mode = "search";
   } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "list";
@@ -102,7 +105,9 @@ int main(int argc, char** argv) {
   kovra::Context ctx{cmd, faults, out, control, root ? root : ""};
 
   int rc;
-  if (mode == "search") {
+  if (mode == "checksum") {
+    rc = kovra::createChecksums(ctx);
+  } else if (mode == "search") {
     std::string source;
     for (const auto& p : pos)
       if (p.find("::") != std::string::npos) source = p;
