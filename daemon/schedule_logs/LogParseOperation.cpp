@@ -70,7 +70,9 @@ void collect(const pugi::xml_node& root, std::vector<LogNode>& out, const std::s
 
 LogParseOperation::LogParseOperation(std::string_view xmlData, std::string homeFolder) {
   pugi::xml_document doc;
-  const auto result = doc.load_buffer(xmlData.data(), xmlData.size(), pugi::parse_default, pugi::encoding_utf8);
+  // A field that holds only blanks keeps them (the default drops such text).
+  const auto result = doc.load_buffer(xmlData.data(), xmlData.size(),
+                                      pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!result) return;
   std::vector<LogNode> nodes;
   collect(doc, nodes, homeFolder);

@@ -98,6 +98,20 @@ TEST(DayRecordFile, DeeplyNestedDayFileIsReadWithoutExhaustingTheStack) {
   EXPECT_EQ(reader.parsedData()->back().uname, "after");
 }
 
+TEST(DayRecordFile, FieldOfBlanksReadsBackAsWritten) {
+  DayRecord r = sample("alice");
+  r.filesinsync = " ";
+  r.alert = "\n  ";
+  const std::string text = std::string(DayRecordFile::kDeclaration) + "<records>\n" + DayRecordFile::recordText(r) +
+                           "</records>\n";
+  daemon::LogParseOperation reader(text, "/home/alice");
+  ASSERT_TRUE(reader.parsedData().has_value());
+  ASSERT_EQ(reader.parsedData()->size(), 1u);
+  EXPECT_EQ(reader.parsedData()->front().filesinsync, " ");
+  EXPECT_EQ(reader.parsedData()->front().alert, "\n  ");
+  EXPECT_EQ(reader.parsedData()->front().uname, "alice");
+}
+
 TEST(DayRecordFile, ContinuousRecordReplacesTheFile) {
   test::TempRoot root;
   const std::string path = root.at("03-05-2024_cdp.xml");
