@@ -16,7 +16,8 @@ function(tarsel_library name folder)
 endfunction()
 
 # tarsel_test(NAME FOLDER DEPS ...): one GoogleTest program per tests/ folder,
-# every *_test.cpp below it; each test case becomes its own CTest entry.
+# every *_test.cpp below it; each test suite becomes its own CTest entry
+# (cmake/GTestSuites.cmake), listed from the program each time it is linked.
 function(tarsel_test name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
@@ -25,6 +26,24 @@ function(tarsel_test name folder)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-    ENVIRONMENT "TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # The same flags as tarsel_test_support, whose precompiled header it reuses.
+  target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})
+  target_precompile_headers(${name} REUSE_FROM tarsel_test_support)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+      -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
+      -D "CTEST_FILE=${ctest_file}"
+      -D "TEST_ENVIRONMENT=TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      -D "SECONDS_PER_TEST=30"
+      -P "${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS [==[${ctest_file}]==])\n"
+    "  include([==[${ctest_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

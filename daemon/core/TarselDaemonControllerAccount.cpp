@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <ctime>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <utility>
 
 #include "daemon/core/TarselDaemonController.h"
@@ -79,8 +79,21 @@ std::string rootUserFolder(const std::string& user) {
 // "<yyyy>-<MM>-<dd>-<HH>-<mm>-<ss>_k.txt", or with "-<n>" after the time for a
 // later file of the same second.
 bool isKeyFileName(const std::string& name) {
-  static const std::regex kForm(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}(-\d{1,4})?_k\.txt)");
-  return std::regex_match(name, kForm);
+  // 'd' stands for one ASCII digit, '-' for itself.
+  constexpr std::string_view kStamp = "dddd-dd-dd-dd-dd-dd";
+  constexpr std::string_view kEnd = "_k.txt";
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view n = name;
+  if (n.size() < kStamp.size() + kEnd.size() || !n.ends_with(kEnd)) return false;
+  for (std::size_t i = 0; i < kStamp.size(); ++i)
+    if (kStamp[i] == 'd' ? !isDigit(n[i]) : n[i] != kStamp[i]) return false;
+  const std::string_view rest = n.substr(kStamp.size(), n.size() - kStamp.size() - kEnd.size());
+  if (rest.empty()) return true;
+  // "-<n>": one to four digits.
+  if (rest.size() < 2 || rest.size() > 5 || rest.front() != '-') return false;
+  for (const char c : rest.substr(1))
+    if (!isDigit(c)) return false;
+  return true;
 }
 
 // Creates the missing folders above `folder` (0755) and `folder` itself (0700).

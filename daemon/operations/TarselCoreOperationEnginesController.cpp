@@ -484,7 +484,7 @@ void TarselCoreOperationEnginesController::countRetry(std::int64_t engineNumber,
     total = totalRetryCountofEngines_;
   }
   TarselEngineControllerOperationManagerProtocol* m = delegate();
-  if (total >= kCumulativeRetryLimit && continuing(m)) {
+  if (total >= cumulativeRetryLimit_ && continuing(m)) {
     trace(std::string(link ? "Terminating all operations as total retry count: " : "Terminating operation as total retry count: ") +
           num(total) + " has exceeded limit");
     m->stopBackupAsEngineExceededRetryLimit();
@@ -497,7 +497,7 @@ bool TarselCoreOperationEnginesController::stopOnRetryLimits(TarselEngineControl
                                                              std::int64_t engineNumber, std::int64_t engineRetryCount,
                                                              bool link) {
   const std::int64_t total = totalRetryCountofEngines();
-  if (engineRetryCount <= totalPerEngineRetryCount_ && total < kCumulativeRetryLimit) return false;
+  if (engineRetryCount <= totalPerEngineRetryCount_ && total < cumulativeRetryLimit_) return false;
   if (!continuing(m)) return false;
   trace(std::string(link ? "Terminating the operation as retry count: " : "Terminating operation as retry count: ") +
         num(engineRetryCount) + " or current cumulative thresold count: " + num(total) +

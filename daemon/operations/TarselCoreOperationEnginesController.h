@@ -72,6 +72,9 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   void setOperationData(std::shared_ptr<TarselOperationDataModel> operationData);
   void setDelegate(TarselEngineControllerOperationManagerProtocol* manager);
   void setNumberOfEngines(std::int64_t count);
+  // The count of retries of all engines that stops the operation
+  // (kCumulativeRetryLimit unless lowered, as tests of the wiring do).
+  void setCumulativeRetryLimit(std::int64_t limit) { cumulativeRetryLimit_ = limit; }
   // Engines state 0, the per-engine retry limit, the queue's width.
   void initialize();
   void setPathForOperationFolder(std::string folder);  // ends with "/"
@@ -212,6 +215,7 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   std::atomic<std::int64_t> numberOfEnginesLaunched_{0};
   std::atomic<std::int64_t> numberOfEnginesCompletedProcessing_{0};
   std::atomic<std::int64_t> totalPerEngineRetryCount_{0};
+  std::atomic<std::int64_t> cumulativeRetryLimit_{kCumulativeRetryLimit};
   std::atomic<std::int64_t> totalEnginefileIndex_{-1};
   std::atomic<std::int64_t> totalEnginefileLessThan3mbIndex_{-1};
   std::atomic<std::int64_t> currentEnginefileIndex_{-1};

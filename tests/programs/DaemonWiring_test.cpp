@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/values/Plist.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
@@ -105,7 +107,7 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   ASSERT_NE(out.find("operationProgress"), std::string::npos) << out;
 
   // The engine ran once over the backup set, with the options the table builds.
-  ASSERT_TRUE(eventually([&] { return kovra->invocations().size() == 1; }, std::chrono::seconds(30))) << trace();
+  ASSERT_TRUE(eventually([&] { return kovra->invocationCount() == 1; }, std::chrono::seconds(30))) << trace();
   const auto run = kovra->invocations().front();
   // The daemon's work files live in the account's root-owned folder, not in the home.
   const std::string operationFolder = root.at("var/lib/tarsel/users/a@x.com/Operation/Backup/");

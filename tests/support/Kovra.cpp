@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +87,27 @@ std::vector<nlohmann::json> KovraWorld::invocations() const {
   while (std::getline(in, line))
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   return out;
+}
+
+std::size_t KovraWorld::invocationCount() const {
+  std::size_t count = 0;
+  std::ifstream in(logPath());
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) ++count;
+  return count;
+}
+
+std::vector<std::string> optionsOf(const nlohmann::json& run) {
+  std::vector<std::string> out;
+  for (const auto& o : run["options"]) out.push_back(o.get<std::string>());
+  return out;
+}
+
+std::string listOf(const nlohmann::json& run) {
+  for (const auto& o : optionsOf(run))
+    if (o.rfind("--files-from=", 0) == 0) return o.substr(13);
+  return {};
 }
 
 }  // namespace tarsel::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "foundation/process/Environment.h"
 
@@ -44,11 +44,17 @@ class KovraWorld {
   // daemon's own environment). Call before starting any thread.
   void exportToProcess(const std::string& faults = "") const;
 
-  // One JSON object per invocation, oldest first.
+  // One JSON object per invocation, oldest first (the caller includes
+  // <nlohmann/json.hpp>: most tests only count, and the full header is heavy).
   std::vector<nlohmann::json> invocations() const;
+  std::size_t invocationCount() const;
 
  private:
   std::string folder_;
 };
+
+// The options of one invocation, and their "--files-from=" value ("" without one).
+std::vector<std::string> optionsOf(const nlohmann::json& run);
+std::string listOf(const nlohmann::json& run);
 
 }  // namespace tarsel::test

@@ -25,6 +25,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/NotificationCenter.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/MessageFrame.h"
 #include "foundation/users/UserDS.h"
 #include "platform/RealAccounts.h"

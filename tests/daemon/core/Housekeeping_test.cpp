@@ -11,6 +11,7 @@
 #include "daemon/core/ProductFolderModes.h"
 #include "daemon/core/SessionLogTruncation.h"
 #include "daemon/core/socket/ListenRetry.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/core/ControllerHarness.h"
 
 namespace tarsel {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 

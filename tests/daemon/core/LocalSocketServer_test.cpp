@@ -121,7 +121,7 @@ TEST_F(LocalSocketServerTest, AnOverlongLengthClosesThatConnectionOnly) {
   Peer bad(port_);
   ASSERT_TRUE(bad.sendBytes(encodeFrameLength(std::uint64_t{1} << 63) + "{}"));
   EXPECT_TRUE(bad.closedByServer());
-  EXPECT_TRUE(recorder.traced("is over the limit"));
+  EXPECT_TRUE(eventually([&] { return recorder.traced("is over the limit"); }));
   ASSERT_TRUE(other.sendBytes(frame("OtherStillServed")));
   ASSERT_TRUE(eventually([&] { return recorder.messageCount() == 1; }));
   EXPECT_TRUE(eventually([&] {
@@ -134,10 +134,10 @@ TEST_F(LocalSocketServerTest, APeerThatLeavesInsideAFrameIsTracedAndDropped) {
   {
     Peer peer(port_);
     const std::string f = frame("Never");
+    // The bytes reach the server before the end of the connection does.
     ASSERT_TRUE(peer.sendBytes(f.substr(0, f.size() - 3)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(recorder.traced("closed in the middle of a frame"));
+  EXPECT_TRUE(eventually([&] { return recorder.traced("closed in the middle of a frame"); }));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard l(recorder.mu);
     return recorder.disconnected == 1;

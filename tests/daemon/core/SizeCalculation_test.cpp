@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/TempRoot.h"
 

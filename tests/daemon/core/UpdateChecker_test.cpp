@@ -7,14 +7,39 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/values/Plist.h"
 #include "platform/processes/FakeProcessTable.h"
 #include "tests/foundation/http/HttpTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The real spawner, noting the name of every program the checker starts: the
+// checker starts its programs before checkForUpdate() returns, so "not
+// started" is known at once, without waiting for what a child would write.
+class RecordingSpawner final : public Spawner {
+ public:
+  Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
+    {
+      MutexLock lock(mu_);
+      names_.push_back(fs::path(request.executable).filename().string());
+    }
+    return RealSpawner::shared().spawn(request);
+  }
+  bool started(const std::string& name) const {
+    MutexLock lock(mu_);
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> names_ TARSEL_GUARDED_BY(mu_);
+};
 
 class UpdateCheckerTest : public HttpTest {
  protected:
@@ -40,6 +65,7 @@ class UpdateCheckerTest : public HttpTest {
     s.rootFolder = [this] { return rootFolder; };
     s.installFolder = [this] { return installFolder; };
     s.processes = processes;
+    s.spawner = &spawner;
     s.homeDirProfile = [this] { return std::map<std::string, std::string>{{root_.at("/home/alice"), "alice"}}; };
     s.backupRestoreRunning = [this](const std::string& account, const std::string& user) {
       return backupRunning && account == "ann" && user == "alice";
@@ -62,16 +88,16 @@ class UpdateCheckerTest : public HttpTest {
   // The arguments a stub program was started with (waits for it to write them).
   std::optional<std::vector<std::string>> argsOf(const std::string& name) {
     const std::string path = root_.at("/tmp/" + name + ".args");
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(path)) return std::nullopt;
+    if (!eventually([&] { return fs::exists(path); })) return std::nullopt;
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  bool started(const std::string& name) { return fs::exists(root_.at("/tmp/" + name + ".args")); }
+  bool started(const std::string& name) const { return spawner.started(name); }
 
   std::string rootFolder, installFolder;
+  RecordingSpawner spawner;
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
   bool backupRunning = false;
   std::vector<Value> sent;
@@ -170,7 +196,6 @@ TEST_F(UpdateCheckerTest, PackageThatFailsItsCheckIsNeverInstalled) {
     c.arrange();
     requestInstall("Default");
     checker()->checkForUpdate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(started("installApp"));
   }
 }
@@ -180,13 +205,11 @@ TEST_F(UpdateCheckerTest, InstallerInAFolderOthersMayWriteIsNotStarted) {
   fs::permissions(installFolder, fs::perms(0777));
   requestInstall("Default");
   checker()->checkForUpdate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(started("installApp"));
   fs::permissions(installFolder, fs::perms(0755));
   fs::permissions(installFolder + "/installApp", fs::perms(0757));
   requestInstall("Default");
   checker()->checkForUpdate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(started("installApp"));
 }
 

@@ -2,6 +2,7 @@
 // to end: the engine really runs over a server tree, its records land in a
 // fresh cleanup database that replaces the old one only on success.
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
@@ -135,7 +136,7 @@ TEST_F(RecreateTest, RequestsThatCannotStartChangeNothing) {
   fs::remove(home_ + "/.local/share/tarsel/alice/LoginDetails.plist");
   EXPECT_FALSE(make(db, request(false, "Studio"))->InitializeArchiveCleanupDBRecreation());
   EXPECT_TRUE(completion_.results.empty());
-  EXPECT_TRUE(world_->invocations().empty());
+  EXPECT_TRUE(world_->invocationCount() == 0);
 
   EXPECT_EQ(ArchiveCleanupDBRecreateController::GetFolderPathToBeInserted("/Studio/Users/anna/a.txt", false),
             std::optional<std::string>("/Users/anna/a.txt"));

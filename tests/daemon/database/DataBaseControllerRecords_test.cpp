@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -10,6 +9,15 @@ namespace {
 
 using Records = DatabaseFixture;
 using Rows = std::vector<std::string>;
+
+// "2024-03-0<5..9> hh:mm:ss +0000": a time on the days the test clock can reach.
+bool isInsertTime(const std::string& t) {
+  const std::string form = "2024-03-0d dd:dd:dd +0000";
+  if (t.size() != form.size() || t[9] < '5' || t[9] > '9') return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != form[i]) return false;
+  return true;
+}
 
 const char* kFileColumns =
     "SELECT mvfolder.NAME, mvfile.NAME, mvfile.FILE_LMD, mvfile.FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, mvfile.SYNC_DATE, "
@@ -25,7 +33,7 @@ TEST_F(Records, InsertCreatesEveryMissingAncestorFolderDeepestFirstThenTheFile) 
   EXPECT_EQ(rows(c->dbPath(), "SELECT DIRID, NAME, FILE_SIZE, LEVEL_NO, SEEK_ID FROM mvfolder ORDER BY DIRID"),
             (Rows{"1|'/'|1024|0|NULL", "2|'/a/b/'|1024|0|", "3|'/a/'|1024|0|"}));
   for (const auto& lmd : rows(c->dbPath(), "SELECT FILE_LMD FROM mvfolder WHERE DIRID > 1"))
-    EXPECT_TRUE(std::regex_match(lmd, std::regex("2024-03-0[5-9] \\d\\d:\\d\\d:\\d\\d \\+0000"))) << lmd;
+    EXPECT_TRUE(isInsertTime(lmd)) << lmd;
   EXPECT_EQ(rows(c->dbPath(), kFileColumns),
             (Rows{"'/a/b/'|'report.txt'|03-01-2024 09:15:00|120||NA|NA|1|Default Backupset_anna||0|0|0||",
                   "'/a/b/'|'photo.JPG'|03-01-2024 09:15:00|5||NA|NA|1|Default Backupset_anna||1|1|0||"}));

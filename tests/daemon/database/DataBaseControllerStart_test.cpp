@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "daemon/database/DataBaseControllerRegistry.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 
 namespace tarsel::test {

@@ -25,6 +25,7 @@
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {

@@ -9,6 +9,7 @@
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/database/sqlite/DatabasePool.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeAccounts.h"
 #include "platform/events/FakeFileSystemEvents.h"
 #include "platform/events/RealFanotifyEvents.h"

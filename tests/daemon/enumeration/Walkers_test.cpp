@@ -15,6 +15,7 @@
 #include "daemon/enumeration/TarselFileSystemEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/TempRoot.h"

@@ -23,6 +23,7 @@
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "tests/support/Eventually.h"

@@ -31,10 +31,12 @@
 #include "daemon/operations/TarselOperationPresence.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/process/ProcessRun.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/users/UserDS.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 
@@ -249,19 +251,6 @@ class EngineWorld {
   FakeCoordinator coordinator;
   TarselCoreOperationEnginesController controller{clock};
 };
-
-// The "--files-from=" value of an invocation of the stand-in (from its options).
-inline std::string listOf(const nlohmann::json& run) {
-  for (const auto& o : run["options"])
-    if (o.get<std::string>().rfind("--files-from=", 0) == 0) return o.get<std::string>().substr(13);
-  return {};
-}
-
-inline std::vector<std::string> optionsOf(const nlohmann::json& run) {
-  std::vector<std::string> out;
-  for (const auto& o : run["options"]) out.push_back(o.get<std::string>());
-  return out;
-}
 
 // A file of /proc/<pid>/, empty once the process is gone.
 inline std::string readProcFile(pid_t pid, const char* name) {

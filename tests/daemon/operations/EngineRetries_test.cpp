@@ -3,7 +3,10 @@
 // the cumulative limits (virtual time: the 120 s waits pass at once), and the
 // operations that never retry.
 
+#include <set>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
@@ -56,24 +59,36 @@ TEST(EngineRetries, AFailedNameLookupMakesTheRerunUseTheServersAddress) {
   EXPECT_EQ(w.manager.finishedFiles().size(), 1u);
 }
 
-TEST(EngineRetries, ThreeHundredAndOneRetriesStopTheOperation) {
+TEST(EngineRetries, TheCumulativeLimitOverAllEnginesStopsTheOperation) {
   EngineWorld w;
   // Each run transfers (or finds in sync) one file, then loses the connection:
-  // the output between failures keeps the engine far below its own limit, so
-  // only the operation's count of all retries can stop it. (One engine: the
-  // count is the operation's whatever engine reports; the controller's own
-  // tests add reports of several.)
+  // the output between failures keeps each engine far below its own limit, so
+  // only the count of all engines' retries can stop the operation. The limit
+  // is lowered from its 301 so that a few real runs reach it (the controller's
+  // decision tests hold the 301).
+  constexpr std::int64_t kLimit = 7;
   w.writeBackupList(0, 2);
+  w.writeBackupList(1, 2);
   w.setUpController(2, "drop-after=1");
+  w.controller.setCumulativeRetryLimit(kLimit);
   w.announce(0);
+  w.announce(1);
   w.allListsWritten();
-  ASSERT_TRUE(w.manager.waitForAllDone(std::chrono::seconds(240)));
-  EXPECT_EQ(w.manager.totalRetriesAtFirstStop, 301);
+  ASSERT_TRUE(w.manager.waitForAllDone());
+  // The retry that reached the limit stopped the operation once; the other
+  // engine may have counted one more retry before it was ended.
   EXPECT_EQ(w.manager.retryStops, 1);
-  // One retry per failed run; the stop ended the engine in its retry wait.
-  EXPECT_EQ(w.kovra.invocations().size(), 301u);
-  EXPECT_EQ(w.controller.totalRetryCountofEngines(), 301);
-  EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 1);
+  EXPECT_GE(w.manager.totalRetriesAtFirstStop, kLimit);
+  EXPECT_LE(w.manager.totalRetriesAtFirstStop, kLimit + 1);
+  // One run per retry, plus each engine's first run; both engines took part.
+  const auto runs = w.kovra.invocations();
+  EXPECT_GE(runs.size(), static_cast<std::size_t>(kLimit));
+  EXPECT_LE(runs.size(), static_cast<std::size_t>(kLimit + 2));
+  std::set<std::string> lists;
+  for (const auto& run : runs) lists.insert(test::listOf(run));
+  EXPECT_EQ(lists, (std::set<std::string>{TransferEngine::inputListPath(w.folder, "File", 0),
+                                          TransferEngine::inputListPath(w.folder, "File", 1)}));
+  EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 2);
   EXPECT_EQ(w.manager.allDone, 1);
 }
 
@@ -92,7 +107,7 @@ TEST(EngineRetries, AnOnlineRestoreEngineGivesUpAfterFifteenRetries) {
   w.announce(0);
   w.allListsWritten();
   ASSERT_TRUE(w.manager.waitForAllDone());
-  EXPECT_EQ(w.kovra.invocations().size(), 16u);  // 1 + 15 retries
+  EXPECT_EQ(w.kovra.invocationCount(), 16u);  // 1 + 15 retries
   EXPECT_EQ(w.manager.retryStops, 1);
   EXPECT_EQ(w.controller.totalPerEngineRetryCount(), 15);
 }
@@ -107,7 +122,7 @@ TEST(EngineRetries, ALocalBackupEngineNeverRetries) {
   w.announce(0);
   w.allListsWritten();
   ASSERT_TRUE(w.manager.waitForAllDone());
-  EXPECT_EQ(w.kovra.invocations().size(), 1u);
+  EXPECT_EQ(w.kovra.invocationCount(), 1u);
   EXPECT_EQ(w.manager.retryStops, 0);
 }
 

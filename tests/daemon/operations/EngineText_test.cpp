@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/operations/EngineLineAssembler.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
 namespace tarsel {

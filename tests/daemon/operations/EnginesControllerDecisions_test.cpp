@@ -4,6 +4,7 @@
 // (over the stand-in engine).
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"

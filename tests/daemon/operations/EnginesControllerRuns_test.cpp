@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
@@ -136,7 +137,7 @@ TEST(EnginesControllerRuns, ListsAnnouncedWhileEnginesRunStartAsEnginesEnd) {
   w.announce(4);
   w.allListsWritten();
   ASSERT_TRUE(w.manager.waitForAllDone());
-  EXPECT_EQ(w.kovra.invocations().size(), 5u);
+  EXPECT_EQ(w.kovra.invocationCount(), 5u);
   EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 5);
   EXPECT_EQ(w.manager.allDone, 1);
 }
@@ -148,13 +149,14 @@ TEST(EnginesControllerRuns, AnEngineEndingWhileListsAreWrittenWaitsForTheNextAnn
   w.setUpController(2);
   w.announce(0);
   // The first engine ends while the creators are still at work: nothing completes.
-  while (w.controller.numberOfEnginesCompletedProcessing() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(
+      test::eventually([&] { return w.controller.numberOfEnginesCompletedProcessing() >= 1; }, std::chrono::seconds(60)));
   w.controller.waitForPendingDecisions();
   EXPECT_EQ(w.manager.allDone, 0);
   w.announce(1);
   w.allListsWritten();
   ASSERT_TRUE(w.manager.waitForAllDone());
-  EXPECT_EQ(w.kovra.invocations().size(), 2u);
+  EXPECT_EQ(w.kovra.invocationCount(), 2u);
 }
 
 TEST(EnginesControllerRuns, CancelMidRunStopsEveryEngine) {
@@ -165,20 +167,19 @@ TEST(EnginesControllerRuns, CancelMidRunStopsEveryEngine) {
   for (int n = 0; n < 6; ++n) w.announce(n);
   w.allListsWritten();
   // Both engines run and have written a record.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(w.manager.mu);
-      if (w.manager.progress.size() >= 2 && watch.pids().size() >= 2) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(w.manager.mu);
+        return w.manager.progress.size() >= 2 && watch.pids().size() >= 2;
+      },
+      std::chrono::seconds(60)));
   const std::set<pid_t> pids = watch.pids();
   w.manager.keepGoing = false;  // the manager's stop
   w.controller.cancelEngineOperations();
   ASSERT_TRUE(w.manager.waitForAllDone());
   watch.finish();
   for (pid_t pid : pids) EXPECT_FALSE(test::isKovraRunning(pid)) << pid;
-  EXPECT_EQ(w.kovra.invocations().size(), 2u);  // no further list started
+  EXPECT_EQ(w.kovra.invocationCount(), 2u);  // no further list started
   EXPECT_EQ(w.controller.numberOfEnginesLaunched(), 2);
   EXPECT_EQ(w.controller.numberOfEnginesCompletedProcessing(), 2);
   w.controller.waitForPendingDecisions();
@@ -190,7 +191,7 @@ TEST(EnginesControllerRuns, CancelWithNoEngineLaunchedCompletesAtOnce) {
   w.setUpController(2);
   w.controller.cancelEngineOperations();
   ASSERT_TRUE(w.manager.waitForAllDone());
-  EXPECT_EQ(w.kovra.invocations().size(), 0u);
+  EXPECT_EQ(w.kovra.invocationCount(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/operations/TarselCoreOperationErrorParserController.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
 namespace tarsel {

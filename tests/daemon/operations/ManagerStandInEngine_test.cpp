@@ -61,7 +61,7 @@ TEST_F(ManagerStandInEngine, FinishedBackupReportsStatusZeroWithItsCounts) {
   for (const auto& e : w.controller.errors) ADD_FAILURE() << e.FailureType() << " " << e.errorDescription();
   EXPECT_FALSE(s.didFailureCountMismatchOccur());
   EXPECT_EQ(s.totalBackedUpFileSizeForEngine(), 402u);
-  EXPECT_EQ(w.kovra.invocations().size(), 2u);
+  EXPECT_EQ(w.kovra.invocationCount(), 2u);
   EXPECT_EQ(w.controller.started, 1);
   // What the clients are shown of the last file.
   const Value last = m->getLastProgressDictionary();

@@ -15,6 +15,7 @@
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"

@@ -2,6 +2,7 @@
 // secure tunnel, the engines' environment, and no engine start while paused.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
@@ -102,7 +103,7 @@ TEST(RsyncEngines, NoEngineStartsWhilePausedAndTheLimitIsTheResumedOne) {
   w.allListsWritten();
   w.controller.waitForPendingDecisions();
   EXPECT_EQ(w.controller.numberOfEnginesLaunched(), 0);
-  EXPECT_TRUE(w.kovra.invocations().empty());
+  EXPECT_TRUE(w.kovra.invocationCount() == 0);
 
   w.setThrottle("100");  // the resume
   w.controller.setLatestBandwidthThrottleValueForRsync();
@@ -128,10 +129,11 @@ TEST(RsyncEngines, APauseAfterTheFirstEngineHoldsTheNextListUntilTheResume) {
   w.announce(1);
   w.allListsWritten();
   // The first engine runs; the operation is paused before it ends.
-  while (w.controller.numberOfEnginesLaunched() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return w.controller.numberOfEnginesLaunched() >= 1; }, std::chrono::seconds(60)));
   w.setThrottle("-1");
   w.controller.setLatestBandwidthThrottleValueForRsync();
-  while (w.controller.numberOfEnginesCompletedProcessing() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(
+      test::eventually([&] { return w.controller.numberOfEnginesCompletedProcessing() >= 1; }, std::chrono::seconds(60)));
   w.controller.waitForPendingDecisions();
   EXPECT_EQ(w.controller.numberOfEnginesLaunched(), 1);
   EXPECT_EQ(w.manager.allDone, 0);  // a list is left: no completion while paused

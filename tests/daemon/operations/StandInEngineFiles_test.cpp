@@ -11,6 +11,7 @@
 #include "daemon/operations/TarselCoreOperationErrorParserController.h"
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
@@ -82,12 +83,12 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
     clock.advance(1s);
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(w.kovra.invocations().size(), 1u);
+  EXPECT_EQ(w.kovra.invocationCount(), 1u);
   EXPECT_FALSE(engine->isFinished());
   engine->stopEngine();
   engine->waitUntilFinished();  // no further time needed
   queue.reset();  // its threads have run the end report
-  EXPECT_EQ(w.kovra.invocations().size(), 1u);
+  EXPECT_EQ(w.kovra.invocationCount(), 1u);
   ASSERT_EQ(controller.completionCount(), 1u);
   EXPECT_EQ(controller.completions[0], std::make_pair(std::int64_t{1}, std::int64_t{1}));
 }
@@ -112,7 +113,7 @@ TEST(EngineOperation, StoppedBeforeItsQueueRanItReportsItsEndWithoutAProcess) {
       queue.waitUntilAllOperationsAreFinished();
     }  // the queue's threads have run the end report
     EXPECT_TRUE(engine->isFinished());
-    EXPECT_TRUE(w.kovra.invocations().empty());
+    EXPECT_TRUE(w.kovra.invocationCount() == 0);
     EXPECT_EQ(controller.completionCount(), operationStillThere ? 1u : 0u) << operationStillThere;
   }
 }

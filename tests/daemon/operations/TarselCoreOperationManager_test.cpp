@@ -197,7 +197,7 @@ TEST_F(ManagerTest, EmptyBackupSetFailsThePreCheck) {
   EXPECT_EQ(*w.controller.status, 2);
   EXPECT_EQ(w.controller.error->errorDescription(),
             "There are no items found in the backup set. Please check the contents of the backup set.");
-  EXPECT_TRUE(w.kovra.invocations().empty());
+  EXPECT_TRUE(w.kovra.invocationCount() == 0);
 }
 
 TEST_F(ManagerTest, LocalBackupWithoutPermissionCheckFileFailsThePreCheck) {

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -92,24 +95,27 @@ class ProcessLibTest : public ::testing::Test {
     runner.setOutDataFilePath(out);
     runner.setErrorDataFilePath(err);
     thread = std::thread([this] { runner.startProcess(); });
-    while (runner.processId() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return runner.processId() != 0; }, 60s));
   }
   // One read of the runner: a second of its time.
   void tick() {
-    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.waitForWaiters(1));
     clock.advance(1s);
   }
   // Ends the child and lets the runner's end pauses pass.
   void endChild() {
     ::kill(runner.processId(), SIGTERM);
-    while (true) {
-      {
-        std::lock_guard<std::mutex> g(engine.mu);
-        if (engine.ends > 0) break;
-      }
-      if (clock.waiterCount() > 0) clock.advance(1s);
-      std::this_thread::sleep_for(1ms);
-    }
+    // A second of the runner's time at a time until it has reported the end.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          {
+            std::lock_guard<std::mutex> g(engine.mu);
+            if (engine.ends > 0) return true;
+          }
+          if (clock.waiterCount() > 0) clock.advance(1s);
+          return false;
+        },
+        60s));
     thread.join();
   }
   void TearDown() override {
@@ -257,18 +263,20 @@ TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
 
   std::thread run([&] { runner.startProcess(); });
   std::string cmdline;
-  while (cmdline.find("--utf8-cmd=") == std::string::npos) {
-    const pid_t pid = runner.processId();
-    if (pid != 0) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      cmdline = s.str();
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const pid_t pid = runner.processId();
+        if (pid != 0) {
+          std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+          std::stringstream s;
+          s << in.rdbuf();
+          cmdline = s.str();
+        }
+        return cmdline.find("--utf8-cmd=") != std::string::npos;
+      },
+      60s));
   // Both texts have been read while the engine still runs.
-  while (engine.errorCalls().empty() || engine.dataCalls().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test::eventually([&] { return !engine.errorCalls().empty() && !engine.dataCalls().empty(); }, 60s));
   runner.stopProcess();
   run.join();
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "daemon/operations/TarselCoreOperationProgressManager.h"
+#include "foundation/runtime/VirtualClock.h"
 
 namespace tarsel {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
 namespace tarsel {

@@ -16,6 +16,7 @@
 
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "platform/RealAccounts.h"
 #include "tests/support/TempRoot.h"
 

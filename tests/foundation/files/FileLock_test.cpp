@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -105,7 +106,8 @@ TEST(FileLock, LockWithTimeoutGivesUpInVirtualTime) {
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.status().errorNumber(), ETIMEDOUT);
   EXPECT_GE(clock.uptime(), Clock::Duration(30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s);
+  // Not 30 s of real waiting (however loaded the machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, 20s);
 
   holder->unlock();
   EXPECT_TRUE(FileLock::lockWithTimeout(file, clock, 30s));

@@ -11,6 +11,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/TempRoot.h"
 

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/foundation/process/Recorder.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
@@ -123,7 +125,7 @@ TEST_F(TSCommandExcecuterTest, SynchronousNetworkFailureWithoutPortOptionReturns
   auto e = executer({"--search=*", "alice@backup.example::home/"}, "network");
   std::optional<std::string> error;
   e->excecute(&error, nullptr);
-  EXPECT_EQ(world.invocations().size(), 1u);
+  EXPECT_EQ(world.invocationCount(), 1u);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("Network is unreachable"), std::string::npos);
 }
@@ -132,7 +134,7 @@ TEST_F(TSCommandExcecuterTest, SynchronousFourthFailureGoesToTheCallerUnchanged)
   auto e = executer(emptyBackup(), "error=kovra: connect: Network is unreachable;emit=1");
   std::optional<std::string> error;
   auto out = e->excecute(&error, nullptr);
-  EXPECT_EQ(world.invocations().size(), 4u);
+  EXPECT_EQ(world.invocationCount(), 4u);
   EXPECT_EQ(e->retryCount(), 3);
   EXPECT_EQ(error, std::optional<std::string>("kovra: connect: Network is unreachable\n"));
   ASSERT_TRUE(out.has_value());
@@ -187,7 +189,7 @@ TEST_F(TSCommandExcecuterTest, AsynchronousRetryDropsThePiecesOfTheFailedAttempt
   e->setServerIP("127.0.0.2");
   e->performAsynchronousExecutionFor(1, listing);
   ASSERT_TRUE(rec.waitForFinish());
-  ASSERT_EQ(world.invocations().size(), 2u);
+  ASSERT_EQ(world.invocationCount(), 2u);
   size_t lines = test::Recorder::split(e->outStr()).size();
   for (const auto& f : pieces()) lines += test::Recorder::split(read(f)).size();
   EXPECT_EQ(lines, 2000u) << "only the last attempt's listing is left";

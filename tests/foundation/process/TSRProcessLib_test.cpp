@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/foundation/process/Recorder.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"

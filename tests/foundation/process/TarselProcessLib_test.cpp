@@ -8,8 +8,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/process/EngineArguments.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/foundation/process/Recorder.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
@@ -145,7 +147,7 @@ TEST_F(TarselProcessLibTest, StoppedRunIsNeverRetriedWhateverTextItLeft) {
   ASSERT_TRUE(root.exists("op/ErrorData_1.txt"));
   r->stopProcess();
   ASSERT_TRUE(rec.waitForFinish());
-  EXPECT_EQ(world.invocations().size(), 1u);
+  EXPECT_EQ(world.invocationCount(), 1u);
   EXPECT_EQ(r->retryCount(), 0);
   EXPECT_EQ(r->terminationStatus(), SIGKILL);
 }
@@ -155,7 +157,7 @@ TEST_F(TarselProcessLibTest, CancelledRunIsNeverRetried) {
   r->setIsCancelled(true);
   r->startProcess();
   ASSERT_TRUE(rec.waitForFinish());
-  EXPECT_EQ(world.invocations().size(), 1u);
+  EXPECT_EQ(world.invocationCount(), 1u);
 }
 
 TEST_F(TarselProcessLibTest, RetriesAreCountedPerRunNotPerRunner) {
@@ -163,7 +165,7 @@ TEST_F(TarselProcessLibTest, RetriesAreCountedPerRunNotPerRunner) {
   auto r = runner(backupOptions(makeList(1)), "error=kovra: connect: Network is unreachable");
   r->startProcess();
   ASSERT_TRUE(rec.waitForFinish(1));
-  EXPECT_EQ(world.invocations().size(), 4u);
+  EXPECT_EQ(world.invocationCount(), 4u);
   EXPECT_EQ(r->retryCount(), 3);
   // A new run on the same runner has its own three retries.
   Args args{test::kovraPath()};
@@ -172,7 +174,7 @@ TEST_F(TarselProcessLibTest, RetriesAreCountedPerRunNotPerRunner) {
   r->setArguments(args);
   r->startProcess();
   ASSERT_TRUE(rec.waitForFinish(2));
-  EXPECT_EQ(world.invocations().size(), 8u);
+  EXPECT_EQ(world.invocationCount(), 8u);
 }
 
 TEST_F(TarselProcessLibTest, CancelFileStopsTheEngineMidRun) {
@@ -184,7 +186,7 @@ TEST_F(TarselProcessLibTest, CancelFileStopsTheEngineMidRun) {
   ASSERT_TRUE(rec.waitForFinish());
   EXPECT_LT(rec.outputLines().size(), 20u);
   EXPECT_EQ(r->terminationStatus(), 20);
-  EXPECT_EQ(world.invocations().size(), 1u);
+  EXPECT_EQ(world.invocationCount(), 1u);
 }
 
 TEST_F(TarselProcessLibTest, PauseFileHoldsTheEngineUntilResumed) {

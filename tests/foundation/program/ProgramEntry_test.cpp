@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeConsoleUser.h"
 
 namespace tarsel {

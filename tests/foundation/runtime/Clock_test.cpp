@@ -1,7 +1,10 @@
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace tarsel {
@@ -50,12 +53,48 @@ TEST(VirtualClock, ManualModeWaitsForAdvance) {
   std::thread t([&] {
     // Advance only once the sleeper waits: an advance before it starts would
     // move its deadline along and leave it sleeping for good.
-    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(clock.waitForWaiters(1));
     clock.advance(30s);
   });
   clock.sleepFor(30s);
   EXPECT_EQ(clock.uptime(), std::chrono::duration_cast<Clock::Duration>(30s));
   t.join();
+}
+
+TEST(VirtualClock, SteppingWakesEachSleeperAtExactlyItsDeadlineEarliestFirst) {
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  std::mutex mu;
+  std::map<int, Clock::Duration> wokeAt;
+  auto sleeper = [&](int id, std::chrono::seconds d) {
+    clock.sleepFor(d);
+    const auto at = clock.uptime();
+    std::lock_guard<std::mutex> g(mu);
+    wokeAt[id] = at;
+  };
+  std::thread late(sleeper, 1, 90s);
+  std::thread early(sleeper, 2, 30s);
+  struct JoinAtEnd {  // lets the sleepers end whatever an assertion cut short
+    VirtualClock& clock;
+    std::thread& a;
+    std::thread& b;
+    ~JoinAtEnd() {
+      clock.setAutoAdvance(true);
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joinAtEnd{clock, late, early};
+  ASSERT_TRUE(clock.waitForWaiters(2));
+  ASSERT_TRUE(clock.advanceToNextDeadline());  // the early one has left its sleep on return
+  early.join();
+  EXPECT_EQ(clock.uptime(), Clock::Duration(30s));
+  EXPECT_EQ(clock.waiterCount(), 1u);
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  late.join();
+  EXPECT_EQ(wokeAt, (std::map<int, Clock::Duration>{{1, 90s}, {2, 30s}}));
+  // Nobody waits: there is no next deadline, and no waiter comes.
+  EXPECT_FALSE(clock.advanceToNextDeadline());
+  EXPECT_FALSE(clock.waitForWaiters(1, 10ms));
+  EXPECT_EQ(clock.uptime(), Clock::Duration(90s));
 }
 
 }  // namespace

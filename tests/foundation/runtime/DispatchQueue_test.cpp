@@ -1,4 +1,5 @@
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/VirtualClock.h"
 
 #include <gtest/gtest.h>
 

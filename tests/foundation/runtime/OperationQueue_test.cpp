@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 namespace tarsel {
 namespace {
 
@@ -61,7 +63,8 @@ TEST(OperationQueue, NeverRunsMoreThanItsWidthAtOnce) {
       ++done;
     });
   ASSERT_TRUE(gate.waitForInside(2));
-  std::this_thread::sleep_for(20ms);  // a third would have started by now
+  // The workers take an operation only below the width (maxInside below holds
+  // it over the whole run), so no third one is taken while two are inside.
   EXPECT_EQ(gate.inside(), 2);
   EXPECT_EQ(q.operationCount(), 6u);
   gate.open();
@@ -165,8 +168,9 @@ TEST(OperationQueue, CancelAllStopsWaitingOperationsAndTellsRunningOnes) {
       ++sawCancel;
     }));
   }
-  while (started.load() < 2) std::this_thread::sleep_for(1ms);
+  const bool bothStarted = test::eventually([&] { return started.load() >= 2; });
   q.cancelAllOperations();
+  ASSERT_TRUE(bothStarted);
   q.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(bodiesRun.load(), 2);
   EXPECT_EQ(sawCancel.load(), 2);

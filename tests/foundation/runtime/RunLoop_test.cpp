@@ -1,4 +1,5 @@
 #include "foundation/runtime/RunLoop.h"
+#include "foundation/runtime/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,7 @@ TEST(RunLoop, CurrentIsPerThreadAndMainOnTheMainThread) {
 }
 
 TEST(RunLoop, TimersOnTwoThreadsFireInVirtualTimeOrder) {
-  // Time stands still until both loops wait; then it runs on its own.
+  // Time moves from one deadline to the next, each time once both loops wait.
   VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   std::mutex mu;
   std::vector<std::pair<std::string, Dur>> fires;
@@ -222,8 +223,13 @@ TEST(RunLoop, TimersOnTwoThreadsFireInVirtualTimeOrder) {
   };
   std::thread slow(worker, "slow", Dur(120s), 1);
   std::thread fast(worker, "fast", Dur(30s), 4);
-  while (clock.waiterCount() < 2) std::this_thread::sleep_for(1ms);
-  clock.setAutoAdvance(true);
+  for (int step = 0; step < 4; ++step) {  // 30 s, 60 s, 90 s, 120 s
+    if (!clock.waitForWaiters(2) || !clock.advanceToNextDeadline()) {
+      ADD_FAILURE() << "the loops did not wait for their timers at step " << step;
+      clock.setAutoAdvance(true);  // let them end
+      break;
+    }
+  }
   slow.join();
   fast.join();
   ASSERT_EQ(fires.size(), 5u);

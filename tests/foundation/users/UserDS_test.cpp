@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/MessageFrame.h"
 #include "platform/FakeAccounts.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MVUtility.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/TempRoot.h"

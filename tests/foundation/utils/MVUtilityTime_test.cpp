@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MVUtility.h"
 #include "tests/support/TempRoot.h"
 #include "platform/FakeAccounts.h"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/runtime/RunLoop.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/MessageFrame.h"
 #include "monitor/core/DaemonPortFile.h"
 #include "monitor/core/ReconnectPolicy.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/runtime/RunLoop.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "platform/RealAccounts.h"

@@ -15,6 +15,7 @@
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/TempRoot.h"
 
