@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libsystemd-dev
   tinyproxy python3 stunnel4 rsync
   qt6-base-dev dbus-daemon xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -97,6 +97,24 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::function<void()> completionBlock_ TARSEL_GUARDED_BY(mu_);
 };
 
+// What an operation holds of the queue it sits in: the queue's lock and the
+// condition its workers wait on. Outlives the queue while operations point at it.
+// Complete before OperationQueue, whose lock annotations name link_->mu.
+struct Operation::QueueLink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown TARSEL_GUARDED_BY(mu) = false;
+  int width TARSEL_GUARDED_BY(mu) = -1;  // OperationQueue::kDefaultMaxConcurrentOperationCount
+  int running TARSEL_GUARDED_BY(mu) = 0;
+  std::deque<std::shared_ptr<Operation>> pending TARSEL_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Operation>> executing TARSEL_GUARDED_BY(mu);
+
+  void wake() {
+    { std::lock_guard<std::mutex> g(mu); }
+    cv.notify_all();
+  }
+};
+
 class OperationQueue {
  public:
   static constexpr int kDefaultMaxConcurrentOperationCount = -1;  // one per processor
@@ -136,21 +154,6 @@ class OperationQueue {
   std::vector<std::thread> workers_;
 };
 
-// What an operation holds of the queue it sits in: the queue's lock and the
-// condition its workers wait on. Outlives the queue while operations point at it.
-struct Operation::QueueLink {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shuttingDown TARSEL_GUARDED_BY(mu) = false;
-  int width TARSEL_GUARDED_BY(mu) = OperationQueue::kDefaultMaxConcurrentOperationCount;
-  int running TARSEL_GUARDED_BY(mu) = 0;
-  std::deque<std::shared_ptr<Operation>> pending TARSEL_GUARDED_BY(mu);
-  std::vector<std::shared_ptr<Operation>> executing TARSEL_GUARDED_BY(mu);
-
-  void wake() {
-    { std::lock_guard<std::mutex> g(mu); }
-    cv.notify_all();
-  }
-};
+static_assert(OperationQueue::kDefaultMaxConcurrentOperationCount == -1, "QueueLink::width starts at the default");
 
 }  // namespace tarsel
