@@ -17,6 +17,7 @@
 #include "daemon/local_database/LocalDatabaseSeams.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"

@@ -6,6 +6,7 @@
 
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
