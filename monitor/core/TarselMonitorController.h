@@ -253,6 +253,8 @@ class TarselMonitorController {
   std::optional<Value> readAppDefaults() const;
   bool mainApplicationRunning() const;
   void switchOffLook(bool storageService);
+  // The "MobileOnly" plan's alert; "Upgrade" goes to the account web actions.
+  void offerUpgradeForMobilePlan();
   void switchOnLook(bool storageService, bool writeOlderMarker);
   std::string consoleProfile() const { return loggedInProfile_; }
   std::optional<Value> nextScheduledItemForAccount(const std::string& account);

@@ -237,6 +237,15 @@ void TarselMonitorController::menuNeedsUpdate() {
 // ---------------------------------------------------------------------------
 // Actions
 
+void TarselMonitorController::offerUpgradeForMobilePlan() {
+  if (seams_.presenter &&
+      seams_.presenter->alert(MVLocalizedString("ApplicationFullName"),
+                              "Your current plan allows data backup only from mobiles. Upgrade your account to "
+                              "backup unlimited computers and devices.",
+                              "Upgrade", "Close"))
+    trace("Monitor: account upgrade requested; the account web actions are not part of this monitor yet");
+}
+
 void TarselMonitorController::displayWindowWithAlertMsg(const std::string& text) {
   if (seams_.presenter) seams_.presenter->showMessageWindow(MVLocalizedString("ApplicationFullName"), text);
 }
@@ -245,12 +254,7 @@ void TarselMonitorController::ContinuousDataProtectionSelected() {
   const std::string fullName = MVLocalizedString("ApplicationFullName");
   MenuItem* item = menu_.itemWithTag(MenuTag::kContinuousProtection);
   if (User::sharedUser().mAccountPlanType() == "MobileOnly") {
-    if (seams_.presenter &&
-        seams_.presenter->alert(fullName,
-                                "Your current plan allows data backup only from mobiles. Upgrade your account to "
-                                "backup unlimited computers and devices.",
-                                "Upgrade", "Close"))
-      trace("Monitor: account upgrade requested; the account web actions are not part of this monitor yet");
+    offerUpgradeForMobilePlan();
     item->checked = false;
     statusChanged();
     return;

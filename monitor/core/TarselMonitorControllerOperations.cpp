@@ -27,16 +27,9 @@ void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 void TarselMonitorController::pauseResume(int tag) {
   if (tag != MenuTag::kPauseResumeSchedule) return;
+  // The item's title says which: "Pause the scheduled job" pauses.
   const MenuItem* item = menu_.itemWithTag(tag);
-  if (lowerCased(item->title).find("pause") != std::string::npos) {
-    pauseToResume();
-    sendDataToDaemonForCoreOperationWithDetails(Value(), 1);
-    receivedPauseForScheduleOperationWithData();
-  } else {
-    resumeToPause();
-    sendDataToDaemonForCoreOperationWithDetails(Value(), 2);
-    resetViewAfterPauseForScheduleOperationWithData();
-  }
+  SCpauseresume(lowerCased(item->title).find("pause") != std::string::npos ? 1 : 0);
 }
 
 void TarselMonitorController::enableDisableManageSubMenus(bool enable) {

@@ -187,12 +187,7 @@ void TarselMonitorController::webManagement() {
   const bool storage = isVexloUser(account);
   MenuItem* item = menu_.itemWithTag(MenuTag::kWebAccess);
   if (User::sharedUser().mAccountPlanType() == "MobileOnly") {
-    if (seams_.presenter &&
-        seams_.presenter->alert(fullName,
-                                "Your current plan allows data backup only from mobiles. Upgrade your account to "
-                                "backup unlimited computers and devices.",
-                                "Upgrade", "Close"))
-      trace("Monitor: account upgrade requested; the account web actions are not part of this monitor yet");
+    offerUpgradeForMobilePlan();
     item->checked = false;
     switchOffLook(storage);
     statusChanged();

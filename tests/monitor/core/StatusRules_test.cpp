@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "foundation/runtime/RunLoop.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MervoExtension.h"
 #include "monitor/core/MenuIconAnimation.h"
 
