@@ -29,6 +29,15 @@ std::vector<std::string> checksumRunOptions(bool withChecksum, const std::string
   return options;
 }
 
+std::string checksumListText(const std::vector<std::string>& paths) {
+  std::string text;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) text += '\n';
+    text += paths[i];
+  }
+  return text;
+}
+
 ChecksumLine parseChecksumLine(std::string_view line) {
   ChecksumLine out;
   const std::size_t colon = line.rfind(':');

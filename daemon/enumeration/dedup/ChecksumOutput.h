@@ -37,6 +37,9 @@ struct ChecksumLine {
   ChecksumRecord record;  // the seven CHECKSUM_ members and BACKUP_STATUS 1
 };
 
+// An input list: the paths joined by "\n", no final line feed.
+std::string checksumListText(const std::vector<std::string>& paths);
+
 // One line. The date is the modification time as local "MM-dd-yyyy HH:mm:ss".
 ChecksumLine parseChecksumLine(std::string_view line);
 

@@ -227,6 +227,8 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   // Steps of a start and of a batch.
   void deletePlistData();
   std::vector<std::string> readBackupSet(bool dedup);
+  // The status file stops enumerations: stop and ask the client to refresh.
+  bool stopWhenDedupStatusRefuses();
   void InsertFilesInDataBase();
   void insertPlainRecords(std::vector<std::string> batch);
   void insertDedupBatch(std::vector<std::string> batch, std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes);

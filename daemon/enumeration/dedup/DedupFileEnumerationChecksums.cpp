@@ -24,15 +24,6 @@ namespace tarsel {
 
 namespace {
 
-std::string joinLines(const std::vector<std::string>& paths) {
-  std::string text;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i) text += '\n';
-    text += paths[i];
-  }
-  return text;
-}
-
 std::string readText(const std::string& path) {
   auto text = readWholeFile(path);
   return text ? text.value() : std::string();
@@ -52,7 +43,7 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const std::vecto
   if (f && ready) {
     const std::string input = ChecksumRunFiles::of(f->checksumFolder(), enumerationFileCount_).input;
     // A failed write is traced; the run is scheduled all the same and finds no list.
-    if (auto written = writeFileAtomically(input, joinLines(paths), 0600); !written)
+    if (auto written = writeFileAtomically(input, checksumListText(paths), 0600); !written)
       traceError("Could not write the checksum list " + input + ": " + written.message());
   }
   std::this_thread::yield();

@@ -99,13 +99,7 @@ void DedupFileEnumeration::startCheckSumCalculation() {
 
 void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::string>& paths) {
   while (!paths.empty() && !stopEnum_) {
-    const Identity id = identity();
-    if (!checkDedupStatusFromPlist()) {
-      stopEnumeration();
-      sendClient(Value::makeDictionary(
-          {{"type", Value("refreshView")}, {"data", Value::makeDictionary({{"UserName", Value(id.user)}})}}));
-      return;
-    }
+    if (stopWhenDedupStatusRefuses()) return;
     const auto f = files();
     if (!f) return;
     std::vector<std::string> chunk;
@@ -117,9 +111,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::str
       paths.erase(paths.begin(), paths.begin() + (kRunLimit - 1));
     }
     const ChecksumRunFiles files = ChecksumRunFiles::of(f->checksumFolder(), 0);
-    std::string text;
-    for (std::size_t i = 0; i < chunk.size(); ++i) text += (i ? "\n" : "") + chunk[i];
-    if (auto written = writeFileAtomically(files.input, text, 0600); !written)
+    if (auto written = writeFileAtomically(files.input, checksumListText(chunk), 0600); !written)
       traceError("Could not write the checksum list " + files.input + ": " + written.message());
     std::string root;
     std::shared_ptr<TSCommandExcecuter> runner;

@@ -22,14 +22,16 @@ constexpr std::size_t kWaitingInserts = 3;
 
 }  // namespace
 
+bool DedupFileEnumeration::stopWhenDedupStatusRefuses() {
+  if (checkDedupStatusFromPlist()) return false;
+  stopEnumeration();
+  sendClient(Value::makeDictionary(
+      {{"type", Value("refreshView")}, {"data", Value::makeDictionary({{"UserName", Value(userName())}})}}));
+  return true;
+}
+
 void DedupFileEnumeration::InsertFilesInDataBase() {
-  const Identity id = identity();
-  if (!checkDedupStatusFromPlist()) {
-    stopEnumeration();
-    sendClient(Value::makeDictionary(
-        {{"type", Value("refreshView")}, {"data", Value::makeDictionary({{"UserName", Value(id.user)}})}}));
-    return;
-  }
+  if (stopWhenDedupStatusRefuses()) return;
   std::vector<std::string> batch;
   std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes;
   {

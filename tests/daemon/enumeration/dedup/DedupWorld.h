@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/database/DataBaseController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"

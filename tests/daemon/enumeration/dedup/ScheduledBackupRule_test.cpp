@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
+#include "foundation/runtime/VirtualClock.h"
 
 namespace tarsel {
 namespace {
