@@ -11,6 +11,8 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/Eventually.h"
+#include <nlohmann/json.hpp>
+
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 

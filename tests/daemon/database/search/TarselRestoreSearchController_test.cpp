@@ -8,6 +8,8 @@
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
+#include <nlohmann/json.hpp>
+
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {

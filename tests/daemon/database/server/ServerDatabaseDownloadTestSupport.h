@@ -19,6 +19,8 @@
 #include "foundation/values/Plist.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
+#include <nlohmann/json.hpp>
+
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {
