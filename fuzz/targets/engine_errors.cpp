@@ -7,7 +7,7 @@
 
 #include "daemon/operations/TarselCoreOperationErrorParserController.h"
 #include "daemon/operations/TarselUniversalErrorParserController.h"
-#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "fuzz/FuzzTarget.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
-#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "fuzz/FuzzTarget.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
