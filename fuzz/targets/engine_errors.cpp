@@ -7,8 +7,9 @@
 
 #include "daemon/operations/TarselCoreOperationErrorParserController.h"
 #include "daemon/operations/TarselUniversalErrorParserController.h"
-#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "fuzz/FuzzTarget.h"
+#include "fuzz/EngineSettings.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
 namespace {
@@ -34,9 +35,7 @@ TARSEL_FUZZ_TARGET(engine_errors) {
   tarsel::VirtualClock clock;
 
   tarsel::test::FakeParserDelegate engine;
-  engine.operationType = settings & 3;
-  engine.account = (settings >> 2) & 1;
-  engine.detailedType = (settings >> 3) & 1 ? 8 : 0;
+  tarsel::fuzz::setEngineOperation(engine, settings);
   engine.notifySpecial = (settings >> 4) & 1;
   engine.backupSets = {{"BackupsetPath", {"/Users/a", "/Users/a/b.txt"}},
                        {"LocalBackupsetPath", {"/media/d"}},

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
-#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "fuzz/FuzzTarget.h"
+#include "fuzz/EngineSettings.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
 namespace {
@@ -28,9 +29,7 @@ bool sameProgress(const std::vector<tarsel::test::RecordedProgress>& a,
 Run parse(std::uint8_t settings, std::string_view text, std::size_t pieceSize) {
   tarsel::VirtualClock clock;
   tarsel::test::FakeParserDelegate engine;
-  engine.operationType = settings & 3;
-  engine.account = (settings >> 2) & 1;
-  engine.detailedType = (settings >> 3) & 1 ? 8 : 0;
+  tarsel::fuzz::setEngineOperation(engine, settings);
   engine.slowDown = (settings >> 4) & 1;
   if ((settings >> 5) & 1) engine.creation = tarsel::TarselEngineFileCreationProgress{1, 2, 2, 1, 1};
   engine.backedUp = {"/a", "a", "/Users/a/b.txt"};
