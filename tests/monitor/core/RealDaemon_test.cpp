@@ -46,8 +46,6 @@ void startWithRunningJob(test::MonitorHarness& h, std::unique_ptr<RealDaemon>& d
   h.root.setConsoleUser("alice");
   fs::create_directories(h.root.at("var/lib/tarsel/logs"));
   h.writeLoginDetails();
-  // The scheduler has marked alice's job as running.
-  h.writeSchedule("alice@example.com: alice", 1);
   daemon = std::make_unique<RealDaemon>(h.root);
   ASSERT_TRUE(daemon->published(h));
   h.makeController();
@@ -56,6 +54,11 @@ void startWithRunningJob(test::MonitorHarness& h, std::unique_ptr<RealDaemon>& d
   c.awakeFromNib();
   ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no ResetProfileUser";
   EXPECT_EQ(c.profileUser(), json(R"({"alice":"alice@example.com"})"));
+  // The scheduler has marked alice's job as running (after the daemon's
+  // start-up, which sets a job left running by an earlier daemon back to waiting).
+  h.writeSchedule("alice@example.com: alice", 1);
+
+  // A scheduled job started as the scheduler would ask for it.
   ASSERT_TRUE(c.scheduleState().isScheduleBackupInProgress());
   c.sendDataToDaemonForCoreOperationWithDetails(json(R"({"operationDetailedType":0})"), 0);
   ASSERT_TRUE(h.runUntil([&] { return c.scheduleBackupRunning(); })) << "no progress from the daemon";
