@@ -286,7 +286,11 @@ SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::s
     nameList.push_back(dbforms::fileName(path));
   }
   std::size_t rows = 0;
-  forChunks(keyList.size(), [&](std::size_t first, std::size_t n) {
+  // Two parameters per key: chunks of half the usual size keep a statement
+  // within the engine's 999 parameters.
+  const std::size_t chunk = kInChunk / 2;
+  for (std::size_t first = 0; first < keyList.size(); first += chunk) {
+    const std::size_t n = std::min(chunk, keyList.size() - first);
     // The file names narrow the search through the name index; the key
     // (name, folder, size, date) decides.
     SqlArguments args;
@@ -326,7 +330,7 @@ SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::s
       open.erase(r.fileName);
       out.matchingRecords.push_back(std::move(r));
     }
-  });
+  }
   out.notMatchingRecords.assign(open.begin(), open.end());
   return out;
 }
