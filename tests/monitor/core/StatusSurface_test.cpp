@@ -215,13 +215,13 @@ TEST(StatusPoll, CutOffWritesTheStateInTheMinuteOfTheLocalTime) {
                                          {"CutoffTimeKey", Value::dateFromSeconds1970(cutOff)}})}});
   ASSERT_TRUE(writePlistFile(h.root.at("home/alice/.config/tarsel/ApplicationPreferences.plist"), prefs));
   h.c().triggerCutOffBackup();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/SchedulerState.plist"), "5");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "5");
   // Switched off: nothing.
-  h.root.writeFile("var/lib/tarsel/SchedulerState.plist", "0");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "0");
   prefs[kAccount].set("EnableCutoffTimeKey", Value(false));
   ASSERT_TRUE(writePlistFile(h.root.at("home/alice/.config/tarsel/ApplicationPreferences.plist"), prefs));
   h.c().triggerCutOffBackup();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/SchedulerState.plist"), "0");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "0");
 }
 
 TEST(StatusTooltip, BackupAndFileSyncParts) {
@@ -416,10 +416,10 @@ TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
             "message:Please login to the " + MVLocalizedString("ApplicationFullName") + " and configure a backup set");
   h.root.writeFile(kSupport + "alice@example.com/backupReferenceFile.plist", plist(""));
   // A stale state with no schedule at all is removed first.
-  h.root.writeFile("var/lib/tarsel/SchedulerState.plist", "2");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "2");
   c.backupNow();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/SchedulerState.plist"), "2");
-  auto bytes = h.root.readFile("var/lib/tarsel/Schedules.plist");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "2");
+  auto bytes = h.root.readFile("var/lib/tarsel/shared/Schedules.plist");
   auto items = KeyedArchive::unarchive(bytes, "Schedules");
   ASSERT_TRUE(items && items->isArray());
   ASSERT_EQ(items->array().size(), 1u);
@@ -432,13 +432,13 @@ TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
   EXPECT_EQ(h.presenter.calls.back(),
             "message:Immediate schedule has already been scheduled. Please try after it completes.");
   // The daemon ran it and wrote "0": the next Backup Now makes a new job.
-  h.root.writeFile("var/lib/tarsel/SchedulerState.plist", "0");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "0");
   c.backupNow();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/SchedulerState.plist"), "2");
-  EXPECT_EQ(KeyedArchive::unarchive(h.root.readFile("var/lib/tarsel/Schedules.plist"), "Schedules")->array().size(), 2u);
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "2");
+  EXPECT_EQ(KeyedArchive::unarchive(h.root.readFile("var/lib/tarsel/shared/Schedules.plist"), "Schedules")->array().size(), 2u);
 
   // An interactive backup of the same account blocks it; another account's does not.
-  h.root.writeFile("var/lib/tarsel/SchedulerState.plist", "0");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "0");
   h.root.writeFile("var/lib/tarsel/ApplicationStatus.plist", plist(key("Interactive", kAccount)));
   EXPECT_FALSE(c.shouldExecuteBackup());
   EXPECT_EQ(h.presenter.calls.back(),
@@ -616,7 +616,7 @@ TEST(FailureAlert, StatusWindowAfterDaysWithoutSuccess) {
     item.encodeObject(Value("alice"), "profileName");
     item.encodeInteger(0, "backupType");
     item.encodeInteger(0, "status");
-    h.root.writeFile("var/lib/tarsel/Schedules.plist",
+    h.root.writeFile("var/lib/tarsel/shared/Schedules.plist",
                      *KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules"));
   };
   struct Case {
