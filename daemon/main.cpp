@@ -4,6 +4,9 @@
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/core/DaemonBackupDatabaseService.h"
+#include "daemon/core/DaemonServerDatabaseService.h"
+#include "daemon/database/server/ServerDatabaseRegistry.h"
+#include "daemon/operations/TarselUniversalErrorParserController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
@@ -15,8 +18,11 @@
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/local_database/LocalDatabaseLayer.h"
+#include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/DaemonScheduler.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -30,6 +36,9 @@
 #include "platform/events/RealSleepEvents.h"
 #include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
+#include "platform/notifications/RealDistributedNotifications.h"
+#include "platform/power/RealPowerControl.h"
+#include "platform/power/RealPowerSources.h"
 #include "platform/processes/RealProcessTable.h"
 
 namespace {
@@ -40,6 +49,10 @@ class RegistryAccountInfo final : public tarsel::DatabaseAccountInfo {
   int typeOfUser(const std::string& user) override { return tarsel::UserDS::userDsObject().typeOfUser(user); }
   std::string currentMPCNameForUser(const std::string& user) override {
     return tarsel::UserDS::userDsObject().currentMPCNameForUser(user);
+  }
+  bool isEnumerationRunning(const std::string& user, const std::string& profile,
+                            const std::string& backupType) override {
+    return tarsel::UserDS::userDsObject().isEnumerationInProgressForUser(user, profile, backupType);
   }
 };
 
@@ -60,21 +73,21 @@ auto notMadeHere(const char* what) {
   };
 }
 
-// What the user registry makes on a miss: the backup databases and the drives'
-// restore databases; the rest is traced.
-void setRegistryFactories(const tarsel::Accounts& accounts) {
+// What the user registry makes on a miss: the backup databases, the drives'
+// restore databases and the accounts' database managers; the rest is traced.
+void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalDatabaseLayer& localDatabases) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
                                      bool) -> std::shared_ptr<tarsel::RegistryObject> {
     auto controller = backupDatabases(accounts).dbControllerForUser(user, profile);
     if (!controller) return nullptr;
+    // Files a cleanup removed leave the account's server database as well.
+    controller->setAccountDatabaseRemoval(tarsel::accountDatabaseRemovalFor(user));
     return std::make_shared<tarsel::RegisteredDataBaseController>(std::move(controller));
   };
-  f.serverAccountDatabaseController = notMadeHere<std::string, std::string>("serverAccountDatabaseController");
-  f.serverRepoDatabaseController = notMadeHere<std::string, std::string>("serverRepoDatabaseController");
-  f.serverDatabaseUpdater = notMadeHere<std::string, std::string>("serverAccountDatabaseUpdater");
+  tarsel::addServerDatabaseFactories(f);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
-  f.dbManager = notMadeHere<bool, bool>("dbManager");
+  f.dbManager = localDatabases.dbManagerFactory;
   f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
   f.archiveCleanupController = [](const std::string&, const std::string&)
       -> std::shared_ptr<tarsel::RegistryArchiveCleanup> {
@@ -125,7 +138,24 @@ int main(int argc, char** argv) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
-    setRegistryFactories(accounts);
+    // The local file databases of accounts and drives, and the accounts'
+    // database managers; the layer's controller facts come from the controller.
+    tarsel::LocalDatabaseSeams ldbSeams;
+    ldbSeams.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+    ldbSeams.mounts = std::make_shared<tarsel::RealMountTable>();
+    ldbSeams.env = tarsel::LocalDatabaseEnvironment::standard();
+    {
+      auto machine = std::make_shared<tarsel::RealMachineIdentity>();
+      ldbSeams.machineName = [machine] { return tarsel::MVUtility::machineName(*machine); };
+    }
+    static std::unique_ptr<tarsel::DistributedNotifications> ldbNotifications = [] {
+      auto bus = tarsel::RealDistributedNotifications::onSessionBus();
+      return bus ? std::unique_ptr<tarsel::DistributedNotifications>(std::move(bus.value())) : nullptr;
+    }();
+    ldbSeams.notifications = ldbNotifications.get();
+    static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbSeams));
+    setRegistryFactories(accounts, localDatabases);
+    services.localDatabase = localDatabases.service;
     services.backupDatabase = makeBackupDatabaseService(accounts);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.
@@ -136,13 +166,35 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
+    // The managers of the enumeration, rsync-protocol and restore flows; the
+    // database-fetch flow keeps the stand-in until its manager is built.
+    operations.makeManager = tarsel::coreOperationManagerFactory();
     // Each operation's logs; the session log, remote and notification reports
     // join them as their layers are built.
     tarsel::DaemonOperationLogsSeams logs;
     logs.accounts = sharedAccounts;
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    // The scheduler: its logs are made like the operations' ones; it reaches
+    // the pipeline through the daemon controller once that is known.
+    auto power = std::make_shared<tarsel::RealPowerControl>();
+    tarsel::DaemonSchedulerSeams schedulerSeams;
+    schedulerSeams.accounts = sharedAccounts;
+    schedulerSeams.consoleUser = console;
+    schedulerSeams.mounts = std::make_shared<tarsel::RealMountTable>();
+    schedulerSeams.powerSources = std::make_shared<tarsel::RealPowerSources>();
+    schedulerSeams.power = power;
+    schedulerSeams.logs = logs;
+    auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerSeams));
+    services.scheduler = scheduler;
+    logs.currentConsideredScheduleTime = [scheduler]() -> std::optional<tarsel::Clock::WallTime> {
+      auto* c = scheduler->controller();
+      auto item = c ? c->currentConsideredScheduleItem() : std::nullopt;
+      if (!item) return std::nullopt;
+      return item->scheduleTime;
+    };
     operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
+    operations.scheduleWake = [power](tarsel::Clock::WallTime at) { return power->scheduleWake(at); };
     // Continuous protection applies what it gathered during an online backup,
     // unless the profile's checksum pass is running.
     operations.coordinatorHooks.applyContinuousChanges = [](const std::string& user, const std::string& profile) {
@@ -151,10 +203,28 @@ int main(int argc, char** argv) {
       if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
         control->performCDPOperationOnBackupOrEnumerationCompletion();
     };
-    // The scheduler's hooks and the repository database rebuild stay unset
-    // (traced at each use) until those layers are part of the daemon.
+    // The server databases: downloads, their scheduling and the repository
+    // download after a backup that created links.
+    tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
+    serverDatabaseSeams.accounts = sharedAccounts;
+    serverDatabaseSeams.failureType = [](const std::string& text) {
+      tarsel::TarselUniversalErrorParserController parser;
+      (void)parser.parseErrorWithOutput(text);
+      return static_cast<int>(parser.finishParsing().FailureType());
+    };
+    auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
+    services.serverDatabase = serverDatabase;
+    operations.coordinatorHooks.recreateRepoDBPostBackupCompletion = [serverDatabase](const std::string& profile) {
+      serverDatabase->recreateRepoDBPostBackupCompletionWithProfile(profile);
+    };
+    operations.coordinatorHooks = scheduler->coordinatorHooks(std::move(operations.coordinatorHooks));
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
+    localDatabases.service->setIsLocalBackup([coreOperations] {
+      auto* c = tarsel::TarselDaemonController::sharedObj();
+      auto* coordinator = coreOperations->coordinator();
+      return c && coordinator && coordinator->isOperationRunning(c->gTarselUserName(), 1);
+    });
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, sharedAccounts);
     // The size calculation leaves out what the account's exclusion rules exclude.

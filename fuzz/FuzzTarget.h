@@ -13,8 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+
+#include "foundation/paths/SystemRoot.h"
 
 namespace tarsel::fuzz {
 
@@ -27,7 +32,36 @@ struct TargetRegistrar {
   TargetRegistrar(const char* name, TargetFunction fn) { registeredTargets()[name] = fn; }
 };
 
+// Points TARSEL_ROOT at a fresh temporary folder, once per process, and
+// removes it at exit: targets whose parser writes trace lines must never
+// write into the machine's own folders (the fuzzers may run as root).
+inline void useScratchRoot() {
+  static const bool done = [] {
+    char folder[] = "/tmp/tarsel-fuzz-XXXXXX";
+    if (!::mkdtemp(folder)) std::abort();
+    static std::string path = folder;
+    ::setenv("TARSEL_ROOT", path.c_str(), 1);
+    reloadSystemRoot();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    });
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace tarsel::fuzz
+
+// A property of the parser that must hold for every input (a round trip, a
+// result independent of how the bytes were cut): a failure is a finding.
+#define TARSEL_FUZZ_CHECK(cond)                                                            \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                        \
+    }                                                                                      \
+  } while (0)
 
 #if defined(TARSEL_FUZZING)
 #define TARSEL_FUZZ_TARGET(name)                                                       \

@@ -10,8 +10,9 @@ packages=(
   libsqlcipher-dev sqlcipher sqlite3
   libssl-dev openssl zlib1g-dev libminizip-dev unzip
   libcurl4-openssl-dev libsystemd-dev
-  tinyproxy python3
+  tinyproxy python3 stunnel4 rsync
   qt6-base-dev dbus-daemon xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
@@ -34,3 +35,8 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # through its manager, never by matching process names.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
 if [ -x /etc/init.d/tinyproxy ]; then $SUDO /etc/init.d/tinyproxy stop >/dev/null 2>&1 || true; fi
+# The same for the tunnel program and the rsync daemon: tests start their own.
+for service in stunnel4 rsync; do
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true; fi
+  if [ -x "/etc/init.d/$service" ]; then $SUDO "/etc/init.d/$service" stop >/dev/null 2>&1 || true; fi
+done

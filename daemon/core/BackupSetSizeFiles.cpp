@@ -36,6 +36,11 @@ bool BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(const std::string& home, 
   return !(member->isString() && member->string() == "0");
 }
 
+std::mutex& BackupSetSizeFiles::sizeListMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 Status BackupSetSizeFiles::writeUserFile(const std::string& path, const std::string& bytes,
                                          const std::optional<FileOwner>& owner) {
   // The file lies in the user's home: no link planted there is followed.

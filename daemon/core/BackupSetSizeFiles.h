@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ struct BackupSetSizeFiles {
   // Status check of a de-duplicating account: false only for
   // "EnumerationStatus" "0" in its status file.
   static bool dedupStatusAllowsNetworkDrive(const std::string& home, const std::string& account);
+
+  // Held around every read-modify-write of a size list, whose writers are
+  // the size calculation and the de-duplicating enumeration.
+  static std::mutex& sizeListMutex();
 
   // Atomic write, mode 0644, given to `owner` when one is named and we are root.
   static Status writeUserFile(const std::string& path, const std::string& bytes,

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "daemon/core/UserFiles.h"
+#include "daemon/database/local/LocalFolders.h"
+#include "daemon/database/local/LocalNames.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
@@ -34,9 +36,14 @@ std::vector<std::string> LocalDatabasePaths::accountFolders(const std::string& u
   for (const auto& home : homes)
     for (const char* key : {"LDB_NEW_Folder", "LDB_PROD_Folder"})
       folders.push_back(fillPlaceholders(MVLocalizedString(key), {home, user}));
-  for (const auto& volume : volumes)
+  for (const auto& volume : volumes) {
     for (const char* key : {"LDBLocalFolder", "WifiLDBLocalFolder"})
       folders.push_back(fillPlaceholders(MVLocalizedString(key), {volume, user}));
+    // The computer folders of a de-duplicating account beside the drive's
+    // database folder (LDBNEW/<id>/).
+    if (const std::string drive = ldbfolders::driveDatabaseFolder(volume, user); !drive.empty())
+      folders.push_back(ldb::parentPath(ldb::withoutTrailingSlash(drive)) + "/LDBNEW");
+  }
   return folders;
 }
 

@@ -8,7 +8,8 @@
 //   - in the given home folders: "LDB_NEW_Folder", "LDB_PROD_Folder" (home,
 //     account);
 //   - on the given volumes: "LDBLocalFolder", "WifiLDBLocalFolder" (volume,
-//     account).
+//     account), and the de-duplicating computer folders beside the first
+//     (<volume>/TarselLocal/<account>/LDBNEW).
 //
 // Stateless; any thread.
 

@@ -68,6 +68,7 @@ void MVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t
   (void)BackupSetSizeFiles::writeUserPlist(detailsPath, details, owner);
 
   const std::string listPath = sizeListPath(folder, account, localBackup);
+  std::lock_guard listLock(BackupSetSizeFiles::sizeListMutex());
   if (auto list = readUntrustedPlistFile(listPath); list && list.value().isDictionary()) {
     Value updated = list.value();
     updated.set(path, Value(std::to_string(size)));

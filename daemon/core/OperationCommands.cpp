@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -116,12 +117,17 @@ void OperationCommands::writeCancelFile() {
 
 void OperationCommands::killPreviousMervoSchRsyncExcutables() {
   writeCancelFile();
-  const std::string tunnel = MVLocalizedString("SchedulerSTunnelName");
-  for (int pass = 0; pass < 5; ++pass)
-    if (killProcessesNamed(tunnel) == 0) break;
+  cleanExecutables();
 }
 
-void OperationCommands::cleanExecutables() { killProcessesNamed(MVLocalizedString("SchedulerSTunnelName")); }
+void OperationCommands::cleanExecutables() {
+  // The restore tunnel is ended by the pid its pid file names, and only when
+  // that pid runs the tunnel program: other tunnels of the machine are left.
+  std::ifstream in(MVLocalizedString("SchedulerSTunnelPIDName"));
+  long pid = 0;
+  if (in >> pid && pid > 1 && pid != ::getpid())
+    killProcessIfExecutable(static_cast<pid_t>(pid), MVLocalizedString("SchedulerSTunnelName"));
+}
 
 void OperationCommands::createEngineRunners() {
   // The scheduled job's engines are run by the operation pipeline's own
@@ -311,7 +317,7 @@ void OperationCommands::cleanUpSection() {
   cleanExecutables();
   // The scheduler's state goes back to idle.
   const std::string stateFile = call(seams_.schedulerStateFile);
-  if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0644);
+  if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0660);  // shared with the monitors
   daemonTrace("Cleanup Section Exit : backup type 0");
   if (!profile.empty() && seams_.stopProgressChannel)
     seams_.stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},

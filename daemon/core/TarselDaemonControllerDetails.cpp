@@ -1,6 +1,7 @@
 // TarselDaemonController: the account summary of desktop notifications, texts
 // in the desktop application's language, and whether an account has
 // scheduled jobs.
+#include <algorithm>
 #include <cmath>
 
 #include "daemon/core/TarselDaemonController.h"
@@ -9,6 +10,7 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/schedule/ScheduleFile.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/KeyedArchive.h"
 
@@ -75,16 +77,10 @@ std::optional<std::string> TarselDaemonController::loadLanguageString(const std:
 }
 
 bool TarselDaemonController::isScheduleExistForUser(const std::string& name) const {
-  const std::string path = applicationFilePathSchedulerSettings();
-  auto bytes = readUntrustedFile(path, 64u << 20);
-  if (!bytes) return false;
-  auto schedules = KeyedArchive::unarchive(*bytes, "Schedules");
-  if (!schedules || !schedules->isArray()) return false;
-  for (const auto& item : schedules->array()) {
-    if (!item.isObject()) continue;
-    if (item.object().decodeStringForKey("username") == name) return true;
-  }
-  return false;
+  auto items = ScheduleFile(applicationFilePathSchedulerSettings()).read();
+  if (!items) return false;
+  return std::any_of(items->begin(), items->end(),
+                     [&](const TarselScheduleItem& item) { return item.username == name; });
 }
 
 }  // namespace tarsel

@@ -8,6 +8,7 @@
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/RestartRule.h"
 #include "daemon/core/TarselDaemonController.h"
+#include "foundation/schedule/ScheduleFile.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -258,9 +259,10 @@ void TarselDaemonController::awakeFromNib() {
     if (auto st = accountRules_.writeUserHomePath(*home); !st) daemonTrace("writeUserHomePath: " + st.message());
   }
   if (const std::string state = applicationFilePathSchedulerState(); !state.empty() && state[0] == '/') {
-    std::error_code ec;
-    fs::create_directories(deletingLastPathComponent(state), ec);
-    (void)writeFileAtomically(state, "0", 0644);
+    // The state lives in the folder shared with the monitors (root:tarsel 2770).
+    if (Status st = ScheduleFile::ensureSharedFolder(deletingLastPathComponent(state)); !st)
+      daemonTrace("Shared folder: " + st.message());
+    (void)writeFileAtomically(state, "0", ScheduleFile::kFileMode);
   }
 
   // 31-34: heartbeat, database handler, stop-transfer poll, job dictionaries.

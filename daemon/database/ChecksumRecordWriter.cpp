@@ -67,7 +67,7 @@ constexpr const char* kSearchHead =
     "mvfile.HASH_VALUE, mvfile.EXCLUDED, mvfile.CONSIDERED, mvfile.SEEK_ID, mvfile.FULLPATHSEEK_ID, "
     "mvfile.LINK_CONSIDERED, mvfile.CDP_CONSIDERED, mvfile.BACKUP_STATUS, mvfolder.SEEK_ID,mvfile.name,mvfolder.name,"
     "mvfile.FILE_SIZE,mvfile.FILE_LMD from mvfile inner join mvfolder on mvfile.DIRID = mvfolder.DIRID WHERE "
-    "LMDString IN(";
+    "mvfile.NAME IN(";
 
 // Row-id pages are read in row-id order, so the next page (after the largest
 // row id of this one) never skips a row.
@@ -279,15 +279,25 @@ SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::s
   SameFileSearchResult out;
   std::set<std::string> open;
   std::vector<std::string> keyList;
+  std::vector<std::string> nameList;
   for (const auto& [path, key] : keys) {
     open.insert(path);
     keyList.push_back(key);
+    nameList.push_back(dbforms::fileName(path));
   }
   std::size_t rows = 0;
-  forChunks(keyList.size(), [&](std::size_t first, std::size_t n) {
+  // Two parameters per key: chunks of half the usual size keep a statement
+  // within the engine's 999 parameters.
+  const std::size_t chunk = kInChunk / 2;
+  for (std::size_t first = 0; first < keyList.size(); first += chunk) {
+    const std::size_t n = std::min(chunk, keyList.size() - first);
+    // The file names narrow the search through the name index; the key
+    // (name, folder, size, date) decides.
     SqlArguments args;
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(nameList[first + i]));
     for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(keyList[first + i]));
-    ResultSet rs = h_.executeQuery(std::string(kSearchHead) + placeholders(n) + ")", args);
+    ResultSet rs = h_.executeQuery(
+        std::string(kSearchHead) + placeholders(n) + ") AND LMDString IN(" + placeholders(n) + ")", args);
     while (rs.next()) {
       if (++rows % 500 == 0 && ctx_.clock) ctx_.clock->sleepFor(std::chrono::milliseconds(50));
       bool anyNull = false;
@@ -320,7 +330,7 @@ SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::s
       open.erase(r.fileName);
       out.matchingRecords.push_back(std::move(r));
     }
-  });
+  }
   out.notMatchingRecords.assign(open.begin(), open.end());
   return out;
 }

@@ -291,14 +291,46 @@ bool TarselCoreOperationManager::shouldContinueOperation() {
 
 void TarselCoreOperationManager::pauseOperation() {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  // Only a running operation pauses: a stopped or finished one keeps its outcome.
+  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStatePaused);
   writeControlFile(bandwidthThrottleEngineFilePath_, "-1");
 }
 
 void TarselCoreOperationManager::resumeOperation() {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  // Only a paused operation resumes: a resume must not revive a cancelled or failed one.
+  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStatePaused) return;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStateRunning);
   resetBandwidthThrottle();
+}
+
+bool TarselCoreOperationManager::failOperationWithError(const TarselOperationErrorDataModel& error) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  const auto state = operationData_->operationCurrentState();
+  if (state != TarselOperationDataModel::kStateRunning && state != TarselOperationDataModel::kStatePaused) return false;
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
+  errorDataModel_ = error;
+  writeTraceWithString(error.errorDescription(), true);
+  return true;
+}
+
+void TarselCoreOperationManager::markCompletedUnlessStopped() {
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    const auto state = operationData_->operationCurrentState();
+    if (state != TarselOperationDataModel::kStateCancelled && state != TarselOperationDataModel::kStateFailed)
+      operationData_->setOperationCurrentState(TarselOperationDataModel::kStateCompleted);
+  }
+  operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesAllEnded);
+}
+
+bool TarselCoreOperationManager::cancelWhileRunning() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  const auto state = operationData_->operationCurrentState();
+  if (state != TarselOperationDataModel::kStateRunning && state != TarselOperationDataModel::kStatePaused) return false;
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateCancelled);
+  return true;
 }
 
 void TarselCoreOperationManager::resetBandwidthThrottle() {

@@ -92,6 +92,14 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void SetLatestBandwidthThrottleValueForRsync() override;
   void stopOperation();
   void terminateAllOperation();
+  // State 3 with `error` as the operation's error, only while running or
+  // paused (the first outcome wins); false when another outcome came first.
+  bool failOperationWithError(const TarselOperationErrorDataModel& error);
+  // State 2, only while running or paused; false when another outcome came first.
+  bool cancelWhileRunning();
+  // At completion: state 4 unless the operation was cancelled or failed; the
+  // engines count as ended.
+  void markCompletedUnlessStopped();
   // A copy of the last progress dictionary; empty when no file was reported yet.
   Value getLastProgressDictionary() override;
   OptionDictionary engineArguments() const override;

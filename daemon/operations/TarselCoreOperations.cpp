@@ -1,5 +1,7 @@
 #include "daemon/operations/TarselCoreOperations.h"
 
+#include "foundation/users/RegistryDatabaseUpdater.h"
+
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "platform/mounts/RealMountTable.h"
@@ -173,8 +175,17 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(TarselD
     return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry->thumbnailCtrlForUser(user));
   };
   s.serverDatabaseUpdater = [registry](const std::string& user, const std::string& profile) {
-    return std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(
-        registry->serverAccountDatabaseUpdaterForUser(user, profile));
+    auto object = registry->serverAccountDatabaseUpdaterForUser(user, profile);
+    if (auto own = std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(object)) return own;
+    // The server-database layer's updater lives below this library.
+    struct Registered final : TarselServerDatabaseUpdating {
+      explicit Registered(std::shared_ptr<RegistryDatabaseUpdater> u) : updater(std::move(u)) {}
+      void startServerDBWatcher() override { updater->startServerDBWatcher(); }
+      std::shared_ptr<RegistryDatabaseUpdater> updater;
+    };
+    auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(object);
+    return updater ? std::shared_ptr<TarselServerDatabaseUpdating>(std::make_shared<Registered>(std::move(updater)))
+                   : nullptr;
   };
   s.isOperationRunning = [this](const std::string& user, std::int32_t type) {
     return coordinator_ && coordinator_->isOperationRunning(user, type);
@@ -215,13 +226,21 @@ void TarselCoreOperations::receivedCoreOperationMessageWithDetails(const Value& 
                             requestInteger(details, request_keys::kOperationStartType).value_or(0), details);
 }
 
-void TarselCoreOperations::startScheduleOperationWithDetails(const Value& request) {
-  performActionForOperation(requestAction(request),
-                            requestInteger(request, request_keys::kOperationStartType).value_or(0), request);
+bool TarselCoreOperations::startScheduleOperationWithDetails(const Value& request) {
+  const auto startType = requestInteger(request, request_keys::kOperationStartType).value_or(0);
+  if (requestAction(request) != EStartAction) {
+    performActionForOperation(requestAction(request), startType, request);
+    return true;
+  }
+  scheduleTrace("========== Inside performActionForOperation ========");
+  if (!coordinator_ || !request.isDictionary()) return false;
+  scheduleTrace("========== Inside EStartAction ========");
+  trace("Perform action: Start for operation");
+  return startCoreOperationWithDetails(request, startType);
 }
 
 void TarselCoreOperations::startCDPBackupOperationWithDetails(const Value& request) {
-  startScheduleOperationWithDetails(request);
+  (void)startScheduleOperationWithDetails(request);
 }
 
 void TarselCoreOperations::performActionForOperation(std::int64_t action, std::int64_t startType,
@@ -251,11 +270,10 @@ void TarselCoreOperations::performActionForOperation(std::int64_t action, std::i
   }
 }
 
-void TarselCoreOperations::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
+bool TarselCoreOperations::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
   if (processExtraSettingsForOperationWithDetails(request))
-    coordinator_->startCoreOperationWithDetails(request, startType);
-  else
-    coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
+    return coordinator_->startCoreOperationWithDetails(request, startType);
+  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
 }
 
 bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const Value& request) {

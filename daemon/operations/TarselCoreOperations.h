@@ -73,7 +73,7 @@ class TarselCoreOperations final : public CoreOperationsService {
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) override;
   void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) override;
 
-  void startScheduleOperationWithDetails(const Value& request) override;
+  bool startScheduleOperationWithDetails(const Value& request) override;
   void startCDPBackupOperationWithDetails(const Value& request) override;
   void stopOperationForOpDetails(const Value& partial, std::int64_t reason) override;
   bool isVexloCDPBackupRunning(const Value& request) override;
@@ -81,7 +81,7 @@ class TarselCoreOperations final : public CoreOperationsService {
 
   // Further entries of the other layers.
   void performActionForOperation(std::int64_t action, std::int64_t startType, const Value& request);
-  void startCoreOperationWithDetails(const Value& request, std::int64_t startType);
+  bool startCoreOperationWithDetails(const Value& request, std::int64_t startType);
   bool processExtraSettingsForOperationWithDetails(const Value& request);
   void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const Value& request);
   void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();

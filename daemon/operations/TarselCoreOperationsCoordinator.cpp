@@ -42,18 +42,18 @@ std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t t
 // ---------------------------------------------------------------------------
 // Start
 
-void TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
-  if (startType < InteractiveStartType || startType > CDPDedupStartType) return;
+bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
+  if (startType < InteractiveStartType || startType > CDPDedupStartType) return false;
   trace("Start Core Operation with type: " + startTypeName(startType));
-  if (startType == CDPDedupStartType) startCDPInteractiveOperationWithOperationDetails(request);
-  else startInteractiveOperationWithOperationDetails(request);
+  if (startType == CDPDedupStartType) return startCDPInteractiveOperationWithOperationDetails(request);
+  return startInteractiveOperationWithOperationDetails(request);
 }
 
-void TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& details) {
+bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& details) {
   auto parsed = parseStartRequest(details);
   if (!parsed.isOk()) {
     trace("Rejected start request " + details.toJson() + " : " + parsed.status().message());
-    return;
+    return false;
   }
   const OperationStartRequest& request = parsed.value();
   const std::string& user = request.userName;
@@ -69,16 +69,16 @@ void TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
     lock.unlock();
     trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
                            {details.toJson()}));
-    return;
+    return false;
   }
-  admit(request, lock);
+  return admit(request, lock);
 }
 
-void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& details) {
+bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& details) {
   auto parsed = parseStartRequest(details);
   if (!parsed.isOk()) {
     trace("Rejected start request " + details.toJson() + " : " + parsed.status().message());
-    return;
+    return false;
   }
   const OperationStartRequest& request = parsed.value();
   const std::string& user = request.userName;
@@ -95,24 +95,24 @@ void TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
           "Not adding dedup cdp operation in pending operation as already an operation exist with same user "
           "operation details %@ ",
           {existing}));
-      return;
+      return false;
     }
     parkLocked(user, slot, details);
     lock.unlock();
     trace(line);
     trace("Added dedup cdp operation in pending operation");
-    return;
+    return true;
   }
   const ControllerPtr backup = slotController(user, "Backup");
   if (backup && backup->profileName() == request.profileName) {
     lock.unlock();
     trace("Skipping CDP Timer backup as backup is running already");
-    return;
+    return false;
   }
-  admit(request, lock);
+  return admit(request, lock);
 }
 
-void TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) {
+bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) {
   const std::string user = request.userName;
   const auto type = request.operationType;
   const std::string slot = request.slot();
@@ -120,7 +120,7 @@ void TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request
   if (!controller) {
     lock.unlock();
     trace("No controller for request " + request.details.toJson());
-    return;
+    return false;
   }
   // Registered before its manager thread exists: a fast completion finds it.
   userOperationControllers_[user][slot] = controller;
@@ -132,7 +132,7 @@ void TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request
   else
     trace(fillPlaceholders("------------------Starting Operation With type %@-----------------------",
                            {detailedTypeName(request.detailedType)}));
-  if (controller->beginOperationWithDetails(request)) return;
+  if (controller->beginOperationWithDetails(request)) return true;
   // Set-up refused the request: the operation never ran.
   {
     std::lock_guard again(mu_);
@@ -142,6 +142,7 @@ void TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request
   updateCurrentJobsFileWithDetails(request.details, false);
   slotFreed_.notify_all();
   checkForAnyPendingOperationForUser(user, type);
+  return false;
 }
 
 void TarselCoreOperationsCoordinator::parkLocked(const std::string& user, const std::string& slot,
@@ -150,7 +151,7 @@ void TarselCoreOperationsCoordinator::parkLocked(const std::string& user, const 
   pendingOperations_[user][slot] = request;
 }
 
-void TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperationCompletesWithDetails(
+bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperationCompletesWithDetails(
     const Value& request) {
   const std::string user = request.stringFor(request_keys::kUserName);
   const std::string slot = slotForOperationType(typeOf(request));
@@ -161,12 +162,12 @@ void TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperati
       trace(fillPlaceholders("Cannot restart Intercative backup operation as previous backup still not complemeted So "
                              "adding into pending operation with data %@",
                              {request.toJson()}));
-      return;
+      return true;
     }
   }
   trace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
                          {request.toJson()}));
-  startInteractiveOperationWithOperationDetails(request);
+  return startInteractiveOperationWithOperationDetails(request);
 }
 
 // ---------------------------------------------------------------------------

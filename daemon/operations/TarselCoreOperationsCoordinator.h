@@ -75,8 +75,9 @@ class TarselCoreOperationsCoordinator {
   TarselCoreOperationsCoordinator& operator=(const TarselCoreOperationsCoordinator&) = delete;
 
   // ---- start and control ----
-  void startCoreOperationWithDetails(const Value& request, std::int64_t startType);
-  void startOperationOncePreviousCancelledOperationCompletesWithDetails(const Value& request);
+  // True when the request was taken: started, or parked to start later.
+  bool startCoreOperationWithDetails(const Value& request, std::int64_t startType);
+  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const Value& request);
   void stopCoreOperationWithDetails(const Value& request);
   void pauseResumeCoreOperationWithPauseState(bool pause, const Value& request, std::int64_t startType);
   void operationCompletedWithOperationType(std::int64_t operationType, const std::string& user);
@@ -108,10 +109,10 @@ class TarselCoreOperationsCoordinator {
 
  private:
   using ControllerPtr = std::shared_ptr<TarselCoreOperationMainController>;
-  void startInteractiveOperationWithOperationDetails(const Value& request);
-  void startCDPInteractiveOperationWithOperationDetails(const Value& request);
+  bool startInteractiveOperationWithOperationDetails(const Value& request);
+  bool startCDPInteractiveOperationWithOperationDetails(const Value& request);
   // Makes, registers and records the controller, then begins it.
-  void admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) TARSEL_REQUIRES(mu_);
+  bool admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) TARSEL_REQUIRES(mu_);
   ControllerPtr slotController(const std::string& user, const std::string& slot) const TARSEL_REQUIRES(mu_);
   void removeOperationControllerForUser(const std::string& user, const std::string& slot);
   void checkForAnyPendingOperationForUser(const std::string& user, std::int64_t type);

@@ -30,6 +30,7 @@ std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& d
       d->sendData(message, 100, std::nullopt, user);
     };
     s.reports = seams.reports;
+    s.currentConsideredScheduleTime = seams.currentConsideredScheduleTime;
     return std::make_shared<TarselOperationLogsController>(std::move(s));
   };
 }

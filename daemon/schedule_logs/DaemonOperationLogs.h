@@ -21,6 +21,8 @@ struct DaemonOperationLogsSeams {
   std::shared_ptr<const ConsoleUser> consoleUser;    // none: the 12-hour clock
   std::shared_ptr<const MachineIdentity> machine;    // none: no computer name
   std::shared_ptr<OperationLogsReports> reports;     // none: reports traced as skipped
+  // The schedule time of the scheduler's current job; none: no scheduler.
+  std::function<std::optional<Clock::WallTime>()> currentConsideredScheduleTime;
 };
 
 std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& daemon)> daemonOperationLogsFactory(

@@ -44,16 +44,25 @@ void readRecord(const pugi::xml_node& record, LogNode& node, const std::string& 
   }
 }
 
-void collect(const pugi::xml_node& parent, std::vector<LogNode>& out, const std::string& home) {
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (std::string_view(child.name()) == "record") {
-      LogNode node;
-      readRecord(child, node, home);
-      out.push_back(std::move(node));
-    } else {
-      collect(child, out, home);
+// Every record element in document order, outside other records. The walk
+// does not recurse: a day file lies in a home folder, and one nested a million
+// elements deep must not exhaust the stack.
+void collect(const pugi::xml_node& root, std::vector<LogNode>& out, const std::string& home) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    const bool isRecord = node.type() == pugi::node_element && std::string_view(node.name()) == "record";
+    if (isRecord) {
+      LogNode record;
+      readRecord(node, record, home);
+      out.push_back(std::move(record));
     }
+    if (!isRecord && node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling() && node != root) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
   }
 }
 
@@ -61,7 +70,9 @@ void collect(const pugi::xml_node& parent, std::vector<LogNode>& out, const std:
 
 LogParseOperation::LogParseOperation(std::string_view xmlData, std::string homeFolder) {
   pugi::xml_document doc;
-  const auto result = doc.load_buffer(xmlData.data(), xmlData.size(), pugi::parse_default, pugi::encoding_utf8);
+  // A field that holds only blanks keeps them (the default drops such text).
+  const auto result = doc.load_buffer(xmlData.data(), xmlData.size(),
+                                      pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!result) return;
   std::vector<LogNode> nodes;
   collect(doc, nodes, homeFolder);

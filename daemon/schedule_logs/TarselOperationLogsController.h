@@ -96,6 +96,8 @@ class TarselOperationLogsController final : public OperationLogsController {
   void displayScheduleLogs(const ScheduleItemFacts& item, const std::string& message, bool shouldAddViewLogs);
   void updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatus(
       std::int32_t status, const std::string& failureMessage, std::optional<Clock::WallTime> scheduleTime);
+  // The account of a controller the scheduler made for its running job.
+  void setScheduleUserName(const std::string& user) { userObject_.setUserName(user); }
 
   // Read by the reports and the tests.
   TarselLogsDataModel& logsDataModel() { return logs_; }

@@ -157,7 +157,9 @@ std::string stringByEncodingXMLEntities(std::string_view text) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       default:
-        if (c < 0x20) {
+        if (c == 0) {
+          out += "&#xFFFD;";
+        } else if (c < 0x20) {
           out.append("&#").append(std::to_string(c)).push_back(';');
         } else {
           out.push_back(ch);

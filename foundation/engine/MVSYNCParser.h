@@ -64,7 +64,9 @@ std::string stringByDecodingXMLEntities(std::string_view text);
 // The text made safe inside a double- or single-quoted XML attribute or
 // element: "&", "<", ">", '"' and "'" as their named references, other control
 // characters below U+0020 as numeric ones. stringByDecodingXMLEntities
-// gives the text back.
+// gives the text back. NUL, which no XML document may hold even as a
+// reference, is written as U+FFFD, so one odd name cannot make a whole reply
+// unreadable; that one character does not come back.
 std::string stringByEncodingXMLEntities(std::string_view text);
 
 }  // namespace tarsel

@@ -72,6 +72,7 @@ struct TSCommandExcecuter::Impl {
   std::string command;  // guarded by mu (and all below)
   std::vector<std::string> arguments;
   std::string serverName, serverIP, accountPort, passwordText, listingFolder;
+  std::optional<Environment> environment;
   bool showProgress = false;
   std::string outText, errorText;
   int retryCount = 0;
@@ -103,6 +104,7 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
       std::lock_guard<std::mutex> g(mu);
       spec.arguments.push_back(command);
       spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+      spec.environment = environment;
       run = processRun;
     }
     spec.pipeStdout = spec.pipeStderr = true;
@@ -184,6 +186,7 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
       errorText.clear();
       spec.arguments.push_back(command);
       spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+      spec.environment = environment;
       run = processRun;
       if (stoppedUpTo >= gen) (void)processRun->kill(SIGTERM);
     }
@@ -284,6 +287,11 @@ TARSEL_FIELD(setVexloServerIP, VexloServerIP, serverName)
 TARSEL_FIELD(setServerIP, serverIP, serverIP)
 TARSEL_FIELD(setPassword, password, passwordText)
 #undef TARSEL_FIELD
+
+void TSCommandExcecuter::setEnvironment(Environment environment) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->environment = std::move(environment);
+}
 
 void TSCommandExcecuter::setCommandArguments(std::vector<std::string> arguments) {
   std::lock_guard<std::mutex> g(impl_->mu);

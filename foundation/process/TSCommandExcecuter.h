@@ -14,7 +14,8 @@
 // Both modes retry a run whose error text shows a name-resolution or network
 // failure, at most three times per run (EngineRetryRule); a run that we
 // stopped is never retried, and the pieces of a failed attempt are dropped.
-// The engine gets the daemon's environment and working folder.
+// The engine gets the daemon's working folder and, unless setEnvironment gave
+// it one of its own, the daemon's environment.
 //
 // Threads: an asynchronous run and its delegate calls happen on the
 // executer's own thread; the synchronous run on the caller's. Any thread may
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSCommandDelegate.h"
 #include "foundation/runtime/Clock.h"
@@ -55,6 +57,9 @@ class TSCommandExcecuter {
   std::string serverIP() const;
   // The signed-in account's port option, for the retry rule.
   void setAccountPort(std::string portOption);
+  // The engine's complete environment (a variable meant for the engine alone,
+  // such as RSYNC_PASSWORD, goes here, never into the daemon's own).
+  void setEnvironment(Environment environment);
   // Kept, never passed to the engine.
   void setPassword(std::string password);
   std::string password() const;

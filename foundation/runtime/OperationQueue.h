@@ -99,6 +99,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
 
 // What an operation holds of the queue it sits in: the queue's lock and the
 // condition its workers wait on. Outlives the queue while operations point at it.
+// Complete before OperationQueue, whose lock annotations name link_->mu.
 struct Operation::QueueLink {
   Mutex mu;
   std::condition_variable cv;

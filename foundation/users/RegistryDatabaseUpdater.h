@@ -9,6 +9,8 @@ namespace tarsel {
 
 class RegistryDatabaseUpdater : public RegistryObject {
  public:
+  // A backup of the user and profile starts.
+  virtual void startServerDBWatcher() = 0;
   // Writes every waiting backup record into the account's server database.
   virtual void completePedingBackupRecordsUpdates() = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -23,6 +24,8 @@ struct PlistFree {
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 constexpr int kMaxDepth = 512;
+// Objects a binary list may expand to beyond its size in bytes (see checkBinaryShape).
+constexpr std::uint64_t kSharedExpansion = 1u << 16;
 
 plist_t toNode(const Value& v, int depth) {
   if (depth > kMaxDepth) return nullptr;
@@ -214,12 +217,113 @@ Status checkBinaryText(std::string_view b) {
   return Status::ok();
 }
 
+// libplist reads nested containers by recursion and parses a binary object
+// again each time it is referenced, so a file nested a hundred thousand levels
+// deep, or a small binary file whose containers share their children, would
+// exhaust the stack or the memory inside the library, before fromNode's own
+// depth check could run. These checks look at the shape first, without
+// recursion.
+
+// Element nesting of an XML document: "<name", "</name>" and "<name/>";
+// declarations, comments and processing instructions are not counted. The
+// value at depth d of a property list is an element at depth d + 2 (inside
+// <plist> and its container).
+Status checkXmlDepth(std::string_view x) {
+  int depth = 0;
+  for (std::size_t i = x.find('<'); i != std::string_view::npos; i = x.find('<', i + 1)) {
+    if (i + 1 >= x.size()) break;
+    const char next = x[i + 1];
+    if (next == '/') {
+      --depth;
+      continue;
+    }
+    if (next == '?' || next == '!') continue;
+    const std::size_t end = x.find('>', i + 1);
+    if (end == std::string_view::npos) break;
+    if (x[end - 1] == '/') continue;
+    if (++depth > kMaxDepth + 2) return Status::error("nested too deeply");
+  }
+  return Status::ok();
+}
+
+// The object graph of a binary list, walked from its top object with a stack
+// of our own: its depth may not pass kMaxDepth, and the objects it expands to
+// (a shared object counted once per reference) may not outnumber the file's
+// bytes by more than kSharedExpansion: every reference of a tree takes at
+// least one byte, so only containers shared many times over come near it.
+// Containers (arrays, sets, dictionaries) are the only objects that refer to
+// others. Anything that does not fit the file is left to the parser, which
+// refuses it.
+Status checkBinaryShape(std::string_view b) {
+  constexpr std::size_t kTrailer = 32;
+  if (b.size() < 8 + kTrailer) return Status::ok();
+  const std::size_t trailer = b.size() - kTrailer;
+  const std::size_t offsetWidth = static_cast<std::uint8_t>(b[trailer + 6]);
+  const std::size_t refWidth = static_cast<std::uint8_t>(b[trailer + 7]);
+  const std::uint64_t count = bigEndian(b, trailer + 8, 8);
+  const std::uint64_t top = bigEndian(b, trailer + 16, 8);
+  const std::uint64_t table = bigEndian(b, trailer + 24, 8);
+  if (offsetWidth == 0 || offsetWidth > 8 || refWidth == 0 || refWidth > 8 || table > trailer ||
+      count > (trailer - table) / offsetWidth || top >= count)
+    return Status::ok();
+
+  struct Container {
+    std::size_t refs = 0;    // where its references begin
+    std::uint64_t size = 0;  // how many
+    std::uint64_t next = 0;  // the next one to follow
+  };
+  // The references of object `index`, none for an object that is no container.
+  auto containerOf = [&](std::uint64_t index) {
+    Container c;
+    const std::uint64_t at = bigEndian(b, static_cast<std::size_t>(table + index * offsetWidth), offsetWidth);
+    if (at >= trailer) return c;
+    std::size_t pos = static_cast<std::size_t>(at);
+    const std::uint8_t marker = static_cast<std::uint8_t>(b[pos++]);
+    const std::uint8_t kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return c;
+    std::uint64_t length = marker & 0x0F;
+    if (length == 0x0F) {
+      if (pos >= trailer) return c;
+      const std::uint8_t intMarker = static_cast<std::uint8_t>(b[pos++]);
+      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return c;
+      const std::size_t width = std::size_t{1} << (intMarker & 0x0F);
+      if (pos + width > trailer) return c;
+      length = bigEndian(b, pos, width);
+      pos += width;
+    }
+    const std::uint64_t refs = kind == 0xD ? 2 * length : length;
+    if (length > trailer || refs > (trailer - pos) / refWidth) return c;
+    c.refs = pos;
+    c.size = refs;
+    return c;
+  };
+
+  std::vector<Container> path{containerOf(top)};
+  std::uint64_t expanded = 1;
+  while (!path.empty()) {
+    Container& c = path.back();
+    if (c.next == c.size) {
+      path.pop_back();
+      continue;
+    }
+    const std::uint64_t child = bigEndian(b, c.refs + static_cast<std::size_t>(c.next++) * refWidth, refWidth);
+    if (child >= count) continue;
+    if (++expanded > b.size() + kSharedExpansion) return Status::error("objects referred to too often");
+    path.push_back(containerOf(child));
+    if (path.size() > static_cast<std::size_t>(kMaxDepth) + 1) return Status::error("nested too deeply");
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 Status checkPlistText(std::string_view bytes) {
-  if (bytes.substr(0, 6) == "bplist") return checkBinaryText(bytes);
+  if (bytes.substr(0, 6) == "bplist") {
+    if (auto st = checkBinaryText(bytes); !st) return st;
+    return checkBinaryShape(bytes);
+  }
   if (bytes.find('\0') != std::string_view::npos) return Status::error("the document holds NUL");
-  return Status::ok();
+  return checkXmlDepth(bytes);
 }
 
 Result<Value> parsePlist(std::string_view bytes) {

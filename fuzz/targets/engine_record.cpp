@@ -1,4 +1,6 @@
-// The engine's output lines, both shapes, against every column list.
+// The engine's output lines, both shapes, against every column list; and the
+// attribute escaping that the daemon's own item lines use, which must give any
+// text back (NUL aside, which it writes as U+FFFD).
 #include <string_view>
 
 #include "foundation/engine/DataHandler.h"
@@ -22,5 +24,7 @@ TARSEL_FUZZ_TARGET(engine_record) {
   for (int type = tarsel::MVSYNCParser::sFileTransfer; type <= tarsel::MVSYNCParser::sSearchOld; ++type)
     (void)tarsel::MVSYNCParser::ParseLineStr(line, record, type);
   (void)tarsel::stringByDecodingXMLEntities(line);
+  if (line.find('\0') == std::string_view::npos)
+    TARSEL_FUZZ_CHECK(tarsel::stringByDecodingXMLEntities(tarsel::stringByEncodingXMLEntities(line)) == line);
   return 0;
 }

@@ -20,16 +20,30 @@ struct MenuItem {
   bool separator = false;
   std::string toolTip;
   std::vector<MenuItem> submenu;
+  bool checkable = false;  // shown as a switch (a check mark when on)
 };
 
 // Tags of the items the monitor's code addresses.
 namespace MenuTag {
 constexpr int kStartApplication = 1;     // "Start %@"
-constexpr int kShowProgress = 2;         // the scheduled job's progress window
+constexpr int kShowProgress = 335;       // the operation item: the running job's progress
+constexpr int kLogin = 7;                // the login menu's item
 constexpr int kQuit = 3;                 // "Quit %@ Monitor"
 constexpr int kWebAccess = 310;
 constexpr int kContinuousProtection = 320;
 constexpr int kPreferences = 400;
+constexpr int kAccountName = 111;        // kept hidden
+constexpr int kUpgradeStorage = 100;     // account items, hidden for business sub-accounts
+constexpr int kMyAccount = 102;
+constexpr int kAccessWeb = 212;          // "Access %@ Web"
+constexpr int kBackupNow = 420;
+constexpr int kStatusWindow = 430;
+constexpr int kViewLogs = 440;           // the log viewer
+constexpr int kSessionLogs = 441;        // the session-log list
+constexpr int kErrorReport = 450;
+constexpr int kHelp = 460;
+constexpr int kLogout = 470;             // kept hidden
+constexpr int kManageSchedules = 9112013;
 constexpr int kScheduler = 2013;         // holds the scheduler submenu
 constexpr int kPauseResumeSchedule = 9122013;
 constexpr int kStopSchedule = 9132013;

@@ -33,6 +33,40 @@ class MonitorPresenter {
     return true;
   }
   virtual void quit() {}
+
+  // The status surface.
+  // The monitor's message window: a title, the application icon, the text and an OK button.
+  virtual void showMessageWindow(const std::string& title, const std::string& text) {
+    (void)title;
+    (void)text;
+  }
+  // A modal alert; true when the default button was chosen.
+  virtual bool alert(const std::string& title, const std::string& message, const std::string& defaultButton,
+                     const std::string& otherButton) {
+    (void)title;
+    (void)message;
+    (void)defaultButton;
+    (void)otherButton;
+    return true;
+  }
+  // The continuous-protection confirmation window (`enabling` picks which);
+  // its buttons call onCDPYesButton / onCDPNoButton. closeCDPConfirmations
+  // closes both.
+  virtual void showCDPConfirmation(bool enabling, const std::string& title, const std::string& text) {
+    (void)enabling;
+    (void)title;
+    (void)text;
+  }
+  virtual void closeCDPConfirmations() {}
+  // The session-log list window, drawn from the controller's sessionLogs().
+  virtual void showSessionLogList() {}
+  // One log file's text in the monitor's own text window.
+  virtual void showLogText(const std::string& title, const std::string& text) {
+    (void)title;
+    (void)text;
+  }
+  // The popover under the status item closes (its 10 s are over).
+  virtual void closePopover() {}
 };
 
 }  // namespace tarsel::monitor

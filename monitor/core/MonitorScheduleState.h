@@ -8,6 +8,7 @@
 // The file is read whole with a size cap; a missing or damaged file counts as
 // no schedules. Owned and used on the monitor's main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,15 @@ class MonitorScheduleState {
   // 1 for a restore schedule.
   std::int64_t currentScheduleType() const { return type_; }
   void setCurrentScheduleUser(std::string user) { user_ = std::move(user); }
+
+  // True when the file holds at least one item.
+  bool hasAnySchedule() const;
+  // Backup Now: appends an immediate online backup of `account` for the
+  // profile (frequency 0, waiting, due 45 s after `now`), under the file's
+  // lock, written atomically (0660, shared with the daemon and the other
+  // monitors). False when the file could not be read or written.
+  bool addImmediateJob(const std::string& account, const std::string& profile,
+                       std::chrono::system_clock::time_point now);
 
  private:
   std::string path_;

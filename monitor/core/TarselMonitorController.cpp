@@ -1,3 +1,4 @@
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 #include <sys/stat.h>
@@ -25,15 +26,6 @@ namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
-std::optional<Value> readPlist(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readWholeFile(path, 4u << 20);
-  if (!bytes) return std::nullopt;
-  auto value = parsePlist(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 void removeQuietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -45,7 +37,15 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
     : seams_(std::move(seams)),
       clock_(seams_.clock ? *seams_.clock : Clock::system()),
       loop_(seams_.loop ? *seams_.loop : RunLoop::main()),
-      schedule_(MVLocalizedString("SchedulerSettingsFile")) {
+      schedule_(MVLocalizedString("SchedulerSettingsFile")),
+      syncMenuAnimator_(loop_, [this](const std::string& frame) {
+        statusImage_ = frame;
+        statusChanged();
+      }),
+      syncBWMenuAnimator_(loop_, [this](const std::string& frame) {
+        statusImage_ = frame;
+        statusChanged();
+      }) {
   if (seams_.accounts) {
     if (auto entry = seams_.accounts->byUid(seams_.uid)) {
       loggedInProfile_ = entry->name;
@@ -65,6 +65,8 @@ TarselMonitorController::~TarselMonitorController() {
   *alive_ = false;
   if (seams_.notifications)
     for (auto id : observers_) seams_.notifications->removeObserver(id);
+  syncMenuAnimator_.stopAnimation();
+  syncBWMenuAnimator_.stopAnimation();
   loop_.invalidateTimers(this);
   loop_.cancelPreviousPerformRequestsWithTarget(this);
   link_.reset();
@@ -87,41 +89,12 @@ void TarselMonitorController::setStatusMenuToolTip(const std::string& text) {
   statusChanged();
 }
 
-void TarselMonitorController::setStatusMenuIconForState(int state) {
-  iconState_ = state;
-  statusChanged();
-}
-
-void TarselMonitorController::buildMenu() {
-  const std::string fullName = MVLocalizedString("ApplicationFullName");
-  MenuItem scheduler{MenuTag::kScheduler, "Scheduled jobs"};
-  scheduler.submenu = {
-      MenuItem{MenuTag::kPauseResumeSchedule, "Pause the scheduled job"},
-      MenuItem{MenuTag::kStopSchedule, "Stop the scheduled job"},
-      MenuItem{MenuTag::kEnableAllSchedules, "Disable all scheduled jobs"},
-  };
-  menu_.items = {
-      MenuItem{MenuTag::kStartApplication, fillPlaceholders("Start %@", {fullName})},
-      MenuItem{MenuTag::kShowProgress, "Show scheduled job progress"},
-      scheduler,
-      MenuItem{MenuTag::kWebAccess, "Enable Web Access"},
-      MenuItem{MenuTag::kContinuousProtection, "Continuous Data Protection"},
-      MenuItem{0, "", true, false, false, true},
-      MenuItem{MenuTag::kPreferences, "Preferences..."},
-      MenuItem{0, "", true, false, false, true},
-      MenuItem{MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})},
-  };
-  // Until an account is known, the account items are hidden.
-  menu_.itemWithTag(MenuTag::kWebAccess)->hidden = true;
-  menu_.itemWithTag(MenuTag::kContinuousProtection)->hidden = true;
-}
-
 void TarselMonitorController::awakeFromNib() {
   const std::string rootFolder = pathForApplicationFile(12);
   // Leftovers of an earlier run: every removal ignores errors.
   removeQuietly(rootFolder + "/autoLaunchCheckfile.txt");
   User::sharedUser().SaveCertificateIdentityData();
-  if (auto unlock = readPlist(MVLocalizedString("UnLockStatus")); unlock && unlock->boolFor("status")) {
+  if (auto unlock = readPlistAt(MVLocalizedString("UnLockStatus")); unlock && unlock->boolFor("status")) {
     User::sharedUser().setKeyChainUnlockEnabled(true);
     MVLogger::logAppInterfaceTrace(std::string("Monitor:KEY CHAIN UNLOCK Enabled"));
   }
@@ -167,6 +140,11 @@ void TarselMonitorController::awakeFromNib() {
   // Scheduler submenu items start disabled until a job runs.
   enableScheduleItems(false);
   createPlistForOldSessionLogs();
+  // The status poll every 10 s; the repeated-failure check once, 15 s after start.
+  startStatusPoll();
+  loop_.performAfterDelay(this, std::chrono::seconds(15), [this, alive] {
+    if (alive.lock()) checkForBackupFailedDays();
+  });
   // A finished silent update leaves its marker in the monitor's request folder.
   const std::string requests = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});
   if (!home_.empty() && ::unlink((requests + "/silentInstall.txt").c_str()) == 0 && seams_.presenter)
@@ -227,7 +205,7 @@ void TarselMonitorController::postNotification(const std::string& key) {
 }
 
 void TarselMonitorController::enablePreferences() {
-  auto details = readPlist(pathForApplicationFile(4));
+  auto details = readPlistAt(pathForApplicationFile(4));
   Value loaded = details && details->isDictionary() ? std::move(*details) : Value::makeDictionary();
   MVUtility::setUserTypeWithDedupServerState(loaded.stringFor("dedup") == "on");
 
@@ -239,6 +217,12 @@ void TarselMonitorController::enablePreferences() {
   }
   mUserDetails_ = std::move(loaded);
   const std::string account = accountName();
+  // A new sign-in starts without the quota look and with the status menu.
+  if (blinkingTimer_ != 0) loop_.invalidateTimer(blinkingTimer_);
+  blinkingTimer_ = 0;
+  mIsQuotaExceeded_ = false;
+  showsLoginMenu_ = false;
+  getPlanForUser(account);
 
   // One link at a time: the replaced one is closed with its socket.
   link_.reset();
@@ -307,7 +291,12 @@ void TarselMonitorController::disablePreferences() { resetMonitorUI(); }
 
 void TarselMonitorController::resetMonitorUI() {
   toolTip_ = MVLocalizedString("ApplicationFullName");
-  iconState_ = 0;
+  // Signing out ends the quota look.
+  if (blinkingTimer_ != 0) loop_.invalidateTimer(blinkingTimer_);
+  blinkingTimer_ = 0;
+  mIsQuotaExceeded_ = false;
+  setStatusMenuIconForState(0);
+  toolTip_ = MVLocalizedString("ApplicationFullName");
   statusChanged();
 }
 
@@ -358,21 +347,6 @@ void TarselMonitorController::createPlistForOldSessionLogs() {
                                 0644);
       !s)
     trace("Monitor: " + s.message());
-}
-
-void TarselMonitorController::menuAction(int tag) {
-  switch (tag) {
-    case MenuTag::kShowProgress: showOngoingProgress(); break;
-    case MenuTag::kPauseResumeSchedule: SCpauseresume(progress_.pauseTag); break;
-    case MenuTag::kStopSchedule: stopSchedulerSubmenu(); break;
-    case MenuTag::kPreferences:
-      if (seams_.presenter) seams_.presenter->showPreferences("");
-      break;
-    case MenuTag::kQuit:
-      if (seams_.presenter) seams_.presenter->quit();
-      break;
-    default: trace("Monitor: menu item " + std::to_string(tag) + " has no action here"); break;
-  }
 }
 
 }  // namespace tarsel::monitor

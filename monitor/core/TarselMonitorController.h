@@ -9,7 +9,11 @@
 // models through MonitorPresenter. Its sources are split by theme:
 // TarselMonitorController.cpp (start-up, sign-in), ...Link.cpp (the daemon
 // link), ...Messages.cpp (message handling), ...Progress.cpp (the scheduled
-// job's progress window and its pause, resume and stop).
+// job's progress window and its pause, resume and stop), ...Status.cpp (icon
+// states, the 10 s status poll, appearance), ...Menu.cpp (the status menu's
+// update and actions), ...Web.cpp (web management), ...Operations.cpp
+// (Backup Now, continuous-protection confirmation, log windows),
+// ...Tooltip.cpp (tool tip, plan and quota details, the failure alert).
 //
 // Threads: every member runs on the monitor's main thread, the thread that
 // runs `loop`. Notifications and socket events from other threads are posted
@@ -29,15 +33,18 @@
 
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/DistributedNotifications.h"
+#include "foundation/platform_api/ProcessTable.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Value.h"
 #include "monitor/core/DaemonLink.h"
 #include "monitor/core/LiveOperationRows.h"
+#include "monitor/core/MenuIconAnimation.h"
 #include "monitor/core/MenuModel.h"
 #include "monitor/core/MonitorPresenter.h"
 #include "monitor/core/MonitorScheduleState.h"
 #include "monitor/core/ProgressWindowModel.h"
+#include "monitor/core/SessionLogList.h"
 #include "monitor/core/TarselMonitorFilePaths.h"
 
 namespace tarsel::monitor {
@@ -53,6 +60,11 @@ struct MonitorSeams {
   // never a shell); nullptr: xdg-open.
   std::function<Status(const std::string& target)> openWithDesktop;
   MonitorPresenter* presenter = nullptr;  // nullptr: nothing is drawn
+  // Starts a program with an argument vector (the main desktop application);
+  // nullptr: the spawner.
+  std::function<Status(const std::vector<std::string>& argv)> launchProgram;
+  // Running processes (is the main desktop application running?); nullptr: /proc.
+  const ProcessTable* processes = nullptr;
 };
 
 class TarselMonitorController {
@@ -96,6 +108,85 @@ class TarselMonitorController {
   // The status menu's items call this with their tag.
   void menuAction(int tag);
 
+  // Icon states and the status poll (every 10 s from start-up).
+  void setStatusMenuIconForState(int state);
+  void checkForTotalQuota();
+  void blinkStatusImageOnQuotaExceed();
+  void triggerCutOffBackup();
+  std::string usernameOfJobInProgress();
+  // Appearance: the tray's bar turned dark or light.
+  void darkModeChanged(bool dark);
+  bool isDarkModeEnabled() const { return isDarkModeEnabled_; }
+
+  // The status menu.
+  void menuWillOpen();
+  void menuNeedsUpdate();
+  bool isAnyOperationRunningForUser(const std::string& account) const;
+  bool isBackupInProgress();
+  void displayWindowWithAlertMsg(const std::string& text);
+  void ContinuousDataProtectionSelected();
+  void launchApplication();
+  void onLogout(bool fromMenuItem);
+  void removeAllSchedules();
+  void showProgress();
+  void manageSchedules();
+  void launchHelpForApp();
+  void statusIconClicked();
+  void checkAndUpdateCDPState();
+  void setRestoreProgress(bool on) { isRestoreProgress_ = on; }
+  // A click on the tray icon itself: while the status item offers the resume
+  // look (a paused scheduler), it resumes.
+  void trayIconClicked();
+
+  // Web management.
+  bool isVexloUser(const std::string& account) const;
+  bool isMagicFileExists() const;
+  std::string getLastLoggedInUser() const;
+  void writeWebManagementState(bool on, const std::string& account);
+  void enableWebManagementForFirstTimeLoginforUser(const std::string& account);
+  std::string setWebManagementState();  // "" for none
+  bool webManagementQuit(bool quit, bool launch);
+  void checkWebmanagementState();
+  void webManagement();
+  void SendEnableDisableMessageForRemoteManage(bool state);
+  std::string webManagementRecordPath(const std::string& account) const;
+  const std::string& previouslyLoggedInUser() const { return mPreviouslyLoggedInUser_; }
+
+  // Operation actions and log windows.
+  void pauseResume(int tag);
+  void enableDisableManageSubMenus(bool enable);
+  bool shouldExecuteBackup();
+  void backupNow();
+  void onCDPYesButton();
+  void onCDPNoButton();
+  void updateVexloCDPTimerDetails();
+  void displayScheduleDetails();
+  void showErrorReport();
+  void viewSessionLog();
+  void viewLog();
+  void openSelectedSessionLogs(const std::vector<std::size_t>& rows);
+  void deleteSelectedSessionLogs(const std::vector<std::size_t>& rows);
+  SessionLogList& sessionLogs() { return sessionLogs_; }
+  bool hasPendingBackupNow() const { return isCondifugeredBackupNowItem_; }
+
+  // Tool tip, plan and quota details.
+  void setStatusMenuToolTipWithMessage(const std::optional<std::string>& backup,
+                                       const std::optional<std::string>& sync);
+  void getPlanForUser(const std::string& account);
+  Value getQuotaDetailsForUser(const std::string& account) const;
+  Value constructDetailsforDesktopNotificationWindowForUser(const std::string& account);
+  void showStatusWindow();
+  bool shouldShowWebFiles() const;
+  bool isDisconnnectedUser(const std::string& account) const;
+  void setSyncEnabled(bool on) { mIsSyncEnabled_ = on; }
+  void setSyncQuotaFull(bool full) { isSyncQuotaFull_ = full; }
+  const std::optional<std::string>& syncDaemonTooltip() const { return syncDaemonTooltip_; }
+  const std::optional<std::string>& syncDaemonPreviousToolTip() const { return syncDaemonPreviousToolTip_; }
+
+  // The repeated-failure alert (once, 15 s after start-up).
+  void checkForBackupFailedDays();
+  bool checkforAnyScheduledJobForUser(const std::string& account);
+
   // Handlers named by start-up.
   void changePermission();
   void shouldShowLogView();
@@ -106,6 +197,22 @@ class TarselMonitorController {
   const MenuModel& menu() const { return menu_; }
   const std::string& toolTip() const { return toolTip_; }
   int iconState() const { return iconState_; }
+  // The status item's image and its image while the menu is open (names of
+  // the monitor's images).
+  const std::string& statusImage() const { return statusImage_; }
+  const std::string& statusAlternateImage() const { return statusAlternateImage_; }
+  // The menu the status item shows: the status menu, or after signing out the login menu.
+  const MenuModel& currentMenu() const { return showsLoginMenu_ ? loginMenu_ : menu_; }
+  bool showsLoginMenu() const { return showsLoginMenu_; }
+  bool isQuotaExceeded() const { return mIsQuotaExceeded_; }
+  bool isQuotaBlinking() const { return blinkingTimer_ != 0; }
+  bool isMonitorClickedAfterQuotaExceed() const { return isMonitorClickedAfterQuotaExceed_; }
+  bool isPersonalUser() const { return mIsPersonalUser_; }
+  bool isBusinessUser() const { return mIsBusinessUser_; }
+  bool isUnlimitedUser() const { return mIsUnlimitedUser_; }
+  MenuIconAnimation& syncMenuAnimator() { return syncMenuAnimator_; }
+  MenuIconAnimation& syncBWMenuAnimator() { return syncBWMenuAnimator_; }
+  bool isMenuIconForSyncAnimating() const { return isMenuIconForSyncAnimating_; }
   const ProgressWindowModel& progressWindow() const { return progress_; }
   const Value& userDetails() const { return mUserDetails_; }
   bool isSignedIn() const { return mUserDetails_.isDictionary(); }
@@ -131,8 +238,27 @@ class TarselMonitorController {
   void postNotification(const std::string& key);
   void applyAccountMenuItems();
   void setStatusMenuToolTip(const std::string& text);
-  void setStatusMenuIconForState(int state);
   void statusChanged();
+  // Status surface helpers.
+  void setImage(const std::string& name, const std::string& alternate = "");
+  bool isMonochrome() const;
+  bool accountSyncStateIsOn() const;
+  bool enginePaused();
+  void applyNormalIcon();
+  void applySyncActivity();
+  std::string scheduleSummary();
+  std::string userPath(const std::string& key) const;
+  std::string userPathFor(const std::string& key, const std::string& account) const;
+  void writeUserFile(const std::string& path, const std::string& text) const;
+  std::optional<Value> readAppDefaults() const;
+  bool mainApplicationRunning() const;
+  void switchOffLook(bool storageService);
+  // The "MobileOnly" plan's alert; "Upgrade" goes to the account web actions.
+  void offerUpgradeForMobilePlan();
+  void switchOnLook(bool storageService, bool writeOlderMarker);
+  std::string consoleProfile() const { return loggedInProfile_; }
+  std::optional<Value> nextScheduledItemForAccount(const std::string& account);
+  void startStatusPoll();
   void progressChanged();
 
   // Messages.
@@ -179,6 +305,33 @@ class TarselMonitorController {
   std::string mSessionLogScheduledBackup_;
   std::string tarselDaemonTooltip_;
   std::string mPreviouslyLoggedInUser_;
+
+  // Status surface.
+  MenuModel loginMenu_;
+  bool showsLoginMenu_ = false;
+  std::string statusImage_;
+  std::string statusAlternateImage_;
+  bool mIsQuotaExceeded_ = false;
+  bool isMonitorClickedAfterQuotaExceed_ = false;
+  RunLoop::TimerId blinkingTimer_ = 0;
+  RunLoop::TimerId statusPollTimer_ = 0;
+  bool mIsPersonalUser_ = false;
+  bool mIsBusinessUser_ = false;
+  bool mIsUnlimitedUser_ = false;
+  bool isDarkModeEnabled_ = false;
+  bool isMenuIconForSyncAnimating_ = false;
+  MenuIconAnimation syncMenuAnimator_;
+  MenuIconAnimation syncBWMenuAnimator_;
+  std::optional<std::string> syncDaemonTooltip_;
+  std::optional<std::string> syncDaemonPreviousToolTip_;
+  bool mIsSyncEnabled_ = false;
+  bool isSyncQuotaFull_ = false;
+  bool isRestoreProgress_ = false;
+  bool isCondifugeredBackupNowItem_ = false;
+  bool hasNewSchedule_ = false;
+  std::string mSchedulerStateStr_;
+  bool showLogs_ = false;
+  SessionLogList sessionLogs_;
   bool monitorLaunched_ = false;
   bool isSchedulePaused_ = false;
   bool progressStarted_ = false;

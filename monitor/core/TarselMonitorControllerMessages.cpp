@@ -1,6 +1,7 @@
 // TarselMonitorController: handling of the daemon's and the file-sync
 // program's messages (the dispatcher and its numbered actions).
 #include "monitor/core/MonitorMessages.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 #include <sys/stat.h>
@@ -16,13 +17,6 @@ namespace tarsel::monitor {
 namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-std::string lowerCased(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::int64_t leadingNumber(const Value& v) {
   if (v.isInteger()) return v.integer();

@@ -15,13 +15,12 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 const Value& member(const Value& v, std::string_view key) {
   static const Value kNull;
@@ -29,29 +28,16 @@ const Value& member(const Value& v, std::string_view key) {
   return m ? *m : kNull;
 }
 
-std::string lowerCased(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// Files shared with the daemon and the other monitors: group-writable in the
-// shared folder (root:tarsel 2770), never world-writable.
-void writeShared(const std::string& path, const std::string& text) {
-  if (path.empty()) return;
-  if (Status s = writeFileAtomically(path, text, 0660); !s) trace("Monitor: " + s.message());
-}
-
 }  // namespace
 
 void TarselMonitorController::writeSchedulerStatus(const std::string& text) {
-  writeShared(MVLocalizedString("SchedulerStatusInfoPath"), text);
+  writeSharedFile(MVLocalizedString("SchedulerStatusInfoPath"), text);
 }
 
 void TarselMonitorController::setPauseState(bool paused) {
   const std::string account = schedule_.currentscheduleuser();
   if (account.empty() || !isSinglePathComponent(account)) return;
-  writeShared(fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {account}), paused ? "1" : "0");
+  writeSharedFile(fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {account}), paused ? "1" : "0");
 }
 
 void TarselMonitorController::didReceiveIPCMessageOperationForProgress(const Value& message) {
@@ -206,7 +192,7 @@ void TarselMonitorController::applyPausedState(bool paused) {
   menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title =
       paused ? "Resume the scheduled job" : "Pause the scheduled job";
   setPauseState(paused);
-  iconState_ = paused ? 2 : 0;
+  setStatusMenuIconForState(paused ? 2 : 0);
   toolTip_ = paused ? "Your scheduled job is paused." : "Scheduled Backup is in progress.";
   writeSchedulerStatus(paused ? "2" : "1");
   isBackupRunningOrPaused();
@@ -225,7 +211,7 @@ void TarselMonitorController::enableScheduleItems(bool enabled) {
 
 void TarselMonitorController::resetSchedulerProgress() {
   resetViewAfterPauseForScheduleOperationWithData();
-  iconState_ = 0;
+  setStatusMenuIconForState(0);
   scheduleBackupRunning_ = false;
   progress_.visible = false;
   schedule_.setCurrentScheduleUser("");
@@ -307,7 +293,7 @@ void TarselMonitorController::SCstop() { stopSchedulerSubmenu(); }
 void TarselMonitorController::stopSchedulerSubmenu() {
   if (seams_.presenter && !seams_.presenter->confirm("Are you sure you wish to stop the scheduled job operation?"))
     return;
-  writeShared(MVLocalizedString("SchedulerState"), "3");
+  writeSharedFile(MVLocalizedString("SchedulerState"), "3");
   writeSchedulerStatus("1");
   sendDataToDaemonForCoreOperationWithDetails(Value(), 3);
   reSetSchedulerProgressWindow();

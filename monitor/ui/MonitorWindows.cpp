@@ -2,12 +2,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
+#include <QPushButton>
 
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/ui/WindowLook.h"
+#include "monitor/ui/controls/ControlResources.h"
 
 namespace tarsel::monitor {
 
@@ -18,12 +20,15 @@ void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 void addItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorController* controller) {
+  bool lastWasSeparator = true;
   for (const MenuItem& item : items) {
     if (item.separator) {
-      menu->addSeparator();
+      if (!lastWasSeparator) menu->addSeparator();
+      lastWasSeparator = true;
       continue;
     }
     if (item.hidden) continue;
+    lastWasSeparator = false;
     if (!item.submenu.empty()) {
       QMenu* sub = menu->addMenu(q(item.title));
       sub->menuAction()->setData(item.tag);
@@ -35,9 +40,9 @@ void addItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorCont
     action->setData(item.tag);
     action->setEnabled(item.enabled);
     action->setToolTip(q(item.toolTip));
-    if (item.checked) {
+    if (item.checked || item.checkable || item.title == "Remote Manage") {
       action->setCheckable(true);
-      action->setChecked(true);
+      action->setChecked(item.checked);
     }
     const int tag = item.tag;
     QObject::connect(action, &QAction::triggered, menu, [controller, tag] {
@@ -53,17 +58,53 @@ MonitorWindows::MonitorWindows() {
     return QMessageBox::question(nullptr, QString(), q(message), QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::Yes) == QMessageBox::Yes;
   };
+  askAlert = [](const std::string& message, const std::string& defaultButton, const std::string& otherButton) {
+    QMessageBox box;
+    box.setText(q(message));
+    applyLightLook(&box, QStringLiteral("WindowBackgroundColor"));
+    QPushButton* chosenDefault = box.addButton(q(defaultButton), QMessageBox::AcceptRole);
+    if (!otherButton.empty()) box.addButton(q(otherButton), QMessageBox::RejectRole);
+    box.setDefaultButton(chosenDefault);
+    box.exec();
+    return box.clickedButton() == chosenDefault;
+  };
+  cdpOn_.onYes = cdpOff_.onYes = [this] {
+    if (controller_) controller_->onCDPYesButton();
+  };
+  cdpOn_.onNo = cdpOff_.onNo = [this] {
+    if (controller_) controller_->onCDPNoButton();
+  };
+  sessionLogs_.onOpen = [this](const std::vector<std::size_t>& rows) {
+    if (controller_) controller_->openSelectedSessionLogs(rows);
+  };
+  sessionLogs_.onDelete = [this](const std::vector<std::size_t>& rows) {
+    if (controller_) controller_->deleteSelectedSessionLogs(rows);
+  };
+  applyLightLook(&progress_, QStringLiteral("HeaderBoxColor"));
+  styleBrandButton(progress_.pauseButton());
+  styleBrandButton(progress_.stopButton());
+  progress_.stopButton()->setToolTip(QStringLiteral("Stop operation"));
+  QObject::connect(&menu_, &QMenu::aboutToShow, this, [this] {
+    if (controller_) controller_->menuWillOpen();
+  });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(iconForState(0));
+    tray_ = std::make_unique<QSystemTrayIcon>(iconNamed("ApplicationIcon"));
     tray_->setContextMenu(&menu_);
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+      if (why == QSystemTrayIcon::Trigger && controller_) controller_->trayIconClicked();
+    });
     tray_->show();
     trayShown_ = true;
   } else {
     trace("Monitor: no tray host runs; the status item is not shown");
   }
+  wasDark_ = desktopIsDark();
+  qApp->installEventFilter(this);
 }
 
-MonitorWindows::~MonitorWindows() = default;
+MonitorWindows::~MonitorWindows() {
+  if (qApp) qApp->removeEventFilter(this);
+}
 
 void MonitorWindows::setController(TarselMonitorController* controller) {
   controller_ = controller;
@@ -73,43 +114,40 @@ void MonitorWindows::setController(TarselMonitorController* controller) {
   progress_.onStop = [this] {
     if (controller_) controller_->SCstop();
   };
+  if (controller_) controller_->darkModeChanged(wasDark_);
   statusChanged();
   progressWindowChanged();
 }
 
-QIcon MonitorWindows::iconForState(int state) const {
-  // A drawn mark: the product's colour, amber while paused, red when storage is full.
-  QColor colour(0x1f, 0x6f, 0xd1);
-  if (state == 2) colour = QColor(0xe0, 0x9b, 0x1a);
-  if (state == 3) colour = QColor(0xc6, 0x28, 0x28);
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(colour);
-  painter.setPen(Qt::NoPen);
-  painter.drawEllipse(2, 2, 28, 28);
-  painter.setBrush(Qt::white);
-  if (state == 2) {
-    painter.drawRect(10, 9, 4, 14);
-    painter.drawRect(18, 9, 4, 14);
-  } else {
-    painter.drawRect(9, 8, 14, 4);
-    painter.drawRect(14, 8, 4, 16);
+bool MonitorWindows::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
+    const bool dark = desktopIsDark();
+    if (dark != wasDark_) {
+      wasDark_ = dark;
+      if (controller_) controller_->darkModeChanged(dark);
+    }
   }
-  return QIcon(pixmap);
+  return QObject::eventFilter(watched, event);
+}
+
+QIcon MonitorWindows::iconNamed(const std::string& name) {
+  const QImage image = imageNamed(q(name));
+  if (image.isNull()) return QIcon();
+  QIcon icon;
+  icon.addPixmap(QPixmap::fromImage(image));
+  return icon;
 }
 
 void MonitorWindows::rebuildMenu() {
   menu_.clear();
-  if (controller_) addItems(&menu_, controller_->menu().items, controller_);
+  if (controller_) addItems(&menu_, controller_->currentMenu().items, controller_);
 }
 
 void MonitorWindows::statusChanged() {
   rebuildMenu();
   if (tray_ && controller_) {
     tray_->setToolTip(q(controller_->toolTip()));
-    tray_->setIcon(iconForState(controller_->iconState()));
+    tray_->setIcon(iconNamed(controller_->statusImage()));
   }
 }
 
@@ -143,11 +181,39 @@ void MonitorWindows::showDesktopNotification(const Value& data) {
 }
 
 void MonitorWindows::showPopover(const std::string& text) {
-  if (tray_ && !text.empty()) tray_->showMessage(QString(), q(text));
+  if (text.empty()) return;
+  popover_.showPopoverMessage(q(text), tray_ ? tray_->geometry() : QRect());
 }
+
+void MonitorWindows::closePopover() { popover_.closePopoverMessage(); }
 
 bool MonitorWindows::confirm(const std::string& message) { return askUser ? askUser(message) : true; }
 
+bool MonitorWindows::alert(const std::string& title, const std::string& message, const std::string& defaultButton,
+                           const std::string& otherButton) {
+  (void)title;
+  return askAlert ? askAlert(message, defaultButton, otherButton) : true;
+}
+
 void MonitorWindows::quit() { QApplication::quit(); }
+
+void MonitorWindows::showMessageWindow(const std::string& title, const std::string& text) {
+  message_.showMessage(q(title), q(text));
+}
+
+void MonitorWindows::showCDPConfirmation(bool enabling, const std::string& title, const std::string& text) {
+  cdpWindow(enabling)->showQuestion(q(title), q(text));
+}
+
+void MonitorWindows::closeCDPConfirmations() {
+  cdpOn_.hide();
+  cdpOff_.hide();
+}
+
+void MonitorWindows::showSessionLogList() {
+  if (controller_) sessionLogs_.showList(controller_->sessionLogs());
+}
+
+void MonitorWindows::showLogText(const std::string& title, const std::string& text) { logText_.showText(q(title), q(text)); }
 
 }  // namespace tarsel::monitor

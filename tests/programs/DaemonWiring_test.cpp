@@ -89,6 +89,7 @@ class DaemonWiring : public ::testing::Test {
     return all;
   }
   std::string trace() const { return readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log")); }
+  std::string scheduleTrace() const { return readAll(root.at("var/lib/tarsel/logs/ScheduleTrace.log")); }
 
   test::TempRoot root;
   std::unique_ptr<test::KovraWorld> kovra;
@@ -122,11 +123,11 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   EXPECT_TRUE(has("--o=" + operationFolder + "OutData_0.txt")) << run.dump();
   EXPECT_TRUE(has("--e=" + operationFolder + "ErrorData_0.txt")) << run.dump();
 
-  // Completion: the backup database of the pair exists, and the scheduler's
-  // hook was asked for (the scheduler is not part of this daemon yet).
+  // Completion: the backup database of the pair exists, and the scheduler
+  // took the scheduled operation's end.
   EXPECT_TRUE(eventually([&] {
-    return trace().find("resetSchedulerPlistAfterScheduleOperationWithDetails skipped") != std::string::npos;
-  }, std::chrono::seconds(30))) << trace();
+    return scheduleTrace().find("Resetting Scheduler Plist After Schedule Operation With Details") != std::string::npos;
+  }, std::chrono::seconds(30))) << scheduleTrace();
   EXPECT_TRUE(fs::exists(home + "/.local/share/tarsel/Databases/Dedup/a@x.com/a@x.com.mv")) << trace();
   EXPECT_NE(trace().find("Operation Did Complete With Status 0"), std::string::npos) << trace();
 }

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -255,6 +258,67 @@ bool connectionDropped(Context& ctx) {
   return true;
 }
 
+// KOVRA_RSYNC_DAEMON=1: a backup to the module "mervo" goes to a real rsync
+// daemon through the rsync client (KOVRA_RSYNC, default /usr/bin/rsync), on
+// the port of "--port=" at the destination's host; the password comes from
+// RSYNC_PASSWORD in our environment, which the client inherits. Records are
+// written for the listed files once the client has succeeded.
+bool rsyncDaemonWanted(const Remote& remote) {
+  const char* on = std::getenv("KOVRA_RSYNC_DAEMON");
+  return on && std::string(on) == "1" && remote.module == "mervo";
+}
+
+int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& remote,
+                  const std::vector<std::string>& list) {
+  const char* client = std::getenv("KOVRA_RSYNC");
+  const std::string program = client && *client ? client : "/usr/bin/rsync";
+  std::vector<std::string> args{program, "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  if (!ctx.cmd.has("--no-relative")) args.push_back("--relative");
+  if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
+  args.push_back(sourceBase.empty() ? "/" : sourceBase);
+  args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ctx.out.error("kovra: cannot start " + program + ": " + std::strerror(rc));
+    return kConnection;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  if (code != 0) {
+    ctx.out.error("kovra: failed to connect to " + remote.host + ": rsync exited with " + std::to_string(code));
+    return kConnection;
+  }
+  long long cumulative = 0;
+  for (const auto& entry : list) {
+    const std::string src = joinPath(sourceBase, entry);
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Transfer t;
+    t.name = stripLeadingSlash(entry);
+    t.size = t.done = st.st_size;
+    t.mtime = st.st_mtime;
+    t.type = "FULL";
+    t.version = 1;
+    t.seekPath = remote.module + remote.path + "/" + t.name;
+    t.checksum = t.initialChecksum = md5Hex(src);
+    cumulative += t.size;
+    t.cumulative = cumulative;
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
@@ -270,6 +334,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
     return kUsage;
   }
+  if (rsyncDaemonWanted(remote)) return rsyncToDaemon(ctx, sourceBase, remote, list);
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string destRoot =
       ctx.cmd.has("--portable-dest") ? ctx.cmd.value("--portable-dest") : remote.localPath(ctx.serverRoot);
@@ -401,6 +466,115 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   return anyError ? kPartial : kOk;
 }
 
+// The server's index of an account ("--dedup-search", "--dedup-search2"):
+// every file of the module with a row id that never changes. Row ids are
+// kept in "<server>/<user>/.kovra-index" ("ID<TAB>PATH" lines); a file the
+// index does not know yet gets the next one. Pages hold the rows after
+// "--rowid=" (at most "--limit="); a page with none left says so with the
+// end text <item items_found="0"/>.
+int dedupSearch(Context& ctx, const Remote& remote) {
+  Remote module = remote;
+  module.path.clear();
+  const std::string moduleRoot = module.localPath(ctx.serverRoot);
+  const std::string indexPath = ctx.serverRoot + "/" + remote.user + "/.kovra-index";
+  std::map<std::string, unsigned long long> ids;
+  unsigned long long last = 0;
+  {
+    std::ifstream in(indexPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const unsigned long long id = std::strtoull(line.substr(0, tab).c_str(), nullptr, 10);
+      ids[line.substr(tab + 1)] = id;
+      last = std::max(last, id);
+    }
+  }
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (fs::is_directory(moduleRoot, ec)) {
+    for (auto it = fs::recursive_directory_iterator(moduleRoot, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == kVersionFolder) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) files.push_back(it->path().string().substr(moduleRoot.size()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  {
+    std::ofstream out(indexPath, std::ios::app);
+    for (const auto& f : files)
+      if (!ids.count(f)) {
+        ids[f] = ++last;
+        out << last << "\t" << f << "\n";
+      }
+  }
+  const unsigned long long after = std::strtoull(ctx.cmd.value("--rowid").c_str(), nullptr, 10);
+  long limit = std::strtol(ctx.cmd.value("--limit").c_str(), nullptr, 10);
+  if (limit <= 0) limit = 4000;
+  std::vector<std::pair<unsigned long long, std::string>> rows;
+  for (const auto& f : files)
+    if (ids[f] > after) rows.emplace_back(ids[f], f);
+  std::sort(rows.begin(), rows.end());
+  if (rows.empty()) {
+    ctx.out.record("<item items_found=\"0\"/>");
+    return kOk;
+  }
+  if (rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
+  for (const auto& [id, name] : rows) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    const std::string path = moduleRoot + name;
+    int version = readVersion(path);
+    ctx.out.record("<item fname=\"" + xmlEscape(name) + "\" checksum=\"" + md5Hex(path) + "\" version=\"" +
+                   std::to_string(version > 0 ? version : 1) + "\" ref_id=\"" + std::to_string(id) +
+                   "\" soft_link=\"0\" repo_number=\"1\" fullpath_seekid=\"" +
+                   std::to_string(seekId(remote.module + name)) + "\"/>");
+  }
+  return kOk;
+}
+
+// A dry-run listing ("-n", the rsync-protocol accounts' search): one flat
+// line per entry under the location, "[PERM] [SIZE] [MTIME] [PATH]", the path
+// relative to the location (folders end with "/").
+int listFlat(Context& ctx, const std::string& source) {
+  Remote remote;
+  if (!Remote::parse(source, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad source " + source);
+    return kUsage;
+  }
+  if (int rc = connect(ctx, remote)) return rc;
+  const std::string root = remote.localPath(ctx.serverRoot);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    ctx.out.error("rsync error: some files/attrs were not transferred (code 23) Path not Found " + remote.path);
+    return kPartial;
+  }
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == kVersionFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string rel = path.substr(root.size());
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    const bool dir = S_ISDIR(st.st_mode);
+    char size[32];
+    std::snprintf(size, sizeof size, "%10lld", static_cast<long long>(st.st_size));
+    ctx.out.record(std::string("[") + (dir ? "drwxr-xr-x" : "-rw-r--r--") + "] [" + size + "] [" +
+                   std::to_string(st.st_mtime) + "] [" + rel + (dir ? "/" : "") + "]");
+  }
+  return kOk;
+}
+
 int search(Context& ctx, const std::string& source) {
   Remote remote;
   if (!Remote::parse(source, remote)) {
@@ -409,13 +583,16 @@ int search(Context& ctx, const std::string& source) {
   }
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
-  const std::string root = remote.localPath(ctx.serverRoot);
+  if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2")) return dedupSearch(ctx, remote);
+  // "::home//Users/a/" names the folder "Users/a" of the module.
+  const std::string root = fs::path(remote.localPath(ctx.serverRoot)).lexically_normal().string();
   // A bare "--search" lists every file.
   std::string pattern = ctx.cmd.value("--search");
   if (pattern.empty()) pattern = "*";
   Remote module = remote;
   module.path.clear();
-  const std::string moduleRoot = module.localPath(ctx.serverRoot);
+  std::string moduleRoot = fs::path(module.localPath(ctx.serverRoot)).lexically_normal().string();
+  while (moduleRoot.size() > 1 && moduleRoot.back() == '/') moduleRoot.pop_back();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     ctx.out.error("SFERROR [" + remote.path + "], : Path not Found");

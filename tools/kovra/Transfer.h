@@ -27,6 +27,8 @@ struct Context {
   std::string serverRoot;
 };
 
+// Lists the entries under `source` in flat lines ("-n").
+int listFlat(Context& ctx, const std::string& source);
 // Copies the files of --files-from= (relative to the source folder) to the server.
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination);
 // Brings the files of --files-from= (relative to the server location) back into `location`.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/kovra/Checksum.h"
 #include "tools/kovra/Command.h"
 #include "tools/kovra/Faults.h"
 #include "tools/kovra/Output.h"
@@ -65,8 +66,12 @@ int main(int argc, char** argv) {
 
   std::string mode;
   const auto& pos = cmd.positionals;
-  if (cmd.values.count("--search") || cmd.flags.count("--search")) {
+  if (cmd.flags.count("--create-chk")) {
+    mode = "checksum";
+  } else if (cmd.values.count("--search") || cmd.flags.count("--search")) {
     mode = "search";
+  } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "list";
   } else if (!pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "backup";
   } else if (pos.size() >= 2 && pos[pos.size() - 2].find("::") != std::string::npos) {
@@ -100,11 +105,15 @@ int main(int argc, char** argv) {
   kovra::Context ctx{cmd, faults, out, control, root ? root : ""};
 
   int rc;
-  if (mode == "search") {
+  if (mode == "checksum") {
+    rc = kovra::createChecksums(ctx);
+  } else if (mode == "search") {
     std::string source;
     for (const auto& p : pos)
       if (p.find("::") != std::string::npos) source = p;
     rc = kovra::search(ctx, source);
+  } else if (mode == "list") {
+    rc = kovra::listFlat(ctx, pos.back());
   } else if (mode == "backup") {
     rc = kovra::backup(ctx, pos.size() >= 2 ? pos[pos.size() - 2] : "/", pos.back());
   } else {

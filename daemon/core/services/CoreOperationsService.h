@@ -34,8 +34,9 @@ class CoreOperationsService {
   virtual void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) = 0;
 
   // Entries of the scheduler and the continuous backups.
-  // A scheduled start, pause, resume or stop (an operation request).
-  virtual void startScheduleOperationWithDetails(const Value& request) = 0;
+  // A scheduled start, pause, resume or stop (an operation request). True
+  // when the pipeline took it (a start: started, or parked to start later).
+  virtual bool startScheduleOperationWithDetails(const Value& request) = 0;
   // A continuous backup of a storage-service account (start type 2).
   virtual void startCDPBackupOperationWithDetails(const Value& request) = 0;
   // Stops the operation the partial request names (account, profile, type) for `reason`.

@@ -39,6 +39,9 @@ class RemoteAccessService {
   virtual void networkReachability(const Value& object) = 0;
   // "RemoteManage": the profile's channel (or none) and the message data.
   virtual void invokeConnectedChannels(const std::shared_ptr<RegistryChannel>& channel, const Value& details) = 0;
+  // The account check found new remote-management addresses: `lastLogin` is
+  // the profile's rewritten last-login record.
+  virtual void checkForRemoteManageIpChangeWithUserInfo(const Value& lastLogin, const std::string& profile) = 0;
   // Sign-in follow-ups.
   virtual void resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) = 0;
   virtual void pullLockDetailsForUser(const std::string& user, const std::string& profile) = 0;

@@ -6,6 +6,8 @@
 // Threads: called from the daemon's main queue; downloads run on the layer's
 // operation queues.
 
+#include <string>
+
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -19,6 +21,16 @@ class ServerDatabaseService {
   virtual void startAccountDBDownloadTimer() = 0;
   // "DeduplicationState" data.
   virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
+  // The server rebuilt the account's index: the account database starts again from nothing.
+  virtual void accountDBDowloadForLastCreateTimeOnDaemonRestartWithUser(const std::string& user,
+                                                                        const std::string& profile) {
+    (void)user;
+    (void)profile;
+  }
+  // The machine's backup location went to another computer or was adopted.
+  virtual void cancelAllServerDBDownloadOperationForUserName(const std::string& user) { (void)user; }
+  // A backup of the profile created links: its repository download goes on.
+  virtual void recreateRepoDBPostBackupCompletionWithProfile(const std::string& profile) { (void)profile; }
 };
 
 }  // namespace tarsel

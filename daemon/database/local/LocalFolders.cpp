@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
 #include "daemon/database/local/LocalNames.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/StandardizePath.h"
 
 namespace tarsel::ldbfolders {
 
@@ -129,6 +134,58 @@ bool rewriteDatabaseList(const std::string& ldbFolder) {
   rewritten.append(text, done, std::string::npos);
   text = std::move(rewritten);
   return writeFileAtomically(list, text, st.st_mode & 0644, st.st_uid, st.st_gid).isOk();
+}
+
+// "2026-12-13 21:30:00.123 +0000": the date and time as the platform describes
+// them, with milliseconds so that the batches of one second sort in order.
+std::string pendingStamp(Clock& clock) {
+  const auto now = clock.now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  char zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%03lld %s", date, ((ms % 1000) + 1000) % 1000, zone);
+  return out;
+}
+
+std::vector<std::string> pendingDatabasesBelow(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> pending;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    if (it->path().extension() == ".mvt") pending.push_back(it->path().string());
+  }
+  std::sort(pending.begin(), pending.end());
+  return pending;
+}
+
+namespace {
+bool isComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\0' || c == '\n' || c == '\r') return false;
+  return true;
+}
+}  // namespace
+
+std::string dedupFolderBeside(const std::string& ldbFolder, const std::string& deviceId) {
+  if (!isComponent(deviceId)) return "";
+  return withSlash(ldb::parentPath(ldb::withoutTrailingSlash(ldbFolder))) + "LDBNEW/" + deviceId + "/";
+}
+
+std::string driveDatabaseFolder(const std::string& destination, const std::string& user,
+                                const std::optional<std::string>& deviceId) {
+  if (destination.empty() || destination[0] != '/' || !isComponent(user)) return "";
+  const std::string folder =
+      withSlash(standardizePath(fillPlaceholders(MVLocalizedString("LDBLocalFolder"), {destination, user})));
+  if (!deviceId) return folder;
+  return dedupFolderBeside(folder, *deviceId);
 }
 
 }  // namespace tarsel::ldbfolders

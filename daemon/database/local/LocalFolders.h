@@ -7,6 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "foundation/runtime/Clock.h"
 
 namespace tarsel::ldbfolders {
 
@@ -31,5 +34,23 @@ bool isDriveDatabaseFolder(const std::string& folder);
 // "_Dedup.mvenc" becomes ".mvenc" (written atomically). False when there is
 // no such regular file or it cannot be rewritten.
 bool rewriteDatabaseList(const std::string& ldbFolder);
+
+// The finished pending databases (regular files, never links, named "*.mvt")
+// in the folder and below it, sorted.
+std::vector<std::string> pendingDatabasesBelow(const std::string& folder);
+// The stem of a new pending database: the local date and time with
+// milliseconds ("2026-12-13 21:30:00.123 +0000"), so batches of one second sort
+// in order.
+std::string pendingStamp(Clock& clock);
+// The database folder of an account on a backup drive, with its trailing
+// slash: "LDBLocalFolder" filled with the destination and the account,
+// standardized (<destination>/TarselLocal/<user>/LDB/). With a device id (a
+// de-duplicating account's computer folder), the folder beside it:
+// <destination>/TarselLocal/<user>/LDBNEW/<id>/. "" when the account or the id
+// is not one path component or the destination is not absolute.
+std::string driveDatabaseFolder(const std::string& destination, const std::string& user,
+                                const std::optional<std::string>& deviceId = std::nullopt);
+// The LDBNEW/<id>/ folder beside a drive database folder ("" for a bad id).
+std::string dedupFolderBeside(const std::string& ldbFolder, const std::string& deviceId);
 
 }  // namespace tarsel::ldbfolders

@@ -23,23 +23,6 @@ constexpr std::size_t kPendingColumns = 13;
 
 void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
-// "2026-12-13 21:30:00.123 +0000": the date and time as the platform describes
-// them, with milliseconds so that the batches of one second sort in order.
-std::string pendingStamp(Clock& clock) {
-  const auto now = clock.now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char date[32];
-  char zone[8];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03lld %s", date, ((ms % 1000) + 1000) % 1000, zone);
-  return out;
-}
-
 std::string withoutProgress(const std::string& path) {
   static const std::string ext = ".progress";
   if (path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0)
@@ -125,7 +108,7 @@ bool LocalTSDatabaseWrapper::initializeMaster(const std::string& base, const std
 bool LocalTSDatabaseWrapper::createPending(const std::string& base) {
   const std::string suffix = wifvOrodovIndex_ != -1 ? ".mvt.wifi_" + std::to_string(wifvOrodovIndex_) + ".progress"
                                                     : std::string(".mvt.progress");
-  const auto path = ldbfolders::createUniqueFile(base, pendingStamp(*env_.clock), suffix);
+  const auto path = ldbfolders::createUniqueFile(base, ldbfolders::pendingStamp(*env_.clock), suffix);
   if (!path) {
     daemonTrace("DB Error While Opening Temp Table cannot create a pending file in " + base + " 14");
     return false;

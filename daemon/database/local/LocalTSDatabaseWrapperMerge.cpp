@@ -121,13 +121,7 @@ bool LocalTSDatabaseWrapper::mergeDatabase(const std::string& pendingPath, const
 
 bool LocalTSDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, const std::string& mainDBName,
                                                    std::string* error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> pending;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    if (it->path().extension() == ".mvt") pending.push_back(it->path().string());
-  }
+  const std::vector<std::string> pending = ldbfolders::pendingDatabasesBelow(folder);
   const std::string master = ldbfolders::withSlash(folder);
   for (const auto& path : pending) {
     // A pending database whose merge did not complete stays for the next run.

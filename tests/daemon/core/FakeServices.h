@@ -85,8 +85,9 @@ struct FakeCoreOperations : CoreOperationsService {
   void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& d) override {
     log.add("core.stopBackupAndRestartEnumerationAndBackupWithDetails" + d.toJson());
   }
-  void startScheduleOperationWithDetails(const Value& d) override {
+  bool startScheduleOperationWithDetails(const Value& d) override {
     log.add("core.startScheduleOperationWithDetails" + d.toJson());
+    return true;
   }
   void startCDPBackupOperationWithDetails(const Value& d) override {
     log.add("core.startCDPBackupOperationWithDetails" + d.toJson());
@@ -231,6 +232,9 @@ struct FakeRemoteAccess : RemoteAccessService {
   void networkReachability(const Value& o) override { log.add("remote.networkReachability" + o.toJson()); }
   void invokeConnectedChannels(const std::shared_ptr<RegistryChannel>&, const Value& d) override {
     log.add("remote.invokeConnectedChannels" + d.toJson());
+  }
+  void checkForRemoteManageIpChangeWithUserInfo(const Value& l, const std::string& p) override {
+    log.add("remote.checkForRemoteManageIpChangeWithUserInfo" + l.toJson() + args({p}));
   }
   void resetRemoteOnLoginForUser(const std::string& u, const std::string& p) override {
     log.add("remote.resetRemoteOnLoginForUser" + args({u, p}));

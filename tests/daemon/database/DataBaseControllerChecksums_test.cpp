@@ -134,6 +134,26 @@ TEST_F(Checksums, SameFileSearchOnTheCacheCopyKeepsOnlyTrustworthyMatches) {
             (Rows{"/s/empty", "/s/good", "/s/na-2mb", "/s/short", "/s/unknown"}));
 }
 
+// Regression: a whole batch of keys (two parameters each) once overran the
+// statement's parameter limit and matched nothing.
+TEST_F(Checksums, SameFileSearchMatchesAWholeBatchOfKeys) {
+  auto c = start(1);
+  std::vector<ChecksumRecord> recs;
+  std::map<std::string, std::string> keys;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string path = "/s/f" + std::to_string(i);
+    auto rec = checksumRecord(path, "SUM" + std::to_string(i), 10);
+    recs.push_back(rec);
+    keys[path] = "'f" + std::to_string(i) + "':'/s/':10:03-01-2024 09:15:00";
+  }
+  ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile(recs, "anna", "Online", false, false));
+  c->copyMainDBToCacheDB();
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(keys, "anna", "Online");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->matchingRecords.size(), 1200u);
+  EXPECT_TRUE(result->notMatchingRecords.empty());
+}
+
 TEST_F(Checksums, ConsideredPagesCoverEveryRowOnceInRowIdOrder) {
   auto c = start(1);
   std::vector<ChecksumRecord> recs;

@@ -83,6 +83,35 @@ TEST(DayRecordFile, ReaderGivesBackEveryFieldWritten) {
   EXPECT_EQ(DayRecordFile::recordText(noMachine).find("<mpc"), std::string::npos);
 }
 
+TEST(DayRecordFile, DeeplyNestedDayFileIsReadWithoutExhaustingTheStack) {
+  constexpr int kDepth = 1'000'000;
+  std::string text(DayRecordFile::kDeclaration);
+  text += "<records>";
+  for (int i = 0; i < kDepth; ++i) text += "<a>";
+  text += "<record><uname>deep</uname></record>";
+  for (int i = 0; i < kDepth; ++i) text += "</a>";
+  text += "<record><uname>after</uname></record></records>\n";
+  daemon::LogParseOperation reader(text, "/home/alice");
+  ASSERT_TRUE(reader.parsedData().has_value());
+  ASSERT_EQ(reader.parsedData()->size(), 2u);
+  EXPECT_EQ(reader.parsedData()->front().uname, "deep");
+  EXPECT_EQ(reader.parsedData()->back().uname, "after");
+}
+
+TEST(DayRecordFile, FieldOfBlanksReadsBackAsWritten) {
+  DayRecord r = sample("alice");
+  r.filesinsync = " ";
+  r.alert = "\n  ";
+  const std::string text = std::string(DayRecordFile::kDeclaration) + "<records>\n" + DayRecordFile::recordText(r) +
+                           "</records>\n";
+  daemon::LogParseOperation reader(text, "/home/alice");
+  ASSERT_TRUE(reader.parsedData().has_value());
+  ASSERT_EQ(reader.parsedData()->size(), 1u);
+  EXPECT_EQ(reader.parsedData()->front().filesinsync, " ");
+  EXPECT_EQ(reader.parsedData()->front().alert, "\n  ");
+  EXPECT_EQ(reader.parsedData()->front().uname, "alice");
+}
+
 TEST(DayRecordFile, ContinuousRecordReplacesTheFile) {
   test::TempRoot root;
   const std::string path = root.at("03-05-2024_cdp.xml");

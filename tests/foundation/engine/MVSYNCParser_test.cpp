@@ -190,5 +190,13 @@ TEST(MVSYNCParser, EntityEncodingIsUndoneByTheDecoding) {
   EXPECT_EQ(stringByDecodingXMLEntities(stringByEncodingXMLEntities(awkward)), awkward);
 }
 
+// "&#0;" is no character an XML reader accepts (nor one our decoder gives
+// back): a NUL in a name became a reply that the web console could not read.
+TEST(MVSYNCParser, NulIsEncodedAsTheReplacementCharacterNotAnInvalidReference) {
+  const std::string withNul("a\0b", 3);
+  EXPECT_EQ(stringByEncodingXMLEntities(withNul), "a&#xFFFD;b");
+  EXPECT_EQ(stringByDecodingXMLEntities(stringByEncodingXMLEntities(withNul)), "a\xEF\xBF\xBD" "b");
+}
+
 }  // namespace
 }  // namespace tarsel

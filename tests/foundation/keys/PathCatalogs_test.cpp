@@ -112,7 +112,7 @@ TEST_F(SupportCatalogTest, CodesWithoutEntryOrOutOfRangeYieldTheEmptyString) {
 
 TEST_F(SupportCatalogTest, Code119KeepsItsFirstPlaceholderAndFillsTheAccount) {
   files.setTarselUserName(std::string("acct"));
-  EXPECT_EQ(files.pathForApplicationFile(119), root.path() + "/var/lib/tarsel/DBPathXML/%@_acct.xml");
+  EXPECT_EQ(files.pathForApplicationFile(119), "%@/TarselLocal/dbpaths.xml");
 }
 
 TEST_F(SupportCatalogTest, NullSettersChangeNothing) {

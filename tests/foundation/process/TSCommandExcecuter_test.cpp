@@ -90,6 +90,24 @@ TEST_F(TSCommandExcecuterTest, SynchronousSearchReturnsStandardOutput) {
   EXPECT_GT(pid, 0);
 }
 
+TEST_F(TSCommandExcecuterTest, AVariableOfTheEngineAloneReachesOnlyItsEnvironment) {
+  world.addServerFile("alice", "Docs/a.txt", "A");
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async);
+    auto e = executer(searchOptions());
+    e->setEnvironment(world.environment().with({{"RSYNC_PASSWORD", "engine-only"}}));
+    if (async) {
+      e->performAsynchronousExecutionFor(0, std::nullopt);
+      ASSERT_TRUE(rec.waitForFinish());
+    } else {
+      std::optional<std::string> error;
+      ASSERT_TRUE(e->excecute(&error, nullptr).has_value());
+    }
+    EXPECT_EQ(world.invocations().back()["env"]["RSYNC_PASSWORD"], "engine-only");
+    EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
+  }
+}
+
 TEST_F(TSCommandExcecuterTest, BothExecutableNamesOfTheEngineAnswer) {
   world.addServerFile("alice", "Docs/a.txt", "A");
   test::installKovra(root.path());

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/files/AtomicFile.h"
+#include "foundation/values/KeyedArchive.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -111,6 +115,71 @@ TEST(Plist, ADocumentWithNulInAStringOrKeyIsMalformedNotAStop) {
   auto utf16 = parsePlist(fromHex("62706c6973743030d10102516b6300e900780062080b0d0000000000000101000000000000000300000000000000000000000000000014"));
   ASSERT_TRUE(utf16.isOk()) << utf16.status().context();
   EXPECT_EQ(utf16->stringFor("k"), "\xC3\xA9xb");
+}
+
+void appendBigEndian(std::string& out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A binary list of `count` arrays, array i holding `refsEach` references to
+// array i + 1 (the last one empty), with array 0 on top.
+std::string chainOfArrays(std::size_t count, int refsEach) {
+  std::string out = "bplist00";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets.push_back(out.size());
+    if (i + 1 == count) {
+      out += '\xA0';
+      continue;
+    }
+    out += static_cast<char>(0xA0 | refsEach);
+    for (int r = 0; r < refsEach; ++r) appendBigEndian(out, i + 1, 4);
+  }
+  const std::size_t table = out.size();
+  for (std::size_t o : offsets) appendBigEndian(out, o, 4);
+  out += std::string(6, '\0');
+  out += "\x04\x04";
+  appendBigEndian(out, count, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+std::string nestedXmlArrays(std::size_t depth) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+  for (std::size_t i = 0; i < depth; ++i) out += "<array>";
+  for (std::size_t i = 0; i < depth; ++i) out += "</array>";
+  return out + "</plist>";
+}
+
+// The parser underneath reads nested containers by recursion and parses a
+// shared binary object once per reference: files a user writes in his own
+// home, nested deeply or sharing their children, must fail cleanly before it
+// sees them, not exhaust the stack or the memory.
+TEST(Plist, DeeplyNestedOrSelfMultiplyingListIsMalformedNotAStop) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"XML arrays 500,000 deep", nestedXmlArrays(500'000)},
+      {"binary arrays 100,000 deep", chainOfArrays(100'000, 1)},
+      {"binary arrays sharing their child, 2^40 expanded", chainOfArrays(41, 2)},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parsePlist(c.bytes);
+    ASSERT_FALSE(parsed.isOk()) << c.what;
+    EXPECT_NE(parsed.status().context().find("malformed"), std::string::npos) << c.what;
+    EXPECT_FALSE(KeyedArchive::unarchive(c.bytes).isOk()) << c.what;
+  }
+  // Shapes within the limits still read.
+  auto nested = parsePlist(nestedXmlArrays(400));
+  ASSERT_TRUE(nested.isOk()) << nested.status().context();
+  auto chain = parsePlist(chainOfArrays(400, 1));
+  ASSERT_TRUE(chain.isOk()) << chain.status().context();
+  auto shared = parsePlist(chainOfArrays(8, 2));
+  ASSERT_TRUE(shared.isOk()) << shared.status().context();
+  EXPECT_EQ(shared->size(), 2u);
 }
 
 TEST(Plist, FileWriteIsAtomicWithTheGivenMode) {

@@ -16,6 +16,7 @@
 #include "foundation/values/KeyedArchive.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "platform/RealAccounts.h"
+#include "platform/processes/FakeProcessTable.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
 #include "tests/support/FakeDaemon.h"
 #include "tests/support/TempRoot.h"
@@ -37,6 +38,18 @@ struct RecordingPresenter : MonitorPresenter {
     calls.push_back("confirm:" + message);
     return answer;
   }
+  void showMessageWindow(const std::string&, const std::string& text) override { calls.push_back("message:" + text); }
+  bool alert(const std::string&, const std::string& message, const std::string& defaultButton,
+             const std::string&) override {
+    calls.push_back("alert:" + message);
+    return defaultButton == "No" ? !answer : answer;  // `answer`: the user agrees
+  }
+  void showCDPConfirmation(bool enabling, const std::string&, const std::string&) override {
+    calls.push_back(enabling ? "cdp:enable" : "cdp:disable");
+  }
+  void closeCDPConfirmations() override { calls.push_back("cdp:close"); }
+  void showSessionLogList() override { calls.push_back("sessionLogs"); }
+  void showLogText(const std::string& title, const std::string&) override { calls.push_back("logText:" + title); }
 };
 
 inline constexpr const char* kAccount = "alice@example.com";
@@ -45,15 +58,21 @@ struct MonitorHarness {
   tarsel::test::TempRoot root;
   RealAccounts accounts;
   VirtualClock clock;  // the link's waits between attempts
+  VirtualClock loopClock;  // the loop's time when a test asks for virtual time
   RunLoop loop;        // the main loop, on the test's thread
   FakeDistributedNotifications bus;
   DistributedNotifications* notifications = &bus;  // a test may give a real bus
   RecordingPresenter presenter;
   std::vector<std::string> opened;
+  std::vector<std::vector<std::string>> launched;
+  FakeProcessTable processes;
+  bool openFails = false;
   std::unique_ptr<tarsel::test::FakeDaemon> daemon;
   std::unique_ptr<TarselMonitorController> controller;
 
-  MonitorHarness() {
+  // virtualTime: the loop's timers (the 10 s poll, the 0.5 s quota look, the
+  // 0.17 s animation) run on a virtual clock; no daemon link is waited for.
+  explicit MonitorHarness(bool virtualTime = false) : loop(virtualTime ? &loopClock : nullptr) {
     root.addUser("alice", 1000, 1000);
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     std::filesystem::create_directories(root.at("home/alice/.local/share/tarsel"));
@@ -82,8 +101,13 @@ struct MonitorHarness {
     seams.presenter = drawing ? drawing : &presenter;
     seams.openWithDesktop = [this](const std::string& target) {
       opened.push_back(target);
+      return openFails ? Status::error("no desktop") : Status::ok();
+    };
+    seams.launchProgram = [this](const std::vector<std::string>& argv) {
+      launched.push_back(argv);
       return Status::ok();
     };
+    seams.processes = &processes;
     controller = std::make_unique<TarselMonitorController>(seams);
   }
   void start() {
@@ -115,7 +139,7 @@ struct MonitorHarness {
     item.encodeInteger(status, "status");
     item.encodeInteger(scheduleType, "scheduleType");
     auto bytes = KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules");
-    root.writeFile("var/lib/tarsel/Schedules.plist", *bytes);
+    root.writeFile("var/lib/tarsel/shared/Schedules.plist", *bytes);
   }
   std::string readOr(const std::string& relative, const std::string& fallback = "(none)") const {
     return root.exists(relative) ? root.readFile(relative) : fallback;

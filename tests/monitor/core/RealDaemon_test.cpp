@@ -40,15 +40,13 @@ class RealDaemon {
   pid_t pid_ = -1;
 };
 
-TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconnects) {
-  if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-  test::MonitorHarness h;
+// Alice signed in, the real daemon running, her monitor registered and a
+// scheduled job of hers started as the scheduler would ask for it.
+void startWithRunningJob(test::MonitorHarness& h, std::unique_ptr<RealDaemon>& daemon) {
   h.root.setConsoleUser("alice");
   fs::create_directories(h.root.at("var/lib/tarsel/logs"));
   h.writeLoginDetails();
-  // The scheduler has marked alice's job as running.
-  h.writeSchedule("alice@example.com: alice", 1);
-  auto daemon = std::make_unique<RealDaemon>(h.root);
+  daemon = std::make_unique<RealDaemon>(h.root);
   ASSERT_TRUE(daemon->published(h));
   h.makeController();
   auto& c = *h.controller;
@@ -56,11 +54,22 @@ TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconne
   c.awakeFromNib();
   ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no ResetProfileUser";
   EXPECT_EQ(c.profileUser(), json(R"({"alice":"alice@example.com"})"));
+  // The scheduler has marked alice's job as running (after the daemon's
+  // start-up, which sets a job left running by an earlier daemon back to waiting).
+  h.writeSchedule("alice@example.com: alice", 1);
 
   // A scheduled job started as the scheduler would ask for it.
   ASSERT_TRUE(c.scheduleState().isScheduleBackupInProgress());
   c.sendDataToDaemonForCoreOperationWithDetails(json(R"({"operationDetailedType":0})"), 0);
   ASSERT_TRUE(h.runUntil([&] { return c.scheduleBackupRunning(); })) << "no progress from the daemon";
+}
+
+TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconnects) {
+  if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  test::MonitorHarness h;
+  std::unique_ptr<RealDaemon> daemon;
+  ASSERT_NO_FATAL_FAILURE(startWithRunningJob(h, daemon));
+  auto& c = *h.controller;
 
   c.SCpauseresume(c.progressWindow().pauseTag);
   const std::string pauseFile = "var/lib/tarsel/users/alice@example.com/pause.txt";
@@ -83,6 +92,48 @@ TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconne
   daemon = std::make_unique<RealDaemon>(h.root);
   ASSERT_TRUE(daemon->published(h));
   ASSERT_TRUE(h.runUntil([&] { return c.profileUser().contains("alice"); })) << "no registration after restart";
+}
+
+// The status menu's requests reach the real daemon and pass its checks: the
+// pause from the scheduler submenu, the status item's resume, and the
+// continuous-protection and web-management messages.
+TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  test::MonitorHarness h;
+  std::unique_ptr<RealDaemon> daemon;
+  ASSERT_NO_FATAL_FAILURE(startWithRunningJob(h, daemon));
+  auto& c = *h.controller;
+
+  // Pause from item 9122013 of the scheduler submenu.
+  c.checkForTotalQuota();
+  ASSERT_TRUE(c.menu().itemWithTag(MenuTag::kPauseResumeSchedule)->enabled);
+  c.menuAction(MenuTag::kPauseResumeSchedule);
+  const std::string pauseFile = "var/lib/tarsel/users/alice@example.com/pause.txt";
+  ASSERT_TRUE(h.runUntil([&] { return h.readOr(pauseFile) == "1"; })) << "the daemon did not pause the job";
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "2");
+
+  // The status item's resume: SetResumeState and the scheduler status "1".
+  c.statusIconClicked();
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "1");
+
+  // Continuous protection switched on, then web management on.
+  ASSERT_EQ(c.previouslyLoggedInUser(), "alice@example.com");
+  h.root.writeFile("var/lib/tarsel/shared/alice@example.com-CDP.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Enabled</key><string>0</string>"
+                   "</dict></plist>");
+  c.onCDPYesButton();
+  h.root.writeFile("var/lib/tarsel/users/alice@example.com/TSVexloUserDetails.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+  c.SendEnableDisableMessageForRemoteManage(true);
+
+  const std::string trace = "var/lib/tarsel/logs/DaemonTrace.log";
+  auto traced = [&](const std::string& text) { return h.readOr(trace, "").find(text) != std::string::npos; };
+  // Their services are not part of the daemon yet: each is received, checked and skipped.
+  EXPECT_TRUE(h.runUntil([&] { return traced("Message CDPTimer: not available"); })) << h.readOr(trace);
+  EXPECT_TRUE(h.runUntil([&] { return traced("Message RemoteManage: not available"); })) << h.readOr(trace);
+  for (const char* type : {"CDPTimer", "RemoteManage", "SetResumeState", "OpenDesktopNotification",
+                           "clientCoreOperation"})
+    EXPECT_FALSE(traced(std::string("Message ") + type + " refused")) << type << "\n" << h.readOr(trace);
 }
 
 }  // namespace

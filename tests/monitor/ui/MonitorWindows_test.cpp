@@ -19,73 +19,15 @@
 #include "monitor/ui/QtRunLoopBridge.h"
 #include "tests/monitor/core/MonitorHarness.h"
 #include "tests/monitor/ui/QtTestApp.h"
+#include "tests/monitor/ui/WindowsHarness.h"
 
 namespace tarsel::monitor {
 namespace {
 
 using test::json;
+using namespace tarsel::monitor::uitest;
 
 QApplication& application() { return tarsel::test::qtApp(); }
-
-std::string screenPath(const std::string& name) {
-  const std::string folder = tarsel::test::buildDir() + "/monitor-screens";
-  std::filesystem::create_directories(folder);
-  return folder + "/" + name;
-}
-
-void save(QWidget& widget, const std::string& name) {
-  widget.adjustSize();
-  ASSERT_TRUE(widget.grab().save(QString::fromStdString(screenPath(name)), "PNG")) << name;
-}
-
-struct Entry {
-  std::string text;
-  bool enabled;
-};
-
-std::vector<Entry> entries(QMenu* menu) {
-  std::vector<Entry> out;
-  for (QAction* a : menu->actions()) {
-    if (a->isSeparator()) continue;
-    out.push_back({a->text().toStdString(), a->isEnabled()});
-    if (a->menu())
-      for (QAction* s : a->menu()->actions()) out.push_back({"  " + s->text().toStdString(), s->isEnabled()});
-  }
-  return out;
-}
-
-bool has(const std::vector<Entry>& list, const std::string& text, bool enabled) {
-  for (const auto& e : list)
-    if (e.text == text) return e.enabled == enabled;
-  return false;
-}
-
-// The application must exist before the harness's widgets (the tray menu) are made:
-// a base is built before the members.
-struct WithApplication {
-  WithApplication() { application(); }
-};
-
-struct WindowsHarness : WithApplication, test::MonitorHarness {
-  MonitorWindows windows;
-  void startWithWindows() {
-    makeController(&windows);
-    windows.setController(controller.get());
-    windows.askUser = [](const std::string&) { return true; };
-    controller->awakeFromNib();
-    windows.statusChanged();
-    windows.progressWindowChanged();
-  }
-  // Signed in as alice, whose scheduled job the schedule file shows running.
-  void startSignedInWithRunningSchedule() {
-    writeLoginDetails();
-    writeSchedule("alice@example.com: alice", 1);
-    startDaemon();
-    startWithWindows();
-    waitForFrames("PingFromMonitor", 1);
-  }
-  ~WindowsHarness() { windows.setController(nullptr); }
-};
 
 TEST(MonitorWindows, MenuSignedOutAndSignedIn) {
   application();

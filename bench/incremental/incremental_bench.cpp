@@ -1,0 +1,122 @@
+// incremental: the de-duplicating enumeration of an account whose tree has
+// not changed since the last one.
+//   incremental_bench run TREE ROOT
+// Under the system root ROOT (the stand-in engine linked where the key table
+// expects it) it enumerates TREE once, untimed, so every file has its
+// checksum; the database becomes the cache copy and its file table starts
+// empty, as for a re-enumeration; then it enumerates TREE again and prints
+// "second SECONDS FILES SKIPPED": the walk, the attribute reads, the cache
+// comparison and the insertion of every file from the cache. The walker's
+// pauses are off; the database's pauses go to a clock that does not sleep.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DatabaseAccountInfo.h"
+#include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "foundation/paths/SystemRoot.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/values/Plist.h"
+#include "platform/FakeAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
+
+namespace {
+
+using namespace tarsel;
+
+// Real time, but every pause returns at once (waits on conditions still wait).
+class NoPauseClock final : public Clock {
+ public:
+  WallTime now() const override { return real_.now(); }
+  Duration uptime() const override { return real_.uptime(); }
+  void sleepFor(Duration) override {}
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+               const Predicate& pred) override {
+    return real_.waitFor(lock, cv, d, pred);
+  }
+
+ private:
+  RealClock real_;
+};
+
+class OneAccount final : public DatabaseAccountInfo {
+ public:
+  int typeOfUser(const std::string&) override { return 1; }
+  std::string currentMPCNameForUser(const std::string&) override { return "Bench"; }
+};
+
+// Runs one enumeration to its end; false when it did not finish.
+bool enumerate(DedupFileEnumeration& e) {
+  e.startEnumeration();
+  for (int i = 0; i < 600000 && e.checksumCreationStatus() != 2; ++i) ::usleep(1000);
+  return e.checksumCreationStatus() == 2;
+}
+
+int run(const std::string& tree, const std::string& root) {
+  ::setenv("TARSEL_ROOT", root.c_str(), 1);
+  reloadSystemRoot();
+  const std::string home = root + "/home/bench";
+  auto accounts = std::make_shared<FakeAccounts>();
+  accounts->add("bench", ::getuid(), home);
+  std::filesystem::create_directories(home + "/.local/share/tarsel/acct");
+  if (!writePlistFile(home + "/.local/share/tarsel/acct/DedupBackupsetOrder.plist",
+                      Value::makeDictionary({{"0", Value(tree)}})))
+    return 1;
+
+  UserDS::Seams rs;
+  rs.accounts = accounts;
+  UserDS registry(rs);
+  registry.setUserNameType({{"acct", 1}});
+  OneAccount info;
+  NoPauseClock databaseClock;
+  auto db = std::make_shared<DataBaseController>("acct", "bench",
+                                                 DataBaseControllerServices(info, *accounts, databaseClock));
+  db->initializeMainDataBase(true);
+
+  auto make = [&] {
+    DedupFileEnumeration::Seams seams;
+    seams.accounts = accounts;
+    seams.mounts = std::make_shared<FakeMountTable>();
+    seams.registry = &registry;
+    seams.database = [db](const std::string&, const std::string&) { return db; };
+    seams.accountDatabaseDownloaded = [](const std::string&) { return false; };
+    EnumerationSettings none;
+    none.fileDelay = 0;
+    none.folderDelay = 0;
+    seams.settings = none;
+    auto e = std::make_shared<DedupFileEnumeration>(std::move(seams));
+    e->setUserName("acct");
+    e->setProfileName("bench");
+    return e;
+  };
+
+  {
+    auto first = make();
+    if (!enumerate(*first)) return 1;
+  }
+  db->copyMainDBToCacheDB();
+  db->deleteAllRecordsforProfileName("bench", "Online");
+
+  auto second = make();
+  const auto start = std::chrono::steady_clock::now();
+  if (!enumerate(*second)) return 1;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("second %.4f %lld %lld\n", seconds, static_cast<long long>(second->fileCountUpdationForDedup()),
+              static_cast<long long>(second->checksumSkippedFileCount()));
+  return second->checksumConsideredFileCount() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "run" && argc >= 4) return run(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: incremental_bench run TREE ROOT\n");
+  return 2;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# incremental: a second de-duplicating enumeration of an unchanged generated
+# 200,000-file tree (walk, attribute reads, cache comparison, insertion; the
+# first run untimed), beside the second runs of restic backup and borg create
+# on the same tree. The ratio is taken against the faster of the two; where
+# neither can be installed, find TREE -type f -printf '%s %T@ %p\n' stands in.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../lib.sh"
+
+bench_build incremental_bench walk_bench kovra
+prog="$BENCH_BUILD/bench/incremental/incremental_bench"
+data="$(mktemp -d)"
+trap 'rm -rf "$data"' EXIT
+tree="$data/tree"
+root="$data/root"
+"$BENCH_BUILD/bench/walk/walk_bench" generate "$tree" "${INCREMENTAL_FILES:-200000}" "${INCREMENTAL_FOLDERS:-2000}"
+mkdir -p "$root/opt/tarsel/bin" "$root/var/lib/tarsel/logs"
+ln -s "$BENCH_BUILD/tools/kovra/kovra" "$root/opt/tarsel/bin/kovra"
+ln -s "$BENCH_BUILD/tools/kovra/kovra-dedup" "$root/opt/tarsel/bin/kovra-dedup"
+
+if ! command -v restic >/dev/null || ! command -v borg >/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends restic borgbackup >/dev/null 2>&1 || true
+  fi
+fi
+
+# The best of three second runs (each after its own untimed first run).
+best=""
+for _ in 1 2 3; do
+  rm -rf "$root/home"
+  t=$("$prog" run "$tree" "$root" | awk '/^second/ { print $2 }')
+  if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+done
+ours=$best
+
+# seconds of a command's second run, best of three
+second_run() {
+  local b="" start end t
+  for _ in 1 2 3; do
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    t=$((end - start))
+    if [ -z "$b" ] || [ "$t" -lt "$b" ]; then b=$t; fi
+  done
+  awk -v ns="$b" 'BEGIN { printf "%.4f\n", ns / 1e9 }'
+}
+
+refs=()
+if command -v restic >/dev/null; then
+  export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$data/restic"
+  restic init >/dev/null 2>&1
+  restic backup --no-cache "$tree" >/dev/null 2>&1 || restic backup "$tree" >/dev/null 2>&1
+  r=$(second_run restic backup "$tree")
+  echo "incremental: restic backup second run ${r}s"
+  refs+=("$r")
+fi
+if command -v borg >/dev/null; then
+  export BORG_PASSPHRASE=bench BORG_REPO="$data/borg" BORG_BASE_DIR="$data/borg-home"
+  borg init --encryption=none >/dev/null 2>&1
+  n=0
+  borg create "::first" "$tree" >/dev/null 2>&1
+  borg_second() { n=$((n + 1)); borg create "::again$RANDOM$n" "$tree"; }
+  r=$(second_run borg_second)
+  echo "incremental: borg create second run ${r}s"
+  refs+=("$r")
+fi
+if [ ${#refs[@]} -eq 0 ]; then
+  r=$(bench_time find "$tree" -type f -printf '%s %T@ %p\n')
+  echo "incremental: no backup tool could be installed; find ${r}s stands in (aim: ratio 2 or less)"
+  refs+=("$r")
+fi
+ref=$(printf '%s\n' "${refs[@]}" | sort -g | head -n 1)
+echo "incremental: second enumeration ${ours}s, fastest reference ${ref}s"
+bench_ratio incremental "$ours" "$ref"

@@ -1,0 +1,508 @@
+#include "daemon/database/search/TarselRestoreSearchController.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "daemon/database/local/TarselRestoreSearchData.h"
+#include "daemon/database/local/VexloFileListHandler.h"
+#include "daemon/database/server/EngineSearchText.h"
+#include "foundation/engine/MVSYNCParser.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFailureRetry = 2;
+constexpr std::size_t kWalkBatch = 20;
+// The folder of a backed-up computer inside a drive's structure.
+constexpr const char* kComputerFolderMark = "6D8E774E749";
+
+std::string trimmed(const std::string& s) {
+  const auto a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  const auto b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams)
+    : user_(std::move(user)), seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {
+  runner_ = std::make_unique<TarselProcessLib>(this, clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+  trace("Initilaize restore search controller");
+}
+
+TarselRestoreSearchController::~TarselRestoreSearchController() {
+  delegate_ = nullptr;
+  runner_.reset();  // kills a running engine; no call arrives afterwards
+  joinWorkers();
+}
+
+void TarselRestoreSearchController::joinWorkers() {
+  std::vector<std::thread> workers;
+  {
+    MutexLock lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+}
+
+void TarselRestoreSearchController::trace(const std::string& line) const {
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
+}
+
+bool TarselRestoreSearchController::isDedup() const {
+  if (seams_.isDedup) return seams_.isDedup(user_.userName());
+  return UserDS::userDsObject().isDedupServerForUserName(user_.userName());
+}
+
+// --- A. the engine search ---------------------------------------------------------------------
+
+std::vector<std::string> TarselRestoreSearchController::argumentsForSearch(const std::string& out,
+                                                                           const std::string& err) const {
+  auto* d = delegate_.load();
+  const std::int32_t type = d ? d->operationDetailedType() : 0;
+  const bool dedup = isDedup();
+  const bool fresh = newArguments_.load();
+  const std::string E = executorPath_;
+  const std::string P = "--password-file=" + user_.encodedPwd();
+  const std::string K = "--pvt-key=" + user_.encodedPrivKey();
+  const std::string D = "--device-id=" + user_.deviceID();
+  const std::string N = user_.port();
+  const std::string X = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  const std::string O = "--o=" + out;
+  const std::string R = "--e=" + err;
+  const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
+  const std::string T = "--snapshot-edate=" + (d ? d->snapShotEndDate() : std::string());
+  const std::string S = enginesearch::lower(user_.userName()) + "@" + user_.vexloServerIP() + "::home/" + rootPath_ + searchKey_;
+  const std::string M = user_.loggedUserName() + "@" + (fresh ? user_.serverIP() : user_.vexloServerIP()) +
+                        "::mervo" + rootPath_ + searchKey_;
+  using L = std::vector<std::string>;
+  auto withCriteria = [&](L l, std::size_t afterProxy) {
+    if (fresh) l.insert(l.begin() + static_cast<std::ptrdiff_t>(afterProxy), "--search-criteria=2");
+    return l;
+  };
+  const L head{E, "--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+  auto join = [&](L tail) {
+    L l = head;
+    l.insert(l.end(), tail.begin(), tail.end());
+    return l;
+  };
+  if (!isVexlo_)  // road 8
+    return {E, "-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", O, R,
+            "--port=65368", M};
+  if (folderVersionRestore_)  // roads 1 and 2
+    return dedup ? join({"--file", V, X, P, K, D, O, R, N, S}) : join({"--file", V, X, P, K, O, R, N, S});
+  if (dedup && type == 3) return withCriteria(join({"--trash", X, O, R, P, K, D, N, S}), 8);  // road 3
+  if (dedup && type == 5)  // road 4
+    return {E, "--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, O, R, X,
+            "--case", P, K, D, N, S};
+  if (dedup) return withCriteria(join({X, P, K, D, "--file", O, R, N, S}), 7);  // road 5
+  if (type == 3 && d && d->trashRestoreType() == 1) return join({"--trash", X, O, R, P, K, N, S});  // road 6
+  return join({X, P, K, "--file", O, R, N, S});  // road 7
+}
+
+void TarselRestoreSearchController::startSearchWithProcessLib() {
+  const std::string folder = fillPlaceholders(MVLocalizedString("RootUserFolder"), {user_.userName()});
+  if (!isSinglePathComponent(user_.userName())) {
+    trace("Restore search refused: the account name is not a single path component");
+    return;
+  }
+  // The engine's files are the daemon's own: the account's root-owned folder.
+  const std::string work = folder + "/Operation/RestoreSearch/";
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  ::chmod((folder + "/Operation").c_str(), 0700);
+  ::chmod(work.c_str(), 0700);
+  const std::string out = work + "OutData.txt";
+  const std::string err = work + "ErrorData.txt";
+  fs::remove(out, ec);
+  fs::remove(err, ec);
+  running_ = true;
+  cancelled_ = false;
+  failed_ = false;
+  std::vector<std::string> args = argumentsForSearch(out, err);
+  retryRequested_ = false;
+  auto file = PrivateArgumentFile::create(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!file) {
+    running_ = false;
+    failed_ = true;
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("argument file: " + file.status().message(), *this);
+    return;
+  }
+  const std::string argPath = file->path();
+  {
+    MutexLock lock(mu_);
+    argumentFile_ = std::move(*file);
+  }
+  runner_->setOutDataText(out);
+  runner_->setErrorDataText(err);
+  runner_->setServerName(user_.vexloServerIP());
+  runner_->setServerIP(user_.serverIP());
+  runner_->setIsUtf8Commnd(true);
+  runner_->setArgDataText(argPath);
+  Environment env = seams_.environment ? *seams_.environment : Environment::current();
+  if (!isVexlo_) {
+    // The password reaches this engine alone, through its own environment.
+    env.set("SHELL", "/bin/sh");
+    env.set("RSYNC_PASSWORD", user_.encodedPwd());
+  }
+  runner_->setEnvironment(std::move(env));
+  args.push_back(argPath);
+  runner_->setArguments(std::move(args));
+  runner_->setIsCancelled(false);
+  runner_->setFinishCall(true);
+  runner_->startProcess();
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+// --- B. the engine's output -------------------------------------------------------------------
+
+void TarselRestoreSearchController::fail(const std::string& text, TarselProcessLib& engine) {
+  running_ = false;
+  failed_ = true;
+  if (engine.isRunning()) {
+    engine.setFinishCall(true);
+    engine.stopProcessForRestore();
+  }
+  if (auto* d = delegate_.load()) d->searchDidFailWithError(text, *this);
+}
+
+void TarselRestoreSearchController::handleCritical(const std::string& text, bool fromErrorFile,
+                                                   TarselProcessLib& engine) {
+  const std::string lowered = enginesearch::lower(text);
+  const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
+  if (type == kFailureRetry && isDedup() && !outputReceived_.load() && !newArguments_.load()) {
+    trace(fromErrorFile ? "Retry error received during search for restore in error file :  " + lowered
+                        : "Retry error received during search for restore in output file : " + lowered);
+    retryRequested_ = true;
+    running_ = false;
+    if (engine.isRunning()) {
+      engine.setFinishCall(true);
+      engine.stopProcessForRestore();
+    }
+    return;
+  }
+  fail(text, engine);
+}
+
+void TarselRestoreSearchController::updateProgress(const std::string& text, TarselProcessLib& engine) {
+  if (cancelled_.load() || failed_.load()) return;
+  if (enginesearch::isCritical(enginesearch::lower(text))) {
+    handleCritical(text, false, engine);
+    return;
+  }
+  const auto lines = enginesearch::splitLines(text);
+  if (isVexlo_) parseSearchOutput(lines);
+  else searchFileInOutput(lines);
+}
+
+void TarselRestoreSearchController::getError(const std::string& text, TarselProcessLib& engine) {
+  trace("Search failed:" + text);
+  if (cancelled_.load() || failed_.load()) {
+    engine.setFinishCall(true);
+    engine.stopProcess();
+    return;
+  }
+  const std::string lowered = enginesearch::lower(text);
+  if (enginesearch::isCritical(lowered)) {
+    handleCritical(text, true, engine);
+    return;
+  }
+  if (isVexlo_) return;  // the items decide
+  if (lowered.find("error:") != std::string::npos) {
+    fail(text, engine);
+    return;
+  }
+  searchFileInOutput(enginesearch::splitLines(text));
+}
+
+void TarselRestoreSearchController::processFinishedOfEngine(TarselProcessLib&) {
+  {
+    MutexLock lock(mu_);
+    argumentFile_.reset();
+  }
+  auto* d = delegate_.load();
+  if (retryRequested_.load() && !cancelled_.load()) {
+    trace("Will retry restore search");
+    trace("Retrying search with new arguments.");
+    newArguments_ = true;
+    startSearchWithProcessLib();
+    return;
+  }
+  if (cancelled_.load()) {
+    running_ = false;
+    if (d) d->searchDidCancel(*this);
+    return;
+  }
+  if (failed_.load()) return;
+  running_ = false;
+  if (d) d->searchDidFinishSuccessfully(*this);
+}
+
+void TarselRestoreSearchController::cleanUpSection() {
+  // A cancel before the engine was launched.
+  if (!cancelled_.load()) return;
+  running_ = false;
+  if (auto* d = delegate_.load()) d->searchDidCancel(*this);
+}
+
+// --- C. parsing -------------------------------------------------------------------------------
+
+void TarselRestoreSearchController::parseSearchOutput(const std::vector<std::string>& lines) {
+  auto* d = delegate_.load();
+  const bool snapshot = d && d->operationDetailedType() == 5;
+  Value entries = Value::makeArray();
+  for (const std::string& line : lines) {
+    VexloFileListHandler h;
+    if (MVSYNCParser::ParseLineStr(line, h, MVSYNCParser::sSearch) != MVSYNCParser::kParsed) continue;
+    if (!h.fname.isSet() || h.fname.value().empty()) continue;
+    const std::string& name = h.fname.value();
+    if (name.back() == '/') continue;  // folders
+    Value e = Value::makeDictionary({{"FileName", snapshot ? name + "_MVVER00" + h.file_ver.value() : name}});
+    if (h.file_ver.isSet()) e.set("VersionInfo", h.file_ver.value());
+    if (h.size.isSet()) e.set("FileSize", h.size.value());
+    if (h.mod_time.isSet()) e.set("FileModificationDate", h.mod_time.value());
+    if (h.thumb.isSet()) e.set("ThumbnailStatus", h.thumb.value());
+    if (h.in_trash.isSet()) e.set("InTrash", h.in_trash.value());
+    if (h.ref_id.isSet()) e.set("RefId", h.ref_id.value());
+    entries.push(std::move(e));
+  }
+  if (entries.size() > 0) outputReceived_ = true;
+  fileCount_ += entries.size();
+  if (d) d->searchDidReceiveData(entries, *this);
+}
+
+void TarselRestoreSearchController::searchFileInOutput(const std::vector<std::string>& lines) {
+  Value entries = Value::makeArray();
+  for (const std::string& line : lines) {
+    if (cancelled_.load()) return;
+    TarselRestoreSearchData r;
+    if (MVSYNCParser::ParseLineStr(line, r, MVSYNCParser::sSearchOld) != MVSYNCParser::kParsed) continue;
+    const std::string path = r.fname.value();
+    if (path.empty() || path == "." || path.back() == '/' || r.restype == "D") continue;
+    if (path.find("backup_restore_logs_do_not_delete") != std::string::npos ||
+        path.find("filelist_final.ldb") != std::string::npos)
+      continue;
+    if (!MervoExtension::isStringMatchesExpression(path, searchKey_)) continue;
+    if (!r.perm.value().empty() && r.perm.value()[0] == 'd') continue;
+    entries.push(Value::makeDictionary({{"FileName", parentFolder_ + path},
+                                        {"FileSize", trimmed(r.size.value())},
+                                        {"FileModificationDate", r.mod_time.value()}}));
+  }
+  if (entries.size() == 0) return;
+  fileCount_ += entries.size();
+  if (auto* d = delegate_.load()) d->searchDidReceiveData(entries, *this);
+}
+
+// --- E. the restore database ------------------------------------------------------------------
+
+std::string TarselRestoreSearchController::restoreDatabasePath() const {
+  if (!catalog_) return "";
+  const std::string folder = catalog_->pathForApplicationFile(77);  // "LDBLocalFolder"
+  if (folder.empty()) return "";
+  if (isDedup()) return folder + "/" + user_.serverRoot() + "/" + user_.userName() + ".mvenc";
+  return folder + "/" + user_.userName() + ".mvenc";
+}
+
+void TarselRestoreSearchController::runQuery(Value request) {
+  const std::string path = restoreDatabasePath();
+  const bool dedup = isDedup();
+  std::shared_ptr<LocalDatabaseQueueWrapper> db;
+  if (seams_.restoreDatabase) {
+    db = seams_.restoreDatabase(path, dedup);
+  } else {
+    db = std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
+        UserDS::userDsObject().getLocalDatabaseQueueWrapperObject(path, dedup));
+  }
+  if (!db) {
+    queryFailedWithError("the restore database " + path + " cannot be opened");
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    restoreDatabase_ = db;
+  }
+  std::thread worker([this, db, request = std::move(request)] {
+    // The answer comes on this thread, straight from the select.
+    if (auto answer = db->selectQuery(request)) queryFinishedWithOutput(*answer);
+  });
+  MutexLock lock(mu_);
+  workers_.push_back(std::move(worker));
+}
+
+void TarselRestoreSearchController::startLocalSearch() {
+  trace("Start local search");
+  const std::string drive = catalog_ ? catalog_->destinationDrive() : "";
+  std::error_code ec;
+  if (drive.empty() || !fs::is_directory(drive, ec)) {
+    // Nothing to search: the creator hears so instead of waiting for ever.
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The destination drive is not available.", *this);
+    return;
+  }
+  cancelled_ = false;
+  running_ = true;
+  Value request;
+  if (opType_ == kFolderRestore && folderVersionRestore_) {
+    request = Value::makeDictionary(
+        {{"operationType", 2},
+         {"data", Value::makeDictionary({{"RootPath", rootPath_}, {"folderVersionInfo", std::to_string(folderVersion_)}})}});
+  } else if (opType_ == kFolderRestore) {
+    request = Value::makeDictionary({{"operationType", 5}, {"data", rootPath_}});
+  } else {
+    request = Value::makeDictionary(
+        {{"operationType", 4},
+         {"data", Value::makeDictionary({{"SearchKey", searchKey_}, {"PathRootForSearch", rootPath_}})}});
+  }
+  joinWorkers();
+  runQuery(std::move(request));
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void TarselRestoreSearchController::startSearchForFiles(const Value& files) {
+  trace("Start search for files: " + files.toJson());
+  running_ = true;
+  joinWorkers();
+  runQuery(Value::makeDictionary({{"operationType", 3}, {"data", files}}));
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void TarselRestoreSearchController::queryFinishedWithOutput(const Value& output) {
+  auto* d = delegate_.load();
+  if (!d) return;
+  if (cancelled_.load()) {
+    d->searchDidCancel(*this);
+    return;
+  }
+  if (running_.exchange(false)) {
+    fileCount_ += output.size();
+    d->searchDidReceiveData(output.isArray() ? output : Value::makeArray(), *this);
+    d->searchDidFinishSuccessfully(*this);
+    return;
+  }
+  d->searchDidCancel(*this);
+}
+
+void TarselRestoreSearchController::queryFailedWithError(const std::string& message) {
+  trace("Restore search: " + message);
+  if (!running_.load()) return;
+  if (auto* d = delegate_.load()) d->setMIsDBConnectionFailed(true);
+}
+
+void TarselRestoreSearchController::closeFileSearchDBQuery() {
+  joinWorkers();
+  {
+    MutexLock lock(mu_);
+    restoreDatabase_.reset();
+  }
+  const std::string path = restoreDatabasePath();
+  if (seams_.forgetRestoreDatabase) seams_.forgetRestoreDatabase(path);
+  else UserDS::userDsObject().removeEntryForLocalDatabasePath(path);
+}
+
+// --- F. the drive walk ------------------------------------------------------------------------
+
+void TarselRestoreSearchController::performSearchUsingTempFolderStructure() {
+  const std::string drive = catalog_ ? catalog_->destinationDrive() : "";
+  // (computer folder name, that computer's fixed folder, where the walk starts)
+  struct Start {
+    std::string computer, computerRoot, folder;
+  };
+  std::vector<Start> starts;
+  std::vector<std::string> keys;
+  std::error_code ec;
+  if (globalSearch_) {
+    if (searchKey_ != "%") {
+      if (searchKey_.find('%') == std::string::npos) {
+        keys.push_back(searchKey_);
+      } else {
+        std::size_t at = 0;
+        while (true) {
+          const auto p = searchKey_.find('%', at);
+          keys.push_back(searchKey_.substr(at, p == std::string::npos ? std::string::npos : p - at));
+          if (p == std::string::npos) break;
+          at = p + 1;
+        }
+      }
+    }
+    const std::string base =
+        fillPlaceholders("%@/%@Local/WIFI/%@", {drive, MVLocalizedString("ApplicationName"), user_.userName()});
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name == "LDBNEW" || !e.is_directory(ec) || e.is_symlink(ec)) continue;
+      const std::string root = base + "/" + name + "/" + kComputerFolderMark + "/";
+      starts.push_back({name, root, root});
+    }
+  } else {
+    std::string key = searchKey_;
+    while (!key.empty() && key.front() == '/') key.erase(0, 1);
+    const auto slash = key.find('/');
+    const std::string computer = key.substr(0, slash);
+    const std::string rest = slash == std::string::npos ? "" : key.substr(slash + 1);
+    if (isSinglePathComponent(computer) && rest.find("..") == std::string::npos) {
+      const std::string root =
+          fillPlaceholders(MVLocalizedString("TempStructureFolder"), {drive, user_.userName(), computer});
+      starts.push_back({computer, root, root + rest});
+    }
+  }
+  running_ = true;
+  joinWorkers();
+  std::thread walker([this, starts, keys] {
+    Value batch = Value::makeArray();
+    auto* d = delegate_.load();
+    for (const Start& s : starts) {
+      std::error_code wec;
+      for (auto it = fs::recursive_directory_iterator(s.folder, fs::directory_options::skip_permission_denied, wec);
+           !wec && it != fs::recursive_directory_iterator(); it.increment(wec)) {
+        if (it->is_symlink(wec) || !it->is_regular_file(wec)) continue;  // links are never followed
+        const std::string path = it->path().string();
+        if (!keys.empty() && std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
+              return !k.empty() && path.find(k) != std::string::npos;
+            }))
+          continue;
+        // The computer's folder, then the path below its fixed folder.
+        const std::string below = path.substr(std::min(path.size(), s.computerRoot.size()));
+        batch.push(Value::makeDictionary({{"FileName", "/" + s.computer + "/" + below}}));
+        if (batch.size() >= kWalkBatch) {
+          if (!running_.load()) {
+            if (d) d->searchDidCancel(*this);
+            return;
+          }
+          if (d) d->searchDidReceiveData(batch, *this);
+          batch = Value::makeArray();
+        }
+      }
+    }
+    if (batch.size() > 0 && d) d->searchDidReceiveData(batch, *this);
+    running_ = false;
+    if (d) d->searchDidFinishSuccessfully(*this);
+  });
+  MutexLock lock(mu_);
+  workers_.push_back(std::move(walker));
+}
+
+// --- G. cancel --------------------------------------------------------------------------------
+
+void TarselRestoreSearchController::cancelSearch() {
+  trace("Cancelling search Operation");
+  cancelled_ = true;
+  if (runner_ && runner_->isRunning()) {
+    runner_->setIsCancelled(true);
+    runner_->stopProcess();
+  }
+}
+
+}  // namespace tarsel

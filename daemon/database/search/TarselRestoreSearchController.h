@@ -1,0 +1,164 @@
+#pragma once
+// TarselRestoreSearchController: finds, for one restore, the files under each
+// folder the user chose, in one of three places:
+//  - on the server, by a search run of the transfer engine whose output
+//    lines are parsed into entries (online restore);
+//  - in the account's restore database kept for a local backup drive
+//    (local restore);
+//  - by walking the folder structure a local or Wi-Fi backup drive holds.
+// Entries go to the delegate batch by batch (SearchControllerDelegateProtocol).
+// The creator runs one search at a time and starts the next from the end
+// call of the previous one.
+//
+// Engine runs: the options go to the engine only through its private
+// argument file; the password of an rsync-protocol account reaches the
+// engine only through the engine's own environment (RSYNC_PASSWORD), never
+// the daemon's. A retry-class critical text before any entry, for a
+// de-duplicating account, reruns the search once with the new arguments.
+//
+// Threads: setters and starts from the creator's thread; engine callbacks on
+// the runner's thread, database answers on a thread per query, the drive walk
+// on a thread of its own; the delegate hears each on that thread. The
+// delegate is not owned and must outlive the searches; the controller must
+// outlive them too (its destructor stops an engine and joins its threads).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/search/SearchControllerDelegateProtocol.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/process/EngineArguments.h"
+#include "foundation/process/Environment.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/process/TarselProcessLib.h"
+#include "foundation/process/TarselProcessLibController.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/users/TarselUserData.h"
+
+namespace tarsel {
+
+class LocalDatabaseQueueWrapper;
+
+struct RestoreSearchSeams {
+  // The error parser's class of a critical text (2: retry); none when empty.
+  std::function<int(const std::string& lowerText)> failureType;
+  // Whether the account is de-duplicating (the registry's answer when empty).
+  std::function<bool(const std::string& user)> isDedup;
+  // The proxy option ("--proxy=" when empty).
+  std::function<std::string()> proxyArgument;
+  // The restore database of a drive (the registry's when empty) and its release.
+  std::function<std::shared_ptr<LocalDatabaseQueueWrapper>(const std::string& path, bool dedup)> restoreDatabase;
+  std::function<void(const std::string& path)> forgetRestoreDatabase;
+  // The engine's environment before the search adds its own (the daemon's when unset).
+  std::optional<Environment> environment;
+  Clock* clock = nullptr;
+  Spawner* spawner = nullptr;
+};
+
+class TarselRestoreSearchController final : public TarselProcessLibController, public LocalQueryDelegate {
+ public:
+  // Kinds of query (setOpType).
+  enum : std::int32_t { kSearchByKey = 0, kFolderRestore = 1, kFileRestore = 2 };
+
+  TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams);
+  ~TarselRestoreSearchController() override;
+  TarselRestoreSearchController(const TarselRestoreSearchController&) = delete;
+  TarselRestoreSearchController& operator=(const TarselRestoreSearchController&) = delete;
+
+  void setDelegate(SearchControllerDelegateProtocol* delegate) { delegate_ = delegate; }
+  // NO for an rsync-protocol account (flat lines), YES otherwise (engine items).
+  void setIsVexlo(bool vexlo) { isVexlo_ = vexlo; }
+  void setExecutorPath(std::string path) { executorPath_ = std::move(path); }
+  void setMTSSupportFileManger(std::shared_ptr<TSSupportFileManager> catalog) { catalog_ = std::move(catalog); }
+  void setSearchKey(std::string key) { searchKey_ = std::move(key); }
+  void setPathRoot(std::string root) { rootPath_ = std::move(root); }
+  const std::string& rootPath() const { return rootPath_; }
+  void setParentFolderPath(std::string parent) { parentFolder_ = std::move(parent); }
+  void setIsFolderVersionRestore(bool on) { folderVersionRestore_ = on; }
+  void setFolderVersion(std::int64_t version) { folderVersion_ = version; }
+  void setOpType(std::int32_t type) { opType_ = type; }
+  void setMIsLocalSearch(bool on) { localSearch_ = on; }
+  void setMIsGlobalSearch(bool on) { globalSearch_ = on; }
+  void setSnapshotVersion(std::string v) { snapshotVersion_ = std::move(v); }
+
+  // Engine search (online restore).
+  void startSearchWithProcessLib();
+  // Restore database query by query kind (local restore).
+  void startLocalSearch();
+  // Named files of one folder (query kind 2).
+  void startSearchForFiles(const Value& files);
+  // Drive walk.
+  void performSearchUsingTempFolderStructure();
+  void cancelSearch();
+  void closeFileSearchDBQuery();
+
+  std::uint64_t FileCount() const { return fileCount_.load(); }
+  bool isRunning() const { return running_.load(); }
+  bool searchWasCancelled() const { return cancelled_.load(); }
+  bool shouldUseNewArguments() const { return newArguments_.load(); }
+
+  // The command line of the engine search (element 0 the engine), by road.
+  std::vector<std::string> argumentsForSearch(const std::string& outputPath, const std::string& errorPath) const;
+  // The restore database of the account on the destination drive.
+  std::string restoreDatabasePath() const;
+
+  // TarselProcessLibController.
+  void updateProgress(const std::string& text, TarselProcessLib& engine) override;
+  void getError(const std::string& text, TarselProcessLib& engine) override;
+  void processFinishedOfEngine(TarselProcessLib& engine) override;
+  void cleanUpSection() override;
+  // LocalQueryDelegate.
+  void queryFinishedWithOutput(const Value& output) override;
+  void queryFailedWithError(const std::string& message) override;
+
+ private:
+  bool isDedup() const;
+  void parseSearchOutput(const std::vector<std::string>& lines);
+  void searchFileInOutput(const std::vector<std::string>& lines);
+  void handleCritical(const std::string& text, bool fromErrorFile, TarselProcessLib& engine);
+  void fail(const std::string& text, TarselProcessLib& engine);
+  void runQuery(Value request);
+  void joinWorkers();
+  void trace(const std::string& line) const;
+
+  TarselUserData user_;
+  RestoreSearchSeams seams_;
+  Clock& clock_;
+  std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
+  std::shared_ptr<TSSupportFileManager> catalog_;
+  std::string executorPath_;
+  std::string rootPath_ = "/";
+  std::string searchKey_;
+  std::string parentFolder_;
+  std::string snapshotVersion_;
+  bool isVexlo_ = true;
+  bool folderVersionRestore_ = false;
+  std::int64_t folderVersion_ = 0;
+  std::int32_t opType_ = kSearchByKey;
+  bool localSearch_ = false;
+  bool globalSearch_ = false;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> retryRequested_{false};
+  std::atomic<bool> newArguments_{false};
+  std::atomic<bool> outputReceived_{false};
+  std::atomic<std::uint64_t> fileCount_{0};
+
+  Mutex mu_;
+  std::unique_ptr<TarselProcessLib> runner_;
+  std::optional<PrivateArgumentFile> argumentFile_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase_ TARSEL_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel

@@ -1,0 +1,165 @@
+#pragma once
+// ServerDatabasePagedDownloader: fills one of an account's server databases
+// (account or repository) from the transfer engine, page by page. Each page
+// asks for at most 4000 records after the last server row id received
+// ("--rowid=", "--limit=4000"), inserts what comes back, and asks again with
+// the new last row id until the server answers that it has no more items
+// (the end text item items_found="0").
+//
+// Progress survives a restart through small files: a marker that says a
+// download is under way (written at every page, removed at the end), the last
+// row id (the account one is removed when the listing reached its end, the
+// repository one is kept), and, for the account, the time of the last
+// failure. The engine's output and error files lie in the account's
+// root-owned work folder (0700); secrets reach the engine only through its
+// private argument file.
+//
+// A download counts as running from start() until its last page has ended;
+// the delegate then hears serverDatabaseDownloadDidEnd exactly once, also
+// after stop().
+//
+// Threads: start() and stop() from any thread; the engine callbacks come on
+// the runner's thread, one at a time; the delegate is called on that thread
+// (or the caller's, for an end without a page). The object must stay alive
+// until the end call (the owner keeps a shared_ptr).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/database/server/ServerDatabaseRecords.h"
+#include "foundation/process/EngineArguments.h"
+#include "foundation/process/Environment.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/process/TarselProcessLib.h"
+#include "foundation/process/TarselProcessLibController.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class TSServerDatabaseController;
+class ServerDatabasePagedDownloader;
+
+// The receiver of a download's failure and end (the download scheduling).
+class AccountDatabaseDownloadFailedProtocol {
+ public:
+  virtual ~AccountDatabaseDownloadFailedProtocol() = default;
+  // An account download failed (once per failing error text).
+  virtual void startAccountDBDownlaodInFailureForUser(const std::string& user, const std::string& profile) = 0;
+  // The download's last page has ended (completed or not).
+  virtual void serverDatabaseDownloadDidEnd(ServerDatabasePagedDownloader& download) { (void)download; }
+};
+
+struct ServerDatabaseDownloadSeams {
+  // The engine; the key table's "ExecuterPathDedupVexlo" under the system root when empty.
+  std::string executablePath;
+  // The home folder of a profile (for its login record).
+  std::function<std::optional<std::string>(const std::string& profile)> homeOf;
+  // The database the download fills (the user registry's instance).
+  std::function<std::shared_ptr<TSServerDatabaseController>()> database;
+  // The error parser's class for a critical text (2: retry); none when empty.
+  std::function<int(const std::string& lowerText)> failureType;
+  // The proxy option ("--proxy=" when none is set or when empty).
+  std::function<std::string()> proxyArgument;
+  // The profile's storage port ("443" when empty).
+  std::function<std::string(const std::string& profile)> port;
+  // The user's stored private key (MVUtility when empty).
+  std::function<std::string(const std::string& user)> privateKey;
+  // The engine's environment (the daemon's own when empty).
+  std::optional<Environment> environment;
+  Clock* clock = nullptr;      // Clock::system() when null
+  Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+};
+
+class ServerDatabasePagedDownloader : public TarselProcessLibController {
+ public:
+  static constexpr int kPageLimit = 4000;
+  static constexpr std::size_t kMinimumRecordLength = 101;
+  // Pages in a row that bring no new row id before the download gives up.
+  static constexpr int kMaxStalledPages = 3;
+
+  ServerDatabasePagedDownloader(ServerDatabaseType type, std::string userName, std::string profileName,
+                                ServerDatabaseDownloadSeams seams);
+  ~ServerDatabasePagedDownloader() override;
+  ServerDatabasePagedDownloader(const ServerDatabasePagedDownloader&) = delete;
+  ServerDatabasePagedDownloader& operator=(const ServerDatabasePagedDownloader&) = delete;
+
+  void setDelegate(AccountDatabaseDownloadFailedProtocol* delegate) { delegate_ = delegate; }
+
+  // Starts the first page (the operation's main). Nothing when stopped.
+  void start();
+  // Stops the running engine; the download ends without completing (the
+  // marker stays until the caller removes the files).
+  void stop();
+
+  // The command line of a page (element 0 the engine; the port option second
+  // to last, the destination last). Empty without a device id.
+  std::vector<std::string> argumentsForDedupSearch(const Value& loginRecord, const std::string& outputPath,
+                                                   const std::string& errorPath) const;
+
+  ServerDatabaseType type() const { return type_; }
+  const std::string& userName() const { return userName_; }
+  const std::string& profileName() const { return profileName_; }
+  std::string rowId() const;
+  bool isRunning() const { return !ended_.load(); }
+  bool isStopped() const { return stopped_.load(); }
+  bool didFail() const;
+  bool didComplete() const;
+
+  // TarselProcessLibController.
+  void updateProgress(const std::string& text, TarselProcessLib& engine) override;
+  void getError(const std::string& text, TarselProcessLib& engine) override;
+  void processFinishedOfEngine(TarselProcessLib& engine) override;
+  void cleanUpSection() override;
+
+ private:
+  bool isAccount() const { return type_ == ServerDatabaseType::Account; }
+  const char* name() const;
+  void startPage();
+  // Parses lines into records; true when a record arrived.
+  void parseDedupSearchData(const std::vector<std::string>& lines);
+  void flushPending(bool onlyWhenFull);
+  void removeFilesPostCompletion();
+  void recordPageFailure(const std::string& why);
+  void endDownload();
+  void trace(const std::string& line) const;
+  std::string workFolder() const;
+  // Records a critical text's class (end flags, failure or retry); true for a retry.
+  bool noteCritical(const std::string& lowered);
+
+  const ServerDatabaseType type_;
+  const std::string userName_;
+  const std::string profileName_;
+  ServerDatabaseDownloadSeams seams_;
+  Clock& clock_;
+  std::atomic<AccountDatabaseDownloadFailedProtocol*> delegate_{nullptr};
+
+  mutable Mutex mu_;
+  std::vector<ServerFileRecord> filesList_ TARSEL_GUARDED_BY(mu_);
+  std::string rowId_ TARSEL_GUARDED_BY(mu_) = "0";
+  std::string pageStartRowId_ TARSEL_GUARDED_BY(mu_);
+  int stalledPages_ TARSEL_GUARDED_BY(mu_) = 0;
+  bool recordsDownloadComplete_ TARSEL_GUARDED_BY(mu_) = false;  // C
+  bool shouldStopAfterCompletion_ TARSEL_GUARDED_BY(mu_) = false;  // S
+  bool isItemsFoundZero_ TARSEL_GUARDED_BY(mu_) = false;  // Z
+  bool shouldRemoveRowId_ TARSEL_GUARDED_BY(mu_) = false;
+  bool isOutputReceived_ TARSEL_GUARDED_BY(mu_) = false;
+  bool shouldRetryDedupSearch_ TARSEL_GUARDED_BY(mu_) = false;
+  bool failed_ TARSEL_GUARDED_BY(mu_) = false;
+  bool completed_ TARSEL_GUARDED_BY(mu_) = false;
+  bool argumentsTraced_ TARSEL_GUARDED_BY(mu_) = false;
+  std::unique_ptr<TarselProcessLib> runner_ TARSEL_GUARDED_BY(mu_);
+  std::unique_ptr<TarselProcessLib> finishedRunner_ TARSEL_GUARDED_BY(mu_);
+  std::optional<PrivateArgumentFile> argumentFile_ TARSEL_GUARDED_BY(mu_);
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace tarsel

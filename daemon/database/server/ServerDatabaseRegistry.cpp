@@ -1,0 +1,74 @@
+#include "daemon/database/server/ServerDatabaseRegistry.h"
+
+#include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/server/ServerDatabaseFiles.h"
+#include "daemon/database/server/TSServerDatabaseController.h"
+#include "daemon/database/server/TSServerDatabaseUpdater.h"
+#include "foundation/users/UserDS.h"
+
+namespace tarsel {
+
+void addServerDatabaseFactories(RegistryFactories& f, Clock& clock) {
+  f.serverAccountDatabaseController = [&clock](const std::string& user,
+                                               const std::string& profile) -> std::shared_ptr<RegistryObject> {
+    auto c = std::make_shared<TSServerDatabaseController>(user, profile, clock);
+    if (!c->initializeAccountServerDatabase()) return nullptr;
+    return c;
+  };
+  f.serverRepoDatabaseController = [&clock](const std::string& user,
+                                            const std::string& profile) -> std::shared_ptr<RegistryObject> {
+    auto c = std::make_shared<TSServerDatabaseController>(user, profile, clock);
+    if (!c->initializeRepoServerDatabase()) return nullptr;
+    return c;
+  };
+  f.serverDatabaseUpdater = [&clock](const std::string& user,
+                                     const std::string& profile) -> std::shared_ptr<RegistryObject> {
+    TSServerDatabaseUpdater::Seams seams;
+    seams.accountDatabase = [user, profile] {
+      return registryServerDatabase(user, profile, ServerDatabaseType::Account);
+    };
+    seams.backupDatabase = [user, profile] {
+      return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
+    };
+    seams.clock = &clock;
+    return std::make_shared<TSServerDatabaseUpdater>(user, profile, std::move(seams));
+  };
+}
+
+std::shared_ptr<TSServerDatabaseController> registryServerDatabase(const std::string& user,
+                                                                   const std::string& profile,
+                                                                   ServerDatabaseType type) {
+  UserDS& ds = UserDS::userDsObject();
+  auto object = type == ServerDatabaseType::Account ? ds.serverAccountDatabaseControllerForUser(user, profile)
+                                                    : ds.serverRepoDatabaseControllerForUser(user, profile);
+  return std::dynamic_pointer_cast<TSServerDatabaseController>(object);
+}
+
+SyncCheckDatabases registrySyncCheckDatabases() {
+  SyncCheckDatabases d;
+  d.accountDatabase = [](const std::string& user, const std::string& profile) -> std::shared_ptr<AccountDatabaseMatcher> {
+    // Only a database that is there: asking must not create an empty one.
+    if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user))) return nullptr;
+    return registryServerDatabase(user, profile, ServerDatabaseType::Account);
+  };
+  d.backupDatabase = [](const std::string& user, const std::string& profile) {
+    return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
+  };
+  return d;
+}
+
+DataBaseController::AccountDatabaseRemoval accountDatabaseRemovalFor(const std::string& user) {
+  return [user](const std::vector<std::string>& paths, const std::string& profile,
+                const std::optional<std::string>& mpcName) {
+    if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user))) return;
+    auto account = registryServerDatabase(user, profile, ServerDatabaseType::Account);
+    if (!account) return;
+    if (mpcName)
+      account->removeDeletedFilesFromProductionAccountDBMvfile_cleanup(paths, profile, "Online", *mpcName);
+    else
+      account->removeDeletedFilesFromAccountDBMvfile_cleanup(paths, profile, "Online");
+  };
+}
+
+}  // namespace tarsel

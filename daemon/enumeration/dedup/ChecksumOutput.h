@@ -1,0 +1,52 @@
+#pragma once
+// The engine's checksum runs as text: the option list of one run and the
+// record lines it writes, one per file:
+//   PATH:CHECKSUM$MTIME$SIZE$FILESEEKID$FOLDERSEEKID$FULLPATHSEEKID
+// The path may itself hold ":" (only the last one ends it); the checksum is
+// "NA" when the engine gave none; the size may carry leading zeros.
+//
+// Pure functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/database/ChecksumRecords.h"
+
+namespace tarsel {
+
+struct ChecksumRunFiles {
+  std::string input;   // "<folder>input_<n>.txt"
+  std::string output;  // "<folder>OutData_<n>.txt"
+  std::string error;   // "<folder>ErrorData_<n>.txt"
+  // `folder` ends in "/".
+  static ChecksumRunFiles of(const std::string& folder, std::uint64_t run);
+};
+
+// The options of one run, in order. `withChecksum`: contents are hashed
+// within the size limits; otherwise the engine gives seek ids only
+// ("--no-checksum").
+std::vector<std::string> checksumRunOptions(bool withChecksum, const std::string& serverRoot,
+                                            const ChecksumRunFiles& files, const std::string& proxyArgument);
+
+struct ChecksumLine {
+  enum class Kind { Record, NoPath, TooFewFields };
+  Kind kind = Kind::NoPath;
+  ChecksumRecord record;  // the seven CHECKSUM_ members and BACKUP_STATUS 1
+};
+
+// An input list: the paths joined by "\n", no final line feed.
+std::string checksumListText(const std::vector<std::string>& paths);
+
+// One line. The date is the modification time as local "MM-dd-yyyy HH:mm:ss".
+ChecksumLine parseChecksumLine(std::string_view line);
+
+// The cache database's key of a file: "'name':'folder/':size:lmd".
+std::string cacheComparisonKey(const std::string& path, std::int64_t size, const std::string& lmd);
+
+// Whole seconds since 1970 as local "MM-dd-yyyy HH:mm:ss"; "" for none.
+std::string lmdText(std::int64_t seconds);
+
+}  // namespace tarsel

@@ -1,0 +1,57 @@
+#include "daemon/enumeration/dedup/ControllerDedupHost.h"
+
+#include "daemon/core/TarselDaemonController.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr long kClientTag = 100;
+
+void skipped(const std::string& what) {
+  MVBackupProgressLogger::progressLogger().logDedupTrace(what + ": not part of this daemon yet, skipped", false);
+}
+
+}  // namespace
+
+ControllerDedupHost::ControllerDedupHost(TarselDaemonController* controller, Hooks hooks)
+    : controller_(controller), hooks_(std::move(hooks)) {}
+
+TarselDaemonController* ControllerDedupHost::controller() const {
+  return controller_ ? controller_ : TarselDaemonController::sharedObj();
+}
+
+void ControllerDedupHost::sendToClient(const Value& message, const std::string& profile, const std::string& user) {
+  if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, kClientTag, profile, user);
+}
+
+void ControllerDedupHost::sendScanningStatus(const std::string& backupsetType, const std::string& profile,
+                                             const std::string& user, bool shouldStop, bool isDBUpdate) {
+  if (auto* c = controller()) c->sendScanningStatus(backupsetType, profile, user, shouldStop, isDBUpdate);
+}
+
+void ControllerDedupHost::updateBackupSetSizeDetails(int backupType, const std::string& user,
+                                                     const std::string& profile, const Value& details,
+                                                     bool shouldUpdateDB) {
+  if (hooks_.updateBackupSetSizeDetails) return hooks_.updateBackupSetSizeDetails(backupType, user, profile, details,
+                                                                                  shouldUpdateDB);
+  skipped("Backup-set size details for " + profile);
+}
+
+bool ControllerDedupHost::validateBackupTimer(const std::string& profile) {
+  if (hooks_.validateBackupTimer) return hooks_.validateBackupTimer(profile);
+  return false;
+}
+
+void ControllerDedupHost::initiateBackupTimer(const Value& request) {
+  if (hooks_.initiateBackupTimer) return hooks_.initiateBackupTimer(request);
+  skipped("Backup countdown for " + request.stringFor("profileName"));
+}
+
+void ControllerDedupHost::initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) {
+  if (hooks_.initiateCDPBackup) return hooks_.initiateCDPBackup(user, profile, isFromTimer);
+  skipped("Continuous backup for " + profile);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,410 @@
+// DedupFileEnumeration: the checksum runs of a walk. Each batch of found
+// files becomes one numbered input list in the root-owned work folder; the
+// lists run one at a time on "opQueueCLUEnumeration" through the engine's
+// checksum mode; each run's records are stored in the backup database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "daemon/database/DataBaseController.h"
+#include "daemon/enumeration/dedup/ChecksumOutput.h"
+#include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/process/TSCommandExcecuter.h"
+#include "foundation/proxy/ProxyController.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace {
+
+std::string readText(const std::string& path) {
+  auto text = readWholeFile(path);
+  return text ? text.value() : std::string();
+}
+
+}  // namespace
+
+// ===== B1, B2: lists and their scheduling ==================================
+
+void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const std::vector<std::string>& paths) {
+  const auto f = files();
+  bool ready;
+  {
+    MutexLock lock(mu_);
+    ready = hasWorkFolder_;
+  }
+  if (f && ready) {
+    const std::string input = ChecksumRunFiles::of(f->checksumFolder(), enumerationFileCount_).input;
+    // A failed write is traced; the run is scheduled all the same and finds no list.
+    if (auto written = writeFileAtomically(input, checksumListText(paths), 0600); !written)
+      traceError("Could not write the checksum list " + input + ": " + written.message());
+  }
+  std::this_thread::yield();
+  enumerationFileCount_ += 1;
+  calculateChecksum();
+}
+
+void DedupFileEnumeration::calculateChecksum() {
+  const std::string profile = profileName();
+  // One scheduler at a time: the walk and the queue's completions both call here.
+  std::lock_guard lock(scheduleMu_);
+  if (opQueueCLUEnumeration_->operationCount() >= 1) return;
+  if (stopEnum_) {
+    trace("ENUMERATION_> profile -> [" + profile + "] Stopping enumeration since self.stopEnum is YES\n");
+    return;
+  }
+  if (enumerationCurrentFileCount_ >= enumerationFileCount_) return;  // every written list has its run
+  auto op = Operation::make([this](Operation& self) {
+    if (self.isCancelled()) return;
+    findCheckSumForDedupUser(false, findChecksumFileNumer(), isCDPInitatedEnumeration_);
+  });
+  // The queue's "operations" observer: once it is empty the next written list
+  // runs at once, and a drained pipeline completes.
+  op->setCompletionBlock([this] {
+    if (destroying_) return;
+    if (!stopEnum_ && enumerationFileCount_ > enumerationCurrentFileCount_) calculateChecksum();
+    notifyWaiters();
+    if (opQueueCLUEnumeration_->operationCount() == 0) handleEnumerationCompletion();
+  });
+  enumerationCurrentFileCount_ += 1;
+  opQueueCLUEnumeration_->addOperation(op);
+  trace("ENUMERATION_> profile -> [" + profile + "]  Incremented enumerationCurrentFileCount->[" +
+        std::to_string(enumerationCurrentFileCount_.load()) + "]\n");
+}
+
+std::uint64_t DedupFileEnumeration::findChecksumFileNumer() {
+  MutexLock lock(enumFileCountLock_);
+  return enumerationCheckSumFileCount_++;
+}
+
+// ===== B3, A1: one run ==========================================================
+
+bool DedupFileEnumeration::findCheckSumForDedupUser(bool fromCDPTemp, std::uint64_t run, bool fromCDP) {
+  fileCount_ = 0;
+  {
+    MutexLock lock(mu_);
+    if (executorPath_.empty()) executorPath_ = MVLocalizedString("ExecuterPathDedupVexlo");
+  }
+  const bool result = invokeCheckSumCalculationCommandForDedupUser(false, false, fromCDPTemp, run, fromCDP);
+  std::vector<std::string> names;
+  {
+    MutexLock lock(newLineMu_);
+    names.swap(arrNewLineFilesDedup_);
+  }
+  if (!names.empty()) {
+    bool inserted = false;
+    handleFileNamesWithNewline(names, fromCDP, &inserted);
+  }
+  isBackupInitiatedChecksum_ = false;
+  if (fileCount_ != 0) {
+    const Identity id = identity();
+    trace("CHECKSUM UPDATED in mvfile for user: " + id.user + " profile : " + id.profile +
+          " count : " + std::to_string(fileCount_.load()) + " ");
+  }
+  return result;
+}
+
+std::string DedupFileEnumeration::proxyArgument() const {
+  daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
+  proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
+  return proxy.proxyArgument();
+}
+
+DedupFileEnumeration::EngineRun DedupFileEnumeration::runEngine(const std::vector<std::string>& options,
+                                                                 std::shared_ptr<TSCommandExcecuter> runner) {
+  EngineRun out;
+  std::string executable;
+  {
+    MutexLock lock(mu_);
+    executable = executorPath_;
+  }
+  runner->setCommandString(executable);
+  runner->shouldShowprogress(false);
+  runner->setCommandArguments(options);
+  {
+    MutexLock lock(mu_);
+    if (stopEnum_) return out;
+    runningEngine_ = runner;
+  }
+  std::optional<std::string> standardError;
+  pid_t pid = 0;
+  (void)runner->excecute(&standardError, &pid);
+  {
+    MutexLock lock(mu_);
+    if (runningEngine_ == runner) runningEngine_.reset();
+  }
+  out.ran = true;
+  if (standardError && !standardError->empty()) out.standardError = standardError;
+  return out;
+}
+
+bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool skipChecksum, bool shouldUpdate,
+                                                                        bool fromCDPTemp, std::uint64_t run,
+                                                                        bool fromCDP) {
+  if (!checkDedupStatusFromPlist()) {
+    stopEnumeration();
+    return false;
+  }
+  const auto f = files();
+  if (!f) return false;
+  const ChecksumRunFiles paths = ChecksumRunFiles::of(f->checksumFolder(), run);
+  std::string root;
+  {
+    MutexLock lock(mu_);
+    root = serverRoot_;
+  }
+  const bool withChecksum = !skipChecksum && accountType() != kUserTypeDedupByLogin;
+  const auto options = checksumRunOptions(withChecksum, root, paths, proxyArgument());
+  if (stopEnum_) return false;
+  auto runner = std::make_shared<TSCommandExcecuter>(
+      *clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+  const EngineRun result = runEngine(options, runner);
+  if (!result.ran) return false;
+  const std::string errors = readText(paths.error);
+  if (!errors.empty()) traceError("CheckSum Calculation Error From CLU = " + errors + "\n");
+  const Identity id = identity();
+  if (stopEnum_) {
+    trace("ENUMERATION_> profile -> [" + id.profile + "], user->[" + id.user +
+          "] Stop Enum is YES After calling CLU for file->[" + std::to_string(run) + "]\n");
+    return false;
+  }
+  if (result.standardError) {
+    traceError("ENUMERATION_> CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
+    return false;
+  }
+  ::unlink(paths.input.c_str());
+  ::unlink(paths.error.c_str());
+  return parseCheckSumOutputForDedupUser(paths.output, shouldUpdate, fromCDPTemp, fromCDP);
+}
+
+// ===== A2: parsing and storing ===================================================
+
+bool DedupFileEnumeration::parseCheckSumOutputForDedupUser(const std::string& outputPath, bool shouldUpdate,
+                                                           bool fromCDPTemp, bool fromCDP) {
+  const Identity id = identity();
+  const auto f = files();
+  const bool protection = fromCDP && f && f->protectionOn();
+  if (stopEnum_) {
+    trace("ENUMERATION_> profile -> [" + id.profile + "], user->[" + id.user + "] Stop Enum is YES, returning\n");
+    return false;
+  }
+  if (outputPath.empty()) return false;
+  const std::string text = readText(outputPath);
+  if (text.empty()) return false;
+  auto db = database();
+  if (!db) return false;
+  const std::int32_t type = accountType();
+  const bool keyed = type == kUserTypeDedupBySettings && !didSkipSyncCheck();
+  std::vector<ChecksumRecord> fresh, existing;
+  std::map<std::string, ChecksumRecord> freshGroup, existingGroup;
+  bool anyChecksum = false;
+  std::size_t quiet = 0, total = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (stopEnum_) break;
+    ChecksumLine parsed = parseChecksumLine(line);
+    if (parsed.kind == ChecksumLine::Kind::NoPath) continue;
+    if (parsed.kind == ChecksumLine::Kind::TooFewFields) {
+      trace("CDP_> parseCheckSumOutput Output string not proper :: " + std::string(line));
+      continue;
+    }
+    ChecksumRecord r = std::move(parsed.record);
+    r.considered = type == kUserTypeDedupByLogin ? 1 : 0;
+    if (type != kUserTypeDedupByLogin && r.checksum != "NA") anyChecksum = true;
+    r.linkConsidered = 0;
+    bool isExisting = false;
+    if (!fromCDP) {
+      r.cdpConsidered = 0;
+      r.isExcluded = 0;
+    } else {
+      struct stat st {};
+      if (::lstat(r.fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (!shouldUpdate) {
+        if (!fromCDPTemp && db->checkIfFileWithSameDataExists(r, id.profile, "Online")) continue;
+        isExisting = db->checkIfFileExists(r, id.profile, "Online");
+      }
+      r.cdpConsidered = protection ? 1 : 0;
+      r.isExcluded = rules_->isPathExcluded(r.fileName) ? 1 : 0;
+      if (r.isExcluded == 1 || r.cdpConsidered == 0) ++quiet;
+    }
+    r.backupStatus = 1;
+    ++total;
+    if (keyed) {
+      const std::string key = r.checksum + "_" + r.fullPathSeekId;
+      (isExisting ? existingGroup : freshGroup)[key] = std::move(r);
+    } else {
+      (isExisting ? existing : fresh).push_back(std::move(r));
+    }
+  }
+  if (stopEnum_) {
+    trace("ENUMERATION_> profile -> [" + id.profile + "], user->[" + id.user + "], Stop Enum is YES, returning\n");
+    return false;
+  }
+  if (keyed) {
+    if (anyChecksum) {
+      TarselSyncCheckDedup check(id.user, id.profile, seams_.syncCheck);
+      if (!freshGroup.empty()) check.syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(freshGroup);
+      if (!existingGroup.empty()) check.syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(existingGroup);
+    }
+    for (auto& [key, r] : freshGroup) fresh.push_back(std::move(r));
+    for (auto& [key, r] : existingGroup) existing.push_back(std::move(r));
+    std::this_thread::yield();
+  }
+  if (!fresh.empty()) {
+    if (shouldUpdate) {
+      db->updateSeekIDInMvfile(fresh, id.profile, "Online");
+    } else {
+      fileCount_ += static_cast<std::int64_t>(fresh.size());
+      db->insertChecksumConsideredAndBackupstatusInMvfile(fresh, id.profile, "Online", false, false);
+    }
+  }
+  if (!existing.empty()) db->updateMvfile(existing, id.profile, "Online");
+  ::unlink(outputPath.c_str());
+  (void)total;
+  return fresh.size() + existing.size() != quiet;
+}
+
+// ===== D1: names holding a newline ===============================================
+
+void DedupFileEnumeration::handleFileNamesWithNewline(const std::vector<std::string>& names, bool fromCDP,
+                                                      bool* isInserted) {
+  const Identity id = identity();
+  const auto f = files();
+  const bool protection = fromCDP && f && f->protectionOn();
+  const std::string stopped = "user:" + id.user + " profile:" + id.profile +
+                              " New line insert returning since Enumeration stopped";
+  if (stopEnum_) {
+    trace(stopped);
+    return;
+  }
+  std::vector<ChecksumRecord> records;
+  std::vector<std::string> accepted;
+  std::size_t excluded = 0;
+  for (const auto& name : names) {
+    ChecksumRecord r;
+    r.fileName = name;
+    r.fileSize = 0;
+    r.considered = 0;
+    r.linkConsidered = 0;
+    if (fromCDP && rules_->isPathExcluded(name)) {
+      r.isExcluded = 1;
+      r.backupStatus = 0;
+      r.cdpConsidered = 0;
+      ++excluded;
+    } else {
+      r.isExcluded = 0;
+      r.backupStatus = 1;
+      r.cdpConsidered = protection && fromCDP ? 1 : 0;
+      accepted.push_back(name);
+    }
+    records.push_back(std::move(r));
+  }
+  if (stopEnum_) {
+    trace(stopped);
+    return;
+  }
+  auto db = database();
+  const bool stored = db && db->insertChecksumConsideredAndBackupstatusInMvfile(records, id.profile, "Online", true, false);
+  if (!stored) traceError("Checksum insert failed for user: " + id.user + " \n");
+  if (stored && fromCDP && f) f->addProtectionNewlineNames(accepted);
+  if (isInserted && records.size() != excluded) *isInserted = *isInserted || stored;
+}
+
+// ===== B4 - B6: the end of the pipeline ==============================================
+
+void DedupFileEnumeration::calculateChecksumForRemainingFiles() {
+  while (enumerationFileCount_ > enumerationCurrentFileCount_) {
+    waitUntil([this] { return stopEnum_ || opQueueCLUEnumeration_->operationCount() == 0; }, std::chrono::seconds(2));
+    if (stopEnum_) break;
+    if (opQueueCLUEnumeration_->operationCount() == 0) calculateChecksum();
+  }
+  trace("ENUMERATION_> profile -> [" + profileName() +
+        "] Before calling Enumeration Completion opQueueCLUEnumeration operation count  = " +
+        std::to_string(opQueueCLUEnumeration_->operationCount()) +
+        " , isEnumerationProgress = " + std::to_string(isEnumerationProgress_ ? 1 : 0) +
+        ", enumerationFileCount = " + std::to_string(enumerationFileCount_.load()) +
+        " , enumerationCurrentFileCount = " + std::to_string(enumerationCurrentFileCount_.load()) + "\n");
+  handleEnumerationCompletion();
+}
+
+void DedupFileEnumeration::handleEnumerationCompletion() {
+  if (opQueueCLUEnumeration_->operationCount() != 0 || isEnumerationProgress_ ||
+      enumerationFileCount_ > enumerationCurrentFileCount_ || stopEnum_)
+    return;
+  // Reached from the walk, the remaining-lists loop and the queue's
+  // completion: the bookkeeping runs once per walk.
+  if (completed_.exchange(true)) return;
+  removeCheckSumTempFilePaths();
+  const Identity id = identity();
+  if (auto db = database()) db->removeCacheDB();
+  registry().setShouldSkipCacheDBCheck(false);
+  // Finished only once the cache and the work folder are gone, so a backup
+  // that waits for it never meets them.
+  checksumCreationStatus_ = 2;
+  notifyWaiters();
+  {
+    MutexLock lock(enumFileCountLock_);
+    enumerationCheckSumFileCount_ = 0;
+  }
+  trace("ENUMERATION_> profile -> [" + id.profile +
+        "] Completed Enumeration and inserted all data to Database enumerationFileCount=[" +
+        std::to_string(enumerationFileCount_.load()) + "] enumerationCurrentFileCount=[" +
+        std::to_string(enumerationCurrentFileCount_.load()) + "]\n");
+  if (accountType() == kUserTypeDedupBySettings && isCDPInitatedEnumeration_) {
+    cdpChecksumStatus_ = false;
+    isCDPInitatedEnumeration_ = false;
+    if (auto h = host()) h->initiateCDPBackup(id.user, id.profile, false);
+  } else {
+    std::int64_t detailed = -1;
+    if ((!onlineBackupRuns(&detailed) || detailed == 1) && !isEnumerationProgress_)
+      performCDPOperationOnBackupOrEnumerationCompletion();
+  }
+  trace("ENUMERATION_TIME> CHECKSUM_TOTAL = [" + std::to_string(fileCountUpdationForDedup_.load()) +
+        "], CHECKSUM_SKIPPED = [" + std::to_string(mChecksumSkippedFileCount_.load()) +
+        "], CHECKSUM_CONSIDERED = [" + std::to_string(mChecksumConsideredFileCount_.load()) + "]\n");
+  trace("ENUMERATION_TIME> ENUMERATION COMPLETED\n");
+}
+
+// ===== E: work folder and clean-up ==================================================
+
+void DedupFileEnumeration::removeCheckSumTempFilePaths() {
+  {
+    MutexLock lock(mu_);
+    hasWorkFolder_ = false;
+  }
+  if (const auto f = files()) f->removeChecksumFolder();
+}
+
+void DedupFileEnumeration::cleanup() {
+  isBackupInitiatedChecksum_ = false;
+  std::shared_ptr<TSCommandExcecuter> running, pass;
+  {
+    MutexLock lock(mu_);
+    // Queued insertions are dropped; the queue itself goes at the end of the walk.
+    if (dbInsertQueue_) dbInsertQueue_->cancelAllOperations();
+    serverRoot_.clear();
+    running = runningEngine_;
+    pass = std::move(cmExecChecksumCreation_);
+  }
+  // The engine is ended by its own process id; the waiting run returns.
+  if (running) running->stopProcessForRestore();
+  if (pass && pass->isRunning()) {
+    trace("Stopping File calculation Utility from cleanup");
+    pass->stopProcessForRestore();
+  }
+  notifyWaiters();
+}
+
+}  // namespace tarsel

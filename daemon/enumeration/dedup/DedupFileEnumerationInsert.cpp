@@ -1,0 +1,152 @@
+// DedupFileEnumeration: moving the files a walk found into the backup
+// database, a batch at a time. Accounts of types 0 and 3 get plain file
+// records on the insertion queue; de-duplicating accounts hand each batch to
+// the checksum runs, except the files that the cache database knows with the
+// same name, folder, size and date, which are taken from it directly.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "daemon/database/DataBaseController.h"
+#include "daemon/enumeration/dedup/ChecksumOutput.h"
+#include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/UserDS.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr std::size_t kBatch = 4000;
+constexpr std::size_t kWaitingInserts = 3;
+
+}  // namespace
+
+bool DedupFileEnumeration::stopWhenDedupStatusRefuses() {
+  if (checkDedupStatusFromPlist()) return false;
+  stopEnumeration();
+  sendClient(Value::makeDictionary(
+      {{"type", Value("refreshView")}, {"data", Value::makeDictionary({{"UserName", Value(userName())}})}}));
+  return true;
+}
+
+void DedupFileEnumeration::InsertFilesInDataBase() {
+  if (stopWhenDedupStatusRefuses()) return;
+  std::vector<std::string> batch;
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes;
+  {
+    MutexLock lock(selectedMu_);
+    batch.swap(mSelectedFilePaths_);
+    if (isCacheDBFlow_) attributes.swap(mFileAttributes_);
+    else mFileAttributes_.clear();
+  }
+  const std::int32_t type = accountType();
+  if (type == kUserTypeDedupBySettings || type == kUserTypeDedupByLogin)
+    insertDedupBatch(std::move(batch), std::move(attributes));
+  else
+    insertPlainRecords(std::move(batch));
+}
+
+void DedupFileEnumeration::insertPlainRecords(std::vector<std::string> batch) {
+  const Identity id = identity();
+  const bool moved = isCDPEnumerationRunning_;
+  std::vector<EnumeratedRecord> records;
+  records.reserve(batch.size());
+  for (const auto& path : batch) {
+    if (stopEnum_) break;
+    if (path.empty()) continue;
+    EnumeratedRecord r;
+    r.filePath = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      r.fileSize = static_cast<std::int64_t>(st.st_size);
+      r.lmd = lmdText(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+    }
+    r.isExcluded = 0;
+    if (!moved) {
+      fileSizeUpdation_ += r.fileSize;
+      fileCountUpdation_ += 1;
+    }
+    records.push_back(std::move(r));
+  }
+  if (!stopEnum_) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const EnumeratedRecord& a, const EnumeratedRecord& b) { return a.fileSize > b.fileSize; });
+    std::shared_ptr<OperationQueue> inserts;
+    {
+      MutexLock lock(mu_);
+      inserts = dbInsertQueue_;
+    }
+    if (inserts) {
+      if (inserts->operationCount() >= kWaitingInserts)
+        waitUntil([&] { return inserts->operationCount() == 0; }, std::chrono::seconds(2));
+      // The insertion holds what it needs; only its completion, which the
+      // queue's owner outlives, wakes the waits of this object.
+      auto op = Operation::make(
+          [db = database(), records = std::move(records), id, clock = clock_](Operation&) {
+            clock->sleepFor(std::chrono::milliseconds(1));
+            if (db && db->addFilestoDBWithFilePathDetails(records, id.profile, id.backupType)) return;
+            MVBackupProgressLogger::progressLogger().logDedupTrace(
+                id.backupType + "Backup Failed to insert in DB for user: " + id.user + " in profile: " + id.profile,
+                true);
+          },
+          "insert");
+      op->setCompletionBlock([this] { notifyWaiters(); });
+      inserts->addOperation(op);
+    }
+  }
+  if (onlineBackupRuns() && walkerMade_ && fileListFetcher_->sleepForFolderEnum() != 0.01) resetWalkerPauses();
+}
+
+void DedupFileEnumeration::insertDedupBatch(
+    std::vector<std::string> batch, std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes) {
+  const Identity id = identity();
+  if (!isCDPEnumerationRunning_ && !isCdpChecksumIsInProgress())
+    updateUI(fileCountUpdationForDedup_, mTotalBytes_);
+  if (!isCacheDBFlow_) {
+    mChecksumConsideredFileCount_ += static_cast<std::int64_t>(batch.size());
+    startCheckSumCalculationForDedupUser(batch);
+    return;
+  }
+  std::map<std::string, std::string> keys;
+  for (const auto& path : batch) {
+    std::int64_t size = 0, seconds = 0;
+    if (auto it = attributes.find(path); it != attributes.end()) {
+      size = it->second.first;
+      seconds = it->second.second;
+    } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+      size = static_cast<std::int64_t>(st.st_size);
+      seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    }
+    keys.emplace(path, cacheComparisonKey(path, size, lmdText(seconds)));
+  }
+  auto db = database();
+  std::optional<SameFileSearchResult> answer;
+  if (db) answer = db->searchIfFileWithSameLMDAndSizeExists(keys, id.profile, "Online");
+  std::vector<ChecksumRecord> matched;
+  std::vector<std::string> list;
+  {
+    MutexLock lock(mu_);
+    if (answer) {
+      matched = std::move(answer->matchingRecords);
+      arrDedupEnumNewFiles_.insert(arrDedupEnumNewFiles_.end(), answer->notMatchingRecords.begin(),
+                                   answer->notMatchingRecords.end());
+    } else {
+      arrDedupEnumNewFiles_.insert(arrDedupEnumNewFiles_.end(), batch.begin(), batch.end());
+    }
+    if (arrDedupEnumNewFiles_.size() >= kBatch) {
+      list.assign(arrDedupEnumNewFiles_.begin(), arrDedupEnumNewFiles_.begin() + kBatch);
+      arrDedupEnumNewFiles_.erase(arrDedupEnumNewFiles_.begin(), arrDedupEnumNewFiles_.begin() + kBatch);
+    }
+  }
+  if (!list.empty()) {
+    startCheckSumCalculationForDedupUser(list);
+    mChecksumConsideredFileCount_ += static_cast<std::int64_t>(kBatch);
+  }
+  if (!matched.empty() && db) {
+    db->insertChecksumConsideredAndBackupstatusInMvfile(matched, id.profile, "Online", false, true);
+    mChecksumSkippedFileCount_ += static_cast<std::int64_t>(matched.size());
+  }
+}
+
+}  // namespace tarsel

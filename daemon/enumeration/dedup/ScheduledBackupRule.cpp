@@ -1,0 +1,25 @@
+#include "daemon/enumeration/dedup/ScheduledBackupRule.h"
+
+#include <chrono>
+
+namespace tarsel {
+
+bool isScheduleJobDueOrRunning(const std::vector<ScheduledBackupEntry>& entries, const std::string& profile,
+                               const std::string& user, Clock::WallTime now) {
+  for (const auto& e : entries) {
+    if (e.profileName != profile || e.userName != user || e.backupType != 0) continue;
+    if (e.status == 1) return true;
+    // Whole minutes, cut toward zero: 15 min 59 s counts, 16 min does not.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(e.scheduleTime - now).count();
+    if (minutes >= 1 && minutes <= 15) return true;
+  }
+  return false;
+}
+
+bool ScheduleListLookup::isScheduleJobForTimeInterval(const std::string& profile, const std::string& user) {
+  const auto entries = read_ ? read_() : std::nullopt;
+  if (!entries) return false;
+  return isScheduleJobDueOrRunning(*entries, profile, user, clock_.now());
+}
+
+}  // namespace tarsel

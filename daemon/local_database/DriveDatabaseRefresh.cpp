@@ -1,0 +1,161 @@
+#include "daemon/local_database/DriveDatabaseRefresh.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "daemon/core/ScopedUserRights.h"
+#include "daemon/core/UserFiles.h"
+#include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/local/DataBaseWrapper.h"
+#include "daemon/database/local/LocalFolders.h"
+#include "daemon/database/local/LocalNames.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+bool isWifiName(const fs::path& p) { return p.filename().string().find("wifi_") != std::string::npos; }
+
+bool isInside(const std::string& path, const std::string& folderWithSlash) {
+  return path.size() > folderWithSlash.size() && path.compare(0, folderWithSlash.size(), folderWithSlash) == 0;
+}
+
+// The Wi-Fi items of the folder at any depth (links not followed into).
+std::vector<fs::path> wifiItems(const std::string& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (isWifiName(it->path())) out.push_back(it->path());
+  return out;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> DriveDatabaseRefresh::destination(const std::string& key, const std::string& user) const {
+  const auto& s = state_.seams();
+  const std::string file = state_.files().destinationFile(key, s.str(s.consoleUserName), user);
+  if (file.empty()) return std::nullopt;
+  auto text = UserFiles::read(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  return trimmed(*text);
+}
+
+bool DriveDatabaseRefresh::isUsableVolume(const std::string& dest) const {
+  const auto& s = state_.seams();
+  if (dest.empty() || dest[0] != '/' || !s.mounts || !MVUtility::isVolume(dest, *s.mounts)) return false;
+  // The console user must be able to use the drive: checked with that user's
+  // rights on a thread of our own.
+  const std::string console = s.str(s.consoleUserName);
+  if (!s.accounts || !LDBFiles::isName(console)) return false;
+  auto entry = s.accounts->byName(console);
+  if (!entry) return false;
+  bool allowed = false;
+  std::thread([&] {
+    ScopedUserRights rights(entry->uid, entry->gid, entry->name);
+    allowed = rights.active() && ::access(dest.c_str(), R_OK | W_OK | X_OK) == 0;
+  }).join();
+  return allowed;
+}
+
+void DriveDatabaseRefresh::mergeDrive(const std::string& dest, const std::string& user) {
+  if (!common_ || !isUsableVolume(dest)) return;
+  const std::string folder = ldbfolders::driveDatabaseFolder(dest, user);
+  if (folder.empty() || !dbfiles::exists(folder + user + ".mvenc")) return;
+  if (state_.seams().env.dedupFor(user)) return;
+  (void)common_->updateMasterDataBase(folder, user);
+}
+
+void DriveDatabaseRefresh::pass(const std::string& key) {
+  const auto& s = state_.seams();
+  // The drive a running local backup writes to, and the field naming it, are
+  // left to that backup.
+  const bool localBackupRuns = s.isLocalBackup && s.isLocalBackup();
+  if (localBackupRuns && key == "DestinationDrivePath") return;
+  auto remember = [&](const std::string& destination) {
+    if (!localBackupRuns) state_.setLocalBackupDestinationPath(destination);
+  };
+  auto login = UserFiles::readDictionary(state_.files().lastLoginDetails(s.str(s.consoleUserName)));
+  if (!login) return;
+  const std::string lastUser = login->stringFor("TarselUsername");
+  if (!LDBFiles::isName(lastUser)) return;
+  const bool wifi = s.env.wifi(lastUser);
+  auto dest = destination(key, lastUser);
+  if (wifi && dest && isUsableVolume(*dest)) finishWifiBatches(ldbfolders::driveDatabaseFolder(*dest, lastUser));
+  if (!dest) return;
+  remember(*dest);
+  mergeDrive(*dest, lastUser);
+
+  const std::string current = s.str(s.gTarselUserName);
+  if (!LDBFiles::isName(current)) return;
+  auto currentDest = destination(key, current);
+  if (!currentDest) return;
+  remember(*currentDest);
+  if (!s.env.wifi(current)) mergeDrive(*currentDest, current);
+}
+
+void DriveDatabaseRefresh::updateLocalDBinBackgroundForLocalRestore() { pass("LocalRestoreDestinationDrivePath"); }
+
+void DriveDatabaseRefresh::updateLocalDBinBackground() {
+  updateLocalDBinBackgroundForLocalRestore();
+  pass("DestinationDrivePath");
+}
+
+void DriveDatabaseRefresh::finishWifiBatches(const std::string& folderIn) {
+  if (folderIn.empty()) return;
+  const std::string folder = ldbfolders::withSlash(folderIn);
+  std::error_code ec;
+  if (fs::is_symlink(ldb::withoutTrailingSlash(folder), ec)) return;
+  const std::string listPath = folder + "wifiMvt";
+  auto list = UserFiles::readPlist(listPath);
+  if (!list) return;
+  std::set<std::string> finished;
+  for (const auto& p : wifiItems(folder)) {
+    if (fs::is_symlink(fs::symlink_status(p, ec)) || !fs::is_regular_file(fs::symlink_status(p, ec))) continue;
+    if (p.filename().string().find("progress") == std::string::npos)
+      finished.insert(p.lexically_normal().string());
+  }
+  Value kept = Value(Value::Array{});
+  if (list->isArray()) {
+    for (const auto& item : list->array()) {
+      if (!item.isString()) continue;
+      const std::string entry = fs::path(item.string()).lexically_normal().string();
+      if (!isInside(entry, folder)) {
+        daemonTrace("wifiMvt entry outside the drive's database folder dropped: " + item.string());
+        continue;
+      }
+      const fs::path batch = fs::path(entry).replace_extension();
+      if (finished.count(batch.string())) {
+        fs::rename(batch, fs::path(batch).replace_extension(), ec);
+        if (ec) kept.push(item);  // tried again at the next refresh
+        continue;
+      }
+      if (!fs::exists(fs::symlink_status(entry, ec))) continue;
+      kept.push(item);
+    }
+  }
+  if (!kept.array().empty()) {
+    if (auto st = writePlistFile(listPath, kept, PlistFormat::Xml, 0644); !st)
+      daemonTrace("wifiMvt not written: " + st.message());
+    return;
+  }
+  for (const auto& p : wifiItems(folder)) fs::remove(p, ec);
+  fs::remove(listPath, ec);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,30 @@
+#pragma once
+// The local-database layer of the daemon program: the service handed to the
+// daemon controller and the factory of the account database managers that the
+// user registry calls (online: TarselDBManager, local: LocalTarselDBManager,
+// both sharing the service's state).
+
+#include <functional>
+#include <memory>
+
+#include "daemon/local_database/LocalDatabaseSeams.h"
+#include "daemon/local_database/TarselLocalDatabaseService.h"
+#include "foundation/users/RegistryObject.h"
+
+namespace tarsel {
+
+struct LocalDatabaseLayer {
+  std::shared_ptr<TarselLocalDatabaseService> service;
+  std::function<std::shared_ptr<RegistryObject>(bool local, bool isDedupServer)> dbManagerFactory;
+};
+
+// `seams` with its controller facts left empty are filled from the daemon
+// controller (TarselDaemonController::sharedObj(), once published) and the
+// user registry.
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseSeams seams);
+
+// The factory alone, over a service's state (tests).
+std::function<std::shared_ptr<RegistryObject>(bool local, bool isDedupServer)> makeDBManagerFactory(
+    std::shared_ptr<LDBSharedState> state);
+
+}  // namespace tarsel

@@ -1,0 +1,257 @@
+#include "daemon/local_database/TarselDBManager.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/local/LocalFolders.h"
+#include "daemon/database/local/ServerPathForms.h"
+#include "daemon/database/local/TSDatabaseWrapper.h"
+#include "daemon/local_database/LDBDates.h"
+#include "daemon/operations/TarselCoreOperationManager.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/TarselUserData.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace {
+
+void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+void interactiveTrace(const std::string& line) {
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, false);
+}
+
+bool beginsWithPrivate(const std::string& path) { return path.rfind("/private/", 0) == 0; }
+
+
+}  // namespace
+
+TarselDBManager::TarselDBManager(std::shared_ptr<LDBSharedState> state, bool isDedupServer)
+    : state_(std::move(state)), quota_(*state_), isDedupServer_(isDedupServer) {}
+
+TarselDBManager::~TarselDBManager() {
+  mDBThread_.reset();
+}
+
+TarselDBManager::Account TarselDBManager::account() const {
+  MutexLock lock(accountMu_);
+  return account_;
+}
+
+std::string TarselDBManager::pathToUpdate() const {
+  MutexLock lock(accountMu_);
+  return pathToUpdate_;
+}
+
+void TarselDBManager::setCoreOperationUserObject(TarselCoreOperationManager* manager) {
+  if (!manager) return;
+  auto user = manager->userObject();
+  if (!user) return;
+  Account a;
+  a.userName = user->userName();
+  a.profile = manager->profile();
+  a.serverType = user->serverType();
+  a.isVexloUser = user->serverType() == 0;
+  a.mpcName = user->mpcName();
+  if (a.serverType == 3 && (a.mpcName.empty() || a.mpcName[0] != '/')) a.mpcName = "/" + a.mpcName;
+  a.engineUserName = user->userName();
+  a.enginePassword = user->password();
+  a.loginUserName = user->loggedUserName().empty() ? user->userName() : user->loggedUserName();
+  a.loginPassword = user->loggedPassword().empty() ? user->password() : user->loggedPassword();
+  a.serverAddress = user->serverIP().empty() ? user->vexloServerIP() : user->serverIP();
+  a.webServer = user->webServerIP();
+  a.isDefaultKey = user->isDefaultKeyAccount();
+  setUp(a);
+}
+
+void TarselDBManager::setUp(const Account& a) {
+  if (!LDBFiles::isName(a.userName)) {
+    daemonTrace("TarselDBManager: not an account name, nothing recorded");
+    return;
+  }
+  {
+    MutexLock lock(accountMu_);
+    account_ = a;
+    pathToUpdate_ = state_->files().ldbFolder(a.userName);
+  }
+  // setPathToUpdate: the folder is made with its parents.
+  (void)ldbfolders::makeFolder(pathToUpdate());
+  startDBOperation();
+  // setLDBDetailsPList.
+  Value details = Value::makeDictionary({
+      {"User Name", Value(a.isVexloUser ? a.engineUserName : a.loginUserName)},
+      {"Password", Value(MervoExtension::encryptedString(a.isVexloUser ? a.enginePassword : a.loginPassword))},
+      {"Server Address", Value(a.serverAddress)},
+      {"Server IP", Value(a.serverAddress)},
+      {"Account Type", Value(a.isVexloUser)},
+  });
+  if (!a.webServer.empty()) details.set("WebDAVServer", Value(a.webServer));
+  if (a.isVexloUser) {
+    details.set("Encryption Key", Value(a.isDefaultKey ? "NA" : "pvtkey"));
+  } else {
+    details.set("Should perform listing for recalculate", Value(true));
+    details.set("Is listing done for recalculate", Value(false));
+  }
+  state_->mergeDetails(a.userName, details);
+}
+
+void TarselDBManager::addBackedUpFile(const std::string& path) {
+  if (path.empty() || beginsWithPrivate(path)) return;
+  MutexLock lock(mBLock_);
+  mFilesToBackup_.insert(path);
+}
+
+void TarselDBManager::addFileToDelete(const std::string& path) {
+  if (path.empty()) return;
+  MutexLock lock(mDLock_);
+  mFilesToDelete_.insert(path);
+}
+
+void TarselDBManager::startDBOperation() {
+  stopDBOperation_ = false;
+  stopDBOperationImmidietly_ = false;
+  mDBThread_.start(state_->seams().clock(), kTick, [this] { updaterTimer(); });
+}
+
+void TarselDBManager::stopDBOperationImmediately() {
+  stopDBOperationImmidietly_ = true;
+  mDBThread_.cancel();
+}
+
+void TarselDBManager::updaterTimer() {
+  if (account().serverType != 3) {
+    // One background update at a time: it runs on this thread.
+    updateDBinBackground();
+    return;
+  }
+  std::vector<std::string> backups;
+  {
+    MutexLock lock(mBLock_);
+    backups.assign(mFilesToBackup_.begin(), mFilesToBackup_.end());
+    mFilesToBackup_.clear();
+  }
+  if (!backups.empty()) threadToUpDateBackupFiles(backups);
+  std::vector<std::string> deletes;
+  {
+    MutexLock lock(mDLock_);
+    deletes.assign(mFilesToDelete_.begin(), mFilesToDelete_.end());
+    mFilesToDelete_.clear();
+  }
+  if (!deletes.empty()) {
+    threadToUpDateDeleteFiles(deletes);
+  } else if (stopDBOperation_ && backups.empty()) {
+    mDBOperationDone_ = true;
+    mDBThread_.cancel();
+  }
+}
+
+void TarselDBManager::updateDBinBackground() {
+  bool full = false;
+  {
+    MutexLock lock(mBLock_);
+    MutexLock arrayLock(backupFilesLock_);
+    backupFileArray_.insert(backupFileArray_.end(), mFilesToBackup_.begin(), mFilesToBackup_.end());
+    mFilesToBackup_.clear();
+    full = backupFileArray_.size() >= static_cast<std::size_t>(kBatch);
+  }
+  if (full) updateDataIntoMainDB();
+}
+
+void TarselDBManager::updateDataIntoMainDB() {
+  const Account a = account();
+  const auto& seams = state_->seams();
+  auto db = seams.dbController ? seams.dbController(a.userName, a.profile) : nullptr;
+  std::vector<std::string> batch;
+  {
+    MutexLock lock(backupFilesLock_);
+    batch.swap(backupFileArray_);
+  }
+  if (!batch.empty() && db) {
+    (void)db->updateStatusinDBForFilePaths(batch, a.profile, "Online", false);
+    if (isCDP_ && seams.typeOfUser && seams.typeOfUser(a.userName) == 0)
+      (void)db->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, a.profile, "Online");
+  } else if (!batch.empty()) {
+    daemonTrace("TarselDBManager: no backup database for " + a.userName + ", " + std::to_string(batch.size()) +
+                " paths not marked");
+  }
+  isOperationFinished_ = false;
+}
+
+std::string TarselDBManager::ldbWindowsPathWithString(const std::optional<std::string>& path, bool forBackup) const {
+  const Account a = account();
+  return pathforms::dbManagerStoredForm(path, forBackup, a.mpcName, a.isVexloUser);
+}
+
+std::unique_ptr<TSDatabaseWrapper> TarselDBManager::openTempDB() {
+  auto db = std::make_unique<TSDatabaseWrapper>(state_->seams().clock());
+  std::string error;
+  if (!db->initializeDatabaseAtPath(pathToUpdate(), account().userName, 0, &error)) {
+    daemonTrace("TarselDBManager: pending database not opened in " + pathToUpdate() + ": " + error);
+    return nullptr;
+  }
+  db->beginTransaction();
+  return db;
+}
+
+void TarselDBManager::requeue(std::set<std::string>& target, Mutex& lock, const std::vector<std::string>& paths) {
+  MutexLock l(lock);
+  target.insert(paths.begin(), paths.end());
+}
+
+void TarselDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& paths) {
+  if (isDedupServer_) return;
+  auto db = openTempDB();
+  if (!db) {
+    requeue(mFilesToBackup_, mBLock_, paths);
+    return;
+  }
+  const Account a = account();
+  Clock& clock = state_->seams().clock();
+  std::string stamp = "NA";
+  if (!a.isVexloUser) {
+    auto t = state_->detailForUser(a.userName, "BKPTimestamp");
+    stamp = t && t->isString() ? t->string() : ldbdates::describeNow(clock);
+  }
+  const std::set<std::string> unique(paths.begin(), paths.end());
+  int n = 0;
+  for (const auto& path : unique) {
+    if (stopDBOperationImmidietly_) break;
+    if (++n % 50 == 0) clock.sleepFor(std::chrono::milliseconds(50));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    TSDatabaseWrapper::Record row{ldbWindowsPathWithString(path, true), ldbdates::describe(st.st_mtime),
+                                  static_cast<std::int64_t>(st.st_size), "NA", "NA", false, stamp, "NA"};
+    (void)db->insertRecord(row, false, 0);
+  }
+  db->commitTransaction();
+  db->unInitializeDatabase();
+}
+
+void TarselDBManager::threadToUpDateDeleteFiles(const std::vector<std::string>& paths) {
+  if (isDedupServer_) return;
+  auto db = openTempDB();
+  if (!db) {
+    requeue(mFilesToDelete_, mDLock_, paths);
+    return;
+  }
+  const Account a = account();
+  Clock& clock = state_->seams().clock();
+  int n = 0;
+  for (const auto& path : paths) {
+    if (stopDBOperationImmidietly_) break;
+    const std::string stored = path.empty() ? path : ldbWindowsPathWithString(path, true);
+    std::string error;
+    if (!db->deleteRecord(stored, false, 0, &error)) interactiveTrace("deleteFilesFromLDB Error : " + error);
+    if (++n % 50 == 0) clock.sleepFor(std::chrono::milliseconds(50));
+  }
+  db->commitTransaction();
+  db->unInitializeDatabase();
+  if (!a.isVexloUser && state_->hasDetailPlist(a.userName)) {
+    auto busy = state_->detailForUser(a.userName, "isLDBOperationInProgress");
+    if (!(busy && busy->asBool())) quota_.updateQuotaAfterBackupUsingLDB(a.userName);
+  }
+}
+
+}  // namespace tarsel

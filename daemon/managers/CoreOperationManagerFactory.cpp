@@ -1,0 +1,37 @@
+#include "daemon/managers/CoreOperationManagerFactory.h"
+
+#include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/managers/TarselRsyncBackupManager.h"
+#include "daemon/operations/StandInOperationManager.h"
+#include "foundation/process/RealSpawner.h"
+
+namespace tarsel {
+
+TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
+  return [options](const CoreOperationManagerInputs& in,
+                   const TarselCoreOperationManagerServices& services) -> std::shared_ptr<CoreOperationManager> {
+    Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
+    std::shared_ptr<TarselCoreOperationManager> manager;
+    switch (in.kind) {
+      case CoreOperationManager::Kind::EnumerateBackup:
+        manager = std::make_shared<TarselEnumerateBackupManager>(services, options.enumeration);
+        break;
+      case CoreOperationManager::Kind::RsyncBackup:
+        manager = std::make_shared<TarselRsyncBackupManager>(services, options.enumeration, spawner);
+        break;
+      case CoreOperationManager::Kind::Restore:
+        manager = std::make_shared<TarselRestoreManager>(services, options.restoreSearches, spawner);
+        break;
+      case CoreOperationManager::Kind::DBFetchBackup:
+        manager = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{});
+        break;
+    }
+    manager->setUserObject(in.userObject);
+    manager->setProfile(in.profile);
+    manager->setOperationData(in.operationData);
+    manager->setNotifySpecialFailureState(in.notifySpecialFailureState);
+    return manager;
+  };
+}
+
+}  // namespace tarsel

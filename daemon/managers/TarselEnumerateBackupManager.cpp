@@ -1,0 +1,310 @@
+#include "daemon/managers/ListHandOver.h"
+#include "daemon/managers/TarselEnumerateBackupManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+
+#include "daemon/managers/DrivePathsFile.h"
+#include "daemon/operations/OperationTypes.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/utils/MVUtility.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using State = TarselOperationDataModel;
+
+std::string readSmallFile(const std::string& path) {
+  // The drive is the user's: the file is opened without following a link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Makes `folder` (and its parents below `base`) as real folders, 0755; false
+// when a component is a link or not a folder.
+bool makeRealFolders(const std::string& base, const std::string& folder) {
+  if (folder.compare(0, base.size(), base) != 0) return false;
+  fs::path current(base);
+  for (const auto& part : fs::path(folder.substr(base.size())).relative_path()) {
+    current /= part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (::mkdir(current.c_str(), 0755) != 0) return false;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+TarselOperationErrorDataModel failure(const std::string& description) {
+  TarselOperationErrorDataModel e;
+  e.setErrorDescription(description);
+  e.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
+  return e;
+}
+
+}  // namespace
+
+TarselEnumerateBackupManager::TarselEnumerateBackupManager(TarselCoreOperationManagerServices services,
+                                                           EnumerationManagerOptions options)
+    : TarselCoreOperationManager(std::move(services)), options_(std::move(options)) {}
+
+TarselEnumerateBackupManager::~TarselEnumerateBackupManager() = default;
+
+std::shared_ptr<TarselEnumerationBackupProcessesFilesCreator> TarselEnumerateBackupManager::creator() const {
+  std::lock_guard<std::mutex> g(creatorMu_);
+  return creator_;
+}
+
+bool TarselEnumerateBackupManager::stoppedOrFailed() const {
+  const auto s = operationData()->operationCurrentState();
+  return s == State::kStateCancelled || s == State::kStateFailed;
+}
+
+void TarselEnumerateBackupManager::startOperationExecutionWithDetails(const OperationStartRequest& request) {
+  writeTraceWithString("Start with backup execution", false);
+  setOperationDataWithDetails(request);
+  if (auto c = controllerDelegate()) c->operationDidStart();
+  if (!initializeBackupOperation()) {
+    completeOperation();
+  } else if (!shouldContinueOperation()) {
+    writeTraceWithString("Engine operation complete called as exiting the enumerate backup", false);
+    enginesControllerDidCompleteAllEnginesProcessing();
+  } else {
+    startEngineFilesCreationWithDeatil(request);
+    // Stopped before any engine ran: nothing else will complete the operation.
+    auto& engines = enginesController();
+    if (stoppedOrFailed() && engines.numberOfEnginesLaunched() == engines.numberOfEnginesCompletedProcessing())
+      enginesControllerDidCompleteAllEnginesProcessing();
+  }
+  waitForCompletion();
+}
+
+bool TarselEnumerateBackupManager::initializeBackupOperation() {
+  initializeBackupDetails();
+  if (operationData()->operationType() == LocalBackup && !initializeLocalBackup()) return false;
+  if (!shouldContinueEngineProcessing()) return false;
+  hookUpEngines();
+  setBackupArguments();
+  return true;
+}
+
+void TarselEnumerateBackupManager::hookUpEngines() {
+  auto& engines = enginesController();
+  engines.setOperationData(operationData());
+  engines.setDelegate(this);
+  engines.setNumberOfEngines(numberOfEngines());
+  engines.initialize();
+  engines.setPathForOperationFolder(pathForOperationFolder());
+  engines.setEngineInputFileName("File");
+}
+
+bool TarselEnumerateBackupManager::initializeLocalBackup() {
+  auto data = operationData();
+  const std::string drive = data->localBackupDrivePath();
+  const std::string user = userObject()->userName();
+  if (drive.empty()) return true;  // the start check reports the missing destination
+  const std::string folder = fillPlaceholders(MVLocalizedString("LocalFolderForDestinationDrive"), {drive, user});
+  if (data->serverType() == 1) {
+    if (!initializeLocalBackupForDedupUser(drive)) return false;
+    data->setDestinationForEngine(folder + "/" + userObject()->serverRoot());
+  } else {
+    const std::string mpc = userObject()->mpcName();
+    if (!isSinglePathComponent(mpc)) {
+      failOperationWithError(failure("The machine name of the account is not a plain name: " + mpc));
+      return false;
+    }
+    data->setDestinationForEngine(folder + "/" + mpc);
+  }
+  if (data->operationDetailedType() == LocalBackupWifiOp && data->localBackupDriveType() == 0 &&
+      options_.makeWebdavTransfer) {
+    webdavTransfer_ = options_.makeWebdavTransfer();
+    if (webdavTransfer_) webdavTransfer_->initialize([this] { webDavTransferCompleted(); });
+  }
+  return true;
+}
+
+bool TarselEnumerateBackupManager::initializeLocalBackupForDedupUser(const std::string& drive) {
+  writeTraceWithString("start create dbpaths.xml", false);
+  const auto& user = *userObject();
+  if (!isSinglePathComponent(user.serverRoot()) || !isSinglePathComponent(user.userName())) {
+    failOperationWithError(failure("The server root of the account is not a plain name: " + user.serverRoot()));
+    return false;
+  }
+  const std::string path = fillPlaceholders(MVLocalizedString("DBPathXMLFilePath"), {drive, user.userName()});
+  const std::string previous = readSmallFile(path);
+  const std::string text = DrivePathsFile::textWithEntry(
+      previous, {user.serverRoot(), user.deviceID(), user.userName(), user.mpcName()});
+  writeTraceWithString("======databasePathInfo 2 " + text, false);
+  const std::string folder = fs::path(path).parent_path().string();
+  if (!makeRealFolders(drive, folder)) {
+    writeTraceWithString("The folder of the database-path file is not a plain folder: " + folder, true);
+    return true;  // the file is left as it was; the backup goes on
+  }
+  ::chmod(folder.c_str(), 0755);
+  if (Status st = writeFileAtomically(path, text, 0644); !st.isOk())
+    writeTraceWithString("dbpaths.xml not written: " + st.message(), false);
+  return true;
+}
+
+void TarselEnumerateBackupManager::startEngineFilesCreationWithDeatil(const OperationStartRequest& request) {
+  auto data = operationData();
+  TarselOperationProcessesFilesCreator::Seams seams{services().accounts, services().mounts};
+  TarselEnumerationBackupProcessesFilesCreator::Options options;
+  options.clock = &clock();
+  options.settings = options_.enumerationSettings;
+  options.webdavTransferAvailable = webdavTransfer_ != nullptr;
+  if (::geteuid() == 0 && services().accounts)
+    if (auto account = services().accounts->byName(profile()))
+      options.rights = MeasuringUser{account->name, account->uid, account->gid};
+  auto creator = std::make_shared<TarselEnumerationBackupProcessesFilesCreator>(seams, options);
+  creator->setDelegate(this);
+  creator->setUserName(userObject()->userName());
+  creator->setProfileName(profile());
+  creator->setPathForOperationFolder(pathForOperationFolder());
+  const bool driveOrNetwork =
+      data->operationType() == LocalBackup || data->operationDetailedType() == OnlineBackupNetworkDriveOp;
+  creator->setOperationSet(!driveOrNetwork && !request.vexloCDPBackupSet.empty() ? request.vexloCDPBackupSet
+                                                                                  : data->operationSet());
+  {
+    std::lock_guard<std::mutex> g(creatorMu_);
+    creator_ = creator;
+  }
+  setEngineInputFilesCreator(creator);
+  creator->initializeExcludeController();
+  // A stop that came while the creator was being made.
+  if (stoppedOrFailed()) creator->stopProcessFileCreation();
+  creator->startProcessFileCreation();
+  writeTraceWithString(driveOrNetwork ? " start engine files creation"
+                                      : " start engine files creation for Vexlo CDP backup",
+                       false);
+}
+
+void TarselEnumerateBackupManager::didCreateFileWithIndex(std::int64_t index,
+                                                          const std::optional<CreatorStatistics>& statistics,
+                                                          const std::string& fileName) {
+  if (stoppedOrFailed()) return;
+  handOverList(*this, index, statistics, fileName);
+}
+
+void TarselEnumerateBackupManager::didFailToWriteFileList(const std::string& path, const std::string& reason) {
+  if (failOperationWithError(failure("Unable to write the engine list " + path + ": " + reason))) stopOperation();
+}
+
+void TarselEnumerateBackupManager::didCompleteFileListCreationWithDetails(const ListCreationEnd& end) {
+  (void)end;
+  const auto state = operationData()->operationCurrentState();
+  if (state == State::kStateCancelled || state == State::kStateFailed || state == State::kStateCompleted) return;
+  operationData()->setEngineFileCreationState(State::kEngineFileCreationComplete);
+  if (auto c = controllerDelegate()) c->operationDidCompleteEngineFileGeneration();
+  writeTraceWithString("TOTAL FILES FETCHED FOR OPERATION " + std::to_string(totalFilesConsidered()), false);
+  auto& engines = enginesController();
+  if (engines.totalEnginefileIndex() < 0 && engines.totalEnginefileLessThan3mbIndex() < 0) {
+    completeOperation();
+    return;
+  }
+  if (shouldStartLessThan3MBBackup_) {
+    createTempFileForOfflineLogin();
+    engines.startEngineForInputFileIndex(engines.totalEnginefileLessThan3mbIndex());
+  }
+  // Every engine may have ended before the lists were complete: nothing would report it.
+  if (engines.didAllEnginesCompletedProcessingAndWaiting() &&
+      engines.currentEnginefileLessThan3mbIndex() == engines.totalEnginefileLessThan3mbIndex()) {
+    enginesControllerDidCompleteAllEnginesProcessing();
+  }
+}
+
+void TarselEnumerateBackupManager::enginesControllerDidCompleteAllEnginesProcessing() {
+  auto c = creator();
+  writeTraceWithString("Engines Controller Completed All Engines Processing | Number of input file " +
+                           std::to_string(c ? c->totalFilesWriteIntoInputFile() : 0) +
+                           " | Number of output file from engine " +
+                           std::to_string(enginesController().totalFilesOutputFromEngine()),
+                       false);
+  operationData()->setEnginesProcessingState(State::kEnginesAllEnded);
+  if (!enginesController().isLessThan3MBEngineFilesStartedProcessing() || !webdavTransfer_ ||
+      webdavTransfer_->didCompleteTransfer() || webdavTransfer_->shouldStopTransfer()) {
+    completeOperation();
+    return;
+  }
+  writeTraceWithString(" all engines completed processing but wifi webdav tranfer still in progress.", false);
+}
+
+void TarselEnumerateBackupManager::webDavTransferCompleted() {
+  if (operationData()->enginesProcessingState() == State::kEnginesAllEnded) completeOperation();
+}
+
+TarselEngineOperationManagerProtocol* TarselEnumerateBackupManager::webdavTransferManager() {
+  return webdavTransfer_ ? webdavTransfer_->engineReports() : nullptr;
+}
+
+std::string TarselEnumerateBackupManager::webdavTransferTemporaryFolder() {
+  return webdavTransfer_ ? webdavTransfer_->temporaryFolder() : std::string();
+}
+
+void TarselEnumerateBackupManager::cancelOperation() {
+  if (!cancelWhileRunning()) return;
+  stopOperation();
+  if (webdavTransfer_) webdavTransfer_->stopTransferOperation();
+  updateDBThumbnailCompletionWithStatus(false);
+}
+
+void TarselEnumerateBackupManager::localBackupDestinationEjected() {
+  if (operationData()->operationType() != LocalBackup) return;
+  if (!failOperationWithError(failure("Backup failed since the selected disk for local backup was ejected. Kindly "
+                                      "load the disk again to continue backups.")))
+    return;
+  stopOperation();
+  if (webdavTransfer_) webdavTransfer_->stopTransferOperation();
+}
+
+void TarselEnumerateBackupManager::completeOperation() {
+  if (completed_.exchange(true)) return;
+  auto data = operationData();
+  markCompletedUnlessStopped();
+  cleanExecutables();
+  updateDBThumbnailCompletionWithStatus(data->operationCurrentState() == State::kStateCompleted);
+  removeOperationFolderUnlessRetained();
+  if (webdavTransfer_) {
+    std::error_code ec;
+    const std::string temporary = webdavTransfer_->temporaryFolder();
+    if (!temporary.empty()) fs::remove_all(fs::path(temporary).parent_path(), ec);
+  }
+  if (skipCount() != 0) {
+    MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        "SKIP_CASE: SkipCount in completeOperation: " + std::to_string(skipCount()), false);
+    adjustConsideredFilesCount();
+  }
+  updateFileStatsWithMissingFilesCount();
+  writeErrorLogsForPermissionDeniedFolders();
+  enginesController().clearDelegateReferenceOnComplteOperation();
+  updateControllerWithOperationCompletion();
+  std::lock_guard<std::mutex> g(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
+}
+
+void TarselEnumerateBackupManager::waitForCompletion() {
+  std::unique_lock<std::mutex> lk(doneMu_);
+  doneCv_.wait(lk, [this] { return done_; });
+}
+
+}  // namespace tarsel

@@ -1,0 +1,141 @@
+#include "daemon/managers/TarselOperationProcessesFilesCreator.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "daemon/operations/OperationTypes.h"
+#include "daemon/operations/TarselOperationDataModel.h"
+#include "foundation/engine/TransferEngine.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Non-owning handles of the program's seams (they outlive every operation).
+template <typename T>
+std::shared_ptr<const T> borrowed(const T* p) {
+  return p ? std::shared_ptr<const T>(p, [](const T*) {}) : nullptr;
+}
+
+bool hasExtension(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && dot + 1 < name.size();
+}
+
+}  // namespace
+
+TarselOperationProcessesFilesCreator::TarselOperationProcessesFilesCreator(Seams seams)
+    : seams_(seams), excludeController_({borrowed(seams.accounts), borrowed(seams.mounts)}) {}
+
+std::shared_ptr<TarselOperationDataModel> TarselOperationProcessesFilesCreator::operationData() const {
+  return delegate_ ? delegate_->operationData() : nullptr;
+}
+
+void TarselOperationProcessesFilesCreator::initializeExcludeController() {
+  excludeController_.setUserName(userName_);
+  excludeController_.setProfileName(profileName_);
+  excludeController_.initializeExcludeDictionary();
+}
+
+void TarselOperationProcessesFilesCreator::writeTraceWithString(const std::string& text,
+                                                                bool shouldWriteImmediately) const {
+  auto data = operationData();
+  const std::string name = data ? data->operationNameForTrace() : "";
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(fillPlaceholders("[%@] %@ ", {name, text}),
+                                                               shouldWriteImmediately);
+}
+
+void TarselOperationProcessesFilesCreator::checkForMissingBackupsetContent() {
+  std::vector<std::string> files, folders;
+  auto data = operationData();
+  if (!data) return;
+  const auto type = data->operationType();
+  // Online backups keep no separate record of which entries were files: the
+  // operation set stands for it, as it does for local and network-drive ones.
+  if (type == OnlineBackup || type == LocalBackup) {
+    bool excluded = false;
+    for (const auto& entry : operationSet_) {
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) == 0) continue;
+      if (excludeController_.isPathExcluded(entry)) {
+        excluded = true;
+        continue;
+      }
+      (hasExtension(entry) ? files : folders).push_back(entry);
+    }
+    if (excluded && delegate_) delegate_->updateOperationExtraDataWithKey("EDExcludeDuringEnumeration");
+  }
+  if (!folders.empty()) {
+    auto join = [](const std::vector<std::string>& v) {
+      std::string s = "(";
+      for (const auto& p : v) s += "\n    \"" + p + "\",";
+      if (!v.empty()) s.pop_back();
+      return s + "\n)";
+    };
+    writeTraceWithString(fillPlaceholders("Backupset content missing before starting creating engine files, folder "
+                                          "missing content %@, missing file contents %@",
+                                          {join(folders), join(files)}),
+                         false);
+    if (delegate_) delegate_->updateOperationExtraDataWithKey("EDMissingBackupsetContent");
+  }
+  MutexLock lock(mu_);
+  missingFileBackupsetContent_ = std::move(files);
+  missingFolderBackupsetContent_ = std::move(folders);
+}
+
+std::vector<std::string> TarselOperationProcessesFilesCreator::missingFileBackupsetContent() const {
+  MutexLock lock(mu_);
+  return missingFileBackupsetContent_;
+}
+
+std::vector<std::string> TarselOperationProcessesFilesCreator::missingFolderBackupsetContent() const {
+  MutexLock lock(mu_);
+  return missingFolderBackupsetContent_;
+}
+
+bool TarselOperationProcessesFilesCreator::removeMissingFile(const std::string& path) {
+  MutexLock lock(mu_);
+  auto it = std::find(missingFileBackupsetContent_.begin(), missingFileBackupsetContent_.end(), path);
+  if (it == missingFileBackupsetContent_.end()) return false;
+  missingFileBackupsetContent_.erase(it);
+  return true;
+}
+
+bool TarselOperationProcessesFilesCreator::writeFileForEngineWithFileList(const std::vector<std::string>& entries,
+                                                                          std::uint64_t index,
+                                                                          const std::string& name) {
+  std::string text;
+  std::size_t written = 0;
+  for (const auto& entry : entries) {
+    if (entry.find_first_of("\n\r") != std::string::npos) {
+      writeTraceWithString("Entry with a line break left out of the list: " + entry, false);
+      continue;
+    }
+    if (written++) text += '\n';
+    text += entry;
+  }
+  totalFilesWriteIntoInputFile_ += written;
+  writeTraceWithString(fillPlaceholders("%@_%@ number of inputFile %@",
+                                        {name, std::to_string(index), std::to_string(written)}),
+                       false);
+  // The operation folder ends with "/".
+  const std::string clean = TransferEngine::inputListPath(pathForOperationFolder_, name, static_cast<std::int64_t>(index));
+  if (Status st = writeFileAtomically(clean, text, 0600); !st.isOk()) {
+    writeTraceWithString(fillPlaceholders("Error occured while creating file list: %@ error:%@", {clean, st.message()}),
+                         true);
+    if (delegate_) delegate_->didFailToWriteFileList(clean, st.message());
+    return false;
+  }
+  if (delegate_) delegate_->didCreateFileWithIndex(static_cast<std::int64_t>(index), statistics(), name);
+  return true;
+}
+
+}  // namespace tarsel

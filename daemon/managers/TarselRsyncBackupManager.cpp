@@ -1,0 +1,102 @@
+#include "daemon/managers/TarselRsyncBackupManager.h"
+
+#include <filesystem>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/SystemRoot.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+bool TunnelPreference::shouldEnableSSL() {
+  auto prefs = readPlistFile(MVLocalizedString("DeamonPreferencePath"));
+  if (!prefs.isOk() || !prefs.value().isDictionary()) return true;
+  const Value* key = prefs.value().get("SKeyL");
+  if (!key) return true;
+  return key->asBool();
+}
+
+void TunnelPreference::storeSSLEnabled(bool enabled) {
+  const std::string path = MVLocalizedString("DeamonPreferencePath");
+  auto prefs = readPlistFile(path);
+  Value dict = prefs.isOk() && prefs.value().isDictionary() ? prefs.value() : Value::makeDictionary();
+  dict.set("SKeyL", Value(enabled));
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  (void)writePlistFile(path, dict);
+}
+
+SecureTunnel::Configuration TunnelPreference::configurationFor(const std::string& serverAddress, int acceptPort,
+                                                               const std::string& pidFile) {
+  SecureTunnel::Configuration c;
+  c.pidFile = pidFile;
+  c.acceptPort = acceptPort;
+  c.serverAddress = serverAddress;
+  c.caFile = MVLocalizedString("WebServiceCAFile");
+  c.proxy = SecureTunnel::proxyFromSettingsFile(underRoot("/ApplicationProxySettingFile.txt"));
+  return c;
+}
+
+TarselRsyncBackupManager::TarselRsyncBackupManager(TarselCoreOperationManagerServices services,
+                                                   EnumerationManagerOptions options, Spawner& spawner)
+    : TarselEnumerateBackupManager(std::move(services), std::move(options)), tunnel_(spawner, clock()) {}
+
+TarselRsyncBackupManager::~TarselRsyncBackupManager() {
+  std::lock_guard<std::mutex> g(tunnelMu_);
+  tunnel_.stop();
+}
+
+bool TarselRsyncBackupManager::initializeBackupOperation() {
+  initializeBackupDetails();
+  if (!shouldContinueEngineProcessing()) return false;
+  hookUpEngines();
+  // The table for the fallback: the plain port, the server's address.
+  auto user = userObject();
+  user->setIsSSL(false);
+  user->setPort("--port=" + std::to_string(SecureTunnel::kPlainPort));
+  setBackupArguments();
+  disableSSLArguments_ = engineArguments();
+  disableSSLArguments_["MPortArgument"] = "--port=" + std::to_string(SecureTunnel::kPlainPort);
+  checkForSSL();
+  setBackupArguments();
+  enginesController().setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);
+  return true;
+}
+
+TarselCoreOperationManager::OptionDictionary TarselRsyncBackupManager::disableSSLArguments() const {
+  return disableSSLArguments_;
+}
+
+void TarselRsyncBackupManager::checkForSSL() {
+  auto user = userObject();
+  bool ssl = TunnelPreference::shouldEnableSSL();
+  const SecureTunnel::Files files = SecureTunnel::filesForBackup();
+  if (ssl) {
+    std::lock_guard<std::mutex> g(tunnelMu_);
+    const Status st = tunnel_.launch(
+        files, TunnelPreference::configurationFor(user->vexloServerIP(), SecureTunnel::kBackupAcceptPort, files.pidFile));
+    if (!st.isOk()) {
+      // Without a tunnel the engines could only fail: they take the plain port at once.
+      writeTraceWithString("The secure tunnel did not start (" + st.message() + "): plain connection", true);
+      ssl = false;
+    }
+  }
+  user->setIsSSL(ssl);
+  user->setPort("--port=" + std::to_string(ssl ? SecureTunnel::kBackupAcceptPort : SecureTunnel::kPlainPort));
+}
+
+void TarselRsyncBackupManager::cleanExecutables() {
+  std::lock_guard<std::mutex> g(tunnelMu_);
+  tunnel_.stop();
+}
+
+void TarselRsyncBackupManager::disableSSLAndKillSSLExe() {
+  TunnelPreference::storeSSLEnabled(userObject()->isSSL());
+  std::lock_guard<std::mutex> g(tunnelMu_);
+  tunnel_.stop();
+}
+
+}  // namespace tarsel

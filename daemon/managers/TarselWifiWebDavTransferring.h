@@ -1,0 +1,33 @@
+#pragma once
+// TarselWifiWebDavTransferring: the upload of the small files of a backup to
+// the product's own Wi-Fi storage device, beside the engines. The engines
+// prepare the "Wifi_File" lists into the transfer's temporary folder; the
+// transfer receives their reports, uploads each file and tells the manager
+// when its last upload has ended.
+//
+// Ownership: the enumeration backup manager owns it for one operation.
+// Threads: reports arrive on engine threads; the completion callback may come
+// from the transfer's own queue.
+
+#include <functional>
+#include <string>
+
+#include "daemon/operations/TarselEngineOperationManagerProtocol.h"
+
+namespace tarsel {
+
+class TarselWifiWebDavTransferring {
+ public:
+  virtual ~TarselWifiWebDavTransferring() = default;
+  // Prepares the transfer; `completed` is called once its last upload ended.
+  virtual void initialize(std::function<void()> completed) = 0;
+  // Receiver of the small-file engines' reports.
+  virtual TarselEngineOperationManagerProtocol* engineReports() = 0;
+  // Folder the engines write the prepared small files into.
+  virtual std::string temporaryFolder() const = 0;
+  virtual bool didCompleteTransfer() const = 0;
+  virtual bool shouldStopTransfer() const = 0;
+  virtual void stopTransferOperation() = 0;
+};
+
+}  // namespace tarsel

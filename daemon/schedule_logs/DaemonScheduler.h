@@ -1,0 +1,76 @@
+#pragma once
+// DaemonScheduler: the scheduler as the daemon core sees it (SchedulerService)
+// and as the operation pipeline's coordinator calls it (its hooks). It makes
+// the daemon's one TarselSchedulerController once the daemon controller is
+// known, with the seams of the program, and forwards to it.
+//
+// The start-up calls inititalizeScheduler, startScheduleWatching and then
+// setDaemonController; the scheduler needs the controller's clock, pipeline
+// and registry, so the first two are carried out, in their order, when the
+// third arrives.
+//
+// Ownership: made once by the program, kept for its life.
+// Threads: the start-up calls on the main queue; the hooks on any thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/core/services/SchedulerService.h"
+#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/TarselSchedulerController.h"
+
+namespace tarsel {
+
+struct DaemonSchedulerSeams {
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const ConsoleUser> consoleUser;
+  std::shared_ptr<const MountTable> mounts;
+  std::shared_ptr<const PowerSources> powerSources;
+  std::shared_ptr<PowerControl> power;
+  DaemonOperationLogsSeams logs;
+  // The account-details request; none: sent to the account server of the
+  // web-service configuration.
+  std::function<std::optional<std::string>(const FormFields& form)> postUserDetails;
+};
+
+// The account-details request to the account server of the web-service
+// configuration ("/cgi-bin/v1/user-details.cgi", a form POST): the reply
+// text, or nothing when the request failed.
+std::optional<std::string> postUserDetailsToAccountServer(const FormFields& form);
+
+class DaemonScheduler final : public SchedulerService {
+ public:
+  explicit DaemonScheduler(DaemonSchedulerSeams seams);
+  ~DaemonScheduler() override;
+
+  // SchedulerService
+  void inititalizeScheduler() override;
+  void startScheduleWatching() override;
+  void setDaemonController(TarselDaemonController* controller) override;
+  void setIsCDP(bool isCDP) override;
+  std::optional<std::string> operationStartTime() const override;
+  void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string& user, const std::string& profile) override;
+  void stopProgressChannel(const std::string& operation, const std::string& progressType, const std::string& profile,
+                           const std::string& user) override;
+
+  // The coordinator's calls into the scheduler.
+  TarselCoreOperationsCoordinator::Hooks coordinatorHooks(TarselCoreOperationsCoordinator::Hooks base);
+
+  // Ends the scheduler's thread before the daemon controller goes (tests).
+  void stop();
+  // Null before setDaemonController.
+  daemon::TarselSchedulerController* controller() const { return controller_.get(); }
+
+ private:
+  DaemonSchedulerSeams seams_;
+  bool initialize_ = false;
+  bool watch_ = false;
+  std::shared_ptr<daemon::TarselSchedulerController> controller_;
+  std::atomic<daemon::TarselSchedulerController*> published_{nullptr};
+};
+
+}  // namespace tarsel

@@ -1,0 +1,539 @@
+// daemon::TarselSchedulerController: start-up repair, the thread, the pass and
+// the completion steps.
+#include "daemon/schedule_logs/TarselSchedulerController.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "daemon/core/UserFiles.h"
+#include "daemon/schedule_logs/ScheduleTimes.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/KeyedArchive.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel::daemon {
+
+namespace {
+
+using schedule_times::WallTime;
+
+std::string dateText(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm parts{};
+  localtime_r(&secs, &parts);
+  char out[64];
+  return std::string(out, std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S %z", &parts));
+}
+
+// Two reads of one item: equal in every archived member.
+bool sameItem(const TarselScheduleItem& a, const TarselScheduleItem& b) {
+  return archiveObject(a) == archiveObject(b);
+}
+
+std::vector<TarselScheduleItem>::iterator findItem(std::vector<TarselScheduleItem>& items,
+                                                   const TarselScheduleItem& item) {
+  return std::find_if(items.begin(), items.end(), [&](const TarselScheduleItem& i) { return sameItem(i, item); });
+}
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+}  // namespace
+
+TarselSchedulerController::TarselSchedulerController(SchedulerSeams seams)
+    : seams_(std::move(seams)),
+      clock_(seams_.clock ? *seams_.clock : Clock::system()),
+      file_(MVLocalizedString("SchedulerSettingsFile")) {}
+
+TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }
+
+void TarselSchedulerController::trace(const std::string& text) const {
+  MVBackupProgressLogger::progressLogger().logScheduleTrace(text, true);
+}
+
+std::optional<std::string> TarselSchedulerController::homeOf(const std::string& profile) const {
+  if (!seams_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
+  return seams_.accounts->homeOf(profile);
+}
+
+std::optional<std::string> TarselSchedulerController::consoleUserName() const {
+  if (!seams_.consoleUser || !seams_.accounts) return std::nullopt;
+  std::string name = MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+Value TarselSchedulerController::userDefaultsFor(const std::string& profile, const std::string& user) const {
+  const auto home = homeOf(profile.empty() ? consoleUserName().value_or("") : profile);
+  if (!home) return Value();
+  const auto defaults = UserFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
+  const Value* mine = defaults ? defaults->get(user) : nullptr;
+  return mine && mine->isDictionary() ? *mine : Value();
+}
+
+std::optional<TarselSchedulerController::Job> TarselSchedulerController::currentJob() const {
+  MutexLock lock(mu_);
+  return current_;
+}
+
+bool TarselSchedulerController::isAnyScheduleOperationInProgress() const {
+  MutexLock lock(mu_);
+  return inProgress_;
+}
+std::int64_t TarselSchedulerController::logsUpdateType() const {
+  MutexLock lock(mu_);
+  return logsUpdateType_;
+}
+std::string TarselSchedulerController::errorMsg() const {
+  MutexLock lock(mu_);
+  return errorMsg_;
+}
+bool TarselSchedulerController::didWakeUpSystemFromSleepDuringBackup() const {
+  MutexLock lock(mu_);
+  return didWakeUpSystemFromSleepDuringBackup_;
+}
+std::optional<Clock::WallTime> TarselSchedulerController::scheduledSystemWakeDate() const {
+  MutexLock lock(mu_);
+  return scheduledSystemWakeDate_;
+}
+std::optional<TarselScheduleItem> TarselSchedulerController::currentConsideredScheduleItem() const {
+  MutexLock lock(mu_);
+  if (!current_) return std::nullopt;
+  return current_->item;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void TarselSchedulerController::inititalizeScheduler() {
+  trace("Initializing scheduler for the first time");
+  {
+    MutexLock lock(mu_);
+    inProgress_ = false;
+  }
+  if (Status st = ScheduleFile::ensureSharedFolder(deletingLastPathComponent(file_.path())); !st)
+    trace("Shared folder of the schedule file: " + st.message());
+  resettingOldSchedules();
+  configureScheduledItems();
+  checkForBatteryPower();
+}
+
+// A reference file outside the home folders is relative to the console
+// user's home; a user name without its local user gets the console user's.
+bool TarselSchedulerController::repairReference(TarselScheduleItem& item, const std::optional<std::string>& console) {
+  bool changed = false;
+  const auto consoleHome = console ? homeOf(*console) : std::nullopt;
+  const auto ownHome = homeOf(item.profileName);
+  auto inHome = [](const std::string& path, const std::optional<std::string>& home) {
+    return home && !home->empty() && path.compare(0, home->size() + 1, *home + "/") == 0;
+  };
+  const std::string& ref = item.processReferenceFile;
+  if (!inHome(ref, consoleHome) && !inHome(ref, ownHome)) {
+    if (consoleHome && !ref.empty() && ref.find("..") == std::string::npos) {
+      const std::string candidate = *consoleHome + ref;
+      if (MVUtility::isFileExists(candidate)) {
+        item.processReferenceFile = candidate;
+        changed = true;
+      }
+    }
+    if (item.username.find(": ") == std::string::npos && console) {
+      item.username += ": " + *console;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void TarselSchedulerController::resettingOldSchedules() {
+  const auto console = consoleUserName();
+  std::vector<std::string> notes;
+  Status st = file_.update(
+      [&](std::vector<TarselScheduleItem>& items) {
+        for (auto& item : items) {
+          repairReference(item, console);
+          if (item.frequency == TarselScheduleItem::OldWeekly) {
+            item.frequency = TarselScheduleItem::SelectedDays;
+            item.selectedDaysForSchedule = {schedule_times::weekday(item.scheduleTime)};
+          } else if (item.frequency == TarselScheduleItem::SelectedDays && item.selectedDaysForSchedule.empty()) {
+            item.selectedDaysForSchedule = {1, 2, 3, 4, 5};
+          }
+        }
+        return !items.empty();
+      },
+      &notes);
+  for (const auto& n : notes) trace(n);
+  if (!st) trace("Schedule file not converted, left as it is: " + st.message());
+}
+
+void TarselSchedulerController::configureScheduledItems() {
+  const auto console = consoleUserName();
+  const WallTime t = now();
+  const bool missing = ::access(file_.path().c_str(), F_OK) != 0;
+  std::vector<std::string> missingHomes;
+  Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
+    for (auto it = items.begin(); it != items.end();) {
+      TarselScheduleItem& item = *it;
+      if (item.status == TarselScheduleItem::InProgress || item.status == TarselScheduleItem::Cancelled) {
+        item.status = TarselScheduleItem::Waiting;
+      } else if (item.scheduleTime < t && item.frequency == TarselScheduleItem::Immediate &&
+                 (item.status == TarselScheduleItem::Waiting || item.status == TarselScheduleItem::Completed)) {
+        it = items.erase(it);
+        continue;
+      }
+      if (item.profileName.empty() && console) {
+        item.profileName = *console;
+        trace(fillPlaceholders("Configuring item with profile name %@", {*console}));
+      }
+      repairReference(item, console);
+      if (!homeOf(item.profileName))
+        missingHomes.push_back(fillPlaceholders("Home directory not found for user %@ for profile %@",
+                                                {item.TarselUserName, item.profileName}));
+      ++it;
+    }
+    return true;
+  });
+  (void)missing;
+  for (const auto& line : missingHomes) trace(line);
+  if (!st) trace("Schedule file not repaired, left as it is: " + st.message());
+}
+
+void TarselSchedulerController::startScheduleWatching() {
+  if (thread_) return;
+  thread_ = std::make_unique<DispatchQueue>("scheduler", &clock_);
+  RunLoop* loop = &thread_->runLoop();
+  thread_->sync([this, loop] { loop->scheduleTimer(kPassInterval, true, [this] { readSchedulerSettingPlist(); }, this); });
+}
+
+void TarselSchedulerController::stopScheduleWatching() { thread_.reset(); }
+
+// ---------------------------------------------------------------------------
+// The pass
+
+void TarselSchedulerController::readSchedulerSettingPlist() {
+  try {
+    if (isAnyScheduleOperationInProgress()) {
+      checkCancellationFlagsForCurrentScheuleOperation();
+      return;
+    }
+    std::vector<std::string> notes;
+    auto items = file_.read(&notes);
+    for (const auto& n : notes) trace(n);
+    if (!items) {
+      trace("Schedule file cannot be read; no job considered: " + items.status().message());
+      return;
+    }
+    considerItems(std::move(items).value());
+  } catch (const std::exception& e) {
+    trace(std::string("Found Exception while reading Schedular plist: ") + e.what());
+  }
+}
+
+void TarselSchedulerController::considerItems(std::vector<TarselScheduleItem> snapshot) {
+  // An item is considered only with names that are one path component each
+  // and a local user with a home folder; the others are passed over.
+  auto usable = [this](const TarselScheduleItem& item) {
+    return UserFiles::isNameComponent(item.accountName()) && homeOf(item.profileName).has_value();
+  };
+  const bool immediate = std::any_of(snapshot.begin(), snapshot.end(), [&](const TarselScheduleItem& i) {
+    return i.frequency == TarselScheduleItem::Immediate && usable(i);
+  });
+  for (const auto& item : snapshot) {
+    if (immediate && item.frequency != TarselScheduleItem::Immediate) continue;
+    if (!UserFiles::isNameComponent(item.accountName())) {
+      if (!item.TarselUserName.empty()) trace("Schedule item with an unusable account name skipped");
+      continue;
+    }
+    if (!homeOf(item.profileName)) continue;
+    const std::string user = item.accountName();
+    const WallTime t = now();
+    const bool missed = startMissedJobState(item, user);
+    const bool window = schedule_times::isInStartWindow(item.scheduleTime, t);
+    const bool due = item.status == TarselScheduleItem::Waiting &&
+                     (item.scheduleBackupWillRestart || window || (missed && item.scheduleTime < t));
+    {
+      MutexLock lock(mu_);
+      current_ = Job{user, item.profileName, item};
+      shouldAddViewLogsWithDetail_ = false;
+      errorMsg_.clear();
+      logsUpdateType_ = 0;
+    }
+    if (!due) {
+      if (item.scheduleTime < t) resetScheduleTimeAsCurrentTimeCrossedScheduleTime(item);
+      else if (item.scheduleType == 0) checkBackupFailurNotification(Job{user, item.profileName, item});
+      continue;
+    }
+    trace(fillPlaceholders(
+        "Considering Schedule operation as Schedule time occured or start missed job state set for schedule Backup "
+        "type %@ user %@ profile %@ scheduleBackupWillRestart %@ fifteenMinsDiffFlag %@ StartMissedJobState %@",
+        {item.backupTypeString().value_or("(null)"), user, item.profileName, flag(item.scheduleBackupWillRestart),
+         flag(window), flag(missed)}));
+    startDueJob(item);
+    return;
+  }
+}
+
+bool TarselSchedulerController::startMissedJobState(const TarselScheduleItem& item, const std::string& user) const {
+  const auto home = homeOf(item.profileName.empty() ? consoleUserName().value_or("") : item.profileName);
+  if (!home) return false;
+  const auto settings =
+      UserFiles::readDictionary(fillPlaceholders(MVLocalizedString("NotificationDetailsFilePath"), {*home, user}));
+  if (!settings) return false;
+  if (item.backupType >= 0 && item.backupType <= 2) return settings->boolFor("startMissedJobState");
+  if (settings->contains("restoreStartMissedJobState")) return settings->boolFor("restoreStartMissedJobState");
+  return settings->boolFor("startMissedJobState");
+}
+
+void TarselSchedulerController::startDueJob(const TarselScheduleItem& item) {
+  Job job{item.accountName(), item.profileName, item};
+  if (item.scheduleType == 0) stopVexloCDPBackup(job);
+  removeNoScheduleFile(job.user);
+  bool found = false;
+  Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
+    auto it = findItem(items, item);
+    if (it == items.end()) return false;
+    found = true;
+    TarselScheduleItem started = *it;
+    started.status = TarselScheduleItem::InProgress;
+    started.scheduleBackupWillRestart = false;
+    items.erase(it);
+    items.push_back(started);
+    return true;
+  });
+  if (!st || !found) {
+    trace("Schedule item changed before it could start; left for the next pass " + (st ? std::string() : st.message()));
+    return;
+  }
+  job.item.status = TarselScheduleItem::InProgress;
+  job.item.scheduleBackupWillRestart = false;
+  {
+    MutexLock lock(mu_);
+    current_ = job;
+  }
+  if (!shouldStartScheduleOperationForCurrentScheduleItem(job)) {
+    trace("Skipping Schedule operation evrn after it was considered");
+    resetTimeAndSettingAfterScheduleOperation(nullptr);
+    writeLogsForScheduleOperationSkip(job);
+    return;
+  }
+  const bool checked = makeScriptCallPerDay(job);
+  trace(fillPlaceholders("------------------------------Starting Schedule operation : Login script result : "
+                         "isScriptCalledSuccessfully: %@----------------------------",
+                         {flag(checked)}));
+  {
+    MutexLock lock(mu_);
+    inProgress_ = true;
+  }
+  setBackupUserDetailPlist(job);
+  std::string reason;
+  const auto request = startSceduleOperation(job, &reason);
+  {
+    MutexLock lock(mu_);
+    isScriptCalled_ = false;
+  }
+  if (request && seams_.startOperation && seams_.startOperation(*request)) return;
+  // Never handed over, or refused: nothing will report an end, so the job
+  // ends here as if it had run, and is logged with the reason.
+  if (reason.empty()) reason = "The scheduled job could not be started. It will run at its next scheduled time.";
+  trace("Scheduled job not taken by the operation pipeline: " + reason);
+  {
+    MutexLock lock(mu_);
+    errorMsg_ = reason;
+    shouldAddViewLogsWithDetail_ = true;
+    if (logsUpdateType_ == 0) logsUpdateType_ = 5;
+  }
+  resetTimeAndSettingAfterScheduleOperation(nullptr);
+  writeLogsForScheduleOperationSkip(job);
+  resetSchedulerFlagOnScheduleOperationCompletion();
+}
+
+std::optional<Value> TarselSchedulerController::startSceduleOperation(const Job& job, std::string* reason) {
+  const TarselScheduleItem& item = job.item;
+  Value request = Value::makeDictionary({{"profileName", Value(job.profile)},
+                                         {"userName", Value(job.user)},
+                                         {"operationStartType", Value(1)},
+                                         {"actionType", Value(0)}});
+  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(job.user) : 0;
+  request.set("serverType", Value(type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0));
+  Value data(Value::Dictionary{});
+  const auto home = homeOf(job.profile);
+  if (item.scheduleType == 1) {
+    request.set("operationType", Value(2));
+    request.set("operationDetailedType", Value(2));
+    const auto text =
+        home ? UserFiles::read(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, job.user}) + "/RestorePath")
+             : std::nullopt;
+    if (!text || text->empty()) {
+      *reason = "Unable to perform the scheduled restore as no restore location is set.";
+      return std::nullopt;
+    }
+    data.set("restoreLocation", Value(*text));
+  } else {
+    switch (item.backupType) {
+      case 0:
+        request.set("operationType", Value(0));
+        request.set("operationDetailedType", Value(0));
+        break;
+      case 1: {
+        request.set("operationType", Value(1));
+        request.set("operationDetailedType", Value(8));
+        const auto drive =
+            home ? UserFiles::read(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, job.user}))
+                 : std::nullopt;
+        data.set("localBackupDestination", Value(drive.value_or("")));
+        break;
+      }
+      case 2:
+        request.set("operationType", Value(0));
+        request.set("operationDetailedType", Value(1));
+        break;
+      default:
+        break;
+    }
+  }
+  request.set("operationData", std::move(data));
+  return request;
+}
+
+void TarselSchedulerController::resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item) {
+  trace("Resetting Schedule Time As Current Time Crossed Schedule Time");
+  const WallTime t = now();
+  Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
+    auto it = findItem(items, item);
+    if (it == items.end()) return false;
+    const auto next = schedule_times::missedScheduleTime(*it, t);
+    if (!next) {
+      items.erase(it);
+      return true;
+    }
+    if (*next == it->scheduleTime) return false;
+    it->scheduleTime = *next;
+    return true;
+  });
+  if (!st) trace("Schedule file left as it is: " + st.message());
+  clearLogoutSessions(item.TarselUserName);
+}
+
+void TarselSchedulerController::clearLogoutSessions(const std::string& user) {
+  const std::string path = MVLocalizedString("LogoutStatePath");
+  auto list = readPlistFile(path);
+  if (!list || !list->isArray()) return;
+  Value entries = *list;
+  bool changed = false;
+  for (Value& entry : entries.array()) {
+    if (!entry.isDictionary() || entry.stringFor("TarselUser") != user || !entry.contains("Session")) continue;
+    entry.erase("TarselUser");
+    entry.erase("Session");
+    changed = true;
+  }
+  if (changed) (void)writePlistFile(path, entries);
+}
+
+void TarselSchedulerController::stopVexloCDPBackup(const Job& job) {
+  if (!seams_.isCDPBackupRunning || !seams_.stopCDPBackup) return;
+  const Value request = Value::makeDictionary({{"profileName", Value(job.profile)}, {"userName", Value(job.user)}});
+  seams_.stopCDPBackup(request);
+  for (int step = 0; step < kCDPStopSteps && seams_.isCDPBackupRunning(request); ++step) clock_.sleepFor(kCDPStopStep);
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+void TarselSchedulerController::resetSchedulerPlistAfterScheduleOperationWithDetails(const Value& details) {
+  const auto job = currentJob();
+  trace(fillPlaceholders("Resetting Scheduler Plist After Schedule Operation With Details user : %@ profile %@",
+                         {job ? job->user : "", job ? job->profile : ""}));
+  resetTimeAndSettingAfterScheduleOperation(&details);
+}
+
+void TarselSchedulerController::resetTimeAndSettingAfterScheduleOperation(const Value* details) {
+  const auto console = consoleUserName();
+  const bool restart = details && details->isDictionary() && details->integerFor("shouldRestartSchedule", 0) == 1;
+  const WallTime t = now();
+  std::vector<std::string> lines;
+  Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
+    bool changed = false;
+    for (auto& item : items) {
+      if (item.status != TarselScheduleItem::InProgress) continue;
+      changed = true;
+      repairReference(item, console);
+      lines.push_back(fillPlaceholders("Schedule Time Before Resetting %@ ", {dateText(item.scheduleTime)}));
+      const std::string kind = item.backupTypeString().value_or("(null)");
+      if (restart) {
+        item.status = TarselScheduleItem::Waiting;
+        item.scheduleBackupWillRestart = true;
+        lines.push_back(fillPlaceholders(
+            "Reset Time And Status After Schedule Operation for Schedule Item with Inprogress : Restarting schedule "
+            "due to cancellation of Previous Operation user : %@ profile %@ backupType %@",
+            {item.TarselUserName, item.profileName, kind}));
+      } else {
+        const bool once = item.frequency == TarselScheduleItem::Immediate || item.frequency == TarselScheduleItem::OneTime;
+        item.status = once ? TarselScheduleItem::Completed : TarselScheduleItem::Waiting;
+        item.scheduleTime = schedule_times::setScheduleTimeForItem(item, t);
+        lines.push_back(fillPlaceholders(
+            "Reset Time And Status After Schedule Operation for Schedule Item with Inprogress user : %@ profile %@ "
+            "backupType %@ Time %@",
+            {item.TarselUserName, item.profileName, kind, dateText(item.scheduleTime)}));
+      }
+    }
+    return changed;
+  });
+  for (const auto& line : lines) trace(line);
+  if (!st) trace("Schedule file left as it is: " + st.message());
+  removeCancelledAndCompletedSchItemFromPlist();
+  writeInLogoutStatePath();
+}
+
+void TarselSchedulerController::removeCancelledAndCompletedSchItemFromPlist() {
+  Status st = file_.update([](std::vector<TarselScheduleItem>& items) {
+    const auto before = items.size();
+    std::erase_if(items, [](const TarselScheduleItem& i) {
+      return (i.status == TarselScheduleItem::Cancelled || i.status == TarselScheduleItem::Completed) &&
+             (i.frequency == TarselScheduleItem::Immediate || i.frequency == TarselScheduleItem::OneTime);
+    });
+    return items.size() != before;
+  });
+  if (!st) trace("Schedule file left as it is: " + st.message());
+  writeSchedulerState();
+}
+
+void TarselSchedulerController::writeSchedulerState() {
+  if (Status st = writeFileAtomically(MVLocalizedString("SchedulerState"), "0", ScheduleFile::kFileMode); !st)
+    trace("SchedulerState: " + st.message());
+}
+
+void TarselSchedulerController::resetSchedulerFlagOnScheduleOperationCompletion() {
+  trace("------------------------------Resetting Is Any Schedule Operation In Progress After Schedule "
+        "Operation------------------------------");
+  MutexLock lock(mu_);
+  inProgress_ = false;
+}
+
+void TarselSchedulerController::removeAllSchJobFromAllProfileForAUserFromPlist(const std::string& user,
+                                                                              const std::string& profile) {
+  if (profile.empty()) return;
+  Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
+    std::erase_if(items, [&](const TarselScheduleItem& i) {
+      return i.status >= 0 && i.status <= 3 && i.TarselUserName == user && i.profileName == profile;
+    });
+    return true;
+  });
+  if (!st) trace("Schedule file left as it is: " + st.message());
+  writeSchedulerState();
+  trace(fillPlaceholders(
+      "Removed all scheduled jobs from daemon for user:%@, beacuse this machine is adopted by other machine.", {user}));
+}
+
+bool TarselSchedulerController::isOnlineScheduleBackupRunningForUSer(const std::string& user,
+                                                                     const std::string& profile) {
+  MutexLock lock(mu_);
+  return inProgress_ && current_ && current_->item.backupType == 0 && current_->user == user &&
+         current_->profile == profile;
+}
+
+}  // namespace tarsel::daemon

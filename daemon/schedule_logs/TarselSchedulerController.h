@@ -1,0 +1,221 @@
+#pragma once
+// daemon::TarselSchedulerController: the daemon's scheduler. At start-up it
+// repairs the schedule file once; then a thread of its own runs a repeating
+// 30-second timer on the daemon's Clock. Each pass reads the schedule file and
+// starts at most one due job through the operation pipeline, after the
+// pre-start checks and the once-a-day account check; items whose time has
+// passed without a run get a new time; waiting online backups are tested for
+// the repeated-failure alert. While a scheduled job runs, passes only check
+// its cut-off time and the battery.
+//
+// The pipeline reports the end of a scheduled job through three calls, in
+// this order: resetSchedulerPlistAfterScheduleOperationWithDetails (re-time
+// or retire the item), scheduleOperationCompletedWithDetails (after-job power
+// steps) and resetSchedulerFlagOnScheduleOperationCompletion. A start that the
+// pipeline does not take runs the same steps at once, so the job is re-timed
+// and the scheduler does not wait for an end that never comes.
+//
+// Power: a wake of the machine for a running or an upcoming job, sleep after
+// a job the machine was woken for, and power-off after a job, all through the
+// PowerControl seam.
+//
+// Ownership: made once by the program; the daemon never destroys it (tests
+// do: the destructor stops the thread).
+// Threads: passes on the scheduler's thread; the completion calls on the
+// finishing operation's thread; the power calls on the sleep watcher's
+// thread. The schedule file is changed only under its FileLock; the
+// scheduler's own fields are guarded by one mutex.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/schedule_logs/TarselOperationLogsController.h"
+#include "foundation/http/HttpRequest.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/platform_api/PowerControl.h"
+#include "foundation/platform_api/PowerSources.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/schedule/ScheduleFile.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel::daemon {
+
+struct SchedulerSeams {
+  Clock* clock = nullptr;  // none: Clock::system()
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const ConsoleUser> consoleUser;
+  std::shared_ptr<const MountTable> mounts;          // none: no volumes
+  std::shared_ptr<const PowerSources> powerSources;  // none: no battery
+  std::shared_ptr<PowerControl> power;               // none: power steps traced as skipped
+
+  // ---- the operation pipeline
+  // Hands a start request over; true when the pipeline took it (started or
+  // parked behind a stopping operation).
+  std::function<bool(const Value& request)> startOperation;
+  std::function<void(const Value& partial, std::int64_t cancellationType)> stopOperation;
+  std::function<bool(const Value& request)> isCDPBackupRunning;
+  std::function<void(const Value& request)> stopCDPBackup;
+  // The details of the account's running operation of an operation type.
+  std::function<std::optional<Value>(const std::string& user, std::int64_t type)> runningOperationDetails;
+  // Asks for a wake of the machine (the coordinator's didWakeSystemOnDate).
+  std::function<bool(Clock::WallTime)> wakeSystemOnDate;
+  std::function<std::int32_t(const std::string& user)> typeOfUser;
+
+  // ---- logs and reports
+  // A new logs controller for a skipped job, an alert or the cut-off record.
+  std::function<std::shared_ptr<TarselOperationLogsController>()> makeLogsController;
+  // Tells remote management through the profile's channels (none: traced as skipped).
+  std::function<void(const std::string& profile, const Value& notice)> invokeConnectedChannels;
+
+  // ---- the account check
+  std::function<bool()> isDaemonStartedWithin5mins;
+  // Sends the account-details request (form body) and returns the reply text.
+  std::function<std::optional<std::string>(const FormFields& form)> postUserDetails;
+  std::function<void(const Value& details)> deduplicationCheck;
+  std::function<void(const Value& lastLogin, const std::string& profile)> checkForRemoteManageIpChange;
+  std::function<void(const std::string& user, int value)> updateTrustInfo;
+};
+
+class TarselSchedulerController {
+ public:
+  static constexpr auto kPassInterval = std::chrono::seconds(30);
+  static constexpr int kCDPStopSteps = 41;
+  static constexpr auto kCDPStopStep = std::chrono::seconds(3);
+
+  explicit TarselSchedulerController(SchedulerSeams seams);
+  ~TarselSchedulerController();
+  TarselSchedulerController(const TarselSchedulerController&) = delete;
+  TarselSchedulerController& operator=(const TarselSchedulerController&) = delete;
+
+  // ---- start-up, in this order
+  void inititalizeScheduler();
+  void startScheduleWatching();
+  // Ends the thread (tests; the daemon never does). No pass runs after it returns.
+  void stopScheduleWatching();
+
+  // ---- entries of the daemon
+  void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string& user, const std::string& profile);
+  bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile);
+  std::optional<TarselScheduleItem> currentConsideredScheduleItem() const;
+
+  // ---- completion entries of the pipeline, in this order
+  void resetSchedulerPlistAfterScheduleOperationWithDetails(const Value& details);
+  void scheduleOperationCompletedWithDetails(const Value& details);
+  void resetSchedulerFlagOnScheduleOperationCompletion();
+
+  // ---- power entries of the pipeline
+  bool shouldPreventSystemSleepForOngoingScheduleOperation();
+  void wakeSystemForUpcomingScheduleOperation();
+  void resetScheduledSleep();
+
+  // One pass (the timer's body); public for tests.
+  void readSchedulerSettingPlist();
+
+  // Read by tests.
+  bool isAnyScheduleOperationInProgress() const;
+  std::int64_t logsUpdateType() const;
+  std::string errorMsg() const;
+  bool didWakeUpSystemFromSleepDuringBackup() const;
+  std::optional<Clock::WallTime> scheduledSystemWakeDate() const;
+  const std::string& schedulerPlistPath() const { return file_.path(); }
+
+ private:
+  struct Job {
+    std::string user;     // account
+    std::string profile;  // local user
+    TarselScheduleItem item;
+  };
+
+  // Start-up.
+  void resettingOldSchedules();
+  void configureScheduledItems();
+  void checkForBatteryPower();
+  bool repairReference(TarselScheduleItem& item, const std::optional<std::string>& console);
+
+  // The pass.
+  void considerItems(std::vector<TarselScheduleItem> snapshot);
+  bool startMissedJobState(const TarselScheduleItem& item, const std::string& user) const;
+  void startDueJob(const TarselScheduleItem& item);
+  void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item);
+  void clearLogoutSessions(const std::string& user);
+  void stopVexloCDPBackup(const Job& job);
+  std::optional<Value> startSceduleOperation(const Job& job, std::string* reason);
+  void resetTimeAndSettingAfterScheduleOperation(const Value* details);
+  void removeCancelledAndCompletedSchItemFromPlist();
+  void writeSchedulerState();
+
+  // Pre-start checks.
+  bool shouldStartScheduleOperationForCurrentScheduleItem(const Job& job);
+  bool isSchedulesDisabled() const;
+  bool isAccountValidForScheduleOperation(const Job& job);
+  bool shouldStartScheduleLocalBackup(const Job& job);
+  bool shouldSkipScheduleDueToLowBattery(const Job& job) const;
+  bool shouldSkipOperationDueToOtherHighPriorityOperationInProgress(const Job& job);
+  bool shouldSkipOperationDueQuotaExceededForRsyncUsers(const Job& job);
+  void refuse(const std::string& reason);
+  void writeLogsForScheduleOperationSkip(const Job& job);
+
+  // Failure alert.
+  void checkBackupFailurNotification(const Job& job);
+  void initializeBackupFailuerWindowDetails(const Job& job, long days, const std::string& failure);
+
+  // Account check.
+  bool makeScriptCallPerDay(const Job& job);
+  bool callUserScriptAndUpdateUserDetails(const Job& job);
+  static Value derivedAccountDetails(const std::string& user, const Value& answer, bool tunnel);
+  std::optional<AccountFiles::Owner> ownerOf(const std::string& profile) const;
+  void updateUserLoginDetailsPlist(const Job& job, const Value& derived, bool tunnel);
+  void writeChangedRemoteManageIPToLoginPlist(const Job& job, const Value& answer);
+
+  // Power and small records.
+  void checkCancellationFlagsForCurrentScheuleOperation();
+  bool shouldStopScheduleOperationDueToCuttOff(const Job& job);
+  bool shouldStopScheduleOperationDueLowBattery(const Job& job);
+  void stopSceduleOperationWithCancellationType(const Job& job, std::int64_t type);
+  bool shouldWakeForUser(const std::string& user, const std::string& profile) const;
+  void updateRemotePostScheduleOperation(const Job& job);
+  void writePauseStateInFile(const std::string& user);
+  void shutDownSystem();
+  void putSystemToSleepPostScheduleOperation();
+  void removeNoScheduleFile(const std::string& user);
+  void setBackupUserDetailPlist(const Job& job);
+  void writeInLogoutStatePath();
+
+  // Helpers.
+  std::optional<std::string> homeOf(const std::string& profile) const;
+  std::optional<std::string> consoleUserName() const;
+  Value userDefaultsFor(const std::string& profile, const std::string& user) const;
+  std::optional<Job> currentJob() const;
+  void trace(const std::string& text) const;
+  Clock::WallTime now() const { return clock_.now(); }
+
+  SchedulerSeams seams_;
+  Clock& clock_;
+  ScheduleFile file_;
+  std::unique_ptr<DispatchQueue> thread_;
+
+  mutable Mutex mu_;  // "mLock" and the rest of the shared fields
+  bool inProgress_ TARSEL_GUARDED_BY(mu_) = false;
+  std::optional<Job> current_ TARSEL_GUARDED_BY(mu_);
+  bool shouldAddViewLogsWithDetail_ TARSEL_GUARDED_BY(mu_) = false;
+  std::string errorMsg_ TARSEL_GUARDED_BY(mu_);
+  std::int64_t logsUpdateType_ TARSEL_GUARDED_BY(mu_) = 0;
+  bool isScriptCalled_ TARSEL_GUARDED_BY(mu_) = false;
+  std::map<std::string, Clock::WallTime> scriptCalledUserDictPerday_ TARSEL_GUARDED_BY(mu_);
+  bool isSystemWithBatteryPower_ TARSEL_GUARDED_BY(mu_) = false;
+  bool didWakeUpSystemFromSleepDuringBackup_ TARSEL_GUARDED_BY(mu_) = false;
+  std::optional<Clock::WallTime> scheduledSystemWakeDate_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel::daemon

@@ -1,0 +1,25 @@
+#pragma once
+// The small file steps every part of the monitor controller shares: reading a
+// settings plist (missing or unreadable reads as nothing), and writing a file
+// shared with the daemon and the other monitors (whole, atomically, 0660,
+// never world-writable; a failure is one trace line).
+//
+// Stateless; any thread.
+
+#include <optional>
+#include <string>
+
+#include "foundation/values/Value.h"
+
+namespace tarsel::monitor {
+
+// The plist at `path` (any kind), with a 4 MiB cap; nothing for "", a missing
+// or an unreadable file.
+std::optional<Value> readPlistAt(const std::string& path);
+// The same, only when it is a dictionary.
+std::optional<Value> readDictionaryAt(const std::string& path);
+void writeSharedFile(const std::string& path, const std::string& text);
+// ASCII letters lower-cased.
+std::string lowerCased(std::string text);
+
+}  // namespace tarsel::monitor

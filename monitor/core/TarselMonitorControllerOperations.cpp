@@ -1,0 +1,181 @@
+// TarselMonitorController: the status menu's operation actions (pause or
+// resume of the scheduled job, the scheduler submenu, Backup Now), the
+// continuous-protection confirmation, and the log windows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/users/User.h"
+#include "foundation/values/KeyedArchive.h"
+#include "foundation/values/Plist.h"
+#include "monitor/core/MonitorFiles.h"
+#include "monitor/core/TarselMonitorController.h"
+
+namespace tarsel::monitor {
+
+namespace {
+
+void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
+
+}  // namespace
+
+void TarselMonitorController::pauseResume(int tag) {
+  if (tag != MenuTag::kPauseResumeSchedule) return;
+  // The item's title says which: "Pause the scheduled job" pauses.
+  const MenuItem* item = menu_.itemWithTag(tag);
+  SCpauseresume(lowerCased(item->title).find("pause") != std::string::npos ? 1 : 0);
+}
+
+void TarselMonitorController::enableDisableManageSubMenus(bool enable) {
+  (void)enable;  // the administrator locks of the schedule window are applied there
+  MenuItem* pause = menu_.itemWithTag(MenuTag::kPauseResumeSchedule);
+  MenuItem* stop = menu_.itemWithTag(MenuTag::kStopSchedule);
+  MenuItem* all = menu_.itemWithTag(MenuTag::kEnableAllSchedules);
+  if (schedule_.isScheduleBackupInProgress()) {
+    pause->enabled = schedule_.currentScheduleType() == 0;
+    stop->enabled = true;
+    all->enabled = false;
+  } else {
+    pause->enabled = false;
+    stop->enabled = false;
+    all->enabled = true;
+  }
+}
+
+bool TarselMonitorController::shouldExecuteBackup() {
+  // A missing or unreadable status file reads as empty (the monitor does not
+  // create the daemon's file).
+  auto status = readDictionaryAt(pathForApplicationFile(8));
+  const std::string interactive = status ? status->stringFor("Interactive") : "";
+  if (interactive.empty() || interactive != getLastLoggedInUser()) return true;
+  if (seams_.presenter)
+    seams_.presenter->alert(MVLocalizedString("ApplicationFullName"),
+                            "Backup is in progress. Wait till it is complete to begin the backup on this machine.",
+                            MVLocalizedString("OK"), "");
+  return false;
+}
+
+void TarselMonitorController::backupNow() {
+  if (!shouldExecuteBackup()) return;
+  const std::string statePath = pathForApplicationFile(7);
+  if (!schedule_.hasAnySchedule()) {
+    std::error_code ec;
+    std::filesystem::remove(statePath, ec);
+  }
+  auto state = readWholeFile(statePath, 4096);
+  mSchedulerStateStr_ = state ? *state : "0";
+  if (hasNewSchedule_ && mSchedulerStateStr_ == "0") {
+    // The immediate job was taken up and finished.
+    isCondifugeredBackupNowItem_ = false;
+    hasNewSchedule_ = false;
+  }
+  if (mSchedulerStateStr_ != "0") {
+    displayWindowWithAlertMsg("Immediate schedule has already been scheduled. Please try after it completes.");
+    return;
+  }
+  if (isCondifugeredBackupNowItem_) return;
+  const std::string account = getLastLoggedInUser();
+  const bool hasBackupSet =
+      !account.empty() && isSinglePathComponent(account) && !home_.empty() &&
+      ::access(fillPlaceholders(MVLocalizedString("BackupsetPath"), {home_, account}).c_str(), F_OK) == 0;
+  const bool created = hasBackupSet && !loggedInProfile_.empty() &&
+                       schedule_.addImmediateJob(account, loggedInProfile_, clock_.now());
+  if (!created) {
+    displayWindowWithAlertMsg(fillPlaceholders("Please login to the %@ and configure a backup set",
+                                               {MVLocalizedString("ApplicationFullName")}));
+    return;
+  }
+  hasNewSchedule_ = true;
+  isCondifugeredBackupNowItem_ = true;
+  mSchedulerStateStr_ = "2";
+  writeSharedFile(statePath, "2");
+}
+
+void TarselMonitorController::onCDPYesButton() {
+  const std::string account = mPreviouslyLoggedInUser_;
+  const std::string path =
+      account.empty() || !isSinglePathComponent(account) ? "" : fillPlaceholders(pathForApplicationFile(47), {account});
+  auto read = readDictionaryAt(path);
+  Value cdp = read.value_or(Value::makeDictionary());
+  const std::int64_t before = cdp.get("Enabled") ? cdp.get("Enabled")->asInteger() : 0;
+  MenuItem* item = menu_.itemWithTag(MenuTag::kContinuousProtection);
+  item->checked = !item->checked;
+  cdp.set("Enabled", Value(item->checked ? "1" : "0"));
+  cdp.set("Username", Value(account));
+  // A file that could not be read is not written (its other members are unknown).
+  if (read) {
+    if (Status s = writePlistFile(path, cdp, PlistFormat::Xml, 0660); !s) trace("Monitor: " + s.message());
+  }
+  if (seams_.presenter) seams_.presenter->closeCDPConfirmations();
+  if ((item->checked ? 1 : 0) != (before != 0 ? 1 : 0)) updateVexloCDPTimerDetails();
+  sendData(Value::makeDictionary(
+               {{"type", Value("RemoteManage")},
+                {"data", Value::makeDictionary({{"Profile", Value(loggedInProfile_)}, {"ChannelType", Value("Settings")}})}}),
+           0);
+  postNotification("LoadPreferences");
+  statusChanged();
+}
+
+void TarselMonitorController::onCDPNoButton() {
+  if (seams_.presenter) seams_.presenter->closeCDPConfirmations();
+}
+
+void TarselMonitorController::updateVexloCDPTimerDetails() {
+  sendData(Value::makeDictionary({{"type", Value("CDPTimer")},
+                                  {"data", Value::makeDictionary({{"profileName", Value(loggedInProfile_)},
+                                                                  {"userName", Value(User::sharedUser().UserName())}})}}),
+           0);
+}
+
+void TarselMonitorController::displayScheduleDetails() {
+  const std::string account = getLastLoggedInUser();
+  if (account.empty() || !isSinglePathComponent(account)) return;
+  const std::string path = fillPlaceholders(pathForApplicationFile(39), {account});
+  auto record = readDictionaryAt(path);
+  if (!record) return;
+  const Value* view = record->get("ViewScheduleDetails");
+  if (!view || !view->isBool() || !view->boolean()) return;
+  manageSchedules();
+  record->set("ViewScheduleDetails", Value(false));
+  if (Status s = writePlistFile(path, *record, PlistFormat::Xml, 0660); !s) trace("Monitor: " + s.message());
+}
+
+void TarselMonitorController::showErrorReport() {
+  trace("Start of showErrorReport: In MonitorController");
+  if (seams_.presenter) seams_.presenter->showErrorReport();
+  trace("Exit of showErrorReport: In MonitorController");
+}
+
+void TarselMonitorController::viewSessionLog() {
+  showLogs_ = true;
+  if (seams_.presenter) seams_.presenter->showLogViewer();
+  showLogs_ = false;
+}
+
+void TarselMonitorController::viewLog() {
+  sessionLogs_.reload(pathForApplicationFile(6));
+  if (seams_.presenter) seams_.presenter->showSessionLogList();
+}
+
+void TarselMonitorController::openSelectedSessionLogs(const std::vector<std::size_t>& rows) {
+  for (const std::string& path : sessionLogs_.pathsOfRows(rows)) {
+    if (Status s = seams_.openWithDesktop(path); s) continue;
+    // The desktop could not open it: the monitor's own text window shows it.
+    auto text = readWholeFile(path, 16u << 20);
+    if (seams_.presenter)
+      seams_.presenter->showLogText(path.substr(path.rfind('/') + 1), text ? *text : std::string());
+  }
+}
+
+void TarselMonitorController::deleteSelectedSessionLogs(const std::vector<std::size_t>& rows) {
+  sessionLogs_.deleteRows(rows);
+  if (seams_.presenter) seams_.presenter->showSessionLogList();
+}
+
+}  // namespace tarsel::monitor

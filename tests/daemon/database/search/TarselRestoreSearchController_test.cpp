@@ -1,0 +1,314 @@
+#include "daemon/database/search/TarselRestoreSearchController.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/Eventually.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/support/Kovra.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::string>;
+
+// The restore input-file creator as the search sees it: a recording delegate.
+class RecordingSearchDelegate final : public SearchControllerDelegateProtocol {
+ public:
+  std::int32_t detailedType = 0;
+  std::int32_t trashType = 0;
+  void searchDidStart(TarselRestoreSearchController&) override { add("start"); }
+  void searchDidReceiveData(const Value& entries, TarselRestoreSearchController&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Value& e : entries.array()) names_.push_back(e.stringFor("FileName"));
+    entries_.push_back(entries);
+  }
+  void searchDidFinishSuccessfully(TarselRestoreSearchController&) override { end("finish"); }
+  void searchDidFailWithError(const std::string& error, TarselRestoreSearchController&) override {
+    end("fail:" + error);
+  }
+  void searchDidCancel(TarselRestoreSearchController&) override { end("cancel"); }
+  void setMIsDBConnectionFailed(bool) override { end("dbfailed"); }
+  std::int32_t operationDetailedType() const override { return detailedType; }
+  std::int32_t trashRestoreType() const override { return trashType; }
+  std::string snapShotEndDate() const override { return "2024-03-01"; }
+
+  std::string waitForEnd() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !end_.empty(); });
+    return end_;
+  }
+  Rows names() {
+    std::lock_guard<std::mutex> g(mu_);
+    Rows n = names_;
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+  Rows events() {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
+  }
+  std::vector<Value> batches() {
+    std::lock_guard<std::mutex> g(mu_);
+    return entries_;
+  }
+
+ private:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(e);
+  }
+  void end(const std::string& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(e);
+    end_ = e;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Rows names_;
+  Rows events_;
+  std::vector<Value> entries_;
+  std::string end_;
+};
+
+class RestoreSearch : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    fs::create_directories(root_.at("/kovra"));
+    world_ = std::make_unique<KovraWorld>(root_.at("/kovra"));
+    user_.setUserName("Alice");
+    user_.setLoggedUserName("AliceOld");
+    user_.setEncodedPwd("pw-secret");
+    user_.setEncodedPrivKey("key-secret");
+    user_.setDeviceID("DEV-1");
+    user_.setPort("--port=443");
+    user_.setVexloServerIP("srv.example");
+    user_.setServerIP("127.0.0.1");
+    user_.setServerRoot("root7");
+    catalog_ = std::make_shared<TSSupportFileManager>(accounts_);
+    catalog_->setTarselUserName("Alice");
+    catalog_->setProfileName("anna");
+    catalog_->setDestinationDrive(root_.at("/drive"), true);
+    fs::create_directories(root_.at("/drive"));
+  }
+  std::unique_ptr<TarselRestoreSearchController> make(bool dedup, const std::string& faults = "") {
+    RestoreSearchSeams s;
+    s.failureType = [](const std::string& lower) { return lower.find("connection reset") != std::string::npos ? 2 : 1; };
+    s.isDedup = [dedup](const std::string&) { return dedup; };
+    s.proxyArgument = [] { return std::string("--proxy="); };
+    s.restoreDatabase = [this](const std::string& path, bool dedupUser) {
+      restoreDbPath_ = path;
+      return LocalDatabaseQueueWrapper::initWithDbPath(path, dedupUser, clock_.inner());
+    };
+    s.forgetRestoreDatabase = [](const std::string&) {};
+    s.environment = world_->environment(faults);
+    s.clock = &clock_.inner();
+    auto c = std::make_unique<TarselRestoreSearchController>(user_, std::move(s));
+    c->setDelegate(&delegate_);
+    c->setExecutorPath(kovraDedupPath());
+    c->setMTSSupportFileManger(catalog_);
+    return c;
+  }
+  std::vector<nlohmann::json> runs() const { return world_->invocations(); }
+  static Rows options(const nlohmann::json& run) { return run.value("options", Rows{}); }
+
+  std::unique_ptr<KovraWorld> world_;
+  TarselUserData user_;
+  std::shared_ptr<TSSupportFileManager> catalog_;
+  RecordingSearchDelegate delegate_;
+  std::string restoreDbPath_;
+};
+
+TEST_F(RestoreSearch, EveryRoadBuildsItsCommandLine) {
+  const std::string S = "alice@srv.example::home//Users/a/";
+  const Rows base{"E", "--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+  auto with = [&](Rows tail) {
+    Rows r = base;
+    r.insert(r.end(), tail.begin(), tail.end());
+    return r;
+  };
+  struct Road {
+    const char* name;
+    bool vexlo, dedup, folderVersion;
+    int type, trash;
+    Rows expected;
+  };
+  const std::vector<Road> roads{
+      {"1", true, true, true, 0, 0,
+       with({"--file", "--prv-versions=4", "--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret",
+             "--device-id=DEV-1", "--o=O", "--e=R", "--port=443", S})},
+      {"2", true, false, true, 0, 0,
+       with({"--file", "--prv-versions=4", "--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret", "--o=O",
+             "--e=R", "--port=443", S})},
+      {"3", true, true, false, 3, 0,
+       with({"--trash", "--proxy=", "--o=O", "--e=R", "--password-file=pw-secret", "--pvt-key=key-secret",
+             "--device-id=DEV-1", "--port=443", S})},
+      {"4", true, true, false, 5, 0,
+       {"E", "--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0",
+        "--snapshot-edate=2024-03-01", "--o=O", "--e=R", "--proxy=", "--case", "--password-file=pw-secret",
+        "--pvt-key=key-secret", "--device-id=DEV-1", "--port=443", S}},
+      {"5", true, true, false, 0, 0,
+       with({"--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret", "--device-id=DEV-1", "--file", "--o=O",
+             "--e=R", "--port=443", S})},
+      {"6", true, false, false, 3, 1,
+       with({"--trash", "--proxy=", "--o=O", "--e=R", "--password-file=pw-secret", "--pvt-key=key-secret",
+             "--port=443", S})},
+      {"7", true, false, false, 3, 0,
+       with({"--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret", "--file", "--o=O", "--e=R",
+             "--port=443", S})},
+      {"8", false, false, false, 0, 0,
+       {"E", "-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", "--o=O",
+        "--e=R", "--port=65368", "AliceOld@srv.example::mervo/Users/a/"}},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    auto c = make(r.dedup);
+    c->setExecutorPath("E");
+    c->setIsVexlo(r.vexlo);
+    c->setIsFolderVersionRestore(r.folderVersion);
+    c->setFolderVersion(4);
+    c->setPathRoot("/Users/a/");
+    delegate_.detailedType = r.type;
+    delegate_.trashType = r.trash;
+    EXPECT_EQ(c->argumentsForSearch("O", "R"), r.expected);
+  }
+}
+
+TEST_F(RestoreSearch, AnOnlineFolderRestoreGetsTheEngineItemsWithSecretsOnlyInTheArgumentFile) {
+  world_->addServerFile("alice", "Users/a/x.txt", "one");
+  world_->addServerFile("alice", "Users/a/sub/y.txt", "two");
+  world_->addServerFile("alice", "Users/b/z.txt", "three");
+  auto c = make(true);
+  c->setPathRoot("/Users/a/");
+  c->startSearchWithProcessLib();
+  EXPECT_EQ(delegate_.waitForEnd(), "finish");
+  EXPECT_EQ(delegate_.names(), (Rows{"/Users/a/sub/y.txt", "/Users/a/x.txt"}));
+  EXPECT_EQ(c->FileCount(), 2u);
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0]["argv"].size(), 1u);
+  EXPECT_EQ(r[0]["argv"].dump().find("secret"), std::string::npos);
+  EXPECT_EQ(r[0]["argumentFileMode"], "0600");
+  const Rows o = options(r[0]);
+  EXPECT_NE(std::find(o.begin(), o.end(), "--password-file=pw-secret"), o.end());
+  EXPECT_EQ(o.back(), "alice@srv.example::home//Users/a/");
+  EXPECT_FALSE(r[0]["env"].contains("RSYNC_PASSWORD"));
+}
+
+TEST_F(RestoreSearch, AnOlderAccountGetsFlatLinesAndItsPasswordOnlyInTheEnginesEnvironment) {
+  world_->addServerFile("AliceOld", "../mervo/Users/a/x.txt", "one");
+  world_->addServerFile("AliceOld", "../mervo/Users/a/filelist_final.ldb", "skip");
+  auto c = make(false);
+  c->setIsVexlo(false);
+  c->setPathRoot("/Users/a/");
+  c->setParentFolderPath("/Users/a/");
+  c->startSearchWithProcessLib();
+  EXPECT_EQ(delegate_.waitForEnd(), "finish");
+  EXPECT_EQ(delegate_.names(), (Rows{"/Users/a/x.txt"}));
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["env"]["RSYNC_PASSWORD"], "pw-secret");
+  EXPECT_EQ(r[0]["env"]["SHELL"], "/bin/sh");
+  EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);  // never in the daemon's own
+}
+
+TEST_F(RestoreSearch, AnEarlyRetryErrorRerunsOnceWithTheNewArguments) {
+  world_->addServerFile("alice", "Users/a/x.txt", "one");
+  auto c = make(true, "critical=kovra error: connection reset by peer");
+  c->setPathRoot("/Users/a/");
+  c->startSearchWithProcessLib();
+  const std::string end = delegate_.waitForEnd();
+  EXPECT_EQ(end.rfind("fail:", 0), 0u) << end;  // the second try fails for good
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  const Rows first = options(r[0]);
+  const Rows second = options(r[1]);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "--search-criteria=2"), 0);
+  EXPECT_EQ(std::count(second.begin(), second.end(), "--search-criteria=2"), 1);
+  const Rows events = delegate_.events();
+  EXPECT_EQ(events.front(), "start");
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("start")), 2);
+}
+
+TEST_F(RestoreSearch, AFolderOfALocalRestoreComesFromTheRestoreDatabase) {
+  auto c = make(false);
+  const std::string path = c->restoreDatabasePath();
+  EXPECT_EQ(path, root_.at("/drive/TarselLocal/Alice/LDB/Alice.mvenc"));
+  auto db = LocalDatabaseQueueWrapper::initWithDbPath(path, false, clock_.inner());
+  ASSERT_TRUE(db);
+  using Row = LocalDatabaseQueueWrapper::Row;
+  auto row = [](const std::string& p) {
+    return Row{p, "2024-05-06", 10, "NA", "NA", false, "NA", "NA", 1, "FID", "Mac1", "enc" + p};
+  };
+  ASSERT_TRUE(db->updateLocalDatabase({row("/Mac1/Users/a/f.txt"), row("/Mac1/Users/b/g.txt")},
+                                      LocalDatabaseQueueWrapper::kInsert));
+  db.reset();
+  c->setOpType(TarselRestoreSearchController::kFolderRestore);
+  c->setPathRoot("/Mac1/Users/a");
+  c->startLocalSearch();
+  EXPECT_EQ(delegate_.waitForEnd(), "finish");
+  ASSERT_EQ(delegate_.batches().size(), 1u);
+  EXPECT_EQ(delegate_.batches()[0].size(), 1u);
+  EXPECT_EQ(delegate_.batches()[0].at(0).stringFor("encFilename"), "enc/Mac1/Users/a/f.txt");
+  EXPECT_EQ(c->FileCount(), 1u);
+  c->closeFileSearchDBQuery();
+}
+
+TEST_F(RestoreSearch, ALocalStartWithoutItsDriveReportsAFailure) {
+  auto c = make(false);
+  catalog_->setDestinationDrive(root_.at("/unplugged"), true);
+  c->setOpType(TarselRestoreSearchController::kFolderRestore);
+  c->startLocalSearch();
+  EXPECT_EQ(delegate_.waitForEnd().rfind("fail:", 0), 0u);
+}
+
+TEST_F(RestoreSearch, TheDriveWalkNamesFilesByComputerAndPathBelowItsFolder) {
+  const std::string base = root_.at("/drive/TarselLocal/WIFI/Alice");
+  for (int i = 0; i < 25; ++i)
+    root_.writeFile("/drive/TarselLocal/WIFI/Alice/Mac1/6D8E774E749/Users/a/f" + std::to_string(i) + ".txt", "x");
+  root_.writeFile("/drive/TarselLocal/WIFI/Alice/Mac2/6D8E774E749/Users/b/g.txt", "x");
+  root_.writeFile("/drive/TarselLocal/WIFI/Alice/LDBNEW/ignored.txt", "x");
+  {
+    auto c = make(false);
+    c->setMIsGlobalSearch(true);
+    c->setSearchKey("%");
+    c->performSearchUsingTempFolderStructure();
+    EXPECT_EQ(delegate_.waitForEnd(), "finish");
+    const Rows names = delegate_.names();
+    EXPECT_EQ(names.size(), 26u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "/Mac2/Users/b/g.txt"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "/Mac1/Users/a/f7.txt"), names.end());
+    EXPECT_EQ(delegate_.batches().front().size(), 20u);  // batches of 20
+  }
+  RecordingSearchDelegate one;
+  auto c = make(false);
+  c->setDelegate(&one);
+  c->setSearchKey("/Mac2/Users");
+  c->performSearchUsingTempFolderStructure();
+  EXPECT_EQ(one.waitForEnd(), "finish");
+  EXPECT_EQ(one.names(), (Rows{"/Mac2/Users/b/g.txt"}));
+}
+
+TEST_F(RestoreSearch, CancelEndsAnEngineSearchWithSearchDidCancel) {
+  world_->addServerFile("alice", "Users/a/x.txt", "one");
+  world_->addServerFile("alice", "Users/a/y.txt", "two");
+  auto c = make(true, "hang-after=1");
+  c->setPathRoot("/Users/a/");
+  c->startSearchWithProcessLib();
+  ASSERT_TRUE(eventually([&] { return c->FileCount() >= 1; }, std::chrono::seconds(30)));
+  c->cancelSearch();
+  EXPECT_EQ(delegate_.waitForEnd(), "cancel");
+  const Rows events = delegate_.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("finish")), 0);
+}
+
+}  // namespace
+}  // namespace tarsel::test

@@ -1,0 +1,223 @@
+#include "daemon/database/server/TSServerDatabaseController.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/database/server/ServerDatabaseFiles.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+
+namespace tarsel::test {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+ServerFileRecord rec(const std::string& path, const std::string& checksum, const std::string& seekId,
+                     std::int64_t version = 1) {
+  ServerFileRecord r;
+  r.filePath = path;
+  r.checksum = checksum;
+  r.fullPathSeekId = seekId;
+  r.version = version;
+  return r;
+}
+
+class ServerDatabase : public DatabaseFixture {
+ protected:
+  std::shared_ptr<TSServerDatabaseController> open(ServerDatabaseType type) {
+    auto c = std::make_shared<TSServerDatabaseController>("alice", "anna", clock_.inner());
+    EXPECT_TRUE(type == ServerDatabaseType::Account ? c->initializeAccountServerDatabase()
+                                                    : c->initializeRepoServerDatabase());
+    return c;
+  }
+  static Rows files(const std::string& db) {
+    Rows r = rows(db,
+                  "SELECT mvfolder.NAME || mvfile.NAME, HASH_VALUE, FULLPATHSEEK_ID, VERSION, REF_ID, REPO_NUMBER, "
+                  "ifnull(SOFT_LINK,'NULL'), BACKUP_STATUS, THUMB, mvfile.FILE_SIZE, BKSET_NAME FROM mvfile JOIN mvfolder "
+                  "USING (DIRID)");
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  static bool add(TSServerDatabaseController& c, const std::vector<ServerFileRecord>& records,
+                  ServerDatabaseType type = ServerDatabaseType::Account) {
+    return c.addFilesToServerDBWithFilePathDetails(records, "anna", "Online", type);
+  }
+};
+
+TEST_F(ServerDatabase, OpeningMakesAPrivatePlainDatabaseWithRollbackJournalAndRootRow) {
+  auto c = open(ServerDatabaseType::Account);
+  const std::string path = ServerDatabaseFiles::accountDatabasePath("alice");
+  EXPECT_EQ(c->accountDBPath(), path);
+  EXPECT_EQ(path, root_.at("/var/lib/tarsel/users/alice/ServerDB/alice_account.mv"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(ServerDatabaseFiles::folder("alice").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(rows(path, "PRAGMA journal_mode"), (Rows{"delete"}));
+  EXPECT_EQ(rows(path, "SELECT NAME, FILE_SIZE, LEVEL_NO FROM mvfolder"), (Rows{"'/'|1024|0"}));
+  // Opening again leaves the file as it is.
+  c->close();
+  exec(path, "INSERT INTO mvfolder (NAME) VALUES ('''/kept/''')");
+  auto again = open(ServerDatabaseType::Account);
+  EXPECT_EQ(rows(path, "SELECT count(*) FROM mvfolder"), (Rows{"2"}));
+}
+
+TEST_F(ServerDatabase, NamesThatAreNoSinglePathComponentOpenNothing) {
+  for (const std::string user : {"", "..", "a/b", "x\ny"}) {
+    TSServerDatabaseController c(user, "anna", clock_.inner());
+    EXPECT_FALSE(c.initializeAccountServerDatabase()) << user;
+    EXPECT_FALSE(c.updateDataIntoAccountDB({rec("/a.txt", "C", "S")}));
+  }
+}
+
+TEST_F(ServerDatabase, InsertCreatesMissingFoldersOnceAndStoresDefaults) {
+  auto c = open(ServerDatabaseType::Account);
+  // A real local file (size known) and files that are not on this machine.
+  std::filesystem::create_directories(root_.at("/data"));
+  { std::ofstream(root_.at("/data/pic.JPG")) << "12345"; }
+  const std::string local = root_.at("/data/pic.JPG");
+  ServerFileRecord full = rec("/a/b/c.txt", "C1", "S1", 3);
+  full.refId = "17";
+  full.repoNumber = "R2";
+  full.softLink = "0";
+  full.fileSize = 999;  // ignored: the file is not on this machine
+  ASSERT_TRUE(add(*c, {full, rec("/a/b/d.txt", "C2", "S2"), rec("/x.txt", "C3", "S3"), rec(local, "C4", "S4")}));
+  const std::string db = c->accountDBPath();
+  Rows folders = rows(db, "SELECT NAME FROM mvfolder ORDER BY DIRID");
+  EXPECT_EQ(folders[0], "'/'");
+  EXPECT_EQ(Rows(folders.begin() + 1, folders.begin() + 3), (Rows{"'/a/b/'", "'/a/'"}));
+  EXPECT_EQ(rows(db, "SELECT FILE_SIZE FROM mvfolder WHERE NAME = '''/a/b/'''"), (Rows{"1024"}));
+  Rows expected{"'" + root_.at("/data") + "/''pic.JPG'|C4|S4|1|0|NA||1|1|5|Default Backupset",
+                "'/''x.txt'|C3|S3|1|0|NA||1|0||Default Backupset",
+                "'/a/b/''c.txt'|C1|S1|3|17|R2|0|1|0||Default Backupset",
+                "'/a/b/''d.txt'|C2|S2|1|0|NA||1|0||Default Backupset"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(db), expected);
+}
+
+TEST_F(ServerDatabase, NamesDifferingOnlyInLetterCaseAreTwoFiles) {
+  auto c = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*c, {rec("/Docs/a.txt", "C1", "S1"), rec("/docs/a.txt", "C2", "S2"), rec("/docs/A.txt", "C3", "S3")}));
+  EXPECT_EQ(rows(c->accountDBPath(), "SELECT count(*) FROM mvfile"), (Rows{"3"}));
+  EXPECT_EQ(rows(c->accountDBPath(), "SELECT count(*) FROM mvfolder"), (Rows{"3"}));
+}
+
+TEST_F(ServerDatabase, AKnownPathIsUpdatedInTheAccountDatabaseButAddedInTheRepository) {
+  auto account = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*account, {rec("/a/f.txt", "OLD", "S1", 1)}));
+  ServerFileRecord link = rec("/a/f.txt", "NEW", "S1", 2);
+  link.softLink = "1";
+  ASSERT_TRUE(add(*account, {link}));
+  EXPECT_EQ(files(account->accountDBPath()), (Rows{"'/a/''f.txt'|NEW|S1|2|0|NA|1|1|0||Default Backupset"}));
+  // A record without a soft-link value clears it (NULL), as the update binds it.
+  ASSERT_TRUE(add(*account, {rec("/a/f.txt", "NEWER", "S1", 3)}));
+  EXPECT_EQ(files(account->accountDBPath()), (Rows{"'/a/''f.txt'|NEWER|S1|3|0|NA|NULL|1|0||Default Backupset"}));
+
+  auto repo = open(ServerDatabaseType::Repository);
+  ASSERT_TRUE(add(*repo, {rec("/a/f.txt", "OLD", "S1")}, ServerDatabaseType::Repository));
+  ASSERT_TRUE(add(*repo, {rec("/a/f.txt", "NEW", "S1")}, ServerDatabaseType::Repository));
+  EXPECT_EQ(rows(repo->repoDBPath(), "SELECT count(*) FROM mvfile"), (Rows{"2"}));
+}
+
+TEST_F(ServerDatabase, EmptyBatchesUnknownDatabasesAndStopsAnswerNoWithoutWriting) {
+  auto account = open(ServerDatabaseType::Account);
+  EXPECT_FALSE(add(*account, {}));
+  EXPECT_FALSE(account->updateDataIntoAccountDB({}));
+  // This instance holds no repository database.
+  EXPECT_FALSE(add(*account, {rec("/a.txt", "C", "S")}, ServerDatabaseType::Repository));
+  EXPECT_FALSE(add(*account, {rec("/a.txt", "C", "S")}, static_cast<ServerDatabaseType>(7)));
+  account->stopOperations();
+  EXPECT_FALSE(add(*account, {rec("/a.txt", "C", "S")}));  // returns, never hangs
+  EXPECT_EQ(rows(account->accountDBPath(), "SELECT count(*) FROM mvfile"), (Rows{"0"}));
+}
+
+TEST_F(ServerDatabase, SyncCheckMarksOnlyKeysTheAccountHoldsAndNeverNA) {
+  auto c = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*c, {rec("/a/one.txt", "C1", "S1"), rec("/a/two.txt", "NA", "S2")}));
+  std::map<std::string, ChecksumRecord> batch;
+  auto put = [&](const std::string& file, const std::string& checksum, const std::string& seek) {
+    ChecksumRecord r;
+    r.fileName = file;
+    r.checksum = checksum;
+    r.fullPathSeekId = seek;
+    batch[syncCheckKey(r)] = r;
+  };
+  put("/a/one.txt", "C1", "S1");   // on the server
+  put("/a/two.txt", "NA", "S2");   // on the server, but no checksum here
+  put("/a/three.txt", "C3", "S3"); // not on the server
+  put("/a/moved.txt", "C1", "S9"); // same content, other path
+  EXPECT_EQ(c->fetchMatchedFilesFromDBWith("anna", batch, "Online"), (Rows{"/a/one.txt"}));
+  EXPECT_EQ(batch["C1_S1"].considered, 1);
+  EXPECT_EQ(batch["C1_S1"].backupStatus, 0);
+  EXPECT_EQ(batch["NA_S2"].considered, 0);
+  EXPECT_EQ(batch["C3_S3"].backupStatus, 1);
+  EXPECT_EQ(batch["C1_S9"].considered, 0);
+}
+
+TEST_F(ServerDatabase, ChecksumLookupsSkipLinksAndJoinTheAccountDatabase) {
+  auto repo = open(ServerDatabaseType::Repository);
+  ServerFileRecord linked = rec("/r/link.txt", "L", "SL");
+  linked.softLink = "1";
+  ServerFileRecord r1 = rec("/r/one.txt", "C1", "S1", 4);
+  r1.repoNumber = "7";
+  ASSERT_TRUE(add(*repo, {r1, rec("/r/two.txt", "C2", "S2"), linked}, ServerDatabaseType::Repository));
+  auto found = repo->fetchRecordsFromRepoDBForChecksums({"C1", "L", "missing"}, "anna", "Online");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found["C1"].filePath, "/r/one.txt");
+  EXPECT_EQ(found["C1"].version, 4);
+  EXPECT_EQ(found["C1"].repoNumber, "7");
+  // Without the account database the combined lookup finds nothing.
+  EXPECT_TRUE(repo->fetchMatchedRecordsFromAccountDBAndRepoDBForChecksums({"C1", "C2"}, "anna", "Online").empty());
+  auto account = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*account, {rec("/elsewhere/x.txt", "C1", "S1"), rec("/a/y.txt", "Y", "SY")}));
+  auto joined = repo->fetchMatchedRecordsFromAccountDBAndRepoDBForChecksums({"C1", "C2"}, "anna", "Online");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined["C1"].filePath, "/r/one.txt");
+  // Of two rows of one checksum the later one counts.
+  ASSERT_TRUE(add(*account, {rec("/b/later.txt", "Y", "SZ")}));
+  EXPECT_EQ(account->fetchRecordsFromAccountDBForChecksums({"Y"}, "anna", "Online")["Y"].filePath, "/b/later.txt");
+}
+
+TEST_F(ServerDatabase, CleanupRemovalTakesFilesOfFoldersByPrefixAndSingleFiles) {
+  auto c = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*c, {rec("/a/x.txt", "1", "1"), rec("/a/sub/y.txt", "2", "2"), rec("/a%b/z.txt", "3", "3"),
+                       rec("/ab/w.txt", "4", "4"), rec("/b.txt", "5", "5"), rec("/c/keep.txt", "6", "6"),
+                       rec("/c/gone.txt", "7", "7")}));
+  c->removeDeletedFilesFromAccountDBMvfile_cleanup({"/a/", "/b.txt", "/c/gone.txt", ""}, "anna", "Online");
+  // "%" in a folder name is text: "/a%b/" is not inside "/a/", nor is "/ab/".
+  c->removeDeletedFilesFromAccountDBMvfile_cleanup({"/a_/", "/a%/"}, "anna", "Online");
+  EXPECT_TRUE(c->updateRecordsAccountDBForIndexingWithFiles({}, "anna", "Online"));  // waits for the queue
+  EXPECT_EQ(files(c->accountDBPath()).size(), 3u);
+  Rows left = rows(c->accountDBPath(), "SELECT mvfolder.NAME || mvfile.NAME FROM mvfile JOIN mvfolder USING (DIRID) "
+                                       "ORDER BY 1");
+  EXPECT_EQ(left, (Rows{"'/a%b/''z.txt'", "'/ab/''w.txt'", "'/c/''keep.txt'"}));
+  EXPECT_EQ(rows(c->accountDBPath(), "SELECT count(*) FROM mvfolder WHERE NAME = '''/a/sub/'''"), (Rows{"1"}));
+}
+
+TEST_F(ServerDatabase, ProductionCleanupRemovalNeedsTheComputerName) {
+  auto c = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*c, {rec("/m/x.txt", "1", "1"), rec("/m/y.txt", "2", "2")}));
+  exec(c->accountDBPath(), "UPDATE mvfolder SET MPC_NAME = 'Studio' WHERE NAME = '''/m/'''");
+  c->removeDeletedFilesFromProductionAccountDBMvfile_cleanup({"/m/x.txt"}, "anna", "Online", "Laptop");
+  c->removeDeletedFilesFromProductionAccountDBMvfile_cleanup({"/m/y.txt"}, "anna", "Online", "Studio");
+  ASSERT_TRUE(c->updateRecordsAccountDBForIndexingWithFiles({}, "anna", "Online"));
+  EXPECT_EQ(rows(c->accountDBPath(), "SELECT NAME FROM mvfile"), (Rows{"'x.txt'"}));
+}
+
+TEST_F(ServerDatabase, IndexTrimmingBySeekIdAndByFolder) {
+  auto c = open(ServerDatabaseType::Account);
+  ASSERT_TRUE(add(*c, {rec("/f/a.txt", "1", "S1"), rec("/f/b.txt", "2", "S2"), rec("/f/g/c.txt", "3", "S3"),
+                       rec("/h/d.txt", "4", "S4")}));
+  EXPECT_TRUE(c->updateRecordsAccountDBForIndexingWithFiles({"S1", "unknown"}, "anna", "Online"));
+  EXPECT_TRUE(c->updateRecordsInMvfolderAndMvfileForFolderPaths({"/f/", "/nothing/"}, "anna", "Online"));
+  // Only the folder itself and its own files go; the sub-folder stays.
+  EXPECT_EQ(rows(c->accountDBPath(), "SELECT NAME FROM mvfile ORDER BY NAME"), (Rows{"'c.txt'", "'d.txt'"}));
+  EXPECT_EQ(rows(c->accountDBPath(), "SELECT count(*) FROM mvfolder WHERE NAME = '''/f/'''"), (Rows{"0"}));
+  EXPECT_TRUE(c->updateRecordsInMvfolderAndMvfileForFolderPaths({}, "anna", "Online"));
+}
+
+}  // namespace
+}  // namespace tarsel::test

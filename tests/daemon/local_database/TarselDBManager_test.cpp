@@ -1,0 +1,116 @@
+// The online database manager: rsync-protocol accounts write pending records
+// of their plain database per tick and stop after the end of the backup once
+// a tick finds nothing; other accounts mark paths in the backup database in
+// batches of 2000. The updater thread ticks on the virtual clock beside the
+// test's own calls, so the checks hold whichever tick comes first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "daemon/database/sqlite/DatabaseHandle.h"
+#include "daemon/local_database/TarselDBManager.h"
+#include "foundation/utils/MervoExtension.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/local_database/LocalDatabaseWorld.h"
+#include "tests/support/Eventually.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OnlineManager : public test::LocalDatabaseWorld {
+ protected:
+  std::string ldb() const { return root_.at("var/lib/tarsel/users/rs@x.com/LDB/"); }
+  // "OPERATION_TYPE|FILEPATH" of every waiting pending database.
+  std::vector<std::string> pending() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(ldb())) {
+      if (e.path().extension() != ".mvt") continue;
+      DatabaseHandle db(e.path().string(), *clock_);
+      EXPECT_TRUE(db.openWithOutKey());
+      ResultSet rs = db.executeQuery("SELECT OPERATION_TYPE, FILEPATH FROM FILE_TABLE_TEMP");
+      while (rs.next()) out.push_back(rs.text(0) + "|" + rs.text(1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::shared_ptr<LDBSharedState> state_ = std::make_shared<LDBSharedState>(seams_);
+};
+
+TEST_F(OnlineManager, RsyncTicksWriteInsertsAndDeletesAndStopOnceAllIsWritten) {
+  TarselDBManager manager(state_, false);
+  TarselDBManager::Account a;
+  a.userName = "rs@x.com";
+  a.profile = "ann";
+  a.serverType = 3;
+  a.mpcName = "/STUDIO";
+  a.loginUserName = "rs";
+  a.loginPassword = "pw";
+  manager.setUp(a);
+  auto details = state_->detailsOf("rs@x.com");
+  ASSERT_TRUE(details);
+  EXPECT_EQ(MervoExtension::decryptedString(details->stringFor("Password")), "pw");
+  EXPECT_TRUE(details->boolFor("Should perform listing for recalculate"));
+  EXPECT_FALSE(details->boolFor("Account Type"));
+
+  const std::string f = file("home/ann/a.txt");
+  manager.addBackedUpFile(f);
+  manager.addFileToDelete("/Users/ann/Old/");
+  manager.stopDBOperation();  // the backup ended: the manager stops once all is written
+  std::string storedFile = "\\\\STUDIO" + f;
+  for (auto& c : storedFile)
+    if (c == '/') c = '\\';
+  const std::vector<std::string> want{"DELETE|\\\\STUDIO\\Users\\ann\\Old\\", "INSERT|" + storedFile};
+  ASSERT_TRUE(test::eventually([&] { return manager.mDBOperationDone(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(pending(), want);
+}
+
+TEST_F(OnlineManager, DeDuplicatingAccountRecordsNothingInThePlainDatabase) {
+  TarselDBManager manager(state_, true);
+  TarselDBManager::Account a;
+  a.userName = "rs@x.com";
+  a.serverType = 3;
+  manager.setUp(a);
+  manager.addBackedUpFile(file("home/ann/a.txt"));
+  manager.updaterTimer();
+  EXPECT_TRUE(pending().empty());
+}
+
+class StorageManager : public test::DatabaseFixture {};
+
+TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
+  auto c = start(0);
+  std::vector<EnumeratedRecord> files;
+  for (int i = 0; i < 2001; ++i) files.push_back(record("/s/f" + std::to_string(i)));
+  ASSERT_TRUE(c->addFilestoDBWithFilePathDetails(files, "anna", "Online"));
+  auto backedUp = [&] {
+    return std::stoi(rows(c->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE BACKUP_STATUS = 0").front());
+  };
+  const int before = backedUp();
+  LocalDatabaseSeams seams;
+  VirtualClock clock;
+  seams.env.clock = &clock;
+  seams.dbController = [c](const std::string&, const std::string&) { return c; };
+  auto state = std::make_shared<LDBSharedState>(seams);
+  TarselDBManager manager(state, false);
+  TarselDBManager::Account a;
+  a.userName = "alice";
+  a.profile = "anna";
+  a.serverType = 0;
+  a.isVexloUser = true;
+  manager.setUp(a);
+  for (int i = 0; i < 1999; ++i) manager.addBackedUpFile("/s/f" + std::to_string(i));
+  manager.updaterTimer();
+  EXPECT_EQ(backedUp(), before);
+  manager.addBackedUpFile("/s/f1999");
+  manager.updaterTimer();
+  EXPECT_EQ(backedUp(), before + 2000);
+  manager.addBackedUpFile("/s/f2000");
+  manager.updateDBinBackground();  // the end of the backup
+  manager.updateDataIntoMainDB();
+  EXPECT_EQ(backedUp(), before + 2001);
+}
+
+}  // namespace
+}  // namespace tarsel

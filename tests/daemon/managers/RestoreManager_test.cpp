@@ -1,0 +1,247 @@
+// Restores through the stand-in engine: chosen files (a root list), a folder
+// listed by a search (a fake of the server listing), and the restored files
+// given to the profile's user; the list lines of snapshots and versions; and
+// the refusals (names that climb out, nothing to restore).
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/operations/OperationTypes.h"
+#include "foundation/process/RealSpawner.h"
+#include "tests/daemon/managers/ManagersEndToEnd.h"
+#include "tests/support/Eventually.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ManagersWorld;
+
+// The server listing of one folder: results from a table, on a thread of its own.
+class FakeSearch : public TarselRestoreSearching {
+ public:
+  explicit FakeSearch(std::map<std::string, Value> listing) : listing_(std::move(listing)) {}
+  ~FakeSearch() override {
+    if (t_.joinable()) t_.join();
+  }
+  void setUp(const Setup&, TarselRestoreSearchDelegate* d) override { delegate_ = d; }
+  void setOpType(std::int32_t) override {}
+  void setSearchKey(const std::string&) override {}
+  void setPathRoot(const std::string& root) override { root_ = root; }
+  void setParentFolderPath(const std::string&) override {}
+  void startSearchWithProcessLib() override {
+    if (t_.joinable()) t_.join();
+    t_ = std::thread([this] {
+      auto it = listing_.find(root_);
+      if (it == listing_.end()) {
+        delegate_->searchDidFailWithError("connection timed out");
+        return;
+      }
+      count_ = it->second.array().size();
+      delegate_->searchDidReceiveData(it->second);
+      delegate_->searchDidFinishSuccessfully();
+    });
+  }
+  void startSearchForFiles(const Value&) override {}
+  void startLocalSearch() override {}
+  std::uint64_t FileCount() const override { return count_; }
+  std::string rootPath() const override { return root_; }
+  void cancelSearch() override {}
+  void closeFileSearchDBQuery() override {}
+
+ private:
+  std::map<std::string, Value> listing_;
+  TarselRestoreSearchDelegate* delegate_ = nullptr;
+  std::string root_;
+  std::uint64_t count_ = 0;
+  std::thread t_;
+};
+
+class Restore : public ::testing::Test {
+ protected:
+  Restore() {
+    location = w.root.at("home/anna/Restored");
+    fs::create_directories(location);
+    w.data->setOperationType(OnlineRestore);
+    w.data->setOperationDetailedType(OnlineRestoreOp);
+    w.data->setOperationNameForTrace("OnlineRestore");
+    w.data->setRestoreDestinationPath(location);
+    w.data->setDestinationForEngine("/");
+  }
+  OperationStartRequest request(const Value& set) {
+    auto r = test::request();
+    r.operationType = OnlineRestore;
+    r.operationData = Value::makeDictionary(
+        {{"restoreSetDictionary", Value::makeDictionary({{"restoreSetSize", set}})}});
+    return r;
+  }
+  static Value entry(const std::string& name, const char* type, std::int64_t size) {
+    return Value::makeDictionary({{"FileName", Value(name)}, {"FileType", Value(type)}, {"fileSize", Value(size)}});
+  }
+
+  ManagersWorld w;
+  std::string location;
+};
+
+TEST_F(Restore, ChosenFilesAndAListedFolderComeBackByteForByteOwnedByTheUser) {
+  w.kovra.addServerFile("alice", "annasmac/docs/a.txt", "alpha");
+  w.kovra.addServerFile("alice", "annasmac/docs/deep/b.txt", "bravo-bravo");
+  w.kovra.addServerFile("alice", "annasmac/single.txt", "single");
+  auto searches = [] {
+    return std::make_unique<FakeSearch>(std::map<std::string, Value>{
+        {"/annasmac/docs/",
+         Value::makeArray({Value::makeDictionary({{"FileName", Value("/annasmac/docs/a.txt")},
+                                                  {"FileSize", Value(5)}, {"VersionInfo", Value(1)}}),
+                           Value::makeDictionary({{"FileName", Value("/annasmac/docs/deep/")}}),
+                           Value::makeDictionary({{"FileName", Value("/annasmac/docs/deep/b.txt")},
+                                                  {"FileSize", Value(11)}, {"VersionInfo", Value(1)}})})}});
+  };
+  TarselRestoreManager m(w.services(), searches, RealSpawner::shared());
+  w.hookUp(m);
+  const Value set = Value::makeArray({entry("/annasmac/single.txt", "File", 6), entry("/annasmac/docs", "Folder", 0)});
+  ASSERT_TRUE(w.run(m, request(set)));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(w.counting.completions, 1);
+  for (const auto& e : w.counting.errors) ADD_FAILURE() << e.errorDescription();
+  // Chosen files come without their folders; a folder keeps its tree.
+  EXPECT_EQ(ManagersWorld::contentOf(location + "/single.txt"), "single");
+  EXPECT_EQ(ManagersWorld::contentOf(location + "/docs/a.txt"), "alpha");
+  EXPECT_EQ(ManagersWorld::contentOf(location + "/docs/deep/b.txt"), "bravo-bravo");
+  struct stat st {};
+  ASSERT_EQ(::lstat((location + "/docs/deep/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+}
+
+TEST_F(Restore, EndsWithTheReasonWhenNothingCanBeRestored) {
+  struct Case {
+    const char* name;
+    Value set;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty set", Value::makeArray(), "Reason: There are no files to restore"},
+      {"a name that climbs out", Value::makeArray({entry("/annasmac/../../etc/passwd", "File", 1)}),
+       "Reason: There are no files to restore"},
+      {"a folder the listing cannot reach", Value::makeArray({entry("/annasmac/missing", "Folder", 0)}),
+       "Reason: Network is unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.counting.status.reset();
+    w.counting.completions = 0;
+    w.data->setOperationCurrentState(0);
+    w.data->setEngineFileCreationState(0);
+    w.data->setEnginesProcessingState(0);
+    TarselRestoreManager m(w.services(), [] { return std::make_unique<FakeSearch>(std::map<std::string, Value>{}); },
+                           RealSpawner::shared());
+    w.hookUp(m);
+    ASSERT_TRUE(w.run(m, request(c.set)));
+    EXPECT_EQ(*w.counting.status, 2);
+    EXPECT_EQ(w.counting.completions, 1);
+    ASSERT_TRUE(w.counting.error);
+    EXPECT_EQ(w.counting.error->errorDescription(), c.reason);
+  }
+}
+
+TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOptions) {
+  // The stand-in server keeps a version of a file under the name with its version suffix.
+  w.kovra.addServerFile("alice", "annasmac/report.txt_MVVER003", "snapshot three");
+  w.kovra.addServerFile("alice", "annasmac/report.txt_MVVER105", "version one hundred five");
+  w.kovra.addServerFile("alice", "annasmac/trashed.txt", "from the trash");
+  // Keep the operation folder: its lists show what the engine was given.
+  (void)writePlistFile(w.root.at("var/lib/tarsel/RetainDetails.plist"),
+                       Value::makeDictionary({{"ShouldRetainCoreOperationFiles", Value("1")}}));
+  struct Case {
+    const char* name;
+    std::int32_t detailed;
+    Value set;
+    const char* restored;  // file name in the restore folder
+    const char* content;
+    const char* listLine;  // the list's only line when the engine ran
+    const char* source;    // the argument file's source line
+  };
+  const Case cases[] = {
+      {"snapshot", OnlineRestoreSnapShotOp,
+       Value::makeArray({Value::makeDictionary({{"FileName", Value("/annasmac/report.txt")},
+                                                {"FileType", Value("File")}, {"fileSize", Value(14)},
+                                                {"fileVersion", Value("3")}})}),
+       "report.txt_MVVER003", "snapshot three", "/annasmac/report.txt_MVVER003", "alice@backup.example::home//"},
+      {"file version", ERestoreVersionOp, Value(), "report.txt_MVVER105", "version one hundred five",
+       "/annasmac/report.txt_MVVER105", "alice@backup.example::home/"},
+      {"trash", OnlineRestoreTrashOp, Value::makeArray({entry("/annasmac/trashed.txt", "File", 14)}), "trashed.txt",
+       "from the trash", "/annasmac/trashed.txt", "alice@backup.example::home//"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(location);
+    fs::create_directories(location);
+    fs::remove(w.kovra.logPath());
+    w.counting.status.reset();
+    w.counting.completions = 0;
+    w.data->setOperationCurrentState(0);
+    w.data->setEngineFileCreationState(0);
+    w.data->setEnginesProcessingState(0);
+    w.data->setOperationDetailedType(c.detailed);
+    auto version = w.data->versionModel();
+    version->setVersionRestoreType(c.detailed == ERestoreVersionOp ? 1 : 0);
+    version->setFileName("/annasmac/report.txt");
+    version->setVersion(105);
+    version->setSize("24");
+    version->setMSizeinBytes(24);
+    TarselRestoreManager m(w.services(), nullptr, RealSpawner::shared());
+    w.hookUp(m);
+    ASSERT_TRUE(w.run(m, request(c.set)));
+    EXPECT_EQ(*w.counting.status, 0);
+    for (const auto& e : w.counting.errors) ADD_FAILURE() << e.errorDescription();
+    EXPECT_EQ(ManagersWorld::contentOf(location + "/" + c.restored), c.content);
+    const std::string folder = m.pathForOperationFolder();
+    EXPECT_EQ(ManagersWorld::contentOf(folder + "File_0"), c.listLine);
+    // What the engine read from its argument file, one option per line.
+    const auto runs = w.kovra.invocations();
+    ASSERT_FALSE(runs.empty());
+    const auto lines = runs.back()["options"].get<std::vector<std::string>>();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[lines.size() - 2], c.source);
+    EXPECT_EQ(lines.back(), location);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "--no-relative"), lines.end());
+    if (c.detailed == OnlineRestoreTrashOp) {
+      EXPECT_EQ(lines[3], "--trash");
+    }
+  }
+}
+
+TEST_F(Restore, AStopWhileTheEngineRunsEndsAsCancelledOnce) {
+  w.kovra.addServerFile("alice", "annasmac/slow.txt", "slow");
+  TarselRestoreManager m(w.services(), nullptr, RealSpawner::shared());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, request(Value::makeArray({entry("/annasmac/slow.txt", "File", 4)})), "hang-after=0", [&] {
+    ASSERT_TRUE(test::eventually([&] { return m.enginesController().numberOfEnginesLaunched() > 0; }));
+    m.cancelOperation();
+    m.cancelOperation();
+    m.localBackupDestinationEjected();
+  }));
+  EXPECT_EQ(*w.counting.status, 3);
+  EXPECT_EQ(w.counting.completions, 1);
+}
+
+TEST(RestoreLines, VersionSuffixesAndParentGroups) {
+  struct Case {
+    std::int64_t version;
+    const char* suffix;
+  };
+  for (const Case& c : {Case{9, "_MVVER009"}, Case{12, "_MVVER012"}, Case{99, "_MVVER099"}, Case{105, "_MVVER105"}})
+    EXPECT_EQ(TarselRestoreProcessesFilesCreator::versionSuffix(c.version), c.suffix) << c.version;
+  // Parents /a, /a/b and /a again (sorted order): three groups, two of them for /a.
+  const auto groups = TarselRestoreProcessesFilesCreator::parentGroups({"/a/c.txt", "/a/b/x", "/a/a.txt"});
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_TRUE(groups[0].contains("/a"));
+  EXPECT_TRUE(groups[1].contains("/a/b"));
+  EXPECT_TRUE(groups[2].contains("/a"));
+}
+
+}  // namespace
+}  // namespace tarsel

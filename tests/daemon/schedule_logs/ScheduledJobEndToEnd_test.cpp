@@ -1,0 +1,175 @@
+// A scheduled job end to end in a daemon: the scheduler's 30-second pass
+// finds the job due, the real core operations run it with the stand-in
+// manager, the operation's logs write its day record, and the completion
+// re-times the item, in a time zone whose clocks change that night.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "daemon/operations/StandInOperationManager.h"
+#include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "platform/power/FakePowerControl.h"
+#include "platform/power/FakePowerSources.h"
+#include "tests/daemon/core/ControllerHarness.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScheduledJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "operation logs are written in the profile's home as its user";
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    TarselCoreOperations::Seams seams;
+    seams.accounts = std::make_shared<RealAccounts>();
+    seams.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+      auto m = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{3, 1s});
+      m->setUserObject(in.userObject);
+      m->setProfile(in.profile);
+      m->setOperationData(in.operationData);
+      return m;
+    };
+    DaemonOperationLogsSeams logs;
+    logs.accounts = seams.accounts;
+    seams.makeLogsController = daemonOperationLogsFactory(logs);
+    DaemonSchedulerSeams schedulerSeams;
+    schedulerSeams.accounts = seams.accounts;
+    schedulerSeams.mounts = std::make_shared<FakeMountTable>();
+    schedulerSeams.powerSources = std::make_shared<FakePowerSources>();
+    schedulerSeams.logs = logs;
+    schedulerSeams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
+    scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
+    seams.coordinatorHooks = scheduler->coordinatorHooks({});
+    core = std::make_shared<TarselCoreOperations>(std::move(seams));
+    h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
+      s.coreOperations = core;
+      s.scheduler = scheduler;
+    });
+    ::chmod(h->root.path().c_str(), 0755);  // alice reaches her home through the root
+    ASSERT_EQ(::chown(h->root.at("home/alice").c_str(), 1000, 1000), 0);
+    h->root.writeFile("home/alice/.local/share/tarsel/acct/LoginDetails.plist",
+                      "<plist version=\"1.0\"><dict><key>TarselUsername</key><string>acct</string>"
+                      "<key>Username</key><string>acct</string></dict></plist>");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(h->root.at("home/alice")))
+      ::lchown(e.path().c_str(), 1000, 1000);
+    std::filesystem::create_directories(h->root.at("var/lib/tarsel/shared"));
+    // Saturday 9 March 2024, 11:59:00 EST; the clocks go forward that night.
+    h->clock.setNow(local(2024, 3, 9, 11, 59, 0));
+  }
+  void TearDown() override {
+    if (h) {
+      scheduler->stop();
+      if (auto* c = core->coordinator())
+        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+      core->waitForIdle();
+      h->drain();
+      core->setDaemonController(nullptr);
+      h.reset();
+    }
+    if (oldTz_) ::setenv("TZ", oldTz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  static Clock::WallTime local(int y, int mo, int d, int hh, int mi, int s) {
+    std::tm p{};
+    p.tm_year = y - 1900, p.tm_mon = mo - 1, p.tm_mday = d, p.tm_hour = hh, p.tm_min = mi, p.tm_sec = s;
+    p.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&p));
+  }
+  TarselScheduleItem item(Clock::WallTime t) {
+    TarselScheduleItem i(t);
+    i.username = "acct: alice";
+    i.TarselUserName = "acct";
+    i.profileName = "alice";
+    return i;
+  }
+  ScheduleFile file() { return ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")); }
+  // Lets virtual time run in 1-second steps until `done` holds (bounded in
+  // real time). After each step the threads it woke are given the time to
+  // wait on the clock again, so each timer fires at its own second.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      const std::size_t waiting = h->clock.waiterCount();
+      h->clock.advance(1s);
+      (void)test::eventually([&] { return h->clock.waiterCount() >= waiting; }, 200ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  std::optional<std::string> oldTz_;
+  std::shared_ptr<TarselCoreOperations> core;
+  std::shared_ptr<DaemonScheduler> scheduler;
+  std::unique_ptr<test::ControllerHarness> h;
+};
+
+TEST_F(ScheduledJob, StartsWithinThirtySecondsRunsAndIsRetimedAcrossTheClockChange) {
+  const auto due = local(2024, 3, 9, 12, 0, 15);
+  ASSERT_TRUE(file().write({item(due)}));
+  h->start();
+  bool ran = false;
+  std::optional<Clock::WallTime> handedOver;  // the pass marks the item in progress
+  ASSERT_TRUE(runUntil([&] {
+    ran = ran || h->controller->currentJobs().read().get("acct") != nullptr;
+    auto items = file().read();
+    if (items && items->size() == 1 && items->front().status == 1 && !handedOver) handedOver = h->clock.now();
+    return items && items->size() == 1 && items->front().status == 0 && items->front().scheduleTime != due;
+  })) << h->trace("ScheduleTrace.log");
+  EXPECT_TRUE(ran) << "the job is recorded while it runs";
+  ASSERT_TRUE(handedOver);
+  EXPECT_GE(*handedOver, due);
+  // The first pass after its time (15 s after it here) takes it; the test
+  // sees the change after its own 1-second steps, which a loaded machine can
+  // delay by a few more.
+  EXPECT_LE(*handedOver - due, 30s + 5s) << "started by the first pass after its time";
+  const auto next = file().read()->front().scheduleTime;
+  EXPECT_EQ(next, local(2024, 3, 10, 12, 0, 15));
+  EXPECT_EQ(next - due, 23h) << "the next day at the same local time";
+  EXPECT_TRUE(runUntil([&] { return !scheduler->controller()->isAnyScheduleOperationInProgress(); }));
+  // The operation ran and left its day record.
+  const std::string day = "home/alice/.local/share/tarsel/SessionLogsNew/LOGXML/03-09-2024.xml";
+  ASSERT_TRUE(h->root.exists(day));
+  const std::string record = h->root.readFile(day);
+  EXPECT_NE(record.find("<status>Success</status>"), std::string::npos) << record;
+}
+
+TEST_F(ScheduledJob, AJobThePipelineRefusesIsRetimedLoggedAndDoesNotBlockTheNext) {
+  // A job of a kind the pipeline does not run (backup type 3) falls due first.
+  const auto due = local(2024, 3, 9, 12, 0, 15);
+  auto odd = item(due);
+  odd.backupType = 3;
+  const auto later = local(2024, 3, 9, 12, 3, 0);
+  ASSERT_TRUE(file().write({odd, item(later)}));
+  h->start();
+  ASSERT_TRUE(runUntil([&] {
+    auto all = file().read();
+    return all && all->size() == 2 && all->front().backupType == 3 && all->front().status == 0 &&
+           all->front().scheduleTime != due;
+  })) << h->trace("ScheduleTrace.log");
+  EXPECT_EQ(file().read()->front().scheduleTime - due, 23h) << "re-timed as if it had run";
+  const std::string day = "home/alice/.local/share/tarsel/SessionLogsNew/LOGXML/03-09-2024.xml";
+  ASSERT_TRUE(runUntil([&] { return h->root.exists(day); }));
+  EXPECT_NE(h->root.readFile(day).find("could not be started"), std::string::npos) << h->root.readFile(day);
+  // The scheduler is free again: the next job runs in its own pass and is re-timed.
+  ASSERT_TRUE(runUntil([&] {
+    auto all = file().read();
+    return all && all->size() == 2 && all->back().backupType == 0 && all->back().status == 0 &&
+           all->back().scheduleTime == later + 23h;
+  })) << h->trace("ScheduleTrace.log");
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,441 @@
+// The scheduler's passes, start-up repair, pre-start checks, completion
+// steps, power steps and repeated-failure alert, on a virtual clock with a
+// recording pipeline.
+#include <gtest/gtest.h>
+
+#include "daemon/schedule_logs/LogParseOperation.h"
+#include "foundation/values/Plist.h"
+#include "tests/daemon/schedule_logs/SchedulerWorld.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SchedulerWorld;
+using Request = FakePowerControl::Request;
+
+Value::Date dateOf(Clock::WallTime t) { return Value::Date{std::chrono::duration<double>(t.time_since_epoch()).count()}; }
+
+TEST(SchedulerPass, DueRule) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds offset;  // item time minus now
+    int status;
+    bool restart;
+    bool missedOption;
+    bool starts;
+    std::chrono::seconds retimedBy;  // change of the item's time when not started
+  } cases[] = {
+      {"at its second", 0s, 0, false, false, true, 0s},
+      {"60:59 after", -3659s, 0, false, false, true, 0s},
+      {"30 s ahead", 30s, 0, false, false, false, 0s},
+      {"61:00 after, missed off: re-timed", -3660s, 0, false, false, false, 24h},
+      {"61:00 after, missed on", -3660s, 0, false, true, true, 0s},
+      {"in progress", 0s, 1, false, false, false, 0s},
+      {"restart flag, two hours ahead", 7200s, 0, true, false, true, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerWorld world;
+    auto item = world.item(world.clock->now() + c.offset);
+    item.status = c.status;
+    item.scheduleBackupWillRestart = c.restart;
+    world.writeItems({item});
+    if (c.missedOption)
+      world.writeAliceFile(".local/share/tarsel/acct/NotificationDetails.plist",
+                           "<plist version=\"1.0\"><dict><key>startMissedJobState</key><true/></dict></plist>");
+    auto& scheduler = world.make();
+    scheduler.readSchedulerSettingPlist();
+    const auto starts = world.startsSnapshot();
+    ASSERT_EQ(starts.size(), c.starts ? 1u : 0u);
+    const auto after = world.items();
+    ASSERT_EQ(after.size(), 1u);
+    if (c.starts) {
+      EXPECT_EQ(starts[0].toJson(),
+                R"({"actionType":0,"operationData":{},"operationDetailedType":0,"operationStartType":1,)"
+                R"("operationType":0,"profileName":"alice","serverType":0,"userName":"acct"})");
+      EXPECT_EQ(after[0].status, 1);
+      EXPECT_FALSE(after[0].scheduleBackupWillRestart);
+      EXPECT_TRUE(scheduler.isAnyScheduleOperationInProgress());
+    } else {
+      EXPECT_EQ(after[0].scheduleTime - item.scheduleTime, c.retimedBy);
+      EXPECT_FALSE(scheduler.isAnyScheduleOperationInProgress());
+    }
+  }
+}
+
+TEST(SchedulerPass, OneStartPerPassTheStartedItemMovesToTheEnd) {
+  SchedulerWorld world;
+  auto first = world.item(world.clock->now());
+  auto second = world.item(world.clock->now() - 10s);
+  second.backupType = 2;
+  world.writeItems({first, second});
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 1u);
+  auto items = world.items();
+  EXPECT_EQ(items[0].backupType, 2) << "the waiting item";
+  EXPECT_EQ(items[1].status, 1) << "the started item, now last";
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_EQ(world.startsSnapshot().size(), 1u) << "a job runs: nothing else starts";
+  scheduler.resetSchedulerPlistAfterScheduleOperationWithDetails(Value(Value::Dictionary{}));
+  scheduler.resetSchedulerFlagOnScheduleOperationCompletion();
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 2u);
+  EXPECT_EQ(world.startsSnapshot()[1].integerFor("operationDetailedType"), 1) << "the network-drive job";
+}
+
+TEST(SchedulerPass, ImmediateItemsComeFirstUnlessTheirUserHasNoHome) {
+  SchedulerWorld world;
+  auto immediate = world.item(world.clock->now() + 1h, TarselScheduleItem::Immediate);
+  auto daily = world.item(world.clock->now() - 2h);  // missed: would be re-timed
+  world.writeItems({immediate, daily});
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_TRUE(world.startsSnapshot().empty());
+  EXPECT_EQ(world.items()[1].scheduleTime, daily.scheduleTime) << "passed over, not re-timed";
+
+  immediate.profileName = "ghost";  // no such user
+  world.writeItems({immediate, world.item(world.clock->now())});
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_EQ(world.startsSnapshot().size(), 1u) << "an Immediate item without a home blocks nothing";
+}
+
+TEST(SchedulerStartUp, RepairsAndConvertsOldItems) {
+  SchedulerWorld world;
+  const auto now = world.clock->now();  // Tuesday 5 March 2024 (UTC)
+  auto running = world.item(now - 1h);
+  running.status = 1;
+  auto pastImmediate = world.item(now - 1h, TarselScheduleItem::Immediate);
+  auto weekly = world.item(now - 24h * 6, TarselScheduleItem::OldWeekly);  // a Wednesday
+  auto noDays = world.item(now + 1h, TarselScheduleItem::SelectedDays);
+  noDays.username = "acct";
+  world.writeItems({running, pastImmediate, weekly, noDays});
+  world.make().inititalizeScheduler();
+  const auto items = world.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].status, 0);
+  EXPECT_EQ(items[0].scheduleTime, running.scheduleTime) << "time unchanged";
+  EXPECT_EQ(items[1].frequency, 5);
+  EXPECT_EQ(items[1].selectedDaysForSchedule, (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(items[2].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(items[2].username, "acct: alice");
+}
+
+TEST(SchedulerStartUp, DamagedFileIsKept) {
+  SchedulerWorld world;
+  world.root.writeFile("var/lib/tarsel/shared/Schedules.plist", "garbage");
+  auto& scheduler = world.make();
+  scheduler.inititalizeScheduler();
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_EQ(world.root.readFile("var/lib/tarsel/shared/Schedules.plist"), "garbage");
+  EXPECT_NE(world.scheduleTrace().find("Schedule file cannot be read"), std::string::npos);
+}
+
+TEST(SchedulerChecks, RefusedJobsAreRetimedAndLogged) {
+  struct Case {
+    const char* name;
+    std::function<void(SchedulerWorld&)> arrange;
+    std::string reason;
+    bool inDayRecord;
+    std::int64_t updateType;
+  } cases[] = {
+      {"schedules switched off",
+       [](SchedulerWorld& w) { w.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0"); },
+       "You have disabled all scheduled jobs.", false, 5},
+      {"mobile-only plan",
+       [](SchedulerWorld& w) {
+         w.root.writeFile("var/lib/tarsel/users/acct/UserInfo.plist",
+                          "<plist version=\"1.0\"><dict><key>plan_type</key><string>MobileOnly</string></dict></plist>");
+       },
+       "Your current plan allows data backup only from mobiles. Upgrade your account to backup unlimited computers "
+       "and devices.",
+       true, 5},
+      {"interactive backup running", [](SchedulerWorld& w) { w.running = 0; },
+       "Scheduled backup has been skipped because Interactive backup is in progress. The scheduled backup may "
+       "reinitiate at the next scheduled frequency.",
+       true, 1},
+      {"older account over quota",
+       [](SchedulerWorld& w) {
+         w.userType = 3;
+         w.root.writeFile("var/lib/tarsel/users/acct/UserDetails.plist",
+                          "<plist version=\"1.0\"><dict><key>TOTALQUOTASIZE</key><string>10.0</string>"
+                          "<key>USEDQUOTASIZE</key><real>10.5</real></dict></plist>");
+       },
+       "Quota exceeded. For further backups, upgrade your account.", true, 5},
+      {"pipeline refuses", [](SchedulerWorld& w) { w.pipelineTakes = false; },
+       "The scheduled job could not be started. It will run at its next scheduled time.", true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerWorld world;
+    c.arrange(world);
+    const auto item = world.item(world.clock->now() - 5s);
+    world.writeItems({item});
+    auto& scheduler = world.make();
+    scheduler.readSchedulerSettingPlist();
+    EXPECT_EQ(scheduler.errorMsg(), c.reason);
+    EXPECT_EQ(scheduler.logsUpdateType(), c.updateType);
+    EXPECT_FALSE(scheduler.isAnyScheduleOperationInProgress());
+    const auto items = world.items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, 0);
+    EXPECT_EQ(items[0].scheduleTime, item.scheduleTime + 24h) << "re-timed as if it had run";
+    const std::string day = world.logsFolder() + "/LOGXML/03-05-2024.xml";
+    EXPECT_EQ(world.root.exists(day), c.inDayRecord);
+    if (c.inDayRecord) EXPECT_NE(world.root.readFile(day).find(c.reason.substr(0, 30)), std::string::npos);
+  }
+}
+
+TEST(SchedulerChecks, ARestoreWithoutRestoreLocationIsNeverHandedOverAndEndsAtOnce) {
+  SchedulerWorld world;
+  auto restore = world.item(world.clock->now(), TarselScheduleItem::OneTime);
+  restore.scheduleType = 1;
+  world.writeItems({restore});
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_TRUE(world.startsSnapshot().empty());
+  EXPECT_FALSE(scheduler.isAnyScheduleOperationInProgress());
+  EXPECT_TRUE(world.items().empty()) << "a one-time job is retired";
+
+  world.writeAliceFile(".local/share/tarsel/acct/RestorePath", "/home/alice/Restored");
+  world.writeItems({restore});
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 1u);
+  EXPECT_EQ(world.startsSnapshot()[0].get("operationData")->stringFor("restoreLocation"), "/home/alice/Restored");
+  EXPECT_EQ(world.startsSnapshot()[0].integerFor("operationType"), 2);
+}
+
+TEST(SchedulerChecks, LowBattery) {
+  struct Case {
+    int capacity;
+    bool charged;
+    int frequency;
+    bool refused;
+  } cases[] = {{20, false, 2, true}, {21, false, 2, false}, {20, true, 2, false}, {10, false, 1, false},
+               {10, false, 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.charged << " " << c.frequency);
+    SchedulerWorld world;
+    PowerSourceInfo battery;
+    battery.name = "BAT0";
+    battery.currentCapacity = c.capacity;
+    battery.isCharged = c.charged;
+    world.batteries->sources = {battery};
+    world.writePreferences("<key>batteryButtonStatus</key><integer>1</integer>"
+                           "<key>batteryPercent</key><integer>20</integer>");
+    auto item = world.item(world.clock->now(), c.frequency);
+    item.selectedDaysForSchedule = {0, 1, 2, 3, 4, 5, 6};
+    world.writeItems({item});
+    auto& scheduler = world.make();
+    scheduler.inititalizeScheduler();
+    scheduler.readSchedulerSettingPlist();
+    EXPECT_EQ(world.startsSnapshot().empty(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(scheduler.errorMsg(), "Backup has been skipped due to low battery.");
+    }
+  }
+}
+
+TEST(SchedulerCompletion, RestartRetimeAndRetire) {
+  SchedulerWorld world;
+  auto daily = world.item(world.clock->now());
+  world.writeItems({daily});
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  // A cancellation that asks for a restart: waiting, restart flag, started again at the next pass.
+  scheduler.resetSchedulerPlistAfterScheduleOperationWithDetails(Value::makeDictionary({{"shouldRestartSchedule", Value(1)}}));
+  scheduler.resetSchedulerFlagOnScheduleOperationCompletion();
+  EXPECT_TRUE(world.items()[0].scheduleBackupWillRestart);
+  EXPECT_EQ(world.items()[0].scheduleTime, daily.scheduleTime);
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_EQ(world.startsSnapshot().size(), 2u);
+  scheduler.resetSchedulerPlistAfterScheduleOperationWithDetails(Value(Value::Dictionary{}));
+  EXPECT_EQ(world.items()[0].status, 0);
+  EXPECT_EQ(world.items()[0].scheduleTime, daily.scheduleTime + 24h);
+  EXPECT_EQ(world.root.readFile("var/lib/tarsel/shared/SchedulerState.plist"), "0");
+
+  scheduler.resetSchedulerFlagOnScheduleOperationCompletion();
+  world.writeItems({world.item(world.clock->now(), TarselScheduleItem::OneTime), world.items()[0]});
+  scheduler.readSchedulerSettingPlist();
+  scheduler.resetSchedulerPlistAfterScheduleOperationWithDetails(Value(Value::Dictionary{}));
+  ASSERT_EQ(world.items().size(), 1u) << "the one-time job is removed";
+  EXPECT_EQ(world.items()[0].frequency, TarselScheduleItem::Daily);
+}
+
+TEST(SchedulerPower, WakeForTheRunningJobThenSleepWhenIdle) {
+  struct Case {
+    std::optional<std::int64_t> idleSetting;
+    bool idle;
+    std::optional<std::chrono::seconds> sleepAfter;
+  } cases[] = {{1800, true, 66s}, {std::nullopt, true, 63s}, {1800, false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.idle << " " << c.idleSetting.has_value());
+    SchedulerWorld world;
+    world.power->setIdleSleepSeconds(c.idleSetting);
+    if (c.idle) world.root.writeFile("run/tarsel/SystemIdle", "");
+    world.writePreferences("<key>SleepWakeupModeKey</key><true/>");
+    world.writeItems({world.item(world.clock->now())});
+    auto& scheduler = world.make();
+    scheduler.readSchedulerSettingPlist();
+    const auto sleepAt = world.clock->now();
+    EXPECT_TRUE(scheduler.shouldPreventSystemSleepForOngoingScheduleOperation());
+    auto requests = world.power->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, Request::Wake);
+    EXPECT_EQ(requests[0].at - sleepAt, 40s);
+    EXPECT_TRUE(scheduler.didWakeUpSystemFromSleepDuringBackup());
+    const auto end = world.clock->now();
+    scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(false)}}));
+    requests = world.power->requests();
+    ASSERT_EQ(requests.size(), c.sleepAfter ? 2u : 1u);
+    if (c.sleepAfter) {
+      EXPECT_EQ(requests[1].kind, Request::Sleep);
+      EXPECT_EQ(requests[1].calledAt - end, *c.sleepAfter);
+    }
+    EXPECT_FALSE(scheduler.didWakeUpSystemFromSleepDuringBackup());
+    EXPECT_EQ(world.root.readFile("var/lib/tarsel/users/acct/pause.txt"), "0");
+  }
+}
+
+TEST(SchedulerPower, PowerOffWithoutSleepAndNotReadyIsRetriedOnce) {
+  SchedulerWorld world;
+  world.root.writeFile("run/tarsel/SystemIdle", "");
+  world.writePreferences("<key>SleepWakeupModeKey</key><true/>");
+  world.writeItems({world.item(world.clock->now())});
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_TRUE(scheduler.shouldPreventSystemSleepForOngoingScheduleOperation());
+  scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(true)}}));
+  auto requests = world.power->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].kind, Request::PowerOff) << "powered off, never put to sleep";
+
+  world.power->setSleepAnswers({PowerControl::Answer::NotReady, PowerControl::Answer::Success});
+  world.power->setIdleSleepSeconds(0);
+  const auto end = world.clock->now();
+  scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(false)}}));
+  requests = world.power->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].calledAt - end, 66s);
+  EXPECT_EQ(requests[3].calledAt - requests[2].calledAt, 10s) << "an idle setting of 0 retries after 10 s";
+  EXPECT_NE(world.scheduleTrace().find("Retry:Putting system into sleep mode sucessfully"), std::string::npos);
+}
+
+TEST(SchedulerPower, WakeForTheEarliestUpcomingJobOfAWakeAccountAndAnEarlyWakeCancelsTheSleep) {
+  SchedulerWorld world;
+  world.writePreferences("<key>SleepWakeupModeKey</key><true/>");
+  const auto now = world.clock->now();
+  auto other = world.item(now + 30min);
+  other.TarselUserName = "other";  // no wake for this account
+  world.writeItems({world.item(now + 3h), world.item(now + 2h), other});
+  auto& scheduler = world.make();
+  scheduler.wakeSystemForUpcomingScheduleOperation();
+  auto requests = world.power->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at, now + 2h);
+  EXPECT_EQ(scheduler.scheduledSystemWakeDate(), now + 2h);
+  world.clock->advance(30min);
+  scheduler.resetScheduledSleep();
+  EXPECT_FALSE(scheduler.didWakeUpSystemFromSleepDuringBackup());
+  EXPECT_FALSE(scheduler.scheduledSystemWakeDate());
+}
+
+TEST(SchedulerPower, CutOffStopsTheRunningJobInItsMinuteByItsBackupTypesMembers) {
+  struct Case {
+    int backupType;
+    const char* switchKey;
+    const char* timeKey;
+    std::chrono::seconds cutoffOffset;  // cut-off time minus now
+    bool stops;
+  } cases[] = {
+      {0, "EnableCutoffTimeKey", "CutoffTimeKey", -3s, true},
+      {0, "EnableCutoffTimeKey", "CutoffTimeKey", 40s, false},
+      {1, "EnableCutoffTimeKey", "CutoffTimeKey", -3s, false},
+      {1, "LocalEnableCutoffTimeKey", "LocalCutoffTimeKey", -3s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.backupType << " " << c.timeKey << " " << c.cutoffOffset.count());
+    SchedulerWorld world;
+    // 21:07:03 now: the cut-off lies in the same minute unless 40 s ahead.
+    const auto cutoff = world.clock->now() + c.cutoffOffset;
+    Value settings = Value::makeDictionary({{c.switchKey, Value(true)}, {c.timeKey, Value(dateOf(cutoff))}});
+    ASSERT_TRUE(writePlistFile(world.root.at("var/lib/tarsel/shared/NotificationDetails_acct.plist"), settings));
+    auto item = world.item(world.clock->now(), TarselScheduleItem::Daily, c.backupType);
+    if (c.backupType == 1) {
+      world.mounts->add(world.root.at("media/drive"), "ext4", "/dev/sdb1");
+      std::filesystem::create_directories(world.root.at("media/drive"));
+      world.writeAliceFile(".local/share/tarsel/acct/DestinationDrive.txt", world.root.at("media/drive"));
+      world.writeAliceFile(".local/share/tarsel/acct/DestinationDrivePermissionCheck.txt", "");
+    }
+    world.writeItems({item});
+    auto& scheduler = world.make();
+    scheduler.readSchedulerSettingPlist();
+    ASSERT_TRUE(scheduler.isAnyScheduleOperationInProgress()) << scheduler.errorMsg();
+    scheduler.readSchedulerSettingPlist();  // a pass while the job runs
+    ASSERT_EQ(world.stops.size(), c.stops ? 1u : 0u);
+    if (!c.stops) continue;
+    EXPECT_EQ(world.stops[0].second, 1);
+    EXPECT_EQ(world.stops[0].first.integerFor("operationType"), c.backupType == 1 ? 1 : 0);
+    const auto record = readPlistFile(world.root.at("var/lib/tarsel/users/acct/BackupFailCount.plist"));
+    if (c.backupType == 0) {
+      ASSERT_TRUE(record.isOk());
+      EXPECT_EQ(record->stringFor("BackupFailureMsg"), "Backup failed due to cutoff");
+    }
+  }
+}
+
+TEST(SchedulerAlert, RepeatedFailureAlertOnceEveryPeriod) {
+  struct Case {
+    const char* name;
+    bool withSuccess;
+    const char* console;
+    bool alert;
+    long days;
+  } cases[] = {{"failures 3 days, success 5 days ago", true, "alice", true, 3},
+               {"no success recorded: the series counts", false, "alice", true, 3},
+               {"at the login window", true, "loginwindow", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerWorld world;
+    world.root.setConsoleUser(c.console);
+    const auto now = world.clock->now();
+    Value record = Value::makeDictionary({{"BackupFailUser", Value("acct")},
+                                          {"PoupNotifyTime", Value(dateOf(now - 48h))},
+                                          {"BackupFailTime", Value(dateOf(now - 72h))},
+                                          {"IsPopShown", Value(false)},
+                                          {"BackupFailureMsg", Value("Server down")}});
+    if (c.withSuccess) record.set("BackupSuccessTime", Value(dateOf(now - 120h)));
+    const std::string path = world.root.at("var/lib/tarsel/users/acct/BackupFailCount.plist");
+    ASSERT_TRUE(writePlistFile(path, record));
+    world.writeItems({world.item(now + 1h)});
+    auto& scheduler = world.make();
+    scheduler.readSchedulerSettingPlist();
+    const auto after = readPlistFile(path);
+    ASSERT_TRUE(after.isOk());
+    EXPECT_EQ(after->boolFor("IsPopShown"), c.alert);
+    EXPECT_EQ(scheduler.logsUpdateType(), c.alert ? 4 : 0);
+    if (!c.alert) continue;
+    EXPECT_NE(world.root.readFile("var/lib/tarsel/logs/InteractiveTrace.log")
+                  .find("The scheduled backup has been unsuccessful for the past " + std::to_string(c.days) +
+                        " day(s) for the account 'acct'.\n\nServer down"),
+              std::string::npos);
+    scheduler.readSchedulerSettingPlist();
+    EXPECT_EQ(scheduler.logsUpdateType(), 0) << "shown once";
+  }
+}
+
+TEST(SchedulerEntries, RemovingAnAccountsJobsKeepsTheOthers) {
+  SchedulerWorld world;
+  auto other = world.item(world.clock->now() + 1h);
+  other.TarselUserName = "other";
+  world.writeItems({world.item(world.clock->now() + 1h), other});
+  auto& scheduler = world.make();
+  scheduler.removeAllSchJobFromAllProfileForAUserFromPlist("acct", "alice");
+  ASSERT_EQ(world.items().size(), 1u);
+  EXPECT_EQ(world.items()[0].TarselUserName, "other");
+  EXPECT_FALSE(scheduler.isOnlineScheduleBackupRunningForUSer("acct", "alice"));
+}
+
+}  // namespace
+}  // namespace tarsel

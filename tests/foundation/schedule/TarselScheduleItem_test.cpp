@@ -1,0 +1,198 @@
+// Schedule items and the schedule file: our archives and archives of another
+// keyed-archive writer (python's plistlib, binary and XML) read alike; a
+// damaged file is never replaced; display texts and comparisons.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/schedule/ScheduleFile.h"
+#include "foundation/values/KeyedArchive.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+using test::TempRoot;
+
+// An archive the way another writer lays it out: members in another order,
+// texts as NS.string objects, weekdays as digit texts, no "notifyMe" and no
+// "scheduleBackupWillRestart", XML UIDs as CF$UID dictionaries.
+constexpr const char* kForeignWriter = R"PY(
+import plistlib, sys
+fmt, out = sys.argv[1], sys.argv[2]
+def uid(n): return plistlib.UID(n) if fmt == 'binary' else {'CF$UID': n}
+objs = ['$null']
+def add(o):
+    objs.append(o); return len(objs) - 1
+c_item = add({'$classname': 'TarselScheduleItem', '$classes': ['TarselScheduleItem', 'NSObject']})
+c_str = add({'$classname': 'NSMutableString', '$classes': ['NSMutableString', 'NSString', 'NSObject']})
+c_date = add({'$classname': 'NSDate', '$classes': ['NSDate', 'NSObject']})
+c_arr = add({'$classname': 'NSMutableArray', '$classes': ['NSMutableArray', 'NSArray', 'NSObject']})
+def s(text): return uid(add({'NS.string': text, '$class': uid(c_str)}))
+days = uid(add({'NS.objects': [uid(add('1')), uid(add(3))], '$class': uid(c_arr)}))
+date = uid(add({'NS.time': 757382400.75, '$class': uid(c_date)}))  # 2025-01-01 00:00:00.75 UTC
+item = add({'$class': uid(c_item), 'profileName': s('alice'), 'TarselUserName': s('a@x.com'),
+            'username': uid(add('a@x.com: alice')), 'frequency': 5, 'status': 0, 'backupType': 1,
+            'scheduleType': 0, 'scheduleTime': date, 'selectedDaysForSchedule': days, 'isUseSSL': True,
+            'destination': s('Drive'), 'password': s('')})
+top = add({'NS.objects': [uid(item)], '$class': uid(c_arr)})
+archive = {'$version': 100000, '$archiver': 'NSKeyedArchiver', '$top': {'Schedules': uid(top)}, '$objects': objs}
+with open(out, 'wb') as f:
+    plistlib.dump(archive, f, fmt=plistlib.FMT_BINARY if fmt == 'binary' else plistlib.FMT_XML)
+)PY";
+
+// Reads an archive of ours with plistlib and prints a few members.
+constexpr const char* kForeignReader = R"PY(
+import plistlib, sys
+a = plistlib.load(open(sys.argv[1], 'rb'))
+o = a['$objects']
+top = o[a['$top']['Schedules'].data]
+item = o[top['NS.objects'][0].data]
+cls = o[item['$class'].data]['$classname']
+days = [o[u.data] for u in o[item['selectedDaysForSchedule'].data]['NS.objects']]
+t = o[item['scheduleTime'].data]['NS.time']
+print(cls, o[item['TarselUserName'].data], item['frequency'], item['notifyMe'], days, int(t), len(item) - 1)
+)PY";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+TEST(TarselScheduleItem, ArchivesOfAnotherWriterReadLikeOurs) {
+  TempRoot root;
+  root.writeFile("writer.py", kForeignWriter);
+  for (const char* format : {"binary", "xml"}) {
+    SCOPED_TRACE(format);
+    const std::string file = root.at(std::string("Schedules-") + format + ".plist");
+    ASSERT_EQ(std::system(("python3 " + root.at("writer.py") + " " + format + " " + file).c_str()), 0);
+    std::vector<std::string> notes;
+    auto items = ScheduleFile(file).read(&notes);
+    ASSERT_TRUE(items) << items.status().message();
+    ASSERT_EQ(items->size(), 1u);
+    const TarselScheduleItem& i = items->front();
+    EXPECT_EQ(i.profileName, "alice");
+    EXPECT_EQ(i.TarselUserName, "a@x.com");
+    EXPECT_EQ(i.username, "a@x.com: alice");
+    EXPECT_EQ(i.destination, "Drive");
+    EXPECT_EQ(i.frequency, 5);
+    EXPECT_EQ(i.backupType, 1);
+    EXPECT_TRUE(i.isUseSSL);
+    EXPECT_EQ(i.selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(i.scheduledDays(), "Monday,Wednesday");
+    EXPECT_EQ(i.notifyMe, 0) << "absent member";
+    EXPECT_FALSE(i.scheduleBackupWillRestart) << "absent member";
+    // 2001 + 757382400 s = 2025-01-01 00:00:00 UTC; the fraction is dropped.
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(i.scheduleTime), 1735689600);
+  }
+}
+
+TEST(TarselScheduleItem, OurArchiveReadsInAnotherReader) {
+  TempRoot root;
+  TarselScheduleItem item(std::chrono::system_clock::from_time_t(1735689600) + std::chrono::milliseconds(400));
+  item.TarselUserName = "a@x.com";
+  item.frequency = TarselScheduleItem::SelectedDays;
+  item.selectedDaysForSchedule = {2, 4};
+  item.notifyMe = 2;
+  const std::string file = root.at("var/lib/tarsel/shared/Schedules.plist");
+  std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+  ASSERT_TRUE(ScheduleFile(file).write({item}));
+  root.writeFile("reader.py", kForeignReader);
+  EXPECT_EQ(run("python3 " + root.at("reader.py") + " " + file),
+            "TarselScheduleItem a@x.com 5 2 [2, 4] 757382400 27\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u) << "shared with the monitors' group, never world-writable";
+  auto back = ScheduleFile(file).read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->front().notifyMe, 2);
+  EXPECT_EQ(back->front().selectedDaysForSchedule, (std::vector<std::int64_t>{2, 4}));
+}
+
+TEST(ScheduleFile, MissingReadsEmptyDamagedIsKeptForeignElementsLeftOut) {
+  TempRoot root;
+  const std::string file = root.at("Schedules.plist");
+  ScheduleFile schedules(file);
+  auto none = schedules.read();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  root.writeFile("Schedules.plist", "not an archive");
+  bool called = false;
+  EXPECT_FALSE(schedules.update([&](std::vector<TarselScheduleItem>&) { return called = true; }));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(root.readFile("Schedules.plist"), "not an archive") << "a damaged file is never replaced";
+
+  // An element of another class is left out, with a note; the items stay.
+  ArchivedObject other("SomethingElse");
+  auto bytes = KeyedArchive::archivedData(
+      ArchiveValue(ArchiveValue::Array{archiveObject(TarselScheduleItem()), ArchiveValue(other)}), "Schedules");
+  ASSERT_TRUE(bytes);
+  root.writeFile("Schedules.plist", *bytes);
+  std::vector<std::string> notes;
+  auto items = schedules.read(&notes);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 1u);
+  EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST(ScheduleFile, SharedFolderIsMadeGroupWritableWithSetGroupId) {
+  TempRoot root;
+  const std::string folder = root.at("var/lib/tarsel/shared");
+  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(folder));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  ::chmod(folder.c_str(), 0750);
+  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(folder));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "an existing folder is left as it is";
+}
+
+TEST(TarselScheduleItem, DisplayTextsCopyAndComparison) {
+  TarselScheduleItem a;
+  a.status = 7;
+  EXPECT_EQ(a.statusString(), "InvalidStatus");
+  a.backupType = 4;
+  EXPECT_FALSE(a.backupTypeString());
+  a.frequency = TarselScheduleItem::SelectedDays;
+  a.selectedDaysForSchedule = {1, 3, 9};
+  EXPECT_EQ(a.scheduledDays(), "Monday,Wednesday");
+  a.selectedDaysForSchedule.clear();
+  EXPECT_EQ(a.scheduledDays(), "None");
+  a.frequency = TarselScheduleItem::Daily;
+  EXPECT_EQ(a.scheduledDays(), "Daily");
+  a.frequency = TarselScheduleItem::Hourly;
+  EXPECT_EQ(a.frequencyString(), "Hourly ");
+
+  TarselScheduleItem b = a;
+  b.frequency = TarselScheduleItem::Monthly;
+  b.TarselUserName = "other";
+  struct Case {
+    int seconds;
+    bool equal;
+  } cases[] = {{0, true}, {60, true}, {61, false}, {-1, false}};
+  for (const auto& c : cases) {
+    TarselScheduleItem later = a;
+    later.scheduleTime = b.scheduleTime + std::chrono::seconds(c.seconds);
+    EXPECT_EQ(later.isEqualToScheduleItem(b), c.equal) << c.seconds;
+  }
+  a.frequency = TarselScheduleItem::SelectedDays;
+  a.selectedDaysForSchedule = {1};
+  a.notifyMe = 3;
+  const TarselScheduleItem copy = a.copy();
+  EXPECT_TRUE(copy.selectedDaysForSchedule.empty());
+  EXPECT_EQ(copy.notifyMe, 0);
+  EXPECT_EQ(copy.frequency, TarselScheduleItem::SelectedDays);
+}
+
+}  // namespace
+}  // namespace tarsel
