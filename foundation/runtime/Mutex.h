@@ -6,11 +6,15 @@
 //   int count_ TARSEL_GUARDED_BY(mu_) = 0;
 //   void bump() { MutexLock lock(mu_); ++count_; }
 //
+// SharedMutex with ReaderMutexLock / WriterMutexLock: the same for state many
+// threads read at once and few change.
+//
 // Condition variables wait on `lock.native()` (a std::unique_lock<std::mutex>);
 // a predicate lambda that reads guarded members starts with `mu_.assertHeld()`,
 // since the analysis cannot see that the wait calls it with the mutex held.
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "foundation/runtime/ThreadAnnotations.h"
 
@@ -67,6 +71,46 @@ class TARSEL_SCOPED_CAPABILITY MutexLockPair {
  private:
   std::mutex& a_;
   std::mutex& b_;
+};
+
+// A std::shared_mutex the analysis knows: readers share it, a writer has it alone.
+class TARSEL_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() TARSEL_ACQUIRE() { m_.lock(); }
+  void unlock() TARSEL_RELEASE() { m_.unlock(); }
+  void lock_shared() TARSEL_ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() TARSEL_RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds a SharedMutex shared (reading) for its scope.
+class TARSEL_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) TARSEL_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderMutexLock() TARSEL_RELEASE() { mu_.unlock_shared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex alone (writing) for its scope.
+class TARSEL_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) TARSEL_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterMutexLock() TARSEL_RELEASE() { mu_.unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace tarsel

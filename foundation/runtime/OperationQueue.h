@@ -155,5 +155,4 @@ class OperationQueue {
 };
 static_assert(OperationQueue::kDefaultMaxConcurrentOperationCount == -1, "Operation::QueueLink starts at the default width");
 
-
 }  // namespace tarsel

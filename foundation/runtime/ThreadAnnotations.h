@@ -24,6 +24,9 @@
 #define TARSEL_ACQUIRE(...) TARSEL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TARSEL_RELEASE(...) TARSEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TARSEL_TRY_ACQUIRE(...) TARSEL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The same for a lock taken shared (readers side by side, no writer).
+#define TARSEL_ACQUIRE_SHARED(...) TARSEL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TARSEL_RELEASE_SHARED(...) TARSEL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // The function asserts that the lock is held when it returns.
 #define TARSEL_ASSERT_CAPABILITY(x) TARSEL_THREAD_ANNOTATION(assert_capability(x))
 // The function is not checked (it locks in a way the analysis cannot follow).
