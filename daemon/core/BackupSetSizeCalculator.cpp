@@ -132,7 +132,7 @@ void BackupSetSizeCalculator::poll(bool local) {
     return;
   }
   {
-    std::lock_guard lock(timesMu_);
+    MutexLock lock(timesMu_);
     auto& previous = previousStart_[local ? 1 : 0];
     if (previous) {
       const auto since = clock_->now() - *previous;
@@ -154,7 +154,7 @@ void BackupSetSizeCalculator::poll(bool local) {
   if (seams_.exclusionRules)
     calculator->setExclusionRule(seams_.exclusionRules(local ? std::string() : measuredAccount, console));
   calculator->calculateSizeForFilePaths(entries);
-  std::lock_guard lock(timesMu_);
+  MutexLock lock(timesMu_);
   previousStart_[local ? 1 : 0] = clock_->now();
 }
 

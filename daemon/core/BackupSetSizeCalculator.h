@@ -24,6 +24,7 @@
 #include "daemon/core/TSSizeCalculator.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
 
@@ -80,8 +81,8 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
   std::unique_ptr<MVSizeCalculationDelegate> localDelegate_;
   std::unique_ptr<TSSizeCalculator> online_;
   std::unique_ptr<TSSizeCalculator> local_;
-  std::mutex timesMu_;
-  std::optional<Clock::WallTime> previousStart_[2];
+  Mutex timesMu_;
+  std::optional<Clock::WallTime> previousStart_[2] TARSEL_GUARDED_BY(timesMu_);
 };
 
 }  // namespace tarsel

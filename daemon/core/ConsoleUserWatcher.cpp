@@ -81,7 +81,7 @@ void ConsoleUserWatcher::startConsoleUserDetector() {
     // The console user as the watch starts; nobody leaves the last one in place.
     if (auto user = seams_.consoleUser->currentConsoleUser(); user && !user->empty())
       controller_->setPresentConsoleUserName(*user);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastSession_ = seams_.sessions ? seams_.sessions->activeSession() : "";
   });
   if (!seams_.sessions) return;
@@ -101,7 +101,7 @@ void ConsoleUserWatcher::MyNotificationProc() {
   const std::string session = seams_.sessions->activeSession();
   bool switched = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     switched = session != lastSession_;
     lastSession_ = session;
   }

@@ -34,6 +34,7 @@
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/platform_api/SessionMonitor.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -90,8 +91,8 @@ class ConsoleUserWatcher final : public SessionWatchService {
   AccountRules accountRules_;
   TarselDaemonController* controller_ = nullptr;
   std::unique_ptr<DispatchQueue> thread_;
-  std::mutex mu_;
-  std::string lastSession_;  // guarded by mu_
+  Mutex mu_;
+  std::string lastSession_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -17,6 +17,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
 
@@ -39,12 +40,13 @@ bool isInside(const std::string& path, const std::string& folder) {
 }
 
 // nftw hands no context to its callback: one walk at a time.
-std::mutex gChownMutex;
-uid_t gChownUid = 0;
-gid_t gChownGid = 0;
-int gChownFailures = 0;
+Mutex gChownMutex;
+uid_t gChownUid TARSEL_GUARDED_BY(gChownMutex) = 0;
+gid_t gChownGid TARSEL_GUARDED_BY(gChownMutex) = 0;
+int gChownFailures TARSEL_GUARDED_BY(gChownMutex) = 0;
 
-int chownEntry(const char* path, const struct stat*, int, struct FTW*) {
+// Called by nftw on the thread that holds gChownMutex.
+int chownEntry(const char* path, const struct stat*, int, struct FTW*) TARSEL_REQUIRES(gChownMutex) {
   if (::fchownat(AT_FDCWD, path, gChownUid, gChownGid, AT_SYMLINK_NOFOLLOW) != 0) ++gChownFailures;
   return 0;
 }
@@ -178,7 +180,7 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
     return 0;
   }
   int handed = 0;
-  std::lock_guard lock(gChownMutex);
+  MutexLock lock(gChownMutex);
   gChownUid = ids->first;
   gChownGid = ids->second;
   for (const std::string& name : names) {

@@ -25,12 +25,12 @@ Status CurrentJobsFile::writeLocked(const Value& record) {
 }
 
 Value CurrentJobsFile::read() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return readLocked();
 }
 
 Status CurrentJobsFile::update(const std::function<void(Value& record)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Value record = readLocked();
   change(record);
   if (!record.isDictionary()) record = Value(Value::Dictionary{});
@@ -60,7 +60,7 @@ Status CurrentJobsFile::removeJob(const std::string& user, const std::string& jo
 }
 
 Value CurrentJobsFile::takeLeftovers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Value record = readLocked();
   ::unlink(path_.c_str());
   return record;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
 
@@ -40,14 +41,14 @@ class CurrentJobsFile {
   Value takeLeftovers();
 
   // The lock that guards the file (`jLock`).
-  std::mutex& jLock() { return mu_; }
+  Mutex& jLock() { return mu_; }
 
  private:
   Value readLocked() const;
   Status writeLocked(const Value& record);
 
   const std::string path_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
 };
 
 }  // namespace tarsel

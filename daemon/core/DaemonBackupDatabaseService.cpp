@@ -91,7 +91,7 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
   const std::string profile = details.stringFor("ProfileName");
   const std::string user = details.stringFor("UserName");
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (delegate) delegate_.store(delegate);
     if (!running_.insert({profile, user}).second) {
       daemonTrace("RecreateArchiveCleanupDB: a rebuild for " + user + " at " + profile + " runs already; refused");
@@ -110,7 +110,7 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
   controller->setDelegate(this);
   if (!controller->InitializeArchiveCleanupDBRecreation()) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       running_.erase({profile, user});
     }
     report(profile, user, false);
@@ -127,7 +127,7 @@ void DaemonBackupDatabaseService::ArchiveCleanupDBRecreationComplete(ArchiveClea
   daemonTrace("ArchiveCleanupDBRecreationComplete");
   TarselDaemonController* delegate = delegate_.load();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     running_.erase({profile, user});
   }
   if (seams_.forgetRecreation) seams_.forgetRecreation(profile, user);

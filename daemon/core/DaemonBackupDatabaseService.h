@@ -23,6 +23,7 @@
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
 #include "daemon/database/DataBaseController.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
 
@@ -67,8 +68,8 @@ class DaemonBackupDatabaseService final : public BackupDatabaseService,
   void report(const std::string& profile, const std::string& user, bool success);
 
   Seams seams_;
-  std::mutex mu_;
-  std::set<std::pair<std::string, std::string>> running_;  // (profile, user) of rebuilds in flight
+  Mutex mu_;
+  std::set<std::pair<std::string, std::string>> running_ TARSEL_GUARDED_BY(mu_);  // (profile, user) of rebuilds in flight
   std::atomic<TarselDaemonController*> delegate_{nullptr};  // the requester's daemon controller
   DispatchQueue background_;
 };

@@ -62,7 +62,7 @@ LocalBackupUsage::~LocalBackupUsage() { waitUntilIdle(); }
 void LocalBackupUsage::waitUntilIdle() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
@@ -130,7 +130,7 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
   }
   const bool dedup = seams_.isDedupServer && seams_.isDedupServer(loginAccount);
   auto database = seams_.database;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.emplace_back([this, database, folder, loginAccount, profile, dedup] {
     const Value output = database->getProperties(folder, loginAccount, dedup, "");
     if (output.stringFor("Status") == "Success") FolderSizeCalculationDidFinishSuccessfully(loginAccount, profile, output);

@@ -25,6 +25,7 @@
 #include "daemon/core/services/DaemonCoreWatchers.h"
 #include "foundation/http/ProxySettings.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -66,7 +67,7 @@ class LocalBackupUsage final : public LocalBackupUsageService {
 
   Seams seams_;
   Clock* clock_;
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::thread> threads_ TARSEL_GUARDED_BY(mu_);
 };
 

@@ -19,19 +19,19 @@ MVSizeCalculationDelegate::MVSizeCalculationDelegate(Seams seams)
     : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
 
 void MVSizeCalculationDelegate::setUserName(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   userName_ = name;
 }
 std::string MVSizeCalculationDelegate::userName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return userName_;
 }
 void MVSizeCalculationDelegate::setConsoleUserName(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   consoleUserName_ = name;
 }
 std::string MVSizeCalculationDelegate::consoleUserName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return consoleUserName_;
 }
 

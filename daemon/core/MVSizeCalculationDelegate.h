@@ -17,6 +17,7 @@
 #include "daemon/core/BackupSetSizeFiles.h"
 #include "daemon/core/TSSizeCalculator.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -53,7 +54,7 @@ class MVSizeCalculationDelegate final : public TSSizeCalculatorDelegate {
   Seams seams_;
   Clock* clock_;
   std::atomic<bool> shouldCalculateSizeForUIDisplay_{false};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string userName_ TARSEL_GUARDED_BY(mu_);
   std::string consoleUserName_ TARSEL_GUARDED_BY(mu_);
 };

@@ -77,12 +77,12 @@ void OperationCommands::prepareForJob() {
 }
 
 void OperationCommands::setMCurrentBandWidthKey(std::string key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mCurrentBandWidthKey_ = std::move(key);
 }
 
 std::string OperationCommands::mCurrentBandWidthKey() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mCurrentBandWidthKey_;
 }
 

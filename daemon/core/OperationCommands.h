@@ -32,6 +32,7 @@
 #include "daemon/core/services/DaemonCoreWatchers.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -123,7 +124,7 @@ class OperationCommands final : public JobCommandService {
   std::atomic<bool> mCleanupCalledOnce_{false};
   std::atomic<bool> mResetDBFlagsCalledOnce_{false};
   std::atomic<bool> shouldSendScheduleProgress_{false};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string mCurrentBandWidthKey_ TARSEL_GUARDED_BY(mu_) = "BandwidthThrottleKey";
 };
 

@@ -39,7 +39,7 @@ std::string joinPaths(const std::vector<std::string>& paths) {
 
 TSSizeCalculator::TSSizeCalculator(TSSizeCalculatorDelegate* delegate, Seams seams)
     : delegate_(delegate), seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exclusion_ = seams_.isPathExcluded;
 }
 
@@ -48,7 +48,7 @@ TSSizeCalculator::~TSSizeCalculator() {
   shouldStopSizeCalculation_ = true;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
@@ -56,12 +56,12 @@ TSSizeCalculator::~TSSizeCalculator() {
 }
 
 void TSSizeCalculator::setExclusionRule(std::function<bool(const std::string&)> rule) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exclusion_ = std::move(rule);
 }
 
 bool TSSizeCalculator::isCalculatingSize() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !filePaths_.empty();
 }
 
@@ -69,7 +69,7 @@ void TSSizeCalculator::calculateSizeForFilePaths(const std::vector<std::string>&
   MVBackupProgressLogger::progressLogger().logDaemonTrace(
       "Backupset Size calculation statrted for filepaths :" + joinPaths(paths), true);
   shouldStopSizeCalculation_ = false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Threads of walks that have ended are joined as new ones start.
   threads_.emplace_back([this, paths] { calculateSIzeInBackground(paths); });
 }
@@ -84,7 +84,7 @@ void TSSizeCalculator::setShouldStopSizeCalculation(bool stop) {
 void TSSizeCalculator::waitUntilIdle() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
@@ -102,7 +102,7 @@ bool TSSizeCalculator::flagFileHasAccount() const {
 bool TSSizeCalculator::exclusionSaysSkip(const std::string& path) const {
   std::function<bool(const std::string&)> rule;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rule = exclusion_;
   }
   return rule && rule(path);
@@ -112,7 +112,7 @@ void TSSizeCalculator::calculateSIzeInBackground(std::vector<std::string> paths)
   std::int32_t idle = 0;
   if (!mCalState_.compare_exchange_strong(idle, 1)) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     filePaths_ = paths;
   }
   for (std::ptrdiff_t index = static_cast<std::ptrdiff_t>(paths.size()) - 1; index >= 0; --index) {
@@ -126,13 +126,13 @@ void TSSizeCalculator::calculateSIzeInBackground(std::vector<std::string> paths)
     }
     const std::string path = paths[static_cast<std::size_t>(index)];
     calculateSize(path);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     filePaths_.erase(std::remove(filePaths_.begin(), filePaths_.end(), path), filePaths_.end());
   }
   shouldOnlineBackupsetChanged_ = false;
   shouldLocalBackupsetChanged_ = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     filePaths_.clear();
   }
   mCalState_ = 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -109,7 +110,7 @@ class TSSizeCalculator {
   std::atomic<bool> shouldLocalBackupsetChanged_{false};
   std::atomic<bool> destroying_{false};
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::string> filePaths_ TARSEL_GUARDED_BY(mu_);
   std::function<bool(const std::string&)> exclusion_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ TARSEL_GUARDED_BY(mu_);

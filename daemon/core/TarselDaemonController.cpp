@@ -102,70 +102,70 @@ void TarselDaemonController::terminateDaemon(DaemonExitReason reason, const std:
 // Shared state
 
 std::string TarselDaemonController::gTarselUserName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return gTarselUserName_;
 }
 std::string TarselDaemonController::guserName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return guserName_;
 }
 std::string TarselDaemonController::gServerName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return gServerName_;
 }
 std::string TarselDaemonController::gUserAtServer() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return gUserAtServer_;
 }
 std::string TarselDaemonController::mConsoleUserName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mConsoleUserName_;
 }
 void TarselDaemonController::setPresentConsoleUserName(std::string name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mConsoleUserName_ = std::move(name);
 }
 std::map<std::string, std::string> TarselDaemonController::homeDirProfile() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return homeDirProfile_;
 }
 void TarselDaemonController::addHomeDirProfile(const std::string& home, const std::string& profile) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   homeDirProfile_[home] = profile;
 }
 std::map<std::string, Value> TarselDaemonController::incompleteInprogress() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return incompleteInprogress_;
 }
 void TarselDaemonController::setMonitorEnableDisable(const std::string& profile, const Value& message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   monitorEnableDisable_[profile] = message;
 }
 std::string TarselDaemonController::CurrentSchedulerUser() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return currentSchedulerUser_;
 }
 void TarselDaemonController::setCurrentSchedulerUser(std::string user) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   currentSchedulerUser_ = std::move(user);
 }
 std::string TarselDaemonController::ScheduleOpType() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return scheduleOpType_;
 }
 void TarselDaemonController::setScheduleOpType(std::string type) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scheduleOpType_ = std::move(type);
 }
 void TarselDaemonController::setJobLogDetails(std::int64_t totalFileCount, const std::string& logFilePath) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobTotalFileCount_ = totalFileCount;
   jobLogFilePath_ = logFilePath;
 }
 
 #define TARSEL_APP_PATH(getter, member)                           \
   std::string TarselDaemonController::getter() const {            \
-    std::lock_guard lock(mu_);                                    \
+    MutexLock lock(mu_);                                    \
     return appPaths_.member;                                      \
   }
 TARSEL_APP_PATH(applicationFilePathSchedulerProgress, schedulerProgress)
@@ -225,7 +225,7 @@ void TarselDaemonController::loadAppFilePath() {
   p.ldbFolder = paths_.pathForApplicationFile(78);
   p.ldbBGFile = paths_.pathForApplicationFile(82);
   p.multiplePCState = paths_.pathForApplicationFile(21);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   appPaths_ = std::move(p);
 }
 
@@ -249,7 +249,7 @@ void TarselDaemonController::getMacUsers() {
     if (entry.home.empty()) continue;
     users[entry.home] = name;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [home, name] : users) homeDirProfile_[home] = name;
 }
 
@@ -327,7 +327,7 @@ void TarselDaemonController::setUserData(const Value& loginDetails) {
   } else if (loginDetails.contains("TarselPassword")) {
     password = MervoExtension::decryptedString(loginDetails.stringFor("TarselPassword"));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gTarselUserName_ = account;
   guserName_ = older;
   gPasswordString_ = password;

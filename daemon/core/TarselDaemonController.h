@@ -48,6 +48,7 @@
 #include "foundation/platform_api/PowerSources.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/NotificationCenter.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -342,7 +343,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   std::shared_ptr<ContinuousProtectionControl> vexloCDPBackupController_;  // set at start-up
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string gTarselUserName_ TARSEL_GUARDED_BY(mu_);
   std::string guserName_ TARSEL_GUARDED_BY(mu_);
   std::string gPasswordString_ TARSEL_GUARDED_BY(mu_);

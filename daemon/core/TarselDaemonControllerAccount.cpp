@@ -183,12 +183,12 @@ std::string createKeyFile(int dir, const std::string& stamp, const std::string& 
 }  // namespace
 
 std::string TarselDaemonController::currentDaemonOperationProfile() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return currentDaemonOperationProfile_;
 }
 
 void TarselDaemonController::setCurrentDaemonOperationProfile(std::string profile) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   currentDaemonOperationProfile_ = std::move(profile);
 }
 

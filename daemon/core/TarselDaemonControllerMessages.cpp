@@ -363,7 +363,7 @@ void TarselDaemonController::handleAutoLogin(const Value& data) {
   const auto now = clock_->now();
   bool repeated = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = autoLoginDetails_.find(key);
     if (it != autoLoginDetails_.end() && now - it->second <= kAutoLoginRepeatWindow) repeated = true;
     else autoLoginDetails_[key] = now;

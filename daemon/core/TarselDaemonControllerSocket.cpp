@@ -49,13 +49,13 @@ Status TarselDaemonController::initializeTCPServer() {
 
 void TarselDaemonController::socketDidAcceptNewSocket(const std::shared_ptr<LocalSocketConnection>& connection) {
   daemonTrace("Accepted new socket with port " + std::to_string(connection->localPort()));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connectedSockets_.push_back(connection);
 }
 
 void TarselDaemonController::socketDidDisconnect(const std::shared_ptr<LocalSocketConnection>& connection) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), connection),
                             connectedSockets_.end());
   }
@@ -71,7 +71,7 @@ void TarselDaemonController::socketDidReadMessage(const std::shared_ptr<LocalSoc
 }
 
 std::vector<std::shared_ptr<LocalSocketConnection>> TarselDaemonController::connectedSockets() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connectedSockets_;
 }
 
@@ -104,7 +104,7 @@ void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, cons
   std::int64_t total = 0;
   std::string logFile;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     total = jobTotalFileCount_;
     logFile = jobLogFilePath_;
   }
@@ -269,13 +269,13 @@ void TarselDaemonController::registerMonitor(const Value& data, const std::share
   const std::string profile = data.stringFor("profileName");
   registry_->addEntryForUser(user, profile, connection, false);
   if (const Value* inProgress = data.get("inProgress")) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     incompleteInprogress_[user + ": " + profile] = *inProgress;
   }
   sendResetProfileUser();
   std::optional<Value> waiting;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = monitorEnableDisable_.find(profile); it != monitorEnableDisable_.end()) {
       waiting = it->second;
       monitorEnableDisable_.erase(it);

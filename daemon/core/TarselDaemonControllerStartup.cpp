@@ -41,7 +41,7 @@ std::string formatDate(Clock::WallTime t, const char* pattern) {
 }  // namespace
 
 void TarselDaemonController::skipped(const char* service, const char* step) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [name, steps] : skippedSteps_) {
     if (name == service) {
       steps.emplace_back(step);
@@ -54,7 +54,7 @@ void TarselDaemonController::skipped(const char* service, const char* step) {
 void TarselDaemonController::reportSkippedSteps() {
   std::vector<std::pair<std::string, std::vector<std::string>>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     all.swap(skippedSteps_);
   }
   for (const auto& [service, steps] : all) {
@@ -236,7 +236,7 @@ void TarselDaemonController::awakeFromNib() {
   }
   const std::string consoleUser = MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mConsoleUserName_ = consoleUser;
   }
 

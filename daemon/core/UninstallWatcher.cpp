@@ -41,7 +41,7 @@ UninstallWatcher::~UninstallWatcher() {
   alive_->store(false);
   if (controller_ && !controller_->mainQueue().isCurrent()) controller_->mainQueue().sync([] {});
   if (controller_) controller_->notificationCenter().removeObserver(this);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A running uninstaller outlives us: it must not be killed with its handle.
   if (uninstaller_ && !uninstaller_->hasExited()) (void)uninstaller_.release();
 }
@@ -108,7 +108,7 @@ void UninstallWatcher::launchWather() {
     controller_->notificationCenter().addObserver("desktopAppStarted", this,
                                                   [this](const Value&) { CheckLogedInUserChanged(); });
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mConsoleUser_ = seams_.consoleUser ? seams_.consoleUser->currentConsoleUser().value_or("") : "";
   }
   if (auto st = seams_.moves->start(watchList(), [this](const std::vector<FolderMove>& m) { handleFsData(m); }); !st)
@@ -119,7 +119,7 @@ void UninstallWatcher::CheckLogedInUserChanged() {
   if (!seams_.consoleUser || uninstallCalled_) return;
   const std::string now = seams_.consoleUser->currentConsoleUser().value_or("");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (mConsoleUser_.empty() || now.empty() || now == "loginwindow" || now == mConsoleUser_) return;
   }
   trace("***** stopWatcher called so Stoping startWatcherThread  ********");
@@ -153,7 +153,7 @@ void UninstallWatcher::prepareForExecuteUninstallerScript() {
     trace("Uninstaller could not start: " + child.status().message());
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uninstaller_ = std::move(child).value();
 }
 

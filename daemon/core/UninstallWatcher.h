@@ -32,6 +32,7 @@
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/FolderMoveWatch.h"
 #include "foundation/process/Spawner.h"
+#include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
 
@@ -72,9 +73,9 @@ class UninstallWatcher final : public UninstallWatchService {
   TarselDaemonController* controller_ = nullptr;
   std::atomic<bool> uninstallCalled_{false};
   std::atomic<bool> staged_{false};
-  std::mutex mu_;
-  std::string mConsoleUser_;                  // guarded by mu_
-  std::unique_ptr<ChildProcess> uninstaller_;  // guarded by mu_
+  Mutex mu_;
+  std::string mConsoleUser_ TARSEL_GUARDED_BY(mu_);
+  std::unique_ptr<ChildProcess> uninstaller_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -85,7 +85,7 @@ UpdateChecker::~UpdateChecker() {
   // The programs outlive the checker: they are reaped, never killed.
   std::vector<std::unique_ptr<ChildProcess>> children;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     children.swap(children_);
   }
   if (children.empty()) return;
@@ -133,7 +133,7 @@ bool UpdateChecker::startProgram(const std::string& name, std::vector<std::strin
     trace("Update: " + name + " could not be started: " + child.status().message());
     return false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   children_.erase(std::remove_if(children_.begin(), children_.end(), [](const auto& c) { return c->hasExited(); }),
                   children_.end());
   children_.push_back(std::move(child).value());

@@ -30,6 +30,7 @@
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/process/ChildProcess.h"
 #include "foundation/process/Spawner.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -75,7 +76,7 @@ class UpdateChecker {
 
   Seams seams_;
   Spawner* spawner_;
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::unique_ptr<ChildProcess>> children_ TARSEL_GUARDED_BY(mu_);
 };
 

@@ -17,7 +17,7 @@ void LocalSocketConnection::writeData(std::string bytes, long /*tag*/) {
   bool askForWrite = false;
   bool askForClose = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || closing_ || bytes.empty()) return;
     if (out_.size() + bytes.size() > kMaxQueuedBytes) {
       // The peer does not read: give up on it rather than hold its backlog.
@@ -60,7 +60,7 @@ bool LocalSocketConnection::flushQueued() {
   bool close = false;
   bool remaining = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     remaining = flushLocked();
     close = closing_;
@@ -70,7 +70,7 @@ bool LocalSocketConnection::flushQueued() {
 }
 
 void LocalSocketConnection::closeFromServer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   out_.clear();
@@ -78,12 +78,12 @@ void LocalSocketConnection::closeFromServer() {
 }
 
 bool LocalSocketConnection::isClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 std::size_t LocalSocketConnection::queuedBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return out_.size();
 }
 

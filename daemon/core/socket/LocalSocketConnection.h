@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/socket/FrameReader.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/users/MonitorConnection.h"
@@ -86,7 +87,7 @@ class LocalSocketConnection final : public MonitorConnection,
   const ServerLink link_;
   FrameReader reader_;  // server thread only
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string out_ TARSEL_GUARDED_BY(mu_);
   bool closed_ TARSEL_GUARDED_BY(mu_) = false;
   bool closing_ TARSEL_GUARDED_BY(mu_) = false;
