@@ -10,13 +10,7 @@ void handOverList(TarselCoreOperationManager& manager, std::int64_t index,
                   const std::optional<CreatorStatistics>& statistics, const std::string& fileName) {
   if (statistics) {
     // The creator reports running totals; the base adds what is new.
-    manager.withStatsModel([&](TarselCoreOperationStatsModel& s) {
-      const auto files = s.fileCountConsideredForEngine();
-      const auto bytes = s.totalBackedUpFileSizeForEngine();
-      manager.addConsideredFiles(
-          statistics->totalFilesConsidered - std::min(files, statistics->totalFilesConsidered),
-          statistics->totalFileSizeConsidered - std::min(bytes, statistics->totalFileSizeConsidered));
-    });
+    manager.raiseConsideredFilesToTotals(statistics->totalFilesConsidered, statistics->totalFileSizeConsidered);
   }
   auto& engines = manager.enginesController();
   if (fileName == "File") engines.setTotalEnginefileIndex(engines.totalEnginefileIndex() + 1);

@@ -53,55 +53,55 @@ ClientTSXattrBackupManager::~ClientTSXattrBackupManager() { waitForUploads(); }
 // ===== Settings ===============================================================
 
 void ClientTSXattrBackupManager::SetUserName(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.userName = value;
 }
 void ClientTSXattrBackupManager::SetPassword(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.password = value;
 }
 void ClientTSXattrBackupManager::SetServerIP(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.serverIP = value;
 }
 void ClientTSXattrBackupManager::setNewServerIP(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.newServerIP = value;
 }
 void ClientTSXattrBackupManager::SetPortStr(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.port = value;
 }
 void ClientTSXattrBackupManager::SetExecutorPath(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.executorPath = value;
 }
 void ClientTSXattrBackupManager::SetVexloUser(bool value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.isVexloUser = value;
 }
 void ClientTSXattrBackupManager::SetDefaultKeyFlag(bool value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.isDefaultKey = value;
 }
 void ClientTSXattrBackupManager::SetPrivateKeyPath(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.privateKeyPath = value;
 }
 void ClientTSXattrBackupManager::setMIsLocalBackup(bool value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.isLocalBackup = value;
 }
 void ClientTSXattrBackupManager::setDeviceID(const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_.deviceID = value;
 }
 void ClientTSXattrBackupManager::setConnection(const Connection& connection) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_ = connection;
 }
 TarselXattrBackupManaging::Connection ClientTSXattrBackupManager::connection() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return settings_;
 }
 
@@ -147,7 +147,7 @@ void ClientTSXattrBackupManager::backupFile(const std::string& folder, const std
     runUploads(request, settings);
     finished->store(true);
   });
-  std::lock_guard<std::mutex> g(threadsMu_);
+  MutexLock g(threadsMu_);
   threads_.push_back(UploadThread{std::move(thread), std::move(finished)});
 }
 
@@ -202,7 +202,7 @@ std::string ClientTSXattrBackupManager::nickNameFor(const std::string& destinati
 void ClientTSXattrBackupManager::joinFinishedUploads() {
   std::vector<UploadThread> done;
   {
-    std::lock_guard<std::mutex> g(threadsMu_);
+    MutexLock g(threadsMu_);
     auto split = std::stable_partition(threads_.begin(), threads_.end(),
                                        [](const UploadThread& t) { return !t.finished->load(); });
     std::move(split, threads_.end(), std::back_inserter(done));
@@ -214,7 +214,7 @@ void ClientTSXattrBackupManager::joinFinishedUploads() {
 void ClientTSXattrBackupManager::waitForUploads() {
   std::vector<UploadThread> running;
   {
-    std::lock_guard<std::mutex> g(threadsMu_);
+    MutexLock g(threadsMu_);
     running.swap(threads_);
   }
   for (auto& t : running) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -106,9 +107,9 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
 
   const Upload upload_;
   const TypeOfUser typeOfUser_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Connection settings_ TARSEL_GUARDED_BY(mu_);
-  std::mutex threadsMu_;
+  Mutex threadsMu_;
   std::vector<UploadThread> threads_ TARSEL_GUARDED_BY(threadsMu_);
 };
 

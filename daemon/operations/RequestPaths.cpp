@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "foundation/runtime/Mutex.h"
+
 namespace tarsel {
 
 namespace {
@@ -47,12 +49,13 @@ class AsUser {
   gid_t oldGid_;
 };
 
-std::mutex walkMutex;
-uid_t walkUid;
-gid_t walkGid;
-int walkErrno;
+Mutex walkMutex;
+uid_t walkUid TARSEL_GUARDED_BY(walkMutex);
+gid_t walkGid TARSEL_GUARDED_BY(walkMutex);
+int walkErrno TARSEL_GUARDED_BY(walkMutex);
 
-int chownEntry(const char* path, const struct stat*, int, struct FTW*) {
+// Called by nftw on the thread that holds walkMutex.
+int chownEntry(const char* path, const struct stat*, int, struct FTW*) TARSEL_REQUIRES(walkMutex) {
   if (::fchownat(AT_FDCWD, path, walkUid, walkGid, AT_SYMLINK_NOFOLLOW) != 0 && walkErrno == 0) walkErrno = errno;
   return 0;
 }
@@ -101,7 +104,7 @@ Result<std::string> resolveRequestPath(const std::string& path, const std::vecto
 }
 
 Status giveTreeToUser(const std::string& root, uid_t uid, gid_t gid) {
-  std::lock_guard lock(walkMutex);
+  MutexLock lock(walkMutex);
   walkUid = uid;
   walkGid = gid;
   walkErrno = 0;

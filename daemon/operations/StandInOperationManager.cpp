@@ -83,18 +83,18 @@ void StandInOperationManager::runOneEngine(const std::vector<std::string>& files
   engines.setPathForOperationFolder(pathForOperationFolder());
   engines.setEngineInputFileName("File");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     engineRan_ = true;
   }
   engines.setTotalEnginefileIndex(0);
   engines.startEngineForInputFileIndex(0);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this]() TARSEL_REQUIRES(mu_) { return enginesDone_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [this]() TARSEL_REQUIRES(mu_) { return enginesDone_; });
 }
 
 void StandInOperationManager::enginesControllerDidCompleteAllEnginesProcessing() {
   operationData()->setEnginesProcessingState(TarselOperationDataModel::kEnginesAllEnded);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   enginesDone_ = true;
   cv_.notify_all();
 }
@@ -102,10 +102,10 @@ void StandInOperationManager::enginesControllerDidCompleteAllEnginesProcessing()
 void StandInOperationManager::reportFixedFiles() {
   for (int i = 1; i <= plan_.files; ++i) {
     {
-      std::unique_lock lock(mu_);
-      clock().waitFor(lock, cv_, plan_.step, [this] { return stopped(); });
+      MutexLock lock(mu_);
+      clock().waitFor(lock.native(), cv_, plan_.step, [this] { return stopped(); });
       // Paused: no file moves until resume or stop (an event, not an interval).
-      cv_.wait(lock, [this] {
+      cv_.wait(lock.native(), [this] {
         return stopped() || operationData()->operationCurrentState() != TarselOperationDataModel::kStatePaused;
       });
     }
@@ -117,7 +117,7 @@ void StandInOperationManager::reportFixedFiles() {
                                             {"tansferMode", Value("[Full Backup]")},
                                             {"percentage", Value(100)}});
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lastProgress_ = progress;
     }
     withStatsModel([](TarselCoreOperationStatsModel& s) {
@@ -146,26 +146,26 @@ void StandInOperationManager::complete() {
 
 void StandInOperationManager::pauseOperation() {
   TarselCoreOperationManager::pauseOperation();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cv_.notify_all();
 }
 
 void StandInOperationManager::resumeOperation() {
   TarselCoreOperationManager::resumeOperation();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cv_.notify_all();
 }
 
 void StandInOperationManager::cancelOperation() {
   operationData()->setOperationCurrentState(TarselOperationDataModel::kStateCancelled);
   stopOperation();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cv_.notify_all();
 }
 
 Value StandInOperationManager::getLastProgressDictionary() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!engineRan_) return lastProgress_;
   }
   return TarselCoreOperationManager::getLastProgressDictionary();

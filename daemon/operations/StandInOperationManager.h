@@ -25,6 +25,7 @@
 
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -58,7 +59,7 @@ class StandInOperationManager : public TarselCoreOperationManager {
 
   const Kind kind_;
   const Plan plan_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   bool enginesDone_ TARSEL_GUARDED_BY(mu_) = false;
   bool engineRan_ TARSEL_GUARDED_BY(mu_) = false;

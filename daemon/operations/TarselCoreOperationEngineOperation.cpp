@@ -68,7 +68,7 @@ void TarselCoreOperationEngineOperation::setUserObject(std::shared_ptr<TarselUse
 }
 
 std::vector<std::string> TarselCoreOperationEngineOperation::engineArguments() const {
-  std::lock_guard<std::mutex> g(argumentsMu_);
+  MutexLock g(argumentsMu_);
   return engineArguments_;
 }
 
@@ -162,8 +162,8 @@ void TarselCoreOperationEngineOperation::taskDidFinishedForEngine(TarselCoreOper
           " | Retry time: " + std::to_string(engineRetryTime_) +
           "| Per Engine Retry count: " + std::to_string(totalPerEngineRetryCount_));
     {
-      std::unique_lock<std::mutex> lk(conditionMu_);
-      clock_.waitFor(lk, condition_, std::chrono::seconds(engineRetryTime_), [this] { return engineStopped_.load(); });
+      MutexLock lk(conditionMu_);
+      clock_.waitFor(lk.native(), condition_, std::chrono::seconds(engineRetryTime_), [this] { return engineStopped_.load(); });
     }
     retryEngineOperation();
     return;
@@ -207,7 +207,7 @@ void TarselCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
   const std::string vexloIP = userObject_ ? userObject_->vexloServerIP() : std::string();
   const std::string serverIP = userObject_ ? userObject_->serverIP() : std::string();
   if (engineOperationType_ == 0 || engineOperationType_ == 1) {
-    std::lock_guard<std::mutex> g(argumentsMu_);
+    MutexLock g(argumentsMu_);
     engineArguments_ = engine_command_line::retryArguments(engineArguments_, isEngineRetryingForServiceNotKnow_,
                                                            vexloIP, serverIP);
     return;
@@ -389,7 +389,7 @@ void TarselCoreOperationEngineOperation::readjustCounts() {
 void TarselCoreOperationEngineOperation::stopEngine() {
   engineStopped_ = true;
   {
-    std::lock_guard<std::mutex> g(conditionMu_);
+    MutexLock g(conditionMu_);
     condition_.notify_all();
   }
   const bool executing = isExecuting();
@@ -407,7 +407,7 @@ void TarselCoreOperationEngineOperation::stopEngine() {
 
 bool TarselCoreOperationEngineOperation::stopEngineForRelaunch() {
   {
-    std::lock_guard<std::mutex> g(endMu_);
+    MutexLock g(endMu_);
     if (endClaimed_) return false;
     takenOverByRelaunch_ = true;
   }
@@ -416,14 +416,14 @@ bool TarselCoreOperationEngineOperation::stopEngineForRelaunch() {
 }
 
 bool TarselCoreOperationEngineOperation::claimEnd() {
-  std::lock_guard<std::mutex> g(endMu_);
+  MutexLock g(endMu_);
   if (takenOverByRelaunch_) return false;
   endClaimed_ = true;
   return true;
 }
 
 bool TarselCoreOperationEngineOperation::takenOverByRelaunch() const {
-  std::lock_guard<std::mutex> g(endMu_);
+  MutexLock g(endMu_);
   return takenOverByRelaunch_;
 }
 

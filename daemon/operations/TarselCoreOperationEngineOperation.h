@@ -41,6 +41,7 @@
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
@@ -167,7 +168,7 @@ class TarselCoreOperationEngineOperation final : public Operation,
 
   const std::int64_t engineNumber_;
   Clock& clock_;
-  mutable std::mutex argumentsMu_;
+  mutable Mutex argumentsMu_;
   std::vector<std::string> engineArguments_ TARSEL_GUARDED_BY(argumentsMu_);
 
   TarselEngineOperationManagerProtocol* managerDelegate_ = nullptr;
@@ -204,11 +205,11 @@ class TarselCoreOperationEngineOperation final : public Operation,
   int accountType_ = 0;
   bool isEngineRetryingForServiceNotKnow_ = false;
   std::atomic<bool> engineStopped_{false};
-  mutable std::mutex endMu_;
+  mutable Mutex endMu_;
   bool endClaimed_ TARSEL_GUARDED_BY(endMu_) = false;
   bool takenOverByRelaunch_ TARSEL_GUARDED_BY(endMu_) = false;
   // The retry wait waits on it; stopEngine wakes it.
-  std::mutex conditionMu_;
+  Mutex conditionMu_;
   std::condition_variable condition_;
   bool restartRequested_ = false;
   std::atomic<bool> completionArranged_{false};

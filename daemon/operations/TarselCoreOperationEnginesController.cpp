@@ -41,56 +41,56 @@ TarselCoreOperationEnginesController::~TarselCoreOperationEnginesController() {
 // ---- Set-up ----
 
 void TarselCoreOperationEnginesController::setOperationData(std::shared_ptr<TarselOperationDataModel> operationData) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   operationData_ = std::move(operationData);
 }
 void TarselCoreOperationEnginesController::setDelegate(TarselEngineControllerOperationManagerProtocol* manager) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   delegate_ = manager;
 }
 void TarselCoreOperationEnginesController::setNumberOfEngines(std::int64_t count) { numberOfEngines_ = count; }
 void TarselCoreOperationEnginesController::setPathForOperationFolder(std::string folder) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   pathForOperationFolder_ = std::move(folder);
 }
 void TarselCoreOperationEnginesController::setEngineInputFileName(std::string base) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   engineInputFileName_ = std::move(base);
 }
 void TarselCoreOperationEnginesController::setEngineArguments(OptionDictionary arguments) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   engineArguments_ = std::move(arguments);
 }
 TarselCoreOperationEnginesController::OptionDictionary TarselCoreOperationEnginesController::engineArguments() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return engineArguments_;
 }
 void TarselCoreOperationEnginesController::setEngineArgumentsForRsyncAccountWithDisabledSSl(OptionDictionary arguments) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   engineArgumentsForRsyncAccountWithDisabledSSl_ = std::move(arguments);
 }
 void TarselCoreOperationEnginesController::setLinkOperationHandlerFactory(TarselLinkOperationHandlerFactory factory) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   linkHandlerFactory_ = std::move(factory);
 }
 void TarselCoreOperationEnginesController::setCoordinator(const TarselOperationPresence* coordinator) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   coordinator_ = coordinator;
 }
 std::string TarselCoreOperationEnginesController::pathForOperationFolder() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return pathForOperationFolder_;
 }
 std::string TarselCoreOperationEnginesController::engineInputFileName() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return engineInputFileName_;
 }
 TarselLinkOperationHandling* TarselCoreOperationEnginesController::linkOpHandler() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return linkOpHandler_.get();
 }
 std::int64_t TarselCoreOperationEnginesController::totalRetryCountofEngines() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return totalRetryCountofEngines_;
 }
 void TarselCoreOperationEnginesController::setTotalEnginefileIndex(std::int64_t index) { totalEnginefileIndex_ = index; }
@@ -102,7 +102,7 @@ void TarselCoreOperationEnginesController::setTotalEngineLinkFileCreationIndex(s
 }
 
 TarselEngineControllerOperationManagerProtocol* TarselCoreOperationEnginesController::delegate() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return delegate_;
 }
 
@@ -111,7 +111,7 @@ bool TarselCoreOperationEnginesController::continuing(TarselEngineControllerOper
 }
 
 std::int32_t TarselCoreOperationEnginesController::operationType() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return operationData_ ? operationData_->operationType() : 0;
 }
 
@@ -121,14 +121,14 @@ bool TarselCoreOperationEnginesController::isRestore() const {
 }
 
 bool TarselCoreOperationEnginesController::isDedupOnlineBackup() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return accountType_ == kUserTypeDedupBySettings && operationData_ && operationData_->operationDetailedType() == OnlineBackupOp;
 }
 
 bool TarselCoreOperationEnginesController::startsHeldWhilePaused() const {
   std::string folder;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!operationData_ || operationData_->serverType() != 3) return false;
     folder = pathForOperationFolder_;
   }
@@ -138,7 +138,7 @@ bool TarselCoreOperationEnginesController::startsHeldWhilePaused() const {
 void TarselCoreOperationEnginesController::trace(const std::string& message) const {
   std::string name;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_) name = operationData_->operationNameForTrace();
   }
   MVBackupProgressLogger::progressLogger().logInteractiveTrace("[" + name + "] " + message + " ", true);
@@ -157,7 +157,7 @@ void TarselCoreOperationEnginesController::initialize() {
   std::shared_ptr<TarselOperationDataModel> data;
   TarselEngineControllerOperationManagerProtocol* m;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     data = operationData_;
     m = delegate_;
   }
@@ -172,7 +172,7 @@ void TarselCoreOperationEnginesController::initialize() {
     if (auto user = m->userObject()) accountType = UserDS::userDsObject().typeOfUser(user->userName());
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     accountType_ = accountType;
   }
   trace("Number of engines configured for [" + std::string(engineOperationTypeName(type)) +
@@ -187,7 +187,7 @@ ecl::EngineSpecificFacts TarselCoreOperationEnginesController::factsForCurrentLi
   std::shared_ptr<TarselOperationDataModel> data;
   TarselEngineControllerOperationManagerProtocol* m;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     data = operationData_;
     m = delegate_;
   }
@@ -229,7 +229,7 @@ TarselCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
                               f.versionRestoreType == 1;
   std::vector<std::string> lines;
   if (restore && !versionRestore) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto kept = originalRestoreLists_.find(index);
     if (kept != originalRestoreLists_.end()) lines = kept->second;
   }
@@ -237,7 +237,7 @@ TarselCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
     auto text = readWholeFile(list);
     if (text) {
       lines = ecl::splitLines(*text);
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       originalRestoreLists_[index] = lines;
     } else {
       trace("Cannot read the restore list " + list + ": " + text.status().message());
@@ -249,7 +249,7 @@ TarselCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
     if (!st) trace("Cannot rewrite the restore list " + list + ": " + st.message());
   }
   if (restore && part.arguments.size() >= 2) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     restoreSources_[index] = part.arguments[part.arguments.size() - 2];
   }
   return part.arguments;
@@ -275,7 +275,7 @@ void TarselCoreOperationEnginesController::createEngineOperationWithArguments(st
   const TarselOperationPresence* coordinator;
   int accountType;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     data = operationData_;
     folder = pathForOperationFolder_;
     base = engineInputFileName_;
@@ -343,7 +343,7 @@ std::vector<std::shared_ptr<TarselCoreOperationEngineOperation>> TarselCoreOpera
 
 void TarselCoreOperationEnginesController::startEngineForInputFileIndex(std::int64_t) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_) operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
   }
   enginesCreationQueue_.async([this] {
@@ -371,7 +371,7 @@ void TarselCoreOperationEnginesController::startNextEngine() {
   }
   std::int32_t creation = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_) creation = operationData_->engineFileCreationState();
   }
   if (creation == TarselOperationDataModel::kEngineFileCreationComplete &&
@@ -396,7 +396,7 @@ void TarselCoreOperationEnginesController::initializeLinkOperation() {
   TarselLinkOperationHandlerFactory factory;
   TarselEngineControllerOperationManagerProtocol* m;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     factory = linkHandlerFactory_;
     m = delegate_;
   }
@@ -411,13 +411,13 @@ void TarselCoreOperationEnginesController::initializeLinkOperation() {
   handler->setNumberOfEngines(kLinkEngineCount);
   handler->initializeLinkOperation();
   handler->setEngineArguments(engineArguments());
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   linkOpHandler_ = std::move(handler);
 }
 
 void TarselCoreOperationEnginesController::startLinkEngineForInputFileIndex(std::int64_t) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_) operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
   }
   enginesCreationQueue_.async([this] {
@@ -479,7 +479,7 @@ void TarselCoreOperationEnginesController::countRetry(std::int64_t engineNumber,
   if (closing_) return;
   std::int64_t total;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (retry) ++totalRetryCountofEngines_;
     total = totalRetryCountofEngines_;
   }
@@ -586,7 +586,7 @@ void TarselCoreOperationEnginesController::completeDedupBackupAfterEngineEnd(
   const bool go = continuing(m);
   std::int32_t linkState = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_) linkState = operationData_->linkEngineFileCreationState();
   }
   if (m->hasPendingLinkFailedFilesOperation()) {
@@ -651,7 +651,7 @@ void TarselCoreOperationEnginesController::handleLinkEngineEnd(std::int64_t engi
   if (linkCompleted() != linkLaunched()) return;
   std::int32_t linkState = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_) linkState = operationData_->linkEngineFileCreationState();
   }
   go = continuing(m);
@@ -698,7 +698,7 @@ bool TarselCoreOperationEnginesController::didAllEnginesCompletedProcessingAndWa
   enginesCreationQueue_.sync([&] {
     std::int32_t state = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (operationData_) state = operationData_->enginesProcessingState();
     }
     const bool engines = numberOfEnginesCompletedProcessing_ == numberOfEnginesLaunched_ &&
@@ -746,7 +746,7 @@ void TarselCoreOperationEnginesController::cancelEngineOperations() {
     TarselLinkOperationHandling* h = linkOpHandler();
     bool accountTypeOne;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       accountTypeOne = accountType_ == kUserTypeDedupBySettings;
     }
     if (count > 0 || (numberOfEnginesLaunched_ > 0 && numberOfEnginesCompletedProcessing_ != numberOfEnginesLaunched_)) {
@@ -783,7 +783,7 @@ void TarselCoreOperationEnginesController::killNow() {
   bool accountTypeOne;
   std::int32_t state = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     accountTypeOne = accountType_ == kUserTypeDedupBySettings;
     if (operationData_) state = operationData_->enginesProcessingState();
   }
@@ -810,7 +810,7 @@ void TarselCoreOperationEnginesController::killNow() {
 void TarselCoreOperationEnginesController::clearDelegateReferenceOnComplteOperation() {
   std::shared_ptr<TarselLinkOperationHandling> handler;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     delegate_ = nullptr;
     handler = linkOpHandler_;
   }
@@ -843,7 +843,7 @@ void TarselCoreOperationEnginesController::relaunchNow() {
     const auto index = ecl::listIndexOfInputPath(engine->inputFilePath());
     std::string old;
     if (restore) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (index) old = restoreSources_[*index];
     } else {
       const auto args = engine->engineArguments();
@@ -856,12 +856,12 @@ void TarselCoreOperationEnginesController::relaunchNow() {
   m->disableSSLAndKillSSLExe();
   clock_.sleepFor(kRelaunchWait);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     engineArguments_ = engineArgumentsForRsyncAccountWithDisabledSSl_;
   }
   if (startsHeldWhilePaused()) {
     trace("Relaunched engines held while the operation is paused");
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     heldRelaunches_.insert(heldRelaunches_.end(), noted.begin(), noted.end());
     return;
   }
@@ -888,7 +888,7 @@ void TarselCoreOperationEnginesController::setLatestBandwidthThrottleValueForRsy
     const std::string option =
         TarselEngineOptionTable::bandwidthLimitOption(TransferEngine::throttleFilePath(pathForOperationFolder()));
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       engineArguments_["Mbwlimit"] = option;
       // The tunnel-free set is the one a relaunch uses: it must not start with an old limit.
       if (!engineArgumentsForRsyncAccountWithDisabledSSl_.empty())
@@ -902,7 +902,7 @@ void TarselCoreOperationEnginesController::startHeldEngines() {
   if (startsHeldWhilePaused()) return;
   std::vector<HeldRelaunch> held;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     held.swap(heldRelaunches_);
   }
   for (const HeldRelaunch& h : held) createRelaunchedEngine(h);

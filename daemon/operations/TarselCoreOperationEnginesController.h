@@ -42,6 +42,7 @@
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
@@ -192,7 +193,7 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   Spawner& spawner_;
   std::atomic<bool> closing_{false};
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   TarselEngineControllerOperationManagerProtocol* delegate_ TARSEL_GUARDED_BY(mu_) = nullptr;
   std::shared_ptr<TarselOperationDataModel> operationData_ TARSEL_GUARDED_BY(mu_);
   const TarselOperationPresence* coordinator_ TARSEL_GUARDED_BY(mu_) = nullptr;

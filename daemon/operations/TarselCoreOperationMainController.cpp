@@ -276,7 +276,7 @@ void TarselCoreOperationMainController::initializeOpProgressDict() {
   if ((operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp) &&
       versionRestoreType_ == 1)
     operationData.set("versionRestoreType", Value(1));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   opProgressDict_ = Value::makeDictionary({{"type", Value("operationProgress")},
                                           {"operationType", Value(operationType_)},
                                           {"operationDetailedType", Value(operationDetailedType_)},
@@ -288,7 +288,7 @@ void TarselCoreOperationMainController::initializeOpProgressDict() {
 }
 
 Value TarselCoreOperationMainController::opProgressDict() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opProgressDict_;
 }
 
@@ -321,7 +321,7 @@ Value TarselCoreOperationMainController::progressExtras(const Value& progress) c
 }
 
 void TarselCoreOperationMainController::operationDidStart() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   progressMsgTime_ = env_.clock->uptime();
   startTimeText_ = MVUtility::getSessionLogTime(*env_.clock);
 }
@@ -331,7 +331,7 @@ void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const
   bool send = false;
   Value message;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto now = env_.clock->uptime();
     if (now - progressMsgTime_ > std::chrono::milliseconds(250) || !sentAnyProgress_) {
       // The first file always shows; after that at most one frame every 0.25 s.
@@ -434,7 +434,7 @@ void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progr
     const bool heldBack = error->integerFor("FailureType", 0) == 3 ||
                           (!notifySpecialFailureState_ && (code == 3001 || code == 3002));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (errorText_.empty()) errorText_ = text;
       if (heldBack) {
         skipErrorStr_ += "\n" + text;
@@ -458,7 +458,7 @@ std::string TarselCoreOperationMainController::errorText() const {
     const auto settled = logs_->errorDataModel();
     return settled ? settled->errorDescription() : std::string();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return errorText_;
 }
 
@@ -553,7 +553,7 @@ Value TarselCoreOperationMainController::statsTextMap(const Value& stats) const 
     if (count(key) != 0) out.set(key, Value(std::to_string(count(key))));
   std::string error;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.set("startTime", Value(startTimeText_));
     error = errorText_;
   }
@@ -582,7 +582,7 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
     runHook(env_.updateTrustInfoForUser, "updateTrustInfoForUser", requestUser_, 0);
   std::string held;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held.swap(skipErrorStr_);
   }
   if (!held.empty()) {

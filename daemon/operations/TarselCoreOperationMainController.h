@@ -35,6 +35,7 @@
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/values/Value.h"
@@ -226,7 +227,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::atomic<std::int32_t> cancelType_{0};
   std::atomic<bool> allListsWritten_{false};
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Value opProgressDict_ TARSEL_GUARDED_BY(mu_);
   Clock::Duration progressMsgTime_ TARSEL_GUARDED_BY(mu_){};
   bool sentAnyProgress_ TARSEL_GUARDED_BY(mu_) = false;

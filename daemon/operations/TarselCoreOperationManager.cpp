@@ -98,7 +98,7 @@ void TarselCoreOperationManager::setOperationDataWithDetails(const OperationStar
   writeControlFile(cancelStatusFilePath(), "1");
   setBandwidthThrottle();
   {
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    MutexLock g(mu_);
     blockCount_ = 0;
     progressManager_.setTimeElapsedSeconds(0);
     progressManager_.resetOperationStartTime();
@@ -280,7 +280,7 @@ bool TarselCoreOperationManager::shouldContinueOperation() {
     }
   }
   if (failure.empty()) return true;
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   errorDataModel_.setErrorDescription(failure);
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
   writeTraceWithString(failure, false);
@@ -290,7 +290,7 @@ bool TarselCoreOperationManager::shouldContinueOperation() {
 // ===== Run control ============================================================
 
 void TarselCoreOperationManager::pauseOperation() {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   // Only a running operation pauses: a stopped or finished one keeps its outcome.
   if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStatePaused);
@@ -298,15 +298,16 @@ void TarselCoreOperationManager::pauseOperation() {
 }
 
 void TarselCoreOperationManager::resumeOperation() {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   // Only a paused operation resumes: a resume must not revive a cancelled or failed one.
   if (operationData_->operationCurrentState() != TarselOperationDataModel::kStatePaused) return;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStateRunning);
-  resetBandwidthThrottle();
+  // The throttle file gets the setting back in place of the pause's "-1".
+  setBandwidthThrottle();
 }
 
 bool TarselCoreOperationManager::failOperationWithError(const TarselOperationErrorDataModel& error) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   const auto state = operationData_->operationCurrentState();
   if (state != TarselOperationDataModel::kStateRunning && state != TarselOperationDataModel::kStatePaused) return false;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
@@ -317,7 +318,7 @@ bool TarselCoreOperationManager::failOperationWithError(const TarselOperationErr
 
 void TarselCoreOperationManager::markCompletedUnlessStopped() {
   {
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    MutexLock g(mu_);
     const auto state = operationData_->operationCurrentState();
     if (state != TarselOperationDataModel::kStateCancelled && state != TarselOperationDataModel::kStateFailed)
       operationData_->setOperationCurrentState(TarselOperationDataModel::kStateCompleted);
@@ -326,7 +327,7 @@ void TarselCoreOperationManager::markCompletedUnlessStopped() {
 }
 
 bool TarselCoreOperationManager::cancelWhileRunning() {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   const auto state = operationData_->operationCurrentState();
   if (state != TarselOperationDataModel::kStateRunning && state != TarselOperationDataModel::kStatePaused) return false;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStateCancelled);
@@ -334,7 +335,7 @@ bool TarselCoreOperationManager::cancelWhileRunning() {
 }
 
 void TarselCoreOperationManager::resetBandwidthThrottle() {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   // A change of the setting during a pause waits for the resume.
   if (operationData_->operationCurrentState() == TarselOperationDataModel::kStatePaused) return;
   setBandwidthThrottle();
@@ -358,14 +359,14 @@ void TarselCoreOperationManager::setBackupArguments() {
   in.dedupExecutablePath = MVLocalizedString(TransferEngine::kDedupExecutableKey);
   OptionDictionary arguments = TarselEngineOptionTable::backupArguments(*userObject_, *operationData_, in);
   {
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    MutexLock g(mu_);
     opEngineArguments_ = arguments;
   }
   enginesController_->setEngineArguments(std::move(arguments));
 }
 
 TarselCoreOperationManager::OptionDictionary TarselCoreOperationManager::engineArguments() const {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   return opEngineArguments_;
 }
 
@@ -384,7 +385,7 @@ void TarselCoreOperationManager::terminateAllOperation() {
 
 void TarselCoreOperationManager::stopBackupAsEngineExceededRetryLimit() {
   {
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    MutexLock g(mu_);
     if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return;
     operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
     errorDataModel_.setErrorDescription(MVLocalizedString("Connection Failed. Unable to connect to the server. Try later"));
@@ -406,7 +407,7 @@ bool TarselCoreOperationManager::shouldCompleteEngineProcessing() {
 }
 
 Value TarselCoreOperationManager::getLastProgressDictionary() {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   return lastProgressDictionary_.value_or(Value::makeDictionary());
 }
 
@@ -414,14 +415,14 @@ Value TarselCoreOperationManager::getLastProgressDictionary() {
 
 void TarselCoreOperationManager::engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
                                                                      const TarselEngineDetails& details) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
   bool thumbnailCandidate = false;
   const std::uint64_t size = progress.filesize && *progress.filesize > 0 ? static_cast<std::uint64_t>(*progress.filesize) : 0;
   if (details.syncFile.has_value()) {
     if (*details.syncFile) {
-      updateSyncForFileSize(size);
+      countSyncLocked(size);
     } else {
-      updateSuccessForFileSize(size);
+      countSuccessLocked(size);
       progressStatsModel_.setTotalQuotaSize(progressStatsModel_.totalQuotaSize() + progress.totalQuotaSize);
       thumbnailCandidate = operationData_->operationType() == OnlineBackup &&
                            userObject_->serverType() != 3;
@@ -452,41 +453,46 @@ void TarselCoreOperationManager::engineDidRecieveProgressForFileData(const Tarse
 void TarselCoreOperationManager::engineDidReceiveErrorForFileData(const TarselOperationErrorDataModel& error,
                                                                   const TarselEngineDetails& details) {
   (void)details;
-  std::lock_guard<std::recursive_mutex> g(mu_);
-  switch (error.FailureType()) {
-    case TarselOperationErrorDataModel::kFailureCritical: updateCriticalError(error); break;
-    case TarselOperationErrorDataModel::kFailureRetry:
-      writeTraceWithString(fillPlaceholders("failed due to retry error: %@ ", {error.errorDescription()}), false);
-      if (auto c = controllerDelegate_.lock()) c->operationDidStartRetry();
-      break;
-    case TarselOperationErrorDataModel::kFailureSkip: updateSkipErrorForFileData(error); break;
-    case TarselOperationErrorDataModel::kFailureFile: updateFailureError(error); break;
-    default: break;
-  }
-  if (accountType() == 1) {
-    const auto& sum = error.errorChecksum();
-    const auto& seek = error.errorCompleteSeekID();
-    if (!sum.empty() && !seek.empty() && sum != "NA" && seek != "NA") {
-      writeTraceWithString("ERRORQUEUE-FLOW: Starting error queue logic from operation manager", false);
-      addBackedupFailedFileToDBManager(Value::makeDictionary(
-          {{"filename", error.errorFileName()}, {"checkSum", sum}, {"complete_seekid", seek}}));
+  bool terminate = false;
+  {
+    MutexLock g(mu_);
+    switch (error.FailureType()) {
+      case TarselOperationErrorDataModel::kFailureCritical: terminate = updateCriticalErrorLocked(error); break;
+      case TarselOperationErrorDataModel::kFailureRetry:
+        writeTraceWithString(fillPlaceholders("failed due to retry error: %@ ", {error.errorDescription()}), false);
+        if (auto c = controllerDelegate_.lock()) c->operationDidStartRetry();
+        break;
+      case TarselOperationErrorDataModel::kFailureSkip: updateSkipErrorLocked(error); break;
+      case TarselOperationErrorDataModel::kFailureFile: updateFailureErrorLocked(error); break;
+      default: break;
+    }
+    if (accountType() == 1) {
+      const auto& sum = error.errorChecksum();
+      const auto& seek = error.errorCompleteSeekID();
+      if (!sum.empty() && !seek.empty() && sum != "NA" && seek != "NA") {
+        writeTraceWithString("ERRORQUEUE-FLOW: Starting error queue logic from operation manager", false);
+        addBackedupFailedFileToDBManager(Value::makeDictionary(
+            {{"filename", error.errorFileName()}, {"checkSum", sum}, {"complete_seekid", seek}}));
+      }
     }
   }
+  // Stopping the engines can report their ends back into this manager.
+  if (terminate) terminateAllOperation();
 }
 
-void TarselCoreOperationManager::updateCriticalError(const TarselOperationErrorDataModel& error) {
-  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return;
+bool TarselCoreOperationManager::updateCriticalErrorLocked(const TarselOperationErrorDataModel& error) {
+  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateRunning) return false;
   operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
   writeTraceWithString(fillPlaceholders("terminated as encountered critical error: %@", {error.errorDescription()}),
                        true);
-  terminateAllOperation();
   operationData_->setOperationErrorCode(static_cast<std::int32_t>(error.errorCode()));
   errorDataModel_ = error;
+  return true;
 }
 
 void TarselCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
-  adjustConsideredFilesCount();
+  MutexLock g(mu_);
+  adjustConsideredFilesCountLocked();
   if (verificationFailedCount_ > 0 &&
       progressStatsModel_.fileCountSuccessForEngine() >= static_cast<std::uint64_t>(verificationFailedCount_)) {
     writeTraceWithString("Readjusting success count with " + std::to_string(verificationFailedCount_) +
@@ -507,12 +513,16 @@ void TarselCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(co
   progressManager_.setCumulativePreviousSessionTransferredSize(cumulativeBytesTransferred_);
   progressManager_.removeBytesTransferredDetailsforEngine(std::to_string(details.engineNumber));
   if (details.engineDetails.permissionDeniedErrorForFiles() != 0) {
-    updateOperationExtraDataWithKey("EDPermissionDeniedBackupsetFiles");
+    updateOperationExtraDataWithKeyLocked("EDPermissionDeniedBackupsetFiles");
   }
 }
 
 void TarselCoreOperationManager::updateOperationExtraDataWithKey(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  MutexLock g(mu_);
+  updateOperationExtraDataWithKeyLocked(key);
+}
+
+void TarselCoreOperationManager::updateOperationExtraDataWithKeyLocked(const std::string& key) {
   auto extra = operationData_->operationExtraData();
   extra[key] = 1;
   operationData_->setOperationExtraData(std::move(extra));
@@ -598,7 +608,7 @@ void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
   TarselCoreOperationStatsModel stats;
   TarselOperationErrorDataModel error;
   {
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    MutexLock g(mu_);
     stats = progressStatsModel_;
     error = errorDataModel_;
   }

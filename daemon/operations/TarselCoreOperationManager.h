@@ -19,14 +19,16 @@
 // Threads: set-up, pre-checks and completion run on the operation's own
 // thread; engine reports arrive on the engines' threads; run control on the
 // controller's thread. Every counter and every progress figure changes under
-// one re-entrant lock (the engine-end report raises an extra-data flag while
-// holding it). The operation's state is the operation data's and is decided
-// under that lock, so the first failure or stop wins.
+// one lock, mu_. It is not re-entrant: a public member takes it, and what it
+// shares with other members under the lock lives in private *Locked helpers
+// that require it. Nothing called with it held calls back into the manager
+// (the engines are stopped after it is released). The operation's state is the
+// operation data's and is decided under that lock, so the first failure or
+// stop wins.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +45,7 @@
 #include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/values/Value.h"
 
@@ -156,6 +159,9 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void clearDataForLocalBackup();
   // Files and bytes handed to the engines, set by the input-list announcements.
   void addConsideredFiles(std::uint64_t files, std::uint64_t bytes);
+  // The same from a list creator's running totals: adds what they hold beyond
+  // the considered files and bytes counted so far (read and raised under one lock).
+  void raiseConsideredFilesToTotals(std::uint64_t totalFiles, std::uint64_t totalBytes);
   // Removes the operation folder unless the operation files are to be kept.
   void removeOperationFolderUnlessRetained();
 
@@ -179,14 +185,12 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   std::int64_t blockCount() const;
   const std::set<std::string>& imageExtensionSet() const { return imageExtensionSet_; }
   std::shared_ptr<TarselDBManaging> dbManager() const { return dbManager_; }
-  // The progress manager, for a variant that fills in-sync progress itself;
-  // use it only while holding lock().
-  TarselCoreOperationProgressManager& progressManager() { return progressManager_; }
-  std::recursive_mutex& lock() const { return mu_; }
   // For the variants' own counters (e.g. files in sync from the database).
+  // `f` runs under the manager's lock: it changes the model and calls nothing
+  // of the manager.
   template <typename F>
   void withStatsModel(F&& f) {
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    MutexLock g(mu_);
     f(progressStatsModel_);
   }
 
@@ -206,7 +210,16 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void loadOperationSet();
   void setBandwidthThrottle();
   void writeControlFile(const std::string& path, const std::string& text) const;
-  void updateCriticalError(const TarselOperationErrorDataModel& error);
+  // Marks a running operation failed with `error`; true when the engines are
+  // to be stopped (by the caller, once the lock is released).
+  bool updateCriticalErrorLocked(const TarselOperationErrorDataModel& error) TARSEL_REQUIRES(mu_);
+  void countSuccessLocked(std::uint64_t bytes) TARSEL_REQUIRES(mu_);
+  void countSyncLocked(std::uint64_t bytes) TARSEL_REQUIRES(mu_);
+  void updateSkipErrorLocked(const TarselOperationErrorDataModel& error) TARSEL_REQUIRES(mu_);
+  void updateFailureErrorLocked(const TarselOperationErrorDataModel& error) TARSEL_REQUIRES(mu_);
+  void adjustConsideredFilesCountLocked() TARSEL_REQUIRES(mu_);
+  void addConsideredFilesLocked(std::uint64_t files, std::uint64_t bytes) TARSEL_REQUIRES(mu_);
+  void updateOperationExtraDataWithKeyLocked(const std::string& key) TARSEL_REQUIRES(mu_);
   void addBackedupFileToDBManager(const Value& progress);
   void addBackedupFailedFileToDBManager(const Value& details);
   void addFileToCreateThumbnail(const std::string& path);
@@ -223,7 +236,7 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   TarselCoreOperationManagerServices services_;
   Clock* clock_;
   std::weak_ptr<TarselCoreOperationManagerProtocols> controllerDelegate_;
-  OptionDictionary opEngineArguments_;  // guarded by mu_
+  OptionDictionary opEngineArguments_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<TarselUserData> userObject_;
   TSSupportFileManager filePathManager_;
   std::string profile_;
@@ -239,17 +252,16 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   bool notifySpecialFailureState_ = false;
 
   std::unique_ptr<TarselCoreOperationEnginesController> enginesController_;
-  mutable std::recursive_mutex mu_;
-  // Guarded by mu_.
-  std::int64_t blockCount_ = 0;
-  TarselCoreOperationProgressManager progressManager_;
-  TarselCoreOperationStatsModel progressStatsModel_;
-  TarselOperationErrorDataModel errorDataModel_;
-  std::uint64_t totalFilesConsidered_ = 0;
-  std::uint64_t skipCount_ = 0;
-  double cumulativeBytesTransferred_ = 0;
-  std::int64_t verificationFailedCount_ = 0;
-  std::optional<Value> lastProgressDictionary_;
+  mutable Mutex mu_;
+  std::int64_t blockCount_ TARSEL_GUARDED_BY(mu_) = 0;
+  TarselCoreOperationProgressManager progressManager_ TARSEL_GUARDED_BY(mu_);
+  TarselCoreOperationStatsModel progressStatsModel_ TARSEL_GUARDED_BY(mu_);
+  TarselOperationErrorDataModel errorDataModel_ TARSEL_GUARDED_BY(mu_);
+  std::uint64_t totalFilesConsidered_ TARSEL_GUARDED_BY(mu_) = 0;
+  std::uint64_t skipCount_ TARSEL_GUARDED_BY(mu_) = 0;
+  double cumulativeBytesTransferred_ TARSEL_GUARDED_BY(mu_) = 0;
+  std::int64_t verificationFailedCount_ TARSEL_GUARDED_BY(mu_) = 0;
+  std::optional<Value> lastProgressDictionary_ TARSEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarsel

@@ -15,8 +15,6 @@ namespace tarsel {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
-
 bool containsIgnoringCase(const std::string& text, std::string_view part) {
   auto it = std::search(text.begin(), text.end(), part.begin(), part.end(),
                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
@@ -41,30 +39,53 @@ void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogg
 }  // namespace
 
 void TarselCoreOperationManager::addConsideredFiles(std::uint64_t files, std::uint64_t bytes) {
-  Lock g(mu_);
+  MutexLock g(mu_);
+  addConsideredFilesLocked(files, bytes);
+}
+
+void TarselCoreOperationManager::raiseConsideredFilesToTotals(std::uint64_t totalFiles, std::uint64_t totalBytes) {
+  MutexLock g(mu_);
+  const auto files = progressStatsModel_.fileCountConsideredForEngine();
+  const auto bytes = progressStatsModel_.totalBackedUpFileSizeForEngine();
+  addConsideredFilesLocked(totalFiles - std::min(files, totalFiles), totalBytes - std::min(bytes, totalBytes));
+}
+
+void TarselCoreOperationManager::addConsideredFilesLocked(std::uint64_t files, std::uint64_t bytes) {
   totalFilesConsidered_ += files;
   progressStatsModel_.setFileCountConsideredForEngine(progressStatsModel_.fileCountConsideredForEngine() + files);
   progressStatsModel_.setTotalBackedUpFileSizeForEngine(progressStatsModel_.totalBackedUpFileSizeForEngine() + bytes);
 }
 
 void TarselCoreOperationManager::updateSuccessForFileSize(std::uint64_t bytes) {
-  Lock g(mu_);
+  MutexLock g(mu_);
+  countSuccessLocked(bytes);
+}
+
+void TarselCoreOperationManager::countSuccessLocked(std::uint64_t bytes) {
   auto& s = progressStatsModel_;
   s.setFileCountSuccessForEngine(s.fileCountSuccessForEngine() + 1);
   s.setTotalBackedUpSizeConsideredForEngine(s.totalBackedUpSizeConsideredForEngine() + bytes);
 }
 
 void TarselCoreOperationManager::updateSyncForFileSize(std::uint64_t bytes) {
-  Lock g(mu_);
+  MutexLock g(mu_);
+  countSyncLocked(bytes);
+}
+
+void TarselCoreOperationManager::countSyncLocked(std::uint64_t bytes) {
   auto& s = progressStatsModel_;
   s.setFileCountSyncForEngine(s.fileCountSyncForEngine() + 1);
   s.setTotalSyncFileSizeForEngine(s.totalSyncFileSizeForEngine() + bytes);
 }
 
 void TarselCoreOperationManager::updateSkipErrorForFileData(const TarselOperationErrorDataModel& error) {
-  Lock g(mu_);
+  MutexLock g(mu_);
+  updateSkipErrorLocked(error);
+}
+
+void TarselCoreOperationManager::updateSkipErrorLocked(const TarselOperationErrorDataModel& error) {
   ++skipCount_;
-  adjustConsideredFilesCount();
+  adjustConsideredFilesCountLocked();
   reportError(error);
 }
 
@@ -73,7 +94,11 @@ void TarselCoreOperationManager::reportError(const TarselOperationErrorDataModel
 }
 
 void TarselCoreOperationManager::updateFailureError(const TarselOperationErrorDataModel& error) {
-  Lock g(mu_);
+  MutexLock g(mu_);
+  updateFailureErrorLocked(error);
+}
+
+void TarselCoreOperationManager::updateFailureErrorLocked(const TarselOperationErrorDataModel& error) {
   if (error.errorFileName().empty() &&
       containsIgnoringCase(error.errorDescription(), "kovra:(Directory) A file name with the same directory name already exists")) {
     MVBackupProgressLogger::progressLogger().logInteractiveTrace(
@@ -93,7 +118,11 @@ void TarselCoreOperationManager::updateFailureError(const TarselOperationErrorDa
 }
 
 void TarselCoreOperationManager::adjustConsideredFilesCount() {
-  Lock g(mu_);
+  MutexLock g(mu_);
+  adjustConsideredFilesCountLocked();
+}
+
+void TarselCoreOperationManager::adjustConsideredFilesCountLocked() {
   if (skipCount_ == 0) return;
   if (operationData_->engineFileCreationState() != TarselOperationDataModel::kEngineFileCreationComplete) return;
   totalFilesConsidered_ = minusClamped(totalFilesConsidered_, skipCount_);
@@ -104,7 +133,7 @@ void TarselCoreOperationManager::adjustConsideredFilesCount() {
 
 void TarselCoreOperationManager::reAdjustConsideredFilesCount(std::int64_t a, std::int64_t b) {
   {
-    Lock g(mu_);
+    MutexLock g(mu_);
     writeTraceWithString("Readjusting counts due to skip error cases considered:" + std::to_string(a) +
                              " failure:" + std::to_string(b) +
                              " fileCountFailureForEngine:" + std::to_string(progressStatsModel_.fileCountFailureForEngine()) +
@@ -113,7 +142,7 @@ void TarselCoreOperationManager::reAdjustConsideredFilesCount(std::int64_t a, st
                              " totalFilesConsidered:" + std::to_string(totalFilesConsidered_),
                          false);
   }
-  Lock g(mu_);
+  MutexLock g(mu_);
   auto& s = progressStatsModel_;
   if (a > 0) {
     totalFilesConsidered_ += static_cast<std::uint64_t>(a);
@@ -167,7 +196,7 @@ void TarselCoreOperationManager::updateFileStatsWithMissingFilesCount() {
                          false);
     std::vector<std::string> l = m;
     {
-      Lock g(mu_);
+      MutexLock g(mu_);
       auto& s = progressStatsModel_;
       if (notifySpecialFailureState_) {
         std::int64_t n = static_cast<std::int64_t>(m.size());
@@ -225,7 +254,7 @@ void TarselCoreOperationManager::updateFileStatsWithMissingFilesCount() {
   const auto state = operationData_->operationCurrentState();
   bool noFailure;
   {
-    Lock g(mu_);
+    MutexLock g(mu_);
     noFailure = errorDataModel_.FailureType() == TarselOperationErrorDataModel::kFailureNone;
   }
   if (noFailure && state != TarselOperationDataModel::kStateFailed && state != TarselOperationDataModel::kStateCancelled) {
@@ -250,7 +279,7 @@ void TarselCoreOperationManager::checkForFailureCountMismatch() {
   }
   const auto k = static_cast<std::int64_t>(newline.size());
   {
-    Lock g(mu_);
+    MutexLock g(mu_);
     auto& s = progressStatsModel_;
     const std::uint64_t c = s.fileCountConsideredForEngine();
     const std::uint64_t f = s.fileCountFailureForEngine();
@@ -341,31 +370,31 @@ void TarselCoreOperationManager::writeErrorLogsForPermissionDeniedFolders() {
 }
 
 TarselCoreOperationStatsModel TarselCoreOperationManager::progressStatsModel() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return progressStatsModel_;
 }
 TarselOperationErrorDataModel TarselCoreOperationManager::errorDataModel() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return errorDataModel_;
 }
 std::uint64_t TarselCoreOperationManager::totalFilesConsidered() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return totalFilesConsidered_;
 }
 std::uint64_t TarselCoreOperationManager::skipCount() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return skipCount_;
 }
 std::int64_t TarselCoreOperationManager::verificationFailedCount() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return verificationFailedCount_;
 }
 double TarselCoreOperationManager::cumulativeBytesTransferred() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return cumulativeBytesTransferred_;
 }
 std::int64_t TarselCoreOperationManager::blockCount() const {
-  Lock g(mu_);
+  MutexLock g(mu_);
   return blockCount_;
 }
 

@@ -26,42 +26,42 @@ TarselCoreOperationProcessLib::TarselCoreOperationProcessLib(TarselCoreOperation
 TarselCoreOperationProcessLib::~TarselCoreOperationProcessLib() {
   std::shared_ptr<ProcessRun> task;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     task = task_;
   }
   if (task) (void)task->kill(SIGKILL);
 }
 
 void TarselCoreOperationProcessLib::setOperationDelegate(TarselCoreOperationProcessLibProtocol* delegate) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   delegate_ = delegate;
 }
 TarselCoreOperationProcessLibProtocol* TarselCoreOperationProcessLib::delegate() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return delegate_;
 }
 void TarselCoreOperationProcessLib::setArguments(std::vector<std::string> arguments) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   arguments_ = std::move(arguments);
 }
 std::vector<std::string> TarselCoreOperationProcessLib::arguments() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return arguments_;
 }
 void TarselCoreOperationProcessLib::setEnvironment(std::optional<Environment> environment) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   environment_ = std::move(environment);
 }
 void TarselCoreOperationProcessLib::setWorkingDirectory(std::string folder) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   workingDirectory_ = std::move(folder);
 }
 void TarselCoreOperationProcessLib::setOutDataFilePath(std::string path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   outDataFilePath_ = std::move(path);
 }
 void TarselCoreOperationProcessLib::setErrorDataFilePath(std::string path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   errorDataFilePath_ = std::move(path);
 }
 
@@ -77,7 +77,7 @@ void TarselCoreOperationProcessLib::startProcess() {
   std::shared_ptr<ProcessRun> task = std::make_shared<ProcessRun>(spawner_, clock_);
   EngineOutputFiles files;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     didCompleteTask_ = false;
     isOperationRunning_ = true;
     taskDidTerminate_ = false;
@@ -95,7 +95,7 @@ void TarselCoreOperationProcessLib::startProcess() {
 
   Status started = request.arguments.empty() ? Status::error("no engine executable", EINVAL) : task->start(request);
   if (started) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     processId_ = task->pid();
   } else if (started.errorNumber() != ECANCELED) {
     // The engine operation judges a run by its texts: it must hear why there was none.
@@ -110,7 +110,7 @@ void TarselCoreOperationProcessLib::startProcess() {
   if (started) task->waitWithTicks(kReadInterval, [&] { deliver(files.read()); });
 
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     taskDidTerminate_ = true;
     lastStatus_ = started ? task->exitStatus().terminationStatus() : 0;
   }
@@ -123,20 +123,20 @@ void TarselCoreOperationProcessLib::startProcess() {
 
 void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool cancelled) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (didCompleteTask_) return;
     didCompleteTask_ = true;
   }
   std::shared_ptr<ProcessRun> task;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     task.swap(task_);
   }
   task.reset();  // the process handle, and a private argument file with it
   files.close();
   if (!cancelled) clock_.sleepFor(kEndPause);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     isOperationRunning_ = false;
     arguments_.clear();
     taskDidTerminate_ = false;
@@ -149,7 +149,7 @@ void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool 
 void TarselCoreOperationProcessLib::stopProcess() {
   std::shared_ptr<ProcessRun> task;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopped_ = true;
     task = task_;
   }
@@ -157,20 +157,20 @@ void TarselCoreOperationProcessLib::stopProcess() {
 }
 
 bool TarselCoreOperationProcessLib::isRunning() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (isOperationRunning_) return true;
   return task_ && task_->started() && !task_->hasExited();
 }
 
 int TarselCoreOperationProcessLib::terminationStatus() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (task_ && task_->started() && !task_->hasExited()) return 0;
   if (task_ && task_->hasExited()) return task_->exitStatus().terminationStatus();
   return lastStatus_;
 }
 
 pid_t TarselCoreOperationProcessLib::processId() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return processId_;
 }
 

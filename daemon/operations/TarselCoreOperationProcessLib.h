@@ -41,6 +41,7 @@
 #include "foundation/process/ProcessRun.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -93,7 +94,7 @@ class TarselCoreOperationProcessLib {
   Clock& clock_;
   Spawner& spawner_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   TarselCoreOperationProcessLibProtocol* delegate_ TARSEL_GUARDED_BY(mu_) = nullptr;
   std::vector<std::string> arguments_ TARSEL_GUARDED_BY(mu_);
   std::optional<Environment> environment_ TARSEL_GUARDED_BY(mu_);

@@ -36,7 +36,7 @@ TarselCoreOperations::TarselCoreOperations(Seams seams) : seams_(std::move(seams
 
 TarselCoreOperations::~TarselCoreOperations() {
   {
-    std::unique_lock lock(daemonMu_);
+    WriterMutexLock lock(daemonMu_);
     daemon_ = nullptr;  // no frame goes out from here on
   }
   if (coordinator_)
@@ -44,7 +44,7 @@ TarselCoreOperations::~TarselCoreOperations() {
       c->cancelOperationWithDetails(Value::makeDictionary({}));
   std::vector<Worker> workers;
   {
-    std::lock_guard lock(workersMu_);
+    MutexLock lock(workersMu_);
     workers.swap(workers_);
   }
   for (auto& w : workers)
@@ -53,7 +53,7 @@ TarselCoreOperations::~TarselCoreOperations() {
 
 void TarselCoreOperations::launch(std::function<void()> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(workersMu_);
+  MutexLock lock(workersMu_);
   // Join the threads of operations that have ended.
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {
@@ -65,7 +65,7 @@ void TarselCoreOperations::launch(std::function<void()> work) {
   }
   workers_.push_back(Worker{std::thread([this, work = std::move(work), done] {
                               work();
-                              std::lock_guard l(workersMu_);
+                              MutexLock l(workersMu_);
                               done->store(true);
                               workersCv_.notify_all();
                             }),
@@ -73,8 +73,8 @@ void TarselCoreOperations::launch(std::function<void()> work) {
 }
 
 void TarselCoreOperations::waitForIdle() {
-  std::unique_lock lock(workersMu_);
-  workersCv_.wait(lock, [this]() TARSEL_REQUIRES(workersMu_) {
+  MutexLock lock(workersMu_);
+  workersCv_.wait(lock.native(), [this]() TARSEL_REQUIRES(workersMu_) {
     for (const auto& w : workers_)
       if (!w.done->load()) return false;
     return true;
@@ -85,14 +85,14 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
     const OperationStartRequest& request) {
   TarselDaemonController* daemon = nullptr;
   {
-    std::shared_lock lock(daemonMu_);
+    ReaderMutexLock lock(daemonMu_);
     daemon = daemon_;
   }
   if (!daemon) return nullptr;
   CoreOperationEnvironment env;
   env.clock = &daemon->clock();
   env.sendProgress = [this](const Value& message, const std::string& user, bool toMonitors) {
-    std::shared_lock lock(daemonMu_);
+    ReaderMutexLock lock(daemonMu_);
     if (!daemon_) return;
     if (toMonitors) daemon_->sendData(message, 100, std::nullopt);
     daemon_->sendData(message, 100, std::nullopt, user);
@@ -139,7 +139,7 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   // Completion follow-ups the daemon core serves.
   env.notifyDaemonWithOpCode = [this](const std::string& code, const Value& set, const std::string& user,
                                       const std::string& profile) {
-    std::shared_lock lock(daemonMu_);
+    ReaderMutexLock lock(daemonMu_);
     if (daemon_) daemon_->notifyDaemonWithOpCode(code, set, user, profile);
   };
   if (auto usage = daemon->services().localBackupUsage)
@@ -195,7 +195,7 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(TarselD
 
 void TarselCoreOperations::setDaemonController(TarselDaemonController* controller) {
   {
-    std::unique_lock lock(daemonMu_);
+    WriterMutexLock lock(daemonMu_);
     daemon_ = controller;
   }
   if (!controller || coordinator_) return;
@@ -340,7 +340,7 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
   const auto reason = details.integerFor(kCancelType, 0);
   TarselDaemonController* daemon = nullptr;
   {
-    std::shared_lock lock(daemonMu_);
+    ReaderMutexLock lock(daemonMu_);
     daemon = daemon_;
   }
   const auto running = coordinator_->getOperationControllerForUser(user, OnlineBackup);

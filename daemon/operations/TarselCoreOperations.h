@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/platform_api/ProcessTable.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -110,10 +110,10 @@ class TarselCoreOperations final : public CoreOperationsService {
   TarselCoreOperationManagerServices managerServices(TarselDaemonController& daemon);
 
   Seams seams_;
-  std::shared_mutex daemonMu_;
+  SharedMutex daemonMu_;
   TarselDaemonController* daemon_ TARSEL_GUARDED_BY(daemonMu_) = nullptr;
   std::unique_ptr<TarselCoreOperationsCoordinator> coordinator_;
-  std::mutex workersMu_;
+  Mutex workersMu_;
   std::condition_variable workersCv_;
   std::vector<Worker> workers_ TARSEL_GUARDED_BY(workersMu_);
 };

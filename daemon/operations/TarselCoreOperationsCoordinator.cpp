@@ -58,11 +58,11 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   const OperationStartRequest& request = parsed.value();
   const std::string& user = request.userName;
   const std::string slot = request.slot();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (slotController(user, slot) && request.isBackup()) {
     // A backup waits for its slot: up to three times one second.
     for (int i = 0; i < 3 && slotController(user, slot); ++i)
-      seams_.clock->waitFor(lock, slotFreed_, std::chrono::seconds(1),
+      seams_.clock->waitFor(lock.native(), slotFreed_, std::chrono::seconds(1),
                             [&]() TARSEL_REQUIRES(mu_) { return !slotController(user, slot); });
   }
   if (slotController(user, slot)) {
@@ -71,7 +71,9 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
                            {details.toJson()}));
     return false;
   }
-  return admit(request, lock);
+  const ControllerPtr controller = registerLocked(request);
+  lock.unlock();
+  return admit(request, controller);
 }
 
 bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& details) {
@@ -83,7 +85,7 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
   const OperationStartRequest& request = parsed.value();
   const std::string& user = request.userName;
   const std::string slot = request.slot();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (slotController(user, slot)) {
     std::string line = "Cannot start dedup cdp operation as already an operation for same user going";
     auto parked = pendingOperations_.find(user);
@@ -109,22 +111,27 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
     trace("Skipping CDP Timer backup as backup is running already");
     return false;
   }
-  return admit(request, lock);
+  const ControllerPtr controller = registerLocked(request);
+  lock.unlock();
+  return admit(request, controller);
 }
 
-bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) {
+TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::registerLocked(
+    const OperationStartRequest& request) {
+  ControllerPtr controller = seams_.makeController ? seams_.makeController(request) : nullptr;
+  // Registered before its manager thread exists: a fast completion finds it.
+  if (controller) userOperationControllers_[request.userName][request.slot()] = controller;
+  return controller;
+}
+
+bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request, const ControllerPtr& controller) {
   const std::string user = request.userName;
   const auto type = request.operationType;
   const std::string slot = request.slot();
-  const ControllerPtr controller = seams_.makeController ? seams_.makeController(request) : nullptr;
   if (!controller) {
-    lock.unlock();
     trace("No controller for request " + request.details.toJson());
     return false;
   }
-  // Registered before its manager thread exists: a fast completion finds it.
-  userOperationControllers_[user][slot] = controller;
-  lock.unlock();
   updateCurrentJobsFileWithDetails(request.details, true);
   if (request.startType == CDPDedupStartType)
     trace(fillPlaceholders("--------------------Initate CDP Timer backup for user: %@---------------------------",
@@ -135,7 +142,7 @@ bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request
   if (controller->beginOperationWithDetails(request)) return true;
   // Set-up refused the request: the operation never ran.
   {
-    std::lock_guard again(mu_);
+    MutexLock again(mu_);
     auto& slots = userOperationControllers_[user];
     if (auto it = slots.find(slot); it != slots.end() && it->second == controller) slots.erase(it);
   }
@@ -156,7 +163,7 @@ bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperati
   const std::string user = request.stringFor(request_keys::kUserName);
   const std::string slot = slotForOperationType(typeOf(request));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (slotController(user, slot)) {
       parkLocked(user, slot, request);
       trace(fillPlaceholders("Cannot restart Intercative backup operation as previous backup still not complemeted So "
@@ -217,7 +224,7 @@ void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::i
   const std::string slot = slotForOperationType(operationType);
   ControllerPtr controller;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     controller = slotController(user, slot);
   }
   const bool scheduled = controller && controller->operationStartType() == ScheduleStartType;
@@ -246,7 +253,7 @@ void TarselCoreOperationsCoordinator::removeOperationControllerForUser(const std
                          {slot, user}));
   ControllerPtr released;  // destroyed outside the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = userOperationControllers_.find(user);
     if (it != userOperationControllers_.end()) {
       auto s = it->second.find(slot);
@@ -264,7 +271,7 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
   const std::string slot = slotForOperationType(type);
   std::optional<Value> request;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pendingOperations_.find(user);
     if (it == pendingOperations_.end()) return;
     auto s = it->second.find(slot);
@@ -386,7 +393,7 @@ TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::
 
 TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::getOperationControllerForUser(
     const std::string& user, std::int64_t type) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return slotController(user, slotForOperationType(type));
 }
 
@@ -430,7 +437,7 @@ TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::
 
 std::vector<TarselCoreOperationsCoordinator::ControllerPtr>
 TarselCoreOperationsCoordinator::getAllBackupOperationController() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ControllerPtr> all;
   for (const auto& [user, slots] : userOperationControllers_)
     if (auto it = slots.find("Backup"); it != slots.end()) all.push_back(it->second);
@@ -439,7 +446,7 @@ TarselCoreOperationsCoordinator::getAllBackupOperationController() const {
 
 std::vector<TarselCoreOperationsCoordinator::ControllerPtr>
 TarselCoreOperationsCoordinator::getAllOperationController() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ControllerPtr> all;
   for (const auto& [user, slots] : userOperationControllers_)
     for (const char* slot : {"Backup", "Restore"})
@@ -449,7 +456,7 @@ TarselCoreOperationsCoordinator::getAllOperationController() const {
 
 std::optional<Value> TarselCoreOperationsCoordinator::pendingOperationForUser(const std::string& user,
                                                                               const std::string& slot) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pendingOperations_.find(user);
   if (it == pendingOperations_.end()) return std::nullopt;
   auto s = it->second.find(slot);

@@ -32,6 +32,7 @@
 #include "daemon/core/CurrentJobsFile.h"
 #include "daemon/operations/TarselCoreOperationMainController.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
 
@@ -111,8 +112,10 @@ class TarselCoreOperationsCoordinator {
   using ControllerPtr = std::shared_ptr<TarselCoreOperationMainController>;
   bool startInteractiveOperationWithOperationDetails(const Value& request);
   bool startCDPInteractiveOperationWithOperationDetails(const Value& request);
-  // Makes, registers and records the controller, then begins it.
-  bool admit(const OperationStartRequest& request, std::unique_lock<std::mutex>& lock) TARSEL_REQUIRES(mu_);
+  // Makes the controller and registers it in its slot (null when none could be made).
+  ControllerPtr registerLocked(const OperationStartRequest& request) TARSEL_REQUIRES(mu_);
+  // After registerLocked, without the lock: records the job and begins the controller.
+  bool admit(const OperationStartRequest& request, const ControllerPtr& controller);
   ControllerPtr slotController(const std::string& user, const std::string& slot) const TARSEL_REQUIRES(mu_);
   void removeOperationControllerForUser(const std::string& user, const std::string& slot);
   void checkForAnyPendingOperationForUser(const std::string& user, std::int64_t type);
@@ -120,7 +123,7 @@ class TarselCoreOperationsCoordinator {
   void softLinkFollowUp(const ControllerPtr& controller, const std::string& user);
 
   Seams seams_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable slotFreed_;
   std::map<std::string, std::map<std::string, ControllerPtr>> userOperationControllers_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, Value>> pendingOperations_ TARSEL_GUARDED_BY(mu_);

@@ -6,11 +6,11 @@ TarselOperationDataModel::TarselOperationDataModel() : versionModel_(std::make_s
 
 #define TARSEL_FIELD(Type, getter, setter, member)     \
   Type TarselOperationDataModel::getter() const {      \
-    std::lock_guard<std::mutex> g(mu_);                \
+    MutexLock g(mu_);                \
     return member;                                     \
   }                                                    \
   void TarselOperationDataModel::setter(Type value) {  \
-    std::lock_guard<std::mutex> g(mu_);                \
+    MutexLock g(mu_);                \
     member = std::move(value);                         \
   }
 
@@ -40,12 +40,12 @@ TARSEL_FIELD(std::int32_t, trashRestoreType, setTrashRestoreType, trashRestoreTy
 #undef TARSEL_FIELD
 
 std::shared_ptr<TarselVersionRestoreModel> TarselOperationDataModel::versionModel() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return versionModel_;
 }
 
 void TarselOperationDataModel::setVersionModel(std::shared_ptr<TarselVersionRestoreModel> value) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   versionModel_ = value ? std::move(value) : std::make_shared<TarselVersionRestoreModel>();
 }
 

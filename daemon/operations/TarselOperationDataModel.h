@@ -19,6 +19,7 @@
 
 #include "daemon/operations/OperationTypes.h"
 #include "daemon/operations/TarselVersionRestoreModel.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -96,7 +97,7 @@ class TarselOperationDataModel {
   void setTrashRestoreType(std::int32_t value);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::int32_t operationType_ TARSEL_GUARDED_BY(mu_) = 0;
   std::int32_t operationDetailedType_ TARSEL_GUARDED_BY(mu_) = 0;
   std::int32_t operationCurrentState_ TARSEL_GUARDED_BY(mu_) = 0;

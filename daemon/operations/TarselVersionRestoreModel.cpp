@@ -4,11 +4,11 @@ namespace tarsel {
 
 #define TARSEL_FIELD(Type, getter, setter, member)   \
   Type TarselVersionRestoreModel::getter() const {   \
-    std::lock_guard<std::mutex> g(mu_);              \
+    MutexLock g(mu_);              \
     return member;                                   \
   }                                                  \
   void TarselVersionRestoreModel::setter(Type value) { \
-    std::lock_guard<std::mutex> g(mu_);              \
+    MutexLock g(mu_);              \
     member = std::move(value);                       \
   }
 

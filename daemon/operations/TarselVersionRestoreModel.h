@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
@@ -33,7 +34,7 @@ class TarselVersionRestoreModel {
   void setMSizeinBytes(double value);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::int32_t versionRestoreType_ TARSEL_GUARDED_BY(mu_) = 0;
   std::string fileName_ TARSEL_GUARDED_BY(mu_);
   std::string LMD_ TARSEL_GUARDED_BY(mu_);
