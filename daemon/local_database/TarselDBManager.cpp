@@ -195,16 +195,12 @@ std::unique_ptr<TSDatabaseWrapper> TarselDBManager::openTempDB() {
   return db;
 }
 
-void TarselDBManager::requeue(std::set<std::string>& target, Mutex& lock, const std::vector<std::string>& paths) {
-  MutexLock l(lock);
-  target.insert(paths.begin(), paths.end());
-}
-
 void TarselDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& paths) {
   if (isDedupServer_) return;
   auto db = openTempDB();
   if (!db) {
-    requeue(mFilesToBackup_, mBLock_, paths);
+    MutexLock l(mBLock_);
+    mFilesToBackup_.insert(paths.begin(), paths.end());
     return;
   }
   const Account a = account();
@@ -233,7 +229,8 @@ void TarselDBManager::threadToUpDateDeleteFiles(const std::vector<std::string>& 
   if (isDedupServer_) return;
   auto db = openTempDB();
   if (!db) {
-    requeue(mFilesToDelete_, mDLock_, paths);
+    MutexLock l(mDLock_);
+    mFilesToDelete_.insert(paths.begin(), paths.end());
     return;
   }
   const Account a = account();

@@ -86,7 +86,6 @@ class TarselDBManager final : public RegistryObject, public TarselDBManaging {
  private:
   Account account() const;
   std::unique_ptr<class TSDatabaseWrapper> openTempDB();
-  void requeue(std::set<std::string>& target, Mutex& lock, const std::vector<std::string>& paths);
 
   std::shared_ptr<LDBSharedState> state_;
   LDBQuota quota_;
