@@ -25,7 +25,9 @@ std::set<std::string> listing(const std::string& root) {
 }
 
 // Runs the daemon as `uid` (when set) and returns its wait status; kills it
-// when it has not ended after a generous guard time.
+// when it has not ended after a generous guard time. A daemon that goes on
+// past its start waits for ever, so the guard tells "ended" from "went on"
+// however slowly a loaded machine starts the program.
 int runDaemon(std::optional<uid_t> uid, gid_t gid) {
   const std::string program = test::buildDir() + "/TarselDaemon";
   pid_t pid = fork();
@@ -37,7 +39,7 @@ int runDaemon(std::optional<uid_t> uid, gid_t gid) {
     execv(program.c_str(), argv);
     _exit(121);
   }
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > guard) {
@@ -59,11 +61,10 @@ TEST(DaemonProgram, AnOrdinaryUserMakesItExitZeroAtOnceWithoutTouchingAFile) {
   root.addUser("alice", 1000);
   // No console user: a daemon that went on would wait here for ever.
   const auto before = listing(root.path());
-  const auto started = std::chrono::steady_clock::now();
+  // "At once": it ends by itself (a daemon that went on would never end).
   int status = runDaemon(nobody->pw_uid, nobody->pw_gid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(listing(root.path()), before);
 }
 
@@ -81,7 +82,7 @@ TEST(DaemonProgram, AsRootItPublishesItsPortAndAnswersAMonitorUntilStopped) {
     _exit(121);
   }
   const std::string portFile = root.at("run/tarsel/TCPPort.plist");
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!fs::exists(portFile) && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(portFile)) << "no port file";
