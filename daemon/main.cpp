@@ -207,11 +207,7 @@ int main(int argc, char** argv) {
     // download after a backup that created links.
     tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
     serverDatabaseSeams.accounts = sharedAccounts;
-    serverDatabaseSeams.failureType = [](const std::string& text) {
-      tarsel::TarselUniversalErrorParserController parser;
-      (void)parser.parseErrorWithOutput(text);
-      return static_cast<int>(parser.finishParsing().FailureType());
-    };
+    serverDatabaseSeams.failureType = [](const std::string& text) { return tarsel::failureTypeOfEngineText(text); };
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
     services.serverDatabase = serverDatabase;
     operations.coordinatorHooks.recreateRepoDBPostBackupCompletion = [serverDatabase](const std::string& profile) {

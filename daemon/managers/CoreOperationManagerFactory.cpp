@@ -1,5 +1,6 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 
+#include "daemon/managers/EngineRestoreSearch.h"
 #include "daemon/managers/TarselRestoreManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/operations/StandInOperationManager.h"
@@ -8,6 +9,11 @@
 namespace tarsel {
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
+  if (!options.restoreSearches) {
+    EngineRestoreSearchSeams searches;
+    searches.spawner = options.spawner;
+    options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
+  }
   return [options](const CoreOperationManagerInputs& in,
                    const TarselCoreOperationManagerServices& services) -> std::shared_ptr<CoreOperationManager> {
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();

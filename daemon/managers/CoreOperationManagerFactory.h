@@ -17,8 +17,8 @@ namespace tarsel {
 
 struct CoreOperationManagerFactoryOptions {
   EnumerationManagerOptions enumeration;
-  TarselRestoreSearchFactory restoreSearches;  // none: chosen folders cannot be restored
-  Spawner* spawner = nullptr;                  // the tunnel's; RealSpawner::shared() when null
+  TarselRestoreSearchFactory restoreSearches;  // the engine's searches when empty
+  Spawner* spawner = nullptr;                  // the tunnel's and the searches'; RealSpawner::shared() when null
 };
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options = {});

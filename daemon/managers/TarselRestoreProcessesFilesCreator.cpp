@@ -57,7 +57,7 @@ bool climbs(const std::string& name) {
 }  // namespace
 
 TarselRestoreProcessesFilesCreator::TarselRestoreProcessesFilesCreator(Seams seams, Account account,
-                                                                       TarselRestoreSearchFactory searches)
+                                                                       TarselRestoreSearchMaker searches)
     : TarselOperationProcessesFilesCreator(seams), account_(std::move(account)), searches_(std::move(searches)) {}
 
 TarselRestoreProcessesFilesCreator::~TarselRestoreProcessesFilesCreator() = default;

@@ -48,13 +48,32 @@ TarselRestoreSearchController::~TarselRestoreSearchController() {
   delegate_ = nullptr;
   runner_.reset();  // kills a running engine; no call arrives afterwards
   joinWorkers();
+  // Destroyed from inside a worker's own call: that thread ends by itself
+  // right after (it touches nothing of the controller once its call returns).
+  MutexLock lock(mu_);
+  for (auto& t : workers_)
+    if (t.joinable()) t.detach();
 }
 
 void TarselRestoreSearchController::joinWorkers() {
+  // The creator starts its next search, or closes the database, from inside
+  // the end call of the last one, that is on a worker's own thread: that
+  // worker is kept (joined later, from another thread), never joined by itself.
   std::vector<std::thread> workers;
   {
     MutexLock lock(mu_);
-    workers.swap(workers_);
+    for (auto& t : workers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        workers.insert(workers.begin(), std::move(t));
+      } else {
+        workers.push_back(std::move(t));
+      }
+    }
+    workers_.clear();
+    if (!workers.empty() && workers.front().get_id() == std::this_thread::get_id()) {
+      workers_.push_back(std::move(workers.front()));
+      workers.erase(workers.begin());
+    }
   }
   for (auto& t : workers)
     if (t.joinable()) t.join();
