@@ -28,19 +28,19 @@ void EngineRestoreSearch::setUp(const Setup& setup, TarselRestoreSearchDelegate*
   controller_->setOpType(setup.opType);
 }
 
-void EngineRestoreSearch::searchDidReceiveData(const Value& entries, TarselRestoreSearchController&) {
+void EngineRestoreSearch::searchDidReceiveData(const Value& entries, SearchControllerBase&) {
   if (auto* d = delegate_.load()) d->searchDidReceiveData(entries);
 }
 
-void EngineRestoreSearch::searchDidFinishSuccessfully(TarselRestoreSearchController&) {
+void EngineRestoreSearch::searchDidFinishSuccessfully(SearchControllerBase&) {
   if (auto* d = delegate_.load()) d->searchDidFinishSuccessfully();
 }
 
-void EngineRestoreSearch::searchDidFailWithError(const std::string& error, TarselRestoreSearchController&) {
+void EngineRestoreSearch::searchDidFailWithError(const std::string& error, SearchControllerBase&) {
   if (auto* d = delegate_.load()) d->searchDidFailWithError(error);
 }
 
-void EngineRestoreSearch::searchDidCancel(TarselRestoreSearchController&) {
+void EngineRestoreSearch::searchDidCancel(SearchControllerBase&) {
   if (auto* d = delegate_.load()) d->searchDidCancel();
 }
 

@@ -53,10 +53,10 @@ class EngineRestoreSearch final : public TarselRestoreSearching, private SearchC
 
  private:
   // --- SearchControllerDelegateProtocol ---
-  void searchDidReceiveData(const Value& entries, TarselRestoreSearchController&) override;
-  void searchDidFinishSuccessfully(TarselRestoreSearchController&) override;
-  void searchDidFailWithError(const std::string& error, TarselRestoreSearchController&) override;
-  void searchDidCancel(TarselRestoreSearchController&) override;
+  void searchDidReceiveData(const Value& entries, SearchControllerBase&) override;
+  void searchDidFinishSuccessfully(SearchControllerBase&) override;
+  void searchDidFailWithError(const std::string& error, SearchControllerBase&) override;
+  void searchDidCancel(SearchControllerBase&) override;
   std::int32_t operationDetailedType() const override;
   std::int32_t trashRestoreType() const override;
   std::string snapShotEndDate() const override;

@@ -6,10 +6,8 @@
 #include <filesystem>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
-#include "daemon/database/local/TarselRestoreSearchData.h"
-#include "daemon/database/local/VexloFileListHandler.h"
+#include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
-#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -29,24 +27,20 @@ constexpr std::size_t kWalkBatch = 20;
 // The folder of a backed-up computer inside a drive's structure.
 constexpr const char* kComputerFolderMark = "6D8E774E749";
 
-std::string trimmed(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
-
 }  // namespace
 
 TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams)
     : user_(std::move(user)), seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {
-  runner_ = std::make_unique<TarselProcessLib>(this, clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+  Spawner& spawner = seams_.spawner ? *seams_.spawner : RealSpawner::shared();
+  runner_ = std::make_unique<TarselProcessLib>(this, clock_, spawner);
+  command_ = std::make_unique<CommandSearchRun>(clock_, spawner);
   trace("Initilaize restore search controller");
 }
 
 TarselRestoreSearchController::~TarselRestoreSearchController() {
   delegate_ = nullptr;
   runner_.reset();  // kills a running engine; no call arrives afterwards
+  command_.reset();
   joinWorkers();
   // Destroyed from inside a worker's own call: that thread ends by itself
   // right after (it touches nothing of the controller once its call returns).
@@ -283,48 +277,121 @@ void TarselRestoreSearchController::cleanUpSection() {
 
 void TarselRestoreSearchController::parseSearchOutput(const std::vector<std::string>& lines) {
   auto* d = delegate_.load();
-  const bool snapshot = d && d->operationDetailedType() == 5;
-  Value entries = Value::makeArray();
-  for (const std::string& line : lines) {
-    VexloFileListHandler h;
-    if (MVSYNCParser::ParseLineStr(line, h, MVSYNCParser::sSearch) != MVSYNCParser::kParsed) continue;
-    if (!h.fname.isSet() || h.fname.value().empty()) continue;
-    const std::string& name = h.fname.value();
-    if (name.back() == '/') continue;  // folders
-    Value e = Value::makeDictionary({{"FileName", snapshot ? name + "_MVVER00" + h.file_ver.value() : name}});
-    if (h.file_ver.isSet()) e.set("VersionInfo", h.file_ver.value());
-    if (h.size.isSet()) e.set("FileSize", h.size.value());
-    if (h.mod_time.isSet()) e.set("FileModificationDate", h.mod_time.value());
-    if (h.thumb.isSet()) e.set("ThumbnailStatus", h.thumb.value());
-    if (h.in_trash.isSet()) e.set("InTrash", h.in_trash.value());
-    if (h.ref_id.isSet()) e.set("RefId", h.ref_id.value());
-    entries.push(std::move(e));
-  }
+  const Value entries = searchoutput::itemEntries(lines, d && d->operationDetailedType() == 5);
   if (entries.size() > 0) outputReceived_ = true;
   fileCount_ += entries.size();
   if (d) d->searchDidReceiveData(entries, *this);
 }
 
 void TarselRestoreSearchController::searchFileInOutput(const std::vector<std::string>& lines) {
-  Value entries = Value::makeArray();
-  for (const std::string& line : lines) {
-    if (cancelled_.load()) return;
-    TarselRestoreSearchData r;
-    if (MVSYNCParser::ParseLineStr(line, r, MVSYNCParser::sSearchOld) != MVSYNCParser::kParsed) continue;
-    const std::string path = r.fname.value();
-    if (path.empty() || path == "." || path.back() == '/' || r.restype == "D") continue;
-    if (path.find("backup_restore_logs_do_not_delete") != std::string::npos ||
-        path.find("filelist_final.ldb") != std::string::npos)
-      continue;
-    if (!MervoExtension::isStringMatchesExpression(path, searchKey_)) continue;
-    if (!r.perm.value().empty() && r.perm.value()[0] == 'd') continue;
-    entries.push(Value::makeDictionary({{"FileName", parentFolder_ + path},
-                                        {"FileSize", trimmed(r.size.value())},
-                                        {"FileModificationDate", r.mod_time.value()}}));
+  const auto entries = searchoutput::flatEntries(lines, searchKey_, parentFolder_, cancelled_);
+  if (!entries || entries->size() == 0) return;
+  fileCount_ += entries->size();
+  if (auto* d = delegate_.load()) d->searchDidReceiveData(*entries, *this);
+}
+
+// --- D. the engine search through the command executer ----------------------------------------
+
+std::string TarselRestoreSearchController::searchRefFolder(const std::string& user) {
+  if (!isSinglePathComponent(user)) return "";
+  return fs::path(fillPlaceholders(MVLocalizedString("SearchRefFilePath"), {user})).lexically_normal().string();
+}
+
+std::vector<std::string> TarselRestoreSearchController::argumentsForCommandSearch() const {
+  auto* d = delegate_.load();
+  const std::int32_t type = d ? d->operationDetailedType() : 0;
+  const bool dedup = isDedup();
+  const std::string P = "--password-file=" + user_.encodedPwd();
+  const std::string K = "--pvt-key=" + user_.encodedPrivKey();
+  const std::string D = "--device-id=" + user_.deviceID();
+  const std::string N = user_.port();
+  const std::string X = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
+  const std::string T = "--snapshot-edate=" + (d ? d->snapShotEndDate() : std::string());
+  const std::string S = enginesearch::lower(user_.userName()) + "@" + user_.vexloServerIP() + "::home/" + rootPath_ + searchKey_;
+  using L = std::vector<std::string>;
+  const L head{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+  auto join = [&](L tail) {
+    L l = head;
+    l.insert(l.end(), tail.begin(), tail.end());
+    return l;
+  };
+  if (!isVexlo_)  // road 7
+    return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", N,
+            user_.userName() + "@" + user_.vexloServerIP() + "::mervo" + rootPath_ + searchKey_};
+  if (folderVersionRestore_)  // roads 1 and 2
+    return dedup ? join({"--file", V, X, P, K, D, N, S}) : join({"--file", V, X, P, K, N, S});
+  if (dedup && type == 3) return join({"--trash", X, P, K, D, N, S});  // road 3
+  if (dedup && type == 5)  // road 4
+    return {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, X, "--case",
+            P, K, D, N, S};
+  if (dedup) return join({X, P, K, D, "--file", N, S});  // road 5
+  return join({X, P, K, "--file", N, S});  // road 6
+}
+
+void TarselRestoreSearchController::startSearch() {
+  running_ = true;
+  cancelled_ = false;
+  failed_ = false;
+  const std::string folder = searchRefFolder(user_.userName());
+  CommandSearchRun::Spec spec;
+  spec.executable = executorPath_;
+  spec.arguments = argumentsForCommandSearch();
+  spec.vexloServerIP = user_.vexloServerIP();
+  spec.serverIP = user_.serverIP();
+  spec.chunkFolder = folder;
+  spec.environment = seams_.environment ? *seams_.environment : Environment::current();
+  if (isVexlo_) {
+    spec.password = user_.encodedPwd();
+  } else {
+    // The stored password, unscrambled, for this engine alone.
+    spec.environment->set("RSYNC_PASSWORD", MervoExtension::decryptedString(user_.password()));
   }
-  if (entries.size() == 0) return;
-  fileCount_ += entries.size();
-  if (auto* d = delegate_.load()) d->searchDidReceiveData(entries, *this);
+  CommandSearchRun::Handlers handlers;
+  handlers.chunkLines = [this](const std::vector<std::string>& lines) {
+    if (isVexlo_) parseSearchOutput(lines);
+    else searchFileInOutput(lines);
+  };
+  handlers.finished = [this](const std::string& output, const std::string& errors) {
+    commandSearchFinished(output, errors);
+  };
+  if (!command_->start(std::move(spec), std::move(handlers))) {
+    running_ = false;
+    failed_ = true;
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder " + folder + " cannot be used", *this);
+    return;
+  }
+  trace("Start search");
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void TarselRestoreSearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
+  auto* d = delegate_.load();
+  if (cancelled_.load()) {
+    running_ = false;
+    if (d) d->searchDidCancel(*this);
+    return;
+  }
+  const std::string joined = output + "\n" + errors;
+  const auto lines = enginesearch::splitLines(joined);
+  if (isVexlo_) parseSearchOutput(lines);
+  if (enginesearch::isCritical(enginesearch::lower(joined))) {
+    running_ = false;
+    failed_ = true;
+    if (d) d->searchDidFailWithError(errors, *this);
+    return;
+  }
+  if (!isVexlo_) {
+    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
+      running_ = false;
+      failed_ = true;
+      if (d) d->searchDidFailWithError(errors, *this);
+      return;
+    }
+    searchFileInOutput(lines);
+  }
+  running_ = false;
+  if (d) d->searchDidFinishSuccessfully(*this);
 }
 
 // --- E. the restore database ------------------------------------------------------------------
@@ -521,6 +588,12 @@ void TarselRestoreSearchController::cancelSearch() {
   if (runner_ && runner_->isRunning()) {
     runner_->setIsCancelled(true);
     runner_->stopProcess();
+  }
+  // An executer's run always ends with its end call, so a cancelled search
+  // ends with searchDidCancel, whoever its delegate is.
+  if (command_) {
+    command_->setCancelled(true);
+    command_->stopProcessForRestore();
   }
 }
 
