@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "daemon/database/search/SearchOutput.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/PathComponent.h"
 
 namespace tarsel {
 
@@ -26,6 +29,11 @@ bool CommandSearchRun::prepareChunkFolder(const std::string& folder) {
   // remove_all never follows a link inside the folder.
   for (const auto& e : fs::directory_iterator(folder, ec)) fs::remove_all(e.path(), ec);
   return true;
+}
+
+std::string CommandSearchRun::searchRefFolder(const std::string& user) {
+  if (!isSinglePathComponent(user)) return "";
+  return fs::path(fillPlaceholders(MVLocalizedString("SearchRefFilePath"), {user})).lexically_normal().string();
 }
 
 bool CommandSearchRun::start(Spec spec, Handlers handlers) {

@@ -30,6 +30,13 @@
 
 namespace tarsel {
 
+// What the older search controllers are given to run the engine.
+struct CommandSearchSeams {
+  Clock* clock = nullptr;                  // the system clock when null
+  Spawner* spawner = nullptr;              // the real one when null
+  std::optional<Environment> environment;  // the engine's base; the daemon's when none
+};
+
 class CommandSearchRun final : private TSCommandDelegate {
  public:
   struct Spec {
@@ -67,6 +74,9 @@ class CommandSearchRun final : private TSCommandDelegate {
 
   // Makes `folder` (and its parents) with mode 0700 and removes what it holds.
   static bool prepareChunkFolder(const std::string& folder);
+  // The account's chunk folder ("SearchRefFilePath"), in its root-owned
+  // folder; empty for a name that is not one path component.
+  static std::string searchRefFolder(const std::string& user);
 
  private:
   void getOutput(const std::string&) override {}

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "daemon/database/search/DriveWalk.h"
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFailureRetry = 2;
-constexpr std::size_t kWalkBatch = 20;
-// The folder of a backed-up computer inside a drive's structure.
-constexpr const char* kComputerFolderMark = "6D8E774E749";
 
 }  // namespace
 
@@ -41,36 +39,7 @@ TarselRestoreSearchController::~TarselRestoreSearchController() {
   delegate_ = nullptr;
   runner_.reset();  // kills a running engine; no call arrives afterwards
   command_.reset();
-  joinWorkers();
-  // Destroyed from inside a worker's own call: that thread ends by itself
-  // right after (it touches nothing of the controller once its call returns).
-  MutexLock lock(mu_);
-  for (auto& t : workers_)
-    if (t.joinable()) t.detach();
-}
-
-void TarselRestoreSearchController::joinWorkers() {
-  // The creator starts its next search, or closes the database, from inside
-  // the end call of the last one, that is on a worker's own thread: that
-  // worker is kept (joined later, from another thread), never joined by itself.
-  std::vector<std::thread> workers;
-  {
-    MutexLock lock(mu_);
-    for (auto& t : workers_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        workers.insert(workers.begin(), std::move(t));
-      } else {
-        workers.push_back(std::move(t));
-      }
-    }
-    workers_.clear();
-    if (!workers.empty() && workers.front().get_id() == std::this_thread::get_id()) {
-      workers_.push_back(std::move(workers.front()));
-      workers.erase(workers.begin());
-    }
-  }
-  for (auto& t : workers)
-    if (t.joinable()) t.join();
+  workers_.joinAll();
 }
 
 void TarselRestoreSearchController::trace(const std::string& line) const {
@@ -292,11 +261,6 @@ void TarselRestoreSearchController::searchFileInOutput(const std::vector<std::st
 
 // --- D. the engine search through the command executer ----------------------------------------
 
-std::string TarselRestoreSearchController::searchRefFolder(const std::string& user) {
-  if (!isSinglePathComponent(user)) return "";
-  return fs::path(fillPlaceholders(MVLocalizedString("SearchRefFilePath"), {user})).lexically_normal().string();
-}
-
 std::vector<std::string> TarselRestoreSearchController::argumentsForCommandSearch() const {
   auto* d = delegate_.load();
   const std::int32_t type = d ? d->operationDetailedType() : 0;
@@ -333,7 +297,7 @@ void TarselRestoreSearchController::startSearch() {
   running_ = true;
   cancelled_ = false;
   failed_ = false;
-  const std::string folder = searchRefFolder(user_.userName());
+  const std::string folder = CommandSearchRun::searchRefFolder(user_.userName());
   CommandSearchRun::Spec spec;
   spec.executable = executorPath_;
   spec.arguments = argumentsForCommandSearch();
@@ -422,12 +386,10 @@ void TarselRestoreSearchController::runQuery(Value request) {
     MutexLock lock(mu_);
     restoreDatabase_ = db;
   }
-  std::thread worker([this, db, request = std::move(request)] {
+  workers_.run([this, db, request = std::move(request)] {
     // The answer comes on this thread, straight from the select.
     if (auto answer = db->selectQuery(request)) queryFinishedWithOutput(*answer);
   });
-  MutexLock lock(mu_);
-  workers_.push_back(std::move(worker));
 }
 
 void TarselRestoreSearchController::startLocalSearch() {
@@ -453,7 +415,7 @@ void TarselRestoreSearchController::startLocalSearch() {
         {{"operationType", 4},
          {"data", Value::makeDictionary({{"SearchKey", searchKey_}, {"PathRootForSearch", rootPath_}})}});
   }
-  joinWorkers();
+  workers_.joinAll();
   runQuery(std::move(request));
   if (auto* d = delegate_.load()) d->searchDidStart(*this);
 }
@@ -461,7 +423,7 @@ void TarselRestoreSearchController::startLocalSearch() {
 void TarselRestoreSearchController::startSearchForFiles(const Value& files) {
   trace("Start search for files: " + files.toJson());
   running_ = true;
-  joinWorkers();
+  workers_.joinAll();
   runQuery(Value::makeDictionary({{"operationType", 3}, {"data", files}}));
   if (auto* d = delegate_.load()) d->searchDidStart(*this);
 }
@@ -489,7 +451,7 @@ void TarselRestoreSearchController::queryFailedWithError(const std::string& mess
 }
 
 void TarselRestoreSearchController::closeFileSearchDBQuery() {
-  joinWorkers();
+  workers_.joinAll();
   {
     MutexLock lock(mu_);
     restoreDatabase_.reset();
@@ -503,81 +465,21 @@ void TarselRestoreSearchController::closeFileSearchDBQuery() {
 
 void TarselRestoreSearchController::performSearchUsingTempFolderStructure() {
   const std::string drive = catalog_ ? catalog_->destinationDrive() : "";
-  // (computer folder name, that computer's fixed folder, where the walk starts)
-  struct Start {
-    std::string computer, computerRoot, folder;
-  };
-  std::vector<Start> starts;
-  std::vector<std::string> keys;
-  std::error_code ec;
-  if (globalSearch_) {
-    if (searchKey_ != "%") {
-      if (searchKey_.find('%') == std::string::npos) {
-        keys.push_back(searchKey_);
-      } else {
-        std::size_t at = 0;
-        while (true) {
-          const auto p = searchKey_.find('%', at);
-          keys.push_back(searchKey_.substr(at, p == std::string::npos ? std::string::npos : p - at));
-          if (p == std::string::npos) break;
-          at = p + 1;
-        }
-      }
-    }
-    const std::string base =
-        fillPlaceholders("%@/%@Local/WIFI/%@", {drive, MVLocalizedString("ApplicationName"), user_.userName()});
-    for (const auto& e : fs::directory_iterator(base, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name == "LDBNEW" || !e.is_directory(ec) || e.is_symlink(ec)) continue;
-      const std::string root = base + "/" + name + "/" + kComputerFolderMark + "/";
-      starts.push_back({name, root, root});
-    }
-  } else {
-    std::string key = searchKey_;
-    while (!key.empty() && key.front() == '/') key.erase(0, 1);
-    const auto slash = key.find('/');
-    const std::string computer = key.substr(0, slash);
-    const std::string rest = slash == std::string::npos ? "" : key.substr(slash + 1);
-    if (isSinglePathComponent(computer) && rest.find("..") == std::string::npos) {
-      const std::string root =
-          fillPlaceholders(MVLocalizedString("TempStructureFolder"), {drive, user_.userName(), computer});
-      starts.push_back({computer, root, root + rest});
-    }
-  }
+  drivewalk::Plan plan = drivewalk::plan(drive, user_.userName(), searchKey_, globalSearch_);
   running_ = true;
-  joinWorkers();
-  std::thread walker([this, starts, keys] {
-    Value batch = Value::makeArray();
+  workers_.joinAll();
+  workers_.run([this, plan = std::move(plan)] {
     auto* d = delegate_.load();
-    for (const Start& s : starts) {
-      std::error_code wec;
-      for (auto it = fs::recursive_directory_iterator(s.folder, fs::directory_options::skip_permission_denied, wec);
-           !wec && it != fs::recursive_directory_iterator(); it.increment(wec)) {
-        if (it->is_symlink(wec) || !it->is_regular_file(wec)) continue;  // links are never followed
-        const std::string path = it->path().string();
-        if (!keys.empty() && std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
-              return !k.empty() && path.find(k) != std::string::npos;
-            }))
-          continue;
-        // The computer's folder, then the path below its fixed folder.
-        const std::string below = path.substr(std::min(path.size(), s.computerRoot.size()));
-        batch.push(Value::makeDictionary({{"FileName", "/" + s.computer + "/" + below}}));
-        if (batch.size() >= kWalkBatch) {
-          if (!running_.load()) {
-            if (d) d->searchDidCancel(*this);
-            return;
-          }
-          if (d) d->searchDidReceiveData(batch, *this);
-          batch = Value::makeArray();
-        }
-      }
+    const bool ended = drivewalk::walk(plan, running_, [&](const Value& batch) {
+      if (d) d->searchDidReceiveData(batch, *this);
+    });
+    if (!ended) {
+      if (d) d->searchDidCancel(*this);
+      return;
     }
-    if (batch.size() > 0 && d) d->searchDidReceiveData(batch, *this);
     running_ = false;
     if (d) d->searchDidFinishSuccessfully(*this);
   });
-  MutexLock lock(mu_);
-  workers_.push_back(std::move(walker));
 }
 
 // --- G. cancel --------------------------------------------------------------------------------

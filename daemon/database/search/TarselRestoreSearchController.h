@@ -37,6 +37,7 @@
 #include "daemon/database/local/LocalQueryDelegate.h"
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
+#include "daemon/database/search/SearchWorkers.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/Environment.h"
@@ -117,8 +118,6 @@ class TarselRestoreSearchController final : public SearchControllerBase,
   std::vector<std::string> argumentsForSearch(const std::string& outputPath, const std::string& errorPath) const;
   // The options of the command executer's search, by road (no engine, no files).
   std::vector<std::string> argumentsForCommandSearch() const;
-  // The folder of the executer's output chunks: the account's "SearchRefFilePath".
-  static std::string searchRefFolder(const std::string& user);
   // The restore database of the account on the destination drive.
   std::string restoreDatabasePath() const;
 
@@ -139,7 +138,6 @@ class TarselRestoreSearchController final : public SearchControllerBase,
   void handleCritical(const std::string& text, bool fromErrorFile, TarselProcessLib& engine);
   void fail(const std::string& text, TarselProcessLib& engine);
   void runQuery(Value request);
-  void joinWorkers();
   void trace(const std::string& line) const;
 
   TarselUserData user_;
@@ -172,7 +170,7 @@ class TarselRestoreSearchController final : public SearchControllerBase,
   std::unique_ptr<CommandSearchRun> command_;
   std::optional<PrivateArgumentFile> argumentFile_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase_ TARSEL_GUARDED_BY(mu_);
-  std::vector<std::thread> workers_ TARSEL_GUARDED_BY(mu_);
+  SearchWorkers workers_;
 };
 
 }  // namespace tarsel

@@ -367,7 +367,7 @@ TEST_F(RestoreSearch, TheExecuterSearchReadsTheChunkFilesAndTheRestButNothingAnE
   for (int i = 0; i < 700; ++i)
     world_->addServerFile("alice", "Users/a/some-longer-folder-name/file-" + std::to_string(i) + ".txt", "x");
   world_->addServerFile("alice", "Users/b/elsewhere.txt", "y");
-  const std::string chunks = TarselRestoreSearchController::searchRefFolder("Alice");
+  const std::string chunks = CommandSearchRun::searchRefFolder("Alice");
   root_.writeFile(chunks.substr(root_.path().size()) + "/0000-left-over",
                   "<item fname=\"/Users/a/stale.txt\" size=\"1\" file_ver=\"1\"/>\n");
   auto c = make(true);
