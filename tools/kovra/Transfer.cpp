@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -466,7 +467,8 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   return anyError ? kPartial : kOk;
 }
 
-// The server's index of an account ("--dedup-search", "--dedup-search2"):
+// The server's index of an account ("--dedup-search", "--dedup-search2";
+// "--search3 --dedup-search3" gives all of it in one run):
 // every file of the module with a row id that never changes. Row ids are
 // kept in "<server>/<user>/.kovra-index" ("ID<TAB>PATH" lines); a file the
 // index does not know yet gets the next one. Pages hold the rows after
@@ -514,6 +516,8 @@ int dedupSearch(Context& ctx, const Remote& remote) {
   const unsigned long long after = std::strtoull(ctx.cmd.value("--rowid").c_str(), nullptr, 10);
   long limit = std::strtol(ctx.cmd.value("--limit").c_str(), nullptr, 10);
   if (limit <= 0) limit = 4000;
+  // "--dedup-search3": the whole index in one run.
+  if (ctx.cmd.has("--dedup-search3")) limit = std::numeric_limits<long>::max();
   std::vector<std::pair<unsigned long long, std::string>> rows;
   for (const auto& f : files)
     if (ids[f] > after) rows.emplace_back(ids[f], f);
@@ -583,7 +587,8 @@ int search(Context& ctx, const std::string& source) {
   }
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
-  if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2")) return dedupSearch(ctx, remote);
+  if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2") || ctx.cmd.has("--dedup-search3"))
+    return dedupSearch(ctx, remote);
   // "::home//Users/a/" names the folder "Users/a" of the module.
   const std::string root = fs::path(remote.localPath(ctx.serverRoot)).lexically_normal().string();
   // A bare "--search" lists every file.

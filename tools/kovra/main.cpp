@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const auto& pos = cmd.positionals;
   if (cmd.flags.count("--create-chk")) {
     mode = "checksum";
-  } else if (cmd.values.count("--search") || cmd.flags.count("--search")) {
+  } else if (cmd.values.count("--search") || cmd.flags.count("--search") || cmd.flags.count("--search3")) {
     mode = "search";
   } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "list";
