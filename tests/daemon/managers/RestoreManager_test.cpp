@@ -158,6 +158,32 @@ TEST_F(Restore, ChosenFoldersAreListedByTheEngineSearchAndRestored) {
                                                 "alice@backup.example::home//annasmac/pics/"}));
 }
 
+// A local restore lists its folders in the drive's restore database: one
+// that cannot be read ends the restore with that reason, not a wait.
+TEST_F(Restore, ALocalRestoreWhoseDriveDatabaseCannotBeReadEndsWithThatReason) {
+  const std::string drive = w.root.at("drive");
+  fs::create_directories(drive);
+  w.data->setOperationType(LocalRestore);
+  w.data->setOperationDetailedType(LocalRestoreOp);
+  w.data->setLocalBackupDrivePath(drive);
+  OperationStartRequest start = request(Value::makeArray({entry("/annasmac/docs", "Folder", 0)}));
+  start.operationType = LocalRestore;
+  CoreOperationManagerInputs in;
+  in.kind = CoreOperationManager::Kind::Restore;
+  in.request = &start;
+  in.userObject = w.user;
+  in.profile = "anna";
+  in.operationData = w.data;
+  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(coreOperationManagerFactory()(in, w.services()));
+  ASSERT_TRUE(m);
+  w.hookUp(*m);
+  ASSERT_TRUE(w.run(*m, start));
+  EXPECT_EQ(*w.counting.status, 2);
+  EXPECT_EQ(w.counting.completions, 1);
+  ASSERT_TRUE(w.counting.error);
+  EXPECT_EQ(w.counting.error->errorDescription(), "Reason: Unable to read the restore database of the drive");
+}
+
 TEST_F(Restore, EndsWithTheReasonWhenNothingCanBeRestored) {
   struct Case {
     const char* name;

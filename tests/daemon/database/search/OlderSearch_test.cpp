@@ -103,17 +103,26 @@ TEST_F(OlderSearch, EveryOlderSearchBuildsItsOptions) {
        {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", "--port=443",
         "Bob@srv.example::mervo/Users/a/"}},
   };
-  delegate_.device = "DEV-9";
+  // Each road's options as built, then as the engine received them (its log).
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
+    RecordingSearchDelegate d;
+    d.device = "DEV-9";
+    d.dedupTrash = r.trash;
+    d.snapshot = r.snapshot;
     auto c = twin(r.dedup);
+    c->setDelegate(&d);
     c->setIsVexlo(r.vexlo);
     c->setIsFolderVersionRestore(r.folderVersion);
     c->setFolderVersion(4);
     c->setPathRoot("/Users/a/");
-    delegate_.dedupTrash = r.trash;
-    delegate_.snapshot = r.snapshot;
     EXPECT_EQ(c->searchArguments(), r.expected);
+    const std::size_t before = world_->invocationCount();
+    c->startSearch();
+    EXPECT_FALSE(d.waitForEnd().empty());
+    const auto all = world_->invocations();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(options(all.back()), r.expected);
   }
 
   RSyncSearchController rsync(user_, commandSeams());

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -120,6 +122,34 @@ TEST_F(RestoreSearch, EveryRoadBuildsItsCommandLine) {
     delegate_.detailedType = r.type;
     delegate_.trashType = r.trash;
     EXPECT_EQ(c->argumentsForSearch("O", "R"), r.expected);
+  }
+  // The same lists as the engine received them (its log): the options
+  // without the engine, the search's own output and error files.
+  const std::string work =
+      fillPlaceholders(MVLocalizedString("RootUserFolder"), {"Alice"}) + "/Operation/RestoreSearch/";
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    RecordingSearchDelegate d;
+    d.detailedType = r.type;
+    d.trashType = r.trash;
+    auto c = make(r.dedup);
+    c->setDelegate(&d);
+    c->setIsVexlo(r.vexlo);
+    c->setIsFolderVersionRestore(r.folderVersion);
+    c->setFolderVersion(4);
+    c->setPathRoot("/Users/a/");
+    const std::size_t before = runs().size();
+    c->startSearchWithProcessLib();
+    EXPECT_FALSE(d.waitForEnd().empty());
+    const auto all = runs();
+    ASSERT_EQ(all.size(), before + 1);
+    Rows expected(r.expected.begin() + 1, r.expected.end());
+    for (auto& o : expected) {
+      if (o == "--o=O") o = "--o=" + work + "OutData.txt";
+      if (o == "--e=R") o = "--e=" + work + "ErrorData.txt";
+    }
+    EXPECT_EQ(options(all.back()), expected);
+    EXPECT_EQ(all.back()["argv"].dump().find("secret"), std::string::npos);
   }
 }
 
@@ -290,15 +320,26 @@ TEST_F(RestoreSearch, EveryExecuterRoadBuildsItsOptions) {
        {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", "--port=443",
         "Alice@srv.example::mervo/Users/a/"}},
   };
+  // Each road's options as the engine received them (its log), after the
+  // options the controller built.
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
+    RecordingSearchDelegate d;
+    d.detailedType = r.type;
     auto c = make(r.dedup);
+    c->setDelegate(&d);
     c->setIsVexlo(r.vexlo);
     c->setIsFolderVersionRestore(r.folderVersion);
     c->setFolderVersion(4);
     c->setPathRoot("/Users/a/");
-    delegate_.detailedType = r.type;
     EXPECT_EQ(c->argumentsForCommandSearch(), r.expected);
+    const std::size_t before = runs().size();
+    c->startSearch();
+    EXPECT_FALSE(d.waitForEnd().empty());
+    const auto all = runs();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(options(all.back()), r.expected);
+    EXPECT_EQ(all.back()["argv"].dump().find("secret"), std::string::npos);
   }
 }
 
