@@ -5,13 +5,67 @@
 #include <filesystem>
 
 #include "daemon/database/search/SearchOutput.h"
+#include "daemon/database/server/EngineSearchText.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/PathComponent.h"
+#include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> commandSearchArguments(const CommandSearchRoad& r) {
+  const std::string P = "--password-file=" + r.encodedPassword;
+  const std::string K = "--pvt-key=" + r.encodedPrivateKey;
+  const std::string D = "--device-id=" + r.deviceId;
+  const std::string& N = r.port;
+  const std::string& X = r.proxy;
+  const std::string V = "--prv-versions=" + std::to_string(r.folderVersion);
+  const std::string T = "--snapshot-edate=" + r.snapshotEndDate;
+  const std::string S = enginesearch::lower(r.userName) + "@" + r.vexloServerIP + "::home/" + r.rootPath + r.searchKey;
+  using L = std::vector<std::string>;
+  auto join = [](L tail) {
+    L l{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+    l.insert(l.end(), tail.begin(), tail.end());
+    return l;
+  };
+  if (!r.vexlo)
+    return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", N,
+            r.userName + "@" + r.vexloServerIP + "::mervo" + r.rootPath + r.searchKey};
+  if (r.folderVersionRestore) return r.dedup ? join({"--file", V, X, P, K, D, N, S}) : join({"--file", V, X, P, K, N, S});
+  if (r.dedup && r.trash) return join({"--trash", X, P, K, D, N, S});
+  if (r.dedup && r.snapshot)
+    return {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, X, "--case",
+            P, K, D, N, S};
+  L plain = r.dedup ? L{X, P, K, D} : L{X, P, K};
+  if (r.fileOption) plain.push_back("--file");
+  plain.push_back(N);
+  plain.push_back(S);
+  return join(std::move(plain));
+}
+
+CommandSearchRun::Spec CommandSearchRun::searchSpec(std::string executable, std::vector<std::string> arguments,
+                                                    bool vexlo, const std::string& userName,
+                                                    const std::string& encodedPassword,
+                                                    const std::string& storedPassword, std::string vexloServerIP,
+                                                    std::string serverIP,
+                                                    const std::optional<Environment>& environment) {
+  Spec spec;
+  spec.executable = std::move(executable);
+  spec.arguments = std::move(arguments);
+  spec.vexloServerIP = std::move(vexloServerIP);
+  spec.serverIP = std::move(serverIP);
+  spec.chunkFolder = searchRefFolder(userName);
+  spec.environment = environment ? *environment : Environment::current();
+  if (vexlo) {
+    spec.password = encodedPassword;
+  } else {
+    // The stored password, unscrambled, for this engine alone.
+    spec.environment->set("RSYNC_PASSWORD", MervoExtension::decryptedString(storedPassword));
+  }
+  return spec;
+}
 
 CommandSearchRun::CommandSearchRun(Clock& clock, Spawner& spawner) : executer_(clock, spawner) {
   executer_.setDelegate(this);

@@ -16,6 +16,7 @@
 // no handler is called afterwards.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,26 @@ struct CommandSearchSeams {
   Spawner* spawner = nullptr;              // the real one when null
   std::optional<Environment> environment;  // the engine's base; the daemon's when none
 };
+
+// The values of a restore search through the command executer, from which
+// its options follow by road.
+struct CommandSearchRoad {
+  bool vexlo = true;           // NO: an older rsync-protocol account
+  bool dedup = false;
+  bool folderVersionRestore = false;
+  bool trash = false;          // a trash restore of a de-duplicating account
+  bool snapshot = false;       // a snapshot restore of a de-duplicating account
+  bool fileOption = true;      // "--file" in the plain folder roads
+  std::int64_t folderVersion = 0;
+  std::string encodedPassword, encodedPrivateKey, deviceId, port, proxy, snapshotEndDate;
+  std::string userName;        // the stored user name (as typed)
+  std::string vexloServerIP;
+  std::string rootPath, searchKey;
+};
+
+// The options (no engine) by road: folder versions, trash, snapshot, plain
+// folders of de-duplicating and other accounts, and the rsync protocol.
+std::vector<std::string> commandSearchArguments(const CommandSearchRoad& road);
 
 class CommandSearchRun final : private TSCommandDelegate {
  public:
@@ -62,6 +83,13 @@ class CommandSearchRun final : private TSCommandDelegate {
 
   // False (nothing started) when the chunk folder cannot be made ready.
   bool start(Spec spec, Handlers handlers);
+  // A search's run for an account: a storage-service account's password is
+  // kept by the executer, an rsync-protocol account's stored password
+  // (scrambled) goes unscrambled into the engine's own environment.
+  static Spec searchSpec(std::string executable, std::vector<std::string> arguments, bool vexlo,
+                         const std::string& userName, const std::string& encodedPassword,
+                         const std::string& storedPassword, std::string vexloServerIP, std::string serverIP,
+                         const std::optional<Environment>& environment);
   bool isRunning() const { return executer_.isRunning(); }
   // Chunk reading stops at the next file.
   void setCancelled(bool cancelled) { cancelled_ = cancelled; }

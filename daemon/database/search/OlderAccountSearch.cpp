@@ -43,16 +43,10 @@ std::vector<std::string> RSyncSearchController::searchArguments() const {
 
 void RSyncSearchController::startSearch() {
   cancelled_ = false;
-  searchFolderPath_ = CommandSearchRun::searchRefFolder(user_.UserName());
-  CommandSearchRun::Spec spec;
-  spec.executable = executorPath_;
-  spec.arguments = searchArguments();
-  spec.vexloServerIP = user_.VexloServerIP();
-  spec.serverIP = user_.serverIP();
-  spec.chunkFolder = searchFolderPath_;
-  spec.environment = seams_.environment ? *seams_.environment : Environment::current();
-  // The stored password, unscrambled, for this engine alone.
-  spec.environment->set("RSYNC_PASSWORD", MervoExtension::decryptedString(user_.Password()));
+  CommandSearchRun::Spec spec =
+      CommandSearchRun::searchSpec(executorPath_, searchArguments(), false, user_.UserName(), "", user_.Password(),
+                                   user_.VexloServerIP(), user_.serverIP(), seams_.environment);
+  searchFolderPath_ = spec.chunkFolder;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) { searchFileInOutput(lines); };
   handlers.finished = [this](const std::string& output, const std::string& errors) { finished(output, errors); };
@@ -135,15 +129,10 @@ std::vector<std::string> VexloSearchController::searchArguments() const {
 void VexloSearchController::startSearch() {
   running_ = true;
   cancelled_ = false;
-  searchFolderPath_ = CommandSearchRun::searchRefFolder(user_->UserName());
-  CommandSearchRun::Spec spec;
-  spec.executable = executorPath_;
-  spec.arguments = searchArguments();
-  spec.vexloServerIP = user_->VexloServerIP();
-  spec.serverIP = user_->serverIP();
-  spec.password = user_->EncodedPwd();
-  spec.chunkFolder = searchFolderPath_;
-  spec.environment = seams_.environment;
+  CommandSearchRun::Spec spec =
+      CommandSearchRun::searchSpec(executorPath_, searchArguments(), true, user_->UserName(), user_->EncodedPwd(), "",
+                                   user_->VexloServerIP(), user_->serverIP(), seams_.environment);
+  searchFolderPath_ = spec.chunkFolder;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) { parseSearchOutput(lines); };
   handlers.finished = [this](const std::string& output, const std::string& errors) { finished(output, errors); };

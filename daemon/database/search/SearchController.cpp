@@ -50,53 +50,34 @@ bool SearchController::isDedup() const {
 
 std::vector<std::string> SearchController::searchArguments() const {
   auto* d = delegate_.load();
-  const bool dedup = isDedup();
-  const std::string P = "--password-file=" + user_.EncodedPwd();
-  const std::string K = "--pvt-key=" + user_.EncodedPrivKey();
-  const std::string D = "--device-id=" + (d ? d->deviceId() : std::string());
-  const std::string N = user_.Port();
-  const std::string X = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
-  const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
-  const std::string T = "--snapshot-edate=" + (d ? d->snapShotEndDate() : std::string());
-  const std::string S =
-      enginesearch::lower(user_.UserName()) + "@" + user_.VexloServerIP() + "::home/" + rootPath_ + searchKey_;
-  using L = std::vector<std::string>;
-  const L head{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
-  auto join = [&](L tail) {
-    L l = head;
-    l.insert(l.end(), tail.begin(), tail.end());
-    return l;
-  };
-  if (!isVexlo_)
-    return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", N,
-            user_.UserName() + "@" + user_.VexloServerIP() + "::mervo" + rootPath_ + searchKey_};
-  if (folderVersionRestore_)
-    return dedup ? join({"--file", V, X, P, K, D, N, S}) : join({"--file", V, X, P, K, N, S});
-  if (dedup && d && d->isDedupTrashRestore()) return join({"--trash", X, P, K, D, N, S});
-  if (dedup && d && d->isSnapShot())
-    return {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, X, "--case",
-            P, K, D, N, S};
-  if (dedup) return join({X, P, K, D, N, S});
-  return join({X, P, K, N, S});
+  CommandSearchRoad road;
+  road.vexlo = isVexlo_;
+  road.dedup = isDedup();
+  road.folderVersionRestore = folderVersionRestore_;
+  road.trash = d && d->isDedupTrashRestore();
+  road.snapshot = d && d->isSnapShot();
+  road.fileOption = false;  // a server folder of this flow is searched without "--file"
+  road.folderVersion = folderVersion_;
+  road.encodedPassword = user_.EncodedPwd();
+  road.encodedPrivateKey = user_.EncodedPrivKey();
+  road.deviceId = d ? d->deviceId() : "";
+  road.port = user_.Port();
+  road.proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  road.snapshotEndDate = d ? d->snapShotEndDate() : "";
+  road.userName = user_.UserName();
+  road.vexloServerIP = user_.VexloServerIP();
+  road.rootPath = rootPath_;
+  road.searchKey = searchKey_;
+  return commandSearchArguments(road);
 }
 
 void SearchController::startSearch() {
   cancelled_ = false;
   running_ = true;
-  const std::string folder = CommandSearchRun::searchRefFolder(user_.UserName());
-  CommandSearchRun::Spec spec;
-  spec.executable = executorPath_;
-  spec.arguments = searchArguments();
-  spec.vexloServerIP = user_.VexloServerIP();
-  spec.serverIP = user_.serverIP();
-  spec.chunkFolder = folder;
-  spec.environment = seams_.environment ? *seams_.environment : Environment::current();
-  if (isVexlo_) {
-    spec.password = user_.EncodedPwd();
-  } else {
-    // The stored password, unscrambled, for this engine alone.
-    spec.environment->set("RSYNC_PASSWORD", MervoExtension::decryptedString(user_.Password()));
-  }
+  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
+      executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(), user_.Password(),
+      user_.VexloServerIP(), user_.serverIP(), seams_.environment);
+  const std::string folder = spec.chunkFolder;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) {
     if (isVexlo_) parseSearchOutput(lines);

@@ -28,6 +28,7 @@
 
 #include "daemon/database/local/LocalQueryDelegate.h"
 #include "daemon/database/search/CommandSearchRun.h"
+#include "daemon/database/search/RestoreSearchSettings.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "daemon/database/search/SearchWorkers.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -47,9 +48,10 @@ struct SearchControllerSeams : CommandSearchSeams {
   std::function<std::unique_ptr<LocalTSDatabaseWrapper>()> localDatabase;
 };
 
-class SearchController final : public SearchControllerBase, private LocalQueryDelegate {
+class SearchController final : public SearchControllerBase,
+                               public RestoreSearchSettings,
+                               private LocalQueryDelegate {
  public:
-  enum : std::int32_t { kSearchByKey = 0, kFolderRestore = 1, kFileRestore = 2 };
 
   SearchController(ClientUser user, SearchControllerSeams seams = {});
   ~SearchController() override;
@@ -57,19 +59,7 @@ class SearchController final : public SearchControllerBase, private LocalQueryDe
   SearchController& operator=(const SearchController&) = delete;
 
   void setDelegate(SearchControllerDelegateProtocol* delegate) { delegate_ = delegate; }
-  void setIsVexlo(bool vexlo) { isVexlo_ = vexlo; }
-  void setExecutorPath(std::string path) { executorPath_ = std::move(path); }
-  void setMTSSupportFileManger(std::shared_ptr<TSSupportFileManager> catalog) { catalog_ = std::move(catalog); }
-  void setSearchKey(std::string key) { searchKey_ = std::move(key); }
-  void setPathRoot(std::string root) { rootPath_ = std::move(root); }
   std::string rootPath() const override { return rootPath_; }
-  void setParentFolderPath(std::string parent) { parentFolder_ = std::move(parent); }
-  void setIsFolderVersionRestore(bool on) { folderVersionRestore_ = on; }
-  void setFolderVersion(std::int64_t version) { folderVersion_ = version; }
-  void setOpType(std::int32_t type) { opType_ = type; }
-  void setMIsLocalSearch(bool on) { localSearch_ = on; }
-  void setMIsGlobalSearch(bool on) { globalSearch_ = on; }
-  void setSnapshotVersion(std::string v) { snapshotVersion_ = std::move(v); }
   bool isRunning() const { return running_.load(); }
   bool searchWasCancelled() const { return cancelled_.load(); }
   std::uint64_t FileCount() const override { return fileCount_.load(); }
@@ -106,18 +96,6 @@ class SearchController final : public SearchControllerBase, private LocalQueryDe
   ClientUser user_;
   SearchControllerSeams seams_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
-  std::shared_ptr<TSSupportFileManager> catalog_;
-  std::string executorPath_;
-  std::string rootPath_ = "/";
-  std::string searchKey_;
-  std::string parentFolder_;
-  std::string snapshotVersion_;
-  bool isVexlo_ = true;
-  bool folderVersionRestore_ = false;
-  std::int64_t folderVersion_ = 0;
-  std::int32_t opType_ = kSearchByKey;
-  bool localSearch_ = false;
-  bool globalSearch_ = false;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};

@@ -264,53 +264,34 @@ void TarselRestoreSearchController::searchFileInOutput(const std::vector<std::st
 std::vector<std::string> TarselRestoreSearchController::argumentsForCommandSearch() const {
   auto* d = delegate_.load();
   const std::int32_t type = d ? d->operationDetailedType() : 0;
-  const bool dedup = isDedup();
-  const std::string P = "--password-file=" + user_.encodedPwd();
-  const std::string K = "--pvt-key=" + user_.encodedPrivKey();
-  const std::string D = "--device-id=" + user_.deviceID();
-  const std::string N = user_.port();
-  const std::string X = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
-  const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
-  const std::string T = "--snapshot-edate=" + (d ? d->snapShotEndDate() : std::string());
-  const std::string S = enginesearch::lower(user_.userName()) + "@" + user_.vexloServerIP() + "::home/" + rootPath_ + searchKey_;
-  using L = std::vector<std::string>;
-  const L head{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
-  auto join = [&](L tail) {
-    L l = head;
-    l.insert(l.end(), tail.begin(), tail.end());
-    return l;
-  };
-  if (!isVexlo_)  // road 7
-    return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", N,
-            user_.userName() + "@" + user_.vexloServerIP() + "::mervo" + rootPath_ + searchKey_};
-  if (folderVersionRestore_)  // roads 1 and 2
-    return dedup ? join({"--file", V, X, P, K, D, N, S}) : join({"--file", V, X, P, K, N, S});
-  if (dedup && type == 3) return join({"--trash", X, P, K, D, N, S});  // road 3
-  if (dedup && type == 5)  // road 4
-    return {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, X, "--case",
-            P, K, D, N, S};
-  if (dedup) return join({X, P, K, D, "--file", N, S});  // road 5
-  return join({X, P, K, "--file", N, S});  // road 6
+  CommandSearchRoad road;
+  road.vexlo = isVexlo_;
+  road.dedup = isDedup();
+  road.folderVersionRestore = folderVersionRestore_;
+  road.trash = type == 3;
+  road.snapshot = type == 5;
+  road.folderVersion = folderVersion_;
+  road.encodedPassword = user_.encodedPwd();
+  road.encodedPrivateKey = user_.encodedPrivKey();
+  road.deviceId = user_.deviceID();
+  road.port = user_.port();
+  road.proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  road.snapshotEndDate = d ? d->snapShotEndDate() : "";
+  road.userName = user_.userName();
+  road.vexloServerIP = user_.vexloServerIP();
+  road.rootPath = rootPath_;
+  road.searchKey = searchKey_;
+  return commandSearchArguments(road);
 }
 
 void TarselRestoreSearchController::startSearch() {
   running_ = true;
   cancelled_ = false;
   failed_ = false;
-  const std::string folder = CommandSearchRun::searchRefFolder(user_.userName());
-  CommandSearchRun::Spec spec;
-  spec.executable = executorPath_;
-  spec.arguments = argumentsForCommandSearch();
-  spec.vexloServerIP = user_.vexloServerIP();
-  spec.serverIP = user_.serverIP();
-  spec.chunkFolder = folder;
-  spec.environment = seams_.environment ? *seams_.environment : Environment::current();
-  if (isVexlo_) {
-    spec.password = user_.encodedPwd();
-  } else {
-    // The stored password, unscrambled, for this engine alone.
-    spec.environment->set("RSYNC_PASSWORD", MervoExtension::decryptedString(user_.password()));
-  }
+  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
+      executorPath_, argumentsForCommandSearch(), isVexlo_, user_.userName(), user_.encodedPwd(), user_.password(),
+      user_.vexloServerIP(), user_.serverIP(), seams_.environment);
+  const std::string folder = spec.chunkFolder;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) {
     if (isVexlo_) parseSearchOutput(lines);

@@ -36,6 +36,7 @@
 
 #include "daemon/database/local/LocalQueryDelegate.h"
 #include "daemon/database/search/CommandSearchRun.h"
+#include "daemon/database/search/RestoreSearchSettings.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "daemon/database/search/SearchWorkers.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -69,11 +70,10 @@ struct RestoreSearchSeams {
 };
 
 class TarselRestoreSearchController final : public SearchControllerBase,
+                                            public RestoreSearchSettings,
                                             public TarselProcessLibController,
                                             public LocalQueryDelegate {
  public:
-  // Kinds of query (setOpType).
-  enum : std::int32_t { kSearchByKey = 0, kFolderRestore = 1, kFileRestore = 2 };
 
   TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams);
   ~TarselRestoreSearchController() override;
@@ -81,20 +81,7 @@ class TarselRestoreSearchController final : public SearchControllerBase,
   TarselRestoreSearchController& operator=(const TarselRestoreSearchController&) = delete;
 
   void setDelegate(SearchControllerDelegateProtocol* delegate) { delegate_ = delegate; }
-  // NO for an rsync-protocol account (flat lines), YES otherwise (engine items).
-  void setIsVexlo(bool vexlo) { isVexlo_ = vexlo; }
-  void setExecutorPath(std::string path) { executorPath_ = std::move(path); }
-  void setMTSSupportFileManger(std::shared_ptr<TSSupportFileManager> catalog) { catalog_ = std::move(catalog); }
-  void setSearchKey(std::string key) { searchKey_ = std::move(key); }
-  void setPathRoot(std::string root) { rootPath_ = std::move(root); }
   std::string rootPath() const override { return rootPath_; }
-  void setParentFolderPath(std::string parent) { parentFolder_ = std::move(parent); }
-  void setIsFolderVersionRestore(bool on) { folderVersionRestore_ = on; }
-  void setFolderVersion(std::int64_t version) { folderVersion_ = version; }
-  void setOpType(std::int32_t type) { opType_ = type; }
-  void setMIsLocalSearch(bool on) { localSearch_ = on; }
-  void setMIsGlobalSearch(bool on) { globalSearch_ = on; }
-  void setSnapshotVersion(std::string v) { snapshotVersion_ = std::move(v); }
 
   // Engine search (online restore).
   void startSearchWithProcessLib();
@@ -144,18 +131,6 @@ class TarselRestoreSearchController final : public SearchControllerBase,
   RestoreSearchSeams seams_;
   Clock& clock_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
-  std::shared_ptr<TSSupportFileManager> catalog_;
-  std::string executorPath_;
-  std::string rootPath_ = "/";
-  std::string searchKey_;
-  std::string parentFolder_;
-  std::string snapshotVersion_;
-  bool isVexlo_ = true;
-  bool folderVersionRestore_ = false;
-  std::int64_t folderVersion_ = 0;
-  std::int32_t opType_ = kSearchByKey;
-  bool localSearch_ = false;
-  bool globalSearch_ = false;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
