@@ -1,8 +1,8 @@
 #pragma once
 // CommandSearchRun: one engine search run by the command executer, the road
 // of the search controllers that read the engine's output in chunk files:
-// while the engine runs the executer writes complete output lines, piece by
-// piece, into files of the chunk folder and says so; at the end the rest of
+// while the engine runs the executer writes complete output lines into files
+// of the chunk folder, a file at a time, and says so; at the end the rest of
 // the output and the error text come with the end call.
 //
 // The chunk folder is the account's own (mode 0700) and is emptied before a
