@@ -59,11 +59,11 @@ TEST(DaemonProgram, AnOrdinaryUserMakesItExitZeroAtOnceWithoutTouchingAFile) {
   root.addUser("alice", 1000);
   // No console user: a daemon that went on would wait here for ever.
   const auto before = listing(root.path());
-  const auto started = std::chrono::steady_clock::now();
+  // runDaemon's guard fails the test if the daemon waits instead of exiting;
+  // how fast a sanitizer build starts on a loaded machine is not measured here.
   int status = runDaemon(nobody->pw_uid, nobody->pw_gid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(listing(root.path()), before);
 }
 
