@@ -6,9 +6,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/ui/WindowLook.h"
+#include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/ControlResources.h"
 
 namespace tarsel::monitor {
@@ -107,7 +110,11 @@ MonitorWindows::~MonitorWindows() {
 }
 
 void MonitorWindows::setController(TarselMonitorController* controller) {
+  scheduler_.reset();  // it draws the controller's schedule list
   controller_ = controller;
+  if (controller_)
+    AlertPaneWindowController::setDesktopPreferencesFile(
+        fillPlaceholders(MVLocalizedString("DesktopAppPreferencesFile"), {controller_->home()}));
   progress_.onPauseResume = [this](int tag) {
     if (controller_) controller_->SCpauseresume(tag);
   };
@@ -171,7 +178,11 @@ void MonitorWindows::showPreferences(const std::string& reason) {
 
 void MonitorWindows::showErrorReport() { trace("Monitor: error report requested; not part of this monitor yet"); }
 void MonitorWindows::showLogViewer() { trace("Monitor: log viewer requested; not part of this monitor yet"); }
-void MonitorWindows::showScheduleWindow() { trace("Monitor: schedule window requested; not part of this monitor yet"); }
+void MonitorWindows::showScheduleWindow() {
+  if (!controller_) return;
+  if (!scheduler_) scheduler_ = std::make_unique<SchedulerWindow>(controller_->scheduler());
+  scheduler_->showSchedulerMainWindow();
+}
 
 void MonitorWindows::showDesktopNotification(const Value& data) {
   const std::string title = data.stringFor("title", "Tarsel");
