@@ -14,6 +14,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/values/KeyedArchive.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "tests/monitor/core/schedule/ScheduleFixtures.h"
 #include "tests/monitor/ui/WindowsHarness.h"
@@ -42,12 +43,35 @@ std::vector<TarselScheduleItem> fiveJobs() {
   return jobs;
 }
 
+// The jobs as archived; the first in the daemon's form: its restart flag, a
+// member of a newer writer and an empty password member.
+std::vector<ArchivedObject> archived() {
+  std::vector<ArchivedObject> out;
+  for (auto job : fiveJobs()) {
+    ArchivedObject o("TarselScheduleItem");
+    if (out.empty()) job.scheduleBackupWillRestart = true;
+    job.encodeWithCoder(o);
+    if (out.empty()) o.encodeObject(ArchiveValue(Value("cloud")), "storageTier");
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<ArchivedObject> rawFile(const tarsel::test::TempRoot& root) {
+  std::vector<ArchivedObject> out;
+  auto top = KeyedArchive::unarchive(root.readFile(kFile), "Schedules");
+  for (const auto& e : top->array()) out.push_back(e.object());
+  return out;
+}
+
 struct ScheduleWindowHarness : uitest::WindowsHarness {
   test::ScopedTimeZone zone{"Europe/Berlin"};
   SchedulerWindow* window = nullptr;
   void open() {
     writeLoginDetails();
-    ASSERT_TRUE(ScheduleFile(root.at(kFile)).write(fiveJobs()));
+    ArchiveValue::Array items;
+    for (auto& o : archived()) items.push_back(ArchiveValue(std::move(o)));
+    root.writeFile(kFile, *KeyedArchive::archivedData(ArchiveValue(std::move(items)), "Schedules"));
     startDaemon();
     startWithWindows();
     waitForFrames("PingFromMonitor", 1);
@@ -100,6 +124,9 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   QTest::keyClick(h.window->table(), Qt::Key_Delete);
   EXPECT_EQ(asked, std::vector<std::string>{"Do you want to delete the selected scheduled jobs?"});
   EXPECT_EQ(h.storedUsers(), (std::vector<std::string>{before[0], before[2], before[4]}));
+  const auto original = archived();
+  EXPECT_EQ(rawFile(h.root), (std::vector<ArchivedObject>{original[0], original[2], original[4]}))
+      << "the jobs left are written back as read, the daemon's members included";
   EXPECT_EQ(h.window->model()->rowCount(), 3);
   EXPECT_EQ(h.cell(1, ScheduleTableModel::Account), "bob@example.com: bob");
   EXPECT_EQ(h.postedNames().back(), MVLocalizedString("updateSchedularUI"));
