@@ -153,8 +153,13 @@ void SchedulerWindow::deleteItemFromTableView(KeyDownInTableView*) {
   if (rows.empty()) return;
   const std::string question = rows.size() == 1 ? "Do you want to delete the selected scheduled job?"
                                                  : "Do you want to delete the selected scheduled jobs?";
-  if (askToDelete && !askToDelete(question)) return;
-  controller_.TarselDeleteSchedulerDeatilsAtIndices(rows);
+  // No refresh while the question is open: the rows must still be the jobs
+  // the user chose when the answer comes.
+  const bool wasEditing = controller_.isEditing();
+  controller_.setEditing(true);
+  const bool agreed = !askToDelete || askToDelete(question);
+  controller_.setEditing(wasEditing);
+  if (agreed) controller_.TarselDeleteSchedulerDeatilsAtIndices(rows);
 }
 
 void SchedulerWindow::listChanged() {

@@ -119,9 +119,11 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   std::vector<std::string> asked;
   h.window->askToDelete = [&](const std::string& q) {
     asked.push_back(q);
+    EXPECT_FALSE(h.controller->scheduler().isRefreshing()) << "the rows stay put while the user answers";
     return true;
   };
   QTest::keyClick(h.window->table(), Qt::Key_Delete);
+  EXPECT_TRUE(h.controller->scheduler().isRefreshing());
   EXPECT_EQ(asked, std::vector<std::string>{"Do you want to delete the selected scheduled jobs?"});
   EXPECT_EQ(h.storedUsers(), (std::vector<std::string>{before[0], before[2], before[4]}));
   const auto original = archived();
