@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
-#include <QMessageBox>
 #include <QPushButton>
 
 #include "foundation/keys/FillPlaceholders.h"
@@ -57,19 +56,16 @@ void addItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorCont
 }  // namespace
 
 MonitorWindows::MonitorWindows() {
+  // The monitor's own alert panel: default button 1, the other 0.
   askUser = [](const std::string& message) {
-    return QMessageBox::question(nullptr, QString(), q(message), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::Yes) == QMessageBox::Yes;
+    AlertPaneWindowController panel(QStringLiteral("Yes"), QStringLiteral("No"), std::nullopt);
+    return panel.displayMessage(q(message), q(MVLocalizedString("ApplicationFullName")), true) == 1;
   };
   askAlert = [](const std::string& message, const std::string& defaultButton, const std::string& otherButton) {
-    QMessageBox box;
-    box.setText(q(message));
-    applyLightLook(&box, QStringLiteral("WindowBackgroundColor"));
-    QPushButton* chosenDefault = box.addButton(q(defaultButton), QMessageBox::AcceptRole);
-    if (!otherButton.empty()) box.addButton(q(otherButton), QMessageBox::RejectRole);
-    box.setDefaultButton(chosenDefault);
-    box.exec();
-    return box.clickedButton() == chosenDefault;
+    AlertPaneWindowController panel(q(defaultButton),
+                                    otherButton.empty() ? std::nullopt : std::optional<QString>(q(otherButton)),
+                                    std::nullopt);
+    return panel.displayMessage(q(message), q(MVLocalizedString("ApplicationFullName")), true) == 1;
   };
   cdpOn_.onYes = cdpOff_.onYes = [this] {
     if (controller_) controller_->onCDPYesButton();

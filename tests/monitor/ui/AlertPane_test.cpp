@@ -187,6 +187,35 @@ TEST(AlertPane, ANewModalPanelEndsTheOpenOneWhichAnswersZero) {
   EXPECT_TRUE(firstHidden) << "a new panel orders the earlier one out";
 }
 
+TEST(AlertPane, RichMessagesCountTheTextTheReaderSees) {
+  test::qtApp();
+  Panel panel(QStringLiteral("OK"), std::nullopt, std::nullopt);
+  const QString link = QStringLiteral("<a href=\"https://example.com/") + QString(120, QLatin1Char('x')) +
+                       QStringLiteral("\">Open the guide</a> to allow access.");
+  clickLater(&Panel::okButton);
+  EXPECT_EQ(panel.showMessage(link, QStringLiteral("T"), true), 1);
+  EXPECT_EQ(panel.height(), Panel::kHeight) << "one visible line, however long the address";
+  EXPECT_TRUE(panel.messageField()->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+  EXPECT_EQ(panel.messageField()->font().family(), QStringLiteral("Helvetica"));
+}
+
+TEST(AlertPane, TheMonitorsQuestionsUseIt) {
+  test::qtApp();
+  monitor::MonitorWindows windows;
+  for (auto [button, agreed] : {std::pair{&Panel::okButton, true}, std::pair{&Panel::cancelButton, false}}) {
+    QStringList titles;
+    QTimer::singleShot(0, [&titles, button = button] {
+      Panel* panel = Panel::mostRecent();
+      titles << panel->okButton()->text() << panel->cancelButton()->text() << panel->messageField()->text();
+      (panel->*button)()->click();
+    });
+    EXPECT_EQ(windows.alert("T", "Your quota is full.", "Upgrade", "Later"), agreed);
+    EXPECT_EQ(titles, (QStringList{"Upgrade", "Later", "Your quota is full."}));
+    QTimer::singleShot(0, [button = button] { (Panel::mostRecent()->*button)()->click(); });
+    EXPECT_EQ(windows.confirm("Sign out?"), agreed);
+  }
+}
+
 TEST(AlertPane, Screens) {
   test::qtApp();
   Panel panel(QStringLiteral("Yes"), QStringLiteral("No"), std::nullopt);
