@@ -12,6 +12,7 @@
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/ControlResources.h"
+#include "monitor/ui/controls/DesktopWindowFrame.h"
 
 namespace tarsel::monitor {
 
@@ -109,7 +110,7 @@ void MonitorWindows::setController(TarselMonitorController* controller) {
   scheduler_.reset();  // it draws the controller's schedule list
   controller_ = controller;
   if (controller_)
-    AlertPaneWindowController::setDesktopPreferencesFile(
+    setDesktopPreferencesFile(
         fillPlaceholders(MVLocalizedString("DesktopAppPreferencesFile"), {controller_->home()}));
   progress_.onPauseResume = [this](int tag) {
     if (controller_) controller_->SCpauseresume(tag);

@@ -1,23 +1,16 @@
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
-#include <QStringList>
 #include <QTextDocument>
 #include <QTimer>
 #include <cmath>
 
-#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
-#include "foundation/paths/SystemRoot.h"
-#include "foundation/values/Plist.h"
 #include "monitor/ui/controls/ControlResources.h"
+#include "monitor/ui/controls/DesktopWindowFrame.h"
 
 namespace tarsel {
 
@@ -43,22 +36,7 @@ QPointer<AlertPaneWindowController>& runningModal() {
   return panel;
 }
 
-std::string& preferencesFile() {
-  static std::string path;
-  return path;
-}
-
-std::string defaultPreferencesFile() {
-  const char* home = std::getenv("HOME");
-  std::string folder = home ? home : "";
-  if (folder.empty())
-    if (const passwd* pw = ::getpwuid(::getuid())) folder = pw->pw_dir;
-  return fillPlaceholders(MVLocalizedString("DesktopAppPreferencesFile"), {folder});
-}
-
 }  // namespace
-
-void AlertPaneWindowController::setDesktopPreferencesFile(const std::string& path) { preferencesFile() = path; }
 
 AlertPaneWindowController* AlertPaneWindowController::mostRecent() { return recent().data(); }
 
@@ -165,9 +143,9 @@ void AlertPaneWindowController::placeButton(QPushButton* button, const QString& 
 
 long AlertPaneWindowController::calculateTotalLinesFromText(const QString& text) {
   long lines = 0;
-  for (const QString& piece : text.split(QLatin1Char('\n'))) {
-    if (piece.isEmpty()) ++lines;
-    else lines += static_cast<long>(std::ceil(piece.size() / static_cast<double>(kCharactersPerLine)));
+  for (const QString& segment : text.split(QLatin1Char('\n'))) {
+    if (segment.isEmpty()) ++lines;
+    else lines += static_cast<long>(std::ceil(segment.size() / static_cast<double>(kCharactersPerLine)));
   }
   return lines;
 }
@@ -188,20 +166,8 @@ void AlertPaneWindowController::resizeWindowFromTextLength(long extraLines) {
 }
 
 std::optional<QPoint> AlertPaneWindowController::centerToMainScreen() const {
-  const std::string path = preferencesFile().empty() ? defaultPreferencesFile() : preferencesFile();
-  auto prefs = readPlistFile(path);
-  if (!prefs || !prefs->isDictionary()) return std::nullopt;
-  const QStringList parts = QString::fromStdString(prefs->stringFor("NSWindow Frame MainWindow"))
-                                .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-  if (parts.size() < 4) return std::nullopt;
-  double v[4];
-  for (int i = 0; i < 4; ++i) {
-    bool ok = false;
-    v[i] = parts[i].toDouble(&ok);
-    if (!ok || !std::isfinite(v[i])) return std::nullopt;
-  }
   // Centred with the standard panel's size (the reverse one too).
-  return QPoint(static_cast<int>(v[0] + v[2] / 2 - kWidth / 2.0), static_cast<int>(v[1] + v[3] / 2 - kHeight / 2.0));
+  return centredOverDesktopWindow(QSize(kWidth, kHeight));
 }
 
 long AlertPaneWindowController::displayMessage(const QString& message, const QString& text, bool modal) {
@@ -240,9 +206,7 @@ long AlertPaneWindowController::present(const QString& text, bool modal, long ex
     return clicked_;
   }
   QTimer::singleShot(0, this, [this] {
-    if (auto at = centerToMainScreen()) move(*at);
-    else if (QScreen* screen = QGuiApplication::primaryScreen())
-      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    place();
     show();
     raise();
     activateWindow();
@@ -250,10 +214,13 @@ long AlertPaneWindowController::present(const QString& text, bool modal, long ex
   return -1;
 }
 
-void AlertPaneWindowController::runModal() {
+void AlertPaneWindowController::place() {
   if (auto at = centerToMainScreen()) move(*at);
-  else if (QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  else placeOverDesktopWindow(this);
+}
+
+void AlertPaneWindowController::runModal() {
+  place();
   // A new modal panel ends the loop of the one open now.
   if (AlertPaneWindowController* open = runningModal().data(); open && open != this && open->loop_) {
     open->hide();

@@ -10,7 +10,7 @@
 // Layout: a button whose title has six characters or more is sized to its
 // title keeping its right edge, and every button to its left moves by the
 // same change of width. Each message line beyond the first (a line counts a
-// piece between line feeds per started 70 characters, an empty piece 1)
+// text between line feeds per started 70 characters, an empty one 1)
 // makes the message and the panel 18 px taller. The panel opens centred over
 // the main window frame that the desktop application stored
 // ("DesktopAppPreferencesFile", member "NSWindow Frame MainWindow": "x y w h"),
@@ -61,11 +61,9 @@ class AlertPaneWindowController : public QDialog {
   long displayReverseAlertMessage(const QString& message, const QString& title, bool modal);
 
   static long calculateTotalLinesFromText(const QString& text);
-  // Where the panel's top-left corner goes; nullopt: centre on the screen.
+  // Where the panel's top-left corner goes (DesktopWindowFrame); nullopt:
+  // centre on the screen.
   std::optional<QPoint> centerToMainScreen() const;
-  // The desktop application's preferences file the placement reads
-  // (default: the key's value for the current user's home folder).
-  static void setDesktopPreferencesFile(const std::string& path);
 
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
@@ -94,6 +92,7 @@ class AlertPaneWindowController : public QDialog {
   void resizeWindowFromTextLength(long extraLines);
   void buttonClicked(QPushButton* sender);
   void runModal();
+  void place();
 
   QLabel* icon_ = nullptr;
   QLabel* title_ = nullptr;

@@ -15,6 +15,7 @@
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/CustomTableHeaderView.h"
+#include "monitor/ui/controls/DesktopWindowFrame.h"
 
 namespace tarsel::monitor {
 
@@ -127,6 +128,10 @@ SchedulerWindow::~SchedulerWindow() {
 
 void SchedulerWindow::showSchedulerMainWindow() {
   controller_.showSchedulerMainWindow();
+  if (!isVisible()) {
+    if (!testAttribute(Qt::WA_Resized)) adjustSize();  // the size it will open with
+    placeOverDesktopWindow(this);
+  }
   show();
   raise();
   activateWindow();

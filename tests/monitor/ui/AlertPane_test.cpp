@@ -3,6 +3,7 @@
 // queued on the real panel, the non-blocking form, and a modal panel opened
 // while another one waits.
 #include "monitor/ui/controls/AlertPaneWindowController.h"
+#include "monitor/ui/controls/DesktopWindowFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@ int rightEdge(const QPushButton* b) { return b->x() + b->width(); }
 
 struct Prefs {
   tarsel::test::TempRoot root;
-  Prefs() { Panel::setDesktopPreferencesFile(root.at("DesktopApplication.plist")); }
-  ~Prefs() { Panel::setDesktopPreferencesFile(""); }
+  Prefs() { setDesktopPreferencesFile(root.at("DesktopApplication.plist")); }
+  ~Prefs() { setDesktopPreferencesFile(""); }
   void frame(const std::string& text) {
     root.writeFile("DesktopApplication.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>NSWindow Frame MainWindow</key><string>" +

@@ -67,17 +67,22 @@ std::vector<ArchivedObject> rawFile(const tarsel::test::TempRoot& root) {
 struct ScheduleWindowHarness : uitest::WindowsHarness {
   test::ScopedTimeZone zone{"Europe/Berlin"};
   SchedulerWindow* window = nullptr;
+  QRect openedAt;
   void open() {
     writeLoginDetails();
     ArchiveValue::Array items;
     for (auto& o : archived()) items.push_back(ArchiveValue(std::move(o)));
     root.writeFile(kFile, *KeyedArchive::archivedData(ArchiveValue(std::move(items)), "Schedules"));
+    root.writeFile("home/alice/.config/tarsel/DesktopApplication.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>NSWindow Frame MainWindow</key>"
+                   "<string>100 120 1000 800</string></dict></plist>");
     startDaemon();
     startWithWindows();
     waitForFrames("PingFromMonitor", 1);
     controller->manageSchedules();
     window = windows.schedulerWindow();
     ASSERT_NE(window, nullptr);
+    openedAt = QRect(window->pos(), window->size());
     window->model()->twentyFourHourClock = [] { return true; };
     window->model()->reload();
     window->resize(900, 320);
@@ -99,6 +104,8 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   h.open();
   ASSERT_TRUE(h.window->isVisible());
   EXPECT_TRUE(h.controller->scheduler().isRefreshing());
+  EXPECT_EQ(h.openedAt.topLeft(), QPoint(100 + 500 - h.openedAt.width() / 2, 120 + 400 - h.openedAt.height() / 2))
+      << "centred over the desktop application's window";
   ASSERT_EQ(h.window->model()->rowCount(), 5);
   using C = ScheduleTableModel;
   const std::vector<std::vector<std::string>> expected = {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the schedule window's core tests: a time zone for the
+// Shared helpers of the schedule window's core tests: a time zone for the
 // test's duration, local dates, and jobs.
 
 #include <time.h>
