@@ -103,6 +103,9 @@ SchedulerWindow::SchedulerWindow(TarselSchedulerController& controller, QWidget*
   table_->setShowGrid(false);
   table_->setAlternatingRowColors(true);
   connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });
+  // A click on a column title reads the file again at once.
+  table_->horizontalHeader()->setSectionsClickable(true);
+  connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this] { controller_.ReloadSchedules(); });
 
   note_ = new QLabel(this);
   note_->setObjectName("schedulerNote");

@@ -2,7 +2,8 @@
 // SchedulerWindow: the schedule window. A table of every scheduled job of the
 // machine (account, job, backup type, next start, frequency, status) drawn
 // from the scheduler controller's list, which it follows while shown (the
-// controller re-reads the file every 5 s); the selected row is kept by index.
+// controller re-reads the file every 5 s, and at a click on a column title);
+// the selected row is kept by index.
 // Backspace or Delete asks whether to remove the selected jobs and removes
 // them through the controller.
 //

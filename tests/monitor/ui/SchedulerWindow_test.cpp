@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -169,6 +170,12 @@ TEST(SchedulerWindow, TheAlertPanelQuestionGuardsTheRemoval) {
     EXPECT_EQ(h.storedUsers().size(), removed ? 4u : 5u);
   }
   EXPECT_EQ(h.storedUsers().front(), before[1]);
+  // Another writer changes the file; a click on a column title shows it at once.
+  ASSERT_TRUE(ScheduleFile(h.root.at(kFile)).write({fiveJobs()[2]}));
+  QTest::mouseClick(h.window->table()->horizontalHeader()->viewport(), Qt::LeftButton, {},
+                    QPoint(h.window->table()->horizontalHeader()->sectionPosition(1) + 5, 5));
+  EXPECT_EQ(h.window->model()->rowCount(), 1);
+  EXPECT_EQ(h.cell(0, ScheduleTableModel::Account), "bob@example.com: bob");
   h.window->close();
   EXPECT_FALSE(h.controller->scheduler().isRefreshing());
 }
