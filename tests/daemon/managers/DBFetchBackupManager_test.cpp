@@ -100,3 +100,76 @@ TEST(DBFetchBackupManager, AFailedUploadIsRetriedThroughAnotherCopyNeverTheFaile
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using test::DBFetchWorld;
+
+class RecordingLinkController final : public TarselLinkEngineOperationControllerProtocol {
+ public:
+  void didCompleteLinkEngineTaskWithEngineNumber(std::int64_t engineNumber, std::int64_t) override {
+    ended.push_back(engineNumber);
+  }
+  void linkEngineDidReceiveRetryWithEngineNumber(std::int64_t, bool) override {}
+  std::vector<std::int64_t> ended;
+};
+
+TEST(TarselLinkOperationHandler, CommandLineIsThirteenItemsOrNoEngineAtAll) {
+  DBFetchWorld w(1);
+  w.user->setDeviceID("dev-9");
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  const std::map<std::string, std::string> table{
+      {"MEncodeArgument", "--encode"},          {"MPasswordFileArgument", "--password-file=secret"},
+      {"MPrivateKeyArgument", "--pvt-key=key"}, {"MTimeoutArgument", "--timeout=900"},
+      {"MPortArgument", "--port=443"},          {"MUserAtServer", "alice@backup.example::home"},
+      {"MCluPath", "/not/the/engine"}};
+  TarselLinkOperationHandler h("/var/work/Link", w.data, *w.clock);
+  h.setDelegate(&m);
+  h.setEngineArguments(table);
+  const auto argv = h.getLinkProcessArguments(4);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{
+                       MVLocalizedString("ExecuterPathDedupVexlo"), "--encode", "--password-file=secret",
+                       "--pvt-key=key", "--xml-output", "--device-id=dev-9", "--files-from=/var/work/Link/File_4",
+                       "--create-link", "--o=/var/work/Link/OutData_4.txt", "--e=/var/work/Link/ErrorData_4.txt",
+                       "--timeout=900", "--port=443", "alice@backup.example::home"}));
+
+  // Any of the six looked-up values missing: no command line, and a list
+  // started anyway ends at once instead of running an engine.
+  for (const char* key : {"MEncodeArgument", "MPasswordFileArgument", "MPrivateKeyArgument", "MTimeoutArgument",
+                          "MPortArgument", "MUserAtServer"}) {
+    SCOPED_TRACE(key);
+    auto partial = table;
+    partial.erase(key);
+    TarselLinkOperationHandler incomplete("/var/work/Link", w.data, *w.clock);
+    RecordingLinkController controller;
+    incomplete.setDelegate(&m);
+    incomplete.setLinkEngineDelegate(&controller);
+    incomplete.setEngineArguments(partial);
+    EXPECT_FALSE(incomplete.getLinkProcessArguments(0));
+    incomplete.startLinkProcessForInputFile(0);
+    EXPECT_EQ(controller.ended, std::vector<std::int64_t>{1});
+    EXPECT_EQ(incomplete.linkOperationsCount(), 0u);
+    EXPECT_EQ(w.kovra.invocationCount(), 0u);
+  }
+}
+
+TEST(DBFetchBackupManager, AFileWhoseLinkIsRefusedIsUploadedInstead) {
+  DBFetchWorld w(1);
+  const auto paths = w.addFiles({{"/p/first.txt", "twin bytes"}, {"/p/second.txt", "twin bytes"}});
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request(), "fail-link=second.txt"));
+  EXPECT_EQ(w.counting.completions, 1);
+  std::vector<std::string> uploaded;
+  for (const auto& line : w.listedLines(false)) uploaded.push_back(pathOfLine(line));
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{paths[0], paths[1]}));
+  EXPECT_EQ(w.listedLines(true).size(), 1u);
+  EXPECT_EQ(w.stored(paths[1]), "twin bytes");
+}
+
+}  // namespace
+}  // namespace tarsel
