@@ -122,6 +122,7 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   TarselDBFetchBackupProcessFileCreator::Sources sources;
   sources.database = database_;
   sources.enumeration = [this] { return enumeration(); };
+  if (data->serverType() == 0) sources.enumerationRunning = [this] { return storageEnumerationRunning_.load(); };
   sources.enumerationTotals = [this]() -> std::optional<CreatorStatistics> {
     auto e = enumeration();
     return e && options_.enumerationTotals ? options_.enumerationTotals(e) : std::nullopt;
@@ -222,7 +223,12 @@ bool TarselDBFetchBackupManager::startEnumerationAndDeleteOldDBForVexlo() {
     storageEnumeration_ = options_.createEnumeration(user->userName(), profile());
     if (storageEnumeration_ && options_.runEnumeration) {
       auto e = storageEnumeration_;
-      enumerationThread_ = std::thread([this, e] { options_.runEnumeration(e); });
+      // Running from now on, so the lists never take a walk that has not begun for a finished one.
+      storageEnumerationRunning_ = true;
+      enumerationThread_ = std::thread([this, e] {
+        options_.runEnumeration(e);
+        storageEnumerationRunning_ = false;
+      });
     }
   }
   if (!storageEnumeration_) writeTraceWithString("No enumeration for the storage-account backup", true);
@@ -531,8 +537,12 @@ bool TarselDBFetchBackupManager::shouldStartLinkFileGeneration() {
 
 void TarselDBFetchBackupManager::startLinkFileGeneration() {
   auto data = TarselCoreOperationManager::operationData();
-  if (data->linkEngineFileCreationState() != 0) return;
-  data->setLinkEngineFileCreationState(kLinkRequested);
+  {
+    // The engines controller and the end of the lists may both ask: one pass.
+    std::lock_guard<std::mutex> g(linkStartMu_);
+    if (data->linkEngineFileCreationState() != 0) return;
+    data->setLinkEngineFileCreationState(kLinkRequested);
+  }
   // The updater's waiting results make the uploaded copies known as targets.
   if (options_.updater) {
     if (auto u = options_.updater(userObject()->userName(), profile())) u->completePedingBackupRecordsUpdates();
@@ -567,8 +577,23 @@ void TarselDBFetchBackupManager::didCompleteLinkFileCration() {
   TarselCoreOperationManager::operationData()->setLinkEngineFileCreationState(kLinkListsDone);
   auto& engines = enginesController();
   engines.waitForPendingDecisions();
-  if (engines.didAllLinkBackupEnginesCompletedProcessingAndWaiting() &&
-      engines.currentLinkEngineIndex() >= engines.totalEngineLinkFileCreationIndex()) {
+  if (engines.didAllLinkBackupEnginesCompletedProcessingAndWaiting()) {
+    // Every engine ended while the pass still ran: what they left is done here.
+    if (hasPendingLinkFailedFilesOperation()) {
+      writeTraceWithString("Link-Failed-Flow:Complete pending link failed files backup", false);
+      completePendingLinkFailedFilesBackupOperation();
+      return;
+    }
+    bool checksumsWaiting;
+    {
+      // Only checksums still waiting: this may run on the error queue itself.
+      MutexLock g(mLockForBackupFailed_);
+      checksumsWaiting = backupFailedChecksums_ && !backupFailedChecksums_->empty();
+    }
+    if (checksumsWaiting && !stoppedOrFailed()) {
+      completePendingFailedFilesBackupOperations();
+      return;
+    }
     writeTraceWithString("LINK-FLOW:Link file List completed,Checking all backup,link are completed hence ending task "
                          "here",
                          false);

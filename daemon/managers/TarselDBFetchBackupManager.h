@@ -163,11 +163,13 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   std::atomic<std::uint64_t> nonSyncFileCount_{0};
   std::atomic<bool> completed_{false};
   std::atomic<bool> isSoftLinkPresent_{false};
+  std::mutex linkStartMu_;
 
   mutable std::mutex creatorMu_;
   std::shared_ptr<TarselDBFetchBackupProcessFileCreator> creator_;
   std::shared_ptr<RegistryEnumeration> storageEnumeration_;
   std::thread enumerationThread_;
+  std::atomic<bool> storageEnumerationRunning_{false};
 
   Mutex mLockForBackupFailed_;
   std::optional<std::vector<std::string>> backupFailedChecksums_ TARSEL_GUARDED_BY(mLockForBackupFailed_);

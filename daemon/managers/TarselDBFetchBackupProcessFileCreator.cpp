@@ -54,6 +54,7 @@ bool TarselDBFetchBackupProcessFileCreator::shouldExit() const {
 }
 
 bool TarselDBFetchBackupProcessFileCreator::isEnumerationInProgress() const {
+  if (sources_.enumerationRunning) return sources_.enumerationRunning();
   auto e = sources_.enumeration ? sources_.enumeration() : nullptr;
   return e && e->isEnumerationProgress();
 }
@@ -66,6 +67,7 @@ bool TarselDBFetchBackupProcessFileCreator::isCheckSumCreationComplete() const {
 bool TarselDBFetchBackupProcessFileCreator::isEnumerationChecksumComplete() const {
   if (sources_.serverType == 0) return !isEnumerationInProgress();
   if (sources_.serverType != 1) return false;
+  if (sources_.enumerationRunning && sources_.enumerationRunning()) return false;
   auto e = sources_.enumeration ? sources_.enumeration() : nullptr;
   // No enumeration at all: nothing more will reach the database.
   if (!e) return true;

@@ -78,6 +78,9 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
     std::shared_ptr<DataBaseController> database;  // required
     // The profile's "Online" enumeration, when one is registered.
     std::function<std::shared_ptr<RegistryEnumeration>()> enumeration;
+    // Whether an enumeration started for this backup still runs (from before
+    // its walk begins until it returns); none: the enumeration's own state.
+    std::function<bool()> enumerationRunning;
     // The enumeration's de-duplicating file count and bytes (totals taken
     // once the enumeration ends); none: the database's counts.
     std::function<std::optional<CreatorStatistics>()> enumerationTotals;

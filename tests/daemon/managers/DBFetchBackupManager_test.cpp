@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
 #include "daemon/operations/OperationTypes.h"
@@ -169,6 +170,63 @@ TEST(DBFetchBackupManager, AFileWhoseLinkIsRefusedIsUploadedInstead) {
   EXPECT_EQ(uploaded, (std::vector<std::string>{paths[0], paths[1]}));
   EXPECT_EQ(w.listedLines(true).size(), 1u);
   EXPECT_EQ(w.stored(paths[1]), "twin bytes");
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using test::DBFetchWorld;
+
+TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndANewEnumeration) {
+  DBFetchWorld w(0);
+  w.data->setDestinationForEngine("annasmac");
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i)
+    files.push_back(w.kovra.sourceRoot() + w.kovra.addSourceFile("/set/f" + std::to_string(i) + ".txt",
+                                                                std::string(20 + i, 'a' + i)));
+  // A row of an earlier backup whose file is no longer in the set.
+  ASSERT_TRUE(w.db->addFilestoDBWithFilePathDetails({EnumeratedRecord{"/gone/stale.txt", "03-01-2024 09:15:00", 10, 0}}, "anna", "Online"));
+  const std::string support = w.home() + "/.local/share/tarsel/alice";
+  ASSERT_TRUE(writePlistFile(support + "/DedupBackupsetOrder.plist",
+                             Value::makeDictionary({{"0", Value(w.kovra.sourceRoot() + "/set")}})).isOk());
+  w.writeBackupSet({w.kovra.sourceRoot() + "/set"});
+  for (const auto& e : fs::recursive_directory_iterator(w.home())) (void)::lchown(e.path().c_str(), 1000, 1000);
+
+  auto options = w.options();
+  std::vector<std::shared_ptr<DedupFileEnumeration>> made;
+  options.createEnumeration = [&](const std::string& user, const std::string& profile) {
+    DedupFileEnumeration::Seams s;
+    s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+    s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
+    s.clock = w.clock.get();
+    s.database = [d = w.db](const std::string&, const std::string&) { return d; };
+    s.settings = EnumerationSettings{0, 0, 50, true};
+    auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
+    e->setUserName(user);
+    e->setProfileName(profile);
+    e->setBackupType("Online");
+    made.push_back(e);
+    return std::static_pointer_cast<RegistryEnumeration>(e);
+  };
+  options.runEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+    std::static_pointer_cast<DedupFileEnumeration>(e)->startEnumeration();
+  };
+  options.stopEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+    std::static_pointer_cast<DedupFileEnumeration>(e)->stopEnumeration();
+  };
+  TarselDBFetchBackupManager m(w.dbServices(), options);
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request()));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(made.size(), 1u);
+  std::vector<std::string> listed = w.listedLines(false);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, files);
+  for (const auto& f : files) EXPECT_EQ(w.stored("/annasmac" + f), DBFetchWorld::contentOf(f)) << f;
+  EXPECT_EQ(w.counting.stats.fileCountConsideredForEngine(), files.size());
 }
 
 }  // namespace
