@@ -243,6 +243,10 @@ void TarselDBFetchBackupManager::stopStorageEnumeration() {
 }
 
 bool TarselDBFetchBackupManager::prepareDedupBackup() {
+  mSyncCheckRetryCount_ = 0;
+  isDNSRetryError_ = false;
+  readDeviceInformation();
+  createCheckSumTempFilePaths();
   updateChecksumForEnumerator();
   return processChecksumData();
 }
@@ -276,7 +280,11 @@ bool TarselDBFetchBackupManager::processChecksumData() {
     writeTraceWithString("Exit backup as error encountered during synch check", false);
     return false;
   }
-  withStatsModel([](TarselCoreOperationStatsModel&) {});
+  if (!performSyncCheckWithIndexCommand() || data->operationErrorCode() != 0 ||
+      data->operationCurrentState() != State::kStateRunning) {
+    writeTraceWithString("Exit backup as error encountered during synch check", false);
+    return false;
+  }
   writeTraceWithString("IntBackup:Processing Checksum Data for user: " + userObject()->userName(), false);
   auto e = enumeration();
   if (e && options_.isBackupInitiatedChecksum && options_.isBackupInitiatedChecksum(e)) {

@@ -135,11 +135,25 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   bool allConsideredFilesAccountedFor() override;
 
   std::shared_ptr<TarselDBFetchBackupProcessFileCreator> creator() const;
+
+  // --- the backup-time index check (de-duplicating accounts) ---
+  // True when the backup may go on (also when the check was given up).
+  bool performSyncCheckWithIndexCommand();
+  // The engine options of run `run` (0: the account's port; later runs 4437).
+  std::vector<std::string> checksumArgumentsForOutPutFilePath(const std::string& output, const std::string& error,
+                                                              int run);
+  void parseIndexResponseForDedupUser(const std::string& outputPath);
+  std::string indexCheckFolder() const;
   std::uint64_t nonSyncFileCount() const { return nonSyncFileCount_.load(); }
   std::string linkFolder() const;
 
  private:
   bool initializeBackupOperation();
+  void createCheckSumTempFilePaths();
+  void readDeviceInformation();
+  void markEveryFileForBackup();
+  std::string fileIndexPath() const;
+  std::string storedServerIndex() const;
   bool startEnumerationAndDeleteOldDBForVexlo();
   bool prepareDedupBackup();
   void updateChecksumForEnumerator();
@@ -163,6 +177,8 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   std::atomic<std::uint64_t> nonSyncFileCount_{0};
   std::atomic<bool> completed_{false};
   std::atomic<bool> isSoftLinkPresent_{false};
+  int mSyncCheckRetryCount_ = 0;
+  bool isDNSRetryError_ = false;
   std::mutex linkStartMu_;
 
   mutable std::mutex creatorMu_;

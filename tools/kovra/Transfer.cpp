@@ -696,6 +696,22 @@ int listFlat(Context& ctx, const std::string& source) {
   return kOk;
 }
 
+// The server's change index ("--app-index64", "--file-index64=N"): the
+// scripted records of $KOVRA_SERVER_ROOT/USER/.kovra-appindex, one per line,
+// whose index is above N (an index of -1 always).
+int appIndex(Context& ctx, const Remote& remote) {
+  const long long after = std::atoll(ctx.cmd.value("--file-index64").c_str());
+  std::ifstream in(ctx.serverRoot + "/" + remote.user + "/.kovra-appindex", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" index=\"");
+    if (at == std::string::npos) continue;
+    const long long index = std::atoll(line.c_str() + at + 8);
+    if (index == -1 || index > after) ctx.out.record(line);
+  }
+  return kOk;
+}
+
 int search(Context& ctx, const std::string& source) {
   Remote remote;
   if (!Remote::parse(source, remote)) {
@@ -705,6 +721,7 @@ int search(Context& ctx, const std::string& source) {
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
   if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2")) return dedupSearch(ctx, remote);
+  if (ctx.cmd.has("--app-index64")) return appIndex(ctx, remote);
   // "::home//Users/a/" names the folder "Users/a" of the module.
   const std::string root = fs::path(remote.localPath(ctx.serverRoot)).lexically_normal().string();
   // A bare "--search" lists every file.

@@ -231,3 +231,136 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using test::DBFetchWorld;
+
+// De-duplicating backups whose account has a device: the backup-time index
+// check runs first.
+class IndexCheck : public ::testing::Test {
+ protected:
+  IndexCheck() : w(1) {
+    const std::string info = w.root.at("var/lib/tarsel/users/alice/DeviceInfo.plist");
+    fs::create_directories(fs::path(info).parent_path());
+    EXPECT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-1")},
+                                                            {"server_root", Value("root-1")}})).isOk());
+    paths = w.addFiles({{"/x/a.txt", "alpha"}, {"/x/sub/b.txt", "beta"}, {"/y/c.txt", "gamma"}}, /*inSync=*/true);
+    setStoredIndex("3");
+  }
+  std::string indexFile() const { return w.home() + "/.local/share/tarsel/alice/FileIndexForDedupUser.plist"; }
+  std::string lastCreateTime() const { return w.home() + "/.local/share/tarsel/alice/LastCreateTime.txt"; }
+  void setStoredIndex(const std::string& index) {
+    fs::create_directories(fs::path(indexFile()).parent_path());
+    ASSERT_TRUE(writePlistFile(indexFile(), Value::makeDictionary({{"FILE_INDEX_FOR_DEDUP_USER", Value(index)}})).isOk());
+  }
+  std::string storedIndex() const {
+    auto v = readPlistFile(indexFile());
+    return v ? v.value().stringFor("FILE_INDEX_FOR_DEDUP_USER") : "";
+  }
+  void serverChanges(const std::vector<std::string>& records) {
+    fs::create_directories(w.kovra.serverRoot() + "/alice");
+    std::ofstream out(w.kovra.serverRoot() + "/alice/.kovra-appindex");
+    for (const auto& r : records) out << r << "\n";
+  }
+  static std::string fileChange(int index, const std::string& path, const std::string& extra = "") {
+    return "<item index=\"" + std::to_string(index) + "\" restype=\"F\" fname=\"" + path +
+           "\" fullpath_seekid=\"s" + std::to_string(index) + "\"" + extra + "/>";
+  }
+  std::vector<nlohmann::json> indexRuns() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& inv : w.kovra.invocations())
+      if (inv.value("mode", "") == "search") out.push_back(inv);
+    return out;
+  }
+  std::vector<std::string> uploaded() const {
+    std::vector<std::string> out;
+    for (const auto& line : w.listedLines(false)) out.push_back(pathOfLine(line));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool run(const std::string& faults = "") {
+    TarselDBFetchBackupManager m(w.dbServices(), w.options());
+    w.hookUp(m);
+    return w.run(m, test::request(), faults);
+  }
+
+  DBFetchWorld w;
+  std::vector<std::string> paths;
+};
+
+TEST_F(IndexCheck, ChangedFilesAndFoldersAreBackedUpAgainAndTheIndexMovesOn) {
+  serverChanges({fileChange(2, paths[2]),  // seen before: not reported again
+                 fileChange(5, paths[0]),
+                 "<item index=\"6\" restype=\"D\" fname=\"" + w.kovra.sourceRoot() + "/x/sub\"/>",
+                 "<item short=\"1\"/>"});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(*w.counting.status, 0);
+  const auto runs = indexRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  ASSERT_EQ(options.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(options.begin(), options.begin() + 6),
+            (std::vector<std::string>{"--encode", "--xml-output", "--search", "--file-index64=3", "--app-index64",
+                                      "--device-id=dev-1"}));
+  EXPECT_EQ(options[11], "--port=443");
+  EXPECT_EQ(options[12], "alice@backup.example::home/");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{paths[0], paths[1]}));
+  EXPECT_EQ(storedIndex(), "6");
+}
+
+TEST_F(IndexCheck, ARetriedCheckUsesTheSecondPort) {
+  serverChanges({fileChange(4, paths[1])});
+  ASSERT_TRUE(run("network"));
+  const auto runs = indexRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(test::optionsOf(runs[0])[11], "--port=443");
+  EXPECT_EQ(test::optionsOf(runs[1])[11], "--port=4437");
+  EXPECT_EQ(storedIndex(), "4");
+}
+
+TEST_F(IndexCheck, ARebuiltServerIndexMarksEveryFile) {
+  struct Case {
+    const char* name;
+    std::string storedTime;  // "" for no LastCreateTime.txt
+    std::string reply;
+    bool everyFile;
+  };
+  const std::string time = "1709672823000000000";
+  for (const Case& c : {Case{"first recreate time", "", fileChange(7, "/nowhere.txt", " last_recreate_time=\"" + time + "\""), true},
+                        Case{"same recreate time", time, fileChange(7, "/nowhere.txt", " last_recreate_time=\"" + time + "\""), false},
+                        Case{"index -1", time, "<item index=\"-1\" restype=\"F\" fname=\"/whatever.txt\"/>", true}}) {
+    SCOPED_TRACE(c.name);
+    DBFetchWorld v(1);
+    const std::string info = v.root.at("var/lib/tarsel/users/alice/DeviceInfo.plist");
+    fs::create_directories(fs::path(info).parent_path());
+    ASSERT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-1")}})).isOk());
+    const auto files = v.addFiles({{"/m/one.txt", "1"}, {"/m/two.txt", "2"}}, /*inSync=*/true);
+    const std::string last = v.home() + "/.local/share/tarsel/alice/LastCreateTime.txt";
+    fs::create_directories(fs::path(last).parent_path());
+    if (!c.storedTime.empty()) std::ofstream(last) << c.storedTime;
+    fs::create_directories(v.kovra.serverRoot() + "/alice");
+    std::ofstream(v.kovra.serverRoot() + "/alice/.kovra-appindex") << c.reply << "\n";
+    TarselDBFetchBackupManager m(v.dbServices(), v.options());
+    v.hookUp(m);
+    ASSERT_TRUE(v.run(m, test::request()));
+    std::vector<std::string> up;
+    for (const auto& line : v.listedLines(false)) up.push_back(pathOfLine(line));
+    std::sort(up.begin(), up.end());
+    EXPECT_EQ(up, c.everyFile ? files : std::vector<std::string>{});
+    EXPECT_EQ(DBFetchWorld::contentOf(last), time);
+  }
+}
+
+TEST_F(IndexCheck, ACriticalReplyEndsTheBackupWithoutLists) {
+  ASSERT_TRUE(run("critical"));
+  EXPECT_EQ(w.counting.completions, 1);
+  EXPECT_NE(*w.counting.status, 0);
+  EXPECT_EQ(indexRuns().size(), 1u);
+  EXPECT_TRUE(w.listedLines(false).empty());
+  EXPECT_EQ(storedIndex(), "3");
+}
+
+}  // namespace
+}  // namespace tarsel
