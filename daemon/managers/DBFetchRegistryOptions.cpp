@@ -4,6 +4,7 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/enumeration/dedup/ControllerDedupHost.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -34,6 +35,7 @@ DBFetchManagerOptions registryDBFetchOptions(const TarselCoreOperationManagerSer
     if (mounts) s.mounts = std::shared_ptr<const MountTable>(mounts, [](const MountTable*) {});
     s.clock = clock;
     s.registry = r;
+    s.schedules = scheduleFileLookup(clock ? *clock : Clock::system());
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
     e->setUserName(user);
     e->setProfileName(profile);
