@@ -172,6 +172,25 @@ TEST_F(DBFetchCreator, ContentTheAccountAlreadyHoldsIsLinkedNotUploaded) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(DBFetchCreator, NewContentGoesUpOnceAndItsOtherCopiesWaitUnmarked) {
+  database(1);
+  addFiles(3, "/Users/a/", /*sameContent=*/true);
+  auto c = creator(1);
+  c->startProcessFileCreation();
+  EXPECT_EQ(delegate_.completions, 1);
+  ASSERT_EQ(delegate_.lists, (std::vector<std::int64_t>{0}));
+  const auto uploads = linesOf(work_ + "File_0");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].rfind("/Users/a/f0.txt:shared$", 0), 0u) << uploads[0];
+  EXPECT_TRUE(delegate_.linkLists.empty());
+  // The first copy is handed to the upload (-1); the others wait (0) for the
+  // pass after the uploads, and the content is registered as pending.
+  EXPECT_EQ(rows(db_->dbPath(), "SELECT NAME || '=' || LINK_CONSIDERED FROM mvfile ORDER BY NAME"),
+            (std::vector<std::string>{"'f0.txt'=-1", "'f1.txt'=0", "'f2.txt'=0"}));
+  EXPECT_EQ(rows(db_->dbPath(), "SELECT HASH_VALUE || '|' || BACKUP_STATUS FROM mvchecksum"),
+            std::vector<std::string>{"shared|1"});
+}
+
 TEST_F(DBFetchCreator, ALinkListThatCannotBeWrittenLeavesItsRecordsWaiting) {
   database(1);
   addFiles(2, "/Users/a/", /*sameContent=*/true);
