@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
-    // The managers of the enumeration, rsync-protocol and restore flows; the
-    // database-fetch flow keeps the stand-in until its manager is built.
+    // The managers of the enumeration, rsync-protocol, database-fetch and
+    // restore flows.
     operations.makeManager = tarsel::coreOperationManagerFactory();
     // Each operation's logs; the session log, remote and notification reports
     // join them as their layers are built.

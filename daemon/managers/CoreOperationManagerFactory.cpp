@@ -1,9 +1,10 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 
+#include "daemon/managers/DBFetchRegistryOptions.h"
+#include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "daemon/managers/EngineRestoreSearch.h"
 #include "daemon/managers/TarselRestoreManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
-#include "daemon/operations/StandInOperationManager.h"
 #include "foundation/process/RealSpawner.h"
 
 namespace tarsel {
@@ -29,7 +30,11 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
         manager = std::make_shared<TarselRestoreManager>(services, options.restoreSearches, spawner);
         break;
       case CoreOperationManager::Kind::DBFetchBackup:
-        manager = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{});
+      {
+        DBFetchManagerOptions dbFetch = options.dbFetch ? *options.dbFetch : registryDBFetchOptions(services);
+        if (!dbFetch.spawner) dbFetch.spawner = &spawner;
+        manager = std::make_shared<TarselDBFetchBackupManager>(services, std::move(dbFetch));
+      }
         break;
     }
     manager->setUserObject(in.userObject);

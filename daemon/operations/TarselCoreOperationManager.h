@@ -156,6 +156,8 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void clearDataForLocalBackup();
   // Files and bytes handed to the engines, set by the input-list announcements.
   void addConsideredFiles(std::uint64_t files, std::uint64_t bytes);
+  // Sets the considered totals (files and bytes) of the operation outright.
+  void setConsideredFiles(std::uint64_t files, std::uint64_t bytes);
   // Removes the operation folder unless the operation files are to be kept.
   void removeOperationFolderUnlessRetained();
 

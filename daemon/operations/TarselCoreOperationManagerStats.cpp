@@ -47,6 +47,13 @@ void TarselCoreOperationManager::addConsideredFiles(std::uint64_t files, std::ui
   progressStatsModel_.setTotalBackedUpFileSizeForEngine(progressStatsModel_.totalBackedUpFileSizeForEngine() + bytes);
 }
 
+void TarselCoreOperationManager::setConsideredFiles(std::uint64_t files, std::uint64_t bytes) {
+  Lock g(mu_);
+  totalFilesConsidered_ = files;
+  progressStatsModel_.setFileCountConsideredForEngine(files);
+  progressStatsModel_.setTotalBackedUpFileSizeForEngine(bytes);
+}
+
 void TarselCoreOperationManager::updateSuccessForFileSize(std::uint64_t bytes) {
   Lock g(mu_);
   auto& s = progressStatsModel_;
