@@ -1,6 +1,7 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 
 #include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/operations/StandInOperationManager.h"
 #include "foundation/process/RealSpawner.h"
@@ -9,7 +10,12 @@ namespace tarsel {
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
   return [options](const CoreOperationManagerInputs& in,
-                   const TarselCoreOperationManagerServices& services) -> std::shared_ptr<CoreOperationManager> {
+                   const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
+    TarselCoreOperationManagerServices services = given;
+    // One attribute uploader per operation: its uploads run on threads of its own.
+    if (!services.attributeBackupManager)
+      services.attributeBackupManager =
+          std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::engineUpload(), services.typeOfUser);
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {
