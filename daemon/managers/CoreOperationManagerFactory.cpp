@@ -1,6 +1,7 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 
 #include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/managers/TarselWifiWebDavTransferManager.h"
 #include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/operations/StandInOperationManager.h"
@@ -9,6 +10,11 @@
 namespace tarsel {
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
+  // The product's own Wi-Fi device gets its small files by WebDAV.
+  if (!options.enumeration.makeWebdavTransfer)
+    options.enumeration.makeWebdavTransfer = [](const WifiTransferContext& context) {
+      return std::make_shared<TarselWifiWebDavTransferManager>(context, TarselWifiWebDavTransferManager::Options{});
+    };
   return [options](const CoreOperationManagerInputs& in,
                    const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
     TarselCoreOperationManagerServices services = given;
