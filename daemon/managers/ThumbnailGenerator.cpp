@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
-#include "foundation/runtime/Clock.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/Value.h"
 
@@ -110,10 +108,11 @@ std::pair<double, double> ThumbnailGenerator::pixelSize(const std::string& image
   const auto coder = imageCoderForPath(image);
   if (!coder) return {0, 0};
   const std::string out = batchFolder_ + "/.pixel-size";
-  if (!runTool(tools_.identify, {"-format", "%w %h\n", *coder + ":-[0]"}, image, out)) return {0, 0};
+  const bool ran = runTool(tools_.identify, {"-format", "%w %h\n", *coder + ":-[0]"}, image, out);
   auto text = readWholeFile(out, 4096);
   std::error_code ec;
   fs::remove(out, ec);
+  if (!ran) return {0, 0};
   if (!text.isOk()) return {0, 0};
   std::istringstream in(text.value());
   double w = 0, h = 0;
@@ -140,7 +139,10 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
                                  const std::string& input, const std::string& output) {
   if (!isRegularNoFollow(input)) return false;
   SpawnRequest request;
-  Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}, {"MAGICK_TEMPORARY_PATH", "/tmp"}});
+  Environment env({{"PATH", "/usr/bin:/bin"},
+                   {"HOME", "/nonexistent"},
+                   {"MAGICK_TEMPORARY_PATH", "/tmp"},
+                   {"MAGICK_TIME_LIMIT", std::to_string(kToolLimit.count())}});
   request.environment = env;
   if (::geteuid() == 0) {
     // Unprivileged: the image library never runs as root.
@@ -162,13 +164,8 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
     trace("Thumbnails: the image tool " + program + " did not start: " + child.status().message());
     return false;
   }
-  Clock& clock = tools_.clock ? *tools_.clock : Clock::system();
-  if (!child.value()->waitForExit(clock, kToolLimit)) {
-    (void)child.value()->kill(SIGKILL);
-    child.value()->waitForExit();
-    trace("Thumbnails: the image tool took too long on " + input);
-    return false;
-  }
+  // The tool ends itself after MAGICK_TIME_LIMIT seconds.
+  child.value()->waitForExit();
   const ExitStatus status = child.value()->exitStatus();
   struct stat st {};
   return status.exited && status.code == 0 && ::stat(output.c_str(), &st) == 0 && st.st_size > 0;

@@ -27,7 +27,6 @@
 
 namespace tarsel {
 
-class Clock;
 class Spawner;
 
 class ThumbnailGenerator {
@@ -39,7 +38,6 @@ class ThumbnailGenerator {
     std::string identify;  // empty: key "ThumbnailIdentifyPath"
     std::string setpriv;   // empty: key "UnprivilegedRunnerPath"
     Spawner* spawner = nullptr;  // RealSpawner::shared() when null
-    Clock* clock = nullptr;      // Clock::system() when null
   };
 
   ThumbnailGenerator(std::string batchFolder, Tools tools);
