@@ -59,12 +59,26 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A real folder (no link) of this process's user with exactly `mode`, made when missing.
-bool ensurePrivateFolder(const std::string& folder, mode_t mode) {
+// A real folder (no link), made with `mode` when missing; an existing one is left as it is.
+bool ensureFolder(const std::string& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 07777) == mode || ::chmod(folder.c_str(), mode) == 0;
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The private key folder, opened without following links: a folder of this
+// process's user with mode 0700 (made so when missing, narrowed when wider).
+int openPrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string localTimeStamp(Clock& clock) {
@@ -230,23 +244,26 @@ std::string Backup::makeTemporaryKeyFile() {
     return "";
   }
   const std::string root = standardizePath(MVLocalizedString("ApplicationRootFolderPath"));
-  // The account's folder is the daemon's (0755); the key folder private to root.
-  if (!ensurePrivateFolder(root, 0755) || !ensurePrivateFolder(root + "/" + user, 0755) ||
-      !ensurePrivateFolder(folder, 0700)) {
+  const std::string stamp = "." + localTimeStamp(seams_.clock ? *seams_.clock : Clock::system());
+  const std::string base = folder + "/" + stamp;
+  // The account's folder is the daemon's (made 0755 when missing); the key folder private to root.
+  int dirFd = -1;
+  if (!ensureFolder(root, 0755) || !ensureFolder(root + "/" + user, 0755) || (dirFd = openPrivateFolder(folder)) < 0) {
     trace("Auxiliary upload: the key folder " + folder + " is not a private folder of the daemon");
-    return folder + "/." + localTimeStamp(seams_.clock ? *seams_.clock : Clock::system()) + "_k.txt";
+    return base + "_k.txt";
   }
-  const std::string base = folder + "/." + localTimeStamp(seams_.clock ? *seams_.clock : Clock::system());
   auto text = readWholeFile(stored, 1 << 20);
   if (!text.isOk()) {
     // The run goes ahead with the path; the engine reports the missing key.
+    ::close(dirFd);
     trace("Auxiliary upload: no stored private key for the account " + user);
     return base + "_k.txt";
   }
   const std::string key = MervoExtension::decryptedString(text.value());
   for (int n = 0; n < 100; ++n) {
-    const std::string path = n == 0 ? base + "_k.txt" : base + "-" + std::to_string(n) + "_k.txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string name = n == 0 ? stamp + "_k.txt" : stamp + "-" + std::to_string(n) + "_k.txt";
+    const std::string path = folder + "/" + name;
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       break;
@@ -269,8 +286,10 @@ std::string Backup::makeTemporaryKeyFile() {
       removeTemporaryKeyFile();
       break;
     }
+    ::close(dirFd);
     return path;
   }
+  ::close(dirFd);
   trace("Auxiliary upload: the temporary key file of " + user + " could not be written");
   return base + "_k.txt";
 }
