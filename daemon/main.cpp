@@ -20,6 +20,7 @@
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
+#include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
@@ -88,7 +89,9 @@ void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalD
   tarsel::addServerDatabaseFactories(f);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
   f.dbManager = localDatabases.dbManagerFactory;
-  f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
+  f.thumbnailManager = [](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
+    return std::make_shared<tarsel::ThumbnailOperationManager>(user);
+  };
   f.archiveCleanupController = [](const std::string&, const std::string&)
       -> std::shared_ptr<tarsel::RegistryArchiveCleanup> {
     tarsel::MVBackupProgressLogger::progressLogger().logDaemonTrace(

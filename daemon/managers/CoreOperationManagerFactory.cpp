@@ -4,6 +4,8 @@
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "daemon/managers/EngineRestoreSearch.h"
 #include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/managers/TarselWifiWebDavTransferManager.h"
+#include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "foundation/process/RealSpawner.h"
 
@@ -15,8 +17,18 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
     searches.spawner = options.spawner;
     options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
   }
+  // The product's own Wi-Fi device gets its small files by WebDAV.
+  if (!options.enumeration.makeWebdavTransfer)
+    options.enumeration.makeWebdavTransfer = [](const WifiTransferContext& context) {
+      return std::make_shared<TarselWifiWebDavTransferManager>(context, TarselWifiWebDavTransferManager::Options{});
+    };
   return [options](const CoreOperationManagerInputs& in,
-                   const TarselCoreOperationManagerServices& services) -> std::shared_ptr<CoreOperationManager> {
+                   const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
+    TarselCoreOperationManagerServices services = given;
+    // One attribute uploader per operation: its uploads run on threads of its own.
+    if (!services.attributeBackupManager)
+      services.attributeBackupManager =
+          std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::engineUpload(), services.typeOfUser);
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +370,14 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string destRoot =
       ctx.cmd.has("--portable-dest") ? ctx.cmd.value("--portable-dest") : remote.localPath(ctx.serverRoot);
+  // KOVRA_PORTABLE_LAYOUT: "encoded" places each file of a portable run at
+  // <dest>/<folder_id>/<enc_name>, as its record says; "encoded-chk" also
+  // writes the checksum companion "<that path>_.chk".
+  const char* layout = std::getenv("KOVRA_PORTABLE_LAYOUT");
+  const std::string portableLayout = layout ? layout : "";
+  const bool portableEncoded =
+      ctx.cmd.has("--portable") && (portableLayout == "encoded" || portableLayout == "encoded-chk");
+  const bool portableCompanion = portableEncoded && portableLayout == "encoded-chk";
   syntheticRecords(ctx);
 
   // De-duplicating lists carry each file's checksum and seek ids after its path.
@@ -408,8 +417,11 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
       anyError = true;
       continue;
     }
-    const std::string dst = destRoot + "/" + rel;
+    const std::string dst = portableEncoded ? destRoot + "/" + std::to_string(seekId(fs::path(rel).parent_path().string())) +
+                                                  "/" + std::to_string(seekId(rel))
+                                            : destRoot + "/" + rel;
     if (S_ISDIR(st.st_mode)) {
+      if (portableEncoded) continue;
       std::error_code ec;
       fs::create_directories(dst, ec);
       continue;
@@ -455,6 +467,9 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     }
     setMtime(dst, t.mtime);
     writeVersion(dst, t.version);
+    if (portableCompanion) {
+      std::ofstream(dst + "_.chk", std::ios::trunc) << t.checksum << "\n";
+    }
     cumulative += t.size;
     t.cumulative = cumulative;
     ctx.out.record(transferRecord(ctx, t, true));
