@@ -20,6 +20,7 @@
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
+#include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
@@ -88,7 +89,9 @@ void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalD
   tarsel::addServerDatabaseFactories(f);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
   f.dbManager = localDatabases.dbManagerFactory;
-  f.thumbnailManager = notMadeHere<tarsel::ClientUser>("thumbnailManager");
+  f.thumbnailManager = [](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
+    return std::make_shared<tarsel::ThumbnailOperationManager>(user);
+  };
   f.archiveCleanupController = [](const std::string&, const std::string&)
       -> std::shared_ptr<tarsel::RegistryArchiveCleanup> {
     tarsel::MVBackupProgressLogger::progressLogger().logDaemonTrace(
@@ -166,8 +169,8 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
-    // The managers of the enumeration, rsync-protocol and restore flows; the
-    // database-fetch flow keeps the stand-in until its manager is built.
+    // The managers of the enumeration, rsync-protocol, database-fetch and
+    // restore flows.
     operations.makeManager = tarsel::coreOperationManagerFactory();
     // Each operation's logs; the session log, remote and notification reports
     // join them as their layers are built.
@@ -207,11 +210,7 @@ int main(int argc, char** argv) {
     // download after a backup that created links.
     tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
     serverDatabaseSeams.accounts = sharedAccounts;
-    serverDatabaseSeams.failureType = [](const std::string& text) {
-      tarsel::TarselUniversalErrorParserController parser;
-      (void)parser.parseErrorWithOutput(text);
-      return static_cast<int>(parser.finishParsing().FailureType());
-    };
+    serverDatabaseSeams.failureType = [](const std::string& text) { return tarsel::failureTypeOfEngineText(text); };
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
     services.serverDatabase = serverDatabase;
     operations.coordinatorHooks.recreateRepoDBPostBackupCompletion = [serverDatabase](const std::string& profile) {

@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libminizip-dev unzip
   libcurl4-openssl-dev libsystemd-dev
   tinyproxy python3 stunnel4 rsync
+  imagemagick util-linux
   qt6-base-dev dbus-daemon xvfb xauth
   clang-14 libclang-rt-14-dev
 )

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "foundation/keys/MVLocalizedString.h"
+
 namespace tarsel {
 
 namespace fs = std::filesystem;
@@ -55,6 +57,11 @@ Status ProductFolderModes::openForMonitors(const std::string& root) {
   if (fs::symlink_status(root, ec).type() != fs::file_type::directory)
     return Status::error("product folder: not a folder: " + root);
 
+  // The schedule file's folder is the monitors' to write, whatever its mode
+  // has become.
+  const fs::path scheduleFolder = fs::weakly_canonical(fs::path(MVLocalizedString("SchedulerSettingsFile")).parent_path(), ec);
+  ec.clear();
+
   Status first = fixEntry(root);
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return Status::error("product folder: cannot list " + root + ": " + ec.message(), ec.value());
@@ -69,7 +76,8 @@ Status ProductFolderModes::openForMonitors(const std::string& root) {
     if (type != fs::file_type::directory && type != fs::file_type::regular) continue;
     if (type == fs::file_type::directory) {
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0 && keepsFolderAsItIs(st.st_mode)) {
+      if (::lstat(it->path().c_str(), &st) == 0 &&
+          (keepsFolderAsItIs(st.st_mode) || fs::weakly_canonical(it->path(), ec) == scheduleFolder)) {
         // A private or shared folder and all it holds stay as they are.
         it.disable_recursion_pending();
         continue;

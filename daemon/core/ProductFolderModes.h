@@ -3,8 +3,9 @@
 // the monitors (running as their users) can read what the daemon writes there.
 // Every folder below the root (the root included) becomes 0755, except the
 // folders the daemon keeps private (mode 0700: work folders, keys, databases)
-// and the folder shared with the monitors' group (set-group-id): those and all
-// they hold stay exactly as they are. Every other regular file loses group and
+// and the folders shared with the monitors' group (set-group-id, and always
+// the schedule file's folder): those and all they hold stay exactly as they
+// are. Every other regular file loses group and
 // world write permission and keeps the rest, so a file that was readable stays
 // readable and a private (0600) one stays private. Nothing becomes writable by
 // others, symbolic links are neither followed nor changed, and nothing outside

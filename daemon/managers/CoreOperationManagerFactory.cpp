@@ -1,15 +1,34 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 
+#include "daemon/managers/DBFetchRegistryOptions.h"
+#include "daemon/managers/TarselDBFetchBackupManager.h"
+#include "daemon/managers/EngineRestoreSearch.h"
 #include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/managers/TarselWifiWebDavTransferManager.h"
+#include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
-#include "daemon/operations/StandInOperationManager.h"
 #include "foundation/process/RealSpawner.h"
 
 namespace tarsel {
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
+  if (!options.restoreSearches) {
+    EngineRestoreSearchSeams searches;
+    searches.spawner = options.spawner;
+    options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
+  }
+  // The product's own Wi-Fi device gets its small files by WebDAV.
+  if (!options.enumeration.makeWebdavTransfer)
+    options.enumeration.makeWebdavTransfer = [](const WifiTransferContext& context) {
+      return std::make_shared<TarselWifiWebDavTransferManager>(context, TarselWifiWebDavTransferManager::Options{});
+    };
   return [options](const CoreOperationManagerInputs& in,
-                   const TarselCoreOperationManagerServices& services) -> std::shared_ptr<CoreOperationManager> {
+                   const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
+    TarselCoreOperationManagerServices services = given;
+    // One attribute uploader per operation: its uploads run on threads of its own.
+    if (!services.attributeBackupManager)
+      services.attributeBackupManager =
+          std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::engineUpload(), services.typeOfUser);
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {
@@ -23,7 +42,11 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
         manager = std::make_shared<TarselRestoreManager>(services, options.restoreSearches, spawner);
         break;
       case CoreOperationManager::Kind::DBFetchBackup:
-        manager = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{});
+      {
+        DBFetchManagerOptions dbFetch = options.dbFetch ? *options.dbFetch : registryDBFetchOptions(services);
+        if (!dbFetch.spawner) dbFetch.spawner = &spawner;
+        manager = std::make_shared<TarselDBFetchBackupManager>(services, std::move(dbFetch));
+      }
         break;
     }
     manager->setUserObject(in.userObject);

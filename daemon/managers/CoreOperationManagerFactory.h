@@ -1,14 +1,15 @@
 #pragma once
 // The managers of the daemon's backup and restore flows, made from what an
 // operation's controller hands over (its account record and the operation
-// data it shares with the manager). Enumeration, rsync-protocol and restore
-// flows get their real managers; the database-fetch flow is served by the
-// stand-in manager until its manager is part of the daemon.
+// data it shares with the manager): enumeration, rsync-protocol,
+// database-fetch and restore flows.
 //
 // Threads: any.
 
 #include <memory>
+#include <optional>
 
+#include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
 #include "daemon/managers/TarselRestoreSearching.h"
 #include "daemon/operations/TarselCoreOperations.h"
@@ -17,8 +18,10 @@ namespace tarsel {
 
 struct CoreOperationManagerFactoryOptions {
   EnumerationManagerOptions enumeration;
-  TarselRestoreSearchFactory restoreSearches;  // none: chosen folders cannot be restored
-  Spawner* spawner = nullptr;                  // the tunnel's; RealSpawner::shared() when null
+  TarselRestoreSearchFactory restoreSearches;  // the engine's searches when empty
+  // The database-fetch manager's options; none: the user registry's (registryDBFetchOptions).
+  std::optional<DBFetchManagerOptions> dbFetch;
+  Spawner* spawner = nullptr;                  // the tunnel's and the searches'; RealSpawner::shared() when null
 };
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options = {});

@@ -136,7 +136,12 @@ bool TarselEnumerateBackupManager::initializeLocalBackup() {
   }
   if (data->operationDetailedType() == LocalBackupWifiOp && data->localBackupDriveType() == 0 &&
       options_.makeWebdavTransfer) {
-    webdavTransfer_ = options_.makeWebdavTransfer();
+    WifiTransferContext context;
+    context.mainManager = this;
+    context.userName = userObject()->userName();
+    context.destinationForEngine = data->destinationForEngine();
+    context.clock = &clock();
+    webdavTransfer_ = options_.makeWebdavTransfer(context);
     if (webdavTransfer_) webdavTransfer_->initialize([this] { webDavTransferCompleted(); });
   }
   return true;

@@ -40,7 +40,7 @@ struct EnumerationManagerOptions {
   std::optional<EnumerationSettings> enumerationSettings;
   // The transfer of the product's own Wi-Fi device; none: its small files go
   // through the ordinary lists.
-  std::function<std::shared_ptr<TarselWifiWebDavTransferring>()> makeWebdavTransfer;
+  std::function<std::shared_ptr<TarselWifiWebDavTransferring>(const WifiTransferContext&)> makeWebdavTransfer;
 };
 
 class TarselEnumerateBackupManager : public TarselCoreOperationManager,

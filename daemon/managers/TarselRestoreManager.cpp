@@ -93,11 +93,15 @@ TarselCoreOperationManager::OptionDictionary TarselRestoreManager::restoreArgume
   return d;
 }
 
-void TarselRestoreManager::setRestoreArguments() {
+std::string TarselRestoreManager::proxyArgument() {
   daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
   proxy.initWithProxyDetailsFilePath(filePathManager().pathForApplicationFile(94));
+  return proxy.proxyArgument();
+}
+
+void TarselRestoreManager::setRestoreArguments() {
   OptionDictionary table =
-      restoreArguments(*userObject(), *operationData(), pathForOperationFolder(), proxy.proxyArgument(),
+      restoreArguments(*userObject(), *operationData(), pathForOperationFolder(), proxyArgument(),
                        MVLocalizedString(TransferEngine::kExecutableKey),
                        MVLocalizedString(TransferEngine::kDedupExecutableKey));
   enginesController().setEngineArguments(table);
@@ -180,8 +184,19 @@ void TarselRestoreManager::startEngineFilesCreationWithDeatil(const OperationSta
     if (const Value* set = dict->get("restoreSetSize")) restoreSet = *set;
   auto user = userObject();
   TarselOperationProcessesFilesCreator::Seams seams{services().accounts, services().mounts};
+  // The searches of this restore see the account as the restore uses it
+  // (its port included) and the restore's own catalog and proxy.
+  TarselRestoreSearchMaker searches;
+  if (searches_) {
+    RestoreSearchContext context;
+    context.user = *user;
+    context.operation = data;
+    context.catalog = std::make_shared<TSSupportFileManager>(filePathManager());
+    context.proxyArgument = proxyArgument();
+    searches = [factory = searches_, context] { return factory(context); };
+  }
   auto creator = std::make_shared<TarselRestoreProcessesFilesCreator>(
-      seams, TarselRestoreProcessesFilesCreator::Account{data->serverType(), user->serverRoot()}, searches_);
+      seams, TarselRestoreProcessesFilesCreator::Account{data->serverType(), user->serverRoot()}, std::move(searches));
   creator->setDelegate(this);
   creator->setUserName(data->serverType() == 3 ? user->loggedUserName() : user->userName());
   creator->setProfileName(profile());

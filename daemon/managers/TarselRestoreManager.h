@@ -61,6 +61,7 @@ class TarselRestoreManager final : public TarselCoreOperationManager,
  private:
   bool initializeRestoreOperation();
   void setRestoreArguments();
+  std::string proxyArgument();
   void checkForSSL();
   void cleanExecutables();
   void startEngineFilesCreationWithDeatil(const OperationStartRequest& request);

@@ -57,7 +57,7 @@ bool climbs(const std::string& name) {
 }  // namespace
 
 TarselRestoreProcessesFilesCreator::TarselRestoreProcessesFilesCreator(Seams seams, Account account,
-                                                                       TarselRestoreSearchFactory searches)
+                                                                       TarselRestoreSearchMaker searches)
     : TarselOperationProcessesFilesCreator(seams), account_(std::move(account)), searches_(std::move(searches)) {}
 
 TarselRestoreProcessesFilesCreator::~TarselRestoreProcessesFilesCreator() = default;
@@ -427,10 +427,15 @@ void TarselRestoreProcessesFilesCreator::searchDidFailWithError(const std::strin
   if (!error.empty()) {
     TarselOperationErrorDataModel e;
     e.errorDescriptionForSearchFailureErrors(error);
-    if (e.errorDescription().empty())
-      e.setErrorDescription(error.find("device is deleted/removed") != std::string::npos
-                                ? "Reason: Device deleted from account."
-                                : "Reason: Unable to connect to server.");
+    if (e.errorDescription().empty()) {
+      // A local restore talks to no server: its search's own text is the reason.
+      if (error.find("device is deleted/removed") != std::string::npos)
+        e.setErrorDescription("Reason: Device deleted from account.");
+      else if (isLocalRestore())
+        e.setErrorDescription("Reason: " + error);
+      else
+        e.setErrorDescription("Reason: Unable to connect to server.");
+    }
     e.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
     if (delegate()) delegate()->didEncounterFileErrorFileListCreationWithDetails(e);
     return;

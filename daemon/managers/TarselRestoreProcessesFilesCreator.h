@@ -43,7 +43,7 @@ class TarselRestoreProcessesFilesCreator final : public TarselOperationProcesses
     std::string serverRoot;
   };
 
-  TarselRestoreProcessesFilesCreator(Seams seams, Account account, TarselRestoreSearchFactory searches);
+  TarselRestoreProcessesFilesCreator(Seams seams, Account account, TarselRestoreSearchMaker searches);
   ~TarselRestoreProcessesFilesCreator() override;
 
   // The restore set (array of {"FileName", "FileType", "fileSize", "fileVersion"});
@@ -84,7 +84,7 @@ class TarselRestoreProcessesFilesCreator final : public TarselOperationProcesses
   std::string currentPathForSearch() const;
 
   Account account_;
-  TarselRestoreSearchFactory searches_;
+  TarselRestoreSearchMaker searches_;
   std::unique_ptr<TarselRestoreSearching> searchController_;
   std::int64_t versionForRestore_ = 0;
   std::string cluPath_;

@@ -2,9 +2,10 @@
 // TarselRestoreSearching: lists a folder of the user's backup for a restore,
 // on the server through the engine or in the local listing database. The
 // restore list creator asks it for the files of each chosen folder (and, for
-// local restores, of each group of chosen files). The listing itself belongs
-// to the server file lists; until it is part of the daemon no search exists
-// and a chosen folder cannot be restored (the restore reports it).
+// local restores, of each group of chosen files). The daemon's searches are
+// made by engineRestoreSearchFactory (EngineRestoreSearch.h) over the restore
+// search of the server file lists; without a factory no search exists and a
+// chosen folder cannot be restored (the restore reports it).
 //
 // Threads: a search reports on a thread of its own; the delegate may start
 // the next search from inside a report.
@@ -14,6 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "daemon/operations/TarselOperationDataModel.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/users/TarselUserData.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -57,6 +61,21 @@ class TarselRestoreSearching {
   virtual void closeFileSearchDBQuery() = 0;
 };
 
-using TarselRestoreSearchFactory = std::function<std::unique_ptr<TarselRestoreSearching>()>;
+// What a search of one restore needs of its operation: the account record as
+// the restore uses it, the operation (its kind, trash kind, snapshot date),
+// the account's file catalog (work folders, destination drive) and the proxy
+// option of the engine.
+struct RestoreSearchContext {
+  TarselUserData user;
+  std::shared_ptr<TarselOperationDataModel> operation;
+  std::shared_ptr<TSSupportFileManager> catalog;
+  std::string proxyArgument = "--proxy=";
+};
+
+// The restore manager's: one search per restore, for that restore's context.
+using TarselRestoreSearchFactory =
+    std::function<std::unique_ptr<TarselRestoreSearching>(const RestoreSearchContext& context)>;
+// The list creator's: the same, bound to its restore.
+using TarselRestoreSearchMaker = std::function<std::unique_ptr<TarselRestoreSearching>()>;
 
 }  // namespace tarsel

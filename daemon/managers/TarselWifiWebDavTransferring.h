@@ -16,6 +16,18 @@
 
 namespace tarsel {
 
+class Clock;
+
+// What a transfer is made with: the operation's manager, which hears of every
+// uploaded file and of the engines' ends (not owned; it owns the transfer),
+// the account and the engines' destination folder.
+struct WifiTransferContext {
+  TarselEngineOperationManagerProtocol* mainManager = nullptr;
+  std::string userName;
+  std::string destinationForEngine;
+  Clock* clock = nullptr;
+};
+
 class TarselWifiWebDavTransferring {
  public:
   virtual ~TarselWifiWebDavTransferring() = default;

@@ -50,6 +50,35 @@ ClientTSXattrBackupManager::ClientTSXattrBackupManager(Upload upload, TypeOfUser
 
 ClientTSXattrBackupManager::~ClientTSXattrBackupManager() { waitForUploads(); }
 
+ClientTSXattrBackupManager::Upload ClientTSXattrBackupManager::engineUpload() { return engineUpload(Backup::Seams{}); }
+
+ClientTSXattrBackupManager::Upload ClientTSXattrBackupManager::engineUpload(Backup::Seams seams) {
+  return [seams](const UploadRun& run) -> std::int32_t {
+    const Connection& c = run.connection;
+    Backup::Settings s;
+    s.executablePath = c.executorPath;
+    s.userName = c.userName;
+    s.password = c.password;
+    s.port = c.port;
+    s.serverIP = c.serverIP;
+    s.errorFile = run.errorFile;
+    s.backupSetPath = run.basePath;
+    s.serverPath = run.destinationPath;
+    s.isSSL = false;
+    s.isVexloUser = c.isVexloUser;
+    s.isDefaultKey = c.isDefaultKey;
+    s.privateKey = c.privateKeyPath;
+    s.isLocalBackup = c.isLocalBackup;
+    Backup backup(s, seams);
+    backup.setUploadLogFlag(false);
+    backup.setThumbnailUploadFlag(false);
+    backup.setNickName(run.nickName);
+    backup.setDeviceID(c.deviceID);
+    backup.setNewServerIP(c.newServerIP);
+    return backup.BackupData(run.sourceFile, run.destinationPath);
+  };
+}
+
 // ===== Settings ===============================================================
 
 void ClientTSXattrBackupManager::SetUserName(const std::string& value) {

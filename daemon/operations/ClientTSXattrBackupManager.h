@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/operations/Backup.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -63,6 +64,11 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   using TypeOfUser = std::function<std::int32_t(const std::string& user)>;
 
   explicit ClientTSXattrBackupManager(Upload upload, TypeOfUser typeOfUser = {});
+  // The upload the daemon uses: one auxiliary engine run (Backup) per attempt,
+  // without backup log and thumbnails, in the local-backup form when the
+  // settings say so. `seams` reach the engine runner and the local database.
+  static Upload engineUpload();
+  static Upload engineUpload(Backup::Seams seams);
   // Waits for the uploads still running.
   ~ClientTSXattrBackupManager() override;
   ClientTSXattrBackupManager(const ClientTSXattrBackupManager&) = delete;

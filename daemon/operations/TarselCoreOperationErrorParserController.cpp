@@ -100,6 +100,13 @@ void TarselCoreOperationErrorParserController::classify(std::string_view piece, 
   if (parseKnownErrorString(t, /*isFromBackupEngine=*/!link)) return;
   if (shouldStopParsing()) return;
 
+  // A link engine's per-file records are its answers, also when they are read
+  // only after the engine ended (a partial exit status): never a retry of the list.
+  if (link && contains(t, "<item ")) {
+    examineLinkLines(piece);
+    return;
+  }
+
   // 5. The retry case: a failed run, or engine or connection trouble.
   if ((terminationStatus != 0 || engine_lines::holdsRetryError(t, false)) && !engine_lines::holdsFailureSkipError(t)) {
     if (t.empty() || contains(t, "failed verification -- update") || contains(t, "some files could not be transferred")) {

@@ -162,6 +162,8 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   // The same from a list creator's running totals: adds what they hold beyond
   // the considered files and bytes counted so far (read and raised under one lock).
   void raiseConsideredFilesToTotals(std::uint64_t totalFiles, std::uint64_t totalBytes);
+  // Sets the considered totals (files and bytes) of the operation outright.
+  void setConsideredFiles(std::uint64_t files, std::uint64_t bytes);
   // Removes the operation folder unless the operation files are to be kept.
   void removeOperationFolderUnlessRetained();
 

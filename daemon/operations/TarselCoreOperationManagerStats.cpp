@@ -56,6 +56,13 @@ void TarselCoreOperationManager::addConsideredFilesLocked(std::uint64_t files, s
   progressStatsModel_.setTotalBackedUpFileSizeForEngine(progressStatsModel_.totalBackedUpFileSizeForEngine() + bytes);
 }
 
+void TarselCoreOperationManager::setConsideredFiles(std::uint64_t files, std::uint64_t bytes) {
+  MutexLock g(mu_);
+  totalFilesConsidered_ = files;
+  progressStatsModel_.setFileCountConsideredForEngine(files);
+  progressStatsModel_.setTotalBackedUpFileSizeForEngine(bytes);
+}
+
 void TarselCoreOperationManager::updateSuccessForFileSize(std::uint64_t bytes) {
   MutexLock g(mu_);
   countSuccessLocked(bytes);

@@ -170,4 +170,10 @@ std::string getFileNameFromSkippingError(std::string_view line) {
   return std::string(rest.substr(1, rest.size() - 2));
 }
 
+int failureTypeOfEngineText(std::string_view text) {
+  TarselUniversalErrorParserController parser;
+  (void)parser.parseErrorWithOutput(text);
+  return static_cast<int>(parser.finishParsing().FailureType());
+}
+
 }  // namespace tarsel

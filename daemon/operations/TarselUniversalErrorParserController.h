@@ -81,4 +81,8 @@ class TarselUniversalErrorParserController {
 // otherwise the whole line.
 std::string getFileNameFromSkippingError(std::string_view line);
 
+// The failure class (`FailureType`) a fresh parser gives one whole engine
+// text; for the runners that only ask whether a critical text means "retry".
+int failureTypeOfEngineText(std::string_view text);
+
 }  // namespace tarsel

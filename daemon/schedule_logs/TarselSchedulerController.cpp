@@ -205,12 +205,24 @@ void TarselSchedulerController::configureScheduledItems() {
 
 void TarselSchedulerController::startScheduleWatching() {
   if (thread_) return;
+  {
+    MutexLock lock(notices_->mu);
+    notices_->stopped = false;
+  }
   thread_ = std::make_unique<DispatchQueue>("scheduler", &clock_);
   RunLoop* loop = &thread_->runLoop();
   thread_->sync([this, loop] { loop->scheduleTimer(kPassInterval, true, [this] { readSchedulerSettingPlist(); }, this); });
 }
 
-void TarselSchedulerController::stopScheduleWatching() { thread_.reset(); }
+void TarselSchedulerController::stopScheduleWatching() {
+  thread_.reset();
+  MutexLock lock(notices_->mu);
+  notices_->stopped = true;
+  notices_->done.wait(lock.native(), [this] {
+    notices_->mu.assertHeld();
+    return notices_->running == 0;
+  });
+}
 
 // ---------------------------------------------------------------------------
 // The pass

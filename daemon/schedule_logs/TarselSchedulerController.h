@@ -26,6 +26,7 @@
 // thread. The schedule file is changed only under its FileLock; the
 // scheduler's own fields are guarded by one mutex.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -204,6 +205,17 @@ class TarselSchedulerController {
   Clock& clock_;
   ScheduleFile file_;
   std::unique_ptr<DispatchQueue> thread_;
+
+  // The remote notices after a job run on threads of their own; stopping the
+  // scheduler waits for the running ones and starts no more, so none reaches
+  // a daemon controller that is gone.
+  struct RemoteNotices {
+    Mutex mu;
+    std::condition_variable done;
+    int running TARSEL_GUARDED_BY(mu) = 0;
+    bool stopped TARSEL_GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<RemoteNotices> notices_ = std::make_shared<RemoteNotices>();
 
   mutable Mutex mu_;  // "mLock" and the rest of the shared fields
   bool inProgress_ TARSEL_GUARDED_BY(mu_) = false;

@@ -183,7 +183,21 @@ void TarselSchedulerController::updateRemotePostScheduleOperation(const Job& job
   }
   // Off the completing thread: the notice does not hold up the next steps.
   auto invoke = seams_.invokeConnectedChannels;
-  std::thread([invoke, profile = job.profile, notice] { invoke(profile, notice); }).detach();
+  auto notices = notices_;
+  {
+    MutexLock lock(notices->mu);
+    if (notices->stopped) {
+      trace("Remote notice after the scheduled job skipped: the scheduler has stopped");
+      return;
+    }
+    ++notices->running;
+  }
+  std::thread([invoke, notices, profile = job.profile, notice] {
+    invoke(profile, notice);
+    MutexLock lock(notices->mu);
+    --notices->running;
+    notices->done.notify_all();
+  }).detach();
 }
 
 void TarselSchedulerController::writePauseStateInFile(const std::string& user) {

@@ -38,7 +38,10 @@ Status setupStream(SpawnSetup& s, int target, const StdioSpec& spec, UniqueFd& p
       return r == 0 ? Status::ok() : Status::error("posix_spawn_file_actions_addopen /dev/null", r);
     }
     case StdioSpec::Kind::File: {
-      int r = posix_spawn_file_actions_addopen(&s.actions, target, spec.path.c_str(), spec.flags | O_CLOEXEC, spec.mode);
+      // No O_CLOEXEC: when the target descriptor is free in the child (our own
+      // stream closed), the file opens right there and would be closed again
+      // by the exec, leaving the child without that stream.
+      int r = posix_spawn_file_actions_addopen(&s.actions, target, spec.path.c_str(), spec.flags & ~O_CLOEXEC, spec.mode);
       return r == 0 ? Status::ok() : Status::error("posix_spawn_file_actions_addopen " + spec.path, r);
     }
     case StdioSpec::Kind::Pipe: {

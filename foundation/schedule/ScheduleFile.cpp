@@ -67,10 +67,15 @@ Status ScheduleFile::writeLocked(const std::vector<TarselScheduleItem>& items) c
   return writeFileAtomically(path_, *bytes, kFileMode);
 }
 
+Result<FileLock> ScheduleFile::takeLock() const {
+  if (!lockClock_) return FileLock::lock(path_);
+  return FileLock::lockWithTimeout(path_, *lockClock_, lockTimeout_);
+}
+
 Status ScheduleFile::update(const std::function<bool(std::vector<TarselScheduleItem>&)>& change,
                             std::vector<std::string>* notes) const {
   if (path_.empty()) return Status::error("schedule file: no path", EINVAL);
-  auto lock = FileLock::lock(path_);
+  auto lock = takeLock();
   if (!lock) return lock.status();
   auto items = read(notes);
   if (!items) return items.status();
@@ -80,7 +85,7 @@ Status ScheduleFile::update(const std::function<bool(std::vector<TarselScheduleI
 
 Status ScheduleFile::write(const std::vector<TarselScheduleItem>& items) const {
   if (path_.empty()) return Status::error("schedule file: no path", EINVAL);
-  auto lock = FileLock::lock(path_);
+  auto lock = takeLock();
   if (!lock) return lock.status();
   return writeLocked(items);
 }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/FileLock.h"
+#include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/schedule/TarselScheduleItem.h"
 
@@ -34,6 +36,13 @@ class ScheduleFile {
 
   explicit ScheduleFile(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
+  // Writers that must not hang (a window) wait at most `timeout` of `clock`
+  // for the lock, then fail with ETIMEDOUT; by default they wait as long as
+  // it takes.
+  void setLockWait(Clock& clock, Clock::Duration timeout) {
+    lockClock_ = &clock;
+    lockTimeout_ = timeout;
+  }
 
   // The items; an empty list when the file does not exist. Fails when it
   // exists and cannot be read or is not a schedule archive. `notes` gets a
@@ -55,7 +64,10 @@ class ScheduleFile {
 
  private:
   Status writeLocked(const std::vector<TarselScheduleItem>& items) const;
+  Result<FileLock> takeLock() const;
   std::string path_;
+  Clock* lockClock_ = nullptr;
+  Clock::Duration lockTimeout_{};
 };
 
 }  // namespace tarsel

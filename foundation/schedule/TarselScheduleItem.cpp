@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/values/KeyedArchive.h"
+
 namespace tarsel {
 
 namespace {
@@ -32,6 +34,17 @@ std::optional<std::int64_t> dayNumber(const ArchiveValue& v) {
       s.string().find_first_not_of("0123456789") == std::string::npos)
     return std::stoll(s.string());
   return std::nullopt;
+}
+
+constexpr std::string_view kKnownMembers[] = {
+    "scheduleType", "backupType", "scheduleTime", "frequency", "status", "modify", "destination", "username",
+    "TarselUserName", "profileName", "emailids", "displayDesktopNotification", "shouldStartMissedScheduleBackup",
+    "sendEmailNotification", "userAtServer", "serverName", "quotaServerName", "password", "processReferenceFile",
+    "isUseSSL", "scheduleTimeSettings", "selectedDaysForSchedule", "sendLogExtract", "notifyOnFailure",
+    "isAutoSyncEnabled", "notifyMe", "scheduleBackupWillRestart"};
+
+bool isKnownMember(std::string_view key) {
+  return std::find(std::begin(kKnownMembers), std::end(kKnownMembers), key) != std::end(kKnownMembers);
 }
 
 }  // namespace
@@ -73,6 +86,13 @@ void TarselScheduleItem::encodeWithCoder(ArchivedObject& coder) const {
   coder.encodeBool(isAutoSyncEnabled, "isAutoSyncEnabled");
   coder.encodeInteger(notifyMe, "notifyMe");
   coder.encodeBool(scheduleBackupWillRestart, "scheduleBackupWillRestart");
+  for (const auto& field : otherMembers) {
+    const bool scalar = field.isInline && field.value.isScalar();
+    if (scalar && field.value.scalar().isBool()) coder.encodeBool(field.value.scalar().boolean(), field.key);
+    else if (scalar && field.value.scalar().isInteger()) coder.encodeInteger(field.value.scalar().integer(), field.key);
+    else if (scalar && field.value.scalar().isReal()) coder.encodeDouble(field.value.scalar().real(), field.key);
+    else coder.encodeObject(field.value, field.key);
+  }
 }
 
 TarselScheduleItem TarselScheduleItem::initWithCoder(const ArchivedObject& coder) {
@@ -112,6 +132,8 @@ TarselScheduleItem TarselScheduleItem::initWithCoder(const ArchivedObject& coder
   item.isAutoSyncEnabled = coder.decodeBoolForKey("isAutoSyncEnabled");
   item.notifyMe = coder.decodeIntegerForKey("notifyMe");
   item.scheduleBackupWillRestart = coder.decodeBoolForKey("scheduleBackupWillRestart");
+  for (const auto& field : coder.fields())
+    if (!isKnownMember(field.key)) item.otherMembers.push_back(field);
   return item;
 }
 
@@ -132,6 +154,10 @@ bool TarselScheduleItem::isEqualToScheduleItem(const TarselScheduleItem& o) cons
          shouldStartMissedScheduleBackup == o.shouldStartMissedScheduleBackup &&
          sendEmailNotification == o.sendEmailNotification && sendLogExtract == o.sendLogExtract &&
          notifyOnFailure == o.notifyOnFailure && profileName == o.profileName;
+}
+
+bool TarselScheduleItem::hasSameArchivedMembers(const TarselScheduleItem& o) const {
+  return archiveObject(*this) == archiveObject(o);
 }
 
 std::optional<std::string> TarselScheduleItem::scheduleTypeString() const {

@@ -75,6 +75,9 @@ class TarselScheduleItem {
   std::int64_t notifyMe = 0;
   std::string profileName = "None";
   bool scheduleBackupWillRestart = false;
+  // Members of the archive that this class does not know (a newer writer's),
+  // kept in their order so that a rewrite loses nothing.
+  std::vector<ArchivedObject::Field> otherMembers;
 
   // ---- accessors with a rule of their own
   void setScheduleTime(Clock::WallTime t);  // drops fractions of a second
@@ -85,7 +88,7 @@ class TarselScheduleItem {
   // The account: TarselUserName up to its first ": ".
   std::string accountName() const;
 
-  // ---- archiving (27 members)
+  // ---- archiving (27 members, then the other members as read)
   void encodeWithCoder(ArchivedObject& coder) const;
   static TarselScheduleItem initWithCoder(const ArchivedObject& coder);
 
@@ -97,6 +100,8 @@ class TarselScheduleItem {
   // choices, and this item's time 0 to 60 seconds after the other's.
   bool isEqualToScheduleItem(const TarselScheduleItem& other) const;
   bool compareScheduleItems(const TarselScheduleItem& other) const { return status == other.status; }
+  // Equal in every archived member (two reads of one stored item).
+  bool hasSameArchivedMembers(const TarselScheduleItem& other) const;
 
   // ---- display texts
   std::optional<std::string> scheduleTypeString() const;  // "Backup", "Restore"

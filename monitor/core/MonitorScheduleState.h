@@ -1,12 +1,12 @@
 #pragma once
 // MonitorScheduleState: what the monitor needs of the schedule file (key
-// "SchedulerSettingsFile", a keyed archive of schedule items under
-// "Schedules") to follow the running scheduled job: which account it runs
-// for and whether it is a restore. The schedule window itself is another
-// part of the monitor; this is the in-progress test it offers.
+// "SchedulerSettingsFile", the shared schedule items, ScheduleFile) to follow
+// the running scheduled job: which account it runs for and whether it is a
+// restore; and the Backup Now job. The schedule window's own list and store
+// are monitor/core/schedule.
 //
-// The file is read whole with a size cap; a missing or damaged file counts as
-// no schedules. Owned and used on the monitor's main thread.
+// A missing or damaged file counts as no schedules. Owned and used on the
+// monitor's main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +32,9 @@ class MonitorScheduleState {
   bool hasAnySchedule() const;
   // Backup Now: appends an immediate online backup of `account` for the
   // profile (frequency 0, waiting, due 45 s after `now`), under the file's
-  // lock, written atomically (0660, shared with the daemon and the other
-  // monitors). False when the file could not be read or written.
+  // lock (a bounded wait), written atomically (0660, shared with the daemon
+  // and the other monitors), with no password. False when the file could not
+  // be read or written.
   bool addImmediateJob(const std::string& account, const std::string& profile,
                        std::chrono::system_clock::time_point now);
 

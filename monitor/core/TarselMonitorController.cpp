@@ -58,11 +58,21 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
       return ShellTask::executeShellCommandAsynchronously({"xdg-open", target});
     };
   }
+  SchedulerSeams scheduling;
+  scheduling.clock = &clock_;
+  scheduling.loop = &loop_;
+  scheduling.notifications = seams_.notifications;
+  scheduling.sendToDaemon = [this](const Value& message) { return sendData(message, 0); };
+  scheduling.home = home_;
+  scheduling.profile = loggedInProfile_;
+  scheduling.isStorageServiceAccount = [this] { return isVexloUser(accountName()); };
+  scheduler_ = std::make_unique<TarselSchedulerController>(std::move(scheduling));
   buildMenu();
 }
 
 TarselMonitorController::~TarselMonitorController() {
   *alive_ = false;
+  scheduler_.reset();
   if (seams_.notifications)
     for (auto id : observers_) seams_.notifications->removeObserver(id);
   syncMenuAnimator_.stopAnimation();

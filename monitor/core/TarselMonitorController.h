@@ -46,6 +46,7 @@
 #include "monitor/core/ProgressWindowModel.h"
 #include "monitor/core/SessionLogList.h"
 #include "monitor/core/TarselMonitorFilePaths.h"
+#include "monitor/core/schedule/TarselSchedulerController.h"
 
 namespace tarsel::monitor {
 
@@ -224,6 +225,8 @@ class TarselMonitorController {
   const std::string& sessionLogScheduledBackup() const { return mSessionLogScheduledBackup_; }
   LiveOperationRows& liveOperations() { return logRows_; }
   MonitorScheduleState& scheduleState() { return schedule_; }
+  // The schedule window's controller (its list, store and time rules).
+  TarselSchedulerController& scheduler() { return *scheduler_; }
   DaemonLink* daemonLink() { return link_.get(); }
   const std::string& home() const { return home_; }
   TarselMonitorFilePaths filePaths() const;
@@ -296,6 +299,7 @@ class TarselMonitorController {
   ProgressWindowModel progress_;
   LiveOperationRows logRows_;
   MonitorScheduleState schedule_;
+  std::unique_ptr<TarselSchedulerController> scheduler_;
   std::unique_ptr<DaemonLink> link_;
   std::vector<DistributedNotifications::ObserverId> observers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

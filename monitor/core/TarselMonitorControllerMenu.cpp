@@ -159,16 +159,8 @@ bool TarselMonitorController::isBackupInProgress() {
   if (!status || !status->isDictionary()) return false;
   const std::string scheduled = status->stringFor("Schedule");
   if (!scheduled.empty()) {
-    auto bytes = readWholeFile(MVLocalizedString("SchedulerSettingsFile"), 16u << 20);
-    auto schedules = bytes ? KeyedArchive::unarchive(*bytes, "Schedules") : Result<ArchiveValue>(Status::error(""));
-    if (schedules && schedules->isArray()) {
-      for (const auto& item : schedules->array()) {
-        if (!item.isObject()) continue;
-        std::string name = item.object().decodeStringForKey("TarselUserName");
-        if (auto at = name.find(": "); at != std::string::npos) name.resize(at);
-        if (name == scheduled) return true;
-      }
-    }
+    for (const auto& item : scheduler_->TarselSchedulerDetailsForAllUsers())
+      if (item.accountName() == scheduled) return true;
   }
   const std::string interactive = status->stringFor("Interactive");
   return !interactive.empty() && interactive == getLastLoggedInUser();

@@ -249,20 +249,11 @@ std::string TarselMonitorController::scheduleSummary() {
 
 std::optional<Value> TarselMonitorController::nextScheduledItemForAccount(const std::string& account) {
   if (account.empty()) return std::nullopt;
-  auto bytes = readWholeFile(MVLocalizedString("SchedulerSettingsFile"), 16u << 20);
-  if (!bytes) return std::nullopt;
-  auto schedules = KeyedArchive::unarchive(*bytes, "Schedules");
-  if (!schedules || !schedules->isArray()) return std::nullopt;
   std::optional<double> best;
-  for (const auto& item : schedules->array()) {
-    if (!item.isObject()) continue;
-    const ArchivedObject& o = item.object();
-    std::string user = o.decodeStringForKey("username");
-    if (auto at = user.find(": "); at != std::string::npos) user.resize(at);
-    if (user != account || o.decodeIntegerForKey("status") == 2) continue;
-    const ArchiveValue* time = o.decodeObjectForKey("scheduleTime");
-    if (!time || !time->isScalar() || !time->scalar().isDate()) continue;
-    const double at = time->scalar().date().secondsSince1970;
+  for (const auto& item : scheduler_->TarselSchedulerDetailsForAllUsers()) {
+    if (item.username.substr(0, item.username.find(": ")) != account || item.status == TarselScheduleItem::Cancelled)
+      continue;
+    const double at = std::chrono::duration<double>(item.scheduleTime.time_since_epoch()).count();
     if (!best || at < *best) best = at;
   }
   if (!best) return std::nullopt;

@@ -214,19 +214,8 @@ bool TarselMonitorController::shouldShowWebFiles() const {
 // The repeated-failure alert
 
 bool TarselMonitorController::checkforAnyScheduledJobForUser(const std::string& account) {
-  auto bytes = readWholeFile(MVLocalizedString("SchedulerSettingsFile"), 16u << 20);
-  if (!bytes) return false;
-  auto schedules = KeyedArchive::unarchive(*bytes, "Schedules");
-  if (!schedules || !schedules->isArray()) return false;
-  for (const auto& item : schedules->array()) {
-    if (!item.isObject()) continue;
-    const ArchivedObject& o = item.object();
-    std::string name = o.decodeStringForKey("TarselUserName");
-    if (auto at = name.find(": "); at != std::string::npos) name.resize(at);
-    if (o.decodeStringForKey("profileName") == loggedInProfile_ && name == account &&
-        o.decodeIntegerForKey("backupType") == 0)
-      return true;
-  }
+  for (const auto& item : scheduler_->TarselSchedulerDetailsForAllUsers())
+    if (item.profileName == loggedInProfile_ && item.accountName() == account && item.backupType == 0) return true;
   return false;
 }
 

@@ -3,13 +3,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
-#include <QMessageBox>
 #include <QPushButton>
 
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/ui/WindowLook.h"
+#include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/ControlResources.h"
+#include "monitor/ui/controls/DesktopWindowFrame.h"
 
 namespace tarsel::monitor {
 
@@ -54,19 +57,16 @@ void addItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorCont
 }  // namespace
 
 MonitorWindows::MonitorWindows() {
+  // The monitor's own alert panel: default button 1, the other 0.
   askUser = [](const std::string& message) {
-    return QMessageBox::question(nullptr, QString(), q(message), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::Yes) == QMessageBox::Yes;
+    AlertPaneWindowController panel(QStringLiteral("Yes"), QStringLiteral("No"), std::nullopt);
+    return panel.displayMessage(q(message), q(MVLocalizedString("ApplicationFullName")), true) == 1;
   };
   askAlert = [](const std::string& message, const std::string& defaultButton, const std::string& otherButton) {
-    QMessageBox box;
-    box.setText(q(message));
-    applyLightLook(&box, QStringLiteral("WindowBackgroundColor"));
-    QPushButton* chosenDefault = box.addButton(q(defaultButton), QMessageBox::AcceptRole);
-    if (!otherButton.empty()) box.addButton(q(otherButton), QMessageBox::RejectRole);
-    box.setDefaultButton(chosenDefault);
-    box.exec();
-    return box.clickedButton() == chosenDefault;
+    AlertPaneWindowController panel(q(defaultButton),
+                                    otherButton.empty() ? std::nullopt : std::optional<QString>(q(otherButton)),
+                                    std::nullopt);
+    return panel.displayMessage(q(message), q(MVLocalizedString("ApplicationFullName")), true) == 1;
   };
   cdpOn_.onYes = cdpOff_.onYes = [this] {
     if (controller_) controller_->onCDPYesButton();
@@ -107,7 +107,11 @@ MonitorWindows::~MonitorWindows() {
 }
 
 void MonitorWindows::setController(TarselMonitorController* controller) {
+  scheduler_.reset();  // it draws the controller's schedule list
   controller_ = controller;
+  if (controller_)
+    setDesktopPreferencesFile(
+        fillPlaceholders(MVLocalizedString("DesktopAppPreferencesFile"), {controller_->home()}));
   progress_.onPauseResume = [this](int tag) {
     if (controller_) controller_->SCpauseresume(tag);
   };
@@ -171,7 +175,11 @@ void MonitorWindows::showPreferences(const std::string& reason) {
 
 void MonitorWindows::showErrorReport() { trace("Monitor: error report requested; not part of this monitor yet"); }
 void MonitorWindows::showLogViewer() { trace("Monitor: log viewer requested; not part of this monitor yet"); }
-void MonitorWindows::showScheduleWindow() { trace("Monitor: schedule window requested; not part of this monitor yet"); }
+void MonitorWindows::showScheduleWindow() {
+  if (!controller_) return;
+  if (!scheduler_) scheduler_ = std::make_unique<SchedulerWindow>(controller_->scheduler());
+  scheduler_->showSchedulerMainWindow();
+}
 
 void MonitorWindows::showDesktopNotification(const Value& data) {
   const std::string title = data.stringFor("title", "Tarsel");

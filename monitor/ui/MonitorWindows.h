@@ -26,6 +26,7 @@
 #include "monitor/ui/ProgressWindow.h"
 #include "monitor/ui/SessionLogListWindow.h"
 #include "monitor/ui/TrayPopover.h"
+#include "monitor/ui/schedule/SchedulerWindow.h"
 
 namespace tarsel::monitor {
 
@@ -72,6 +73,8 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   TrayPopover* popover() { return &popover_; }
   SessionLogListWindow* sessionLogWindow() { return &sessionLogs_; }
   LogTextWindow* logTextWindow() { return &logText_; }
+  // The schedule window, once it was asked for.
+  SchedulerWindow* schedulerWindow() { return scheduler_.get(); }
   bool trayShown() const { return trayShown_; }
   // The status item's icon for an image name (the bundle's image, 20 x 16).
   static QIcon iconNamed(const std::string& name);
@@ -91,6 +94,7 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   TrayPopover popover_;
   SessionLogListWindow sessionLogs_;
   LogTextWindow logText_;
+  std::unique_ptr<SchedulerWindow> scheduler_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   bool trayShown_ = false;
   bool wasDark_ = false;

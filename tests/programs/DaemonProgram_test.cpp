@@ -61,7 +61,8 @@ TEST(DaemonProgram, AnOrdinaryUserMakesItExitZeroAtOnceWithoutTouchingAFile) {
   root.addUser("alice", 1000);
   // No console user: a daemon that went on would wait here for ever.
   const auto before = listing(root.path());
-  // "At once": it ends by itself (a daemon that went on would never end).
+  // runDaemon's guard fails the test if the daemon waits instead of exiting;
+  // how fast a sanitizer build starts on a loaded machine is not measured here.
   int status = runDaemon(nobody->pw_uid, nobody->pw_gid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);

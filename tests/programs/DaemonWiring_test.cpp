@@ -1,10 +1,12 @@
 // The built TarselDaemon with the layers it has wired together, in a sandbox
-// root and with the stand-in manager: a scheduled online backup runs one
-// engine with the option table's options, its completion reaches the backup
+// root: a scheduled online backup (the database-fed backup of a storage
+// account: a new enumeration, then the lists) runs one engine with the
+// option table's options, its completion reaches the backup
 // database of the pair and the scheduler's hook, and a cancel command writes
 // its reason into the job's session log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,14 @@ class DaemonWiring : public ::testing::Test {
     Value set = Value::makeArray();
     set.array().push_back(Value(source));
     (void)writePlistFile(support + "/backupReferenceFile.plist", set);
+    // The backup's enumeration walks the set in order with alice's rights.
+    (void)writePlistFile(support + "/DedupBackupsetOrder.plist", Value::makeDictionary({{"0", Value(source)}}));
+    for (const auto& folder : {root.path(), root.at("world")}) ::chmod(folder.c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(kovra->sourceRoot()))
+      if (e.is_directory()) ::chmod(e.path().c_str(), 0755);
+    ::chmod(kovra->sourceRoot().c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(home)) (void)::lchown(e.path().c_str(), 1000, 1000);
+    (void)::chown(home.c_str(), 1000, 1000);
   }
   void TearDown() override {
     if (pid > 0) {
@@ -107,9 +117,16 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   const std::string out = send(frames, "operationProgress", 10);
   ASSERT_NE(out.find("operationProgress"), std::string::npos) << out;
 
-  // The engine ran once over the backup set, with the options the table builds.
-  ASSERT_TRUE(eventually([&] { return kovra->invocationCount() == 1; }, std::chrono::seconds(30))) << trace();
-  const auto run = kovra->invocations().front();
+  // The engine backed up once over the backup set, with the options the table
+  // builds (the enumeration's checksum runs come before it).
+  auto backups = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : kovra->invocations())
+      if (r.value("mode", "") == "backup") out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return backups().size() == 1; }, std::chrono::seconds(60))) << trace();
+  const auto run = backups().front();
   // The daemon's work files live in the account's root-owned folder, not in the home.
   const std::string operationFolder = root.at("var/lib/tarsel/users/a@x.com/Operation/Backup/");
   std::vector<std::string> options;

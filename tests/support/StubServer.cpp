@@ -60,6 +60,10 @@ StubServer::StubServer(const std::string& workFolder, Options options) {
     args.push_back("--client-ca");
     args.push_back(options.clientCaFile);
   }
+  if (!options.webdavRoot.empty()) {
+    args.push_back("--webdav-root");
+    args.push_back(options.webdavRoot);
+  }
   if (options.proxyUser) {
     const std::string authFile = workFolder + "/proxy-auth";
     std::ofstream(authFile, std::ios::trunc) << *options.proxyUser << ":" << options.proxyPassword.value_or("");
@@ -150,6 +154,12 @@ Value StubServer::proxyRequests() const {
 
 void StubServer::script(const std::string& method, const std::string& path, const Value& replies) const {
   Value order = Value::makeDictionary({{"method", method}, {"path", path}, {"responses", replies}});
+  control("POST", "/script", order.toJson());
+}
+
+void StubServer::scriptPrefix(const std::string& method, const std::string& prefix, const Value& replies) const {
+  Value order = Value::makeDictionary(
+      {{"method", method}, {"path", prefix}, {"prefix", true}, {"responses", replies}});
   control("POST", "/script", order.toJson());
 }
 

@@ -21,6 +21,8 @@ class StubServer {
     // When set, the server also runs a CONNECT proxy that wants these credentials.
     std::optional<std::string> proxyUser;
     std::optional<std::string> proxyPassword;
+    // When set, the server plays the Wi-Fi storage device: PUT /webdav/... stores bodies here.
+    std::string webdavRoot;
   };
 
   StubServer(const std::string& workFolder, Options options);
@@ -39,6 +41,8 @@ class StubServer {
   // Queues replies for METHOD ("*" for any) PATH; each is a dictionary with
   // "status", "body", "headers", or "action": "drop" (close without a reply).
   void script(const std::string& method, const std::string& path, const Value& replies) const;
+  // The same for every path that begins with `prefix`.
+  void scriptPrefix(const std::string& method, const std::string& prefix, const Value& replies) const;
   void reset() const;
 
   // A configuration that sends every web service to this server and trusts

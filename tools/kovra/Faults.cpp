@@ -43,6 +43,9 @@ Faults Faults::fromEnvironment() {
     else if (name == "exit") f.exitCode = static_cast<int>(number(value, 1));
     else if (name == "drop-after") f.dropAfter = number(value, 0);
     else if (name == "tunnel-down") f.tunnelDown = true;
+    else if (name == "fail-upload") f.failUpload = value;
+    else if (name == "checksum-changed") f.checksumChanged = value;
+    else if (name == "fail-link") f.failLink = value;
     else std::fprintf(stderr, "kovra: unknown fault \"%s\" ignored\n", name.c_str());
   }
   return f;

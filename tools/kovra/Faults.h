@@ -23,6 +23,9 @@ struct Faults {
   std::optional<int> exitCode;         // exit status at a normal end
   long dropAfter = -1;                 // the connection drops after N records, whatever the port
   bool tunnelDown = false;             // locations through the local tunnel (host "localhost") fail
+  std::optional<std::string> failUpload;       // the upload of the file with this name fails (I/O error)
+  std::optional<std::string> checksumChanged;  // the file with this name reports its content changed
+  std::optional<std::string> failLink;         // the link of the file with this name is refused
 
   static Faults fromEnvironment();
 };

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -138,7 +140,36 @@ struct Transfer {
   std::string initialChecksum;
   bool checksumChanged = false;
   std::string seekPath;
+  std::string completeSeekId;  // from a de-duplicating list line; else the seek id of seekPath
 };
+
+// A de-duplicating list line: "path:checksum$mtime$size$fileSeek$folderSeek$fullSeek"
+// (the path ends at the last ":").
+struct DedupEntry {
+  std::string path, checksum, mtime, size, fileSeek, folderSeek, fullSeek;
+};
+
+bool parseDedupEntry(const std::string& line, DedupEntry& e) {
+  const size_t colon = line.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::vector<std::string> parts;
+  std::string rest = line.substr(colon + 1);
+  for (;;) {
+    size_t d = rest.find('$');
+    parts.push_back(rest.substr(0, d));
+    if (d == std::string::npos) break;
+    rest = rest.substr(d + 1);
+  }
+  if (parts.size() != 6) return false;
+  e = {line.substr(0, colon), parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]};
+  return true;
+}
+
+std::string stripZeros(const std::string& digits) {
+  size_t i = 0;
+  while (i + 1 < digits.size() && digits[i] == '0') ++i;
+  return digits.substr(i);
+}
 
 std::string transferRecord(const Context& ctx, const Transfer& t, bool finished) {
   std::string r = "<item offset=\"" + std::to_string(t.done) + "\" size=\"" + std::to_string(t.size) +
@@ -148,7 +179,8 @@ std::string transferRecord(const Context& ctx, const Transfer& t, bool finished)
                   "\" rate_trf=\"1.00 MB/s\" remain_time=\"00:00:00\" trf_type=\"" + t.type + "\" fname=\"" +
                   xmlEscape(t.name) + "\" file_ver=\"" + std::to_string(t.version) + "\" mod_time=\"" +
                   std::to_string(t.mtime) + "\" chk=\"" + t.checksum + "\" complete_seekid=\"" +
-                  std::to_string(seekId(t.seekPath)) + "\" version=\"" + std::to_string(t.version) +
+                  (t.completeSeekId.empty() ? std::to_string(seekId(t.seekPath)) : t.completeSeekId) +
+                  "\" version=\"" + std::to_string(t.version) +
                   "\" checksum_changed=\"" + (t.checksumChanged ? "1" : "0") + "\" initial_checksum=\"" +
                   t.initialChecksum + "\"";
   if (ctx.cmd.has("--portable")) {
@@ -338,8 +370,25 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string destRoot =
       ctx.cmd.has("--portable-dest") ? ctx.cmd.value("--portable-dest") : remote.localPath(ctx.serverRoot);
+  // KOVRA_PORTABLE_LAYOUT: "encoded" places each file of a portable run at
+  // <dest>/<folder_id>/<enc_name>, as its record says; "encoded-chk" also
+  // writes the checksum companion "<that path>_.chk".
+  const char* layout = std::getenv("KOVRA_PORTABLE_LAYOUT");
+  const std::string portableLayout = layout ? layout : "";
+  const bool portableEncoded =
+      ctx.cmd.has("--portable") && (portableLayout == "encoded" || portableLayout == "encoded-chk");
+  const bool portableCompanion = portableEncoded && portableLayout == "encoded-chk";
   syntheticRecords(ctx);
 
+  // De-duplicating lists carry each file's checksum and seek ids after its path.
+  std::map<std::string, DedupEntry> dedup;
+  for (auto& entry : list) {
+    DedupEntry e;
+    if (entry.find('$') != std::string::npos && parseDedupEntry(entry, e)) {
+      entry = e.path;
+      dedup[e.path] = e;
+    }
+  }
   long long total = 0;
   for (const auto& entry : list) {
     struct stat st {};
@@ -352,15 +401,27 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     if (connectionDropped(ctx)) return kConnection;
     const std::string src = joinPath(sourceBase, entry);
     const std::string rel = relative ? stripLeadingSlash(entry) : fs::path(entry).filename().string();
-    struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) {
-      int e = errno;
-      ctx.out.error((e == ENOENT ? "SFERROR [" : "IOERROR [") + src + "], : " + fileError(e));
+    auto dd = dedup.find(entry);
+    const DedupEntry* de = dd == dedup.end() ? nullptr : &dd->second;
+    // De-duplicating failures name "path$$$full seek id$$$checksum".
+    const std::string failedName = de ? src + "$$$" + de->fullSeek + "$$$" + de->checksum : src;
+    if (ctx.faults.failUpload && fs::path(entry).filename().string() == *ctx.faults.failUpload) {
+      ctx.out.error("IOERROR [" + failedName + "], : " + fileError(EIO));
       anyError = true;
       continue;
     }
-    const std::string dst = destRoot + "/" + rel;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+      int e = errno;
+      ctx.out.error((e == ENOENT ? "SFERROR [" : "IOERROR [") + failedName + "], : " + fileError(e));
+      anyError = true;
+      continue;
+    }
+    const std::string dst = portableEncoded ? destRoot + "/" + std::to_string(seekId(fs::path(rel).parent_path().string())) +
+                                                  "/" + std::to_string(seekId(rel))
+                                            : destRoot + "/" + rel;
     if (S_ISDIR(st.st_mode)) {
+      if (portableEncoded) continue;
       std::error_code ec;
       fs::create_directories(dst, ec);
       continue;
@@ -380,7 +441,12 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     const bool existed = ::stat(dst.c_str(), &old) == 0;
     const int previous = existed ? readVersion(dst) : 0;
     t.initialChecksum = existed ? md5Hex(dst) : t.checksum;
-    if (existed && old.st_size == st.st_size && old.st_mtime == st.st_mtime && t.initialChecksum == t.checksum) {
+    if (de) {
+      t.completeSeekId = de->fullSeek;
+      t.initialChecksum = de->checksum;
+    }
+    const bool forcedChange = ctx.faults.checksumChanged && fs::path(entry).filename().string() == *ctx.faults.checksumChanged;
+    if (!forcedChange && existed && old.st_size == st.st_size && old.st_mtime == st.st_mtime && t.initialChecksum == t.checksum) {
       t.type = "SYNC";
       t.version = previous > 0 ? previous : 1;
       t.done = t.size;
@@ -390,20 +456,91 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
       continue;
     }
     t.type = existed ? "INCREMENTAL" : "FULL";
-    t.checksumChanged = existed;
+    t.checksumChanged = de ? (forcedChange || de->checksum != t.checksum) : existed;
     t.version = previous + 1;
     int rc = copyFile(ctx, src, dst, t, cumulative);
     if (rc == -1) return kCancelled;
     if (rc != 0) {
-      ctx.out.error("IOERROR [" + src + "], : " + fileError(rc));
+      ctx.out.error("IOERROR [" + failedName + "], : " + fileError(rc));
       anyError = true;
       continue;
     }
     setMtime(dst, t.mtime);
     writeVersion(dst, t.version);
+    if (portableCompanion) {
+      std::ofstream(dst + "_.chk", std::ios::trunc) << t.checksum << "\n";
+    }
     cumulative += t.size;
     t.cumulative = cumulative;
     ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return anyError ? kPartial : kOk;
+}
+
+int createLinks(Context& ctx, const std::string& destination) {
+  static const std::string kSeparator = "27\xCE\xB1/\xC3\x9F" "20";
+  Remote remote;
+  if (!Remote::parse(destination, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad destination " + destination);
+    return kUsage;
+  }
+  if (int rc = connect(ctx, remote)) return rc;
+  bool ok = true;
+  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
+  if (!ok) {
+    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
+    return kUsage;
+  }
+  const std::string root = remote.localPath(ctx.serverRoot);
+  bool anyError = false;
+  for (const auto& line : list) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    const size_t sep = line.find(kSeparator);
+    DedupEntry e;
+    if (sep == std::string::npos || !parseDedupEntry(line.substr(0, sep), e)) {
+      ctx.out.error("kovra: invalid entry found in --files-from file: " + line);
+      anyError = true;
+      continue;
+    }
+    std::vector<std::string> target;
+    std::string rest = line.substr(sep + kSeparator.size());
+    for (;;) {
+      size_t d = rest.find('$');
+      target.push_back(rest.substr(0, d));
+      if (d == std::string::npos) break;
+      rest = rest.substr(d + 1);
+    }
+    const std::string upload = line.substr(0, sep);
+    auto record = [&](const std::string& name, const std::string& status) {
+      return "<item fname=\"" + xmlEscape(name) + "\" status=\"" + status + "\" checksum=\"" + e.checksum +
+             "\" fileSeekID=\"" + e.fileSeek + "\" folderSeekID=\"" + e.folderSeek + "\" mdt=\"" +
+             stripZeros(e.mtime) + "\" fullPathSeekID=\"" + e.fullSeek + "\" fileSize=\"" + stripZeros(e.size) +
+             "\"/>";
+    };
+    const std::string dst = root + "/" + stripLeadingSlash(e.path);
+    const std::string targetPath = target.empty() ? std::string("NA") : target[0];
+    const std::string src = root + "/" + stripLeadingSlash(targetPath);
+    struct stat st {};
+    if (::stat(dst.c_str(), &st) == 0 && md5Hex(dst) == e.checksum) {
+      ctx.out.record(record(e.path, "FILE IN SYNC"));
+      continue;
+    }
+    const bool refused = ctx.faults.failLink && fs::path(e.path).filename().string() == *ctx.faults.failLink;
+    if (refused || targetPath == "NA" || ::stat(src.c_str(), &st) != 0 || md5Hex(src) != e.checksum) {
+      ctx.out.error(record(upload, "TARGET NOT FOUND"));
+      anyError = true;
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(dst).parent_path(), ec);
+    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      ctx.out.error(record(upload, "LINK FAILED"));
+      anyError = true;
+      continue;
+    }
+    writeVersion(dst, 1);
+    ctx.out.record(record(e.path, "SUCCESS"));
   }
   return anyError ? kPartial : kOk;
 }
@@ -466,7 +603,8 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   return anyError ? kPartial : kOk;
 }
 
-// The server's index of an account ("--dedup-search", "--dedup-search2"):
+// The server's index of an account ("--dedup-search", "--dedup-search2";
+// "--search3 --dedup-search3" gives all of it in one run):
 // every file of the module with a row id that never changes. Row ids are
 // kept in "<server>/<user>/.kovra-index" ("ID<TAB>PATH" lines); a file the
 // index does not know yet gets the next one. Pages hold the rows after
@@ -514,6 +652,8 @@ int dedupSearch(Context& ctx, const Remote& remote) {
   const unsigned long long after = std::strtoull(ctx.cmd.value("--rowid").c_str(), nullptr, 10);
   long limit = std::strtol(ctx.cmd.value("--limit").c_str(), nullptr, 10);
   if (limit <= 0) limit = 4000;
+  // "--dedup-search3": the whole index in one run.
+  if (ctx.cmd.has("--dedup-search3")) limit = std::numeric_limits<long>::max();
   std::vector<std::pair<unsigned long long, std::string>> rows;
   for (const auto& f : files)
     if (ids[f] > after) rows.emplace_back(ids[f], f);
@@ -575,6 +715,22 @@ int listFlat(Context& ctx, const std::string& source) {
   return kOk;
 }
 
+// The server's change index ("--app-index64", "--file-index64=N"): the
+// scripted records of $KOVRA_SERVER_ROOT/USER/.kovra-appindex, one per line,
+// whose index is above N (an index of -1 always).
+int appIndex(Context& ctx, const Remote& remote) {
+  const long long after = std::atoll(ctx.cmd.value("--file-index64").c_str());
+  std::ifstream in(ctx.serverRoot + "/" + remote.user + "/.kovra-appindex", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" index=\"");
+    if (at == std::string::npos) continue;
+    const long long index = std::atoll(line.c_str() + at + 8);
+    if (index == -1 || index > after) ctx.out.record(line);
+  }
+  return kOk;
+}
+
 int search(Context& ctx, const std::string& source) {
   Remote remote;
   if (!Remote::parse(source, remote)) {
@@ -583,7 +739,9 @@ int search(Context& ctx, const std::string& source) {
   }
   if (int rc = connect(ctx, remote)) return rc;
   syntheticRecords(ctx);
-  if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2")) return dedupSearch(ctx, remote);
+  if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2") || ctx.cmd.has("--dedup-search3"))
+    return dedupSearch(ctx, remote);
+  if (ctx.cmd.has("--app-index64")) return appIndex(ctx, remote);
   // "::home//Users/a/" names the folder "Users/a" of the module.
   const std::string root = fs::path(remote.localPath(ctx.serverRoot)).lexically_normal().string();
   // A bare "--search" lists every file.

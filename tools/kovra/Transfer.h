@@ -35,5 +35,8 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
 int restore(Context& ctx, const std::string& source, const std::string& location);
 // Lists the server files under `source` whose names match --search=.
 int search(Context& ctx, const std::string& source);
+// --create-link: one link per line of the list (a de-duplicating line, the
+// link separator, then "target$version$repo$fromRepo").
+int createLinks(Context& ctx, const std::string& destination);
 
 }  // namespace kovra

@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
   const auto& pos = cmd.positionals;
   if (cmd.flags.count("--create-chk")) {
     mode = "checksum";
-  } else if (cmd.values.count("--search") || cmd.flags.count("--search")) {
+  } else if (cmd.flags.count("--create-link") && !pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "link";
+  } else if (cmd.values.count("--search") || cmd.flags.count("--search") || cmd.flags.count("--search3")) {
     mode = "search";
   } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "list";
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
     for (const auto& p : pos)
       if (p.find("::") != std::string::npos) source = p;
     rc = kovra::search(ctx, source);
+  } else if (mode == "link") {
+    rc = kovra::createLinks(ctx, pos.back());
   } else if (mode == "list") {
     rc = kovra::listFlat(ctx, pos.back());
   } else if (mode == "backup") {

@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import endpoints  # noqa: E402
-from stubcore import Reply, Request, find_endpoint  # noqa: E402
+from stubcore import SETTINGS, Reply, Request, find_endpoint  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 
@@ -41,6 +41,7 @@ class Stub:
         self.requests = []
         self.proxy_requests = []
         self.scripts = collections.defaultdict(collections.deque)  # (METHOD|*, path) -> replies
+        self.prefix_scripts = collections.defaultdict(collections.deque)  # (METHOD|*, prefix) -> replies
 
     def record(self, request):
         with self.lock:
@@ -52,6 +53,9 @@ class Stub:
                 queue = self.scripts.get(key)
                 if queue:
                     return queue.popleft()
+            for (m, prefix), queue in self.prefix_scripts.items():
+                if queue and m in (method.upper(), "*") and path.startswith(prefix):
+                    return queue.popleft()
         return None
 
     def reset(self):
@@ -59,6 +63,7 @@ class Stub:
             self.requests.clear()
             self.proxy_requests.clear()
             self.scripts.clear()
+            self.prefix_scripts.clear()
 
 
 STUB = Stub()
@@ -170,8 +175,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/script":
             order = json.loads(body or b"{}")
             key = (order.get("method", "*").upper(), order["path"])
+            table = STUB.prefix_scripts if order.get("prefix") else STUB.scripts
             with STUB.lock:
-                STUB.scripts[key].extend(Reply.from_json(r) for r in order.get("responses", []))
+                table[key].extend(Reply.from_json(r) for r in order.get("responses", []))
             return self.answer({"ok": True})
         self.answer({"error": "unknown"}, 404)
 
@@ -279,7 +285,9 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--proxy-auth-file", help="also run a CONNECT proxy that wants the USER:PASSWORD in this file")
     parser.add_argument("--port-file", help="write the ports (JSON) to this file")
+    parser.add_argument("--webdav-root", help="the Wi-Fi storage device: PUT /webdav/... stores bodies here")
     args = parser.parse_args()
+    SETTINGS["webdav_root"] = args.webdav_root
 
     for module in pkgutil.iter_modules(endpoints.__path__):
         importlib.import_module("endpoints." + module.name)

@@ -5,6 +5,8 @@ import base64
 import urllib.parse
 
 ENDPOINTS = {}
+PREFIX_ENDPOINTS = []  # (METHOD, path prefix, handler), first match wins
+SETTINGS = {}          # values of the command line that endpoints read
 
 
 class Request:
@@ -90,5 +92,21 @@ def endpoint(method, path):
     return register
 
 
+def prefix_endpoint(method, prefix):
+    """Registers a handler for every path that begins with PREFIX."""
+
+    def register(fn):
+        PREFIX_ENDPOINTS.append((method.upper(), prefix, fn))
+        return fn
+
+    return register
+
+
 def find_endpoint(method, path):
-    return ENDPOINTS.get((method.upper(), path)) or ENDPOINTS.get(("*", path))
+    found = ENDPOINTS.get((method.upper(), path)) or ENDPOINTS.get(("*", path))
+    if found:
+        return found
+    for m, prefix, fn in PREFIX_ENDPOINTS:
+        if m in (method.upper(), "*") and path.startswith(prefix):
+            return fn
+    return None

@@ -6,10 +6,9 @@
 #include <filesystem>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
-#include "daemon/database/local/TarselRestoreSearchData.h"
-#include "daemon/database/local/VexloFileListHandler.h"
+#include "daemon/database/search/DriveWalk.h"
+#include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
-#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -25,39 +24,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFailureRetry = 2;
-constexpr std::size_t kWalkBatch = 20;
-// The folder of a backed-up computer inside a drive's structure.
-constexpr const char* kComputerFolderMark = "6D8E774E749";
-
-std::string trimmed(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
 
 }  // namespace
 
 TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams)
     : user_(std::move(user)), seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {
-  runner_ = std::make_unique<TarselProcessLib>(this, clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+  Spawner& spawner = seams_.spawner ? *seams_.spawner : RealSpawner::shared();
+  runner_ = std::make_unique<TarselProcessLib>(this, clock_, spawner);
+  command_ = std::make_unique<CommandSearchRun>(clock_, spawner);
   trace("Initilaize restore search controller");
 }
 
 TarselRestoreSearchController::~TarselRestoreSearchController() {
   delegate_ = nullptr;
   runner_.reset();  // kills a running engine; no call arrives afterwards
-  joinWorkers();
-}
-
-void TarselRestoreSearchController::joinWorkers() {
-  std::vector<std::thread> workers;
-  {
-    MutexLock lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers)
-    if (t.joinable()) t.join();
+  command_.reset();
+  workers_.joinAll();
 }
 
 void TarselRestoreSearchController::trace(const std::string& line) const {
@@ -264,48 +246,97 @@ void TarselRestoreSearchController::cleanUpSection() {
 
 void TarselRestoreSearchController::parseSearchOutput(const std::vector<std::string>& lines) {
   auto* d = delegate_.load();
-  const bool snapshot = d && d->operationDetailedType() == 5;
-  Value entries = Value::makeArray();
-  for (const std::string& line : lines) {
-    VexloFileListHandler h;
-    if (MVSYNCParser::ParseLineStr(line, h, MVSYNCParser::sSearch) != MVSYNCParser::kParsed) continue;
-    if (!h.fname.isSet() || h.fname.value().empty()) continue;
-    const std::string& name = h.fname.value();
-    if (name.back() == '/') continue;  // folders
-    Value e = Value::makeDictionary({{"FileName", snapshot ? name + "_MVVER00" + h.file_ver.value() : name}});
-    if (h.file_ver.isSet()) e.set("VersionInfo", h.file_ver.value());
-    if (h.size.isSet()) e.set("FileSize", h.size.value());
-    if (h.mod_time.isSet()) e.set("FileModificationDate", h.mod_time.value());
-    if (h.thumb.isSet()) e.set("ThumbnailStatus", h.thumb.value());
-    if (h.in_trash.isSet()) e.set("InTrash", h.in_trash.value());
-    if (h.ref_id.isSet()) e.set("RefId", h.ref_id.value());
-    entries.push(std::move(e));
-  }
+  const Value entries = searchoutput::itemEntries(lines, d && d->operationDetailedType() == 5);
   if (entries.size() > 0) outputReceived_ = true;
   fileCount_ += entries.size();
   if (d) d->searchDidReceiveData(entries, *this);
 }
 
 void TarselRestoreSearchController::searchFileInOutput(const std::vector<std::string>& lines) {
-  Value entries = Value::makeArray();
-  for (const std::string& line : lines) {
-    if (cancelled_.load()) return;
-    TarselRestoreSearchData r;
-    if (MVSYNCParser::ParseLineStr(line, r, MVSYNCParser::sSearchOld) != MVSYNCParser::kParsed) continue;
-    const std::string path = r.fname.value();
-    if (path.empty() || path == "." || path.back() == '/' || r.restype == "D") continue;
-    if (path.find("backup_restore_logs_do_not_delete") != std::string::npos ||
-        path.find("filelist_final.ldb") != std::string::npos)
-      continue;
-    if (!MervoExtension::isStringMatchesExpression(path, searchKey_)) continue;
-    if (!r.perm.value().empty() && r.perm.value()[0] == 'd') continue;
-    entries.push(Value::makeDictionary({{"FileName", parentFolder_ + path},
-                                        {"FileSize", trimmed(r.size.value())},
-                                        {"FileModificationDate", r.mod_time.value()}}));
+  const auto entries = searchoutput::flatEntries(lines, searchKey_, parentFolder_, cancelled_);
+  if (!entries || entries->size() == 0) return;
+  fileCount_ += entries->size();
+  if (auto* d = delegate_.load()) d->searchDidReceiveData(*entries, *this);
+}
+
+// --- D. the engine search through the command executer ----------------------------------------
+
+std::vector<std::string> TarselRestoreSearchController::argumentsForCommandSearch() const {
+  auto* d = delegate_.load();
+  const std::int32_t type = d ? d->operationDetailedType() : 0;
+  CommandSearchRoad road;
+  road.vexlo = isVexlo_;
+  road.dedup = isDedup();
+  road.folderVersionRestore = folderVersionRestore_;
+  road.trash = type == 3;
+  road.snapshot = type == 5;
+  road.folderVersion = folderVersion_;
+  road.encodedPassword = user_.encodedPwd();
+  road.encodedPrivateKey = user_.encodedPrivKey();
+  road.deviceId = user_.deviceID();
+  road.port = user_.port();
+  road.proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  road.snapshotEndDate = d ? d->snapShotEndDate() : "";
+  road.userName = user_.userName();
+  road.vexloServerIP = user_.vexloServerIP();
+  road.rootPath = rootPath_;
+  road.searchKey = searchKey_;
+  return commandSearchArguments(road);
+}
+
+void TarselRestoreSearchController::startSearch() {
+  running_ = true;
+  cancelled_ = false;
+  failed_ = false;
+  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
+      executorPath_, argumentsForCommandSearch(), isVexlo_, user_.userName(), user_.encodedPwd(), user_.password(),
+      user_.vexloServerIP(), user_.serverIP(), seams_.environment);
+  const std::string folder = spec.chunkFolder;
+  CommandSearchRun::Handlers handlers;
+  handlers.chunkLines = [this](const std::vector<std::string>& lines) {
+    if (isVexlo_) parseSearchOutput(lines);
+    else searchFileInOutput(lines);
+  };
+  handlers.finished = [this](const std::string& output, const std::string& errors) {
+    commandSearchFinished(output, errors);
+  };
+  if (!command_->start(std::move(spec), std::move(handlers))) {
+    running_ = false;
+    failed_ = true;
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder " + folder + " cannot be used", *this);
+    return;
   }
-  if (entries.size() == 0) return;
-  fileCount_ += entries.size();
-  if (auto* d = delegate_.load()) d->searchDidReceiveData(entries, *this);
+  trace("Start search");
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void TarselRestoreSearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
+  auto* d = delegate_.load();
+  if (cancelled_.load()) {
+    running_ = false;
+    if (d) d->searchDidCancel(*this);
+    return;
+  }
+  const std::string joined = output + "\n" + errors;
+  const auto lines = enginesearch::splitLines(joined);
+  if (isVexlo_) parseSearchOutput(lines);
+  if (enginesearch::isCritical(enginesearch::lower(joined))) {
+    running_ = false;
+    failed_ = true;
+    if (d) d->searchDidFailWithError(errors, *this);
+    return;
+  }
+  if (!isVexlo_) {
+    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
+      running_ = false;
+      failed_ = true;
+      if (d) d->searchDidFailWithError(errors, *this);
+      return;
+    }
+    searchFileInOutput(lines);
+  }
+  running_ = false;
+  if (d) d->searchDidFinishSuccessfully(*this);
 }
 
 // --- E. the restore database ------------------------------------------------------------------
@@ -336,12 +367,10 @@ void TarselRestoreSearchController::runQuery(Value request) {
     MutexLock lock(mu_);
     restoreDatabase_ = db;
   }
-  std::thread worker([this, db, request = std::move(request)] {
+  workers_.run([this, db, request = std::move(request)] {
     // The answer comes on this thread, straight from the select.
     if (auto answer = db->selectQuery(request)) queryFinishedWithOutput(*answer);
   });
-  MutexLock lock(mu_);
-  workers_.push_back(std::move(worker));
 }
 
 void TarselRestoreSearchController::startLocalSearch() {
@@ -367,7 +396,7 @@ void TarselRestoreSearchController::startLocalSearch() {
         {{"operationType", 4},
          {"data", Value::makeDictionary({{"SearchKey", searchKey_}, {"PathRootForSearch", rootPath_}})}});
   }
-  joinWorkers();
+  workers_.joinAll();
   runQuery(std::move(request));
   if (auto* d = delegate_.load()) d->searchDidStart(*this);
 }
@@ -375,7 +404,7 @@ void TarselRestoreSearchController::startLocalSearch() {
 void TarselRestoreSearchController::startSearchForFiles(const Value& files) {
   trace("Start search for files: " + files.toJson());
   running_ = true;
-  joinWorkers();
+  workers_.joinAll();
   runQuery(Value::makeDictionary({{"operationType", 3}, {"data", files}}));
   if (auto* d = delegate_.load()) d->searchDidStart(*this);
 }
@@ -403,7 +432,7 @@ void TarselRestoreSearchController::queryFailedWithError(const std::string& mess
 }
 
 void TarselRestoreSearchController::closeFileSearchDBQuery() {
-  joinWorkers();
+  workers_.joinAll();
   {
     MutexLock lock(mu_);
     restoreDatabase_.reset();
@@ -417,81 +446,21 @@ void TarselRestoreSearchController::closeFileSearchDBQuery() {
 
 void TarselRestoreSearchController::performSearchUsingTempFolderStructure() {
   const std::string drive = catalog_ ? catalog_->destinationDrive() : "";
-  // (computer folder name, that computer's fixed folder, where the walk starts)
-  struct Start {
-    std::string computer, computerRoot, folder;
-  };
-  std::vector<Start> starts;
-  std::vector<std::string> keys;
-  std::error_code ec;
-  if (globalSearch_) {
-    if (searchKey_ != "%") {
-      if (searchKey_.find('%') == std::string::npos) {
-        keys.push_back(searchKey_);
-      } else {
-        std::size_t at = 0;
-        while (true) {
-          const auto p = searchKey_.find('%', at);
-          keys.push_back(searchKey_.substr(at, p == std::string::npos ? std::string::npos : p - at));
-          if (p == std::string::npos) break;
-          at = p + 1;
-        }
-      }
-    }
-    const std::string base =
-        fillPlaceholders("%@/%@Local/WIFI/%@", {drive, MVLocalizedString("ApplicationName"), user_.userName()});
-    for (const auto& e : fs::directory_iterator(base, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name == "LDBNEW" || !e.is_directory(ec) || e.is_symlink(ec)) continue;
-      const std::string root = base + "/" + name + "/" + kComputerFolderMark + "/";
-      starts.push_back({name, root, root});
-    }
-  } else {
-    std::string key = searchKey_;
-    while (!key.empty() && key.front() == '/') key.erase(0, 1);
-    const auto slash = key.find('/');
-    const std::string computer = key.substr(0, slash);
-    const std::string rest = slash == std::string::npos ? "" : key.substr(slash + 1);
-    if (isSinglePathComponent(computer) && rest.find("..") == std::string::npos) {
-      const std::string root =
-          fillPlaceholders(MVLocalizedString("TempStructureFolder"), {drive, user_.userName(), computer});
-      starts.push_back({computer, root, root + rest});
-    }
-  }
+  drivewalk::Plan plan = drivewalk::plan(drive, user_.userName(), searchKey_, globalSearch_);
   running_ = true;
-  joinWorkers();
-  std::thread walker([this, starts, keys] {
-    Value batch = Value::makeArray();
+  workers_.joinAll();
+  workers_.run([this, plan = std::move(plan)] {
     auto* d = delegate_.load();
-    for (const Start& s : starts) {
-      std::error_code wec;
-      for (auto it = fs::recursive_directory_iterator(s.folder, fs::directory_options::skip_permission_denied, wec);
-           !wec && it != fs::recursive_directory_iterator(); it.increment(wec)) {
-        if (it->is_symlink(wec) || !it->is_regular_file(wec)) continue;  // links are never followed
-        const std::string path = it->path().string();
-        if (!keys.empty() && std::none_of(keys.begin(), keys.end(), [&](const std::string& k) {
-              return !k.empty() && path.find(k) != std::string::npos;
-            }))
-          continue;
-        // The computer's folder, then the path below its fixed folder.
-        const std::string below = path.substr(std::min(path.size(), s.computerRoot.size()));
-        batch.push(Value::makeDictionary({{"FileName", "/" + s.computer + "/" + below}}));
-        if (batch.size() >= kWalkBatch) {
-          if (!running_.load()) {
-            if (d) d->searchDidCancel(*this);
-            return;
-          }
-          if (d) d->searchDidReceiveData(batch, *this);
-          batch = Value::makeArray();
-        }
-      }
+    const bool ended = drivewalk::walk(plan, running_, [&](const Value& batch) {
+      if (d) d->searchDidReceiveData(batch, *this);
+    });
+    if (!ended) {
+      if (d) d->searchDidCancel(*this);
+      return;
     }
-    if (batch.size() > 0 && d) d->searchDidReceiveData(batch, *this);
     running_ = false;
     if (d) d->searchDidFinishSuccessfully(*this);
   });
-  MutexLock lock(mu_);
-  workers_.push_back(std::move(walker));
 }
 
 // --- G. cancel --------------------------------------------------------------------------------
@@ -502,6 +471,12 @@ void TarselRestoreSearchController::cancelSearch() {
   if (runner_ && runner_->isRunning()) {
     runner_->setIsCancelled(true);
     runner_->stopProcess();
+  }
+  // An executer's run always ends with its end call, so a cancelled search
+  // ends with searchDidCancel, whoever its delegate is.
+  if (command_) {
+    command_->setCancelled(true);
+    command_->stopProcessForRestore();
   }
 }
 

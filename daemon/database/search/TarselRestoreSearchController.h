@@ -10,11 +10,14 @@
 // The creator runs one search at a time and starts the next from the end
 // call of the previous one.
 //
-// Engine runs: the options go to the engine only through its private
-// argument file; the password of an rsync-protocol account reaches the
-// engine only through the engine's own environment (RSYNC_PASSWORD), never
-// the daemon's. A retry-class critical text before any entry, for a
-// de-duplicating account, reruns the search once with the new arguments.
+// Engine runs, by the process runner (startSearchWithProcessLib, the
+// restore's road) or by the command executer (startSearch, output read from
+// chunk files while it runs): the options go to the engine only through its
+// private argument file; the password of an rsync-protocol account reaches
+// the engine only through the engine's own environment (RSYNC_PASSWORD),
+// never the daemon's. A retry-class critical text before any entry, for a
+// de-duplicating account, reruns the process-runner search once with the new
+// arguments.
 //
 // Threads: setters and starts from the creator's thread; engine callbacks on
 // the runner's thread, database answers on a thread per query, the drive walk
@@ -32,7 +35,10 @@
 #include <vector>
 
 #include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/search/CommandSearchRun.h"
+#include "daemon/database/search/RestoreSearchSettings.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
+#include "daemon/database/search/SearchWorkers.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/Environment.h"
@@ -63,10 +69,11 @@ struct RestoreSearchSeams {
   Spawner* spawner = nullptr;
 };
 
-class TarselRestoreSearchController final : public TarselProcessLibController, public LocalQueryDelegate {
+class TarselRestoreSearchController final : public SearchControllerBase,
+                                            public RestoreSearchSettings,
+                                            public TarselProcessLibController,
+                                            public LocalQueryDelegate {
  public:
-  // Kinds of query (setOpType).
-  enum : std::int32_t { kSearchByKey = 0, kFolderRestore = 1, kFileRestore = 2 };
 
   TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams);
   ~TarselRestoreSearchController() override;
@@ -74,23 +81,12 @@ class TarselRestoreSearchController final : public TarselProcessLibController, p
   TarselRestoreSearchController& operator=(const TarselRestoreSearchController&) = delete;
 
   void setDelegate(SearchControllerDelegateProtocol* delegate) { delegate_ = delegate; }
-  // NO for an rsync-protocol account (flat lines), YES otherwise (engine items).
-  void setIsVexlo(bool vexlo) { isVexlo_ = vexlo; }
-  void setExecutorPath(std::string path) { executorPath_ = std::move(path); }
-  void setMTSSupportFileManger(std::shared_ptr<TSSupportFileManager> catalog) { catalog_ = std::move(catalog); }
-  void setSearchKey(std::string key) { searchKey_ = std::move(key); }
-  void setPathRoot(std::string root) { rootPath_ = std::move(root); }
-  const std::string& rootPath() const { return rootPath_; }
-  void setParentFolderPath(std::string parent) { parentFolder_ = std::move(parent); }
-  void setIsFolderVersionRestore(bool on) { folderVersionRestore_ = on; }
-  void setFolderVersion(std::int64_t version) { folderVersion_ = version; }
-  void setOpType(std::int32_t type) { opType_ = type; }
-  void setMIsLocalSearch(bool on) { localSearch_ = on; }
-  void setMIsGlobalSearch(bool on) { globalSearch_ = on; }
-  void setSnapshotVersion(std::string v) { snapshotVersion_ = std::move(v); }
+  std::string rootPath() const override { return rootPath_; }
 
   // Engine search (online restore).
   void startSearchWithProcessLib();
+  // The same search run by the command executer.
+  void startSearch();
   // Restore database query by query kind (local restore).
   void startLocalSearch();
   // Named files of one folder (query kind 2).
@@ -100,13 +96,15 @@ class TarselRestoreSearchController final : public TarselProcessLibController, p
   void cancelSearch();
   void closeFileSearchDBQuery();
 
-  std::uint64_t FileCount() const { return fileCount_.load(); }
+  std::uint64_t FileCount() const override { return fileCount_.load(); }
   bool isRunning() const { return running_.load(); }
   bool searchWasCancelled() const { return cancelled_.load(); }
   bool shouldUseNewArguments() const { return newArguments_.load(); }
 
   // The command line of the engine search (element 0 the engine), by road.
   std::vector<std::string> argumentsForSearch(const std::string& outputPath, const std::string& errorPath) const;
+  // The options of the command executer's search, by road (no engine, no files).
+  std::vector<std::string> argumentsForCommandSearch() const;
   // The restore database of the account on the destination drive.
   std::string restoreDatabasePath() const;
 
@@ -122,29 +120,17 @@ class TarselRestoreSearchController final : public TarselProcessLibController, p
  private:
   bool isDedup() const;
   void parseSearchOutput(const std::vector<std::string>& lines);
+  void commandSearchFinished(const std::string& output, const std::string& errors);
   void searchFileInOutput(const std::vector<std::string>& lines);
   void handleCritical(const std::string& text, bool fromErrorFile, TarselProcessLib& engine);
   void fail(const std::string& text, TarselProcessLib& engine);
   void runQuery(Value request);
-  void joinWorkers();
   void trace(const std::string& line) const;
 
   TarselUserData user_;
   RestoreSearchSeams seams_;
   Clock& clock_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
-  std::shared_ptr<TSSupportFileManager> catalog_;
-  std::string executorPath_;
-  std::string rootPath_ = "/";
-  std::string searchKey_;
-  std::string parentFolder_;
-  std::string snapshotVersion_;
-  bool isVexlo_ = true;
-  bool folderVersionRestore_ = false;
-  std::int64_t folderVersion_ = 0;
-  std::int32_t opType_ = kSearchByKey;
-  bool localSearch_ = false;
-  bool globalSearch_ = false;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
@@ -156,9 +142,10 @@ class TarselRestoreSearchController final : public TarselProcessLibController, p
 
   Mutex mu_;
   std::unique_ptr<TarselProcessLib> runner_;
+  std::unique_ptr<CommandSearchRun> command_;
   std::optional<PrivateArgumentFile> argumentFile_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase_ TARSEL_GUARDED_BY(mu_);
-  std::vector<std::thread> workers_ TARSEL_GUARDED_BY(mu_);
+  SearchWorkers workers_;
 };
 
 }  // namespace tarsel

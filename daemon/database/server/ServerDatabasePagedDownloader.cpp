@@ -257,8 +257,7 @@ void ServerDatabasePagedDownloader::updateProgress(const std::string& text, Tars
   flushPending(true);
 }
 
-void ServerDatabasePagedDownloader::parseDedupSearchData(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+std::vector<ServerFileRecord> ServerDatabasePagedDownloader::recordsFromLines(const std::vector<std::string>& lines) {
   std::vector<ServerFileRecord> fresh;
   DedupSearchData d;
   for (const std::string& line : lines) {
@@ -275,6 +274,12 @@ void ServerDatabasePagedDownloader::parseDedupSearchData(const std::vector<std::
     r.softLink = d.soft_link.optional();
     fresh.push_back(std::move(r));
   }
+  return fresh;
+}
+
+void ServerDatabasePagedDownloader::parseDedupSearchData(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::vector<ServerFileRecord> fresh = recordsFromLines(lines);
   MutexLock lock(mu_);
   if (!fresh.empty()) {
     if (fresh.back().refId && !fresh.back().refId->empty()) rowId_ = *fresh.back().refId;

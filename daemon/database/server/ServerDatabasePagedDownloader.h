@@ -98,6 +98,10 @@ class ServerDatabasePagedDownloader : public TarselProcessLibController {
   // marker stays until the caller removes the files).
   void stop();
 
+  // The records of the engine's index lines: every line of at least 101
+  // characters that parses and names a file and its checksum.
+  static std::vector<ServerFileRecord> recordsFromLines(const std::vector<std::string>& lines);
+
   // The command line of a page (element 0 the engine; the port option second
   // to last, the destination last). Empty without a device id.
   std::vector<std::string> argumentsForDedupSearch(const Value& loginRecord, const std::string& outputPath,

@@ -59,7 +59,7 @@ void DedupFileEnumeration::sendCurrentFileCountAndSizeToClient() {
 bool DedupFileEnumeration::isScheduleJobForTimeInterval() {
   const Identity id = identity();
   if (!seams_.schedules) {
-    trace("Schedules are not part of this daemon yet: no scheduled backup of " + id.profile + " counts as due");
+    trace("No schedule lookup: no scheduled backup of " + id.profile + " counts as due");
     return false;
   }
   return seams_.schedules->isScheduleJobForTimeInterval(id.profile, id.user);

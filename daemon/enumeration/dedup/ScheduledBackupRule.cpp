@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/schedule/ScheduleFile.h"
+
 namespace tarsel {
 
 bool isScheduleJobDueOrRunning(const std::vector<ScheduledBackupEntry>& entries, const std::string& profile,
@@ -20,6 +23,22 @@ bool ScheduleListLookup::isScheduleJobForTimeInterval(const std::string& profile
   const auto entries = read_ ? read_() : std::nullopt;
   if (!entries) return false;
   return isScheduleJobDueOrRunning(*entries, profile, user, clock_.now());
+}
+
+std::optional<std::vector<ScheduledBackupEntry>> scheduleFileEntries(const std::string& path) {
+  auto items = ScheduleFile(path).read();
+  if (!items) return std::nullopt;
+  std::vector<ScheduledBackupEntry> out;
+  for (const auto& item : items.value()) {
+    if (item.scheduleType != 0) continue;  // restores
+    out.push_back({item.profileName, item.accountName(), item.backupType, item.scheduleTime, item.status});
+  }
+  return out;
+}
+
+std::shared_ptr<ScheduledBackupLookup> scheduleFileLookup(Clock& clock) {
+  const std::string path = MVLocalizedString("SchedulerSettingsFile");
+  return std::make_shared<ScheduleListLookup>([path] { return scheduleFileEntries(path); }, clock);
 }
 
 }  // namespace tarsel

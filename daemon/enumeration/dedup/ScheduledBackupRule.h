@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +42,11 @@ class ScheduleListLookup final : public ScheduledBackupLookup {
   Reader read_;
   Clock& clock_;
 };
+
+// The backup jobs of the schedule file at `path` as entries; nullopt when the
+// file exists and cannot be read (a missing file has no entries).
+std::optional<std::vector<ScheduledBackupEntry>> scheduleFileEntries(const std::string& path);
+// The lookup over the machine's schedule file (key "SchedulerSettingsFile").
+std::shared_ptr<ScheduledBackupLookup> scheduleFileLookup(Clock& clock);
 
 }  // namespace tarsel

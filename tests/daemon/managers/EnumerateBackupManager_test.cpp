@@ -181,7 +181,7 @@ TEST_F(LocalDriveBackup, SmallFilesOfTheWifiDeviceGoThroughItsTransferAndTheOper
   auto transfer = std::make_shared<FakeWifiTransfer>(w.root.at("wifi/TempWifvOrodovLocation"));
   fs::create_directories(transfer->temporaryFolder());
   EnumerationManagerOptions options = noPauses();
-  options.makeWebdavTransfer = [transfer] { return transfer; };
+  options.makeWebdavTransfer = [transfer](const WifiTransferContext&) { return transfer; };
   TarselEnumerateBackupManager m(w.services(), options);
   w.hookUp(m);
   ASSERT_TRUE(w.run(m, request()));

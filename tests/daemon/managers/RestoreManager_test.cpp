@@ -1,7 +1,8 @@
 // Restores through the stand-in engine: chosen files (a root list), a folder
-// listed by a search (a fake of the server listing), and the restored files
-// given to the profile's user; the list lines of snapshots and versions; and
-// the refusals (names that climb out, nothing to restore).
+// listed by a search (a fake of the server listing, and the daemon's own
+// engine search), and the restored files given to the profile's user; the
+// list lines of snapshots and versions; and the refusals (names that climb
+// out, nothing to restore).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <thread>
 
+#include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselRestoreManager.h"
 #include "daemon/operations/OperationTypes.h"
 #include "foundation/process/RealSpawner.h"
@@ -91,7 +93,7 @@ TEST_F(Restore, ChosenFilesAndAListedFolderComeBackByteForByteOwnedByTheUser) {
   w.kovra.addServerFile("alice", "annasmac/docs/a.txt", "alpha");
   w.kovra.addServerFile("alice", "annasmac/docs/deep/b.txt", "bravo-bravo");
   w.kovra.addServerFile("alice", "annasmac/single.txt", "single");
-  auto searches = [] {
+  auto searches = [](const RestoreSearchContext&) {
     return std::make_unique<FakeSearch>(std::map<std::string, Value>{
         {"/annasmac/docs/",
          Value::makeArray({Value::makeDictionary({{"FileName", Value("/annasmac/docs/a.txt")},
@@ -116,6 +118,72 @@ TEST_F(Restore, ChosenFilesAndAListedFolderComeBackByteForByteOwnedByTheUser) {
   EXPECT_EQ(st.st_uid, 1000u);
 }
 
+// The daemon's own managers: chosen folders are listed by engine searches,
+// one after the other, and restored with their trees.
+TEST_F(Restore, ChosenFoldersAreListedByTheEngineSearchAndRestored) {
+  w.kovra.addServerFile("alice", "annasmac/docs/a.txt", "alpha");
+  w.kovra.addServerFile("alice", "annasmac/docs/deep/b.txt", "bravo-bravo");
+  w.kovra.addServerFile("alice", "annasmac/pics/p.jpg", "picture");
+  w.kovra.addServerFile("alice", "annasmac/other/not-chosen.txt", "no");
+  auto makeManager = coreOperationManagerFactory();
+  const OperationStartRequest start = request(
+      Value::makeArray({entry("/annasmac/docs", "Folder", 0), entry("/annasmac/pics", "Folder", 0)}));
+  CoreOperationManagerInputs in;
+  in.kind = CoreOperationManager::Kind::Restore;
+  in.request = &start;
+  in.userObject = w.user;
+  in.profile = "anna";
+  in.operationData = w.data;
+  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(makeManager(in, w.services()));
+  ASSERT_TRUE(m);
+  w.hookUp(*m);
+  ASSERT_TRUE(w.run(*m, start));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(w.counting.completions, 1);
+  for (const auto& e : w.counting.errors) ADD_FAILURE() << e.errorDescription();
+  EXPECT_EQ(ManagersWorld::contentOf(location + "/docs/a.txt"), "alpha");
+  EXPECT_EQ(ManagersWorld::contentOf(location + "/docs/deep/b.txt"), "bravo-bravo");
+  EXPECT_EQ(ManagersWorld::contentOf(location + "/pics/p.jpg"), "picture");
+  EXPECT_FALSE(fs::exists(location + "/other"));
+  // One search per folder, each naming its folder; the password only in the argument file.
+  std::vector<std::string> searched;
+  for (const auto& run : w.kovra.invocations()) {
+    const auto options = run["options"].get<std::vector<std::string>>();
+    if (std::find(options.begin(), options.end(), "--search") == options.end()) continue;
+    searched.push_back(options.back());
+    EXPECT_EQ(run["argv"].dump().find("EncodedPasswordSecret"), std::string::npos);
+    EXPECT_NE(std::find(options.begin(), options.end(), "--password-file=EncodedPasswordSecret"), options.end());
+  }
+  EXPECT_EQ(searched, (std::vector<std::string>{"alice@backup.example::home//annasmac/docs/",
+                                                "alice@backup.example::home//annasmac/pics/"}));
+}
+
+// A local restore lists its folders in the drive's restore database: one
+// that cannot be read ends the restore with that reason, not a wait.
+TEST_F(Restore, ALocalRestoreWhoseDriveDatabaseCannotBeReadEndsWithThatReason) {
+  const std::string drive = w.root.at("drive");
+  fs::create_directories(drive);
+  w.data->setOperationType(LocalRestore);
+  w.data->setOperationDetailedType(LocalRestoreOp);
+  w.data->setLocalBackupDrivePath(drive);
+  OperationStartRequest start = request(Value::makeArray({entry("/annasmac/docs", "Folder", 0)}));
+  start.operationType = LocalRestore;
+  CoreOperationManagerInputs in;
+  in.kind = CoreOperationManager::Kind::Restore;
+  in.request = &start;
+  in.userObject = w.user;
+  in.profile = "anna";
+  in.operationData = w.data;
+  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(coreOperationManagerFactory()(in, w.services()));
+  ASSERT_TRUE(m);
+  w.hookUp(*m);
+  ASSERT_TRUE(w.run(*m, start));
+  EXPECT_EQ(*w.counting.status, 2);
+  EXPECT_EQ(w.counting.completions, 1);
+  ASSERT_TRUE(w.counting.error);
+  EXPECT_EQ(w.counting.error->errorDescription(), "Reason: Unable to read the restore database of the drive");
+}
+
 TEST_F(Restore, EndsWithTheReasonWhenNothingCanBeRestored) {
   struct Case {
     const char* name;
@@ -136,7 +204,10 @@ TEST_F(Restore, EndsWithTheReasonWhenNothingCanBeRestored) {
     w.data->setOperationCurrentState(0);
     w.data->setEngineFileCreationState(0);
     w.data->setEnginesProcessingState(0);
-    TarselRestoreManager m(w.services(), [] { return std::make_unique<FakeSearch>(std::map<std::string, Value>{}); },
+    TarselRestoreManager m(w.services(),
+                           [](const RestoreSearchContext&) {
+                             return std::make_unique<FakeSearch>(std::map<std::string, Value>{});
+                           },
                            RealSpawner::shared());
     w.hookUp(m);
     ASSERT_TRUE(w.run(m, request(c.set)));

@@ -53,6 +53,15 @@ TEST_F(LinkErrorParser, FailedLinkBecomesAnEntryForItsReBackup) {
   EXPECT_TRUE(parser.failedLinkFilesArray().empty());
 }
 
+TEST_F(LinkErrorParser, FailedLinksReadAfterAPartialExitAreNoRetryOfTheList) {
+  // The engine ended (status 23) before its error text was read.
+  parser.parseLinkErrorString(failedLink("/Users/a/x.doc", "9f2c1e$1709672823$2048$11$12$13"), 23);
+  parser.finishLinkErrorString(23);
+  ASSERT_EQ(engine.linkFailedBatches.size(), 1u);
+  EXPECT_EQ(engine.linkFailedBatches[0].at(0).stringFor("FILE_PATH"), "/Users/a/x.doc");
+  for (const auto& c : engine.classified()) EXPECT_NE(c.FailureType(), TarselOperationErrorDataModel::kFailureRetry);
+}
+
 TEST_F(LinkErrorParser, InSyncAndLinkedRecordsAreNoFailures) {
   feed(failedLink("/Users/a/x.doc", "9f$1$2$3$4$5", "FILE IN SYNC") + "\n" +
        failedLink("/Users/a/y.doc", "9f$1$2$3$4$5", "SUCCESS") + "\n");

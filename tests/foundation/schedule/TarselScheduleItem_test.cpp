@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/files/FileLock.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/values/KeyedArchive.h"
 #include "tests/support/TempRoot.h"
@@ -192,6 +194,56 @@ TEST(TarselScheduleItem, DisplayTextsCopyAndComparison) {
   EXPECT_TRUE(copy.selectedDaysForSchedule.empty());
   EXPECT_EQ(copy.notifyMe, 0);
   EXPECT_EQ(copy.frequency, TarselScheduleItem::SelectedDays);
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+// A newer writer's members (an inline number, an object) and the restart flag
+// survive a read and a rewrite, inline members staying inline.
+TEST(TarselScheduleItem, MembersItDoesNotKnowSurviveARewrite) {
+  ArchivedObject stored("TarselScheduleItem");
+  TarselScheduleItem known(std::chrono::system_clock::from_time_t(1735689600));
+  known.scheduleBackupWillRestart = true;
+  known.encodeWithCoder(stored);
+  stored.encodeInteger(7, "retryBudget");
+  stored.encodeObject(ArchiveValue(Value("cloud")), "tierName");
+  auto read = TarselScheduleItem::initWithCoder(stored);
+  ASSERT_EQ(read.otherMembers.size(), 2u);
+  EXPECT_TRUE(read.scheduleBackupWillRestart);
+  ArchivedObject again("TarselScheduleItem");
+  read.encodeWithCoder(again);
+  EXPECT_EQ(again, stored);
+  EXPECT_TRUE(read.hasSameArchivedMembers(TarselScheduleItem::initWithCoder(again)));
+  read.otherMembers.pop_back();
+  EXPECT_FALSE(read.hasSameArchivedMembers(TarselScheduleItem::initWithCoder(again)));
+}
+
+// A writer with a bounded wait gives up while another holder keeps the lock.
+TEST(ScheduleFile, BoundedLockWaitFailsWhileAnotherWriterHoldsIt) {
+  TempRoot root;
+  const std::string file = root.at("Schedules.plist");
+  VirtualClock clock;
+  ScheduleFile schedules(file);
+  schedules.setLockWait(clock, std::chrono::seconds(5));
+  {
+    auto held = FileLock::lock(file);
+    ASSERT_TRUE(held);
+    Status s = schedules.update([](std::vector<TarselScheduleItem>& items) {
+      items.emplace_back();
+      return true;
+    });
+    EXPECT_FALSE(s);
+    EXPECT_EQ(s.errorNumber(), ETIMEDOUT);
+  }
+  EXPECT_TRUE(schedules.update([](std::vector<TarselScheduleItem>& items) {
+    items.emplace_back();
+    return true;
+  }));
+  EXPECT_EQ(schedules.read()->size(), 1u);
 }
 
 }  // namespace

@@ -6,77 +6,20 @@
 #include <mutex>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
 #include <nlohmann/json.hpp>
 
+#include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::string>;
-
-// The restore input-file creator as the search sees it: a recording delegate.
-class RecordingSearchDelegate final : public SearchControllerDelegateProtocol {
- public:
-  std::int32_t detailedType = 0;
-  std::int32_t trashType = 0;
-  void searchDidStart(TarselRestoreSearchController&) override { add("start"); }
-  void searchDidReceiveData(const Value& entries, TarselRestoreSearchController&) override {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const Value& e : entries.array()) names_.push_back(e.stringFor("FileName"));
-    entries_.push_back(entries);
-  }
-  void searchDidFinishSuccessfully(TarselRestoreSearchController&) override { end("finish"); }
-  void searchDidFailWithError(const std::string& error, TarselRestoreSearchController&) override {
-    end("fail:" + error);
-  }
-  void searchDidCancel(TarselRestoreSearchController&) override { end("cancel"); }
-  void setMIsDBConnectionFailed(bool) override { end("dbfailed"); }
-  std::int32_t operationDetailedType() const override { return detailedType; }
-  std::int32_t trashRestoreType() const override { return trashType; }
-  std::string snapShotEndDate() const override { return "2024-03-01"; }
-
-  std::string waitForEnd() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !end_.empty(); });
-    return end_;
-  }
-  Rows names() {
-    std::lock_guard<std::mutex> g(mu_);
-    Rows n = names_;
-    std::sort(n.begin(), n.end());
-    return n;
-  }
-  Rows events() {
-    std::lock_guard<std::mutex> g(mu_);
-    return events_;
-  }
-  std::vector<Value> batches() {
-    std::lock_guard<std::mutex> g(mu_);
-    return entries_;
-  }
-
- private:
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.push_back(e);
-  }
-  void end(const std::string& e) {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.push_back(e);
-    end_ = e;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Rows names_;
-  Rows events_;
-  std::vector<Value> entries_;
-  std::string end_;
-};
 
 class RestoreSearch : public DatabaseFixture {
  protected:
@@ -179,6 +122,34 @@ TEST_F(RestoreSearch, EveryRoadBuildsItsCommandLine) {
     delegate_.detailedType = r.type;
     delegate_.trashType = r.trash;
     EXPECT_EQ(c->argumentsForSearch("O", "R"), r.expected);
+  }
+  // The same lists as the engine received them (its log): the options
+  // without the engine, the search's own output and error files.
+  const std::string work =
+      fillPlaceholders(MVLocalizedString("RootUserFolder"), {"Alice"}) + "/Operation/RestoreSearch/";
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    RecordingSearchDelegate d;
+    d.detailedType = r.type;
+    d.trashType = r.trash;
+    auto c = make(r.dedup);
+    c->setDelegate(&d);
+    c->setIsVexlo(r.vexlo);
+    c->setIsFolderVersionRestore(r.folderVersion);
+    c->setFolderVersion(4);
+    c->setPathRoot("/Users/a/");
+    const std::size_t before = runs().size();
+    c->startSearchWithProcessLib();
+    EXPECT_FALSE(d.waitForEnd().empty());
+    const auto all = runs();
+    ASSERT_EQ(all.size(), before + 1);
+    Rows expected(r.expected.begin() + 1, r.expected.end());
+    for (auto& o : expected) {
+      if (o == "--o=O") o = "--o=" + work + "OutData.txt";
+      if (o == "--e=R") o = "--e=" + work + "ErrorData.txt";
+    }
+    EXPECT_EQ(options(all.back()), expected);
+    EXPECT_EQ(all.back()["argv"].dump().find("secret"), std::string::npos);
   }
 }
 
@@ -308,6 +279,147 @@ TEST_F(RestoreSearch, CancelEndsAnEngineSearchWithSearchDidCancel) {
   EXPECT_EQ(delegate_.waitForEnd(), "cancel");
   const Rows events = delegate_.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), std::string("finish")), 0);
+}
+
+// --- the command executer's road ---
+
+TEST_F(RestoreSearch, EveryExecuterRoadBuildsItsOptions) {
+  const std::string S = "alice@srv.example::home//Users/a/";
+  const Rows base{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+  auto with = [&](Rows tail) {
+    Rows r = base;
+    r.insert(r.end(), tail.begin(), tail.end());
+    return r;
+  };
+  struct Road {
+    const char* name;
+    bool vexlo, dedup, folderVersion;
+    int type;
+    Rows expected;
+  };
+  const std::vector<Road> roads{
+      {"1", true, true, true, 0,
+       with({"--file", "--prv-versions=4", "--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret",
+             "--device-id=DEV-1", "--port=443", S})},
+      {"2", true, false, true, 0,
+       with({"--file", "--prv-versions=4", "--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret",
+             "--port=443", S})},
+      {"3", true, true, false, 3,
+       with({"--trash", "--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret", "--device-id=DEV-1",
+             "--port=443", S})},
+      {"4", true, true, false, 5,
+       {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0",
+        "--snapshot-edate=2024-03-01", "--proxy=", "--case", "--password-file=pw-secret", "--pvt-key=key-secret",
+        "--device-id=DEV-1", "--port=443", S}},
+      {"5", true, true, false, 0,
+       with({"--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret", "--device-id=DEV-1", "--file",
+             "--port=443", S})},
+      {"6 (a trash restore of a plain account too)", true, false, false, 3,
+       with({"--proxy=", "--password-file=pw-secret", "--pvt-key=key-secret", "--file", "--port=443", S})},
+      {"7: the stored user name as typed", false, false, false, 0,
+       {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", "--port=443",
+        "Alice@srv.example::mervo/Users/a/"}},
+  };
+  // Each road's options as the engine received them (its log), after the
+  // options the controller built.
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    RecordingSearchDelegate d;
+    d.detailedType = r.type;
+    auto c = make(r.dedup);
+    c->setDelegate(&d);
+    c->setIsVexlo(r.vexlo);
+    c->setIsFolderVersionRestore(r.folderVersion);
+    c->setFolderVersion(4);
+    c->setPathRoot("/Users/a/");
+    EXPECT_EQ(c->argumentsForCommandSearch(), r.expected);
+    const std::size_t before = runs().size();
+    c->startSearch();
+    EXPECT_FALSE(d.waitForEnd().empty());
+    const auto all = runs();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(options(all.back()), r.expected);
+    EXPECT_EQ(all.back()["argv"].dump().find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(RestoreSearch, TheExecuterSearchReadsTheChunkFilesAndTheRestButNothingAnEarlierRunLeft) {
+  // Enough files for the executer to write output chunks while the engine runs.
+  for (int i = 0; i < 700; ++i)
+    world_->addServerFile("alice", "Users/a/some-longer-folder-name/file-" + std::to_string(i) + ".txt", "x");
+  world_->addServerFile("alice", "Users/b/elsewhere.txt", "y");
+  const std::string chunks = CommandSearchRun::searchRefFolder("Alice");
+  root_.writeFile(chunks.substr(root_.path().size()) + "/0000-left-over",
+                  "<item fname=\"/Users/a/stale.txt\" size=\"1\" file_ver=\"1\"/>\n");
+  auto c = make(true);
+  c->setPathRoot("/Users/a/");
+  c->startSearch();
+  EXPECT_EQ(delegate_.waitForEnd(), "finish");
+  const Rows names = delegate_.names();
+  EXPECT_EQ(names.size(), 700u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string("/Users/a/stale.txt")), 0);
+  EXPECT_EQ(c->FileCount(), 700u);
+  EXPECT_GE(delegate_.batches().size(), 2u);  // at least one chunk, then the rest
+  EXPECT_TRUE(fs::is_empty(chunks));
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["argv"].dump().find("secret"), std::string::npos);
+  EXPECT_EQ(r[0]["argumentFileMode"], "0600");
+  EXPECT_EQ(options(r[0]).back(), "alice@srv.example::home//Users/a/");
+}
+
+TEST_F(RestoreSearch, TheExecuterSearchOfAnOlderAccountGivesTheStoredPasswordToTheEngineAlone) {
+  world_->addServerFile("Alice", "../mervo/Users/a/x.txt", "one");
+  world_->addServerFile("Alice", "../mervo/Users/a/sub/y.txt", "two");
+  user_.setPassword(MervoExtension::encryptedString("stored-password"));
+  auto c = make(false);
+  c->setIsVexlo(false);
+  c->setPathRoot("/Users/a/");
+  c->setParentFolderPath("/Users/a/");
+  c->startSearch();
+  EXPECT_EQ(delegate_.waitForEnd(), "finish");
+  EXPECT_EQ(delegate_.names(), (Rows{"/Users/a/sub/y.txt", "/Users/a/x.txt"}));
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["env"]["RSYNC_PASSWORD"], "stored-password");
+  EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
+  EXPECT_EQ(options(r[0]).back(), "Alice@srv.example::mervo/Users/a/");
+}
+
+TEST_F(RestoreSearch, AnExecuterSearchEndsOnceByFailureOrCancel) {
+  world_->addServerFile("alice", "Users/a/x.txt", "one");
+  struct Case {
+    const char* name;
+    bool vexlo;
+    const char* faults;
+    bool cancel;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"a critical text", true, "critical=kovra error: invalid device id", false, "fail:"},
+      {"an older account's error", false, "critical=rsync error: unknown module", false, "fail:"},
+      {"a cancel while the engine runs", true, "hang-after=0", true, "cancel"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RecordingSearchDelegate d;
+    const std::size_t before = runs().size();
+    auto c = make(true, k.faults);
+    c->setDelegate(&d);
+    c->setIsVexlo(k.vexlo);
+    c->setPathRoot("/Users/a/");
+    c->startSearch();
+    if (k.cancel) {
+      ASSERT_TRUE(eventually([&] { return runs().size() > before; }, std::chrono::seconds(30)));
+      c->cancelSearch();
+    }
+    const std::string end = d.waitForEnd();
+    EXPECT_EQ(end.rfind(k.end, 0), 0u) << end;
+    const Rows events = d.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e == "finish" || e == "cancel" || e.rfind("fail:", 0) == 0; }),
+              1);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/schedule/ScheduleFile.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 
 namespace tarsel::test {
@@ -222,27 +224,36 @@ TEST(DedupState, MovedFolderWalkWaitingForChangePassEndsOnStop) {
 TEST(DedupState, FinishedWalkStartsABackupCountdownUnlessOneIsDueOrRuns) {
   struct Case {
     const char* what;
-    bool scheduleDue;
+    std::optional<std::int32_t> scheduledJob;  // the schedule file's job: backup (0) or restore (1)
     bool countdownRuns;
     bool started;
   };
-  for (const Case& c : {Case{"nothing due", false, false, true}, Case{"a scheduled backup is due", true, false, false},
-                        Case{"a countdown runs", false, true, false}}) {
+  for (const Case& c : {Case{"nothing due", std::nullopt, false, true},
+                        Case{"a scheduled backup is due", 0, false, false},
+                        Case{"a scheduled restore is due", 1, false, true},
+                        Case{"a countdown runs", std::nullopt, true, false}}) {
     SCOPED_TRACE(c.what);
     DedupWorld w(2);
     w.file("data/a", "1");
     w.openFolders();
     w.setBackupSet({w.home() + "/data"});
     w.host().timerRuns = c.countdownRuns;
+    // The machine's schedule file, as the scheduler and the monitors write it.
+    const ScheduleFile schedule(MVLocalizedString("SchedulerSettingsFile"));
+    ASSERT_TRUE(ScheduleFile::ensureSharedFolder(std::filesystem::path(schedule.path()).parent_path().string()).isOk());
+    std::vector<TarselScheduleItem> items;
+    if (c.scheduledJob) {
+      TarselScheduleItem job(w.clock().now());
+      job.scheduleType = *c.scheduledJob;
+      job.backupType = 0;
+      job.profileName = "anna";
+      job.TarselUserName = "alice: anna";
+      job.setScheduleTime(w.clock().now() + std::chrono::minutes(10));
+      items.push_back(job);
+    }
+    ASSERT_TRUE(schedule.write(items).isOk());
     auto seams = w.seams();
-    const bool due = c.scheduleDue;
-    seams.schedules = std::make_shared<ScheduleListLookup>(
-        [due, &w]() -> std::optional<std::vector<ScheduledBackupEntry>> {
-          if (!due) return std::vector<ScheduledBackupEntry>{};
-          return std::vector<ScheduledBackupEntry>{
-              {"anna", "alice", 0, w.clock().now() + std::chrono::minutes(10), 0}};
-        },
-        w.clock());
+    seams.schedules = scheduleFileLookup(w.clock());
     auto e = w.make(seams);
     e->startEnumeration();
     std::vector<std::string> countdowns;

@@ -3,6 +3,10 @@
 
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "foundation/schedule/ScheduleFile.h"
+#include "tests/support/TempRoot.h"
+
+#include <fstream>
 
 namespace tarsel {
 namespace {
@@ -42,6 +46,33 @@ TEST(ScheduledBackupRule, UnreadableScheduleCountsAsNothingDue) {
   ScheduleListLookup running(
       [] { return std::vector<ScheduledBackupEntry>{{"anna", "alice", 0, {}, 1}}; }, clock);
   EXPECT_TRUE(running.isScheduleJobForTimeInterval("anna", "alice"));
+}
+
+TEST(ScheduledBackupRule, ScheduleFileGivesItsBackupJobsAsEntries) {
+  test::TempRoot root;
+  const std::string path = root.at("/var/lib/tarsel/shared/Schedules.plist");
+  EXPECT_EQ(scheduleFileEntries(path).value_or(std::vector<ScheduledBackupEntry>{{}}).size(), 0u);  // no file yet
+  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(root.at("/var/lib/tarsel/shared")).isOk());
+  const Clock::WallTime at = VirtualClock::defaultStart() + minutes(3);
+  TarselScheduleItem backup(at), restore(at);
+  backup.profileName = "anna";
+  backup.TarselUserName = "alice: anna";
+  backup.backupType = 2;
+  backup.status = TarselScheduleItem::InProgress;
+  backup.setScheduleTime(at);
+  restore.scheduleType = 1;
+  ASSERT_TRUE(ScheduleFile(path).write({backup, restore}).isOk());
+  const auto entries = scheduleFileEntries(path);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].profileName, "anna");
+  EXPECT_EQ((*entries)[0].userName, "alice");
+  EXPECT_EQ((*entries)[0].backupType, 2);
+  EXPECT_EQ((*entries)[0].status, 1);
+  EXPECT_EQ((*entries)[0].scheduleTime, at);
+  // A damaged file is no list at all.
+  std::ofstream(path, std::ios::trunc) << "not an archive";
+  EXPECT_FALSE(scheduleFileEntries(path));
 }
 
 }  // namespace

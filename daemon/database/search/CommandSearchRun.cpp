@@ -1,0 +1,118 @@
+#include "daemon/database/search/CommandSearchRun.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "daemon/database/search/SearchOutput.h"
+#include "daemon/database/server/EngineSearchText.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> commandSearchArguments(const CommandSearchRoad& r) {
+  const std::string P = "--password-file=" + r.encodedPassword;
+  const std::string K = "--pvt-key=" + r.encodedPrivateKey;
+  const std::string D = "--device-id=" + r.deviceId;
+  const std::string& N = r.port;
+  const std::string& X = r.proxy;
+  const std::string V = "--prv-versions=" + std::to_string(r.folderVersion);
+  const std::string T = "--snapshot-edate=" + r.snapshotEndDate;
+  const std::string S = enginesearch::lower(r.userName) + "@" + r.vexloServerIP + "::home/" + r.rootPath + r.searchKey;
+  using L = std::vector<std::string>;
+  auto join = [](L tail) {
+    L l{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+    l.insert(l.end(), tail.begin(), tail.end());
+    return l;
+  };
+  if (!r.vexlo)
+    return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", N,
+            r.userName + "@" + r.vexloServerIP + "::mervo" + r.rootPath + r.searchKey};
+  if (r.folderVersionRestore) return r.dedup ? join({"--file", V, X, P, K, D, N, S}) : join({"--file", V, X, P, K, N, S});
+  if (r.dedup && r.trash) return join({"--trash", X, P, K, D, N, S});
+  if (r.dedup && r.snapshot)
+    return {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, X, "--case",
+            P, K, D, N, S};
+  L plain = r.dedup ? L{X, P, K, D} : L{X, P, K};
+  if (r.fileOption) plain.push_back("--file");
+  plain.push_back(N);
+  plain.push_back(S);
+  return join(std::move(plain));
+}
+
+CommandSearchRun::Spec CommandSearchRun::searchSpec(std::string executable, std::vector<std::string> arguments,
+                                                    bool vexlo, const std::string& userName,
+                                                    const std::string& encodedPassword,
+                                                    const std::string& storedPassword, std::string vexloServerIP,
+                                                    std::string serverIP,
+                                                    const std::optional<Environment>& environment) {
+  Spec spec;
+  spec.executable = std::move(executable);
+  spec.arguments = std::move(arguments);
+  spec.vexloServerIP = std::move(vexloServerIP);
+  spec.serverIP = std::move(serverIP);
+  spec.chunkFolder = searchRefFolder(userName);
+  spec.environment = environment ? *environment : Environment::current();
+  if (vexlo) {
+    spec.password = encodedPassword;
+  } else {
+    // The stored password, unscrambled, for this engine alone.
+    spec.environment->set("RSYNC_PASSWORD", MervoExtension::decryptedString(storedPassword));
+  }
+  return spec;
+}
+
+CommandSearchRun::CommandSearchRun(Clock& clock, Spawner& spawner) : executer_(clock, spawner) {
+  executer_.setDelegate(this);
+}
+
+CommandSearchRun::~CommandSearchRun() = default;
+
+bool CommandSearchRun::prepareChunkFolder(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  ::chmod(folder.c_str(), 0700);
+  // remove_all never follows a link inside the folder.
+  for (const auto& e : fs::directory_iterator(folder, ec)) fs::remove_all(e.path(), ec);
+  return true;
+}
+
+std::string CommandSearchRun::searchRefFolder(const std::string& user) {
+  if (!isSinglePathComponent(user)) return "";
+  return fs::path(fillPlaceholders(MVLocalizedString("SearchRefFilePath"), {user})).lexically_normal().string();
+}
+
+bool CommandSearchRun::start(Spec spec, Handlers handlers) {
+  if (!prepareChunkFolder(spec.chunkFolder)) return false;
+  cancelled_ = false;
+  chunkFolder_ = spec.chunkFolder;
+  handlers_ = std::move(handlers);
+  executer_.setCommandString(spec.executable);
+  executer_.setCommandArguments(std::move(spec.arguments));
+  executer_.setVexloServerIP(spec.vexloServerIP);
+  executer_.setServerIP(spec.serverIP);
+  executer_.setPassword(spec.password);
+  executer_.setEnvironment(spec.environment ? std::move(*spec.environment) : Environment::current());
+  executer_.setListingPath(spec.chunkFolder);
+  executer_.performAsynchronousExecutionFor(2, spec.chunkFolder);
+  return true;
+}
+
+void CommandSearchRun::readOutPut(TSCommandExcecuter&) {
+  const auto lines = searchoutput::takeChunkLines(chunkFolder_, cancelled_);
+  if (!lines.empty() && handlers_.chunkLines) handlers_.chunkLines(lines);
+}
+
+void CommandSearchRun::vexloTaskFinished(TSCommandExcecuter& executer) {
+  if (handlers_.finished) handlers_.finished(executer.outStr(), executer.errorStr());
+}
+
+}  // namespace tarsel

@@ -1,0 +1,173 @@
+#include "daemon/database/search/OlderAccountSearch.h"
+
+#include "daemon/database/search/SearchOutput.h"
+#include "daemon/database/server/EngineSearchText.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/proxy/ProxyController.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace {
+
+std::unique_ptr<CommandSearchRun> makeRun(const CommandSearchSeams& seams) {
+  return std::make_unique<CommandSearchRun>(seams.clock ? *seams.clock : Clock::system(),
+                                            seams.spawner ? *seams.spawner : RealSpawner::shared());
+}
+
+void append(Value& list, const Value& entries) {
+  for (const Value& e : entries.array()) list.push(e);
+}
+
+}  // namespace
+
+// --- RSyncSearchController --------------------------------------------------------------------
+
+RSyncSearchController::RSyncSearchController(ClientUser user, CommandSearchSeams seams)
+    : user_(std::move(user)), seams_(std::move(seams)), command_(makeRun(seams_)) {}
+
+RSyncSearchController::~RSyncSearchController() {
+  delegate_ = nullptr;
+  command_.reset();
+}
+
+Value RSyncSearchController::fileList() const {
+  MutexLock lock(mu_);
+  return fileList_;
+}
+
+std::vector<std::string> RSyncSearchController::searchArguments() const {
+  return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", "--port=65368",
+          user_.UserName() + "@" + user_.VexloServerIP() + "::mervo" + rootPath_ + searchKey_};
+}
+
+void RSyncSearchController::startSearch() {
+  cancelled_ = false;
+  CommandSearchRun::Spec spec =
+      CommandSearchRun::searchSpec(executorPath_, searchArguments(), false, user_.UserName(), "", user_.Password(),
+                                   user_.VexloServerIP(), user_.serverIP(), seams_.environment);
+  searchFolderPath_ = spec.chunkFolder;
+  CommandSearchRun::Handlers handlers;
+  handlers.chunkLines = [this](const std::vector<std::string>& lines) { searchFileInOutput(lines); };
+  handlers.finished = [this](const std::string& output, const std::string& errors) { finished(output, errors); };
+  running_ = true;
+  if (!command_->start(std::move(spec), std::move(handlers))) {
+    running_ = false;
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder cannot be used", *this);
+    return;
+  }
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void RSyncSearchController::searchFileInOutput(const std::vector<std::string>& lines) {
+  auto* d = delegate_.load();
+  const auto entries = searchoutput::flatEntries(lines, searchKey_, "", cancelled_);
+  if (!entries) {
+    if (d) d->searchDidCancel(*this);
+    return;
+  }
+  if (entries->size() == 0) return;
+  if (d) d->searchDidReceiveData(*entries, *this);
+  MutexLock lock(mu_);
+  append(fileList_, *entries);
+}
+
+void RSyncSearchController::finished(const std::string& output, const std::string& errors) {
+  auto* d = delegate_.load();
+  if (enginesearch::lower(errors).find("error:") != std::string::npos) {
+    if (d) d->searchDidFailWithError(errors, *this);
+    running_ = false;
+    return;
+  }
+  searchFileInOutput(enginesearch::splitLines(output + "\n" + errors));
+  running_ = false;
+  if (d) d->searchDidFinishSuccessfully(*this);
+  MutexLock lock(mu_);
+  fileList_ = Value::makeArray();
+}
+
+void RSyncSearchController::cancelSearch() {
+  cancelled_ = true;
+  command_->setCancelled(true);
+  command_->stopProcess();
+}
+
+// --- VexloSearchController --------------------------------------------------------------------
+
+VexloSearchController::VexloSearchController(CommandSearchSeams seams)
+    : seams_(std::move(seams)), command_(makeRun(seams_)) {}
+
+VexloSearchController::~VexloSearchController() {
+  delegate_ = nullptr;
+  command_.reset();
+}
+
+void VexloSearchController::setProxyObjectWithSettingsFile(const std::string& path) {
+  auto proxy = std::make_shared<daemon::ProxyController>(
+      [](const std::string& text) { return MervoExtension::decryptedString(text); });
+  proxy->initWithProxyDetailsFilePath(path);
+  proxy_ = std::move(proxy);
+}
+
+Value VexloSearchController::fileList() const {
+  MutexLock lock(mu_);
+  return fileList_;
+}
+
+std::vector<std::string> VexloSearchController::searchArguments() const {
+  std::vector<std::string> a{"--timeout=900", "--xml-output", "--encode", "--search"};
+  if (searchInTrash_) a.push_back("--trash");
+  a.push_back(proxy_ ? proxy_->proxyArgument() : "--proxy=");
+  a.push_back("--password-file=" + user_->EncodedPwd());
+  a.push_back("--pvt-key=" + user_->EncodedPrivKey());
+  a.push_back(user_->Port());
+  a.push_back(enginesearch::lower(user_->UserName()) + "@" + user_->VexloServerIP() + "::mervo/" + rootPath_ +
+              searchKey_);
+  return a;
+}
+
+void VexloSearchController::startSearch() {
+  running_ = true;
+  cancelled_ = false;
+  CommandSearchRun::Spec spec =
+      CommandSearchRun::searchSpec(executorPath_, searchArguments(), true, user_->UserName(), user_->EncodedPwd(), "",
+                                   user_->VexloServerIP(), user_->serverIP(), seams_.environment);
+  searchFolderPath_ = spec.chunkFolder;
+  CommandSearchRun::Handlers handlers;
+  handlers.chunkLines = [this](const std::vector<std::string>& lines) { parseSearchOutput(lines); };
+  handlers.finished = [this](const std::string& output, const std::string& errors) { finished(output, errors); };
+  if (!command_->start(std::move(spec), std::move(handlers))) {
+    running_ = false;
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder cannot be used", *this);
+    return;
+  }
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void VexloSearchController::parseSearchOutput(const std::vector<std::string>& lines) {
+  const Value entries = searchoutput::itemEntries(lines, false);
+  if (auto* d = delegate_.load()) d->searchDidReceiveData(entries, *this);
+  MutexLock lock(mu_);
+  append(fileList_, entries);
+}
+
+void VexloSearchController::finished(const std::string& output, const std::string& errors) {
+  auto* d = delegate_.load();
+  parseSearchOutput(enginesearch::splitLines(output + "\n" + errors));
+  running_ = false;
+  if (errors.find("kovra error:") != std::string::npos) {
+    if (d) d->searchDidFailWithError(errors, *this);
+    return;
+  }
+  if (d) d->searchDidFinishSuccessfully(*this);
+  MutexLock lock(mu_);
+  fileList_ = Value::makeArray();
+}
+
+void VexloSearchController::cancelSearch() {
+  cancelled_ = true;
+  command_->setCancelled(true);
+  command_->stopProcess();
+}
+
+}  // namespace tarsel

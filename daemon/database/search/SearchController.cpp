@@ -1,0 +1,285 @@
+#include "daemon/database/search/SearchController.h"
+
+#include <filesystem>
+
+#include "daemon/database/local/LocalTSDatabaseWrapper.h"
+#include "daemon/database/search/DriveWalk.h"
+#include "daemon/database/search/SearchOutput.h"
+#include "daemon/database/server/EngineSearchText.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The critical answers of the account other than the engine's own error
+// line, looked for in the lower-cased output and error text.
+bool holdsAccountFailure(const std::string& lowerText) {
+  for (const char* t : {"invalid device id", "failed to get the device information", "encryption verification failed",
+                        "device is deleted/removed."})
+    if (lowerText.find(t) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+SearchController::SearchController(ClientUser user, SearchControllerSeams seams)
+    : user_(std::move(user)), seams_(std::move(seams)) {
+  command_ = std::make_unique<CommandSearchRun>(seams_.clock ? *seams_.clock : Clock::system(),
+                                                seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+}
+
+SearchController::~SearchController() {
+  delegate_ = nullptr;
+  command_.reset();  // stops the engine; no call arrives afterwards
+  workers_.joinAll();
+}
+
+bool SearchController::isDedup() const {
+  if (seams_.isDedup) return seams_.isDedup(user_.UserName());
+  return UserDS::userDsObject().isDedupServerForUserName(user_.UserName());
+}
+
+// --- the engine search ------------------------------------------------------------------------
+
+std::vector<std::string> SearchController::searchArguments() const {
+  auto* d = delegate_.load();
+  CommandSearchRoad road;
+  road.vexlo = isVexlo_;
+  road.dedup = isDedup();
+  road.folderVersionRestore = folderVersionRestore_;
+  road.trash = d && d->isDedupTrashRestore();
+  road.snapshot = d && d->isSnapShot();
+  road.fileOption = false;  // a server folder of this flow is searched without "--file"
+  road.folderVersion = folderVersion_;
+  road.encodedPassword = user_.EncodedPwd();
+  road.encodedPrivateKey = user_.EncodedPrivKey();
+  road.deviceId = d ? d->deviceId() : "";
+  road.port = user_.Port();
+  road.proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  road.snapshotEndDate = d ? d->snapShotEndDate() : "";
+  road.userName = user_.UserName();
+  road.vexloServerIP = user_.VexloServerIP();
+  road.rootPath = rootPath_;
+  road.searchKey = searchKey_;
+  return commandSearchArguments(road);
+}
+
+void SearchController::startSearch() {
+  cancelled_ = false;
+  running_ = true;
+  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
+      executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(), user_.Password(),
+      user_.VexloServerIP(), user_.serverIP(), seams_.environment);
+  const std::string folder = spec.chunkFolder;
+  CommandSearchRun::Handlers handlers;
+  handlers.chunkLines = [this](const std::vector<std::string>& lines) {
+    if (isVexlo_) parseSearchOutput(lines);
+    else searchFileInOutput(lines);
+  };
+  handlers.finished = [this](const std::string& output, const std::string& errors) {
+    commandSearchFinished(output, errors);
+  };
+  if (!command_->start(std::move(spec), std::move(handlers))) {
+    running_ = false;
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder " + folder + " cannot be used", *this);
+    return;
+  }
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void SearchController::parseSearchOutput(const std::vector<std::string>& lines) {
+  auto* d = delegate_.load();
+  const Value entries = searchoutput::itemEntries(lines, d && d->isSnapShot());
+  fileCount_ += entries.size();
+  if (d) d->searchDidReceiveData(entries, *this);
+}
+
+void SearchController::searchFileInOutput(const std::vector<std::string>& lines) {
+  auto* d = delegate_.load();
+  const auto entries = searchoutput::flatEntries(lines, searchKey_, "", cancelled_);
+  if (!entries) {
+    if (d) d->searchDidCancel(*this);
+    return;
+  }
+  if (entries->size() > 0 && d) d->searchDidReceiveData(*entries, *this);
+}
+
+void SearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
+  auto* d = delegate_.load();
+  if (cancelled_.load()) {
+    running_ = false;
+    if (d) d->searchDidCancel(*this);
+    return;
+  }
+  const std::string joined = output + "\n" + errors;
+  const auto lines = enginesearch::splitLines(joined);
+  if (isVexlo_) parseSearchOutput(lines);
+  if (errors.find("kovra error:") != std::string::npos || holdsAccountFailure(enginesearch::lower(joined))) {
+    running_ = false;
+    if (d) d->searchDidFailWithError(errors, *this);
+    return;
+  }
+  if (!isVexlo_) {
+    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
+      running_ = false;
+      if (d) d->searchDidFailWithError(errors, *this);
+      return;
+    }
+    searchFileInOutput(lines);
+  }
+  running_ = false;
+  if (d) d->searchDidFinishSuccessfully(*this);
+}
+
+// --- the local file database ------------------------------------------------------------------
+
+std::string SearchController::localDatabaseFolder() const {
+  if (!catalog_) return "";
+  std::string folder = catalog_->pathForApplicationFile(77);  // "LDBLocalFolder"
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return "";
+  if (!isDedup()) return folder + "/";
+  auto* d = delegate_.load();
+  const std::string device = d ? d->deviceId() : "";
+  if (!isSinglePathComponent(device)) return "";  // the device names one folder, nothing else
+  return folder + "/" + device + "/";
+}
+
+void SearchController::runLocalQuery(std::function<void(LocalTSDatabaseWrapper&)> query, bool dedupFlag) {
+  workers_.joinAll();
+  closeDatabase();
+  const std::string folder = localDatabaseFolder();
+  std::shared_ptr<LocalTSDatabaseWrapper> db(seams_.localDatabase ? seams_.localDatabase().release()
+                                                                   : new LocalTSDatabaseWrapper());
+  db->setIsDedupServer(dedupFlag);
+  if (folder.empty() || !db->initializeDatabaseAtPath(folder, user_.UserName(), 1)) {
+    queryFailedWithError("the local file database in " + folder + " cannot be opened");
+    return;
+  }
+  db->setDelegate(this);
+  {
+    MutexLock lock(mu_);
+    database_ = db;
+  }
+  answered_ = false;
+  workers_.run([this, db, query = std::move(query)] {
+    query(*db);
+    // A query that could not read its database answers nothing: say so.
+    if (!answered_.load()) queryFailedWithError("the local file database cannot be read");
+  });
+}
+
+void SearchController::startLocalSearch() {
+  const std::string drive = catalog_ ? catalog_->destinationDrive() : "";
+  std::error_code ec;
+  if (drive.empty() || !fs::is_directory(drive, ec)) {
+    // Nothing to search: the owner hears so instead of waiting for ever.
+    if (auto* d = delegate_.load()) d->searchDidFailWithError("The destination drive is not available.", *this);
+    return;
+  }
+  cancelled_ = false;
+  running_ = true;
+  const std::string root = rootPath_;
+  std::function<void(LocalTSDatabaseWrapper&)> query;
+  if (opType_ == kFileRestore) {
+    query = [root](LocalTSDatabaseWrapper& db) { db.searchEncryptedNameForPath(root); };
+  } else if (opType_ == kFolderRestore && folderVersionRestore_) {
+    const Value request =
+        Value::makeDictionary({{"RootPath", root}, {"folderVersionInfo", std::to_string(folderVersion_)}});
+    query = [request](LocalTSDatabaseWrapper& db) { db.searchEncryptedNameInsidePathForFolderVersion(request); };
+  } else if (opType_ == kFolderRestore) {
+    query = [root](LocalTSDatabaseWrapper& db) { db.searchEncryptedNameInsidePath(root); };
+  } else {
+    const Value request = Value::makeDictionary({{"SearchKey", searchKey_}, {"PathRootForSearch", root}});
+    query = [request](LocalTSDatabaseWrapper& db) { db.searchForKeyInsidePath(request); };
+  }
+  runLocalQuery(std::move(query), isDedup());
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void SearchController::startSearchForFiles(const Value& files) {
+  {
+    MutexLock lock(mu_);
+    running_ = true;
+  }
+  runLocalQuery([files](LocalTSDatabaseWrapper& db) { db.searchEncryptedNameForPaths(files); },
+                isDedup() && localSearch_);
+  if (auto* d = delegate_.load()) d->searchDidStart(*this);
+}
+
+void SearchController::queryFinishedWithOutput(const Value& output) {
+  answered_ = true;
+  auto* d = delegate_.load();
+  if (running_.exchange(false)) {
+    fileCount_ += output.size();
+    if (d) {
+      d->searchDidReceiveData(output.isArray() ? output : Value::makeArray(), *this);
+      d->searchDidFinishSuccessfully(*this);
+    }
+    return;
+  }
+  if (d) d->searchDidCancel(*this);
+  closeDatabase();
+}
+
+void SearchController::queryFailedWithError(const std::string& message) {
+  answered_ = true;
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace("Search: " + message, true);
+  if (running_.load())
+    if (auto* d = delegate_.load()) d->setMIsDBConnectionFailed(true);
+  closeDatabase();
+}
+
+void SearchController::closeDatabase() {
+  std::shared_ptr<LocalTSDatabaseWrapper> db;
+  {
+    MutexLock lock(mu_);
+    db = database_;
+  }
+  if (db) db->closeDatabase();
+}
+
+void SearchController::closeFileSearchDBQuery() {
+  workers_.joinAll();
+  closeDatabase();
+}
+
+// --- the drive walk ---------------------------------------------------------------------------
+
+void SearchController::performSearchUsingTempFolderStructure() {
+  const std::string drive = catalog_ ? catalog_->destinationDrive() : "";
+  drivewalk::Plan plan = drivewalk::plan(drive, user_.UserName(), searchKey_, globalSearch_);
+  running_ = true;
+  workers_.joinAll();
+  workers_.run([this, plan = std::move(plan)] {
+    auto* d = delegate_.load();
+    const bool ended = drivewalk::walk(plan, running_, [&](const Value& batch) {
+      if (d) d->searchDidReceiveData(batch, *this);
+    });
+    if (!ended) {
+      if (d) d->searchDidCancel(*this);
+      closeDatabase();
+      return;
+    }
+    running_ = false;
+    if (d) d->searchDidFinishSuccessfully(*this);
+  });
+}
+
+// --- cancel -----------------------------------------------------------------------------------
+
+void SearchController::cancelSearch() {
+  cancelled_ = true;
+  // The run ends with its end call, and so with searchDidCancel.
+  command_->setCancelled(true);
+  command_->stopProcessForRestore();
+}
+
+}  // namespace tarsel

@@ -1,0 +1,156 @@
+#include "daemon/managers/TarselLinkOperationHandler.h"
+
+#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+#include "daemon/operations/TarselEngineControllerOperationManagerProtocol.h"
+#include "daemon/operations/TarselOperationDataModel.h"
+#include "foundation/engine/TransferEngine.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/TarselUserData.h"
+
+namespace tarsel {
+
+TarselLinkOperationHandler::TarselLinkOperationHandler(std::string linkFolder,
+                                                       std::shared_ptr<TarselOperationDataModel> operationData,
+                                                       Clock& clock, Spawner& spawner)
+    : pathForOperationFolder_(std::move(linkFolder)),
+      operationData_(std::move(operationData)),
+      clock_(clock),
+      spawner_(spawner),
+      linkOperationsQueue_("linkOperationsQueue") {}
+
+TarselLinkOperationHandler::~TarselLinkOperationHandler() { killEngineOperations(); }
+
+void TarselLinkOperationHandler::trace(const std::string& line) const {
+  MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false);
+}
+
+void TarselLinkOperationHandler::initializeLinkOperation() {
+  linkOperationsQueue_.setMaxConcurrentOperationCount(static_cast<int>(numberOfEngines_.load()));
+}
+
+void TarselLinkOperationHandler::setEngineArguments(const std::map<std::string, std::string>& arguments) {
+  std::lock_guard<std::mutex> g(mu_);
+  engineArguments_ = arguments;
+}
+
+std::string TarselLinkOperationHandler::inputFilePath(std::int64_t index) const {
+  return pathForOperationFolder_ + "/File_" + std::to_string(index);
+}
+std::string TarselLinkOperationHandler::outputFilePath(std::int64_t index) const {
+  return pathForOperationFolder_ + "/OutData_" + std::to_string(index) + ".txt";
+}
+std::string TarselLinkOperationHandler::errorFilePath(std::int64_t index) const {
+  return pathForOperationFolder_ + "/ErrorData_" + std::to_string(index) + ".txt";
+}
+
+std::optional<std::vector<std::string>> TarselLinkOperationHandler::getLinkProcessArguments(
+    std::int64_t index) const {
+  std::map<std::string, std::string> table;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    table = engineArguments_;
+  }
+  auto* manager = delegate_.load();
+  auto user = manager ? manager->userObject() : nullptr;
+  const std::string executable = MVLocalizedString(TransferEngine::kDedupExecutableKey);
+  auto value = [&](const char* key) -> std::optional<std::string> {
+    auto it = table.find(key);
+    if (it == table.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  auto encode = value("MEncodeArgument");
+  auto password = value("MPasswordFileArgument");
+  auto key = value("MPrivateKeyArgument");
+  auto timeout = value("MTimeoutArgument");
+  auto port = value("MPortArgument");
+  auto destination = value("MUserAtServer");
+  if (executable.empty() || !user || !encode || !password || !key || !timeout || !port || !destination)
+    return std::nullopt;
+  return std::vector<std::string>{executable,
+                                  *encode,
+                                  *password,
+                                  *key,
+                                  "--xml-output",
+                                  "--device-id=" + user->deviceID(),
+                                  "--files-from=" + inputFilePath(index),
+                                  "--create-link",
+                                  "--o=" + outputFilePath(index),
+                                  "--e=" + errorFilePath(index),
+                                  *timeout,
+                                  *port,
+                                  *destination};
+}
+
+void TarselLinkOperationHandler::startLinkProcessForInputFile(std::int64_t index) {
+  auto* manager = delegate_.load();
+  if (operationData_) operationData_->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
+  const std::int64_t number = ++currentEnginefileIndex_;
+  auto arguments = getLinkProcessArguments(index);
+  auto* controller = linkEngineDelegate_.load();
+  if (!arguments) {
+    // Counted as a launched engine that ended at once, so the operation's end
+    // is not held up by a list that cannot run.
+    trace("LINK-FLOW:No link engine for list " + std::to_string(index) +
+          ": the engine options are incomplete (a value of the option table is missing)");
+    ++numberOfEnginesLaunched_;
+    if (controller) controller->didCompleteLinkEngineTaskWithEngineNumber(number, 0);
+    return;
+  }
+  auto engine = TarselCoreOperationEngineOperation::create(number, std::move(*arguments), clock_, spawner_);
+  engine->setEngineControllerDelegate(this);
+  engine->setManagerDelegate(manager);
+  if (operationData_) {
+    engine->setEngineOperationType(operationData_->operationType());
+    engine->setEngineOperationDetailedType(operationData_->operationDetailedType());
+  }
+  if (manager) {
+    engine->setProfileName(manager->profile());
+    engine->setShouldSlowDownProgress(manager->shouldSlowDownProgress());
+    engine->setNotifySpecialFailureState(manager->notifySpecialFailureState());
+    if (auto user = manager->userObject()) {
+      engine->setUserObject(user);
+      engine->setUserName(user->userName());
+      engine->setIsSSL(user->isSSL());
+      engine->setServerRoot(user->serverRoot());
+    }
+  }
+  engine->setAccountType(1);
+  engine->setShouldEngineRetry(true);
+  engine->setParserType(TarselCoreOperationEngineOperation::kParserTypeLink);
+  engine->setInputFilePath(inputFilePath(index));
+  engine->setErrorFilePath(errorFilePath(index));
+  engine->setOutputFilePath(outputFilePath(index));
+  engine->setTotalPerEngineRetryCount(static_cast<std::int32_t>(TarselCoreOperationEngineOperation::ENGINE_RETRY_COUNT));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    engines_.push_back(engine);
+  }
+  ++numberOfEnginesLaunched_;
+  linkOperationsQueue_.addOperation(engine);
+}
+
+void TarselLinkOperationHandler::didCompleteEngineTaskWithEngineNumber(std::int64_t engineNumber,
+                                                                       std::int64_t engineRetryCount) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(engines_, [&](const auto& e) { return e->engineNumber() == engineNumber; });
+  }
+  if (auto* c = linkEngineDelegate_.load()) c->didCompleteLinkEngineTaskWithEngineNumber(engineNumber, engineRetryCount);
+}
+
+void TarselLinkOperationHandler::engineDidReceiveRetryWithEngineNumber(std::int64_t engineNumber, bool retry) {
+  if (auto* c = linkEngineDelegate_.load()) c->linkEngineDidReceiveRetryWithEngineNumber(engineNumber, retry);
+}
+
+void TarselLinkOperationHandler::killEngineOperations() {
+  std::vector<std::shared_ptr<TarselCoreOperationEngineOperation>> engines;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    engines = engines_;
+  }
+  for (auto& e : engines) e->stopEngine();
+  linkOperationsQueue_.cancelAllOperations();
+}
+
+}  // namespace tarsel

@@ -1,0 +1,255 @@
+#include "daemon/managers/TarselWifiWebDavTransferManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/http/CurlTransfer.h"
+#include "foundation/http/FormEncoding.h"
+#include "foundation/http/HttpRequest.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLargestUpload = 64u << 20;  // far above the 3 MiB of a small file
+
+void interactiveTrace(const std::string& line) {
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, false);
+}
+
+// The bytes of a regular file, opened without following a link.
+std::optional<std::string> readRegularFile(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = "cannot open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kLargestUpload) {
+    ::close(fd);
+    why = path + " is not a regular file of upload size";
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
+bool isRegularNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool shouldRenewWebdavSession(bool hasSession, std::uint64_t filesCompleted) {
+  return !hasSession || filesCompleted % TarselWifiWebDavTransferManager::kSessionRenewal == 0;
+}
+
+std::optional<std::string> webdavUploadAddress(const std::string& urlTemplate, const std::string& userName,
+                                               const std::string& filePath) {
+  const fs::path p(filePath);
+  const fs::path parent = p.parent_path();
+  const fs::path grandparent = parent.parent_path();
+  if (p.filename().empty() || parent.filename().empty() || grandparent.filename().empty()) return std::nullopt;
+  return fillPlaceholders(urlTemplate, {percentEscapeFormValue(userName),
+                                        percentEscapeFormValue(grandparent.filename().string()),
+                                        percentEscapeFormValue(parent.filename().string()),
+                                        percentEscapeFormValue(p.filename().string())});
+}
+
+TarselWifiWebDavTransferManager::TarselWifiWebDavTransferManager(WifiTransferContext context, Options options)
+    : context_(std::move(context)), options_(std::move(options)) {
+  urlTemplate_ = options_.urlTemplate.empty() ? MVLocalizedString("TarselWifiWebdavURL") : options_.urlTemplate;
+  trust_ = options_.trust ? *options_.trust : WebServiceConfig::current().trust();
+  if (!options_.temporaryFolder.empty()) {
+    temporaryFolder_ = options_.temporaryFolder;
+  } else {
+    const std::string name = fs::path(standardizePath(context_.destinationForEngine)).filename().string();
+    if (isSinglePathComponent(context_.userName) && isSinglePathComponent(name)) {
+      temporaryFolder_ = fillPlaceholders(
+          "%@/TempWifvOrodovLocation/%@",
+          {standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {context_.userName})), name});
+    }
+  }
+}
+
+TarselWifiWebDavTransferManager::~TarselWifiWebDavTransferManager() {
+  closing_ = true;
+  shouldStopTransfer_ = true;
+  queue_.reset();
+}
+
+void TarselWifiWebDavTransferManager::initialize(std::function<void()> completed) {
+  completedCallback_ = std::move(completed);
+  queue_ = std::make_unique<DispatchQueue>("wifiLessThan3MBTransferQueue", context_.clock);
+  if (temporaryFolder_.empty()) {
+    interactiveTrace("Wifi webdav backup : no temporary folder for the destination " + context_.destinationForEngine);
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(temporaryFolder_, ec);
+  const std::string location = fs::path(temporaryFolder_).parent_path().string();
+  fs::create_directories(location, ec);
+  // Root's alone: the engines write the prepared files here and the uploads read them.
+  ::chmod(location.c_str(), 0700);
+  fs::create_directories(temporaryFolder_, ec);
+  ::chmod(temporaryFolder_.c_str(), 0700);
+}
+
+bool TarselWifiWebDavTransferManager::didCompleteTransfer() const {
+  return considered_.load() == completed_.load() + failed_.load();
+}
+
+void TarselWifiWebDavTransferManager::stopTransferOperation() {
+  shouldStopTransfer_ = true;
+  completeTransferProcess();
+}
+
+void TarselWifiWebDavTransferManager::engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
+                                                                          const TarselEngineDetails& details) {
+  // Only finished files are prepared; progress of a file still being written is not one.
+  if (progress.percentageStr && std::strtod(progress.percentageStr->c_str(), nullptr) < 100.0) return;
+  if (closing() || !queue_) return;
+  ++considered_;
+  Report report{progress.copy(), details.engineDetails, details.engineNumber, details.syncFile};
+  queue_->async([this, report = std::move(report)] { transferFileToWifiDisk(report); });
+}
+
+void TarselWifiWebDavTransferManager::engineDidReceiveErrorForFileData(const TarselOperationErrorDataModel& error,
+                                                                       const TarselEngineDetails& details) {
+  MutexLock g(reportMu_);
+  if (context_.mainManager && !closing()) context_.mainManager->engineDidReceiveErrorForFileData(error, details);
+}
+
+void TarselWifiWebDavTransferManager::engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) {
+  if (!queue_) return;
+  // The engine's end reaches the manager after every upload queued before it.
+  Report report{{}, details.engineDetails, details.engineNumber, details.syncFile};
+  queue_->async([this, report = std::move(report)] {
+    if (shouldStopTransfer() || closing() || !context_.mainManager) return;
+    context_.mainManager->engineDidCompleteProcessingwithEngineDetails(
+        TarselEngineDetails{report.stats, report.engineNumber, report.syncFile, std::nullopt, std::nullopt});
+  });
+}
+
+void TarselWifiWebDavTransferManager::reAdjustConsideredFilesCount(std::int64_t consideredFileCount,
+                                                                   std::int64_t failureFileCount) {
+  if (context_.mainManager) context_.mainManager->reAdjustConsideredFilesCount(consideredFileCount, failureFileCount);
+}
+
+std::optional<TarselEngineFileCreationProgress> TarselWifiWebDavTransferManager::engineFileCreationProgress() const {
+  return context_.mainManager ? context_.mainManager->engineFileCreationProgress() : std::nullopt;
+}
+
+std::vector<std::string> TarselWifiWebDavTransferManager::backupSetForKey(std::string_view key) const {
+  return context_.mainManager ? context_.mainManager->backupSetForKey(key) : std::vector<std::string>{};
+}
+
+void TarselWifiWebDavTransferManager::transferFileToWifiDisk(const Report& report) {
+  if (shouldStopTransfer() || closing()) return;
+  const std::string folderID = report.progress.folderID.value_or("");
+  const std::string encName = report.progress.encFilename.value_or("");
+  std::string why;
+  bool ok = false;
+  if (temporaryFolder_.empty() || !isSinglePathComponent(folderID) || !isSinglePathComponent(encName)) {
+    why = "the record names no prepared file (folder id \"" + folderID + "\", name \"" + encName + "\")";
+  } else {
+    const std::string path = temporaryFolder_ + "/" + folderID + "/" + encName;
+    const bool fresh = shouldRenewWebdavSession(hasSession_.load(), completed_.load());
+    if (fresh) {
+      hasSession_ = true;
+      ++sessionsMade_;
+    }
+    const std::string companion = path + "_.chk";
+    bool companionFresh = fresh;
+    if (isRegularNoFollow(companion)) {
+      std::string ignored;
+      (void)put(companion, companionFresh, ignored);  // its outcome is neither counted nor reported
+      companionFresh = false;
+    }
+    if (shouldStopTransfer() || closing()) return;
+    ok = put(path, companionFresh, why);
+  }
+  if (shouldStopTransfer() || closing()) return;
+  if (ok) {
+    ++completed_;
+    if (context_.mainManager)
+      context_.mainManager->engineDidRecieveProgressForFileData(
+          report.progress, TarselEngineDetails{report.stats, report.engineNumber, report.syncFile, std::nullopt,
+                                               std::nullopt});
+  } else {
+    ++failed_;
+    interactiveTrace("updateFailureInFileTranferForFileData with error " + why + " ");
+  }
+  if (didCompleteTransfer()) {
+    interactiveTrace("Wifi webdav backup : No more files left for tranfer : completeTransferProcess");
+    completeTransferProcess();
+  }
+}
+
+bool TarselWifiWebDavTransferManager::put(const std::string& path, bool freshSession, std::string& why) {
+  const auto address = webdavUploadAddress(urlTemplate_, context_.userName, path);
+  if (!address) {
+    why = "no upload address for " + path;
+    return false;
+  }
+  auto body = readRegularFile(path, why);
+  if (!body) return false;
+  HttpRequest request(*address, kTimeoutSeconds);
+  request.method = "PUT";
+  request.setHeader("Content-Type", "application/octet-stream");
+  request.setHeader("Cache-Control", "no-cache");
+  request.body = std::move(*body);
+  TransferOptions options;
+  options.trust = trust_;
+  options.freshConnection = freshSession;
+  CurlTransfer transfer(std::move(request), std::move(options));
+  const TransferResult result = transfer.perform();
+  if (result.error) {
+    why = result.error->description + " (" + addressForTrace(*address) + ")";
+    return false;
+  }
+  const long status = result.response ? result.response->statusCode : 0;
+  if (status < 200 || status > 299) {
+    why = "the device answered " + std::to_string(status) + " (" + addressForTrace(*address) + ")";
+    return false;
+  }
+  return true;
+}
+
+void TarselWifiWebDavTransferManager::completeTransferProcess() {
+  if (!queue_ || closing()) return;
+  // Through the queue: after every upload queued before it.
+  queue_->async([this] {
+    if (!closing() && completedCallback_) completedCallback_();
+  });
+}
+
+}  // namespace tarsel

@@ -1,0 +1,75 @@
+#pragma once
+// ThumbnailBackupManager: uploads the thumbnails of one batch folder with one
+// auxiliary engine run (Backup, thumbnail option on, no backup log), up to
+// five attempts five seconds apart (the Clock's seconds).
+//
+// The upload list "source.txt" names every file of the batch folder as "/"
+// and its path relative to the folder, except checksum files ("...chk"),
+// ".rtf" files and the "thumbnail_progress" marker; folders named
+// "vexlo_temp" are not entered and links are never followed. A batch with
+// nothing to upload is removed.
+//
+// Threads: one object per batch, used on the upload's own thread.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon/operations/Backup.h"
+
+namespace tarsel {
+
+class Clock;
+
+class ThumbnailBackupManager : public StateUpdater {
+ public:
+  static constexpr int kAttempts = 5;
+  static constexpr int kPauseSeconds = 5;
+
+  struct Account {
+    std::string userName;
+    std::string password;  // the account's encoded password
+    std::string serverIP;
+    std::string newServerIP;
+    std::string port;
+    bool isVexloUser = true;
+    bool isDefaultKey = false;
+    std::string privateKeyPath;  // the account's encoded private key
+    std::string executorPath;
+    std::string deviceID;
+    std::int32_t accountType = 0;  // 1 and 2: de-duplicating
+    std::string syncFolderPath = "/";
+  };
+
+  // What one attempt runs; 0 is success. The default is a Backup run.
+  struct UploadRun {
+    Backup::Settings settings;
+    std::string nickName;
+    std::string deviceID;
+    std::string newServerIP;
+    std::string listPath;
+    std::string destinationPath;
+  };
+  using Upload = std::function<std::int32_t(const UploadRun&)>;
+
+  ThumbnailBackupManager(Account account, Upload upload, Clock* clock);
+
+  // The upload of `batchFolder` to `destination` ("/" and the computer's
+  // folder name); true when an attempt succeeded.
+  bool backupFolder(const std::string& batchFolder, const std::string& destination);
+  bool isBackupSuccess() const { return success_; }
+
+  // The listed files of a batch folder, "/"-prefixed relative paths, sorted.
+  static std::vector<std::string> uploadEntries(const std::string& batchFolder);
+
+  static Upload backupUpload();
+
+ private:
+  Account account_;
+  Upload upload_;
+  Clock* clock_;
+  bool success_ = false;
+};
+
+}  // namespace tarsel

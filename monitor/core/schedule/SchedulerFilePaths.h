@@ -1,0 +1,26 @@
+#pragma once
+// SchedulerFilePaths: the schedule window's own numbered path catalog. An id
+// gives the key table's value of its key, per-user values filled with the
+// monitor user's home folder; id 18 (the backup set) keeps its account "%@"
+// for the caller, id 0 (the user details) its one "%@". An id the catalog
+// does not list gives "".
+//
+// Immutable; any thread.
+
+#include <string>
+
+namespace tarsel::monitor {
+
+class SchedulerFilePaths {
+ public:
+  explicit SchedulerFilePaths(std::string home) : home_(std::move(home)) {}
+  std::string pathForApplicationFile(int fileId) const;
+  // The value of "ApplicationFullName".
+  static std::string applicationName();
+  static bool isTarselApplication() { return true; }
+
+ private:
+  std::string home_;
+};
+
+}  // namespace tarsel::monitor

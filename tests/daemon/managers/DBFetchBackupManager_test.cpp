@@ -1,0 +1,366 @@
+// De-duplicating and storage-account backups fed from the backup database,
+// run for real through the stand-in engine: new content goes up once and
+// its copies are linked to it, a backup already in sync ends without an
+// engine, a failed upload is retried through another copy of the same
+// content (never one that failed), and the link engines' command lines.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "daemon/managers/DedupListLines.h"
+#include "daemon/managers/TarselLinkOperationHandler.h"
+#include "daemon/operations/OperationTypes.h"
+#include "tests/daemon/managers/DBFetchWorld.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DBFetchWorld;
+
+// The path of an upload or link line (before the link separator, up to the last ":").
+std::string pathOfLine(const std::string& line) {
+  const std::string upload = line.substr(0, line.find(dedup_lines::kLinkSeparator));
+  return upload.substr(0, upload.rfind(':'));
+}
+// "target$version$repoNumber$fromRepo" after the link separator.
+std::string tailOfLine(const std::string& line) {
+  const auto sep = line.find(dedup_lines::kLinkSeparator);
+  return sep == std::string::npos ? std::string() : line.substr(sep + dedup_lines::kLinkSeparator.size());
+}
+std::string targetOfLine(const std::string& line) {
+  const std::string tail = tailOfLine(line);
+  return tail.substr(0, tail.find('$'));
+}
+
+TEST(DBFetchBackupManager, UploadsNewContentOnceAndLinksItsCopies) {
+  DBFetchWorld w(1);
+  const auto paths = w.addFiles({{"/docs/one.txt", "same content"},
+                                 {"/docs/two.txt", "same content"},
+                                 {"/other/three.txt", "other content"}});
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request()));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(w.counting.completions, 1);
+
+  // Uploads: one copy of each content, as de-duplicating lines.
+  std::vector<std::string> uploaded;
+  for (const auto& line : w.listedLines(false)) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '$'), 5) << line;
+    uploaded.push_back(pathOfLine(line));
+  }
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{paths[0], paths[2]}));
+  // Links: the second copy, to the uploaded one.
+  const auto links = w.listedLines(true);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(pathOfLine(links[0]), paths[1]);
+  // The uploaded copy is known from this backup: its first version, no repository.
+  EXPECT_EQ(tailOfLine(links[0]), paths[0] + "$1$NA$0");
+  for (const auto& p : paths) EXPECT_EQ(w.stored(p), DBFetchWorld::contentOf(p)) << p;
+  EXPECT_EQ(w.counting.stats.fileCountConsideredForEngine(), 3u);
+}
+
+TEST(DBFetchBackupManager, EndsAtOnceWithoutAnEngineWhenEverythingIsInSync) {
+  DBFetchWorld w(1);
+  w.addFiles({{"/a.txt", "a"}, {"/b.txt", "b"}, {"/c.txt", "c"}}, /*inSync=*/true);
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request()));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(w.kovra.invocationCount(), 0u);
+  EXPECT_EQ(w.counting.stats.fileCountConsideredForEngine(), 3u);
+  EXPECT_EQ(w.counting.stats.fileCountSyncForEngine(), 3u);
+}
+
+TEST(DBFetchBackupManager, AFailedUploadIsRetriedThroughAnotherCopyNeverTheFailedOne) {
+  DBFetchWorld w(1);
+  const auto paths = w.addFiles({{"/x/1.txt", "shared bytes"}, {"/x/2.txt", "shared bytes"},
+                                 {"/x/3.txt", "shared bytes"}, {"/y/solo.txt", "alone"}});
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request(), "fail-upload=1.txt"));
+  EXPECT_EQ(w.counting.completions, 1);
+  std::vector<std::string> uploaded;
+  for (const auto& line : w.listedLines(false)) uploaded.push_back(pathOfLine(line));
+  // The failed file is listed once; exactly one other copy goes up in its place.
+  EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), paths[0]), 1);
+  const auto replacements = std::count(uploaded.begin(), uploaded.end(), paths[1]) +
+                            std::count(uploaded.begin(), uploaded.end(), paths[2]);
+  EXPECT_EQ(replacements, 1);
+  // The remaining copy is linked to the replacement, never to the failed file.
+  for (const auto& line : w.listedLines(true)) EXPECT_NE(targetOfLine(line), paths[0]) << line;
+  EXPECT_TRUE(w.stored(paths[0]).empty());
+  EXPECT_EQ(w.stored(paths[1]), "shared bytes");
+  EXPECT_EQ(w.stored(paths[2]), "shared bytes");
+  EXPECT_EQ(w.stored(paths[3]), "alone");
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using test::DBFetchWorld;
+
+class RecordingLinkController final : public TarselLinkEngineOperationControllerProtocol {
+ public:
+  void didCompleteLinkEngineTaskWithEngineNumber(std::int64_t engineNumber, std::int64_t) override {
+    ended.push_back(engineNumber);
+  }
+  void linkEngineDidReceiveRetryWithEngineNumber(std::int64_t, bool) override {}
+  std::vector<std::int64_t> ended;
+};
+
+TEST(TarselLinkOperationHandler, CommandLineIsThirteenItemsOrNoEngineAtAll) {
+  DBFetchWorld w(1);
+  w.user->setDeviceID("dev-9");
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  const std::map<std::string, std::string> table{
+      {"MEncodeArgument", "--encode"},          {"MPasswordFileArgument", "--password-file=secret"},
+      {"MPrivateKeyArgument", "--pvt-key=key"}, {"MTimeoutArgument", "--timeout=900"},
+      {"MPortArgument", "--port=443"},          {"MUserAtServer", "alice@backup.example::home"},
+      {"MCluPath", "/not/the/engine"}};
+  TarselLinkOperationHandler h("/var/work/Link", w.data, *w.clock);
+  h.setDelegate(&m);
+  h.setEngineArguments(table);
+  const auto argv = h.getLinkProcessArguments(4);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{
+                       MVLocalizedString("ExecuterPathDedupVexlo"), "--encode", "--password-file=secret",
+                       "--pvt-key=key", "--xml-output", "--device-id=dev-9", "--files-from=/var/work/Link/File_4",
+                       "--create-link", "--o=/var/work/Link/OutData_4.txt", "--e=/var/work/Link/ErrorData_4.txt",
+                       "--timeout=900", "--port=443", "alice@backup.example::home"}));
+
+  // Any of the six looked-up values missing: no command line, and a list
+  // started anyway ends at once instead of running an engine.
+  for (const char* key : {"MEncodeArgument", "MPasswordFileArgument", "MPrivateKeyArgument", "MTimeoutArgument",
+                          "MPortArgument", "MUserAtServer"}) {
+    SCOPED_TRACE(key);
+    auto partial = table;
+    partial.erase(key);
+    TarselLinkOperationHandler incomplete("/var/work/Link", w.data, *w.clock);
+    RecordingLinkController controller;
+    incomplete.setDelegate(&m);
+    incomplete.setLinkEngineDelegate(&controller);
+    incomplete.setEngineArguments(partial);
+    EXPECT_FALSE(incomplete.getLinkProcessArguments(0));
+    incomplete.startLinkProcessForInputFile(0);
+    EXPECT_EQ(controller.ended, std::vector<std::int64_t>{1});
+    EXPECT_EQ(incomplete.linkOperationsCount(), 0u);
+    EXPECT_EQ(w.kovra.invocationCount(), 0u);
+  }
+}
+
+TEST(DBFetchBackupManager, AFileWhoseLinkIsRefusedIsUploadedInstead) {
+  DBFetchWorld w(1);
+  const auto paths = w.addFiles({{"/p/first.txt", "twin bytes"}, {"/p/second.txt", "twin bytes"}});
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request(), "fail-link=second.txt"));
+  EXPECT_EQ(w.counting.completions, 1);
+  std::vector<std::string> uploaded;
+  for (const auto& line : w.listedLines(false)) uploaded.push_back(pathOfLine(line));
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{paths[0], paths[1]}));
+  EXPECT_EQ(w.listedLines(true).size(), 1u);
+  EXPECT_EQ(w.stored(paths[1]), "twin bytes");
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using test::DBFetchWorld;
+
+TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndANewEnumeration) {
+  DBFetchWorld w(0);
+  w.data->setDestinationForEngine("annasmac");
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i)
+    files.push_back(w.kovra.sourceRoot() + w.kovra.addSourceFile("/set/f" + std::to_string(i) + ".txt",
+                                                                std::string(20 + i, 'a' + i)));
+  // A row of an earlier backup whose file is no longer in the set.
+  ASSERT_TRUE(w.db->addFilestoDBWithFilePathDetails({EnumeratedRecord{"/gone/stale.txt", "03-01-2024 09:15:00", 10, 0}}, "anna", "Online"));
+  const std::string support = w.home() + "/.local/share/tarsel/alice";
+  ASSERT_TRUE(writePlistFile(support + "/DedupBackupsetOrder.plist",
+                             Value::makeDictionary({{"0", Value(w.kovra.sourceRoot() + "/set")}})).isOk());
+  w.writeBackupSet({w.kovra.sourceRoot() + "/set"});
+  for (const auto& e : fs::recursive_directory_iterator(w.home())) (void)::lchown(e.path().c_str(), 1000, 1000);
+
+  auto options = w.options();
+  std::vector<std::shared_ptr<DedupFileEnumeration>> made;
+  options.createEnumeration = [&](const std::string& user, const std::string& profile) {
+    DedupFileEnumeration::Seams s;
+    s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+    s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
+    s.clock = w.clock.get();
+    s.database = [d = w.db](const std::string&, const std::string&) { return d; };
+    s.settings = EnumerationSettings{0, 0, 50, true};
+    auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
+    e->setUserName(user);
+    e->setProfileName(profile);
+    e->setBackupType("Online");
+    made.push_back(e);
+    return std::static_pointer_cast<RegistryEnumeration>(e);
+  };
+  options.runEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+    std::static_pointer_cast<DedupFileEnumeration>(e)->startEnumeration();
+  };
+  options.stopEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+    std::static_pointer_cast<DedupFileEnumeration>(e)->stopEnumeration();
+  };
+  TarselDBFetchBackupManager m(w.dbServices(), options);
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request()));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(made.size(), 1u);
+  std::vector<std::string> listed = w.listedLines(false);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, files);
+  for (const auto& f : files) EXPECT_EQ(w.stored("/annasmac" + f), DBFetchWorld::contentOf(f)) << f;
+  EXPECT_EQ(w.counting.stats.fileCountConsideredForEngine(), files.size());
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using test::DBFetchWorld;
+
+// De-duplicating backups whose account has a device: the backup-time index
+// check runs first.
+class IndexCheck : public ::testing::Test {
+ protected:
+  IndexCheck() : w(1) {
+    const std::string info = w.root.at("var/lib/tarsel/users/alice/DeviceInfo.plist");
+    fs::create_directories(fs::path(info).parent_path());
+    EXPECT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-1")},
+                                                            {"server_root", Value("root-1")}})).isOk());
+    paths = w.addFiles({{"/x/a.txt", "alpha"}, {"/x/sub/b.txt", "beta"}, {"/y/c.txt", "gamma"}}, /*inSync=*/true);
+    setStoredIndex("3");
+  }
+  std::string indexFile() const { return w.home() + "/.local/share/tarsel/alice/FileIndexForDedupUser.plist"; }
+  std::string lastCreateTime() const { return w.home() + "/.local/share/tarsel/alice/LastCreateTime.txt"; }
+  void setStoredIndex(const std::string& index) {
+    fs::create_directories(fs::path(indexFile()).parent_path());
+    ASSERT_TRUE(writePlistFile(indexFile(), Value::makeDictionary({{"FILE_INDEX_FOR_DEDUP_USER", Value(index)}})).isOk());
+  }
+  std::string storedIndex() const {
+    auto v = readPlistFile(indexFile());
+    return v ? v.value().stringFor("FILE_INDEX_FOR_DEDUP_USER") : "";
+  }
+  void serverChanges(const std::vector<std::string>& records) {
+    fs::create_directories(w.kovra.serverRoot() + "/alice");
+    std::ofstream out(w.kovra.serverRoot() + "/alice/.kovra-appindex");
+    for (const auto& r : records) out << r << "\n";
+  }
+  static std::string fileChange(int index, const std::string& path, const std::string& extra = "") {
+    return "<item index=\"" + std::to_string(index) + "\" restype=\"F\" fname=\"" + path +
+           "\" fullpath_seekid=\"s" + std::to_string(index) + "\"" + extra + "/>";
+  }
+  std::vector<nlohmann::json> indexRuns() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& inv : w.kovra.invocations())
+      if (inv.value("mode", "") == "search") out.push_back(inv);
+    return out;
+  }
+  std::vector<std::string> uploaded() const {
+    std::vector<std::string> out;
+    for (const auto& line : w.listedLines(false)) out.push_back(pathOfLine(line));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool run(const std::string& faults = "") {
+    TarselDBFetchBackupManager m(w.dbServices(), w.options());
+    w.hookUp(m);
+    return w.run(m, test::request(), faults);
+  }
+
+  DBFetchWorld w;
+  std::vector<std::string> paths;
+};
+
+TEST_F(IndexCheck, ChangedFilesAndFoldersAreBackedUpAgainAndTheIndexMovesOn) {
+  serverChanges({fileChange(2, paths[2]),  // seen before: not reported again
+                 fileChange(5, paths[0]),
+                 "<item index=\"6\" restype=\"D\" fname=\"" + w.kovra.sourceRoot() + "/x/sub\"/>",
+                 "<item short=\"1\"/>"});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(*w.counting.status, 0);
+  const auto runs = indexRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  ASSERT_EQ(options.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(options.begin(), options.begin() + 6),
+            (std::vector<std::string>{"--encode", "--xml-output", "--search", "--file-index64=3", "--app-index64",
+                                      "--device-id=dev-1"}));
+  EXPECT_EQ(options[11], "--port=443");
+  EXPECT_EQ(options[12], "alice@backup.example::home/");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{paths[0], paths[1]}));
+  EXPECT_EQ(storedIndex(), "6");
+}
+
+TEST_F(IndexCheck, ARetriedCheckUsesTheSecondPort) {
+  serverChanges({fileChange(4, paths[1])});
+  ASSERT_TRUE(run("network"));
+  const auto runs = indexRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(test::optionsOf(runs[0])[11], "--port=443");
+  EXPECT_EQ(test::optionsOf(runs[1])[11], "--port=4437");
+  EXPECT_EQ(storedIndex(), "4");
+}
+
+TEST_F(IndexCheck, ARebuiltServerIndexMarksEveryFile) {
+  struct Case {
+    const char* name;
+    std::string storedTime;  // "" for no LastCreateTime.txt
+    std::string reply;
+    bool everyFile;
+  };
+  const std::string time = "1709672823000000000";
+  for (const Case& c : {Case{"first recreate time", "", fileChange(7, "/nowhere.txt", " last_recreate_time=\"" + time + "\""), true},
+                        Case{"same recreate time", time, fileChange(7, "/nowhere.txt", " last_recreate_time=\"" + time + "\""), false},
+                        Case{"index -1", time, "<item index=\"-1\" restype=\"F\" fname=\"/whatever.txt\"/>", true}}) {
+    SCOPED_TRACE(c.name);
+    DBFetchWorld v(1);
+    const std::string info = v.root.at("var/lib/tarsel/users/alice/DeviceInfo.plist");
+    fs::create_directories(fs::path(info).parent_path());
+    ASSERT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-1")}})).isOk());
+    const auto files = v.addFiles({{"/m/one.txt", "1"}, {"/m/two.txt", "2"}}, /*inSync=*/true);
+    const std::string last = v.home() + "/.local/share/tarsel/alice/LastCreateTime.txt";
+    fs::create_directories(fs::path(last).parent_path());
+    if (!c.storedTime.empty()) std::ofstream(last) << c.storedTime;
+    fs::create_directories(v.kovra.serverRoot() + "/alice");
+    std::ofstream(v.kovra.serverRoot() + "/alice/.kovra-appindex") << c.reply << "\n";
+    TarselDBFetchBackupManager m(v.dbServices(), v.options());
+    v.hookUp(m);
+    ASSERT_TRUE(v.run(m, test::request()));
+    std::vector<std::string> up;
+    for (const auto& line : v.listedLines(false)) up.push_back(pathOfLine(line));
+    std::sort(up.begin(), up.end());
+    EXPECT_EQ(up, c.everyFile ? files : std::vector<std::string>{});
+    EXPECT_EQ(DBFetchWorld::contentOf(last), time);
+  }
+}
+
+TEST_F(IndexCheck, ACriticalReplyEndsTheBackupWithoutLists) {
+  ASSERT_TRUE(run("critical"));
+  EXPECT_EQ(w.counting.completions, 1);
+  EXPECT_NE(*w.counting.status, 0);
+  EXPECT_EQ(indexRuns().size(), 1u);
+  EXPECT_TRUE(w.listedLines(false).empty());
+  EXPECT_EQ(storedIndex(), "3");
+}
+
+}  // namespace
+}  // namespace tarsel

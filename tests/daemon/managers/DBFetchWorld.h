@@ -1,0 +1,109 @@
+#pragma once
+// A world for database-fetch backups: the managers' world (account "alice" of
+// profile "anna", the stand-in engine) with a real backup database of the
+// pair, filled as the de-duplicating enumeration fills it (each file's
+// checksum, size, date and seek ids), and the account's real server-database
+// updater, which records every upload in the database's checksum table (the
+// account's server database is not downloaded). Engine work files are kept,
+// so a test reads the lists the engines were given.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/server/TSServerDatabaseUpdater.h"
+#include "daemon/managers/TarselDBFetchBackupManager.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/enumeration/dedup/DedupWorld.h"
+#include "tests/daemon/managers/ManagersEndToEnd.h"
+
+namespace tarsel::test {
+
+class DBFetchWorld : public ManagersWorld {
+ public:
+  explicit DBFetchWorld(int accountType) : ManagersWorld(accountType) {
+    info.set("alice", accountType);
+    db = std::make_shared<DataBaseController>("alice", "anna",
+                                              DataBaseControllerServices(info, accounts, *clock, &shippedKey));
+    db->initializeMainDataBase(accountType == 1 || accountType == 2);
+    TSServerDatabaseUpdater::Seams s;
+    s.accountDatabase = [] { return std::shared_ptr<TSServerDatabaseController>(); };
+    s.backupDatabase = [d = db] { return d; };
+    s.isAccountDBDownloaded = [] { return false; };
+    s.clock = clock.get();
+    updater = std::make_shared<TSServerDatabaseUpdater>("alice", "anna", s);
+    // Keep the engines' lists for the test to read.
+    const std::string retain = MVLocalizedString("RetainDetailsFile");
+    std::filesystem::create_directories(std::filesystem::path(retain).parent_path());
+    (void)writePlistFile(retain, Value::makeDictionary({{"ShouldRetainCoreOperationFiles", Value("1")}}));
+    std::filesystem::create_directories(kovra.sourceRoot());
+    writeBackupSet({kovra.sourceRoot()});
+  }
+
+  TarselCoreOperationManagerServices dbServices() {
+    auto s = services();
+    s.dbController = [d = db](const std::string&, const std::string&) { return d; };
+    return s;
+  }
+  DBFetchManagerOptions options() {
+    DBFetchManagerOptions o;
+    o.updater = [u = updater](const std::string&, const std::string&) { return u; };
+    o.enumerationHeadStart = 0;
+    return o;
+  }
+
+  // Source files (path under the source tree -> content) as the enumeration
+  // records them: considered, pending unless `inSync`.
+  std::vector<std::string> addFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                                    bool inSync = false) {
+    std::vector<ChecksumRecord> records;
+    std::vector<std::string> paths;
+    for (const auto& [rel, content] : files) {
+      const std::string path = kovra.sourceRoot() + rel;
+      kovra.addSourceFile(rel, content);
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      std::tm tm{};
+      localtime_r(&st.st_mtime, &tm);
+      char lmd[32];
+      std::strftime(lmd, sizeof lmd, "%m-%d-%Y %H:%M:%S", &tm);
+      ChecksumRecord r;
+      r.fileName = path;
+      r.checksum = md5Hex(content);
+      r.lmd = lmd;
+      r.fileSize = static_cast<std::int64_t>(content.size());
+      r.fileSeekId = "f" + std::to_string(std::hash<std::string>{}(std::filesystem::path(path).filename().string()));
+      r.folderSeekId = "d" + std::to_string(std::hash<std::string>{}(std::filesystem::path(path).parent_path().string()));
+      r.fullPathSeekId = "p" + std::to_string(std::hash<std::string>{}(path));
+      r.backupStatus = inSync ? 0 : 1;
+      r.considered = 1;
+      records.push_back(r);
+      paths.push_back(path);
+    }
+    EXPECT_TRUE(db->insertChecksumConsideredAndBackupstatusInMvfile(records, "anna", "Online", false, false));
+    return paths;
+  }
+
+  // The lines of every list the engines were given, by mode ("link" or "backup").
+  std::vector<std::string> listedLines(bool link) const {
+    std::vector<std::string> out;
+    for (const auto& inv : kovra.invocations()) {
+      if ((inv.value("mode", "") == "link") != link) continue;
+      std::istringstream in(contentOf(listOf(inv)));
+      std::string line;
+      while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+  std::string stored(const std::string& path) const { return contentOf(kovra.serverRoot() + "/alice/home" + path); }
+
+  TableAccountInfo info;
+  std::shared_ptr<DataBaseController> db;
+  std::shared_ptr<TSServerDatabaseUpdater> updater;
+};
+
+}  // namespace tarsel::test

@@ -1,0 +1,414 @@
+// The auxiliary engine upload: its three command lines as a table, and real
+// runs of the stand-in engine (a server upload, a local-drive upload whose
+// records reach the local database, an rsync-protocol upload whose password
+// reaches the engine's environment alone), with the temporary key file gone
+// after every run.
+
+#include "daemon/operations/Backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Value.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+BackupCommandFacts storageFacts() {
+  BackupCommandFacts f;
+  f.userName = "Alice";
+  f.serverIP = "backup.example";
+  f.serverPath = "/STUDIO";
+  f.callServerPath = "/STUDIO";
+  f.password = "PW";
+  f.privateKeyPath = "/k";
+  f.errorFile = "/t//error.rtf";
+  f.listPath = "/t/source.txt";
+  f.backupSetPath = "/t//";
+  f.port = "--port=443";
+  f.proxyArgument = "--proxy=";
+  f.nonSSLPort = "65368";
+  return f;
+}
+
+TEST(BackupCommandLine, StorageServerUploadsFollowTheFixedOrder) {
+  struct Case {
+    const char* name;
+    void (*adjust)(BackupCommandFacts&);
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"log upload with the ENCL key file",
+       [](BackupCommandFacts& f) { f.enclKeyFileExists = true; },
+       {"--backup-log", "--relative", "--timeout=90", "--encode", "--password-file=PW", "--pvt-key=/k",
+        "--errlog-from=/t/error.rtf", "--proxy=", "--temp=/t", "--files-from=/t/source.txt", "/t//", "--port=443",
+        "alice@backup.example::home/STUDIO"}},
+      {"no ENCL key file: neither encode nor password file",
+       [](BackupCommandFacts&) {},
+       {"--backup-log", "--relative", "--timeout=90", "--pvt-key=/k", "--errlog-from=/t/error.rtf", "--proxy=",
+        "--temp=/t", "--files-from=/t/source.txt", "/t//", "--port=443", "alice@backup.example::home/STUDIO"}},
+      {"thumbnail upload of a de-duplicating default-key account",
+       [](BackupCommandFacts& f) {
+         f.uploadLog = false;
+         f.thumbnail = true;
+         f.isDefaultKey = true;
+         f.nickName = "STUDIO";
+         f.deviceID = "D1";
+         f.serverPath = "/";
+       },
+       {"--relative", "--timeout=90", "--errlog-from=/t/error.rtf", "--thumbnail", "--proxy=", "--temp=/t",
+        "--files-from=/t/source.txt", "/t//", "--nick-name=STUDIO", "--device-id=D1", "--port=443",
+        "alice@backup.example::home/"}},
+      {"attribute-list upload: empty nick name gives no nick name nor device id",
+       [](BackupCommandFacts& f) {
+         f.uploadLog = false;
+         f.deviceID = "D1";
+       },
+       {"--relative", "--timeout=90", "--pvt-key=/k", "--errlog-from=/t/error.rtf", "--proxy=", "--temp=/t",
+        "--files-from=/t/source.txt", "/t//", "--port=443", "alice@backup.example::home/STUDIO"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupCommandFacts f = storageFacts();
+    c.adjust(f);
+    const BackupCommand cmd = backupEngineCommand(f);
+    EXPECT_TRUE(cmd.runnable);
+    EXPECT_EQ(cmd.arguments, c.expected);
+    EXPECT_TRUE(cmd.engineEnvironment.empty());
+  }
+}
+
+TEST(BackupCommandLine, LocalDriveUploadsUseThePortableFormWhateverTheKeyFile) {
+  struct Case {
+    const char* name;
+    bool defaultKey;
+    std::string nickName;
+    std::string serverPath;
+    std::string callServerPath;
+    std::vector<std::string> expected;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {"private key",
+       false,
+       "",
+       "/media/Disk/Alice/Mac/a/b",
+       "/ignored",
+       {"--encode", "--no-versions", "--def-local=0", "--password-file=PW", "--portable-dest=/media/Disk/Alice/Mac",
+        "--portable", "--no-relative", "--xml-output", "--enc-opt", "--add-progress", "--timeout=120", "--pvt-key=/k",
+        "--temp=/t", "--files-from=/t/source.txt", "/t//", "--port=443",
+        "alice@backup.example::home/media/Disk/Alice/Mac/a/b"},
+       "/Mac/a/b"},
+      {"default key, de-duplicating: the call's server path, the user's folder last",
+       true,
+       "Mac",
+       "/unused",
+       "/media/Disk/Alice",
+       {"--encode", "--no-versions", "--def-local=1", "--password-file=PW", "--portable-dest=/media/Disk/Alice/Alice",
+        "--portable", "--no-relative", "--xml-output", "--enc-opt", "--add-progress", "--timeout=120", "--temp=/t",
+        "--files-from=/t/source.txt", "/t//", "--port=443", "alice@backup.example::home/media/Disk/Alice"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupCommandFacts f = storageFacts();
+    f.isLocalBackup = true;
+    f.uploadLog = false;
+    f.isDefaultKey = c.defaultKey;
+    f.nickName = c.nickName;
+    f.serverPath = c.serverPath;
+    f.callServerPath = c.callServerPath;
+    const BackupCommand cmd = backupEngineCommand(f);
+    ASSERT_TRUE(cmd.runnable);
+    EXPECT_EQ(cmd.arguments, c.expected);
+    EXPECT_EQ(cmd.originPath, c.origin);
+  }
+}
+
+TEST(BackupCommandLine, ALocalDestinationWithoutTheUsersFolderIsRefused) {
+  BackupCommandFacts f = storageFacts();
+  f.isLocalBackup = true;
+  for (const std::string path : {"/media/Disk/Mac", "/", "", "/media/Alicex/Mac"}) {
+    SCOPED_TRACE(path);
+    f.serverPath = path;
+    const BackupCommand cmd = backupEngineCommand(f);
+    EXPECT_FALSE(cmd.runnable);
+    EXPECT_TRUE(cmd.arguments.empty());
+  }
+}
+
+TEST(BackupCommandLine, RsyncUploadsCarryThePasswordInTheEnginesEnvironmentOnly) {
+  BackupCommandFacts f = storageFacts();
+  f.isVexloUser = false;
+  f.enclKeyFileExists = true;
+  f.thumbnail = true;
+  const BackupCommand cmd = backupEngineCommand(f);
+  EXPECT_EQ(cmd.arguments,
+            (std::vector<std::string>{"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765",
+                                      "--timeout=900", "--progress", "--block-size=30720",
+                                      "--files-from=/t/source.txt", "/t//", "--port=65368",
+                                      "alice@backup.example::mervo/STUDIO"}));
+  EXPECT_EQ(cmd.engineEnvironment, (std::map<std::string, std::string>{{"RSYNC_PASSWORD", "PW"}}));
+}
+
+TEST(BackupCommandLine, PathPiecesAroundTheUsersFolder) {
+  struct Case {
+    std::string path, user;
+    std::optional<std::string> portable;
+    std::string origin;
+  };
+  for (const Case& c : {Case{"/V/D/alice/Mac/a/b", "alice", "/V/D/alice/Mac", "/Mac/a/b"},
+                        Case{"/V/D/alice", "alice", "/V/D/alice/alice", ""},
+                        Case{"/V/alice/x/alice/y", "alice", "/V/alice/x/alice/y", "/x/"},
+                        Case{"/V/D/Mac", "alice", std::nullopt, ""}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(portableDestinationFor(c.path, c.user), c.portable);
+    EXPECT_EQ(originPathFor(c.path, c.user), c.origin);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Real runs of the stand-in engine.
+
+class RecordingLocalDB : public TarselDBManaging {
+ public:
+  void setMIsLocalBackupRunning(bool running) override {
+    std::lock_guard<std::mutex> g(mu);
+    runningChanges.push_back(running);
+  }
+  void addBackedUpFileDetails(const Value& record) override {
+    std::lock_guard<std::mutex> g(mu);
+    records.push_back(record);
+  }
+  void stopDBOperation() override { ++stops; }
+  std::mutex mu;
+  std::vector<bool> runningChanges;
+  std::vector<Value> records;
+  int stops = 0;
+};
+
+class BackupRuns : public ::testing::Test {
+ protected:
+  BackupRuns() : kovra(root.at("world")) {
+    fs::create_directories(root.at("world"));
+    kovra.exportToProcess();
+    folder = root.at("batch");
+    fs::create_directories(folder + "/pics");
+    std::ofstream(folder + "/pics/a.jpg") << "image-a";
+    std::ofstream(folder + "/pics/b.jpg") << "image-bb";
+    std::ofstream(folder + "/source.txt") << "/pics/a.jpg\n/pics/b.jpg";
+    std::ofstream(folder + "/error.rtf") << "";
+    keyFolder = root.at("var/lib/tarsel/alice");
+    fs::create_directories(keyFolder);
+  }
+
+  void storeKey(bool encl) {
+    const std::string name = std::string(MVUtility::kPrivateKeyFileName) + (encl ? "ENCL" : "");
+    std::ofstream(keyFolder + "/" + name) << MervoExtension::encryptedString("the-private-key");
+  }
+
+  Backup::Settings settings() const {
+    Backup::Settings s;
+    s.executablePath = test::kovraPath();
+    s.userName = "alice";
+    s.password = "EncodedPasswordSecret";
+    s.port = "--port=443";
+    s.serverIP = "backup.example";
+    s.errorFile = folder + "/error.rtf";
+    s.backupSetPath = folder + "//";
+    s.serverPath = "/STUDIO";
+    return s;
+  }
+
+  Backup::Seams seams() {
+    Backup::Seams s;
+    s.localDbManager = [this](const std::string&) { return db; };
+    s.proxyArgument = [] { return std::string("--proxy="); };
+    return s;
+  }
+
+  std::vector<std::string> sessionKeyFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Backup::sessionKeyFolderForUser("alice"), ec))
+      out.push_back(e.path().string());
+    return out;
+  }
+
+  test::TempRoot root;
+  test::KovraWorld kovra;
+  std::string folder;
+  std::string keyFolder;
+  std::shared_ptr<RecordingLocalDB> db = std::make_shared<RecordingLocalDB>();
+};
+
+TEST_F(BackupRuns, AThumbnailUploadReachesTheServerAndTheTemporaryKeyFileGoes) {
+  storeKey(true);
+  Backup b(settings(), seams());
+  b.setUploadLogFlag(false);
+  b.setThumbnailUploadFlag(true);
+  // The stored key went into a private file of the daemon's own.
+  const std::string key = b.temporaryKeyFile();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(b.privateKeyPath(), key);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(key).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(contentOf(key), "the-private-key");
+
+  EXPECT_EQ(b.BackupData(folder + "/source.txt", "/STUDIO"), 0);
+  EXPECT_EQ(contentOf(kovra.serverFile("alice", "STUDIO/pics/a.jpg")), "image-a");
+  EXPECT_EQ(contentOf(kovra.serverFile("alice", "STUDIO/pics/b.jpg")), "image-bb");
+  EXPECT_TRUE(b.temporaryKeyFile().empty());
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_TRUE(sessionKeyFiles().empty());
+  // The key and the password never stood on the engine's command line.
+  const auto runs = kovra.invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string argv = runs[0]["argv"].dump();
+  EXPECT_EQ(argv.find("EncodedPasswordSecret"), std::string::npos);
+  EXPECT_EQ(argv.find(key), std::string::npos);
+  const auto options = test::optionsOf(runs[0]);
+  EXPECT_NE(std::find(options.begin(), options.end(), "--thumbnail"), options.end());
+  EXPECT_NE(std::find(options.begin(), options.end(), "--encode"), options.end());
+  EXPECT_EQ(std::find(options.begin(), options.end(), "--backup-log"), options.end());
+}
+
+TEST_F(BackupRuns, AFailedRunReturnsMinusOneTellsTheDelegateAndStillRemovesTheKeyFile) {
+  struct Delegate : StateUpdater {
+    void errorOccuredDuringOperation(const std::string& text) override { errors.push_back(text); }
+    std::vector<std::string> errors;
+  };
+  for (const std::string faults : {"critical", "error=SFERROR [x], : No such file or directory"}) {
+    SCOPED_TRACE(faults);
+    storeKey(false);
+    kovra.exportToProcess(faults);
+    Delegate d;
+    Backup b(settings(), seams());
+    b.SetDelegate(&d);
+    const std::string key = b.temporaryKeyFile();
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(b.BackupData(folder + "/source.txt", "/STUDIO"), -1);
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_TRUE(sessionKeyFiles().empty());
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_FALSE(d.errors[0].empty());
+  }
+  kovra.exportToProcess();
+}
+
+TEST_F(BackupRuns, AKeyTheCallerNamedIsNeverRemoved) {
+  const std::string given = root.at("keys/caller.key");
+  fs::create_directories(root.at("keys"));
+  std::ofstream(given) << "caller's key";
+  Backup::Settings s = settings();
+  s.privateKey = given;
+  Backup b(s, seams());
+  EXPECT_TRUE(b.temporaryKeyFile().empty());
+  EXPECT_EQ(b.BackupData(folder + "/source.txt", "/STUDIO"), 0);
+  EXPECT_TRUE(fs::exists(given));
+}
+
+TEST_F(BackupRuns, ALocalDriveUploadFilesEveryReportedRecordInTheLocalDatabase) {
+  const std::string drive = root.at("media/Disk/alice/Mac");
+  fs::create_directories(drive);
+  Backup::Settings s = settings();
+  s.isLocalBackup = true;
+  s.isDefaultKey = true;
+  s.serverPath = root.at("media/Disk/alice/Mac/Backups.backupdb");
+  s.privateKey = "pvtkey";
+  Backup b(s, seams());
+  b.setUploadLogFlag(false);
+  EXPECT_EQ(b.BackupData(folder + "/source.txt", s.serverPath), 0);
+  EXPECT_EQ(contentOf(drive + "/a.jpg"), "image-a");  // portable, no relative paths
+  std::lock_guard<std::mutex> g(db->mu);
+  ASSERT_EQ(db->records.size(), 2u);
+  EXPECT_EQ(db->runningChanges, (std::vector<bool>{true, false}));
+  EXPECT_EQ(db->stops, 1);
+  const Value& first = db->records[0];
+  EXPECT_EQ(first.stringFor("filename"), "/Mac/Backups.backupdb/a.jpg");
+  EXPECT_EQ(first.stringFor("fileTransferedStatus"), "Done");
+  EXPECT_EQ(first.stringFor("totalFileCount"), "2");
+  EXPECT_EQ(first.stringFor("VersionNumber"), "1");
+  EXPECT_FALSE(first.stringFor("encFilename").empty());
+  EXPECT_EQ(db->records[1].stringFor("totalsize"), MVUtility::formatedFileSizeAsString(15));
+}
+
+TEST_F(BackupRuns, ALocalDriveUploadWithoutTheUsersFolderRunsNoEngine) {
+  Backup::Settings s = settings();
+  s.isLocalBackup = true;
+  s.serverPath = root.at("media/Disk/Mac");
+  Backup b(s, seams());
+  const std::string key = b.temporaryKeyFile();
+  EXPECT_EQ(b.BackupData(folder + "/source.txt", s.serverPath), -1);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+  if (!key.empty()) EXPECT_FALSE(fs::exists(key));
+}
+
+TEST_F(BackupRuns, ARsyncUploadGivesThePasswordToTheEngineAndLeavesTheDaemonsEnvironmentAlone) {
+  ::unsetenv("RSYNC_PASSWORD");
+  Backup::Settings s = settings();
+  s.isVexloUser = false;
+  s.password = "AccountPassword!";
+  Backup b(s, seams());
+  EXPECT_TRUE(b.privateKeyPath().empty());
+  EXPECT_EQ(b.BackupData(folder + "/source.txt", "/STUDIO"), 0);
+  const auto runs = kovra.invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["env"]["RSYNC_PASSWORD"], "AccountPassword!");
+  EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
+  EXPECT_EQ(contentOf(kovra.serverRoot() + "/alice/mervo/STUDIO/pics/a.jpg"), "image-a");
+}
+
+TEST(BackupLocalRecords, OnlyFinishedLinesBecomeRecords) {
+  test::TempRoot root;
+  auto db = std::make_shared<RecordingLocalDB>();
+  Backup::Seams seams;
+  seams.localDbManager = [db](const std::string&) { return db; };
+  Backup::Settings s;
+  s.userName = "alice";
+  s.isLocalBackup = true;
+  s.privateKey = "k";
+  Backup b(s, seams);
+  const std::string line = R"(<item size="5" fname="x.txt" rate_trf="1.00 MB/s" file_ver="3" mpc="Mac"/>)";
+  struct Case {
+    std::string output;
+    std::size_t records;
+  };
+  for (const Case& c : {Case{line, 0}, Case{line + "\n", 1}, Case{"header\n" + line + "\n" + line, 1},
+                        Case{"", 0}, Case{"<item broken\n", 0}}) {
+    SCOPED_TRACE(c.output);
+    db->records.clear();
+    EXPECT_TRUE(b.parseServerOutputAndUpdateDB(c.output));
+    ASSERT_EQ(db->records.size(), c.records);
+    if (c.records) {
+      EXPECT_EQ(db->records[0].stringFor("VersionNumber"), "3");
+      EXPECT_EQ(db->records[0].stringFor("speed"), "1.00 MB/s/s");
+      EXPECT_EQ(db->records[0].stringFor("filename"), "/x.txt");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsel
