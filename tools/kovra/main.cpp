@@ -3,13 +3,14 @@
 // a folder tree (KOVRA_SERVER_ROOT); faults come on request (KOVRA_FAULTS);
 // every invocation can be recorded (KOVRA_LOG). See README.md.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,19 @@ void logInvocation(const char* argv0, const kovra::Command& cmd, const std::stri
   for (const char* name : {"RSYNC_PASSWORD", "VEXLO_PASSWORD", "SHELL"})
     if (const char* v = std::getenv(name)) env[name] = v;
   j["env"] = env;
-  std::ofstream(path, std::ios::app) << j.dump() << "\n";
+  // One write() of the whole line on an appending descriptor: engines started
+  // side by side log to the same file, and a stream that writes a long line and
+  // its newline separately lets their lines run into each other.
+  const std::string line = j.dump() + "\n";
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace
