@@ -336,7 +336,7 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
       {{"Seesion file", Value(listPath)}, {"Server Path", Value(server)}, {"Relative Path", Value(staging)}});
   auto self = shared_from_this();
   std::function<void()> work = [self, details, snapshot] {
-    self->runUpload(details, snapshot);
+    self->runUpload(details, snapshot, true);
     self->uploadEnded();
   };
   if (seams_.startThread) seams_.startThread(std::move(work));
@@ -358,9 +358,9 @@ void SessionLogController::waitForUploads() {
   });
 }
 
-void SessionLogController::backupSessionFile(const Value& details) { runUpload(details, config()); }
+void SessionLogController::backupSessionFile(const Value& details) { runUpload(details, config(), false); }
 
-void SessionLogController::runUpload(const Value& details, const Config& config) {
+void SessionLogController::runUpload(const Value& details, const Config& config, bool ownsStaging) {
   const std::string staging = withSlash(details.stringFor("Relative Path"));
   {
     MutexLock lock(mu_);
@@ -397,11 +397,13 @@ void SessionLogController::runUpload(const Value& details, const Config& config)
     MutexLock lock(mu_);
     uploadState_ = result.code == -1 ? 0 : 1;
   }
-  if (requeuesFailedUploads()) requeueAfterUpload(staging);
-  // The upload has ended: its staging folder goes.
+  if (ownsStaging && requeuesFailedUploads()) requeueAfterUpload(staging);
+  // The upload has ended: a staging folder of ours goes; a caller's folder
+  // keeps its files and loses only the engine's error file.
   OperationState(1);
   std::error_code ec;
-  fs::remove_all(staging, ec);
+  if (ownsStaging) fs::remove_all(staging, ec);
+  else fs::remove(request.errorFile, ec);
 }
 
 // Session files of an upload that failed for a network reason wait in

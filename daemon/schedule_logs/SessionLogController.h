@@ -91,7 +91,7 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
                                  const std::string& serverPath);
   // One engine upload on the calling thread: "Seesion file" the list,
   // "Server Path" the engine's server folder, "Relative Path" the folder the
-  // listed paths are relative to.
+  // listed paths are relative to (the caller's: left in place).
   void backupSessionFile(const Value& details);
   // Engine upload callbacks: state 1 ends the upload (its staging folder goes).
   void OperationState(std::int32_t state);
@@ -129,7 +129,9 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
 
   std::string today(const char* pattern) const;
   Config config() const;
-  void runUpload(const Value& details, const Config& config);
+  // `ownsStaging`: the folder of the listed files is a staging folder of this
+  // controller, removed when the upload ends.
+  void runUpload(const Value& details, const Config& config, bool ownsStaging);
   void requeueAfterUpload(const std::string& staging);
   void uploadEnded();
 
