@@ -11,6 +11,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
@@ -26,21 +27,6 @@ namespace {
 void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true); }
 void scheduledSessionLog(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonSession(text, true); }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A CDATA section that cannot be closed early: "]]>" is split over two.
 std::string cdata(const std::string& text) { return "<![CDATA[" + replaceAll(text, "]]>", "]]]]><![CDATA[>") + "]]>"; }
@@ -167,11 +153,11 @@ std::string DaemonEndOfRunReport::sessionRecordText(const std::string& status) {
   std::string logname = path.empty() ? now("%m-%d-%Y") : path.substr(path.find_last_of('/') + 1);
   if (logname.size() > 4) logname.resize(logname.size() - 4);
   // The controller keeps no session file of its own: the element stays empty.
-  return "<record><datetime>" + now("%b %d, %Y %I:%M:%S %p") + "</datetime><uname>" + escapeXml(user) +
+  return "<record><datetime>" + now("%b %d, %Y %I:%M:%S %p") + "</datetime><uname>" + stringByEncodingXMLEntities(user) +
          "</uname><status>--</status><content>" + cdata(content) + "</content><optype>2</optype><lpath>" +
          cdata(lpath) + "</lpath>    <files>0</files>\n    <filesinsync>0</filesinsync>\n    <logfile></logfile>\n" +
-         "    <logname>" + escapeXml(logname) + "</logname>\n    <duration>--:--:--</duration>\n    <size>0</size>\n" +
-         "    <alert>" + escapeXml(status) + "</alert>\n    <backedupfiles>0</backedupfiles>\n</record>\n";
+         "    <logname>" + stringByEncodingXMLEntities(logname) + "</logname>\n    <duration>--:--:--</duration>\n    <size>0</size>\n" +
+         "    <alert>" + stringByEncodingXMLEntities(status) + "</alert>\n    <backedupfiles>0</backedupfiles>\n</record>\n";
 }
 
 void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {

@@ -1,8 +1,6 @@
 #include "daemon/schedule_logs/DaemonOperationReports.h"
 
-#include <pugixml.hpp>
-
-#include <sstream>
+#include <cstdio>
 
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/LogsText.h"
@@ -22,37 +20,6 @@ namespace tarsel {
 namespace {
 
 const std::string kRule(71, '-');
-
-void addText(pugi::xml_node& record, const char* name, const std::string& value) {
-  record.append_child(name).append_child(pugi::node_pcdata).set_value(value.c_str());
-}
-
-// CDATA cannot hold "]]>": it is split over two sections.
-void addCData(pugi::xml_node& record, const char* name, const std::string& value) {
-  pugi::xml_node child = record.append_child(name);
-  std::size_t start = 0;
-  for (auto at = value.find("]]>"); at != std::string::npos; at = value.find("]]>", start)) {
-    child.append_child(pugi::node_cdata).set_value(value.substr(start, at + 2 - start).c_str());
-    start = at + 2;
-  }
-  child.append_child(pugi::node_cdata).set_value(value.substr(start).c_str());
-}
-
-// The operation's record as the account's day file keeps it.
-std::string uploadRecordText(const DayRecord& r, const std::string& datetime, const std::string& optype) {
-  pugi::xml_document doc;
-  pugi::xml_node record = doc.append_child("record");
-  addText(record, "uname", r.uname);
-  addText(record, "status", r.status);
-  addText(record, "duration", r.duration);
-  addCData(record, "content", r.content);
-  addCData(record, "lpath", r.lpath);
-  addText(record, "datetime", datetime);
-  addText(record, "optype", optype);
-  std::ostringstream out;
-  doc.save(out, "\t", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str() + "\n";
-}
 
 // "MM-dd-yyyy HH:mm:ss" read back; false when the text is not in that layout.
 bool readLogTime(const std::string& text, std::tm& tm) {
@@ -147,7 +114,7 @@ void DaemonOperationReports::sessionLogComplete(TarselOperationLogsController& l
   const std::string uploadFolder = root + "/SessionUpload/" + folderName + "/";
   const Clock& clock = seams_.sessionLog.clock ? *seams_.sessionLog.clock : Clock::system();
   writer->AppendMessageSessionUpload(
-      uploadRecordText(logs.dayRecord(), upperAscii(localTimeText(clock.now(), "%m-%d-%Y %H:%M:%S")),
+      DayRecordFile::uploadRecordText(logs.dayRecord(), upperAscii(localTimeText(clock.now(), "%m-%d-%Y %H:%M:%S")),
                        record.isIntOrSchForBackupStr),
       uploadFolder, std::string(kServerLogsFolder) + folderName);
 

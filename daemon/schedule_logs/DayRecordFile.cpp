@@ -52,6 +52,22 @@ std::string DayRecordFile::recordText(const DayRecord& r) {
   return out.str();
 }
 
+std::string DayRecordFile::uploadRecordText(const DayRecord& r, const std::string& datetime,
+                                            const std::string& optype) {
+  pugi::xml_document doc;
+  pugi::xml_node record = doc.append_child("record");
+  addText(record, "uname", r.uname);
+  addText(record, "status", r.status);
+  addText(record, "duration", r.duration);
+  addCData(record, "content", r.content);
+  addCData(record, "lpath", r.lpath);
+  addText(record, "datetime", datetime);
+  addText(record, "optype", optype);
+  std::ostringstream out;
+  record.print(out, "\t", pugi::format_indent, pugi::encoding_utf8, 0);
+  return out.str() + "\n";
+}
+
 Status DayRecordFile::appendRecordText(const ProfileFiles& files, const std::string& path,
                                        std::string_view recordText, bool replaceWhole) {
   auto held = files.lock(path);

@@ -6,6 +6,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
@@ -19,18 +20,6 @@ namespace {
 
 void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true); }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string keyPath(const char* key, const std::string& value) {
   return standardizePath(fillPlaceholders(MVLocalizedString(key), {value}));
@@ -45,8 +34,8 @@ std::string MachineDetailsReport::machineDetailsDocument(const std::string& last
                                                          const std::string& folderSizeText) {
   const Value c = counts ? *counts : Value(Value::Dictionary{});
   const std::string quota = c.contains("totalSize") ? c.stringFor("totalSize") : folderSizeText;
-  std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\" ?> <machinedetails> <QuotaSize>" + escapeXml(quota) +
-                    "</QuotaSize> <LastBackup>" + escapeXml(lastBackup) + "</LastBackup> ";
+  std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\" ?> <machinedetails> <QuotaSize>" + stringByEncodingXMLEntities(quota) +
+                    "</QuotaSize> <LastBackup>" + stringByEncodingXMLEntities(lastBackup) + "</LastBackup> ";
   for (const char* key : {"FileCount", "SuccessCount", "FailureCount", "AlreadyPresent"})
     if (const Value* v = c.get(key))
       doc += std::string("<") + key + ">" + std::to_string(v->asInteger(0)) + "</" + key + ">";

@@ -1,5 +1,6 @@
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 
+#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/RegistryChannel.h"
 
@@ -7,21 +8,6 @@ namespace tarsel {
 
 namespace {
 
-std::string attribute(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -29,7 +15,7 @@ std::string remoteProgressStopItem(const std::string& operation, const std::stri
                                    const std::string& progressType) {
   return "<item desc=\"?stop\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" trfrate=\"\" totpers=\"\" "
          "telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"" +
-         attribute(operation) + "\" username=\"" + attribute(userName) + "\" prgtype=\"" + attribute(progressType) +
+         stringByEncodingXMLEntities(operation) + "\" username=\"" + stringByEncodingXMLEntities(userName) + "\" prgtype=\"" + stringByEncodingXMLEntities(progressType) +
          "\" />";
 }
 

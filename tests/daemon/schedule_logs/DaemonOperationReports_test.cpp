@@ -97,13 +97,7 @@ class OperationReports : public ::testing::Test {
     return logs;
   }
 
-  std::vector<Value> requestsTo(const std::string& path) const {
-    std::vector<Value> out;
-    const Value all = stub->requests();
-    for (const Value& r : all.array())
-      if (r.stringFor("path") == path) out.push_back(r);
-    return out;
-  }
+
 
   std::string uploadFolder() const { return "var/lib/tarsel/users/acct/SessionUpload/Alices-Mac/"; }
 
@@ -145,7 +139,7 @@ TEST_F(OperationReports, AScheduledOnlineBackupReportsToEveryPlace) {
                                             {"SuccessCount", Value("3")}}));
 
   // The dashboard summary, every value as the account server decodes it.
-  const auto summaries = requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
+  const auto summaries = stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(*summaries[0].get("form"), Value::makeDictionary({{"username", Value("acct")},
                                                               {"password", Value("pa&ss=word")},
@@ -177,7 +171,7 @@ TEST_F(OperationReports, AScheduledOnlineBackupReportsToEveryPlace) {
   EXPECT_EQ(shown->stringFor("PercentageQuota"), "0");
 
   // The e-mail report.
-  const auto mails = requestsTo("/cgi-bin/Notify_email_tarsel");
+  const auto mails = stub->requestsTo("/cgi-bin/Notify_email_tarsel");
   ASSERT_EQ(mails.size(), 1u);
   const Value* form = mails[0].get("form");
   EXPECT_EQ(form->stringFor("EMAIL"), "a@x.test,,b@x.test");
@@ -197,8 +191,8 @@ TEST_F(OperationReports, AScheduledOnlineBackupReportsToEveryPlace) {
 TEST_F(OperationReports, AnInteractiveRestoreSendsNoDashboardAndNoNotification) {
   auto logs = started(2, 0);
   logs->updateCompleteStatusInInLogFiles(0, test::LogsWorld::completion(2, 2));
-  EXPECT_TRUE(requestsTo("/cgi-bin/tarsel_backup_summary.cgi").empty());
-  EXPECT_TRUE(requestsTo("/cgi-bin/Notify_email_tarsel").empty());
+  EXPECT_TRUE(stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi").empty());
+  EXPECT_TRUE(stub->requestsTo("/cgi-bin/Notify_email_tarsel").empty());
   EXPECT_TRUE(adminNotices.empty()) << "restores tell the console only for sub-accounts";
   const std::string session =
       world.root.readFile("server/backup_restore_logs_do_not_delete/Alices-Mac/log/03-05-2024_03052024210703.txt");
@@ -210,7 +204,7 @@ TEST_F(OperationReports, NobodyAtTheScreenGetsNoDesktopNotificationButTheMailGoe
   auto logs = started(0, 1);
   logs->updateCompleteStatusInInLogFiles(0, test::LogsWorld::completion(3, 3));
   for (const auto& f : world.sent()) EXPECT_NE(f.message.stringFor("type"), "ShowDesktopNotification");
-  EXPECT_EQ(requestsTo("/cgi-bin/Notify_email_tarsel").size(), 1u);
+  EXPECT_EQ(stub->requestsTo("/cgi-bin/Notify_email_tarsel").size(), 1u);
 }
 
 TEST(OperationReportsRules, DashboardStatusLetters) {

@@ -171,13 +171,7 @@ class ScheduledJobReports : public ::testing::Test {
     return items && !items->empty() && items->front().status == 0 && items->front().scheduleTime != due &&
            !scheduler->controller()->isAnyScheduleOperationInProgress();
   }
-  std::vector<Value> requestsTo(const std::string& path) const {
-    std::vector<Value> out;
-    const Value all = stub->requests();
-    for (const Value& r : all.array())
-      if (r.stringFor("path") == path) out.push_back(r);
-    return out;
-  }
+
   std::vector<std::string> lists() {
     std::lock_guard lock(mu_);
     return lists_;
@@ -225,12 +219,12 @@ TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAn
   }
 
   // The account server got the mail and the dashboard summary.
-  const auto mails = requestsTo("/cgi-bin/Notify_email_tarsel");
+  const auto mails = stub->requestsTo("/cgi-bin/Notify_email_tarsel");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].get("form")->stringFor("EMAIL"), "alice@x.test");
   EXPECT_EQ(mails[0].get("form")->stringFor("SUBJECT"),
             "Backup Status Report [acct] [Backed up file(s): 3 of 3] [Successful Backup]");
-  const auto summaries = requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
+  const auto summaries = stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
   ASSERT_EQ(summaries.size(), 1u);
   const Value* form = summaries[0].get("form");
   EXPECT_EQ(form->stringFor("username"), "acct");
