@@ -28,6 +28,7 @@
 #include "daemon/schedule_logs/MachineDetailsReport.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -188,9 +189,10 @@ int main(int argc, char** argv) {
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
     {
-      // The engine's auxiliary upload joins the session-log controllers when
-      // the managers' layer offers it; until then each upload is traced.
+      // The session logs and the machine details go up through the engine's
+      // auxiliary upload.
       tarsel::SessionLogSeams sessionLogs;
+      sessionLogs.upload = tarsel::engineAuxiliaryUpload();
       sessionLogs.vexloServerPort = [](const std::string& profile) {
         return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
       };
