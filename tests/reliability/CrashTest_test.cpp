@@ -10,7 +10,7 @@
 //   TARSEL_CRASH_SEED    replay a run (default: a fresh seed)
 //   TARSEL_CRASH_ROUNDS  kill points (default 4; scripts/crash-test runs 50)
 //   TARSEL_CRASH_FILES   files in the tree (default 2000)
-//   TARSEL_CRASH_WINDOW_MS  kill points fall this long after a start (default 20000)
+//   TARSEL_CRASH_WINDOW_MS  kill points fall this long after a start (default 30000)
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(CrashTest, TheDaemonKilledAtRandomPointsLosesNothingAndTheNextBackupComplet
   const std::uint64_t seed = setting("TARSEL_CRASH_SEED", std::random_device{}());
   const std::uint64_t rounds = setting("TARSEL_CRASH_ROUNDS", 4);
   const int files = static_cast<int>(setting("TARSEL_CRASH_FILES", 2000));
-  const auto window = std::chrono::milliseconds(setting("TARSEL_CRASH_WINDOW_MS", 20000));
+  const auto window = std::chrono::milliseconds(setting("TARSEL_CRASH_WINDOW_MS", 30000));
   std::cout << "crash test: TARSEL_CRASH_SEED=" << seed << " TARSEL_CRASH_ROUNDS=" << rounds
             << " TARSEL_CRASH_FILES=" << files << std::endl;
   RecordProperty("seed", std::to_string(seed));
