@@ -23,6 +23,7 @@ struct Faults {
   std::optional<int> exitCode;         // exit status at a normal end
   long dropAfter = -1;                 // the connection drops after N records, whatever the port
   bool tunnelDown = false;             // locations through the local tunnel (host "localhost") fail
+  bool wrapRecord = false;             // the quota record comes in two lines
 
   static Faults fromEnvironment();
 };
