@@ -155,17 +155,12 @@ void SoftwareUpdate::remoteInstall() {
 }
 
 void SoftwareUpdate::showUpdateInProgress() {
-  if (Status s = writeFileAtomically(seams_.rootFolder + "/silentInstall.txt", "", 0644); !s)
+  const std::string folder = seams_.markerFolder.empty() ? seams_.rootFolder : seams_.markerFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (Status s = writeFileAtomically(folder + "/silentInstall.txt", "", 0644); !s)
     trace("Monitor: " + s.message());
   if (seams_.showPopover) seams_.showPopover(MVLocalizedString("ApplicationFullName") + " is updating");
-}
-
-void SoftwareUpdate::announceFinishedSilentUpdate() {
-  const std::string marker = seams_.rootFolder + "/silentInstall.txt";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(marker, ec))) return;
-  fs::remove(marker, ec);
-  if (seams_.showPopover) seams_.showPopover(MVLocalizedString("ApplicationFullName") + " is up-to-date");
 }
 
 std::string SoftwareUpdate::downloadFolder() const {

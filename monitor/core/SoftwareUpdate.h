@@ -41,6 +41,9 @@ struct UpdateSeams {
   std::string rootFolder;    // the application root folder (file id 12)
   std::string installFolder;  // holds "launchApp"; root's, writable by nobody else
   std::string installedVersion;  // the bundle's version
+  // Where "silentInstall.txt" goes (the monitor's request folder, which the
+  // start-up reads); "": the root folder.
+  std::string markerFolder;
   std::function<bool()> proxyCheck;  // nullptr: monitorProxyCheck()
   std::function<Status(const std::string& url)> openURL;
   std::function<Status(const std::vector<std::string>& argv)> launch;
@@ -79,8 +82,6 @@ class SoftwareUpdate {
   void showUpdateInProgress();
   // At start-up: a download folder without an install request is removed.
   void removeUpdateDMGFolder();
-  // At start-up: after a silent update, "<name> is up-to-date".
-  void announceFinishedSilentUpdate();
 
   // The next-check date (seconds since 1970); now - 600 s without a readable file.
   double getdate() const;

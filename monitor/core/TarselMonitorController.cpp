@@ -1,5 +1,6 @@
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/MonitorPeriphery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,10 +60,13 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
     };
   }
   buildMenu();
+  periphery_ = std::make_unique<MonitorPeriphery>(*this, loop_, clock_);
+  periphery_->setPresenter(seams_.periphery);
 }
 
 TarselMonitorController::~TarselMonitorController() {
   *alive_ = false;
+  periphery_.reset();
   if (seams_.notifications)
     for (auto id : observers_) seams_.notifications->removeObserver(id);
   syncMenuAnimator_.stopAnimation();
@@ -149,6 +153,7 @@ void TarselMonitorController::awakeFromNib() {
   const std::string requests = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});
   if (!home_.empty() && ::unlink((requests + "/silentInstall.txt").c_str()) == 0 && seams_.presenter)
     seams_.presenter->showPopover(MVLocalizedString("ApplicationFullName") + " is up-to-date");
+  periphery_->startUp();
   statusChanged();
 }
 
@@ -196,6 +201,8 @@ void TarselMonitorController::registerObservers() {
   observe(name("logNotification"), [this](const DistributedNotification& n) {
     logRows_.receivelogNotification(n.userInfo);
   });
+  for (const char* key : {"EnableDisableSync", "RecalQuotaForSync", "selectiveSyncPlistDidChange", "FDAOpenFromTarsel"})
+    observe(name(key), [this](const DistributedNotification& n) { periphery_->notification(n.name, n.object, n.userInfo); });
 }
 
 void TarselMonitorController::postNotification(const std::string& key) {
@@ -241,6 +248,7 @@ void TarselMonitorController::enablePreferences() {
 
   applyAccountMenuItems();
   reloadPreferences();
+  periphery_->signedIn();
   statusChanged();
 }
 
@@ -287,7 +295,10 @@ std::string TarselMonitorController::portParam() const {
   return "--port=" + MVUtility::getVexloSrvPort(*seams_.accounts);
 }
 
-void TarselMonitorController::disablePreferences() { resetMonitorUI(); }
+void TarselMonitorController::disablePreferences() {
+  periphery_->signedOut();
+  resetMonitorUI();
+}
 
 void TarselMonitorController::resetMonitorUI() {
   toolTip_ = MVLocalizedString("ApplicationFullName");

@@ -204,13 +204,11 @@ TEST_F(SoftwareUpdateTest, LeftoverDownloadFolderGoesUnlessAnInstallIsPending) {
   EXPECT_TRUE(root_.exists("var/lib/tarsel"));
 }
 
-TEST_F(SoftwareUpdateTest, UpdateInProgressAndFinishedSilentUpdateShowThePopover) {
+TEST_F(SoftwareUpdateTest, UpdateInProgressLeavesTheMarkerAndShowsThePopover) {
   auto u = updater();
   u->showUpdateInProgress();
   EXPECT_TRUE(root_.exists("var/lib/tarsel/silentInstall.txt"));
-  u->announceFinishedSilentUpdate();
-  u->announceFinishedSilentUpdate();  // once
-  EXPECT_EQ(shown_, (std::vector<std::string>{"popover:Tarsel Backup is updating", "popover:Tarsel Backup is up-to-date"}));
+  EXPECT_EQ(shown_, (std::vector<std::string>{"popover:Tarsel Backup is updating"}));
 }
 
 }  // namespace
