@@ -1,6 +1,7 @@
 #include "monitor/core/FileSyncMenu.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -66,7 +67,15 @@ std::string FileSyncMenu::account() const { return c_.userDetails().stringFor("T
 
 bool FileSyncMenu::isEnabled() const { return mIPCWithSyncDaemon_ != nullptr; }
 
-MenuItem* FileSyncMenu::item(int tag) { return c_.menuForUpdate().itemWithTag(tag); }
+MenuItem* FileSyncMenu::item(int tag) {
+  // itemWithTag passes over separators: the item's own separator is found here.
+  if (tag == SyncMenuTag::kSeparator) {
+    for (MenuItem& m : c_.menuForUpdate().items)
+      if (m.tag == tag) return &m;
+    return nullptr;
+  }
+  return c_.menuForUpdate().itemWithTag(tag);
+}
 
 std::optional<Value> FileSyncMenu::details() const {
   return readDictionaryAt(userKeyPath(seams_.home, "LoggedSyncDetailsUserPath"));
@@ -112,7 +121,8 @@ void FileSyncMenu::enableTarselSync() {
   // The named link, replaced by a new one.
   mIPCWithSyncDaemon_.reset();
   const std::string folder = seams_.linkFolder.empty() ? MessageSendingModule::defaultFolder(seams_.uid) : seams_.linkFolder;
-  mIPCWithSyncDaemon_ = std::make_unique<MessageSendingModule>(folder, seams_.uid, seams_.linkTimeout);
+  // Only processes of this process's own user may deliver messages.
+  mIPCWithSyncDaemon_ = std::make_unique<MessageSendingModule>(folder, ::geteuid(), seams_.linkTimeout);
   std::weak_ptr<bool> alive = alive_;
   mIPCWithSyncDaemon_->setDelegate([this, alive](const Value& list) {
     // The link's thread: handled on the main loop.
@@ -130,7 +140,7 @@ void FileSyncMenu::enableTarselSync() {
   MenuModel& menu = c_.menuForUpdate();
   if (MenuItem* existing = menu.itemWithTag(SyncMenuTag::kCloudDrive)) {
     existing->hidden = false;
-    if (MenuItem* sep = menu.itemWithTag(SyncMenuTag::kSeparator)) sep->hidden = false;
+    if (MenuItem* sep = item(SyncMenuTag::kSeparator)) sep->hidden = false;
   } else {
     const bool paused = details() && isTrue(details()->get("Pause"));
     MenuItem cloud = entry(SyncMenuTag::kCloudDrive, "Cloud Drive", "");
@@ -291,7 +301,7 @@ void FileSyncMenu::recentlyModifiedItems() {
     m.title = fs::path(name).filename().string() + operation;
     m.toolTip = folder + name;
     m.enabled = operation.find("Delete") == std::string::npos;
-    recentPaths_.push_back(m.toolTip);
+    recentPaths_.push_back(m.enabled ? m.toolTip : std::string());  // a deleted file has no action
     files.push_back(std::move(m));
   }
   recent->hidden = false;
@@ -299,7 +309,7 @@ void FileSyncMenu::recentlyModifiedItems() {
 }
 
 void FileSyncMenu::openRecentModifiedFile(std::size_t index) {
-  if (index >= recentPaths_.size() || !seams_.open) return;
+  if (index >= recentPaths_.size() || recentPaths_[index].empty() || !seams_.open) return;
   const std::string folder = syncFolder();
   std::error_code ec;
   const fs::path base = fs::weakly_canonical(folder, ec);

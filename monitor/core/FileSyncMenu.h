@@ -89,6 +89,8 @@ class FileSyncMenu {
   bool menuAction(int tag);
 
   MessageSendingModule* link() { return mIPCWithSyncDaemon_.get(); }
+  // The link's call time-out for the next switch-on (tests shorten it).
+  void setLinkTimeout(std::chrono::milliseconds t) { seams_.linkTimeout = t; }
   bool isEnabled() const;
   std::string account() const;
   std::string syncFolder() const;  // the account's synchronised folder ("" when unknown)

@@ -16,6 +16,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/paths/PathComponent.h"
+#include "foundation/paths/SystemRoot.h"
 #include "foundation/socket/FrameReader.h"
 
 namespace tarsel::monitor {
@@ -128,8 +129,9 @@ MessageSendingModule::~MessageSendingModule() {
 }
 
 std::string MessageSendingModule::defaultFolder(uid_t uid) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string base = runtime && *runtime == '/' ? runtime : "/run/user/" + std::to_string(uid);
+  // Under a sandbox root (tests, the demo) the run-time folder is the root's.
+  const char* runtime = isSandboxRoot() ? nullptr : std::getenv("XDG_RUNTIME_DIR");
+  const std::string base = runtime && *runtime == '/' ? runtime : underRoot("/run/user/" + std::to_string(uid));
   return base + "/" + MVLocalizedString("SyncLinkSocketFolder");
 }
 

@@ -48,8 +48,9 @@ class MessageSendingModule {
   MessageSendingModule(const MessageSendingModule&) = delete;
   MessageSendingModule& operator=(const MessageSendingModule&) = delete;
 
-  // The run-time folder of the names: $XDG_RUNTIME_DIR (else /run/user/<uid>)
-  // plus the key table's "SyncLinkSocketFolder".
+  // The run-time folder of the names: $XDG_RUNTIME_DIR (else /run/user/<uid>;
+  // under a sandbox root always the root's /run/user/<uid>) plus the key
+  // table's "SyncLinkSocketFolder".
   static std::string defaultFolder(uid_t uid);
   // "SyncMD%@%@" / "SyncDM%@%@" filled with the machine id and the login name.
   static std::string localName(const std::string& machineId, const std::string& login);

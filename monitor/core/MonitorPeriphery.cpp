@@ -205,7 +205,7 @@ void MonitorPeriphery::startUp() {
   // The daily update check: now, then every day. A build whose version ends
   // in "00" never checks.
   const std::string version = tarselBundleVersion();
-  if (version.size() < 2 || version.compare(version.size() - 2, 2, "00") != 0) {
+  if (networkDuties_ && (version.size() < 2 || version.compare(version.size() - 2, 2, "00") != 0)) {
     update_->AutomaticUpdate();
     std::weak_ptr<bool> alive = alive_;
     dailyUpdateTimer_ = loop_.scheduleTimer(std::chrono::hours(24), true, [this, alive] {
@@ -216,11 +216,12 @@ void MonitorPeriphery::startUp() {
   loop_.performAfterDelay(this, std::chrono::seconds(20), [this, alive] {
     if (auto a = alive.lock(); a && *a) showTrayHelp();
   });
-  if (watcherEnabled_ && !watcher_.joinable()) watcher_ = std::thread([this] { watcherLoop(); });
-  if (c_.isSignedIn()) signedIn();
+  if (networkDuties_ && !watcher_.joinable()) watcher_ = std::thread([this] { watcherLoop(); });
 }
 
-void MonitorPeriphery::signedIn() { feed_->startAfterSignIn(); }
+void MonitorPeriphery::signedIn() {
+  if (networkDuties_) feed_->startAfterSignIn();
+}
 
 void MonitorPeriphery::signedOut() { feed_->stop(); }
 

@@ -50,9 +50,11 @@ class MonitorPeriphery {
   void setPresenter(PeripheryPresenter* presenter) { presenter_ = presenter; }
   // The program path that launch at login starts ("" : /proc/self/exe).
   void setRunningProgramPath(std::string path) { runningProgram_ = std::move(path); }
-  // Whether the request watcher starts at start-up (the program: yes).
-  void setRequestWatcherEnabled(bool on) { watcherEnabled_ = on; }
-  void setSyncLinkTimeout(std::chrono::milliseconds t) { syncLinkTimeout_ = t; }
+  // Whether the duties that call the maker's services on their own (the
+  // daily update check, the notification feed's timers, the request watcher)
+  // run: the program turns them on; tests turn on the ones they aim at a stub.
+  void setNetworkDutiesEnabled(bool on) { networkDuties_ = on; }
+  void setSyncLinkTimeout(std::chrono::milliseconds t) { sync_->setLinkTimeout(t); }
 
   // Start-up steps: leftover download folder, launch at login, file-sync
   // state, the daily update check, the tray help 20 s later, the watcher.
@@ -110,8 +112,7 @@ class MonitorPeriphery {
   PeripheryPresenter* presenter_ = nullptr;
   PeripheryPresenter nobody_;
   std::string runningProgram_;
-  bool watcherEnabled_ = false;
-  std::chrono::milliseconds syncLinkTimeout_ = MessageSendingModule::kCallTimeout;
+  bool networkDuties_ = false;
   std::unique_ptr<AccountWebActions> web_;
   std::unique_ptr<NotificationFeed> feed_;
   std::unique_ptr<QuotaQueries> quota_;
