@@ -152,6 +152,8 @@ void FileSyncMenu::enableTarselSync() {
         entry(SyncMenuTag::kStatusLine, "Sync Status", ""),
         entry(SyncMenuTag::kStopSync, "Stop sync", "Stop sync to terminate file synchronization"),
     };
+    cloud.submenu[0].emphasized = true;
+    cloud.submenu[1].emphasized = paused;
     cloud.submenu[3].enabled = false;
     MenuItem separator;
     separator.separator = true;
@@ -233,6 +235,7 @@ void FileSyncMenu::pauseResumeSync(const std::optional<std::string>& title) {
     const bool paused = action == "Pause";
     m->title = paused ? "Resume" : "Pause";
     m->toolTip = paused ? "Sync files with linked devices" : "Halt the Sync operations";
+    m->emphasized = paused;
   }
   c_.redrawStatus();
 }
@@ -243,6 +246,7 @@ void FileSyncMenu::updatePauseResumeSyncMenu() {
   const bool paused = details() && isTrue(details()->get("Pause"));
   m->title = paused ? "Resume" : "Pause";
   m->toolTip = paused ? "Sync files with linked devices" : "Halt the Sync operations";
+  m->emphasized = paused;
 }
 
 void FileSyncMenu::reInitializeSync() {
