@@ -37,13 +37,7 @@ bool isPlainHttpsAddress(const std::string& url) {
 }
 
 std::optional<std::string> httpsPicture(const std::string& url) {
-  HttpRequest request(url, 20.0);
-  request.setHeader("User-Agent", tarselUserAgent());
-  URLConnection connection;
-  connection.setProxySettings(monitorProxySettings());
-  std::optional<HttpResponse> response;
-  std::optional<HttpError> error;
-  auto body = connection.sendSynchronousRequest(request, &response, &error);
+  auto body = sendAndWait(getRequest(url, 20.0)).body;
   if (!body || body->empty() || body->size() > NotificationFeed::kMaxPictureBytes) return std::nullopt;
   return body;
 }
@@ -156,11 +150,7 @@ void NotificationFeed::callNotificationURLonBackground(const std::optional<std::
     const std::string url = accountServiceAddress("/cgi-bin/get_desktop_notification.cgi");
     const HttpRequest request =
         formRequest(url, "username=" + percentEscapeFormValue(account) + "&password=" + percentEscapeFormValue(password));
-    URLConnection connection(request);
-    connection.setProxySettings(monitorProxySettings());
-    std::optional<HttpResponse> response;
-    std::optional<HttpError> error;
-    const auto body = connection.sendSynchronousRequest(request, &response, &error);
+    const auto body = sendAndWait(request).body;
     ListReceiver receiver;
     MervoEventsXMLParser parser;
     parser.setDelegate(&receiver);

@@ -25,11 +25,7 @@ void ScriptController::shareFileOrFolder(const std::string& user, const std::str
 
 void ScriptController::requestAndOpen(const std::string& form) {
   const HttpRequest request = formRequest(accountServiceAddress("/tarsel/desktop/getToken"), form);
-  URLConnection connection(request);
-  connection.setProxySettings(monitorProxySettings());
-  std::optional<HttpResponse> response;
-  std::optional<HttpError> error;
-  const auto body = connection.sendSynchronousRequest(request, &response, &error);
+  const auto body = sendAndWait(request).body;
   if (!body) return;
   const auto token = tokenFromReply(*body);
   if (!token || !open_) return;

@@ -65,13 +65,7 @@ void SoftwareUpdate::invokeVersionAndSetupScript() {
   }
   const std::string url = accountServiceAddress("/tarsel/app/getAppVersionAndSetup?appname=" +
                                                 percentEscapeFormValue(MVLocalizedString("checkForLatestVersion")));
-  HttpRequest request(url);
-  request.setHeader("User-Agent", tarselUserAgent());
-  URLConnection connection(request);
-  connection.setProxySettings(monitorProxySettings());
-  std::optional<HttpResponse> response;
-  std::optional<HttpError> error;
-  const auto body = connection.sendSynchronousRequest(request, &response, &error);
+  const auto body = sendAndWait(getRequest(url)).body;
   if (!body) return;
   auto reply = Value::fromJson(*body);
   if (!reply || !reply.value().isDictionary()) {
@@ -197,16 +191,10 @@ void SoftwareUpdate::downloadUpdate() {
       problem = "the download folder could not be made";
     } else {
       trace("Download path " + file);
-      HttpRequest request(url, 60);
-      request.setHeader("User-Agent", tarselUserAgent());
-      URLConnection connection(request);
-      connection.setProxySettings(monitorProxySettings());
-      std::optional<HttpResponse> response;
-      std::optional<HttpError> error;
-      const auto body = connection.sendSynchronousRequest(request, &response, &error);
-      if (!body || !response || response->statusCode != 200)
-        problem = error ? error->description : "no package";
-      else if (Status s = writeFileAtomically(file, *body, 0644); !s)
+      const Fetched package = sendAndWait(getRequest(url));
+      if (!package.body || package.status != 200)
+        problem = package.problem.empty() ? "no package" : package.problem;
+      else if (Status s = writeFileAtomically(file, *package.body, 0644); !s)
         problem = s.message();
     }
     loop_.post([this, alive, problem] {

@@ -2,6 +2,7 @@
 
 #include "foundation/http/DomainResponseHandler.h"
 #include "foundation/http/FormEncoding.h"
+#include "foundation/http/URLConnection.h"
 #include "foundation/http/UserAgent.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -53,6 +54,24 @@ HttpRequest formRequest(const std::string& url, const std::string& body) {
   request.setHeader("Content-Type", "application/x-www-form-urlencoded");
   request.body = body;
   return request;
+}
+
+HttpRequest getRequest(const std::string& url, double timeoutSeconds) {
+  HttpRequest request(url, timeoutSeconds);
+  request.setHeader("User-Agent", tarselUserAgent());
+  return request;
+}
+
+Fetched sendAndWait(const HttpRequest& request) {
+  URLConnection connection(request);
+  connection.setProxySettings(monitorProxySettings());
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+  Fetched result;
+  result.body = connection.sendSynchronousRequest(request, &response, &error);
+  if (response) result.status = response->statusCode;
+  if (error) result.problem = error->description;
+  return result;
 }
 
 std::string credentialsForm(const std::string& user, const std::string& password) {

@@ -45,6 +45,19 @@ std::string accountServiceAddress(std::string_view path);
 // the form content type, the body as given (already escaped).
 HttpRequest formRequest(const std::string& url, const std::string& body);
 
+// A GET with the monitor's user agent.
+HttpRequest getRequest(const std::string& url, double timeoutSeconds = 60);
+
+// One blocking exchange through the configured proxy (the request is its own
+// retry request): the body (nothing after a failure, or a non-200 reply
+// whose body was dropped), the last status, and a failure's description.
+struct Fetched {
+  std::optional<std::string> body;
+  long status = 0;
+  std::string problem;
+};
+Fetched sendAndWait(const HttpRequest& request);
+
 // "uid=U&pwd=P&" with both values escaped for a form.
 std::string credentialsForm(const std::string& user, const std::string& password);
 

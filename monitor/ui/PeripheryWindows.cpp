@@ -38,10 +38,10 @@ PeripheryWindows::PeripheryWindows() {
     box.exec();
     return box.clickedButton() == grant;
   };
-  update_.onYes = [this] {
+  update_.onDownload = [this] {
     if (periphery_) periphery_->onSUYesButton();
   };
-  update_.onNo = [this] {
+  update_.onDecline = [this] {
     if (periphery_) periphery_->onSUNoButton();
   };
   fda_.onLearnMore = [this] {

@@ -109,36 +109,49 @@ TEST(MonitorFileSync, CloudDriveMenuTalksToTheFileSyncProgram) {
 
   Inbox inbox;
   auto peer = fakePeer(h, inbox);
+  // The first link's 510 may still reach the peer; each step below waits for
+  // the message it causes to arrive after those before it.
+  std::size_t seen = 0;
+  const auto next = [&](const std::string& type) {
+    const bool arrived = tarsel::test::eventually([&] {
+      const auto types = inbox.types();
+      for (std::size_t i = seen; i < types.size(); ++i)
+        if (types[i] == type) {
+          seen = i + 1;
+          return true;
+        }
+      return false;
+    });
+    return arrived;
+  };
   c.periphery().sync().enableTarselSync();  // the peer listens now: 510 arrives
-  ASSERT_TRUE(tarsel::test::eventually([&] { return inbox.types() == std::vector<std::string>{"510"}; }));
+  ASSERT_TRUE(next("510"));
   // Switching on twice keeps one item.
   std::size_t items = 0;
   for (const auto& m : c.menu().items) items += m.tag == SyncMenuTag::kCloudDrive;
   EXPECT_EQ(items, 1u);
-  // The link is re-made by that switch: the peer's name stays the same.
 
   c.menuAction(SyncMenuTag::kPauseResume);
-  ASSERT_TRUE(tarsel::test::eventually([&] { return inbox.types().size() == 2; }));
+  ASSERT_TRUE(next("502"));
   EXPECT_EQ(inbox.last().at(0).asString(), "Pause Sync");
-  EXPECT_EQ(inbox.last().at(1).asString(), "502");
   EXPECT_EQ(c.menu().itemWithTag(SyncMenuTag::kPauseResume)->title, "Resume");
   EXPECT_NE(h.root.readFile("home/alice/.local/share/tarsel/SyncDetails.plist").find("<string>1</string>"),
             std::string::npos);
   c.menuAction(SyncMenuTag::kPauseResume);
-  ASSERT_TRUE(tarsel::test::eventually([&] { return inbox.types().size() == 3; }));
-  EXPECT_EQ(inbox.last().at(1).asString(), "503");
+  ASSERT_TRUE(next("503"));
 
   // The peer's 515 is answered with 515.
   peer->sendIPCMessage(Value(""), 515);
-  ASSERT_TRUE(h.runUntil([&] { return inbox.types().size() == 4; }));
-  EXPECT_EQ(inbox.last().at(1).asString(), "515");
+  ASSERT_TRUE(h.runUntil([&] {
+    const auto types = inbox.types();
+    return !types.empty() && types.back() == "515";
+  }));
 
   // "Stop sync", answered "Yes": the question, 506 with the account details,
   // the item and its separator hidden, the state file off.
   h.presenter.answer = true;
   c.menuAction(SyncMenuTag::kStopSync);
-  ASSERT_TRUE(tarsel::test::eventually([&] { return inbox.types().size() == 5; }));
-  EXPECT_EQ(inbox.last().at(1).asString(), "506");
+  ASSERT_TRUE(tarsel::test::eventually([&] { return inbox.last().at(1).asString() == "506"; }));
   EXPECT_EQ(inbox.last().at(0).stringFor("TarselUsername"), kAccount);
   EXPECT_TRUE(c.menu().itemWithTag(SyncMenuTag::kCloudDrive)->hidden);
   ASSERT_LT(indexOfTag(c.menu(), SyncMenuTag::kSeparator), c.menu().items.size());
