@@ -39,7 +39,7 @@ class EngineAuxiliaryUploadTest : public ::testing::Test {
     std::ofstream(staging + "error.rtf") << "";
     const std::string keys = root.at("var/lib/tarsel/alice");
     fs::create_directories(keys);
-    std::ofstream(keys + "/" + MVUtility::kPrivateKeyFileName) << MervoExtension::encryptedString("the-key");
+    std::ofstream(keys + "/" + std::string(MVUtility::kPrivateKeyFileName)) << MervoExtension::encryptedString("the-key");
   }
 
   AuxiliaryUploadRequest request() const {
