@@ -22,8 +22,13 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/DaemonOperationReports.h"
+#include "daemon/schedule_logs/MachineDetailsReport.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -156,6 +161,11 @@ int main(int argc, char** argv) {
       return bus ? std::unique_ptr<tarsel::DistributedNotifications>(std::move(bus.value())) : nullptr;
     }();
     ldbSeams.notifications = ldbNotifications.get();
+    // The machine details after each refresh of a user's local database.
+    static tarsel::MachineDetailsReport* machineDetails = nullptr;
+    ldbSeams.systemInfoUpdate = [](const std::string& user) {
+      if (machineDetails) machineDetails->SystemInfoUpdate(user);
+    };
     static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbSeams));
     setRegistryFactories(accounts, localDatabases);
     services.localDatabase = localDatabases.service;
@@ -172,12 +182,57 @@ int main(int argc, char** argv) {
     // The managers of the enumeration, rsync-protocol, database-fetch and
     // restore flows.
     operations.makeManager = tarsel::coreOperationManagerFactory();
-    // Each operation's logs; the session log, remote and notification reports
-    // join them as their layers are built.
+    // Each operation's logs and their reports (session log and its upload,
+    // dashboard, administrator console, scheduled-job notification).
     tarsel::DaemonOperationLogsSeams logs;
     logs.accounts = sharedAccounts;
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    {
+      // The session logs and the machine details go up through the engine's
+      // auxiliary upload.
+      tarsel::SessionLogSeams sessionLogs;
+      sessionLogs.upload = tarsel::engineAuxiliaryUpload();
+      sessionLogs.vexloServerPort = [](const std::string& profile) {
+        return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
+      };
+      tarsel::OnlineLogController::setSharedSeams(sessionLogs);
+      tarsel::OperationReportsSeams reports;
+      reports.sessionLog = sessionLogs;
+      reports.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
+      reports.scheduleLogs.accounts = sharedAccounts;
+      reports.scheduleLogs.consoleUser = console;
+      auto machine = logs.machine;
+      reports.scheduleLogs.computerName = [machine] { return tarsel::MVUtility::currentMachineName(*machine); };
+      reports.scheduleLogs.is24HourClock = [console, sharedAccounts] {
+        return tarsel::MVUtility::is24HourFormatEnabledRoot(*console, *sharedAccounts);
+      };
+      reports.scheduleLogs.sendToMonitors = [](const tarsel::Value& message, const std::optional<std::string>& profile) {
+        if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->sendData(message, 100, profile);
+      };
+      reports.scheduleLogs.resourceFolder = tarsel::daemonResourceFolder();
+      logs.reports = std::make_shared<tarsel::DaemonOperationReports>(std::move(reports));
+
+      tarsel::MachineDetailsSeams details;
+      details.accounts = sharedAccounts;
+      details.consoleUserName = [console] { return tarsel::MVUtility::currentConsoleUserName(*console); };
+      details.currentMachineName = [machine] { return tarsel::MVUtility::currentMachineName(*machine); };
+      details.folderSizeKB = [](const std::string& serverRoot, const std::string& user) {
+        auto& forms = localDatabases.service->pathForms();
+        std::int64_t count = 0;
+        return forms.getRemoteFolderSizeFromLDB(forms.ldbWindowsPathWithString(serverRoot, false), &count, user);
+      };
+      details.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
+      details.vexloServerPort = [](const std::string& profile) {
+        return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
+      };
+      details.currentProfile = [] {
+        auto* c = tarsel::TarselDaemonController::sharedObj();
+        return c ? c->currentDaemonOperationProfile() : std::string();
+      };
+      static tarsel::MachineDetailsReport report(std::move(details));
+      machineDetails = &report;
+    }
     // The scheduler: its logs are made like the operations' ones; it reaches
     // the pipeline through the daemon controller once that is known.
     auto power = std::make_shared<tarsel::RealPowerControl>();

@@ -19,9 +19,7 @@
 
 namespace tarsel {
 
-namespace {
-
-std::string resourceFolder() {
+std::string daemonResourceFolder() {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
@@ -33,8 +31,6 @@ std::string resourceFolder() {
     return installed;
   return {};
 }
-
-}  // namespace
 
 int runDaemonApplication(DaemonServices services) {
   auto accounts = std::make_shared<RealAccounts>();
@@ -64,7 +60,7 @@ int runDaemonApplication(DaemonServices services) {
     return name;
   };
   seams.exitProcess = [](int status) { ::_exit(status); };
-  seams.resourceFolder = resourceFolder();
+  seams.resourceFolder = daemonResourceFolder();
 
   // Never destroyed: the daemon ends through exitProcess, with threads of its
   // services still running.

@@ -7,6 +7,8 @@
 // Call on the main thread, once, after the console-user wait of the program
 // entry (setDaemonApplicationStart).
 
+#include <string>
+
 #include "daemon/core/services/DaemonServices.h"
 
 namespace tarsel {
@@ -14,5 +16,8 @@ namespace tarsel {
 // The services of the other layers that this program carries; layers not
 // built in stay empty and are reported at start-up.
 int runDaemonApplication(DaemonServices services);
+// The daemon's resource folder (texts in the languages it has): beside the
+// program, else the installed one; "" when neither exists.
+std::string daemonResourceFolder();
 
 }  // namespace tarsel

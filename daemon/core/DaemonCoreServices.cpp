@@ -131,6 +131,15 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
         MVBackupProgressLogger::progressLogger().logDaemonTrace(
             "stopProgressChannel skipped: no scheduler in this daemon", true);
     };
+    s.endOfRunReport = [](const std::string& status) {
+      auto* c = controller();
+      if (!c || !c->services().scheduler) return;
+      SchedulerService& steps = *c->services().scheduler;
+      steps.sendNotificationReports(status);
+      steps.logFileTransferCounts();
+      steps.logoutStr();
+      steps.checkForSystemShutdown();
+    };
     s.clearSchedulerBackupStatus = [] {
       auto* c = controller();
       if (c && c->services().housekeeping) c->services().housekeeping->clearSchedulerBackupStatus();

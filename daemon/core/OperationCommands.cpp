@@ -314,6 +314,8 @@ void OperationCommands::cleanUpSection() {
   }
   // The cancellation as the job's reports carry it.
   MVBackupProgressLogger::progressLogger().logDaemonSession(" The scheduled backup has been cancelled.", true);
+  if (seams_.endOfRunReport) seams_.endOfRunReport(" The scheduled backup has been cancelled.");
+  else daemonTrace("cleanUpSection: end-of-run report skipped: no scheduling layer in this program");
   cleanExecutables();
   // The scheduler's state goes back to idle.
   const std::string stateFile = call(seams_.schedulerStateFile);

@@ -73,6 +73,9 @@ class OperationCommands final : public JobCommandService {
     std::function<void(const std::string& account, const std::string& profile)> resetChecksumTable;
     std::function<void()> updateDatabaseAfterJob;
     std::function<void(const Value& details)> stopProgressChannel;  // remote channel: the backup stopped
+    // The end-of-run report steps (report with this status, closing summary,
+    // log-out line, power-off), each once per daemon process.
+    std::function<void(const std::string& status)> endOfRunReport;
     std::function<void()> clearSchedulerBackupStatus;               // the scheduler status members
     // Queues the account's local-database update after the job ("bckp").
     std::function<void(const std::string& account, const std::string& profile)> notifyLocalDatabaseUpdate;

@@ -276,6 +276,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   void restartRuleStep();
   void writeRetentionSettings();
   void clearJobsOfPreviousRun();
+  void removeWorkFilesOfPreviousRun(std::chrono::system_clock::time_point startedAt);
   void observeNotifications();
   void startLocalBackupUsageTimer();
   // Records a step skipped because a service is missing; reportSkippedSteps

@@ -120,6 +120,34 @@ void TarselDaemonController::clearJobsOfPreviousRun() {
   }
 }
 
+void TarselDaemonController::removeWorkFilesOfPreviousRun(std::chrono::system_clock::time_point startedAt) {
+  // No backup or restore runs before the socket opens: the engines' lists and
+  // output files in the accounts' work folders belong to a run that died.
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    root = appPaths_.root;
+  }
+  if (root.empty() || root[0] != '/') return;
+  std::error_code ec;
+  if (!MVUtility::shouldRetainCoreOperationFiles()) {
+    for (const auto& account : fs::directory_iterator(root + "/users", ec)) {
+      if (account.is_symlink(ec) || !account.is_directory(ec)) continue;
+      for (const char* work : {"Operation/Backup", "Operation/Restore"}) {
+        const fs::path folder = account.path() / work;
+        std::error_code removeError;
+        if (fs::is_directory(fs::symlink_status(folder, removeError)) && fs::remove_all(folder, removeError) > 0)
+          daemonTrace("Removed the work files of an interrupted operation: " + folder.string());
+      }
+    }
+  }
+  // Temporary files of writes the last process did not finish (file times
+  // are the machine's, so the start time is too, not the Clock's).
+  const std::size_t removed = removeLeftoverTemporaries(root, startedAt);
+  if (removed > 0)
+    daemonTrace("Removed " + std::to_string(removed) + " temporary file(s) of writes the last run did not finish");
+}
+
 void TarselDaemonController::observeNotifications() {
   if (services_.powerWatch) {
     auto power = services_.powerWatch;
@@ -150,6 +178,7 @@ void TarselDaemonController::startLocalBackupUsageTimer() {
 }
 
 void TarselDaemonController::awakeFromNib() {
+  const auto startedAt = std::chrono::system_clock::now();
   auto& logger = MVBackupProgressLogger::progressLogger();
   const auto& s = services_;
 
@@ -202,6 +231,7 @@ void TarselDaemonController::awakeFromNib() {
   // Argument files of engine runs the last process could not end hold secrets.
   if (auto st = PrivateArgumentFile::removeLeftoverArgumentFiles(); !st)
     daemonTrace("Engine argument files of the previous run: " + st.message());
+  removeWorkFilesOfPreviousRun(startedAt);
   deleteAPICallInfoFile();
   mOperationTypeDict_ = {{"Backup", "1"},           {"Scheduled Backup", "2"},  {"Restore", "3"},
                          {"Search", "4"},           {"Delete", "5"},            {"Rename", "6"},

@@ -231,7 +231,10 @@ void UpdateChecker::checkForUpdate() {
   // nothing is installed.
   const std::optional<Value> reply = fetchSetupDetails(word + suffix);
   const std::string package = reply ? reply->stringFor("setupname") : std::string();
-  if (!reply || package.empty() || !packageMatchesDigest(root, package, reply->stringFor("sha256"))) {
+  // The monitor downloads the package into a folder of the package's name
+  // without its extension: <root>/<name>/<setupname>.
+  if (!reply || package.empty() ||
+      !packageMatchesDigest(root + "/" + withoutExtension(package), package, reply->stringFor("sha256"))) {
     trace("Update: the downloaded package does not match the update service's digest; installation refused");
     return;
   }

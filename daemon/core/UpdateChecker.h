@@ -10,7 +10,7 @@
 // product's install folder, which must be root's and writable by nobody else;
 // they are never copied to or run from a folder users may write. The package
 // the monitor downloaded ("setupname" of the update service's reply, in the
-// root folder) is installed only when its SHA-256 equals the "sha256" of that
+// folder <root>/<setupname without its extension>) is installed only when its SHA-256 equals the "sha256" of that
 // reply (fetched over verified TLS): otherwise nothing is started.
 //
 // Threads: the check runs on the heartbeat thread and blocks it during the
@@ -65,7 +65,8 @@ class UpdateChecker {
 
   // The update service's reply, or none (failure traced).
   std::optional<Value> fetchSetupDetails(const std::string& appName);
-  // Whether `package` in the root folder matches the reply's digest.
+  // Whether `package` in `folder` matches the reply's digest. The check looks
+  // in <root>/<package without its extension>, where the monitor downloads it.
   static bool packageMatchesDigest(const std::string& folder, const std::string& package, const std::string& sha256);
   // Whether a program may be started by root: a regular file, root's, with
   // neither it nor its folder writable by group or others.

@@ -20,6 +20,7 @@ struct Entry {
   std::string name;
   struct stat facts{};
   int statError = 0;
+  int readError = 0;
 };
 
 struct Frame {
@@ -37,9 +38,11 @@ struct linux_dirent64 {
   char d_name[];
 };
 
-// Reads every name of an open folder and the attributes of each; the errno
-// of the listing (0 when it read to the end).
-int listFolder(int fd, std::vector<Entry>& out) {
+// Reads every name of an open folder and the attributes of each, and with
+// `checkRead` whether each regular file may be read (with the thread's
+// file-system ids: AT_EACCESS); the errno of the listing (0 when it read to
+// the end).
+int listFolder(int fd, std::vector<Entry>& out, bool checkRead) {
   alignas(linux_dirent64) char buffer[32768];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -57,6 +60,8 @@ int listFolder(int fd, std::vector<Entry>& out) {
       Entry e;
       e.name = name;
       if (::fstatat(fd, name, &e.facts, AT_SYMLINK_NOFOLLOW) != 0) e.statError = errno;
+      else if (checkRead && S_ISREG(e.facts.st_mode) && ::faccessat(fd, name, R_OK, AT_EACCESS) != 0)
+        e.readError = errno;
       out.push_back(std::move(e));
     }
   }
@@ -86,6 +91,13 @@ int DirectoryWalk::statPath(const std::string& path, struct stat& facts) const {
   return ::lstat(path.c_str(), &facts) == 0 ? 0 : errno;
 }
 
+int DirectoryWalk::readAccess(const std::string& path) const {
+  if (!rights_) return 0;
+  Rights rights(rights_);
+  if (!rights.usable()) return EPERM;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
   std::vector<Frame> stack;
   auto open = [&](int parentFd, const std::string& path, const char* name) -> bool {
@@ -100,7 +112,7 @@ void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         frame.fd = parentFd >= 0 ? ::openat(parentFd, name, flags) : ::open(path.c_str(), flags);
         if (frame.fd < 0) error = errno;
-        else error = listFolder(frame.fd, frame.entries);
+        else error = listFolder(frame.fd, frame.entries, rights_.has_value());
       }
     }
     if (error != 0) {
@@ -122,7 +134,7 @@ void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
     }
     const Entry& e = top.entries[top.next++];
     const std::string path = join(top.path, e.name);
-    const Item item{path, e.facts, e.statError, stack.size()};
+    const Item item{path, e.facts, e.statError, stack.size(), e.readError};
     const Next next = visitor.visit(item);
     if (next == Next::Stop) break;
     if (next == Next::Continue && item.isFolder()) open(top.fd, path, e.name.c_str());

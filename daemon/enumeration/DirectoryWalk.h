@@ -32,6 +32,10 @@ class DirectoryWalk {
     const struct stat& facts;  // valid when statError == 0
     int statError;             // errno of the attribute read, 0 when read
     std::size_t depth;         // 1 for the items directly in the root
+    // For a regular file of a walk with a user: the errno when that user may
+    // not read it (the engine reads as root, so such a file must not be
+    // handed on); 0 otherwise.
+    int readError = 0;
     bool isFolder() const { return statError == 0 && S_ISDIR(facts.st_mode); }
   };
 
@@ -52,6 +56,9 @@ class DirectoryWalk {
   // The own attributes of one path, read with the walk's rights; the errno
   // on failure.
   int statPath(const std::string& path, struct stat& facts) const;
+  // Whether the walk's user may read the file at `path`: 0, or the errno.
+  // Always 0 without a user.
+  int readAccess(const std::string& path) const;
 
   static std::string join(const std::string& folder, const std::string& name);
   // Refusals of the system: EPERM or EACCES.

@@ -37,7 +37,12 @@ class Visitor final : public DirectoryWalk::Visitor {
       MVBackupProgressLogger::progressLogger().logDedupTrace(
           "Enum error  " + path + ": " + std::string(std::strerror(item.statError)), false);
     } else if (!item.isFolder()) {
-      if (contains(path, "/.Trashes") || contains(path, "/.Trash")) {
+      if (DirectoryWalk::isRefusal(item.readError)) {
+        // The engine reads as root: a file the user may not read stays out.
+        MVBackupProgressLogger::progressLogger().logDedupTrace(
+            "Enum error  " + path + ": " + std::string(std::strerror(item.readError)), false);
+        if (cb_.permissionDenied) cb_.permissionDenied(path);
+      } else if (contains(path, "/.Trashes") || contains(path, "/.Trash")) {
         // trash is never backed up
       } else if (isRootVolume_ && volumes_.isInsideMountRoot(path)) {
         MVBackupProgressLogger::progressLogger().logDedupTrace(" skip others volumes , volume name -  " + path, false);
@@ -138,7 +143,12 @@ void ThrottledFolderWalk::walkEntries(const std::vector<std::string>& entries, c
           walk(entry, isRootVolume, volumes, settings, clock, directory, callbacks);
         } else {
           call(hooks.fileEntry, entry);
-          if (callbacks.didFoundFile) callbacks.didFoundFile(entry, st);
+          // The engine reads as root: a file the user may not read stays out.
+          if (S_ISREG(st.st_mode) && DirectoryWalk::isRefusal(directory.readAccess(entry))) {
+            if (callbacks.permissionDenied) callbacks.permissionDenied(entry);
+          } else if (callbacks.didFoundFile) {
+            callbacks.didFoundFile(entry, st);
+          }
         }
       }
     } else if (DirectoryWalk::isRefusal(error)) {

@@ -1,6 +1,8 @@
 #include "daemon/schedule_logs/DaemonScheduler.h"
 
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -85,6 +87,8 @@ void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
     };
   }
   controller_ = std::make_shared<daemon::TarselSchedulerController>(std::move(s));
+  daemon_ = daemon;
+  endOfRun_ = std::make_unique<DaemonEndOfRunReport>(endOfRunSeams(*daemon));
   if (initialize_) controller_->inititalizeScheduler();
   published_.store(controller_.get());
   if (watch_) controller_->startScheduleWatching();
@@ -95,18 +99,79 @@ void DaemonScheduler::stop() {
   if (controller_) controller_->stopScheduleWatching();
 }
 
-void DaemonScheduler::setIsCDP(bool) {}
+OnlineLogController& DaemonScheduler::sessionLogs() const {
+  return seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+}
 
-std::optional<std::string> DaemonScheduler::operationStartTime() const { return std::nullopt; }
+void DaemonScheduler::setIsCDP(bool isCDP) { sessionLogs().setIsCDP(isCDP); }
+
+std::optional<std::string> DaemonScheduler::operationStartTime() const {
+  std::string start = sessionLogs().operationStartTime();
+  if (start.empty()) return std::nullopt;
+  return start;
+}
+
+EndOfRunReportSeams DaemonScheduler::endOfRunSeams(TarselDaemonController& daemon) {
+  EndOfRunReportSeams e;
+  e.clock = &daemon.clock();
+  e.accounts = seams_.accounts;
+  TarselDaemonController* d = &daemon;
+  UserDS* registry = &daemon.registry();
+  e.accountUserName = [d] { return d->gTarselUserName(); };
+  auto console = seams_.consoleUser;
+  e.consoleUserName = [console]() -> std::optional<std::string> {
+    return console ? MVUtility::currentConsoleUserName(*console) : std::nullopt;
+  };
+  if (auto machine = seams_.logs.machine) {
+    e.computerName = [machine] { return MVUtility::machineName(*machine); };
+    e.currentMachineName = [machine] { return MVUtility::currentMachineName(*machine); };
+  }
+  e.currentProfile = [d] { return d->currentDaemonOperationProfile(); };
+  e.vexloServerPort = [registry](const std::string& profile) { return registry->getVexloSrvPort(profile); };
+  e.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
+  e.isVexloUser = [d] { return d->mIsVexloUser.load(); };
+  e.isCDPBackupRunning = [d] { return d->mISCDPBackupRunning.load(); };
+  e.isScheduledJobRunning = [this] {
+    auto* c = published_.load();
+    return c && c->isAnyScheduleOperationInProgress();
+  };
+  e.postLogMsgToMonitor = [d](const std::string& start, const std::string& end) {
+    d->postLogMsgToMonitor("Schedule Backup", "Schedule Backup", "",
+                           start.empty() ? std::nullopt : std::optional<std::string>(start), end);
+  };
+  e.power = seams_.power;
+  e.sessionLogs = seams_.sessionLogs;
+  return e;
+}
+
+void DaemonScheduler::sendNotificationReports(const std::string& status) {
+  if (endOfRun_) endOfRun_->sendNotificationReports(status);
+}
+
+void DaemonScheduler::logFileTransferCounts() {
+  if (endOfRun_) endOfRun_->logFileTransferCounts();
+}
+
+void DaemonScheduler::logoutStr() {
+  if (endOfRun_) endOfRun_->logoutStr();
+}
+
+void DaemonScheduler::checkForSystemShutdown() {
+  if (endOfRun_) endOfRun_->checkForSystemShutdown();
+}
 
 void DaemonScheduler::removeAllSchJobFromAllProfileForAUserFromPlist(const std::string& user,
                                                                     const std::string& profile) {
   if (auto* c = published_.load()) c->removeAllSchJobFromAllProfileForAUserFromPlist(user, profile);
 }
 
-void DaemonScheduler::stopProgressChannel(const std::string&, const std::string&, const std::string&,
-                                          const std::string&) {
-  scheduleTrace("stopProgressChannel skipped: the remote progress channel is not part of this daemon yet");
+void DaemonScheduler::stopProgressChannel(const std::string& operation, const std::string& progressType,
+                                          const std::string& profile, const std::string& user) {
+  if (!daemon_) {
+    scheduleTrace("stopProgressChannel skipped: no daemon controller yet");
+    return;
+  }
+  tarsel::stopProgressChannel(daemon_->registry().connChannelForProfile(profile), operation, progressType, user);
 }
 
 TarselCoreOperationsCoordinator::Hooks DaemonScheduler::coordinatorHooks(TarselCoreOperationsCoordinator::Hooks h) {

@@ -20,6 +20,7 @@
 
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/schedule_logs/DaemonEndOfRunReport.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/TarselSchedulerController.h"
 
@@ -35,6 +36,8 @@ struct DaemonSchedulerSeams {
   // The account-details request; none: sent to the account server of the
   // web-service configuration.
   std::function<std::optional<std::string>(const FormFields& form)> postUserDetails;
+  // The shared session-log controller of the daemon's own flows; none: the shared one.
+  OnlineLogController* sessionLogs = nullptr;
 };
 
 // The account-details request to the account server of the web-service
@@ -56,6 +59,10 @@ class DaemonScheduler final : public SchedulerService {
   void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string& user, const std::string& profile) override;
   void stopProgressChannel(const std::string& operation, const std::string& progressType, const std::string& profile,
                            const std::string& user) override;
+  void sendNotificationReports(const std::string& status) override;
+  void logFileTransferCounts() override;
+  void logoutStr() override;
+  void checkForSystemShutdown() override;
 
   // The coordinator's calls into the scheduler.
   TarselCoreOperationsCoordinator::Hooks coordinatorHooks(TarselCoreOperationsCoordinator::Hooks base);
@@ -64,12 +71,19 @@ class DaemonScheduler final : public SchedulerService {
   void stop();
   // Null before setDaemonController.
   daemon::TarselSchedulerController* controller() const { return controller_.get(); }
+  // Null before setDaemonController.
+  DaemonEndOfRunReport* endOfRunReport() const { return endOfRun_.get(); }
 
  private:
+  OnlineLogController& sessionLogs() const;
+  EndOfRunReportSeams endOfRunSeams(TarselDaemonController& daemon);
+
   DaemonSchedulerSeams seams_;
   bool initialize_ = false;
   bool watch_ = false;
   std::shared_ptr<daemon::TarselSchedulerController> controller_;
+  TarselDaemonController* daemon_ = nullptr;
+  std::unique_ptr<DaemonEndOfRunReport> endOfRun_;  // made with the controller
   std::atomic<daemon::TarselSchedulerController*> published_{nullptr};
 };
 

@@ -27,16 +27,22 @@ std::string freshFile(std::string_view recordText) {
   return out;
 }
 
-}  // namespace
-
-std::string DayRecordFile::recordText(const DayRecord& r) {
-  pugi::xml_document doc;
+// The record element with the members every form of it starts with.
+pugi::xml_node beginRecord(pugi::xml_document& doc, const DayRecord& r) {
   pugi::xml_node record = doc.append_child("record");
   addText(record, "uname", r.uname);
   addText(record, "status", r.status);
   addText(record, "duration", r.duration);
   addCData(record, "content", r.content);
   addCData(record, "lpath", r.lpath);
+  return record;
+}
+
+}  // namespace
+
+std::string DayRecordFile::recordText(const DayRecord& r) {
+  pugi::xml_document doc;
+  pugi::xml_node record = beginRecord(doc, r);
   addText(record, "datetime", r.datetime);
   addText(record, "files", r.files);
   addText(record, "filesinsync", r.filesinsync);
@@ -50,6 +56,17 @@ std::string DayRecordFile::recordText(const DayRecord& r) {
   std::ostringstream out;
   record.print(out, "    ", pugi::format_indent, pugi::encoding_utf8, 1);
   return out.str();
+}
+
+std::string DayRecordFile::uploadRecordText(const DayRecord& r, const std::string& datetime,
+                                            const std::string& optype) {
+  pugi::xml_document doc;
+  pugi::xml_node record = beginRecord(doc, r);
+  addText(record, "datetime", datetime);
+  addText(record, "optype", optype);
+  std::ostringstream out;
+  record.print(out, "\t", pugi::format_indent, pugi::encoding_utf8, 0);
+  return out.str() + "\n";
 }
 
 Status DayRecordFile::appendRecordText(const ProfileFiles& files, const std::string& path,

@@ -36,6 +36,10 @@ class DayRecordFile {
   // The record element, pretty-printed one level deep, ending with "\n".
   // `content` and `lpath` are CDATA sections ("]]>" split over two).
   static std::string recordText(const DayRecord& record);
+  // The record as the account's log folder keeps it: `uname`, `status`,
+  // `duration`, `content`, `lpath`, then `datetime` and `optype` (the
+  // operation-type text), pretty-printed, ending with "\n".
+  static std::string uploadRecordText(const DayRecord& record, const std::string& datetime, const std::string& optype);
   // Adds a record's text to the file (creating it); with `replaceWhole` the
   // file is begun again holding only this record.
   static Status appendRecordText(const ProfileFiles& files, const std::string& path, std::string_view recordText,

@@ -371,7 +371,8 @@ void TarselOperationLogsController::createSummaryFileForLogs() {
   if (!path.empty())
     if (Status s = files_.writeAtomically(path + ".summary", text); !s.isOk())
       writeTraceWithString("Summary not written: " + s.message(), true);
-  if (startType() == 2 && seams_.reports) seams_.reports->sessionLogComplete(*this);
+  // A continuous session's log ends with this summary when it is uploaded.
+  if (startType() == 2) cdpCompletionLog_ = text;
   MVBackupProgressLogger::progressLogger().logOperationTrace(text, true);
 }
 

@@ -27,6 +27,7 @@
 
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
+#include "daemon/schedule_logs/DayRecordFile.h"
 #include "daemon/schedule_logs/OperationLogsReports.h"
 #include "daemon/schedule_logs/OperationResultRule.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
@@ -37,6 +38,8 @@
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
+
+class ClientOnlineLogController;
 
 struct OperationLogsSeams {
   Clock* clock = nullptr;  // none: Clock::system()
@@ -110,6 +113,16 @@ class TarselOperationLogsController final : public OperationLogsController {
   std::string getBandwidthThrottleVale() const;
   std::string getCutOfTime() const;
   bool isCallFormSkipLogs() const { return isCallFormSkipLogs_; }
+  // The day record written at completion (empty before).
+  const DayRecord& dayRecord() const { return dayRecord_; }
+  // The summary that ends a continuous session's log (empty otherwise).
+  const std::string& cdpCompletionLog() const { return cdpCompletionLog_; }
+  // The session log writer of an online backup or restore (the reports make
+  // it at the start; none for other operations).
+  void setDesktopBackupReport(std::shared_ptr<ClientOnlineLogController> writer);
+  std::shared_ptr<ClientOnlineLogController> desktopBackupReport() const;
+  // The operation's trace line "[<name>] text".
+  void writeTrace(const std::string& text, bool flush) const { writeTraceWithString(text, flush); }
 
  private:
   // Naming (initialisation).
@@ -173,6 +186,11 @@ class TarselOperationLogsController final : public OperationLogsController {
   std::shared_ptr<TarselOperationDataModel> operation_;
   std::optional<TarselOperationErrorDataModel> errorDataModel_;
   OperationResultFacts facts_;  // of the result decided at completion
+  DayRecord dayRecord_;
+  std::string cdpCompletionLog_;
+
+  mutable Mutex reportMu_;
+  std::shared_ptr<ClientOnlineLogController> desktopBackupReport_ TARSEL_GUARDED_BY(reportMu_);
 
   std::string opName_;
   std::optional<std::vector<std::string>> dataSet_;

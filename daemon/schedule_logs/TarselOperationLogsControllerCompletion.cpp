@@ -260,6 +260,7 @@ void TarselOperationLogsController::createViewLogsXmlFile() {
   r.alert = logs_.errorStr;
   if (!userObject_.mpcName().empty()) r.mpc = userObject_.mpcName();
   r.backedupfiles = std::to_string(stats_.fileCountSuccessForEngine() + stats_.fileCountSyncForEngine());
+  dayRecord_ = r;
   // A continuous backup keeps one record per day, pointing to the day's log.
   if (Status s = DayRecordFile::appendRecordText(files_, path, DayRecordFile::recordText(r), startType() == 2);
       !s.isOk())
@@ -335,6 +336,16 @@ void TarselOperationLogsController::sendTCPMessageWithData(const Value& message,
     if (seams_.sendToMonitors) seams_.sendToMonitors(message, profile);
   }
   if (number == 37 && seams_.sendToAccountClients) seams_.sendToAccountClients(message, userObject_.userName());
+}
+
+void TarselOperationLogsController::setDesktopBackupReport(std::shared_ptr<ClientOnlineLogController> writer) {
+  MutexLock lock(reportMu_);
+  desktopBackupReport_ = std::move(writer);
+}
+
+std::shared_ptr<ClientOnlineLogController> TarselOperationLogsController::desktopBackupReport() const {
+  MutexLock lock(reportMu_);
+  return desktopBackupReport_;
 }
 
 OperationLogsFactory makeOperationLogsFactory(OperationLogsSeams seams) {

@@ -12,6 +12,10 @@
 
 #include "foundation/values/Value.h"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace tarsel {
 
 class MVXMLParserController {
@@ -23,11 +27,17 @@ class MVXMLParserController {
   bool parseXML();
   // The collected dictionaries (string values).
   const std::vector<Value>& iTemArray() const { return items_; }
+  // Access points: inside each "ap" element, the texts of its "SSID" and "ip"
+  // elements (percent escapes removed; of a text in several pieces the last
+  // piece counts); both non-empty store ip under SSID.
+  const Value& ssidIP() const { return ssidIP_; }
   void resetItems() { items_.clear(); }
 
  private:
+  void collectAccessPoints(const pugi::xml_node& root);
   std::string document_;
   std::vector<Value> items_;
+  Value ssidIP_ = Value::makeDictionary();
 };
 
 }  // namespace tarsel

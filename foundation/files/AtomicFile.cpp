@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -92,6 +93,40 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+// "<name>.tmp." and the six letters or digits mkostemp put in place of "XXXXXX".
+bool isTemporaryName(const std::string& name) {
+  constexpr std::string_view kMark = ".tmp.";
+  if (name.size() < kMark.size() + 7) return false;
+  const std::size_t suffix = name.size() - 6;
+  if (name.compare(suffix - kMark.size(), kMark.size(), kMark) != 0) return false;
+  for (std::size_t i = suffix; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t removeLeftoverTemporaries(const std::string& folder, std::chrono::system_clock::time_point before) {
+  namespace fs = std::filesystem;
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  std::size_t removed = 0;
+  std::error_code ec;
+  // The iterator does not enter linked folders.
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!isTemporaryName(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const long long changed = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (changed < limit && ::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tarsel

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,13 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
 // so it never stands at `path` with another owner (needs the right to chown).
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
                            gid_t group);
+
+// Removes what a writer of "<name>.tmp.XXXXXX" temporary files (these writes,
+// the log writer) leaves when its process dies between making its temporary
+// file and renaming it: such files in `folder` and its subfolders (links are
+// not followed) last changed before `before`, so a write another process is
+// making now keeps its file. Returns how many were removed.
+std::size_t removeLeftoverTemporaries(const std::string& folder, std::chrono::system_clock::time_point before);
 
 // Reads a whole file. `maxBytes` bounds what is read (a larger file fails).
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = 256u << 20);

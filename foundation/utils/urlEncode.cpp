@@ -79,6 +79,18 @@ bool allDigits(std::u16string_view t) {
 
 std::string urlEncode::encodePerRequirement(std::string_view text) { return encodeWithPad(text, false); }
 
+std::string urlEncode::encodePerRequirementForCLUEncoding(std::string_view text) {
+  if (text.empty()) return "";
+  auto units = utf16::fromUtf8(text, true);
+  if (!units) return "";
+  const std::size_t n = units->size();
+  const std::size_t p = 4 - (n % 4);
+  char head[32];
+  std::snprintf(head, sizeof head, "%zu%010zu", p, n);
+  const std::string inner = head + std::string(text) + std::string(p, '#');
+  return urlEncode::base64EncodeData(urlEncode::base64EncodeData(inner));
+}
+
 std::string urlEncode::encodePerRequirementForWebSock(std::string_view text) {
   return encodeWithPad(text, true);
 }

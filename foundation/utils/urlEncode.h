@@ -31,6 +31,10 @@ class urlEncode {
   static std::string decodePerRequirement(std::string_view encoded);
   // The same decoder with the reason of a failure, for callers that trace it.
   static Result<std::string> decodePerRequirementChecked(std::string_view encoded);
+  // Variant without the group rotation (the monitor's command-line values):
+  // the pad digit, the length as ten digits, the text and its "#" padding,
+  // Base64 twice. "" for an empty text or one that is not UTF-8.
+  static std::string encodePerRequirementForCLUEncoding(std::string_view text);
   // Variant that adds no "#" when the length is already a multiple of four.
   static std::string encodePerRequirementForWebSock(std::string_view text);
 

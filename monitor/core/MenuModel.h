@@ -21,6 +21,7 @@ struct MenuItem {
   std::string toolTip;
   std::vector<MenuItem> submenu;
   bool checkable = false;  // shown as a switch (a check mark when on)
+  bool emphasized = false;  // drawn bold
 };
 
 // Tags of the items the monitor's code addresses.

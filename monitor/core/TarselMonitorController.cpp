@@ -1,5 +1,6 @@
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/MonitorPeriphery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,11 +69,14 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
   scheduling.isStorageServiceAccount = [this] { return isVexloUser(accountName()); };
   scheduler_ = std::make_unique<TarselSchedulerController>(std::move(scheduling));
   buildMenu();
+  periphery_ = std::make_unique<MonitorPeriphery>(*this, loop_, clock_);
+  periphery_->setPresenter(seams_.periphery);
 }
 
 TarselMonitorController::~TarselMonitorController() {
   *alive_ = false;
   scheduler_.reset();
+  periphery_.reset();
   if (seams_.notifications)
     for (auto id : observers_) seams_.notifications->removeObserver(id);
   syncMenuAnimator_.stopAnimation();
@@ -159,6 +163,7 @@ void TarselMonitorController::awakeFromNib() {
   const std::string requests = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});
   if (!home_.empty() && ::unlink((requests + "/silentInstall.txt").c_str()) == 0 && seams_.presenter)
     seams_.presenter->showPopover(MVLocalizedString("ApplicationFullName") + " is up-to-date");
+  periphery_->startUp();
   statusChanged();
 }
 
@@ -206,6 +211,8 @@ void TarselMonitorController::registerObservers() {
   observe(name("logNotification"), [this](const DistributedNotification& n) {
     logRows_.receivelogNotification(n.userInfo);
   });
+  for (const char* key : {"EnableDisableSync", "RecalQuotaForSync", "selectiveSyncPlistDidChange", "FDAOpenFromTarsel"})
+    observe(name(key), [this](const DistributedNotification& n) { periphery_->notification(n.name, n.object, n.userInfo); });
 }
 
 void TarselMonitorController::postNotification(const std::string& key) {
@@ -251,6 +258,7 @@ void TarselMonitorController::enablePreferences() {
 
   applyAccountMenuItems();
   reloadPreferences();
+  periphery_->signedIn();
   statusChanged();
 }
 
@@ -297,7 +305,10 @@ std::string TarselMonitorController::portParam() const {
   return "--port=" + MVUtility::getVexloSrvPort(*seams_.accounts);
 }
 
-void TarselMonitorController::disablePreferences() { resetMonitorUI(); }
+void TarselMonitorController::disablePreferences() {
+  periphery_->signedOut();
+  resetMonitorUI();
+}
 
 void TarselMonitorController::resetMonitorUI() {
   toolTip_ = MVLocalizedString("ApplicationFullName");

@@ -42,6 +42,7 @@
 #include "monitor/core/MenuIconAnimation.h"
 #include "monitor/core/MenuModel.h"
 #include "monitor/core/MonitorPresenter.h"
+#include "monitor/core/PeripheryPresenter.h"
 #include "monitor/core/MonitorScheduleState.h"
 #include "monitor/core/ProgressWindowModel.h"
 #include "monitor/core/SessionLogList.h"
@@ -66,7 +67,11 @@ struct MonitorSeams {
   std::function<Status(const std::vector<std::string>& argv)> launchProgram;
   // Running processes (is the main desktop application running?); nullptr: /proc.
   const ProcessTable* processes = nullptr;
+  // The periphery's windows (update question, disk-access guide, tray help); nullptr: none.
+  PeripheryPresenter* periphery = nullptr;
 };
+
+class MonitorPeriphery;
 
 class TarselMonitorController {
  public:
@@ -233,6 +238,15 @@ class TarselMonitorController {
   std::string pathForApplicationFile(int fileId) const { return filePaths().pathForApplicationFile(fileId); }
   std::string accountName() const;  // "TarselUsername" of the signed-in account
 
+  // The periphery (web actions, feed, quota, file sync, update, login item)
+  // and what it reaches of the controller.
+  MonitorPeriphery& periphery() { return *periphery_; }
+  MenuModel& menuForUpdate() { return menu_; }
+  MonitorPresenter* presenter() const { return seams_.presenter; }
+  const MonitorSeams& seams() const { return seams_; }
+  void redrawStatus() { statusChanged(); }
+  bool isMainApplicationRunning() const { return mainApplicationRunning(); }
+
  private:
   // Start-up pieces.
   void buildMenu();
@@ -343,6 +357,7 @@ class TarselMonitorController {
   bool isOperationInProgress_ = false;
   bool isProgressAnimating_ = false;
   bool mSessionLogScheduledBackupCleared_ = false;
+  std::unique_ptr<MonitorPeriphery> periphery_;
 };
 
 }  // namespace tarsel::monitor

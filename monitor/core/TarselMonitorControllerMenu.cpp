@@ -16,6 +16,7 @@
 #include "foundation/values/Plist.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/MonitorPeriphery.h"
 #include "platform/processes/RealProcessTable.h"
 
 namespace tarsel::monitor {
@@ -84,6 +85,7 @@ void TarselMonitorController::buildMenu() {
       separator,
       entry(MenuTag::kPreferences, "Preferences..."),
       entry(MenuTag::kHelp, fillPlaceholders("%@ Help", {fullName})),
+      entry(PeripheryTag::kCheckForUpdates, "Check for Updates..."),
       entry(MenuTag::kLogout, "Sign Out", true),
       separator,
       entry(MenuTag::kQuit, fillPlaceholders("Quit %@ Monitor", {fullName})),
@@ -123,7 +125,9 @@ void TarselMonitorController::menuAction(int tag) {
     case MenuTag::kQuit:
       if (seams_.presenter) seams_.presenter->quit();
       break;
-    default: trace("Monitor: menu item " + std::to_string(tag) + " has no action here"); break;
+    default:
+      if (!periphery_->menuAction(tag)) trace("Monitor: menu item " + std::to_string(tag) + " has no action here");
+      break;
   }
   statusChanged();
 }
@@ -167,6 +171,7 @@ bool TarselMonitorController::isBackupInProgress() {
 }
 
 void TarselMonitorController::menuWillOpen() {
+  periphery_->menuWillOpen();
   // 1: opening the menu ends the quota re-assertion; from now on the poll
   // shows the quota look directly.
   if (blinkingTimer_ != 0) {
@@ -235,7 +240,7 @@ void TarselMonitorController::offerUpgradeForMobilePlan() {
                               "Your current plan allows data backup only from mobiles. Upgrade your account to "
                               "backup unlimited computers and devices.",
                               "Upgrade", "Close"))
-    trace("Monitor: account upgrade requested; the account web actions are not part of this monitor yet");
+    periphery_->webActions().upgradeAccount();
 }
 
 void TarselMonitorController::displayWindowWithAlertMsg(const std::string& text) {

@@ -3,6 +3,7 @@
 #include "monitor/core/MonitorMessages.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/MonitorPeriphery.h"
 
 #include <sys/stat.h>
 
@@ -111,11 +112,11 @@ void TarselMonitorController::runDaemonNumber(std::int64_t number, const Value& 
     case 16: profileUser_ = payload; break;
     case 19: {
       const std::string channel = payload.stringFor("ChannelType");
-      if (channel == "remoteInstall" || channel == "updateprogress")
-        trace("Monitor: remote management request " + channel + "; updates are not handled by this monitor");
+      periphery_->remoteManage(channel);
       break;
     }
-    case 46: trace("Monitor: login item refresh requested"); break;
+    case 46: periphery_->manageLaunchOnStartup(); break;
+    case 48: periphery_->checkDaemonFullDiskAccess(payload); break;
     default: break;
   }
   (void)list;
@@ -147,6 +148,7 @@ void TarselMonitorController::openFromDaemon(const Value& payload) {
 }
 
 void TarselMonitorController::runSyncNumber(std::int64_t number, const std::string& text) {
+  periphery_->syncMessage(number, text);
   switch (number) {
     case 500: setStatusMenuToolTip(tarselDaemonTooltip_.empty() ? text : tarselDaemonTooltip_ + "\n" + text); break;
     case 501: {

@@ -6,32 +6,14 @@
 //
 // Qt's main thread only.
 
-#include <QWidget>
-#include <functional>
-
-class QLabel;
-class QPushButton;
+#include "monitor/ui/QuestionWindow.h"
 
 namespace tarsel::monitor {
 
-class CDPConfirmationWindow : public QWidget {
+class CDPConfirmationWindow : public QuestionWindow {
  public:
   // `enabling`: the window that asks before switching on.
   explicit CDPConfirmationWindow(bool enabling, QWidget* parent = nullptr);
-  void showQuestion(const QString& title, const QString& text);
-
-  std::function<void()> onYes;
-  std::function<void()> onNo;
-
-  QLabel* textField() const { return text_; }
-  QPushButton* yesButton() const { return yes_; }
-  QPushButton* noButton() const { return no_; }
-
- private:
-  QLabel* title_;
-  QLabel* text_;
-  QPushButton* yes_;
-  QPushButton* no_;
 };
 
 }  // namespace tarsel::monitor

@@ -10,7 +10,9 @@
 
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/MonitorPeriphery.h"
 #include "monitor/ui/MonitorWindows.h"
+#include "monitor/ui/PeripheryWindows.h"
 #include "monitor/ui/QtRunLoopBridge.h"
 #include "platform/RealAccounts.h"
 #include "platform/notifications/RealDistributedNotifications.h"
@@ -57,6 +59,7 @@ int runMonitorApplication(int argc, char** argv) {
     MVLogger::logMonitorTrace("Monitor: no session bus (" + bus.status().message() + "); going on without it");
 
   MonitorWindows windows;
+  PeripheryWindows peripheryWindows;
   MonitorSeams seams;
   seams.loop = &RunLoop::main();
   seams.notifications = notifications.get();
@@ -64,12 +67,21 @@ int runMonitorApplication(int argc, char** argv) {
   seams.uid = ::getuid();
   seams.daemonUid = 0;
   seams.presenter = &windows;
+  seams.periphery = &peripheryWindows;
   {
     TarselMonitorController controller(seams);
     windows.setController(&controller);
+    peripheryWindows.setPeriphery(&controller.periphery());
+    peripheryWindows.statusItemGeometry = [&windows] { return windows.trayGeometry(); };
+    windows.preferencesHook = [&peripheryWindows](const std::string& reason) {
+      peripheryWindows.showPreferences(reason);
+    };
+    controller.periphery().setNetworkDutiesEnabled(true);
     controller.awakeFromNib();
     app.exec();
     windows.setController(nullptr);
+    windows.preferencesHook = nullptr;
+    peripheryWindows.setPeriphery(nullptr);
   }
   return 0;
 }

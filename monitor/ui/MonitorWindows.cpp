@@ -43,6 +43,11 @@ void addItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorCont
     action->setData(item.tag);
     action->setEnabled(item.enabled);
     action->setToolTip(q(item.toolTip));
+    if (item.emphasized) {
+      QFont font = action->font();
+      font.setBold(true);
+      action->setFont(font);
+    }
     if (item.checked || item.checkable || item.title == "Remote Manage") {
       action->setCheckable(true);
       action->setChecked(item.checked);
@@ -170,8 +175,10 @@ void MonitorWindows::raiseProgressWindow() {
 }
 
 void MonitorWindows::showPreferences(const std::string& reason) {
-  trace("Monitor: preferences requested (" + reason + "); that window is not part of this monitor yet");
+  if (preferencesHook) preferencesHook(reason);
 }
+
+QRect MonitorWindows::trayGeometry() const { return tray_ ? tray_->geometry() : QRect(); }
 
 void MonitorWindows::showErrorReport() { trace("Monitor: error report requested; not part of this monitor yet"); }
 void MonitorWindows::showLogViewer() { trace("Monitor: log viewer requested; not part of this monitor yet"); }

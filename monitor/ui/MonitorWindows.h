@@ -66,6 +66,11 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   std::function<bool(const std::string& message, const std::string& defaultButton, const std::string& otherButton)>
       askAlert;
 
+  // The preferences window is drawn by the periphery's windows.
+  std::function<void(const std::string& reason)> preferencesHook;
+  // The tray icon's place on the screen (empty when unknown).
+  QRect trayGeometry() const;
+
   QMenu* menu() { return &menu_; }
   ProgressWindow* progressWindow() { return &progress_; }
   MessageWindow* messageWindow() { return &message_; }

@@ -146,6 +146,14 @@ Value StubServer::requests() const {
   return v->get("requests") ? *v->get("requests") : Value::makeArray();
 }
 
+std::vector<Value> StubServer::requestsTo(const std::string& path) const {
+  std::vector<Value> out;
+  const Value all = requests();
+  for (const Value& r : all.array())
+    if (r.stringFor("path") == path) out.push_back(r);
+  return out;
+}
+
 Value StubServer::proxyRequests() const {
   Result<Value> v = Value::fromJson(control("GET", "/proxy-requests", ""));
   if (!v) throw std::runtime_error("stub control: bad reply");

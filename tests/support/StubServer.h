@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "foundation/http/WebServiceConfig.h"
@@ -37,6 +38,8 @@ class StubServer {
 
   // Every request received so far, oldest first (see README for the members).
   Value requests() const;
+  // The requests received so far for one path, oldest first.
+  std::vector<Value> requestsTo(const std::string& path) const;
   Value proxyRequests() const;
   // Queues replies for METHOD ("*" for any) PATH; each is a dictionary with
   // "status", "body", "headers", or "action": "drop" (close without a reply).

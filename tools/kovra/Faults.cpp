@@ -37,6 +37,7 @@ Faults Faults::fromEnvironment() {
     else if (name == "slow") f.slowMs = number(value, 100);
     else if (name == "split-lines") f.splitMs = number(value, 50);
     else if (name == "no-final-newline") f.noFinalNewline = true;
+    else if (name == "wrap-record") f.wrapRecord = true;
     else if (name == "invalid-utf8") f.invalidUtf8 = true;
     else if (name == "emit") f.emit = number(value, 0);
     else if (name == "stderr-flood") f.stderrFloodKb = number(value, 1024);

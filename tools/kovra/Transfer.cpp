@@ -353,6 +353,8 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
 
 }  // namespace
 
+int connectToServer(Context& ctx, const Remote& remote) { return connect(ctx, remote); }
+
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
   Remote remote;
   if (!Remote::parse(destination, remote)) {

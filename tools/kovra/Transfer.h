@@ -27,6 +27,9 @@ struct Context {
   std::string serverRoot;
 };
 
+// The connection to the server of `remote`, with the faults that make it fail:
+// kOk, or the exit status after the failure's messages.
+int connectToServer(Context& ctx, const Remote& remote);
 // Lists the entries under `source` in flat lines ("-n").
 int listFlat(Context& ctx, const std::string& source);
 // Copies the files of --files-from= (relative to the source folder) to the server.

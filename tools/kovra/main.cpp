@@ -20,6 +20,7 @@
 #include "tools/kovra/Command.h"
 #include "tools/kovra/Faults.h"
 #include "tools/kovra/Output.h"
+#include "tools/kovra/Quota.h"
 #include "tools/kovra/Transfer.h"
 
 namespace {
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
     mode = "checksum";
   } else if (cmd.flags.count("--create-link") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "link";
+  } else if (cmd.flags.count("--get-quota")) {
+    mode = "quota";
+  } else if (cmd.values.count("--string-encode")) {
+    mode = "encode";
   } else if (cmd.values.count("--search") || cmd.flags.count("--search") || cmd.flags.count("--search3")) {
     mode = "search";
   } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
@@ -122,6 +127,10 @@ int main(int argc, char** argv) {
   int rc;
   if (mode == "checksum") {
     rc = kovra::createChecksums(ctx);
+  } else if (mode == "quota") {
+    rc = kovra::getQuota(ctx, pos.empty() ? std::string() : pos.back());
+  } else if (mode == "encode") {
+    rc = kovra::stringEncode(ctx);
   } else if (mode == "search") {
     std::string source;
     for (const auto& p : pos)

@@ -31,6 +31,12 @@ class SchedulerService {
   // Tells the web console through the profile's channel that an operation stopped.
   virtual void stopProgressChannel(const std::string& operation, const std::string& progressType,
                                    const std::string& profile, const std::string& user) = 0;
+  // The end-of-run report steps of the clean-up after a cancelled scheduled
+  // backup, called in this order; each acts once per daemon process.
+  virtual void sendNotificationReports(const std::string& status) { (void)status; }
+  virtual void logFileTransferCounts() {}
+  virtual void logoutStr() {}
+  virtual void checkForSystemShutdown() {}
 };
 
 }  // namespace tarsel

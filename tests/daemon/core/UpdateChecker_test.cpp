@@ -83,7 +83,9 @@ class UpdateCheckerTest : public HttpTest {
     ASSERT_TRUE(writePlistFile(rootFolder + "/checkfile.plist", Value::makeDictionary({{"InstallType", Value(type)}})));
   }
   void leavePackage(const std::string& content = "stub package\n") {
-    std::ofstream(rootFolder + "/TarselSetup.deb") << content;
+    // Where the monitor's download puts it: a folder named after the package.
+    fs::create_directories(rootFolder + "/TarselSetup");
+    std::ofstream(rootFolder + "/TarselSetup/TarselSetup.deb") << content;
   }
   // The arguments a stub program was started with (waits for it to write them).
   std::optional<std::vector<std::string>> argsOf(const std::string& name) {
@@ -192,7 +194,7 @@ TEST_F(UpdateCheckerTest, PackageThatFailsItsCheckIsNeverInstalled) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(rootFolder + "/TarselSetup.deb");
+    fs::remove(rootFolder + "/TarselSetup/TarselSetup.deb");
     c.arrange();
     requestInstall("Default");
     checker()->checkForUpdate();

@@ -201,6 +201,25 @@ TEST_F(WalkersTest, EntriesOfEachKind) {
   EXPECT_EQ(empty.calls, std::vector<std::string>{"end"});
 }
 
+// The engine reads as root: a file the walking user may not read is never
+// handed on, in a folder or named directly, and is reported as refused.
+TEST_F(WalkersTest, FilesTheUserMayNotReadAreLeftOutAndReportedAsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to walk as another user";
+  const std::string inFolder = home + "/docs/private.txt";
+  const std::string named = home + "/shadow-copy";
+  for (const auto& path : {inFolder, named}) {
+    file(path);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  Recorder r(&rules, root.path());
+  TarselFileSystemEnumerator walker(walkerSeams());
+  walker.setDelegate(&r);
+  walker.enumerateSet({home + "/docs", named});
+  EXPECT_EQ(r.foundSorted(), (std::vector<std::string>{"/home/mac/docs/.dot", "/home/mac/docs/a.txt",
+                                                       "/home/mac/docs/sub/b.txt"}));
+  EXPECT_EQ(walker.permissionDeniedFolders(), (std::vector<std::string>{inFolder, named}));
+}
+
 TEST_F(WalkersTest, WholeStartupVolumeSkipsVolumeFoldersAndPseudoFileSystems) {
   const std::vector<std::string> expected = kHomeFiles;
 

@@ -49,7 +49,7 @@ TEST(DedupState, EntryResultsRecordFilesFoldersAndWhatTheUserCannotRead) {
     bool readable;
   };
   const bool asRoot = ::geteuid() == 0;
-  for (const Expect& x : {Expect{readable, "1", 1, 5, true}, Expect{locked, "1", asRoot ? 1 : 0, 2, !asRoot},
+  for (const Expect& x : {Expect{readable, "1", 1, 5, true}, Expect{locked, "1", 0, 2, !asRoot},  // the walk leaves it out
                           Expect{w.home() + "/folder", "0", 2, 3, true}}) {
     SCOPED_TRACE(x.entry);
     const Value* r = sizes.get(x.entry);

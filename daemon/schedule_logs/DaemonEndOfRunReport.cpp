@@ -1,0 +1,246 @@
+#include "daemon/schedule_logs/DaemonEndOfRunReport.h"
+
+#include <filesystem>
+
+#include "daemon/core/UserFiles.h"
+#include "daemon/schedule_logs/DayRecordFile.h"
+#include "daemon/schedule_logs/LogsText.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/ProfileFiles.h"
+#include "daemon/schedule_logs/RemoteFolderName.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/engine/MVSYNCParser.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true); }
+void scheduledSessionLog(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonSession(text, true); }
+
+
+// A CDATA section that cannot be closed early: "]]>" is split over two.
+std::string cdata(const std::string& text) { return "<![CDATA[" + replaceAll(text, "]]>", "]]]]><![CDATA[>") + "]]>"; }
+
+// The dictionary of `user` inside a settings plist keyed by account names.
+std::optional<Value> memberOf(const std::string& plist, const std::string& user) {
+  auto all = UserFiles::readDictionary(plist);
+  const Value* mine = all ? all->get(user) : nullptr;
+  if (!mine || !mine->isDictionary()) return std::nullopt;
+  return *mine;
+}
+
+}  // namespace
+
+DaemonEndOfRunReport::DaemonEndOfRunReport(EndOfRunReportSeams seams)
+    : seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {}
+
+std::string DaemonEndOfRunReport::account() const { return seams_.accountUserName ? seams_.accountUserName() : ""; }
+
+std::string DaemonEndOfRunReport::now(const char* pattern) const { return localTimeText(clock_.now(), pattern); }
+
+bool DaemonEndOfRunReport::isMagicFileExists() const {
+  return MVUtility::isFileExists(standardizePath(MVLocalizedString("MagicFile")));
+}
+
+// --- The end-of-run report ---
+
+void DaemonEndOfRunReport::sendNotificationReports(const std::string& status) {
+  if (status != "  ") uploadSessionLog(status);
+  daemonTrace("SendNotificationReports status : " + status + " CleanUpCalledOnce 0");
+  if (mSentOnce_.exchange(true)) return;
+  jobRanAtReport_ = seams_.isScheduledJobRunning && seams_.isScheduledJobRunning();
+  daemonTrace("Details of Scheduled data: Scheduled Date and time : (null) Scheduled frequency : (null)");
+  daemonTrace("Start of sendNotificationReports TarselDaemonController");
+  // No desktop notification or e-mail here: those of a scheduled job belong
+  // to its own operation's logs.
+  if (seams_.isVexloUser && seams_.isVexloUser()) {
+    if (seams_.residualThumbnails) seams_.residualThumbnails();
+    else daemonTrace("sendNotificationReports: no thumbnail manager in this daemon; residual thumbnails skipped");
+  }
+  daemonTrace("Exit of sendNotificationReports TarselDaemonController");
+}
+
+void DaemonEndOfRunReport::logFileTransferCounts() {
+  if (isUpdatedLogFileTransferDetails_.exchange(true)) return;
+  const std::int32_t total = 0, inSync = 0, success = 0;
+  const std::uint64_t size = 0;
+  if (auto prefs = memberOf(standardizePath(MVLocalizedString("DeamonPreferencePath")), account());
+      prefs && prefs->boolFor("EnableBandwidthThrottleKey", false)) {
+    scheduledSessionLog(fillPlaceholders("\nBandwidth throttle value - When Mac is in use: %@; When Mac is not in use: %@\n",
+                                         {prefs->get("BandwidthThrottleAutoPauseKey")
+                                              ? prefs->get("BandwidthThrottleAutoPauseKey")->asString()
+                                              : std::string(),
+                                          prefs->get("BandwidthThrottleForIdleKey")
+                                              ? prefs->get("BandwidthThrottleForIdleKey")->asString()
+                                              : std::string()}));
+  }
+  scheduledSessionLog("Files considered for backup: " + std::to_string(total) + " ");
+  if (inSync <= total) scheduledSessionLog("Files already present in your account: " + std::to_string(inSync) + " ");
+  if (success >= 0 && success <= total)
+    scheduledSessionLog("Files backed up now: " + std::to_string(success) +
+                        " Size: " + MVUtility::formatedFileSizeAsString(size));
+}
+
+void DaemonEndOfRunReport::logoutStr() {
+  if (isUpdatedUserLogoutMsg_.exchange(true)) return;
+  const std::string user = account();
+  if (!user.empty()) scheduledSessionLog(user + " has logged out");
+}
+
+void DaemonEndOfRunReport::checkForSystemShutdown() {
+  std::optional<Value> mine;
+  if (auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
+      console && seams_.accounts && isSinglePathComponent(*console))
+    if (auto entry = seams_.accounts->byName(*console))
+      mine = memberOf(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {entry->home}), account());
+  const Value* flag = mine ? mine->get("PowerAfterScheduledJob ") : nullptr;
+  const bool cdp = seams_.isCDPBackupRunning && seams_.isCDPBackupRunning();
+  // Only a scheduled job that ran when the cancel came is followed by the power-off.
+  if (flag && flag->asBool() && !cdp && jobRanAtReport_.load()) {
+    const std::string text = "You have selected full power shutdown option, now Mac is shutting down.";
+    daemonTrace(text);
+    scheduledSessionLog(text);
+    shuttingDown_ = true;
+    if (seams_.power) (void)seams_.power->powerOff();
+    else daemonTrace("checkForSystemShutdown: no power control in this daemon");
+    return;
+  }
+  shuttingDown_ = false;
+}
+
+// --- The session record ---
+
+std::string DaemonEndOfRunReport::folderName() const {
+  std::string name = seams_.multiplePCFolderName ? seams_.multiplePCFolderName() : std::string();
+  if (name.empty()) name = getRemoteFolderName(seams_.currentMachineName ? seams_.currentMachineName() : "");
+  return withoutMacSuffix(name);
+}
+
+std::string DaemonEndOfRunReport::logXmlFilePath() const {
+  auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
+  if (!console || !seams_.accounts || !isSinglePathComponent(*console)) return "";
+  auto entry = seams_.accounts->byName(*console);
+  if (!entry) return "";
+  return fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {entry->home}) + "/LOGXML/" +
+         now("%m-%d-%Y") + ".xml";
+}
+
+std::string DaemonEndOfRunReport::sessionRecordText(const std::string& status) {
+  const std::string user = account();
+  OnlineLogController& shared = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  const std::string start = upperAscii(shared.operationStartTime());
+  std::string content = fillPlaceholders(
+      "Ref : Username - %@!!!%@!!!Computer Name : %@!!!%@!!!Backup Start Time : %@!!!Backup End Time : %@!!!",
+      {user, fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}),
+       seams_.computerName ? seams_.computerName() : std::string(), status, start,
+       upperAscii(now("%m/%d/%Y %I:%M:%S %p"))});
+  content += "Files considered for backup: 0 !!!\n";
+  content += "Files already present in your account: 0 !!!\n";
+  content += "Files backed up now: 0 Size: " + MVUtility::formatedFileSizeAsString(0) + " !!!\n";
+  const std::string session = shared.OperationSessionFile();
+  const std::string lpath = session.empty() ? std::string("No File") : session.substr(session.find_last_of('/') + 1);
+  const std::string path = logXmlFilePath();
+  std::string logname = path.empty() ? now("%m-%d-%Y") : path.substr(path.find_last_of('/') + 1);
+  if (logname.size() > 4) logname.resize(logname.size() - 4);
+  // The controller keeps no session file of its own: the element stays empty.
+  return "<record><datetime>" + now("%b %d, %Y %I:%M:%S %p") + "</datetime><uname>" + stringByEncodingXMLEntities(user) +
+         "</uname><status>--</status><content>" + cdata(content) + "</content><optype>2</optype><lpath>" +
+         cdata(lpath) + "</lpath>    <files>0</files>\n    <filesinsync>0</filesinsync>\n    <logfile></logfile>\n" +
+         "    <logname>" + stringByEncodingXMLEntities(logname) + "</logname>\n    <duration>--:--:--</duration>\n    <size>0</size>\n" +
+         "    <alert>" + stringByEncodingXMLEntities(status) + "</alert>\n    <backedupfiles>0</backedupfiles>\n</record>\n";
+}
+
+void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {
+  if (mUploadSessionLogCalledOnce_.exchange(true)) return;
+  daemonTrace("uploadSessionLog TarselDaemonController");
+  const std::string user = account();
+  const std::string record = sessionRecordText(status);
+  const std::string folder = folderName();
+
+  // The day file of the console user's logs.
+  if (const std::string path = logXmlFilePath(); !path.empty()) {
+    auto console = seams_.consoleUserName();
+    auto entry = seams_.accounts->byName(*console);
+    ProfileFiles files(entry->uid, entry->gid, *console);
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    if (Status s = files.makeFolders(dir); !s.isOk()) daemonTrace("Session record: " + s.message());
+    else if (Status s2 = DayRecordFile::appendRecordText(files, path, record, false); !s2.isOk())
+      daemonTrace("Session record not written: " + s2.message());
+  } else {
+    daemonTrace("Session record: nobody at the console; no day file");
+  }
+
+  const bool upload = !isMagicFileExists() && isSinglePathComponent(user) && isSinglePathComponent(folder);
+  if (upload) {
+    uploadForMPC(folder, record);
+    const std::string counts = standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user})) +
+                               "/SessionUpload/" + folder + "/FileCountInfo.plist";
+    (void)writePlistFile(counts,
+                         Value::makeDictionary({{"FileCount", Value("0")},
+                                                {"AlreadyPresent", Value("0")},
+                                                {"SuccessCount", Value("0")},
+                                                {"totalSize", Value(MVUtility::formatedFileSizeAsString(0))}}),
+                         PlistFormat::Xml, 0644);
+  } else if (!isMagicFileExists()) {
+    daemonTrace("Session record: no account or computer folder name; not uploaded");
+  }
+
+  NotificationCenter& center = seams_.center ? *seams_.center : NotificationCenter::defaultCenter();
+  const std::string profile = seams_.consoleUserName ? seams_.consoleUserName().value_or("") : "";
+  center.post("logOperationStatus",
+              Value::makeDictionary({{"UserName", Value(user)},
+                                     {"ProfileName", Value(profile)},
+                                     {"Type", Value("BackupStatus")},
+                                     {"Data", Value::makeDictionary({{"Status", Value("1_0")},
+                                                                     {"AlertString", Value(status)}})}}));
+  if (seams_.postLogMsgToMonitor) {
+    OnlineLogController& shared =
+        seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+    seams_.postLogMsgToMonitor(shared.operationStartTime(), now("%b %d, %Y %I:%M:%S %p"));
+  }
+}
+
+void DaemonEndOfRunReport::uploadForMPC(const std::string& folder, const std::string& record) {
+  const std::string user = account();
+  const std::string profile = seams_.currentProfile ? seams_.currentProfile() : std::string();
+  const std::string port = "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(profile) : std::string("443"));
+  // The account's engine settings from the console user's sign-in.
+  Value login(Value::Dictionary{});
+  if (auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
+      console && seams_.accounts && isSinglePathComponent(*console))
+    if (auto entry = seams_.accounts->byName(*console))
+      if (auto l = UserFiles::readDictionary(AccountFiles::loginDetailsPath(entry->home, user))) login = *l;
+  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(user) : 0;
+  const std::string root = standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user}));
+  const std::string uploadFolder = root + "/SessionUpload/" + folder + "/";
+  OnlineLogController& shared = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  shared.withFlow([&](OnlineLogController& c) {
+    c.SetUserName(user);
+    c.SetPassword(login.contains("EPassword") ? MervoExtension::decryptedString(login.stringFor("EPassword"))
+                                              : login.stringFor("Password"));
+    c.SetServerIP(login.stringFor("serverName"));
+    c.SetPort(port);
+    c.setProfileName(profile);
+    c.SetExecuterPath(
+        standardizePath(MVLocalizedString(type == 1 || type == 2 ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
+    c.SetVexloUser(seams_.isVexloUser && seams_.isVexloUser());
+    c.SetDefaultKeyFlag(login.stringFor("EncType") == "DEFAULT");
+    c.SetPrivateKeyPath("");
+    c.setSingleSessionFilePerDay(false);
+    c.AppendMessageSessionUpload(record, uploadFolder, std::string("/backup_restore_logs_do_not_delete/") + folder + "/");
+  });
+  if (!writeFileAtomically(uploadFolder + "BackupTime.txt", now("%m/%d/%Y %I:%M:%S %p"), 0644))
+    daemonTrace("Session record: BackupTime.txt not written");
+}
+
+}  // namespace tarsel

@@ -1,0 +1,91 @@
+#pragma once
+// DaemonEndOfRunReport: the report steps of the daemon's clean-up after a
+// cancelled scheduled backup, in the clean-up's order: the end-of-run report
+// (with its one session record: a record in the console user's day file, its
+// upload to the account's log folder, the count file, the administrator
+// console's notice and the monitor's log message), the closing summary in the
+// scheduled-backup session log, the log-out line and the power-off after
+// scheduled jobs.
+//
+// The daemon controller runs no engine of its own, so the run counters are 0
+// and there is no session file of its own. Each step acts once per daemon
+// process (the report's first two lines excepted); the power-off happens only
+// when the user asked for it and a scheduled job was running when the report
+// began.
+//
+// Threads: the clean-up's thread; the flags are atomic.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/PowerControl.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class OnlineLogController;
+
+struct EndOfRunReportSeams {
+  Clock* clock = nullptr;  // none: Clock::system()
+  std::shared_ptr<const Accounts> accounts;
+  std::function<std::string()> accountUserName;                 // the daemon's account
+  std::function<std::optional<std::string>()> consoleUserName;  // nobody: nullopt
+  std::function<std::string()> computerName;                    // for the record's text
+  std::function<std::string()> currentMachineName;              // for the folder name
+  std::function<std::string()> multiplePCFolderName;            // none: ""
+  std::function<std::string()> currentProfile;                  // the daemon's current operation profile
+  std::function<std::string(const std::string& profile)> vexloServerPort;
+  std::function<std::int32_t(const std::string& user)> typeOfUser;
+  std::function<bool()> isVexloUser;
+  std::function<bool()> isCDPBackupRunning;
+  std::function<bool()> isScheduledJobRunning;
+  // Queues the thumbnails the account's thumbnail manager still holds; none: traced.
+  std::function<void()> residualThumbnails;
+  std::function<void(const std::string& startTime, const std::string& endTime)> postLogMsgToMonitor;
+  std::shared_ptr<PowerControl> power;
+  NotificationCenter* center = nullptr;       // none: the default centre
+  OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+};
+
+class DaemonEndOfRunReport {
+ public:
+  static constexpr const char* kCancelledStatus = " The scheduled backup has been cancelled.";
+
+  explicit DaemonEndOfRunReport(EndOfRunReportSeams seams);
+
+  void sendNotificationReports(const std::string& status);
+  void logFileTransferCounts();
+  void logoutStr();
+  void checkForSystemShutdown();
+
+  void uploadSessionLog(const std::string& status);
+  // The record's text after the day-file rewrite (also what is uploaded).
+  std::string sessionRecordText(const std::string& status);
+  std::string logXmlFilePath() const;
+  bool isMagicFileExists() const;
+  bool mIsShuttingDown() const { return shuttingDown_.load(); }
+
+ private:
+  std::string account() const;
+  std::string now(const char* pattern) const;
+  std::string folderName() const;
+  void uploadForMPC(const std::string& folder, const std::string& record);
+
+  EndOfRunReportSeams seams_;
+  Clock& clock_;
+  std::atomic<bool> mSentOnce_{false};
+  std::atomic<bool> isUpdatedLogFileTransferDetails_{false};
+  std::atomic<bool> isUpdatedUserLogoutMsg_{false};
+  std::atomic<bool> mUploadSessionLogCalledOnce_{false};
+  std::atomic<bool> jobRanAtReport_{false};
+  std::atomic<bool> shuttingDown_{false};
+};
+
+}  // namespace tarsel

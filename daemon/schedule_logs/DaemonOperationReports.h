@@ -1,0 +1,59 @@
+#pragma once
+// DaemonOperationReports: the reports of an operation beyond its own logs
+// (OperationLogsReports): the session log of online backups and restores and
+// its upload into the account, with the end time ("BackupTime.txt"), the
+// counts ("FileCountInfo.plist") and the dashboard summary; the administrator
+// console's notification ("logOperationStatus"); the scheduled-job
+// notification (TarselScheduleLogsController). The remote-management
+// progress entries belong to the remote layer and are traced as skipped.
+//
+// One object serves every operation; the per-operation session log writer
+// lives on the operation's logs controller. Calls come on the logs
+// controller's threads (see OperationLogsReports).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemon/schedule_logs/OperationLogsReports.h"
+#include "daemon/schedule_logs/SessionLogController.h"
+#include "daemon/schedule_logs/TarselScheduleLogsController.h"
+#include "foundation/runtime/NotificationCenter.h"
+
+namespace tarsel {
+
+struct OperationReportsSeams {
+  SessionLogSeams sessionLog;
+  ScheduleLogsSeams scheduleLogs;
+  std::function<std::int32_t(const std::string& user)> typeOfUser;  // none: 0
+  NotificationCenter* center = nullptr;                            // none: the default centre
+  // The dashboard summary is sent (false in tests that only look at files).
+  bool sendDashboard = true;
+};
+
+class DaemonOperationReports final : public OperationLogsReports {
+ public:
+  static constexpr const char* kServerLogsFolder = "/backup_restore_logs_do_not_delete/";
+
+  explicit DaemonOperationReports(OperationReportsSeams seams);
+
+  void sessionLogStart(TarselOperationLogsController& logs) override;
+  void sessionLogLine(TarselOperationLogsController& logs, const std::string& line) override;
+  void sessionLogRemove(TarselOperationLogsController& logs, const std::vector<std::string>& names) override;
+  void sessionLogComplete(TarselOperationLogsController& logs) override;
+  std::string sessionLogFileName(TarselOperationLogsController& logs) override;
+  void remoteStart(TarselOperationLogsController& logs) override;
+  void remoteComplete(TarselOperationLogsController& logs) override;
+  void adminConsoleReport(TarselOperationLogsController& logs) override;
+  void scheduledJobNotification(TarselOperationLogsController& logs, const std::string& message, bool withDetails,
+                                bool allowEmail) override;
+
+  // The dashboard's status letter of a result word: "S", "F", else "C".
+  static std::string dashboardStatus(const std::string& word);
+
+ private:
+  OperationReportsSeams seams_;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,38 @@
+#pragma once
+// The stop item of a profile's remote progress: when the daemon refuses or
+// cancels an operation outside the normal progress flow, every progress
+// channel of the profile's remote-management client drops the items it has
+// not sent yet and holds one stop item in their place.
+//
+// The channels belong to the remote-management layer: its client (the
+// registry's channel of the profile) implements RemoteProgressChannels.
+
+#include <memory>
+#include <string>
+
+namespace tarsel {
+
+class RegistryChannel;
+
+class RemoteProgressChannels {
+ public:
+  virtual ~RemoteProgressChannels() = default;
+  // For each progress channel now in the client's channel queue, in queue
+  // order: under that channel's own lock (the one its sending thread takes),
+  // every pending item is dropped and `item` becomes its only pending item.
+  // Other kinds of channel are left alone. Any thread.
+  virtual void replacePendingProgressItems(const std::string& item) = 0;
+};
+
+// The stop item, one line: `desc` "?stop", the transfer attributes empty,
+// `bckstart` "0", then the operation word, the account name and the progress
+// type, each escaped as an XML attribute value.
+std::string remoteProgressStopItem(const std::string& operation, const std::string& userName,
+                                   const std::string& progressType);
+
+// Queues the stop item on the profile's channels; nothing when the profile
+// has no remote-management client or it has no progress channel.
+void stopProgressChannel(const std::shared_ptr<RegistryChannel>& client, const std::string& operation,
+                         const std::string& progressType, const std::string& userName);
+
+}  // namespace tarsel

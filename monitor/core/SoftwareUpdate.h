@@ -1,0 +1,118 @@
+#pragma once
+// SoftwareUpdate: asks the maker's application service for the current
+// version and its setup package; from the menu it offers the download page of
+// a newer version; once a day (and on a remote-management request) it
+// downloads the package without a window and leaves the install request
+// "checkfile.plist" for the daemon, which installs the package only when its
+// SHA-256 matches the service's.
+//
+// Where things lie (root = the application root folder, file id 12): the
+// package at <root>/<setupname without extension>/<setupname>, the install
+// request <root>/checkfile.plist ("InstallType" "SilentInstall" for the daily
+// check, "Default" for a remote request), the next-check date
+// <root>/updatedate.xml.
+//
+// Safe forms: every request and the download go over verified HTTPS; the
+// setup name is used only as one path component; the launch program runs
+// from the root-owned install folder (never copied elsewhere), by argument
+// vector.
+//
+// Threads: every member runs on the main loop. The version request blocks it
+// (as the menu check expects); the download runs on a thread of its own and
+// reports back on the main loop. The destructor waits for a download.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/RunLoop.h"
+#include "foundation/runtime/Status.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel::monitor {
+
+struct UpdateSeams {
+  RunLoop* loop = nullptr;   // required: the main loop
+  Clock* clock = nullptr;    // nullptr: the loop's clock (the next-check date)
+  std::string rootFolder;    // the application root folder (file id 12)
+  std::string installFolder;  // holds "launchApp"; root's, writable by nobody else
+  std::string installedVersion;  // the bundle's version
+  // Where "silentInstall.txt" goes (the monitor's request folder, which the
+  // start-up reads); "": the root folder.
+  std::string markerFolder;
+  std::function<bool()> proxyCheck;  // nullptr: monitorProxyCheck()
+  std::function<Status(const std::string& url)> openURL;
+  std::function<Status(const std::vector<std::string>& argv)> launch;
+  // The update question window (title, text); its buttons call onSUYesButton / onSUNoButton.
+  std::function<void(const std::string& title, const std::string& text)> askToDownload;
+  std::function<void()> closeQuestion;
+  std::function<void(const std::string& text)> showMessage;  // the message window
+  std::function<void(const std::string& text)> showPopover;
+  // The account's "AutoUpdate" setting is false (the daily gate then does nothing).
+  std::function<bool()> autoUpdateDisabled;
+};
+
+class SoftwareUpdate {
+ public:
+  explicit SoftwareUpdate(UpdateSeams seams);
+  ~SoftwareUpdate();
+  SoftwareUpdate(const SoftwareUpdate&) = delete;
+  SoftwareUpdate& operator=(const SoftwareUpdate&) = delete;
+
+  // The version request: fills version and setupName from the reply.
+  void invokeVersionAndSetupScript();
+  // The installed version is older than `v`.
+  bool versioncomparator(const std::string& v) const;
+  bool TarselVersioncomparator(const std::string& v) const;
+
+  void updateSoftware();  // the menu's check
+  void onSUYesButton();
+  void onSUNoButton();
+
+  // The daily gate (start-up, then every day): due, not running, not switched off.
+  void AutomaticUpdate();
+  void UpdateAutomatic();
+  void checkforupdatewithscript();
+  void updateinterface();
+  void remoteInstall();
+  void showUpdateInProgress();
+  // At start-up: a download folder without an install request is removed.
+  void removeUpdateDMGFolder();
+
+  // The next-check date (seconds since 1970); now - 600 s without a readable file.
+  double getdate() const;
+  void setdate(double intervalSeconds);
+
+  const std::string& version() const { return version_; }
+  const std::string& setupName() const { return setupName_; }
+  bool isUpdateRunning() const { return isupdaterunning_; }
+  bool isRemoteInstall() const { return isRemoteInstall_; }
+  bool isForceSilentInstall() const { return isForceSilentInstall_; }
+  bool isDownloading() const { return download_.joinable(); }
+  std::string datefile() const { return seams_.rootFolder + "/updatedate.xml"; }
+  // <root>/<setupname without extension>; "" for a setup name that is not one safe component.
+  std::string downloadFolder() const;
+
+ private:
+  void downloadUpdate();
+  void downloadFinished(bool ok, const std::string& problem);
+  void launchTarsel();
+  double nowSeconds() const;
+
+  UpdateSeams seams_;
+  Clock& clock_;
+  RunLoop& loop_;
+  std::string version_;
+  std::string setupName_;
+  bool isupdaterunning_ = false;
+  bool isForceSilentInstall_ = false;
+  bool isRemoteInstall_ = false;
+  std::thread download_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarsel::monitor

@@ -1,0 +1,274 @@
+// A scheduled online backup through the real coordinator reports everywhere:
+// the monitor's desktop notification over the daemon's socket, the e-mail and
+// the dashboard summary to the loopback stub of the account server, and the
+// session text and day record uploaded to the account's log folder (an
+// engine upload that keeps what it receives in a server folder). A network
+// failure of one upload keeps the session text for the next one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "daemon/operations/StandInOperationManager.h"
+#include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/DaemonOperationReports.h"
+#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/utils/MervoExtension.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "platform/power/FakePowerControl.h"
+#include "platform/power/FakePowerSources.h"
+#include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TestPki.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ScheduledJobReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "operation logs are written in the profile's home as its user";
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    TarselCoreOperations::Seams seams;
+    seams.accounts = std::make_shared<RealAccounts>();
+    seams.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+      auto m = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{3, 1s});
+      m->setUserObject(in.userObject);
+      m->setProfile(in.profile);
+      m->setOperationData(in.operationData);
+      return m;
+    };
+    DaemonOperationLogsSeams logs;
+    logs.accounts = seams.accounts;
+    OperationReportsSeams reports;
+    reports.sessionLog.upload = [this](const AuxiliaryUploadRequest& r) { return upload(r); };
+    reports.sessionLog.startThread = [this](std::function<void()> work) {
+      std::lock_guard lock(mu_);
+      uploads_.emplace_back(std::move(work));
+    };
+    reports.scheduleLogs.accounts = seams.accounts;
+    reportsAccounts_ = std::make_shared<RealAccounts>();
+    reports.scheduleLogs.consoleUser = std::make_shared<RealConsoleUser>(*reportsAccounts_);
+    reports.scheduleLogs.computerName = [] { return std::string("Alice's Mac"); };
+    reports.scheduleLogs.sendToMonitors = [this](const Value& m, const std::optional<std::string>& profile) {
+      h->controller->sendData(m, 100, profile);
+    };
+    logs.reports = std::make_shared<DaemonOperationReports>(std::move(reports));
+    seams.makeLogsController = daemonOperationLogsFactory(logs);
+    DaemonSchedulerSeams schedulerSeams;
+    schedulerSeams.accounts = seams.accounts;
+    schedulerSeams.mounts = std::make_shared<FakeMountTable>();
+    schedulerSeams.powerSources = std::make_shared<FakePowerSources>();
+    schedulerSeams.logs = logs;
+    schedulerSeams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
+    scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
+    seams.coordinatorHooks = scheduler->coordinatorHooks({});
+    core = std::make_shared<TarselCoreOperations>(std::move(seams));
+    h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
+      s.coreOperations = core;
+      s.scheduler = scheduler;
+    });
+    ::chmod(h->root.path().c_str(), 0755);
+    pki = std::make_unique<test::TestPki>(h->root.at("/tmp/pki"));
+    test::StubServer::Options options;
+    options.chainFile = pki->server.chainFile;
+    options.keyFile = pki->server.keyFile;
+    stub = std::make_unique<test::StubServer>(h->root.at("/tmp/stub"), options);
+    WebServiceConfig::setCurrent(
+        stub->config(pki->rootFile, pki->rootFile, h->root.at("/var/lib/tarsel/whitelist.plist")));
+    h->root.writeFile("home/alice/.local/share/tarsel/acct/LoginDetails.plist",
+                      "<plist version=\"1.0\"><dict><key>TarselUsername</key><string>acct</string>"
+                      "<key>Username</key><string>acct</string><key>Password</key><string>" +
+                          MervoExtension::encryptedString("pw&=1") + "</string></dict></plist>");
+    h->root.writeFile("home/alice/.local/share/tarsel/acct/NotificationDetails.plist",
+                      "<plist version=\"1.0\"><dict><key>desktopNotfnState</key><true/>"
+                      "<key>notifyMe</key><integer>0</integer><key>emailEnableState</key><integer>1</integer>"
+                      "<key>emailIDs</key><string>alice@x.test</string></dict></plist>");
+    for (const auto& e : fs::recursive_directory_iterator(h->root.at("home/alice")))
+      ::lchown(e.path().c_str(), 1000, 1000);
+    ::lchown(h->root.at("home/alice").c_str(), 1000, 1000);
+    fs::create_directories(h->root.at("var/lib/tarsel/shared"));
+  }
+  void TearDown() override {
+    if (h) {
+      scheduler->stop();
+      if (auto* c = core->coordinator())
+        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+      core->waitForIdle();
+      h->drain();
+      runUploads();
+      core->setDaemonController(nullptr);
+      monitor.reset();
+      h.reset();
+    }
+    WebServiceConfig::setCurrent(std::nullopt);
+    if (oldTz_) ::setenv("TZ", oldTz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  // The engine's upload: the listed files kept under "kovra-server".
+  AuxiliaryUploadResult upload(const AuxiliaryUploadRequest& r) {
+    std::string fault;
+    {
+      std::lock_guard lock(mu_);
+      fault = fault_;
+      fault_.clear();
+      lists_.push_back(h->root.readFile(r.listFile.substr(h->root.path().size())));
+    }
+    if (!fault.empty()) return {-1, fault};
+    std::ifstream list(r.listFile);
+    std::string line;
+    while (std::getline(list, line)) {
+      if (line.empty()) continue;
+      const fs::path to = fs::path(h->root.at("kovra-server")) / r.serverPath.substr(1) / line.substr(1);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(r.sourceFolder + line.substr(1), to, fs::copy_options::overwrite_existing);
+    }
+    return {};
+  }
+  // Uploads run on threads of their own in the daemon; here the test runs them.
+  void runUploads() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu_);
+      work.swap(uploads_);
+    }
+    for (auto& w : work) w();
+  }
+  TarselScheduleItem item(Clock::WallTime t) {
+    TarselScheduleItem i(t);
+    i.username = "acct: alice";
+    i.TarselUserName = "acct";
+    i.profileName = "alice";
+    return i;
+  }
+  bool runUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      const std::size_t waiting = h->clock.waiterCount();
+      h->clock.advance(1s);
+      (void)test::eventually([&] { return h->clock.waiterCount() >= waiting; }, 200ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+  // The job due at `due` ran and its item was re-timed.
+  bool jobDone(Clock::WallTime due) {
+    auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();
+    return items && !items->empty() && items->front().status == 0 && items->front().scheduleTime != due &&
+           !scheduler->controller()->isAnyScheduleOperationInProgress();
+  }
+
+  std::vector<std::string> lists() {
+    std::lock_guard lock(mu_);
+    return lists_;
+  }
+
+  std::optional<std::string> oldTz_;
+  std::shared_ptr<TarselCoreOperations> core;
+  std::shared_ptr<DaemonScheduler> scheduler;
+  std::unique_ptr<test::ControllerHarness> h;
+  std::shared_ptr<RealAccounts> reportsAccounts_;
+  std::unique_ptr<test::TestPki> pki;
+  std::unique_ptr<test::StubServer> stub;
+  std::unique_ptr<test::Peer> monitor;
+  std::mutex mu_;
+  std::string fault_;
+  std::vector<std::string> lists_;
+  std::vector<std::function<void()>> uploads_;
+};
+
+TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAndTheAccount) {
+  const auto start = h->clock.now();
+  ASSERT_TRUE(ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).write({item(start + 10s)}));
+  h->start();
+  monitor = std::make_unique<test::Peer>(h->port());
+  ASSERT_TRUE(monitor->send("PingFromMonitor", Value::makeDictionary({{"profileName", Value("alice")},
+                                                                      {"tarselUserName", Value("acct")}})));
+  {
+    std::lock_guard lock(mu_);
+    fault_ = "rsync: connection failed: Network is down (101)";
+  }
+  ASSERT_TRUE(runUntil([&] { return jobDone(start + 10s); })) << h->trace("ScheduleTrace.log");
+  runUploads();
+
+  // The monitor hears of the finished job.
+  auto shown = monitor->receiveType("ShowDesktopNotification", 10s);
+  if (!shown)
+    for (const auto& e : fs::directory_iterator(h->root.at("var/lib/tarsel/logs")))
+      std::cerr << "==== " << e.path() << "\n" << h->root.readFile("var/lib/tarsel/logs/" + e.path().filename().string()).substr(0, 6000) << "\n";
+  EXPECT_TRUE(shown);
+  if (shown) {
+    const Value* data = shown->get("data");
+    EXPECT_EQ(data->stringFor("Username"), "acct");
+    EXPECT_EQ(data->stringFor("TotalCount"), "3");
+    EXPECT_EQ(*data->get("ShowDisableOption"), Value(true));
+  }
+
+  // The account server got the mail and the dashboard summary.
+  const auto mails = stub->requestsTo("/cgi-bin/Notify_email_tarsel");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].get("form")->stringFor("EMAIL"), "alice@x.test");
+  EXPECT_EQ(mails[0].get("form")->stringFor("SUBJECT"),
+            "Backup Status Report [acct] [Backed up file(s): 3 of 3] [Successful Backup]");
+  const auto summaries = stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
+  ASSERT_EQ(summaries.size(), 1u);
+  const Value* form = summaries[0].get("form");
+  EXPECT_EQ(form->stringFor("username"), "acct");
+  EXPECT_EQ(form->stringFor("backup_status"), "S");
+  EXPECT_EQ(form->stringFor("backup_type"), "1");
+  EXPECT_EQ(form->stringFor("backup_file_count"), "3");
+  EXPECT_EQ(form->stringFor("device_type"), "2");
+
+  // The first upload failed for a network reason: its session text waits.
+  ASSERT_EQ(lists().size(), 1u);
+  const std::string folder = lists()[0].substr(1, lists()[0].find('/', 1) - 1);
+  ASSERT_FALSE(folder.empty());
+  const std::string failed = "var/lib/tarsel/users/acct/SessionUpload/" + folder + "/FailedUploads";
+  ASSERT_TRUE(h->root.exists(failed)) << lists()[0];
+  std::string firstSession;
+  for (const auto& e : fs::directory_iterator(h->root.at(failed))) firstSession = e.path().filename();
+  ASSERT_FALSE(firstSession.empty());
+
+  // The next job's upload sends it along with its own.
+  auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();
+  ASSERT_TRUE(items);
+  auto next = items->front();
+  const auto secondDue = h->clock.now() + 10s;
+  next.scheduleTime = secondDue;
+  ASSERT_TRUE(ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).write({next}));
+  ASSERT_TRUE(runUntil([&] {
+    runUploads();
+    return lists().size() == 2 && jobDone(secondDue);
+  })) << h->trace("ScheduleTrace.log");
+  const std::string second = lists()[1];
+  EXPECT_NE(second.find("/" + folder + "/log/" + firstSession + "\n"), std::string::npos) << second;
+  const std::string server = "kovra-server/backup_restore_logs_do_not_delete/" + folder + "/";
+  EXPECT_TRUE(h->root.exists(server + "log/" + firstSession));
+  std::size_t records = 0, logs = 0;
+  for (const auto& e : fs::directory_iterator(h->root.at(server)))
+    if (e.path().extension() == ".xml") {
+      const std::string day = h->root.readFile(server + e.path().filename().string());
+      for (auto at = day.find("<record>"); at != std::string::npos; at = day.find("<record>", at + 1)) ++records;
+    }
+  for (const auto& e : fs::directory_iterator(h->root.at(server + "log"))) logs += e.is_regular_file();
+  EXPECT_EQ(records, 2u) << "the day's file holds both jobs' records";
+  EXPECT_EQ(logs, 2u) << "both session texts arrived";
+  EXPECT_FALSE(h->root.exists(failed));
+}
+
+}  // namespace
+}  // namespace tarsel

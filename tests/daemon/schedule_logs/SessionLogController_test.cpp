@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "daemon/schedule_logs/ClientOnlineLogController.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/RemoteFolderName.h"
+#include "tests/daemon/schedule_logs/SessionUploadWorld.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SessionLogController, SessionFileNamesAndLineEndingsOfTheTwoKinds) {
+  struct Case {
+    bool shared;
+    bool cdp;
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {false, false, "03-05-2024_03052024210703.txt", "one\r\ntwo\n\r"},
+      {false, true, "03-05-2024_00-00-00.txt", "one\r\ntwo\n\r"},
+      {true, false, "03-05-2024_03052024210703.txt", "one\r\ntwo\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    test::SessionUploadWorld world;
+    std::shared_ptr<SessionLogController> logs;
+    if (c.shared) logs = OnlineLogController::make(world.seams());
+    else logs = ClientOnlineLogController::make(world.seams());
+    logs->AppendOperationMessage("dropped: no session folder yet");
+    EXPECT_EQ(logs->OperationSessionFile(), "");
+    logs->SetSessionPath(world.root.at("up/SessionUpload/Int"));
+    logs->setIsCDP(c.cdp);
+    logs->AppendOperationMessage("one");
+    logs->AppendOperationMessage("two\n");
+    EXPECT_EQ(logs->OperationSessionFile(), world.root.at("up/SessionUpload/Int/" + c.file));
+    EXPECT_EQ(world.root.readFile("up/SessionUpload/Int/" + c.file), c.text) << c.file;
+  }
+}
+
+TEST(SessionLogController, TwoOperationsInOneSecondNeverShareAFile) {
+  test::SessionUploadWorld world;
+  auto a = ClientOnlineLogController::make(world.seams());
+  auto b = ClientOnlineLogController::make(world.seams());
+  for (auto* logs : {a.get(), b.get()}) logs->SetSessionPath(world.root.at("up/SessionUpload/Int"));
+  a->AppendOperationMessage("first");
+  b->AppendOperationMessage("second");
+  EXPECT_NE(a->OperationSessionFile(), b->OperationSessionFile());
+  EXPECT_EQ(world.root.readFile("up/SessionUpload/Int/03-05-2024_03052024210703.txt"), "first\r\n");
+  EXPECT_EQ(world.root.readFile("up/SessionUpload/Int/03-05-2024_03052024210703-1.txt"), "second\r\n");
+}
+
+TEST(SessionLogController, StaleFilesOfEarlierDaysLeaveTheUploadFolder) {
+  test::SessionUploadWorld world;
+  for (const char* name : {"03-04-2024_03042024100000.xml", "BackupTime.txt", "FileCountInfo.plist",
+                           "03052024_cdplogs.txt", "03042024_cdplogs.txt", "SystemInfoUpdate.txt", "Studio.xml"})
+    world.root.writeFile(std::string("up/") + name, "x");
+  fs::create_directories(world.root.at("up/FailedUploads"));
+  auto logs = ClientOnlineLogController::make(world.seams());
+  EXPECT_EQ(logs->SessionFile(world.root.at("up")), "03-05-2024_03052024210703.xml");
+  EXPECT_EQ(namesIn(world.root.at("up")),
+            (std::vector<std::string>{"03052024_cdplogs.txt", "BackupTime.txt", "FailedUploads",
+                                      "FileCountInfo.plist"}));
+  world.root.writeFile("up/03-05-2024_03052024080000.xml", "<record/>");
+  EXPECT_EQ(logs->SessionFile(world.root.at("up")), "03-05-2024_03052024080000.xml");
+}
+
+TEST(SessionLogController, AnUploadSendsTheDayFileAndTheSessionTextAndCleansUp) {
+  test::SessionUploadWorld world;
+  auto logs = ClientOnlineLogController::make(world.seams());
+  logs->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
+  logs->setProfileName("alice");
+  logs->SetUserName("acct");
+  logs->AppendOperationMessage("Backup set content:");
+  const std::string up = world.root.at("acct/SessionUpload/Studio") + "/";
+  logs->AppendMessageSessionUpload(std::string("<record>1</record>\n"), up, "/backup_restore_logs_do_not_delete/Studio");
+  ASSERT_EQ(world.requests.size(), 1u);
+  const auto& r = world.requests[0];
+  EXPECT_EQ(r.serverPath, "/backup_restore_logs_do_not_delete/");
+  EXPECT_EQ(r.portOption, "--port=8443");
+  EXPECT_EQ(r.userName, "acct");
+  EXPECT_EQ(world.lists[0],
+            "/Studio/03-05-2024_03052024210703.xml\n/Studio/log/03-05-2024_03052024210703.txt\n");
+  EXPECT_EQ(world.server("backup_restore_logs_do_not_delete/Studio/03-05-2024_03052024210703.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><records><record>1</record>\n</records>");
+  EXPECT_EQ(world.server("backup_restore_logs_do_not_delete/Studio/log/03-05-2024_03052024210703.txt"),
+            "Backup set content:\r\n");
+  // The staging folder went; the day file stays for the day's next upload.
+  EXPECT_EQ(namesIn(up), (std::vector<std::string>{"03-05-2024_03052024210703.xml"}));
+  EXPECT_EQ(logs->OperationSessionFile(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(up.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A later upload of the day sends both records, without a session file of its own.
+  world.clock->advance(3600s);
+  logs->AppendMessageSessionUpload(std::string("<record>2</record>\n"), up, "/backup_restore_logs_do_not_delete/Studio");
+  EXPECT_EQ(world.lists[1], "/Studio/03-05-2024_03052024210703.xml");
+  EXPECT_EQ(world.server("backup_restore_logs_do_not_delete/Studio/03-05-2024_03052024210703.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><records><record>1</record>\n<record>2</record>\n</records>");
+  // Without a record and without a day file nothing goes out.
+  auto other = ClientOnlineLogController::make(world.seams());
+  other->AppendMessageSessionUpload(std::nullopt, world.root.at("acct/SessionUpload/Empty/"),
+                                    "/backup_restore_logs_do_not_delete/Empty");
+  EXPECT_EQ(world.requests.size(), 2u);
+}
+
+TEST(SessionLogController, ANetworkFailureKeepsTheSessionFileForTheNextUpload) {
+  struct Case {
+    std::string fault;
+    bool kept;
+  } cases[] = {{"rsync error: NETWORK IS DOWN (code 10)", true},
+               {"@ERROR: password mismatch", true},
+               {"@ERROR: Password mismatch", false},
+               {"file has vanished", false}};
+  for (const auto& c : cases) {
+    test::SessionUploadWorld world;
+    const std::string up = world.root.at("acct/SessionUpload/Studio") + "/";
+    auto first = ClientOnlineLogController::make(world.seams());
+    first->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
+    first->AppendOperationMessage("first session");
+    world.fault = c.fault;
+    first->AppendMessageSessionUpload(std::string("<record/>"), up, "/backup_restore_logs_do_not_delete/Studio");
+    EXPECT_EQ(first->errorString(), c.fault);
+    EXPECT_EQ(world.root.exists("acct/SessionUpload/Studio/FailedUploads/03-05-2024_03052024210703.txt"), c.kept)
+        << c.fault;
+
+    world.fault.clear();
+    world.clock->advance(60s);
+    auto second = ClientOnlineLogController::make(world.seams());
+    second->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
+    second->AppendOperationMessage("second session");
+    second->AppendMessageSessionUpload(std::string("<record/>"), up, "/backup_restore_logs_do_not_delete/Studio");
+    const std::string expected = c.kept ? "/Studio/03-05-2024_03052024210703.xml\n/Studio/log/"
+                                          "03-05-2024_03052024210803.txt\n/Studio/log/03-05-2024_03052024210703.txt\n"
+                                        : "/Studio/03-05-2024_03052024210703.xml\n/Studio/log/"
+                                          "03-05-2024_03052024210803.txt\n";
+    EXPECT_EQ(world.lists[1], expected) << c.fault;
+    EXPECT_EQ(world.root.exists("server/backup_restore_logs_do_not_delete/Studio/log/03-05-2024_03052024210703.txt"),
+              c.kept);
+    EXPECT_FALSE(world.root.exists("acct/SessionUpload/Studio/FailedUploads"));
+  }
+}
+
+TEST(SessionLogController, TheSharedControllerListsWithoutAFinalLineBreakAndNeverRequeues) {
+  test::SessionUploadWorld world;
+  auto shared = OnlineLogController::make(world.seams());
+  shared->SetSessionPath(world.root.at("acct/SessionUpload/Sch"));
+  shared->AppendOperationMessage("cleanup");
+  world.fault = "Network is down";
+  shared->withFlow([&](OnlineLogController& c) {
+    c.AppendMessageSessionUpload(std::string("<record/>"), world.root.at("acct/SessionUpload/Studio/"),
+                                 "/backup_restore_logs_do_not_delete/Studio/");
+  });
+  EXPECT_EQ(world.lists[0], "/Studio/03-05-2024_03052024210703.xml\n/Studio/log/03-05-2024_03052024210703.txt");
+  EXPECT_FALSE(world.root.exists("acct/SessionUpload/Studio/FailedUploads"));
+}
+
+TEST(SessionLogController, ContinuousSessionsGatherInTheDayLogNewestFirst) {
+  test::SessionUploadWorld world;
+  world.root.writeFile("up/03042024_cdplogs.txt", "yesterday");
+  const std::string up = world.root.at("up") + "/";
+  for (const char* text : {"first", "second"}) {
+    auto logs = ClientOnlineLogController::make(world.seams());
+    logs->SetSessionPath(world.root.at("int"));
+    logs->setIsCDP(true);
+    logs->setCdpcompllog("done");
+    logs->AppendOperationMessage(text);
+    logs->AppendMessageSessionUpload(std::string("<record/>"), up, "/backup_restore_logs_do_not_delete/Studio");
+  }
+  EXPECT_FALSE(world.root.exists("up/03042024_cdplogs.txt"));
+  EXPECT_EQ(world.root.readFile("up/03052024_cdplogs.txt"), "second\r\ndone\nfirst\r\ndone");
+  EXPECT_EQ(world.server("backup_restore_logs_do_not_delete/Studio/log/03-05-2024_00-00-00.txt"),
+            "second\r\ndone\nfirst\r\ndone");
+}
+
+TEST(SessionLogController, SuccessLinesLeaveExactlyAndAtOnce) {
+  test::SessionUploadWorld world;
+  auto logs = ClientOnlineLogController::make(world.seams());
+  logs->SetSessionPath(world.root.at("int"));
+  for (const char* name : {"/a", "/a.txt", "/b"})
+    logs->AppendOperationMessage(std::string("[03-05-2024 21:07:03] File: ") + name + " File size: 1 bytes");
+  logs->removeSuccessFileEntries({"/a", "/b"});
+  EXPECT_EQ(world.root.readFile("int/03-05-2024_03052024210703.txt"),
+            "[03-05-2024 21:07:03] File: /a.txt File size: 1 bytes\r\n");
+  EXPECT_EQ(namesIn(world.root.at("int")), (std::vector<std::string>{"03-05-2024_03052024210703.txt"}));
+}
+
+TEST(RemoteFolderName, ComputerNamesBecomeFolderNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"John's MacBook Pro (2)", "JohnsMacBookPro"},
+      {"John\xE2\x80\x99s Mac", "JohnsMac"},
+      {"--Studio--", "Studio"},
+      {"(Mac)", ""},
+      {"Büro Rechner", "BüroRechner"},
+      {"a&b*c (x", "abcx"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(getRemoteFolderName(in), out) << in;
+  EXPECT_EQ(withoutMacSuffix("Office_MAC"), "Office");
+  EXPECT_EQ(withoutMacSuffix("Office"), "Office");
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,215 @@
+// The update check against the stub's update service and download site: the
+// daily check downloads a newer package to where the daemon's digest check
+// looks and asks for a silent install; a remote request downloads anyway and
+// starts the launch program; the menu check asks or says it is current.
+#include "monitor/core/SoftwareUpdate.h"
+
+#include <sys/stat.h>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "tests/monitor/core/WebHarness.h"
+
+namespace tarsel::monitor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SoftwareUpdateTest : public WebHarness {
+ protected:
+  SoftwareUpdateTest() {
+    std::filesystem::create_directories(root_.at("opt/tarsel/resources"));
+    root_.writeFile("opt/tarsel/resources/launchApp", "#!/bin/sh\n");
+    ::chmod(root_.at("opt/tarsel/resources/launchApp").c_str(), 0755);
+    ::chmod(root_.at("opt/tarsel/resources").c_str(), 0755);
+  }
+  std::unique_ptr<SoftwareUpdate> updater(const std::string& installed = "1.0.0") {
+    stub();
+    UpdateSeams seams;
+    seams.loop = &loop_;
+    seams.clock = &clock_;
+    seams.rootFolder = root_.at("var/lib/tarsel");
+    seams.installFolder = root_.at("opt/tarsel/resources");
+    seams.installedVersion = installed;
+    seams.proxyCheck = [] { return true; };
+    seams.openURL = opener();
+    seams.launch = [this](const std::vector<std::string>& argv) {
+      launched_.push_back(argv);
+      return Status::ok();
+    };
+    seams.askToDownload = [this](const std::string&, const std::string& text) { shown_.push_back("ask:" + text); };
+    seams.closeQuestion = [this] { shown_.push_back("close"); };
+    seams.showMessage = [this](const std::string& text) { shown_.push_back("message:" + text); };
+    seams.showPopover = [this](const std::string& text) { shown_.push_back("popover:" + text); };
+    seams.autoUpdateDisabled = [this] { return autoUpdateOff_; };
+    return std::make_unique<SoftwareUpdate>(seams);
+  }
+  void replyVersion(const std::string& version) {
+    stub().script("GET", "/tarsel/app/getAppVersionAndSetup",
+                  Value::makeArray({Value::makeDictionary(
+                      {{"status", 200},
+                       {"body", R"({"setupname":"TarselSetup.deb","version":")" + version + R"("})"}})}));
+  }
+  bool finished(SoftwareUpdate& u) {
+    return runUntil([&] { return !u.isUpdateRunning() && !u.isDownloading(); });
+  }
+  std::string installType() {
+    auto bytes = readWholeFile(root_.at("var/lib/tarsel/checkfile.plist"));
+    if (!bytes) return "(none)";
+    auto v = parsePlist(*bytes);
+    return v && v->isDictionary() ? v->stringFor("InstallType") : "(unreadable)";
+  }
+  double nowSeconds() { return std::chrono::duration<double>(clock_.now().time_since_epoch()).count(); }
+
+  VirtualClock clock_{VirtualClock::defaultStart(), false};
+  std::vector<std::vector<std::string>> launched_;
+  std::vector<std::string> shown_;
+  bool autoUpdateOff_ = false;
+};
+
+TEST_F(SoftwareUpdateTest, DailyCheckDownloadsANewerPackageForASilentInstall) {
+  auto u = updater();
+  u->UpdateAutomatic();
+  ASSERT_TRUE(finished(*u));
+  // Where the daemon's digest check looks: <root>/<name>/<setupname>, the
+  // bytes whose SHA-256 the update service reports.
+  EXPECT_EQ(root_.readFile("var/lib/tarsel/TarselSetup/TarselSetup.deb"), "stub package\n");
+  EXPECT_EQ(installType(), "SilentInstall");
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_FALSE(u->isRemoteInstall());
+  EXPECT_FALSE(u->isForceSilentInstall());
+  auto version = requestsTo("/tarsel/app/getAppVersionAndSetup");
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0].stringFor("query"), "appname=TarselBackup");
+  EXPECT_TRUE(version[0].get("secure")->asBool());
+  auto download = requestsTo("/downloads/TarselSetup.deb");
+  ASSERT_EQ(download.size(), 1u);
+  EXPECT_TRUE(download[0].get("secure")->asBool());  // verified HTTPS, never plain HTTP
+  EXPECT_NEAR(u->getdate(), nowSeconds() + 86400, 1.0);
+}
+
+TEST_F(SoftwareUpdateTest, DailyCheckWithTheCurrentVersionDownloadsNothing) {
+  replyVersion("1.0.0");
+  auto u = updater("1.0.0");
+  u->UpdateAutomatic();
+  ASSERT_TRUE(finished(*u));
+  EXPECT_TRUE(requestsTo("/downloads/TarselSetup.deb").empty());
+  EXPECT_EQ(installType(), "(none)");
+  EXPECT_FALSE(u->isForceSilentInstall());
+  EXPECT_NEAR(u->getdate(), nowSeconds() + 86400, 1.0);
+}
+
+TEST_F(SoftwareUpdateTest, RemoteRequestDownloadsAnywayAndStartsTheLaunchProgram) {
+  replyVersion("1.0.0");
+  auto u = updater("1.0.0");
+  u->remoteInstall();
+  u->remoteInstall();  // ignored while the first runs
+  ASSERT_TRUE(finished(*u));
+  EXPECT_EQ(requestsTo("/tarsel/app/getAppVersionAndSetup").size(), 1u);
+  EXPECT_EQ(root_.readFile("var/lib/tarsel/TarselSetup/TarselSetup.deb"), "stub package\n");
+  EXPECT_EQ(installType(), "Default");
+  // From the root-owned install folder, never a copy.
+  EXPECT_EQ(launched_, (std::vector<std::vector<std::string>>{
+                           {root_.at("opt/tarsel/resources/launchApp"), root_.at("var/lib/tarsel"), "Tarsel Backup"}}));
+}
+
+TEST_F(SoftwareUpdateTest, LaunchProgramThatOthersMayChangeIsNotStarted) {
+  ::chmod(root_.at("opt/tarsel/resources/launchApp").c_str(), 0777);
+  replyVersion("1.0.0");
+  auto u = updater("1.0.0");
+  u->remoteInstall();
+  ASSERT_TRUE(finished(*u));
+  EXPECT_EQ(installType(), "Default");
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(SoftwareUpdateTest, SetupNamesThatLeaveTheFolderAreNotDownloaded) {
+  for (const char* name : {"../evil.deb", "a/b.deb", "..", ""}) {
+    SCOPED_TRACE(name);
+    stub().reset();
+    stub().script("GET", "/tarsel/app/getAppVersionAndSetup",
+                  Value::makeArray({Value::makeDictionary(
+                      {{"status", 200}, {"body", std::string(R"({"version":"9.9.9","setupname":")") + name + "\"}"}})}));
+    auto u = updater();
+    u->UpdateAutomatic();
+    ASSERT_TRUE(finished(*u));
+    EXPECT_EQ(stub().requests().size(), 1u);  // the version request only
+    EXPECT_EQ(installType(), "(none)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.at("var/lib/evil.deb")));
+}
+
+TEST_F(SoftwareUpdateTest, FailedDownloadClearsTheFlagsAndAsksForNoInstall) {
+  auto drop = Value::makeDictionary({{"action", "drop"}});
+  stub().script("GET", "/downloads/TarselSetup.deb", Value::makeArray({drop, drop, drop}));
+  auto u = updater();
+  u->UpdateAutomatic();
+  ASSERT_TRUE(finished(*u));
+  EXPECT_EQ(installType(), "(none)");
+  EXPECT_FALSE(u->isForceSilentInstall());
+  EXPECT_NE(root_.readFile("var/lib/tarsel/shared/MonitorTrace.log").find("Download for update failed Error : "),
+            std::string::npos);
+}
+
+TEST_F(SoftwareUpdateTest, MenuCheckAsksAboutANewerVersionOrSaysItIsCurrent) {
+  auto u = updater();
+  u->updateSoftware();
+  ASSERT_EQ(shown_, (std::vector<std::string>{"ask:Do you want to download the latest version 9.9.9 of Tarsel Backup?"}));
+  u->onSUYesButton();
+  EXPECT_EQ(opened_, (std::vector<std::string>{site("/downloads/TarselSetup.deb")}));
+
+  shown_.clear();
+  replyVersion("1.0.0");
+  auto current = updater("1.0.0");
+  current->updateSoftware();
+  EXPECT_EQ(shown_, (std::vector<std::string>{
+                        "message:The latest version of Tarsel Backup is already installed on your computer."}));
+
+  // No reply before any arrived: the same message, no question.
+  shown_.clear();
+  auto drop = Value::makeDictionary({{"action", "drop"}});
+  stub().script("GET", "/tarsel/app/getAppVersionAndSetup", Value::makeArray({drop, drop, drop}));
+  auto offline = updater();
+  offline->updateSoftware();
+  EXPECT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].rfind("message:", 0), 0u);
+}
+
+TEST_F(SoftwareUpdateTest, DailyGateWaitsForTheStoredDateAndTheSetting) {
+  auto u = updater();
+  u->setdate(3600);  // next check in an hour
+  u->AutomaticUpdate();
+  loop_.runFor(20ms);
+  EXPECT_FALSE(u->isUpdateRunning());
+  std::filesystem::remove(u->datefile());  // missing file: a check is due
+  EXPECT_NEAR(u->getdate(), nowSeconds() - 600, 1.0);
+  autoUpdateOff_ = true;
+  u->AutomaticUpdate();
+  loop_.runFor(20ms);
+  autoUpdateOff_ = false;
+  EXPECT_TRUE(stub().requests().array().empty());
+}
+
+TEST_F(SoftwareUpdateTest, LeftoverDownloadFolderGoesUnlessAnInstallIsPending) {
+  auto u = updater();
+  u->invokeVersionAndSetupScript();
+  ASSERT_EQ(u->setupName(), "TarselSetup.deb");
+  root_.writeFile("var/lib/tarsel/TarselSetup/TarselSetup.deb", "x");
+  root_.writeFile("var/lib/tarsel/checkfile.plist", "<plist/>");
+  u->removeUpdateDMGFolder();
+  EXPECT_TRUE(root_.exists("var/lib/tarsel/TarselSetup/TarselSetup.deb"));
+  std::filesystem::remove(root_.at("var/lib/tarsel/checkfile.plist"));
+  u->removeUpdateDMGFolder();
+  EXPECT_FALSE(root_.exists("var/lib/tarsel/TarselSetup"));
+  EXPECT_TRUE(root_.exists("var/lib/tarsel"));
+}
+
+TEST_F(SoftwareUpdateTest, UpdateInProgressLeavesTheMarkerAndShowsThePopover) {
+  auto u = updater();
+  u->showUpdateInProgress();
+  EXPECT_TRUE(root_.exists("var/lib/tarsel/silentInstall.txt"));
+  EXPECT_EQ(shown_, (std::vector<std::string>{"popover:Tarsel Backup is updating"}));
+}
+
+}  // namespace
+}  // namespace tarsel::monitor::test

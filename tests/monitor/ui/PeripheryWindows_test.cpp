@@ -1,0 +1,155 @@
+// The periphery's windows on the offscreen platform: each is filled from the
+// core, grabbed to <build>/monitor-screens for a person to look at, and its
+// buttons are checked against what they cause.
+#include "monitor/ui/PeripheryWindows.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "foundation/keys/MVLocalizedString.h"
+#include "monitor/core/MonitorPeriphery.h"
+#include "tests/monitor/ui/WindowsHarness.h"
+
+namespace tarsel::monitor::uitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PeripheryHarness : WindowsHarness {
+  PeripheryWindows periphery;
+  void startBoth() {
+    makeController(&windows);
+    windows.setController(controller.get());
+    controller->periphery().setPresenter(&periphery);
+    periphery.setPeriphery(&controller->periphery());
+    windows.preferencesHook = [this](const std::string& reason) { periphery.showPreferences(reason); };
+    windows.askAlert = [this](const std::string& message, const std::string&, const std::string&) {
+      asked.push_back(message);
+      return true;
+    };
+    controller->awakeFromNib();
+    windows.statusChanged();
+  }
+  ~PeripheryHarness() {
+    periphery.setPeriphery(nullptr);
+    windows.preferencesHook = nullptr;
+  }
+};
+
+TEST(PeripheryWindowsTest, PreferencesOpenFromTheMenuAndApplyLaunchAtLoginOnClose) {
+  PeripheryHarness h;
+  h.writeLoginDetails();
+  h.startBoth();
+  h.controller->menuAction(MenuTag::kPreferences);
+  PreferencesWindow* prefs = h.periphery.preferencesWindow();
+  ASSERT_TRUE(prefs->isVisible());
+  EXPECT_EQ(prefs->windowTitle().toStdString(), "Preferences");
+  EXPECT_TRUE(prefs->findChild<QLabel*>("networkPanePlaceholder")->isVisibleTo(prefs));
+  save(*prefs, "preferences.png");
+  // A hosted pane replaces the placeholder.
+  auto* pane = new QLabel(QStringLiteral("Network pane"));
+  prefs->setPane(pane);
+  EXPECT_FALSE(prefs->findChild<QLabel*>("networkPanePlaceholder")->isVisibleTo(prefs));
+  // Closing applies launch at login: the autostart entry is (re)written.
+  std::filesystem::remove(h.root.at("home/alice/.config/autostart/tarsel-monitor.desktop"));
+  prefs->close();
+  EXPECT_TRUE(h.root.exists("home/alice/.config/autostart/tarsel-monitor.desktop"));
+}
+
+TEST(PeripheryWindowsTest, UpdateQuestionShowsTheVersionAndItsButtonsAnswer) {
+  PeripheryHarness h;
+  h.startBoth();
+  h.periphery.showUpdateQuestion("Tarsel Backup", "Do you want to download the latest version 9.9.9 of Tarsel Backup?");
+  UpdateQuestionWindow* w = h.periphery.updateQuestion();
+  ASSERT_TRUE(w->isVisible());
+  EXPECT_EQ(w->titleField()->text().toStdString(), "Tarsel Backup");
+  EXPECT_TRUE(w->yesButton()->isDefault());
+  save(*w, "update-question.png");
+  QTest::mouseClick(w->noButton(), Qt::LeftButton);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(h.opened.empty());  // "No" opens nothing
+}
+
+TEST(PeripheryWindowsTest, DiskAccessGuideFollowsTheDaemonAndItsSkipRecordsTheRefusal) {
+  PeripheryHarness h;
+  h.writeLoginDetails();
+  h.startBoth();
+  h.controller->socketDidReadMessage(test::json(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"NO"}})"));
+  FullDiskAccessWindow* w = h.periphery.fullDiskAccessWindow();
+  ASSERT_TRUE(w->isVisible());
+  EXPECT_EQ(w->descriptionTextField()->text().toStdString(),
+            "Tarsel Backup needs full disk access to backup your files and folders.");
+  save(*w, "full-disk-access.png");
+  QTest::mouseClick(w->learnMoreButton(), Qt::LeftButton);
+  ASSERT_EQ(h.opened.size(), 1u);
+  EXPECT_EQ(h.opened[0], "https://www.tarsel.example/online-backup-mac-faq#pre-authorize");
+  std::vector<std::string> asked;
+  h.periphery.askGrant = [&](const std::string& m) {
+    asked.push_back(m);
+    return false;
+  };
+  QTest::mouseClick(w->skipButton(), Qt::LeftButton);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "Warning! Backup operations will not work without these permissions. Learn more"}));
+  EXPECT_TRUE(h.root.exists("home/alice/.local/share/tarsel/alice@example.com/PermissionDenied.txt"));
+  // The daemon's "YES" closes a guide that is open.
+  h.controller->socketDidReadMessage(test::json(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"NO"}})"));
+  ASSERT_TRUE(w->isVisible());
+  h.controller->socketDidReadMessage(test::json(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"YES"}})"));
+  EXPECT_FALSE(w->isVisible());
+}
+
+TEST(PeripheryWindowsTest, TrayHelpArrowHangsBelowTheStatusItem) {
+  PeripheryHarness h;
+  h.periphery.statusItemGeometry = [] { return QRect(900, 0, 24, 24); };
+  h.startBoth();
+  h.root.writeFile("home/alice/.local/share/tarsel/InstallForTray.txt", "");
+  h.controller->periphery().showTrayHelp();
+  TrayHelpWindow* arrow = h.periphery.trayHelp();
+  ASSERT_TRUE(arrow);
+  ASSERT_TRUE(arrow->isVisible());
+  // One copy of the picture, its tip under the icon's middle, 6 points below it.
+  EXPECT_EQ(arrow->size(), arrow->arrowView()->arrowImage().size());
+  EXPECT_EQ(arrow->pos(), QPoint(912 - arrow->tipX(), 24 + 6));
+  EXPECT_GT(arrow->tipX(), 0);
+  save(*arrow, "tray-help-arrow.png");
+  h.controller->periphery().closeTrayHelp();
+  EXPECT_FALSE(h.periphery.trayHelp());
+}
+
+TEST(PeripheryWindowsTest, CloudDriveSubmenuInTheStatusMenu) {
+  PeripheryHarness h;
+  h.writeLoginDetails();
+  h.root.writeFile("home/alice/.local/share/tarsel/SyncState.plist",
+                   "<plist version=\"1.0\"><dict><key>alice@example.com</key><true/></dict></plist>");
+  h.root.writeFile("home/alice/.local/share/tarsel/alice@example.com/SyncRecentlyModified.plist",
+                   "<plist version=\"1.0\"><array>"
+                   "<dict><key>filename</key><string>/Docs/plan.txt</string><key>operation</key><string> Modified</string></dict>"
+                   "<dict><key>filename</key><string>/Docs/old.txt</string><key>operation</key><string> Deleted</string></dict>"
+                   "</array></plist>");
+  h.startBoth();
+  h.controller->setStatusMenuToolTipWithMessage(std::string("Tarsel Backup"), std::string("Syncing 3 files"));
+  h.controller->periphery().menuWillOpen();
+  h.windows.statusChanged();
+  QMenu* cloud = nullptr;
+  for (QAction* a : h.windows.menu()->actions())
+    if (a->text() == "Cloud Drive") cloud = a->menu();
+  ASSERT_TRUE(cloud);
+  const auto list = entries(cloud);
+  EXPECT_TRUE(has(list, "My Cloud Drive folder", true));
+  EXPECT_TRUE(has(list, "Pause", true));
+  EXPECT_TRUE(has(list, "Recently modified items", true));
+  EXPECT_TRUE(has(list, "  plan.txt Modified", true));
+  EXPECT_TRUE(has(list, "  old.txt Deleted", false));
+  EXPECT_TRUE(has(list, "Syncing 3 files", false));
+  EXPECT_TRUE(has(list, "Stop sync", true));
+  EXPECT_TRUE(cloud->actions()[0]->font().bold());
+  cloud->adjustSize();
+  ASSERT_TRUE(cloud->grab().save(QString::fromStdString(screenPath("menu-cloud-drive.png")), "PNG"));
+  save(*h.windows.menu(), "menu-with-cloud-drive.png");
+}
+
+}  // namespace
+}  // namespace tarsel::monitor::uitest

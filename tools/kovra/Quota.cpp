@@ -1,0 +1,80 @@
+#include "tools/kovra/Quota.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tools/kovra/Command.h"
+#include "tools/kovra/Output.h"
+
+namespace kovra {
+
+namespace fs = std::filesystem;
+
+int getQuota(Context& ctx, const std::string& location) {
+  Remote remote;
+  if (!Remote::parse(location, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad location " + location);
+    return kUsage;
+  }
+  if (int rc = connectToServer(ctx, remote)) return rc;
+  Remote account = remote;
+  account.module.clear();
+  account.path.clear();
+  const std::string root = fs::path(ctx.serverRoot) / remote.user;
+  long long used = 0, files = 0;
+  std::error_code ec;
+  if (fs::is_directory(root, ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == ".kovra-ver" || it->path().filename() == ".kovra-index") {
+        if (it->is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file(ec)) continue;
+      used += static_cast<long long>(it->file_size(ec));
+      ++files;
+    }
+  }
+  const char* total = std::getenv("KOVRA_QUOTA_TOTAL");
+  const std::string totalText = total && *total ? total : "1073741824";
+  if (ctx.faults.error) ctx.out.error(*ctx.faults.error);
+  const std::string first = "<item totalquota=\"" + totalText + "\"";
+  const std::string rest = " usedquota=\"" + std::to_string(used) + "\" filecount=\"" + std::to_string(files) + "\"/>";
+  if (ctx.faults.wrapRecord) {
+    ctx.out.record(first);
+    ctx.out.record(rest);
+  } else {
+    ctx.out.record(first + rest);
+  }
+  return kOk;
+}
+
+int stringEncode(Context& ctx) {
+  const std::string text = ctx.cmd.value("--string-encode");
+  const std::string out = ctx.cmd.value("--out-file");
+  if (out.empty()) {
+    ctx.out.error("kovra: syntax or usage error: --string-encode needs --out-file=");
+    return kUsage;
+  }
+  // The stand-in's encoding: "kenc:" and the bytes in hexadecimal.
+  static const char* hex = "0123456789abcdef";
+  std::string encoded = "kenc:";
+  for (unsigned char c : text) {
+    encoded += hex[c >> 4];
+    encoded += hex[c & 15];
+  }
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ctx.out.error("kovra: cannot write " + out);
+    return kUsage;
+  }
+  const bool ok = ::write(fd, encoded.data(), encoded.size()) == static_cast<ssize_t>(encoded.size());
+  ::close(fd);
+  return ok ? kOk : kUsage;
+}
+
+}  // namespace kovra
