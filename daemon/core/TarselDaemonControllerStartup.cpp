@@ -125,7 +125,7 @@ void TarselDaemonController::removeWorkFilesOfPreviousRun(std::chrono::system_cl
   // output files in the accounts' work folders belong to a run that died.
   std::string root;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     root = appPaths_.root;
   }
   if (root.empty() || root[0] != '/') return;
