@@ -18,6 +18,7 @@
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/enumeration/steering/DaemonEnumerationService.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
@@ -119,6 +120,42 @@ std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const t
   };
   seams.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
   return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(seams));
+}
+
+// The server-index checks of the de-duplicating accounts and the account
+// operations of the client application's messages.
+std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
+    std::shared_ptr<const tarsel::Accounts> accounts, std::shared_ptr<const tarsel::ConsoleUser> console,
+    std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase) {
+  tarsel::DaemonEnumerationService::Seams seams;
+  seams.sync.accounts = std::move(accounts);
+  seams.sync.consoleUser = std::move(console);
+  seams.sync.currentAccountUser = [] {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    return c ? c->gTarselUserName() : std::string();
+  };
+  seams.sync.downloadAccountDatabase = [serverDatabase](const std::string& user, const std::string& profile) {
+    serverDatabase->accountDBDowloadForLastCreateTimeOnDaemonRestartWithUser(user, profile);
+  };
+  seams.sync.database = [](const std::string& user, const std::string& profile) {
+    return tarsel::RegisteredDataBaseController::fromRegistry(
+        tarsel::UserDS::userDsObject().dbControllerForUser(user, profile));
+  };
+  seams.sync.archiveCleanup = [](const std::string& profile, const std::string& user) {
+    return std::dynamic_pointer_cast<tarsel::ArchiveCleanupRunner>(
+        tarsel::UserDS::userDsObject().getArchiveControllerForProfile(profile, user));
+  };
+  seams.sync.sendToClient = [](const tarsel::Value& message, const std::string& profile) {
+    if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->sendData(message, 100, profile);
+  };
+  seams.sync.mainController = []() -> void* { return tarsel::TarselDaemonController::sharedObj(); };
+  seams.profiles = [] {
+    std::vector<std::string> out;
+    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+      for (const auto& [home, profile] : c->homeDirProfile()) out.push_back(profile);
+    return out;
+  };
+  return std::make_shared<tarsel::DaemonEnumerationService>(std::move(seams));
 }
 
 // The running operations hear of unmounted volumes through the operations layer.
@@ -268,6 +305,7 @@ int main(int argc, char** argv) {
     serverDatabaseSeams.failureType = [](const std::string& text) { return tarsel::failureTypeOfEngineText(text); };
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
     services.serverDatabase = serverDatabase;
+    services.enumeration = makeEnumerationService(sharedAccounts, console, serverDatabase);
     operations.coordinatorHooks.recreateRepoDBPostBackupCompletion = [serverDatabase](const std::string& profile) {
       serverDatabase->recreateRepoDBPostBackupCompletionWithProfile(profile);
     };

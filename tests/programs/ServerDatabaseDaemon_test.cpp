@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -97,6 +98,44 @@ TEST_F(ServerDatabaseDaemon, StartUpDownloadsBothServerDatabasesPageByPage) {
   EXPECT_EQ(runsWith("--rowid=2"), 2);  // and the page after the last row
   EXPECT_EQ(runsWith("--device-id=DEV-9"), 4);
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A storage account of the de-duplicating kind: at start-up the daemon asks
+// the engine for the account's server index once (the sync check keeps the
+// server's rebuild time) and for its last file index.
+TEST_F(ServerDatabaseDaemon, StartUpChecksTheServerIndexOfADeDuplicatingStorageAccount) {
+  const std::string support = root.at("home/alice/.local/share/tarsel");
+  Value login = Value::makeDictionary({{"Username", "a@x.com"},
+                                      {"EPassword", MervoExtension::encryptedString("pw")},
+                                      {"serverName", "backup.example"},
+                                      {"serverIP", "127.0.0.1"},
+                                      {"isVexlo", true}});
+  ASSERT_TRUE(writePlistFile(support + "/LastUserLoginDetails.plist", login, PlistFormat::Xml, 0600).isOk());
+  fs::create_directories(support + "/a@x.com");
+  ASSERT_TRUE(writePlistFile(support + "/a@x.com/LoginDetails.plist", login, PlistFormat::Xml, 0600).isOk());
+  const std::string server = kovra->serverRoot() + "/a@x.com";
+  fs::create_directories(server);
+  {
+    std::ofstream(server + "/.kovra-appindex")
+        << "<item index=\"3\" restype=\"F\" fname=\"/Users/alice/a.txt\" last_recreate_time=\"1700000000\"/>\n";
+  }
+  const std::string program = test::buildDir() + "/TarselDaemon";
+  pid = fork();
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execv(program.c_str(), argv);
+    _exit(121);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return runsWith("--fileindex-last") >= 1 && fs::exists(support + "/LastCreateTime.txt");
+  }, std::chrono::seconds(60)))
+      << kovra->invocations().size() << " runs";
+  EXPECT_EQ(runsWith("--app-index64"), 1);
+  EXPECT_EQ(runsWith("--fileindex-last"), 1);
+  std::ifstream in(support + "/LastCreateTime.txt");
+  std::string time;
+  std::getline(in, time);
+  EXPECT_EQ(time, "1700000000");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "tools/kovra/Command.h"
 #include "tools/kovra/Output.h"
@@ -50,6 +53,29 @@ int getQuota(Context& ctx, const std::string& location) {
   } else {
     ctx.out.record(first + rest);
   }
+  return kOk;
+}
+
+int lastFileIndex(Context& ctx, const std::string& location) {
+  Remote remote;
+  if (!Remote::parse(location, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad location " + location);
+    return kUsage;
+  }
+  if (int rc = connectToServer(ctx, remote)) return rc;
+  const fs::path account = fs::path(ctx.serverRoot) / remote.user;
+  long long highest = 0;
+  std::ifstream index(account / ".kovra-appindex", std::ios::binary);
+  for (std::string line; std::getline(index, line);) {
+    const size_t at = line.find(" index=\"");
+    if (at != std::string::npos) highest = std::max(highest, std::atoll(line.c_str() + at + 8));
+  }
+  std::string record = "<item index=\"" + std::to_string(highest) + "\"";
+  std::ifstream recreated(account / ".kovra-recreate-time", std::ios::binary);
+  std::string time;
+  if (recreated && std::getline(recreated, time) && !time.empty()) record += " last_recreate_time=\"" + time + "\"";
+  if (ctx.faults.error) ctx.out.error(*ctx.faults.error);
+  ctx.out.record(record + "/>");
   return kOk;
 }
 

@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     mode = "link";
   } else if (cmd.flags.count("--get-quota")) {
     mode = "quota";
+  } else if (cmd.flags.count("--fileindex-last")) {
+    mode = "index-last";
   } else if (cmd.values.count("--string-encode")) {
     mode = "encode";
   } else if (cmd.values.count("--search") || cmd.flags.count("--search") || cmd.flags.count("--search3")) {
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
     rc = kovra::createChecksums(ctx);
   } else if (mode == "quota") {
     rc = kovra::getQuota(ctx, pos.empty() ? std::string() : pos.back());
+  } else if (mode == "index-last") {
+    rc = kovra::lastFileIndex(ctx, pos.empty() ? std::string() : pos.back());
   } else if (mode == "encode") {
     rc = kovra::stringEncode(ctx);
   } else if (mode == "search") {

@@ -46,6 +46,7 @@ bool ControllerDedupHost::validateBackupTimer(const std::string& profile) {
 
 void ControllerDedupHost::initiateBackupTimer(const Value& request) {
   if (hooks_.initiateBackupTimer) return hooks_.initiateBackupTimer(request);
+  if (auto* c = controller(); c && c->services().enumeration) return c->services().enumeration->initiateBackupTimer(request);
   skipped("Backup countdown for " + request.stringFor("profileName"));
 }
 

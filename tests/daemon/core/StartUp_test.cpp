@@ -64,6 +64,26 @@ TEST(StartUp, AnEmptyOrUnreadableJobsFileIsRemovedWithoutTheInterruptedLine) {
   }
 }
 
+TEST(StartUp, RetainSettingsAreWrittenOnceWithBothFlagsOff) {
+  {
+    ControllerHarness h;
+    h.start();
+    auto written = readPlistFile(h.root.at("var/lib/tarsel/RetainDetails.plist"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written.value().stringFor("ShouldRetainLogs"), "0");
+    EXPECT_EQ(written.value().stringFor("ShouldRetainCoreOperationFiles"), "0");
+    struct stat st {};
+    ASSERT_EQ(::stat(h.root.at("var/lib/tarsel/RetainDetails.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  // A file the user's choices are in is never rewritten at start-up.
+  ControllerHarness h;
+  const std::string kept = R"(<plist version="1.0"><dict><key>ShouldRetainLogs</key><string>1</string></dict></plist>)";
+  h.root.writeFile("var/lib/tarsel/RetainDetails.plist", kept);
+  h.start();
+  EXPECT_EQ(h.root.readFile("var/lib/tarsel/RetainDetails.plist"), kept);
+}
+
 TEST(StartUp, ServicesAreStartedInTheirOrder) {
   ControllerHarness h;
   h.start();

@@ -1,0 +1,35 @@
+#pragma once
+// ArchiveCleanupRunner: what the message "ArchiveCleanup" asks of a profile's
+// archive cleanup. The cleanup layer's controller (the registry's
+// archiveCleanupController object) implements it besides
+// RegistryArchiveCleanup; ServerIndexSync finds it through a cast.
+//
+// Threads: called from the daemon's message handling; each call returns once
+// the work is handed to the cleanup's own threads.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class DataBaseController;
+
+class ArchiveCleanupRunner {
+ public:
+  virtual ~ArchiveCleanupRunner() = default;
+  // The backup database, profile and account of the cleanup about to start.
+  virtual void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
+                                     const std::string& user) = 0;
+  // "selectiveCleanup" of the message: only the items it names.
+  virtual void performSelectiveCleanupForArchiveCleanup(const Value& selection) = 0;
+  // The whole backup set.
+  virtual void performCleanupForArchiveCleanup(bool wholeSet) = 0;
+  // The client application deleted the files the cleanup found; `filePath`
+  // (an absolute path in the profile's home, not yet opened) names its result.
+  virtual void completeCleanupOperationForFilePath(const std::optional<std::string>& filePath) = 0;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,85 @@
+#include "daemon/enumeration/steering/DaemonEnumerationService.h"
+
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/users/UserDS.h"
+
+namespace tarsel {
+
+namespace {
+
+void notBuilt(const std::string& what) {
+  MVBackupProgressLogger::progressLogger().logDedupTrace(what + ": enumeration steering is not part of this daemon yet",
+                                                         true);
+}
+
+}  // namespace
+
+DaemonEnumerationService::DaemonEnumerationService(Seams seams)
+    : seams_(std::move(seams)),
+      sync_(seams_.sync),
+      syncCheckQueue_("serverIndexSyncCheck", seams_.sync.clock),
+      indexQueue_("serverIndexRefresh", seams_.sync.clock) {}
+
+DaemonEnumerationService::~DaemonEnumerationService() { waitForStartUpWork(); }
+
+void DaemonEnumerationService::waitForStartUpWork() {
+  syncCheckQueue_.sync([] {});
+  indexQueue_.sync([] {});
+}
+
+void DaemonEnumerationService::StartEnumerationForDedupAccounts() {
+  UserDS& registry = seams_.sync.registry ? *seams_.sync.registry : UserDS::userDsObject();
+  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
+  for (const std::string& profile : profiles) {
+    const auto home = sync_.homeOf(profile);
+    if (!home) continue;
+    auto login = AccountFiles::readDictionary(AccountFiles::lastLoginDetailsPath(*home));
+    if (!login) continue;
+    const std::string user = login->stringFor("Username");
+    if (!login->boolFor("isVexlo") || user.empty() || !registry.isDedupServerForUserName(user)) continue;
+    const Value details = *login;
+    syncCheckQueue_.async([this, details, profile] { (void)sync_.performSyncCheck(details, profile); });
+    indexQueue_.async([this, user, profile] {
+      sync_.getLastIndexAndUpdate(user, profile);
+      startEnumeration(Value::makeDictionary({{"Username", user}, {"Profile", profile}, {"BackupsetType", "Online"}}));
+    });
+  }
+}
+
+void DaemonEnumerationService::startEnumeration(const Value& details) {
+  notBuilt("Enumeration of " + details.stringFor("Username", details.stringFor("UserName")) + " in profile " +
+           details.stringFor("Profile", details.stringFor("profileName")));
+}
+void DaemonEnumerationService::insertFilesDB(const Value&) { notBuilt("Added backup-set items"); }
+void DaemonEnumerationService::deleteFilesDB(const Value&) { notBuilt("Deleted backup-set items"); }
+void DaemonEnumerationService::excludeSettingsChanged(const Value&) { notBuilt("Exclusion change"); }
+void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user, const std::string& profile) {
+  notBuilt("Enumeration now of " + user + " in profile " + profile);
+}
+void DaemonEnumerationService::stopLocalBackupAndStartOnlineBackup(const std::string& user, const std::string& profile) {
+  notBuilt("Local backup to online backup of " + user + " in profile " + profile);
+}
+void DaemonEnumerationService::reStartEnumerationForUser(const std::string& user) {
+  notBuilt("Enumeration restart of " + user);
+}
+void DaemonEnumerationService::updateFileDetailsClient(const std::string& profile, const std::string& user,
+                                                       const std::string&, bool) {
+  notBuilt("File count of " + user + " in profile " + profile);
+}
+bool DaemonEnumerationService::isAnyBackupRinning(const std::string&, const std::string&) { return false; }
+
+void DaemonEnumerationService::saveDeviceInfoWithDict(const Value& deviceInfo) {
+  sync_.saveDeviceInfoWithDict(deviceInfo);
+}
+void DaemonEnumerationService::performArchiveCleanup(const Value& details) { sync_.performArchiveCleanup(details); }
+void DaemonEnumerationService::resetBackupStatusForAllFilesForUserProfile(const Value& details) {
+  sync_.resetBackupStatusForAllFilesForUserProfile(details);
+}
+void DaemonEnumerationService::initiateBackupTimer(const Value& request) { sync_.initiateBackupTimer(request); }
+void DaemonEnumerationService::callForPerformSyncCheck(const Value& details) { sync_.callForPerformSyncCheck(details); }
+void DaemonEnumerationService::getLastIndexAndUpdate(const std::string& user, const std::string& profile) {
+  indexQueue_.async([this, user, profile] { sync_.getLastIndexAndUpdate(user, profile); });
+}
+
+}  // namespace tarsel
