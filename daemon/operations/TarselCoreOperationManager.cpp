@@ -486,6 +486,8 @@ void TarselCoreOperationManager::updateCriticalError(const TarselOperationErrorD
 
 void TarselCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  if (details.unexpectedEndSignal != 0 && unexpectedEngineEndSignal_ == 0)
+    unexpectedEngineEndSignal_ = details.unexpectedEndSignal;
   adjustConsideredFilesCount();
   if (verificationFailedCount_ > 0 &&
       progressStatsModel_.fileCountSuccessForEngine() >= static_cast<std::uint64_t>(verificationFailedCount_)) {
@@ -585,6 +587,7 @@ void TarselCoreOperationManager::removeOperationFolderUnlessRetained() {
 // ===== Completion =============================================================
 
 void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
+  failIfAnEngineEndedUnexpectedly();
   const auto state = operationData_->operationCurrentState();
   const auto type = operationData_->operationType();
   int status = kStatusDone;
@@ -604,6 +607,24 @@ void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
   }
   TarselOperationCompletionData data{stats, status == kStatusFailed ? &error : nullptr};
   if (auto c = controllerDelegate_.lock()) c->operationDidCompleteWithStatus(status, data);
+}
+
+// An engine that a signal ended without the daemon asking (a crash, the
+// out-of-memory killer, a kill from outside) left its list unfinished: what
+// it did not report is already counted as failed, and the operation as a
+// whole is a failure, never a completion.
+void TarselCoreOperationManager::failIfAnEngineEndedUnexpectedly() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (unexpectedEngineEndSignal_ == 0) return;
+  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateCompleted) return;
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
+  errorDataModel_.setErrorDescription("The transfer engine ended unexpectedly (signal " +
+                                      std::to_string(unexpectedEngineEndSignal_) +
+                                      "). Some files may not have been processed.");
+  errorDataModel_.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
+  writeTraceWithString("Operation failed: an engine ended unexpectedly by signal " +
+                           std::to_string(unexpectedEngineEndSignal_),
+                       true);
 }
 
 void TarselCoreOperationManager::reportCompletionCounts() {

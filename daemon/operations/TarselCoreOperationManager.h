@@ -138,6 +138,7 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void updateOperationExtraDataWithKey(const std::string& key);
   void updateDBThumbnailCompletionWithStatus(bool completed);
   void updateControllerWithOperationCompletion();
+  void failIfAnEngineEndedUnexpectedly();
   void createTempFileForOfflineLogin();
   void createTempCheckSumsFile();
   void initiateTimeMachineBackup();
@@ -251,6 +252,9 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   std::uint64_t skipCount_ = 0;
   double cumulativeBytesTransferred_ = 0;
   std::int64_t verificationFailedCount_ = 0;
+  // The signal that ended an engine the daemon did not stop (0: none did).
+  // An operation that would otherwise complete is reported failed.
+  int unexpectedEngineEndSignal_ = 0;
   std::optional<Value> lastProgressDictionary_;
 };
 
