@@ -168,6 +168,10 @@ void TarselCoreOperationEngineOperation::taskDidFinishedForEngine(TarselCoreOper
     retryEngineOperation();
     return;
   }
+  unexpectedEndSignal_ = engine.unexpectedEndSignal();
+  if (unexpectedEndSignal_ != 0)
+    trace("Engine No:" + std::to_string(engineNumber_) + " ended unexpectedly by signal " +
+          std::to_string(unexpectedEndSignal_) + " before finishing its list");
   completeEngineProcessing();
 }
 
@@ -342,6 +346,7 @@ void TarselCoreOperationEngineOperation::completeEngineProcessing() {
 
   if (managerDelegate_) {
     TarselEngineDetails details{engineStatsModel_, engineNumber_, std::nullopt, std::nullopt, std::nullopt};
+    details.unexpectedEndSignal = unexpectedEndSignal_;
     if (!updateRetainFailureFileList_.empty()) {
       std::uint64_t size = 0;
       for (const auto& name : updateRetainFailureFileList_) {

@@ -199,6 +199,9 @@ class TarselCoreOperationEngineOperation final : public Operation,
   bool isSSL_ = false;
   bool notifySpecialFailureState_ = false;
   std::int64_t filePermissionError_ = 0;
+  // The signal that ended the engine's last run without the daemon sending
+  // it (0: the engine ended on its own or was stopped by us).
+  int unexpectedEndSignal_ = 0;
   std::vector<std::string> skippingNonRegularFileList_;
   std::int32_t parserType_ = kParserTypeNormal;
   std::string serverRoot_;

@@ -492,6 +492,8 @@ bool TarselCoreOperationManager::updateCriticalErrorLocked(const TarselOperation
 
 void TarselCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(const TarselEngineDetails& details) {
   MutexLock g(mu_);
+  if (details.unexpectedEndSignal != 0 && unexpectedEngineEndSignal_ == 0)
+    unexpectedEngineEndSignal_ = details.unexpectedEndSignal;
   adjustConsideredFilesCountLocked();
   if (verificationFailedCount_ > 0 &&
       progressStatsModel_.fileCountSuccessForEngine() >= static_cast<std::uint64_t>(verificationFailedCount_)) {
@@ -595,6 +597,7 @@ void TarselCoreOperationManager::removeOperationFolderUnlessRetained() {
 // ===== Completion =============================================================
 
 void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
+  failIfAnEngineEndedUnexpectedly();
   const auto state = operationData_->operationCurrentState();
   const auto type = operationData_->operationType();
   int status = kStatusDone;
@@ -614,6 +617,24 @@ void TarselCoreOperationManager::updateControllerWithOperationCompletion() {
   }
   TarselOperationCompletionData data{stats, status == kStatusFailed ? &error : nullptr};
   if (auto c = controllerDelegate_.lock()) c->operationDidCompleteWithStatus(status, data);
+}
+
+// An engine that a signal ended without the daemon asking (a crash, the
+// out-of-memory killer, a kill from outside) left its list unfinished: what
+// it did not report is already counted as failed, and the operation as a
+// whole is a failure, never a completion.
+void TarselCoreOperationManager::failIfAnEngineEndedUnexpectedly() {
+  MutexLock g(mu_);
+  if (unexpectedEngineEndSignal_ == 0) return;
+  if (operationData_->operationCurrentState() != TarselOperationDataModel::kStateCompleted) return;
+  operationData_->setOperationCurrentState(TarselOperationDataModel::kStateFailed);
+  errorDataModel_.setErrorDescription("The transfer engine ended unexpectedly (signal " +
+                                      std::to_string(unexpectedEngineEndSignal_) +
+                                      "). Some files may not have been processed.");
+  errorDataModel_.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
+  writeTraceWithString("Operation failed: an engine ended unexpectedly by signal " +
+                           std::to_string(unexpectedEngineEndSignal_),
+                       true);
 }
 
 void TarselCoreOperationManager::reportCompletionCounts() {

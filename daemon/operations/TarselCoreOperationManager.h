@@ -141,6 +141,7 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void updateOperationExtraDataWithKey(const std::string& key);
   void updateDBThumbnailCompletionWithStatus(bool completed);
   void updateControllerWithOperationCompletion();
+  void failIfAnEngineEndedUnexpectedly();
   void createTempFileForOfflineLogin();
   void createTempCheckSumsFile();
   void initiateTimeMachineBackup();
@@ -263,6 +264,9 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   std::uint64_t skipCount_ TARSEL_GUARDED_BY(mu_) = 0;
   double cumulativeBytesTransferred_ TARSEL_GUARDED_BY(mu_) = 0;
   std::int64_t verificationFailedCount_ TARSEL_GUARDED_BY(mu_) = 0;
+  // The signal that ended an engine the daemon did not stop (0: none did).
+  // An operation that would otherwise complete is reported failed.
+  int unexpectedEngineEndSignal_ TARSEL_GUARDED_BY(mu_) = 0;
   std::optional<Value> lastProgressDictionary_ TARSEL_GUARDED_BY(mu_);
 };
 

@@ -83,6 +83,7 @@ void TarselCoreOperationProcessLib::startProcess() {
     taskDidTerminate_ = false;
     processId_ = 0;
     lastStatus_ = 0;
+    lastUnexpectedSignal_ = 0;
     request.arguments = arguments_;
     request.environment = environment_;
     request.workingDirectory = workingDirectory_;
@@ -113,6 +114,10 @@ void TarselCoreOperationProcessLib::startProcess() {
     MutexLock g(mu_);
     taskDidTerminate_ = true;
     lastStatus_ = started ? task->exitStatus().terminationStatus() : 0;
+    if (started) {
+      const ExitStatus end = task->exitStatus();
+      if (end.signaled && !task->killedByUs() && !stopped_) lastUnexpectedSignal_ = end.signal;
+    }
   }
   TarselCoreOperationProcessLibProtocol* d = delegate();
   const bool cancelled = d ? d->taskCancelledDuringExecution() : false;
@@ -167,6 +172,11 @@ int TarselCoreOperationProcessLib::terminationStatus() const {
   if (task_ && task_->started() && !task_->hasExited()) return 0;
   if (task_ && task_->hasExited()) return task_->exitStatus().terminationStatus();
   return lastStatus_;
+}
+
+int TarselCoreOperationProcessLib::unexpectedEndSignal() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lastUnexpectedSignal_;
 }
 
 pid_t TarselCoreOperationProcessLib::processId() const {

@@ -81,6 +81,10 @@ class TarselCoreOperationProcessLib {
   // 0 while the child runs, else its exit status (the signal number when a
   // signal ended it); kept after the end until the next start; 0 before any.
   int terminationStatus() const;
+  // The signal that ended the last child when this runner did not send it
+  // (a crash, or a kill from outside the daemon); 0 after a normal exit, a
+  // stop, or before any run. Kept until the next start.
+  int unexpectedEndSignal() const;
   // The child's process id; 0 before the first launch.
   pid_t processId() const;
 
@@ -104,6 +108,7 @@ class TarselCoreOperationProcessLib {
   std::shared_ptr<ProcessRun> task_ TARSEL_GUARDED_BY(mu_);
   pid_t processId_ TARSEL_GUARDED_BY(mu_) = 0;
   int lastStatus_ TARSEL_GUARDED_BY(mu_) = 0;
+  int lastUnexpectedSignal_ TARSEL_GUARDED_BY(mu_) = 0;
   bool isOperationRunning_ TARSEL_GUARDED_BY(mu_) = false;
   bool taskDidTerminate_ TARSEL_GUARDED_BY(mu_) = false;
   bool didCompleteTask_ TARSEL_GUARDED_BY(mu_) = false;

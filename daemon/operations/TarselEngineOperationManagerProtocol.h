@@ -32,6 +32,9 @@ struct TarselEngineDetails {
   // file names, and the sum of the sizes it transferred for them.
   std::optional<std::vector<std::string>> engineUpdateRetainFailureList;
   std::optional<std::uint64_t> backedupSize;
+  // End reports: the signal that ended the engine when the daemon did not
+  // send it (a crash or a kill from outside): its list is unfinished.
+  int unexpectedEndSignal = 0;
 };
 
 class TarselEngineOperationManagerProtocol {

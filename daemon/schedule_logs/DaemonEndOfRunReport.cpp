@@ -16,6 +16,7 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -41,6 +42,13 @@ std::optional<Value> memberOf(const std::string& plist, const std::string& user)
 
 }  // namespace
 
+std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& user)>
+DaemonEndOfRunReport::registryThumbnailManagers(UserDS& registry) {
+  return [&registry](const std::string& user) {
+    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry.existingThumbnailCtrlForUser(user));
+  };
+}
+
 DaemonEndOfRunReport::DaemonEndOfRunReport(EndOfRunReportSeams seams)
     : seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {}
 
@@ -64,8 +72,9 @@ void DaemonEndOfRunReport::sendNotificationReports(const std::string& status) {
   // No desktop notification or e-mail here: those of a scheduled job belong
   // to its own operation's logs.
   if (seams_.isVexloUser && seams_.isVexloUser()) {
-    if (seams_.residualThumbnails) seams_.residualThumbnails();
-    else daemonTrace("sendNotificationReports: no thumbnail manager in this daemon; residual thumbnails skipped");
+    auto thumbnails = seams_.thumbnailManager ? seams_.thumbnailManager(account()) : nullptr;
+    if (thumbnails) thumbnails->creatAndUploadResidualThumbnail();
+    else daemonTrace("sendNotificationReports: the account has no thumbnail manager; no residual thumbnails");
   }
   daemonTrace("Exit of sendNotificationReports TarselDaemonController");
 }

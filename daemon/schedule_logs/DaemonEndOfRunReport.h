@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/PowerControl.h"
 #include "foundation/runtime/Clock.h"
@@ -31,6 +32,7 @@
 namespace tarsel {
 
 class OnlineLogController;
+class UserDS;
 
 struct EndOfRunReportSeams {
   Clock* clock = nullptr;  // none: Clock::system()
@@ -46,8 +48,9 @@ struct EndOfRunReportSeams {
   std::function<bool()> isVexloUser;
   std::function<bool()> isCDPBackupRunning;
   std::function<bool()> isScheduledJobRunning;
-  // Queues the thumbnails the account's thumbnail manager still holds; none: traced.
-  std::function<void()> residualThumbnails;
+  // The account's thumbnail manager when it already has one (never made
+  // here: an account without one has no thumbnails left to send); none: traced.
+  std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& user)> thumbnailManager;
   std::function<void(const std::string& startTime, const std::string& endTime)> postLogMsgToMonitor;
   std::shared_ptr<PowerControl> power;
   NotificationCenter* center = nullptr;       // none: the default centre
@@ -59,6 +62,10 @@ class DaemonEndOfRunReport {
   static constexpr const char* kCancelledStatus = " The scheduled backup has been cancelled.";
 
   explicit DaemonEndOfRunReport(EndOfRunReportSeams seams);
+  // The thumbnail-manager lookup over the registry: the account's manager
+  // when the registry holds one, without making one.
+  static std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& user)> registryThumbnailManagers(
+      UserDS& registry);
 
   void sendNotificationReports(const std::string& status);
   void logFileTransferCounts();

@@ -130,6 +130,7 @@ EndOfRunReportSeams DaemonScheduler::endOfRunSeams(TarselDaemonController& daemo
   e.vexloServerPort = [registry](const std::string& profile) { return registry->getVexloSrvPort(profile); };
   e.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
   e.isVexloUser = [d] { return d->mIsVexloUser.load(); };
+  e.thumbnailManager = DaemonEndOfRunReport::registryThumbnailManagers(*registry);
   e.isCDPBackupRunning = [d] { return d->mISCDPBackupRunning.load(); };
   e.isScheduledJobRunning = [this] {
     auto* c = published_.load();

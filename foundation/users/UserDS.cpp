@@ -496,6 +496,11 @@ UserDS::ObjectPtr UserDS::thumbnailCtrlForUser(const ClientUser& user) {
   return made;
 }
 
+UserDS::ObjectPtr UserDS::existingThumbnailCtrlForUser(const std::string& user) const {
+  std::lock_guard lock(mu_);
+  return valueOr(thumbnailCtrlDict_, user);
+}
+
 void UserDS::thumbnailJobFinishedForUser(const std::string& user) {
   ObjectPtr old;
   MutexLock lock(mu_);

@@ -144,6 +144,8 @@ class UserDS {
   ObjectPtr dbManagerForUser(const std::string& user, bool local);
   void removeDBManagerForUser(const std::string& user);
   ObjectPtr thumbnailCtrlForUser(const ClientUser& user);
+  // The account's thumbnail manager when it has one; never makes one.
+  ObjectPtr existingThumbnailCtrlForUser(const std::string& user) const;
   void thumbnailJobFinishedForUser(const std::string& user);
 
   void addEnumerationController(const std::shared_ptr<RegistryEnumeration>& controller, const std::string& profile,

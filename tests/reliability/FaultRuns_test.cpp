@@ -76,9 +76,10 @@ TEST_F(FaultRun, AnEngineThatAbortsOrIsKilledMidListEndsTheBackupWithTheRestCoun
     const char* name;
     const char* faults;
     bool killedByTest;
+    const char* signal;
   };
-  for (const Case& c : {Case{"the engine aborts after five files", "crash-after=5;slow=20", false},
-                        Case{"the engine is killed", "slow=100", true}}) {
+  for (const Case& c : {Case{"the engine aborts after five files", "crash-after=5;slow=20", false, "6"},
+                        Case{"the engine is killed", "slow=100", true, "9"}}) {
     SCOPED_TRACE(c.name);
     if (s->daemonRunning()) {
       s.reset();  // its root first: the next one takes TARSEL_ROOT
@@ -93,11 +94,15 @@ TEST_F(FaultRun, AnEngineThatAbortsOrIsKilledMidListEndsTheBackupWithTheRestCoun
       for (pid_t pid : engines) ::kill(pid, SIGKILL);
     }
     // The engines' end is taken as the end of their lists; what they did not
-    // report is counted as failed, and the result is a failure.
-    ASSERT_GE(awaitCompletion(), 0) << s->trace();
+    // report is counted as failed, and the result is a failure: the status
+    // the manager reports as well as the logs.
+    EXPECT_EQ(awaitCompletion(), 2) << s->trace();
     const std::string trace = s->trace();
+    EXPECT_NE(trace.find(std::string("ended unexpectedly by signal ") + c.signal), std::string::npos) << trace;
     EXPECT_NE(trace.find("Setting unexpected error and increasing Failure count"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("Operation Failed With failurenotification"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("error string The transfer engine ended unexpectedly (signal " + std::string(c.signal) + ")"),
+              std::string::npos)
+        << trace;
     EXPECT_FALSE(s->filesNotOnServer().empty());
     expectSoundEnd();
   }

@@ -85,6 +85,25 @@ TEST_F(ManagerStandInEngine, CriticalEngineErrorReportsStatusTwoWithTheError) {
   EXPECT_EQ(w.data->operationCurrentState(), TarselOperationDataModel::kStateFailed);
 }
 
+// An engine that dies mid-list (here the stand-in aborts after its first
+// record) fails the backup: what it did not report counts as failed, and the
+// status says failure, not completion.
+TEST_F(ManagerStandInEngine, AnEngineThatAbortsMidListReportsStatusTwoWithTheRestFailed) {
+  auto m = w.makeManager();
+  m->lists = twoLists();
+  run(*m, "crash-after=1");
+  ASSERT_TRUE(waitForCompletion());
+  EXPECT_EQ(*w.controller.status, 2);
+  ASSERT_TRUE(w.controller.error);
+  EXPECT_NE(w.controller.error->errorDescription().find("ended unexpectedly (signal 6)"), std::string::npos)
+      << w.controller.error->errorDescription();
+  EXPECT_EQ(w.data->operationCurrentState(), TarselOperationDataModel::kStateFailed);
+  const auto& s = w.controller.stats;
+  EXPECT_EQ(s.fileCountConsideredForEngine(), 4u);
+  EXPECT_EQ(s.fileCountSuccessForEngine() + s.fileCountSyncForEngine(), 2u);
+  EXPECT_EQ(s.fileCountFailureForEngine(), 2u);
+}
+
 TEST_F(ManagerStandInEngine, CancelMidRunReportsStatusThree) {
   auto m = w.makeManager();
   m->lists = twoLists();

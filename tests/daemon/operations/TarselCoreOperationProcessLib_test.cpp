@@ -218,6 +218,7 @@ TEST_F(ProcessLibTest, AStoppedEngineEndsOnceWithoutThePauses) {
   thread.join();  // no time passes: the pauses are skipped
   EXPECT_EQ(engine.ends, 1);
   EXPECT_EQ(engine.statusAtEnd, SIGKILL);
+  EXPECT_EQ(runner.unexpectedEndSignal(), 0) << "the runner's own kill is no crash";
   EXPECT_FALSE(runner.isRunning());
   runner.stopProcess();  // the child is reaped: no signal, no second end
   EXPECT_EQ(engine.ends, 1);
@@ -226,6 +227,27 @@ TEST_F(ProcessLibTest, AStoppedEngineEndsOnceWithoutThePauses) {
   runner.startProcess();
   EXPECT_EQ(engine.ends, 2);
   EXPECT_EQ(runner.processId(), 0);
+}
+
+// A signal the runner did not send (a crash, a kill from outside) is an
+// unexpected end; an exit with any status is not, and the next run starts clean.
+TEST_F(ProcessLibTest, OnlyASignalTheRunnerDidNotSendIsAnUnexpectedEnd) {
+  startSleeper();
+  endChild();  // SIGTERM from outside the runner
+  EXPECT_EQ(engine.statusAtEnd, SIGTERM);
+  EXPECT_EQ(runner.unexpectedEndSignal(), SIGTERM);
+
+  VirtualClock autoClock;
+  TarselCoreOperationProcessLib r(&engine, autoClock);
+  r.setOutDataFilePath(out);
+  r.setErrorDataFilePath(err);
+  r.setArguments({"/bin/sh", "-c", "kill -ABRT $$"});
+  r.startProcess();
+  EXPECT_EQ(r.unexpectedEndSignal(), SIGABRT);
+  r.setArguments({"/bin/sh", "-c", "exit 23"});
+  r.startProcess();
+  EXPECT_EQ(r.terminationStatus(), 23);
+  EXPECT_EQ(r.unexpectedEndSignal(), 0);
 }
 
 TEST_F(ProcessLibTest, AnEngineThatCannotStartIsReportedAsErrorTextThenItsEnd) {

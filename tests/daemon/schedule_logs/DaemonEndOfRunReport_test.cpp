@@ -7,7 +7,9 @@
 
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "foundation/users/ClientUser.h"
 #include "foundation/users/RegistryChannel.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 #include "platform/power/FakePowerControl.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
@@ -39,7 +41,8 @@ struct Cleanup {
   }
   ~Cleanup() { center.removeObserver(this); }
 
-  DaemonEndOfRunReport make() {
+  DaemonEndOfRunReport make() { return DaemonEndOfRunReport(seams()); }
+  EndOfRunReportSeams seams() {
     EndOfRunReportSeams e;
     e.clock = world.clock.get();
     e.accounts = world.accounts;
@@ -54,7 +57,7 @@ struct Cleanup {
     e.power = power;
     e.center = &center;
     e.sessionLogs = shared.get();
-    return DaemonEndOfRunReport(e);
+    return e;
   }
   void runCleanup(DaemonEndOfRunReport& r) {
     r.sendNotificationReports(DaemonEndOfRunReport::kCancelledStatus);
@@ -174,6 +177,59 @@ TEST(DaemonEndOfRunReport, PowerOffOnlyWhenAskedForAndAScheduledJobRan) {
     c.runCleanup(report);
     EXPECT_EQ(c.powerOffs(), k.poweredOff ? 1u : 0u) << (k.setting ? k.setting : "none") << k.jobRunning << k.cdp;
     EXPECT_EQ(report.mIsShuttingDown(), k.poweredOff);
+  }
+}
+
+// A thumbnail manager as the registry keeps it: counts what it is told.
+class CountingThumbnails final : public RegistryObject, public TarselThumbnailManaging {
+ public:
+  void setMDestinationPath(const std::string&) override {}
+  void addToCraeteThumbnail(const std::string&) override {}
+  void creatAndUploadResidualThumbnail() override { ++residualCalls; }
+  int residualCalls = 0;
+};
+
+// The report hands the residual thumbnails to the account's manager in the
+// registry, once, for a storage-service account only, and never makes a
+// manager for an account that has none.
+TEST(DaemonEndOfRunReport, ResidualThumbnailsGoToTheAccountsExistingManagerOnly) {
+  struct Case {
+    const char* name;
+    bool managerExists;
+    bool storageService;
+    int residualCalls;
+  } cases[] = {{"the account's manager, storage service", true, true, 1},
+               {"no manager: none is made", false, true, 0},
+               {"not a storage-service account", true, false, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::LogsWorld world;
+    Cleanup c(world);
+    UserDS registry(UserDS::Seams{});
+    int made = 0;
+    RegistryFactories factories;
+    factories.thumbnailManager = [&made](const ClientUser&) {
+      ++made;
+      return std::make_shared<CountingThumbnails>();
+    };
+    registry.setFactories(factories);
+    std::shared_ptr<CountingThumbnails> manager;
+    if (k.managerExists) {
+      ClientUser user;
+      user.setUserName("acct");
+      manager = std::dynamic_pointer_cast<CountingThumbnails>(registry.thumbnailCtrlForUser(user));
+      ASSERT_TRUE(manager);
+    }
+    const int madeBefore = made;
+    EndOfRunReportSeams e = c.seams();
+    e.isVexloUser = [&k] { return k.storageService; };
+    e.thumbnailManager = DaemonEndOfRunReport::registryThumbnailManagers(registry);
+    DaemonEndOfRunReport report(e);
+    c.runCleanup(report);
+    c.runCleanup(report);
+    EXPECT_EQ(manager ? manager->residualCalls : 0, k.residualCalls);
+    EXPECT_EQ(made, madeBefore);
+    EXPECT_EQ(registry.existingThumbnailCtrlForUser("acct") != nullptr, k.managerExists);
   }
 }
 

@@ -316,13 +316,24 @@ TEST_F(UserDSTest, DatabaseManagersStayWhileAccountIsOnTwoProfiles) {
 
 TEST_F(UserDSTest, ThumbnailManagerPerAccount) {
   RegistryFactories f;
-  f.thumbnailManager = [](const ClientUser& u) { return std::make_shared<MadeObject>(u.UserName(), "", false); };
+  int made = 0;
+  f.thumbnailManager = [&made](const ClientUser& u) {
+    ++made;
+    return std::make_shared<MadeObject>(u.UserName(), "", false);
+  };
   ds_->setFactories(f);
   ClientUser user;
   user.setUserName("acct1");
+  // The plain lookup never makes one.
+  EXPECT_EQ(ds_->existingThumbnailCtrlForUser("acct1"), nullptr);
+  EXPECT_EQ(made, 0);
   auto t = ds_->thumbnailCtrlForUser(user);
   EXPECT_EQ(ds_->thumbnailCtrlForUser(user), t);
+  EXPECT_EQ(ds_->existingThumbnailCtrlForUser("acct1"), t);
+  EXPECT_EQ(ds_->existingThumbnailCtrlForUser("acct2"), nullptr);
+  EXPECT_EQ(made, 1);
   ds_->thumbnailJobFinishedForUser("acct1");
+  EXPECT_EQ(ds_->existingThumbnailCtrlForUser("acct1"), nullptr);
   EXPECT_NE(ds_->thumbnailCtrlForUser(user), t);
 }
 
