@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "daemon/cleanup/CleanupBackupSet.h"
+#include "daemon/cleanup/CleanupText.h"
 #include "daemon/database/DataBaseController.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -26,18 +27,6 @@ std::optional<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -181,7 +170,7 @@ std::optional<std::vector<std::string>> ArchiveCleanupController::readResultFile
     return std::nullopt;
   }
   if (identity) *identity = {st.st_dev, st.st_ino};
-  return splitLines(bytes);
+  return cleanup::splitLines(bytes);
 }
 
 void ArchiveCleanupController::removeEntriesFromMvfile_cleanupAfterCleanupSuccess(
