@@ -1,6 +1,7 @@
 // TarselDaemon: the root backup daemon. The entry sequence lives in
 // foundation/program and the application in daemon/core so that both can be
 // tested; this file only wires the seams.
+#include "daemon/cleanup/CleanupLayer.h"
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/core/DaemonBackupDatabaseService.h"
@@ -82,7 +83,8 @@ auto notMadeHere(const char* what) {
 
 // What the user registry makes on a miss: the backup databases, the drives'
 // restore databases and the accounts' database managers; the rest is traced.
-void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalDatabaseLayer& localDatabases) {
+void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalDatabaseLayer& localDatabases,
+                          const tarsel::ArchiveCleanupSeams& archiveCleanup) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
                                      bool) -> std::shared_ptr<tarsel::RegistryObject> {
@@ -98,12 +100,7 @@ void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalD
   f.thumbnailManager = [](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
     return std::make_shared<tarsel::ThumbnailOperationManager>(user);
   };
-  f.archiveCleanupController = [](const std::string&, const std::string&)
-      -> std::shared_ptr<tarsel::RegistryArchiveCleanup> {
-    tarsel::MVBackupProgressLogger::progressLogger().logDaemonTrace(
-        "archiveCleanupController requested: not part of this daemon yet", true);
-    return nullptr;
-  };
+  f.archiveCleanupController = tarsel::makeArchiveCleanupFactory(archiveCleanup);
   tarsel::UserDS::userDsObject().setFactories(std::move(f));
 }
 
@@ -203,8 +200,21 @@ int main(int argc, char** argv) {
     ldbSeams.systemInfoUpdate = [](const std::string& user) {
       if (machineDetails) machineDetails->SystemInfoUpdate(user);
     };
+    // The daily clean-up of files deleted on the computer.
+    static std::shared_ptr<tarsel::PeriodicCleanup> periodicCleanup;
+    static std::shared_ptr<tarsel::AutoSync> autoSync;
+    ldbSeams.periodicCleanup = [] {
+      if (periodicCleanup) periodicCleanup->performPeriodicCleanupOperation();
+    };
+    ldbSeams.performAutosync = [](const std::string& user) {
+      if (autoSync) autoSync->performAutosync(user);
+    };
     static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbSeams));
-    setRegistryFactories(accounts, localDatabases);
+    static tarsel::CleanupLayer cleanups =
+        tarsel::makeCleanupLayer(*localDatabases.service, tarsel::CleanupSeams{}, tarsel::ArchiveCleanupSeams{});
+    periodicCleanup = cleanups.periodic;
+    autoSync = cleanups.autoSync;
+    setRegistryFactories(accounts, localDatabases, cleanups.archive);
     services.localDatabase = localDatabases.service;
     services.backupDatabase = makeBackupDatabaseService(accounts);
     // The program's one accounts and console-user seams, shared without

@@ -57,10 +57,13 @@ struct LocalDatabaseSeams {
       restoreDatabase;
   std::function<void(const std::string& dbPath)> releaseRestoreDatabase;
 
-  // Layers above or beside, not built yet: empty ones are traced as skipped.
+  // Layers above or beside (the cleanup layer fills the automatic sync and
+  // the periodic cleanup): empty ones are traced as skipped.
   std::function<void(const std::string& user)> systemInfoUpdate;
   std::function<void(const std::string& user)> performAutosync;
   std::function<void(const std::string& user)> performListingUsingCGIScript;
+  // The daily clean-up of files deleted on the computer (daemon/cleanup).
+  std::function<void()> periodicCleanup;
 
   Clock& clock() const { return *env.clock; }
   std::string key(std::string_view k) const { return env.key(k); }

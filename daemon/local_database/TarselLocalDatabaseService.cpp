@@ -65,7 +65,8 @@ void TarselLocalDatabaseService::uninitializeLDB() {
 }
 
 void TarselLocalDatabaseService::performPeriodicCleanupOperation() {
-  daemonTrace("periodic cleanup: the clean-up of deleted files is not part of this daemon yet", false);
+  if (seams_->periodicCleanup) seams_->periodicCleanup();
+  else daemonTrace("periodic cleanup: the clean-up of deleted files is not part of this daemon yet", false);
 }
 
 void TarselLocalDatabaseService::deleteRecordInLocalDB(const Value& message) {

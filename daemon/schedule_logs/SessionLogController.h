@@ -68,6 +68,8 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
   void SetPrivateKeyPath(std::string v);
   void setProfileName(std::string v);
   void SetSessionPath(std::string v);
+  // "" lets the next message begin a new session text file.
+  void SetOperationSessionFile(std::string v);
   void setOperationStartTime(std::string v);
   void setOperationStatus(std::string v);
   void setIsCDP(bool v);

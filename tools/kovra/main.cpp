@@ -18,6 +18,7 @@
 
 #include "tools/kovra/Checksum.h"
 #include "tools/kovra/Command.h"
+#include "tools/kovra/Delete.h"
 #include "tools/kovra/Faults.h"
 #include "tools/kovra/Output.h"
 #include "tools/kovra/Quota.h"
@@ -51,6 +52,8 @@ void logInvocation(const char* argv0, const kovra::Command& cmd, const std::stri
   for (const char* name : {"RSYNC_PASSWORD", "VEXLO_PASSWORD", "SHELL"})
     if (const char* v = std::getenv(name)) env[name] = v;
   j["env"] = env;
+  // A delete run's list is recorded whole: callers remove their list files.
+  if (mode == "delete") j["deleteList"] = kovra::readDeleteList(cmd.value("--files-from"));
   // One write() of the whole line on an appending descriptor: engines started
   // side by side log to the same file, and a stream that writes a long line and
   // its newline separately lets their lines run into each other.
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
   const auto& pos = cmd.positionals;
   if (cmd.flags.count("--create-chk")) {
     mode = "checksum";
+  } else if (cmd.flags.count("--delete-items") && !pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "delete";
   } else if (cmd.flags.count("--create-link") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "link";
   } else if (cmd.flags.count("--get-quota")) {
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
   int rc;
   if (mode == "checksum") {
     rc = kovra::createChecksums(ctx);
+  } else if (mode == "delete") {
+    rc = kovra::deleteItems(ctx, pos.back());
   } else if (mode == "quota") {
     rc = kovra::getQuota(ctx, pos.empty() ? std::string() : pos.back());
   } else if (mode == "index-last") {

@@ -1,0 +1,117 @@
+#pragma once
+// ArchiveCleanupController: the daemon's side of the archive cleanup of one
+// profile. The main desktop application asks for the candidate lists (the
+// backup database writes them from its cleanup table), lets the user choose,
+// deletes on the server and then names the deleted entries in a result file;
+// the controller removes those entries from the cleanup table.
+//
+//  - performCleanupForArchiveCleanup(notify): the whole backup set; with
+//    notify the client gets {"type": "archiveCleanup", "data": {"state":
+//    "FetchComplete" or "Error", ...}} (tag 100);
+//  - performSelectiveCleanupForArchiveCleanup(chosen): the chosen part of the
+//    backup set; the result is always sent;
+//  - completeCleanupOperationForFilePath(path): ends the cleanup and removes
+//    the listed entries. The result file must resolve inside the profile's
+//    home folder and be a regular file of the profile's user (opened without
+//    following a link); anything else is refused with a trace line and
+//    neither read nor removed.
+//
+// handleArchiveCleanupRequest is the message handler's order for the
+// "ArchiveCleanup" request: "start" (FetchStart, then the fetch) or "deleted".
+// archiveCleanupControllerFor is the entry point of other start-up checks
+// that need the lists written again.
+//
+// One controller per profile (the user registry keeps it). Threads: the
+// caller's; the database calls block until the backup database has done the
+// work. The flags and names are atomic or locked.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/users/RegistryArchiveCleanup.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class DataBaseController;
+
+struct ArchiveCleanupSeams {
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const MountTable> mounts;
+  std::function<std::int32_t(const std::string& user)> typeOfUser;
+  std::function<std::string(const std::string& user)> currentMPCName;
+  std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
+      dbController;
+  // Sends a frame to the client of the profile and account (none: dropped).
+  std::function<void(const Value& message, long tag, const std::string& profile, const std::string& user)>
+      sendToClient;
+};
+
+class ArchiveCleanupController final : public RegistryArchiveCleanup {
+ public:
+  static constexpr long kTag = 100;
+  // Largest deletion result file read.
+  static constexpr std::size_t kMaxResultBytes = 256u << 20;
+
+  ArchiveCleanupController(ArchiveCleanupSeams seams, std::string user, std::string profile);
+
+  // RegistryArchiveCleanup.
+  std::string userName() const override;
+  void setShouldStopCleanupOperation(bool stop) override { shouldStop_ = stop; }
+
+  std::string profileName() const;
+  bool shouldStopCleanupOperation() const { return shouldStop_; }
+  bool isCleanupInProgress() const { return inProgress_; }
+  void setDbController(std::shared_ptr<DataBaseController> db);
+
+  std::vector<std::string> backupSetForCleanup() const;
+  std::vector<std::string> filterBackupSet(const std::vector<std::string>& chosen) const;
+  // The outcome of the database (also sent when asked).
+  bool performCleanupForArchiveCleanup(bool notify);
+  bool performSelectiveCleanupForArchiveCleanup(const std::vector<std::string>& chosen);
+  void completeCleanupOperationForFilePath(const std::optional<std::string>& path);
+  void removeEntriesFromMvfile_cleanupAfterCleanupSuccess(const std::optional<std::string>& path);
+
+  // The lines of a deletion result file of the profile, or nullopt (traced)
+  // when the path is outside the home folder, a link, not a regular file or
+  // not the profile user's. `identity` gets the file's device and inode.
+  std::optional<std::vector<std::string>> readResultFile(const std::string& path,
+                                                         std::pair<dev_t, ino_t>* identity) const;
+
+ private:
+  std::shared_ptr<DataBaseController> database();
+  bool fetch(const std::vector<std::string>& set, bool notify);
+  void send(const std::string& state);
+
+  ArchiveCleanupSeams seams_;
+  mutable Mutex mu_;
+  std::string user_ TARSEL_GUARDED_BY(mu_);
+  std::string profile_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<DataBaseController> db_ TARSEL_GUARDED_BY(mu_);
+  std::atomic<bool> shouldStop_{false};
+  std::atomic<bool> inProgress_{false};
+};
+
+// The profile's controller from the user registry, its database set
+// (nullptr when the registry makes none).
+std::shared_ptr<ArchiveCleanupController> archiveCleanupControllerFor(const std::string& profile,
+                                                                      const std::string& user,
+                                                                      const ArchiveCleanupSeams& seams);
+
+// The "ArchiveCleanup" request ("Profile", "UserName", "state" "start" with an
+// optional "selectiveCleanup" array, or "deleted" with "filePath").
+void handleArchiveCleanupRequest(const Value& data, const ArchiveCleanupSeams& seams);
+
+// The factory the user registry calls on a miss.
+std::function<std::shared_ptr<RegistryArchiveCleanup>(const std::string& user, const std::string& profile)>
+makeArchiveCleanupFactory(ArchiveCleanupSeams seams);
+
+}  // namespace tarsel

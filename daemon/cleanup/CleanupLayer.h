@@ -1,0 +1,29 @@
+#pragma once
+// The cleanup layer of the daemon program: the periodic cleanup that the
+// local-database service's daily timer runs, the automatic sync that its
+// update worker runs after a scheduled backup, and the seams of the archive
+// cleanup controllers that the user registry makes for the profiles.
+
+#include <memory>
+
+#include "daemon/cleanup/ArchiveCleanupController.h"
+#include "daemon/cleanup/AutoSync.h"
+#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/PeriodicCleanup.h"
+
+namespace tarsel {
+
+class TarselLocalDatabaseService;
+
+struct CleanupLayer {
+  std::shared_ptr<PeriodicCleanup> periodic;
+  std::shared_ptr<AutoSync> autoSync;
+  ArchiveCleanupSeams archive;
+};
+
+// Fills the daemon controller's facts (TarselDaemonController::sharedObj(),
+// once published) and the user registry's into the seams left empty.
+CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupSeams seams,
+                              ArchiveCleanupSeams archive);
+
+}  // namespace tarsel

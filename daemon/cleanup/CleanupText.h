@@ -1,0 +1,50 @@
+#pragma once
+// Small pure helpers of the cleanups: time texts, the missing-since date of
+// the records, the engine's delete output and error text, the thumbnail names
+// of images. Any thread.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/runtime/Clock.h"
+
+namespace tarsel::cleanup {
+
+// The clock's now in local time through strftime.
+std::string localTime(const Clock& clock, const char* pattern);
+// A missing-since date "yyyy-MM-dd HH:mm:ss +HHMM" (any offset); nullopt when
+// the text is not such a date.
+std::optional<std::time_t> parseSyncDate(std::string_view text);
+// Whole days from `since` to `now` (below 0 when `since` is later).
+long long wholeDaysBetween(std::time_t since, std::time_t now);
+
+// The paths of the engine's error lines for items the server does not have:
+// lines beginning "IOERROR" whose text after "Reason:" begins "No such file or
+// directory"; the path between the first "[" and the last "]" before it.
+std::vector<std::string> missingItemsInErrorText(std::string_view errorText);
+
+// The engine's delete output, read line by line: the names of deleted items
+// until the first line that is not one (the summary among them), whose "op"
+// goes to `stopText`. `complete` tells whether every line was read.
+struct DeleteOutput {
+  std::vector<std::string> deleted;
+  std::optional<std::string> stopText;
+  bool complete = false;
+};
+DeleteOutput readDeleteOutput(std::string_view output);
+
+// Each image path (the thumbnail kinds) adds "<path>_THINT" and "<path>_THSML",
+// after all the paths.
+std::vector<std::string> withThumbnailNames(const std::vector<std::string>& paths);
+
+// A server name of a de-duplicating account's deletion without its first
+// folder (the computer or device folder): "/Dev/a/b" -> "/a/b".
+std::string withoutFirstFolder(const std::string& name);
+
+std::vector<std::string> splitLines(std::string_view text);
+std::string upperAscii(std::string text);
+
+}  // namespace tarsel::cleanup

@@ -1,0 +1,224 @@
+// The periodic cleanup's deletion: list files, one engine run per list, and
+// the removal of what the engine reported deleted from the daemon's records.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "daemon/cleanup/CleanupRunLog.h"
+#include "daemon/cleanup/CleanupText.h"
+#include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/cleanup/PeriodicCleanupPass.h"
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/local/TSDatabaseWrapper.h"
+#include "daemon/local_database/LDBPathForms.h"
+#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/operations/Backup.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/process/TSCommandExcecuter.h"
+#include "foundation/proxy/ProxyController.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vector<std::string>& chosen) {
+  std::vector<std::string> list = cleanup::withThumbnailNames(chosen);
+  // A name with a line break would become two list entries.
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const std::string& p) {
+                              const bool bad = p.find('\n') != std::string::npos || p.find('\r') != std::string::npos;
+                              if (bad) trace("Periodic cleanup: a path with a line break is not deleted");
+                              return bad;
+                            }),
+             list.end());
+  if (list.empty()) {
+    uploadSessionLog(pass);
+    return;
+  }
+  const std::string root = standardizePath(fillPlaceholders(key("RootUserFolder"), {pass.user}));
+  pass.workFolder = root + "/Operation/ArchiveCleanup";
+  MVUtility::removeFile(pass.workFolder);
+  std::error_code ec;
+  fs::create_directories(pass.workFolder, ec);
+  fs::permissions(pass.workFolder, fs::perms::owner_all, ec);
+  const auto lists = splitIntoListFiles(std::move(list));
+  {
+    MutexLock lock(mu_);  // the list files are written whole, one writer at a time
+    for (std::size_t n = 0; n < lists.size(); ++n) {
+      std::string text;
+      for (std::size_t i = 0; i < lists[n].size(); ++i) text += (i ? "\n" : "") + lists[n][i];
+      if (Status s = writeFileAtomically(pass.workFolder + "/file_" + std::to_string(n) + ".txt", text, 0600); !s)
+        trace("Periodic cleanup: list file " + std::to_string(n) + " not written: " + s.message());
+    }
+  }
+  if (seams_.fetchDeviceIdAndServerRoot) seams_.fetchDeviceIdAndServerRoot(pass.user);
+  pass.log->setStatus("Success");
+  for (std::size_t n = lists.size(); n-- > 0;) {
+    const std::string listPath = pass.workFolder + "/file_" + std::to_string(n) + ".txt";
+    struct stat st {};
+    if (::lstat(listPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // the runs end quietly
+    const bool ok = runOneList(pass, listPath);
+    deleteFilesFromCleanupTables(pass, ok, n == 0);
+    if (!ok) break;
+    if (n > 0) trace("Restarting cleanup for next file path");
+  }
+  trace("Periodic cleanup finished");
+  MVUtility::removeFile(pass.workFolder);
+}
+
+bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
+  const std::string user = pass.user;
+  daemon::ProxyController proxy([](const std::string& s) { return MervoExtension::decryptedString(s); });
+  proxy.initWithProxyDetailsFilePath(key("ProxySetting"));
+  const std::string keyFile = seams_.pvtKeySessionFileForUser ? seams_.pvtKeySessionFileForUser(user) : std::string();
+  const Value& login = pass.login;
+  const std::string server = login.stringFor(user);
+  std::string serverName, serverIP;
+  if (login.contains(user)) {
+    serverName = login.stringFor("serverName");
+    serverIP = login.stringFor("serverIP");
+  }
+  std::optional<std::string> passOption;
+  if (login.contains("EPassword"))
+    passOption = "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword"));
+  const bool encoded = Backup::enclKeyFileExistsForUser(user);
+  const std::string port =
+      "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(pass.profile) : std::string("443"));
+  const bool dedup = pass.type == 1 || pass.type == 2;
+  const bool ownKey = seams_.isDefaultKeySetForUser ? !seams_.isDefaultKeySetForUser(user) : true;
+  std::vector<std::string> args{"--delete-items"};
+  if (dedup) {
+    args.push_back("--encode");
+    args.push_back("--xml-output");
+  } else {
+    args.push_back("--no-relative");
+    if (encoded) args.push_back("--encode");
+  }
+  // Without the encoded key file the password file does not go either.
+  if (passOption && encoded) args.push_back(*passOption);
+  if (ownKey && !keyFile.empty()) args.push_back("--pvt-key=" + keyFile);
+  if (dedup) args.push_back("--device-id=" + (seams_.userDeviceId ? seams_.userDeviceId() : std::string()));
+  args.push_back("--files-from=" + list);
+  args.push_back(proxy.proxyArgument());
+  args.push_back(port);
+  args.push_back(lower(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
+
+  TSCommandExcecuter engine(seams_.state->seams().clock());
+  engine.setCommandString(standardizePath(key(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
+  engine.setCommandArguments(args);
+  if (!serverIP.empty() && !serverName.empty()) {
+    engine.setVexloServerIP(serverName);
+    engine.setServerIP(serverIP);
+  }
+  trace("Periodic cleanup started for file path " + list);
+  std::optional<std::string> errorText;
+  pid_t pid = 0;
+  const std::optional<std::string> output = engine.excecuteForDelete(&errorText, &pid);
+  // Lines that only say an item is not on the server describe the end state
+  // the deletion wants; any other error text fails the run.
+  std::size_t otherErrorLines = 0;
+  std::vector<std::string> missing;
+  if (errorText) {
+    missing = cleanup::missingItemsInErrorText(*errorText);
+    std::size_t lines = 0;
+    for (const std::string& l : cleanup::splitLines(*errorText))
+      if (!l.empty() && l != "\r") ++lines;
+    otherErrorLines = lines - std::min(lines, missing.size());
+  }
+  const bool ok = otherErrorLines == 0;
+  // Names the engine reports deleted leave the records whether or not it
+  // also reported an error: they are gone from the server either way.
+  if (output && !output->empty()) {
+    const auto read = cleanup::readDeleteOutput(*output);
+    for (const std::string& name : read.deleted) {
+      pass.deletedNames.push_back(name);
+      MVBackupProgressLogger::progressLogger().logMervoSession(
+          "Deleted [" + cleanup::upperAscii(MVUtility::getSessionLogTime(seams_.state->seams().clock())) +
+              "] File: " + (dedup ? cleanup::withoutFirstFolder(name) : name),
+          true);
+    }
+    if (read.stopText) MVBackupProgressLogger::progressLogger().logMervoSession(*read.stopText, true);
+  }
+  // Items the server no longer has leave the records too.
+  for (const std::string& name : missing) pass.deletedNames.push_back(name);
+  if (!ok) {
+    trace("Unable to delete the files Reason: " + *errorText);
+    pass.log->line("Unable to delete the files Reason: " + *errorText, true, true);
+    pass.log->setStatus("Failure");
+    trace("Periodic cleanup failed for file path " + list);
+  } else {
+    trace("Periodic cleanup succesfully for file path " + list);
+  }
+  if (!keyFile.empty() && seams_.removePvtKeySessionFile) seams_.removePvtKeySessionFile(keyFile);
+  return ok;
+}
+
+void PeriodicCleanup::deleteFilesFromCleanupTables(Pass& pass, bool ok, bool last) {
+  const bool dedup = pass.type == 1 || pass.type == 2;
+  if (!dedup) deleteFromOldDBPostPeriodicCleanup(pass);
+  std::vector<std::string> local;
+  for (const std::string& name : pass.deletedNames)
+    if (!name.empty()) local.push_back(dedup || pass.type == 0 ? cleanup::withoutFirstFolder(name) : name);
+  pass.deletedNames.clear();
+  if (pass.db && !local.empty()) {
+    if (pass.type == 0)
+      pass.db->removeDeletedFilesFromProductionMvfile_cleanup(local, pass.profile, "Online", pass.mpc);
+    else
+      pass.db->removeDeletedFilesFromMvfile_cleanup(local, pass.profile, "Online");
+  }
+  const std::string time = cleanup::upperAscii(MVUtility::getSessionLogTime(seams_.state->seams().clock()));
+  for (const std::string& p : local) pass.log->line("Deleted [" + time + "] File: " + p, false, true);
+  if (local.empty()) {
+    // Nothing the server reported deleted is logged as deleted.
+    pass.log->line("No file was reported deleted by the server.", false, true);
+    pass.log->setStatus("Failure");
+  }
+  pass.log->flush();
+  // After a failed run, and after the last list file.
+  if (!ok || last) uploadSessionLog(pass);
+}
+
+void PeriodicCleanup::deleteFromOldDBPostPeriodicCleanup(Pass& pass) {
+  const std::string folder = seams_.state->files().ldbFolder(pass.user);
+  if (folder.empty() || !fs::exists(folder + pass.user + ".mv")) return;
+  if (!pass.deletedNames.empty()) {
+    TSDatabaseWrapper pending(seams_.state->seams().clock());
+    std::string error;
+    if (pending.initializeDatabaseAtPath(standardizePath(folder), pass.user, 0, &error)) {
+      pending.beginTransaction();
+      for (const std::string& name : pass.deletedNames) {
+        if (name.empty()) continue;
+        const std::string local = seams_.forms->pathByRemovingMultiplePCNameForPeriodicCleanup(name);
+        const std::string stored =
+            seams_.forms->ldbPeriodicCleanupPathWithString(local, true, pass.mpc, pass.user);
+        (void)pending.deleteRecord(stored, false, 0, &error);
+      }
+      pending.commitTransaction();
+      pending.unInitializeDatabase();
+    } else {
+      trace("Periodic cleanup: no pending database for " + pass.user + ": " + error);
+    }
+  }
+  TSDatabaseWrapper merge(seams_.state->seams().clock());
+  std::string error;
+  (void)merge.cleanupDatabaseAtPath(folder, pass.user, &error);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,202 @@
+#pragma once
+// The world of the cleanup tests: a temporary system root whose profile
+// "anna" (this process's uid) signs in to the account "alice"; a real backup
+// database of the two, a fake mount table (the root's own disk mounted, the
+// mount roots <root>/media and <root>/mnt), the stand-in engine installed
+// where the key table expects it with its server tree, a virtual clock and a
+// session-log controller of the tests' own that uploads nothing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "daemon/cleanup/ArchiveCleanupController.h"
+#include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/database/DataBaseController.h"
+#include "daemon/local_database/LDBPathForms.h"
+#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "foundation/values/Plist.h"
+#include "platform/RealAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+
+class CleanupWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.addUser("anna", ::getuid(), ::getgid());
+    home_ = root_.at("/home/anna");
+    mounts_ = std::make_shared<FakeMountTable>();
+    mounts_->roots = {root_.at("/media"), root_.at("/mnt")};
+    mounts_->add(root_.path(), "ext4", "/dev/sda1");
+    mounts_->startup = root_.path();
+    accounts_ = std::make_shared<RealAccounts>();
+    std::filesystem::create_directories(root_.at("/var/lib/tarsel"));
+    installKovra(root_.path());
+    std::filesystem::create_directories(root_.at("/kovra"));
+    kovra_ = std::make_unique<KovraWorld>(root_.at("/kovra"));
+    kovra_->exportToProcess();
+
+    ldb_.env.clock = &clock_;
+    ldb_.env.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
+    ldb_.accounts = accounts_;
+    ldb_.mounts = mounts_;
+    ldb_.machineName = [] { return std::string("Studio"); };
+    ldb_.typeOfUser = [this](const std::string&) { return type_; };
+    ldb_.dbController = [this](const std::string&, const std::string&) { return db_; };
+    state_ = std::make_shared<LDBSharedState>(ldb_);
+    forms_ = std::make_unique<LDBPathForms>(*state_);
+    SessionLogSeams logSeams;
+    logSeams.clock = &clock_;
+    logs_ = OnlineLogController::make(logSeams);
+  }
+  void TearDown() override {
+    if (logs_) logs_->waitForUploads();
+    periodic_.reset();
+    db_.reset();
+  }
+
+  // The backup database of "alice" at "anna" for an account type.
+  void startDatabase(int type) {
+    type_ = type;
+    info_.set("alice", type, "Studio");
+    db_ = std::make_shared<DataBaseController>(
+        "alice", "anna", DataBaseControllerServices(info_, *accounts_, clock_, [](std::string_view k) {
+          return MVLocalizedString(k);
+        }));
+    db_->initializeMainDataBase(type == 1 || type == 2);
+    db_->setMountTable(mounts_);
+  }
+
+  std::unique_ptr<PeriodicCleanup>& periodic() {
+    if (!periodic_) {
+      CleanupSeams s;
+      s.state = state_;
+      s.forms = forms_.get();
+      s.profiles = [] { return std::vector<std::string>{"anna"}; };
+      s.userDeviceId = [] { return std::string("DEV1"); };
+      s.isDefaultKeySetForUser = [](const std::string&) { return true; };
+      s.vexloServerPort = [](const std::string&) { return std::string("443"); };
+      s.sessionLogs = logs_.get();
+      periodic_ = std::make_unique<PeriodicCleanup>(std::move(s));
+    }
+    return periodic_;
+  }
+
+  ArchiveCleanupSeams archiveSeams() {
+    ArchiveCleanupSeams a;
+    a.accounts = accounts_;
+    a.mounts = mounts_;
+    a.typeOfUser = [this](const std::string&) { return type_; };
+    a.currentMPCName = [](const std::string&) { return std::string("Studio"); };
+    a.dbController = [this](const std::string&, const std::string&) { return db_; };
+    a.sendToClient = [this](const Value& message, long tag, const std::string& profile, const std::string& user) {
+      sent_.push_back({message, tag, profile, user});
+    };
+    return a;
+  }
+
+  std::string support() const { return home_ + "/.local/share/tarsel"; }
+  void writePlist(const std::string& path, const Value& v) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, v));
+  }
+  // The sized backup set: path -> folder (true) or file.
+  void backupSet(const std::vector<std::pair<std::string, bool>>& entries) {
+    Value::Dictionary d;
+    for (const auto& [path, folder] : entries)
+      d[path] = Value::makeDictionary({{"IsFile", Value(folder ? "0" : "1")}});
+    writePlist(support() + "/alice/DedupBackupsetSize.plist", Value(d));
+  }
+  void settings(bool on, std::int64_t days, std::int64_t percent) {
+    writePlist(support() + "/appDefaultSettings.plist",
+               Value::makeDictionary({{"alice", Value::makeDictionary({{"AutomaticSync", Value(on)},
+                                                                       {"mNumberOfDays", Value(days)},
+                                                                       {"mPercentageOfFiles", Value(percent)}})}}));
+  }
+  void signIn(std::optional<bool> isVexlo = std::nullopt) {
+    Value login = Value::makeDictionary({{"Username", Value("alice")}, {"alice", Value("server.example")}});
+    if (isVexlo) login.set("isVexlo", Value(*isVexlo));
+    writePlist(support() + "/LastUserLoginDetails.plist", login);
+  }
+  std::string touch(const std::string& path, const std::string& content = "x") {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+    return path;
+  }
+  // The same file on the server ("home" module of "alice", the local path below it).
+  std::string serverCopy(const std::string& local, const std::string& module = "home") {
+    return kovra_->serverRoot() + "/alice/" + module + local;
+  }
+  // Waits for the cleanup database's queued work.
+  void drain() { (void)db_->fetchAndWriteFilesForCleanupForProfile("anna", "Online", {}); }
+  std::vector<std::string> cleanupRows() {
+    drain();
+    return DatabaseFixture::rows(db_->cleanupDBPath(),
+                                 "SELECT mvfolder.NAME || mvfile_cleanup.NAME FROM mvfile_cleanup JOIN mvfolder ON "
+                                 "mvfile_cleanup.DIRID = mvfolder.DIRID ORDER BY 1");
+  }
+  std::vector<std::string> syncDates() {
+    drain();
+    return DatabaseFixture::rows(db_->cleanupDBPath(),
+                                 "SELECT mvfile_cleanup.NAME || '=' || IFNULL(SYNC_DATE, 'NULL') FROM mvfile_cleanup "
+                                 "ORDER BY 1");
+  }
+  // Entries of every delete run of the engine so far.
+  std::vector<std::vector<std::string>> deleteRuns() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& run : kovra_->invocations())
+      if (run["mode"] == "delete") out.push_back(run["deleteList"].get<std::vector<std::string>>());
+    return out;
+  }
+  std::string dayFileText() const {
+    std::string out;
+    const std::string folder = support() + "/SessionLogsNew/LOGXML";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      std::ifstream in(e.path());
+      out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  struct Sent {
+    Value message;
+    long tag;
+    std::string profile, user;
+  };
+
+  TempRoot root_;
+  std::string home_;
+  VirtualClock clock_;
+  std::shared_ptr<FakeMountTable> mounts_;
+  std::shared_ptr<RealAccounts> accounts_;
+  std::unique_ptr<KovraWorld> kovra_;
+  LocalDatabaseSeams ldb_;
+  std::shared_ptr<LDBSharedState> state_;
+  std::unique_ptr<LDBPathForms> forms_;
+  std::shared_ptr<OnlineLogController> logs_;
+  TableAccountInfo info_;
+  int type_ = 2;
+  std::shared_ptr<DataBaseController> db_;
+  std::unique_ptr<PeriodicCleanup> periodic_;
+  std::vector<Sent> sent_;
+};
+
+}  // namespace tarsel::test
