@@ -26,7 +26,7 @@ struct ProgressHarness : MonitorHarness {
     waitForFrames("PingFromMonitor", 1);
   }
   const ProgressWindowModel& window() { return controller->progressWindow(); }
-  std::string schedulerStatus() { return readOr("var/lib/tarsel/shared/SchedulerStatus.txt"); }
+  std::string schedulerStatus() { return readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"); }
   std::string pauseFile() { return readOr("var/lib/tarsel/shared/alice@example.com-pause.txt"); }
 };
 
