@@ -43,6 +43,11 @@ ScheduleEditSheet::ScheduleEditSheet(TarselSchedulerController& controller, QWid
   setWindowTitle(QStringLiteral("Edit Scheduled Job"));
   setWindowModality(Qt::WindowModal);
   applyLightLook(this, QStringLiteral("WindowBackgroundColor"));
+  QPalette look = palette();  // disabled controls read as such
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    look.setColor(QPalette::Disabled, role, QColor(160, 160, 160));
+  look.setColor(QPalette::Disabled, QPalette::Base, QColor(244, 244, 244));
+  setPalette(look);
 
   auto* timing = new QGroupBox(QStringLiteral("Time settings"), this);
   auto* timingLayout = new QVBoxLayout(timing);
@@ -141,9 +146,9 @@ ScheduleEditSheet::ScheduleEditSheet(TarselSchedulerController& controller, QWid
     input.record.setScheduleTime(fromQt(t));
   });
   connect(cutoff_, &QCheckBox::clicked, this, [this](bool on) { controller_.enableCuttoffTime(on); });
-  connect(cutoffTime_, &QTimeEdit::timeChanged, this, [this, &input](const QTime&) {
+  connect(cutoffTime_, &QTimeEdit::timeChanged, this, [this, &input](const QTime& t) {
     if (drawing_) return;
-    input.cutoffTime = fromQt(cutoffTime_->dateTime());
+    input.cutoffTime = fromQt(QDateTime(QDate::currentDate(), t));
   });
   connect(desktop_, &QCheckBox::clicked, this, [&input](bool on) { input.desktopNotification.on = on; });
   connect(missed_, &QCheckBox::clicked, this, [&input](bool on) { input.startMissed.on = on; });
@@ -197,7 +202,7 @@ void ScheduleEditSheet::render() {
   cutoff_->setText(q(s.cutoff.title));
   cutoff_->setChecked(s.cutoff.on);
   apply(cutoffTime_, s.cutoffTimeControl);
-  cutoffTime_->setDateTime(toQt(s.cutoffTime));
+  cutoffTime_->setTime(toQt(s.cutoffTime).time());  // the time of day is what counts
   for (auto [box, c] : {std::pair{desktop_, &s.desktopNotification}, std::pair{missed_, &s.startMissed},
                         std::pair{logExtract_, &s.logExtract}}) {
     apply(box, *c);

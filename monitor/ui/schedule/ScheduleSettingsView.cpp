@@ -71,6 +71,12 @@ QPixmap ScheduleSettingsView::lockPixmap() {
 ScheduleSettingsView::ScheduleSettingsView(TarselSchedulerController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName("scheduleSettingsArea");
+  // Disabled (locked or not applicable) controls read as such.
+  QPalette look = palette();
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    look.setColor(QPalette::Disabled, role, QColor(160, 160, 160));
+  look.setColor(QPalette::Disabled, QPalette::Base, QColor(244, 244, 244));
+  setPalette(look);
   for (std::size_t i = 0; i < locks_.size(); ++i) {
     static const char* const kNames[] = {"timeLock", "frequencyLock", "cutoffLock", "emailLock"};
     locks_[i] = new QLabel(this);
@@ -110,6 +116,7 @@ ScheduleSettingsView::ScheduleSettingsView(TarselSchedulerController& controller
   cutoffTime_ = new QTimeEdit(this);
   cutoffTime_->setObjectName("cutoffTime");
   cutoffTime_->setDisplayFormat(QStringLiteral("hh:mm AP"));
+  cutoffTime_->setTime(QTime(5, 0));
   cutoffHelp_ = helpButton(this, "cuttOffTimeHelpBtn");
   cutoffHelp_->setToolTip(QStringLiteral("The scheduled backup stops at this time of day if it is still running."));
 
@@ -128,7 +135,8 @@ ScheduleSettingsView::ScheduleSettingsView(TarselSchedulerController& controller
   notifyGroup_ = new QButtonGroup(this);
   notifyGroup_->addButton(notifyAlways_, 0);
   notifyGroup_->addButton(notifyFailure_, 1);
-  auto* notifyBox = new QWidget(this);
+  notifyBox_ = new QWidget(this);
+  auto* notifyBox = notifyBox_;
   notifyBox->setObjectName("notifyMe");
   auto* notifyLayout = new QHBoxLayout(notifyBox);
   notifyLayout->setContentsMargins(0, 0, 0, 0);
@@ -150,12 +158,18 @@ ScheduleSettingsView::ScheduleSettingsView(TarselSchedulerController& controller
     if (label) grid->addWidget(label, r, 0);
     auto* h = new QHBoxLayout;
     for (QWidget* w : rest) h->addWidget(w);
+    if (lock) h->addWidget(lock);  // beside what it locks
     h->addStretch(1);
-    if (lock) h->addWidget(lock);
     grid->addLayout(h, r, 1);
   };
   row(0, startLabel_, {scheduleTime_, startHelp_}, locks_[0]);
-  row(1, daily_, {dayRow, daysHelp_, dailyHelp_}, locks_[1]);
+  auto* dailyBox = new QWidget(this);
+  auto* dailyLayout = new QHBoxLayout(dailyBox);
+  dailyLayout->setContentsMargins(0, 0, 0, 0);
+  dailyLayout->addWidget(daily_);
+  dailyLayout->addWidget(dailyHelp_);
+  dailyLayout->addStretch(1);
+  row(1, dailyBox, {dayRow, daysHelp_}, locks_[1]);
   row(2, nullptr, {immediate_}, nullptr);
   row(3, cutoff_, {cutoffTime_, cutoffHelp_}, locks_[2]);
   row(4, nullptr, {desktop_, missed_}, nullptr);
@@ -183,9 +197,9 @@ ScheduleSettingsView::ScheduleSettingsView(TarselSchedulerController& controller
     });
   connect(immediate_, &QCheckBox::clicked, this, [this](bool on) { controller_.ImmidiatelyRunSchedule(on); });
   connect(cutoff_, &QCheckBox::clicked, this, [this](bool on) { controller_.scheduleSettingsChanged("enableCuttoff", on); });
-  connect(cutoffTime_, &QTimeEdit::timeChanged, this, [this](const QTime&) {
+  connect(cutoffTime_, &QTimeEdit::timeChanged, this, [this](const QTime& t) {
     if (drawing_) return;
-    controller_.setAreaCutoffTime(fromQt(cutoffTime_->dateTime()));
+    controller_.setAreaCutoffTime(fromQt(QDateTime(QDate::currentDate(), t)));
     controller_.cutoffTimeEdited();
   });
   // Kept with the e-mail settings in the notification details: a change is
@@ -227,7 +241,8 @@ void ScheduleSettingsView::render() {
   cutoff_->setChecked(a.enableCutoffForScheduleJobPreferenceButton.on);
   cutoff_->setText(q(a.enableCutoffForScheduleJobPreferenceButton.title));
   apply(cutoffTime_, a.cutoffTime);
-  if (a.cutoffTimeValue) cutoffTime_->setDateTime(toQt(*a.cutoffTimeValue));
+  // The time of day is what counts (the edit holds no date of its own).
+  if (a.cutoffTimeValue) cutoffTime_->setTime(toQt(*a.cutoffTimeValue).time());
   apply(desktop_, a.desktopNotificationButton);
   desktop_->setChecked(a.desktopNotificationButton.on);
   desktop_->setText(q(a.desktopNotificationButton.title));
@@ -239,8 +254,7 @@ void ScheduleSettingsView::render() {
   email_->setText(q(a.enableEmailIDNotificationForScheduleJobPreferenceButton.title));
   apply(emailField_, a.mUserEmailField);
   if (emailField_->text() != q(a.emailText)) emailField_->setText(q(a.emailText));
-  notifyAlways_->setEnabled(a.notifyMe.enabled);
-  notifyFailure_->setEnabled(a.notifyMe.enabled);
+  notifyBox_->setEnabled(a.notifyMe.enabled);
   (a.notifyMeTag == 1 ? notifyFailure_ : notifyAlways_)->setChecked(true);
   apply(notifyTip_, a.notifyToolTipBtn);
   notifyTip_->setToolTip(q(a.notifyToolTipBtn.toolTip));

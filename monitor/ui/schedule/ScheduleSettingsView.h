@@ -71,6 +71,7 @@ class ScheduleSettingsView : public QWidget {
   QRadioButton* notifyAlways_ = nullptr;
   QRadioButton* notifyFailure_ = nullptr;
   QButtonGroup* notifyGroup_ = nullptr;
+  QWidget* notifyBox_ = nullptr;
   QToolButton* notifyTip_ = nullptr;
   QToolButton* cutoffHelp_ = nullptr;
   QToolButton* startHelp_ = nullptr;
