@@ -1,8 +1,10 @@
 #include "monitor/core/schedule/ScheduleSettingsFiles.h"
 
+#include <ctime>
 #include <regex>
 
 #include "foundation/files/FileLock.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/schedule/LocalDates.h"
@@ -100,6 +102,18 @@ std::string notifyMeToolTip(std::optional<std::int64_t> failurePercent, bool ema
   return "On selecting this option, Tarsel will notify your backup as 'Failure' if the number of files failed for "
          "backup is more than  " +
          std::to_string(*failurePercent) + "% of the total files backed up.";
+}
+
+std::string cutoffConfirmationText(Clock::WallTime at, const char* format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm parts{};
+  localtime_r(&secs, &parts);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, format, &parts);
+  return fillPlaceholders(
+      "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled "
+      "job before it completes.\n\n",
+      {std::string(text, n)});
 }
 
 Clock::WallTime default5AMDate(Clock::WallTime now) {

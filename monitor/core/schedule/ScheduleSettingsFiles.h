@@ -78,6 +78,10 @@ AddressListCheck checkAddressList(std::string_view text);
 // when the e-mail switch is on, else "".
 std::string notifyMeToolTip(std::optional<std::int64_t> failurePercent, bool emailOn);
 
+// The question before a cut-off time is kept: the time of `at` in local time
+// written by the strftime `format`.
+std::string cutoffConfirmationText(Clock::WallTime at, const char* format);
+
 // Today at 05:00:00 local time.
 Clock::WallTime default5AMDate(Clock::WallTime now);
 

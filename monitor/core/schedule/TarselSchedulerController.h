@@ -305,6 +305,9 @@ class TarselSchedulerController {
   bool removeKindInFile(std::vector<TarselScheduleItem>& items, const std::string& username, int itemType,
                         int backupType) const;
   void postUpdateSchedularUI();
+  // One write: the first job of `j`'s user name and kind leaves the file and
+  // `replacement` is appended.
+  void replaceJobOfKind(const TarselScheduleItem& j, const TarselScheduleItem& replacement);
 
   bool change(const std::string& what, const std::function<bool(std::vector<TarselScheduleItem>&)>& edit);
   void afterArchiveChange();

@@ -453,15 +453,7 @@ void TarselSchedulerController::saveCutOffDetails() {
     area_.cutoffTime.enabled = true;
     const WallTime at = area_.cutoffTimeValue.value_or(getDefault5AMDateValue());
     const bool h24 = seams_.is24HourClock && seams_.is24HourClock();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-    localtime_r(&secs, &parts);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, h24 ? "%H:%M:%S" : "%I:%M:%S %p", &parts);
-    const std::string message = fillPlaceholders(
-        "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled "
-        "job before it completes.\n\n",
-        {std::string(text, n)});
+    const std::string message = cutoffConfirmationText(at, h24 ? "%H:%M:%S" : "%I:%M:%S %p");
     if (ask(message, {"OK", "Cancel"}) == "Cancel") {
       area_.enableCutoffForScheduleJobPreferenceButton.on = false;
       area_.cutoffTimeValue = getDefault5AMDateValue();

@@ -265,11 +265,7 @@ void TarselSchedulerController::editScheduleTime(WallTime t) {
       TarselScheduleItem changed = j;
       changed.setScheduleTime(t);
       const TarselScheduleItem replacement = createNewScheduleFromUIBeforeDeleteWithSelectedSchdule(changed);
-      change("a re-timed running job", [&](std::vector<TarselScheduleItem>& items) {
-        removeKindInFile(items, j.username, j.scheduleType, j.backupType);
-        items.push_back(replacement);
-        return true;
-      });
+      replaceJobOfKind(j, replacement);
       refreshView();
       ReloadSchedules();
       stopRunningJob(&j);

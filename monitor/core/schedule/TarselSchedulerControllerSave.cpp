@@ -78,6 +78,14 @@ bool TarselSchedulerController::removeKindInFile(std::vector<TarselScheduleItem>
   return false;
 }
 
+void TarselSchedulerController::replaceJobOfKind(const TarselScheduleItem& j, const TarselScheduleItem& replacement) {
+  change("a re-timed running job", [&](std::vector<TarselScheduleItem>& items) {
+    if (!j.username.empty()) removeKindInFile(items, j.username, j.scheduleType, j.backupType);
+    items.push_back(replacement);
+    return true;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Change markers
 
@@ -159,11 +167,7 @@ void TarselSchedulerController::saveChanges() {
           changed.frequency = frequencyForDays(changed.selectedDaysForSchedule.size());
           if (area_.scheduleTime) changed.setScheduleTime(*area_.scheduleTime);
           const TarselScheduleItem replacement = createNewScheduleFromUIBeforeDeleteWithSelectedSchdule(changed);
-          change("a re-timed running job", [&](std::vector<TarselScheduleItem>& items) {
-            if (!j.username.empty()) removeKindInFile(items, j.username, j.scheduleType, j.backupType);
-            items.push_back(replacement);
-            return true;
-          });
+          replaceJobOfKind(j, replacement);
           // The new job is the one the window goes on showing (not whatever
           // job now stands at the old row).
           if (!configured_.empty()) selectedRow_ = configured_.size() - 1;

@@ -115,11 +115,7 @@ void TarselSchedulerController::getSelectedDays() {
     changed.frequency = n == 7 ? TarselScheduleItem::Daily : TarselScheduleItem::SelectedDays;
     TarselScheduleItem replacement = createNewScheduleFromUIBeforeDeleteWithSelectedSchdule(changed);
     if (j.frequency == TarselScheduleItem::Immediate) replacement.modify = 0;
-    change("a re-timed running job", [&](std::vector<TarselScheduleItem>& items) {
-      removeKindInFile(items, j.username, j.scheduleType, j.backupType);
-      items.push_back(replacement);
-      return true;
-    });
+    replaceJobOfKind(j, replacement);
     stopRunningJob(&j);
     return;
   }
@@ -177,11 +173,7 @@ void TarselSchedulerController::setDailyJob(bool on) {
     changed.selectedDaysForSchedule = getDaysFromUI();
     if (area_.scheduleTime) changed.setScheduleTime(*area_.scheduleTime);
     const TarselScheduleItem replacement = createNewScheduleFromUIBeforeDeleteWithSelectedSchdule(changed);
-    change("a re-timed running job", [&](std::vector<TarselScheduleItem>& items) {
-      if (!j.username.empty()) removeKindInFile(items, j.username, j.scheduleType, j.backupType);
-      items.push_back(replacement);
-      return true;
-    });
+    replaceJobOfKind(j, replacement);
     stopRunningJob(&j);
     return;
   }
@@ -340,15 +332,7 @@ void TarselSchedulerController::enableCuttoffTime(bool on) {
   if (on) {
     s.cutoffTimeControl.enabled = true;
     const bool h24 = seams_.is24HourClock && seams_.is24HourClock();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(s.cutoffTime);
-    std::tm parts{};
-    localtime_r(&secs, &parts);
-    char text[32];
-    const std::size_t len = std::strftime(text, sizeof text, h24 ? "%m/%d/%Y %H:%M" : "%I:%M:%S %p", &parts);
-    const std::string message = fillPlaceholders(
-        "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled "
-        "job before it completes.\n\n",
-        {std::string(text, len)});
+    const std::string message = cutoffConfirmationText(s.cutoffTime, h24 ? "%m/%d/%Y %H:%M" : "%I:%M:%S %p");
     if (ask(message, {"OK", "Cancel"}) != "OK") {
       s.cutoff.on = false;
       s.cutoffTime = getDefault5AMDateValue();

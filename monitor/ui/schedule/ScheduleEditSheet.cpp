@@ -15,27 +15,13 @@
 
 #include "monitor/core/schedule/TarselSchedulerController.h"
 #include "monitor/ui/WindowLook.h"
+#include "monitor/ui/schedule/ScheduleViewHelpers.h"
 #include "monitor/ui/controls/DayControl.h"
 
 namespace tarsel::monitor {
 
-namespace {
+using namespace scheduleview;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QDateTime toQt(Clock::WallTime t) {
-  return QDateTime::fromMSecsSinceEpoch(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-
-Clock::WallTime fromQt(const QDateTime& t) { return Clock::WallTime(std::chrono::milliseconds(t.toMSecsSinceEpoch())); }
-
-void apply(QWidget* w, const AreaControl& c) {
-  w->setEnabled(c.enabled);
-  w->setVisible(c.visible);
-}
-
-}  // namespace
 
 ScheduleEditSheet::ScheduleEditSheet(TarselSchedulerController& controller, QWidget* parent)
     : QDialog(parent), controller_(controller) {
@@ -43,11 +29,7 @@ ScheduleEditSheet::ScheduleEditSheet(TarselSchedulerController& controller, QWid
   setWindowTitle(QStringLiteral("Edit Scheduled Job"));
   setWindowModality(Qt::WindowModal);
   applyLightLook(this, QStringLiteral("WindowBackgroundColor"));
-  QPalette look = palette();  // disabled controls read as such
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    look.setColor(QPalette::Disabled, role, QColor(160, 160, 160));
-  look.setColor(QPalette::Disabled, QPalette::Base, QColor(244, 244, 244));
-  setPalette(look);
+  scheduleview::greyWhenDisabled(this);
 
   auto* timing = new QGroupBox(QStringLiteral("Time settings"), this);
   auto* timingLayout = new QVBoxLayout(timing);

@@ -17,21 +17,13 @@
 
 #include "monitor/core/schedule/TarselSchedulerController.h"
 #include "monitor/ui/WindowLook.h"
+#include "monitor/ui/schedule/ScheduleViewHelpers.h"
 
 namespace tarsel::monitor {
 
+using namespace scheduleview;
+
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QDateTime toQt(Clock::WallTime t) {
-  return QDateTime::fromMSecsSinceEpoch(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-
-Clock::WallTime fromQt(const QDateTime& t) {
-  return Clock::WallTime(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
-}
 
 QToolButton* helpButton(QWidget* parent, const char* name) {
   auto* b = new QToolButton(parent);
@@ -40,11 +32,6 @@ QToolButton* helpButton(QWidget* parent, const char* name) {
   b->setAutoRaise(true);
   b->setFixedSize(20, 20);
   return b;
-}
-
-void apply(QWidget* w, const AreaControl& c) {
-  w->setEnabled(c.enabled);
-  w->setVisible(c.visible);
 }
 
 constexpr const char* kLockTip = "This option has been locked by Administrator. Contact your Administrator to unlock it.";
@@ -71,12 +58,7 @@ QPixmap ScheduleSettingsView::lockPixmap() {
 ScheduleSettingsView::ScheduleSettingsView(TarselSchedulerController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName("scheduleSettingsArea");
-  // Disabled (locked or not applicable) controls read as such.
-  QPalette look = palette();
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    look.setColor(QPalette::Disabled, role, QColor(160, 160, 160));
-  look.setColor(QPalette::Disabled, QPalette::Base, QColor(244, 244, 244));
-  setPalette(look);
+  scheduleview::greyWhenDisabled(this);
   for (std::size_t i = 0; i < locks_.size(); ++i) {
     static const char* const kNames[] = {"timeLock", "frequencyLock", "cutoffLock", "emailLock"};
     locks_[i] = new QLabel(this);

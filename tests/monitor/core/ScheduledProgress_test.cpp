@@ -150,6 +150,11 @@ TEST(ScheduledProgress, StopAsksFirstThenWritesTheStateAndSendsActionThree) {
   EXPECT_EQ(requests[0].get("data")->integerFor("actionType"), 3);
   EXPECT_EQ(h.schedulerStatus(), "1");
   EXPECT_EQ(h.presenter.calls.front(), "confirm:Are you sure you wish to stop the scheduled job operation?");
+  // Schedules the user switched off stay off after a stop.
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
+  c.SCstop();
+  EXPECT_EQ(h.waitForFrames("clientCoreOperation", 2).size(), 2u);
+  EXPECT_EQ(h.schedulerStatus(), "0");
 }
 
 }  // namespace
