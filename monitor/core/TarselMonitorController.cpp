@@ -67,6 +67,15 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
   scheduling.home = home_;
   scheduling.profile = loggedInProfile_;
   scheduling.isStorageServiceAccount = [this] { return isVexloUser(accountName()); };
+  scheduling.stopScheduledOperation = [this](const Value& details) {
+    sendDataToDaemonForCoreOperationWithDetails(details, 3);
+  };
+  scheduling.resetProgressWindow = [this] {
+    reSetSchedulerProgressWindow();
+    resumeToPause();
+    progressChanged();
+  };
+  scheduling.is24HourClock = [] { return MVUtility::is24HourTimeFormatEnabled(); };
   scheduler_ = std::make_unique<TarselSchedulerController>(std::move(scheduling));
   buildMenu();
   periphery_ = std::make_unique<MonitorPeriphery>(*this, loop_, clock_);

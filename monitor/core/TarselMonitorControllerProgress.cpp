@@ -268,10 +268,12 @@ void TarselMonitorController::sendDataToDaemonForCoreOperationWithDetails(const 
   // The monitor speaks for its own user; the daemon accepts a profile only
   // from that profile's user.
   data.set("profileName", Value(loggedInProfile_));
-  data.set("userName", Value(schedule_.currentscheduleuser()));
+  // The schedule window names the running job it stops; otherwise it is the
+  // one the last in-progress look found.
+  if (!data.contains("userName")) data.set("userName", Value(schedule_.currentscheduleuser()));
   data.set("operationStartType", Value(1));
   data.set("actionType", Value(action));
-  data.set("operationType", Value(schedule_.currentScheduleType() == 1 ? 2 : 0));
+  if (!data.contains("operationType")) data.set("operationType", Value(schedule_.currentScheduleType() == 1 ? 2 : 0));
   data.set("serverType", Value(MVUtility::isDedupServer() ? 1 : 0));
   sendData(Value::makeDictionary({{"type", Value("clientCoreOperation")}, {"data", std::move(data)}}), 100);
 }
@@ -294,7 +296,9 @@ void TarselMonitorController::stopSchedulerSubmenu() {
   if (seams_.presenter && !seams_.presenter->confirm("Are you sure you wish to stop the scheduled job operation?"))
     return;
   writeSharedFile(MVLocalizedString("SchedulerState"), "3");
-  writeSchedulerStatus("1");
+  // A stop never turns on schedules the user switched off.
+  if (auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 64); !status || *status != "0")
+    writeSchedulerStatus("1");
   sendDataToDaemonForCoreOperationWithDetails(Value(), 3);
   reSetSchedulerProgressWindow();
   resumeToPause();

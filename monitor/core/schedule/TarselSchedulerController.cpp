@@ -89,6 +89,8 @@ void TarselSchedulerController::ReloadSchedules() {
   configured_ = TarselSchedulerDetailsForAllUsers();
   // The row is kept by its index, not by its job.
   selectedRow_ = row && *row < configured_.size() ? row : std::nullopt;
+  // The settings area follows the row (unless an edit is pending).
+  updateUIForSelectedItem();
   if (listChanged) listChanged();
 }
 

@@ -32,10 +32,23 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/values/Value.h"
+#include "monitor/core/schedule/ScheduleEditorSheet.h"
+#include "monitor/core/schedule/ScheduleSettingsArea.h"
 #include "monitor/core/schedule/ScheduleTimeRules.h"
 #include "monitor/core/schedule/SchedulerFilePaths.h"
 
 namespace tarsel::monitor {
+
+// A question or notice of the schedule window. `buttons[0]` is the default
+// button (answer 1), `buttons[1]` the alternate (answer 0), `buttons[2]` the
+// other (answer -1). `sheet`: a sheet on the schedule window rather than the
+// alert panel.
+struct SchedulerAlert {
+  std::string message;
+  std::string title;
+  std::vector<std::string> buttons;
+  bool sheet = false;
+};
 
 struct SchedulerSeams {
   Clock* clock = nullptr;   // nullptr: Clock::system()
@@ -49,6 +62,20 @@ struct SchedulerSeams {
   std::function<std::string()> consoleUserName;
   // The signed-in account is a storage-service account; nullptr: no.
   std::function<bool()> isStorageServiceAccount;
+  // Asks the user; answers 1, 0 or -1 as SchedulerAlert says. nullptr: every
+  // question is answered 0 (the alternate button), so nothing is destroyed
+  // without a person's yes.
+  std::function<int(const SchedulerAlert&)> alert;
+  // Sends the daemon the stop of the running scheduled job ("clientCoreOperation",
+  // action 3); `details` carry its "userName" and "operationType".
+  std::function<void(const Value& details)> stopScheduledOperation;
+  // The progress window of the scheduled job is reset (after a stop from the
+  // status menu).
+  std::function<void()> resetProgressWindow;
+  // The notice window of the schedule window (title, message).
+  std::function<void(const std::string& title, const std::string& message)> showNotice;
+  // A 24-hour clock for time texts; nullptr: no.
+  std::function<bool()> is24HourClock;
 };
 
 class TarselSchedulerController {
@@ -131,7 +158,157 @@ class TarselSchedulerController {
   const ScheduleTimeRules& timeRules() const { return rules_; }
   const ScheduleFile& file() const { return file_; }
 
+  // The window's questions and notice (set by the window when it is made).
+  void setAlert(std::function<int(const SchedulerAlert&)> alert) { seams_.alert = std::move(alert); }
+  void setShowNotice(std::function<void(const std::string&, const std::string&)> show) {
+    seams_.showNotice = std::move(show);
+  }
+
+  // ======== The settings area (TarselSchedulerControllerArea.cpp)
+  const ScheduleSettingsArea& settingsArea() const { return area_; }
+  // Called after the area changed.
+  std::function<void()> areaChanged;
+  // The user's input into the area's value fields (no decision of their own).
+  void setAreaScheduleTime(WallTime t);
+  void setAreaCutoffTime(WallTime t);
+  void setAreaDay(int day, bool on);  // the cell only; getSelectedDays decides
+  void setAreaDesktopNotification(bool on);
+  void setAreaStartMissed(bool on);
+
+  // Applies the selected job's account's administrator locks; true when its
+  // lock-details file could be read (whatever it holds).
+  bool lockSchedulerDetails();
+  void updateUIForSelectedItem();
+  void setUIForSelectedItem(const TarselScheduleItem& job);
+  void setSchedulerUI(const std::vector<TarselScheduleItem>& jobs);
+  void resetSchedulerUI();
+  void enableAllItems(bool enable);
+  void disableEmailSectionForOtherUsers();
+  // The table's selection changed to `row` (none: nothing selected). With a
+  // timing change pending, asks "Do you want to save the changes?" and saves
+  // on "Yes"; then fills the area.
+  void tableViewSelectionChanged(std::optional<std::size_t> row);
+  // The window's menu: none without a selected row; the stop item only while
+  // the selected job runs; any other item while the weekday row is enabled.
+  bool validateMenuItem(bool isStopItem) const;
+  std::optional<TarselScheduleItem> getRunningSchedule() const;
+  // The jobs of the selected job's account: those with its user name.
+  std::vector<TarselScheduleItem> TarselSchedulerDetailsForCurrentUser() const;
+  std::optional<TarselScheduleItem> getRunningScheduleOfCurrentUser() const;
+  void refreshView() {}
+  // The selected job (a copy), none without a valid selection.
+  std::optional<TarselScheduleItem> selectedJob() const;
+
+  // ---- notification and cut-off details
+  void writeNotificationDetails();
+  bool shouldValidEmail();
+  void getEmailDetailsFromFile();
+  void getEmailDetailsOfItemFromFile(const TarselScheduleItem& job);
+  void getCutOffStateFromFile();
+  void getCutOffDetailsOfItemFromFile(const TarselScheduleItem& job);
+  void saveCutOffDetails();
+  void setNotifyMeToolTit();
+  WallTime getDefault5AMDateValue() const;
+  // Control actions of the e-mail settings.
+  void controlTextDidChange(const std::string& emailText);
+  void sendEmailNotificationButtonStateToggle(bool on);
+  void notifyMeSelected(std::int64_t tag);
+  // The account whose files a job's settings go to ("" when none).
+  std::string accountOfJob(const TarselScheduleItem& job) const;
+  std::string accountOfLogin() const;
+
+  // ======== Saving (TarselSchedulerControllerSave.cpp)
+  bool isScheduleChanged() const { return isScheduleChanged_; }
+  bool isEmailChanged() const { return isEmailChanged_; }
+  bool isCutoffChanged() const { return isCutoffChanged_; }
+  void clearChangeMarkers() { isScheduleChanged_ = isEmailChanged_ = isCutoffChanged_ = false; }
+  // identifier: "DailySchedule", "day", "startImmediate", "scheduleTime",
+  // "enableCuttoff"; `senderOn` the sender's state after the click.
+  void scheduleSettingsChanged(const std::string& identifier, bool senderOn);
+  void saveChanges();
+  void updateSchedulerDetails();
+  void createNewScheduleFromUI();
+  TarselScheduleItem createNewScheduleFromUIBeforeDeleteWithSelectedSchdule(const TarselScheduleItem& job) const;
+  // Removes the first job of `username` of that kind (and backup type).
+  void removeSchduleJobsForUser(const std::string& username, int itemType, int backupType);
+  void removeAllSchduleJobs();
+  // The settings area's cut-off time was changed (saved like the switch).
+  void cutoffTimeEdited() { isCutoffChanged_ = true; }
+  // The window closes: with a timing change pending, the save question.
+  void windowWillClose();
+
+  // ======== Time controls (TarselSchedulerControllerTime.cpp)
+  void setDailyJobTitle(long selectedDays);
+  void setDaysUI(const TarselScheduleItem& job);
+  std::vector<std::int64_t> getDaysFromUI() const;
+  void resetAllDays(bool on);
+  // The weekday row was clicked (the cell already changed: setAreaDay).
+  void getSelectedDays();
+  // The daily switch was clicked; `on` its new state.
+  void setDailyJob(bool on);
+  // The refusal of an online run for the account's plan; true when refused
+  // (the user was told why).
+  bool planRefusesOnlineRun(const std::string& account);
+  // Editor rows: row 0 daily or weekdays, 1 hourly, 2 immediate, 3 monthly.
+  void updateScheduleTimeSettings(int row, bool cellOn);
+  void popupButtonWillPop();
+  void dayPopupSelected(int day);
+  void stateDidChange(const std::vector<std::int64_t>& pickerDays);
+  void enableCuttoffTime(bool on);
+  // Stops the running scheduled job: "3" to the scheduler state, then the
+  // daemon's stop.
+  // `running`: the job known to run (its account and kind go to the daemon);
+  // none: the first running job of the file.
+  void stopRunningJob(const TarselScheduleItem* running = nullptr);
+
+  // ======== The edit sheet (TarselSchedulerControllerEdit.cpp)
+  const ScheduleEditorSheet& editorSheet() const { return sheet_; }
+  ScheduleEditorSheet& editorSheetInput() { return sheet_; }  // the sheet window's input
+  std::function<void()> sheetChanged;
+  void editSchedule();
+  void setScheduledJobFields();
+  // True when the sheet closed (stored or lost its schedule).
+  bool updateSchedulerEditWindow();
+  void cancelSchedulerEditWindow();
+  void deleteExistingJobOnEditingOnce(const std::string& account);
+  void editScheduleTime(WallTime t);
+  void editCutOffTime() { isScheduleChanged_ = true; }
+  void notifyMe() { isEmailChanged_ = true; }
+  void deleteSchedule();
+  bool isAnySheetOpened() const { return isCreatingNewSchedule_ || isEditingSchedule_; }
+  bool canCloseAllWindows();
+
+  // ======== Run now and stop (TarselSchedulerControllerRun.cpp)
+  void ImmidiatelyRunSchedule(bool senderOn);
+  void stopRunningSchedule();
+  void stopSchedulerSubmenu();
+  void stopScheduleFromMenu();
+  std::optional<TarselScheduleItem> backupNow();
+  bool isItemCompleted(const TarselScheduleItem& job) const;
+
  private:
+  // The answer's button title ("" when none).
+  std::string ask(const std::string& message, std::vector<std::string> buttons, bool sheet = false,
+                  const std::string& title = "");
+  void tell(const std::string& message, bool sheet = false);
+  void notifyArea() {
+    if (areaChanged) areaChanged();
+  }
+  void notifySheet() {
+    if (sheetChanged) sheetChanged();
+  }
+  bool isStorageService() const { return seams_.isStorageServiceAccount && seams_.isStorageServiceAccount(); }
+  std::optional<Value> loginDetails() const;
+  void setStartTimeEnabledUnlessLocked(bool enabled);
+  void resetAreaForRun();
+  void writeSchedulerState(const std::string& text);
+  bool removeKindInFile(std::vector<TarselScheduleItem>& items, const std::string& username, int itemType,
+                        int backupType) const;
+  void postUpdateSchedularUI();
+  // One write: the first job of `j`'s user name and kind leaves the file and
+  // `replacement` is appended.
+  void replaceJobOfKind(const TarselScheduleItem& j, const TarselScheduleItem& replacement);
+
   bool change(const std::string& what, const std::function<bool(std::vector<TarselScheduleItem>&)>& edit);
   void afterArchiveChange();
   void replaceList(std::vector<TarselScheduleItem> items);
@@ -151,6 +328,20 @@ class TarselSchedulerController {
   bool windowVisible_ = false;
   bool editing_ = false;
   RunLoop::TimerId refreshTimer_ = 0;
+
+  ScheduleSettingsArea area_;
+  long shownRow_ = -1;  // the row the area last showed
+  bool isScheduleChanged_ = false;
+  bool isEmailChanged_ = false;
+  bool isCutoffChanged_ = false;
+  ScheduleEditorSheet sheet_;
+  bool shouldEditOnceJob_ = false;
+  bool isNewSchedule_ = false;
+  bool isCreatingNewSchedule_ = false;
+  bool isEditingSchedule_ = false;
+  bool dailyRowAllDays_ = false;  // row 0 stands for all seven days
+  bool popupButtonSelectedFlag_ = false;
+  std::vector<std::int64_t> mSelectedDaysForSchedule_;
 };
 
 }  // namespace tarsel::monitor

@@ -4,7 +4,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QStyle>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -12,7 +18,11 @@
 #include "foundation/utils/MVUtility.h"
 #include "monitor/core/schedule/MonitorScheduleTexts.h"
 #include "monitor/core/schedule/TarselSchedulerController.h"
+#include "monitor/ui/LogTextWindow.h"
+#include "monitor/ui/MessageWindow.h"
 #include "monitor/ui/WindowLook.h"
+#include "monitor/ui/schedule/ScheduleEditSheet.h"
+#include "monitor/ui/schedule/ScheduleSettingsView.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/CustomTableHeaderView.h"
 #include "monitor/ui/controls/DesktopWindowFrame.h"
@@ -111,10 +121,71 @@ SchedulerWindow::SchedulerWindow(TarselSchedulerController& controller, QWidget*
   note_->setObjectName("schedulerNote");
   note_->hide();
 
+  // ---- toolbar
+  toolbar_ = new QToolBar(this);
+  toolbar_->setObjectName("Tarsel Scheduler Toolbar Identifier");
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  toolbar_->setIconSize(QSize(24, 24));
+  struct Item {
+    const char* identifier;
+    const char* label;
+    QStyle::StandardPixmap icon;
+    std::function<void()> action;
+  };
+  const Item items[] = {
+      {"EditItem", "Edit", QStyle::SP_FileDialogDetailedView, [this] { openEditSheet(); }},
+      {"ImmediateItem", "Immediate", QStyle::SP_MediaPlay, [this] { controller_.ImmidiatelyRunSchedule(true); }},
+      {"RefreshItem", "Refresh", QStyle::SP_BrowserReload, [this] { controller_.ReloadSchedules(); }},
+      {"StopTransferItem", "Stop Transfer", QStyle::SP_MediaStop, [this] { controller_.stopRunningSchedule(); }},
+      {"DeleteItem", "Delete", QStyle::SP_TrashIcon, [this] { controller_.deleteSchedule(); }},
+  };
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    if (i > 0) {
+      auto* space = new QWidget(toolbar_);
+      space->setFixedWidth(8);
+      toolbar_->addWidget(space);
+    }
+    QAction* a = toolbar_->addAction(style()->standardIcon(items[i].icon), QString::fromLatin1(items[i].label));
+    a->setObjectName(items[i].identifier);
+    a->setToolTip(QString::fromLatin1(items[i].label));
+    connect(a, &QAction::triggered, this, items[i].action);
+  }
+
+  // ---- context menu of the table
+  menu_ = new QMenu(this);
+  QAction* stop = menu_->addAction(QStringLiteral("Stop the scheduled job"));
+  stop->setObjectName("stopScheduleFromMenu");
+  connect(stop, &QAction::triggered, this, [this] { controller_.stopScheduleFromMenu(); });
+  QAction* edit = menu_->addAction(QStringLiteral("Edit the scheduled job"));
+  edit->setObjectName("editSchedule");
+  connect(edit, &QAction::triggered, this, [this] { openEditSheet(); });
+  table_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    validateMenu();
+    menu_->popup(table_->viewport()->mapToGlobal(at));
+  });
+
+  settings_ = new ScheduleSettingsView(controller_, this);
+  notice_ = new MessageWindow(this);
+  notice_->setObjectName("mBackupInProgressAlertMessageSchedulerWindow");
+  notice_->hide();
+
   auto* layout = new QVBoxLayout(this);
+  layout->setMenuBar(toolbar_);
   layout->addLayout(header);
   layout->addWidget(table_, 1);
   layout->addWidget(note_);
+  layout->addWidget(settings_);
+
+  answer = [this](const SchedulerAlert& alert) { return ask(alert); };
+  controller_.setAlert([this](const SchedulerAlert& alert) { return answer ? answer(alert) : 0; });
+  controller_.setShowNotice([this](const std::string& title, const std::string& message) {
+    notice_->showMessage(q(title), q(message));
+  });
+  controller_.areaChanged = [this] { settings_->render(); };
+  controller_.sheetChanged = [this] {
+    if (sheet_) sheet_->render();
+  };
 
   askToDelete = [this](const std::string& question) {
     AlertPaneWindowController panel(QStringLiteral("Yes"), QStringLiteral("No"), std::nullopt, {}, this);
@@ -126,6 +197,10 @@ SchedulerWindow::SchedulerWindow(TarselSchedulerController& controller, QWidget*
 
 SchedulerWindow::~SchedulerWindow() {
   controller_.listChanged = nullptr;
+  controller_.areaChanged = nullptr;
+  controller_.sheetChanged = nullptr;
+  controller_.setAlert(nullptr);
+  controller_.setShowNotice(nullptr);
   controller_.windowDidClose();
 }
 
@@ -180,10 +255,49 @@ void SchedulerWindow::listChanged() {
 void SchedulerWindow::selectionChanged() {
   if (reloading_) return;
   const auto rows = selectedRows();
-  controller_.setSelectedRow(rows.empty() ? std::nullopt : std::optional<std::size_t>(rows.front()));
+  controller_.tableViewSelectionChanged(rows.empty() ? std::nullopt : std::optional<std::size_t>(rows.front()));
+}
+
+void SchedulerWindow::validateMenu() {
+  for (QAction* a : menu_->actions()) a->setEnabled(controller_.validateMenuItem(a->objectName() == "stopScheduleFromMenu"));
+}
+
+std::vector<std::string> SchedulerWindow::toolbarDefaultItemIdentifiers() {
+  return {"EditItem", "", "ImmediateItem", "", "RefreshItem", "", "StopTransferItem", "", "DeleteItem", "|"};
+}
+
+void SchedulerWindow::openEditSheet() {
+  controller_.editSchedule();
+  if (!controller_.editorSheet().open) return;
+  auto* sheet = new ScheduleEditSheet(controller_, this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet_ = sheet;
+  connect(sheet, &QObject::destroyed, this, [this, sheet] {
+    if (sheet_ == sheet) sheet_ = nullptr;
+  });
+  sheet->open();
+}
+
+int SchedulerWindow::ask(const SchedulerAlert& alert) {
+  auto title = [&](std::size_t i) -> std::optional<QString> {
+    return i < alert.buttons.size() ? std::optional<QString>(q(alert.buttons[i])) : std::nullopt;
+  };
+  AlertPaneWindowController panel(title(0), title(1), title(2), {}, this);
+  return static_cast<int>(panel.displayMessage(q(alert.message), q(alert.title), true));
+}
+
+void SchedulerWindow::openLogViewerForFile(const std::string& path) {
+  if (!logViewer_) logViewer_ = new LogTextWindow(this);
+  QFile file(q(path));
+  if (file.open(QIODevice::ReadOnly))
+    logViewer_->showText(QFileInfo(q(path)).fileName(), QString::fromUtf8(file.read(16 << 20)));
+  else  // an unreadable file keeps the previous text
+    logViewer_->showText(QFileInfo(q(path)).fileName(), logViewer_->textView()->toPlainText());
 }
 
 void SchedulerWindow::closeEvent(QCloseEvent* event) {
+  controller_.windowWillClose();
+  if (controller_.isAnySheetOpened()) controller_.canCloseAllWindows();
   controller_.windowDidClose();
   QWidget::closeEvent(event);
 }

@@ -6,6 +6,11 @@
 // the selected row is kept by index.
 // Backspace or Delete asks whether to remove the selected jobs and removes
 // them through the controller.
+// The toolbar (Edit, Immediate, Refresh, Stop Transfer, Delete), the settings
+// area below the table (ScheduleSettingsView), the edit sheet
+// (ScheduleEditSheet), a context menu on the table (stop, edit), the notice
+// window and a text viewer for log files belong to it too. Questions go to
+// the alert panel, or to a sheet-like panel over this window.
 //
 // Qt's main thread only. The controller must outlive the window.
 
@@ -19,10 +24,17 @@
 #include "monitor/ui/controls/KeyDownInTableView.h"
 
 class QLabel;
+class QMenu;
+class QToolBar;
 
 namespace tarsel::monitor {
 
+class LogTextWindow;
+class MessageWindow;
+class ScheduleEditSheet;
+class ScheduleSettingsView;
 class TarselSchedulerController;
+struct SchedulerAlert;
 
 class ScheduleTableModel : public QAbstractTableModel {
   Q_OBJECT
@@ -57,6 +69,23 @@ class SchedulerWindow : public QWidget, public KeyDownInTableViewDelegate {
 
   // Asks before removing; default: the alert panel with "Yes" and "No".
   std::function<bool(const std::string& question)> askToDelete;
+  // Every question of the controller; default: the alert panel (1, 0, -1).
+  std::function<int(const SchedulerAlert&)> answer;
+
+  QToolBar* toolbar() const { return toolbar_; }
+  ScheduleSettingsView* settingsView() const { return settings_; }
+  // The edit sheet while it is open (else nullptr).
+  ScheduleEditSheet* editSheet() const { return sheet_; }
+  MessageWindow* noticeWindow() const { return notice_; }
+  QMenu* tableMenu() const { return menu_; }
+  // Enables the context menu's items by the controller's rule.
+  void validateMenu();
+  // Shows a text file in the log viewer (title: the file's name).
+  void openLogViewerForFile(const std::string& path);
+  LogTextWindow* logViewer() const { return logViewer_; }
+  // The toolbar's identifiers, in order ("" stands for a space; "|" for the
+  // flexible space at the end).
+  static std::vector<std::string> toolbarDefaultItemIdentifiers();
 
   void deleteItemFromTableView(KeyDownInTableView* tableView) override;
 
@@ -67,12 +96,20 @@ class SchedulerWindow : public QWidget, public KeyDownInTableViewDelegate {
  private:
   void listChanged();
   void selectionChanged();
+  void openEditSheet();
+  int ask(const SchedulerAlert& alert);
 
   TarselSchedulerController& controller_;
   KeyDownInTableView* table_ = nullptr;
   ScheduleTableModel* model_ = nullptr;
   QLabel* note_ = nullptr;
   bool reloading_ = false;
+  QToolBar* toolbar_ = nullptr;
+  ScheduleSettingsView* settings_ = nullptr;
+  ScheduleEditSheet* sheet_ = nullptr;
+  MessageWindow* notice_ = nullptr;
+  QMenu* menu_ = nullptr;
+  LogTextWindow* logViewer_ = nullptr;
 };
 
 }  // namespace tarsel::monitor

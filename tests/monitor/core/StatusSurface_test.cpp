@@ -186,10 +186,10 @@ TEST(StatusPoll, TooltipIsTheScheduleSummaryAndThePausedIconStays) {
   writeQuota(h, "1000", "10");
   c.checkForTotalQuota();
   EXPECT_EQ(c.toolTip(), "You have no scheduled jobs");
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerStatus.txt", "0");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
   c.checkForTotalQuota();
   EXPECT_EQ(c.toolTip(), "You have disabled all your scheduled job(s)");
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerStatus.txt", "1");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "1");
   h.writeSchedule("alice@example.com: alice", 1);
   c.checkForTotalQuota();
   EXPECT_EQ(c.toolTip(), "Scheduled Backup is in progress.");
@@ -333,15 +333,15 @@ TEST(StatusMenu, OperationItemAccountItemsAndSchedulerTitles) {
   }
   EXPECT_EQ(h.item(MenuTag::kAccessWeb).title, "Access " + MVLocalizedString("ApplicationFullName") + " Web");
   // Scheduler titles follow the status file; the switch writes it.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerStatus.txt", "0");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
   h.c().menuNeedsUpdate();
   EXPECT_EQ(h.item(MenuTag::kEnableAllSchedules).title, "Enable all scheduled jobs");
   EXPECT_FALSE(h.item(MenuTag::kManageSchedules).enabled);
   h.c().menuAction(MenuTag::kEnableAllSchedules);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "1");
   EXPECT_EQ(h.item(MenuTag::kEnableAllSchedules).title, "Disable all scheduled jobs");
   h.c().menuAction(MenuTag::kEnableAllSchedules);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "0");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "0");
   h.c().menuNeedsUpdate();
   EXPECT_EQ(h.item(MenuTag::kEnableAllSchedules).title, "Enable all scheduled jobs");
 }
@@ -398,12 +398,12 @@ TEST(StatusMenu, PauseFromTheSubmenuAndResumeFromTheStatusItem) {
   EXPECT_TRUE(h.item(MenuTag::kStopSchedule).enabled);
 
   // The status item's resume: scheduling on again, the daemon told.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerStatus.txt", "2");
+  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "2");
   h.writeSchedule("alice@example.com: alice", 0);
   c.trayIconClicked();
   EXPECT_EQ(h.waitForFrames("SetResumeState", 1).at(0), json(R"({"type":"SetResumeState","data":""})"));
   EXPECT_EQ(h.waitForFrames("OpenDesktopNotification", 1).size(), 1u);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerStatus.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "1");
   EXPECT_EQ(c.toolTip(), "Scheduled Backup is in progress.");
 }
 

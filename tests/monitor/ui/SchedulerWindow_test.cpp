@@ -105,7 +105,9 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   h.open();
   ASSERT_TRUE(h.window->isVisible());
   EXPECT_TRUE(h.controller->scheduler().isRefreshing());
-  EXPECT_EQ(h.openedAt.topLeft(), QPoint(100 + 500 - h.openedAt.width() / 2, 120 + 400 - h.openedAt.height() / 2))
+  // Half a point of an odd size rounds toward the frame's corner.
+  EXPECT_EQ(h.openedAt.topLeft(), QPoint(static_cast<int>(100 + 500 - h.openedAt.width() / 2.0),
+                                         static_cast<int>(120 + 400 - h.openedAt.height() / 2.0)))
       << "centred over the desktop application's window";
   ASSERT_EQ(h.window->model()->rowCount(), 5);
   using C = ScheduleTableModel;

@@ -1,0 +1,25 @@
+#include "foundation/schedule/ScheduleSettingsPaths.h"
+
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
+
+namespace tarsel::ScheduleSettingsPaths {
+
+std::string notificationDetails(const std::string& home, const std::string& account) {
+  if (home.empty() || !isSinglePathComponent(account)) return "";
+  return standardizePath(fillPlaceholders(MVLocalizedString("NotificationDetailsFilePath"), {home, account}));
+}
+
+std::string cutoffDetails(const std::string& account) {
+  if (!isSinglePathComponent(account)) return "";
+  return standardizePath(fillPlaceholders(MVLocalizedString("NotificationDetailsRootFilePath"), {account}));
+}
+
+std::string lockDetails(const std::string& account) {
+  if (!isSinglePathComponent(account)) return "";
+  return standardizePath(fillPlaceholders(MVLocalizedString("lockDetailsPath"), {account}));
+}
+
+}  // namespace tarsel::ScheduleSettingsPaths
