@@ -183,9 +183,9 @@ void FileSyncMenu::disableSync(bool withQuestion) {
   trace("Disabling sync for the user " + acct);
   removeQuietly(userKeyPath(seams_.home, "LoggedSyncDetailsUserPath"));
   removeQuietly(userKeyPathFor(seams_.home, "SyncStatusMessagePath", acct));
-  if (c_.presenter())
-    c_.presenter()->showDesktopNotification(
-        Value::makeDictionary({{"SyncStatus", Value("DisableSync")}, {"ShouldForceHide", Value("YES")}}));
+  c_.display().displayDesktopNotfn(
+      false, c_.isBusinessUser(),
+      Value::makeDictionary({{"SyncStatus", Value("DisableSync")}, {"ShouldForceHide", Value("YES")}}));
   if (mIPCWithSyncDaemon_) mIPCWithSyncDaemon_->sendIPCMessage(c_.userDetails(), 506);
   setAccountFlag("SyncStateFilePath", false, true);
   c_.setSyncEnabled(false);

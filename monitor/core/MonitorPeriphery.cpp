@@ -91,13 +91,8 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
   feed.lastLoginDetails = lastLogin;
   feed.constructDetails = [this](const std::string& a) { return c_.constructDetailsforDesktopNotificationWindowForUser(a); };
   feed.isBusinessUser = [this] { return c_.isBusinessUser(); };
-  feed.display = [this](const Value& d) {
-    if (c_.presenter()) c_.presenter()->showDesktopNotification(d);
-  };
-  feed.resetUpgradeButton = [this] {
-    if (c_.presenter())
-      c_.presenter()->showDesktopNotification(Value::makeDictionary({{"ResetUpgradeButton", Value(true)}}));
-  };
+  feed.display = [this](const Value& d) { c_.display().displayDesktopNotificationWithData(d); };
+  feed.resetUpgradeButton = [this] { c_.display().ResetUpgradeButtonChangesForNonBusinessUser(); };
   feed_ = std::make_unique<NotificationFeed>(feed);
 
   QuotaSeams quota;
@@ -108,14 +103,8 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
   quota.isBusinessUser = [this] { return c_.isBusinessUser(); };
   quota.isPersonalUser = [this] { return c_.isPersonalUser(); };
   quota.storedQuota = [this](const std::string& a) { return c_.getQuotaDetailsForUser(a); };
-  quota.succeeded = [this](const Value& v) {
-    if (c_.presenter())
-      c_.presenter()->showDesktopNotification(Value::makeDictionary({{"QuotaResult", v}}));
-  };
-  quota.failed = [this](const std::optional<std::string>& reason) {
-    if (c_.presenter())
-      c_.presenter()->showDesktopNotification(Value::makeDictionary({{"QuotaFailure", Value(reason.value_or(""))}}));
-  };
+  quota.succeeded = [this](const Value& v) { c_.display().VexloQuotaCalculationDidFinishSuccessfully(v); };
+  quota.failed = [this](const std::optional<std::string>&) { c_.display().VexloQuotaCalculationDidFailWithError(); };
   quota.setIconState = [this](int s) { c_.setStatusMenuIconForState(s); };
   quota.showPopover = [this](const std::string& t) {
     if (c_.presenter()) c_.presenter()->showPopover(t);

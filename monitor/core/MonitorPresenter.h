@@ -25,7 +25,6 @@ class MonitorPresenter {
   virtual void showErrorReport() {}
   virtual void showLogViewer() {}
   virtual void showScheduleWindow() {}
-  virtual void showDesktopNotification(const Value& data) { (void)data; }
   virtual void showPopover(const std::string& text) { (void)text; }
   // A modal question with "Yes" (default) and "No"; true for "Yes".
   virtual bool confirm(const std::string& message) {

@@ -69,6 +69,33 @@ std::vector<std::string> SessionLogList::pathsOfRows(std::vector<std::size_t> ro
   return paths;
 }
 
+std::optional<std::string> SessionLogList::readHead(const std::string& path, std::size_t maxBytes, bool* cut) const {
+  const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const SessionLogEntry& e) { return e.filepath == path; });
+  if (!listed) return std::nullopt;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return std::nullopt;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  ::close(dirFd);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text(maxBytes, '\0');
+  std::size_t got = 0;
+  while (got < maxBytes) {
+    const ssize_t n = ::read(fd, text.data() + got, maxBytes - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  if (cut) *cut = static_cast<std::size_t>(st.st_size) > got;
+  return text;
+}
+
 std::size_t SessionLogList::deleteRows(std::vector<std::size_t> rows) {
   normalise(rows, entries_.size());
   std::vector<std::size_t> removed;

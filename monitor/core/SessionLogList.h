@@ -36,6 +36,10 @@ class SessionLogList {
   std::size_t deleteRows(std::vector<std::size_t> rows);
   // The paths of the rows, ascending.
   std::vector<std::string> pathsOfRows(std::vector<std::size_t> rows) const;
+  // The first `maxBytes` of a listed log, read only when it is still a
+  // regular file directly in the folder (no link followed); nothing otherwise.
+  // `cut` tells whether the file is longer.
+  std::optional<std::string> readHead(const std::string& path, std::size_t maxBytes, bool* cut = nullptr) const;
 
  private:
   std::string folder_;

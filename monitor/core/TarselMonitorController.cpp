@@ -80,10 +80,14 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
   buildMenu();
   periphery_ = std::make_unique<MonitorPeriphery>(*this, loop_, clock_);
   periphery_->setPresenter(seams_.periphery);
+  display_ = std::make_unique<DisplayController>(*this, loop_);
+  syncNotice_ = std::make_unique<SyncNotice>(*this, loop_);
 }
 
 TarselMonitorController::~TarselMonitorController() {
   *alive_ = false;
+  syncNotice_.reset();
+  display_.reset();
   scheduler_.reset();
   periphery_.reset();
   if (seams_.notifications)

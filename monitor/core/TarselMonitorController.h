@@ -47,6 +47,8 @@
 #include "monitor/core/ProgressWindowModel.h"
 #include "monitor/core/SessionLogList.h"
 #include "monitor/core/TarselMonitorFilePaths.h"
+#include "monitor/core/notification/DisplayController.h"
+#include "monitor/core/notification/SyncNotice.h"
 #include "monitor/core/schedule/TarselSchedulerController.h"
 
 namespace tarsel::monitor {
@@ -241,6 +243,10 @@ class TarselMonitorController {
   // The periphery (web actions, feed, quota, file sync, update, login item)
   // and what it reaches of the controller.
   MonitorPeriphery& periphery() { return *periphery_; }
+  // The status notification window, promotion and message panel; the sync notice.
+  DisplayController& display() { return *display_; }
+  SyncNotice& syncNotice() { return *syncNotice_; }
+  void writeUserFile(const std::string& path, const std::string& text) const;
   MenuModel& menuForUpdate() { return menu_; }
   MonitorPresenter* presenter() const { return seams_.presenter; }
   const MonitorSeams& seams() const { return seams_; }
@@ -266,7 +272,6 @@ class TarselMonitorController {
   std::string scheduleSummary();
   std::string userPath(const std::string& key) const;
   std::string userPathFor(const std::string& key, const std::string& account) const;
-  void writeUserFile(const std::string& path, const std::string& text) const;
   std::optional<Value> readAppDefaults() const;
   bool mainApplicationRunning() const;
   void switchOffLook(bool storageService);
@@ -358,6 +363,8 @@ class TarselMonitorController {
   bool isProgressAnimating_ = false;
   bool mSessionLogScheduledBackupCleared_ = false;
   std::unique_ptr<MonitorPeriphery> periphery_;
+  std::unique_ptr<DisplayController> display_;
+  std::unique_ptr<SyncNotice> syncNotice_;
 };
 
 }  // namespace tarsel::monitor

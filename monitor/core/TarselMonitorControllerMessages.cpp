@@ -86,7 +86,8 @@ void TarselMonitorController::runDaemonNumber(std::int64_t number, const Value& 
         tarselDaemonTooltip_.clear();
         setStatusMenuToolTip(tarselDaemonTooltip_);
       }
-      if (seams_.presenter) seams_.presenter->showDesktopNotification(copy);
+      if (mIsSyncEnabled_ && syncDaemonTooltip_ && copy.isDictionary()) copy.set("SyncStatus", Value(*syncDaemonTooltip_));
+      display_->displayDesktopNotfn(false, mIsBusinessUser_, copy);
       break;
     }
     case 2:
@@ -164,11 +165,10 @@ void TarselMonitorController::runSyncNumber(std::int64_t number, const std::stri
       }
       trace("Notify value == 1");
       trace("Notification message received");
-      if (seams_.presenter) {
+      {
         const auto cut = text.find("::");
-        Value note = Value::makeDictionary({{"message", Value(text.substr(0, cut))}, {"title", Value("TarselSync")}});
-        if (cut != std::string::npos) note.set("folder", Value(text.substr(cut + 2)));
-        seams_.presenter->showDesktopNotification(note);
+        if (cut != std::string::npos) syncNotice_->setClickableUrl(text.substr(cut + 2));
+        syncNotice_->displayMessage(text.substr(0, cut));
       }
       break;
     }

@@ -164,12 +164,21 @@ void TarselMonitorController::viewLog() {
 }
 
 void TarselMonitorController::openSelectedSessionLogs(const std::vector<std::size_t>& rows) {
+  constexpr std::size_t kShownBytes = 4u << 20;
   for (const std::string& path : sessionLogs_.pathsOfRows(rows)) {
+    // Only a regular file of the folder, never through a link.
+    if (!sessionLogs_.readHead(path, 0)) {
+      trace("Session logs: " + path + " is not a regular file of the folder; not opened");
+      continue;
+    }
     if (Status s = seams_.openWithDesktop(path); s) continue;
-    // The desktop could not open it: the monitor's own text window shows it.
-    auto text = readWholeFile(path, 16u << 20);
-    if (seams_.presenter)
-      seams_.presenter->showLogText(path.substr(path.rfind('/') + 1), text ? *text : std::string());
+    // The desktop could not open it: the monitor's own text window shows its
+    // head (a large log is cut, and says so).
+    bool cut = false;
+    auto text = sessionLogs_.readHead(path, kShownBytes, &cut);
+    std::string shown = text.value_or("");
+    if (cut) shown += "\n[Only the first 4 MB of this log are shown.]\n";
+    if (seams_.presenter) seams_.presenter->showLogText(path.substr(path.rfind('/') + 1), shown);
   }
 }
 

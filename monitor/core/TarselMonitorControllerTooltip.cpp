@@ -64,9 +64,8 @@ void TarselMonitorController::setStatusMenuToolTipWithMessage(const std::optiona
     if (*sync == "Paused") syncDaemonPreviousToolTip_ = syncDaemonTooltip_;
     syncDaemonTooltip_ = *sync;
     writeUserFile(userPathFor("SyncStatusMessagePath", getLastLoggedInUser()), *sync);
-    if (seams_.presenter)
-      seams_.presenter->showDesktopNotification(
-          Value::makeDictionary({{"SyncStatus", Value(*sync)}, {"ShouldForceHide", Value("YES")}}));
+    display_->displayDesktopNotfn(
+        false, mIsBusinessUser_, Value::makeDictionary({{"SyncStatus", Value(*sync)}, {"ShouldForceHide", Value("YES")}}));
     setStatusMenuIconForState(4);
   } else {
     if (*sync == "Paused") {
@@ -182,7 +181,7 @@ void TarselMonitorController::showStatusWindow() {
     details.set("ErrorMessage", Value("Your account has expired."));
     details.set("shouldDisplayUpgrade", Value(0));
     details.set("IsExpiredAccount", Value(1));
-    if (seams_.presenter) seams_.presenter->showDesktopNotification(details);
+    display_->displayDesktopNotfn(true, mIsBusinessUser_, details);
     return;
   }
   const std::string n = User::sharedUser().isVexloUser() || m.empty() ? a : m;
@@ -190,7 +189,7 @@ void TarselMonitorController::showStatusWindow() {
   details.set("NextScheduledItem", Value(next ? next->stringFor("scheduleTimeString") : ""));
   if (schedule_.isScheduleBackupInProgress() && schedule_.currentscheduleuser() == n)
     details.set("StatusMessage", Value("Scheduled job is in progress"));
-  if (seams_.presenter) seams_.presenter->showDesktopNotification(details);
+  display_->displayDesktopNotfn(true, mIsBusinessUser_, details);
 }
 
 bool TarselMonitorController::isDisconnnectedUser(const std::string& account) const {
@@ -255,7 +254,7 @@ void TarselMonitorController::checkForBackupFailedDays() {
   details.set("ErrorMessage", Value(*message));
   trace("BackupFailedDays :" + std::to_string(in.days) + " LastSuccessTime:" + when + "\n");
   if (in.scheduled && schedule_.isScheduleBackupInProgress() && schedule_.currentscheduleuser() == account) return;
-  if (seams_.presenter) seams_.presenter->showDesktopNotification(details);
+  display_->displayDesktopNotfn(false, mIsBusinessUser_, details);
 }
 
 }  // namespace tarsel::monitor

@@ -13,6 +13,7 @@
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/ui/MonitorWindows.h"
 #include "monitor/ui/PeripheryWindows.h"
+#include "monitor/ui/notification/NotificationWindows.h"
 #include "monitor/ui/QtRunLoopBridge.h"
 #include "platform/RealAccounts.h"
 #include "platform/notifications/RealDistributedNotifications.h"
@@ -60,6 +61,7 @@ int runMonitorApplication(int argc, char** argv) {
 
   MonitorWindows windows;
   PeripheryWindows peripheryWindows;
+  NotificationWindows notificationWindows;
   MonitorSeams seams;
   seams.loop = &RunLoop::main();
   seams.notifications = notifications.get();
@@ -72,6 +74,7 @@ int runMonitorApplication(int argc, char** argv) {
     TarselMonitorController controller(seams);
     windows.setController(&controller);
     peripheryWindows.setPeriphery(&controller.periphery());
+    notificationWindows.bind(&controller.display(), &controller.syncNotice());
     peripheryWindows.statusItemGeometry = [&windows] { return windows.trayGeometry(); };
     windows.preferencesHook = [&peripheryWindows](const std::string& reason) {
       peripheryWindows.showPreferences(reason);
@@ -82,6 +85,7 @@ int runMonitorApplication(int argc, char** argv) {
     windows.setController(nullptr);
     windows.preferencesHook = nullptr;
     peripheryWindows.setPeriphery(nullptr);
+    notificationWindows.bind(nullptr, nullptr);
   }
   return 0;
 }

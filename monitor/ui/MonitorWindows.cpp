@@ -188,13 +188,6 @@ void MonitorWindows::showScheduleWindow() {
   scheduler_->showSchedulerMainWindow();
 }
 
-void MonitorWindows::showDesktopNotification(const Value& data) {
-  const std::string title = data.stringFor("title", "Tarsel");
-  std::string text = data.stringFor("message");
-  if (text.empty()) text = data.stringFor("ErrorMessage", data.stringFor("StatusMessage"));
-  if (tray_ && !text.empty()) tray_->showMessage(q(title), q(text));
-}
-
 void MonitorWindows::showPopover(const std::string& text) {
   if (text.empty()) return;
   popover_.showPopoverMessage(q(text), tray_ ? tray_->geometry() : QRect());

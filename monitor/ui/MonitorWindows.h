@@ -47,7 +47,6 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   void showErrorReport() override;
   void showLogViewer() override;
   void showScheduleWindow() override;
-  void showDesktopNotification(const Value& data) override;
   void showPopover(const std::string& text) override;
   void closePopover() override;
   bool confirm(const std::string& message) override;

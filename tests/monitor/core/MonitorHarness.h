@@ -25,14 +25,12 @@ namespace tarsel::monitor::test {
 
 struct RecordingPresenter : MonitorPresenter {
   std::vector<std::string> calls;
-  std::vector<Value> notifications;
   bool answer = true;
   void raiseProgressWindow() override { calls.push_back("raiseProgressWindow"); }
   void showPreferences(const std::string& reason) override { calls.push_back("showPreferences:" + reason); }
   void showErrorReport() override { calls.push_back("showErrorReport"); }
   void showLogViewer() override { calls.push_back("showLogViewer"); }
   void showScheduleWindow() override { calls.push_back("showScheduleWindow"); }
-  void showDesktopNotification(const Value& data) override { notifications.push_back(data); }
   void showPopover(const std::string& text) override { calls.push_back("showPopover:" + text); }
   bool confirm(const std::string& message) override {
     calls.push_back("confirm:" + message);

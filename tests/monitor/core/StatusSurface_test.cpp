@@ -646,13 +646,14 @@ TEST(FailureAlert, StatusWindowAfterDaysWithoutSuccess) {
     if (k.adminOff)
       h.root.writeFile("var/lib/tarsel/alice@example.com/NotificationDetails.plist",
                        plist(flag("adminNotificationEnableState", true)));
-    h.presenter.notifications.clear();
     h.controller->checkForBackupFailedDays();
+    h.loop.runPending();
+    const DisplayController& shown = h.controller->display();
     if (k.message.empty()) {
-      EXPECT_TRUE(h.presenter.notifications.empty()) << k.days;
+      EXPECT_FALSE(shown.isStatusWindowVisible()) << k.days;
     } else {
-      ASSERT_EQ(h.presenter.notifications.size(), 1u) << k.days;
-      EXPECT_EQ(h.presenter.notifications[0].stringFor("ErrorMessage"), k.message);
+      ASSERT_TRUE(shown.isStatusWindowVisible()) << k.days;
+      EXPECT_EQ(shown.statusWindow().nextJobText, k.message);
     }
   }
 }

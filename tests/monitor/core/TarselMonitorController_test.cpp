@@ -129,10 +129,12 @@ TEST(MonitorMessages, DaemonMessagesRunTheirActions) {
   EXPECT_EQ(c.toolTip(), "Backing up");
 
   c.socketDidReadMessage(json(R"({"type":"ShowDesktopNotification","data":{"SessionLogPath":"/s.log",
-      "ErrorMessage":"Device deleted from account alice"}})"));
+      "Username":"alice@example.com","ErrorMessage":"Device deleted from account alice"}})"));
   EXPECT_EQ(c.sessionLogScheduledBackup(), "/s.log");
   EXPECT_EQ(c.toolTip(), "");
-  ASSERT_EQ(h.presenter.notifications.size(), 1u);  // the window still shows
+  h.loop.runPending();
+  EXPECT_TRUE(c.display().isStatusWindowVisible());  // the window still shows
+  EXPECT_EQ(c.display().statusWindow().nextJobText, "Device deleted from account alice");
 
   struct StatusCase {
     const char* message;
@@ -184,16 +186,16 @@ TEST(MonitorMessages, FileSyncNumbersAndTheirLookups) {
   EXPECT_EQ(c.toolTip(), "All files are up to date");
 
   c.didReceiveIPCMessage(json(R"(["T1005||a.txt||Docs::/Docs/a.txt","501"])"));
-  ASSERT_EQ(h.presenter.notifications.size(), 1u);
-  EXPECT_EQ(h.presenter.notifications[0].stringFor("message"), "a.txt was added to Docs\n");
-  EXPECT_EQ(h.presenter.notifications[0].stringFor("folder"), "/home/alice/Sync/Docs/a.txt");
+  ASSERT_TRUE(c.syncNotice().notice().has_value());
+  EXPECT_EQ(c.syncNotice().notice()->message, "a.txt was added to Docs\n");
+  EXPECT_EQ(c.syncNotice().clickableUrl(), "/home/alice/Sync/Docs/a.txt");
 
   // Notices switched off in the in-process state file: nothing is shown.
   h.root.writeFile("home/alice/.local/share/tarsel/alice@example.com/InProcessState.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Notify</key><string>0</string>"
                    "</dict></plist>");
   c.didReceiveIPCMessage(json(R"(["T1002","501"])"));
-  EXPECT_EQ(h.presenter.notifications.size(), 1u);
+  EXPECT_EQ(c.syncNotice().notice()->message, "a.txt was added to Docs\n");
 
   c.didReceiveIPCMessage(json(R"(["x","508"])"));
   c.didReceiveIPCMessage(json(R"(["x","502"])"));
