@@ -164,4 +164,11 @@ Status ProfileFiles::rename(const std::string& from, const std::string& to) cons
   return Status::ok();
 }
 
+Status ProfileFiles::removeFile(const std::string& path) const {
+  AsProfileUser as(uid_, gid_, userName_);
+  if (!as.ok()) return denied(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::fromErrno("unlink " + path);
+  return Status::ok();
+}
+
 }  // namespace tarsel
