@@ -26,7 +26,9 @@ bool isFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string> listFolder(const std::string& folder) {
+}  // namespace
+
+std::vector<std::string> LogManager::listFolder(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return names;
@@ -38,8 +40,6 @@ std::vector<std::string> listFolder(const std::string& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-}  // namespace
 
 std::string LogManager::currentStorePath(const std::string& homeFolder) {
   return fillPlaceholders(MVLocalizedString("LogsDumpPath"), {homeFolder});

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/logs/DayFileAccess.h"
 #include "foundation/runtime/Clock.h"
@@ -97,6 +98,8 @@ class LogManager {
   static std::string getOptypeForOperationName(const std::string& name);
   // A file name read as "MM-dd-yyyy-HH-mm-ss" (leading blanks allowed), written back in that form.
   static std::optional<std::string> getLogDate(const std::string& name);
+  // The names in a folder ("." and ".." left out), sorted; none for a missing folder.
+  static std::vector<std::string> listFolder(const std::string& folder);
   // "MM-dd-yyyy" of a moment, local time.
   static std::string dayString(Clock::WallTime t);
 

@@ -75,19 +75,6 @@ bool copyFile(const std::string& from, const std::string& to) {
   return ok;
 }
 
-std::vector<std::string> listNames(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Moves without replacing what stands at `to`.
 bool moveFile(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
@@ -174,7 +161,7 @@ void LogViewController::archiveSelectedLog() {
         for (std::size_t at; (at = n.find("_sync")) != std::string::npos;) n.erase(at, 5);
         const std::string z = c + "/sync_" + n;
         if (!ArchiveHelper::compressFile(d, z + ".zip")) trace("Logs: sync lists not archived: " + z + ".zip");
-        for (const std::string& name : listNames(d)) ::unlink((d + "/" + name).c_str());
+        for (const std::string& name : LogManager::listFolder(d)) ::unlink((d + "/" + name).c_str());
         ::rmdir(d.c_str());
       }
     }
@@ -295,7 +282,7 @@ void LogViewController::reloadTableViewForlOldlogs() {
 void LogViewController::MoveOldLogsAtPath(const std::string& folder) {
   // Only entries inside `folder` are moved, and nothing outside it is touched.
   if (!isFolder(folder)) return;
-  const std::vector<std::string> listing = listNames(folder);
+  const std::vector<std::string> listing = LogManager::listFolder(folder);
   static const std::pair<const char*, const char*> kWords[] = {
       {"Backup", "Backup"}, {"Restore", "Restore"}, {"Delete", "Delete"}, {"Automatic_Sync", "Archive Cleanup"},
       {"Rename", "Rename"}, {"Schedule", "Backup"}, {"LOGXML", "LOGXML"}, {"Archive Cleanup", "Archive Cleanup"},
@@ -316,7 +303,7 @@ void LogViewController::MoveOldLogsAtPath(const std::string& folder) {
                  std::none_of(std::begin(kWords), std::end(kWords),
                               [&](const auto& k) { return name == k.second; })) {
         bool all = true;
-        for (const std::string& inner : listNames(entry)) {
+        for (const std::string& inner : LogManager::listFolder(entry)) {
           const std::string from = entry + "/" + inner;
           if (!isRegular(from) || !moveFile(from, target + "/" + inner)) all = false;
         }
