@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "daemon/core/UserFiles.h"
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/LogsText.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/ProfileFiles.h"

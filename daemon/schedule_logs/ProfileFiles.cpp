@@ -65,29 +65,7 @@ std::optional<std::uint64_t> ProfileFiles::fileSize(const std::string& path) con
 std::optional<std::string> ProfileFiles::read(const std::string& path, std::size_t maxBytes) const {
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return OwnRightsDayFiles().read(path, maxBytes);
 }
 
 Status ProfileFiles::writeAtomically(const std::string& path, std::string_view bytes) const {
@@ -161,6 +139,13 @@ Status ProfileFiles::rename(const std::string& from, const std::string& to) cons
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(from);
   if (::rename(from.c_str(), to.c_str()) != 0) return Status::fromErrno("rename " + from);
+  return Status::ok();
+}
+
+Status ProfileFiles::removeFile(const std::string& path) const {
+  AsProfileUser as(uid_, gid_, userName_);
+  if (!as.ok()) return denied(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::fromErrno("unlink " + path);
   return Status::ok();
 }
 

@@ -21,11 +21,12 @@
 #include <string_view>
 
 #include "foundation/files/FileLock.h"
+#include "foundation/logs/DayFileAccess.h"
 #include "foundation/runtime/Status.h"
 
 namespace tarsel {
 
-class ProfileFiles {
+class ProfileFiles : public DayFileAccess {
  public:
   ProfileFiles() = default;
   ProfileFiles(uid_t uid, gid_t gid, std::string userName)
@@ -35,13 +36,13 @@ class ProfileFiles {
 
   // Makes the folder and its missing parents (0755).
   Status makeFolders(const std::string& folder) const;
-  bool exists(const std::string& path) const;
+  bool exists(const std::string& path) const override;
   // Size of a regular file (nullopt: missing, a link or not regular).
   std::optional<std::uint64_t> fileSize(const std::string& path) const;
   // The whole regular file (nullopt: missing, a link, unreadable, over maxBytes).
-  std::optional<std::string> read(const std::string& path, std::size_t maxBytes = 512u << 20) const;
+  std::optional<std::string> read(const std::string& path, std::size_t maxBytes = 512u << 20) const override;
   // Replaces the file through a temporary file and a rename (0644).
-  Status writeAtomically(const std::string& path, std::string_view bytes) const;
+  Status writeAtomically(const std::string& path, std::string_view bytes) const override;
   // Appends at the end; a missing file is created (0644).
   Status append(const std::string& path, std::string_view bytes) const;
   // Rewrites a regular file through a temporary file beside it: `copy`
@@ -49,9 +50,11 @@ class ProfileFiles {
   // when `copy` answers true (false: nothing changed, the old file stays).
   Status rewrite(const std::string& path, const std::function<Result<bool>(int from, int to)>& copy) const;
   // Takes the file's FileLock (its sibling "<path>.lock", made as the user).
-  Result<FileLock> lock(const std::string& path) const;
+  Result<FileLock> lock(const std::string& path) const override;
   // Renames within one folder (moving a damaged file aside).
-  Status rename(const std::string& from, const std::string& to) const;
+  Status rename(const std::string& from, const std::string& to) const override;
+  // Removes a file (not a folder); a missing file is not an error.
+  Status removeFile(const std::string& path) const override;
 
  private:
   uid_t uid_ = 0;

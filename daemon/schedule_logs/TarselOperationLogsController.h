@@ -27,7 +27,7 @@
 
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/OperationLogsReports.h"
 #include "daemon/schedule_logs/OperationResultRule.h"
 #include "daemon/schedule_logs/ProfileFiles.h"

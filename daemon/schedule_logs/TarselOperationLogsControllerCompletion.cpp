@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "daemon/core/UserFiles.h"
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/LogsText.h"
 #include "daemon/schedule_logs/RepeatedFailureRecord.h"
 #include "daemon/schedule_logs/TarselOperationLogsController.h"

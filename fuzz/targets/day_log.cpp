@@ -5,7 +5,7 @@
 // carry as written; the log file path is left out, the reader completes it).
 #include <string_view>
 
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/LogParseOperation.h"
 #include "fuzz/FuzzTarget.h"
 

@@ -1,6 +1,8 @@
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/logs/LogViewController.h"
+#include "monitor/core/report/ErrorReport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,7 +225,10 @@ void TarselMonitorController::registerObservers() {
   });
   observe(name("logNotification"), [this](const DistributedNotification& n) {
     logRows_.receivelogNotification(n.userInfo);
+    logMessage("InProgressLog", n.userInfo);
   });
+  for (const char* key : {"ShowLastWeekLogs", "ShowLastTwoWeeksLogs", "ShowLastOneMonthLogs", "ShowLogsFromTheBeginning"})
+    observe(name(key), [this](const DistributedNotification& n) { logMessage("LogRange", Value(n.name)); });
   for (const char* key : {"EnableDisableSync", "RecalQuotaForSync", "selectiveSyncPlistDidChange", "FDAOpenFromTarsel"})
     observe(name(key), [this](const DistributedNotification& n) { periphery_->notification(n.name, n.object, n.userInfo); });
 }

@@ -74,12 +74,23 @@ struct MonitorSeams {
 };
 
 class MonitorPeriphery;
+class LogViewController;
+class ErrorReport;
+class ErrorReportPresenter;
 
 class TarselMonitorController {
  public:
   explicit TarselMonitorController(MonitorSeams seams);
   ~TarselMonitorController();
   TarselMonitorController(const TarselMonitorController&) = delete;
+
+  // The log viewer's logic, made on first use (after the older layout's logs
+  // are moved); clearLog releases it unless a backup or restore row runs.
+  LogViewController& logViewer();
+  LogViewController* existingLogViewer() { return logViewer_.get(); }
+  void clearLog();
+  // The problem report (its dialog is drawn by `presenter`, which may be null).
+  ErrorReport& errorReport(ErrorReportPresenter* presenter = nullptr);
   TarselMonitorController& operator=(const TarselMonitorController&) = delete;
 
   // Start-up, in the fixed order.
@@ -365,6 +376,11 @@ class TarselMonitorController {
   std::unique_ptr<MonitorPeriphery> periphery_;
   std::unique_ptr<DisplayController> display_;
   std::unique_ptr<SyncNotice> syncNotice_;
+  // The log viewer and the problem report (TarselMonitorControllerLogs.cpp).
+  void logMessage(const std::string& channel, const Value& payload);
+  std::unique_ptr<LogViewController> logViewer_;
+  std::unique_ptr<ErrorReport> errorReport_;
+  bool logsFromReset_ = false;
 };
 
 }  // namespace tarsel::monitor

@@ -26,6 +26,7 @@ void TarselMonitorController::socketDidConnect() {
   }
   sendData(Value::makeDictionary({{"type", Value("PingFromMonitor")}, {"data", std::move(data)}}), 3);
   logRows_.clearInProgressOperations();
+  logMessage("LinkMade", Value());
 }
 
 void TarselMonitorController::socketDidReadMessage(const Value& body) {
@@ -36,6 +37,9 @@ void TarselMonitorController::socketDidReadMessage(const Value& body) {
     didReceiveIPCMessage(route.list);
 }
 
-void TarselMonitorController::socketDidDisconnect() { logRows_.removeInprogressLog(); }
+void TarselMonitorController::socketDidDisconnect() {
+  logRows_.removeInprogressLog();
+  logMessage("LinkLost", Value());
+}
 
 }  // namespace tarsel::monitor

@@ -109,11 +109,15 @@ void TarselMonitorController::runDaemonNumber(std::int64_t number, const Value& 
       if (isSchedulePaused_) SCpauseresume(0);
       break;
     case 9: postNotification("gotPermissionInfo"); break;
-    case 10: logRows_.receivelogNotification(payload); break;
+    case 10:
+      logRows_.receivelogNotification(payload);
+      logMessage("InProgressLog", payload);
+      break;
     case 16: profileUser_ = payload; break;
     case 19: {
       const std::string channel = payload.stringFor("ChannelType");
       periphery_->remoteManage(channel);
+      logMessage(channel, payload);
       break;
     }
     case 46: periphery_->manageLaunchOnStartup(); break;

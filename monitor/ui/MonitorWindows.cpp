@@ -4,11 +4,14 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPushButton>
+#include <QTimer>
+#include <sys/stat.h>
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/logs/LogViewController.h"
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/ControlResources.h"
@@ -113,6 +116,8 @@ MonitorWindows::~MonitorWindows() {
 
 void MonitorWindows::setController(TarselMonitorController* controller) {
   scheduler_.reset();  // it draws the controller's schedule list
+  logView_.reset();    // it draws the controller's log viewer
+  errorReport_.reset();
   controller_ = controller;
   if (controller_)
     setDesktopPreferencesFile(
@@ -180,8 +185,42 @@ void MonitorWindows::showPreferences(const std::string& reason) {
 
 QRect MonitorWindows::trayGeometry() const { return tray_ ? tray_->geometry() : QRect(); }
 
-void MonitorWindows::showErrorReport() { trace("Monitor: error report requested; not part of this monitor yet"); }
-void MonitorWindows::showLogViewer() { trace("Monitor: log viewer requested; not part of this monitor yet"); }
+void MonitorWindows::showErrorReport() {
+  if (!controller_) return;
+  if (!errorReport_) errorReport_ = std::make_unique<ErrorReportWindow>();
+  ErrorReport& report = controller_->errorReport(errorReport_.get());
+  errorReport_->setReport(&report);
+  report.showErrorReport();
+}
+
+void MonitorWindows::showLogViewer() {
+  if (!controller_) return;
+  LogViewController& viewer = controller_->logViewer();
+  if (!logView_) {
+    logView_ = std::make_unique<LogViewWindow>(viewer);
+    logView_->onClose = [this] {
+      // The window goes; the viewer stays while a backup or restore row runs.
+      QTimer::singleShot(0, this, [this] {
+        if (logView_ && !logView_->isVisible()) logView_.reset();
+        if (controller_) controller_->clearLog();
+      });
+    };
+    logView_->onShowArchivedLogs = [this] {
+      if (!controller_) return;
+      LogViewController& v = controller_->logViewer();
+      v.MoveOldLogsAtPath(fillPlaceholders(MVLocalizedString("SessionLogsFolderPath"), {controller_->home()}));
+      v.initializeOldSessionLogs();
+      v.reloadTableViewForlOldlogs();
+    };
+  }
+  struct stat st {};
+  const std::string old = fillPlaceholders(MVLocalizedString("SessionLogsFolderPath"), {controller_->home()});
+  logView_->setArchivedLogsAvailable(::stat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  viewer.reloadLogViewOnTableViewSelectionChange();
+  logView_->show();
+  logView_->raise();
+  logView_->activateWindow();
+}
 void MonitorWindows::showScheduleWindow() {
   if (!controller_) return;
   if (!scheduler_) scheduler_ = std::make_unique<SchedulerWindow>(controller_->scheduler());

@@ -27,6 +27,8 @@
 #include "monitor/ui/SessionLogListWindow.h"
 #include "monitor/ui/TrayPopover.h"
 #include "monitor/ui/schedule/SchedulerWindow.h"
+#include "monitor/ui/logs/LogViewWindow.h"
+#include "monitor/ui/report/ErrorReportWindow.h"
 
 namespace tarsel::monitor {
 
@@ -79,6 +81,9 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   LogTextWindow* logTextWindow() { return &logText_; }
   // The schedule window, once it was asked for.
   SchedulerWindow* schedulerWindow() { return scheduler_.get(); }
+  // The log viewer's and the problem report's windows, once asked for.
+  LogViewWindow* logViewWindow() { return logView_.get(); }
+  ErrorReportWindow* errorReportWindow() { return errorReport_.get(); }
   bool trayShown() const { return trayShown_; }
   // The status item's icon for an image name (the bundle's image, 20 x 16).
   static QIcon iconNamed(const std::string& name);
@@ -99,6 +104,8 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   SessionLogListWindow sessionLogs_;
   LogTextWindow logText_;
   std::unique_ptr<SchedulerWindow> scheduler_;
+  std::unique_ptr<LogViewWindow> logView_;
+  std::unique_ptr<ErrorReportWindow> errorReport_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   bool trayShown_ = false;
   bool wasDark_ = false;

@@ -1,10 +1,11 @@
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "daemon/schedule_logs/LogParseOperation.h"
+#include "daemon/schedule_logs/ProfileFiles.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {

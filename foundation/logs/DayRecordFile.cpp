@@ -1,4 +1,4 @@
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 
 #include <cerrno>
 #include <sstream>
@@ -40,6 +40,12 @@ pugi::xml_node beginRecord(pugi::xml_document& doc, const DayRecord& r) {
 
 }  // namespace
 
+std::string DayRecordFile::wholeFileText(const std::vector<std::string>& recordTexts) {
+  std::string all;
+  for (const auto& text : recordTexts) all += text;
+  return freshFile(all);
+}
+
 std::string DayRecordFile::recordText(const DayRecord& r) {
   pugi::xml_document doc;
   pugi::xml_node record = beginRecord(doc, r);
@@ -69,7 +75,7 @@ std::string DayRecordFile::uploadRecordText(const DayRecord& r, const std::strin
   return out.str() + "\n";
 }
 
-Status DayRecordFile::appendRecordText(const ProfileFiles& files, const std::string& path,
+Status DayRecordFile::appendRecordText(const DayFileAccess& files, const std::string& path,
                                        std::string_view recordText, bool replaceWhole) {
   auto held = files.lock(path);
   if (!held) return held.status();
@@ -98,6 +104,55 @@ Status DayRecordFile::appendRecordText(const ProfileFiles& files, const std::str
   next += recordText;
   next += "</records>\n";
   return files.writeAtomically(path, next);
+}
+
+Result<DayRecordFile::Removal> DayRecordFile::removeRecord(const DayFileAccess& files, const std::string& path,
+                                                          const std::string& recordKey) {
+  auto held = files.lock(path);
+  if (!held) return held.status();
+  if (!files.exists(path)) return Removal::NotFound;
+  std::optional<std::string> current = files.read(path);
+  if (!current) return Status::error("cannot read " + path, EIO);
+  pugi::xml_document doc;
+  // Blank-only values keep their blanks; comments and the rest are carried over.
+  const auto parsed = doc.load_buffer(current->data(), current->size(),
+                                      pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_comments,
+                                      pugi::encoding_utf8);
+  pugi::xml_node root = doc.child("records");
+  if (!parsed || !root) return Status::error("not a day file: " + path, EINVAL);
+
+  auto keyOf = [](const pugi::xml_node& record) {
+    std::string optype, datetime;
+    for (pugi::xml_node child = record.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      std::string name = child.name();
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::string* target = name == "optype" ? &optype : name == "datetime" ? &datetime : nullptr;
+      if (!target) continue;
+      target->clear();  // the last element of a name counts, as for the readers
+      for (pugi::xml_node t = child.first_child(); t; t = t.next_sibling())
+        if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) *target += t.value();
+    }
+    return optype + ":" + datetime;
+  };
+  pugi::xml_node found;
+  std::size_t records = 0;
+  for (pugi::xml_node record = root.child("record"); record; record = record.next_sibling("record")) {
+    ++records;
+    if (!found && keyOf(record) == recordKey) found = record;
+  }
+  if (!found) return Removal::NotFound;
+  if (records == 1) {
+    if (Status s = files.removeFile(path); !s.isOk()) return s;
+    return Removal::RemovedLast;
+  }
+  root.remove_child(found);
+  std::ostringstream out;
+  out << kDeclaration;
+  root.print(out, "    ", pugi::format_indent, pugi::encoding_utf8, 0);
+  if (Status s = files.writeAtomically(path, out.str()); !s.isOk()) return s;
+  return Removal::Removed;
 }
 
 }  // namespace tarsel

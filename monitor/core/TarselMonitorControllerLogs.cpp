@@ -1,0 +1,81 @@
+// TarselMonitorController: the log viewer (made on first use, released by
+// clearLog), the daemon's messages and notifications it acts on, and the
+// problem report.
+#include <memory>
+
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVLogger.h"
+#include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/logs/LogViewController.h"
+#include "monitor/core/logs/ViewerDefaults.h"
+#include "monitor/core/report/ErrorReport.h"
+#include "platform/machine/RealMachineIdentity.h"
+
+namespace tarsel::monitor {
+
+LogViewController& TarselMonitorController::logViewer() {
+  if (logViewer_) return *logViewer_;
+  if (!logsFromReset_) {
+    // Every start of the monitor shows the last week first.
+    ViewerDefaults::forHome(home_).setInteger("logsFrom", 0);
+    logsFromReset_ = true;
+  }
+  LogViewSeams seams;
+  seams.clock = &clock_;
+  seams.loop = &loop_;
+  seams.homeFolder = home_;
+  seams.notifications = seams_.notifications;
+  seams.openFile = [this](const std::string& path) {
+    if (Status s = seams_.openWithDesktop(path); !s) MVLogger::logMonitorTrace("Monitor: log not opened: " + s.message());
+  };
+  seams.manageSchedules = [this] { manageSchedules(); };
+  seams.presentFullDiskAccessWindow = [this] { periphery_->presentFullDiskAccessWindow(); };
+  logViewer_ = std::make_unique<LogViewController>(std::move(seams));
+  logViewer_->MoveOldLogsAtPath(fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {home_}));
+  return *logViewer_;
+}
+
+void TarselMonitorController::clearLog() {
+  // A running backup's or restore's row must survive the window's closing.
+  if (logViewer_ && !logViewer_->isAnyBackupOrRestoreRunning()) logViewer_.reset();
+}
+
+ErrorReport& TarselMonitorController::errorReport(ErrorReportPresenter* presenter) {
+  static const RealMachineIdentity machine;
+  if (!errorReport_) {
+    ErrorReportSeams seams;
+    seams.loop = &loop_;
+    seams.homeFolder = home_;
+    seams.machine = &machine;
+    errorReport_ = std::make_unique<ErrorReport>(std::move(seams));
+  }
+  if (presenter) errorReport_->setPresenter(presenter);
+  return *errorReport_;
+}
+
+void TarselMonitorController::logMessage(const std::string& channel, const Value& payload) {
+  if (channel == "InProgressLog") {
+    if (logViewer_) logViewer_->receivelogNotification(payload);
+  } else if (channel == "LinkLost") {
+    if (logViewer_) logViewer_->removeInprogressLog();
+  } else if (channel == "LinkMade") {
+    // The announcement carried the interrupted operations (LiveOperationRows).
+    if (logViewer_) {
+      logViewer_->setRemovedCalledOnce(false);
+      logViewer_->clearInProgressOperations();
+    }
+  } else if (channel == "LogRange") {
+    if (logViewer_) logViewer_->sortLogsNotification(payload.asString());
+  } else if (channel == "DeleteLog") {
+    // The record is looked for in every day of the store; its files are
+    // removed only inside the session-log folders.
+    logViewer().deleteLogFromRemote(payload.stringFor("logFile"), payload.stringFor("operation"));
+  } else if (channel == "SendErrorReport") {
+    const Value* data = payload.get("SendErrorReportData");
+    if (data) errorReport().sendErrorReportServer(*data);
+  }
+}
+
+}  // namespace tarsel::monitor

@@ -1,0 +1,401 @@
+#include "monitor/core/report/ErrorReport.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/files/AtomicFile.h"
+#include "foundation/http/FormEncoding.h"
+#include "foundation/http/HttpRequest.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVLogger.h"
+#include "foundation/paths/SystemRoot.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/utils/Utf16.h"
+#include "monitor/core/MonitorFiles.h"
+#include "monitor/core/WebRequestForms.h"
+
+#ifndef TARSEL_RELEASE_DATE
+#define TARSEL_RELEASE_DATE ""
+#endif
+
+namespace tarsel::monitor {
+
+namespace {
+
+void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
+
+const std::string kSeparator = std::string(96, '*') + "\n";
+
+// The trace and session logs, in the order of the report's sections.
+struct LogSection {
+  const char* key;
+  const char* header;
+};
+constexpr LogSection kSections[] = {
+    {"ScheduledBackupLog", "-------------- Daemon Session Log ----------\n"},
+    {"DeduplicationTraceFilePath", "-------------- Enumeration Trace Log ----------\n"},
+    {"InteractiveTraceFilePath", "-------------- Interactive Trace Log ----------\n"},
+    {"OperationTraceFilePath", "-------------- Backup Log ----------\n"},
+    {"AppInterfaceTraceFilePath", "-------------- AppInterface Trace Log ----------\n"},
+    {"DaemonTraceFilePath", "-------------- Daemon Trace Log ----------\n"},
+    {"ScheduleTraceFilePath", "-------------- Schedule Trace Log ----------\n"},
+    {"MonitorTraceFilePath", "-------------- Monitor Trace Log ----------\n"},
+    {"RemoteTraceFile", "-------------- Remote Trace Log ----------\n"},
+    {"InteractiveSessionLog", "-------------- Interactive Session Log ----------\n"},
+    {"SyncDaemonTraceLogFilePath", "-------------- Sync Daemon Trace Log ----------\n"},
+};
+
+std::string fullName() { return MVLocalizedString("ApplicationFullName"); }
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// A member of /etc/os-release (under the system root), quotes taken off.
+std::string osRelease(const std::string& key) {
+  auto text = readWholeFile(underRoot("/etc/os-release"), 64 * 1024);
+  if (!text) return "";
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return "";
+}
+
+bool truthy(const Value* v) {
+  if (!v) return false;
+  if (v->isBool()) return v->boolean();
+  if (v->isInteger()) return v->integer() != 0;
+  if (v->isString()) return v->string() == "1" || v->string() == "YES" || v->string() == "true";
+  return false;
+}
+
+double megabytes(const Value* v) {
+  if (!v) return 0;
+  const std::string text = MervoExtension::decryptedString(v->asString());
+  return std::atof(text.c_str());
+}
+
+// The "TSSync" files below the session-log folder, each with the separator.
+std::string syncFiles(const std::string& folder, const std::string& relative, int depth) {
+  std::string out;
+  if (depth > 8) return out;
+  DIR* dir = ::opendir((folder + relative).c_str());
+  if (!dir) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string rel = relative.empty() ? n : relative + "/" + n;
+    const std::string path = folder + "/" + rel;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out += syncFiles(folder, "/" + rel, depth + 1);
+      continue;
+    }
+    const std::string shown = rel[0] == '/' ? rel.substr(1) : rel;
+    if (!S_ISREG(st.st_mode) || shown.rfind("TSSync", 0) != 0) continue;
+    auto text = readWholeFile(path, 4u << 20);
+    if (!text || !utf16::fromUtf8(*text)) continue;
+    out += *text + "\n" + kSeparator;
+  }
+  return out;
+}
+
+}  // namespace
+
+ErrorReport::ErrorReport(ErrorReportSeams seams)
+    : seams_(std::move(seams)), loop_(seams_.loop ? *seams_.loop : RunLoop::main()) {}
+
+ErrorReport::~ErrorReport() {
+  *alive_ = false;
+  waitForBackgroundWork();
+}
+
+void ErrorReport::waitForBackgroundWork() {
+  // Bounded by the requests' own time-outs (three attempts of 60 s at most).
+  MutexLock lock(running_->mu);
+  running_->done.wait(lock.native(), [&]() TARSEL_NO_THREAD_SAFETY_ANALYSIS { return running_->count == 0; });
+}
+
+void ErrorReport::runInBackground(std::function<void()> task) {
+  auto running = running_;
+  {
+    MutexLock lock(running->mu);
+    ++running->count;
+  }
+  auto wrapped = [task = std::move(task), running] {
+    task();
+    MutexLock lock(running->mu);
+    if (--running->count == 0) running->done.notify_all();
+  };
+  if (seams_.runInBackground)
+    seams_.runInBackground(std::move(wrapped));
+  else
+    std::thread(std::move(wrapped)).detach();
+}
+
+std::string ErrorReport::getUTT8StringFromFile(const std::string& path) {
+  return MVLogger::getUTT8StringFromFile(path);
+}
+
+std::string ErrorReport::subject(const std::string& ticket) {
+  return ticket.empty() ? fillPlaceholders("%@ Mac error report", {fullName()})
+                        : fillPlaceholders("%@ Mac error report [#%@]", {fullName(), ticket});
+}
+
+std::string ErrorReport::formBody(const std::string& subjectText, const std::string& content,
+                                  const std::string& email) {
+  return tarsel::formBody(FormFields{{"EMAIL", MVLocalizedString("ErrorReportRecipient")},
+                             {"SUBJECT", subjectText},
+                             {"CONTENT", content},
+                             {"user_email", email}});
+}
+
+std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const std::string& gatewayIp) const {
+  const std::string home = seams_.homeFolder;
+  const std::string& u = f.account;
+  const std::string escapedU = MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(u);
+  std::string t;
+  t += fillPlaceholders("<<< USER FEEDBACK FROM %@ version %@ >>>\n", {upper(fullName()), TARSEL_BUNDLE_VERSION});
+  t += fillPlaceholders("User's Operating System: %@ \n", {osRelease("NAME")});
+  t += fillPlaceholders("OS Version: %@\n", {osRelease("VERSION_ID")});
+  t += fillPlaceholders("Computer Name: %@\n",
+                        {seams_.machine ? MVUtility::currentMachineName(*seams_.machine) : std::string()});
+  t += fillPlaceholders("System Architecture: %@\n",
+                        {seams_.machine ? MVUtility::systemArchitecture(*seams_.machine) : std::string()});
+  if (!daemon) t += fillPlaceholders("Gateway IP: %@\n", {gatewayIp});
+  auto proxy = readDictionaryAt(MVLocalizedString("ProxySetting"));
+  const bool viaProxy = proxy && (proxy->integerFor("ProxyEnable") & 0xFF) != 0;
+  t += fillPlaceholders("Does the user connect through a proxy server? %@\n",
+                        {viaProxy ? "Connected via Proxy server" : "Direct (No Proxy Server)"});
+
+  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
+  const bool dedup = login && truthy(login->get("dedup_enabled"));
+  std::string accountText = escapedU;
+  std::string optimize;
+  if (dedup) {
+    auto settings = readDictionaryAt(fillPlaceholders(MVLocalizedString("DeduplicationSettingFilePath"), {u}));
+    accountText += "[D]";
+    accountText += truthy(settings ? settings->get("deduplicationEnabled") : nullptr) ? "[1]" : "[0]";
+    if (!daemon)
+      optimize = fillPlaceholders("Optimize CPU Resources: %@\n",
+                                  {truthy(settings ? settings->get("OptimizeCpu") : nullptr) ? "1" : "0"});
+  } else if (!daemon) {
+    accountText += "[L]";
+  }
+  t += fillPlaceholders("%@ Username: %@ \n", {fullName(), accountText}) + optimize;
+
+  if (auto details = readDictionaryAt(userKeyPathFor(home, "UserDetailsPath", u))) {
+    const double total = megabytes(details->get("TOTALQUOTASIZE"));
+    const double used = std::max(0.0, megabytes(details->get("USEDQUOTASIZE")));
+    if (daemon) {
+      char line[128];
+      std::snprintf(line, sizeof line, "User's Quota: %0.0lf MB\n", total);
+      t += line;
+      std::snprintf(line, sizeof line, "User's Used Space: %0.0lf MB\n", used);
+      t += line;
+    } else {
+      const auto bytes = [](double mb) { return static_cast<std::uint64_t>(std::max(0.0, mb) * 1024 * 1024); };
+      t += fillPlaceholders("User's Quota: %@\n", {MVUtility::quotaUsedFormatedSizeAsString(bytes(total))});
+      t += fillPlaceholders("User's Used Space: %@\n", {MVUtility::quotaUsedFormatedSizeAsString(bytes(used))});
+    }
+  }
+  t += fillPlaceholders("User's e-mail address: (%@) \n",
+                        {MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(f.email)});
+  t += fillPlaceholders("User's Contact Phone Number: (%@) \n", {f.phone});
+  t += fillPlaceholders("TroubleTicketNumber(if any) : (%@) \n", {f.ticket});
+  t += "\nUser 's technical issues/comments/suggestions:\n\n" + f.message + "\n";
+
+  std::vector<LogSection> order(std::begin(kSections), std::end(kSections));
+  if (daemon) std::swap(order[0], order[1]);  // the daemon's report begins with the enumeration trace
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    t += order[i].header;
+    t += "\n" + getUTT8StringFromFile(MVLocalizedString(order[i].key)) + "\n";
+    t += daemon && i + 1 == order.size() ? "\n\n\n" + kSeparator : "\n";
+  }
+
+  if (!daemon) {
+    auto all = readDictionaryAt(userKeyPath(home, "AppDefaultSettings"));
+    const Value* mine = all ? all->get(u) : nullptr;
+    if (mine && mine->isDictionary()) {
+      t += "--------------App Settings--------------\n\n";
+      char line[160];
+      std::snprintf(line, sizeof line, "ShowHiddenFiles:%d EnableExcludeHiddenFiles:%d wakeSettings:%d powerOffEnabled:%d\n",
+                    truthy(mine->get("ShowHiddenFilesKey ")), truthy(mine->get("enableExcludeHiddenFilesKey")),
+                    truthy(mine->get("SleepWakeupModeKey")), truthy(mine->get("PowerAfterScheduledJob")));
+      t += line;
+      for (const auto& [key, label] : {std::pair{"User specified Exclusion", "Fullpths to be excluded : %@ \n"},
+                                       std::pair{"Partial File Exclusion", "Partial patterns to be excluded:%@ \n"}}) {
+        const Value* list = mine->get(key);
+        if (!list || !list->isArray() || list->size() == 0) continue;
+        std::string items = "(";
+        for (std::size_t i = 0; i < list->size(); ++i) items += (i ? ", " : "") + list->at(i).asString();
+        t += fillPlaceholders(label, {items + ")"});
+      }
+    }
+    if (seams_.machine) t += MVUtility::machineDetails(*seams_.machine) + "\n";
+    t += "\n\n" + kSeparator;
+  }
+  t += syncFiles(fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {home}), "", 0);
+  t += fillPlaceholders("Release Date : %@", {TARSEL_RELEASE_DATE}) + "\n" + kSeparator;
+  return t;
+}
+
+std::string ErrorReport::getRemotePublicIPAddress() const {
+  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {seams_.homeFolder}));
+  if (!login) return "";
+  const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+  if (!proxyOk) return "";
+  HttpRequest request = getRequest(WebServiceConfig::current().webServiceURL("/tarsel/app/getRemoteIP"), 60);
+  request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+  // One attempt: the address is only a detail of the report.
+  URLConnection connection(request);
+  connection.setShouldRetry(false);
+  connection.setProxySettings(monitorProxySettings());
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+  const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+  if (!body) {
+    // The remote-management trace is the daemon's; the monitor writes its own.
+    trace("Error in gettting pulic IP with  error  :" + (error ? error->description : std::string()));
+    return "";
+  }
+  const auto json = nlohmann::json::parse(*body, nullptr, false);
+  if (json.is_object() && json.contains("remoteIp") && json["remoteIp"].is_string())
+    return json["remoteIp"].get<std::string>();
+  return "";
+}
+
+bool ErrorReport::postReport(const std::string& body) {
+  // The connection makes the first attempt and, after a failure or a reply
+  // other than 200, two more.
+  const HttpRequest request =
+      formRequest(WebServiceConfig::current().webServiceURL("/cgi-bin/Notify_unicode"), body);
+  const Fetched reply = sendAndWait(request);
+  if (reply.status == 200) return true;
+  trace("Error report not sent (" + (reply.problem.empty() ? "HTTP " + std::to_string(reply.status) : reply.problem) +
+        ")");
+  return false;
+}
+
+// --- The dialog ---
+
+void ErrorReport::showErrorReport() {
+  auto* p = seams_.presenter;
+  if (p) p->setSendEnabled(true);
+  if (p && p->isDialogVisible()) return;
+  trace("Start of showErrorReport: In SchedulerController");
+  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {seams_.homeFolder}));
+  if (!login) {
+    if (p) p->alert(fillPlaceholders("Please login to %@ to send the error report", {fullName()}));
+    return;
+  }
+  if (p) {
+    p->openDialog(fillPlaceholders("%@ username", {fullName()}), login->stringFor("TarselUsername"),
+                  fillPlaceholders("%@ user feedback", {fullName()}));
+    p->setProgressVisible(false);
+  }
+  trace("Exit of showErrorReport: In SchedulerController");
+}
+
+void ErrorReport::sendErrorReport(const ReportFields& fields) {
+  trace("Start of sendErrorReport: In SchedulerController");
+  auto* p = seams_.presenter;
+  if (!MVUtility::isEmailID(fields.email)) {
+    if (p) p->alert(fields.email.empty() ? "Enter an email address " : "Provide a valid email address");
+    trace("Exit of sendErrorReport: In SchedulerController");
+    return;
+  }
+  const bool blank = fields.message.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (blank) {
+    if (p) {
+      p->alert("Enter your feedback/query.");
+      p->setSendEnabled(true);
+      p->setProgressVisible(false);
+    }
+    return;
+  }
+  if (p) {
+    p->setSendEnabled(false);
+    p->setProgressVisible(true);
+  }
+  auto alive = alive_;
+  RunLoop* loop = &loop_;
+  runInBackground([this, fields, alive, loop] {
+    const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+    bool sent = false;
+    if (!proxyOk) {
+      trace("Proxy failure:Send error report failed in schedular controller");
+    } else {
+      const std::string ip = getRemotePublicIPAddress();
+      const std::string text = reportText(fields, false, ip);
+      sent = postReport(formBody(subject(fields.ticket), text, fields.email));
+    }
+    loop->post([this, alive, sent] {
+      if (*alive) finishSending(sent);
+    });
+  });
+  trace("Exit of sendErrorReport: In SchedulerController");
+}
+
+void ErrorReport::finishSending(bool sent) {
+  auto* p = seams_.presenter;
+  if (!p) return;
+  p->setProgressVisible(false);
+  if (sent) {
+    p->alert(MVLocalizedString("Report sent successfully"));
+    p->closeDialog();
+  } else {
+    p->alert(MVLocalizedString("Report couldn't be sent successfully.Try again"));
+    p->setSendEnabled(true);
+  }
+}
+
+void ErrorReport::sendErrorReportServer(const Value& request) {
+  trace("Start of sendErrorReport: In SchedulerController");
+  if (!request.isDictionary()) return;
+  ReportFields f;
+  f.email = request.stringFor("email");
+  f.account = request.stringFor("userName");
+  f.phone = request.stringFor("cno");
+  f.ticket = request.stringFor("tno");
+  f.message = request.stringFor("msg");
+  if (!MVUtility::isEmailID(f.email)) return;
+  runInBackground([this, f] {
+    const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+    if (!proxyOk) {
+      trace("Proxy failure:Send error report to server failed in schedular controller");
+      return;
+    }
+    const bool sent = postReport(formBody(subject(f.ticket), reportText(f, true, ""), f.email));
+    trace(sent ? "Error report asked for by the daemon: sent" : "Error report asked for by the daemon: not sent");
+  });
+}
+
+}  // namespace tarsel::monitor

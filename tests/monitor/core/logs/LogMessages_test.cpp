@@ -1,0 +1,65 @@
+// The monitor's routes to the log viewer: the daemon's "RemoteManage"
+// "DeleteLog" deletes the record it names from the user's store, and
+// "InProgressLog" feeds the viewer's live rows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/logs/DayFileAccess.h"
+#include "foundation/logs/DayFileRecords.h"
+#include "foundation/logs/DayRecordFile.h"
+#include "monitor/core/logs/LogViewController.h"
+#include "tests/monitor/core/MonitorHarness.h"
+
+namespace tarsel::monitor {
+namespace {
+
+TEST(LogMessages, TheDaemonsDeleteLogRemovesTheNamedRecord) {
+  test::MonitorHarness h;
+  h.makeController();
+  const std::string store = LogManager::currentStorePath(h.home());
+  const std::string logs = h.home() + "/.local/share/tarsel/SessionLogsNew/Restore";
+  std::filesystem::create_directories(store);
+  std::filesystem::create_directories(logs);
+  const std::string today = LogManager::dayString(h.clock.now());
+  for (const char* name : {"first", "second"}) {
+    DayRecord r;
+    r.datetime = today + (std::string(name) == "first" ? " 09:00:00" : " 10:00:00");
+    r.optype = "3";
+    r.logfile = logs + "/" + name;
+    r.logname = today;
+    std::ofstream(r.logfile) << "restored\n";
+    ASSERT_TRUE(DayRecordFile::appendRecordText(OwnRightsDayFiles(), store + "/" + today + ".xml",
+                                                DayRecordFile::recordText(r), false)
+                    .isOk());
+  }
+  h.controller->didReceiveIPCMessage(Value::makeArray(
+      {Value("RemoteManage"), Value::makeDictionary({{"ChannelType", Value("DeleteLog")},
+                                                     {"logFile", Value("second")},
+                                                     {"operation", Value("Restore")}})}));
+  ASSERT_NE(h.controller->existingLogViewer(), nullptr);
+  ASSERT_TRUE(h.runUntil([&] { return !h.controller->existingLogViewer()->isDeleteFromWeb(); }));
+  std::ifstream in(store + "/" + today + ".xml");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto left = readDayFileRecords(text);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(*left->front().field("logfile"), logs + "/first");
+  EXPECT_FALSE(std::filesystem::exists(logs + "/second"));
+
+  // A running restore's notice keeps the viewer when its window closes.
+  h.controller->didReceiveIPCMessage(Value::makeArray(
+      {Value("InProgressLog"), Value::makeDictionary({{"logfile", Value(today)},
+                                                      {"logFilePath", Value(logs + "/third")},
+                                                      {"OperationCode", Value("3")},
+                                                      {"opType", Value("Restore")},
+                                                      {"StartTime", Value(today + " 11:00:00")},
+                                                      {"Status", Value("Inprogress")}})}));
+  EXPECT_TRUE(h.controller->existingLogViewer()->slotFlag(1));
+  h.controller->clearLog();
+  EXPECT_NE(h.controller->existingLogViewer(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarsel::monitor
