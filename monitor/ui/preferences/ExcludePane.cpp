@@ -35,6 +35,7 @@ KeyDownInTableView* makeTable(QWidget* parent, QStandardItemModel* model, const 
   t->setIconSize(QSize(16, 16));
   t->setContextMenuPolicy(Qt::CustomContextMenu);
   t->setMinimumHeight(150);
+  t->verticalHeader()->setDefaultSectionSize(22);
   return t;
 }
 

@@ -153,6 +153,13 @@ QWidget* NetworkPane::buildProxy() {
   buttons->addWidget(ok_);
   column->addLayout(buttons);
 
+  // A field that does not apply now is greyed, so the choice reads at a glance.
+  for (QLineEdit* field : {server_, port_, user_, password_}) {
+    QPalette p = field->palette();
+    p.setColor(QPalette::Disabled, QPalette::Base, QColor(0xf0, 0xf0, 0xf0));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x90, 0x90, 0x90));
+    field->setPalette(p);
+  }
   connect(choice_, &QButtonGroup::idClicked, this, [this](int tag) { proxy_.EnableProxy(tag); });
   connect(auth_, &QCheckBox::toggled, this, [this](bool on) {
     if (!updating_) proxy_.EnableProxyAuth(on);

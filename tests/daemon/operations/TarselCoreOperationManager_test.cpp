@@ -159,8 +159,7 @@ TEST_F(ManagerTest, ThrottleSettingFollowsTheUserMapAndTheIdleState) {
 // the same fixture); values outside 1..100 from a group-writable file are
 // brought into range.
 TEST_F(ManagerTest, ThrottleReadsThePanesFileAndKeepsValuesInRange) {
-  ASSERT_TRUE(writePlistFile(w.root.at("var/lib/tarsel/shared/DaemonPreferences.plist"),
-                             *parsePlist(test::kPaneDaemonPreferences)));
+  w.writeDaemonPreferences(*parsePlist(test::kPaneDaemonPreferences));
   std::filesystem::remove(w.root.at("run/tarsel/SystemIdle"));
   manager->resetBandwidthThrottle();
   EXPECT_EQ(fileText(manager->bandwidthThrottleEngineFilePath()), "30");
