@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libplist-dev libpugixml-dev
   libsqlcipher-dev sqlcipher sqlite3
   libssl-dev openssl zlib1g-dev libminizip-dev unzip
-  libcurl4-openssl-dev libsystemd-dev
+  libcurl4-openssl-dev libsystemd-dev libicu-dev
   tinyproxy python3 stunnel4 rsync
   imagemagick util-linux
   qt6-base-dev dbus-daemon xvfb xauth

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/SharedSettingsFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -160,28 +161,23 @@ void OperationCommands::bandwidthThrottleVaclueChange(const Value& data) {
   }
   const std::string key = mCurrentBandWidthKey();
   const std::string path = standardizePath(MVLocalizedString("DeamonPreferencePath"));
-  if (!key.empty()) {
-    auto prefs = readPlistFile(path);
-    if (prefs && prefs.value().isDictionary()) {
-      Value updated = prefs.value();
-      updated.set(key, Value(*value));
-      if (auto st = writePlistFile(path, updated, PlistFormat::Xml, 0644); !st)
-        daemonTrace("Daemon preferences not written: " + st.message());
-    }
+  // The preferences are shared with the monitors: a change is one
+  // read-modify-write under the file's lock, 0660, and only to a file that is
+  // there and readable.
+  if (!key.empty() && SharedSettingsFile::read(path)) {
+    if (auto st = SharedSettingsFile::update(path, [&](Value& prefs) { prefs.set(key, Value(*value)); }); !st)
+      daemonTrace("Daemon preferences not written: " + st.message());
   }
   daemonTrace(std::to_string(*value) + " %");
 }
 
 void OperationCommands::showProgress() {
   const std::string path = standardizePath(MVLocalizedString("DeamonPreferencePath"));
-  Value prefs = Value::makeDictionary();
-  if (auto read = readPlistFile(path); read && read.value().isDictionary()) prefs = read.value();
+  const Value prefs = SharedSettingsFile::read(path).value_or(Value::makeDictionary());
   const Value* current = prefs.get("ShowProgressForScheduledJob");
   if (current && current->isBool() && current->boolean()) return;
-  prefs.set("ShowProgressForScheduledJob", Value(true));
-  std::error_code ec;
-  fs::create_directories(deletingLastPathComponent(path), ec);
-  if (auto st = writePlistFile(path, prefs, PlistFormat::Xml, 0644); !st)
+  if (auto st = SharedSettingsFile::update(path, [](Value& p) { p.set("ShowProgressForScheduledJob", Value(true)); });
+      !st)
     daemonTrace("Daemon preferences not written: " + st.message());
 }
 

@@ -12,7 +12,7 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 bool TunnelPreference::shouldEnableSSL() {
-  auto prefs = readPlistFile(MVLocalizedString("DeamonPreferencePath"));
+  auto prefs = readPlistFile(MVLocalizedString("DaemonTunnelPreferencePath"));
   if (!prefs.isOk() || !prefs.value().isDictionary()) return true;
   const Value* key = prefs.value().get("SKeyL");
   if (!key) return true;
@@ -20,13 +20,13 @@ bool TunnelPreference::shouldEnableSSL() {
 }
 
 void TunnelPreference::storeSSLEnabled(bool enabled) {
-  const std::string path = MVLocalizedString("DeamonPreferencePath");
+  const std::string path = MVLocalizedString("DaemonTunnelPreferencePath");
   auto prefs = readPlistFile(path);
   Value dict = prefs.isOk() && prefs.value().isDictionary() ? prefs.value() : Value::makeDictionary();
   dict.set("SKeyL", Value(enabled));
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  (void)writePlistFile(path, dict);
+  (void)writePlistFile(path, dict, PlistFormat::Xml, 0600);
 }
 
 SecureTunnel::Configuration TunnelPreference::configurationFor(const std::string& serverAddress, int acceptPort,

@@ -23,9 +23,11 @@ namespace tarsel {
 // The tunnel decision and the daemon preference both rsync-protocol managers share.
 class TunnelPreference {
  public:
-  // "SKeyL" of the daemon preferences: absent means the tunnel may be used.
+  // "SKeyL" of the daemon's own tunnel preferences ("DaemonTunnelPreferencePath",
+  // root-only: the shared daemon preferences are writable by every monitor,
+  // and no monitor may switch the tunnel off): absent means the tunnel may be used.
   static bool shouldEnableSSL();
-  // Stores "SKeyL" = `enabled` (the preferences are rewritten atomically).
+  // Stores "SKeyL" = `enabled` (the file is rewritten atomically, 0600).
   static void storeSSLEnabled(bool enabled);
   // The configuration of a tunnel to the account's server on `acceptPort`.
   static SecureTunnel::Configuration configurationFor(const std::string& serverAddress, int acceptPort,

@@ -9,6 +9,7 @@
 
 #include "daemon/database/DataBaseController.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/SharedSettingsFile.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -190,7 +191,10 @@ void TarselCoreOperationManager::writeControlFile(const std::string& path, const
 }
 
 void TarselCoreOperationManager::setBandwidthThrottle() {
-  Value settings = readPlist(MVLocalizedString("DeamonPreferencePath")).value_or(Value::makeDictionary());
+  // A file of the shared folder that every monitor may write: read without
+  // following links, as a regular file of bounded size.
+  Value settings =
+      SharedSettingsFile::read(MVLocalizedString("DeamonPreferencePath")).value_or(Value::makeDictionary());
   if (const Value* user = settings.get(userName()); user && user->isDictionary()) {
     Value own = *user;  // `user` points into `settings`
     settings = std::move(own);
@@ -206,6 +210,9 @@ void TarselCoreOperationManager::setBandwidthThrottle() {
     else if (v->isReal()) value = static_cast<std::int64_t>(v->real());
     else if (v->isString()) value = std::atoll(v->string().c_str());
   }
+  // Every monitor may write this file: a value outside 1..100 is brought
+  // back into range rather than handed to the engine.
+  value = std::clamp<std::int64_t>(value, 1, 100);
   writeControlFile(bandwidthThrottleEngineFilePath_, std::to_string(value));
 }
 

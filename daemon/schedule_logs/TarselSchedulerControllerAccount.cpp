@@ -150,7 +150,7 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
   }
 
   // Servers of the account, into its schedule items and its login files.
-  const bool tunnel = UserFiles::readDictionary(MVLocalizedString("DeamonPreferencePath")).value_or(Value()).boolFor("SKeyL");
+  const bool tunnel = UserFiles::readDictionary(MVLocalizedString("DaemonTunnelPreferencePath")).value_or(Value()).boolFor("SKeyL");
   const Value derived = derivedAccountDetails(job.user, answer, tunnel);
   trace("updating user details fetched from script call");
   bool matched = false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/files/SharedSettingsFile.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::daemon {
@@ -14,11 +15,28 @@ bool proxyEnabled(const Value& settings) {
   auto n = v->asInteger(0);
   return n == 1 || n == 2;
 }
+std::string portText(const Value& settings) {
+  const Value* v = settings.get("ProxyPort");
+  return v ? v->asString() : std::string();
+}
 bool authEnabled(const Value& settings) {
   const Value* v = settings.get("ProxyAuthEnable");
   return v && v->asInteger(0) == 1;
 }
 }  // namespace
+
+bool ProxyController::isUsableProxy(const std::string& host, const std::string& port) {
+  if (host.empty() || host.size() > 253) return false;
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7f || c == '@' || c == '/' || c == '\\' || c == '"') return false;
+  if (port.empty() || port.size() > 5) return false;
+  long number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  return number >= 1 && number <= 65535;
+}
 
 ProxyController::ProxyController(Unscramble unscramble) : unscramble_(std::move(unscramble)) {}
 
@@ -27,8 +45,9 @@ void ProxyController::initWithProxyDetailsFilePath(const std::string& path) {
   mProxyData.clearProxyData();
   auto settings = ProxySetting();
   if (!settings || !proxyEnabled(*settings)) return;
+  if (!isUsableProxy(settings->stringFor("ProxyAddress"), portText(*settings))) return;
   mProxyData.setIpaddress(settings->stringFor("ProxyAddress"));
-  mProxyData.setPort(settings->get("ProxyPort") ? settings->get("ProxyPort")->asString() : std::string());
+  mProxyData.setPort(portText(*settings));
   if (authEnabled(*settings)) {
     mProxyData.setUserName(settings->stringFor("ProxyUserName"));
     std::string stored = settings->stringFor("ProxyPassword");
@@ -40,9 +59,8 @@ void ProxyController::initWithProxySettingFilePath(const std::string& path) { mS
 
 std::optional<Value> ProxyController::ProxySetting() const {
   if (mSettingFilePath.empty()) return std::nullopt;
-  auto v = readPlistFile(mSettingFilePath);
-  if (!v || !v->isDictionary()) return std::nullopt;
-  return std::move(v.value());
+  // The file lies in the shared folder that every monitor may write.
+  return SharedSettingsFile::read(mSettingFilePath);
 }
 
 std::string ProxyController::proxyArgument() const {
@@ -79,7 +97,7 @@ std::optional<ProxyCredentials> ProxyController::credentialsFromSettings(const V
 
 std::optional<ProxyCredentials> ProxyController::credentialsFromFile(const std::string& path,
                                                                       const Unscramble& unscramble) {
-  auto v = readPlistFile(path);
+  auto v = SharedSettingsFile::read(path);
   if (!v) return std::nullopt;
   return credentialsFromSettings(*v, unscramble);
 }
@@ -87,6 +105,7 @@ std::optional<ProxyCredentials> ProxyController::credentialsFromFile(const std::
 ProxySettings ProxyController::webProxySettings(const Value& settings, const Unscramble& unscramble) {
   ProxySettings p;
   if (!settings.isDictionary() || !proxyEnabled(settings)) return p;
+  if (!isUsableProxy(settings.stringFor("ProxyAddress"), portText(settings))) return p;
   p.type = settings.get("ProxyEnable")->asInteger(0) == 2 ? ProxySettings::Type::System : ProxySettings::Type::Manual;
   p.host = settings.stringFor("ProxyAddress");
   p.port = settings.get("ProxyPort") ? settings.get("ProxyPort")->asString() : std::string();
@@ -98,7 +117,7 @@ ProxySettings ProxyController::webProxySettings(const Value& settings, const Uns
 }
 
 ProxySettings ProxyController::webProxySettingsFromFile(const std::string& path, const Unscramble& unscramble) {
-  auto v = readPlistFile(path);
+  auto v = SharedSettingsFile::read(path);
   if (!v) return ProxySettings{};
   return webProxySettings(*v, unscramble);
 }

@@ -65,6 +65,11 @@ class ProxyController {
   static std::optional<ProxyCredentials> credentialsFromSettings(const Value& settings, const Unscramble& unscramble);
   static std::optional<ProxyCredentials> credentialsFromFile(const std::string& path, const Unscramble& unscramble);
 
+  // A proxy is taken only with a host name (no blank, control character, "@",
+  // "/", "\\" or quote) and a decimal port of 1..65535: the settings file is
+  // written by the monitors and read by root.
+  static bool isUsableProxy(const std::string& host, const std::string& port);
+
   // The settings as web requests take them: the proxy type, address and port,
   // and the credentials only when the credential rule holds. A missing or
   // unreadable file gives no proxy.

@@ -102,7 +102,7 @@ void FileSyncMenu::setAccountFlag(const std::string& fileKey, bool value, bool o
 }
 
 std::string FileSyncMenu::syncFolder() const {
-  auto refs = readDictionaryAt(standardizePath(MVLocalizedString("SyncFolderReferenceInfoPath")));
+  auto refs = readDictionaryAt(userKeyPath(seams_.home, "SyncFolderReferenceInfoPath"));
   return refs ? refs->stringFor(lowerCased(account())) : "";
 }
 

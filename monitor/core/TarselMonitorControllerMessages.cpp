@@ -41,7 +41,7 @@ std::int64_t leadingNumber(const Value& v) {
 
 std::string TarselMonitorController::GetMessageforID(const std::string& input) const {
   std::string syncFolder;
-  auto bytes = readWholeFile(standardizePath(MVLocalizedString("SyncFolderReferenceInfoPath")), 1u << 20);
+  auto bytes = readWholeFile(userPath("SyncFolderReferenceInfoPath"), 1u << 20);
   if (bytes) {
     if (auto refs = parsePlist(*bytes); refs && refs->isDictionary())
       syncFolder = refs->stringFor(lowerCased(accountName()));

@@ -15,7 +15,9 @@
 #include "monitor/ui/PeripheryWindows.h"
 #include "monitor/ui/notification/NotificationWindows.h"
 #include "monitor/ui/QtRunLoopBridge.h"
+#include "foundation/users/User.h"
 #include "platform/RealAccounts.h"
+#include "platform/mounts/RealMountTable.h"
 #include "platform/notifications/RealDistributedNotifications.h"
 
 namespace tarsel::monitor {
@@ -53,6 +55,7 @@ int runMonitorApplication(int argc, char** argv) {
 
   QtRunLoopBridge bridge(RunLoop::main());
   RealAccounts accounts;
+  RealMountTable mounts;
   std::unique_ptr<RealDistributedNotifications> notifications;
   if (auto bus = RealDistributedNotifications::onSessionBus())
     notifications = std::move(*bus);
@@ -76,6 +79,15 @@ int runMonitorApplication(int argc, char** argv) {
     peripheryWindows.setPeriphery(&controller.periphery());
     notificationWindows.bind(&controller.display(), &controller.syncNotice());
     peripheryWindows.statusItemGeometry = [&windows] { return windows.trayGeometry(); };
+    peripheryWindows.preferenceSeams = [&controller, &notifications, &mounts] {
+      PreferenceSeams s;
+      s.home = controller.home();
+      s.notifications = notifications.get();
+      s.mounts = &mounts;
+      s.loop = &RunLoop::main();
+      return s;
+    };
+    peripheryWindows.preferenceAccount = [] { return User::sharedUser().UserName(); };
     windows.preferencesHook = [&peripheryWindows](const std::string& reason) {
       peripheryWindows.showPreferences(reason);
     };
@@ -84,6 +96,7 @@ int runMonitorApplication(int argc, char** argv) {
     app.exec();
     windows.setController(nullptr);
     windows.preferencesHook = nullptr;
+    peripheryWindows.preferenceSeams = nullptr;
     peripheryWindows.setPeriphery(nullptr);
     notificationWindows.bind(nullptr, nullptr);
   }

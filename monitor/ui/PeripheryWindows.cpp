@@ -5,8 +5,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "foundation/keys/MVLocalizedString.h"
 #include "monitor/core/MonitorPeriphery.h"
+#include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/WindowLook.h"
+#include "monitor/ui/preferences/NetworkPane.h"
+#include "monitor/ui/preferences/PreferencePanes.h"
 
 namespace tarsel::monitor {
 
@@ -54,7 +58,8 @@ PeripheryWindows::PeripheryWindows() {
     if (periphery_) periphery_->skipFullDiskAccessBtnAction();
   };
   preferences_.onClosed = [this] {
-    // The pane saves its own settings; then launch at login is applied.
+    // The throttle and the proxy are saved; then launch at login is applied.
+    if (panes_) panes_->saveOnClose();
     if (periphery_) periphery_->manageLaunchOnStartup();
   };
 }
@@ -63,7 +68,24 @@ PeripheryWindows::~PeripheryWindows() = default;
 
 void PeripheryWindows::setPeriphery(MonitorPeriphery* periphery) { periphery_ = periphery; }
 
-void PeripheryWindows::showPreferences(const std::string& reason) { preferences_.open(reason != "ViewExclude"); }
+void PeripheryWindows::showPreferences(const std::string& reason) {
+  if (!panes_ && preferenceSeams) {
+    panes_ = new PreferencePanes(preferenceSeams());
+    panes_->network()->proxy().alert = [this](const std::string& message) {
+      AlertPaneWindowController panel(QStringLiteral("OK"), std::nullopt, std::nullopt, {}, &preferences_);
+      panel.displayMessage(q(message), q(MVLocalizedString("ApplicationFullName")), true);
+    };
+    panes_->network()->proxy().closeWindow = [this] {
+      if (preferences_.isVisible()) preferences_.close();
+    };
+    preferences_.setPane(panes_);
+  }
+  if (panes_) {
+    panes_->load(preferenceAccount ? preferenceAccount() : std::string());
+    panes_->showTab(reason == "ViewExclude" ? PreferencePanes::kExclusions : PreferencePanes::kNetwork);
+  }
+  preferences_.open(reason != "ViewExclude");
+}
 
 void PeripheryWindows::showUpdateQuestion(const std::string& title, const std::string& text) {
   update_.ask(q(title), q(text));

@@ -14,11 +14,13 @@
 #include "monitor/ui/FullDiskAccessWindow.h"
 #include "monitor/ui/PreferencesWindow.h"
 #include "monitor/ui/TrayHelpWindow.h"
+#include "monitor/core/preferences/PreferenceSeams.h"
 #include "monitor/ui/UpdateQuestionWindow.h"
 
 namespace tarsel::monitor {
 
 class MonitorPeriphery;
+class PreferencePanes;
 
 class PeripheryWindows final : public QObject, public PeripheryPresenter {
  public:
@@ -31,8 +33,13 @@ class PeripheryWindows final : public QObject, public PeripheryPresenter {
   // The skip alert; by default a modal message box (tests answer it themselves).
   std::function<bool(const std::string& message)> askGrant;
 
-  // The preferences window: `reason` "ViewExclude" or "" (centred).
+  // The preferences window: `reason` "ViewExclude" (the exclusions) or ""
+  // (the network pane, centred).
   void showPreferences(const std::string& reason);
+  // What the preference panes reach (home, bus, mounts, loop); without it
+  // the window shows its placeholder. `preferenceAccount`: the signed-in account.
+  std::function<PreferenceSeams()> preferenceSeams;
+  std::function<std::string()> preferenceAccount;
 
   void showUpdateQuestion(const std::string& title, const std::string& text) override;
   void closeUpdateQuestion() override;
@@ -44,6 +51,7 @@ class PeripheryWindows final : public QObject, public PeripheryPresenter {
   void closeTrayHelp() override;
 
   PreferencesWindow* preferencesWindow() { return &preferences_; }
+  PreferencePanes* preferencePanes() { return panes_; }
   UpdateQuestionWindow* updateQuestion() { return &update_; }
   FullDiskAccessWindow* fullDiskAccessWindow() { return &fda_; }
   TrayHelpWindow* trayHelp() { return trayHelp_.get(); }
@@ -51,6 +59,7 @@ class PeripheryWindows final : public QObject, public PeripheryPresenter {
  private:
   MonitorPeriphery* periphery_ = nullptr;
   PreferencesWindow preferences_;
+  PreferencePanes* panes_ = nullptr;  // owned by the window
   UpdateQuestionWindow update_;
   FullDiskAccessWindow fda_;
   std::unique_ptr<TrayHelpWindow> trayHelp_;

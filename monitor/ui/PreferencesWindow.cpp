@@ -16,7 +16,7 @@ PreferencesWindow::PreferencesWindow(QWidget* parent) : QWidget(parent, Qt::Wind
   applyLightLook(this, QStringLiteral("WindowBackgroundColor"));
   setMinimumSize(480, 200);
   auto* title = windowTitleField(this, "preferencesTitleField");
-  title->setText(QStringLiteral("Network"));
+  title->setText(QStringLiteral("Preferences"));
   placeholder_ = new QLabel(QStringLiteral("Bandwidth and proxy settings are made in the main application."), this);
   placeholder_->setObjectName("networkPanePlaceholder");
   placeholder_->setWordWrap(true);

@@ -29,6 +29,7 @@ class OperationCommandsTest : public ::testing::Test {
  protected:
   OperationCommandsTest() {
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
+    root.writeFile("/var/lib/tarsel/shared/.keep", "");  // the shared folder the daemon makes at start
     OperationCommands::Seams s;
     s.processes = std::make_shared<RealProcessTable>();
     s.currentSchedulerUser = [this] { return schedulerUser; };
@@ -101,22 +102,22 @@ TEST_F(OperationCommandsTest, PauseFileFollowsThePauseStateAndNeedsASchedulerUse
 
 TEST_F(OperationCommandsTest, ThrottleValueIsStoredUnderTheKeyInForce) {
   commands->bandwidthThrottleVaclueChange(Value(75));
-  EXPECT_FALSE(root.exists("/var/lib/tarsel/DaemonPreferences.plist"));  // no file: nothing written
+  EXPECT_FALSE(root.exists("/var/lib/tarsel/shared/DaemonPreferences.plist"));  // no file: nothing written
 
-  ASSERT_TRUE(writePlistFile(root.at("/var/lib/tarsel/DaemonPreferences.plist"),
+  ASSERT_TRUE(writePlistFile(root.at("/var/lib/tarsel/shared/DaemonPreferences.plist"),
                              Value::makeDictionary({{"Other", Value("kept")}})));
   commands->bandwidthThrottleVaclueChange(Value(75));
   commands->setMCurrentBandWidthKey("BandwidthThrottleForIdleKey");
   commands->bandwidthThrottleVaclueChange(Value("40"));
   commands->bandwidthThrottleVaclueChange(Value::makeArray());  // not a number: ignored
-  const Value prefs = *readPlistFile(root.at("/var/lib/tarsel/DaemonPreferences.plist"));
+  const Value prefs = *readPlistFile(root.at("/var/lib/tarsel/shared/DaemonPreferences.plist"));
   EXPECT_EQ(prefs.get("BandwidthThrottleKey")->integer(), 75);
   EXPECT_EQ(prefs.get("BandwidthThrottleForIdleKey")->integer(), 40);
   EXPECT_EQ(prefs.stringFor("Other"), "kept");
 }
 
 TEST_F(OperationCommandsTest, TwoShowProgressCommandsWriteThePreferencesOnce) {
-  const std::string path = root.at("/var/lib/tarsel/DaemonPreferences.plist");
+  const std::string path = root.at("/var/lib/tarsel/shared/DaemonPreferences.plist");
   commands->showProgress();
   EXPECT_TRUE(readPlistFile(path)->get("ShowProgressForScheduledJob")->boolean());
   struct stat before {};

@@ -239,8 +239,14 @@ class ManagerWorld {
     (void)writePlistFile(home() + "/.local/share/tarsel/alice/backupReferenceFile.plist", list);
   }
   void writeDaemonPreferences(const Value& prefs) const {
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    (void)writePlistFile(root.at("var/lib/tarsel/shared/DaemonPreferences.plist"), prefs);
+  }
+
+  // The daemon's root-only tunnel switch ("SKeyL").
+  void writeTunnelPreferences(const Value& prefs) const {
     std::filesystem::create_directories(root.at("var/lib/tarsel"));
-    (void)writePlistFile(root.at("var/lib/tarsel/DaemonPreferences.plist"), prefs);
+    (void)writePlistFile(root.at("var/lib/tarsel/TunnelPreferences.plist"), prefs);
   }
 
   TempRoot root;

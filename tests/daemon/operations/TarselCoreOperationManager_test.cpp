@@ -11,6 +11,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/operations/ManagerWorld.h"
+#include "tests/support/PreferenceFixtures.h"
 
 namespace tarsel {
 namespace {
@@ -151,6 +152,27 @@ TEST_F(ManagerTest, ThrottleSettingFollowsTheUserMapAndTheIdleState) {
     else std::filesystem::remove(w.root.at("run/tarsel/SystemIdle"));
     manager->resetBandwidthThrottle();
     EXPECT_EQ(fileText(manager->bandwidthThrottleEngineFilePath()), c.expected) << c.enable << c.idle;
+  }
+}
+
+// The file as the monitor's bandwidth pane writes it (the pane's test writes
+// the same fixture); values outside 1..100 from a group-writable file are
+// brought into range.
+TEST_F(ManagerTest, ThrottleReadsThePanesFileAndKeepsValuesInRange) {
+  w.writeDaemonPreferences(*parsePlist(test::kPaneDaemonPreferences));
+  std::filesystem::remove(w.root.at("run/tarsel/SystemIdle"));
+  manager->resetBandwidthThrottle();
+  EXPECT_EQ(fileText(manager->bandwidthThrottleEngineFilePath()), "30");
+  w.root.writeFile("run/tarsel/SystemIdle", "");
+  manager->resetBandwidthThrottle();
+  EXPECT_EQ(fileText(manager->bandwidthThrottleEngineFilePath()), "80");
+
+  const std::pair<Value, std::string> cases[] = {{Value(0), "1"}, {Value(-5), "1"}, {Value(250), "100"},
+                                                 {Value("100000000000"), "100"}, {Value(100), "100"}};
+  for (const auto& [stored, expected] : cases) {
+    w.writeDaemonPreferences(Value::makeDictionary({{"BandwidthThrottleKey", stored}}));
+    manager->resetBandwidthThrottle();
+    EXPECT_EQ(fileText(manager->bandwidthThrottleEngineFilePath()), expected) << stored.toJson();
   }
 }
 
@@ -370,7 +392,8 @@ namespace {
 TEST(ManagerArguments, TheBackupDictionaryIsTheOptionTablesWithTheProfilesProxy) {
   test::ManagerWorld w;
   w.writeBackupSet({w.home() + "/Documents"});
-  (void)writePlistFile(w.root.at("var/lib/tarsel/ProxySettings.plist"),
+  std::filesystem::create_directories(w.root.at("var/lib/tarsel/shared"));
+  (void)writePlistFile(w.root.at("var/lib/tarsel/shared/Proxy-setting.plist"),
                        Value::makeDictionary({{"ProxyEnable", Value(1)},
                                               {"ProxyAddress", Value("10.0.0.8")},
                                               {"ProxyPort", Value("3128")}}));

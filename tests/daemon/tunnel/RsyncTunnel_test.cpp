@@ -117,7 +117,7 @@ TEST_F(RsyncTunnel, UploadsIntoTheModuleThroughTheTunnelOrOnThePlainPort) {
     SCOPED_TRACE(c.name);
     fs::remove_all(module + "/annasmac");
     fs::remove(w.kovra.logPath());
-    w.writeDaemonPreferences(c.skeyl ? Value::makeDictionary({{"SKeyL", Value(*c.skeyl)}}) : Value::makeDictionary());
+    w.writeTunnelPreferences(c.skeyl ? Value::makeDictionary({{"SKeyL", Value(*c.skeyl)}}) : Value::makeDictionary());
     w.counting.status.reset();
     w.counting.completions = 0;
     w.data->setOperationCurrentState(0);

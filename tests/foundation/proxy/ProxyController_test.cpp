@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/values/Plist.h"
+#include "foundation/utils/MervoExtension.h"
+#include "tests/support/PreferenceFixtures.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::daemon {
@@ -103,6 +105,54 @@ TEST_F(ProxyControllerTest, SettingsForWebRequests) {
   EXPECT_TRUE(noAuth.hasRoute());
   EXPECT_FALSE(noAuth.hasCredentials());
   EXPECT_FALSE(ProxyController::webProxySettingsFromFile(root.at("none.plist"), unscramble).isEnabled());
+}
+
+}  // namespace
+}  // namespace tarsel::daemon
+
+namespace tarsel::daemon {
+namespace {
+
+// The proxy settings are written by the monitors and read by root: a proxy is
+// taken only with a host name and a port of 1..65535.
+TEST(ProxyAcceptance, OnlyAHostNameAndAPortInRange) {
+  struct Case {
+    const char* host;
+    const char* port;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"proxy.lan", "3128", true},  {"10.0.0.8", "1", true},         {"proxy.lan", "65535", true},
+      {"proxy.lan", "0", false},    {"proxy.lan", "65536", false},   {"proxy.lan", "-1", false},
+      {"proxy.lan", "31a8", false}, {"proxy.lan", "", false},        {"", "3128", false},
+      {"a b", "3128", false},       {"u:p@host", "3128", false},     {"host/x", "3128", false},
+      {"host\n", "3128", false},    {"proxy.lan", "003128", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProxyController::isUsableProxy(c.host, c.port), c.usable) << c.host << ":" << c.port;
+    Value settings = Value::makeDictionary(
+        {{"ProxyEnable", Value(1)}, {"ProxyAddress", Value(c.host)}, {"ProxyPort", Value(c.port)}});
+    EXPECT_EQ(ProxyController::webProxySettings(settings, nullptr).isEnabled(), c.usable) << c.host << ":" << c.port;
+  }
+}
+
+// The file exactly as the monitor's proxy window writes it (its test writes
+// the same fixture): the daemon's readers take the proxy and unscramble the
+// password.
+TEST(ProxyAcceptance, TheDaemonTakesThePanesProxy) {
+  test::TempRoot root;
+  root.writeFile("shared/Proxy-setting.plist", test::kPaneProxySettings);
+  const std::string path = root.at("shared/Proxy-setting.plist");
+  auto unscramble = [](const std::string& s) { return MervoExtension::decryptedString(s); };
+  const ProxySettings web = ProxyController::webProxySettingsFromFile(path, unscramble);
+  EXPECT_EQ(web.type, ProxySettings::Type::Manual);
+  EXPECT_EQ(web.host, test::kPaneProxyAddress);
+  EXPECT_EQ(web.port, test::kPaneProxyPort);
+  EXPECT_EQ(web.userName, test::kPaneProxyUser);
+  EXPECT_EQ(web.password, test::kPaneProxyPassword);
+  ProxyController engine(unscramble);
+  engine.initWithProxyDetailsFilePath(path);
+  EXPECT_EQ(engine.proxyArgument(), "--proxy=proxyuser:s3cr&t@proxy.example.net:3128");
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(MonitorFileSync, RecentFilesOpenOnlyInsideTheSyncFolder) {
   std::filesystem::create_directories(folder + "/Docs");
   h.root.writeFile("home/alice/Cloud Drive/Docs/a.txt", "a");
   ::symlink("/etc", (folder + "/escape").c_str());
-  h.root.writeFile("var/lib/tarsel/sync/SyncFolderReference.plist",
+  h.root.writeFile("home/alice/.local/share/tarsel/SyncFolderReference.plist",
                    "<plist version=\"1.0\"><dict><key>" + kLower + "</key><string>" + folder + "</string></dict></plist>");
   h.root.writeFile("home/alice/.local/share/tarsel/" + std::string(kAccount) + "/SyncRecentlyModified.plist",
                    "<plist version=\"1.0\"><array>"
@@ -231,13 +231,13 @@ TEST(MonitorLoginItem, AutostartEntryFollowsTheAccountsSetting) {
   EXPECT_NE(text.find("\nExec=" + program + "\n"), std::string::npos);
   EXPECT_EQ(text.find("Hidden"), std::string::npos);
   // "launchOnStartup" 0, then the daemon's "UpdateLoginItem": the entry goes.
-  h.root.writeFile("home/alice/.config/tarsel/AppDefaultSettings.plist",
+  h.root.writeFile("home/alice/.local/share/tarsel/appDefaultSettings.plist",
                    std::string("<plist version=\"1.0\"><dict><key>") + kAccount +
                        "</key><dict><key>launchOnStartup</key><integer>0</integer></dict></dict></plist>");
   h.controller->socketDidReadMessage(json(R"({"type":"UpdateLoginItem","data":{}})"));
   EXPECT_FALSE(h.root.exists(entry));
   // 1 again: back.
-  h.root.writeFile("home/alice/.config/tarsel/AppDefaultSettings.plist",
+  h.root.writeFile("home/alice/.local/share/tarsel/appDefaultSettings.plist",
                    std::string("<plist version=\"1.0\"><dict><key>") + kAccount +
                        "</key><dict><key>launchOnStartup</key><integer>1</integer></dict></dict></plist>");
   h.controller->periphery().manageLaunchOnStartup();

@@ -35,7 +35,7 @@ void writeQuota(MonitorHarness& h, const std::string& total, const std::string& 
                          key("USEDQUOTASIZE", MervoExtension::encryptedString(used))));
 }
 void writeMonochrome(MonitorHarness& h, bool on) {
-  h.root.writeFile("home/alice/.config/tarsel/AppDefaultSettings.plist",
+  h.root.writeFile("home/alice/.local/share/tarsel/appDefaultSettings.plist",
                    plist(dict(kAccount, flag("MonochromeMenuIcon", on))));
 }
 
@@ -639,7 +639,7 @@ TEST(FailureAlert, StatusWindowAfterDaysWithoutSuccess) {
     SignedIn h;
     successDaysAgo(h, k.days);
     if (k.scheduled) scheduleOnline(h);
-    h.root.writeFile("home/alice/.config/tarsel/AppDefaultSettings.plist",
+    h.root.writeFile("home/alice/.local/share/tarsel/appDefaultSettings.plist",
                      plist(dict(kAccount, "<key>BackupFailTextFieldValue</key><integer>" +
                                               std::to_string(k.threshold) + "</integer>")));
     if (k.cancelled) h.root.writeFile(kSupport + "alice@example.com/CancelledAccount.txt", "");

@@ -177,7 +177,7 @@ TEST(MonitorMessages, DaemonMessagesRunTheirActions) {
 TEST(MonitorMessages, FileSyncNumbersAndTheirLookups) {
   MonitorHarness h;
   h.writeLoginDetails();
-  h.root.writeFile("var/lib/tarsel/sync/SyncFolderReference.plist",
+  h.root.writeFile("home/alice/.local/share/tarsel/SyncFolderReference.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>alice@example.com</key>"
                    "<string>/home/alice/Sync</string></dict></plist>");
   h.start();

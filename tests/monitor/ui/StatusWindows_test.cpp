@@ -145,7 +145,7 @@ TEST(StatusWindows, EveryStatusImageIsInTheBundle) {
 
 TEST(StatusWindows, ADarkDesktopSwitchesOnlyTheMonochromeIcon) {
   WindowsHarness h;
-  h.root.writeFile("home/alice/.config/tarsel/AppDefaultSettings.plist",
+  h.root.writeFile("home/alice/.local/share/tarsel/appDefaultSettings.plist",
                    plist("<key>alice@example.com</key><dict><key>MonochromeMenuIcon</key><true/></dict>"));
   h.writeLoginDetails();
   h.startDaemon();
