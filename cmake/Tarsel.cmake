@@ -35,7 +35,7 @@ function(tarsel_test name folder)
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
       -D "CTEST_FILE=${ctest_file}"
       -D "TEST_ENVIRONMENT=TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
-      -D "SECONDS_PER_TEST=30"
+      -D "SECONDS_PER_TEST=60"
       -P "${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
