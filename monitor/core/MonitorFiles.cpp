@@ -26,6 +26,12 @@ void writeSharedFile(const std::string& path, const std::string& text) {
   if (Status s = writeFileAtomically(path, text, 0660); !s) MVLogger::logMonitorTrace("Monitor: " + s.message());
 }
 
+std::string readTextAt(const std::string& path) {
+  if (path.empty()) return "";
+  auto text = readWholeFile(path, 64 * 1024);
+  return text ? *text : "";
+}
+
 std::string lowerCased(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -19,6 +19,9 @@ std::optional<Value> readPlistAt(const std::string& path);
 // The same, only when it is a dictionary.
 std::optional<Value> readDictionaryAt(const std::string& path);
 void writeSharedFile(const std::string& path, const std::string& text);
+// A small text file (at most 64 KiB) whole; "" for "", a missing, an
+// unreadable or a larger file.
+std::string readTextAt(const std::string& path);
 // ASCII letters lower-cased.
 std::string lowerCased(std::string text);
 

@@ -26,12 +26,6 @@ namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
-std::string readText(const std::string& path) {
-  if (path.empty()) return "";
-  auto text = readWholeFile(path, 64 * 1024);
-  return text ? *text : "";
-}
-
 bool isTrue(const Value* v) {
   if (!v) return false;
   if (v->isString()) return v->string() == "1" || v->string() == "YES" || v->string() == "true";
@@ -121,8 +115,8 @@ void TarselMonitorController::setStatusMenuToolTipWithMessage(const std::optiona
 void TarselMonitorController::getPlanForUser(const std::string& account) {
   mIsPersonalUser_ = mIsBusinessUser_ = mIsUnlimitedUser_ = false;
   if (account.empty() || !isSinglePathComponent(account)) return;
-  const std::string plan = readText(fillPlaceholders(MVLocalizedString("AccountPlanFilePath"), {account}));
-  const std::string type = readText(fillPlaceholders(MVLocalizedString("AccountTypeFilePath"), {account}));
+  const std::string plan = readTextAt(fillPlaceholders(MVLocalizedString("AccountPlanFilePath"), {account}));
+  const std::string type = readTextAt(fillPlaceholders(MVLocalizedString("AccountTypeFilePath"), {account}));
   if (plan == "Business" || type == "true" || plan == "PAID")
     mIsBusinessUser_ = true;
   else if (plan == "Personal")

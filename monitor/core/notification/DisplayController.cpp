@@ -29,12 +29,6 @@ namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
-std::string readText(const std::string& path) {
-  if (path.empty()) return "";
-  auto text = readWholeFile(path, 64 * 1024);
-  return text ? *text : "";
-}
-
 bool exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
 // A byte count given as a number or as text.
@@ -124,9 +118,9 @@ void DisplayController::display(bool display, bool business, const Value& data) 
     return;
   }
 
-  facts.schedulesDisabled = readText(MVLocalizedString("SchedulerStatusInfoPath")) == "0";
+  facts.schedulesDisabled = readTextAt(MVLocalizedString("SchedulerStatusInfoPath")) == "0";
   facts.vexloUser = c_.isVexloUser(account);
-  facts.accountTypeText = readText(userKeyPathFor(home, "AccountTypeFilePath", account));
+  facts.accountTypeText = readTextAt(userKeyPathFor(home, "AccountTypeFilePath", account));
   facts.screen = draw().screenArea();
 
   draw().hidePromotion();
@@ -193,7 +187,7 @@ void DisplayController::VexloQuotaCalculationDidFinishSuccessfully(const Value& 
   const double total = byteCount(output.get("totalquota")) / 1048576.0;
   const std::string account = model_.username;
   const std::string home = c_.home();
-  const bool business = readText(userKeyPathFor(home, "AccountTypeFilePath", account)) == "true";
+  const bool business = readTextAt(userKeyPathFor(home, "AccountTypeFilePath", account)) == "true";
   auto login = readDictionaryAt(c_.pathForApplicationFile(4));
   const bool unlimited = login && login->stringFor("AccountPlanType") == "Unlimited";
   applyQuotaResult(model_.quota, used, total, business, unlimited, login.has_value());

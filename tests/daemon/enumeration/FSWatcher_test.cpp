@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/events/FakeFileSystemEvents.h"
@@ -110,17 +111,22 @@ TEST(FSWatcherFilter, NothingAfterStopAndAFailedStartReadsAsStopped) {
 }
 
 // The changes both real sources are tried with: t is watched, o is not.
-void makeChanges(const std::string& t, const std::string& o) {
+// `beforeMovingAFolder` runs before each move of a folder in which changes
+// were just made (d/ to e/, deep/ out of the tree).
+void makeChanges(const std::string& t, const std::string& o,
+                 const std::function<void()>& beforeMovingAFolder = {}) {
   child({"mkdir", t + "/d"});
   child({"cp", "/etc/hostname", t + "/d/a"});
   child({"mv", t + "/d/a", t + "/d/b"});
   child({"mv", o + "/x", t + "/in"});
   child({"mv", t + "/in", o + "/out"});
   child({"rm", t + "/d/b"});
+  if (beforeMovingAFolder) beforeMovingAFolder();
   child({"mv", t + "/d", t + "/e"});
   child({"cp", "/etc/hostname", t + "/e/c"});
   child({"chmod", "600", t + "/e/c"});
   child({"cp", "/etc/hostname", t + "/deep/er/z"});
+  if (beforeMovingAFolder) beforeMovingAFolder();
   child({"mv", t + "/deep", o + "/deep"});
   child({"cp", "/etc/hostname", o + "/deep/er/not-watched"});
   child({"mkdir", "-p", t + "/n/m/k"});
@@ -194,7 +200,6 @@ TEST(FSWatcherFanotify, ChangesMadeByChildProcessesAndNotOurOwn) {
   ASSERT_EQ(::posix_spawn(&engine, teeArgs[0], &actions, nullptr, teeArgs, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
-  makeChanges(t, o);
   const std::vector<FSData> want = {
       {7, t + "/d", ""},          {0, t + "/d/a", ""},          {4, t + "/d/a", ""}, {3, t + "/d/a", t + "/d/b"},
       {11, o + "/x", t + "/in"},  {12, t + "/in", o + "/out"},  {1, t + "/d/b", ""}, {3, t + "/d", t + "/e"},
@@ -202,7 +207,20 @@ TEST(FSWatcherFanotify, ChangesMadeByChildProcessesAndNotOurOwn) {
       {12, t + "/deep", o + "/deep"},
       {7, t + "/n", ""},          {7, t + "/n/m", ""},          {7, t + "/n/m/k", ""},
   };
+  // fanotify reports a folder by its handle, and the watcher turns the handle
+  // into a path when it reads the event: a change read only after its folder
+  // was renamed is named at the folder's new place (d/b as e/b; under deep/
+  // outside the tree, and dropped) — a limit of naming by handle. On a loaded
+  // machine, with other processes changing the same file system, the reader
+  // can lag that far, so before each such move the test lets the watcher
+  // report the changes made so far.
   std::vector<FSData> got;
+  std::size_t stage = 0;
+  const std::size_t reportedBeforeMove[] = {7, 12};  // want[0..6] before d/ moves, want[0..11] before deep/
+  makeChanges(t, o, [&] {
+    const std::vector<FSData> sofar(want.begin(), want.begin() + static_cast<long>(reportedBeforeMove[stage++]));
+    EXPECT_TRUE(h.collectUntil(got, [&] { return inOrder(got, sofar); }));
+  });
   (void)h.collectUntil(got, [&] { return inOrder(got, want); });
   ASSERT_TRUE(inOrder(got, want));
   for (const auto& g : got) {

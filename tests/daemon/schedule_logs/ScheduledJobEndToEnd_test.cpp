@@ -75,6 +75,11 @@ class ScheduledJob : public ::testing::Test {
       core->waitForIdle();
       h->drain();
       core->setDaemonController(nullptr);
+      // The core operations' and the scheduler's threads wait on the harness's
+      // clock: they end before it goes. The controller holds both, so it goes first.
+      h->controller.reset();
+      scheduler.reset();
+      core.reset();
       h.reset();
     }
     if (oldTz_) ::setenv("TZ", oldTz_->c_str(), 1);
@@ -95,17 +100,23 @@ class ScheduledJob : public ::testing::Test {
     return i;
   }
   ScheduleFile file() { return ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")); }
-  // Lets virtual time run in 1-second steps until `done` holds (bounded in
-  // real time). After each step the threads it woke are given the time to
-  // wait on the clock again, so each timer fires at its own second.
+  // Lets virtual time run from one deadline of the daemon's threads to the
+  // next until `done` holds (bounded in real time). Each step moves time to the
+  // earliest deadline only, and the next step waits until the threads it woke
+  // wait on the clock again (as many waiters as before it), so a timer's work
+  // sees the very time it was due at, however slow the machine: what the test
+  // then reads happened at that time. A step after which a thread has ended
+  // waits out the short bound once.
   bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
       const std::size_t waiting = h->clock.waiterCount();
-      h->clock.advance(1s);
-      (void)test::eventually([&] { return h->clock.waiterCount() >= waiting; }, 200ms);
-      std::this_thread::sleep_for(5ms);
+      if (!h->clock.advanceToNextDeadline(10'000ms)) {
+        std::this_thread::sleep_for(1ms);  // nobody waits yet: the daemon's threads are still at work
+        continue;
+      }
+      (void)h->clock.waitForWaiters(waiting, 2'000ms);
     }
     return done();
   }
@@ -131,10 +142,9 @@ TEST_F(ScheduledJob, StartsWithinThirtySecondsRunsAndIsRetimedAcrossTheClockChan
   EXPECT_TRUE(ran) << "the job is recorded while it runs";
   ASSERT_TRUE(handedOver);
   EXPECT_GE(*handedOver, due);
-  // The first pass after its time (15 s after it here) takes it; the test
-  // sees the change after its own 1-second steps, which a loaded machine can
-  // delay by a few more.
-  EXPECT_LE(*handedOver - due, 30s + 5s) << "started by the first pass after its time";
+  // The first pass after its time (15 s after it here) takes it; time stands
+  // still while the pass works, so this is the pass's own time.
+  EXPECT_LE(*handedOver - due, 30s) << "started by the first pass after its time";
   const auto next = file().read()->front().scheduleTime;
   EXPECT_EQ(next, local(2024, 3, 10, 12, 0, 15));
   EXPECT_EQ(next - due, 23h) << "the next day at the same local time";

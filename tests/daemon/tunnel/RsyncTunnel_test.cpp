@@ -3,17 +3,25 @@
 // started here on loopback and ended by pid. The backup manager starts its own
 // tunnel (stunnel4) to that server and the engine's rsync client uploads
 // through it into the module's folder; with "SKeyL" NO no tunnel runs and the
-// engine goes to the plain port 65368. The ports are fixed: these tests run
-// alone (RESOURCE_LOCK).
+// engine goes to the plain port 65368. The ports are the product's fixed
+// ones, so the test runs in a network of its own (a new network namespace
+// with its own loopback), where another run of this suite on the same
+// machine can neither hold them nor answer on them.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/operations/OperationTypes.h"
@@ -62,6 +70,42 @@ class Service {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// Moves the calling thread into a new network namespace with its loopback up,
+// and back when it goes. Threads and processes started afterwards from this
+// thread (the world's queues, the services, the product's tunnel, the engine)
+// are made inside it, so it must come before any of them. Without the right
+// to do so (not root) it changes nothing; the CTest entry's RESOURCE_LOCK
+// still keeps the runs of one ctest apart then.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0) {
+      lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+      up_ = ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~PrivateNetwork() {
+    if (entered_) (void)::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  // Entered but its loopback could not be brought up: nothing would connect.
+  bool broken() const { return entered_ && !up_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  bool up_ = false;
+};
+
 class RsyncTunnel : public ::testing::Test {
  protected:
   RsyncTunnel() : w(3), pki(w.root.at("pki")) {
@@ -94,6 +138,7 @@ class RsyncTunnel : public ::testing::Test {
   }
   ~RsyncTunnel() override { ::unsetenv("KOVRA_RSYNC_DAEMON"); }
 
+  PrivateNetwork network;  // first: everything below is made inside it
   ManagersWorld w;
   test::TestPki pki;
   std::string module;
@@ -102,6 +147,7 @@ class RsyncTunnel : public ::testing::Test {
 TEST_F(RsyncTunnel, UploadsIntoTheModuleThroughTheTunnelOrOnThePlainPort) {
   if (getuid() != 0 || !fs::exists("/usr/bin/rsync") || !fs::exists("/usr/bin/stunnel4"))
     GTEST_SKIP() << "needs root, rsync and stunnel4 (scripts/install-deps.sh)";
+  ASSERT_FALSE(network.broken()) << "the test's own network has no loopback";
   Service rsyncd("/usr/bin/rsync", {"--daemon", "--no-detach", "--address=127.0.0.1", "--port=65368",
                                     "--config=" + w.root.at("rsync/rsyncd.conf")});
   Service server("/usr/bin/stunnel4", {w.root.at("rsync/server.conf")});
