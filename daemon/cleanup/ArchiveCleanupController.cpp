@@ -108,6 +108,17 @@ bool ArchiveCleanupController::fetch(const std::vector<std::string>& set, bool n
   return ok;
 }
 
+void ArchiveCleanupController::prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database,
+                                                     const std::string& profile, const std::string& user) {
+  if (profile != profileName() || user != userName()) {
+    log().logDedupTrace("ArchiveCleanup: the controller of " + userName() + " at " + profileName() +
+                            " was handed " + user + " at " + profile + "; not prepared",
+                        true);
+    return;
+  }
+  if (database) setDbController(database);
+}
+
 bool ArchiveCleanupController::performCleanupForArchiveCleanup(bool notify) {
   inProgress_ = true;
   const auto set = backupSetForCleanup();
@@ -199,52 +210,6 @@ void ArchiveCleanupController::removeEntriesFromMvfile_cleanupAfterCleanupSucces
   if (::lstat(path->c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == identity.first &&
       now.st_ino == identity.second)
     ::unlink(path->c_str());
-}
-
-std::shared_ptr<ArchiveCleanupController> archiveCleanupControllerFor(const std::string& profile,
-                                                                      const std::string& user,
-                                                                      const ArchiveCleanupSeams& seams) {
-  if (!isSinglePathComponent(profile) || !isSinglePathComponent(user)) return nullptr;
-  auto controller = std::dynamic_pointer_cast<ArchiveCleanupController>(
-      UserDS::userDsObject().getArchiveControllerForProfile(profile, user));
-  if (controller && seams.dbController) controller->setDbController(seams.dbController(user, profile));
-  return controller;
-}
-
-void handleArchiveCleanupRequest(const Value& data, const ArchiveCleanupSeams& seams) {
-  const std::string profile = data.stringFor("Profile");
-  const std::string user = data.stringFor("UserName");
-  const std::string state = data.stringFor("state");
-  auto controller = archiveCleanupControllerFor(profile, user, seams);
-  if (!controller) {
-    log().logDaemonTrace("ArchiveCleanup: no controller for " + user + " at " + profile + "; request skipped", true);
-    return;
-  }
-  if (state == "start") {
-    if (seams.sendToClient)
-      seams.sendToClient(
-          Value::makeDictionary({{"type", Value("archiveCleanup")},
-                                 {"data", Value::makeDictionary({{"profile", Value(profile)},
-                                                                 {"UserName", Value(user)},
-                                                                 {"backuptype", Value("Online")},
-                                                                 {"state", Value("FetchStart")}})}}),
-          ArchiveCleanupController::kTag, profile, user);
-    if (const Value* chosen = data.get("selectiveCleanup"); chosen && chosen->isArray()) {
-      std::vector<std::string> paths;
-      for (const Value& v : chosen->array())
-        if (v.isString()) paths.push_back(v.string());
-      controller->performSelectiveCleanupForArchiveCleanup(paths);
-    } else {
-      controller->performCleanupForArchiveCleanup(true);
-    }
-  } else if (state == "deleted") {
-    if (seams.typeOfUser && seams.typeOfUser(user) == 3) return;
-    const Value* file = data.get("filePath");
-    controller->completeCleanupOperationForFilePath(file && file->isString() ? std::optional(file->string())
-                                                                             : std::nullopt);
-  } else {
-    log().logDaemonTrace("ArchiveCleanup: unknown state \"" + state + "\"; request skipped", true);
-  }
 }
 
 std::function<std::shared_ptr<RegistryArchiveCleanup>(const std::string&, const std::string&)>

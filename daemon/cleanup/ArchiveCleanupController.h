@@ -16,10 +16,9 @@
 //    following a link); anything else is refused with a trace line and
 //    neither read nor removed.
 //
-// handleArchiveCleanupRequest is the message handler's order for the
-// "ArchiveCleanup" request: "start" (FetchStart, then the fetch) or "deleted".
-// archiveCleanupControllerFor is the entry point of other start-up checks
-// that need the lists written again.
+// The "ArchiveCleanup" request reaches it as an ArchiveCleanupRunner through
+// the user registry (the enumeration layer's ServerIndexSync sends FetchStart
+// and checks the message).
 //
 // One controller per profile (the user registry keeps it). Threads: the
 // caller's; the database calls block until the backup database has done the
@@ -33,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/enumeration/steering/ArchiveCleanupRunner.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/Mutex.h"
@@ -55,7 +55,7 @@ struct ArchiveCleanupSeams {
       sendToClient;
 };
 
-class ArchiveCleanupController final : public RegistryArchiveCleanup {
+class ArchiveCleanupController final : public RegistryArchiveCleanup, public ArchiveCleanupRunner {
  public:
   static constexpr long kTag = 100;
   // Largest deletion result file read.
@@ -74,10 +74,13 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup {
 
   std::vector<std::string> backupSetForCleanup() const;
   std::vector<std::string> filterBackupSet(const std::vector<std::string>& chosen) const;
-  // The outcome of the database (also sent when asked).
-  bool performCleanupForArchiveCleanup(bool notify);
-  bool performSelectiveCleanupForArchiveCleanup(const std::vector<std::string>& chosen);
-  void completeCleanupOperationForFilePath(const std::optional<std::string>& path);
+  // ArchiveCleanupRunner. A database given to prepare is used in place of the
+  // seam's; the fetches return the outcome of the database (also sent when asked).
+  void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
+                             const std::string& user) override;
+  bool performCleanupForArchiveCleanup(bool notify) override;
+  bool performSelectiveCleanupForArchiveCleanup(const std::vector<std::string>& chosen) override;
+  void completeCleanupOperationForFilePath(const std::optional<std::string>& path) override;
   void removeEntriesFromMvfile_cleanupAfterCleanupSuccess(const std::optional<std::string>& path);
 
   // The lines of a deletion result file of the profile, or nullopt (traced)
@@ -99,16 +102,6 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup {
   std::atomic<bool> shouldStop_{false};
   std::atomic<bool> inProgress_{false};
 };
-
-// The profile's controller from the user registry, its database set
-// (nullptr when the registry makes none).
-std::shared_ptr<ArchiveCleanupController> archiveCleanupControllerFor(const std::string& profile,
-                                                                      const std::string& user,
-                                                                      const ArchiveCleanupSeams& seams);
-
-// The "ArchiveCleanup" request ("Profile", "UserName", "state" "start" with an
-// optional "selectiveCleanup" array, or "deleted" with "filePath").
-void handleArchiveCleanupRequest(const Value& data, const ArchiveCleanupSeams& seams);
 
 // The factory the user registry calls on a miss.
 std::function<std::shared_ptr<RegistryArchiveCleanup>(const std::string& user, const std::string& profile)>

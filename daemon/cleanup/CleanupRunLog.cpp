@@ -2,7 +2,7 @@
 
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/operations/Backup.h"
-#include "daemon/schedule_logs/DayRecordFile.h"
+#include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteFolderName.h"
 #include "foundation/keys/FillPlaceholders.h"

@@ -175,7 +175,7 @@ int TarselCoreOperationProcessLib::terminationStatus() const {
 }
 
 int TarselCoreOperationProcessLib::unexpectedEndSignal() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return lastUnexpectedSignal_;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -91,11 +93,29 @@ bool appendFile(const std::string& path, std::string_view bytes) {
 }
 
 // Moves a file into `to`, making its folder (0700: inside a staging folder).
-bool moveInto(const std::string& from, const std::string& to) {
+// Moves `from` to `to`, or beside it as "<name>-N<ext>" when `to` is taken:
+// session texts are named to the second, so a text kept from a failed upload
+// and the next operation's text can share a name, and neither may replace the
+// other. Returns the name used, relative to the folder of `to`.
+std::optional<std::string> moveInto(const std::string& from, const std::string& to) {
+  const fs::path target(to);
   std::error_code ec;
-  fs::create_directories(fs::path(to).parent_path(), ec);
-  fs::rename(from, to, ec);
-  return !ec;
+  fs::create_directories(target.parent_path(), ec);
+  const std::string stem = target.stem().string(), ext = target.extension().string();
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = n ? stem + "-" + std::to_string(n) + ext : target.filename().string();
+    const fs::path path = target.parent_path() / name;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+// `relative` with its last component replaced by `name`.
+std::string renamedTo(const std::string& relative, const std::string& name) {
+  const auto slash = relative.find_last_of('/');
+  return slash == std::string::npos ? name : relative.substr(0, slash + 1) + name;
 }
 
 // Regular files under `folder`, walked without following links, as paths relative to it.
@@ -305,11 +325,12 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
     if (requeuesFailedUploads()) {
       const std::string failed = folder + kFailedUploads;
       for (const auto& rel : filesUnder(failed))
-        if (moveInto(failed + "/" + rel, staging + F + "/log/" + rel)) requeued.push_back("/" + F + "/log/" + rel);
+        if (auto name = moveInto(failed + "/" + rel, staging + F + "/log/" + rel))
+          requeued.push_back("/" + F + "/log/" + renamedTo(rel, *name));
     }
     if (!sessionFile_.empty()) {
       const std::string name = lastComponent(sessionFile_);
-      if (moveInto(sessionFile_, staging + F + "/log/" + name)) lines.push_back("/" + F + "/log/" + name);
+      if (auto used = moveInto(sessionFile_, staging + F + "/log/" + name)) lines.push_back("/" + F + "/log/" + *used);
       else trace("Session log: cannot stage " + sessionFile_);
       sessionFile_.clear();
     }

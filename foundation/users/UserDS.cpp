@@ -497,7 +497,7 @@ UserDS::ObjectPtr UserDS::thumbnailCtrlForUser(const ClientUser& user) {
 }
 
 UserDS::ObjectPtr UserDS::existingThumbnailCtrlForUser(const std::string& user) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valueOr(thumbnailCtrlDict_, user);
 }
 

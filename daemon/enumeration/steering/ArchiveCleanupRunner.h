@@ -10,8 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "foundation/values/Value.h"
+#include <vector>
 
 namespace tarsel {
 
@@ -23,10 +22,11 @@ class ArchiveCleanupRunner {
   // The backup database, profile and account of the cleanup about to start.
   virtual void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
                                      const std::string& user) = 0;
-  // "selectiveCleanup" of the message: only the items it names.
-  virtual void performSelectiveCleanupForArchiveCleanup(const Value& selection) = 0;
-  // The whole backup set.
-  virtual void performCleanupForArchiveCleanup(bool wholeSet) = 0;
+  // The paths of the message's "selectiveCleanup": only the backup-set items
+  // they name. Returns whether the lists were written.
+  virtual bool performSelectiveCleanupForArchiveCleanup(const std::vector<std::string>& chosen) = 0;
+  // The whole backup set; with `notify` the client hears the outcome.
+  virtual bool performCleanupForArchiveCleanup(bool notify) = 0;
   // The client application deleted the files the cleanup found; `filePath`
   // (an absolute path in the profile's home, not yet opened) names its result.
   virtual void completeCleanupOperationForFilePath(const std::optional<std::string>& filePath) = 0;

@@ -370,6 +370,10 @@ bool ServerIndexSync::validateBackupTimer(const std::string& profile) {
 void ServerIndexSync::performArchiveCleanup(const Value& details) {
   const std::string profile = details.stringFor("Profile");
   const std::string user = details.stringFor("UserName");
+  if (!isSinglePathComponent(profile) || !isSinglePathComponent(user)) {
+    daemonTrace("ArchiveCleanup: request refused: profile or account name is not a plain name");
+    return;
+  }
   auto cleanup = seams_.archiveCleanup ? seams_.archiveCleanup(profile, user) : nullptr;
   if (!cleanup) {
     daemonTrace("ArchiveCleanup: no archive cleanup for " + user + " in profile " + profile);
@@ -385,10 +389,14 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
                                                                                  {"state", "FetchStart"}})}}),
                           profile);
     cleanup->prepareArchiveCleanup(seams_.database ? seams_.database(user, profile) : nullptr, profile, user);
-    if (const Value* selection = details.get("selectiveCleanup"))
-      cleanup->performSelectiveCleanupForArchiveCleanup(*selection);
-    else
+    if (const Value* selection = details.get("selectiveCleanup"); selection && selection->isArray()) {
+      std::vector<std::string> chosen;
+      for (const Value& v : selection->array())
+        if (v.isString()) chosen.push_back(v.string());
+      cleanup->performSelectiveCleanupForArchiveCleanup(chosen);
+    } else {
       cleanup->performCleanupForArchiveCleanup(true);
+    }
     return;
   }
   if (state == "deleted") {

@@ -60,7 +60,7 @@ TEST_F(ArchiveCleanupTest, BackupSetKeepsVolumePathsOnlyWhileTheirDiskIsMounted)
   EXPECT_EQ(c.filterBackupSet({docs, docs + "/", "/nowhere"}), (std::vector<std::string>{docs + "/"}));
 }
 
-TEST_F(ArchiveCleanupTest, StartRequestFetchesTheListsAndTellsTheClient) {
+TEST_F(ArchiveCleanupTest, TheRegistrysCleanupFetchesTheListsAndTellsTheClient) {
   startDatabase(2);
   const std::string docs = home_ + "/docs";
   touch(docs + "/kept.txt");
@@ -70,32 +70,26 @@ TEST_F(ArchiveCleanupTest, StartRequestFetchesTheListsAndTellsTheClient) {
   f.archiveCleanupController = makeArchiveCleanupFactory(archiveSeams());
   UserDS::userDsObject().setFactories(std::move(f));
 
-  handleArchiveCleanupRequest(
-      Value::makeDictionary({{"Profile", Value("anna")}, {"UserName", Value("alice")}, {"state", Value("start")}}),
-      archiveSeams());
-  EXPECT_EQ(states(), (std::vector<std::string>{"FetchStart", "FetchComplete"}));
-  EXPECT_EQ(listLines(), (std::vector<std::string>{docs + "/gone.txt", docs + "/kept.txt"}));
-  auto controller = std::dynamic_pointer_cast<ArchiveCleanupController>(
+  // The request's handler finds the cleanup in the registry as a runner.
+  auto runner = std::dynamic_pointer_cast<ArchiveCleanupRunner>(
       UserDS::userDsObject().getArchiveControllerForProfile("anna", "alice"));
+  ASSERT_TRUE(runner);
+  auto controller = std::dynamic_pointer_cast<ArchiveCleanupController>(runner);
   ASSERT_TRUE(controller);
+  runner->prepareArchiveCleanup(nullptr, "anna", "alice");
+  EXPECT_TRUE(runner->performCleanupForArchiveCleanup(true));
+  EXPECT_EQ(states(), (std::vector<std::string>{"FetchComplete"}));
+  EXPECT_EQ(listLines(), (std::vector<std::string>{docs + "/gone.txt", docs + "/kept.txt"}));
   EXPECT_TRUE(controller->isCleanupInProgress());
 
   // A selective request whose paths match nothing fetches with an empty set.
   sent_.clear();
-  handleArchiveCleanupRequest(Value::makeDictionary({{"Profile", Value("anna")},
-                                                     {"UserName", Value("alice")},
-                                                     {"state", Value("start")},
-                                                     {"selectiveCleanup", Value::makeArray({Value("/elsewhere")})}}),
-                              archiveSeams());
-  EXPECT_EQ(states(), (std::vector<std::string>{"FetchStart", "FetchComplete"}));
+  runner->performSelectiveCleanupForArchiveCleanup({"/elsewhere"});
+  EXPECT_EQ(states(), (std::vector<std::string>{"FetchComplete"}));
 
   // The result file names the deleted entry: it leaves the cleanup table and the file goes.
   const std::string result = touch(home_ + "/Desktop/deleted.txt", docs + "/gone.txt\n");
-  handleArchiveCleanupRequest(Value::makeDictionary({{"Profile", Value("anna")},
-                                                     {"UserName", Value("alice")},
-                                                     {"state", Value("deleted")},
-                                                     {"filePath", Value(result)}}),
-                              archiveSeams());
+  runner->completeCleanupOperationForFilePath(result);
   EXPECT_FALSE(controller->isCleanupInProgress());
   const auto rows = cleanupRows();
   ASSERT_EQ(rows.size(), 1u);

@@ -153,6 +153,34 @@ TEST(SessionLogController, ANetworkFailureKeepsTheSessionFileForTheNextUpload) {
   }
 }
 
+TEST(SessionLogController, AKeptTextAndTheNextTextOfTheSameSecondBothArrive) {
+  // Session texts are named to the second: the next operation's text can take
+  // the name of the text a failed upload kept, and neither may replace the other.
+  test::SessionUploadWorld world;
+  const std::string up = world.root.at("acct/SessionUpload/Studio") + "/";
+  auto first = ClientOnlineLogController::make(world.seams());
+  first->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
+  first->AppendOperationMessage("first session");
+  world.fault = "rsync error: NETWORK IS DOWN (code 10)";
+  first->AppendMessageSessionUpload(std::string("<record/>"), up, "/backup_restore_logs_do_not_delete/Studio");
+  ASSERT_TRUE(world.root.exists("acct/SessionUpload/Studio/FailedUploads/03-05-2024_03052024210703.txt"));
+
+  world.fault.clear();
+  auto second = ClientOnlineLogController::make(world.seams());
+  second->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
+  second->AppendOperationMessage("second session");
+  EXPECT_EQ(second->OperationSessionFile(), world.root.at("acct/SessionUpload/Int/03-05-2024_03052024210703.txt"));
+  second->AppendMessageSessionUpload(std::string("<record/>"), up, "/backup_restore_logs_do_not_delete/Studio");
+  ASSERT_EQ(world.lists.size(), 2u);
+  EXPECT_EQ(world.lists[1],
+            "/Studio/03-05-2024_03052024210703.xml\n/Studio/log/03-05-2024_03052024210703-1.txt\n"
+            "/Studio/log/03-05-2024_03052024210703.txt\n");
+  const std::string log = "backup_restore_logs_do_not_delete/Studio/log/";
+  EXPECT_EQ(world.server(log + "03-05-2024_03052024210703.txt"), "first session\r\n");
+  EXPECT_EQ(world.server(log + "03-05-2024_03052024210703-1.txt"), "second session\r\n");
+  EXPECT_FALSE(world.root.exists("acct/SessionUpload/Studio/FailedUploads"));
+}
+
 TEST(SessionLogController, TheSharedControllerListsWithoutAFinalLineBreakAndNeverRequeues) {
   test::SessionUploadWorld world;
   auto shared = OnlineLogController::make(world.seams());

@@ -29,10 +29,16 @@ class RecordingCleanup final : public ArchiveCleanupRunner {
                              const std::string& user) override {
     calls.push_back("prepare " + profile + " " + user + (database ? " db" : " nodb"));
   }
-  void performSelectiveCleanupForArchiveCleanup(const Value& selection) override {
-    calls.push_back("selective " + selection.toJson());
+  bool performSelectiveCleanupForArchiveCleanup(const std::vector<std::string>& chosen) override {
+    std::string line = "selective";
+    for (const auto& path : chosen) line += " " + path;
+    calls.push_back(line);
+    return true;
   }
-  void performCleanupForArchiveCleanup(bool whole) override { calls.push_back(whole ? "whole" : "part"); }
+  bool performCleanupForArchiveCleanup(bool notify) override {
+    calls.push_back(notify ? "whole" : "whole, silent");
+    return true;
+  }
   void completeCleanupOperationForFilePath(const std::optional<std::string>& path) override {
     calls.push_back("complete " + path.value_or("(none)"));
   }
@@ -367,8 +373,18 @@ TEST_F(IndexSync, ArchiveCleanupMessagesReachTheProfilesCleanup) {
       {"start", message("start"), {"prepare anna alice db", "whole"}, 1},
       {"selective start",
        message("start", {{"selectiveCleanup", Value::makeArray({Value("/Users/anna/x")})}}),
-       {"prepare anna alice db", "selective [\"/Users/anna/x\"]"},
+       {"prepare anna alice db", "selective /Users/anna/x"},
        1},
+      {"selective start with a non-text path",
+       message("start", {{"selectiveCleanup", Value::makeArray({Value("/Users/anna/x"), Value(7)})}}),
+       {"prepare anna alice db", "selective /Users/anna/x"},
+       1},
+      {"a selection that is not a list means the whole set",
+       message("start", {{"selectiveCleanup", Value("/Users/anna/x")}}),
+       {"prepare anna alice db", "whole"},
+       1},
+      {"a profile that climbs", message("start", {{"Profile", Value("../anna")}}), {}, 0},
+      {"an account with a slash", message("deleted", {{"UserName", Value("a/b")}}), {}, 0},
       {"deleted", message("deleted", {{"filePath", Value(result)}}), {"complete " + result}, 0},
       {"deleted without a result", message("deleted"), {"complete (none)"}, 0},
       {"result outside the home", message("deleted", {{"filePath", Value("/etc/shadow")}}), {}, 0},

@@ -98,7 +98,7 @@ TEST(ScheduleSettingsArea, NoRowShowsTheAccountsOnlineDefaults) {
   writePlist(w, "var/lib/tarsel/shared/NotificationDetails_a@x.com.plist",
              Value::makeDictionary({{"EnableCutoffTimeKey", Value(true)},
                                     {"CutoffTimeKey", Value::dateFromSeconds1970(1738300000)}}));
-  writePlist(w, "home/alice/.config/tarsel/AppDefaultSettings.plist",
+  writePlist(w, "home/alice/.local/share/tarsel/appDefaultSettings.plist",
              Value::makeDictionary({{"a@x.com", Value::makeDictionary({{"NotifyFaiulreValue", Value(7)}})}}));
   w.make();
   w.c().updateUIForSelectedItem();
