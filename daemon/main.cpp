@@ -209,11 +209,17 @@ int main(int argc, char** argv) {
     ldbSeams.performAutosync = [](const std::string& user) {
       if (autoSync) autoSync->performAutosync(user);
     };
+    // The rebuild of an account's local database from the server's listing.
+    static std::shared_ptr<tarsel::ListingRebuild> listingRebuild;
+    ldbSeams.performListingUsingCGIScript = [](const std::string& user) {
+      if (listingRebuild) (void)listingRebuild->performListingUsingCGIScript(user);
+    };
     static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbSeams));
     static tarsel::CleanupLayer cleanups =
         tarsel::makeCleanupLayer(*localDatabases.service, tarsel::CleanupSeams{}, tarsel::ArchiveCleanupSeams{});
     periodicCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
+    listingRebuild = cleanups.listing;
     setRegistryFactories(accounts, localDatabases, cleanups.archive);
     services.localDatabase = localDatabases.service;
     services.backupDatabase = makeBackupDatabaseService(accounts);

@@ -38,16 +38,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// A host name or address with an optional port: nothing that could add a
-// path, a query or credentials to the request.
-bool isServerName(const std::string& server) {
-  if (server.empty() || server.size() > 255) return false;
-  for (char c : server)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-      return false;
-  return true;
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -82,7 +72,7 @@ AutoSync::Requests AutoSync::urlForUser(const std::string& user, const std::stri
                                         const std::string& server, const std::vector<std::string>& paths,
                                         std::size_t limit, bool w2Account) {
   Requests out;
-  if (!isServerName(server)) {
+  if (!cleanup::isServerName(server)) {
     trace("Automatic sync: the account's server name is not a host name; no delete request");
     out.skipped = paths;
     return out;

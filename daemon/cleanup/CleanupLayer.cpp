@@ -61,6 +61,10 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
       });
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);
+  ListingRebuildSeams listing;
+  listing.state = s.state;
+  listing.forms = s.forms;
+  layer.listing = std::make_shared<ListingRebuild>(std::move(listing));
   layer.periodic = std::make_shared<PeriodicCleanup>(std::move(s));
   layer.archive = std::move(a);
   return layer;

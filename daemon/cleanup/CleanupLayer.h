@@ -1,14 +1,17 @@
 #pragma once
 // The cleanup layer of the daemon program: the periodic cleanup that the
 // local-database service's daily timer runs, the automatic sync that its
-// update worker runs after a scheduled backup, and the seams of the archive
-// cleanup controllers that the user registry makes for the profiles.
+// update worker runs after a scheduled backup, the rebuild of an account's
+// database from the server's listing that the worker runs when due, and the
+// seams of the archive cleanup controllers that the user registry makes for
+// the profiles.
 
 #include <memory>
 
 #include "daemon/cleanup/ArchiveCleanupController.h"
 #include "daemon/cleanup/AutoSync.h"
 #include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 
 namespace tarsel {
@@ -18,6 +21,7 @@ class TarselLocalDatabaseService;
 struct CleanupLayer {
   std::shared_ptr<PeriodicCleanup> periodic;
   std::shared_ptr<AutoSync> autoSync;
+  std::shared_ptr<ListingRebuild> listing;
   ArchiveCleanupSeams archive;
 };
 

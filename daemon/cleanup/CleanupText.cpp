@@ -83,6 +83,29 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == ',') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+bool isServerName(std::string_view server) {
+  if (server.empty() || server.size() > 255) return false;
+  for (char c : server)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
+      return false;
+  return true;
+}
+
 std::vector<std::string> missingItemsInErrorText(std::string_view errorText) {
   std::vector<std::string> out;
   for (const std::string& line : splitLines(errorText)) {

@@ -45,6 +45,11 @@ std::vector<std::string> withThumbnailNames(const std::vector<std::string>& path
 std::string withoutFirstFolder(const std::string& name);
 
 std::vector<std::string> splitLines(std::string_view text);
+// The blank-separated words of a text.
+std::vector<std::string> splitWords(std::string_view text);
+// A host name or address with an optional port: nothing that could add a
+// path, a query or credentials to a request or an engine location.
+bool isServerName(std::string_view server);
 std::string upperAscii(std::string text);
 
 }  // namespace tarsel::cleanup

@@ -351,6 +351,62 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
   return kOk;
 }
 
+// KOVRA_RSYNC_DAEMON=1 and a restore from the module "mervo": the listed
+// files come from the real rsync daemon at the source's host (port of
+// "--port="), into the destination folder; a record follows for each listed
+// file that arrived.
+int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::string>& list,
+                    const std::string& location) {
+  const char* client = std::getenv("KOVRA_RSYNC");
+  const std::string program = client && *client ? client : "/usr/bin/rsync";
+  std::vector<std::string> args{program, "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  if (ctx.cmd.has("--no-relative")) args.push_back("--no-relative");
+  if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
+  args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
+  args.push_back(location + "/");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ctx.out.error("kovra: cannot start " + program + ": " + std::strerror(rc));
+    return kConnection;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  if (code != 0) {
+    ctx.out.error("kovra: failed to connect to " + remote.host + ": rsync exited with " + std::to_string(code));
+    return kConnection;
+  }
+  long long cumulative = 0;
+  for (const auto& entry : list) {
+    const std::string rel = ctx.cmd.has("--no-relative") ? fs::path(entry).filename().string() : stripLeadingSlash(entry);
+    const std::string dst = location + "/" + rel;
+    struct stat st {};
+    if (::lstat(dst.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Transfer t;
+    t.name = entry;
+    t.size = t.done = st.st_size;
+    t.mtime = st.st_mtime;
+    t.type = "FULL";
+    t.version = 1;
+    t.seekPath = remote.module + remote.path + "/" + stripLeadingSlash(entry);
+    t.checksum = t.initialChecksum = md5Hex(dst);
+    cumulative += t.size;
+    t.cumulative = cumulative;
+    ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int connectToServer(Context& ctx, const Remote& remote) { return connect(ctx, remote); }
@@ -560,6 +616,7 @@ int restore(Context& ctx, const std::string& source, const std::string& location
     ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
     return kUsage;
   }
+  if (rsyncDaemonWanted(remote)) return rsyncFromDaemon(ctx, remote, list, location);
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string srcRoot = remote.localPath(ctx.serverRoot);
   syntheticRecords(ctx);

@@ -1,9 +1,18 @@
-"""The older accounts' delete requests of the automatic sync.
+"""The older accounts' delete requests and the listing service.
 
 GET /cgi-bin/delete_mac_long_1206.cgi (and delete_mac_1206.cgi) with user,
-password and path1..pathN: answers one line "unlink: /<path>" per path (the
-"plus_encode_mac" and "and_encode_mac" of a path turned back into "+" and
-"&"); without a user or a password it answers "Invalid path."."""
+password and path1..pathN (in the query, or as a form body on POST): answers
+one line "unlink: /<path>" per path (the "plus_encode_mac" and
+"and_encode_mac" of a path turned back into "+" and "&"); without a user or a
+password it answers "Invalid path.".
+
+POST /cgi-bin/localdb_list_files_server_long.cgi (and
+localdb_list_files_server.cgi) with the form fields user and passwd: starts a
+listing ("Listing started."), or "Invalid account." when one is missing.
+
+GET /cgi-bin/ldb_file_present.cgi?user=U&num=N: "filelist.ldb:yes" (num 1) or
+"filelist_final.ldb:yes" (num 2); tests queue other answers through the
+control port."""
 
 import re
 
@@ -12,6 +21,8 @@ from stubcore import Reply, endpoint
 
 def _delete(request):
     fields = request.query_fields()
+    if request.method == "POST":
+        fields = request.form() or {}
     if not fields.get("user") or not fields.get("password"):
         return Reply(200, "Invalid path.\n")
     numbered = []
@@ -26,5 +37,24 @@ def _delete(request):
     return Reply(200, "".join(line + "\n" for line in lines))
 
 
-endpoint("GET", "/cgi-bin/delete_mac_long_1206.cgi")(_delete)
-endpoint("GET", "/cgi-bin/delete_mac_1206.cgi")(_delete)
+for _method in ("GET", "POST"):
+    endpoint(_method, "/cgi-bin/delete_mac_long_1206.cgi")(_delete)
+    endpoint(_method, "/cgi-bin/delete_mac_1206.cgi")(_delete)
+
+
+def _listing(request):
+    fields = request.form() or {}
+    if not fields.get("user") or not fields.get("passwd"):
+        return Reply(200, "Invalid account.\n")
+    return Reply(200, "Listing started.\n")
+
+
+endpoint("POST", "/cgi-bin/localdb_list_files_server_long.cgi")(_listing)
+endpoint("POST", "/cgi-bin/localdb_list_files_server.cgi")(_listing)
+
+
+@endpoint("GET", "/cgi-bin/ldb_file_present.cgi")
+def _present(request):
+    fields = request.query_fields()
+    name = "filelist_final.ldb" if fields.get("num") == "2" else "filelist.ldb"
+    return Reply(200, name + ":yes\n")

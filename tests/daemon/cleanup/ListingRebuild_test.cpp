@@ -1,0 +1,477 @@
+// The rebuild of an account's plain database from the server's listing: the
+// listing file's reading, and whole rebuilds against the stub server's
+// listing, presence and delete requests over verified TLS, with the stand-in
+// engine fetching the listing file (from its server tree, or from a real
+// rsync daemon), real database files and the waits on a virtual clock.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <csignal>
+
+#include "daemon/cleanup/ListingFile.h"
+#include "daemon/cleanup/ListingRebuild.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/utils/MervoExtension.h"
+#include "tests/daemon/cleanup/CleanupWorld.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TestPki.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- the listing file ----------------------------------------------------------
+
+TEST(ListingFile, HeadersNameTheFolderFromTheirSixthComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/srv/home/a/alice/Users/anna/Docs:", "/Users/anna/Docs"},
+      {"/srv/home/a/alice/Users:", "/Users"},
+      {"/srv/home/a/alice:", "/"},
+      {"/srv:", "/"},
+      {"", "/"},
+  };
+  for (const auto& [header, folder] : cases) EXPECT_EQ(ListingFileReader::folderOfHeader(header), folder) << header;
+}
+
+TEST(ListingFile, EntryLinesGiveSizeDateAndTheWholeName) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> path;
+    double size;
+  };
+  const Case cases[] = {
+      {"-rw-r--r-- 1 alice alice 11 2024-03-05 +0000 21:07 report.txt", "/D/report.txt", 11},
+      // A name with blanks is rebuilt from every remaining token, empty ones included.
+      {"-rw-r--r-- 1 alice alice 5 2024-03-04 +0000 09:15 my  old file.txt", "/D/my  old file.txt", 5},
+      // A blank between the time and the name belongs to the name.
+      {"-rw-r--r-- 1 alice alice 5 2024-03-04 +0000 09:15  lead.txt", "/D/ lead.txt", 5},
+      // A time of eight characters: its last three are the name's first part.
+      {"-rw-r--r-- 1 alice alice 7 2024-03-04 +0000 09:15abc", "/D/abc", 7},
+      {"-rw-r--r-- 1 alice alice 7 2024-03-04 +0000 09:15abc def", "/D/abc def", 7},
+      {"-rw-r--r-- 1 alice alice 1.5e3 2024-03-04 +0000 09:15 big", "/D/big", 1500},
+      // Unreadable: no name, too few fields, a size that is no number, a name that is no UTF-8.
+      {"-rw-r--r-- 1 alice alice 7 2024-03-04 +0000 09:15", std::nullopt, 0},
+      {"-rw-r--r-- 1 alice 7 2024-03-04", std::nullopt, 0},
+      {"-rw-r--r-- 1 alice alice seven 2024-03-04 +0000 09:15 x", std::nullopt, 0},
+      {"-rw-r--r-- 1 alice alice 7 2024-03-04 +0000 09:15 caf\x8e.txt", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const auto e = ListingFileReader::entryOfLine("/D", c.line);
+    ASSERT_EQ(e.has_value(), c.path.has_value()) << c.line;
+    if (!e) continue;
+    EXPECT_EQ(e->path, *c.path) << c.line;
+    EXPECT_EQ(e->size, c.size) << c.line;
+    EXPECT_FALSE(e->isFolder);
+  }
+  EXPECT_EQ(ListingFileReader::entryOfLine("/D", "-rw-r--r-- 1 a a 1 2024-03-05 +0000 21:07 r")->date, "2024-03-05");
+}
+
+std::vector<std::string> readAll(const std::string& text, std::size_t chunk, ListingFileReader** out = nullptr) {
+  std::vector<std::string> paths;
+  static std::unique_ptr<ListingFileReader> keep;
+  keep = std::make_unique<ListingFileReader>([&paths](std::vector<ListingEntry>&& entries) {
+    for (auto& e : entries) paths.push_back(e.path + "|" + e.date);
+  });
+  for (std::size_t at = 0; at < text.size(); at += chunk) keep->feed(std::string_view(text).substr(at, chunk));
+  keep->finish();
+  if (out) *out = keep.get();
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(ListingFile, ChunksEndingAnywhereReadTheSameEntries) {
+  const std::string text =
+      "/srv/home/a/alice:\n-rw-r--r-- 1 alice alice 20 2024-03-05 +0000 21:07 filelist.ldb\n\n"
+      "/srv/home/a/alice/Users/anna/Docs:\n"
+      "-rw-r--r-- 1 alice alice 11 2024-03-05 +0000 21:07 r\xc3\xa9sum\xc3\xa9.txt\n"
+      "drwxr-xr-x 2 alice alice 4096 2024-03-01 +0000 10:00 sub\n"
+      "total 12\n"
+      "-rw-r--r-- 1 alice alice 5 2024-03-04 +0000 09:15 old.txt\n\n"
+      "/srv/home/a/alice/backup_restore_logs_do_not_delete/Studio:\n"
+      "-rw-r--r-- 1 alice alice 1 2024-03-05 +0000 21:07 session.log\n\n"
+      "/srv/home/a/alice/Users/anna/Docs:\n"  // listed again: this block replaces the first
+      "-rw-r--r-- 1 alice alice 11 2024-03-06 +0000 21:07 r\xc3\xa9sum\xc3\xa9.txt\n\n"
+      "/srv/home/a/alice/Users/anna/Music:\n"
+      "-rw-r--r-- 1 alice alice 3 2024-03-07 +0000 08:00 song.mp3\n"
+      "-rw-r--r-- 1 alice alice x 2024-03-07 +0000 08:00 broken.mp3";  // no final empty line
+  const std::vector<std::string> expected = {"/Users/anna/Docs/r\xc3\xa9sum\xc3\xa9.txt|2024-03-06",
+                                             "/Users/anna/Music/song.mp3|2024-03-07", "/filelist.ldb|2024-03-05"};
+  // Every chunk size, down to one byte, which splits the UTF-8 characters.
+  for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(64), text.size()}) {
+    ListingFileReader* reader = nullptr;
+    EXPECT_EQ(readAll(text, chunk, &reader), expected) << "chunk " << chunk;
+    EXPECT_EQ(reader->unreadableLines(), 1);
+    EXPECT_FALSE(reader->sawInvalidAccount());
+  }
+}
+
+TEST(ListingFile, ManyLinesAreWrittenInBatchesAndARefusalIsSeen) {
+  std::string text = "/srv/home/a/alice/Big:\n";
+  for (int i = 0; i < 2500; ++i)
+    text += "-rw-r--r-- 1 alice alice 1 2024-03-05 +0000 21:07 f" + std::to_string(i) + "\n";
+  text += "\n/srv/home/a/alice/Small:\n-rw-r--r-- 1 alice alice 1 2024-03-05 +0000 21:07 s\n\n";
+  std::vector<std::size_t> batches;
+  ListingFileReader reader([&](std::vector<ListingEntry>&& entries) { batches.push_back(entries.size()); });
+  for (std::size_t at = 0; at < text.size(); at += 16384) reader.feed(std::string_view(text).substr(at, 16384));
+  reader.finish();
+  std::size_t total = 0;
+  for (auto n : batches) total += n;
+  EXPECT_EQ(total, 2501u);
+  EXPECT_EQ(reader.entryLines(), 2501);
+
+  ListingFileReader refused([](std::vector<ListingEntry>&&) {});
+  refused.feed("Invalid ");
+  refused.feed("account.\n");
+  refused.finish();
+  EXPECT_TRUE(refused.sawInvalidAccount());
+}
+
+TEST(ListingFile, SyncSearchLinesGiveEntries) {
+  auto e = syncSearchEntry("[2024-03-05 21:07:03][2048][3][0][/Users/anna/a]b.txt]");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->path, "/Users/anna/a]b.txt");
+  EXPECT_EQ(e->size, 2048);
+  EXPECT_EQ(e->date, "2024-03-05 21:07:03");
+  for (const char* line : {"total 3", "[1][2][3]", "[d][1][1][0][.]", "[d][1][1][0][/backup_restore_logs_do_not_delete/x]"})
+    EXPECT_FALSE(syncSearchEntry(line)) << line;
+}
+
+// --- whole rebuilds --------------------------------------------------------------
+
+// The waits of a rebuild on the virtual clock (the database and process work
+// around them may take a few virtual moments of their own).
+void expectWaited(Clock::Duration elapsed, std::chrono::seconds waits) {
+  EXPECT_GE(elapsed, waits);
+  EXPECT_LT(elapsed, waits + 30s);
+}
+
+constexpr const char* kListing =
+    "/srv/home/a/alice:\n"
+    "-rw-r--r-- 1 alice alice 20 2024-03-05 +0000 21:07 filelist.ldb\n"
+    "-rw-r--r-- 1 alice alice 20 2024-03-05 +0000 21:07 filelist_final.ldb\n\n"
+    "/srv/home/a/alice/Users/anna/Docs:\n"
+    "-rw-r--r-- 1 alice alice 11 2024-03-05 +0000 21:07 report.txt\n"
+    "-rw-r--r-- 1 alice alice 5 2024-03-04 +0000 09:15 it's here.txt\n"
+    "-rw-r--r-- 1 alice alice 7 2024-03-04 +0000 09:15 new one.txt\n\n"
+    "/srv/home/a/alice/backup_restore_logs_do_not_delete/Studio:\n"
+    "-rw-r--r-- 1 alice alice 1 2024-03-05 +0000 21:07 session.log\n";
+
+class ListingRebuildRun : public CleanupWorld {
+ protected:
+  void SetUp() override {
+    CleanupWorld::SetUp();
+    pki_ = std::make_unique<TestPki>(root_.at("/tmp/pki"));
+    StubServer::Options options;
+    options.chainFile = pki_->server.chainFile;
+    options.keyFile = pki_->server.keyFile;
+    stub_ = std::make_unique<StubServer>(root_.at("/tmp/stub"), options);
+    WebServiceConfig::setCurrent(stub_->config(pki_->rootFile, pki_->rootFile, root_.at("/var/lib/tarsel/wl.plist")));
+    root_.setConsoleUser("anna");
+    ldb_.consoleUserName = [] { return std::string("anna"); };
+    ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
+    fs::create_directories(ldbFolder_);
+    state_->mergeDetails("alice", Value::makeDictionary(
+                                      {{"User Name", Value("alice")},
+                                       {"Password", Value(MervoExtension::encryptedString("se&cret=1"))},
+                                       {"WebDAVServer", Value("127.0.0.1:" + std::to_string(stub_->port()))},
+                                       {"Server IP", Value("127.0.0.1")},
+                                       {"Account Type", Value(false)}}));
+    signIn();
+  }
+  void TearDown() override {
+    WebServiceConfig::setCurrent(std::nullopt);
+    CleanupWorld::TearDown();
+  }
+
+  std::string stored(const std::string& path) { return forms_->ldbAutosyncPathWithString(path, false); }
+  std::string master() const { return ldbFolder_ + "/alice.mv"; }
+  // The old database: the server's list as the last backups knew it.
+  void oldDatabase() {
+    DatabaseHandle h(master());
+    ASSERT_TRUE(h.openWithOutKey());
+    ASSERT_TRUE(h.executeUpdate(
+        "CREATE TABLE FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, "
+        "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
+    const char* rows[][5] = {
+        // path, FILE_LMD, FILE_SIZE, BKSET_LMD, SYNC_DATE
+        {"/Users/anna/Docs/report.txt", "local-date", "99", "NA", "2024-03-01 10:00:00 +0000"},
+        {"/Users/anna/Docs/it's here.txt", "local-date2", "55", "set-1", "NA"},
+        {"/Users/anna/Docs/gone.txt", "d", "1", "set-1", "NA"},
+    };
+    for (const auto& r : rows)
+      ASSERT_TRUE(h.executeUpdate("INSERT INTO FILE_TABLE VALUES(?, ?, ?, 'NA', 'NA', 0, ?, ?)",
+                                  {SqlValue(stored(r[0])), SqlValue(r[1]), SqlValue(std::stoll(r[2])), SqlValue(r[3]),
+                                   SqlValue(r[4])}));
+  }
+  std::vector<std::string> tableRows() {
+    return DatabaseFixture::rows(master(),
+                                 "SELECT FILEPATH || '|' || FILE_LMD || '|' || FILE_SIZE || '|' || BKSET_LMD || '|' || "
+                                 "SYNC_DATE FROM FILE_TABLE ORDER BY 1");
+  }
+  // The listing file where the engine finds it (the account's module).
+  void serverListing(const std::string& text) {
+    const std::string path = kovra_->serverRoot() + "/alice/mervo/filelist_final.ldb";
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::vector<Value> requestsTo(const std::string& path) const { return stub_->requestsTo(path); }
+  // Pending deletions left for the worker's merge.
+  std::vector<std::string> pendingDeletions() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(ldbFolder_))
+      if (e.path().extension() == ".mvt")
+        for (auto& r : DatabaseFixture::rows(e.path().string(),
+                                             "SELECT FILEPATH FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = 'DELETE'"))
+          out.push_back(r);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  ListingRebuildSeams seams() {
+    ListingRebuildSeams s;
+    s.state = state_;
+    s.forms = forms_.get();
+    return s;
+  }
+  std::string fileBytes(const std::string& path) { return read(path); }
+
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<StubServer> stub_;
+  std::string ldbFolder_;
+};
+
+TEST_F(ListingRebuildRun, ACompleteListingReplacesTheDatabaseKeepingWhatIsKnownLocally) {
+  oldDatabase();
+  serverListing(kListing);
+  ListingRebuild rebuild(seams());
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
+
+  // Listed rows only; local columns carried over (the apostrophe's row too); the new one as listed.
+  EXPECT_EQ(tableRows(), (std::vector<std::string>{
+                             stored("/Users/anna/Docs/it's here.txt") + "|local-date2|55|set-1|NA",
+                             stored("/Users/anna/Docs/new one.txt") + "|2024-03-04|7|NA|NA",
+                             stored("/Users/anna/Docs/report.txt") + "|local-date|99|NA|2024-03-01 10:00:00 +0000",
+                             stored("/filelist.ldb") + "|2024-03-05|20|NA|NA",
+                             stored("/filelist_final.ldb") + "|2024-03-05|20|NA|NA",
+                         }));
+  // The listing files' own entries leave with the worker's next merge.
+  EXPECT_EQ(pendingDeletions(), (std::vector<std::string>{stored("/filelist.ldb"), stored("/filelist_final.ldb")}));
+  EXPECT_TRUE(state_->detailForUser("alice", "Is listing done for recalculate")->asBool());
+  EXPECT_TRUE(state_->detailForUser("alice", "Login Date").has_value());
+  EXPECT_FALSE(fs::exists(root_.at("/var/lib/tarsel/LDBListing")));
+
+  // The requests: the server's copies removed before and after, the listing
+  // asked for with encoded values, the readiness asked.
+  const auto deletes = requestsTo("/cgi-bin/delete_mac_long_1206.cgi");
+  ASSERT_EQ(deletes.size(), 2u);
+  for (const Value& d : deletes) {
+    EXPECT_EQ(d.stringFor("method"), "POST");
+    EXPECT_EQ(d.get("form")->stringFor("password"), "se&cret=1");
+    EXPECT_EQ(d.get("form")->stringFor("path1"), "filelist_final.ldb");
+    EXPECT_EQ(d.get("form")->stringFor("path2"), "filelist.ldb");
+  }
+  const auto listing = requestsTo("/cgi-bin/localdb_list_files_server_long.cgi");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].get("form")->stringFor("passwd"), "se&cret=1");
+  EXPECT_EQ(listing[0].stringFor("body").find("se&cret"), std::string::npos);  // encoded on the wire
+  EXPECT_FALSE(requestsTo("/cgi-bin/ldb_file_present.cgi").empty());
+
+  // The engine fetched the one file; the password only in its environment.
+  const auto runs = kovra_->invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["env"].value("RSYNC_PASSWORD", ""), "se&cret=1");
+  EXPECT_EQ(runs[0]["argv"].dump().find("se&cret"), std::string::npos);
+  EXPECT_NE(runs[0]["argv"].dump().find("alice@127.0.0.1::mervo/"), std::string::npos);
+  EXPECT_NE(runs[0]["argv"].dump().find("--port=65368"), std::string::npos);
+}
+
+TEST_F(ListingRebuildRun, WithNoOldDatabaseTheListingBecomesTheDatabase) {
+  serverListing(kListing);
+  ListingRebuild rebuild(seams());
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
+  EXPECT_EQ(tableRows().size(), 5u);
+}
+
+// Every way a rebuild can fall short keeps the old database byte for byte,
+// and sets nothing that would stop the next rebuild.
+TEST_F(ListingRebuildRun, AnythingShortOfACompleteListingKeepsTheOldDatabase) {
+  const Value no = Value::makeDictionary({{"status", Value(200)}, {"body", Value("filelist.ldb:no\n")}});
+  const Value drop = Value::makeDictionary({{"action", Value("drop")}});
+  auto times = [](const Value& v, int n) {
+    Value::Array a(static_cast<std::size_t>(n), v);
+    return Value(a);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ListingRebuild::Outcome outcome;
+    std::chrono::seconds waited;  // on the clock
+  };
+  const Case cases[] = {
+      {"the service refuses the account",
+       [&] {
+         stub_->script("POST", "/cgi-bin/localdb_list_files_server_long.cgi",
+                       Value(Value::Array{Value::makeDictionary({{"body", Value("Invalid account.\n")}})}));
+       },
+       ListingRebuild::Outcome::InvalidAccount, 0s},
+      {"the listing request fails seven times",
+       [&] { stub_->script("POST", "/cgi-bin/localdb_list_files_server_long.cgi", times(drop, 7)); },
+       ListingRebuild::Outcome::NotReady, 6 * 180s},
+      {"the listing never starts", [&] { stub_->script("GET", "/cgi-bin/ldb_file_present.cgi", times(no, 6)); },
+       ListingRebuild::Outcome::NotReady, 3 * 300s},
+      {"the final listing never comes",
+       [&] {
+         Value::Array replies{Value::makeDictionary({{"body", Value("filelist.ldb:yes")}})};
+         for (int i = 0; i < 25; ++i) replies.push_back(no);
+         stub_->script("GET", "/cgi-bin/ldb_file_present.cgi", Value(replies));
+       },
+       ListingRebuild::Outcome::NotReady, 25 * 300s},
+      {"a reply of \"yes\" alone is not ready",
+       [&] {
+         stub_->script("GET", "/cgi-bin/ldb_file_present.cgi",
+                       times(Value::makeDictionary({{"body", Value("yes")}}), 6));
+       },
+       ListingRebuild::Outcome::NotReady, 3 * 300s},
+      {"the engine finds no listing file", [&] { fs::remove(kovra_->serverRoot() + "/alice/mervo/filelist_final.ldb"); },
+       ListingRebuild::Outcome::FetchFailed, 3 * 180s},
+      {"the listing file reads Invalid account.", [&] { serverListing("Invalid account.\n"); },
+       ListingRebuild::Outcome::Incomplete, 0s},
+      {"the listing is empty", [&] { serverListing(""); }, ListingRebuild::Outcome::Incomplete, 0s},
+      {"the listing names only the session logs",
+       [&] {
+         serverListing("/srv/home/a/alice/backup_restore_logs_do_not_delete/S:\n"
+                       "-rw-r--r-- 1 alice alice 1 2024-03-05 +0000 21:07 s.log\n");
+       },
+       ListingRebuild::Outcome::Incomplete, 0s},
+  };
+  oldDatabase();
+  const std::string before = fileBytes(master());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->reset();
+    serverListing(kListing);
+    c.arrange();
+    const auto start = clock_.now();
+    ListingRebuild rebuild(seams());
+    EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), c.outcome);
+    expectWaited(clock_.now() - start, c.waited);
+    EXPECT_EQ(fileBytes(master()), before);
+    EXPECT_TRUE(pendingDeletions().empty());
+    EXPECT_FALSE(state_->detailForUser("alice", "Is listing done for recalculate").has_value());
+    EXPECT_FALSE(fs::exists(root_.at("/var/lib/tarsel/LDBListing")));
+  }
+}
+
+TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
+  oldDatabase();
+  state_->setDetailForUser("alice", Value(true), "Account Type");
+  std::string askedRoot;
+  std::optional<std::string> text;
+  ListingRebuildSeams s = seams();
+  s.syncSearch = [&](const std::string& user, const std::string& root) {
+    EXPECT_EQ(user, "alice");
+    askedRoot = root;
+    return text;
+  };
+  ListingRebuild rebuild(s);
+  const std::string before = fileBytes(master());
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);  // no text
+  text = "total 2\n[2024-03-06][12][1][0][.]\n";
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);  // no entry
+  EXPECT_EQ(fileBytes(master()), before);
+
+  text = "[2024-03-06][12][1][0][/Users/anna/Docs/report.txt]\n[2024-03-06][3][1][0][/Users/anna/Docs/b]c.txt]\n";
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
+  EXPECT_EQ(askedRoot, "/");
+  EXPECT_EQ(tableRows(), (std::vector<std::string>{
+                             stored("/Users/anna/Docs/b]c.txt") + "|2024-03-06|3|NA|NA",
+                             stored("/Users/anna/Docs/report.txt") + "|local-date|99|NA|2024-03-01 10:00:00 +0000",
+                         }));
+  EXPECT_TRUE(stub_->requests().array().empty());  // no listing service for these accounts
+}
+
+// --- the fetch from a real rsync daemon ---------------------------------------------
+
+// A loopback port nobody listens on now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
+  if (getuid() != 0 || !fs::exists("/usr/bin/rsync")) GTEST_SKIP() << "needs root and rsync (scripts/install-deps.sh)";
+  // The daemon: module "mervo" holding the listing, the account's password required.
+  const std::string dir = root_.at("/tmp/rsyncd");
+  fs::create_directories(dir + "/mervo");
+  std::ofstream(dir + "/mervo/filelist_final.ldb") << kListing;
+  std::ofstream(dir + "/secrets") << "alice:se&cret=1\n";
+  fs::permissions(dir + "/secrets", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(dir + "/rsyncd.conf") << "use chroot = no\n[mervo]\n  path = " << dir
+                                      << "/mervo\n  read only = yes\n  auth users = alice\n  secrets file = " << dir
+                                      << "/secrets\n  uid = root\n  gid = root\n";
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  SpawnRequest r;
+  r.executable = "/usr/bin/rsync";
+  r.arguments = {"--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
+                 "--config=" + dir + "/rsyncd.conf"};
+  auto spawned = RealSpawner::shared().spawn(r);
+  ASSERT_TRUE(spawned.isOk());
+  std::unique_ptr<ChildProcess> daemon = std::move(spawned).value();
+  struct End {
+    ChildProcess& p;
+    ~End() {
+      (void)p.kill(SIGTERM);
+      p.waitForExit();
+    }
+  } end{*daemon};
+  ASSERT_TRUE(eventually([&] { return listening(port); }, std::chrono::seconds(10)));
+
+  ldb_.env.keyLookup = [port](std::string_view key) {
+    return key == "NonSSLPort" ? std::to_string(port) : MVLocalizedString(key);
+  };
+  ::setenv("KOVRA_RSYNC_DAEMON", "1", 1);
+  oldDatabase();
+  ListingRebuild rebuild(seams());
+  const auto outcome = rebuild.performListingUsingCGIScript("alice");
+  ::unsetenv("KOVRA_RSYNC_DAEMON");
+  EXPECT_EQ(outcome, ListingRebuild::Outcome::Replaced);
+  EXPECT_EQ(tableRows().size(), 5u);
+  EXPECT_FALSE(fs::exists(kovra_->serverRoot() + "/alice/mervo/filelist_final.ldb"));  // not the stand-in's tree
+
+  // A wrong password: the daemon refuses, four tries 180 s apart, the database stays.
+  const std::string before = fileBytes(master());
+  state_->setDetailForUser("alice", Value(MervoExtension::encryptedString("wrong")), "Password");
+  ::setenv("KOVRA_RSYNC_DAEMON", "1", 1);
+  const auto start = clock_.now();
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::FetchFailed);
+  ::unsetenv("KOVRA_RSYNC_DAEMON");
+  expectWaited(clock_.now() - start, 3 * 180s);
+  EXPECT_EQ(fileBytes(master()), before);
+}
+
+}  // namespace
+}  // namespace tarsel::test
