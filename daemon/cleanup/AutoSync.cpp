@@ -46,19 +46,21 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 AutoSync::AutoSync(CleanupSeams seams, Fetch fetch) : seams_(std::move(seams)), fetch_(std::move(fetch)) {
-  if (!fetch_) {
-    const std::string proxyFile = seams_.state ? seams_.state->seams().key("ProxySetting") : std::string();
-    fetch_ = [proxyFile](const std::string& url) -> std::optional<std::string> {
-      ControllerWebRequests web([proxyFile] {
-        return daemon::ProxyController::webProxySettingsFromFile(
-            proxyFile, [](const std::string& s) { return MervoExtension::decryptedString(s); });
-      });
-      std::optional<HttpError> error;
-      auto reply = web.executeAsynchronousScript(url, &error);
-      if (error) return std::nullopt;
-      return reply;
-    };
-  }
+  if (!fetch_) fetch_ = defaultFetch(seams_);
+}
+
+AutoSync::Fetch AutoSync::defaultFetch(const CleanupSeams& seams) {
+  const std::string proxyFile = seams.state ? seams.state->seams().key("ProxySetting") : std::string();
+  return [proxyFile](const std::string& url) -> std::optional<std::string> {
+    ControllerWebRequests web([proxyFile] {
+      return daemon::ProxyController::webProxySettingsFromFile(
+          proxyFile, [](const std::string& s) { return MervoExtension::decryptedString(s); });
+    });
+    std::optional<HttpError> error;
+    auto reply = web.executeAsynchronousScript(url, &error);
+    if (error) return std::nullopt;
+    return reply;
+  };
 }
 
 bool AutoSync::canDeleteFile(std::string_view path) {

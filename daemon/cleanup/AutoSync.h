@@ -42,6 +42,7 @@ class AutoSync {
   // the proxy settings); the reply, or nullopt when the request failed.
   using Fetch = std::function<std::optional<std::string>(const std::string& url)>;
   AutoSync(CleanupSeams seams, Fetch fetch = {});
+  static Fetch defaultFetch(const CleanupSeams& seams);
 
   void performAutosync(const std::string& user);
 

@@ -61,6 +61,7 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
       });
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);
+  layer.unlimited = std::make_shared<UnlimitedCleanup>(s);
   ListingRebuildSeams listing;
   listing.state = s.state;
   listing.forms = s.forms;

@@ -13,6 +13,7 @@
 #include "daemon/cleanup/CleanupSeams.h"
 #include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/cleanup/UnlimitedCleanup.h"
 
 namespace tarsel {
 
@@ -22,6 +23,8 @@ struct CleanupLayer {
   std::shared_ptr<PeriodicCleanup> periodic;
   std::shared_ptr<AutoSync> autoSync;
   std::shared_ptr<ListingRebuild> listing;
+  // The automatic delete operation of unlimited-plan accounts (mervoCleanup()).
+  std::shared_ptr<UnlimitedCleanup> unlimited;
   ArchiveCleanupSeams archive;
 };
 

@@ -38,7 +38,8 @@ void CleanupRunLog::open(const Account& account, const std::vector<std::string>&
   std::string set;
   for (std::size_t i = 0; i < backupSet.size(); ++i) set += (i ? "; " : "") + backupSet[i];
   const std::string header =
-      "Starting Periodic cleanup for the Backup set:   \n" + set + "\n" + "\nUser name: " + account.user + "  \n";
+      (account.header.empty() ? std::string("Starting Periodic cleanup for the Backup set:   \n") : account.header) +
+      set + "\n" + "\nUser name: " + account.user + "  \n";
   MVBackupProgressLogger::progressLogger().logDaemonSession(header, true);
   buffer_ += header;
   startTime_ = MVUtility::getSessionLogTime(clock_);
@@ -76,15 +77,16 @@ void CleanupRunLog::finish(std::size_t files, const std::string& opType) {
   r.uname = account_.user;
   r.status = status_;
   r.content = fillPlaceholders(
-      "Ref : Username - %@!!!%@!!!Computer Name : %@!!!%@!!!%@ Start Time : %@!!!%@ End Time : %@!!!",
+      "Ref : Username - %@!!!%@!!!Computer Name : %@!!!%@!!!%@%@ Start Time : %@!!!%@ End Time : %@!!!",
       {MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(account_.user),
        fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}),
-       account_.machineName, status_, opType, startTime_, opType, cleanup::localTime(clock_, "%m/%d/%Y %I:%M:%S %p")});
+       account_.machineName, status_, account_.contentTitle.empty() ? std::string() : account_.contentTitle + "!!!",
+       opType, startTime_, opType, cleanup::localTime(clock_, "%m/%d/%Y %I:%M:%S %p")});
   r.lpath = session.empty() ? std::string("No File") : session.substr(session.find_last_of('/') + 1);
-  r.datetime = cleanup::localTime(clock_, "%m-%d-%Y %H:%M:%S");
+  r.datetime = cleanup::localTime(clock_, account_.datetimePattern.c_str());
   r.files = std::to_string(files);
   r.filesinsync = "0";
-  r.optype = "10";
+  r.optype = account_.optype;
   r.logfile = path_;
   r.logname = cleanup::localTime(clock_, "%m-%d-%Y");
   r.duration = MVUtility::getSessionDurationWithStartDate(startTime_, endTime);

@@ -32,6 +32,13 @@ class CleanupRunLog {
     Value login;        // the profile's sign-in details (upload credentials)
     std::string port;   // "--port=N"
     bool isDefaultKey = false;
+    // The kind of run: its session-log header (empty: the periodic one), its
+    // title in the record's content, its day-record operation type and the
+    // strftime form of the record's date.
+    std::string header;
+    std::string contentTitle;
+    std::string optype = "10";
+    std::string datetimePattern = "%m-%d-%Y %H:%M:%S";
   };
 
   CleanupRunLog(Clock& clock, OnlineLogController& logs) : clock_(clock), logs_(logs) {}

@@ -83,6 +83,30 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
+EngineDeletion readEngineDeletion(const std::optional<std::string>& output, const std::optional<std::string>& errorText) {
+  EngineDeletion r;
+  if (errorText) {
+    r.missing = missingItemsInErrorText(*errorText);
+    std::size_t lines = 0;
+    for (const std::string& l : splitLines(*errorText))
+      if (!l.empty() && l != "\r") ++lines;
+    // Lines that only say an item is not on the server describe the end state
+    // the deletion wants; any other error text fails the run.
+    r.failed = lines > r.missing.size();
+  }
+  if (output && !output->empty()) {
+    auto read = readDeleteOutput(*output);
+    r.deleted = std::move(read.deleted);
+    r.stopText = std::move(read.stopText);
+  }
+  return r;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::vector<std::string> splitWords(std::string_view text) {
   std::vector<std::string> out;
   std::string word;

@@ -36,6 +36,17 @@ struct DeleteOutput {
 };
 DeleteOutput readDeleteOutput(std::string_view output);
 
+// One engine delete run read whole: the names its records report deleted,
+// the items its error text says the server does not have (gone either way),
+// and whether any other error text failed the run.
+struct EngineDeletion {
+  std::vector<std::string> deleted;
+  std::vector<std::string> missing;
+  std::optional<std::string> stopText;
+  bool failed = false;
+};
+EngineDeletion readEngineDeletion(const std::optional<std::string>& output, const std::optional<std::string>& errorText);
+
 // Each image path (the thumbnail kinds) adds "<path>_THINT" and "<path>_THSML",
 // after all the paths.
 std::vector<std::string> withThumbnailNames(const std::vector<std::string>& paths);
@@ -51,5 +62,6 @@ std::vector<std::string> splitWords(std::string_view text);
 // path, a query or credentials to a request or an engine location.
 bool isServerName(std::string_view server);
 std::string upperAscii(std::string text);
+std::string lowerAscii(std::string text);
 
 }  // namespace tarsel::cleanup

@@ -31,11 +31,6 @@ namespace {
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vector<std::string>& chosen) {
@@ -118,7 +113,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   args.push_back("--files-from=" + list);
   args.push_back(proxy.proxyArgument());
   args.push_back(port);
-  args.push_back(lower(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
+  args.push_back(cleanup::lowerAscii(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
 
   TSCommandExcecuter engine(seams_.state->seams().clock());
   engine.setCommandString(standardizePath(key(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
@@ -131,33 +126,20 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   std::optional<std::string> errorText;
   pid_t pid = 0;
   const std::optional<std::string> output = engine.excecuteForDelete(&errorText, &pid);
-  // Lines that only say an item is not on the server describe the end state
-  // the deletion wants; any other error text fails the run.
-  std::size_t otherErrorLines = 0;
-  std::vector<std::string> missing;
-  if (errorText) {
-    missing = cleanup::missingItemsInErrorText(*errorText);
-    std::size_t lines = 0;
-    for (const std::string& l : cleanup::splitLines(*errorText))
-      if (!l.empty() && l != "\r") ++lines;
-    otherErrorLines = lines - std::min(lines, missing.size());
-  }
-  const bool ok = otherErrorLines == 0;
+  const cleanup::EngineDeletion read = cleanup::readEngineDeletion(output, errorText);
+  const bool ok = !read.failed;
   // Names the engine reports deleted leave the records whether or not it
   // also reported an error: they are gone from the server either way.
-  if (output && !output->empty()) {
-    const auto read = cleanup::readDeleteOutput(*output);
-    for (const std::string& name : read.deleted) {
-      pass.deletedNames.push_back(name);
-      MVBackupProgressLogger::progressLogger().logMervoSession(
-          "Deleted [" + cleanup::upperAscii(MVUtility::getSessionLogTime(seams_.state->seams().clock())) +
-              "] File: " + (dedup ? cleanup::withoutFirstFolder(name) : name),
-          true);
-    }
-    if (read.stopText) MVBackupProgressLogger::progressLogger().logMervoSession(*read.stopText, true);
+  for (const std::string& name : read.deleted) {
+    pass.deletedNames.push_back(name);
+    MVBackupProgressLogger::progressLogger().logMervoSession(
+        "Deleted [" + cleanup::upperAscii(MVUtility::getSessionLogTime(seams_.state->seams().clock())) +
+            "] File: " + (dedup ? cleanup::withoutFirstFolder(name) : name),
+        true);
   }
+  if (read.stopText) MVBackupProgressLogger::progressLogger().logMervoSession(*read.stopText, true);
   // Items the server no longer has leave the records too.
-  for (const std::string& name : missing) pass.deletedNames.push_back(name);
+  for (const std::string& name : read.missing) pass.deletedNames.push_back(name);
   if (!ok) {
     trace("Unable to delete the files Reason: " + *errorText);
     pass.log->line("Unable to delete the files Reason: " + *errorText, true, true);

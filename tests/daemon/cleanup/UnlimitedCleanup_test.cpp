@@ -1,0 +1,230 @@
+// The automatic delete operation of unlimited-plan accounts: the plan check,
+// the selection from the account's plain database on disk, the deletion
+// through the stand-in engine (storage-service accounts) or the stub
+// server's delete requests over verified TLS (older accounts), and the logs.
+#include "daemon/cleanup/UnlimitedCleanup.h"
+#include "daemon/database/local/TSDatabaseWrapper.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/utils/MervoExtension.h"
+#include "tests/daemon/cleanup/CleanupWorld.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TestPki.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnlimitedCleanupTest : public CleanupWorld {
+ protected:
+  void SetUp() override {
+    CleanupWorld::SetUp();
+    root_.setConsoleUser("anna");
+    ldb_.consoleUserName = [] { return std::string("anna"); };
+    startDatabase(3);  // the judge of backup-set roots
+    ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
+    fs::create_directories(ldbFolder_);
+    writePlist(support() + "/LastUserLoginDetails.plist",
+               Value::makeDictionary({{"MervoUserName", Value("alice")}, {"alice", Value("server.example")}}));
+    plan("Unlimited", "ReadWrite");
+    docs_ = home_ + "/docs";
+  }
+  void TearDown() override {
+    WebServiceConfig::setCurrent(std::nullopt);
+    CleanupWorld::TearDown();
+  }
+  void plan(const char* type, const char* access) {
+    writePlist(root_.at("/var/lib/tarsel/users/alice/UserInfo.plist"),
+               Value::makeDictionary({{"plan_type", Value(type)}, {"access_type", Value(access)}}));
+  }
+  void backupReference(const std::vector<std::string>& paths) {
+    Value::Array a;
+    for (const auto& p : paths) a.push_back(Value(p));
+    writePlist(support() + "/alice/backupReferenceFile.plist", Value(a));
+  }
+  std::string stored(const std::string& path) {
+    return forms_->ldbMVCleanupPathWithString(path, true, "alice", std::nullopt);
+  }
+  void rows(const std::vector<std::string>& localPaths) {
+    DatabaseHandle h(ldbFolder_ + "/alice.mv");
+    ASSERT_TRUE(h.openWithOutKey());
+    ASSERT_TRUE(h.executeUpdate(
+        "CREATE TABLE IF NOT EXISTS FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, "
+        "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
+    for (const auto& p : localPaths)
+      ASSERT_TRUE(h.executeUpdate("INSERT OR REPLACE INTO FILE_TABLE VALUES(?, 'd', 1, 'NA', 'NA', 0, 'NA', 'NA')",
+                                  {SqlValue(stored(p))}));
+  }
+  std::vector<std::string> tableRows() {
+    return DatabaseFixture::rows(ldbFolder_ + "/alice.mv", "SELECT FILEPATH FROM FILE_TABLE ORDER BY 1");
+  }
+  std::string sessionLogs() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(support() + "/SessionLogsNew/Archive Cleanup", ec)) out += read(e.path());
+    return out;
+  }
+  CleanupSeams seams() {
+    CleanupSeams s;
+    s.state = state_;
+    s.forms = forms_.get();
+    s.sessionLogs = logs_.get();
+    s.isDefaultKeySetForUser = [](const std::string&) { return true; };
+    return s;
+  }
+
+  std::string ldbFolder_, docs_;
+};
+
+TEST_F(UnlimitedCleanupTest, StorageAccountsDeleteEveryMissingFileThroughTheEngineAtOnce) {
+  state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
+  writePlist(support() + "/alice/LoginDetails.plist",
+             Value::makeDictionary({{"EPassword", Value(MervoExtension::encryptedString("engine-secret"))}}));
+  // A folder on a USB disk that is not plugged in: its files look missing but must stay.
+  const std::string usb = root_.at("/media/anna/USB/photos");
+  backupReference({docs_, usb});
+  touch(docs_ + "/keep.txt");
+  for (const char* n : {"/keep.txt", "/gone.txt", "/photo.jpg"}) touch(serverCopy(docs_ + n, "mervo"));
+  touch(serverCopy(usb + "/p1.jpg", "mervo"));
+  rows({docs_ + "/keep.txt", docs_ + "/gone.txt", docs_ + "/photo.jpg", usb + "/p1.jpg"});
+
+  UnlimitedCleanup cleanup(seams());
+  cleanup.performCleaningMVunlimited("alice");
+
+  ASSERT_EQ(deleteRuns().size(), 1u);
+  EXPECT_EQ(deleteRuns()[0], (std::vector<std::string>{docs_ + "/gone.txt", docs_ + "/photo.jpg",
+                                                        docs_ + "/photo.jpg_THINT", docs_ + "/photo.jpg_THSML"}));
+  EXPECT_FALSE(fs::exists(serverCopy(docs_ + "/gone.txt", "mervo")));
+  EXPECT_FALSE(fs::exists(serverCopy(docs_ + "/photo.jpg", "mervo")));
+  EXPECT_TRUE(fs::exists(serverCopy(docs_ + "/keep.txt", "mervo")));
+  EXPECT_TRUE(fs::exists(serverCopy(usb + "/p1.jpg", "mervo")));
+  EXPECT_EQ(tableRows(), (std::vector<std::string>{stored(docs_ + "/keep.txt"), stored(usb + "/p1.jpg")}));
+
+  // The engine's options in their order; the password only in its private argument file.
+  const auto run = kovra_->invocations().back();
+  const auto options = optionsOf(run);
+  EXPECT_EQ(options, (std::vector<std::string>{"--delete-items", "--password-file=engine-secret", "--no-relative",
+                                               "--files-from=" + root_.at("/var/lib/tarsel/users/alice") +
+                                                   "/DeleteFiles.txt",
+                                               "--proxy=", "--port=443", "alice@server.example::mervo/"}));
+  EXPECT_EQ(run["argv"].dump().find("engine-secret"), std::string::npos);
+
+  // Logs: the delete operation's header and lines, an operation-18 day record.
+  const std::string log = sessionLogs();
+  EXPECT_NE(log.find("Automatic Delete Operation - for file(s) / folder(s) that no longer exist on your computer"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Deleted: " + docs_ + "/gone.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find("Operation completed successfully"), std::string::npos) << log;
+  const std::string day = dayFileText();
+  EXPECT_NE(day.find("<optype>18</optype>"), std::string::npos) << day;
+  EXPECT_NE(day.find("<datetime>Mar 05, 2024 "), std::string::npos) << day;
+  EXPECT_NE(day.find("<files>2</files>"), std::string::npos) << day;
+  EXPECT_FALSE(state_->isCleanupRunning());
+}
+
+TEST_F(UnlimitedCleanupTest, TheWholeDiskLeavesOutWhatLiesUnderTheMountRoots) {
+  state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
+  backupReference({"/"});
+  mounts_->add("/", "ext4", "/dev/sda0");  // the system disk, as the judge sees "/"
+  const std::string mounted = root_.at("/media/anna/USB/x.txt");
+  rows({docs_ + "/gone.txt", mounted});
+  UnlimitedCleanup cleanup(seams());
+  cleanup.performCleaningMVunlimited("alice");
+  ASSERT_EQ(deleteRuns().size(), 1u);
+  EXPECT_EQ(deleteRuns()[0], std::vector<std::string>{docs_ + "/gone.txt"});
+  EXPECT_EQ(tableRows(), std::vector<std::string>{stored(mounted)});
+}
+
+class UnlimitedCleanupRequests : public UnlimitedCleanupTest {
+ protected:
+  void SetUp() override {
+    UnlimitedCleanupTest::SetUp();
+    pki_ = std::make_unique<TestPki>(root_.at("/tmp/pki"));
+    StubServer::Options options;
+    options.chainFile = pki_->server.chainFile;
+    options.keyFile = pki_->server.keyFile;
+    stub_ = std::make_unique<StubServer>(root_.at("/tmp/stub"), options);
+    WebServiceConfig::setCurrent(stub_->config(pki_->rootFile, pki_->rootFile, root_.at("/var/lib/tarsel/wl.plist")));
+    state_->mergeDetails("alice", Value::makeDictionary(
+                                      {{"Account Type", Value(false)},
+                                       {"User Name", Value("alice")},
+                                       {"Password", Value(MervoExtension::encryptedString("secret"))},
+                                       {"WebDAVServer", Value("127.0.0.1:" + std::to_string(stub_->port()))}}));
+  }
+  std::vector<std::vector<std::string>> askedPaths() const {
+    std::vector<std::vector<std::string>> out;
+    for (const Value& r : stub_->requestsTo("/cgi-bin/delete_mac_long_1206.cgi")) {
+      out.emplace_back();
+      for (int n = 1; r.get("query_fields")->contains("path" + std::to_string(n)); ++n)
+        out.back().push_back(r.get("query_fields")->stringFor("path" + std::to_string(n)));
+    }
+    return out;
+  }
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<StubServer> stub_;
+};
+
+TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
+  backupReference({docs_});
+  std::vector<std::string> missing{docs_ + "/a+b&c.txt"};
+  for (int i = 0; i < 29; ++i) missing.push_back(docs_ + "/f" + std::to_string(100 + i) + ".txt");
+  rows(missing);
+  UnlimitedCleanup cleanup(seams());
+  cleanup.performCleaningMVunlimited("alice");
+
+  const auto asked = askedPaths();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].size(), 25u);
+  EXPECT_EQ(asked[1].size(), 5u);
+  EXPECT_EQ(asked[0][0], docs_ + "/aplus_encode_macband_encode_macc.txt");
+  EXPECT_TRUE(tableRows().empty());
+  EXPECT_NE(sessionLogs().find("Deleted: " + docs_ + "/a+b&c.txt"), std::string::npos);
+  EXPECT_NE(dayFileText().find("<status>Success</status>"), std::string::npos);
+}
+
+TEST_F(UnlimitedCleanupRequests, NothingIsLoggedDeletedThatTheServerDidNotReport) {
+  backupReference({docs_});
+  rows({docs_ + "/gone.txt"});
+  UnlimitedCleanup silent(seams(), [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  silent.performCleaningMVunlimited("alice");
+  EXPECT_EQ(tableRows().size(), 1u);
+  const std::string log = sessionLogs();
+  EXPECT_EQ(log.find("Deleted: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Operation failed"), std::string::npos) << log;
+  EXPECT_NE(dayFileText().find("<status>Failure</status>"), std::string::npos);
+  EXPECT_FALSE(state_->isCleanupRunning());
+}
+
+TEST_F(UnlimitedCleanupRequests, OnlyUnlimitedReadWriteAccountsRunAndOneRunAtATime) {
+  backupReference({docs_});
+  struct Case {
+    const char* type;
+    const char* access;
+    bool runs;
+  };
+  for (const Case& c : {Case{"Personal", "ReadWrite", false}, Case{"Unlimited", "ReadOnly", false},
+                        Case{"Unlimited", "ReadWrite", true}}) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.access);
+    rows({docs_ + "/gone.txt"});
+    plan(c.type, c.access);
+    UnlimitedCleanup cleanup(seams());
+    EXPECT_EQ(cleanup.mervoCleanup(), c.runs);
+    cleanup.waitForRun();
+    EXPECT_EQ(tableRows().empty(), c.runs);
+  }
+  fs::remove(root_.at("/var/lib/tarsel/users/alice/UserInfo.plist"));
+  EXPECT_FALSE(UnlimitedCleanup(seams()).mervoCleanup());
+
+  // While a cleanup runs, another does nothing.
+  plan("Unlimited", "ReadWrite");
+  rows({docs_ + "/gone.txt"});
+  state_->setIsCleanupRunning(true);
+  UnlimitedCleanup second(seams());
+  second.performCleaningMVunlimited("alice");
+  EXPECT_EQ(tableRows().size(), 1u);
+  state_->setIsCleanupRunning(false);
+}
+
+}  // namespace
+}  // namespace tarsel::test
