@@ -74,12 +74,7 @@ class AutoSyncRun : public CleanupWorld {
  protected:
   void SetUp() override {
     CleanupWorld::SetUp();
-    pki_ = std::make_unique<TestPki>(root_.at("/tmp/pki"));
-    StubServer::Options options;
-    options.chainFile = pki_->server.chainFile;
-    options.keyFile = pki_->server.keyFile;
-    stub_ = std::make_unique<StubServer>(root_.at("/tmp/stub"), options);
-    WebServiceConfig::setCurrent(stub_->config(pki_->rootFile, pki_->rootFile, root_.at("/var/lib/tarsel/wl.plist")));
+    startStubServer();
     root_.setConsoleUser("anna");
     ldb_.consoleUserName = [] { return std::string("anna"); };
     ldb_.typeOfUser = [](const std::string&) { return 3; };
@@ -93,16 +88,10 @@ class AutoSyncRun : public CleanupWorld {
                                        {"WebDAVServer", Value("127.0.0.1:" + std::to_string(stub_->port()))},
                                        {"BKPTimestamp", Value("2026-12-01 10:00:00 +0000")}}));
   }
-  void TearDown() override {
-    WebServiceConfig::setCurrent(std::nullopt);
-    CleanupWorld::TearDown();
-  }
   void rows(const std::vector<std::string>& localPaths) {
     DatabaseHandle h(ldbFolder_ + "/alice.mv");
-    ASSERT_TRUE(h.openWithOutKey());
-    ASSERT_TRUE(h.executeUpdate(
-        "CREATE TABLE IF NOT EXISTS FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, "
-        "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
+    plainTable(h);
+    if (HasFatalFailure()) return;
     for (const auto& p : localPaths)
       ASSERT_TRUE(h.executeUpdate("INSERT INTO FILE_TABLE VALUES(?, 'd', 1, 'NA', 'NA', 0, 'old', 'NA')",
                                   {SqlValue(forms_->ldbAutosyncPathWithString(p, true))}));
@@ -123,8 +112,6 @@ class AutoSyncRun : public CleanupWorld {
     writePlist(support() + "/alice/backupReferenceFile.plist", Value(a));
   }
 
-  std::unique_ptr<TestPki> pki_;
-  std::unique_ptr<StubServer> stub_;
   std::string ldbFolder_;
 };
 

@@ -28,7 +28,10 @@
 #include "platform/RealAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "foundation/http/WebServiceConfig.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -63,6 +66,7 @@ class CleanupWorld : public ::testing::Test {
     logs_ = OnlineLogController::make(logSeams);
   }
   void TearDown() override {
+    if (stub_) WebServiceConfig::setCurrent(std::nullopt);
     if (logs_) logs_->waitForUploads();
     periodic_.reset();
     db_.reset();
@@ -106,6 +110,24 @@ class CleanupWorld : public ::testing::Test {
       sent_.push_back({message, tag, profile, user});
     };
     return a;
+  }
+
+  // The stub server on loopback with a test CA; every web request of the
+  // process goes to it (verified TLS) until the test ends.
+  void startStubServer() {
+    pki_ = std::make_unique<TestPki>(root_.at("/tmp/pki"));
+    StubServer::Options options;
+    options.chainFile = pki_->server.chainFile;
+    options.keyFile = pki_->server.keyFile;
+    stub_ = std::make_unique<StubServer>(root_.at("/tmp/stub"), options);
+    WebServiceConfig::setCurrent(stub_->config(pki_->rootFile, pki_->rootFile, root_.at("/var/lib/tarsel/wl.plist")));
+  }
+  // An account's plain database with FILE_TABLE (made when missing).
+  static void plainTable(DatabaseHandle& h) {
+    ASSERT_TRUE(h.openWithOutKey());
+    ASSERT_TRUE(h.executeUpdate(
+        "CREATE TABLE IF NOT EXISTS FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, "
+        "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
   }
 
   std::string support() const { return home_ + "/.local/share/tarsel"; }
@@ -197,6 +219,8 @@ class CleanupWorld : public ::testing::Test {
   std::shared_ptr<DataBaseController> db_;
   std::unique_ptr<PeriodicCleanup> periodic_;
   std::vector<Sent> sent_;
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<StubServer> stub_;
 };
 
 }  // namespace tarsel::test

@@ -164,12 +164,7 @@ class ListingRebuildRun : public CleanupWorld {
  protected:
   void SetUp() override {
     CleanupWorld::SetUp();
-    pki_ = std::make_unique<TestPki>(root_.at("/tmp/pki"));
-    StubServer::Options options;
-    options.chainFile = pki_->server.chainFile;
-    options.keyFile = pki_->server.keyFile;
-    stub_ = std::make_unique<StubServer>(root_.at("/tmp/stub"), options);
-    WebServiceConfig::setCurrent(stub_->config(pki_->rootFile, pki_->rootFile, root_.at("/var/lib/tarsel/wl.plist")));
+    startStubServer();
     root_.setConsoleUser("anna");
     ldb_.consoleUserName = [] { return std::string("anna"); };
     ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
@@ -182,20 +177,14 @@ class ListingRebuildRun : public CleanupWorld {
                                        {"Account Type", Value(false)}}));
     signIn();
   }
-  void TearDown() override {
-    WebServiceConfig::setCurrent(std::nullopt);
-    CleanupWorld::TearDown();
-  }
 
   std::string stored(const std::string& path) { return forms_->ldbAutosyncPathWithString(path, false); }
   std::string master() const { return ldbFolder_ + "/alice.mv"; }
   // The old database: the server's list as the last backups knew it.
   void oldDatabase() {
     DatabaseHandle h(master());
-    ASSERT_TRUE(h.openWithOutKey());
-    ASSERT_TRUE(h.executeUpdate(
-        "CREATE TABLE FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, "
-        "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
+    plainTable(h);
+    if (HasFatalFailure()) return;
     const char* rows[][5] = {
         // path, FILE_LMD, FILE_SIZE, BKSET_LMD, SYNC_DATE
         {"/Users/anna/Docs/report.txt", "local-date", "99", "NA", "2024-03-01 10:00:00 +0000"},
@@ -238,8 +227,6 @@ class ListingRebuildRun : public CleanupWorld {
   }
   std::string fileBytes(const std::string& path) { return read(path); }
 
-  std::unique_ptr<TestPki> pki_;
-  std::unique_ptr<StubServer> stub_;
   std::string ldbFolder_;
 };
 

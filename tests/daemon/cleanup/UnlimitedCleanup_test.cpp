@@ -29,10 +29,6 @@ class UnlimitedCleanupTest : public CleanupWorld {
     plan("Unlimited", "ReadWrite");
     docs_ = home_ + "/docs";
   }
-  void TearDown() override {
-    WebServiceConfig::setCurrent(std::nullopt);
-    CleanupWorld::TearDown();
-  }
   void plan(const char* type, const char* access) {
     writePlist(root_.at("/var/lib/tarsel/users/alice/UserInfo.plist"),
                Value::makeDictionary({{"plan_type", Value(type)}, {"access_type", Value(access)}}));
@@ -47,10 +43,8 @@ class UnlimitedCleanupTest : public CleanupWorld {
   }
   void rows(const std::vector<std::string>& localPaths) {
     DatabaseHandle h(ldbFolder_ + "/alice.mv");
-    ASSERT_TRUE(h.openWithOutKey());
-    ASSERT_TRUE(h.executeUpdate(
-        "CREATE TABLE IF NOT EXISTS FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, "
-        "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
+    plainTable(h);
+    if (HasFatalFailure()) return;
     for (const auto& p : localPaths)
       ASSERT_TRUE(h.executeUpdate("INSERT OR REPLACE INTO FILE_TABLE VALUES(?, 'd', 1, 'NA', 'NA', 0, 'NA', 'NA')",
                                   {SqlValue(stored(p))}));
@@ -140,12 +134,7 @@ class UnlimitedCleanupRequests : public UnlimitedCleanupTest {
  protected:
   void SetUp() override {
     UnlimitedCleanupTest::SetUp();
-    pki_ = std::make_unique<TestPki>(root_.at("/tmp/pki"));
-    StubServer::Options options;
-    options.chainFile = pki_->server.chainFile;
-    options.keyFile = pki_->server.keyFile;
-    stub_ = std::make_unique<StubServer>(root_.at("/tmp/stub"), options);
-    WebServiceConfig::setCurrent(stub_->config(pki_->rootFile, pki_->rootFile, root_.at("/var/lib/tarsel/wl.plist")));
+    startStubServer();
     state_->mergeDetails("alice", Value::makeDictionary(
                                       {{"Account Type", Value(false)},
                                        {"User Name", Value("alice")},
@@ -161,8 +150,6 @@ class UnlimitedCleanupRequests : public UnlimitedCleanupTest {
     }
     return out;
   }
-  std::unique_ptr<TestPki> pki_;
-  std::unique_ptr<StubServer> stub_;
 };
 
 TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
