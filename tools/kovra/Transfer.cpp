@@ -300,15 +300,14 @@ bool rsyncDaemonWanted(const Remote& remote) {
   return on && std::string(on) == "1" && remote.module == "mervo";
 }
 
-int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& remote,
-                  const std::vector<std::string>& list) {
+std::string rsyncClient() {
   const char* client = std::getenv("KOVRA_RSYNC");
-  const std::string program = client && *client ? client : "/usr/bin/rsync";
-  std::vector<std::string> args{program, "-t", "--files-from=" + ctx.cmd.value("--files-from")};
-  if (!ctx.cmd.has("--no-relative")) args.push_back("--relative");
-  if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
-  args.push_back(sourceBase.empty() ? "/" : sourceBase);
-  args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
+  return client && *client ? client : "/usr/bin/rsync";
+}
+
+// Runs the rsync client (args[0]) with our environment, its output to
+// /dev/null; 0 when it succeeded, else the connection failure (with a message).
+int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::string& host) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -317,10 +316,10 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ctx.out.error("kovra: cannot start " + program + ": " + std::strerror(rc));
+    ctx.out.error("kovra: cannot start " + args[0] + ": " + std::strerror(rc));
     return kConnection;
   }
   int status = 0;
@@ -328,9 +327,20 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
   if (code != 0) {
-    ctx.out.error("kovra: failed to connect to " + remote.host + ": rsync exited with " + std::to_string(code));
+    ctx.out.error("kovra: failed to connect to " + host + ": rsync exited with " + std::to_string(code));
     return kConnection;
   }
+  return 0;
+}
+
+int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& remote,
+                  const std::vector<std::string>& list) {
+  std::vector<std::string> args{rsyncClient(), "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  if (!ctx.cmd.has("--no-relative")) args.push_back("--relative");
+  if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
+  args.push_back(sourceBase.empty() ? "/" : sourceBase);
+  args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
+  if (int rc = runRsyncClient(ctx, args, remote.host)) return rc;
   long long cumulative = 0;
   for (const auto& entry : list) {
     const std::string src = joinPath(sourceBase, entry);
@@ -357,35 +367,12 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
 // file that arrived.
 int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::string>& list,
                     const std::string& location) {
-  const char* client = std::getenv("KOVRA_RSYNC");
-  const std::string program = client && *client ? client : "/usr/bin/rsync";
-  std::vector<std::string> args{program, "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  std::vector<std::string> args{rsyncClient(), "-t", "--files-from=" + ctx.cmd.value("--files-from")};
   if (ctx.cmd.has("--no-relative")) args.push_back("--no-relative");
   if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
   args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
   args.push_back(location + "/");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ctx.out.error("kovra: cannot start " + program + ": " + std::strerror(rc));
-    return kConnection;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-  if (code != 0) {
-    ctx.out.error("kovra: failed to connect to " + remote.host + ": rsync exited with " + std::to_string(code));
-    return kConnection;
-  }
+  if (int rc = runRsyncClient(ctx, args, remote.host)) return rc;
   long long cumulative = 0;
   for (const auto& entry : list) {
     const std::string rel = ctx.cmd.has("--no-relative") ? fs::path(entry).filename().string() : stripLeadingSlash(entry);

@@ -3,9 +3,6 @@
 // listing, presence and delete requests over verified TLS, with the stand-in
 // engine fetching the listing file (from its server tree, or from a real
 // rsync daemon), real database files and the waits on a virtual clock.
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <csignal>
 
 #include "daemon/cleanup/ListingFile.h"
@@ -15,6 +12,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/cleanup/CleanupWorld.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackPorts.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 
@@ -70,17 +68,24 @@ TEST(ListingFile, EntryLinesGiveSizeDateAndTheWholeName) {
   EXPECT_EQ(ListingFileReader::entryOfLine("/D", "-rw-r--r-- 1 a a 1 2024-03-05 +0000 21:07 r")->date, "2024-03-05");
 }
 
-std::vector<std::string> readAll(const std::string& text, std::size_t chunk, ListingFileReader** out = nullptr) {
-  std::vector<std::string> paths;
-  static std::unique_ptr<ListingFileReader> keep;
-  keep = std::make_unique<ListingFileReader>([&paths](std::vector<ListingEntry>&& entries) {
-    for (auto& e : entries) paths.push_back(e.path + "|" + e.date);
+// The entries ("path|date", sorted) of a text fed in chunks of `chunk` bytes,
+// and the reader's counts.
+struct ReadResult {
+  std::vector<std::string> entries;
+  std::int64_t unreadable = 0;
+  bool invalidAccount = false;
+};
+ReadResult readAll(const std::string& text, std::size_t chunk) {
+  ReadResult r;
+  ListingFileReader reader([&r](std::vector<ListingEntry>&& entries) {
+    for (auto& e : entries) r.entries.push_back(e.path + "|" + e.date);
   });
-  for (std::size_t at = 0; at < text.size(); at += chunk) keep->feed(std::string_view(text).substr(at, chunk));
-  keep->finish();
-  if (out) *out = keep.get();
-  std::sort(paths.begin(), paths.end());
-  return paths;
+  for (std::size_t at = 0; at < text.size(); at += chunk) reader.feed(std::string_view(text).substr(at, chunk));
+  reader.finish();
+  std::sort(r.entries.begin(), r.entries.end());
+  r.unreadable = reader.unreadableLines();
+  r.invalidAccount = reader.sawInvalidAccount();
+  return r;
 }
 
 TEST(ListingFile, ChunksEndingAnywhereReadTheSameEntries) {
@@ -102,10 +107,10 @@ TEST(ListingFile, ChunksEndingAnywhereReadTheSameEntries) {
                                              "/Users/anna/Music/song.mp3|2024-03-07", "/filelist.ldb|2024-03-05"};
   // Every chunk size, down to one byte, which splits the UTF-8 characters.
   for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(64), text.size()}) {
-    ListingFileReader* reader = nullptr;
-    EXPECT_EQ(readAll(text, chunk, &reader), expected) << "chunk " << chunk;
-    EXPECT_EQ(reader->unreadableLines(), 1);
-    EXPECT_FALSE(reader->sawInvalidAccount());
+    const ReadResult r = readAll(text, chunk);
+    EXPECT_EQ(r.entries, expected) << "chunk " << chunk;
+    EXPECT_EQ(r.unreadable, 1);
+    EXPECT_FALSE(r.invalidAccount);
   }
 }
 
@@ -382,32 +387,6 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
 
 // --- the fetch from a real rsync daemon ---------------------------------------------
 
-// A loopback port nobody listens on now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
   if (getuid() != 0 || !fs::exists("/usr/bin/rsync")) GTEST_SKIP() << "needs root and rsync (scripts/install-deps.sh)";
   // The daemon: module "mervo" holding the listing, the account's password required.
@@ -419,7 +398,7 @@ TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
   std::ofstream(dir + "/rsyncd.conf") << "use chroot = no\n[mervo]\n  path = " << dir
                                       << "/mervo\n  read only = yes\n  auth users = alice\n  secrets file = " << dir
                                       << "/secrets\n  uid = root\n  gid = root\n";
-  const int port = freePort();
+  const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
   SpawnRequest r;
   r.executable = "/usr/bin/rsync";
@@ -435,7 +414,7 @@ TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
       p.waitForExit();
     }
   } end{*daemon};
-  ASSERT_TRUE(eventually([&] { return listening(port); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return isListeningOnLoopback(port); }, std::chrono::seconds(10)));
 
   ldb_.env.keyLookup = [port](std::string_view key) {
     return key == "NonSSLPort" ? std::to_string(port) : MVLocalizedString(key);

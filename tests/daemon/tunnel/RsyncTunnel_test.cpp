@@ -30,6 +30,7 @@
 #include "foundation/process/RealSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackPorts.h"
 #include "tests/support/TestPki.h"
 
 namespace tarsel {
@@ -38,16 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ManagersWorld;
 
-bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool listening(int port) { return test::isListeningOnLoopback(port); }
 
 // A program of the test, ended by its pid when the test ends.
 class Service {
