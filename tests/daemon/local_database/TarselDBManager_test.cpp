@@ -103,13 +103,15 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
   for (int i = 0; i < 1999; ++i) manager.addBackedUpFile("/s/f" + std::to_string(i));
   manager.updaterTimer();
   EXPECT_EQ(backedUp(), before);
+  // The manager's own tick may take the full batch first and still be writing
+  // it when the test's call returns: the counts are awaited, with a bound.
   manager.addBackedUpFile("/s/f1999");
   manager.updaterTimer();
-  EXPECT_EQ(backedUp(), before + 2000);
+  EXPECT_TRUE(test::eventually([&] { return backedUp() == before + 2000; }, std::chrono::seconds(20))) << backedUp();
   manager.addBackedUpFile("/s/f2000");
   manager.updateDBinBackground();  // the end of the backup
   manager.updateDataIntoMainDB();
-  EXPECT_EQ(backedUp(), before + 2001);
+  EXPECT_TRUE(test::eventually([&] { return backedUp() == before + 2001; }, std::chrono::seconds(20))) << backedUp();
 }
 
 }  // namespace
