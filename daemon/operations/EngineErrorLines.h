@@ -26,6 +26,16 @@ bool holdsNetworkError(std::string_view text);
 // `universal` adds "timeout in data send/receive".
 bool holdsRetryError(std::string_view text, bool universal);
 bool holdsFailureSkipError(std::string_view text);
+// The code of a line that names a missing path: kCodePathNotFound for "Path
+// not Found", else kCodeFileDoesNotExist for "No such file or directory"
+// (ignoring case); 0 for any other line.
+std::int64_t missingPathCode(std::string_view line);
+// A per-file error line in `model`: its file, its description (the line
+// itself when `description` is empty), a file failure, and the code of a
+// missing path. True when the line names a missing path: the caller decides
+// whether that failure is skipped.
+bool setPerFileError(TarselOperationErrorDataModel& model, std::string_view line, std::string fileName,
+                     const std::string& description);
 // A line that by itself is a per-file error the operation has dealt with.
 bool isPerFileLine(std::string_view line);
 bool hasPerFileMarker(std::string_view line, bool withWriteFailed, bool withInvalidEntry);

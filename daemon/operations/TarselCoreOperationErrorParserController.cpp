@@ -179,17 +179,10 @@ bool TarselCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
   bool answer = true;
   if (engine_lines::hasPerFileMarker(line, /*withWriteFailed=*/true, /*withInvalidEntry=*/false)) {
     auto list = errorDictionary(line);
-    std::string description = updateErrorFileData(list);
-    if (!list.empty()) model.setErrorFileName(list.back());
-    model.setErrorDescription(description.empty() ? std::string(line) : description);
-    model.setFailureType(TarselOperationErrorDataModel::kFailureFile);
-    if (containsCaseInsensitive(line, "Path not Found")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodePathNotFound);
+    // A missing path of the backup set is skipped, not failed.
+    if (engine_lines::setPerFileError(model, line, list.empty() ? std::string() : list.back(),
+                                      updateErrorFileData(list)))
       model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
-    } else if (containsCaseInsensitive(line, "No such file or directory")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodeFileDoesNotExist);
-      model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
-    }
   } else if (!updateRetainedLine(line, model)) {
     model.errorDescriptionForKnownErrors(line);
     answer = false;
@@ -229,11 +222,9 @@ bool TarselCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
 
 void TarselCoreOperationErrorParserController::classifyMissingFileDedup(std::string_view line,
                                                                         TarselOperationErrorDataModel& model) const {
-  const bool pathNotFound = containsCaseInsensitive(line, "Path not Found");
-  const bool noSuchFile = !pathNotFound && containsCaseInsensitive(line, "No such file or directory");
-  if (!pathNotFound && !noSuchFile) return;
-  model.setErrorCode(pathNotFound ? TarselOperationErrorDataModel::kCodePathNotFound
-                                  : TarselOperationErrorDataModel::kCodeFileDoesNotExist);
+  const std::int64_t code = engine_lines::missingPathCode(line);
+  if (code == 0) return;
+  model.setErrorCode(code);
   if (!opDelegate_) return;
   if (!opDelegate_->notifySpecialFailureState()) model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
 

@@ -97,18 +97,9 @@ bool TarselUniversalErrorParserController::parseFailureSkipErrorsAndUpdateErrorL
   bool answer = true;
   if (engine_lines::hasPerFileMarker(line, /*withWriteFailed=*/false, /*withInvalidEntry=*/false)) {
     auto list = errorDictionary(line);
-    std::string description = updateErrorFileData(list);
-    if (!list.empty()) model.setErrorFileName(list.back());
-    model.setErrorDescription(description.empty() ? std::string(line) : description);
-    model.setFailureType(TarselOperationErrorDataModel::kFailureFile);
-    bool missing = false;
-    if (containsCaseInsensitive(line, "Path not Found")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodePathNotFound);
-      missing = true;
-    } else if (containsCaseInsensitive(line, "No such file or directory")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodeFileDoesNotExist);
-      missing = true;
-    }
+    const bool missing = engine_lines::setPerFileError(model, line, list.empty() ? std::string() : list.back(),
+                                                       updateErrorFileData(list));
+    // A missing path is skipped only when the delegate does not ask to hear of it.
     if (missing && delegate_) {
       std::optional<bool> notify = delegate_->notifySpecialFailureState();
       if (notify && !*notify) model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
