@@ -106,6 +106,22 @@ bool CommandSearchRun::start(Spec spec, Handlers handlers) {
   return true;
 }
 
+std::optional<std::string> CommandSearchRun::startSearch(Spec spec, CommandSearchOutput& output, bool vexlo) {
+  const std::string folder = spec.chunkFolder;
+  Handlers handlers;
+  handlers.chunkLines = [&output, vexlo](const std::vector<std::string>& lines) {
+    if (vexlo)
+      output.parseSearchOutput(lines);
+    else
+      output.searchFileInOutput(lines);
+  };
+  handlers.finished = [&output](const std::string& out, const std::string& errors) {
+    output.commandSearchFinished(out, errors);
+  };
+  if (start(std::move(spec), std::move(handlers))) return std::nullopt;
+  return "The search folder " + folder + " cannot be used";
+}
+
 void CommandSearchRun::readOutPut(TSCommandExcecuter&) {
   const auto lines = searchoutput::takeChunkLines(chunkFolder_, cancelled_);
   if (!lines.empty() && handlers_.chunkLines) handlers_.chunkLines(lines);

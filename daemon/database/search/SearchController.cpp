@@ -74,21 +74,13 @@ std::vector<std::string> SearchController::searchArguments() const {
 void SearchController::startSearch() {
   cancelled_ = false;
   running_ = true;
-  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
-      executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(), user_.Password(),
-      user_.VexloServerIP(), user_.serverIP(), seams_.environment);
-  const std::string folder = spec.chunkFolder;
-  CommandSearchRun::Handlers handlers;
-  handlers.chunkLines = [this](const std::vector<std::string>& lines) {
-    if (isVexlo_) parseSearchOutput(lines);
-    else searchFileInOutput(lines);
-  };
-  handlers.finished = [this](const std::string& output, const std::string& errors) {
-    commandSearchFinished(output, errors);
-  };
-  if (!command_->start(std::move(spec), std::move(handlers))) {
+  const std::optional<std::string> failure = command_->startSearch(
+      CommandSearchRun::searchSpec(executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(),
+                                   user_.Password(), user_.VexloServerIP(), user_.serverIP(), seams_.environment),
+      *this, isVexlo_);
+  if (failure) {
     running_ = false;
-    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder " + folder + " cannot be used", *this);
+    if (auto* d = delegate_.load()) d->searchDidFailWithError(*failure, *this);
     return;
   }
   if (auto* d = delegate_.load()) d->searchDidStart(*this);
