@@ -98,14 +98,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
     if (count > 0 && page.rowId) {
       if (fetchInProgressOffSet_ == rowOffset_ && page.syncRecords.size() == count) fetchInProgressOffSet_ = *page.rowId;
       rowOffset_ = *page.rowId;
-      if (!totalsFromDatabase) {
-        if (isEnumerationChecksumComplete()) {
-          takeTotalsFromDatabase();
-          totalsFromDatabase = true;
-        } else if (!totalSizeCalculationUpdated_) {
-          addConsidered(count, bytes);
-        }
-      }
+      countPage(count, bytes, totalsFromDatabase);
       backupArray_.insert(backupArray_.end(), upload.begin(), upload.end());
       backupArray_.insert(backupArray_.end(), page.recordsWithNAChecksum.begin(), page.recordsWithNAChecksum.end());
       bool leave = false;

@@ -108,6 +108,17 @@ void TarselDBFetchBackupProcessFileCreator::takeTotalsFromEnumerator() {
                        false);
 }
 
+void TarselDBFetchBackupProcessFileCreator::countPage(std::uint64_t files, std::uint64_t bytes,
+                                                      bool& totalsFromDatabase) {
+  if (totalsFromDatabase) return;
+  if (isEnumerationChecksumComplete()) {
+    takeTotalsFromDatabase();
+    totalsFromDatabase = true;
+  } else if (!totalSizeCalculationUpdated_) {
+    addConsidered(files, bytes);
+  }
+}
+
 void TarselDBFetchBackupProcessFileCreator::takeTotalsFromDatabase() {
   auto& db = *sources_.database;
   std::optional<FileCountAndSize> all =
@@ -177,14 +188,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
     totalFilesFetchFromDB_ += n;
     if (n > 0 && lastRow) {
       rowOffset_ = *lastRow;
-      if (!countsFinal) {
-        if (isEnumerationChecksumComplete()) {
-          takeTotalsFromDatabase();
-          countsFinal = true;
-        } else if (!totalSizeCalculationUpdated_) {
-          addConsidered(n, pageBytes);
-        }
-      }
+      countPage(n, pageBytes, countsFinal);
       backupArray_.insert(backupArray_.end(), pending.begin(), pending.end());
       while (backupArray_.size() >= kPageSize) {
         if (shouldExit()) return;
