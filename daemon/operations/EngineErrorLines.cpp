@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "daemon/operations/EngineLineAssembler.h"
 #include "daemon/operations/EngineText.h"
 #include "foundation/process/EngineRetryRule.h"
 
@@ -95,6 +96,26 @@ bool setPerFileError(TarselOperationErrorDataModel& model, std::string_view line
   const std::int64_t code = missingPathCode(line);
   if (code != 0) model.setErrorCode(code);
   return code != 0;
+}
+
+bool walkKnownErrorLines(std::string_view text, const KnownErrorWalk& walk) {
+  bool answer = false;
+  EngineLineAssembler::forEachLine(text, [&](std::string_view line) {
+    if (walk.stop && walk.stop()) return false;
+    if (engine_text::trimSet(line, " \t").empty()) return true;
+    if (containsCaseInsensitive(line, "kovra:(Directory) A file name with the same directory name already exists")) {
+      answer = true;
+      return true;
+    }
+    if (containsCaseInsensitive(line, "file name too long")) {
+      auto path = engine_text::pathvalueForError(line);
+      if (path && (isDirectory(*path) || (walk.rootedFolderToo && isDirectory("/" + *path + "/")))) return true;
+    }
+    const bool recorded = walk.record && walk.record(line);
+    if (recorded || isPerFileLine(line)) answer = true;
+    return true;
+  });
+  return answer;
 }
 
 bool isPerFileLine(std::string_view line) {

@@ -2,6 +2,7 @@
 // The substring lists and line shapes of the engine's error text, shared by
 // the engine error parser and the universal error parser. Pure functions.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ std::int64_t missingPathCode(std::string_view line);
 // whether that failure is skipped.
 bool setPerFileError(TarselOperationErrorDataModel& model, std::string_view line, std::string fileName,
                      const std::string& description);
+// The line walk of both error parsers over a text of known (per-file) errors.
+// Blank lines carry nothing; the engine's "same directory name" note counts as
+// dealt with; a "file name too long" line about a folder is passed over (the
+// engine complains about folders whose own name is long; they were handled).
+// Every other line goes to `record`. True when a line was dealt with: the
+// note, a line `record` took, or a per-file line.
+struct KnownErrorWalk {
+  std::function<bool()> stop;  // looked at before each line
+  // The folder of a long-name line is also looked for as "/<path>/".
+  bool rootedFolderToo = false;
+  std::function<bool(std::string_view line)> record;
+};
+bool walkKnownErrorLines(std::string_view text, const KnownErrorWalk& walk);
 // A line that by itself is a per-file error the operation has dealt with.
 bool isPerFileLine(std::string_view line);
 bool hasPerFileMarker(std::string_view line, bool withWriteFailed, bool withInvalidEntry);

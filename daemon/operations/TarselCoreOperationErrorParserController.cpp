@@ -131,26 +131,15 @@ void TarselCoreOperationErrorParserController::classify(std::string_view piece, 
 }
 
 bool TarselCoreOperationErrorParserController::parseKnownErrorString(std::string_view t, bool isFromBackupEngine) {
-  bool answer = false;
   const bool dedup = isFromBackupEngine && opDelegate_ && opDelegate_->accountType() == 1;
-  EngineLineAssembler::forEachLine(t, [&](std::string_view line) {
-    if (shouldStopParsing()) return false;
-    if (engine_text::trimSet(line, " \t").empty()) return true;  // blank lines carry nothing
-    if (containsCaseInsensitive(line, "kovra:(Directory) A file name with the same directory name already exists")) {
-      answer = true;
-      return true;
-    }
-    if (containsCaseInsensitive(line, "file name too long")) {
-      // The engine also complains about folders whose own name is long; they were handled.
-      auto path = engine_text::pathvalueForError(line);
-      if (path && (engine_lines::isDirectory(*path) || engine_lines::isDirectory("/" + *path + "/"))) return true;
-    }
-    bool recordSays = dedup ? parseFailureSkipErrorsAndUpdateErrorLogsDedupFlow(line)
-                            : parseFailureSkipErrorsAndUpdateErrorLogs(line);
-    if (recordSays || engine_lines::isPerFileLine(line)) answer = true;
-    return true;
-  });
-  return answer;
+  engine_lines::KnownErrorWalk walk;
+  walk.stop = [this] { return shouldStopParsing(); };
+  walk.rootedFolderToo = true;
+  walk.record = [this, dedup](std::string_view line) {
+    return dedup ? parseFailureSkipErrorsAndUpdateErrorLogsDedupFlow(line)
+                 : parseFailureSkipErrorsAndUpdateErrorLogs(line);
+  };
+  return engine_lines::walkKnownErrorLines(t, walk);
 }
 
 bool TarselCoreOperationErrorParserController::updateRetainedLine(std::string_view line,

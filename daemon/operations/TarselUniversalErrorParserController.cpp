@@ -74,22 +74,10 @@ void TarselUniversalErrorParserController::classify(std::string_view piece) {
 }
 
 bool TarselUniversalErrorParserController::parseKnownErrorString(std::string_view t) {
-  bool answer = false;
-  EngineLineAssembler::forEachLine(t, [&](std::string_view line) {
-    if (shouldStopParsing()) return false;
-    if (engine_text::trimSet(line, " \t").empty()) return true;  // blank lines carry nothing
-    if (containsCaseInsensitive(line, "kovra:(Directory) A file name with the same directory name already exists")) {
-      answer = true;
-      return true;
-    }
-    if (containsCaseInsensitive(line, "file name too long")) {
-      auto path = engine_text::pathvalueForError(line);
-      if (path && engine_lines::isDirectory(*path)) return true;
-    }
-    if (parseFailureSkipErrorsAndUpdateErrorLogs(line) || engine_lines::isPerFileLine(line)) answer = true;
-    return true;
-  });
-  return answer;
+  engine_lines::KnownErrorWalk walk;
+  walk.stop = [this] { return shouldStopParsing(); };
+  walk.record = [this](std::string_view line) { return parseFailureSkipErrorsAndUpdateErrorLogs(line); };
+  return engine_lines::walkKnownErrorLines(t, walk);
 }
 
 bool TarselUniversalErrorParserController::parseFailureSkipErrorsAndUpdateErrorLogs(std::string_view line) {
