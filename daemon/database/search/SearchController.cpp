@@ -104,30 +104,12 @@ void SearchController::searchFileInOutput(const std::vector<std::string>& lines)
 }
 
 void SearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
-  auto* d = delegate_.load();
-  if (cancelled_.load()) {
-    running_ = false;
-    if (d) d->searchDidCancel(*this);
-    return;
-  }
-  const std::string joined = output + "\n" + errors;
-  const auto lines = enginesearch::splitLines(joined);
-  if (isVexlo_) parseSearchOutput(lines);
-  if (errors.find("kovra error:") != std::string::npos || holdsAccountFailure(enginesearch::lower(joined))) {
-    running_ = false;
-    if (d) d->searchDidFailWithError(errors, *this);
-    return;
-  }
-  if (!isVexlo_) {
-    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
-      running_ = false;
-      if (d) d->searchDidFailWithError(errors, *this);
-      return;
-    }
-    searchFileInOutput(lines);
-  }
+  const auto end = CommandSearchRun::finishSearch(
+      *this, isVexlo_, cancelled_.load(), output, errors, [](const std::string& lowerText, const std::string& text) {
+        return text.find("kovra error:") != std::string::npos || holdsAccountFailure(lowerText);
+      });
   running_ = false;
-  if (d) d->searchDidFinishSuccessfully(*this);
+  CommandSearchRun::tellEnd(end, delegate_.load(), *this, errors);
 }
 
 // --- the local file database ------------------------------------------------------------------

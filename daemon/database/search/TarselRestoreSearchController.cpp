@@ -304,32 +304,12 @@ void TarselRestoreSearchController::startSearch() {
 }
 
 void TarselRestoreSearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
-  auto* d = delegate_.load();
-  if (cancelled_.load()) {
-    running_ = false;
-    if (d) d->searchDidCancel(*this);
-    return;
-  }
-  const std::string joined = output + "\n" + errors;
-  const auto lines = enginesearch::splitLines(joined);
-  if (isVexlo_) parseSearchOutput(lines);
-  if (enginesearch::isCritical(enginesearch::lower(joined))) {
-    running_ = false;
-    failed_ = true;
-    if (d) d->searchDidFailWithError(errors, *this);
-    return;
-  }
-  if (!isVexlo_) {
-    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
-      running_ = false;
-      failed_ = true;
-      if (d) d->searchDidFailWithError(errors, *this);
-      return;
-    }
-    searchFileInOutput(lines);
-  }
+  const auto end = CommandSearchRun::finishSearch(
+      *this, isVexlo_, cancelled_.load(), output, errors,
+      [](const std::string& lowerText, const std::string&) { return enginesearch::isCritical(lowerText); });
   running_ = false;
-  if (d) d->searchDidFinishSuccessfully(*this);
+  if (end == CommandSearchRun::SearchEnd::Failed) failed_ = true;
+  CommandSearchRun::tellEnd(end, delegate_.load(), *this, errors);
 }
 
 // --- E. the restore database ------------------------------------------------------------------
