@@ -87,6 +87,15 @@ int openRemote(Context& ctx, const std::string& text, const char* what, Remote& 
   return connect(ctx, remote);
 }
 
+// The run's list ("--files-from"): kOk, or the reported failure's exit code.
+int readFilesFrom(Context& ctx, std::vector<std::string>& list) {
+  bool ok = true;
+  list = readList(ctx.cmd.value("--files-from"), ok);
+  if (ok) return kOk;
+  ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
+  return kUsage;
+}
+
 // The paths of the entries below `root` that `keep` accepts, sorted; the
 // version folders and what they hold are left out.
 template <class Keep>
@@ -386,12 +395,8 @@ int connectToServer(Context& ctx, const Remote& remote) { return connect(ctx, re
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
   Remote remote;
   if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
-  bool ok = true;
-  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
-  if (!ok) {
-    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
-    return kUsage;
-  }
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
   if (rsyncDaemonWanted(remote)) return rsyncToDaemon(ctx, sourceBase, remote, list);
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string destRoot =
@@ -507,12 +512,8 @@ int createLinks(Context& ctx, const std::string& destination) {
   static const std::string kSeparator = "27\xCE\xB1/\xC3\x9F" "20";
   Remote remote;
   if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
-  bool ok = true;
-  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
-  if (!ok) {
-    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
-    return kUsage;
-  }
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
   const std::string root = remote.localPath(ctx.serverRoot);
   bool anyError = false;
   for (const auto& line : list) {
@@ -570,12 +571,8 @@ int createLinks(Context& ctx, const std::string& destination) {
 int restore(Context& ctx, const std::string& source, const std::string& location) {
   Remote remote;
   if (int rc = openRemote(ctx, source, "source", remote)) return rc;
-  bool ok = true;
-  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
-  if (!ok) {
-    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
-    return kUsage;
-  }
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string srcRoot = remote.localPath(ctx.serverRoot);
   syntheticRecords(ctx);
