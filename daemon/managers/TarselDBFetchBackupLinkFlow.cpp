@@ -107,15 +107,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
       if (leave) break;
       sleep(2.0);
     } else {
-      if (!backupArray_.empty()) {
-        if (backupArray_.size() < kPageSize) {
-          std::vector<MasterRecord> all;
-          all.swap(backupArray_);
-          splitFileListWithFilesArray(all);
-        } else {
-          startBackupForThresholdArray();
-        }
-      }
+      listRecordsInHand();
       if (!serverDBLinkArray_.empty()) startLinkForServerDBMatch();
       if (isEnumerationChecksumComplete()) {
         if (endSeen) break;
@@ -134,11 +126,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
   if (!totalsFromDatabase && !totalSizeCalculationUpdated_) takeTotalsFromDatabase();
   finishTotals();
   if (data && data->operationErrorCode() == 0) {
-    if (!backupArray_.empty()) {
-      std::vector<MasterRecord> rest;
-      rest.swap(backupArray_);
-      splitFileListWithFilesArray(rest);
-    }
+    listRestOfRecords();
     while (!serverDBLinkArray_.empty() && !stopped()) startLinkForServerDBMatch();
     writeTraceWithString("================Backup Files Count " + std::to_string(totalFilesWriteIntoInputFile()) +
                              " Server Link file count:" + std::to_string(totalServerLinkFilesWriteIntoInputFile_) +

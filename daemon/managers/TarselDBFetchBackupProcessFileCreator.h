@@ -169,6 +169,11 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
   void countPage(std::uint64_t files, std::uint64_t bytes, bool& totalsFromDatabase);
   void finishTotals();
   void startBackupForThresholdArray();
+  // The records in hand when a fetch brought nothing new: fewer than a page
+  // go out as they are, else one page.
+  void listRecordsInHand();
+  // Every record still in hand goes out (the end of the fetch).
+  void listRestOfRecords();
   bool writeList(const std::vector<std::string>& entries);
 
   // Link flow.
