@@ -18,16 +18,6 @@ locale_t unicodeLocale() {
   return loc;
 }
 
-// Byte length of a well-formed UTF-8 sequence at s[i], or 1 for a stray byte.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
-}
-
 }  // namespace
 
 char32_t lowercaseCodePoint(char32_t c) {
@@ -39,7 +29,7 @@ std::u32string codePointsOf(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = sequenceLength(s, i);
+    const std::size_t len = utf8SequenceLength(s, i);
     const auto b0 = static_cast<unsigned char>(s[i]);
     char32_t cp = b0;
     if (len > 1) {
@@ -63,7 +53,7 @@ std::string lowercaseText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = sequenceLength(text, i);
+    const std::size_t len = utf8SequenceLength(text, i);
     if (len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       out.push_back(text[i]);  // not UTF-8: kept
     } else {
