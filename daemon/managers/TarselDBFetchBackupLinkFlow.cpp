@@ -98,14 +98,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
     if (count > 0 && page.rowId) {
       if (fetchInProgressOffSet_ == rowOffset_ && page.syncRecords.size() == count) fetchInProgressOffSet_ = *page.rowId;
       rowOffset_ = *page.rowId;
-      if (!totalsFromDatabase) {
-        if (isEnumerationChecksumComplete()) {
-          takeTotalsFromDatabase();
-          totalsFromDatabase = true;
-        } else if (!totalSizeCalculationUpdated_) {
-          addConsidered(count, bytes);
-        }
-      }
+      countPage(count, bytes, totalsFromDatabase);
       backupArray_.insert(backupArray_.end(), upload.begin(), upload.end());
       backupArray_.insert(backupArray_.end(), page.recordsWithNAChecksum.begin(), page.recordsWithNAChecksum.end());
       bool leave = false;
@@ -114,15 +107,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
       if (leave) break;
       sleep(2.0);
     } else {
-      if (!backupArray_.empty()) {
-        if (backupArray_.size() < kPageSize) {
-          std::vector<MasterRecord> all;
-          all.swap(backupArray_);
-          splitFileListWithFilesArray(all);
-        } else {
-          startBackupForThresholdArray();
-        }
-      }
+      listRecordsInHand();
       if (!serverDBLinkArray_.empty()) startLinkForServerDBMatch();
       if (isEnumerationChecksumComplete()) {
         if (endSeen) break;
@@ -141,11 +126,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
   if (!totalsFromDatabase && !totalSizeCalculationUpdated_) takeTotalsFromDatabase();
   finishTotals();
   if (data && data->operationErrorCode() == 0) {
-    if (!backupArray_.empty()) {
-      std::vector<MasterRecord> rest;
-      rest.swap(backupArray_);
-      splitFileListWithFilesArray(rest);
-    }
+    listRestOfRecords();
     while (!serverDBLinkArray_.empty() && !stopped()) startLinkForServerDBMatch();
     writeTraceWithString("================Backup Files Count " + std::to_string(totalFilesWriteIntoInputFile()) +
                              " Server Link file count:" + std::to_string(totalServerLinkFilesWriteIntoInputFile_) +

@@ -41,12 +41,6 @@ std::int64_t integerOf(const Value& v, const char* key) {
   return 0;
 }
 
-TarselOperationErrorDataModel failure(const std::string& description) {
-  TarselOperationErrorDataModel e;
-  e.setErrorDescription(description);
-  e.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
-  return e;
-}
 }  // namespace
 
 TarselDBFetchBackupManager::TarselDBFetchBackupManager(TarselCoreOperationManagerServices services,
@@ -112,7 +106,8 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   auto user = userObject();
   database_ = services().dbController && user ? services().dbController(user->userName(), profile()) : nullptr;
   if (!database_) {
-    if (failOperationWithError(failure("The backup database of the profile cannot be opened")))
+    if (failOperationWithError(
+            TarselOperationErrorDataModel::critical("The backup database of the profile cannot be opened")))
       writeTraceWithString("No backup database for the database-fetch backup", true);
     completeOperation();
     return;
@@ -201,22 +196,14 @@ bool TarselDBFetchBackupManager::initializeBackupOperation() {
   return false;
 }
 
-void TarselDBFetchBackupManager::hookUpEngines() {
-  auto& engines = enginesController();
-  engines.setOperationData(TarselCoreOperationManager::operationData());
-  engines.setDelegate(this);
-  engines.setNumberOfEngines(numberOfEngines());
-  engines.initialize();
-  engines.setPathForOperationFolder(pathForOperationFolder());
-  engines.setEngineInputFileName("File");
-}
+void TarselDBFetchBackupManager::hookUpEngines() { prepareEngines(numberOfEngines()); }
 
 bool TarselDBFetchBackupManager::startEnumerationAndDeleteOldDBForVexlo() {
   auto user = userObject();
   if (options_.removeEnumeration) options_.removeEnumeration(user->userName(), profile());
   writeTraceWithString("FetchRecordsFromDBAndUpload : Normal User : deleting all records", false);
   if (!database_->deleteAllRecordsforProfileName(profile(), kOnline)) {
-    failOperationWithError(failure("The backup database could not be emptied"));
+    failOperationWithError(TarselOperationErrorDataModel::critical("The backup database could not be emptied"));
     return false;
   }
   if (options_.createEnumeration) {
@@ -400,7 +387,9 @@ void TarselDBFetchBackupManager::didCreateLinkFileWithIndex(std::int64_t index,
 }
 
 void TarselDBFetchBackupManager::didFailToWriteFileList(const std::string& path, const std::string& reason) {
-  if (failOperationWithError(failure("Unable to write the engine list " + path + ": " + reason))) stopOperation();
+  if (failOperationWithError(
+          TarselOperationErrorDataModel::critical("Unable to write the engine list " + path + ": " + reason)))
+    stopOperation();
 }
 
 void TarselDBFetchBackupManager::updateFileCountAndShowPercentage(const CreatorStatistics& statistics) {

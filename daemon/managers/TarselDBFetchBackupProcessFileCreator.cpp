@@ -108,6 +108,33 @@ void TarselDBFetchBackupProcessFileCreator::takeTotalsFromEnumerator() {
                        false);
 }
 
+void TarselDBFetchBackupProcessFileCreator::listRecordsInHand() {
+  if (backupArray_.empty()) return;
+  if (backupArray_.size() >= kPageSize) {
+    startBackupForThresholdArray();
+    return;
+  }
+  listRestOfRecords();
+}
+
+void TarselDBFetchBackupProcessFileCreator::listRestOfRecords() {
+  if (backupArray_.empty()) return;
+  std::vector<MasterRecord> rest;
+  rest.swap(backupArray_);
+  splitFileListWithFilesArray(rest);
+}
+
+void TarselDBFetchBackupProcessFileCreator::countPage(std::uint64_t files, std::uint64_t bytes,
+                                                      bool& totalsFromDatabase) {
+  if (totalsFromDatabase) return;
+  if (isEnumerationChecksumComplete()) {
+    takeTotalsFromDatabase();
+    totalsFromDatabase = true;
+  } else if (!totalSizeCalculationUpdated_) {
+    addConsidered(files, bytes);
+  }
+}
+
 void TarselDBFetchBackupProcessFileCreator::takeTotalsFromDatabase() {
   auto& db = *sources_.database;
   std::optional<FileCountAndSize> all =
@@ -177,14 +204,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
     totalFilesFetchFromDB_ += n;
     if (n > 0 && lastRow) {
       rowOffset_ = *lastRow;
-      if (!countsFinal) {
-        if (isEnumerationChecksumComplete()) {
-          takeTotalsFromDatabase();
-          countsFinal = true;
-        } else if (!totalSizeCalculationUpdated_) {
-          addConsidered(n, pageBytes);
-        }
-      }
+      countPage(n, pageBytes, countsFinal);
       backupArray_.insert(backupArray_.end(), pending.begin(), pending.end());
       while (backupArray_.size() >= kPageSize) {
         if (shouldExit()) return;
@@ -192,15 +212,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
       }
       sleep(2.0);
     } else {
-      if (!backupArray_.empty()) {
-        if (backupArray_.size() < kPageSize) {
-          std::vector<MasterRecord> all;
-          all.swap(backupArray_);
-          splitFileListWithFilesArray(all);
-        } else {
-          startBackupForThresholdArray();
-        }
-      }
+      listRecordsInHand();
       if (isEnumerationChecksumComplete()) {
         if (endSeen) break;
         endSeen = true;
@@ -213,11 +225,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
   finishTotals();
   auto data = operationData();
   if (data && data->operationErrorCode() != 0) return;
-  if (!backupArray_.empty()) {
-    std::vector<MasterRecord> rest;
-    rest.swap(backupArray_);
-    splitFileListWithFilesArray(rest);
-  }
+  listRestOfRecords();
   writeTraceWithString("----------- Fetching files and creating file list completed.Fetch Flow type:" +
                            std::to_string(isBackupInitiatedWhenEnumInProgress_ ? 1 : 0) +
                            " didNonSyncSet:" + std::to_string(nonSyncFileCount_ != 0 ? 1 : 0) + " -----------",

@@ -163,8 +163,17 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
   std::optional<CreatorStatistics> statisticsForList() const;
   void takeTotalsFromEnumerator();
   void takeTotalsFromDatabase();
+  // Counts a fetched page of `files` and `bytes` in the totals, until the
+  // database's totals can be taken instead (`totalsFromDatabase` then turns
+  // true and later pages add nothing).
+  void countPage(std::uint64_t files, std::uint64_t bytes, bool& totalsFromDatabase);
   void finishTotals();
   void startBackupForThresholdArray();
+  // The records in hand when a fetch brought nothing new: fewer than a page
+  // go out as they are, else one page.
+  void listRecordsInHand();
+  // Every record still in hand goes out (the end of the fetch).
+  void listRestOfRecords();
   bool writeList(const std::vector<std::string>& entries);
 
   // Link flow.

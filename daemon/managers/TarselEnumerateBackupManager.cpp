@@ -54,13 +54,6 @@ bool makeRealFolders(const std::string& base, const std::string& folder) {
   return true;
 }
 
-TarselOperationErrorDataModel failure(const std::string& description) {
-  TarselOperationErrorDataModel e;
-  e.setErrorDescription(description);
-  e.setFailureType(TarselOperationErrorDataModel::kFailureCritical);
-  return e;
-}
-
 }  // namespace
 
 TarselEnumerateBackupManager::TarselEnumerateBackupManager(TarselCoreOperationManagerServices services,
@@ -107,15 +100,7 @@ bool TarselEnumerateBackupManager::initializeBackupOperation() {
   return true;
 }
 
-void TarselEnumerateBackupManager::hookUpEngines() {
-  auto& engines = enginesController();
-  engines.setOperationData(operationData());
-  engines.setDelegate(this);
-  engines.setNumberOfEngines(numberOfEngines());
-  engines.initialize();
-  engines.setPathForOperationFolder(pathForOperationFolder());
-  engines.setEngineInputFileName("File");
-}
+void TarselEnumerateBackupManager::hookUpEngines() { prepareEngines(numberOfEngines()); }
 
 bool TarselEnumerateBackupManager::initializeLocalBackup() {
   auto data = operationData();
@@ -129,7 +114,8 @@ bool TarselEnumerateBackupManager::initializeLocalBackup() {
   } else {
     const std::string mpc = userObject()->mpcName();
     if (!isSinglePathComponent(mpc)) {
-      failOperationWithError(failure("The machine name of the account is not a plain name: " + mpc));
+      failOperationWithError(
+          TarselOperationErrorDataModel::critical("The machine name of the account is not a plain name: " + mpc));
       return false;
     }
     data->setDestinationForEngine(folder + "/" + mpc);
@@ -151,7 +137,8 @@ bool TarselEnumerateBackupManager::initializeLocalBackupForDedupUser(const std::
   writeTraceWithString("start create dbpaths.xml", false);
   const auto& user = *userObject();
   if (!isSinglePathComponent(user.serverRoot()) || !isSinglePathComponent(user.userName())) {
-    failOperationWithError(failure("The server root of the account is not a plain name: " + user.serverRoot()));
+    failOperationWithError(TarselOperationErrorDataModel::critical(
+        "The server root of the account is not a plain name: " + user.serverRoot()));
     return false;
   }
   const std::string path = fillPlaceholders(MVLocalizedString("DBPathXMLFilePath"), {drive, user.userName()});
@@ -211,7 +198,9 @@ void TarselEnumerateBackupManager::didCreateFileWithIndex(std::int64_t index,
 }
 
 void TarselEnumerateBackupManager::didFailToWriteFileList(const std::string& path, const std::string& reason) {
-  if (failOperationWithError(failure("Unable to write the engine list " + path + ": " + reason))) stopOperation();
+  if (failOperationWithError(
+          TarselOperationErrorDataModel::critical("Unable to write the engine list " + path + ": " + reason)))
+    stopOperation();
 }
 
 void TarselEnumerateBackupManager::didCompleteFileListCreationWithDetails(const ListCreationEnd& end) {
@@ -274,8 +263,9 @@ void TarselEnumerateBackupManager::cancelOperation() {
 
 void TarselEnumerateBackupManager::localBackupDestinationEjected() {
   if (operationData()->operationType() != LocalBackup) return;
-  if (!failOperationWithError(failure("Backup failed since the selected disk for local backup was ejected. Kindly "
-                                      "load the disk again to continue backups.")))
+  if (!failOperationWithError(TarselOperationErrorDataModel::critical(
+          "Backup failed since the selected disk for local backup was ejected. Kindly "
+          "load the disk again to continue backups.")))
     return;
   stopOperation();
   if (webdavTransfer_) webdavTransfer_->stopTransferOperation();

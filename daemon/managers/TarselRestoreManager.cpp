@@ -125,13 +125,7 @@ void TarselRestoreManager::startOperationExecutionWithDetails(const OperationSta
 
 bool TarselRestoreManager::initializeRestoreOperation() {
   if (!shouldContinueEngineProcessing()) return false;
-  auto& engines = enginesController();
-  engines.setOperationData(operationData());
-  engines.setDelegate(this);
-  engines.setNumberOfEngines(numberOfEngines());
-  engines.initialize();
-  engines.setPathForOperationFolder(pathForOperationFolder());
-  engines.setEngineInputFileName("File");
+  prepareEngines(numberOfEngines());
   auto user = userObject();
   user->setIsSSL(false);
   if (operationData()->serverType() == 3) user->setPort("--port=" + std::to_string(SecureTunnel::kPlainPort));
@@ -140,7 +134,7 @@ bool TarselRestoreManager::initializeRestoreOperation() {
   disableSSLArguments_["MPortArgument"] = "--port=" + std::to_string(SecureTunnel::kPlainPort);
   if (operationData()->serverType() == 3) checkForSSL();
   setRestoreArguments();
-  engines.setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);
+  enginesController().setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);
   return true;
 }
 

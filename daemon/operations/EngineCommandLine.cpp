@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "daemon/operations/OperationTypes.h"
+#include "foundation/process/EngineRetryRule.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/TextCase.h"
 
@@ -138,22 +139,34 @@ std::vector<std::string> fullCommandLine(const OptionDictionary& options, const 
   return line;
 }
 
+namespace {
+// The core pipeline rewrites its two places whatever they hold; the rule
+// decides nothing else here (a rerun after the retry wait always happens).
+std::vector<std::string> rewriteForRetry(std::vector<std::string> elements, std::size_t portFromEnd,
+                                         bool serviceNotKnown, std::string_view vexloServerIP,
+                                         std::string_view serverIP) {
+  EngineRetryLayout layout;
+  layout.portFromEnd = portFromEnd;
+  layout.destinationFromEnd = portFromEnd - 1;
+  layout.minimumSize = 3;
+  layout.checkPortPlace = false;
+  layout.searchDestination = false;
+  EngineFailure failure;
+  failure.nameResolution = serviceNotKnown;
+  return EngineRetryRule::plan(elements, failure, vexloServerIP, serverIP, {}, layout).options;
+}
+}  // namespace
+
 std::vector<std::string> retryArguments(std::vector<std::string> arguments, bool serviceNotKnown,
                                         std::string_view vexloServerIP, std::string_view serverIP) {
-  const std::size_t n = arguments.size();
-  if (n < 3) return arguments;  // executable, port option, destination at least
-  if (serviceNotKnown && !serverIP.empty()) arguments[n - 1] = replaceAll(arguments[n - 1], vexloServerIP, serverIP);
-  arguments[n - 2] = std::string(kRetryPortOption);
-  return arguments;
+  // Executable, port option, destination at least.
+  return rewriteForRetry(std::move(arguments), 2, serviceNotKnown, vexloServerIP, serverIP);
 }
 
 std::vector<std::string> retryArgumentFileLines(std::vector<std::string> lines, bool serviceNotKnown,
                                                 std::string_view vexloServerIP, std::string_view serverIP) {
-  const std::size_t n = lines.size();
-  if (n < 3) return lines;  // port option, source, restore location at least
-  if (serviceNotKnown && !serverIP.empty()) lines[n - 2] = replaceAll(lines[n - 2], vexloServerIP, serverIP);
-  lines[n - 3] = std::string(kRetryPortOption);
-  return lines;
+  // Port option, source, restore location at least.
+  return rewriteForRetry(std::move(lines), 3, serviceNotKnown, vexloServerIP, serverIP);
 }
 
 std::string relaunchDestination(std::string_view newElement, std::string_view oldDestination) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/process/EngineRetryRule.h"
+
 namespace tarsel::engine_command_line {
 
 using OptionDictionary = std::map<std::string, std::string>;
@@ -26,7 +28,7 @@ using OptionDictionary = std::map<std::string, std::string>;
 // need no common base folder.
 inline constexpr std::string_view kRootMarker = "$$$$$$$$$$$$$$###############";
 // The plain port every rerun after a retry wait uses.
-inline constexpr std::string_view kRetryPortOption = "--port=4437";
+inline constexpr std::string_view kRetryPortOption = EngineRetryRule::kPlainPortOption;
 
 // What the per-engine part depends on, besides the dictionary.
 struct EngineSpecificFacts {

@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <limits>
 
+#include "daemon/operations/EngineLineAssembler.h"
 #include "daemon/operations/EngineText.h"
+#include "foundation/process/EngineRetryRule.h"
 
 namespace tarsel::engine_lines {
 
@@ -62,10 +64,7 @@ std::string_view cutAtTransferSummary(std::string_view text) {
   return at == std::string_view::npos ? text : text.substr(0, at);
 }
 
-bool holdsNetworkError(std::string_view text) {
-  return anyCaseInsensitive(text, {"Network is unreachable", "io timeout after", "Operation timed out",
-                                   "Network is down", "kovra: getaddrinfo"});
-}
+bool holdsNetworkError(std::string_view text) { return EngineRetryRule::classify(text).any(); }
 
 bool holdsRetryError(std::string_view text, bool universal) {
   if (anyExact(text, {"kovra error", "Operation timed out", "nodename nor servname provided, or not known",
@@ -80,6 +79,43 @@ bool holdsFailureSkipError(std::string_view text) {
   return anyExact(text, {"No such file or directory", "SFERROR", "IOERROR", "mkstemp", "Directory not empty",
                          "A file name with the same directory name already exists"}) ||
          containsCaseInsensitive(text, "file name too long");
+}
+
+std::int64_t missingPathCode(std::string_view line) {
+  if (containsCaseInsensitive(line, "Path not Found")) return TarselOperationErrorDataModel::kCodePathNotFound;
+  if (containsCaseInsensitive(line, "No such file or directory"))
+    return TarselOperationErrorDataModel::kCodeFileDoesNotExist;
+  return 0;
+}
+
+bool setPerFileError(TarselOperationErrorDataModel& model, std::string_view line, std::string fileName,
+                     const std::string& description) {
+  model.setErrorFileName(std::move(fileName));
+  model.setErrorDescription(description.empty() ? std::string(line) : description);
+  model.setFailureType(TarselOperationErrorDataModel::kFailureFile);
+  const std::int64_t code = missingPathCode(line);
+  if (code != 0) model.setErrorCode(code);
+  return code != 0;
+}
+
+bool walkKnownErrorLines(std::string_view text, const KnownErrorWalk& walk) {
+  bool answer = false;
+  EngineLineAssembler::forEachLine(text, [&](std::string_view line) {
+    if (walk.stop && walk.stop()) return false;
+    if (engine_text::trimSet(line, " \t").empty()) return true;
+    if (containsCaseInsensitive(line, "kovra:(Directory) A file name with the same directory name already exists")) {
+      answer = true;
+      return true;
+    }
+    if (containsCaseInsensitive(line, "file name too long")) {
+      auto path = engine_text::pathvalueForError(line);
+      if (path && (isDirectory(*path) || (walk.rootedFolderToo && isDirectory("/" + *path + "/")))) return true;
+    }
+    const bool recorded = walk.record && walk.record(line);
+    if (recorded || isPerFileLine(line)) answer = true;
+    return true;
+  });
+  return answer;
 }
 
 bool isPerFileLine(std::string_view line) {

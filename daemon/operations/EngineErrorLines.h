@@ -2,6 +2,7 @@
 // The substring lists and line shapes of the engine's error text, shared by
 // the engine error parser and the universal error parser. Pure functions.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,29 @@ bool holdsNetworkError(std::string_view text);
 // `universal` adds "timeout in data send/receive".
 bool holdsRetryError(std::string_view text, bool universal);
 bool holdsFailureSkipError(std::string_view text);
+// The code of a line that names a missing path: kCodePathNotFound for "Path
+// not Found", else kCodeFileDoesNotExist for "No such file or directory"
+// (ignoring case); 0 for any other line.
+std::int64_t missingPathCode(std::string_view line);
+// A per-file error line in `model`: its file, its description (the line
+// itself when `description` is empty), a file failure, and the code of a
+// missing path. True when the line names a missing path: the caller decides
+// whether that failure is skipped.
+bool setPerFileError(TarselOperationErrorDataModel& model, std::string_view line, std::string fileName,
+                     const std::string& description);
+// The line walk of both error parsers over a text of known (per-file) errors.
+// Blank lines carry nothing; the engine's "same directory name" note counts as
+// dealt with; a "file name too long" line about a folder is passed over (the
+// engine complains about folders whose own name is long; they were handled).
+// Every other line goes to `record`. True when a line was dealt with: the
+// note, a line `record` took, or a per-file line.
+struct KnownErrorWalk {
+  std::function<bool()> stop;  // looked at before each line
+  // The folder of a long-name line is also looked for as "/<path>/".
+  bool rootedFolderToo = false;
+  std::function<bool(std::string_view line)> record;
+};
+bool walkKnownErrorLines(std::string_view text, const KnownErrorWalk& walk);
 // A line that by itself is a per-file error the operation has dealt with.
 bool isPerFileLine(std::string_view line);
 bool hasPerFileMarker(std::string_view line, bool withWriteFailed, bool withInvalidEntry);

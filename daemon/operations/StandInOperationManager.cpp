@@ -75,13 +75,8 @@ void StandInOperationManager::runOneEngine(const std::vector<std::string>& files
   operationData()->setEngineFileCreationState(TarselOperationDataModel::kEngineFileCreationComplete);
   operationData()->setEnginesProcessingState(TarselOperationDataModel::kEnginesStarted);
   if (auto c = controllerDelegate()) c->operationDidCompleteEngineFileGeneration();
+  prepareEngines(1);
   auto& engines = enginesController();
-  engines.setOperationData(operationData());
-  engines.setDelegate(this);
-  engines.setNumberOfEngines(1);
-  engines.initialize();
-  engines.setPathForOperationFolder(pathForOperationFolder());
-  engines.setEngineInputFileName("File");
   {
     MutexLock lock(mu_);
     engineRan_ = true;

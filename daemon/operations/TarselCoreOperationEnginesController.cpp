@@ -589,16 +589,8 @@ void TarselCoreOperationEnginesController::completeDedupBackupAfterEngineEnd(
     MutexLock g(mu_);
     if (operationData_) linkState = operationData_->linkEngineFileCreationState();
   }
-  if (m->hasPendingLinkFailedFilesOperation()) {
-    trace("Link-Failed-Flow:Complete pending link failed files backup");
-    m->completePendingLinkFailedFilesBackupOperation();
-  } else if (m->hasPendingFailedFilesOperation()) {
-    trace("ERRORQUEUE-FLOW:Backup COMPLETED,Waiting for pending backup failed backup files");
-    m->completePendingFailedFilesBackupOperations();
-  } else if (go && m->shouldStartLinkFileGeneration()) {
-    trace("LINK-FLOW:Start Link File generation in backup engine completion call");
-    m->startLinkFileGeneration();
-  } else if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
+  if (runPendingBackupWork(m, go, "backup engine")) return;
+  if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
     trace("LINK-FLOW:Backup engine completed,Link file list generation in progress");
   } else if (linkCompleted() == totalEngineLinkFileCreationIndex_ && linkLaunched() == linkCompleted()) {
     trace("LINK-FLOW:BACKUP AND LINK COMPLETED");
@@ -659,16 +651,7 @@ void TarselCoreOperationEnginesController::handleLinkEngineEnd(std::int64_t engi
   if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
     trace("LINK-FLOW:Link File list generation is in progress state");
   } else if (enginesDone && currentEnginefileIndex_ == totalEnginefileIndex_) {
-    if (m->hasPendingLinkFailedFilesOperation()) {
-      trace("Link-Failed-Flow:Complete pending link failed files backup");
-      m->completePendingLinkFailedFilesBackupOperation();
-    } else if (m->hasPendingFailedFilesOperation()) {
-      trace("ERRORQUEUE-FLOW:Backup COMPLETED,Waiting for pending backup failed backup files");
-      m->completePendingFailedFilesBackupOperations();
-    } else if (go && m->shouldStartLinkFileGeneration()) {
-      trace("LINK-FLOW:Start Link File generation in link engine completion call");
-      m->startLinkFileGeneration();
-    } else {
+    if (!runPendingBackupWork(m, go, "link engine")) {
       trace("LINK-FLOW:LINK AND BACKUP COMPLETED");
       m->enginesControllerDidCompleteAllEnginesProcessing();
     }
@@ -681,6 +664,23 @@ void TarselCoreOperationEnginesController::handleLinkEngineEnd(std::int64_t engi
     trace("LINK-FLOW:LINK AND BACKUP COMPLETED in terminated/cancelled state");
     m->enginesControllerDidCompleteAllEnginesProcessing();
   }
+}
+
+bool TarselCoreOperationEnginesController::runPendingBackupWork(TarselEngineControllerOperationManagerProtocol* m,
+                                                                bool go, std::string_view endOf) {
+  if (m->hasPendingLinkFailedFilesOperation()) {
+    trace("Link-Failed-Flow:Complete pending link failed files backup");
+    m->completePendingLinkFailedFilesBackupOperation();
+  } else if (m->hasPendingFailedFilesOperation()) {
+    trace("ERRORQUEUE-FLOW:Backup COMPLETED,Waiting for pending backup failed backup files");
+    m->completePendingFailedFilesBackupOperations();
+  } else if (go && m->shouldStartLinkFileGeneration()) {
+    trace("LINK-FLOW:Start Link File generation in " + std::string(endOf) + " completion call");
+    m->startLinkFileGeneration();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void TarselCoreOperationEnginesController::flushServerDatabaseUpdater(TarselEngineControllerOperationManagerProtocol* m) {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/operations/EngineCommandLine.h"
@@ -174,6 +175,11 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   void proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(std::int64_t engineNumber);
   void handleEngineEnd(std::int64_t engineNumber, std::int64_t engineRetryCount);
   void handleLinkEngineEnd(std::int64_t engineNumber, std::int64_t engineRetryCount);
+  // The work a dedup backup still has once its engines (`endOf`: "backup
+  // engine" or "link engine") are done, first that applies: the pending
+  // link-failed files, the pending failed files, the link file generation
+  // (only while the operation goes on). False when there is none.
+  bool runPendingBackupWork(TarselEngineControllerOperationManagerProtocol* m, bool go, std::string_view endOf);
   void countRetry(std::int64_t engineNumber, bool retry, bool link);
   // True when the limits stopped (or could not stop) the operation.
   bool stopOnRetryLimits(TarselEngineControllerOperationManagerProtocol* manager, std::int64_t engineNumber,

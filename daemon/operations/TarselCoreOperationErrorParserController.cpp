@@ -131,26 +131,15 @@ void TarselCoreOperationErrorParserController::classify(std::string_view piece, 
 }
 
 bool TarselCoreOperationErrorParserController::parseKnownErrorString(std::string_view t, bool isFromBackupEngine) {
-  bool answer = false;
   const bool dedup = isFromBackupEngine && opDelegate_ && opDelegate_->accountType() == 1;
-  EngineLineAssembler::forEachLine(t, [&](std::string_view line) {
-    if (shouldStopParsing()) return false;
-    if (engine_text::trimSet(line, " \t").empty()) return true;  // blank lines carry nothing
-    if (containsCaseInsensitive(line, "kovra:(Directory) A file name with the same directory name already exists")) {
-      answer = true;
-      return true;
-    }
-    if (containsCaseInsensitive(line, "file name too long")) {
-      // The engine also complains about folders whose own name is long; they were handled.
-      auto path = engine_text::pathvalueForError(line);
-      if (path && (engine_lines::isDirectory(*path) || engine_lines::isDirectory("/" + *path + "/"))) return true;
-    }
-    bool recordSays = dedup ? parseFailureSkipErrorsAndUpdateErrorLogsDedupFlow(line)
-                            : parseFailureSkipErrorsAndUpdateErrorLogs(line);
-    if (recordSays || engine_lines::isPerFileLine(line)) answer = true;
-    return true;
-  });
-  return answer;
+  engine_lines::KnownErrorWalk walk;
+  walk.stop = [this] { return shouldStopParsing(); };
+  walk.rootedFolderToo = true;
+  walk.record = [this, dedup](std::string_view line) {
+    return dedup ? parseFailureSkipErrorsAndUpdateErrorLogsDedupFlow(line)
+                 : parseFailureSkipErrorsAndUpdateErrorLogs(line);
+  };
+  return engine_lines::walkKnownErrorLines(t, walk);
 }
 
 bool TarselCoreOperationErrorParserController::updateRetainedLine(std::string_view line,
@@ -179,17 +168,10 @@ bool TarselCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
   bool answer = true;
   if (engine_lines::hasPerFileMarker(line, /*withWriteFailed=*/true, /*withInvalidEntry=*/false)) {
     auto list = errorDictionary(line);
-    std::string description = updateErrorFileData(list);
-    if (!list.empty()) model.setErrorFileName(list.back());
-    model.setErrorDescription(description.empty() ? std::string(line) : description);
-    model.setFailureType(TarselOperationErrorDataModel::kFailureFile);
-    if (containsCaseInsensitive(line, "Path not Found")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodePathNotFound);
+    // A missing path of the backup set is skipped, not failed.
+    if (engine_lines::setPerFileError(model, line, list.empty() ? std::string() : list.back(),
+                                      updateErrorFileData(list)))
       model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
-    } else if (containsCaseInsensitive(line, "No such file or directory")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodeFileDoesNotExist);
-      model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
-    }
   } else if (!updateRetainedLine(line, model)) {
     model.errorDescriptionForKnownErrors(line);
     answer = false;
@@ -229,11 +211,9 @@ bool TarselCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
 
 void TarselCoreOperationErrorParserController::classifyMissingFileDedup(std::string_view line,
                                                                         TarselOperationErrorDataModel& model) const {
-  const bool pathNotFound = containsCaseInsensitive(line, "Path not Found");
-  const bool noSuchFile = !pathNotFound && containsCaseInsensitive(line, "No such file or directory");
-  if (!pathNotFound && !noSuchFile) return;
-  model.setErrorCode(pathNotFound ? TarselOperationErrorDataModel::kCodePathNotFound
-                                  : TarselOperationErrorDataModel::kCodeFileDoesNotExist);
+  const std::int64_t code = engine_lines::missingPathCode(line);
+  if (code == 0) return;
+  model.setErrorCode(code);
   if (!opDelegate_) return;
   if (!opDelegate_->notifySpecialFailureState()) model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);
 

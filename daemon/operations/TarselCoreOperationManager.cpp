@@ -673,4 +673,14 @@ void TarselCoreOperationManager::reportCompletionCounts() {
   }
 }
 
+void TarselCoreOperationManager::prepareEngines(std::int64_t engineCount) {
+  auto& engines = enginesController();
+  engines.setOperationData(operationData());
+  engines.setDelegate(this);
+  engines.setNumberOfEngines(engineCount);
+  engines.initialize();
+  engines.setPathForOperationFolder(pathForOperationFolder());
+  engines.setEngineInputFileName("File");
+}
+
 }  // namespace tarsel

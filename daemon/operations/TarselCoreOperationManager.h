@@ -203,6 +203,10 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
 
  protected:
   Clock& clock() const { return *clock_; }
+  // Readies the engines for this operation: its data, this manager as their
+  // delegate, `engineCount` engines, the operation's folder, input files
+  // named "File".
+  void prepareEngines(std::int64_t engineCount);
   // The operation's controller while it exists.
   std::shared_ptr<TarselCoreOperationManagerProtocols> controllerDelegate() const { return controllerDelegate_.lock(); }
   const TarselCoreOperationManagerServices& services() const { return services_; }

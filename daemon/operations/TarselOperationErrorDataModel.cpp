@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "daemon/operations/EngineText.h"
+#include "foundation/process/EngineRetryRule.h"
 
 namespace tarsel {
 
@@ -39,22 +40,6 @@ const std::array<CriticalRow, 13>& criticalRows() {
       {{"user information not found"}, 1013, "Reason: User information not found."},
       {{"unauthorized user"}, 1011, "Reason: Unexpected error."},
       {{"protocol version mismatch"}, 1003, "Reason: Protocol version mismatch."},
-  }};
-  return rows;
-}
-
-struct TextRow {
-  std::initializer_list<std::string_view> phrases;
-  std::string_view description;
-};
-
-const std::array<TextRow, 5>& networkRows() {
-  static const std::array<TextRow, 5> rows = {{
-      {{"kovra: getaddrinfo"}, "Reason: nodename nor servname provided, or not known"},
-      {{"Network is unreachable"}, "Reason: Network is unreachable"},
-      {{"Network is down"}, "Reason: Network is down"},
-      {{"Operation timed out"}, "Reason: Operation timed out"},
-      {{"connection refused"}, "Reason: Connection refused"},
   }};
   return rows;
 }
@@ -113,12 +98,7 @@ void TarselOperationErrorDataModel::errorDescriptionForKnownErrors(std::string_v
 }
 
 void TarselOperationErrorDataModel::errorDescriptionForNetworkErros(std::string_view text) {
-  for (const TextRow& row : networkRows()) {
-    if (holdsAny(text, row.phrases)) {
-      errorDescription_ = std::string(row.description);
-      return;
-    }
-  }
+  if (auto reason = EngineRetryRule::networkFailureReason(text)) errorDescription_ = std::string(*reason);
 }
 
 void TarselOperationErrorDataModel::errorDescriptionForSyncCheckErrors(std::string_view text) {

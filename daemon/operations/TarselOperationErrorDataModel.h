@@ -31,6 +31,14 @@ class TarselOperationErrorDataModel {
   static constexpr std::int64_t kCodeFileDoesNotExist = 3001;
   static constexpr std::int64_t kCodePathNotFound = 3002;
 
+  // An error that ends the operation, with the text for the logs.
+  static TarselOperationErrorDataModel critical(std::string description) {
+    TarselOperationErrorDataModel e;
+    e.setErrorDescription(std::move(description));
+    e.setFailureType(kFailureCritical);
+    return e;
+  }
+
   std::int64_t errorCode() const { return errorCode_; }
   void setErrorCode(std::int64_t code) { errorCode_ = code; }
   const std::string& errorDescription() const { return errorDescription_; }

@@ -74,22 +74,10 @@ void TarselUniversalErrorParserController::classify(std::string_view piece) {
 }
 
 bool TarselUniversalErrorParserController::parseKnownErrorString(std::string_view t) {
-  bool answer = false;
-  EngineLineAssembler::forEachLine(t, [&](std::string_view line) {
-    if (shouldStopParsing()) return false;
-    if (engine_text::trimSet(line, " \t").empty()) return true;  // blank lines carry nothing
-    if (containsCaseInsensitive(line, "kovra:(Directory) A file name with the same directory name already exists")) {
-      answer = true;
-      return true;
-    }
-    if (containsCaseInsensitive(line, "file name too long")) {
-      auto path = engine_text::pathvalueForError(line);
-      if (path && engine_lines::isDirectory(*path)) return true;
-    }
-    if (parseFailureSkipErrorsAndUpdateErrorLogs(line) || engine_lines::isPerFileLine(line)) answer = true;
-    return true;
-  });
-  return answer;
+  engine_lines::KnownErrorWalk walk;
+  walk.stop = [this] { return shouldStopParsing(); };
+  walk.record = [this](std::string_view line) { return parseFailureSkipErrorsAndUpdateErrorLogs(line); };
+  return engine_lines::walkKnownErrorLines(t, walk);
 }
 
 bool TarselUniversalErrorParserController::parseFailureSkipErrorsAndUpdateErrorLogs(std::string_view line) {
@@ -97,18 +85,9 @@ bool TarselUniversalErrorParserController::parseFailureSkipErrorsAndUpdateErrorL
   bool answer = true;
   if (engine_lines::hasPerFileMarker(line, /*withWriteFailed=*/false, /*withInvalidEntry=*/false)) {
     auto list = errorDictionary(line);
-    std::string description = updateErrorFileData(list);
-    if (!list.empty()) model.setErrorFileName(list.back());
-    model.setErrorDescription(description.empty() ? std::string(line) : description);
-    model.setFailureType(TarselOperationErrorDataModel::kFailureFile);
-    bool missing = false;
-    if (containsCaseInsensitive(line, "Path not Found")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodePathNotFound);
-      missing = true;
-    } else if (containsCaseInsensitive(line, "No such file or directory")) {
-      model.setErrorCode(TarselOperationErrorDataModel::kCodeFileDoesNotExist);
-      missing = true;
-    }
+    const bool missing = engine_lines::setPerFileError(model, line, list.empty() ? std::string() : list.back(),
+                                                       updateErrorFileData(list));
+    // A missing path is skipped only when the delegate does not ask to hear of it.
     if (missing && delegate_) {
       std::optional<bool> notify = delegate_->notifySpecialFailureState();
       if (notify && !*notify) model.setFailureType(TarselOperationErrorDataModel::kFailureSkip);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/utils/Utf8.h"
+
 namespace tarsel {
 
 namespace {
@@ -20,24 +22,6 @@ const std::vector<std::vector<std::string>>& columnLists() {
       {"perm", "size", "mod_time", "fname"},
   };
   return lists;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the reference that starts at text[i] ("&"); on success appends it
@@ -82,7 +66,7 @@ size_t decodeReference(std::string_view text, size_t i, std::string& out) {
   }
   if (p == digitsStart || p >= rest.size() || rest[p] != ';') return 0;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  appendUtf8(out, cp);
+  appendUtf8(out, static_cast<char32_t>(cp));
   return p + 1;
 }
 

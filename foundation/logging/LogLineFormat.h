@@ -41,9 +41,6 @@ std::string rewriteSyncSession(std::string_view text, std::string_view applicati
 // outside the basic plane counts 2). Bytes that are not valid UTF-8 count 1 each.
 std::size_t utf16Length(std::string_view utf8);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 // The last `units` UTF-16 code units of valid UTF-8 text, cut at a character
 // boundary (a character that would be split is left out).
 std::string lastUtf16Units(std::string_view utf8, std::size_t units);

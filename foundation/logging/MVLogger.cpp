@@ -12,6 +12,7 @@
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/utils/Utf8.h"
 
 namespace tarsel {
 
@@ -102,7 +103,7 @@ std::string MVLogger::constructSessionFileNameforOperarion(std::int32_t operatio
 
 std::string MVLogger::getUTT8StringFromFile(const std::string& path) {
   auto text = readWholeFile(path);
-  if (!text || !logline::isValidUtf8(*text)) return "";
+  if (!text || !isValidUtf8(*text)) return "";
   if (logline::utf16Length(*text) <= kTailCharacters) return std::move(*text);
   return logline::lastUtf16Units(*text, kTailCharacters);
 }

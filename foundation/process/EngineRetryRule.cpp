@@ -13,14 +13,39 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return std::search(text.begin(), text.end(), part.begin(), part.end(), eq) != text.end();
 }
 
+std::span<const NetworkFailureText> EngineRetryRule::networkFailureTexts() {
+  using K = NetworkFailureText::Kind;
+  static constexpr NetworkFailureText kTexts[] = {
+      {"kovra: getaddrinfo", K::NameResolution, "Reason: nodename nor servname provided, or not known"},
+      {"Network is unreachable", K::Network, "Reason: Network is unreachable"},
+      {"Network is down", K::Network, "Reason: Network is down"},
+      {"Operation timed out", K::Network, "Reason: Operation timed out"},
+      {"io timeout after", K::Network, ""},
+      {"connection refused", K::Reported, "Reason: Connection refused"},
+  };
+  return kTexts;
+}
+
+namespace {
+bool holdsTextOfKind(std::string_view errorText, NetworkFailureText::Kind kind) {
+  for (const NetworkFailureText& t : EngineRetryRule::networkFailureTexts())
+    if (t.kind == kind && containsIgnoringCase(errorText, t.phrase)) return true;
+  return false;
+}
+}  // namespace
+
 bool EngineRetryRule::isNameResolutionFailure(std::string_view errorText) {
-  return containsIgnoringCase(errorText, "kovra: getaddrinfo");
+  return holdsTextOfKind(errorText, NetworkFailureText::Kind::NameResolution);
 }
 
 bool EngineRetryRule::isNetworkFailure(std::string_view errorText) {
-  for (std::string_view t : {"Network is unreachable", "io timeout after", "Operation timed out", "Network is down"})
-    if (containsIgnoringCase(errorText, t)) return true;
-  return false;
+  return holdsTextOfKind(errorText, NetworkFailureText::Kind::Network);
+}
+
+std::optional<std::string_view> EngineRetryRule::networkFailureReason(std::string_view errorText) {
+  for (const NetworkFailureText& t : networkFailureTexts())
+    if (!t.reason.empty() && containsIgnoringCase(errorText, t.phrase)) return t.reason;
+  return std::nullopt;
 }
 
 EngineFailure EngineRetryRule::classify(std::string_view errorText) {
@@ -45,16 +70,21 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 EngineRetryPlan EngineRetryRule::plan(const std::vector<std::string>& options, EngineFailure failure,
                                       std::string_view serverName, std::string_view serverIP,
-                                      std::string_view accountPortOption) {
+                                      std::string_view accountPortOption, const EngineRetryLayout& layout) {
   EngineRetryPlan p;
   p.options = options;
   const size_t n = options.size();
+  if (n < layout.minimumSize) return p;
+  const bool hasPortPlace = layout.portFromEnd >= 1 && n >= layout.portFromEnd;
+  const bool hasDestinationPlace = layout.destinationFromEnd >= 1 && n >= layout.destinationFromEnd;
+  const size_t portPlace = hasPortPlace ? n - layout.portFromEnd : 0;
+  const size_t destinationPlace = hasDestinationPlace ? n - layout.destinationFromEnd : 0;
 
-  // The port option: expected just before the destination.
+  // The port option: expected at its place.
   long portIndex = -1;
-  if (n >= 2 && options[n - 2].find("--port") != std::string::npos) {
-    portIndex = static_cast<long>(n - 2);
-  } else if (!accountPortOption.empty()) {
+  if (hasPortPlace && (!layout.checkPortPlace || options[portPlace].find("--port") != std::string::npos)) {
+    portIndex = static_cast<long>(portPlace);
+  } else if (layout.checkPortPlace && !accountPortOption.empty()) {
     std::string wanted(accountPortOption);
     if (wanted.rfind("--port=", 0) != 0) wanted = "--port=" + wanted;
     for (size_t i = 0; i < n; ++i)
@@ -70,9 +100,9 @@ EngineRetryPlan EngineRetryRule::plan(const std::vector<std::string>& options, E
 
   if (failure.nameResolution && !serverName.empty() && !serverIP.empty()) {
     long destIndex = -1;
-    if (n >= 1 && options[n - 1].find(serverName) != std::string::npos) {
-      destIndex = static_cast<long>(n - 1);
-    } else {
+    if (hasDestinationPlace && options[destinationPlace].find(serverName) != std::string::npos) {
+      destIndex = static_cast<long>(destinationPlace);
+    } else if (layout.searchDestination) {
       for (size_t i = 0; i < n; ++i)
         if (options[i].find(serverName) != std::string::npos) {
           destIndex = static_cast<long>(i);

@@ -2,8 +2,13 @@
 // The engine's retry rule, as a pure decision: which error texts mean the
 // server could not be reached, and how the options of the next attempt differ
 // (the server's IP address in place of its host name, the plain port 4437).
-// The runners only carry out what it decides.
+// The runners and the core engine operation only carry out what it decides;
+// the one list of network-failure texts here also gives the error parsers the
+// reason they report.
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,37 @@ struct EngineRetryPlan {
   bool destinationReplaced = false;   // the host name became the IP address
 };
 
+// One text of the engine's error output that means the server was not reached.
+struct NetworkFailureText {
+  enum class Kind {
+    NameResolution,  // retried with the server's address in place of its name
+    Network,         // retried with the plain port
+    Reported,        // reported with its reason, not retried
+  };
+  std::string_view phrase;  // matched ignoring case
+  Kind kind;
+  std::string_view reason;  // the error parsers' description; empty: none of its own
+};
+
+// Where the rewrite finds its two elements, counted from the end of the
+// options (1 is the last). The runners pass the options alone and let the
+// rule look further when the expected element does not fit; the core engine
+// operation passes its whole command line (or its argument file's lines) and
+// rewrites the two places whatever they hold.
+struct EngineRetryLayout {
+  std::size_t portFromEnd = 2;
+  std::size_t destinationFromEnd = 1;
+  // Fewer elements than this: nothing is rewritten.
+  std::size_t minimumSize = 0;
+  // true: the port place is rewritten only when it holds "--port", else the
+  // first option holding the account's port option is; false: the port place
+  // is rewritten whatever it holds.
+  bool checkPortPlace = true;
+  // true: when the destination place does not name the server, the first
+  // option that does is rewritten; false: only the destination place is.
+  bool searchDestination = true;
+};
+
 class EngineRetryRule {
  public:
   // At most this many retries per run.
@@ -36,6 +72,10 @@ class EngineRetryRule {
   static bool isNetworkFailure(std::string_view errorText);
   // Name resolution takes precedence: a text with both is a name failure only.
   static EngineFailure classify(std::string_view errorText);
+  // Every network-failure text, in the order their reasons are looked up.
+  static std::span<const NetworkFailureText> networkFailureTexts();
+  // The reason of the first listed text (that has one) the error text holds.
+  static std::optional<std::string_view> networkFailureReason(std::string_view errorText);
 
   // `options`: the engine's options without the executable and without an
   // argument-file path; the destination is expected last and the port option
@@ -47,9 +87,12 @@ class EngineRetryRule {
   // failure relaunches when an option holds `serverName` (the last option
   // first), which then gets `serverIP` in its place (never an empty address); otherwise a network
   // failure relaunches when a port option was found.
+  //
+  // `layout` says where the port option and the destination stand; the
+  // default is the runners' layout described above.
   static EngineRetryPlan plan(const std::vector<std::string>& options, EngineFailure failure,
                               std::string_view serverName, std::string_view serverIP,
-                              std::string_view accountPortOption);
+                              std::string_view accountPortOption, const EngineRetryLayout& layout = {});
 };
 
 // Case-insensitive (ASCII) substring test; false when either text is empty.

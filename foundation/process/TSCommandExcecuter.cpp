@@ -4,20 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/CallbackGate.h"
-#include "foundation/process/ClockPause.h"
 #include "foundation/process/EngineRetryRule.h"
 #include "foundation/process/LineDecoder.h"
-#include "foundation/process/ProcessRun.h"
-#include "foundation/process/RunnerThread.h"
+#include "foundation/process/RunnerShell.h"
 #include "foundation/process/TextDecoding.h"
 
 namespace tarsel {
@@ -44,32 +40,35 @@ std::string pieceName(Clock::WallTime now, std::uint64_t sequence) {
 }  // namespace
 
 struct TSCommandExcecuter::Impl {
-  Impl(TSCommandExcecuter* o, Clock& cl, Spawner& sp) : gate(o, nullptr), clock(cl), spawner(sp) {}
+  Impl(TSCommandExcecuter* o, Clock& cl, Spawner& sp) : gate(o, nullptr), shell(cl, sp, SIGTERM) {}
 
   std::optional<std::string> runSync(std::optional<std::string>* errorText, pid_t* pidOut);
   void runAsync(std::uint64_t gen, int type);
   void writePiece(std::vector<std::string>& written);
-  bool stoppedSince(std::uint64_t gen) const {
-    std::lock_guard<std::mutex> g(mu);
-    return stoppedUpTo >= gen;
-  }
   EngineRetryPlan planRetry(EngineFailure failure) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(shell.mu);
     ++retryCount;
     return EngineRetryRule::plan(arguments, failure, serverName, serverIP, accountPort);
   }
 
   bool mayRetry() const {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(shell.mu);
     return retryCount < EngineRetryRule::kMaxRetries;
+  }
+  // The command and its options, as the next attempt starts them.
+  ProcessRunSpec specOfAttempt() const {
+    MutexLock g(shell.mu);
+    ProcessRunSpec spec;
+    spec.arguments.push_back(command);
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.environment = environment;
+    spec.pipeStdout = spec.pipeStderr = true;
+    return spec;
   }
 
   CallbackGate<TSCommandExcecuter, TSCommandDelegate> gate;
-  Clock& clock;
-  Spawner& spawner;
-
-  mutable std::mutex mu;
-  std::string command;  // guarded by mu (and all below)
+  // Guarded by shell.mu: the settings and texts below.
+  std::string command;
   std::vector<std::string> arguments;
   std::string serverName, serverIP, accountPort, passwordText, listingFolder;
   std::optional<Environment> environment;
@@ -77,45 +76,29 @@ struct TSCommandExcecuter::Impl {
   std::string outText, errorText;
   int retryCount = 0;
   std::uint64_t pieceSequence = 0;
-  std::shared_ptr<ProcessRun> run;
-  std::uint64_t generation = 0;
-  std::uint64_t stoppedUpTo = 0;
-  std::uint64_t silencedUpTo = 0;
-
-  // A pause of clock time that ends early once the runner is gone.
-  void pause(Clock::Duration d) { pauses.pause(clock, d, [this] { return gate.closed(); }); }
-  void wakePauses() { pauses.wake(); }
-  ClockPause pauses;
-
-  RunnerThread thread;
+  RunnerShell shell;  // last: its thread goes first, while the rest still stands
 };
 
 std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::string>* errorOut, pid_t* pidOut) {
   std::uint64_t gen;
   {
-    std::lock_guard<std::mutex> g(mu);
-    gen = ++generation;
+    MutexLock g(shell.mu);
+    gen = ++shell.generation;
     retryCount = 0;
   }
   for (;;) {
-    ProcessRunSpec spec;
-    auto processRun = std::make_shared<ProcessRun>(spawner, clock);
-    {
-      std::lock_guard<std::mutex> g(mu);
-      spec.arguments.push_back(command);
-      spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-      spec.environment = environment;
-      run = processRun;
-    }
-    spec.pipeStdout = spec.pipeStderr = true;
-    Status started = processRun->start(spec);
+    const ProcessRunSpec spec = specOfAttempt();
+    // The caller's thread waits for this run: a stop reaches it once it runs.
+    std::shared_ptr<ProcessRun> processRun = shell.beginAttempt(std::nullopt);
+    std::string failureText;
+    Status started = shell.launch(*processRun, spec, "Engine", &failureText);
     if (!started) {
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "Engine launch failed: " + started.message() + " : " + EngineArguments::maskedCommandLine(spec.arguments),
-          true);
-      if (errorOut) *errorOut = "Engine launch failed: " + started.message();
-      std::lock_guard<std::mutex> g(mu);
-      run.reset();
+      // A stop that met the launch is no launch failure worth a trace, but the
+      // caller still learns why there is no output.
+      if (failureText.empty()) failureText = "Engine launch failed: " + started.message();
+      if (errorOut) *errorOut = failureText;
+      MutexLock g(shell.mu);
+      shell.run.reset();
       return std::nullopt;
     }
     if (pidOut) *pidOut = processRun->pid();
@@ -123,10 +106,10 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
     processRun->pumpPipes([&](OutputStream s, std::string_view bytes) {
       (s == OutputStream::Stdout ? out : err).append(bytes);
     });
-    const bool stopped = processRun->killedByUs() || stoppedSince(gen);
+    const bool stopped = processRun->killedByUs() || shell.stoppedSince(gen);
     {
-      std::lock_guard<std::mutex> g(mu);
-      run.reset();
+      MutexLock g(shell.mu);
+      shell.run.reset();
     }
     processRun.reset();
     std::optional<std::string> result;
@@ -141,7 +124,7 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
     EngineRetryPlan plan = planRetry(failure);
     if (!plan.relaunch) return result;
     if (errorOut) *errorOut = std::nullopt;
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(shell.mu);
     arguments = plan.options;
   }
 }
@@ -150,7 +133,7 @@ void TSCommandExcecuter::Impl::writePiece(std::vector<std::string>& written) {
   std::string folder, piece;
   std::uint64_t seq;
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(shell.mu);
     // Everything up to the last "\n" goes; the line still being written stays.
     size_t lastNl = outText.rfind('\n');
     if (lastNl == std::string::npos) return;
@@ -165,7 +148,7 @@ void TSCommandExcecuter::Impl::writePiece(std::vector<std::string>& written) {
     std::filesystem::create_directories(folder, ec);
     ::chmod(folder.c_str(), 0700);
   }
-  std::string path = (std::filesystem::path(folder) / pieceName(clock.now(), seq)).string();
+  std::string path = (std::filesystem::path(folder) / pieceName(shell.clock().now(), seq)).string();
   Status st = writeFileAtomically(path, piece, 0644);
   if (!st) {
     MVBackupProgressLogger::progressLogger().logDaemonTrace("Listing piece not written: " + st.message(), true);
@@ -178,21 +161,16 @@ void TSCommandExcecuter::Impl::writePiece(std::vector<std::string>& written) {
 void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
   if (gate.closed()) return;
   for (;;) {
-    ProcessRunSpec spec;
-    auto processRun = std::make_shared<ProcessRun>(spawner, clock);
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(shell.mu);
       outText.clear();
       errorText.clear();
-      spec.arguments.push_back(command);
-      spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-      spec.environment = environment;
-      run = processRun;
-      if (stoppedUpTo >= gen) (void)processRun->kill(SIGTERM);
     }
-    spec.pipeStdout = spec.pipeStderr = true;
+    const ProcessRunSpec spec = specOfAttempt();
+    std::shared_ptr<ProcessRun> processRun = shell.beginAttempt(gen);
     std::vector<std::string> piecesOfThisAttempt;
-    Status started = processRun->start(spec);
+    std::string failureText;
+    Status started = shell.launch(*processRun, spec, "Engine", &failureText);
     if (started) {
       LineDecoder outLines, errLines;
       int chunks = 0;
@@ -202,42 +180,39 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
           std::string text = outLines.feed(bytes);
           bool full;
           {
-            std::lock_guard<std::mutex> g(mu);
+            MutexLock g(shell.mu);
             outText += text;
             full = (type == 1 || type == 2) && outText.size() >= kPieceThreshold;
           }
           if (full) writePiece(piecesOfThisAttempt);
-          if (chunks % 100 == 0) pause(std::chrono::milliseconds(10));
+          if (chunks % 100 == 0) shell.pause(std::chrono::milliseconds(10));
         } else {
           std::string text = errLines.feed(bytes);
           {
-            std::lock_guard<std::mutex> g(mu);
+            MutexLock g(shell.mu);
             errorText += text;
           }
-          if (chunks % 200 == 0) pause(std::chrono::milliseconds(100));
+          if (chunks % 200 == 0) shell.pause(std::chrono::milliseconds(100));
         }
       });
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(shell.mu);
       outText += outLines.takeRemainder();
       errorText += errLines.takeRemainder();
-    } else if (started.errorNumber() != ECANCELED) {
-      std::lock_guard<std::mutex> g(mu);
-      errorText = "Engine launch failed: " + started.message() + "\n";
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          errorText + EngineArguments::maskedCommandLine(spec.arguments), true);
+    } else if (!failureText.empty()) {
+      MutexLock g(shell.mu);
+      errorText = failureText + "\n";
     }
     std::string errors;
-    bool silenced;
     {
-      std::lock_guard<std::mutex> g(mu);
-      run.reset();
+      MutexLock g(shell.mu);
+      shell.run.reset();
       errors = errorText;
-      silenced = silencedUpTo >= gen;
     }
-    const bool stopped = processRun->killedByUs() || stoppedSince(gen);
+    const bool silenced = shell.silencedSince(gen);
+    const bool stopped = processRun->killedByUs() || shell.stoppedSince(gen);
     processRun.reset();  // the process handle, and a private argument file with it
     if (silenced || gate.closed()) return;
-    if (started) pause(kHalt);
+    if (started) shell.pause(kHalt);
 
     EngineFailure failure = EngineRetryRule::classify(errors);
     if (failure.any() && !stopped && mayRetry()) {
@@ -245,12 +220,12 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
       if (plan.relaunch) {
         // The next attempt lists everything again: what this one wrote goes.
         for (const auto& p : piecesOfThisAttempt) ::unlink(p.c_str());
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(shell.mu);
         arguments = plan.options;
         continue;
       }
     }
-    pause(kFinishDelay);
+    shell.pause(kFinishDelay);
     gate.deliver([](TSCommandDelegate& d, TSCommandExcecuter& o) { d.vexloTaskFinished(o); });
     return;
   }
@@ -259,28 +234,16 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
 TSCommandExcecuter::TSCommandExcecuter(Clock& clock, Spawner& spawner)
     : impl_(std::make_shared<Impl>(this, clock, spawner)) {}
 
-TSCommandExcecuter::~TSCommandExcecuter() {
-  std::shared_ptr<ProcessRun> run;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->stoppedUpTo = impl_->silencedUpTo = impl_->generation;
-    run = impl_->run;
-  }
-  impl_->gate.close(impl_->thread.isCurrent());
-  impl_->wakePauses();
-  if (run) (void)run->kill(SIGTERM);
-  // Waits for the current job (it ends quickly now), unless this is that job.
-  impl_->thread.shutdown();
-}
+TSCommandExcecuter::~TSCommandExcecuter() { impl_->shell.shutdown(impl_->gate); }
 
-#define TARSEL_FIELD(setter, getter, field)                   \
-  void TSCommandExcecuter::setter(std::string v) {            \
-    std::lock_guard<std::mutex> g(impl_->mu);                 \
-    impl_->field = std::move(v);                              \
-  }                                                           \
-  std::string TSCommandExcecuter::getter() const {            \
-    std::lock_guard<std::mutex> g(impl_->mu);                 \
-    return impl_->field;                                      \
+#define TARSEL_FIELD(setter, getter, field)        \
+  void TSCommandExcecuter::setter(std::string v) { \
+    MutexLock g(impl_->shell.mu);                  \
+    impl_->field = std::move(v);                   \
+  }                                                \
+  std::string TSCommandExcecuter::getter() const { \
+    MutexLock g(impl_->shell.mu);                  \
+    return impl_->field;                           \
   }
 TARSEL_FIELD(setCommandString, commandString, command)
 TARSEL_FIELD(setVexloServerIP, VexloServerIP, serverName)
@@ -289,34 +252,34 @@ TARSEL_FIELD(setPassword, password, passwordText)
 #undef TARSEL_FIELD
 
 void TSCommandExcecuter::setEnvironment(Environment environment) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   impl_->environment = std::move(environment);
 }
 
 void TSCommandExcecuter::setCommandArguments(std::vector<std::string> arguments) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   impl_->arguments = std::move(arguments);
 }
 std::vector<std::string> TSCommandExcecuter::commandArguments() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   return impl_->arguments;
 }
 void TSCommandExcecuter::setAccountPort(std::string portOption) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   impl_->accountPort = std::move(portOption);
 }
 void TSCommandExcecuter::shouldShowprogress(bool on) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   impl_->showProgress = on;
 }
 void TSCommandExcecuter::setDelegate(TSCommandDelegate* delegate) { impl_->gate.setListener(delegate); }
 void TSCommandExcecuter::setListingPath(std::optional<std::string> folder) {
   if (!folder) return;
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   impl_->listingFolder = std::move(*folder);
 }
 std::string TSCommandExcecuter::listingFolderPath() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   return impl_->listingFolder;
 }
 
@@ -330,55 +293,35 @@ std::optional<std::string> TSCommandExcecuter::excecuteForDelete(std::optional<s
 void TSCommandExcecuter::performAsynchronousExecutionFor(int type, std::optional<std::string> folder) {
   std::uint64_t gen;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    gen = ++impl_->generation;
+    MutexLock g(impl_->shell.mu);
+    gen = ++impl_->shell.generation;
     impl_->retryCount = 0;
     if (folder) impl_->listingFolder = std::move(*folder);
   }
   std::shared_ptr<Impl> impl = impl_;
-  impl_->thread.post([impl, gen, type] { impl->runAsync(gen, type); });
+  impl_->shell.post([impl, gen, type] { impl->runAsync(gen, type); });
 }
 
 std::string TSCommandExcecuter::outStr() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   return impl_->outText;
 }
 std::string TSCommandExcecuter::errorStr() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   return impl_->errorText;
 }
 int TSCommandExcecuter::retryCount() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->shell.mu);
   return impl_->retryCount;
 }
 
-bool TSCommandExcecuter::isRunning() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->run && impl_->run->started() && !impl_->run->hasExited();
-}
+bool TSCommandExcecuter::isRunning() const { return impl_->shell.processRunning(); }
 pid_t TSCommandExcecuter::processId() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->run ? impl_->run->pid() : 0;
+  MutexLock g(impl_->shell.mu);
+  return impl_->shell.run ? impl_->shell.run->pid() : 0;
 }
 
-void TSCommandExcecuter::stopProcess() {
-  std::shared_ptr<ProcessRun> run;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->stoppedUpTo = impl_->silencedUpTo = impl_->generation;
-    run = impl_->run;
-  }
-  if (run) (void)run->kill(SIGTERM);
-}
-
-void TSCommandExcecuter::stopProcessForRestore() {
-  std::shared_ptr<ProcessRun> run;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->stoppedUpTo = impl_->generation;
-    run = impl_->run;
-  }
-  if (run) (void)run->kill(SIGTERM);
-}
+void TSCommandExcecuter::stopProcess() { (void)impl_->shell.stop(true); }
+void TSCommandExcecuter::stopProcessForRestore() { (void)impl_->shell.stop(false); }
 
 }  // namespace tarsel

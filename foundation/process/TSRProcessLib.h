@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/EngineSessionCounters.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSRProcessLibController.h"
@@ -25,7 +26,7 @@
 
 namespace tarsel {
 
-class TSRProcessLib {
+class TSRProcessLib : public EngineSessionCounters {
  public:
   explicit TSRProcessLib(TSRProcessLibController* controller, Clock& clock = Clock::system(),
                          Spawner& spawner = RealSpawner::shared());
@@ -57,15 +58,6 @@ class TSRProcessLib {
   pid_t processId() const;
   // Sleeps 20 ms (Clock time).
   void haltforamoment();
-
-  double cumulativeSizeForSession() const;
-  void setCumulativeSizeForSession(double v);
-  double cumulativeSizeTillPrevSession() const;
-  void setCumulativeSizeTillPrevSession(double v);
-  double cumalativeIncrimaentalSkipSize() const;
-  void setCumalativeIncrimaentalSkipSize(double v);
-  double cumulativeIncrimaentalSkipSizeTillPrevSession() const;
-  void setCumulativeIncrimaentalSkipSizeTillPrevSession(double v);
 
   struct Impl;
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/EngineSessionCounters.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TarselProcessLibController.h"
@@ -31,7 +32,7 @@
 
 namespace tarsel {
 
-class TarselProcessLib {
+class TarselProcessLib : public EngineSessionCounters {
  public:
   explicit TarselProcessLib(TarselProcessLibController* controller, Clock& clock = Clock::system(),
                             Spawner& spawner = RealSpawner::shared());
@@ -80,15 +81,6 @@ class TarselProcessLib {
   pid_t processId() const;
   int retryCount() const;
   void pause(bool) {}
-
-  double cumulativeSizeForSession() const;
-  void setCumulativeSizeForSession(double v);
-  double cumulativeSizeTillPrevSession() const;
-  void setCumulativeSizeTillPrevSession(double v);
-  double cumalativeIncrimaentalSkipSize() const;
-  void setCumalativeIncrimaentalSkipSize(double v);
-  double cumulativeIncrimaentalSkipSizeTillPrevSession() const;
-  void setCumulativeIncrimaentalSkipSizeTillPrevSession(double v);
 
   struct Impl;
 

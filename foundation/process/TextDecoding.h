@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/utils/Utf8.h"  // isValidUtf8
+
 namespace tarsel {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view bytes);
 // Mac OS Roman bytes as UTF-8 (through iconv). Every byte has a character.
 std::string macRomanToUtf8(std::string_view bytes);
 // The bytes themselves when they are valid UTF-8, else their Mac OS Roman reading.

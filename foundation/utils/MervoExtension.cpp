@@ -7,6 +7,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/TextCase.h"
 #include "foundation/utils/Utf16.h"
+#include "foundation/utils/Utf8.h"
 
 namespace tarsel {
 
@@ -14,22 +15,12 @@ namespace {
 
 // ---- characters -------------------------------------------------------------
 
-// Byte length of the UTF-8 sequence that starts at s[i] (1 for a stray byte).
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
-}
-
 // Start of the last character of a non-empty text.
 std::size_t lastCharacterStart(std::string_view s) {
   std::size_t i = s.size() - 1;
   std::size_t back = 0;
   while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i, ++back;
-  return sequenceLength(s, i) == s.size() - i ? i : s.size() - 1;
+  return utf8SequenceLength(s, i) == s.size() - i ? i : s.size() - 1;
 }
 
 char32_t foldCase(char32_t c) { return lowercaseCodePoint(c); }
@@ -248,7 +239,7 @@ std::string MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForK
 
 std::string MervoExtension::removeLeadingCharacter(std::string_view receiver) {
   if (receiver.empty()) return "";
-  return std::string(receiver.substr(sequenceLength(receiver, 0)));
+  return std::string(receiver.substr(utf8SequenceLength(receiver, 0)));
 }
 
 std::string MervoExtension::removeTrailingCharacter(std::string_view receiver) {

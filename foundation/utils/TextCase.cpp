@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "foundation/utils/Utf8.h"
+
 namespace tarsel {
 
 namespace {
@@ -14,34 +16,6 @@ locale_t unicodeLocale() {
     return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
   }();
   return loc;
-}
-
-// Byte length of a well-formed UTF-8 sequence at s[i], or 1 for a stray byte.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -55,7 +29,7 @@ std::u32string codePointsOf(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = sequenceLength(s, i);
+    const std::size_t len = utf8SequenceLength(s, i);
     const auto b0 = static_cast<unsigned char>(s[i]);
     char32_t cp = b0;
     if (len > 1) {
@@ -79,7 +53,7 @@ std::string lowercaseText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = sequenceLength(text, i);
+    const std::size_t len = utf8SequenceLength(text, i);
     if (len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       out.push_back(text[i]);  // not UTF-8: kept
     } else {

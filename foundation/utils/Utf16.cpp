@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "foundation/utils/Utf8.h"
+
 namespace tarsel::utf16 {
 
 namespace {
@@ -37,24 +39,6 @@ long decodeOne(std::string_view s, std::size_t& i, bool allowSurrogates) {
   return static_cast<long>(cp);
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::optional<std::u16string> fromUtf8(std::string_view utf8, bool allowSurrogates) {
@@ -83,10 +67,10 @@ std::string toUtf8(std::u16string_view text) {
     if (isHighSurrogate(u) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
       const std::uint32_t cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
                                (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00);
-      appendUtf8(out, cp);
+      appendUtf8(out, static_cast<char32_t>(cp));
       ++i;
     } else {
-      appendUtf8(out, u);
+      appendUtf8(out, static_cast<char32_t>(u));
     }
   }
   return out;

@@ -77,6 +77,43 @@ int connect(Context& ctx, const Remote& remote) {
   return kOk;
 }
 
+// Reads the server side of the run (`what`: "source" or "destination") and
+// connects to it: kOk, or the reported failure's exit code.
+int openRemote(Context& ctx, const std::string& text, const char* what, Remote& remote) {
+  if (!Remote::parse(text, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad " + std::string(what) + " " + text);
+    return kUsage;
+  }
+  return connect(ctx, remote);
+}
+
+// The run's list ("--files-from"): kOk, or the reported failure's exit code.
+int readFilesFrom(Context& ctx, std::vector<std::string>& list) {
+  bool ok = true;
+  list = readList(ctx.cmd.value("--files-from"), ok);
+  if (ok) return kOk;
+  ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
+  return kUsage;
+}
+
+// The paths of the entries below `root` that `keep` accepts, sorted; the
+// version folders and what they hold are left out.
+template <class Keep>
+std::vector<std::string> entriesBelow(const std::string& root, Keep keep) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == kVersionFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (keep(*it)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::string md5Hex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -400,17 +437,9 @@ int connectToServer(Context& ctx, const Remote& remote) { return connect(ctx, re
 
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
   Remote remote;
-  if (!Remote::parse(destination, remote)) {
-    ctx.out.error("kovra: syntax or usage error: bad destination " + destination);
-    return kUsage;
-  }
-  if (int rc = connect(ctx, remote)) return rc;
-  bool ok = true;
-  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
-  if (!ok) {
-    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
-    return kUsage;
-  }
+  if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
   if (rsyncDaemonWanted(remote)) return rsyncToDaemon(ctx, sourceBase, remote, list);
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string destRoot =
@@ -525,17 +554,9 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
 int createLinks(Context& ctx, const std::string& destination) {
   static const std::string kSeparator = "27\xCE\xB1/\xC3\x9F" "20";
   Remote remote;
-  if (!Remote::parse(destination, remote)) {
-    ctx.out.error("kovra: syntax or usage error: bad destination " + destination);
-    return kUsage;
-  }
-  if (int rc = connect(ctx, remote)) return rc;
-  bool ok = true;
-  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
-  if (!ok) {
-    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
-    return kUsage;
-  }
+  if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
   const std::string root = remote.localPath(ctx.serverRoot);
   bool anyError = false;
   for (const auto& line : list) {
@@ -592,17 +613,9 @@ int createLinks(Context& ctx, const std::string& destination) {
 
 int restore(Context& ctx, const std::string& source, const std::string& location) {
   Remote remote;
-  if (!Remote::parse(source, remote)) {
-    ctx.out.error("kovra: syntax or usage error: bad source " + source);
-    return kUsage;
-  }
-  if (int rc = connect(ctx, remote)) return rc;
-  bool ok = true;
-  std::vector<std::string> list = readList(ctx.cmd.value("--files-from"), ok);
-  if (!ok) {
-    ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
-    return kUsage;
-  }
+  if (int rc = openRemote(ctx, source, "source", remote)) return rc;
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
   if (rsyncDaemonWanted(remote)) return rsyncFromDaemon(ctx, remote, list, location);
   const bool relative = !ctx.cmd.has("--no-relative");
   const std::string srcRoot = remote.localPath(ctx.serverRoot);
@@ -677,16 +690,12 @@ int dedupSearch(Context& ctx, const Remote& remote) {
   std::vector<std::string> files;
   std::error_code ec;
   if (fs::is_directory(moduleRoot, ec)) {
-    for (auto it = fs::recursive_directory_iterator(moduleRoot, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == kVersionFolder) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file(ec)) files.push_back(it->path().string().substr(moduleRoot.size()));
-    }
+    files = entriesBelow(moduleRoot, [](const fs::directory_entry& e) {
+      std::error_code fileEc;
+      return e.is_regular_file(fileEc);
+    });
+    for (auto& f : files) f.erase(0, moduleRoot.size());
   }
-  std::sort(files.begin(), files.end());
   {
     std::ofstream out(indexPath, std::ios::app);
     for (const auto& f : files)
@@ -726,27 +735,14 @@ int dedupSearch(Context& ctx, const Remote& remote) {
 // relative to the location (folders end with "/").
 int listFlat(Context& ctx, const std::string& source) {
   Remote remote;
-  if (!Remote::parse(source, remote)) {
-    ctx.out.error("kovra: syntax or usage error: bad source " + source);
-    return kUsage;
-  }
-  if (int rc = connect(ctx, remote)) return rc;
+  if (int rc = openRemote(ctx, source, "source", remote)) return rc;
   const std::string root = remote.localPath(ctx.serverRoot);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     ctx.out.error("rsync error: some files/attrs were not transferred (code 23) Path not Found " + remote.path);
     return kPartial;
   }
-  std::vector<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == kVersionFolder) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    found.push_back(it->path().string());
-  }
-  std::sort(found.begin(), found.end());
+  const std::vector<std::string> found = entriesBelow(root, [](const fs::directory_entry&) { return true; });
   for (const auto& path : found) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -779,11 +775,7 @@ int appIndex(Context& ctx, const Remote& remote) {
 
 int search(Context& ctx, const std::string& source) {
   Remote remote;
-  if (!Remote::parse(source, remote)) {
-    ctx.out.error("kovra: syntax or usage error: bad source " + source);
-    return kUsage;
-  }
-  if (int rc = connect(ctx, remote)) return rc;
+  if (int rc = openRemote(ctx, source, "source", remote)) return rc;
   syntheticRecords(ctx);
   if (ctx.cmd.has("--dedup-search") || ctx.cmd.has("--dedup-search2") || ctx.cmd.has("--dedup-search3"))
     return dedupSearch(ctx, remote);
@@ -802,17 +794,10 @@ int search(Context& ctx, const std::string& source) {
     ctx.out.error("SFERROR [" + remote.path + "], : Path not Found");
     return kPartial;
   }
-  std::vector<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == kVersionFolder) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    if (fnmatch(pattern.c_str(), it->path().filename().c_str(), FNM_CASEFOLD) == 0) found.push_back(it->path().string());
-  }
-  std::sort(found.begin(), found.end());
+  const std::vector<std::string> found = entriesBelow(root, [&pattern](const fs::directory_entry& e) {
+    std::error_code fileEc;
+    return e.is_regular_file(fileEc) && fnmatch(pattern.c_str(), e.path().filename().c_str(), FNM_CASEFOLD) == 0;
+  });
   for (const auto& path : found) {
     if (!ctx.control.checkpoint()) return kCancelled;
     struct stat st {};

@@ -106,6 +106,53 @@ bool CommandSearchRun::start(Spec spec, Handlers handlers) {
   return true;
 }
 
+std::optional<std::string> CommandSearchRun::startSearch(Spec spec, CommandSearchOutput& output, bool vexlo) {
+  const std::string folder = spec.chunkFolder;
+  Handlers handlers;
+  handlers.chunkLines = [&output, vexlo](const std::vector<std::string>& lines) {
+    if (vexlo)
+      output.parseSearchOutput(lines);
+    else
+      output.searchFileInOutput(lines);
+  };
+  handlers.finished = [&output](const std::string& out, const std::string& errors) {
+    output.commandSearchFinished(out, errors);
+  };
+  if (start(std::move(spec), std::move(handlers))) return std::nullopt;
+  return "The search folder " + folder + " cannot be used";
+}
+
+CommandSearchRun::SearchEnd CommandSearchRun::finishSearch(
+    CommandSearchOutput& output, bool vexlo, bool cancelled, const std::string& out, const std::string& errors,
+    const std::function<bool(const std::string& lowerText, const std::string& errors)>& critical) {
+  if (cancelled) return SearchEnd::Cancelled;
+  const std::string joined = out + "\n" + errors;
+  const auto lines = enginesearch::splitLines(joined);
+  if (vexlo) output.parseSearchOutput(lines);
+  if (critical(enginesearch::lower(joined), errors)) return SearchEnd::Failed;
+  if (!vexlo) {
+    if (enginesearch::lower(errors).find("error:") != std::string::npos) return SearchEnd::Failed;
+    output.searchFileInOutput(lines);
+  }
+  return SearchEnd::Finished;
+}
+
+void CommandSearchRun::tellEnd(SearchEnd end, SearchControllerDelegateProtocol* delegate, SearchControllerBase& search,
+                               const std::string& errors) {
+  if (!delegate) return;
+  switch (end) {
+    case SearchEnd::Cancelled:
+      delegate->searchDidCancel(search);
+      break;
+    case SearchEnd::Failed:
+      delegate->searchDidFailWithError(errors, search);
+      break;
+    case SearchEnd::Finished:
+      delegate->searchDidFinishSuccessfully(search);
+      break;
+  }
+}
+
 void CommandSearchRun::readOutPut(TSCommandExcecuter&) {
   const auto lines = searchoutput::takeChunkLines(chunkFolder_, cancelled_);
   if (!lines.empty() && handlers_.chunkLines) handlers_.chunkLines(lines);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TSCommandDelegate.h"
@@ -58,6 +59,19 @@ struct CommandSearchRoad {
 // folders of de-duplicating and other accounts, and the rsync protocol.
 std::vector<std::string> commandSearchArguments(const CommandSearchRoad& road);
 
+// What a restore search controller does with the engine's output: a
+// storage-service account's chunks are parsed as records, an rsync-protocol
+// account's are searched for the key; the end brings the rest and the errors.
+class CommandSearchOutput {
+ public:
+  virtual void parseSearchOutput(const std::vector<std::string>& lines) = 0;
+  virtual void searchFileInOutput(const std::vector<std::string>& lines) = 0;
+  virtual void commandSearchFinished(const std::string& output, const std::string& errors) = 0;
+
+ protected:
+  ~CommandSearchOutput() = default;
+};
+
 class CommandSearchRun final : private TSCommandDelegate {
  public:
   struct Spec {
@@ -83,6 +97,22 @@ class CommandSearchRun final : private TSCommandDelegate {
 
   // False (nothing started) when the chunk folder cannot be made ready.
   bool start(Spec spec, Handlers handlers);
+  // A restore search's run, its output going to `output` by the account's
+  // kind (`vexlo`). Nullopt when it runs, else the failure its delegate hears.
+  std::optional<std::string> startSearch(Spec spec, CommandSearchOutput& output, bool vexlo);
+
+  enum class SearchEnd { Cancelled, Failed, Finished };
+  // The end of a restore search: unless it was cancelled, the rest of the
+  // output (and the error text) goes to `output` by the account's kind; an
+  // answer `critical` (given the lower-cased output and error text, and the
+  // error text) finds fatal, or an "error:" of an rsync-protocol account,
+  // fails the search. The controller tells its delegate what it came to.
+  static SearchEnd finishSearch(
+      CommandSearchOutput& output, bool vexlo, bool cancelled, const std::string& out, const std::string& errors,
+      const std::function<bool(const std::string& lowerText, const std::string& errors)>& critical);
+  // Tells `delegate` (when there is one) what the search came to.
+  static void tellEnd(SearchEnd end, SearchControllerDelegateProtocol* delegate, SearchControllerBase& search,
+                      const std::string& errors);
   // A search's run for an account: a storage-service account's password is
   // kept by the executer, an rsync-protocol account's stored password
   // (scrambled) goes unscrambled into the engine's own environment.

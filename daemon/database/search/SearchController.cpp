@@ -74,21 +74,13 @@ std::vector<std::string> SearchController::searchArguments() const {
 void SearchController::startSearch() {
   cancelled_ = false;
   running_ = true;
-  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
-      executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(), user_.Password(),
-      user_.VexloServerIP(), user_.serverIP(), seams_.environment);
-  const std::string folder = spec.chunkFolder;
-  CommandSearchRun::Handlers handlers;
-  handlers.chunkLines = [this](const std::vector<std::string>& lines) {
-    if (isVexlo_) parseSearchOutput(lines);
-    else searchFileInOutput(lines);
-  };
-  handlers.finished = [this](const std::string& output, const std::string& errors) {
-    commandSearchFinished(output, errors);
-  };
-  if (!command_->start(std::move(spec), std::move(handlers))) {
+  const std::optional<std::string> failure = command_->startSearch(
+      CommandSearchRun::searchSpec(executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(),
+                                   user_.Password(), user_.VexloServerIP(), user_.serverIP(), seams_.environment),
+      *this, isVexlo_);
+  if (failure) {
     running_ = false;
-    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder " + folder + " cannot be used", *this);
+    if (auto* d = delegate_.load()) d->searchDidFailWithError(*failure, *this);
     return;
   }
   if (auto* d = delegate_.load()) d->searchDidStart(*this);
@@ -112,30 +104,12 @@ void SearchController::searchFileInOutput(const std::vector<std::string>& lines)
 }
 
 void SearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
-  auto* d = delegate_.load();
-  if (cancelled_.load()) {
-    running_ = false;
-    if (d) d->searchDidCancel(*this);
-    return;
-  }
-  const std::string joined = output + "\n" + errors;
-  const auto lines = enginesearch::splitLines(joined);
-  if (isVexlo_) parseSearchOutput(lines);
-  if (errors.find("kovra error:") != std::string::npos || holdsAccountFailure(enginesearch::lower(joined))) {
-    running_ = false;
-    if (d) d->searchDidFailWithError(errors, *this);
-    return;
-  }
-  if (!isVexlo_) {
-    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
-      running_ = false;
-      if (d) d->searchDidFailWithError(errors, *this);
-      return;
-    }
-    searchFileInOutput(lines);
-  }
+  const auto end = CommandSearchRun::finishSearch(
+      *this, isVexlo_, cancelled_.load(), output, errors, [](const std::string& lowerText, const std::string& text) {
+        return text.find("kovra error:") != std::string::npos || holdsAccountFailure(lowerText);
+      });
   running_ = false;
-  if (d) d->searchDidFinishSuccessfully(*this);
+  CommandSearchRun::tellEnd(end, delegate_.load(), *this, errors);
 }
 
 // --- the local file database ------------------------------------------------------------------

@@ -50,7 +50,8 @@ struct SearchControllerSeams : CommandSearchSeams {
 
 class SearchController final : public SearchControllerBase,
                                public RestoreSearchSettings,
-                               private LocalQueryDelegate {
+                               private LocalQueryDelegate,
+                               private CommandSearchOutput {
  public:
 
   SearchController(ClientUser user, SearchControllerSeams seams = {});
@@ -83,9 +84,9 @@ class SearchController final : public SearchControllerBase,
 
  private:
   bool isDedup() const;
-  void parseSearchOutput(const std::vector<std::string>& lines);
-  void searchFileInOutput(const std::vector<std::string>& lines);
-  void commandSearchFinished(const std::string& output, const std::string& errors);
+  void parseSearchOutput(const std::vector<std::string>& lines) override;
+  void searchFileInOutput(const std::vector<std::string>& lines) override;
+  void commandSearchFinished(const std::string& output, const std::string& errors) override;
   // Opens the local file database and runs `query` on it on a worker thread.
   void runLocalQuery(std::function<void(LocalTSDatabaseWrapper&)> query, bool dedupFlag);
   void closeDatabase();

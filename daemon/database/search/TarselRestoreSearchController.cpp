@@ -288,22 +288,15 @@ void TarselRestoreSearchController::startSearch() {
   running_ = true;
   cancelled_ = false;
   failed_ = false;
-  CommandSearchRun::Spec spec = CommandSearchRun::searchSpec(
-      executorPath_, argumentsForCommandSearch(), isVexlo_, user_.userName(), user_.encodedPwd(), user_.password(),
-      user_.vexloServerIP(), user_.serverIP(), seams_.environment);
-  const std::string folder = spec.chunkFolder;
-  CommandSearchRun::Handlers handlers;
-  handlers.chunkLines = [this](const std::vector<std::string>& lines) {
-    if (isVexlo_) parseSearchOutput(lines);
-    else searchFileInOutput(lines);
-  };
-  handlers.finished = [this](const std::string& output, const std::string& errors) {
-    commandSearchFinished(output, errors);
-  };
-  if (!command_->start(std::move(spec), std::move(handlers))) {
+  const std::optional<std::string> failure =
+      command_->startSearch(CommandSearchRun::searchSpec(executorPath_, argumentsForCommandSearch(), isVexlo_,
+                                                         user_.userName(), user_.encodedPwd(), user_.password(),
+                                                         user_.vexloServerIP(), user_.serverIP(), seams_.environment),
+                            *this, isVexlo_);
+  if (failure) {
     running_ = false;
     failed_ = true;
-    if (auto* d = delegate_.load()) d->searchDidFailWithError("The search folder " + folder + " cannot be used", *this);
+    if (auto* d = delegate_.load()) d->searchDidFailWithError(*failure, *this);
     return;
   }
   trace("Start search");
@@ -311,32 +304,12 @@ void TarselRestoreSearchController::startSearch() {
 }
 
 void TarselRestoreSearchController::commandSearchFinished(const std::string& output, const std::string& errors) {
-  auto* d = delegate_.load();
-  if (cancelled_.load()) {
-    running_ = false;
-    if (d) d->searchDidCancel(*this);
-    return;
-  }
-  const std::string joined = output + "\n" + errors;
-  const auto lines = enginesearch::splitLines(joined);
-  if (isVexlo_) parseSearchOutput(lines);
-  if (enginesearch::isCritical(enginesearch::lower(joined))) {
-    running_ = false;
-    failed_ = true;
-    if (d) d->searchDidFailWithError(errors, *this);
-    return;
-  }
-  if (!isVexlo_) {
-    if (enginesearch::lower(errors).find("error:") != std::string::npos) {
-      running_ = false;
-      failed_ = true;
-      if (d) d->searchDidFailWithError(errors, *this);
-      return;
-    }
-    searchFileInOutput(lines);
-  }
+  const auto end = CommandSearchRun::finishSearch(
+      *this, isVexlo_, cancelled_.load(), output, errors,
+      [](const std::string& lowerText, const std::string&) { return enginesearch::isCritical(lowerText); });
   running_ = false;
-  if (d) d->searchDidFinishSuccessfully(*this);
+  if (end == CommandSearchRun::SearchEnd::Failed) failed_ = true;
+  CommandSearchRun::tellEnd(end, delegate_.load(), *this, errors);
 }
 
 // --- E. the restore database ------------------------------------------------------------------

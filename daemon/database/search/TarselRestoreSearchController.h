@@ -72,7 +72,8 @@ struct RestoreSearchSeams {
 class TarselRestoreSearchController final : public SearchControllerBase,
                                             public RestoreSearchSettings,
                                             public TarselProcessLibController,
-                                            public LocalQueryDelegate {
+                                            public LocalQueryDelegate,
+                                            private CommandSearchOutput {
  public:
 
   TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams);
@@ -119,9 +120,9 @@ class TarselRestoreSearchController final : public SearchControllerBase,
 
  private:
   bool isDedup() const;
-  void parseSearchOutput(const std::vector<std::string>& lines);
-  void commandSearchFinished(const std::string& output, const std::string& errors);
-  void searchFileInOutput(const std::vector<std::string>& lines);
+  void parseSearchOutput(const std::vector<std::string>& lines) override;
+  void commandSearchFinished(const std::string& output, const std::string& errors) override;
+  void searchFileInOutput(const std::vector<std::string>& lines) override;
   void handleCritical(const std::string& text, bool fromErrorFile, TarselProcessLib& engine);
   void fail(const std::string& text, TarselProcessLib& engine);
   void runQuery(Value request);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "foundation/utils/Utf8.h"
+
 namespace tarsel {
 namespace {
 
@@ -62,11 +64,11 @@ TEST(LogLineFormat, Utf16LengthCountsAsThePlatformStringsDo) {
 }
 
 TEST(LogLineFormat, Utf8ValidationAndTail) {
-  EXPECT_TRUE(logline::isValidUtf8("plain é € 😀"));
-  EXPECT_FALSE(logline::isValidUtf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(logline::isValidUtf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(logline::isValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(logline::isValidUtf8("abc\xE2\x82"));       // truncated
+  EXPECT_TRUE(isValidUtf8("plain é € 😀"));
+  EXPECT_FALSE(isValidUtf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(isValidUtf8("abc\xE2\x82"));       // truncated
   EXPECT_EQ(logline::lastUtf16Units("abcdef", 3), "def");
   EXPECT_EQ(logline::lastUtf16Units("a😀b", 3), "😀b");
   EXPECT_EQ(logline::lastUtf16Units("a😀b", 2), "b");  // the pair is not split

@@ -68,5 +68,65 @@ TEST(EngineRetryRule, WhenToRelaunch) {
     EXPECT_EQ(EngineRetryRule::plan(c.options, c.failure, c.name, c.ip, "--port=443").relaunch, c.relaunch) << c.what;
 }
 
+// The runners and the core engine operation share the rule; only the layout
+// differs. The same options under both layouts show each difference.
+TEST(EngineRetryRule, LayoutDecidesWhereThePortAndDestinationAreLookedFor) {
+  EngineRetryLayout core;  // the core pipeline's whole command line
+  core.minimumSize = 3;
+  core.checkPortPlace = false;
+  core.searchDestination = false;
+  const EngineRetryLayout runner;  // the default
+  struct Case {
+    const char* what;
+    Args options;
+    const EngineRetryLayout& layout;
+    Args expected;
+  } cases[] = {
+      {"runner: no port option before the destination, the account's port found elsewhere",
+       {"/engine", "--port=443", "--relative", "alice@backup.example::home/"}, runner,
+       {"/engine", "--port=4437", "--relative", "alice@10.0.0.7::home/"}},
+      {"core: the place before the destination is rewritten whatever it holds",
+       {"/engine", "--port=443", "--relative", "alice@backup.example::home/"}, core,
+       {"/engine", "--port=443", "--port=4437", "alice@10.0.0.7::home/"}},
+      {"runner: the destination is looked for when the last option does not name the server",
+       {"--port=443", "alice@backup.example::home/", "/restore"}, runner,
+       {"--port=4437", "alice@10.0.0.7::home/", "/restore"}},
+      {"core: only the last option is the destination",
+       {"--port=443", "alice@backup.example::home/", "/restore"}, core,
+       {"--port=443", "--port=4437", "/restore"}},
+      {"core: too short to hold executable, port and destination",
+       {"--port=443", "alice@backup.example::home/"}, core, {"--port=443", "alice@backup.example::home/"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = EngineRetryRule::plan(c.options, {true, false}, "backup.example", "10.0.0.7", "443", c.layout);
+    EXPECT_EQ(plan.options, c.expected) << c.what;
+  }
+}
+
+TEST(EngineRetryRule, NetworkFailureReasonsComeFromTheOneList) {
+  struct Case {
+    const char* text;
+    const char* reason;  // nullptr: none
+  } cases[] = {
+      {"kovra: getaddrinfo: backup.example 873: Name or service not known",
+       "Reason: nodename nor servname provided, or not known"},
+      {"connect: NETWORK IS UNREACHABLE", "Reason: Network is unreachable"},
+      {"Network is down and Operation timed out", "Reason: Network is down"},  // the list's order
+      {"[sender] io timeout after 900 seconds", nullptr},                    // retried, no reason of its own
+      {"kovra: connection refused (111)", "Reason: Connection refused"},     // reported, not retried
+      {"Permission denied", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto reason = EngineRetryRule::networkFailureReason(c.text);
+    if (c.reason) {
+      ASSERT_TRUE(reason.has_value()) << c.text;
+      EXPECT_EQ(*reason, c.reason) << c.text;
+    } else {
+      EXPECT_FALSE(reason.has_value()) << c.text;
+    }
+  }
+  EXPECT_FALSE(EngineRetryRule::classify("kovra: connection refused (111)").any());
+}
+
 }  // namespace
 }  // namespace tarsel
