@@ -10,6 +10,7 @@
 
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
+#include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -74,30 +75,6 @@ bool makePrivateFolder(const std::string& folder) {
 
 }  // namespace
 
-// One timer thread: waits 5 s, then runs a repeating timer on its own loop
-// until it is ended.
-struct TarselVexloCDPBackupController::TimerThread {
-  explicit TimerThread(Clock& c) : clock(c), loop(&c) {}
-  Clock& clock;
-  RunLoop loop;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::thread thread;
-
-  void end() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ended = true;
-    }
-    cv.notify_all();
-    loop.stop();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
-  }
-};
-
 TarselVexloCDPBackupController::TarselVexloCDPBackupController(Seams seams) : seams_(std::move(seams)) {
   if (!seams_.watch.typeOfUser) seams_.watch.typeOfUser = seams_.typeOfUser;
   if (!seams_.watch.clock) seams_.watch.clock = seams_.clock;
@@ -142,7 +119,7 @@ CDPController* TarselVexloCDPBackupController::cdpController() {
 
 bool TarselVexloCDPBackupController::hasTimer() const {
   MutexLock lock(mu_);
-  return cdpTimer_ && cdpTimer_->loop.timerCount() > 0;
+  return cdpTimer_ && cdpTimer_->hasTimer();
 }
 
 std::vector<std::string> TarselVexloCDPBackupController::collectedChanges() const {
@@ -359,14 +336,7 @@ void TarselVexloCDPBackupController::initializeCDP() {
   const std::int64_t interval = intervalForFrequency(state.frequency);
   if (type == 1 || type == 2) {
     if (filter) filter->startCDP();
-    if (state.enabled == 0) {
-      isCDPRunning_ = false;
-      invalidateCDPTimer();
-      return;
-    }
-    if (interval < 1 || interval > kLongestInterval) return;
-    startCDPTimerWithInterval(interval);
-    isCDPRunning_ = true;
+    applyDedupState(state.enabled, interval);
     return;
   }
   if (state.enabled == 0) {
@@ -376,6 +346,19 @@ void TarselVexloCDPBackupController::initializeCDP() {
   // At binding time a type-0 account refuses only intervals below 1 s.
   if (interval < 1) return;
   if (filter) filter->startCDP();
+  startCDPTimerWithInterval(interval);
+  isCDPRunning_ = true;
+}
+
+// De-duplicating accounts keep their watcher; "Enabled" and the interval
+// decide the timer alone.
+void TarselVexloCDPBackupController::applyDedupState(std::int64_t enabled, std::int64_t interval) {
+  if (enabled == 0) {
+    isCDPRunning_ = false;
+    invalidateCDPTimer();
+    return;
+  }
+  if (interval < 1 || interval > kLongestInterval) return;
   startCDPTimerWithInterval(interval);
   isCDPRunning_ = true;
 }
@@ -394,14 +377,7 @@ void TarselVexloCDPBackupController::receivedCDPUpdateMessageWithDetails(const V
   const std::int64_t interval = intervalForFrequency(state.frequency);
   const std::int32_t type = accountType(user);
   if (type == 1 || type == 2) {
-    if (state.enabled == 0) {
-      isCDPRunning_ = false;
-      invalidateCDPTimer();
-      return;
-    }
-    if (interval < 1 || interval > kLongestInterval) return;
-    startCDPTimerWithInterval(interval);
-    isCDPRunning_ = true;
+    applyDedupState(state.enabled, interval);
     return;
   }
   stopCDPController();
@@ -462,7 +438,7 @@ void TarselVexloCDPBackupController::resetFileFatcherLocked() {
 // Timer
 
 void TarselVexloCDPBackupController::invalidateCDPTimer() {
-  std::shared_ptr<TimerThread> timer;
+  std::shared_ptr<RepeatingTimerThread> timer;
   {
     MutexLock lock(mu_);
     timer = std::move(cdpTimer_);
@@ -475,27 +451,22 @@ void TarselVexloCDPBackupController::invalidateCDPTimer() {
 void TarselVexloCDPBackupController::startCDPTimerWithInterval(std::int64_t seconds) {
   invalidateCDPTimer();
   const bool typeOne = accountType(userName()) == 1;
-  auto timer = std::make_shared<TimerThread>(clock());
-  {
-    MutexLock lock(mu_);
-    cdpTimer_ = timer;
-  }
-  timer->thread = std::thread([this, t = timer, seconds, typeOne] {
-    {
-      std::unique_lock<std::mutex> lock(t->mu);
-      if (t->clock.waitFor(lock, t->cv, kTimerStartPause, [t] { return t->ended; })) return;
-    }
-    // Real time for type 1: the enumeration's own change handling starts
-    // the continuous backups.
-    if (typeOne && seconds == 30) return;
-    t->loop.scheduleTimer(std::chrono::seconds(seconds), true, [this, typeOne] {
-      if (typeOne) intitiateCDPTimerBackup();
-      else checkCDP();
-    });
-    isResettingWatcher_ = false;
-    daemonTrace("Vexlo CDP Timer started\n");
-    t->loop.run();
-  });
+  auto timer = RepeatingTimerThread::start(
+      clock(), kTimerStartPause, std::chrono::seconds(seconds),
+      [this, typeOne, seconds] {
+        // Real time for type 1: the enumeration's own change handling starts
+        // the continuous backups.
+        if (typeOne && seconds == 30) return false;
+        isResettingWatcher_ = false;
+        daemonTrace("Vexlo CDP Timer started\n");
+        return true;
+      },
+      [this, typeOne] {
+        if (typeOne) intitiateCDPTimerBackup();
+        else checkCDP();
+      });
+  MutexLock lock(mu_);
+  cdpTimer_ = std::move(timer);
 }
 
 void TarselVexloCDPBackupController::intitiateCDPTimerBackup() {

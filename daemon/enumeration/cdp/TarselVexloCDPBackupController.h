@@ -37,6 +37,7 @@
 
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/enumeration/CDPController.h"
+#include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
@@ -113,7 +114,6 @@ class TarselVexloCDPBackupController final : public ContinuousProtectionControl,
   static std::int64_t intervalForFrequency(const std::optional<std::int64_t>& frequency);
 
  private:
-  struct TimerThread;
   struct StateFile {
     std::int64_t enabled = 0;
     std::optional<std::int64_t> frequency;
@@ -128,6 +128,7 @@ class TarselVexloCDPBackupController final : public ContinuousProtectionControl,
   void removePreviousCDP();
   void invalidateCDPTimer();
   void startCDPTimerWithInterval(std::int64_t seconds);
+  void applyDedupState(std::int64_t enabled, std::int64_t interval);
   void intitiateCDPTimerBackup();
   void updateBackupSetArray();
   bool isBackupSetChanged();
@@ -148,7 +149,7 @@ class TarselVexloCDPBackupController final : public ContinuousProtectionControl,
   std::vector<std::string> backupSetArray_ TARSEL_GUARDED_BY(mu_);
   std::string lmdOfBackupSetFile_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<TarselOperationFileExcludeController> excludeController_ TARSEL_GUARDED_BY(mu_);
-  std::shared_ptr<TimerThread> cdpTimer_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<RepeatingTimerThread> cdpTimer_ TARSEL_GUARDED_BY(mu_);
 
   mutable Mutex changesMu_;
   std::set<std::string> cdpChanges_ TARSEL_GUARDED_BY(changesMu_);

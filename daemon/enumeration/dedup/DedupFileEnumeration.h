@@ -55,6 +55,7 @@
 #include "daemon/database/TarselSyncCheckDedup.h"
 #include "daemon/enumeration/EnumerationSettings.h"
 #include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/enumeration/dedup/DedupEnumerationFiles.h"
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
@@ -274,7 +275,6 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void cleanup();
 
   // Continuous protection.
-  struct ChangeTimer;
   void changePass();
   bool isBusyForCDP() const;
   bool findCheckSumForDedupUserCDP(const std::vector<std::string>& paths, bool fromTemp, std::uint64_t run,
@@ -303,7 +303,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::vector<std::string> arrDedupEnumNewFiles_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> folderMoveChanges_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> cdpFolderMoveDuringBackup_ TARSEL_GUARDED_BY(mu_);
-  std::shared_ptr<ChangeTimer> cdpTimer_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<RepeatingTimerThread> cdpTimer_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> stopExcludeUpdate_{false};
   std::atomic<bool> isMergeCDPIntoMainTableIsInProgress_{false};
   Value CDPChanges_ TARSEL_GUARDED_BY(mu_) = Value::makeArray();

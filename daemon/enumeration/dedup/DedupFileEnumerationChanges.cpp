@@ -11,6 +11,7 @@
 
 #include "daemon/database/DataBaseController.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
+#include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -81,28 +82,6 @@ const char* typeText(int code) {
 
 }  // namespace
 
-// One change timer: 5 s, then a repeating timer on its own loop until ended.
-struct DedupFileEnumeration::ChangeTimer {
-  explicit ChangeTimer(Clock& c) : clock(c), loop(&c) {}
-  Clock& clock;
-  RunLoop loop;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::thread thread;
-  void end() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ended = true;
-    }
-    cv.notify_all();
-    loop.stop();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
-  }
-};
-
 // ===== records ======================================================================
 
 void DedupFileEnumeration::updateCDP(const Value& record) {
@@ -135,24 +114,14 @@ std::vector<std::string> DedupFileEnumeration::cdpFolderMoveDuringBackup() const
 void DedupFileEnumeration::startCDPTimer() {
   endCDPTimer();
   const bool dedupServer = registry().isDedupServerForUserName(userName());
-  auto timer = std::make_shared<ChangeTimer>(*clock_);
-  {
-    MutexLock lock(mu_);
-    if (destroying_) return;
-    cdpTimer_ = timer;
-  }
-  timer->thread = std::thread([this, t = timer, dedupServer] {
-    {
-      std::unique_lock<std::mutex> lock(t->mu);
-      if (t->clock.waitFor(lock, t->cv, kTimerStartPause, [t] { return t->ended; })) return;
-    }
-    t->loop.scheduleTimer(dedupServer ? kDedupServerTick : kOtherTick, true, [this] { CDP(); });
-    t->loop.run();
-  });
+  MutexLock lock(mu_);
+  if (destroying_) return;
+  cdpTimer_ = RepeatingTimerThread::start(*clock_, kTimerStartPause, dedupServer ? kDedupServerTick : kOtherTick,
+                                          nullptr, [this] { CDP(); });
 }
 
 void DedupFileEnumeration::endCDPTimer() {
-  std::shared_ptr<ChangeTimer> timer;
+  std::shared_ptr<RepeatingTimerThread> timer;
   {
     MutexLock lock(mu_);
     timer = std::move(cdpTimer_);
@@ -162,7 +131,7 @@ void DedupFileEnumeration::endCDPTimer() {
 
 bool DedupFileEnumeration::hasChangeTimer() const {
   MutexLock lock(mu_);
-  return cdpTimer_ && cdpTimer_->loop.timerCount() > 0;
+  return cdpTimer_ && cdpTimer_->hasTimer();
 }
 
 bool DedupFileEnumeration::isBusyForCDP() const {
