@@ -25,7 +25,7 @@ Value record(const std::string& type, const std::string& path, const std::string
 }
 
 struct ChangeWorld {
-  explicit ChangeWorld(int type) : w(type) {
+  explicit ChangeWorld(int type) : w(type, &Clock::system()) {
     a = w.file("data/a.txt", "hello");
     b = w.file("data/b.txt", "second file");
     d = w.file("data/d.txt", "to be deleted");
@@ -55,7 +55,6 @@ struct ChangeWorld {
   void change() {
     c = w.file("data/c.txt", "new content");
     std::ofstream(a, std::ios::trunc) << "hello again";
-    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(5));
     b2 = w.home() + "/data/b2.txt";
     fs::rename(b, b2);
     fs::remove(d);

@@ -176,7 +176,7 @@ class Steering : public ::testing::Test {
     return out;
   }
 
-  DedupWorld w{2};
+  DedupWorld w{2, &Clock::system()};  // the database waits for its work in real time
   std::string a, b;
   std::shared_ptr<RecordingCDP> cdp = std::make_shared<RecordingCDP>();
   std::atomic<std::int64_t> runningDetailedType{-1};
