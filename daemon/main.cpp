@@ -19,6 +19,12 @@
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/enumeration/FSWatcher.h"
+#include "daemon/enumeration/dedup/ControllerDedupHost.h"
+#include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "daemon/enumeration/dedup/ScheduledBackupRule.h"
+#include "daemon/enumeration/cdp/RegisteredEnumerations.h"
+#include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
 #include "daemon/enumeration/steering/DaemonEnumerationService.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
@@ -37,6 +43,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
+#include "platform/events/RealFanotifyEvents.h"
 #include "platform/events/RealFolderMoveWatch.h"
 #include "platform/events/RealIdleTime.h"
 #include "platform/events/RealNetworkEvents.h"
@@ -151,6 +158,51 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
     if (auto* c = tarsel::TarselDaemonController::sharedObj())
       for (const auto& [home, profile] : c->homeDirProfile()) out.push_back(profile);
     return out;
+  };
+  // The enumeration steering: new enumerations, and what it asks of the
+  // daemon controller, the pipeline, the scheduler and continuous protection.
+  auto mounts = std::make_shared<tarsel::RealMountTable>();
+  seams.makeEnumeration = [accounts = seams.sync.accounts, mounts](const std::string& user, const std::string& profile,
+                                                                   const std::string& type) {
+    tarsel::DedupFileEnumeration::Seams s;
+    s.accounts = accounts;
+    s.mounts = mounts;
+    s.schedules = tarsel::scheduleFileLookup(tarsel::Clock::system());
+    auto e = std::make_shared<tarsel::DedupFileEnumeration>(std::move(s));
+    e->setBackupType(type);
+    e->setMainController(std::make_shared<tarsel::ControllerDedupHost>());
+    e->setUserName(user);
+    e->setProfileName(profile);
+    tarsel::UserDS::userDsObject().addEnumerationController(e, profile, user, type);
+    return e;
+  };
+  seams.continuousProtection = []() -> std::shared_ptr<tarsel::ContinuousProtectionControl> {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    return c ? c->services().continuousProtection : nullptr;
+  };
+  seams.currentOperation = [](const std::string& user, std::int64_t type,
+                              const std::string& profile) -> std::optional<tarsel::Value> {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    auto* core = c ? dynamic_cast<tarsel::TarselCoreOperations*>(c->services().coreOperations.get()) : nullptr;
+    auto* coordinator = core ? core->coordinator() : nullptr;
+    if (!coordinator) return std::nullopt;
+    return coordinator->currentOperationDetailsForUser(user, type, profile);
+  };
+  seams.isOnlineScheduleBackupRunning = [](const std::string& user, const std::string& profile) {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    return c && c->services().scheduler && c->services().scheduler->isOnlineScheduleBackupRunningForUSer(user, profile);
+  };
+  seams.stopBackupAndRestartEnumerationAndBackup = [](const tarsel::Value& details) {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    if (c && c->services().coreOperations) c->services().coreOperations->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
+  };
+  seams.checkForBackup = [](const tarsel::Value& request) {
+    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+      c->mainQueue().async([c, request] { c->checkForBackup(request); });
+  };
+  seams.sendScanningStatus = [](const std::string& profile, const std::string& user, bool shouldStop, bool isDBUpdate) {
+    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+      c->sendScanningStatus("Online", profile, user, shouldStop, isDBUpdate);
   };
   return std::make_shared<tarsel::DaemonEnumerationService>(std::move(seams));
 }
@@ -333,6 +385,28 @@ int main(int argc, char** argv) {
       auto* coordinator = coreOperations->coordinator();
       return c && coordinator && coordinator->isOperationRunning(c->gTarselUserName(), 1);
     });
+    // Continuous protection of the signed-in account: its watcher over the
+    // backup set and its timer; the daemon controller binds it at start-up.
+    {
+      tarsel::TarselVexloCDPBackupController::Seams cdp;
+      cdp.watch.accounts = sharedAccounts;
+      cdp.watch.mounts = std::make_shared<tarsel::RealMountTable>();
+      cdp.watch.watcher.events = tarsel::makeRealFileSystemEvents();
+      cdp.watch.watcher.processes = std::make_shared<tarsel::RealProcessTable>();
+      cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
+      cdp.watch.enumerations = tarsel::registeredEnumerationLookup();
+      cdp.toEnumeration = [](const std::string& profile, const std::string& user, const tarsel::Value& record) {
+        tarsel::forwardToRegisteredEnumeration(profile, user, record);
+      };
+      cdp.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
+      cdp.currentOperation = [coreOperations](const std::string& user, std::int64_t type,
+                                              const std::string& profile) -> std::optional<tarsel::Value> {
+        auto* coordinator = coreOperations->coordinator();
+        if (!coordinator) return std::nullopt;
+        return coordinator->currentOperationDetailsForUser(user, type, profile);
+      };
+      services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
+    }
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, sharedAccounts);
     // The size calculation leaves out what the account's exclusion rules exclude.
@@ -343,6 +417,12 @@ int main(int argc, char** argv) {
         });
     // Calls of the watchers into the layers above; filled as those are built.
     tarsel::WatcherHooks hooks;
+    // The heartbeat's verify-selection pass, while de-duplication work is on.
+    hooks.checkDedupStatusFromPlist = [enumeration = services.enumeration] {
+      auto steering = std::dynamic_pointer_cast<tarsel::DaemonEnumerationService>(enumeration);
+      return steering && steering->indexSync().checkDedupStatusFromPlist();
+    };
+    hooks.checkForEnumeration = [enumeration = services.enumeration] { enumeration->checkForEnumeration(); };
     hooks.checkForUpdate = [] { core.updateChecker->checkForUpdate(); };
     hooks.backupSetDidChange = [] { core.sizeCalculation->backupSetDidChange(); };
     hooks.localBackupSetDidChange = [] { core.sizeCalculation->localBackupSetDidChange(); };

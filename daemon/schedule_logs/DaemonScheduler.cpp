@@ -157,6 +157,11 @@ void DaemonScheduler::logoutStr() {
   if (endOfRun_) endOfRun_->logoutStr();
 }
 
+bool DaemonScheduler::isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile) {
+  auto* c = published_.load();
+  return c && c->isOnlineScheduleBackupRunningForUSer(user, profile);
+}
+
 void DaemonScheduler::checkForSystemShutdown() {
   if (endOfRun_) endOfRun_->checkForSystemShutdown();
 }

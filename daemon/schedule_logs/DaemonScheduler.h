@@ -63,6 +63,7 @@ class DaemonScheduler final : public SchedulerService {
   void logFileTransferCounts() override;
   void logoutStr() override;
   void checkForSystemShutdown() override;
+  bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile) override;
 
   // The coordinator's calls into the scheduler.
   TarselCoreOperationsCoordinator::Hooks coordinatorHooks(TarselCoreOperationsCoordinator::Hooks base);

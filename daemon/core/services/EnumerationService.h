@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/values/Value.h"
 
@@ -43,6 +44,13 @@ class EnumerationService {
                                        const std::string& backupsetType, bool isCDP) = 0;
   // Whether the current-jobs file lists an online backup of the core pipeline.
   virtual bool isAnyBackupRinning(const std::string& user, const std::string& profile) = 0;
+  // Continuous protection asks whether a continuous backup may start now
+  // (from its timer, or from a change when protection is real time).
+  virtual void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) {
+    (void)user, (void)profile, (void)isFromTimer;
+  }
+  // The heartbeat's pass over the verify-selection schedules.
+  virtual void checkForEnumeration() {}
 };
 
 // The de-duplicating enumeration of one profile, account and backup-set type
@@ -78,6 +86,11 @@ class ContinuousProtectionControl {
   virtual void timerCallForInitilazeCDP(const Value& details) = 0;
   // "CDPTimer" data.
   virtual void receivedCDPUpdateMessageWithDetails(const Value& details) = 0;
+  // The bound account's exclusion settings changed: the watcher starts again.
+  virtual void excludeChanged() {}
+  // Asks the pipeline for a continuous backup of these paths (none: the
+  // changes the account's database holds).
+  virtual void startCDPBackup(const std::vector<std::string>& paths) { (void)paths; }
 };
 
 }  // namespace tarsel

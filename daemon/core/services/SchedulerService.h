@@ -37,6 +37,11 @@ class SchedulerService {
   virtual void logFileTransferCounts() {}
   virtual void logoutStr() {}
   virtual void checkForSystemShutdown() {}
+  // Whether the scheduler runs a scheduled online backup of the account in the profile now.
+  virtual bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile) {
+    (void)user, (void)profile;
+    return false;
+  }
 };
 
 }  // namespace tarsel

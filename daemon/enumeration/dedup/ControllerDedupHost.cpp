@@ -52,6 +52,8 @@ void ControllerDedupHost::initiateBackupTimer(const Value& request) {
 
 void ControllerDedupHost::initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) {
   if (hooks_.initiateCDPBackup) return hooks_.initiateCDPBackup(user, profile, isFromTimer);
+  if (auto* c = controller(); c && c->services().enumeration)
+    return c->services().enumeration->initiateCDPBackup(user, profile, isFromTimer);
   skipped("Continuous backup for " + profile);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // ControllerDedupHost: the daemon controller as the host of de-duplicating
 // enumerations. Client messages and scanning states go through
-// TarselDaemonController; the backup countdown goes to the daemon's
-// enumeration service; the size-details push and the continuous backup
-// belong to layers this daemon does not contain yet: each is one trace line
-// per call until its hook is set.
+// TarselDaemonController; the backup countdown and the continuous backup's
+// start decision go to the daemon's enumeration service; the size-details
+// push belongs to a layer this daemon does not contain yet: one trace line per
+// call until its hook is set.
 //
 // Threads: any thread (the controller's send operations are).
 

@@ -164,6 +164,24 @@ void DedupEnumerationFiles::clearOnlineNewlineNames() const {
   writeRootPlist(newlineFilePath(), file);
 }
 
+void DedupEnumerationFiles::removeNewlineName(const std::string& path) const {
+  std::lock_guard lock(filesMutex());
+  Value file = readNewlineFile();
+  if (!file.isDictionary() || file.size() == 0) return;
+  bool changed = false;
+  for (auto& [key, list] : file.dictionary()) {
+    if (!list.isArray()) continue;
+    std::vector<std::string> kept;
+    for (const auto& name : stringsOf(&list))
+      if (name != path) kept.push_back(name);
+    if (kept.size() != list.size()) {
+      list = arrayOf(kept);
+      changed = true;
+    }
+  }
+  if (changed) writeRootPlist(newlineFilePath(), file);
+}
+
 void DedupEnumerationFiles::addProtectionNewlineNames(const std::vector<std::string>& names) const {
   std::lock_guard lock(filesMutex());
   Value file = readNewlineFile();

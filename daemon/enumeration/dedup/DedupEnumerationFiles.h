@@ -74,6 +74,8 @@ class DedupEnumerationFiles {
   // After placeholders of continuous protection were stored: the online list
   // takes the union, the protection list the names in order.
   void addProtectionNewlineNames(const std::vector<std::string>& names) const;
+  // The name leaves every list of the file (a deleted or renamed file).
+  void removeNewlineName(const std::string& path) const;
   Value readNewlineFile() const;  // dictionary; empty when none
   std::string newlineFilePath() const;
 

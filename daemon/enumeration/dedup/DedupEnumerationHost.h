@@ -45,17 +45,4 @@ class ScheduledBackupLookup {
   virtual bool isScheduleJobForTimeInterval(const std::string& profile, const std::string& user) = 0;
 };
 
-// What the enumeration hands to continuous protection of de-duplicating
-// accounts (the change replay and the change list of moved folders); made by
-// that layer.
-class DedupChangeReplay {
- public:
-  virtual ~DedupChangeReplay() = default;
-  // The changes recorded while an enumeration or backup ran are applied now.
-  virtual void performCDPOperationOnBackupOrEnumerationCompletion(const std::string& user,
-                                                                  const std::string& profile) = 0;
-  // A change record ({"Type", "data", "backUpType"}) of the profile.
-  virtual void updateCDP(const std::string& user, const std::string& profile, const Value& record) = 0;
-};
-
 }  // namespace tarsel

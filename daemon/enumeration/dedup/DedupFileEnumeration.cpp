@@ -45,6 +45,7 @@ DedupFileEnumeration::DedupFileEnumeration(Seams seams)
 DedupFileEnumeration::~DedupFileEnumeration() {
   destroying_ = true;
   stopEnum_ = true;
+  endCDPTimer();
   if (walkerMade_) fileListFetcher_->stopEnumeration();
   {
     MutexLock lock(mu_);
@@ -296,8 +297,7 @@ void DedupFileEnumeration::startEnumeration() {
   fileListFetcher_->setDelegate(this);
   fileListFetcher_->shouldEnumerateFolder(true);
   if (!moved && dedup) shouldStartChecksumCalculationAfterCDP_ = false;
-  if (!moved && dedup && !seams_.changes)
-    trace("Continuous protection of de-duplicating accounts is not part of this daemon: no change timer");
+  if (!moved && dedup) startCDPTimer();
   if (dedup) checksumSetUp(type, moved);
   if (type == kUserTypeStorageService) {
     if (auto db = database()) db->addRootToVexloUserFolderforProfileName(id.profile, id.backupType);
@@ -390,6 +390,11 @@ void DedupFileEnumeration::stopEnumeration() {
   cleanup();
   if (walkerMade_) fileListFetcher_->stopEnumeration();
   removeCheckSumTempFilePaths();
+  // A stopped walk of moved folders never completes: the passes waiting for
+  // it must not wait for ever.
+  if (isCDPInitatedEnumeration_.exchange(false)) cdpChecksumStatus_ = false;
+  isCDPEnumerationRunning_ = false;
+  endCDPTimer();
   {
     MutexLock lock(mu_);
     CDPChanges_ = Value::makeArray();
@@ -740,12 +745,6 @@ std::set<std::string> DedupFileEnumeration::ejectedVolumesSet() const {
 std::vector<std::string> DedupFileEnumeration::pendingNewlineNames() const {
   MutexLock lock(newLineMu_);
   return arrNewLineFilesDedup_;
-}
-
-void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() {
-  const Identity id = identity();
-  if (seams_.changes) seams_.changes->performCDPOperationOnBackupOrEnumerationCompletion(id.user, id.profile);
-  else trace("Change replay of continuous protection is not part of this daemon: skipped for " + id.profile);
 }
 
 void DedupFileEnumeration::cdpCheckSumCalculation(bool /*flag*/) {

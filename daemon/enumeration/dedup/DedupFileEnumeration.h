@@ -50,10 +50,12 @@
 
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/WatcherHooks.h"
+#include "daemon/database/ChangeJournalRecords.h"
 #include "daemon/database/ChecksumRecords.h"
 #include "daemon/database/TarselSyncCheckDedup.h"
 #include "daemon/enumeration/EnumerationSettings.h"
 #include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/enumeration/dedup/DedupEnumerationFiles.h"
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
@@ -91,11 +93,12 @@ class DedupFileEnumeration final : public RegistryEnumeration,
     std::function<std::optional<Value>(const std::string& user, std::int64_t type, const std::string& profile)>
         currentOperation;
     std::shared_ptr<ScheduledBackupLookup> schedules;  // none: traced, no backup counts as due
-    std::shared_ptr<DedupChangeReplay> changes;        // none: traced, nothing replayed
     SyncCheckDatabases syncCheck;                      // the server-index check of type-1 batches
     // Whether the account's server database is downloaded; none: MVUtility's answer.
     std::function<bool(const std::string& user)> accountDatabaseDownloaded;
     std::optional<EnumerationSettings> settings;  // the walker's pauses; none: the settings file
+    // Told after each update code of a journal replay was handed on (tests).
+    std::function<void(int code)> journalCodeReplayed;
     Spawner* spawner = nullptr;                    // RealSpawner::shared() when null
   };
 
@@ -169,6 +172,27 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void setIsBackupInitiatedChecksum(bool initiatedByBackup) override { isBackupInitiatedChecksum_ = initiatedByBackup; }
   void cdpCheckSumCalculation(bool flag) override;
   void performCDPOperationOnBackupOrEnumerationCompletion() override;
+
+  // --- continuous protection (DedupFileEnumerationChanges.cpp) -------------------
+  // A change record of continuous protection ({"Type", "data", "backUpType"}).
+  void updateCDP(const Value& record);
+  // The change timer: 5 s, then a pass every 5 s (de-duplicating server) or
+  // 30 s. One per enumeration: a new start ends the previous timer thread.
+  void startCDPTimer();
+  void endCDPTimer();
+  bool hasChangeTimer() const;
+  // One pass of the change timer: journal while busy, apply while idle.
+  void CDP();
+  void updateExcludeFiledForNewFolderNames(const std::vector<std::string>& folders);
+  // The present name of a folder moved during a backup, through the folder
+  // renames of the journal in their order.
+  static std::string getNewFolderNameWithOldName(const std::string& oldPath,
+                                                 const std::vector<std::pair<std::string, std::string>>& renameSequence);
+  // The checksum pass over changed files (type 1), queued or on this thread.
+  void startCheckSumForCDPChangesPostBackUpComplete(int code, const std::vector<ChangeEvent>& list);
+  void startCheckSumForCDPChanges(const std::vector<MixedChange>& entries, bool fromTemp);
+  std::vector<std::string> folderMoveChanges() const;
+  std::vector<std::string> cdpFolderMoveDuringBackup() const;
 
   // --- plain state (tests and the layers above read it) -----------------------
   bool stopEnum() const { return stopEnum_.load(); }
@@ -250,6 +274,15 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void removeCheckSumTempFilePaths();
   void cleanup();
 
+  // Continuous protection.
+  void changePass();
+  bool isBusyForCDP() const;
+  bool findCheckSumForDedupUserCDP(const std::vector<std::string>& paths, bool fromTemp, std::uint64_t run,
+                                   bool fromCDP);
+  bool runChangedFilesChecksum(std::vector<std::string> list, bool skip, bool update, bool fromTemp,
+                               std::uint64_t run, bool fromCDP);
+  bool reIterateRenamedFilesAndUpdateSeekID(bool fromTemp, std::uint64_t run, bool fromCDP);
+
   // Database pass.
   void invokeCheckSumCalculationCommand(std::vector<std::string>& paths);
   void parseCheckSumOutput(const std::string& outputPath);
@@ -269,6 +302,10 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::vector<std::string> listOfFileNamesWithNewLine_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> arrDedupEnumNewFiles_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> folderMoveChanges_ TARSEL_GUARDED_BY(mu_);
+  std::vector<std::string> cdpFolderMoveDuringBackup_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<RepeatingTimerThread> cdpTimer_ TARSEL_GUARDED_BY(mu_);
+  std::atomic<bool> stopExcludeUpdate_{false};
+  std::atomic<bool> isMergeCDPIntoMainTableIsInProgress_{false};
   Value CDPChanges_ TARSEL_GUARDED_BY(mu_) = Value::makeArray();
   std::optional<Value> tempCDPChanges_ TARSEL_GUARDED_BY(mu_);
   std::string serverRoot_ TARSEL_GUARDED_BY(mu_);

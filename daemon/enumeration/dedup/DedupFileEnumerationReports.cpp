@@ -82,9 +82,7 @@ void DedupFileEnumeration::volumeMounted(const std::string& volumePath) {
             {{"Type", Value("FolderMove")},
              {"backUpType", Value("Online")},
              {"data", Value::makeDictionary({{"newPath", Value(entry)}})}});
-        if (seams_.changes) seams_.changes->updateCDP(id.user, id.profile, change);
-        else trace("Continuous protection of de-duplicating accounts is not part of this daemon: " + entry +
-                   " is not walked again");
+        updateCDP(change);
       }
       MutexLock lock(mu_);
       ejectedVolumesSet_.erase(volumePath);

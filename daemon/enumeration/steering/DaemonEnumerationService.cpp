@@ -19,9 +19,13 @@ DaemonEnumerationService::DaemonEnumerationService(Seams seams)
     : seams_(std::move(seams)),
       sync_(seams_.sync),
       syncCheckQueue_("serverIndexSyncCheck", seams_.sync.clock),
-      indexQueue_("serverIndexRefresh", seams_.sync.clock) {}
+      indexQueue_("serverIndexRefresh", seams_.sync.clock),
+      steeringQueue_("enumerationSteering", seams_.sync.clock) {}
 
-DaemonEnumerationService::~DaemonEnumerationService() { waitForStartUpWork(); }
+DaemonEnumerationService::~DaemonEnumerationService() {
+  waitForStartUpWork();
+  waitForSteeringWork();
+}
 
 void DaemonEnumerationService::waitForStartUpWork() {
   syncCheckQueue_.sync([] {});
@@ -47,27 +51,9 @@ void DaemonEnumerationService::StartEnumerationForDedupAccounts() {
   }
 }
 
-void DaemonEnumerationService::startEnumeration(const Value& details) {
-  notBuilt("Enumeration of " + details.stringFor("Username", details.stringFor("UserName")) + " in profile " +
-           details.stringFor("Profile", details.stringFor("profileName")));
-}
-void DaemonEnumerationService::insertFilesDB(const Value&) { notBuilt("Added backup-set items"); }
-void DaemonEnumerationService::deleteFilesDB(const Value&) { notBuilt("Deleted backup-set items"); }
-void DaemonEnumerationService::excludeSettingsChanged(const Value&) { notBuilt("Exclusion change"); }
-void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user, const std::string& profile) {
-  notBuilt("Enumeration now of " + user + " in profile " + profile);
-}
-void DaemonEnumerationService::stopLocalBackupAndStartOnlineBackup(const std::string& user, const std::string& profile) {
-  notBuilt("Local backup to online backup of " + user + " in profile " + profile);
-}
 void DaemonEnumerationService::reStartEnumerationForUser(const std::string& user) {
   notBuilt("Enumeration restart of " + user);
 }
-void DaemonEnumerationService::updateFileDetailsClient(const std::string& profile, const std::string& user,
-                                                       const std::string&, bool) {
-  notBuilt("File count of " + user + " in profile " + profile);
-}
-bool DaemonEnumerationService::isAnyBackupRinning(const std::string&, const std::string&) { return false; }
 
 void DaemonEnumerationService::saveDeviceInfoWithDict(const Value& deviceInfo) {
   sync_.saveDeviceInfoWithDict(deviceInfo);

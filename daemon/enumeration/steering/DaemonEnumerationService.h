@@ -8,25 +8,38 @@
 // ServerIndexSync (device information, countdown record, archive cleanup,
 // backup-status reset).
 //
-// The enumeration steering itself (starting, repeating and re-running
-// enumerations, added and deleted items, exclusion changes, file counts) is
-// not part of this daemon yet: each such request is one trace line.
+// The enumeration steering: full enumerations (one registered enumeration per
+// profile and backup-set type, replaced by each start over an emptied main
+// table), the heartbeat's verify-selection schedule, "enumerate now", added
+// and deleted backup-set items, exclusion changes, the file-count message,
+// local-to-online backup, and the start decision of a continuous backup.
 //
-// Threads: called from the daemon's main queue. The engine runs (the start-up
-// pass's and the sign-in index refresh) go to two serial queues of its own,
-// so the main queue never waits for an engine; the index refresh of a profile
-// still comes before that profile's enumeration request.
+// Threads: called from the daemon's main queue and other layers' threads.
+// The engine runs (the start-up pass's and the sign-in index refresh) go to
+// two serial queues of its own, so the main queue never waits for an engine;
+// the index refresh of a profile still comes before that profile's
+// enumeration request. Enumeration starts and deletions, with their waits on
+// the Clock, run on a third serial queue; each walk on a thread of its own,
+// joined when the service ends.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
+#include "daemon/enumeration/steering/VerifySelectionSchedule.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
+
+class DedupFileEnumeration;
 
 class DaemonEnumerationService final : public EnumerationService {
  public:
@@ -34,6 +47,27 @@ class DaemonEnumerationService final : public EnumerationService {
     ServerIndexSync::Seams sync;
     // The machine accounts (profiles) the daemon knows.
     std::function<std::vector<std::string>()> profiles;
+    // Makes the enumeration of (user, profile, backup-set type) and registers
+    // it with the registry; nullptr when none can be made.
+    std::function<std::shared_ptr<DedupFileEnumeration>(const std::string& user, const std::string& profile,
+                                                        const std::string& backupsetType)>
+        makeEnumeration;
+    // The daemon's continuous-protection controller (nullptr when none).
+    std::function<std::shared_ptr<ContinuousProtectionControl>()> continuousProtection;
+    // The coordinator's running operation of (user, type, profile).
+    std::function<std::optional<Value>(const std::string& user, std::int64_t type, const std::string& profile)>
+        currentOperation;
+    // Whether the scheduler runs a scheduled online backup of (user, profile).
+    std::function<bool(const std::string& user, const std::string& profile)> isOnlineScheduleBackupRunning;
+    // The pipeline's stop-and-restart of enumeration and backup.
+    std::function<void(const Value& details)> stopBackupAndRestartEnumerationAndBackup;
+    // The interactive-operation entry ({"JobType", "Profile", "State", "UserName", ...}).
+    std::function<void(const Value& request)> checkForBackup;
+    // The scanning state to the client application of the profile.
+    std::function<void(const std::string& profile, const std::string& user, bool shouldStop, bool isDBUpdate)>
+        sendScanningStatus;
+    // Where the current-jobs record lies (key "CurrentJobs" when empty).
+    std::string currentJobsPath;
   };
 
   explicit DaemonEnumerationService(Seams seams);
@@ -60,12 +94,43 @@ class DaemonEnumerationService final : public EnumerationService {
   void updateFileDetailsClient(const std::string& profile, const std::string& user, const std::string& backupsetType,
                                bool isCDP) override;
   bool isAnyBackupRinning(const std::string& user, const std::string& profile) override;
+  void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) override;
+  void checkForEnumeration() override;
+
+  // The registered enumeration of (profile, backup-set type); nullptr when none.
+  std::shared_ptr<DedupFileEnumeration> enumerationFor(const std::string& profile, const std::string& user,
+                                                       const std::string& backupsetType) const;
+  std::shared_ptr<DedupFileEnumeration> createFileEnumerationObject(const std::string& user,
+                                                                    const std::string& profile,
+                                                                    const std::string& backupsetType);
+  // Waits until queued steering work has run and every walk it started has
+  // ended (tests, shutdown).
+  void waitForSteeringWork();
+  bool isDeleteAction() const { return isDeleteAction_.load(); }
+  void setIsDedupStateChanged(bool changed) { isDedupStateChanged_ = changed; }
+  bool isVerifyNowButtonPressed() const { return isVerifyNowButtonPressed_.load(); }
 
  private:
+  void startEnumerationNow(const Value& details);
+  void deleteFilesNow(const Value& details);
+  void checkForEnumerationOfProfile(const std::string& profile);
+  bool writeLastEnumeratedTime(const std::string& path, const std::string& account, Value settings,
+                               const std::string& profile);
+  std::optional<Value> profileLoginDetails(const std::string& profile) const;
+  std::string verifySelectionPath(const std::string& home) const;
+  void runWalk(std::shared_ptr<DedupFileEnumeration> enumeration);
+  Clock& clock() const;
+
   Seams seams_;
   ServerIndexSync sync_;
   DispatchQueue syncCheckQueue_;
   DispatchQueue indexQueue_;
+  DispatchQueue steeringQueue_;
+  Mutex walksMu_;
+  std::vector<std::thread> walks_ TARSEL_GUARDED_BY(walksMu_);
+  std::atomic<bool> isDeleteAction_{false};
+  std::atomic<bool> isDedupStateChanged_{false};
+  std::atomic<bool> isVerifyNowButtonPressed_{false};
 };
 
 }  // namespace tarsel

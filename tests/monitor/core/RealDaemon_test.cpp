@@ -128,8 +128,9 @@ TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
 
   const std::string trace = "var/lib/tarsel/logs/DaemonTrace.log";
   auto traced = [&](const std::string& text) { return h.readOr(trace, "").find(text) != std::string::npos; };
-  // Their services are not part of the daemon yet: each is received, checked and skipped.
-  EXPECT_TRUE(h.runUntil([&] { return traced("Message CDPTimer: not available"); })) << h.readOr(trace);
+  // Continuous protection receives its settings message; the web management's
+  // service is not part of the daemon yet: received, checked and skipped.
+  EXPECT_TRUE(h.runUntil([&] { return traced("Received CDP update message"); })) << h.readOr(trace);
   EXPECT_TRUE(h.runUntil([&] { return traced("Message RemoteManage: not available"); })) << h.readOr(trace);
   for (const char* type : {"CDPTimer", "RemoteManage", "SetResumeState", "OpenDesktopNotification",
                            "clientCoreOperation"})

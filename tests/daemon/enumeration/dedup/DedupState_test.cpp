@@ -132,25 +132,6 @@ TEST(DedupState, VolumesThatAreGoneAreRemembered) {
   EXPECT_EQ(e->ejectedVolumesSet(), (std::set<std::string>{disk, other}));
 }
 
-// Continuous protection's change list, as a table of what it was given.
-class RecordingReplay final : public DedupChangeReplay {
- public:
-  void performCDPOperationOnBackupOrEnumerationCompletion(const std::string&, const std::string&) override {
-    ++replays;
-  }
-  void updateCDP(const std::string&, const std::string&, const Value& record) override {
-    std::lock_guard<std::mutex> g(mu);
-    records.push_back(record.toJson());
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> g(mu);
-    return records;
-  }
-  std::atomic<int> replays{0};
-  std::mutex mu;
-  std::vector<std::string> records;
-};
-
 TEST(DedupState, MountedVolumeWalksItsEntriesAgainExceptForStorageAccounts) {
   for (const int type : {1, 0}) {
     SCOPED_TRACE(type);
@@ -158,26 +139,23 @@ TEST(DedupState, MountedVolumeWalksItsEntriesAgainExceptForStorageAccounts) {
     const std::string disk = w.root().at("/media/Disk");
     const std::string entry = disk + "/Docs";
     w.setBackupSet({entry, w.root().at("/media/Disk2/Other")});
-    auto replay = std::make_shared<RecordingReplay>();
-    auto seams = w.seams();
-    seams.changes = replay;
-    auto e = w.make(seams);
+    auto e = w.make();
     e->startEnumeration();
+    e->endCDPTimer();  // no change pass takes the moved folders away meanwhile
     e->volumeUnmounted(disk);
     ASSERT_TRUE(e->ejectedVolumesSet().count(disk));
 
     e->volumeMounted(disk);
     if (type == 1) {
-      ASSERT_TRUE(eventually([&] { return !replay->taken().empty(); }));
-      EXPECT_EQ(replay->taken(), (std::vector<std::string>{
-                                     R"({"Type":"FolderMove","backUpType":"Online","data":{"newPath":")" + entry +
-                                     R"("}})"}));
+      // The entry goes to the moved folders that the change timer walks again.
+      ASSERT_TRUE(eventually([&] { return !e->folderMoveChanges().empty(); }));
+      EXPECT_EQ(e->folderMoveChanges(), (std::vector<std::string>{entry}));
       EXPECT_TRUE(eventually([&] { return e->ejectedVolumesSet().count(disk) == 0; }));
     } else {
       // Letting go of the enumeration waits for its mount reaction.
       w.registry().setFileEnumerationControllers({});
+      EXPECT_TRUE(e->folderMoveChanges().empty());
       e.reset();
-      EXPECT_TRUE(replay->taken().empty());
     }
   }
 }

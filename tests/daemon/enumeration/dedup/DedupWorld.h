@@ -111,7 +111,12 @@ inline std::string md5Hex(const std::string& bytes) {
 
 class DedupWorld {
  public:
-  explicit DedupWorld(int accountType) : clock_(VirtualClock::defaultStart(), true), kovra_(root_.at("kovra")) {
+  // `databaseClock`: the clock the backup database waits for its queued work
+  // on (the virtual one when null). Tests whose enumeration works while other
+  // threads move virtual time give the database real time, so that a wait for
+  // work that is still running is not cut short by a jump of virtual time.
+  explicit DedupWorld(int accountType, Clock* databaseClock = nullptr)
+      : clock_(VirtualClock::defaultStart(), true), kovra_(root_.at("kovra")) {
     root_.addUser("anna", 1000, 1000);
     std::filesystem::create_directories(root_.at("kovra"));
     std::filesystem::create_directories(root_.at("var/lib/tarsel/logs"));
@@ -127,8 +132,9 @@ class DedupWorld {
     registry_ = std::make_unique<UserDS>(rs);
     registry_->setUserNameType({{"alice", accountType}});
     info_.set("alice", accountType);
-    db_ = std::make_shared<DataBaseController>("alice", "anna",
-                                               DataBaseControllerServices(info_, *accounts_, clock_, &shippedKey));
+    db_ = std::make_shared<DataBaseController>(
+        "alice", "anna",
+        DataBaseControllerServices(info_, *accounts_, databaseClock ? *databaseClock : clock_, &shippedKey));
     db_->initializeMainDataBase(accountType == 1 || accountType == 2);
     host_ = std::make_shared<RecordingHost>();
   }
