@@ -11,6 +11,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -72,16 +73,13 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   auto engine = makeEngine(w, clock, controller);
   auto queue = std::make_unique<OperationQueue>();
   queue->addOperation(engine);
-  // Time moves a second at a time: the run, its two end pauses, then ten
-  // seconds into the 120 s wait.
-  while (controller.retries == 0) {
-    if (clock.waiterCount() > 0) clock.advance(1s);
-    std::this_thread::sleep_for(1ms);
-  }
+  // Time runs from deadline to deadline through the run until the retry is
+  // decided, then 12 s more (its end pauses and the start of the 120 s wait):
+  // however those seconds fall, the wait is far from over.
+  ASSERT_TRUE(test::runClockUntil(clock, [&] { return controller.retries > 0; }));
   for (int s = 0; s < 12; ++s) {
-    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.waitForWaiters(1));
     clock.advance(1s);
-    std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(w.kovra.invocationCount(), 1u);
   EXPECT_FALSE(engine->isFinished());
