@@ -92,7 +92,9 @@ class AwkwardTree {
     for (int i = 0; i < 40; ++i) {
       const std::string parent = folders[pick(folders.size())];
       if (std::count(parent.begin(), parent.end(), '/') >= 4) continue;
-      folders.push_back(parent + "/" + kParts[pick(kPartCount)] + " " + std::to_string(i));
+      // " dir" keeps a folder's name apart from the files' (which end in their
+      // number or ".txt"): a file made first must never take a later folder's path.
+      folders.push_back(parent + "/" + kParts[pick(kPartCount)] + " " + std::to_string(i) + " dir");
     }
     std::string chain;
     for (int level = 0; level < 7; ++level) chain += "/" + std::string(180, static_cast<char>('a' + level));

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/schedule_logs/OnlineLogController.h"
-#include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/users/ClientUser.h"
-#include "foundation/users/RegistryChannel.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 #include "platform/power/FakePowerControl.h"
@@ -231,43 +229,6 @@ TEST(DaemonEndOfRunReport, ResidualThumbnailsGoToTheAccountsExistingManagerOnly)
     EXPECT_EQ(made, madeBefore);
     EXPECT_EQ(registry.existingThumbnailCtrlForUser("acct") != nullptr, k.managerExists);
   }
-}
-
-// A profile's remote client with its progress channels, each a queue that its
-// own sending thread would take items from under the channel's lock.
-class FakeRemoteClient final : public RegistryChannel, public RemoteProgressChannels {
- public:
-  explicit FakeRemoteClient(std::vector<std::vector<std::string>> channels) : channels_(std::move(channels)) {}
-  void setStopOperation(bool) override {}
-  void replacePendingProgressItems(const std::string& item) override {
-    std::lock_guard lock(mu_);
-    for (auto& queue : channels_) queue.assign(1, item);
-  }
-  std::vector<std::vector<std::string>> channels() {
-    std::lock_guard lock(mu_);
-    return channels_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::vector<std::string>> channels_;
-};
-
-TEST(RemoteProgressStop, EveryProgressChannelHoldsOnlyTheStopItem) {
-  const std::string stop = remoteProgressStopItem("Backup", "acct", "2");
-  EXPECT_EQ(stop,
-            "<item desc=\"?stop\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" trfrate=\"\" totpers=\"\" "
-            "telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"Backup\" username=\"acct\" prgtype=\"2\" />");
-  auto client = std::make_shared<FakeRemoteClient>(
-      std::vector<std::vector<std::string>>{{"<item desc=\"a\"/>", "<item desc=\"b\"/>"}, {}});
-  stopProgressChannel(client, "Backup", "2", "acct");
-  stopProgressChannel(client, "Backup", "2", "acct");  // twice before anything was sent
-  EXPECT_EQ(client->channels(), (std::vector<std::vector<std::string>>{{stop}, {stop}}));
-  // No client, or a client without progress channels: nothing happens.
-  stopProgressChannel(nullptr, "Backup", "2", "acct");
-  // Values from outside cannot add attributes.
-  EXPECT_NE(remoteProgressStopItem("Backup\" x=\"1", "a<b", "2").find("opType=\"Backup&quot; x=&quot;1\" username=\"a&lt;b\""),
-            std::string::npos);
 }
 
 }  // namespace

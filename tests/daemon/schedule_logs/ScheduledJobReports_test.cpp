@@ -1,9 +1,10 @@
 // A scheduled online backup through the real coordinator reports everywhere:
 // the monitor's desktop notification over the daemon's socket, the e-mail and
 // the dashboard summary to the loopback stub of the account server, and the
-// session text and day record uploaded to the account's log folder (an
-// engine upload that keeps what it receives in a server folder). A network
-// failure of one upload keeps the session text for the next one.
+// session text and day record uploaded to the account's log folder by the
+// transfer engine (the stand-in, keeping what it receives in its server
+// tree). A network failure of one upload keeps the session text for the next
+// one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +12,27 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonOperationReports.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
+#include "foundation/process/EngineRetryRule.h"
+#include "foundation/process/RealSpawner.h"
 #include "foundation/http/WebServiceConfig.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerControl.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/Kovra.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/ClockDriver.h"
@@ -33,6 +42,50 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The network is down at the first engine run; the engine's own retries, on
+// the plain port, then lose the connection before the first file.
+constexpr const char* kNetworkDown = "network=rsync: connection failed: Network is down (101);drop-after=0";
+
+// Starts each engine with the stand-in's variables. While a fault window is
+// open every engine run gets its faults, the engine's own retries included
+// (they would otherwise reach the server on the plain port); other programs
+// started through it are left as they are.
+class StandInSpawner final : public Spawner {
+ public:
+  void setWorld(const test::KovraWorld* kovra) {
+    std::lock_guard lock(mu_);
+    kovra_ = kovra;
+  }
+  void setFaults(std::string faults) {
+    std::lock_guard lock(mu_);
+    faults_ = std::move(faults);
+  }
+  Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
+    if (fs::path(request.executable).filename().string().find("kovra") == std::string::npos)
+      return RealSpawner::shared().spawn(request);
+    std::string faults;
+    const test::KovraWorld* kovra;
+    {
+      std::lock_guard lock(mu_);
+      faults = faults_;
+      kovra = kovra_;
+    }
+    SpawnRequest r = request;
+    Environment env = r.environment ? *r.environment : Environment::current();
+    env.set("KOVRA_SERVER_ROOT", kovra->serverRoot());
+    env.set("KOVRA_LOG", kovra->logPath());
+    if (faults.empty()) env.unset("KOVRA_FAULTS");
+    else env.set("KOVRA_FAULTS", faults);
+    r.environment = std::move(env);
+    return RealSpawner::shared().spawn(r);
+  }
+
+ private:
+  std::mutex mu_;
+  const test::KovraWorld* kovra_ = nullptr;
+  std::string faults_;
+};
 
 class ScheduledJobReports : public ::testing::Test {
  protected:
@@ -53,7 +106,24 @@ class ScheduledJobReports : public ::testing::Test {
     DaemonOperationLogsSeams logs;
     logs.accounts = seams.accounts;
     OperationReportsSeams reports;
-    reports.sessionLog.upload = [this](const AuxiliaryUploadRequest& r) { return upload(r); };
+    Backup::Seams engineSeams;
+    engineSeams.spawner = &spawner_;
+    engineSeams.proxyArgument = [] { return std::string("--proxy="); };
+    // The first upload meets a network that is down on every engine run.
+    reports.sessionLog.upload = [this, engine = engineAuxiliaryUpload(engineSeams)](const AuxiliaryUploadRequest& r) {
+      bool first;
+      {
+        std::lock_guard lock(mu_);
+        lists_.push_back(h->root.readFile(r.listFile.substr(h->root.path().size())));
+        first = lists_.size() == 1;
+      }
+      if (first) spawner_.setFaults(kNetworkDown);
+      const AuxiliaryUploadResult result = engine(r);
+      spawner_.setFaults("");
+      std::lock_guard lock(mu_);
+      results_.push_back(result);
+      return result;
+    };
     reports.sessionLog.startThread = [this](std::function<void()> work) {
       std::lock_guard lock(mu_);
       uploads_.emplace_back(std::move(work));
@@ -81,6 +151,13 @@ class ScheduledJobReports : public ::testing::Test {
       s.scheduler = scheduler;
     });
     ::chmod(h->root.path().c_str(), 0755);
+    test::installKovra(h->root.path());
+    fs::create_directories(h->root.at("kovra"));
+    kovra_ = std::make_unique<test::KovraWorld>(h->root.at("kovra"));
+    spawner_.setWorld(kovra_.get());
+    // The account's stored private key, which the engine gets a private copy of.
+    h->root.writeFile("var/lib/tarsel/acct/" + std::string(MVUtility::kPrivateKeyFileName),
+                      MervoExtension::encryptedString("the-key"));
     pki = std::make_unique<test::TestPki>(h->root.at("/tmp/pki"));
     test::StubServer::Options options;
     options.chainFile = pki->server.chainFile;
@@ -90,7 +167,9 @@ class ScheduledJobReports : public ::testing::Test {
         stub->config(pki->rootFile, pki->rootFile, h->root.at("/var/lib/tarsel/whitelist.plist")));
     h->root.writeFile("home/alice/.local/share/tarsel/acct/LoginDetails.plist",
                       "<plist version=\"1.0\"><dict><key>TarselUsername</key><string>acct</string>"
-                      "<key>Username</key><string>acct</string><key>Password</key><string>" +
+                      "<key>Username</key><string>acct</string><key>serverName</key><string>backup.example</string>"
+                      "<key>EPassword</key><string>" + MervoExtension::encryptedString("session-pw") + "</string>"
+                      "<key>Password</key><string>" +
                           MervoExtension::encryptedString("pw&=1") + "</string></dict></plist>");
     h->root.writeFile("home/alice/.local/share/tarsel/acct/NotificationDetails.plist",
                       "<plist version=\"1.0\"><dict><key>desktopNotfnState</key><true/>"
@@ -119,26 +198,6 @@ class ScheduledJobReports : public ::testing::Test {
     ::tzset();
   }
 
-  // The engine's upload: the listed files kept under "kovra-server".
-  AuxiliaryUploadResult upload(const AuxiliaryUploadRequest& r) {
-    std::string fault;
-    {
-      std::lock_guard lock(mu_);
-      fault = fault_;
-      fault_.clear();
-      lists_.push_back(h->root.readFile(r.listFile.substr(h->root.path().size())));
-    }
-    if (!fault.empty()) return {-1, fault};
-    std::ifstream list(r.listFile);
-    std::string line;
-    while (std::getline(list, line)) {
-      if (line.empty()) continue;
-      const fs::path to = fs::path(h->root.at("kovra-server")) / r.serverPath.substr(1) / line.substr(1);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(r.sourceFolder + line.substr(1), to, fs::copy_options::overwrite_existing);
-    }
-    return {};
-  }
   // Uploads run on threads of their own in the daemon; here the test runs them.
   void runUploads() {
     std::vector<std::function<void()>> work;
@@ -178,9 +237,11 @@ class ScheduledJobReports : public ::testing::Test {
   std::unique_ptr<test::TestPki> pki;
   std::unique_ptr<test::StubServer> stub;
   std::unique_ptr<test::Peer> monitor;
+  std::unique_ptr<test::KovraWorld> kovra_;
+  StandInSpawner spawner_;
   std::mutex mu_;
-  std::string fault_;
   std::vector<std::string> lists_;
+  std::vector<AuxiliaryUploadResult> results_;
   std::vector<std::function<void()>> uploads_;
 };
 
@@ -191,10 +252,6 @@ TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAn
   monitor = std::make_unique<test::Peer>(h->port());
   ASSERT_TRUE(monitor->send("PingFromMonitor", Value::makeDictionary({{"profileName", Value("alice")},
                                                                       {"tarselUserName", Value("acct")}})));
-  {
-    std::lock_guard lock(mu_);
-    fault_ = "rsync: connection failed: Network is down (101)";
-  }
   ASSERT_TRUE(runUntil([&] { return jobDone(start + 10s); })) << h->trace("ScheduleTrace.log");
   runUploads();
 
@@ -235,6 +292,22 @@ TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAn
   std::string firstSession;
   for (const auto& e : fs::directory_iterator(h->root.at(failed))) firstSession = e.path().filename();
   ASSERT_FALSE(firstSession.empty());
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_EQ(results_[0].code, -1);
+    EXPECT_TRUE(ClientOnlineLogController::isNetworkError(results_[0].errorText)) << results_[0].errorText;
+  }
+  // Every engine run of that upload failed: the first on the account's port
+  // (the network that is down), the engine's retries on the plain port.
+  const auto failedRuns = kovra_->invocations();
+  ASSERT_EQ(failedRuns.size(), 1u + EngineRetryRule::kMaxRetries) << "the engine retries a network failure";
+  EXPECT_EQ(test::listOf(failedRuns.front()), test::listOf(failedRuns.back()));
+  EXPECT_NE(test::optionsOf(failedRuns.front()).end()[-2], EngineRetryRule::kPlainPortOption);
+  for (std::size_t i = 1; i < failedRuns.size(); ++i)
+    EXPECT_EQ(test::optionsOf(failedRuns[i]).end()[-2], EngineRetryRule::kPlainPortOption) << "retry " << i;
+  EXPECT_FALSE(fs::exists(kovra_->serverRoot() + "/acct/mervo/backup_restore_logs_do_not_delete/" + folder))
+      << "nothing of the failed upload reached the server";
 
   // The next job's upload sends it along with its own.
   auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();
@@ -249,18 +322,25 @@ TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAn
   })) << h->trace("ScheduleTrace.log");
   const std::string second = lists()[1];
   EXPECT_NE(second.find("/" + folder + "/log/" + firstSession + "\n"), std::string::npos) << second;
-  const std::string server = "kovra-server/backup_restore_logs_do_not_delete/" + folder + "/";
-  EXPECT_TRUE(h->root.exists(server + "log/" + firstSession));
+  // The account speaks the rsync protocol: its logs go to the "mervo" module.
+  const std::string server = kovra_->serverRoot() + "/acct/mervo/backup_restore_logs_do_not_delete/" + folder + "/";
+  EXPECT_TRUE(fs::exists(server + "log/" + firstSession)) << server;
   std::size_t records = 0, logs = 0;
-  for (const auto& e : fs::directory_iterator(h->root.at(server)))
+  for (const auto& e : fs::directory_iterator(server))
     if (e.path().extension() == ".xml") {
-      const std::string day = h->root.readFile(server + e.path().filename().string());
+      std::ifstream in(e.path());
+      const std::string day((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       for (auto at = day.find("<record>"); at != std::string::npos; at = day.find("<record>", at + 1)) ++records;
     }
-  for (const auto& e : fs::directory_iterator(h->root.at(server + "log"))) logs += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(server + "log")) logs += e.is_regular_file();
   EXPECT_EQ(records, 2u) << "the day's file holds both jobs' records";
   EXPECT_EQ(logs, 2u) << "both session texts arrived";
   EXPECT_FALSE(h->root.exists(failed));
+  // The engine got the account's password in its environment, never as an argument.
+  const auto runs = kovra_->invocations();
+  ASSERT_EQ(runs.size(), failedRuns.size() + 1);
+  EXPECT_EQ(runs.back()["env"].value("RSYNC_PASSWORD", ""), "session-pw");
+  EXPECT_EQ(runs.back()["argv"].dump().find("session-pw"), std::string::npos);
 }
 
 }  // namespace
