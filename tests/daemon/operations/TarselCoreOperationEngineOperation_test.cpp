@@ -11,7 +11,6 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
-#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -73,13 +72,16 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   auto engine = makeEngine(w, clock, controller);
   auto queue = std::make_unique<OperationQueue>();
   queue->addOperation(engine);
-  // Time runs from deadline to deadline through the run until the retry is
-  // decided, then 12 s more (its end pauses and the start of the 120 s wait):
-  // however those seconds fall, the wait is far from over.
-  ASSERT_TRUE(test::runClockUntil(clock, [&] { return controller.retries > 0; }));
+  // Time moves a second at a time: the run, its two end pauses, then ten
+  // seconds into the 120 s wait.
+  while (controller.retries == 0) {
+    if (clock.waiterCount() > 0) clock.advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
   for (int s = 0; s < 12; ++s) {
-    ASSERT_TRUE(clock.waitForWaiters(1));
+    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
     clock.advance(1s);
+    std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(w.kovra.invocationCount(), 1u);
   EXPECT_FALSE(engine->isFinished());
