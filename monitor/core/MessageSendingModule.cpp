@@ -27,8 +27,10 @@ void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Rounded up: a wait of the whole milliseconds below what is left would end
+// a time-out early.
 int msLeft(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -37,7 +39,8 @@ bool waitFor(int fd, short events, Deadline deadline) {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, msLeft(deadline));
     if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (r < 0 && errno != EINTR) return false;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "daemon/database/SqliteAccountDatabaseMatcher.h"
 #include "daemon/database/TarselSyncCheckDedup.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -67,9 +68,9 @@ TEST_F(Checksums, BulkInsertIntoAProfileBeingEmptiedWritesNothing) {
     EXPECT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile({checksumRecord("/a/x", "C")}, "anna", "Online",
                                                                    false, false));
   });
-  while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return c->backgroundQueue().operationCount() >= 2; }));
   std::thread rotation([&] { c->deleteAllRecordsforProfileName("anna", "Online"); });
-  while (c->toDeleteProfileBackupSetType().empty()) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return !c->toDeleteProfileBackupSetType().empty(); }));
   gate->release();
   insert.join();
   rotation.join();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -257,10 +258,10 @@ TEST_F(Records, InsertsQueuedBeforeARotationOfTheirSetAreDropped) {
   auto gate = holdBackgroundQueue(*c);
   bool inserted = false;
   std::thread inserter([&] { inserted = c->addFilestoDBWithFilePathDetails({record("/r/new")}, "anna", "Online"); });
-  while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return c->backgroundQueue().operationCount() >= 2; }));
   bool rotated = false;
   std::thread rotator([&] { rotated = c->deleteAllRecordsforProfileName("anna", "Online"); });
-  while (c->backgroundQueue().operationCount() < 3) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return c->backgroundQueue().operationCount() >= 3; }));
   EXPECT_EQ(c->toDeleteProfileBackupSetType().at("anna"), (std::vector<std::string>{"Online"}));
   gate->release();
   inserter.join();

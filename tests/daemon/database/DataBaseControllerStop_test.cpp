@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(StopAndDelete, WorkQueuedBeforeTheStopNeverRunsAndItsCallerIsReleased) {
   auto gate = holdBackgroundQueue(*c);
   bool inserted = true;
   std::thread inserter([&] { inserted = c->addFilestoDBWithFilePathDetails({record("/q/a")}, "anna", "Online"); });
-  while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return c->backgroundQueue().operationCount() >= 2; }));
   EXPECT_TRUE(c->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(false, false));
   inserter.join();
   EXPECT_FALSE(inserted);
@@ -107,7 +108,7 @@ TEST_F(StopAndDelete, AStopAndDeleteDuringAnInsertEndsBothCleanly) {
   clock_.onZeroPause(1, [&] {
     stopper = std::thread(
         [&] { stopResult = c->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(false, false); });
-    while (!c->shouldStopDBOperation()) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return c->shouldStopDBOperation(); }));
   });
   EXPECT_TRUE(c->addFilestoDBWithFilePathDetails(manyRecords(5000), "anna", "Online"));
   stopper.join();
@@ -123,7 +124,7 @@ TEST_F(StopAndDelete, ACancelledPolledOperationReturnsFalse) {
   auto gate = holdBackgroundQueue(*c);
   bool result = true;
   std::thread marker([&] { result = c->setConsideredForFilePaths({"/x/a"}, "anna", "Online"); });
-  while (c->backgroundQueue().operationCount() < 2) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return c->backgroundQueue().operationCount() >= 2; }));
   c->cancelOperationQueue("anna", "Online");
   marker.join();
   EXPECT_FALSE(result);

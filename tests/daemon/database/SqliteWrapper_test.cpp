@@ -10,6 +10,7 @@
 #include "daemon/database/sqlite/DatabasePool.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -263,7 +264,7 @@ TEST(DatabaseQueue, RollbackWhenTheBlockAsksAndStopFlagAndCloseRefuseLaterBlocks
       std::this_thread::sleep_for(30ms);
     });
   });
-  while (!blockStarted) std::this_thread::yield();
+  EXPECT_TRUE(test::eventually([&] { return blockStarted.load(); }));
   std::thread closer([&] { q->close(); });
   std::this_thread::sleep_for(5ms);
   runner.join();

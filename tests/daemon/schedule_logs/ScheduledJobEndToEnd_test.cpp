@@ -18,6 +18,7 @@
 #include "platform/power/FakePowerControl.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -107,19 +108,7 @@ class ScheduledJob : public ::testing::Test {
   // sees the very time it was due at, however slow the machine: what the test
   // then reads happened at that time. A step after which a thread has ended
   // waits out the short bound once.
-  bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      const std::size_t waiting = h->clock.waiterCount();
-      if (!h->clock.advanceToNextDeadline(10'000ms)) {
-        std::this_thread::sleep_for(1ms);  // nobody waits yet: the daemon's threads are still at work
-        continue;
-      }
-      (void)h->clock.waitForWaiters(waiting, 2'000ms);
-    }
-    return done();
-  }
+  bool runUntil(const std::function<bool()>& done) { return test::runClockUntil(h->clock, done); }
 
   std::optional<std::string> oldTz_;
   std::shared_ptr<TarselCoreOperations> core;

@@ -35,6 +35,7 @@
 #include "tests/support/Kovra.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -213,17 +214,9 @@ class ScheduledJobReports : public ::testing::Test {
     i.profileName = "alice";
     return i;
   }
-  bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      const std::size_t waiting = h->clock.waiterCount();
-      h->clock.advance(1s);
-      (void)test::eventually([&] { return h->clock.waiterCount() >= waiting; }, 200ms);
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
-  }
+  // Time moves from one deadline of the daemon's threads to the next and
+  // stands still while they work, so each pass sees its own time.
+  bool runUntil(const std::function<bool()>& done) { return test::runClockUntil(h->clock, done); }
   // The job due at `due` ran and its item was re-timed.
   bool jobDone(Clock::WallTime due) {
     auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();

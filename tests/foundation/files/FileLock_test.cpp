@@ -12,6 +12,7 @@
 
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -100,9 +101,9 @@ TEST(FileLock, LockWithTimeoutGivesUpInVirtualTime) {
   const std::string file = root.at("/tmp/busy");
   auto holder = FileLock::lock(file);
   ASSERT_TRUE(holder);
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   const auto realStart = std::chrono::steady_clock::now();
-  auto attempt = FileLock::lockWithTimeout(file, clock, 30s);
+  auto attempt = test::driven(clock, [&] { return FileLock::lockWithTimeout(file, clock, 30s); });
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.status().errorNumber(), ETIMEDOUT);
   EXPECT_GE(clock.uptime(), Clock::Duration(30s));
@@ -110,7 +111,7 @@ TEST(FileLock, LockWithTimeoutGivesUpInVirtualTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 20s);
 
   holder->unlock();
-  EXPECT_TRUE(FileLock::lockWithTimeout(file, clock, 30s));
+  EXPECT_TRUE(test::driven(clock, [&] { return FileLock::lockWithTimeout(file, clock, 30s); }));
 }
 
 TEST(FileLock, RefusesASymbolicLinkInPlaceOfTheLockFile) {

@@ -13,6 +13,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -62,8 +63,10 @@ TEST(SharedSettingsFile, AHeldLockBoundsTheWait) {
   const std::string path = root.at("shared/prefs.plist");
   auto held = FileLock::lock(path);
   ASSERT_TRUE(held);
-  VirtualClock clock;
-  Status s = SharedSettingsFile::update(path, [](Value& v) { v.set("x", Value(1)); }, &clock, std::chrono::seconds(5));
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  Status s = test::driven(clock, [&] {
+    return SharedSettingsFile::update(path, [](Value& v) { v.set("x", Value(1)); }, &clock, std::chrono::seconds(5));
+  });
   EXPECT_EQ(s.errorNumber(), ETIMEDOUT);
   EXPECT_FALSE(root.exists("shared/prefs.plist"));
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeConsoleUser.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -35,16 +36,16 @@ TEST(CopyCurrentConsoleUsername, ConsoleFirstThenLoginHistory) {
 
 TEST(WaitForConsoleUser, SleepsInFiveSecondStepsOfTheClockUntilSomeoneIsThere) {
   FakeConsoleUser console(Answers{std::nullopt, std::string(""), std::nullopt, std::string("alice")});
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   const auto before = clock.uptime();
-  EXPECT_EQ(waitForConsoleUser(console, {}, clock), "alice");
+  EXPECT_EQ(test::driven(clock, [&] { return waitForConsoleUser(console, {}, clock); }), "alice");
   EXPECT_EQ(console.calls(), 4);
   EXPECT_EQ(clock.uptime() - before, std::chrono::seconds(15));
 }
 
 TEST(WaitForConsoleUser, LoginHistoryEndsTheWaitAtOnce) {
   FakeConsoleUser console;
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);  // nothing may wait: time never moves
   const auto before = clock.uptime();
   EXPECT_EQ(waitForConsoleUser(console, [] { return std::optional<std::string>("bob"); }, clock), "bob");
   EXPECT_EQ(clock.uptime(), before);
@@ -53,12 +54,12 @@ TEST(WaitForConsoleUser, LoginHistoryEndsTheWaitAtOnce) {
 TEST(DaemonMain, RunsTheRegisteredApplicationOnceAConsoleUserIsThere) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   FakeConsoleUser console(Answers{std::nullopt, std::string("alice")});
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   DaemonEntrySeams seams{console, {}, clock};
   char arg0[] = "TarselDaemon";
   char* argv[] = {arg0, nullptr};
 
-  EXPECT_EQ(daemonMain(1, argv, seams), 0);  // nothing registered yet
+  EXPECT_EQ(test::driven(clock, [&] { return daemonMain(1, argv, seams); }), 0);  // nothing registered yet
 
   int seenArgc = 0;
   setDaemonApplicationStart([&](int argc, char** av) {
@@ -66,7 +67,7 @@ TEST(DaemonMain, RunsTheRegisteredApplicationOnceAConsoleUserIsThere) {
     EXPECT_EQ(av, argv);
     return 7;
   });
-  EXPECT_EQ(daemonMain(1, argv, seams), 7);
+  EXPECT_EQ(test::driven(clock, [&] { return daemonMain(1, argv, seams); }), 7);
   EXPECT_EQ(seenArgc, 1);
   setDaemonApplicationStart(nullptr);
 }

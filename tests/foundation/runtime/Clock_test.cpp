@@ -1,11 +1,13 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarsel {
 namespace {
@@ -95,6 +97,50 @@ TEST(VirtualClock, SteppingWakesEachSleeperAtExactlyItsDeadlineEarliestFirst) {
   EXPECT_FALSE(clock.advanceToNextDeadline());
   EXPECT_FALSE(clock.waitForWaiters(1, 10ms));
   EXPECT_EQ(clock.uptime(), Clock::Duration(90s));
+}
+
+TEST(VirtualClock, RunUntilStepsDeadlinesAndHoldsTimeWhileAWokenThreadWorks) {
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Clock::Duration, Clock::Duration>> ticks;  // (woke at, after its work)
+  Clock::Duration timedOutAt{};
+  bool timedOut = false;
+  std::thread ticker([&] {
+    for (int i = 0; i < 6; ++i) {
+      clock.sleepFor(10s);
+      const auto woke = clock.uptime();
+      std::this_thread::sleep_for(20ms);  // real work: time must not move meanwhile
+      std::lock_guard<std::mutex> g(mu);
+      ticks.emplace_back(woke, clock.uptime());
+    }
+    clock.sleepFor(3600s);  // stays, as the waiter does
+  });
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_FALSE(clock.waitFor(lk, cv, 35s, [] { return false; }));
+    timedOutAt = clock.uptime();
+    timedOut = true;
+    lk.unlock();
+    clock.sleepFor(3600s);  // still there: each step finds as many waiters as before
+  });
+  // Both wait before time first moves (a sleep starts from the time it begins).
+  EXPECT_TRUE(clock.waitForWaiters(2));
+  const bool finished = test::runClockUntil(clock, [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return ticks.size() == 6 && timedOut;
+  });
+  clock.setAutoAdvance(true);  // lets the threads end whatever failed
+  ticker.join();
+  waiter.join();
+  ASSERT_TRUE(finished);
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i].first, Clock::Duration(10s * (i + 1))) << i;
+    EXPECT_EQ(ticks[i].second, ticks[i].first) << "time moved while tick " << i << " worked";
+  }
+  EXPECT_EQ(timedOutAt, Clock::Duration(35s));
+  // Nothing waits and the condition never holds: it gives up after its limit.
+  EXPECT_FALSE(test::runClockUntil(clock, [] { return false; }, 50ms));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using Dur = Clock::Duration;
 Dur secs(double s) { return std::chrono::duration_cast<Dur>(std::chrono::duration<double>(s)); }
 
 TEST(RunLoop, TimerOf120SecondsFiresInVirtualTimeWithinMilliseconds) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   bool fired = false;
   Dur firedAt{};
@@ -27,14 +28,14 @@ TEST(RunLoop, TimerOf120SecondsFiresInVirtualTimeWithinMilliseconds) {
     firedAt = clock.uptime();
   });
   const auto realStart = std::chrono::steady_clock::now();
-  EXPECT_TRUE(loop.runUntil([&] { return fired; }));
+  EXPECT_TRUE(test::driven(clock, [&] { return loop.runUntil([&] { return fired; }); }));
   EXPECT_EQ(firedAt, Dur(120s));
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 2s);
   EXPECT_EQ(loop.timerCount(), 0u);
 }
 
 TEST(RunLoop, RepeatingTimerFiresOnEveryIntervalUntilInvalidated) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   std::vector<Dur> fires;
   RunLoop::TimerId id = 0;
@@ -42,7 +43,7 @@ TEST(RunLoop, RepeatingTimerFiresOnEveryIntervalUntilInvalidated) {
     fires.push_back(clock.uptime());
     if (fires.size() == 3) loop.invalidateTimer(id);  // from inside its own task
   });
-  loop.runFor(200s);
+  test::driven(clock, [&] { loop.runFor(200s); });
   EXPECT_EQ(fires, (std::vector<Dur>{Dur(30s), Dur(60s), Dur(90s)}));
   EXPECT_FALSE(loop.isTimerValid(id));
   EXPECT_EQ(clock.uptime(), Dur(200s));
@@ -65,7 +66,7 @@ TEST(RunLoop, LateRepeatingTimerFiresOnceAndKeepsItsRhythm) {
 }
 
 TEST(RunLoop, CancelPreviousPerformRequestsCancelsOnlyThatOwnersDelayedCalls) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   int ownerA = 0, ownerB = 0;
   std::vector<std::string> ran;
@@ -75,42 +76,42 @@ TEST(RunLoop, CancelPreviousPerformRequestsCancelsOnlyThatOwnersDelayedCalls) {
   auto timer = loop.scheduleTimer(50s, false, [&] { ran.push_back("A timer"); }, &ownerA);
   loop.cancelPreviousPerformRequestsWithTarget(&ownerA);
   EXPECT_TRUE(loop.isTimerValid(timer));  // timers are not delayed calls
-  loop.runFor(300s);
+  test::driven(clock, [&] { loop.runFor(300s); });
   EXPECT_EQ(ran, (std::vector<std::string>{"A timer", "B"}));
 }
 
 TEST(RunLoop, DelayedCallCancelledByAnEarlierTaskDoesNotRun) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   int owner = 0;
   bool late = false;
   loop.performAfterDelay(&owner, 10s, [&] { late = true; });
   loop.performAfterDelay(nullptr, 5s, [&] { loop.cancelPreviousPerformRequestsWithTarget(&owner); });
-  loop.runFor(20s);
+  test::driven(clock, [&] { loop.runFor(20s); });
   EXPECT_FALSE(late);
 }
 
 TEST(RunLoop, InvalidateTimersOfOwnerLeavesOthers) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   int a = 0, b = 0, countA = 0, countB = 0;
   loop.scheduleTimer(1s, true, [&] { ++countA; }, &a);
   loop.scheduleTimer(1s, true, [&] { ++countB; }, &b);
   loop.invalidateTimers(&a);
-  loop.runFor(secs(3.5));
+  test::driven(clock, [&] { loop.runFor(secs(3.5)); });
   EXPECT_EQ(countA, 0);
   EXPECT_EQ(countB, 3);
 }
 
 TEST(RunLoop, TimersFireByTimeThenBySchedulingOrder) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   std::string order;
   loop.scheduleTimer(20s, false, [&] { order += "c"; });
   loop.scheduleTimer(10s, false, [&] { order += "a"; });
   loop.performAfterDelay(nullptr, 10s, [&] { order += "b"; });
   loop.post([&] { order += "0"; });
-  loop.runFor(30s);
+  test::driven(clock, [&] { loop.runFor(30s); });
   EXPECT_EQ(order, "0abc");
 }
 
@@ -148,9 +149,9 @@ TEST(RunLoop, StopFromAnotherThreadEndsAnIdleRun) {
 }
 
 TEST(RunLoop, RunUntilTimesOutInVirtualTime) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
-  EXPECT_FALSE(loop.runUntil([] { return false; }, 1800s));
+  EXPECT_FALSE(test::driven(clock, [&] { return loop.runUntil([] { return false; }, 1800s); }));
   EXPECT_EQ(clock.uptime(), Dur(1800s));
 }
 
@@ -167,17 +168,17 @@ TEST(RunLoop, WakeUpMakesRunUntilSeeAConditionSetElsewhere) {
 }
 
 TEST(RunLoop, ThrowingTaskDoesNotEndTheLoop) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   bool after = false;
   loop.post([] { throw std::runtime_error("boom"); });
   loop.scheduleTimer(1s, false, [] { throw 42; });
   loop.scheduleTimer(2s, false, [&] { after = true; });
-  EXPECT_TRUE(loop.runUntil([&] { return after; }, 10s));
+  EXPECT_TRUE(test::driven(clock, [&] { return loop.runUntil([&] { return after; }, 10s); }));
 }
 
 TEST(RunLoop, TaskMayRunTheLoopAgain) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
   std::string order;
   loop.post([&] {
@@ -186,7 +187,7 @@ TEST(RunLoop, TaskMayRunTheLoopAgain) {
     bool innerDone = loop.runUntil([&] { return order.find("inner") != std::string::npos; }, 60s);
     order += innerDone ? "back" : "timeout";
   });
-  loop.runFor(10s);
+  test::driven(clock, [&] { loop.runFor(10s); });
   EXPECT_EQ(order, "outer inner back");
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/values/KeyedArchive.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -226,15 +227,17 @@ TEST(TarselScheduleItem, MembersItDoesNotKnowSurviveARewrite) {
 TEST(ScheduleFile, BoundedLockWaitFailsWhileAnotherWriterHoldsIt) {
   TempRoot root;
   const std::string file = root.at("Schedules.plist");
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   ScheduleFile schedules(file);
   schedules.setLockWait(clock, std::chrono::seconds(5));
   {
     auto held = FileLock::lock(file);
     ASSERT_TRUE(held);
-    Status s = schedules.update([](std::vector<TarselScheduleItem>& items) {
-      items.emplace_back();
-      return true;
+    Status s = test::driven(clock, [&] {
+      return schedules.update([](std::vector<TarselScheduleItem>& items) {
+        items.emplace_back();
+        return true;
+      });
     });
     EXPECT_FALSE(s);
     EXPECT_EQ(s.errorNumber(), ETIMEDOUT);

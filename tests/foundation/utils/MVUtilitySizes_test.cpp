@@ -8,6 +8,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -81,18 +82,20 @@ TEST(MVUtilitySizesTest, FolderSizesWalkWithoutFollowingLinks) {
   writeBytes(root.at("/outside/big"), 100000);
   std::filesystem::create_directory_symlink(root.at("/outside"), folder + "/link");
 
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   FakeMountTable mounts;
   const auto start = clock.uptime();
-  const std::uint64_t logical = M::calculateSizeOfFile(folder, mounts, clock);
+  const std::uint64_t logical = test::driven(clock, [&] { return M::calculateSizeOfFile(folder, mounts, clock); });
   EXPECT_EQ(logical, 10u + 5000u + 1u + std::string(root.at("/outside")).size());  // the link counts itself
   // Ten milliseconds of pause per item (3 files, 2 folders, 1 link), on the clock given.
   EXPECT_EQ(clock.uptime() - start, std::chrono::milliseconds(60));
 
-  EXPECT_EQ(M::calculateSizeOfFile(folder + "/sub/b.bin", mounts, clock), 5000u);
-  EXPECT_EQ(M::calculateSizeOfFile(folder + "/link", mounts, clock), 100000u);  // the folder a link names
-  EXPECT_EQ(M::calculateSizeOfFile(root.at("/missing"), mounts, clock), 0u);
-  EXPECT_EQ(M::calculateTotalSizeInArray({folder + "/a.txt", folder + "/sub/b.bin"}, mounts, clock), 5010u);
+  test::driven(clock, [&] {
+    EXPECT_EQ(M::calculateSizeOfFile(folder + "/sub/b.bin", mounts, clock), 5000u);
+    EXPECT_EQ(M::calculateSizeOfFile(folder + "/link", mounts, clock), 100000u);  // the folder a link names
+    EXPECT_EQ(M::calculateSizeOfFile(root.at("/missing"), mounts, clock), 0u);
+    EXPECT_EQ(M::calculateTotalSizeInArray({folder + "/a.txt", folder + "/sub/b.bin"}, mounts, clock), 5010u);
+  });
 
   const std::uint64_t onDisk = M::fastFolderSizeAtFSRef(folder);
   EXPECT_GE(onDisk, 8192u);     // at least a block per non-empty file
@@ -109,8 +112,8 @@ TEST(MVUtilitySizesTest, VolumesReportTheirUsedSpace) {
   mounts.startup = root.path();
   mounts.add(volume, "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
   mounts.space[volume] = VolumeSpace{1'000'000, 250'000, 200'000};
-  VirtualClock clock;
-  EXPECT_EQ(M::calculateSizeOfFile(volume, mounts, clock), 750'000u);
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  EXPECT_EQ(test::driven(clock, [&] { return M::calculateSizeOfFile(volume, mounts, clock); }), 750'000u);
 }
 
 }  // namespace
