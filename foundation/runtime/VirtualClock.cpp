@@ -49,10 +49,15 @@ bool VirtualClock::waitForWaiters(std::size_t count, std::chrono::milliseconds l
   });
 }
 
-bool VirtualClock::advanceToNextDeadline(std::chrono::milliseconds limit) {
+bool VirtualClock::advanceToNextDeadline(std::chrono::milliseconds limit, Duration atMost) {
   MutexLock lock(mu_);
   if (deadlines_.empty()) return false;
   const Duration target = *deadlines_.begin();
+  if (atMost > Duration::zero() && target - uptime_ > atMost) {
+    uptime_ += atMost;
+    changed_.notify_all();
+    return true;
+  }
   if (target > uptime_) uptime_ = target;
   changed_.notify_all();
   // The due threads leave their waits (a waitFor notices within its poll).

@@ -45,8 +45,12 @@ class VirtualClock final : public Clock {
   [[nodiscard]] bool waitForWaiters(std::size_t count, std::chrono::milliseconds limit = kSettleLimit);
   // Moves time to the earliest deadline of the threads waiting now and returns
   // once every thread due by then has stopped waiting. False when no thread
-  // waits, or the due ones do not wake within `limit` of real time.
-  [[nodiscard]] bool advanceToNextDeadline(std::chrono::milliseconds limit = kSettleLimit);
+  // waits, or the due ones do not wake within `limit` of real time. Time moves
+  // by `atMost` at the most (then nobody is due and it returns true at once):
+  // a thread at work does not wait on the clock, so a step must not carry time
+  // past what that thread would see, e.g. to a waiting daily timer.
+  [[nodiscard]] bool advanceToNextDeadline(std::chrono::milliseconds limit = kSettleLimit,
+                                           Duration atMost = Duration::max());
   void setNow(WallTime t);  // moves wall time only (a clock change), not uptime
   void setAutoAdvance(bool on);
   // Threads sleeping or waiting on this clock now.

@@ -22,10 +22,14 @@ namespace tarsel::test {
 // `done` still does not hold after `limit` of real time. `done` is looked at
 // between steps only.
 // `stop`, when given, ends the stepping at once, even while it settles.
+// `maxStep` bounds each step (see VirtualClock::advanceToNextDeadline): for
+// threads that start work on other threads, where the waiter count can look
+// settled while the first is still at work.
 inline bool runClockUntil(VirtualClock& clock, const std::function<bool()>& done,
                           std::chrono::milliseconds limit = std::chrono::seconds(120),
                           std::chrono::milliseconds settle = std::chrono::seconds(2),
-                          const std::atomic<bool>* stop = nullptr) {
+                          const std::atomic<bool>* stop = nullptr,
+                          Clock::Duration maxStep = Clock::Duration::max()) {
   using std::chrono::steady_clock;
   constexpr auto kPoll = std::chrono::milliseconds(2);  // how often `done` or `stop` is looked at
   const auto end = steady_clock::now() + limit;
@@ -40,7 +44,7 @@ inline bool runClockUntil(VirtualClock& clock, const std::function<bool()>& done
       (void)clock.waitForWaiters(1, kPoll);
       continue;
     }
-    if (!clock.advanceToNextDeadline(left())) continue;  // nobody waited any more, or out of time
+    if (!clock.advanceToNextDeadline(left(), maxStep)) continue;  // nobody waited any more, or out of time
     // `done` is not looked at meanwhile: it may take what the woken threads
     // take (a file's lock), and they would then wait on the clock for it.
     const auto settled = std::min(end, steady_clock::now() + settle);

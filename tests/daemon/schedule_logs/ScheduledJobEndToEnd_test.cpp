@@ -108,7 +108,13 @@ class ScheduledJob : public ::testing::Test {
   // sees the very time it was due at, however slow the machine: what the test
   // then reads happened at that time. A step after which a thread has ended
   // waits out the short bound once.
-  bool runUntil(const std::function<bool()>& done) { return test::runClockUntil(h->clock, done); }
+  // Steps are a second at the most: the scheduler's pass hands the job to
+  // the operation's threads, and until they wait on the clock the count of
+  // waiters can look settled with a daily timer the earliest deadline.
+  bool runUntil(const std::function<bool()>& done) {
+    return test::runClockUntil(h->clock, done, std::chrono::seconds(120), std::chrono::seconds(2), nullptr,
+                               std::chrono::seconds(1));
+  }
 
   std::optional<std::string> oldTz_;
   std::shared_ptr<TarselCoreOperations> core;

@@ -216,7 +216,11 @@ class ScheduledJobReports : public ::testing::Test {
   }
   // Time moves from one deadline of the daemon's threads to the next and
   // stands still while they work, so each pass sees its own time.
-  bool runUntil(const std::function<bool()>& done) { return test::runClockUntil(h->clock, done); }
+  // Steps of a second at the most, as in the scheduled-job test.
+  bool runUntil(const std::function<bool()>& done) {
+    return test::runClockUntil(h->clock, done, std::chrono::seconds(120), std::chrono::seconds(2), nullptr,
+                               std::chrono::seconds(1));
+  }
   // The job due at `due` ran and its item was re-timed.
   bool jobDone(Clock::WallTime due) {
     auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();

@@ -90,7 +90,12 @@ TEST(VirtualClock, SteppingWakesEachSleeperAtExactlyItsDeadlineEarliestFirst) {
   early.join();
   EXPECT_EQ(clock.uptime(), Clock::Duration(30s));
   EXPECT_EQ(clock.waiterCount(), 1u);
-  ASSERT_TRUE(clock.advanceToNextDeadline());
+  // A bounded step stops short of the late deadline: nobody wakes.
+  ASSERT_TRUE(clock.advanceToNextDeadline(VirtualClock::kSettleLimit, 20s));
+  EXPECT_EQ(clock.uptime(), Clock::Duration(50s));
+  EXPECT_EQ(clock.waiterCount(), 1u);
+  // A bound beyond it goes to the deadline exactly.
+  ASSERT_TRUE(clock.advanceToNextDeadline(VirtualClock::kSettleLimit, 60s));
   late.join();
   EXPECT_EQ(wokeAt, (std::map<int, Clock::Duration>{{1, 90s}, {2, 30s}}));
   // Nobody waits: there is no next deadline, and no waiter comes.
