@@ -7,6 +7,7 @@
 
 #include "daemon/cleanup/CleanupRunLog.h"
 #include "daemon/cleanup/CleanupText.h"
+#include "daemon/cleanup/CleanupWeb.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
@@ -20,7 +21,6 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -50,12 +50,8 @@ AutoSync::AutoSync(CleanupSeams seams, Fetch fetch) : seams_(std::move(seams)), 
 }
 
 AutoSync::Fetch AutoSync::defaultFetch(const CleanupSeams& seams) {
-  const std::string proxyFile = seams.state ? seams.state->seams().key("ProxySetting") : std::string();
-  return [proxyFile](const std::string& url) -> std::optional<std::string> {
-    ControllerWebRequests web([proxyFile] {
-      return daemon::ProxyController::webProxySettingsFromFile(
-          proxyFile, [](const std::string& s) { return MervoExtension::decryptedString(s); });
-    });
+  return [state = seams.state](const std::string& url) -> std::optional<std::string> {
+    const ControllerWebRequests web = cleanup::webRequestsThroughDaemonProxy(state);
     std::optional<HttpError> error;
     auto reply = web.executeAsynchronousScript(url, &error);
     if (error) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "daemon/cleanup/CleanupText.h"
+#include "daemon/cleanup/CleanupWeb.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
@@ -21,7 +22,6 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
-#include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
@@ -144,12 +144,8 @@ class ListingWriter {
 
 ListingRebuild::ListingRebuild(ListingRebuildSeams seams) : seams_(std::move(seams)) {
   if (!seams_.send) {
-    const std::string proxyFile = seams_.state ? seams_.state->seams().key("ProxySetting") : std::string();
-    seams_.send = [proxyFile](const HttpRequest& request) -> std::optional<std::string> {
-      ControllerWebRequests web([proxyFile] {
-        return daemon::ProxyController::webProxySettingsFromFile(
-            proxyFile, [](const std::string& s) { return MervoExtension::decryptedString(s); });
-      });
+    seams_.send = [state = seams_.state](const HttpRequest& request) -> std::optional<std::string> {
+      const ControllerWebRequests web = cleanup::webRequestsThroughDaemonProxy(state);
       std::optional<HttpError> error;
       auto reply = web.executeAsynchronousRequest(request, &error);
       if (error) return std::nullopt;
