@@ -14,7 +14,10 @@ class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h.start();
+    // Both start-up calls run on threads of their own: the log is cleared only
+    // after the last of them, or it lands in a test's own calls.
     ASSERT_TRUE(h.fakes.log.waitFor("remote.startAdminChannel"));
+    ASSERT_TRUE(h.fakes.log.waitFor("remote.startRemoteManage"));
     h.fakes.log.clear();
   }
   void receive(const char* type, const Value& data) {
