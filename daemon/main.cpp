@@ -408,7 +408,8 @@ int main(int argc, char** argv) {
       services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
     }
     // The daemon core's own services; kept here for the life of the program.
-    static tarsel::DaemonCoreServiceSet core = tarsel::addDaemonCoreServices(services, sharedAccounts);
+    static tarsel::DaemonCoreServiceSet core =
+        tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>());
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         [sharedAccounts, mounts = std::make_shared<tarsel::RealMountTable>()](const std::string& account,

@@ -1,23 +1,15 @@
 #include "daemon/cleanup/CleanupLayer.h"
 
 #include "daemon/core/AccountRules.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/LayerDefaults.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/UserDS.h"
 
 namespace tarsel {
 
-namespace {
-
-TarselDaemonController* controller() { return TarselDaemonController::sharedObj(); }
-
-template <typename F>
-void fill(std::function<F>& slot, std::function<F> value) {
-  if (!slot) slot = std::move(value);
-}
-
-}  // namespace
+using layer_defaults::controller;
+using layer_defaults::fill;
 
 CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupSeams s, ArchiveCleanupSeams a) {
   if (!s.state) s.state = localDatabases.state();
@@ -50,11 +42,7 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
     return UserDS::userDsObject().currentMPCNameForUser(u);
   });
   fill<std::shared_ptr<DataBaseController>(const std::string&, const std::string&)>(
-      a.dbController, [](const std::string& user, const std::string& profile) -> std::shared_ptr<DataBaseController> {
-        auto registered =
-            std::dynamic_pointer_cast<RegisteredDataBaseController>(UserDS::userDsObject().dbControllerForUser(user, profile));
-        return registered ? registered->controller() : nullptr;
-      });
+      a.dbController, layer_defaults::backupDatabaseOf);
   fill<void(const Value&, long, const std::string&, const std::string&)>(
       a.sendToClient, [](const Value& message, long tag, const std::string& profile, const std::string& user) {
         if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);

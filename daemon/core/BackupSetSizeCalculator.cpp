@@ -21,14 +21,15 @@ void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().l
 
 }  // namespace
 
-BackupSetSizeCalculator::BackupSetSizeCalculator(Seams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? seams_.clock : &Clock::system()) {
+BackupSetSizeCalculator::BackupSetSizeCalculator(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &Clock::system()) {
   MVSizeCalculationDelegate::Seams ds;
   ds.clock = clock_;
-  ds.typeOfUser = seams_.typeOfUser;
+  if (auto accounts = services_.accounts)
+    ds.typeOfUser = [accounts](const std::string& account) { return accounts->typeOfUser(account); };
   ds.userHome = [this](const std::string& macUser) -> std::optional<std::pair<std::string, FileOwner>> {
-    auto home = seams_.homeOf ? seams_.homeOf(macUser) : std::nullopt;
+    auto home = homeOf(macUser);
     if (!home) return std::nullopt;
     return std::make_pair(*home, ownerOf(macUser).value_or(FileOwner{}));
   };
@@ -41,15 +42,30 @@ BackupSetSizeCalculator::~BackupSetSizeCalculator() {
   local_.reset();
 }
 
-std::optional<FileOwner> BackupSetSizeCalculator::ownerOf(const std::string& macUser) const {
-  auto user = seams_.macUser ? seams_.macUser(macUser) : std::nullopt;
+std::string BackupSetSizeCalculator::consoleUserName() const {
+  return services_.users ? services_.users->consoleUserName() : std::string();
+}
+
+std::optional<std::string> BackupSetSizeCalculator::homeOf(const std::string& macUser) const {
+  return services_.users ? services_.users->homeOf(macUser) : std::nullopt;
+}
+
+std::optional<MeasuringUser> BackupSetSizeCalculator::macUser(const std::string& name) const {
+  if (name.empty() || !services_.users) return std::nullopt;
+  auto ids = services_.users->idsOf(name);
+  if (!ids) return std::nullopt;
+  return MeasuringUser{name, ids->first, ids->second};
+}
+
+std::optional<FileOwner> BackupSetSizeCalculator::ownerOf(const std::string& name) const {
+  auto user = macUser(name);
   if (!user) return std::nullopt;
   return FileOwner{user->uid, user->gid};
 }
 
 std::string BackupSetSizeCalculator::flagPathForConsole(bool local) const {
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-  auto home = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
+  const std::string console = consoleUserName();
+  auto home = homeOf(console);
   if (console.empty() || !home) return {};
   return BackupSetSizeFiles::flagFilePath(*home, local);
 }
@@ -60,9 +76,9 @@ void BackupSetSizeCalculator::createSizeCalculators() {
     cs.clock = clock_;
     cs.flagFilePath = [this, local] { return flagPathForConsole(local); };
     cs.measuringUser = [this]() -> std::optional<MeasuringUser> {
-      const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-      if (console.empty() || !seams_.macUser) return std::nullopt;
-      return seams_.macUser(console);
+      const std::string console = consoleUserName();
+      if (console.empty()) return std::nullopt;
+      return macUser(console);
     };
     auto calculator = std::make_unique<TSSizeCalculator>(local ? localDelegate_.get() : onlineDelegate_.get(), cs);
     calculator->setIsBackground(true);
@@ -76,14 +92,14 @@ void BackupSetSizeCalculator::reStartSizeCalacualtion(bool local) {
   if (path.empty()) return;
   const std::string flag = BackupSetSizeFiles::readFlagFile(path);
   if (!endsWith(flag, kProgress)) return;
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  const std::string console = consoleUserName();
   (void)BackupSetSizeFiles::writeFlagFile(*clock_, path, flag.substr(0, flag.size() - 9), ownerOf(console));
 }
 
 void BackupSetSizeCalculator::unscheduleSizeCalculation(bool local) {
   const std::string path = flagPathForConsole(local);
   if (path.empty()) return;
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  const std::string console = consoleUserName();
   (void)BackupSetSizeFiles::writeFlagFile(*clock_, path, "", ownerOf(console));
 }
 
@@ -93,8 +109,8 @@ void BackupSetSizeCalculator::localBackupSetDidChange() { poll(true); }
 void BackupSetSizeCalculator::poll(bool local) {
   TSSizeCalculator* calculator = local ? local_.get() : online_.get();
   MVSizeCalculationDelegate& delegate = local ? *localDelegate_ : *onlineDelegate_;
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-  const auto home = seams_.homeOf && !console.empty() ? seams_.homeOf(console) : std::nullopt;
+  const std::string console = consoleUserName();
+  const auto home = !console.empty() ? homeOf(console) : std::nullopt;
   if (!home) return;
   const std::string flagPath = BackupSetSizeFiles::flagFilePath(*home, local);
   const std::string flag = BackupSetSizeFiles::readFlagFile(flagPath);
@@ -113,9 +129,9 @@ void BackupSetSizeCalculator::poll(bool local) {
   const std::string& account = flag;
 
   bool networkDrive = false;
-  if (!local && seams_.typeOfUser) {
-    const std::int32_t type = seams_.typeOfUser(account);
-    const std::string daemonAccount = seams_.daemonAccount ? seams_.daemonAccount() : account;
+  if (!local && services_.accounts) {
+    const std::int32_t type = services_.accounts->typeOfUser(account);
+    const std::string daemonAccount = services_.accounts->daemonAccount();
     networkDrive = (type == 1 || type == 2) && BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(*home, daemonAccount);
   }
   auto list = readUntrustedPlistFile(BackupSetSizeFiles::sizeListPath(*home, account, local, networkDrive));
@@ -151,15 +167,15 @@ void BackupSetSizeCalculator::poll(bool local) {
   (void)BackupSetSizeFiles::writeFlagFile(*clock_, flagPath, measuredAccount + kProgress, ownerOf(console));
   delegate.setUserName(measuredAccount);
   delegate.setConsoleUserName(console);
-  if (seams_.exclusionRules)
-    calculator->setExclusionRule(seams_.exclusionRules(local ? std::string() : measuredAccount, console));
+  if (services_.exclusionRules)
+    calculator->setExclusionRule(services_.exclusionRules(local ? std::string() : measuredAccount, console));
   calculator->calculateSizeForFilePaths(entries);
   MutexLock lock(timesMu_);
   previousStart_[local ? 1 : 0] = clock_->now();
 }
 
 void BackupSetSizeCalculator::CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(const std::string& user) {
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  const std::string console = consoleUserName();
   for (const bool local : {false, true}) {
     TSSizeCalculator* calculator = local ? local_.get() : online_.get();
     if (calculator && calculator->isBackupSetSizeCalculationGoingOn()) continue;

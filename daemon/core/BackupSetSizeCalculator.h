@@ -22,7 +22,9 @@
 
 #include "daemon/core/MVSizeCalculationDelegate.h"
 #include "daemon/core/TSSizeCalculator.h"
+#include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/MachineUsersService.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 
@@ -30,26 +32,25 @@ namespace tarsel {
 
 class BackupSetSizeCalculator final : public SizeCalculationService {
  public:
-  struct Seams {
+  // What the calculator is handed. No users: nobody is measured; no
+  // account kinds: the online list leaves out network drives.
+  struct Services {
     Clock* clock = nullptr;
-    // The Mac user at the console ("" when none).
-    std::function<std::string()> consoleUserName;
-    // Home, owner and ids of a Mac user; none when unknown.
-    std::function<std::optional<MeasuringUser>(const std::string& macUser)> macUser;
-    std::function<std::optional<std::string>(const std::string& macUser)> homeOf;
-    std::function<std::int32_t(const std::string& account)> typeOfUser;
-    // The daemon's current account (its de-duplication status decides the
-    // online size list in the poll).
-    std::function<std::string()> daemonAccount;
-    // Exclusion rules of (account, Mac user); none: nothing excluded.
+    // The console user, homes and ids (the walks run with the console user's ids).
+    std::shared_ptr<const MachineUsersService> users;
+    // The account type and the daemon's account (its de-duplication status
+    // decides the online size list in the poll).
+    std::shared_ptr<const AccountKindService> accounts;
+    // Exclusion rules of (account, Mac user); none: nothing excluded. A
+    // factory: each walk asks for the rules of its own account.
     std::function<std::function<bool(const std::string&)>(const std::string& account, const std::string& macUser)>
         exclusionRules;
   };
 
-  explicit BackupSetSizeCalculator(Seams seams);
+  explicit BackupSetSizeCalculator(Services services);
   // Sets the exclusion rules after construction (the program sets them from
   // the enumeration layer); only before the first poll.
-  void setExclusionRules(decltype(Seams::exclusionRules) rules) { seams_.exclusionRules = std::move(rules); }
+  void setExclusionRules(decltype(Services::exclusionRules) rules) { services_.exclusionRules = std::move(rules); }
   ~BackupSetSizeCalculator() override;
 
   // SizeCalculationService
@@ -75,7 +76,11 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
   std::optional<FileOwner> ownerOf(const std::string& macUser) const;
   std::string flagPathForConsole(bool local) const;
 
-  Seams seams_;
+  std::string consoleUserName() const;
+  std::optional<std::string> homeOf(const std::string& macUser) const;
+  std::optional<MeasuringUser> macUser(const std::string& name) const;
+
+  Services services_;
   Clock* clock_;
   std::unique_ptr<MVSizeCalculationDelegate> onlineDelegate_;
   std::unique_ptr<MVSizeCalculationDelegate> localDelegate_;

@@ -53,13 +53,20 @@ int chownEntry(const char* path, const struct stat*, int, struct FTW*) TARSEL_RE
 
 }  // namespace
 
-ControllerServiceRequests::ControllerServiceRequests(Seams seams) : seams_(std::move(seams)) {}
+ControllerServiceRequests::ControllerServiceRequests(Services services) : services_(std::move(services)) {}
+
+std::string ControllerServiceRequests::consoleUserName() const {
+  return services_.users ? services_.users->consoleUserName() : std::string();
+}
+
+std::optional<std::string> ControllerServiceRequests::homeOf(const std::string& macUser) const {
+  return services_.users ? services_.users->homeOf(macUser) : std::nullopt;
+}
 
 std::string ControllerServiceRequests::fullDiskAccessAnswer() const {
   // The daemon may read what users keep in their home folders: the console
   // user's home can be listed.
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-  const auto home = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
+  const auto home = homeOf(consoleUserName());
   if (!home) return "NO";
   DIR* dir = ::opendir(home->c_str());
   if (!dir) return "NO";
@@ -74,10 +81,11 @@ void ControllerServiceRequests::CheckFullDiskAccessPermissionOfDaemon(const Valu
   const Value answer = message("FullDiskAccessCheck",
                                Value::makeDictionary({{"IsDaemonFullDiskAccess", Value(fullDiskAccessAnswer())}}));
   MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Sent FullDiskAccess message Daemon to Drive", true);
-  if (!seams_.sendToClient) return;
-  seams_.sendToClient(answer, 100, profile, account);
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-  if (!console.empty() && console != profile) seams_.sendToClient(answer, 100, console, account);
+  const auto& messages = services_.messages;
+  if (!messages) return;
+  messages->toClientOfProfile(answer, 100, profile, account);
+  const std::string console = consoleUserName();
+  if (!console.empty() && console != profile) messages->toClientOfProfile(answer, 100, console, account);
 }
 
 void ControllerServiceRequests::senndFDAMessageToMonitor(const Value& details) {
@@ -85,17 +93,18 @@ void ControllerServiceRequests::senndFDAMessageToMonitor(const Value& details) {
   const Value answer =
       message("FDAMessage", Value::makeDictionary({{"IsDaemonFullDiskAccess", Value(fullDiskAccessAnswer())}}));
   MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Sent FullDiskAccess message Daemon to Drive", true);
-  if (seams_.sendToClient)
-    seams_.sendToClient(answer, 100, details.stringFor("profileName"), details.stringFor("tarselUserName"));
-  if (seams_.sendToMonitor) seams_.sendToMonitor(answer, 48, std::nullopt);
+  if (const auto& messages = services_.messages) {
+    messages->toClientOfProfile(answer, 100, details.stringFor("profileName"), details.stringFor("tarselUserName"));
+    messages->toMonitors(answer, 48, std::nullopt);
+  }
 }
 
 void ControllerServiceRequests::stopSyncForUser(const std::string& user, const std::string& profile) {
-  if (!seams_.profilesOfAccount) return;
-  for (const std::string& other : seams_.profilesOfAccount(user)) {
+  if (!services_.profiles) return;
+  for (const std::string& other : services_.profiles->profilesOfAccount(user)) {
     if (other == profile) continue;
-    if (seams_.sendToClient)
-      seams_.sendToClient(message("StopSyncOnLogout",
+    if (services_.messages)
+      services_.messages->toClientOfProfile(message("StopSyncOnLogout",
                                   Value::makeDictionary({{"UserName", Value(user)}, {"Profile", Value(other)}})),
                           100, other, user);
     trace("StopSync message sent to App on machine Delete from User : " + user + " profile: " + other);
@@ -114,7 +123,8 @@ void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std:
     return;
   }
   trace("Removing all channels since the device ID:" + deviceId + " adopted for user : " + account + " ");
-  if (seams_.stopChannelsOfAccount) seams_.stopChannelsOfAccount(account);
+  const auto& adoption = services_.adoption;
+  if (adoption) adoption->stopChannelsOfAccount(account);
   const std::string statusPath = standardizePath(fillPlaceholders(MVLocalizedString("MachineAdoptStatus"), {account}));
   std::error_code ec;
   if (!fs::exists(statusPath, ec)) {
@@ -122,20 +132,23 @@ void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std:
     if (writePlistFile(statusPath, Value::makeDictionary({{"IsMachineAdopted", Value("YES")}})))
       trace("MachineAdoptStatus file created for user : " + account + " ");
   }
-  if (seams_.updateTrustInfo) seams_.updateTrustInfo(account, 0);
-  if (seams_.cancelServerDownloads) seams_.cancelServerDownloads(account);
-  if (seams_.sendToClient)
-    seams_.sendToClient(message("logoutOnAdopt", Value::makeDictionary({{"UserName", Value(account)}})), 100,
+  if (adoption) {
+    adoption->updateTrustInfo(account, 0);
+    adoption->cancelServerDownloads(account);
+  }
+  if (services_.messages)
+    services_.messages->toClientOfProfile(message("logoutOnAdopt", Value::makeDictionary({{"UserName", Value(account)}})), 100,
                         std::nullopt, account);
   trace("logoutOnAdopt message sent to App  for user : " + account + " ");
 }
 
 void ControllerServiceRequests::updateCacheDBSkip(const std::string& user, const std::string& profile) {
-  const auto cdp = seams_.cdpState ? seams_.cdpState() : std::nullopt;
+  const auto& cache = services_.cache;
+  const auto cdp = cache ? cache->cdpState() : std::nullopt;
   if (!cdp || !cdp->backupSet.isArray() || cdp->backupSet.size() == 0 || cdp->account != user ||
       cdp->profile != profile)
     return;
-  const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
+  const auto home = homeOf(profile);
   if (!home || !isSinglePathComponent(user)) return;
   Value stored = Value::makeArray();
   if (auto read = readUntrustedPlistFile(fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user}));
@@ -149,17 +162,15 @@ void ControllerServiceRequests::updateCacheDBSkip(const std::string& user, const
       for (const Value& watched : cdp->backupSet.array())
         if (entry == watched) skip = false;
   }
-  if (seams_.setShouldSkipCacheDBCheck) seams_.setShouldSkipCacheDBCheck(skip);
-  if (!skip && seams_.checksumCreationStatus && seams_.checksumCreationStatus(profile) == 2 &&
-      seams_.copyMainDBToCacheDB)
-    seams_.copyMainDBToCacheDB(user, profile);
+  if (services_.profiles) services_.profiles->setShouldSkipCacheDBCheck(skip);
+  if (!skip && cache->checksumCreationStatus(profile) == 2) cache->copyMainDBToCacheDB(user, profile);
 }
 
 int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std::vector<std::string>& names,
                                                                        const std::string& macUser,
                                                                        const std::string& account) {
-  const auto home = seams_.homeOf ? seams_.homeOf(macUser) : std::nullopt;
-  const auto ids = seams_.idsOf ? seams_.idsOf(macUser) : std::nullopt;
+  const auto home = homeOf(macUser);
+  const auto ids = services_.users ? services_.users->idsOf(macUser) : std::nullopt;
   if (!home || !ids || !isSinglePathComponent(account)) return 0;
   auto text = readUntrustedFile(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, account}) + "/RestorePath",
                             1 << 16);
@@ -170,8 +181,8 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
   const std::string canonical = fs::canonical(folder, ec).string();
   if (ec) return 0;
   bool allowed = isInside(canonical, fs::canonical(*home, ec).string());
-  if (!allowed && seams_.volumeRoots)
-    for (const std::string& volume : seams_.volumeRoots()) {
+  if (!allowed && services_.users)
+    for (const std::string& volume : services_.users->volumeRoots()) {
       const std::string real = fs::weakly_canonical(volume, ec).string();
       if (!ec && isInside(canonical, real)) allowed = true;
     }
@@ -202,8 +213,7 @@ bool ControllerServiceRequests::isMagicFileExists() const {
 }
 
 bool ControllerServiceRequests::isW2Account(const std::string& key) const {
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-  const auto home = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
+  const auto home = homeOf(consoleUserName());
   if (!home) return false;
   auto details = readUntrustedPlistFile(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {*home}));
   if (!details || !details.value().isDictionary()) return false;
@@ -215,7 +225,7 @@ std::string ControllerServiceRequests::scheduleTimeString(Clock::WallTime when) 
   std::tm local{};
   localtime_r(&seconds, &local);
   char buffer[64];
-  const bool h24 = seams_.is24HourFormat && seams_.is24HourFormat();
+  const bool h24 = services_.users && services_.users->is24HourFormat();
   std::strftime(buffer, sizeof buffer, h24 ? "%m/%d/%Y %H:%M" : "%m/%d/%Y %I:%M %p", &local);
   return buffer;
 }

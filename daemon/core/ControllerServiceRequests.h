@@ -11,17 +11,19 @@
 // fchownat(AT_SYMLINK_NOFOLLOW), so no link leads the change elsewhere.
 //
 // Threads: requests arrive on the main queue or from other layers' threads;
-// no state of its own beyond the seams.
+// no state of its own beyond the services.
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/core/services/ControllerRequestServices.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/MonitorMessageService.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/values/Value.h"
 
@@ -29,40 +31,18 @@ namespace tarsel {
 
 class ControllerServiceRequests final : public ServiceRequestsService {
  public:
-  struct Seams {
-    std::function<std::string()> consoleUserName;
-    std::function<std::optional<std::string>(const std::string& macUser)> homeOf;
-    std::function<std::optional<std::pair<uid_t, gid_t>>(const std::string& macUser)> idsOf;
-    // Mount points of the machine's volumes (under the system root).
-    std::function<std::vector<std::string>()> volumeRoots;
-    // Profiles signed in to an account.
-    std::function<std::vector<std::string>(const std::string& account)> profilesOfAccount;
-    std::function<void(const Value& message, long tag, const std::optional<std::string>& profile)> sendToMonitor;
-    // To the client of a profile while it is signed in to the account; no
-    // profile: the clients of every profile signed in to it.
-    std::function<void(const Value& message, long tag, const std::optional<std::string>& profile,
-                       const std::string& account)>
-        sendToClient;
-    // The continuous-protection controller's backup set, account and profile
-    // (none when there is no such controller).
-    struct CDPState {
-      Value backupSet;
-      std::string account;
-      std::string profile;
-    };
-    std::function<std::optional<CDPState>()> cdpState;
-    std::function<void(bool skip)> setShouldSkipCacheDBCheck;
-    // Checksum-creation status of the profile's "Online" enumeration (-1: none).
-    std::function<std::int32_t(const std::string& profile)> checksumCreationStatus;
-    std::function<void(const std::string& account, const std::string& profile)> copyMainDBToCacheDB;
-    // Stop work of an adopted machine (remote channels, server downloads).
-    std::function<void(const std::string& account)> stopChannelsOfAccount;
-    std::function<void(const std::string& account)> cancelServerDownloads;
-    std::function<void(const std::string& account, int value)> updateTrustInfo;
-    std::function<bool()> is24HourFormat;
+  // What the requests are handed. A missing service: nothing known (no
+  // console user, no home, no profiles, no volumes, no protected set),
+  // nothing sent, and the other layers' work skipped.
+  struct Services {
+    std::shared_ptr<const MachineUsersService> users;
+    std::shared_ptr<MonitorMessageService> messages;
+    std::shared_ptr<SignedInProfilesService> profiles;
+    std::shared_ptr<BackupSetCacheService> cache;
+    std::shared_ptr<MachineAdoptionService> adoption;
   };
 
-  explicit ControllerServiceRequests(Seams seams);
+  explicit ControllerServiceRequests(Services services);
 
   // ServiceRequestsService
   void CheckFullDiskAccessPermissionOfDaemon(const Value& details) override;
@@ -82,7 +62,10 @@ class ControllerServiceRequests final : public ServiceRequestsService {
  private:
   std::string fullDiskAccessAnswer() const;
 
-  Seams seams_;
+  std::string consoleUserName() const;
+  std::optional<std::string> homeOf(const std::string& macUser) const;
+
+  Services services_;
 };
 
 }  // namespace tarsel

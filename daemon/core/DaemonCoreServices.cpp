@@ -11,7 +11,6 @@
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MervoExtension.h"
-#include "platform/processes/RealProcessTable.h"
 
 namespace tarsel {
 
@@ -34,172 +33,242 @@ void sendToMonitor(const Value& message, long tag, const std::optional<std::stri
   if (auto* c = controller()) c->sendData(message, tag, profile);
 }
 
+// The services below reach the daemon controller once the start-up has
+// published it; before that they act as if no user were known.
+
+// The controller's send operations.
+class RealMonitorMessages final : public MonitorMessageService {
+ public:
+  void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
+    sendToMonitor(message, tag, profile);
+  }
+  void toClientsOfAccount(const Value& message, long tag, const std::string& account) override {
+    if (auto* c = controller()) c->sendData(message, tag, std::nullopt, account);
+  }
+  void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+                         const std::string& account) override {
+    if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, account);
+  }
+};
+
+// The scheduled job as the controller and the user registry know it.
+class RealScheduledJobContext final : public ScheduledJobContextService {
+ public:
+  std::string currentSchedulerUser() const override {
+    auto* c = controller();
+    return c ? c->CurrentSchedulerUser() : std::string();
+  }
+  std::string scheduleOpType() const override {
+    auto* c = controller();
+    return c ? c->ScheduleOpType() : std::string();
+  }
+  std::string scheduleProfile() const override { return currentSchedulerUser(); }
+  std::string consoleUserName() const override { return consoleUser(); }
+  std::string tarselUserName() const override {
+    auto* c = controller();
+    return c ? c->gTarselUserName() : std::string();
+  }
+  // The job's session log, where a cancel writes its reason.
+  std::string sessionFilePath() const override { return standardizePath(MVLocalizedString("ScheduledBackupLog")); }
+  std::string schedulerStateFile() const override {
+    auto* c = controller();
+    return c ? c->applicationFilePathSchedulerState() : std::string();
+  }
+  bool isCDPBackupRunning() const override {
+    auto* c = controller();
+    return c && c->runState().continuousBackupRunning();
+  }
+  bool consoleIsSchedulerUser() const override {
+    auto* c = controller();
+    if (!c) return false;
+    auto account = c->registry().userLoggedInProfile(c->mConsoleUserName());
+    return account && *account == c->CurrentSchedulerUser();
+  }
+  std::int32_t typeOfUser(const std::string& account) const override {
+    auto* c = controller();
+    return c ? c->registry().typeOfUser(account) : -1;
+  }
+};
+
+// The controller's run state.
+class RealJobStopReasons final : public JobStopReasonService {
+ public:
+  bool backupSetChanged(bool clear) override {
+    auto* c = controller();
+    return c && (clear ? c->runState().takeBackupSetModified() : c->runState().backupSetModified());
+  }
+  bool verifyNowPressed(bool clear) override {
+    auto* c = controller();
+    return c && (clear ? c->runState().takeVerifyNowPressed() : c->runState().verifyNowPressed());
+  }
+  bool excludeSettingsModified(bool clear) override {
+    auto* c = controller();
+    return c && (clear ? c->runState().takeExcludeSettingsModified() : c->runState().excludeSettingsModified());
+  }
+  bool diskEjected() override {
+    auto* c = controller();
+    return c && c->runState().diskEjectedDuringBackup();
+  }
+};
+
+// The enumeration, backup database, scheduler and housekeeping behind the
+// controller.
+class RealJobFollowUp final : public JobFollowUpService {
+ public:
+  explicit RealJobFollowUp(std::shared_ptr<const ScheduledJobContextService> job) : job_(std::move(job)) {}
+
+  void stopEnumeration(const std::string& profile, const std::string& account) override {
+    auto* c = controller();
+    if (!c) return;
+    auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
+        c->registry().getEnumerationControllerForProfile(profile, account, "Online"));
+    if (control) control->stopEnumeration();
+  }
+  // The checksum table of the account's backup database for the profile.
+  void resetChecksumTable(const std::string& account, const std::string& profile) override {
+    auto* c = controller();
+    if (!c || account.empty() || profile.empty()) return;
+    auto db = RegisteredDataBaseController::fromRegistry(c->registry().dbControllerForUser(account, profile));
+    if (!db) {
+      MVBackupProgressLogger::progressLogger().logDaemonTrace("Checksum table not reset: no backup database for " +
+                                                                   account, true);
+      return;
+    }
+    (void)db->deleteAllHashValuesFromMvChecksumTable();
+  }
+  void updateDatabaseAfterJob() override {
+    auto* c = controller();
+    if (!c) return;
+    MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        "updateStatusCleanInDBInBackground: file-database update skipped: not part of this daemon yet", true);
+    const std::string account = c->gTarselUserName();
+    if (job_->typeOfUser(account) == 1) resetChecksumTable(account, c->CurrentSchedulerUser());
+  }
+  void stopProgressChannel(const Value& details) override {
+    auto* c = controller();
+    if (c && c->services().scheduler)
+      c->services().scheduler->stopProgressChannel("Backup", "2", details.stringFor("Profile"),
+                                                   details.stringFor("UserName"));
+    else
+      MVBackupProgressLogger::progressLogger().logDaemonTrace("stopProgressChannel skipped: no scheduler in this daemon",
+                                                              true);
+  }
+  void endOfRunReport(const std::string& status) override {
+    auto* c = controller();
+    if (!c || !c->services().scheduler) return;
+    SchedulerService& steps = *c->services().scheduler;
+    steps.sendNotificationReports(status);
+    steps.logFileTransferCounts();
+    steps.logoutStr();
+    steps.checkForSystemShutdown();
+  }
+  void clearSchedulerBackupStatus() override {
+    auto* c = controller();
+    if (c && c->services().housekeeping) c->services().housekeeping->clearSchedulerBackupStatus();
+  }
+  void notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) override {
+    if (auto* c = controller()) c->notifyDaemonWithOpCode("bckp", std::nullopt, account, profile);
+  }
+
+ private:
+  std::shared_ptr<const ScheduledJobContextService> job_;
+};
+
+// The machine's accounts, and the console user the controller last saw.
+// Volumes and the clock format are not consulted: restored files outside
+// the user's home keep their owner, and schedule times read in 12-hour form.
+class RealMachineUsers final : public MachineUsersService {
+ public:
+  explicit RealMachineUsers(std::shared_ptr<const Accounts> accounts) : accounts_(std::move(accounts)) {}
+  std::string consoleUserName() const override { return consoleUser(); }
+  std::optional<std::string> homeOf(const std::string& user) const override {
+    if (user.empty()) return std::nullopt;
+    return accounts_->homeOf(user);
+  }
+  std::optional<std::pair<uid_t, gid_t>> idsOf(const std::string& user) const override {
+    auto entry = accounts_->byName(user);
+    if (!entry) return std::nullopt;
+    return std::make_pair(entry->uid, entry->gid);
+  }
+  std::vector<std::string> volumeRoots() const override { return {}; }
+  bool is24HourFormat() const override { return false; }
+
+ private:
+  std::shared_ptr<const Accounts> accounts_;
+};
+
+// The user registry's account types and the controller's account.
+class RealAccountKinds final : public AccountKindService {
+ public:
+  std::int32_t typeOfUser(const std::string& account) const override {
+    auto* c = controller();
+    return c ? c->registry().typeOfUser(account) : -1;
+  }
+  bool isDedupServer(const std::string& account) const override {
+    auto* c = controller();
+    return c && c->registry().isDedupServerForUserName(account);
+  }
+  std::string daemonAccount() const override {
+    auto* c = controller();
+    return c ? c->gTarselUserName() : std::string();
+  }
+};
+
+// The user registry's signed-in profiles.
+class RealSignedInProfiles final : public SignedInProfilesService {
+ public:
+  std::vector<std::string> profilesOfAccount(const std::string& account) const override {
+    std::vector<std::string> profiles;
+    if (auto* c = controller())
+      if (auto set = c->registry().profilesForUser(account)) profiles.assign(set->begin(), set->end());
+    return profiles;
+  }
+  void setShouldSkipCacheDBCheck(bool skip) override {
+    if (auto* c = controller()) c->registry().setShouldSkipCacheDBCheck(skip);
+  }
+};
+
 }  // namespace
 
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
+                                           std::shared_ptr<const ProcessTable> processes,
                                            std::shared_ptr<LocalBackupUsageDatabase> localDatabase) {
   DaemonCoreServiceSet set;
-  auto homeOf = [accounts](const std::string& user) -> std::optional<std::string> {
-    if (user.empty()) return std::nullopt;
-    return accounts->homeOf(user);
-  };
-  auto macUser = [accounts](const std::string& user) -> std::optional<MeasuringUser> {
-    if (user.empty()) return std::nullopt;
-    auto entry = accounts->byName(user);
-    if (!entry) return std::nullopt;
-    return MeasuringUser{entry->name, entry->uid, entry->gid};
-  };
-  auto typeOfUser = [](const std::string& account) -> std::int32_t {
-    auto* c = controller();
-    return c ? c->registry().typeOfUser(account) : -1;
-  };
-  auto processes = std::make_shared<RealProcessTable>();
-
+  auto messages = std::make_shared<RealMonitorMessages>();
+  auto machineUsers = std::make_shared<RealMachineUsers>(accounts);
+  auto accountKinds = std::make_shared<RealAccountKinds>();
   {
-    OperationCommands::Seams s;
+    auto job = std::make_shared<RealScheduledJobContext>();
+    OperationCommands::Services s;
     s.processes = processes;
-    s.currentSchedulerUser = [] { auto* c = controller(); return c ? c->CurrentSchedulerUser() : std::string(); };
-    s.scheduleOpType = [] { auto* c = controller(); return c ? c->ScheduleOpType() : std::string(); };
-    s.scheduleProfile = [] { auto* c = controller(); return c ? c->CurrentSchedulerUser() : std::string(); };
-    s.consoleUserName = consoleUser;
-    s.tarselUserName = [] { auto* c = controller(); return c ? c->gTarselUserName() : std::string(); };
-    s.schedulerStateFile = [] { auto* c = controller(); return c ? c->applicationFilePathSchedulerState() : std::string(); };
-    s.isCDPBackupRunning = [] { auto* c = controller(); return c && c->mISCDPBackupRunning.load(); };
-    s.consoleIsSchedulerUser = [] {
-      auto* c = controller();
-      if (!c) return false;
-      auto account = c->registry().userLoggedInProfile(c->mConsoleUserName());
-      return account && *account == c->CurrentSchedulerUser();
-    };
-    s.typeOfUser = typeOfUser;
-    s.sendToMonitor = sendToMonitor;
-    s.sendToClients = [](const Value& m, long tag, const std::string& account) {
-      if (auto* c = controller()) c->sendData(m, tag, std::nullopt, account);
-    };
-    s.reasons.backupSetChanged = [](bool clear) {
-      auto* c = controller();
-      return c && (clear ? c->isBackupSetModified.exchange(false) : c->isBackupSetModified.load());
-    };
-    s.reasons.verifyNowPressed = [](bool clear) {
-      auto* c = controller();
-      return c && (clear ? c->isVerifyNowButtonPressed.exchange(false) : c->isVerifyNowButtonPressed.load());
-    };
-    s.reasons.excludeSettingsModified = [](bool clear) {
-      auto* c = controller();
-      return c && (clear ? c->isExcludeSettingsModified.exchange(false) : c->isExcludeSettingsModified.load());
-    };
-    s.reasons.diskEjected = [](bool) {
-      auto* c = controller();
-      return c && c->mIsDiskEjectedWhileBackupIsInprogress.load();
-    };
-    // The job's session log, where a cancel writes its reason.
-    s.sessionFilePath = [] { return standardizePath(MVLocalizedString("ScheduledBackupLog")); };
-    s.stopEnumeration = [](const std::string& profile, const std::string& account) {
-      auto* c = controller();
-      if (!c) return;
-      auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
-          c->registry().getEnumerationControllerForProfile(profile, account, "Online"));
-      if (control) control->stopEnumeration();
-    };
-    // The checksum table of the account's backup database for the profile.
-    auto resetChecksumTable = [](const std::string& account, const std::string& profile) {
-      auto* c = controller();
-      if (!c || account.empty() || profile.empty()) return;
-      auto db = RegisteredDataBaseController::fromRegistry(c->registry().dbControllerForUser(account, profile));
-      if (!db) {
-        MVBackupProgressLogger::progressLogger().logDaemonTrace("Checksum table not reset: no backup database for " +
-                                                                     account, true);
-        return;
-      }
-      (void)db->deleteAllHashValuesFromMvChecksumTable();
-    };
-    s.resetChecksumTable = resetChecksumTable;
-    s.updateDatabaseAfterJob = [resetChecksumTable, typeOfUser] {
-      auto* c = controller();
-      if (!c) return;
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "updateStatusCleanInDBInBackground: file-database update skipped: not part of this daemon yet", true);
-      const std::string account = c->gTarselUserName();
-      if (typeOfUser(account) == 1) resetChecksumTable(account, c->CurrentSchedulerUser());
-    };
-    s.stopProgressChannel = [](const Value& details) {
-      auto* c = controller();
-      if (c && c->services().scheduler)
-        c->services().scheduler->stopProgressChannel("Backup", "2", details.stringFor("Profile"),
-                                                     details.stringFor("UserName"));
-      else
-        MVBackupProgressLogger::progressLogger().logDaemonTrace(
-            "stopProgressChannel skipped: no scheduler in this daemon", true);
-    };
-    s.endOfRunReport = [](const std::string& status) {
-      auto* c = controller();
-      if (!c || !c->services().scheduler) return;
-      SchedulerService& steps = *c->services().scheduler;
-      steps.sendNotificationReports(status);
-      steps.logFileTransferCounts();
-      steps.logoutStr();
-      steps.checkForSystemShutdown();
-    };
-    s.clearSchedulerBackupStatus = [] {
-      auto* c = controller();
-      if (c && c->services().housekeeping) c->services().housekeeping->clearSchedulerBackupStatus();
-    };
-    s.notifyLocalDatabaseUpdate = [](const std::string& account, const std::string& profile) {
-      if (auto* c = controller()) c->notifyDaemonWithOpCode("bckp", std::nullopt, account, profile);
-    };
+    s.job = job;
+    s.messages = messages;
+    s.reasons = std::make_shared<RealJobStopReasons>();
+    s.followUp = std::make_shared<RealJobFollowUp>(job);
     set.operationCommands = std::make_shared<OperationCommands>(std::move(s));
     services.jobCommands = set.operationCommands;
   }
   {
-    ControllerServiceRequests::Seams s;
-    s.consoleUserName = consoleUser;
-    s.homeOf = homeOf;
-    s.idsOf = [accounts](const std::string& user) -> std::optional<std::pair<uid_t, gid_t>> {
-      auto entry = accounts->byName(user);
-      if (!entry) return std::nullopt;
-      return std::make_pair(entry->uid, entry->gid);
-    };
-    s.profilesOfAccount = [](const std::string& account) {
-      std::vector<std::string> profiles;
-      if (auto* c = controller())
-        if (auto set = c->registry().profilesForUser(account)) profiles.assign(set->begin(), set->end());
-      return profiles;
-    };
-    s.sendToMonitor = sendToMonitor;
-    s.sendToClient = [](const Value& m, long tag, const std::optional<std::string>& profile, const std::string& account) {
-      if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, account);
-    };
-    s.setShouldSkipCacheDBCheck = [](bool skip) {
-      if (auto* c = controller()) c->registry().setShouldSkipCacheDBCheck(skip);
-    };
+    // No continuous-protection cache check and no adoption stops yet.
+    ControllerServiceRequests::Services s;
+    s.users = machineUsers;
+    s.messages = messages;
+    s.profiles = std::make_shared<RealSignedInProfiles>();
     set.serviceRequests = std::make_shared<ControllerServiceRequests>(std::move(s));
     services.serviceRequests = set.serviceRequests;
   }
   {
-    BackupSetSizeCalculator::Seams s;
-    s.consoleUserName = consoleUser;
-    s.macUser = macUser;
-    s.homeOf = homeOf;
-    s.typeOfUser = typeOfUser;
-    s.daemonAccount = [] { auto* c = controller(); return c ? c->gTarselUserName() : std::string(); };
+    BackupSetSizeCalculator::Services s;
+    s.users = machineUsers;
+    s.accounts = accountKinds;
     set.sizeCalculation = std::make_shared<BackupSetSizeCalculator>(std::move(s));
     services.sizeCalculation = set.sizeCalculation;
   }
   {
-    LocalBackupUsage::Seams s;
+    LocalBackupUsage::Services s;
     s.database = std::move(localDatabase);
-    s.consoleUserName = consoleUser;
-    s.homeOf = homeOf;
-    s.ownerOf = [accounts](const std::string& user) -> std::optional<FileOwner> {
-      auto entry = accounts->byName(user);
-      if (!entry) return std::nullopt;
-      return FileOwner{entry->uid, entry->gid};
-    };
-    s.typeOfUser = typeOfUser;
-    s.isDedupServer = [](const std::string& account) {
-      auto* c = controller();
-      return c && c->registry().isDedupServerForUserName(account);
-    };
+    s.users = machineUsers;
+    s.accounts = accountKinds;
     s.markerFolder = [] { auto* c = controller(); return c ? c->pathForApplicationFile(59) : std::string(); };
     s.multiplePCStatePath = [] { auto* c = controller(); return c ? c->applicationFilePathMultiplePCState() : std::string(); };
     s.proxySettings = proxySettings;

@@ -14,6 +14,7 @@
 #include "daemon/core/UpdateChecker.h"
 #include "daemon/core/services/DaemonServices.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ProcessTable.h"
 
 namespace tarsel {
 
@@ -28,8 +29,11 @@ struct DaemonCoreServiceSet {
 };
 
 // Makes the services and fills the matching members of `services`.
-// `localDatabase`: the local file database's totals (none: usage not measured).
+// `processes`: the machine's process table (the stops of helper processes,
+// the update check). `localDatabase`: the local file database's totals
+// (none: usage not measured).
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
+                                           std::shared_ptr<const ProcessTable> processes,
                                            std::shared_ptr<LocalBackupUsageDatabase> localDatabase = nullptr);
 
 }  // namespace tarsel

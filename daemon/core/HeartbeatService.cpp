@@ -86,7 +86,7 @@ void HeartbeatService::startPeriodicCleanupTimer() {
   });
 }
 
-bool HeartbeatService::mIsVexloUser() const { return controller_ && controller_->mIsVexloUser.load(); }
+bool HeartbeatService::mIsVexloUser() const { return controller_ && controller_->runState().storageServiceUser(); }
 
 void HeartbeatService::checkForUpdate() {
   if (!controller_) return;
@@ -121,7 +121,7 @@ void HeartbeatService::checkForUpdate() {
   try {
     if (auto uninstall = controller_->services().uninstallWatch) uninstall->checkKillForUninstall();
     const std::string details = controller_->pathForApplicationFile(110);
-    controller_->mIsVexloUser = !details.empty() && MVUtility::isFileExists(details);
+    controller_->runState().setStorageServiceUser(!details.empty() && MVUtility::isFileExists(details));
   } catch (const std::exception& e) {
     trace(std::string("CheckForUpdate Exception rasied ") + e.what());
     controller_->terminateDaemon(DaemonExitReason::TimerException, std::string("heartbeat: ") + e.what());

@@ -54,8 +54,12 @@ std::string loginDetailsPath(const std::string& home) {
 
 }  // namespace
 
-LocalBackupUsage::LocalBackupUsage(Seams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
+LocalBackupUsage::LocalBackupUsage(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+
+std::optional<std::string> LocalBackupUsage::homeOf(const std::string& macUser) const {
+  return services_.users ? services_.users->homeOf(macUser) : std::nullopt;
+}
 
 LocalBackupUsage::~LocalBackupUsage() { waitUntilIdle(); }
 
@@ -89,11 +93,11 @@ void LocalBackupUsage::uploadLocalBackupQuota() {
   char line[96];
   std::snprintf(line, sizeof line, "timeInterval %f", elapsed);
   trace(line);
-  uploadLocalBackupQuotaForUser("", seams_.consoleUserName ? seams_.consoleUserName() : std::string());
+  uploadLocalBackupQuotaForUser("", services_.users ? services_.users->consoleUserName() : std::string());
 }
 
 void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account, const std::string& profile) {
-  const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
+  const auto home = homeOf(profile);
   if (!home) return;
   auto details = readUntrustedPlistFile(loginDetailsPath(*home));
   const std::string loginAccount =
@@ -103,20 +107,20 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
     return;
   }
   if (!isSinglePathComponent(loginAccount)) return;
-  if (!seams_.database) {
+  if (!services_.database) {
     trace("uploadLocalBackupQuota: no local file database in this program; nothing measured");
     return;
   }
 
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
-  const auto consoleHome = seams_.homeOf ? seams_.homeOf(console) : std::nullopt;
+  const std::string console = services_.users ? services_.users->consoleUserName() : std::string();
+  const auto consoleHome = homeOf(console);
   if (!consoleHome) return;
   std::string drive;
   if (auto text = readUntrustedFile(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*consoleHome, loginAccount}), 1 << 16))
     drive = text.value();
   while (!drive.empty() && (drive.back() == '\n' || drive.back() == '\r')) drive.pop_back();
   std::string folder = fillPlaceholders(MVLocalizedString("LDBLocalFolder"), {drive, loginAccount});
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(loginAccount) : -1;
+  const std::int32_t type = services_.accounts ? services_.accounts->typeOfUser(loginAccount) : -1;
   if (type == 1 || type == 2) {
     auto device = readPlistFile(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {loginAccount}));
     if (device && device.value().isDictionary()) {
@@ -128,8 +132,8 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
       if (folder.empty() || folder.back() != '/') folder += '/';
     }
   }
-  const bool dedup = seams_.isDedupServer && seams_.isDedupServer(loginAccount);
-  auto database = seams_.database;
+  const bool dedup = services_.accounts && services_.accounts->isDedupServer(loginAccount);
+  auto database = services_.database;
   MutexLock lock(mu_);
   threads_.emplace_back([this, database, folder, loginAccount, profile, dedup] {
     const Value output = database->getProperties(folder, loginAccount, dedup, "");
@@ -146,16 +150,17 @@ void LocalBackupUsage::FolderSizeCalculationDidFinishSuccessfully(const std::str
   else if (member && member->isReal()) size = member->real();
   if (size == -1 || size == -2) return;
 
-  const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
+  const auto home = homeOf(profile);
   if (!home || !isSinglePathComponent(account)) return;
   const std::string usagePath = fillPlaceholders(MVLocalizedString("LocalDriveUsedSpace"), {*home, account});
   std::error_code ec;
   fs::create_directories(deletingLastPathComponent(usagePath), ec);
-  const auto owner = seams_.ownerOf ? seams_.ownerOf(profile) : std::nullopt;
+  std::optional<FileOwner> owner;
+  if (auto ids = services_.users ? services_.users->idsOf(profile) : std::nullopt) owner = FileOwner{ids->first, ids->second};
   (void)BackupSetSizeFiles::writeUserFile(usagePath, numberDescription(size), owner);
 
   if (!(size > 0)) return;
-  const std::string marker = (seams_.markerFolder ? seams_.markerFolder() : std::string()) + "/localBackup";
+  const std::string marker = (services_.markerFolder ? services_.markerFolder() : std::string()) + "/localBackup";
   if (!fs::exists(fs::symlink_status(marker, ec))) return;
   fs::remove(marker, ec);
   upload(profile, size);
@@ -167,16 +172,16 @@ void LocalBackupUsage::stampFailure() {
 }
 
 void LocalBackupUsage::upload(const std::string& profile, double size) {
-  const auto home = seams_.homeOf ? seams_.homeOf(profile) : std::nullopt;
+  const auto home = homeOf(profile);
   if (!home) return;
   auto details = readUntrustedPlistFile(loginDetailsPath(*home));
   if (!details || !details.value().isDictionary()) return;
   const std::string account = details.value().stringFor("TarselUsername");
   const std::string scrambled = details.value().stringFor("TarselPassword");
-  const std::string password = seams_.unscramble ? seams_.unscramble(scrambled) : scrambled;
+  const std::string password = services_.unscramble ? services_.unscramble(scrambled) : scrambled;
   std::string folderName;
-  if (seams_.multiplePCStatePath) {
-    auto state = readPlistFile(seams_.multiplePCStatePath());
+  if (services_.multiplePCStatePath) {
+    auto state = readPlistFile(services_.multiplePCStatePath());
     if (state && state.value().isDictionary()) {
       if (const Value* entry = state.value().get(account); entry && entry->isDictionary())
         folderName = entry->stringFor("MultipleMacFolderName");
@@ -190,7 +195,7 @@ void LocalBackupUsage::upload(const std::string& profile, double size) {
       WebServiceConfig::current().webServiceURL("/cgi-bin/update_local_backup_info.cgi"),
       {{"username", account}, {"password", password}, {"host_description", folderName}, {"enabled", "1"},
        {"quota_used", quota}});
-  const ProxySettings proxy = seams_.proxySettings ? seams_.proxySettings() : ProxySettings{};
+  const ProxySettings proxy = services_.proxySettings ? services_.proxySettings() : ProxySettings{};
   URLConnection connection;
   connection.setProxySettings(proxy);
   if (proxy.hasCredentials()) connection.SetUserName(*proxy.userName, *proxy.password);

@@ -22,7 +22,9 @@
 
 #include "daemon/core/BackupSetSizeFiles.h"
 #include "daemon/core/LocalBackupUsageDatabase.h"
+#include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/MachineUsersService.h"
 #include "foundation/http/ProxySettings.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
@@ -32,21 +34,20 @@ namespace tarsel {
 
 class LocalBackupUsage final : public LocalBackupUsageService {
  public:
-  struct Seams {
+  struct Services {
     Clock* clock = nullptr;
     std::shared_ptr<LocalBackupUsageDatabase> database;  // none: nothing is measured
-    std::function<std::string()> consoleUserName;
-    std::function<std::optional<std::string>(const std::string& macUser)> homeOf;
-    std::function<std::optional<FileOwner>(const std::string& macUser)> ownerOf;
-    std::function<std::int32_t(const std::string& account)> typeOfUser;
-    std::function<bool(const std::string& account)> isDedupServer;
+    // The console user, homes and owners; none: nobody is measured.
+    std::shared_ptr<const MachineUsersService> users;
+    // Account types and de-duplicating servers; none: a plain account.
+    std::shared_ptr<const AccountKindService> accounts;
     std::function<std::string()> markerFolder;          // catalog code 59 ("UserFolder")
     std::function<std::string()> multiplePCStatePath;   // catalog code 21
     std::function<ProxySettings()> proxySettings;
     std::function<std::string(const std::string&)> unscramble;  // decryptedString
   };
 
-  explicit LocalBackupUsage(Seams seams);
+  explicit LocalBackupUsage(Services services);
   ~LocalBackupUsage() override;
 
   // The daily timer body.
@@ -65,7 +66,9 @@ class LocalBackupUsage final : public LocalBackupUsageService {
   void upload(const std::string& profile, double size);
   void stampFailure();
 
-  Seams seams_;
+  std::optional<std::string> homeOf(const std::string& macUser) const;
+
+  Services services_;
   Clock* clock_;
   Mutex mu_;
   std::vector<std::thread> threads_ TARSEL_GUARDED_BY(mu_);

@@ -68,8 +68,8 @@ bool killProcessIfExecutable(pid_t pid, const std::string& executableName) {
   return signalled;
 }
 
-OperationCommands::OperationCommands(Seams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
+OperationCommands::OperationCommands(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
 
 void OperationCommands::prepareForJob() {
   mCleanupCalledOnce_ = false;
@@ -88,9 +88,9 @@ std::string OperationCommands::mCurrentBandWidthKey() const {
 }
 
 int OperationCommands::killProcessesNamed(const std::string& executableName) {
-  if (!seams_.processes || executableName.empty()) return 0;
+  if (!services_.processes || executableName.empty()) return 0;
   int killed = 0;
-  for (const pid_t pid : getAllProcessIDsWithName(*seams_.processes, executableName))
+  for (const pid_t pid : getAllProcessIDsWithName(*services_.processes, executableName))
     if (pid != ::getpid() && killProcessIfExecutable(pid, executableName)) ++killed;
   return killed;
 }
@@ -140,7 +140,7 @@ void OperationCommands::releaseRequiredDictionaryForBackup() {
 }
 
 void OperationCommands::setPauseState(bool pause) {
-  const std::string user = call(seams_.currentSchedulerUser);
+  const std::string user = services_.job ? services_.job->currentSchedulerUser() : std::string();
   if (user.empty()) return;
   if (!isSinglePathComponent(user)) {
     daemonTrace("setPauseState: scheduler user is not a plain name; nothing written");
@@ -182,8 +182,10 @@ void OperationCommands::showProgress() {
 }
 
 void OperationCommands::closeBackupProgressWindow() {
-  const bool cdp = seams_.isCDPBackupRunning && seams_.isCDPBackupRunning();
-  const std::string user = call(seams_.currentSchedulerUser);
+  const auto& job = services_.job;
+  const auto& messages = services_.messages;
+  const bool cdp = job && job->isCDPBackupRunning();
+  const std::string user = job ? job->currentSchedulerUser() : std::string();
   if (!cdp) {
     if (isSinglePathComponent(user)) {
       const std::string path = pauseFilePath("RootUserFolder", user);
@@ -192,41 +194,41 @@ void OperationCommands::closeBackupProgressWindow() {
       (void)writeFileAtomically(path, "0", 0644);
     }
     Value progress = message("Progress", Value(""));
-    progress.set("operation", Value(call(seams_.scheduleOpType)));
+    progress.set("operation", Value(job ? job->scheduleOpType() : std::string()));
     progress.set("State", Value("Success"));
     progress.set("UserName", Value(user));
-    if (seams_.sendToMonitor) seams_.sendToMonitor(progress, 100, std::nullopt);
-    if (!shouldSendScheduleProgress_ && seams_.consoleIsSchedulerUser && seams_.consoleIsSchedulerUser())
-      shouldSendScheduleProgress_ = true;
-    if (shouldSendScheduleProgress_ && seams_.sendToClients) seams_.sendToClients(progress, 100, call(seams_.tarselUserName));
+    if (messages) messages->toMonitors(progress, 100, std::nullopt);
+    if (!shouldSendScheduleProgress_ && job && job->consoleIsSchedulerUser()) shouldSendScheduleProgress_ = true;
+    if (shouldSendScheduleProgress_ && messages)
+      messages->toClientsOfAccount(progress, 100, job ? job->tarselUserName() : std::string());
   }
-  if (seams_.sendToMonitor) {
-    seams_.sendToMonitor(message("ScheduledBackupStatus", Value::makeDictionary({{"message", Value("Terminate")}})), 4,
+  if (messages) {
+    messages->toMonitors(message("ScheduledBackupStatus", Value::makeDictionary({{"message", Value("Terminate")}})), 4,
                          std::nullopt);
     if (!cdp)
-      seams_.sendToMonitor(message("SetResumeState", Value::makeDictionary({{"message", Value("")}})), 8, std::nullopt);
+      messages->toMonitors(message("SetResumeState", Value::makeDictionary({{"message", Value("")}})), 8, std::nullopt);
   }
 }
 
 void OperationCommands::writeCancelReason() {
-  auto take = [](const ReasonFlag& flag, bool clear) { return flag ? flag(clear) : false; };
-  const auto& r = seams_.reasons;
+  JobStopReasonService* r = services_.reasons.get();
+  const bool backupSetChanged = r && r->backupSetChanged(false);
   std::string session;
   std::string summary;
-  if (!take(r.backupSetChanged, false) && take(r.diskEjected, false)) {
+  if (!backupSetChanged && r && r->diskEjected()) {
     session = summary =
         "\nBackup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
         "backups.\n";
-  } else if (!take(r.backupSetChanged, false)) {
+  } else if (!backupSetChanged) {
     session = "\nBackup operation cancelled by the user";
     summary = "Backup operation cancelled by the user\n";
-  } else if (take(r.verifyNowPressed, true)) {
+  } else if (r->verifyNowPressed(true)) {
     const std::string text =
         "Unable to continue the backup operation. Reason : Backup operation cancelled since user clicked on Verify Now "
         "button .";
     session = "\n" + text;
     summary = text + "\n";
-  } else if (take(r.excludeSettingsModified, true)) {
+  } else if (r->excludeSettingsModified(true)) {
     const std::string text =
         "Unable to continue the backup operation. Reason : Backup operation cancelled since exclude settings are "
         "modified.";
@@ -236,7 +238,7 @@ void OperationCommands::writeCancelReason() {
     session = "\nBackup operation cancelled since backup set is changed during on going backup";
     summary = "Backup operation cancelled since backup set is changed during on going backup\n";
   }
-  const std::string path = call(seams_.sessionFilePath);
+  const std::string path = services_.job ? services_.job->sessionFilePath() : std::string();
   if (path.empty()) return;
   auto& logger = MVBackupProgressLogger::progressLogger();
   logger.writeSessionLog(session, path, true);
@@ -247,16 +249,18 @@ void OperationCommands::writeCancelReason() {
 }
 
 void OperationCommands::cancelBackupProcess() {
-  std::string profile = call(seams_.scheduleProfile);
-  if (profile.empty()) profile = call(seams_.consoleUserName);
-  const std::string account = call(seams_.tarselUserName);
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(account) : -1;
-  if (type == 0 && seams_.stopEnumeration) seams_.stopEnumeration(profile, account);
+  const auto& job = services_.job;
+  const auto& followUp = services_.followUp;
+  std::string profile = job ? job->scheduleProfile() : std::string();
+  if (profile.empty() && job) profile = job->consoleUserName();
+  const std::string account = job ? job->tarselUserName() : std::string();
+  const std::int32_t type = job ? job->typeOfUser(account) : -1;
+  if (type == 0 && followUp) followUp->stopEnumeration(profile, account);
 
   setPauseState(false);
   isPause_ = false;
-  if (seams_.sendToMonitor)
-    seams_.sendToMonitor(message("SetResumeState", Value::makeDictionary({{"message", Value("")}})), 8, std::nullopt);
+  if (services_.messages)
+    services_.messages->toMonitors(message("SetResumeState", Value::makeDictionary({{"message", Value("")}})), 8, std::nullopt);
 
   scheduleTrace("Start of cancelBackups  ");
   MVBackupProgressLogger::progressLogger().logDaemonSession("\n Backup cancelled", true);
@@ -270,11 +274,11 @@ void OperationCommands::cancelBackupProcess() {
   cleanUpSection();
 
   if (type == 1) stopExecutionAndResetDBForBackupCancellation();
-  else if (type == 2 && seams_.updateDatabaseAfterJob) seams_.updateDatabaseAfterJob();
+  else if (type == 2 && followUp) followUp->updateDatabaseAfterJob();
   scheduleTrace("End of CancelBackupProcess  ");
 
-  if (!profile.empty() && seams_.stopProgressChannel) {
-    seams_.stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},
+  if (!profile.empty() && followUp) {
+    followUp->stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},
                                                      {"UserName", Value(account)},
                                                      {"ChannelType", Value("Scheduler")},
                                                      {"Profile", Value(profile)}}));
@@ -286,23 +290,25 @@ void OperationCommands::stopExecutionAndResetDBForBackupCancellation() {
     daemonTrace("stopExecutionAndResetDBForBackupCancellation---- already Called");
     return;
   }
-  if (seams_.resetChecksumTable) seams_.resetChecksumTable(call(seams_.tarselUserName), call(seams_.scheduleProfile));
+  if (services_.followUp && services_.job)
+    services_.followUp->resetChecksumTable(services_.job->tarselUserName(), services_.job->scheduleProfile());
   else daemonTrace("stopExecutionAndResetDBForBackupCancellation: no backup database in this program; skipped");
 }
 
 void OperationCommands::cleanUpSection() {
   if (mCleanupCalledOnce_.exchange(true)) return;
-  const std::string account = call(seams_.tarselUserName);
-  const std::string profile = call(seams_.scheduleProfile);
+  const auto& job = services_.job;
+  const auto& followUp = services_.followUp;
+  const std::string account = job ? job->tarselUserName() : std::string();
+  const std::string profile = job ? job->scheduleProfile() : std::string();
   closeBackupProgressWindow();
   writeCancelFile();
   killFileManagers();
-  if (seams_.clearSchedulerBackupStatus) seams_.clearSchedulerBackupStatus();
+  if (followUp) followUp->clearSchedulerBackupStatus();
   else daemonTrace("cleanUpSection: clearSchedulerBackupStatus skipped: no scheduler status in this program");
-  if (seams_.updateDatabaseAfterJob) seams_.updateDatabaseAfterJob();
+  if (followUp) followUp->updateDatabaseAfterJob();
   else daemonTrace("cleanUpSection: database update skipped: no backup database in this program");
-  if (seams_.notifyLocalDatabaseUpdate && isSinglePathComponent(account))
-    seams_.notifyLocalDatabaseUpdate(account, profile);
+  if (followUp && isSinglePathComponent(account)) followUp->notifyLocalDatabaseUpdate(account, profile);
   // The job's process files.
   if (isSinglePathComponent(account)) {
     std::error_code ec;
@@ -310,15 +316,15 @@ void OperationCommands::cleanUpSection() {
   }
   // The cancellation as the job's reports carry it.
   MVBackupProgressLogger::progressLogger().logDaemonSession(" The scheduled backup has been cancelled.", true);
-  if (seams_.endOfRunReport) seams_.endOfRunReport(" The scheduled backup has been cancelled.");
+  if (followUp) followUp->endOfRunReport(" The scheduled backup has been cancelled.");
   else daemonTrace("cleanUpSection: end-of-run report skipped: no scheduling layer in this program");
   cleanExecutables();
   // The scheduler's state goes back to idle.
-  const std::string stateFile = call(seams_.schedulerStateFile);
+  const std::string stateFile = job ? job->schedulerStateFile() : std::string();
   if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0660);  // shared with the monitors
   daemonTrace("Cleanup Section Exit : backup type 0");
-  if (!profile.empty() && seams_.stopProgressChannel)
-    seams_.stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},
+  if (!profile.empty() && followUp)
+    followUp->stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},
                                                      {"UserName", Value(account)},
                                                      {"ChannelType", Value("Scheduler")},
                                                      {"Profile", Value(profile)}}));

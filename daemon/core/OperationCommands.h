@@ -23,13 +23,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/ScheduledJobServices.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
@@ -40,49 +41,18 @@ namespace tarsel {
 
 class OperationCommands final : public JobCommandService {
  public:
-  // Why a job was cancelled; read (and the one-shot ones cleared) by the cancel.
-  // `clear`: the flag is cleared as it is read.
-  using ReasonFlag = std::function<bool(bool clear)>;
-  struct CancelReasons {
-    ReasonFlag backupSetChanged;         // isBackupSetChangeForSch
-    ReasonFlag verifyNowPressed;         // cleared when used
-    ReasonFlag excludeSettingsModified;  // cleared when used
-    ReasonFlag diskEjected;
-  };
-
-  struct Seams {
+  // What the commands are handed. A missing service: nothing known (empty
+  // names, no reason), nothing sent, and the other layers' work skipped.
+  struct Services {
     Clock* clock = nullptr;
     std::shared_ptr<const ProcessTable> processes;
-    std::function<std::string()> currentSchedulerUser;  // Mac user of the job
-    std::function<std::string()> scheduleOpType;
-    std::function<std::string()> scheduleProfile;       // profile of the job's schedule item
-    std::function<std::string()> consoleUserName;
-    std::function<std::string()> tarselUserName;        // the daemon's account
-    std::function<std::string()> sessionFilePath;       // the job's session log ("" when none)
-    std::function<std::string()> schedulerStateFile;    // catalog code 77
-    std::function<bool()> isCDPBackupRunning;
-    // True when the console user's signed-in account is the job's user.
-    std::function<bool()> consoleIsSchedulerUser;
-    std::function<std::int32_t(const std::string& account)> typeOfUser;
-    // To every monitor (no profile) or one profile's monitor.
-    std::function<void(const Value& message, long tag, const std::optional<std::string>& profile)> sendToMonitor;
-    // To the clients of every profile signed in to the account.
-    std::function<void(const Value& message, long tag, const std::string& account)> sendToClients;
-    // Work of other layers; a missing one is traced as skipped.
-    std::function<void(const std::string& profile, const std::string& account)> stopEnumeration;
-    std::function<void(const std::string& account, const std::string& profile)> resetChecksumTable;
-    std::function<void()> updateDatabaseAfterJob;
-    std::function<void(const Value& details)> stopProgressChannel;  // remote channel: the backup stopped
-    // The end-of-run report steps (report with this status, closing summary,
-    // log-out line, power-off), each once per daemon process.
-    std::function<void(const std::string& status)> endOfRunReport;
-    std::function<void()> clearSchedulerBackupStatus;               // the scheduler status members
-    // Queues the account's local-database update after the job ("bckp").
-    std::function<void(const std::string& account, const std::string& profile)> notifyLocalDatabaseUpdate;
-    CancelReasons reasons;
+    std::shared_ptr<const ScheduledJobContextService> job;
+    std::shared_ptr<MonitorMessageService> messages;
+    std::shared_ptr<JobFollowUpService> followUp;
+    std::shared_ptr<JobStopReasonService> reasons;
   };
 
-  explicit OperationCommands(Seams seams);
+  explicit OperationCommands(Services services);
 
   // JobCommandService
   void killPreviousMervoSchRsyncExcutables() override;
@@ -114,13 +84,12 @@ class OperationCommands final : public JobCommandService {
   void setShouldSendScheduleProgress(bool v) { shouldSendScheduleProgress_ = v; }
 
  private:
-  std::string call(const std::function<std::string()>& f) const { return f ? f() : std::string(); }
   // Kills every process running `executableName`, each checked right before.
   int killProcessesNamed(const std::string& executableName);
   void writeCancelFile();
   void writeCancelReason();
 
-  Seams seams_;
+  Services services_;
   Clock* clock_;
   std::atomic<bool> isPause_{false};
   std::atomic<bool> mIsBackupCancel_{false};

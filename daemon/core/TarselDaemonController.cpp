@@ -61,6 +61,7 @@ TarselDaemonController::TarselDaemonController(DaemonControllerSeams seams, Daem
       accountRules_(MVLocalizedString("ApplicationRootFolderPath")),
       currentJobs_(MVLocalizedString("CurrentJobs")),
       profileAccounts_(ProfileAccounts::defaultPath()),
+      dispatcher_(seams_.accounts, *this),
       server_(*this, *mainQueue_),
       coreOperationQueue_("core-operation-requests", clock_) {
   application_.setDelegate(this);
@@ -134,12 +135,10 @@ void TarselDaemonController::addHomeDirProfile(const std::string& home, const st
   homeDirProfile_[home] = profile;
 }
 std::map<std::string, Value> TarselDaemonController::incompleteInprogress() const {
-  MutexLock lock(mu_);
-  return incompleteInprogress_;
+  return monitors_.incompleteInprogress();
 }
 void TarselDaemonController::setMonitorEnableDisable(const std::string& profile, const Value& message) {
-  MutexLock lock(mu_);
-  monitorEnableDisable_[profile] = message;
+  monitors_.holdForMonitor(profile, message);
 }
 std::string TarselDaemonController::CurrentSchedulerUser() const {
   MutexLock lock(mu_);

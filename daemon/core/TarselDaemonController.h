@@ -3,11 +3,16 @@
 // makes exactly one; awakeFromNib builds every service of the daemon in a
 // fixed order and returns, after which the daemon lives on threads, timers,
 // queues and the local socket. The controller owns the daemon-wide state (the
-// account it works for, the machine's users, the application file paths,
-// flags), serves the local socket (registration of monitors and of the main
-// desktop application, dispatch of the message table, the send operations),
+// account it works for, the machine's users, the application file paths),
+// serves the local socket (registration of monitors and of the main desktop
+// application, the handlers of the message table, the send operations),
 // runs the interactive jobs the main desktop application asks for, and is
 // handed to the services of the other layers as their daemon controller.
+//
+// Parts it owns, each with its own lock: the run-wide yes/no facts
+// (DaemonRunState), the table of monitor connections (MonitorRegistry) and
+// the way in of received messages (MessageDispatcher, which hands checked
+// messages back to the controller's handlers).
 //
 // Threads:
 //  - awakeFromNib runs on the main thread before the main run loop starts.
@@ -36,6 +41,9 @@
 
 #include "daemon/core/AccountRules.h"
 #include "daemon/core/CurrentJobsFile.h"
+#include "daemon/core/DaemonRunState.h"
+#include "daemon/core/MessageDispatcher.h"
+#include "daemon/core/MonitorRegistry.h"
 #include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/TarselApplication.h"
 #include "daemon/core/services/DaemonServices.h"
@@ -88,7 +96,9 @@ struct DaemonControllerSeams {
   std::string resourceFolder;
 };
 
-class TarselDaemonController final : public LocalSocketServerDelegate, public TarselApplicationDelegate {
+class TarselDaemonController final : public LocalSocketServerDelegate,
+                                     public TarselApplicationDelegate,
+                                     private DaemonMessageHandler {
  public:
   TarselDaemonController(DaemonControllerSeams seams, DaemonServices services);
   ~TarselDaemonController() override;
@@ -135,7 +145,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   void buildUserObject(const std::string& user, const std::optional<std::string>& profile);
   void buildUserObject(const std::string& user, const std::optional<std::string>& profile, User& target);
   // The account's stored private key, unscrambled ("" when there is none);
-  // sets mEncoded to whether the key is kept in its encoded form. Never
+  // records in runState() whether the key is kept in its encoded form. Never
   // traced. Any thread.
   std::string privateKeyValueForUser(const std::string& user);
   // Writes the unscrambled key to a new file of root's folder of the account
@@ -224,23 +234,9 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   std::string ScheduleOpType() const;
   void setScheduleOpType(std::string type);
 
-  std::atomic<bool> isNetworkRechable{false};
-  std::atomic<bool> isMachineAwake{false};
-  std::atomic<bool> shouldUseWebSocketConnectionForDBReadWrite{false};
-  std::atomic<bool> isDaemonStartedWithin5mins{false};
-  std::atomic<bool> isBackupSetModified{false};
-  std::atomic<bool> backupWillRestart{false};
-  std::atomic<bool> isExcludeSettingsModified{false};
-  std::atomic<bool> isVerifyNowButtonPressed{false};
-  std::atomic<bool> mISCDPBackupRunning{false};
-  std::atomic<bool> mIsDiskEjectedWhileBackupIsInprogress{false};
-  std::atomic<std::int32_t> mIsRunning{0};
-  std::atomic<bool> isBatteryPresent{false};
-  // YES while the account's storage-service user-details file exists (the
-  // heartbeat refreshes it).
-  std::atomic<bool> mIsVexloUser{false};
-  // YES when the account's stored private key is the encoded variant.
-  std::atomic<bool> mEncoded{false};
+  // The daemon's run-wide yes/no facts (network, power, why a backup stops).
+  DaemonRunState& runState() { return runState_; }
+  const DaemonRunState& runState() const { return runState_; }
   static constexpr std::uint64_t kSizeCalculation = 9999999999999ull;
 
   // Application file paths resolved by loadAppFilePath (code in the comment).
@@ -284,9 +280,15 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   void skipped(const char* service, const char* step);
   void reportSkippedSteps();
 
-  // Dispatch helpers.
+  // DaemonMessageHandler: what the dispatcher hands checked messages to.
+  void handleScriptCommand(const std::string& type) override;
+  void recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer) override;
   void handleMessage(std::int32_t number, const std::string& type, const Value& data,
-                     const std::shared_ptr<MonitorConnection>& connection);
+                     const std::shared_ptr<MonitorConnection>& connection) override;
+  std::optional<std::string> accountOfProfile(const std::string& profile) const override;
+  void traceDispatch(const std::string& line) const override;
+
+  // Handlers.
   void messageSkipped(const std::string& type, const char* service);
   void registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection);
   void registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection);
@@ -295,7 +297,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   void handleNormalLogin(const Value& data);
   void handleEnumeration(const Value& data);
   void handleBackupSetChanged(const Value& data);
-  void handleScriptCommand(const std::string& type, const std::shared_ptr<MonitorConnection>& connection);
   void sendResetProfileUser();
   void sendUpdateLockDetails(const std::string& user);
   // Scanning status and file count of a de-duplicating account's "Online"
@@ -310,10 +311,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   // Gives a folder to a profile's user, mode 0755 (the folder must exist).
   void openFolderForProfile(const std::string& folder, const std::optional<std::string>& profile);
   std::optional<std::string> homeOfProfile(const std::string& profile) const;
-  std::optional<std::string> accountOfProfile(const std::string& profile) const;
-  // Records the account of a sign-in announced by the profile's own user, when
-  // its login details back it (ProfileAccounts).
-  void recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer);
+  // recordSignIn records the account of a sign-in announced by the profile's
+  // own user, when its login details back it (ProfileAccounts).
   // Runs a task on the main queue after `delay`; cancelled with the controller.
   void performAfterDelay(Clock::Duration delay, std::function<void()> task);
   void runInBackground(std::function<void()> task, const std::string& name);
@@ -326,7 +325,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
                            const std::string& profile);
 
   void daemonTrace(const std::string& line) const;
-  // The stored private key of an account (nullopt when it has none); sets mEncoded.
+  // The stored private key of an account (nullopt when it has none); records whether it is encoded.
   std::optional<std::string> storedPrivateKey(const std::string& user);
 
   const DaemonControllerSeams seams_;
@@ -339,6 +338,9 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   AccountRules accountRules_;
   CurrentJobsFile currentJobs_;
   ProfileAccounts profileAccounts_;
+  DaemonRunState runState_;
+  MonitorRegistry monitors_;
+  MessageDispatcher dispatcher_;
   TarselApplication application_;
   std::map<std::string, std::string> mOperationTypeDict_;
   std::shared_ptr<ContinuousProtectionControl> vexloCDPBackupController_;  // set at start-up
@@ -354,15 +356,12 @@ class TarselDaemonController final : public LocalSocketServerDelegate, public Ta
   std::string mConsoleUserName_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::string> homeDirProfile_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, Clock::WallTime> autoLoginDetails_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, Value> incompleteInprogress_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, Value> monitorEnableDisable_ TARSEL_GUARDED_BY(mu_);
   std::string currentSchedulerUser_ TARSEL_GUARDED_BY(mu_);
   std::string scheduleOpType_ TARSEL_GUARDED_BY(mu_);
   std::string currentDaemonOperationProfile_ TARSEL_GUARDED_BY(mu_);
   std::int64_t jobTotalFileCount_ TARSEL_GUARDED_BY(mu_) = 0;
   std::string jobLogFilePath_ TARSEL_GUARDED_BY(mu_);
   AppFilePaths appPaths_ TARSEL_GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<LocalSocketConnection>> connectedSockets_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::vector<std::string>>> skippedSteps_ TARSEL_GUARDED_BY(mu_);
 
   // Last, so they stop first: their tasks use the members above.

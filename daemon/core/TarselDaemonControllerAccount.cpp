@@ -208,7 +208,7 @@ void TarselDaemonController::buildUserObject(const std::string& user, const std:
   if (!details) return;
   const std::string account = details->stringFor("Username");
   target.setUserName(account);
-  if (mIsVexloUser.load()) {
+  if (runState_.storageServiceUser()) {
     target.setPassword(details->stringFor("Password"));
     if (details->contains("EPassword"))
       target.setEncodedPwd(MervoExtension::decryptedString(details->stringFor("EPassword")));
@@ -227,13 +227,13 @@ void TarselDaemonController::buildUserObject(const std::string& user, const std:
 
 std::optional<std::string> TarselDaemonController::storedPrivateKey(const std::string& user) {
   if (!UserFiles::isNameComponent(user)) {
-    mEncoded = false;
+    runState_.setPrivateKeyEncoded(false);
     return std::nullopt;
   }
   const std::string marker =
       MervoExtension::standardizedPath(fillPlaceholders(MVLocalizedString("EncKeyPath"), {user})) + "ENCL";
   const bool encoded = MVUtility::isFileExists(marker);
-  mEncoded = encoded;
+  runState_.setPrivateKeyEncoded(encoded);
   std::string name(MVUtility::kPrivateKeyFileName);
   if (encoded) name += "ENCL";
   const std::string root = paths_.pathForApplicationFile(2);

@@ -50,7 +50,7 @@ Value TarselDaemonController::constructDetailsforDesktopNotificationWindowForUse
     case AccountRules::Plan::Personal: details.set("AccountType", Value("Personal")); break;
     case AccountRules::Plan::Unknown: break;
   }
-  if (mISCDPBackupRunning.load()) details.set("ShouldForceHide", Value("YES"));
+  if (runState_.continuousBackupRunning()) details.set("ShouldForceHide", Value("YES"));
   return details;
 }
 

@@ -1,10 +1,8 @@
-// TarselDaemonController: dispatch of the message table and the handlers of
-// the messages the daemon core answers itself.
-#include <sys/stat.h>
-
+// TarselDaemonController: the handlers of the message table (the dispatcher
+// hands them the checked messages) and of the messages the daemon core answers
+// itself.
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/LocalDatabasePaths.h"
-#include "daemon/core/MessageGuard.h"
 #include "daemon/core/MessageTable.h"
 #include "daemon/core/ProductFolderModes.h"
 #include "daemon/core/TarselDaemonController.h"
@@ -34,37 +32,10 @@ void TarselDaemonController::messageSkipped(const std::string& type, const char*
 
 void TarselDaemonController::didReceiveIPCMessage(const Value& type, const Value& data,
                                                   const std::shared_ptr<MonitorConnection>& connection) {
-  if (!type.isString()) {
-    daemonTrace("Local socket: a message without a text \"type\" skipped");
-    return;
-  }
-  const std::string& name = type.string();
-  if (name == TarselApplication::kCancelBackupCommand || name == TarselApplication::kShowProgressCommand) {
-    handleScriptCommand(name, connection);
-    return;
-  }
-  const std::int32_t number = MessageTable::messageEnum(name);
-  if (!MessageTable::isHandled(number)) return;
-
-  MessageGuard::Lookups lookups;
-  lookups.userNameOfUid = [this](uid_t uid) -> std::optional<std::string> {
-    if (auto entry = seams_.accounts->byUid(uid)) return entry->name;
-    return std::nullopt;
-  };
-  lookups.accountOfProfile = [this](const std::string& profile) { return accountOfProfile(profile); };
-  lookups.hasProfile = [this](uid_t uid) {
-    auto entry = seams_.accounts->byUid(uid);
-    struct stat st {};
-    return entry && !entry->home.empty() && ::stat(entry->home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  const std::optional<uid_t> peer = connection ? connection->peerUid() : std::optional<uid_t>(0);
-  recordSignIn(number, data, peer);
-  if (std::string why = MessageGuard::check(number, data, peer, lookups); !why.empty()) {
-    daemonTrace("Message " + name + " refused: " + why);
-    return;
-  }
-  handleMessage(number, name, data, connection);
+  dispatcher_.dispatch(type, data, connection);
 }
+
+void TarselDaemonController::traceDispatch(const std::string& line) const { daemonTrace(line); }
 
 void TarselDaemonController::recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer) {
   switch (static_cast<DaemonMessage>(number)) {
@@ -94,13 +65,7 @@ void TarselDaemonController::recordSignIn(std::int32_t number, const Value& data
     daemonTrace("Sign-in of " + account + " at profile " + profile + " recorded");
 }
 
-void TarselDaemonController::handleScriptCommand(const std::string& type,
-                                                 const std::shared_ptr<MonitorConnection>& connection) {
-  const std::optional<uid_t> peer = connection ? connection->peerUid() : std::optional<uid_t>(0);
-  if (!peer || *peer != 0) {
-    daemonTrace("Message " + type + " refused: only root may send it");
-    return;
-  }
+void TarselDaemonController::handleScriptCommand(const std::string& type) {
   if (type == TarselApplication::kCancelBackupCommand) application_.handleCancelBackupCommand();
   else application_.handleShowProgressCommand();
 }
@@ -518,8 +483,7 @@ void TarselDaemonController::handleEnumeration(const Value& data) {
       else messageSkipped("Enumeration", "file enumeration");
       return;
     }
-    isBackupSetModified = true;
-    if (exclude) isExcludeSettingsModified = true;
+    runState_.noteBackupSetChanged(exclude);
     if (services_.serviceRequests) services_.serviceRequests->updateCacheDBSkip(user, profile);
     else messageSkipped("Enumeration", "controller service requests");
     if (services_.coreOperations)

@@ -59,7 +59,7 @@ void TarselDaemonController::checkForBackup(const Value& request) {
 
   if (isBackupJob(job)) {
     if (request.contains("ResetBackupFlag")) {
-      backupWillRestart = false;
+      runState_.setBackupAboutToRestart(false);
       MVBackupProgressLogger::progressLogger().logDedupTrace("ResetBackupFlag as restarting the backup", true);
     }
     if (start && !registry_->doesOperation("IntBackup", user) && !registry_->doesOperation("IntLocalBackup", user)) {
@@ -88,7 +88,7 @@ void TarselDaemonController::checkForBackup(const Value& request) {
 
 void TarselDaemonController::startBackupRequest(const Value& request, const std::string& job, const std::string& user,
                                                 const std::string& profile) {
-  if (backupWillRestart.load() && !request.contains("ResetBackupFlag")) {
+  if (runState_.backupAboutToRestart() && !request.contains("ResetBackupFlag")) {
     sendTCPToClientSpecifiedProfileWithData(Value::makeDictionary({{"type", Value("BackupWillRestart")}}), 0, profile,
                                             user);
     MVBackupProgressLogger::progressLogger().logDedupTrace("Skipping backup as backup is about to restart", true);
@@ -124,7 +124,7 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
     auto online = factory->makeVexloOperationController();
     if (!online) return;
     if (registry_->GetTimerDataForProfileName(profile)) registry_->RemoveTimerDataForProfile(profile);
-    isBackupSetModified = false;
+    runState_.clearBackupSetModified();
     const std::int32_t type = registry_->typeOfUser(user);
     if (type == 1 || type == 2) {
       std::int64_t emptyChecksums = 0;
@@ -145,7 +145,7 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
     if (!localController) return;
     localController->setMpcName(request.stringFor("mpcName"));
     localController->setMCurrentDestinationDrive(drive);
-    mIsDiskEjectedWhileBackupIsInprogress = false;
+    runState_.setDiskEjectedDuringBackup(false);
     localController->setMSelectedVolume(drive);
     localController->setIsFatFS(request.boolFor("isFat32"));
     localController->setMIsWifiDevice(request.boolFor("isWifiDevice"));
@@ -168,16 +168,16 @@ void TarselDaemonController::applyBackupState(const Value& request, const std::s
       std::dynamic_pointer_cast<BackupOperationControllerBase>(registry_->controllerForOperation(job, user));
   if (state == "Stop") {
     if (job == "IntLocalBackup" && request.contains("isDiskEjectedWhileBackupIsInProgress"))
-      mIsDiskEjectedWhileBackupIsInprogress = true;
+      runState_.setDiskEjectedDuringBackup(true);
     if (!controller) return;
     if (auto online = std::dynamic_pointer_cast<VexloOperationControl>(controller);
         online && request.contains("BackupSetChanged")) {
       online->setIsBackupSetChange(true);
-      if (isVerifyNowButtonPressed.exchange(false)) {
+      if (runState_.takeVerifyNowPressed()) {
         online->setIsVerifyNowButtonClicked(true);
       } else if (request.contains("excludeSettingsModified")) {
         online->setIsExcludeModified(true);
-        isExcludeSettingsModified = false;
+        runState_.clearExcludeSettingsModified();
       }
     }
     if (auto local = std::dynamic_pointer_cast<VexloLocalOperationControl>(controller);

@@ -1,7 +1,5 @@
 // TarselDaemonController: the local socket server, the registration of
 // monitors and of the main desktop application, and the send operations.
-#include <algorithm>
-
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/core/socket/ListenRetry.h"
@@ -49,16 +47,11 @@ Status TarselDaemonController::initializeTCPServer() {
 
 void TarselDaemonController::socketDidAcceptNewSocket(const std::shared_ptr<LocalSocketConnection>& connection) {
   daemonTrace("Accepted new socket with port " + std::to_string(connection->localPort()));
-  MutexLock lock(mu_);
-  connectedSockets_.push_back(connection);
+  monitors_.accepted(connection);
 }
 
 void TarselDaemonController::socketDidDisconnect(const std::shared_ptr<LocalSocketConnection>& connection) {
-  {
-    MutexLock lock(mu_);
-    connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), connection),
-                            connectedSockets_.end());
-  }
+  (void)monitors_.disconnected(connection);
   registry_->removeConnection(connection);
   daemonTrace("Removed socket with port " + std::to_string(connection->localPort()));
 }
@@ -71,8 +64,7 @@ void TarselDaemonController::socketDidReadMessage(const std::shared_ptr<LocalSoc
 }
 
 std::vector<std::shared_ptr<LocalSocketConnection>> TarselDaemonController::connectedSockets() const {
-  MutexLock lock(mu_);
-  return connectedSockets_;
+  return monitors_.connectedSockets();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,19 +260,9 @@ void TarselDaemonController::registerMonitor(const Value& data, const std::share
   const std::string user = data.stringFor("tarselUserName");
   const std::string profile = data.stringFor("profileName");
   registry_->addEntryForUser(user, profile, connection, false);
-  if (const Value* inProgress = data.get("inProgress")) {
-    MutexLock lock(mu_);
-    incompleteInprogress_[user + ": " + profile] = *inProgress;
-  }
+  if (const Value* inProgress = data.get("inProgress")) monitors_.recordInProgress(user, profile, *inProgress);
   sendResetProfileUser();
-  std::optional<Value> waiting;
-  {
-    MutexLock lock(mu_);
-    if (auto it = monitorEnableDisable_.find(profile); it != monitorEnableDisable_.end()) {
-      waiting = it->second;
-      monitorEnableDisable_.erase(it);
-    }
-  }
+  const std::optional<Value> waiting = monitors_.takeHeldMessage(profile);
   if (waiting) sendData(*waiting, 0, profile);
   if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
 }

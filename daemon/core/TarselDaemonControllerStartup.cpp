@@ -85,18 +85,18 @@ std::optional<std::string> TarselDaemonController::machineIdentifierStep() {
 }
 
 void TarselDaemonController::restartRuleStep() {
-  isMachineAwake = true;
-  shouldUseWebSocketConnectionForDBReadWrite = true;
+  runState_.setMachineAwake(true);
+  runState_.setDatabaseOverWebSocket(true);
   const auto last = RestartRule::lastStart(standardizePath(MVLocalizedString("RemoteLoginCount")));
   if (RestartRule::isRestart(last, clock_->now())) {
-    isNetworkRechable = true;
+    runState_.setNetworkReachable(true);
     daemonTrace("Daemon restarted within 301 seconds of its last start; the network counts as reachable");
     return;
   }
   if (seams_.isActiveInternetAvailable) {
-    isNetworkRechable = seams_.isActiveInternetAvailable();
+    runState_.setNetworkReachable(seams_.isActiveInternetAvailable());
   } else {
-    isNetworkRechable = false;
+    runState_.setNetworkReachable(false);
     skipped("internet check", "network reachability test (the network counts as unreachable)");
   }
 }
@@ -218,9 +218,7 @@ void TarselDaemonController::awakeFromNib() {
   restartRuleStep();
 
   // 10: job flags; the coordinator gets the controller.
-  backupWillRestart = false;
-  isVerifyNowButtonPressed = false;
-  mIsDiskEjectedWhileBackupIsInprogress = false;
+  runState_.clearJobStopReasons();
   if (s.coreOperations) s.coreOperations->setDaemonController(this);
   else skipped("core operation pipeline", "coordinator setDaemonController");
 
@@ -278,8 +276,8 @@ void TarselDaemonController::awakeFromNib() {
   } else {
     skipped("scheduler", "inititalizeScheduler, startScheduleWatching, setDaemonController");
   }
-  mIsRunning.fetch_and(0);
-  mISCDPBackupRunning = false;
+  runState_.resetRunningJobCount();
+  runState_.setContinuousBackupRunning(false);
   if (s.scheduler) s.scheduler->setIsCDP(false);
 
   // 28-30: volumes, the console user's home, the scheduler state file.
@@ -347,7 +345,7 @@ void TarselDaemonController::awakeFromNib() {
   startLocalBackupUsageTimer();
 
   // 46: battery, settings store, fallback queue.
-  isBatteryPresent = seams_.power && !seams_.power->powerSources().empty();
+  runState_.setBatteryPresent(seams_.power && !seams_.power->powerSources().empty());
   if (s.remoteAccess) s.remoteAccess->setDaemonControllerInstance(this);
   else skipped("remote access", "settings store setDaemonControllerInstance");
   fallbackQueue_ = std::make_unique<DispatchQueue>("fallbackQueue", clock_);
@@ -377,7 +375,7 @@ void TarselDaemonController::awakeFromNib() {
   // 51-53: leftovers, support folders again, the scheduler's pause state.
   if (const std::string log = standardizePath(MVLocalizedString("AdminConsoleLog")); !log.empty() && log[0] == '/')
     ::unlink(log.c_str());
-  isBackupSetModified = false;
+  runState_.clearBackupSetModified();
   if (const std::string old = paths_.pathForApplicationFile(29); !old.empty()) ::unlink(old.c_str());
   if (s.housekeeping) s.housekeeping->checkForApplicationSupportFolders();
   if (s.sessionWatch) s.sessionWatch->updateSchedularPauseState();

@@ -1,6 +1,6 @@
 #include "daemon/local_database/LocalDatabaseLayer.h"
 
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/LayerDefaults.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/local_database/LocalTarselDBManager.h"
@@ -9,16 +9,8 @@
 
 namespace tarsel {
 
-namespace {
-
-TarselDaemonController* controller() { return TarselDaemonController::sharedObj(); }
-
-template <typename F>
-void fill(std::function<F>& slot, std::function<F> value) {
-  if (!slot) slot = std::move(value);
-}
-
-}  // namespace
+using layer_defaults::controller;
+using layer_defaults::fill;
 
 std::function<std::shared_ptr<RegistryObject>(bool, bool)> makeDBManagerFactory(
     std::shared_ptr<LDBSharedState> state) {
@@ -34,7 +26,7 @@ LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseSeams s) {
   fill<std::string()>(s.consoleUserName, [] { auto* c = controller(); return c ? c->mConsoleUserName() : ""; });
   fill<std::string()>(s.currentDaemonOperationProfile,
                       [] { auto* c = controller(); return c ? c->currentDaemonOperationProfile() : ""; });
-  fill<bool()>(s.isCDPBackupRunning, [] { auto* c = controller(); return c && c->mISCDPBackupRunning.load(); });
+  fill<bool()>(s.isCDPBackupRunning, [] { auto* c = controller(); return c && c->runState().continuousBackupRunning(); });
   fill<std::int32_t(const std::string&)>(s.typeOfUser,
                                          [](const std::string& u) { return UserDS::userDsObject().typeOfUser(u); });
   fill<void(const Value&)>(s.setUserData, [](const Value& login) {
@@ -49,11 +41,7 @@ LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseSeams s) {
     UserDS::userDsObject().removeEntryForLocalDatabasePath(path);
   });
   fill<std::shared_ptr<DataBaseController>(const std::string&, const std::string&)>(
-      s.dbController, [](const std::string& user, const std::string& profile) -> std::shared_ptr<DataBaseController> {
-        auto made = UserDS::userDsObject().dbControllerForUser(user, profile);
-        auto registered = std::dynamic_pointer_cast<RegisteredDataBaseController>(made);
-        return registered ? registered->controller() : nullptr;
-      });
+      s.dbController, layer_defaults::backupDatabaseOf);
   LocalDatabaseLayer layer;
   layer.service = std::make_shared<TarselLocalDatabaseService>(std::move(s));
   layer.dbManagerFactory = makeDBManagerFactory(layer.service->state());

@@ -78,7 +78,7 @@ void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
   }
   if (auto databases = daemon->services().serverDatabase)
     s.deduplicationCheck = [databases](const Value& details) { databases->deduplicationCheckMethodWithDetails(details); };
-  s.isDaemonStartedWithin5mins = [daemon] { return daemon->isDaemonStartedWithin5mins.load(); };
+  s.isDaemonStartedWithin5mins = [daemon] { return daemon->runState().startedWithinFiveMinutes(); };
   s.postUserDetails = seams_.postUserDetails ? seams_.postUserDetails : postUserDetailsToAccountServer;
   if (seams_.logs.machine) {
     auto machine = seams_.logs.machine;
@@ -129,9 +129,9 @@ EndOfRunReportSeams DaemonScheduler::endOfRunSeams(TarselDaemonController& daemo
   e.currentProfile = [d] { return d->currentDaemonOperationProfile(); };
   e.vexloServerPort = [registry](const std::string& profile) { return registry->getVexloSrvPort(profile); };
   e.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  e.isVexloUser = [d] { return d->mIsVexloUser.load(); };
+  e.isVexloUser = [d] { return d->runState().storageServiceUser(); };
   e.thumbnailManager = DaemonEndOfRunReport::registryThumbnailManagers(*registry);
-  e.isCDPBackupRunning = [d] { return d->mISCDPBackupRunning.load(); };
+  e.isCDPBackupRunning = [d] { return d->runState().continuousBackupRunning(); };
   e.isScheduledJobRunning = [this] {
     auto* c = published_.load();
     return c && c->isAnyScheduleOperationInProgress();

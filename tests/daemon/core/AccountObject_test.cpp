@@ -109,7 +109,7 @@ TEST_F(AccountObjectTest, LoginDetailsFillTheAccountObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeLoginDetails("alice", c.details);
-    h.controller->mIsVexloUser = c.storageService;
+    h.controller->runState().setStorageServiceUser(c.storageService);
     User u;
     markAll(u);
     h.controller->buildUserObject(kAccount, "alice", u);
@@ -125,7 +125,7 @@ TEST_F(AccountObjectTest, LoginDetailsFillTheAccountObject) {
 }
 
 TEST_F(AccountObjectTest, StorageServicePortFollowsTheCurrentOperationProfile) {
-  h.controller->mIsVexloUser = true;
+  h.controller->runState().setStorageServiceUser(true);
   writeLoginDetails("alice", dict({{"Username", Value(kAccount)}}));
   h.controller->setCurrentDaemonOperationProfile("bob");  // no last sign-in recorded: the default port
   User u;
@@ -181,25 +181,25 @@ TEST_F(AccountObjectTest, MissingOrUnreachableLoginDetailsLeaveTheObjectUntouche
 
 TEST_F(AccountObjectTest, StoredKeyPlainOrEncodedVariant) {
   EXPECT_EQ(h.controller->privateKeyValueForUser(kAccount), "") << "no stored key";
-  EXPECT_FALSE(h.controller->mEncoded.load());
+  EXPECT_FALSE(h.controller->runState().privateKeyEncoded());
 
   storeKey("plain key", false);
   EXPECT_EQ(h.controller->privateKeyValueForUser(kAccount), "plain key");
-  EXPECT_FALSE(h.controller->mEncoded.load());
+  EXPECT_FALSE(h.controller->runState().privateKeyEncoded());
 
   // The marker switches to the encoded file, even though the plain one stays.
   storeKey("encoded key", true);
   EXPECT_EQ(h.controller->privateKeyValueForUser(kAccount), "encoded key");
-  EXPECT_TRUE(h.controller->mEncoded.load());
+  EXPECT_TRUE(h.controller->runState().privateKeyEncoded());
 
   // Marker without an encoded file: no key, and still the encoded variant.
   fs::remove(h.root.at(std::string("var/lib/tarsel/") + kAccount + "/" + std::string(MVUtility::kPrivateKeyFileName) +
                        "ENCL"));
   EXPECT_EQ(h.controller->privateKeyValueForUser(kAccount), "");
-  EXPECT_TRUE(h.controller->mEncoded.load());
+  EXPECT_TRUE(h.controller->runState().privateKeyEncoded());
 
   EXPECT_EQ(h.controller->privateKeyValueForUser("../" + std::string(kAccount)), "");
-  EXPECT_FALSE(h.controller->mEncoded.load());
+  EXPECT_FALSE(h.controller->runState().privateKeyEncoded());
 }
 
 TEST_F(AccountObjectTest, SessionKeyFileIsRootsAlone) {
@@ -207,7 +207,7 @@ TEST_F(AccountObjectTest, SessionKeyFileIsRootsAlone) {
   ASSERT_FALSE(fs::exists(keyFolder()));
   const std::string path = h.controller->pvtKeySessionFileForUser(kAccount);
   EXPECT_EQ(path, keyFolder() + "/" + stamp() + "_k.txt");
-  EXPECT_FALSE(h.controller->mEncoded.load());
+  EXPECT_FALSE(h.controller->runState().privateKeyEncoded());
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -229,7 +229,7 @@ TEST_F(AccountObjectTest, SessionKeyFileIsRootsAlone) {
   storeKey("encoded key text", true);
   const std::string encoded = h.controller->pvtKeySessionFileForUser(kAccount);
   ASSERT_FALSE(encoded.empty());
-  EXPECT_TRUE(h.controller->mEncoded.load());
+  EXPECT_TRUE(h.controller->runState().privateKeyEncoded());
   EXPECT_EQ(h.root.readFile(encoded.substr(h.root.path().size())), "encoded key text");
   EXPECT_TRUE(h.controller->deletePvtKeySessionFile(encoded));
 }

@@ -17,35 +17,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
+class ServiceRequestsTest;
+
+// The machine, the monitors, the registry, the protected set and the adoption
+// stops, as the fixture's fields say.
+class FakeRequestWorld final : public MachineUsersService,
+                               public MonitorMessageService,
+                               public SignedInProfilesService,
+                               public BackupSetCacheService,
+                               public MachineAdoptionService {
+ public:
+  explicit FakeRequestWorld(ServiceRequestsTest& t) : t_(t) {}
+  // MachineUsersService: one user, alice (1000:1000), with a home and a disk.
+  std::string consoleUserName() const override { return "alice"; }
+  std::optional<std::string> homeOf(const std::string& user) const override;
+  std::optional<std::pair<uid_t, gid_t>> idsOf(const std::string& user) const override {
+    if (user != "alice") return std::nullopt;
+    return std::make_pair(uid_t{1000}, gid_t{1000});
+  }
+  std::vector<std::string> volumeRoots() const override;
+  bool is24HourFormat() const override { return false; }
+  // MonitorMessageService
+  void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override;
+  void toClientsOfAccount(const Value& m, long tag, const std::string& account) override {
+    toClientOfProfile(m, tag, std::nullopt, account);
+  }
+  void toClientOfProfile(const Value& m, long tag, const std::optional<std::string>& p,
+                         const std::string& account) override;
+  // SignedInProfilesService
+  std::vector<std::string> profilesOfAccount(const std::string&) const override { return {"alice", "bob", "carol"}; }
+  void setShouldSkipCacheDBCheck(bool skip) override;
+  // BackupSetCacheService
+  std::optional<CDPState> cdpState() const override;
+  std::int32_t checksumCreationStatus(const std::string&) const override { return 2; }
+  void copyMainDBToCacheDB(const std::string&, const std::string&) override;
+  // MachineAdoptionService
+  void stopChannelsOfAccount(const std::string&) override;
+  void cancelServerDownloads(const std::string&) override {}
+  void updateTrustInfo(const std::string&, int value) override;
+
+ private:
+  ServiceRequestsTest& t_;
+};
+
 class ServiceRequestsTest : public ::testing::Test {
  protected:
+  friend class FakeRequestWorld;
   ServiceRequestsTest() {
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
     root.addUser("alice", 1000, 1000);
-    ControllerServiceRequests::Seams s;
-    s.consoleUserName = [] { return std::string("alice"); };
-    s.homeOf = [this](const std::string& user) -> std::optional<std::string> {
-      if (user != "alice") return std::nullopt;
-      return root.at("/home/alice");
-    };
-    s.idsOf = [](const std::string& user) -> std::optional<std::pair<uid_t, gid_t>> {
-      if (user != "alice") return std::nullopt;
-      return std::make_pair(uid_t{1000}, gid_t{1000});
-    };
-    s.volumeRoots = [this] { return std::vector<std::string>{root.at("/media/alice/Disk")}; };
-    s.profilesOfAccount = [](const std::string&) { return std::vector<std::string>{"alice", "bob", "carol"}; };
-    s.sendToMonitor = [this](const Value& m, long tag, const std::optional<std::string>& p) {
-      sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p.value_or("<monitors>"));
-    };
-    s.sendToClient = [this](const Value& m, long tag, const std::optional<std::string>& p, const std::string& account) {
-      sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p.value_or("<every profile>") + "/" + account);
-    };
-    s.cdpState = [this]() -> std::optional<ControllerServiceRequests::Seams::CDPState> { return cdp; };
-    s.setShouldSkipCacheDBCheck = [this](bool skip) { skipFlag = skip; };
-    s.checksumCreationStatus = [](const std::string&) { return 2; };
-    s.copyMainDBToCacheDB = [this](const std::string&, const std::string&) { ++cacheCopies; };
-    s.stopChannelsOfAccount = [this](const std::string&) { ++channelStops; };
-    s.updateTrustInfo = [this](const std::string&, int value) { trust = value; };
+    auto world = std::make_shared<FakeRequestWorld>(*this);
+    ControllerServiceRequests::Services s;
+    s.users = world;
+    s.messages = world;
+    s.profiles = world;
+    s.cache = world;
+    s.adoption = world;
     requests = std::make_unique<ControllerServiceRequests>(s);
   }
 
@@ -60,13 +87,31 @@ class ServiceRequestsTest : public ::testing::Test {
 
   TempRoot root;
   std::vector<std::string> sent;
-  std::optional<ControllerServiceRequests::Seams::CDPState> cdp;
+  std::optional<BackupSetCacheService::CDPState> cdp;
   std::optional<bool> skipFlag;
   int cacheCopies = 0;
   int channelStops = 0;
   std::optional<int> trust;
   std::unique_ptr<ControllerServiceRequests> requests;
 };
+
+std::optional<std::string> FakeRequestWorld::homeOf(const std::string& user) const {
+  if (user != "alice") return std::nullopt;
+  return t_.root.at("/home/alice");
+}
+std::vector<std::string> FakeRequestWorld::volumeRoots() const { return {t_.root.at("/media/alice/Disk")}; }
+void FakeRequestWorld::toMonitors(const Value& m, long tag, const std::optional<std::string>& p) {
+  t_.sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p.value_or("<monitors>"));
+}
+void FakeRequestWorld::toClientOfProfile(const Value& m, long tag, const std::optional<std::string>& p,
+                                         const std::string& account) {
+  t_.sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p.value_or("<every profile>") + "/" + account);
+}
+void FakeRequestWorld::setShouldSkipCacheDBCheck(bool skip) { t_.skipFlag = skip; }
+std::optional<BackupSetCacheService::CDPState> FakeRequestWorld::cdpState() const { return t_.cdp; }
+void FakeRequestWorld::copyMainDBToCacheDB(const std::string&, const std::string&) { ++t_.cacheCopies; }
+void FakeRequestWorld::stopChannelsOfAccount(const std::string&) { ++t_.channelStops; }
+void FakeRequestWorld::updateTrustInfo(const std::string&, int value) { t_.trust = value; }
 
 TEST_F(ServiceRequestsTest, RestoredTreeGoesToTheUserWithoutFollowingLinks) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
@@ -122,7 +167,7 @@ TEST_F(ServiceRequestsTest, AdoptionWithAnotherDeviceIdChangesNothing) {
 
 TEST_F(ServiceRequestsTest, CacheCheckSkipsOnlyWhenTheWatchedSetNoLongerOverlaps) {
   const Value watched = Value::makeArray({Value("/home/alice/Docs"), Value("/home/alice/Pics")});
-  cdp = ControllerServiceRequests::Seams::CDPState{watched, "ann", "alice"};
+  cdp = BackupSetCacheService::CDPState{watched, "ann", "alice"};
   struct Case {
     const char* name;
     Value stored;

@@ -26,7 +26,7 @@ TEST(NotificationDetails, QuotaFiguresPlanAndContinuousBackup) {
   EXPECT_EQ(details.stringFor("TotalQuota"), MVUtility::quotaUsedFormatedSizeAsString(2048ull << 20));
   EXPECT_FALSE(details.contains("ShouldForceHide"));
 
-  h.controller->mISCDPBackupRunning = true;
+  h.controller->runState().setContinuousBackupRunning(true);
   h.fakes.ldb->quota = dict({{"USEDQUOTASIZE", "3"}, {"TOTALQUOTASIZE", 0}});
   details = h.controller->constructDetailsforDesktopNotificationWindowForUser(kUser);
   EXPECT_EQ(details.stringFor("PercentageQuota"), "0") << "no total: no division";

@@ -74,7 +74,7 @@ TEST(HeartbeatService, StorageServiceFlagFollowsTheUserDetailsFile) {
   ASSERT_TRUE(writePlistFile(details, Value::makeDictionary()).isOk());
   hb.checkForUpdate();
   EXPECT_TRUE(hb.mIsVexloUser());
-  EXPECT_TRUE(h.controller->mIsVexloUser.load()) << "the flag the account object is filled by";
+  EXPECT_TRUE(h.controller->runState().storageServiceUser()) << "the flag the account object is filled by";
 }
 
 TEST(HeartbeatService, LogTrimmingLimits) {

@@ -24,8 +24,29 @@ struct FakeUsageDatabase : LocalBackupUsageDatabase {
   }
 };
 
+class LocalBackupUsageTest;
+
+// One user at the console, alice (no ids known: files keep the writer's
+// owner), and accounts of the fixture's type on plain servers.
+class FakeUsageWorld final : public MachineUsersService, public AccountKindService {
+ public:
+  explicit FakeUsageWorld(LocalBackupUsageTest& t) : t_(t) {}
+  std::string consoleUserName() const override { return "alice"; }
+  std::optional<std::string> homeOf(const std::string& user) const override;
+  std::optional<std::pair<uid_t, gid_t>> idsOf(const std::string&) const override { return std::nullopt; }
+  std::vector<std::string> volumeRoots() const override { return {}; }
+  bool is24HourFormat() const override { return false; }
+  std::int32_t typeOfUser(const std::string&) const override;
+  bool isDedupServer(const std::string&) const override { return false; }
+  std::string daemonAccount() const override { return "ann"; }
+
+ private:
+  LocalBackupUsageTest& t_;
+};
+
 class LocalBackupUsageTest : public HttpTest {
  protected:
+  friend class FakeUsageWorld;
   LocalBackupUsageTest() : clock(VirtualClock::defaultStart(), false) {
     root_.writeFile("/home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
                     *serializePlist(Value::makeDictionary(
@@ -34,15 +55,12 @@ class LocalBackupUsageTest : public HttpTest {
     root_.writeFile("/var/lib/tarsel/MultiplePCState.plist",
                     *serializePlist(Value::makeDictionary(
                         {{"ann", Value::makeDictionary({{"MultipleMacFolderName", Value("Desk & Co=1")}})}})));
-    LocalBackupUsage::Seams s;
+    LocalBackupUsage::Services s;
     s.clock = &clock;
     s.database = database;
-    s.consoleUserName = [] { return std::string("alice"); };
-    s.homeOf = [this](const std::string& user) -> std::optional<std::string> {
-      if (user != "alice") return std::nullopt;
-      return root_.at("/home/alice");
-    };
-    s.typeOfUser = [this](const std::string&) { return accountType; };
+    auto world = std::make_shared<FakeUsageWorld>(*this);
+    s.users = world;
+    s.accounts = world;
     s.markerFolder = [this] { return root_.at("/home/alice/.local/share/tarsel/ann"); };
     s.multiplePCStatePath = [this] { return root_.at("/var/lib/tarsel/MultiplePCState.plist"); };
     s.unscramble = [](const std::string& text) { return text; };
@@ -62,6 +80,12 @@ class LocalBackupUsageTest : public HttpTest {
   std::int32_t accountType = 0;
   std::unique_ptr<LocalBackupUsage> usage;
 };
+
+std::optional<std::string> FakeUsageWorld::homeOf(const std::string& user) const {
+  if (user != "alice") return std::nullopt;
+  return t_.root_.at("/home/alice");
+}
+std::int32_t FakeUsageWorld::typeOfUser(const std::string&) const { return t_.accountType; }
 
 TEST_F(LocalBackupUsageTest, NewLocalBackupIsReportedOnceWithEveryValueEncoded) {
   leaveMarker();

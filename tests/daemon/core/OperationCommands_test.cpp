@@ -25,43 +25,65 @@ struct Sent {
   std::string to;
 };
 
+class OperationCommandsTest;
+
+// The job, its messages, its stop reasons and the other layers' work, as the
+// fixture's fields say (a table the tests change).
+class FakeJobWorld final : public ScheduledJobContextService,
+                           public MonitorMessageService,
+                           public JobStopReasonService,
+                           public JobFollowUpService {
+ public:
+  explicit FakeJobWorld(OperationCommandsTest& t) : t_(t) {}
+  // ScheduledJobContextService
+  std::string currentSchedulerUser() const override;
+  std::string scheduleOpType() const override { return "2"; }
+  std::string scheduleProfile() const override { return currentSchedulerUser(); }
+  std::string consoleUserName() const override { return "alice"; }
+  std::string tarselUserName() const override { return "ann"; }
+  std::string sessionFilePath() const override;
+  std::string schedulerStateFile() const override;
+  bool isCDPBackupRunning() const override { return false; }
+  bool consoleIsSchedulerUser() const override { return false; }
+  std::int32_t typeOfUser(const std::string&) const override;
+  // MonitorMessageService
+  void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override;
+  void toClientsOfAccount(const Value& m, long tag, const std::string& account) override;
+  void toClientOfProfile(const Value& m, long tag, const std::optional<std::string>&,
+                         const std::string& account) override {
+    toClientsOfAccount(m, tag, account);
+  }
+  // JobStopReasonService
+  bool backupSetChanged(bool) override;
+  bool verifyNowPressed(bool clear) override;
+  bool excludeSettingsModified(bool) override { return false; }
+  bool diskEjected() override { return false; }
+  // JobFollowUpService
+  void stopEnumeration(const std::string&, const std::string&) override {}
+  void resetChecksumTable(const std::string&, const std::string&) override;
+  void updateDatabaseAfterJob() override;
+  void stopProgressChannel(const Value&) override {}
+  void endOfRunReport(const std::string&) override {}
+  void clearSchedulerBackupStatus() override;
+  void notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) override;
+
+ private:
+  OperationCommandsTest& t_;
+};
+
 class OperationCommandsTest : public ::testing::Test {
  protected:
+  friend class FakeJobWorld;
   OperationCommandsTest() {
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
     root.writeFile("/var/lib/tarsel/shared/.keep", "");  // the shared folder the daemon makes at start
-    OperationCommands::Seams s;
+    auto world = std::make_shared<FakeJobWorld>(*this);
+    OperationCommands::Services s;
     s.processes = std::make_shared<RealProcessTable>();
-    s.currentSchedulerUser = [this] { return schedulerUser; };
-    s.scheduleOpType = [] { return std::string("2"); };
-    s.scheduleProfile = [this] { return schedulerUser; };
-    s.consoleUserName = [] { return std::string("alice"); };
-    s.tarselUserName = [] { return std::string("ann"); };
-    s.sessionFilePath = [this] { return root.at("/var/lib/tarsel/logs/job.log"); };
-    s.schedulerStateFile = [this] { return root.at("/var/lib/tarsel/SchedulerState.txt"); };
-    s.isCDPBackupRunning = [] { return false; };
-    s.consoleIsSchedulerUser = [] { return false; };
-    s.typeOfUser = [this](const std::string&) { return accountType; };
-    s.sendToMonitor = [this](const Value& m, long tag, const std::optional<std::string>& p) {
-      sent.push_back({m.toJson(false), tag, p.value_or("<monitors>")});
-    };
-    s.sendToClients = [this](const Value& m, long tag, const std::string& account) {
-      sent.push_back({m.toJson(false), tag, "clients of " + account});
-    };
-    s.updateDatabaseAfterJob = [this] { ++databaseUpdates; };
-    s.resetChecksumTable = [this](const std::string&, const std::string&) { ++checksumResets; };
-    s.clearSchedulerBackupStatus = [this] { ++statusClears; };
-    s.notifyLocalDatabaseUpdate = [this](const std::string& account, const std::string& profile) {
-      localDatabaseUpdates.push_back(account + " " + profile);
-    };
-    s.reasons.backupSetChanged = [this](bool) { return backupSetChanged; };
-    s.reasons.verifyNowPressed = [this](bool clear) {
-      const bool v = verifyNow;
-      if (clear) verifyNow = false;
-      return v;
-    };
-    s.reasons.excludeSettingsModified = [](bool) { return false; };
-    s.reasons.diskEjected = [](bool) { return false; };
+    s.job = world;
+    s.messages = world;
+    s.reasons = world;
+    s.followUp = world;
     commands = std::make_unique<OperationCommands>(std::move(s));
   }
 
@@ -84,6 +106,29 @@ class OperationCommandsTest : public ::testing::Test {
   std::vector<Sent> sent;
   std::unique_ptr<OperationCommands> commands;
 };
+
+std::string FakeJobWorld::currentSchedulerUser() const { return t_.schedulerUser; }
+std::string FakeJobWorld::sessionFilePath() const { return t_.root.at("/var/lib/tarsel/logs/job.log"); }
+std::string FakeJobWorld::schedulerStateFile() const { return t_.root.at("/var/lib/tarsel/SchedulerState.txt"); }
+std::int32_t FakeJobWorld::typeOfUser(const std::string&) const { return t_.accountType; }
+void FakeJobWorld::toMonitors(const Value& m, long tag, const std::optional<std::string>& p) {
+  t_.sent.push_back({m.toJson(false), tag, p.value_or("<monitors>")});
+}
+void FakeJobWorld::toClientsOfAccount(const Value& m, long tag, const std::string& account) {
+  t_.sent.push_back({m.toJson(false), tag, "clients of " + account});
+}
+bool FakeJobWorld::backupSetChanged(bool) { return t_.backupSetChanged; }
+bool FakeJobWorld::verifyNowPressed(bool clear) {
+  const bool v = t_.verifyNow;
+  if (clear) t_.verifyNow = false;
+  return v;
+}
+void FakeJobWorld::resetChecksumTable(const std::string&, const std::string&) { ++t_.checksumResets; }
+void FakeJobWorld::updateDatabaseAfterJob() { ++t_.databaseUpdates; }
+void FakeJobWorld::clearSchedulerBackupStatus() { ++t_.statusClears; }
+void FakeJobWorld::notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) {
+  t_.localDatabaseUpdates.push_back(account + " " + profile);
+}
 
 TEST_F(OperationCommandsTest, PauseFileFollowsThePauseStateAndNeedsASchedulerUser) {
   commands->setPauseState(true);

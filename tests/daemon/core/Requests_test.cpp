@@ -72,7 +72,7 @@ TEST_F(RequestsTest, ALocalBackupToARefusedDriveLeavesNoJobBehind) {
 }
 
 TEST_F(RequestsTest, ABackupAboutToRestartAnswersBackupWillRestartInstead) {
-  h.controller->backupWillRestart = true;
+  h.controller->runState().setBackupAboutToRestart(true);
   h.controller->checkForBackup(request("IntBackup", "Start"));
   EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
   EXPECT_TRUE(h.traceHas("Skipping backup as backup is about to restart", "DeduplicationTrace.log"));

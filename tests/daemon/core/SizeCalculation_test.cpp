@@ -42,27 +42,43 @@ std::int64_t duRegularFileBytes(const std::string& folder) {
   return total - folders;
 }
 
+class SizeCalculationTest;
+
+// One user at the console, alice (1000:1000), and the daemon's account "ann"
+// of the fixture's account type.
+class FakeMeasuringWorld final : public MachineUsersService, public AccountKindService {
+ public:
+  explicit FakeMeasuringWorld(SizeCalculationTest& t) : t_(t) {}
+  std::string consoleUserName() const override { return "alice"; }
+  std::optional<std::string> homeOf(const std::string& user) const override;
+  std::optional<std::pair<uid_t, gid_t>> idsOf(const std::string& user) const override {
+    if (user != "alice") return std::nullopt;
+    return std::make_pair(uid_t{1000}, gid_t{1000});
+  }
+  std::vector<std::string> volumeRoots() const override { return {}; }
+  bool is24HourFormat() const override { return false; }
+  std::int32_t typeOfUser(const std::string&) const override;
+  bool isDedupServer(const std::string&) const override { return false; }
+  std::string daemonAccount() const override { return "ann"; }
+
+ private:
+  SizeCalculationTest& t_;
+};
+
 class SizeCalculationTest : public ::testing::Test {
  protected:
+  friend class FakeMeasuringWorld;
   SizeCalculationTest() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/true) {
     fs::permissions(root.path(), fs::perms(0755));
     root.addUser("alice", 1000, 1000);
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
     home = root.at("/home/alice");
     fs::permissions(home, fs::perms(0755));
-    BackupSetSizeCalculator::Seams s;
+    auto world = std::make_shared<FakeMeasuringWorld>(*this);
+    BackupSetSizeCalculator::Services s;
     s.clock = &clock;
-    s.consoleUserName = [] { return std::string("alice"); };
-    s.macUser = [](const std::string& user) -> std::optional<MeasuringUser> {
-      if (user != "alice") return std::nullopt;
-      return MeasuringUser{"alice", 1000, 1000};
-    };
-    s.homeOf = [this](const std::string& user) -> std::optional<std::string> {
-      if (user != "alice") return std::nullopt;
-      return home;
-    };
-    s.typeOfUser = [this](const std::string&) { return accountType; };
-    s.daemonAccount = [] { return std::string("ann"); };
+    s.users = world;
+    s.accounts = world;
     sizes = std::make_unique<BackupSetSizeCalculator>(s);
     sizes->createSizeCalculators();
   }
@@ -105,6 +121,12 @@ class SizeCalculationTest : public ::testing::Test {
   std::int32_t accountType = 0;
   std::unique_ptr<BackupSetSizeCalculator> sizes;
 };
+
+std::optional<std::string> FakeMeasuringWorld::homeOf(const std::string& user) const {
+  if (user != "alice") return std::nullopt;
+  return t_.home;
+}
+std::int32_t FakeMeasuringWorld::typeOfUser(const std::string&) const { return t_.accountType; }
 
 TEST_F(SizeCalculationTest, FolderTotalMatchesDuOverAGeneratedTree) {
   const std::string top = makeTree("tree", 30, 20);  // 600 files: the walk pauses on the clock

@@ -31,13 +31,13 @@ TEST(StartUp, AStartWithin301SecondsOfTheLastIsARestartAndTakesTheNetworkAsReach
     h.internetAvailable = false;  // a network test would say "unreachable"
     writeLastStart(h, c.secondsAgo);
     h.start();
-    EXPECT_EQ(h.controller->isNetworkRechable.load(), c.restart) << c.secondsAgo;
+    EXPECT_EQ(h.controller->runState().networkReachable(), c.restart) << c.secondsAgo;
     EXPECT_EQ(h.trace().find("Daemon restarted within 301 seconds") != std::string::npos, c.restart) << c.secondsAgo;
   }
   ControllerHarness noRecord;
   noRecord.internetAvailable = true;
   noRecord.start();
-  EXPECT_TRUE(noRecord.controller->isNetworkRechable.load()) << "no record: the network test decides";
+  EXPECT_TRUE(noRecord.controller->runState().networkReachable()) << "no record: the network test decides";
 }
 
 TEST(StartUp, AJobLeftByAKilledRunIsLoggedAsInterruptedAndTheFileRemoved) {

@@ -18,6 +18,7 @@
 #include "platform/machine/FakeMachineIdentity.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerControl.h"
+#include "platform/processes/RealProcessTable.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
 
@@ -47,7 +48,7 @@ class RootCancelReport : public ::testing::Test {
     sessionLogs_ = OnlineLogController::make(logSeams);
     h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
       auto accounts = std::make_shared<RealAccounts>();
-      core_ = addDaemonCoreServices(s, accounts);
+      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>());
       DaemonSchedulerSeams seams;
       seams.accounts = accounts;
       seams.consoleUser = std::make_shared<RealConsoleUser>(*accounts);
