@@ -6,6 +6,7 @@
 
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
+#include "tests/daemon/core/FakeConsoleUserWorld.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 
 namespace tarsel::test {
@@ -24,29 +25,8 @@ struct FakeUsageDatabase : LocalBackupUsageDatabase {
   }
 };
 
-class LocalBackupUsageTest;
-
-// One user at the console, alice (no ids known: files keep the writer's
-// owner), and accounts of the fixture's type on plain servers.
-class FakeUsageWorld final : public MachineUsersService, public AccountKindService {
- public:
-  explicit FakeUsageWorld(LocalBackupUsageTest& t) : t_(t) {}
-  std::string consoleUserName() const override { return "alice"; }
-  std::optional<std::string> homeOf(const std::string& user) const override;
-  std::optional<std::pair<uid_t, gid_t>> idsOf(const std::string&) const override { return std::nullopt; }
-  std::vector<std::string> volumeRoots() const override { return {}; }
-  bool is24HourFormat() const override { return false; }
-  std::int32_t typeOfUser(const std::string&) const override;
-  bool isDedupServer(const std::string&) const override { return false; }
-  std::string daemonAccount() const override { return "ann"; }
-
- private:
-  LocalBackupUsageTest& t_;
-};
-
 class LocalBackupUsageTest : public HttpTest {
  protected:
-  friend class FakeUsageWorld;
   LocalBackupUsageTest() : clock(VirtualClock::defaultStart(), false) {
     root_.writeFile("/home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
                     *serializePlist(Value::makeDictionary(
@@ -58,7 +38,7 @@ class LocalBackupUsageTest : public HttpTest {
     LocalBackupUsage::Services s;
     s.clock = &clock;
     s.database = database;
-    auto world = std::make_shared<FakeUsageWorld>(*this);
+    world->home = root_.at("/home/alice");
     s.users = world;
     s.accounts = world;
     s.markerFolder = [this] { return root_.at("/home/alice/.local/share/tarsel/ann"); };
@@ -77,15 +57,10 @@ class LocalBackupUsageTest : public HttpTest {
 
   VirtualClock clock;
   std::shared_ptr<FakeUsageDatabase> database = std::make_shared<FakeUsageDatabase>();
-  std::int32_t accountType = 0;
+  std::shared_ptr<FakeConsoleUserWorld> world = std::make_shared<FakeConsoleUserWorld>();
   std::unique_ptr<LocalBackupUsage> usage;
 };
 
-std::optional<std::string> FakeUsageWorld::homeOf(const std::string& user) const {
-  if (user != "alice") return std::nullopt;
-  return t_.root_.at("/home/alice");
-}
-std::int32_t FakeUsageWorld::typeOfUser(const std::string&) const { return t_.accountType; }
 
 TEST_F(LocalBackupUsageTest, NewLocalBackupIsReportedOnceWithEveryValueEncoded) {
   leaveMarker();
@@ -137,7 +112,7 @@ TEST_F(LocalBackupUsageTest, AccountThatIsNotTheProfilesOwnIsNotMeasured) {
 }
 
 TEST_F(LocalBackupUsageTest, DeduplicatingAccountReadsTheDatabaseUnderItsServerRoot) {
-  accountType = 1;
+  world->accountType = 1;
   root_.writeFile("/var/lib/tarsel/users/ann/DeviceInfo.plist",
                   *serializePlist(Value::makeDictionary({{"server_root", Value("Mac-1")}})));
   measure();

@@ -15,6 +15,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
+#include "tests/daemon/core/FakeConsoleUserWorld.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -42,39 +43,16 @@ std::int64_t duRegularFileBytes(const std::string& folder) {
   return total - folders;
 }
 
-class SizeCalculationTest;
-
-// One user at the console, alice (1000:1000), and the daemon's account "ann"
-// of the fixture's account type.
-class FakeMeasuringWorld final : public MachineUsersService, public AccountKindService {
- public:
-  explicit FakeMeasuringWorld(SizeCalculationTest& t) : t_(t) {}
-  std::string consoleUserName() const override { return "alice"; }
-  std::optional<std::string> homeOf(const std::string& user) const override;
-  std::optional<std::pair<uid_t, gid_t>> idsOf(const std::string& user) const override {
-    if (user != "alice") return std::nullopt;
-    return std::make_pair(uid_t{1000}, gid_t{1000});
-  }
-  std::vector<std::string> volumeRoots() const override { return {}; }
-  bool is24HourFormat() const override { return false; }
-  std::int32_t typeOfUser(const std::string&) const override;
-  bool isDedupServer(const std::string&) const override { return false; }
-  std::string daemonAccount() const override { return "ann"; }
-
- private:
-  SizeCalculationTest& t_;
-};
-
 class SizeCalculationTest : public ::testing::Test {
  protected:
-  friend class FakeMeasuringWorld;
   SizeCalculationTest() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/true) {
     fs::permissions(root.path(), fs::perms(0755));
     root.addUser("alice", 1000, 1000);
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
     home = root.at("/home/alice");
     fs::permissions(home, fs::perms(0755));
-    auto world = std::make_shared<FakeMeasuringWorld>(*this);
+    world->home = home;
+    world->ids = std::make_pair(uid_t{1000}, gid_t{1000});
     BackupSetSizeCalculator::Services s;
     s.clock = &clock;
     s.users = world;
@@ -118,15 +96,10 @@ class SizeCalculationTest : public ::testing::Test {
   TempRoot root;
   VirtualClock clock;
   std::string home;
-  std::int32_t accountType = 0;
+  std::shared_ptr<FakeConsoleUserWorld> world = std::make_shared<FakeConsoleUserWorld>();
   std::unique_ptr<BackupSetSizeCalculator> sizes;
 };
 
-std::optional<std::string> FakeMeasuringWorld::homeOf(const std::string& user) const {
-  if (user != "alice") return std::nullopt;
-  return t_.home;
-}
-std::int32_t FakeMeasuringWorld::typeOfUser(const std::string&) const { return t_.accountType; }
 
 TEST_F(SizeCalculationTest, FolderTotalMatchesDuOverAGeneratedTree) {
   const std::string top = makeTree("tree", 30, 20);  // 600 files: the walk pauses on the clock
@@ -202,7 +175,7 @@ TEST_F(SizeCalculationTest, FullRecalculationMeasuresEveryEntryAgain) {
 }
 
 TEST_F(SizeCalculationTest, DeduplicatingAccountsUseTheNetworkDriveListUnlessEnumerationStatusIsZero) {
-  accountType = 1;
+  world->accountType = 1;
   root.writeFile("/data/one.txt", "1234");
   const std::string file = root.at("/data/one.txt");
   setList("NetworkDriveSize.plist", Value::makeDictionary({{file, Value("--")}}));
