@@ -151,7 +151,9 @@ void TarselCoreOperationEngineOperation::taskDidFinishedForEngine(TarselCoreOper
     trace("Engine stopped for the relaunch without the secure tunnel");
     return;
   }
-  if (isCancelled()) {
+  // A stop ends the engine before its queue is cancelled: the engine may end
+  // in between, and that end is the stop's, not a finished list.
+  if (isCancelled() || engineStopped_.load()) {
     terminateEngineProcessing();
     return;
   }

@@ -193,5 +193,25 @@ TEST(EngineOperation, ItsEndRecountsDuplicatesAndReportsNonRegularFiles) {
   EXPECT_EQ(controller.outputFiles, 7u);
 }
 
+TEST(EngineOperation, AnEngineThatEndsAfterItsStopBeforeItsQueueIsCancelledCountsAsStopped) {
+  // The stop ends the process first and cancels the queue after: an engine
+  // whose end comes in between was stopped, its list was not finished.
+  EngineWorld w;
+  w.writeBackupList(0, 3);
+  RecordingController controller;
+  auto engine = makeEngine(w, w.clock, controller);
+  engine->setShouldEngineRetry(false);
+  TarselCoreOperationProgressModel p;
+  p.filename = p.transferedFilePath = w.kovra.sourceRoot() + "/Users/alice/list0/file-0.txt";
+  p.filesize = 64;
+  engine->parserDidReceiveProgressForFileData({p, false});
+  engine->stopEngine();
+  ASSERT_FALSE(engine->isCancelled());
+  TarselCoreOperationProcessLib runner(w.clock);
+  engine->taskDidFinishedForEngine(runner);
+  EXPECT_TRUE(w.manager.completedEngines.empty());
+  EXPECT_EQ(controller.outputFiles, 0u);
+}
+
 }  // namespace
 }  // namespace tarsel
