@@ -9,7 +9,7 @@ constexpr const char* kListed =
     "SELECT mvfile_cleanup.NAME ,mvfolder.NAME FROM mvfile_cleanup INNER JOIN mvfolder ON "
     "mvfile_cleanup.DIRID = mvfolder.DIRID AND mvfile_cleanup.BKSET_NAME = ? ";
 constexpr const char* kListedTree = "AND mvfolder.NAME >= ? AND mvfolder.NAME < ?";
-constexpr const char* kListedFile = "AND mvfolder.NAME = ? AND mvfile_cleanup.NAME = ?";
+constexpr const char* kListedFile = "AND mvfile_cleanup.NAME = ? AND mvfolder.NAME = ?";
 constexpr const char* kOnComputerAnyCase = " AND mvfolder.MPC_NAME = ? COLLATE NOCASE";
 
 // Periodic selection: columns folder NAME, file NAME, SYNC_DATE, BKSET_LMD.
@@ -46,6 +46,27 @@ constexpr const char* kInsertPathOnly =
     "SYNC_DATE, BACKUP_STATUS, BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) "
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// Adds the selection's condition (`tree` or `file`, each with two
+// placeholders: low and high NAME, or file NAME and folder NAME) and, when a
+// computer is named, `onComputer` with its placeholder.
+void appendSelection(std::string& sql, SqlArguments& args, const CleanupTable::PathSelection& selection,
+                     const char* tree, const char* file, const std::optional<std::string>& mpcName,
+                     const char* onComputer) {
+  if (selection.folderTree) {
+    sql += tree;
+    args.emplace_back(selection.range.low);
+    args.emplace_back(selection.range.high);
+  } else {
+    sql += file;
+    args.emplace_back(selection.fileName);
+    args.emplace_back(selection.folderName);
+  }
+  if (mpcName) {
+    sql += onComputer;
+    args.emplace_back(*mpcName);
+  }
+}
+
 }  // namespace
 
 CleanupTable::PathSelection CleanupTable::PathSelection::of(const std::string& path) {
@@ -65,19 +86,7 @@ bool CleanupTable::forEachListedFile(const PathSelection& selection, std::string
                                      const std::function<void(std::string filePath)>& file) {
   std::string sql = kListed;
   SqlArguments args{SqlValue(backupSet)};
-  if (selection.folderTree) {
-    sql += kListedTree;
-    args.emplace_back(selection.range.low);
-    args.emplace_back(selection.range.high);
-  } else {
-    sql += kListedFile;
-    args.emplace_back(selection.folderName);
-    args.emplace_back(selection.fileName);
-  }
-  if (mpcName) {
-    sql += kOnComputerAnyCase;
-    args.emplace_back(*mpcName);
-  }
+  appendSelection(sql, args, selection, kListedTree, kListedFile, mpcName, kOnComputerAnyCase);
   ResultSet rs = db_.executeQuery(sql, args);
   while (rs.next()) file(dbforms::fullPathFromRow(rs.text(1), rs.text(0)));
   return !db_.hadError();
@@ -89,19 +98,7 @@ std::vector<PeriodicCleanupRecord> CleanupTable::periodicCandidates(const PathSe
                                                                     const std::optional<std::string>& mpcName) {
   std::string sql = kPeriodic;
   SqlArguments args{SqlValue(backupTimeStamp), SqlValue(backupSet)};
-  if (selection.folderTree) {
-    sql += kPeriodicTree;
-    args.emplace_back(selection.range.low);
-    args.emplace_back(selection.range.high);
-  } else {
-    sql += kPeriodicFile;
-    args.emplace_back(selection.fileName);
-    args.emplace_back(selection.folderName);
-  }
-  if (mpcName) {
-    sql += kPeriodicOnComputer;
-    args.emplace_back(*mpcName);
-  }
+  appendSelection(sql, args, selection, kPeriodicTree, kPeriodicFile, mpcName, kPeriodicOnComputer);
   sql += kPeriodicEnd;
   std::vector<PeriodicCleanupRecord> out;
   ResultSet rs = db_.executeQuery(sql, args);
@@ -125,17 +122,7 @@ bool CleanupTable::removeSelected(const PathSelection& selection, std::string_vi
                                   const std::optional<std::string>& mpcName) {
   std::string sql;
   SqlArguments args;
-  if (selection.folderTree) {
-    sql = kRemoveTree;
-    args = {SqlValue(selection.range.low), SqlValue(selection.range.high)};
-  } else {
-    sql = kRemoveFile;
-    args = {SqlValue(selection.fileName), SqlValue(selection.folderName)};
-  }
-  if (mpcName) {
-    sql += kOnComputerExact;
-    args.emplace_back(*mpcName);
-  }
+  appendSelection(sql, args, selection, kRemoveTree, kRemoveFile, mpcName, kOnComputerExact);
   sql += kRemoveEnd;
   args.emplace_back(backupSet);
   return db_.executeUpdate(sql, args);

@@ -137,33 +137,30 @@ constexpr const char* kChecksumsToBackUpPage =
 
 SqlValue rowIdValue(std::uint64_t id) { return SqlValue(static_cast<std::int64_t>(id)); }
 
-MasterRecord batchRecord(const ResultSet& rs) {
+// Where a statement's columns stand; -1: not read (status 1 is taken).
+struct RecordColumns {
+  int name, folder, lmd, size, checksum, status, fileSeekId, folderSeekId, fullPathSeekId;
+};
+constexpr RecordColumns kBatchRecord{0, 1, 2, 3, 4, 5, 6, 7, 8};
+constexpr RecordColumns kFileOfChecksum{0, 1, 3, 4, 2, -1, 5, 6, 7};
+
+MasterRecord recordFrom(const ResultSet& rs, const RecordColumns& c) {
   MasterRecord r;
-  r.filePath = dbforms::fullPathFromRow(rs.text(1), rs.text(0));
-  r.lmd = rs.text(2);
-  r.fileSize = rs.int64(3);
-  r.checksum = rs.text(4);
-  r.backupStatus = rs.int32(5);
-  r.fileSeekId = rs.text(6);
-  r.folderSeekId = rs.isNull(7) || rs.text(7).empty() ? "NA" : rs.text(7);
-  r.fullPathSeekId = rs.text(8);
+  r.filePath = dbforms::fullPathFromRow(rs.text(c.folder), rs.text(c.name));
+  r.lmd = rs.text(c.lmd);
+  r.fileSize = rs.int64(c.size);
+  r.checksum = rs.text(c.checksum);
+  r.backupStatus = c.status < 0 ? 1 : rs.int32(c.status);
+  r.fileSeekId = rs.text(c.fileSeekId);
+  // A folder without a seek id of its own.
+  r.folderSeekId = rs.isNull(c.folderSeekId) || rs.text(c.folderSeekId).empty() ? "NA" : rs.text(c.folderSeekId);
+  r.fullPathSeekId = rs.text(c.fullPathSeekId);
   return r;
 }
 
 std::vector<MasterRecord> filesOfChecksumRows(ResultSet rs) {
   std::vector<MasterRecord> out;
-  while (rs.next()) {
-    MasterRecord r;
-    r.filePath = dbforms::fullPathFromRow(rs.text(1), rs.text(0));
-    r.checksum = rs.text(2);
-    r.lmd = rs.text(3);
-    r.fileSize = rs.int64(4);
-    r.fileSeekId = rs.text(5);
-    r.folderSeekId = rs.isNull(6) || rs.text(6).empty() ? "NA" : rs.text(6);
-    r.fullPathSeekId = rs.text(7);
-    r.backupStatus = 1;
-    out.push_back(std::move(r));
-  }
+  while (rs.next()) out.push_back(recordFrom(rs, kFileOfChecksum));
   return out;
 }
 
@@ -171,14 +168,14 @@ std::vector<MasterRecord> filesOfChecksumRows(ResultSet rs) {
 
 // --- lists -------------------------------------------------------------------------------
 
-bool DedupBatchTables::loadTextList(const char* create, const char* clear, const char* insert,
-                                    const std::vector<std::string>& values) {
+bool DedupBatchTables::loadList(const char* create, const char* clear, const char* insert,
+                                const std::vector<SqlValue>& values) {
   if (!db_.executeUpdate(create)) return false;
   if (!db_.executeUpdate(clear)) return false;
   bool ok = true;
   auto insertAll = [&] {
     for (const auto& v : values)
-      if (!db_.executeUpdate(insert, {SqlValue(v)})) ok = false;
+      if (!db_.executeUpdate(insert, SqlArguments{v})) ok = false;
   };
   // Outside a transaction the inserts share a save point: one write, not one per value.
   if (db_.isInTransaction()) insertAll();
@@ -187,24 +184,20 @@ bool DedupBatchTables::loadTextList(const char* create, const char* clear, const
 }
 
 bool DedupBatchTables::loadChecksums(const std::vector<std::string>& checksums) {
-  return loadTextList(kCreateChecksumList, kClearChecksumList, kAddToChecksumList, checksums);
+  return loadList(kCreateChecksumList, kClearChecksumList, kAddToChecksumList,
+                  std::vector<SqlValue>(checksums.begin(), checksums.end()));
 }
 
 bool DedupBatchTables::loadSeekIds(const std::vector<std::string>& fullPathSeekIds) {
-  return loadTextList(kCreateSeekIdList, kClearSeekIdList, kAddToSeekIdList, fullPathSeekIds);
+  return loadList(kCreateSeekIdList, kClearSeekIdList, kAddToSeekIdList,
+                  std::vector<SqlValue>(fullPathSeekIds.begin(), fullPathSeekIds.end()));
 }
 
 bool DedupBatchTables::loadRowIds(const std::vector<std::uint64_t>& rowIds) {
-  if (!db_.executeUpdate(kCreateRowIdList)) return false;
-  if (!db_.executeUpdate(kClearRowIdList)) return false;
-  bool ok = true;
-  auto insertAll = [&] {
-    for (auto v : rowIds)
-      if (!db_.executeUpdate(kAddToRowIdList, {rowIdValue(v)})) ok = false;
-  };
-  if (db_.isInTransaction()) insertAll();
-  else db_.inSavePoint([&](bool&) { insertAll(); });
-  return ok;
+  std::vector<SqlValue> values;
+  values.reserve(rowIds.size());
+  for (auto id : rowIds) values.push_back(rowIdValue(id));
+  return loadList(kCreateRowIdList, kClearRowIdList, kAddToRowIdList, values);
 }
 
 // --- sync check --------------------------------------------------------------------------
@@ -239,7 +232,7 @@ std::vector<DedupBatchTables::BatchRow> DedupBatchTables::batchRows(const std::s
                                                                     const SqlArguments& args) {
   std::vector<BatchRow> out;
   ResultSet rs = db_.executeQuery(sql, args);
-  while (rs.next()) out.push_back(BatchRow{batchRecord(rs), rs.uint64(9)});
+  while (rs.next()) out.push_back(BatchRow{recordFrom(rs, kBatchRecord), rs.uint64(9)});
   return out;
 }
 

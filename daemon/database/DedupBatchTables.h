@@ -117,8 +117,7 @@ class DedupBatchTables {
   static std::string checksumTableFile(const std::string& filePath);
 
  private:
-  bool loadTextList(const char* create, const char* clear, const char* insert,
-                    const std::vector<std::string>& values);
+  bool loadList(const char* create, const char* clear, const char* insert, const std::vector<SqlValue>& values);
   std::vector<BatchRow> batchRows(const std::string& sql, const SqlArguments& args);
 
   DatabaseHandle& db_;
