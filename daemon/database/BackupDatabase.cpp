@@ -147,6 +147,24 @@ constexpr const char* kPendingPage =
     "mvfolder.DIRID AND mvfile.BACKUP_STATUS = ? AND mvfile.BKSET_NAME = ? AND mvfile.CONSIDERED = ? AND "
     "mvfile.EXCLUDED = 0 LIMIT ? OFFSET ? ";
 
+constexpr const char* kCountFile = "SELECT COUNT(NAME) from mvfile WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?";
+constexpr const char* kCountSameDataLarge =
+    "SELECT COUNT(NAME) from mvfile WHERE DIRID = ? AND NAME = ? AND HASH_VALUE = ? AND BKSET_NAME = ? AND SEEK_ID "
+    "= ? AND FULLPATHSEEK_ID = ?";
+constexpr const char* kCountSameData =
+    "SELECT COUNT(NAME) from mvfile WHERE DIRID = ? AND NAME = ? AND HASH_VALUE = ? AND BKSET_NAME = ? AND SEEK_ID "
+    "= ? AND FULLPATHSEEK_ID = ? AND mvfile.FILE_LMD = ? AND mvfile.FILE_SIZE = ?";
+constexpr const char* kCdpPending =
+    "SELECT COUNT(*) from mvfile WHERE CDP_CONSIDERED = 1 AND EXCLUDED = 0 AND BKSET_NAME = ?";
+constexpr const char* kResetCdp =
+    "UPDATE mvfile SET CDP_CONSIDERED = 0 WHERE (BACKUP_STATUS = 0 OR HASH_VALUE = ?) AND CDP_CONSIDERED = 1 AND "
+    "BKSET_NAME = ?";
+// Read in row-id order so that growing offsets page through every row once.
+constexpr const char* kCdpExcludePage =
+    "SELECT mvfolder.NAME,mvfile.NAME ,mvfile.EXCLUDED FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = "
+    "mvfolder.DIRID AND mvfile.BKSET_NAME = ? AND mvfolder.NAME >= ? AND mvfolder.NAME < ? ORDER BY mvfile.rowid "
+    "LIMIT ? OFFSET ? ";
+
 // SQLite of this build accepts at most 999 parameters per statement.
 constexpr std::size_t kInChunk = 500;
 
@@ -649,6 +667,41 @@ std::optional<FileCountAndSize> BackupDatabase::countAndSize(std::string_view sq
   FileCountAndSize out;
   while (rs.next()) out = {rs.int64(0), rs.int64(1)};
   if (rs.hadError()) return std::nullopt;
+  return out;
+}
+
+// --- file existence and continuous-protection marks ----------------------------------
+
+std::int64_t BackupDatabase::fileRowCount(std::int64_t dirId, std::string_view name, std::string_view backupSet) {
+  return count(kCountFile, {SqlValue(dirId), SqlValue(name), SqlValue(backupSet)});
+}
+
+std::int64_t BackupDatabase::sameDataRowCount(std::int64_t dirId, std::string_view name, std::string_view backupSet,
+                                              const SameData& same) {
+  SqlArguments args{SqlValue(dirId),         SqlValue(name),           SqlValue(same.checksum),
+                    SqlValue(backupSet),     SqlValue(same.fileSeekId), SqlValue(same.fullPathSeekId)};
+  if (!same.lmdAndSize) return count(kCountSameDataLarge, args);
+  args.emplace_back(same.lmdAndSize->first);
+  args.emplace_back(same.lmdAndSize->second);
+  return count(kCountSameData, args);
+}
+
+std::int64_t BackupDatabase::changedForCdpCount(std::string_view backupSet) {
+  return count(kCdpPending, {SqlValue(backupSet)});
+}
+
+bool BackupDatabase::resetChangedForCdp(std::string_view backupSet) {
+  return db_.executeUpdate(kResetCdp, SqlArguments{SqlValue(""), SqlValue(backupSet)});
+}
+
+std::map<std::string, int> BackupDatabase::exclusionPageOfFolderTree(std::string_view backupSet,
+                                                                     const dbforms::NameRange& folders,
+                                                                     std::int64_t limit, std::int64_t offset) {
+  std::map<std::string, int> out;
+  ResultSet rs = db_.executeQuery(kCdpExcludePage, SqlArguments{SqlValue(backupSet), SqlValue(folders.low),
+                                                                SqlValue(folders.high), SqlValue(limit),
+                                                                SqlValue(offset)});
+  while (rs.next()) out[dbforms::fullPathFromRow(rs.text(0), rs.text(1))] = rs.int32(2);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/database/BackupRecords.h"
@@ -151,6 +152,29 @@ class BackupDatabase {
   std::vector<std::string> filesNotConsideredOrWithoutChecksum(std::string_view backupSet,
                                                                const std::function<void()>& yield1000);
   std::vector<FilePathAndSize> pendingFilesPage(std::string_view backupSet, std::int64_t limit, std::int64_t offset);
+
+  // --- file existence and continuous-protection marks ------------------------
+  // Rows of the file NAME in folder `dirId` of the set.
+  std::int64_t fileRowCount(std::int64_t dirId, std::string_view name, std::string_view backupSet);
+  // The same file with the same content: checksum and both seek ids, and
+  // when `lmdAndSize` is given also the date and size.
+  struct SameData {
+    std::string_view checksum;
+    std::string_view fileSeekId;
+    std::string_view fullPathSeekId;
+    std::optional<std::pair<std::string_view, std::int64_t>> lmdAndSize;
+  };
+  std::int64_t sameDataRowCount(std::int64_t dirId, std::string_view name, std::string_view backupSet,
+                                const SameData& same);
+  // Files of the set continuous protection flagged and not excluded.
+  std::int64_t changedForCdpCount(std::string_view backupSet);
+  // Clears the continuous-protection flag of backed-up files and of files
+  // without a checksum.
+  bool resetChangedForCdp(std::string_view backupSet);
+  // Up to `limit` files in and below a folder (its NAME range), from
+  // `offset` in row-id order: absolute path -> EXCLUDED.
+  std::map<std::string, int> exclusionPageOfFolderTree(std::string_view backupSet, const dbforms::NameRange& folders,
+                                                       std::int64_t limit, std::int64_t offset);
 
  private:
   std::int32_t count(std::string_view sql, const SqlArguments& args);

@@ -1,15 +1,16 @@
 // DataBaseController: the batches of a de-duplicating backup (sync check,
 // master, pending, missed and link batches), the checksum-table matches and
 // the link marks. Every batch reads in row-id order above its offset, so the
-// caller's "next offset = ROW_ID" walk reads each row exactly once. Lists of
-// checksums and seek ids are bound through temporary tables of the
-// connection, never written into the statement text.
+// caller's "next offset = ROW_ID" walk reads each row exactly once. The
+// statements live in DedupBatchTables; here the rows are sorted into the
+// batches the backup asks for.
 
 #include <limits>
 
 #include "daemon/database/BackupValueForms.h"
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/DedupBatchTables.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
@@ -26,45 +27,6 @@ bool isBusyLockedOrCannotOpen(int code) { return code == 5 || code == 6 || code 
 constexpr std::int64_t kBatch = 4000;
 constexpr std::int64_t kSyncBatch = 1000;
 
-constexpr const char* kColumns =
-    "SELECT mvfile.NAME ,mvfolder.NAME ,mvfile.FILE_LMD, mvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,mvfile.SEEK_ID,"
-    "mvfolder.SEEK_ID,mvfile.FULLPATHSEEK_ID ,mvfile.rowid FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = "
-    "mvfolder.DIRID ";
-
-// The batch statements. Unlike a plain LIMIT read, each is ordered by row id:
-// the next batch starts above the largest row id of this one.
-std::string masterSql(int opType, int opStartType, bool isNonSync) {
-  std::string sql = std::string(kColumns) +
-                    "AND mvfile.BKSET_NAME = ? AND mvfile.HASH_VALUE != ? AND mvfile.EXCLUDED = 0 ";
-  if (opType == 0 && opStartType == 2)
-    sql += "AND CDP_CONSIDERED = 1 ";
-  else if (isNonSync)
-    sql += "AND BACKUP_STATUS = 1 ";
-  return sql + "AND mvfile.rowid > ? ORDER BY mvfile.rowid LIMIT ?";
-}
-
-std::string pendingSql(int opType, int opStartType, bool windowed) {
-  std::string sql = std::string(kColumns) +
-                    "AND mvfile.BKSET_NAME = ? AND mvfile.HASH_VALUE != ? AND mvfile.EXCLUDED = 0 AND BACKUP_STATUS "
-                    "= 1 AND LINK_CONSIDERED = 0 ";
-  if (opType == 0 && opStartType == 2) sql += "AND CDP_CONSIDERED = 1 ";
-  sql += windowed ? "AND mvfile.rowid > ? AND mvfile.rowid <= ? " : "AND mvfile.rowid > ? ";
-  return sql + "ORDER BY mvfile.rowid LIMIT ?";
-}
-
-MasterRecord masterRecord(const ResultSet& rs) {
-  MasterRecord r;
-  r.filePath = dbforms::fullPathFromRow(rs.text(1), rs.text(0));
-  r.lmd = rs.text(2);
-  r.fileSize = rs.int64(3);
-  r.checksum = rs.text(4);
-  r.backupStatus = rs.int32(5);
-  r.fileSeekId = rs.text(6);
-  r.folderSeekId = rs.isNull(7) || rs.text(7).empty() ? "NA" : rs.text(7);
-  r.fullPathSeekId = rs.text(8);
-  return r;
-}
-
 // ROW_ID: the larger of the offset and every row id read; absent only at the
 // largest unsigned value.
 std::optional<std::uint64_t> rowIdResult(std::uint64_t largest) {
@@ -72,56 +34,14 @@ std::optional<std::uint64_t> rowIdResult(std::uint64_t largest) {
   return largest;
 }
 
-// Fills the connection's temporary value table `table` with the values.
-bool loadValues(DatabaseHandle& h, const std::string& table, const std::vector<std::string>& values) {
-  if (!h.executeUpdate("CREATE TEMP TABLE IF NOT EXISTS " + table + " (v TEXT)")) return false;
-  if (!h.executeUpdate("DELETE FROM temp." + table)) return false;
-  bool ok = true;
-  auto insertAll = [&] {
-    for (const auto& v : values)
-      if (!h.executeUpdate("INSERT INTO temp." + table + " (v) VALUES(?)", {SqlValue(v)})) ok = false;
-  };
-  if (h.isInTransaction()) {
-    insertAll();
-  } else {
-    h.inSavePoint([&](bool&) { insertAll(); });
-  }
-  return ok;
+// Which rows a master batch reads: a continuous-protection run of a backup
+// (operation 0 started by continuous protection) only the flagged files, a
+// non-sync run only the files still to be backed up.
+DedupBatchTables::MasterFilter masterFilter(int opType, int opStartType, bool isNonSync) {
+  if (opType == 0 && opStartType == 2) return DedupBatchTables::MasterFilter::ChangedForCdp;
+  if (isNonSync) return DedupBatchTables::MasterFilter::ToBackUp;
+  return DedupBatchTables::MasterFilter::Any;
 }
-
-bool loadRowIds(DatabaseHandle& h, const std::vector<std::uint64_t>& rowIds) {
-  if (!h.executeUpdate("CREATE TEMP TABLE IF NOT EXISTS batch_rowids (v INTEGER)")) return false;
-  if (!h.executeUpdate("DELETE FROM temp.batch_rowids")) return false;
-  bool ok = true;
-  auto insertAll = [&] {
-    for (auto v : rowIds)
-      if (!h.executeUpdate("INSERT INTO temp.batch_rowids (v) VALUES(?)", {SqlValue(static_cast<std::int64_t>(v))}))
-        ok = false;
-  };
-  if (h.isInTransaction()) insertAll();
-  else h.inSavePoint([&](bool&) { insertAll(); });
-  return ok;
-}
-
-constexpr const char* kChecksums = "(SELECT v FROM temp.batch_checksums)";
-constexpr const char* kSeekIds = "(SELECT v FROM temp.batch_seekids)";
-
-LinkTarget linkTarget(const ResultSet& rs) {
-  LinkTarget t;
-  t.filePath = dbforms::trimFirstLastCharacters(rs.text(0)) + dbforms::trimFirstLastCharacters(rs.text(1));
-  t.checksum = rs.text(2);
-  t.version = rs.int64(3);
-  t.backupStatus = rs.int32(4);
-  return t;
-}
-
-std::string quotedParent(const std::string& filePath) {
-  std::string parent = dbforms::parentPath(filePath);
-  if (parent == "/") return "'/'";
-  return "'" + parent + "/'";
-}
-
-std::string quotedName(const std::string& filePath) { return "'" + dbforms::lastPathComponent(filePath) + "'"; }
 
 }  // namespace
 
@@ -138,26 +58,13 @@ SyncCheckBatch DataBaseController::fetchConsideredFilesFromDBwithOffSetForDedup(
   const std::string accountDb = accountServerDatabasePath();
   return directReadOn<SyncCheckBatch>(databaseq(), {}, [&](DatabaseHandle& h) -> SyncCheckBatch {
     if (!dbfiles::exists(accountDb)) return {};
-    // The path is bound: a quote in it cannot change the statement.
-    if (!h.executeUpdate("ATTACH DATABASE ? AS second_db", {SqlValue(accountDb)})) return {};
+    auto ids = DedupBatchTables(h).rowIdsOnServer(accountDb, dbforms::backupSetName(profile), offset, kSyncBatch,
+                                                  [this] { pace(); });
+    if (!ids) return {};
     SyncCheckBatch batch;
     std::uint64_t largest = offset;
-    {
-      ResultSet rs = h.executeQuery(
-          "select L.rowid from mvfile L INNER join second_db.mvfile S ON L.HASH_VALUE = S.HASH_VALUE AND "
-          "L.FULLPATHSEEK_ID = S.FULLPATHSEEK_ID Where L.CONSIDERED = 0 AND L.BKSET_NAME = ? AND L.HASH_VALUE != ? "
-          "AND L.rowid > ?  ORDER BY L.rowid LIMIT ?",
-          {SqlValue(dbforms::backupSetName(profile)), SqlValue(""), SqlValue(static_cast<std::int64_t>(offset)),
-           SqlValue(kSyncBatch)});
-      std::size_t n = 0;
-      while (rs.next()) {
-        const std::uint64_t id = rs.uint64(0);
-        batch.rowIds.push_back(id);
-        if (id > largest) largest = id;
-        if (++n % 1000 == 0) pace();
-      }
-    }
-    h.executeUpdate("DETACH DATABASE second_db");
+    for (auto id : *ids) largest = std::max(largest, id);
+    batch.rowIds = std::move(*ids);
     batch.rowId = rowIdResult(largest);
     return batch;
   });
@@ -171,11 +78,9 @@ bool DataBaseController::updateMasterDB(const std::string& profile, const std::s
                                 if (!q) return std::nullopt;
                                 bool result = true;
                                 if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-                                      loadRowIds(h, rowIds);
-                                      result = h.executeUpdate(
-                                          "Update mvfile set BACKUP_STATUS = 0, CONSIDERED = 1 where rowid IN "
-                                          "(SELECT v FROM temp.batch_rowids) AND BKSET_NAME = ?",
-                                          {SqlValue(dbforms::backupSetName(profile))});
+                                      DedupBatchTables tables(h);
+                                      tables.loadRowIds(rowIds);
+                                      result = tables.markLoadedRowIdsBackedUp(dbforms::backupSetName(profile));
                                       if (isBusyLockedOrCannotOpen(h.lastErrorCode()))
                                         dedupTrace("resetConsideredAndBackupStatusInMvfileForProfile 1 error " +
                                                    h.lastErrorMessage() + " ");
@@ -194,14 +99,11 @@ MasterBatch DataBaseController::fetchRecordsFromMasterDB(std::uint64_t offset, c
     MasterBatch batch;
     std::uint64_t largest = offset;
     std::uint64_t size = 0;
-    ResultSet rs = h.executeQuery(masterSql(opType, opStartType, isNonSync),
-                                  {SqlValue(dbforms::backupSetName(profile)), SqlValue(""),
-                                   SqlValue(static_cast<std::int64_t>(offset)), SqlValue(kBatch)});
-    while (rs.next()) {
-      MasterRecord r = masterRecord(rs);
+    for (auto& [r, rowId] : DedupBatchTables(h).masterRows(masterFilter(opType, opStartType, isNonSync),
+                                                           dbforms::backupSetName(profile), offset, kBatch)) {
       size += static_cast<std::uint64_t>(r.fileSize);
       ++batch.totalFileCount;
-      largest = std::max(largest, rs.uint64(9));
+      largest = std::max(largest, rowId);
       if (r.backupStatus == 0) {
         batch.syncRecords.push_back(std::move(r));
       } else if (r.checksum == "NA" || containsLinkUnSupportedChars(r.filePath)) {
@@ -222,15 +124,14 @@ MasterBatch DataBaseController::fetchRecordsFromMasterDB(std::uint64_t offset, c
 
 namespace {
 
-PendingBatch readPending(ResultSet rs, std::uint64_t offset) {
+PendingBatch pendingBatch(std::vector<DedupBatchTables::BatchRow> rows, std::uint64_t offset) {
   PendingBatch batch;
   std::uint64_t largest = offset;
   std::uint64_t size = 0;
-  while (rs.next()) {
-    MasterRecord r = masterRecord(rs);
+  for (auto& [r, rowId] : rows) {
     size += static_cast<std::uint64_t>(r.fileSize);
     ++batch.totalFileCount;
-    largest = std::max(largest, rs.uint64(9));
+    largest = std::max(largest, rowId);
     const std::string key = r.checksum;
     batch.duplicateRecords[key].push_back(std::move(r));
   }
@@ -244,10 +145,9 @@ PendingBatch readPending(ResultSet rs, std::uint64_t offset) {
 PendingBatch DataBaseController::fetchPendingRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
                                                                  const std::string&, int opType, int opStartType) {
   return directReadOn<PendingBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
-    return readPending(h.executeQuery(pendingSql(opType, opStartType, false),
-                                      {SqlValue(dbforms::backupSetName(profile)), SqlValue(""),
-                                       SqlValue(static_cast<std::int64_t>(offset)), SqlValue(kBatch)}),
-                       offset);
+    return pendingBatch(DedupBatchTables(h).pendingRows(opType == 0 && opStartType == 2,
+                                                        dbforms::backupSetName(profile), offset, std::nullopt, kBatch),
+                        offset);
   });
 }
 
@@ -255,11 +155,9 @@ PendingBatch DataBaseController::fetchMissedRecordsFromMasterDB(std::uint64_t of
                                                                 const std::string& profile, const std::string&,
                                                                 int opType, int opStartType) {
   return directReadOn<PendingBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
-    return readPending(h.executeQuery(pendingSql(opType, opStartType, true),
-                                      {SqlValue(dbforms::backupSetName(profile)), SqlValue(""),
-                                       SqlValue(static_cast<std::int64_t>(offset)),
-                                       SqlValue(static_cast<std::int64_t>(maxRowId)), SqlValue(kBatch)}),
-                       offset);
+    return pendingBatch(DedupBatchTables(h).pendingRows(opType == 0 && opStartType == 2,
+                                                        dbforms::backupSetName(profile), offset, maxRowId, kBatch),
+                        offset);
   });
 }
 
@@ -271,28 +169,18 @@ bool DataBaseController::containsLinkUnSupportedChars(const std::string& path) {
 
 namespace {
 
-LinkChecksumBatch readLinkChecksums(DatabaseHandle& h, const std::string& sql, const SqlArguments& args,
-                                    std::uint64_t offset) {
+LinkChecksumBatch linkChecksumBatch(DatabaseHandle& h, bool changedForCdpOnly, std::uint64_t offset,
+                                    std::optional<std::uint64_t> maxRowId) {
   LinkChecksumBatch batch;
   std::uint64_t largest = offset;
-  ResultSet rs = h.executeQuery(sql, args);
-  while (rs.next()) {
+  for (auto& row : DedupBatchTables(h).linkChecksumRows(changedForCdpOnly, offset, maxRowId, kBatch)) {
     ++batch.totalFileCount;
-    largest = std::max(largest, rs.uint64(1));
-    std::string checksum = rs.text(0);
-    if (checksum != "NA") batch.checksums.push_back(std::move(checksum));
+    largest = std::max(largest, row.rowId);
+    if (row.checksum != "NA") batch.checksums.push_back(std::move(row.checksum));
   }
   if (h.hadError()) interactiveTrace("Error while reading the remaining link records " + h.lastErrorMessage() + " ");
   batch.rowId = rowIdResult(largest);
   return batch;
-}
-
-std::string linkChecksumSql(int opStartType, bool windowed) {
-  std::string sql = "SELECT HASH_VALUE,mvfile.rowid FROM mvfile WHERE BACKUP_STATUS = 1 AND LINK_CONSIDERED = 0 ";
-  if (opStartType == 2) sql += "AND CDP_CONSIDERED = 1 ";
-  sql += "AND EXCLUDED = 0 AND mvfile.rowid > ? ";
-  if (windowed) sql += "AND mvfile.rowid <= ? ";
-  return sql + "ORDER BY mvfile.rowid LIMIT ?";
 }
 
 }  // namespace
@@ -302,18 +190,14 @@ LinkChecksumBatch DataBaseController::fetchMissedLinkRecordsInPreviousBatch(std:
                                                                             const std::string&, const std::string&,
                                                                             int, int opStartType) {
   return directReadOn<LinkChecksumBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
-    return readLinkChecksums(h, linkChecksumSql(opStartType, true),
-                             {SqlValue(static_cast<std::int64_t>(offset)),
-                              SqlValue(static_cast<std::int64_t>(maxRowId)), SqlValue(kBatch)},
-                             offset);
+    return linkChecksumBatch(h, opStartType == 2, offset, maxRowId);
   });
 }
 
 LinkChecksumBatch DataBaseController::fetchRemainingLinkRecods(std::uint64_t offset, const std::string&,
                                                                const std::string&, int, int opStartType) {
   return directReadOn<LinkChecksumBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
-    return readLinkChecksums(h, linkChecksumSql(opStartType, false),
-                             {SqlValue(static_cast<std::int64_t>(offset)), SqlValue(kBatch)}, offset);
+    return linkChecksumBatch(h, opStartType == 2, offset, std::nullopt);
   });
 }
 
@@ -321,42 +205,18 @@ LinkChecksumBatch DataBaseController::fetchRemainingLinkRecods(std::uint64_t off
 
 namespace {
 
-// Query and link mark in one turn of the queue: nobody sees the rows fetched
-// but not yet marked.
-std::vector<MasterRecord> filesForChecksums(DatabaseHandle& h, const std::string& sql, const SqlArguments& args,
-                                            const std::string& failureLine) {
-  std::vector<MasterRecord> out;
+// The files fetched are marked linked in the same turn of the queue: nobody
+// sees the rows fetched but not yet marked.
+std::vector<MasterRecord> markLinked(DedupBatchTables& tables, std::vector<MasterRecord> files,
+                                     const std::string& failureLine) {
+  if (files.empty()) return files;
   std::vector<std::string> seekIds;
-  {
-    ResultSet rs = h.executeQuery(sql, args);
-    while (rs.next()) {
-      MasterRecord r;
-      r.filePath = dbforms::fullPathFromRow(rs.text(1), rs.text(0));
-      r.checksum = rs.text(2);
-      r.lmd = rs.text(3);
-      r.fileSize = rs.int64(4);
-      r.fileSeekId = rs.text(5);
-      r.folderSeekId = rs.isNull(6) || rs.text(6).empty() ? "NA" : rs.text(6);
-      r.fullPathSeekId = rs.text(7);
-      r.backupStatus = 1;
-      seekIds.push_back(r.fullPathSeekId);
-      out.push_back(std::move(r));
-    }
-  }
-  if (!out.empty()) {
-    loadValues(h, "batch_seekids", seekIds);
-    if (!h.executeUpdate(std::string("UPDATE mvfile SET LINK_CONSIDERED = ? WHERE FULLPATHSEEK_ID IN ") + kSeekIds,
-                         {SqlValue(1)}))
-      interactiveTrace(failureLine + h.lastErrorMessage() + " ");
-  }
-  return out;
+  seekIds.reserve(files.size());
+  for (const auto& r : files) seekIds.push_back(r.fullPathSeekId);
+  tables.loadSeekIds(seekIds);
+  if (!tables.setLinkConsideredForLoadedSeekIds(1)) interactiveTrace(failureLine + tables.handle().lastErrorMessage() + " ");
+  return files;
 }
-
-constexpr const char* kFilesOfChecksums =
-    "SELECT mvfile.NAME, mvfolder.NAME, mvfile.HASH_VALUE, mvfile.FILE_LMD, mvfile.FILE_SIZE, mvfile.SEEK_ID, "
-    "mvfolder.SEEK_ID , mvfile.FULLPATHSEEK_ID FROM mvfile JOIN mvfolder on mvfile.DIRID=mvfolder.DIRID WHERE "
-    "HASH_VALUE IN (SELECT v FROM temp.batch_checksums) AND BKSET_NAME = ? AND EXCLUDED = ? AND "
-    "mvfile.BACKUP_STATUS = 1";
 
 }  // namespace
 
@@ -364,10 +224,10 @@ std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const st
                                                                         const std::string& profile,
                                                                         const std::string&) {
   return directReadOn<std::vector<MasterRecord>>(databaseq(), {}, [&](DatabaseHandle& h) {
-    loadValues(h, "batch_checksums", checksums);
-    return filesForChecksums(h, std::string(kFilesOfChecksums) + " ORDER BY mvfile.rowid",
-                             {SqlValue(dbforms::backupSetName(profile)), SqlValue(0)},
-                             "Update link considered failed while fetching with ");
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
+    return markLinked(tables, tables.filesOfLoadedChecksums(dbforms::backupSetName(profile)),
+                      "Update link considered failed while fetching with ");
   });
 }
 
@@ -375,16 +235,13 @@ std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const st
                                                                         std::uint64_t offset, std::uint64_t maxRowId,
                                                                         const std::string& profile,
                                                                         const std::string&, int opStartType) {
-  std::string sql = kFilesOfChecksums;
-  if (opStartType == 2) sql += " AND mvfile.CDP_CONSIDERED = 1";
-  sql += " AND mvfile.LINK_CONSIDERED = 0 AND mvfile.rowid > ? AND mvfile.rowid <= ? ORDER BY mvfile.rowid LIMIT ?";
   return directReadOn<std::vector<MasterRecord>>(databaseq(), {}, [&](DatabaseHandle& h) {
-    loadValues(h, "batch_checksums", checksums);
-    return filesForChecksums(h, sql,
-                             {SqlValue(dbforms::backupSetName(profile)), SqlValue(0),
-                              SqlValue(static_cast<std::int64_t>(offset)),
-                              SqlValue(static_cast<std::int64_t>(maxRowId)), SqlValue(kBatch)},
-                             "Update link considered failed while fetching records with offset  ");
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
+    return markLinked(tables,
+                      tables.unlinkedFilesOfLoadedChecksums(opStartType == 2, dbforms::backupSetName(profile), offset,
+                                                            maxRowId, kBatch),
+                      "Update link considered failed while fetching records with offset  ");
   });
 }
 
@@ -394,12 +251,9 @@ ChecksumTableMatch DataBaseController::fetchMatchingFilesInChecksumTableForCheck
     const std::vector<std::string>& checksums, std::uint64_t, const std::string&, const std::string&) {
   return directReadOn<ChecksumTableMatch>(databaseq(), {}, [&](DatabaseHandle& h) {
     ChecksumTableMatch m;
-    loadValues(h, "batch_checksums", checksums);
-    ResultSet rs = h.executeQuery(
-        std::string("SELECT DIR_NAME,FILE_NAME,HASH_VALUE,VERSION,BACKUP_STATUS FROM mvchecksum WHERE HASH_VALUE IN ") +
-        kChecksums);
-    while (rs.next()) {
-      LinkTarget t = linkTarget(rs);
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
+    for (auto& t : tables.checksumTableRowsOfLoadedChecksums(false)) {
       if (t.backupStatus == 1) m.nonBackedUp.push_back(t.checksum);
       else m.backedUp[t.checksum] = std::move(t);
     }
@@ -411,11 +265,9 @@ std::vector<std::string> DataBaseController::fetchMatchedCheckSums(const std::ve
                                                                    std::uint64_t, const std::string&,
                                                                    const std::string&) {
   return directReadOn<std::vector<std::string>>(databaseq(), {}, [&](DatabaseHandle& h) {
-    std::vector<std::string> out;
-    loadValues(h, "batch_checksums", checksums);
-    ResultSet rs = h.executeQuery(std::string("SELECT HASH_VALUE FROM mvchecksum WHERE HASH_VALUE IN ") + kChecksums);
-    while (rs.next()) out.push_back(rs.text(0));
-    return out;
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
+    return tables.loadedChecksumsInTable();
   });
 }
 
@@ -423,14 +275,9 @@ ChecksumTableMatch DataBaseController::fetchMatchingBackedUpFilesInChecksumTable
     const std::vector<std::string>& checksums, std::uint64_t, const std::string&, const std::string&) {
   return directReadOn<ChecksumTableMatch>(databaseq(), {}, [&](DatabaseHandle& h) {
     ChecksumTableMatch m;
-    loadValues(h, "batch_checksums", checksums);
-    ResultSet rs = h.executeQuery(
-        std::string("SELECT DIR_NAME,FILE_NAME,HASH_VALUE,VERSION,BACKUP_STATUS FROM mvchecksum WHERE HASH_VALUE IN ") +
-        kChecksums + " AND BACKUP_STATUS = 0");
-    while (rs.next()) {
-      LinkTarget t = linkTarget(rs);
-      m.backedUp[t.checksum] = std::move(t);
-    }
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
+    for (auto& t : tables.checksumTableRowsOfLoadedChecksums(true)) m.backedUp[t.checksum] = std::move(t);
     return m;
   });
 }
@@ -439,9 +286,9 @@ ChecksumTableMatch DataBaseController::fetchMatchingBackedUpFilesInChecksumTable
 
 bool DataBaseController::updateLinkConsideredForSeekIds(const std::vector<std::string>& fullPathSeekIds, int value) {
   return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
-    loadValues(h, "batch_seekids", fullPathSeekIds);
-    const bool ok = h.executeUpdate(
-        std::string("UPDATE mvfile SET LINK_CONSIDERED = ? WHERE FULLPATHSEEK_ID IN ") + kSeekIds, {SqlValue(value)});
+    DedupBatchTables tables(h);
+    tables.loadSeekIds(fullPathSeekIds);
+    const bool ok = tables.setLinkConsideredForLoadedSeekIds(value);
     if (!ok) interactiveTrace("Update Link considered falg failed with " + h.lastErrorMessage() + " ");
     return ok;
   });
@@ -449,8 +296,7 @@ bool DataBaseController::updateLinkConsideredForSeekIds(const std::vector<std::s
 
 bool DataBaseController::resetLinkConsideredForNonBackedUpFiles() {
   return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
-    const bool ok =
-        h.executeUpdate("UPDATE mvfile SET LINK_CONSIDERED = ? WHERE BACKUP_STATUS = ?", SqlArguments{SqlValue(0), SqlValue(1)});
+    const bool ok = DedupBatchTables(h).resetLinkConsideredOfFilesToBackUp();
     if (!ok) interactiveTrace("Update Link considered falg failed with " + h.lastErrorMessage() + " ");
     return ok;
   });
@@ -458,14 +304,8 @@ bool DataBaseController::resetLinkConsideredForNonBackedUpFiles() {
 
 namespace {
 
-// Only a row still at 1 changes: the first backed-up copy of a checksum stays
-// its link target.
-bool updateChecksumRow(DatabaseHandle& h, const PostBackupRecord& r) {
-  const bool ok = h.executeUpdate(
-      "UPDATE mvchecksum SET VERSION = ?,BACKUP_STATUS = ?,DIR_NAME = ?, FILE_NAME = ? WHERE HASH_VALUE = ? AND "
-      "BACKUP_STATUS = 1",
-      {SqlValue(r.version), SqlValue(0), SqlValue(quotedParent(r.filePath)), SqlValue(quotedName(r.filePath)),
-       SqlValue(r.checksum)});
+bool recordBackedUpCopy(DatabaseHandle& h, const PostBackupRecord& r) {
+  const bool ok = DedupBatchTables(h).recordBackedUpCopy(r);
   if (!ok) interactiveTrace("Update mvchecksum table post backup failed with " + h.lastErrorMessage() + " ");
   return ok;
 }
@@ -476,22 +316,18 @@ bool DataBaseController::updateBackupDetailsIntoChekcksumTable(const std::vector
   if (records.empty()) return false;
   return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
     bool last = false;
-    for (const auto& r : records) last = updateChecksumRow(h, r);
+    for (const auto& r : records) last = recordBackedUpCopy(h, r);
     return last;
   });
 }
 
 bool DataBaseController::updateBackupDetailsInChekcksumTable(const PostBackupRecord& record) {
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) { return updateChecksumRow(h, record); });
+  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) { return recordBackedUpCopy(h, record); });
 }
 
 bool DataBaseController::insertChangedChecksumIntoChekcksumTable(const PostBackupRecord& r) {
   return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
-    const bool ok = h.executeUpdate(
-        "INSERT OR IGNORE INTO mvchecksum (HASH_VALUE,BACKUP_STATUS,FULLPATHSEEK_ID,DIR_NAME,FILE_NAME,VERSION) "
-        "VALUES(?,?,?,?,?,?)",
-        {SqlValue(r.checksum), SqlValue(0), SqlValue(r.fullPathSeekId), SqlValue(quotedParent(r.filePath)),
-         SqlValue(quotedName(r.filePath)), SqlValue(r.version)});
+    const bool ok = DedupBatchTables(h).insertBackedUpChecksum(r);
     if (!ok)
       interactiveTrace("Insert mvchecksum table post backup checksum changed failed with " + h.lastErrorMessage() +
                        " ");
@@ -501,7 +337,7 @@ bool DataBaseController::insertChangedChecksumIntoChekcksumTable(const PostBacku
 
 bool DataBaseController::deleteAllHashValuesFromMvChecksumTable() {
   return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
-    const bool ok = h.executeUpdate("DELETE FROM mvchecksum");
+    const bool ok = DedupBatchTables(h).deleteAllChecksums();
     if (!ok) interactiveTrace("Delete from checksum table error " + h.lastErrorMessage() + " ");
     return ok;
   });
@@ -516,11 +352,10 @@ bool DataBaseController::updateMasterDBBackupStatusForFailedBackup(const std::st
         if (!q) return std::nullopt;
         bool result = true;
         if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-              loadValues(h, "batch_checksums", checksums);
-              loadValues(h, "batch_seekids", seekIds);
-              result = h.executeUpdate(std::string("Update mvfile set BACKUP_STATUS = -1 where HASH_VALUE IN ") +
-                                           kChecksums + " AND FULLPATHSEEK_ID IN " + kSeekIds + " AND BKSET_NAME = ?",
-                                       {SqlValue(dbforms::backupSetName(profile))});
+              DedupBatchTables tables(h);
+              tables.loadChecksums(checksums);
+              tables.loadSeekIds(seekIds);
+              result = tables.markLoadedFilesFailed(dbforms::backupSetName(profile));
               if (isBusyLockedOrCannotOpen(h.lastErrorCode()))
                 dedupTrace("resetConsideredAndBackupStatusInMvfileForProfile 1 error " + h.lastErrorMessage() + " ");
             }))
@@ -532,22 +367,15 @@ bool DataBaseController::updateMasterDBBackupStatusForFailedBackup(const std::st
 std::map<std::string, MasterRecord> DataBaseController::fetchSecondMatchinFileFromMainDBWithChecksums(
     const std::vector<std::string>& checksums, const std::vector<std::string>& seekIds, const std::string& profile,
     const std::string&, int opStartType) {
-  std::string sql = std::string(kColumns) + "WHERE HASH_VALUE IN " + kChecksums + " AND FULLPATHSEEK_ID NOT IN " +
-                    kSeekIds +
-                    " AND mvfile.BKSET_NAME = ? AND EXCLUDED = ? AND mvfile.BACKUP_STATUS = 1 AND "
-                    "mvfile.LINK_CONSIDERED = 0";
-  if (opStartType == 2) sql += " AND mvfile.CDP_CONSIDERED = 1";
-  sql += " GROUP BY HASH_VALUE LIMIT ?";
   return directReadOn<std::map<std::string, MasterRecord>>(databaseq(), {}, [&](DatabaseHandle& h) {
     std::map<std::string, MasterRecord> out;
-    loadValues(h, "batch_checksums", checksums);
-    loadValues(h, "batch_seekids", seekIds);
-    ResultSet rs = h.executeQuery(sql, {SqlValue(dbforms::backupSetName(profile)), SqlValue(0),
-                                        SqlValue(static_cast<std::int64_t>(checksums.size()))});
-    while (rs.next()) {
-      MasterRecord r = masterRecord(rs);
-      const std::string key = r.checksum;
-      out.emplace(key, std::move(r));
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
+    tables.loadSeekIds(seekIds);
+    for (auto& row : tables.otherFilePerLoadedChecksum(opStartType == 2, dbforms::backupSetName(profile),
+                                                       static_cast<std::int64_t>(checksums.size()))) {
+      const std::string key = row.record.checksum;
+      out.emplace(key, std::move(row.record));
     }
     return out;
   });
@@ -559,12 +387,9 @@ HashValuePage DataBaseController::fetchHashValuesFromMvCheckSumTable(std::uint64
   return directReadOn<HashValuePage>(databaseq(), empty, [&](DatabaseHandle& h) {
     HashValuePage page;
     page.rowId = offset;
-    ResultSet rs = h.executeQuery(
-        "Select HASH_VALUE,rowid from mvchecksum WHERE BACKUP_STATUS = 1 AND rowid > ? ORDER BY rowid LIMIT ?",
-        SqlArguments{SqlValue(static_cast<std::int64_t>(offset)), SqlValue(kBatch)});
-    while (rs.next()) {
-      page.hashValues.push_back(rs.text(0));
-      page.rowId = std::max(page.rowId, rs.uint64(1));
+    for (auto& row : DedupBatchTables(h).checksumsToBackUpPage(offset, kBatch)) {
+      page.hashValues.push_back(std::move(row.checksum));
+      page.rowId = std::max(page.rowId, row.rowId);
     }
     return page;
   });
@@ -574,17 +399,13 @@ SingleRecords DataBaseController::fetchSingleRecordsMatchingFor(const std::vecto
                                                                 const std::string& profile, const std::string&) {
   return directReadOn<SingleRecords>(databaseq(), {}, [&](DatabaseHandle& h) {
     SingleRecords out;
-    loadValues(h, "batch_checksums", checksums);
+    DedupBatchTables tables(h);
+    tables.loadChecksums(checksums);
     std::uint64_t size = 0;
-    ResultSet rs = h.executeQuery(std::string(kColumns) + "WHERE HASH_VALUE IN " + kChecksums +
-                                      " AND mvfile.BKSET_NAME = ? AND EXCLUDED = ? AND mvfile.BACKUP_STATUS = 1 "
-                                      "GROUP BY HASH_VALUE LIMIT ?",
-                                  {SqlValue(dbforms::backupSetName(profile)), SqlValue(0),
-                                   SqlValue(static_cast<std::int64_t>(checksums.size()))});
-    while (rs.next()) {
-      MasterRecord r = masterRecord(rs);
-      size += static_cast<std::uint64_t>(r.fileSize);
-      out.records.push_back(std::move(r));
+    for (auto& row : tables.oneFilePerLoadedChecksum(dbforms::backupSetName(profile),
+                                                     static_cast<std::int64_t>(checksums.size()))) {
+      size += static_cast<std::uint64_t>(row.record.fileSize);
+      out.records.push_back(std::move(row.record));
     }
     if (size != 0) out.totalFileSize = size;
     return out;

@@ -19,6 +19,7 @@
 #include "daemon/database/BackupDatabase.h"
 #include "daemon/database/BackupRecordWriter.h"
 #include "daemon/database/BackupValueForms.h"
+#include "daemon/database/CleanupTable.h"
 #include "daemon/database/DataBaseController.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -34,8 +35,6 @@ namespace {
 void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
 
 constexpr std::size_t kListBatch = 5000;
-
-bool endsWithSlash(const std::string& p) { return !p.empty() && p.back() == '/'; }
 
 bool existsOnDisk(const std::string& path) {
   struct stat st {};
@@ -73,11 +72,6 @@ std::vector<std::string> fstabMountPoints() {
     out.push_back(underRoot(decoded));
   }
   return out;
-}
-
-std::string cleanupRowPath(const ResultSet& rs) {
-  // Columns: the file NAME, then the folder NAME.
-  return dbforms::fullPathFromRow(rs.text(1), rs.text(0));
 }
 
 }  // namespace
@@ -244,39 +238,20 @@ bool DataBaseController::writeCleanupSelection(const std::string& profile, const
                   dedupTrace("fetchAndWriteFilesForCleanup: " + path + " is on a volume that is not mounted or not writable; skipped");
                   continue;
                 }
-                std::string sql =
-                    "SELECT mvfile_cleanup.NAME ,mvfolder.NAME FROM mvfile_cleanup INNER JOIN mvfolder ON "
-                    "mvfile_cleanup.DIRID = mvfolder.DIRID AND mvfile_cleanup.BKSET_NAME = ? ";
-                SqlArguments args{SqlValue(set)};
-                if (endsWithSlash(path)) {
-                  const auto range = dbforms::folderSubtreeRange(path);
-                  sql += "AND mvfolder.NAME >= ? AND mvfolder.NAME < ?";
-                  args.emplace_back(range.low);
-                  args.emplace_back(range.high);
-                } else {
-                  sql += "AND mvfolder.NAME = ? AND mvfile_cleanup.NAME = ?";
-                  args.emplace_back(dbforms::folderName(dbforms::parentPath(path)));
-                  args.emplace_back(dbforms::fileName(path));
-                }
-                if (production) {
-                  sql += " AND mvfolder.MPC_NAME = ? COLLATE NOCASE";
-                  args.emplace_back(mpc);
-                }
-                ResultSet rs = h.executeQuery(sql, args);
-                while (rs.next()) {
-                  std::string filePath = cleanupRowPath(rs);
-                  if (getFileToDelete(filePath, mpc)) deleted.push_back(filePath);
-                  full.push_back(std::move(filePath));
-                  if (full.size() >= kListBatch) {
-                    result = writeToCleanupFile(full);
-                    full.clear();
-                  }
-                  if (deleted.size() >= kListBatch) {
-                    writeToDeletedCleanupFile(deleted);
-                    deleted.clear();
-                  }
-                }
-                rs.close();
+                CleanupTable(h).forEachListedFile(
+                    CleanupTable::PathSelection::of(path), set,
+                    production ? std::optional<std::string>(mpc) : std::nullopt, [&](std::string filePath) {
+                      if (getFileToDelete(filePath, mpc)) deleted.push_back(filePath);
+                      full.push_back(std::move(filePath));
+                      if (full.size() >= kListBatch) {
+                        result = writeToCleanupFile(full);
+                        full.clear();
+                      }
+                      if (deleted.size() >= kListBatch) {
+                        writeToDeletedCleanupFile(deleted);
+                        deleted.clear();
+                      }
+                    });
               }
               result = writeToCleanupFile(full);
               if (!deleted.empty()) writeToDeletedCleanupFile(deleted);
@@ -321,13 +296,7 @@ bool DataBaseController::updateCleanupTableForProfile(const std::string& profile
     auto q = cleanupDatabaseQ();
     if (!q) return;
     q->inTransaction([&](DatabaseHandle& h, bool&) {
-      if (!h.executeUpdate(
-              "INSERT OR IGNORE INTO mvfile_cleanup (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, "
-              "SYNC_DATE, BACKUP_STATUS, BKSET_NAME, HASH_VALUE, THUMB, EXCLUDED, CONSIDERED, SEEK_ID, "
-              "FULLPATHSEEK_ID) SELECT DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, "
-              "BACKUP_STATUS, BKSET_NAME, HASH_VALUE, THUMB, EXCLUDED, CONSIDERED, SEEK_ID, FULLPATHSEEK_ID FROM "
-              "mvfile WHERE BACKUP_STATUS =? AND BKSET_NAME = ?",
-              SqlArguments{SqlValue(0), SqlValue(dbforms::backupSetName(profile))}))
+      if (!CleanupTable(h).copyBackedUpFiles(dbforms::backupSetName(profile)))
         dedupTrace("updateCleanupTableForProfile  error " + h.lastErrorMessage() + " for path " + h.databasePath());
     });
   });
@@ -341,32 +310,10 @@ void DataBaseController::removeCleanupRows(const std::vector<std::string>& paths
     if (!q) return;
     const std::string set = dbforms::backupSetName(profile);
     q->inTransaction([&](DatabaseHandle& h, bool&) {
+      CleanupTable table(h);
       for (const std::string& path : paths) {
         if (path.empty()) continue;
-        bool ok;
-        if (endsWithSlash(path)) {
-          const auto range = dbforms::folderSubtreeRange(path);
-          SqlArguments args{SqlValue(range.low), SqlValue(range.high)};
-          std::string sql = "DELETE FROM mvfile_cleanup WHERE DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME >= ? AND "
-                            "NAME < ?";
-          if (mpcName) {
-            sql += " AND MPC_NAME = ?";
-            args.emplace_back(*mpcName);
-          }
-          sql += ") AND BKSET_NAME = ?";
-          args.emplace_back(set);
-          ok = h.executeUpdate(sql, args);
-        } else {
-          SqlArguments args{SqlValue(dbforms::fileName(path)), SqlValue(dbforms::folderName(dbforms::parentPath(path)))};
-          std::string sql = "DELETE FROM mvfile_cleanup WHERE NAME = ? AND DIRID=(select DIRID  from mvfolder where NAME = ?";
-          if (mpcName) {
-            sql += " AND MPC_NAME = ?";
-            args.emplace_back(*mpcName);
-          }
-          sql += ") AND BKSET_NAME = ?";
-          args.emplace_back(set);
-          ok = h.executeUpdate(sql, args);
-        }
+        const bool ok = table.removeSelected(CleanupTable::PathSelection::of(path), set, mpcName);
         if (!ok) dedupTrace("deleteFilesFromFileTableWithFilePaths 1 error " + h.lastErrorMessage() + " ");
       }
     });
@@ -426,36 +373,9 @@ std::vector<PeriodicCleanupRecord> DataBaseController::fetchFilesForPeriodicClea
         dedupTrace("fetchFilesForPeriodicCleanup: " + path + " is on a volume that is not mounted or not writable; skipped");
         continue;
       }
-      std::string sql =
-          "SELECT mvfolder.NAME, mvfile_cleanup.NAME, mvfile_cleanup.SYNC_DATE, mvfile_cleanup.BKSET_LMD  FROM "
-          "mvfile_cleanup INNER JOIN mvfolder ON mvfile_cleanup.DIRID = mvfolder.DIRID WHERE "
-          "mvfile_cleanup.BKSET_LMD <> ?  AND mvfile_cleanup.BKSET_NAME = ? ";
-      SqlArguments args{SqlValue(backupTimeStamp), SqlValue(set)};
-      if (endsWithSlash(path)) {
-        const auto range = dbforms::folderSubtreeRange(path);
-        sql += "AND mvfile_cleanup.DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME >= ? AND NAME < ?";
-        args.emplace_back(range.low);
-        args.emplace_back(range.high);
-      } else {
-        sql += "AND mvfile_cleanup.NAME = ? AND mvfile_cleanup.DIRID IN (SELECT DIRID FROM mvfolder WHERE NAME = ?";
-        args.emplace_back(dbforms::fileName(path));
-        args.emplace_back(dbforms::folderName(dbforms::parentPath(path)));
-      }
-      if (production) {
-        sql += " AND MPC_NAME = ? COLLATE NOCASE";
-        args.emplace_back(mpc);
-      }
-      sql += ") order by 1";
-      ResultSet rs = h.executeQuery(sql, args);
-      while (rs.next()) {
-        PeriodicCleanupRecord r;
-        r.filePath = dbforms::fullPathFromRow(rs.text(0), rs.text(1));
-        if (!rs.isNull(2)) {
-          r.syncDate = rs.text(2);
-          r.bksetLmd = rs.text(3);
-        }
-        out.push_back(std::move(r));
-      }
+      auto found = CleanupTable(h).periodicCandidates(CleanupTable::PathSelection::of(path), backupTimeStamp, set,
+                                                      production ? std::optional<std::string>(mpc) : std::nullopt);
+      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return out;
   });
@@ -487,9 +407,8 @@ void DataBaseController::updateSyncDates(const std::vector<SyncDateUpdate>& item
           if (!dirId) continue;
           dirIds.emplace(folder, *dirId);
         }
-        if (!h.executeUpdate("UPDATE mvfile_cleanup SET SYNC_DATE = ?  WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?",
-                             SqlArguments{SqlValue(item.syncStatus), SqlValue(dbforms::fileName(item.fileName)),
-                                          SqlValue(dbforms::backupSetName(profile)), SqlValue(*dirId)}))
+        if (!CleanupTable(h).setSyncDate(item.syncStatus, dbforms::fileName(item.fileName),
+                                         dbforms::backupSetName(profile), *dirId))
           dedupTrace("deleteFilesFromFileTableWithFilePaths 1 error " + h.lastErrorMessage() + " ");
       }
     });
@@ -510,11 +429,7 @@ void DataBaseController::updateSyncDateInProductionMvfilescleanupForFiles(const 
 std::int64_t DataBaseController::fetchTotalFileCountFromMvfiles_cleanupforProfile(const std::string& profile,
                                                                                   const std::string&) {
   return directReadOn<std::int64_t>(cleanupDatabaseQ(), 0, [&](DatabaseHandle& h) {
-    std::int64_t n = 0;
-    ResultSet rs = h.executeQuery("SELECT COUNT(*) FROM mvfile_cleanup WHERE BKSET_NAME = ?",
-                                  SqlArguments{SqlValue(dbforms::backupSetName(profile))});
-    while (rs.next()) n = rs.int64(0);
-    return n;
+    return CleanupTable(h).rowCount(dbforms::backupSetName(profile));
   });
 }
 
@@ -530,6 +445,7 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
     q->inTransaction([&](DatabaseHandle& h, bool&) {
       BackupDatabase db(h);
       BackupRecordWriter writer(db, writerContext(profile, shouldStopCleanupDBOperation_));
+      CleanupTable table(h);
       for (const std::string& path : paths) {
         if (path.size() < 2 || path[0] != '/') continue;
         const std::string folder = dbforms::parentPath(path);
@@ -544,18 +460,13 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
         auto dirId = writer.lookupFolderForComputer(folder, mpc);
         if (!dirId) continue;
         const std::string name = dbforms::fileName(path);
-        const std::string thumb = dbforms::isSupportedImage(path) ? "1" : "0";
-        if (!h.executeUpdate("INSERT INTO mvfile_cleanup (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, "
-                             "SYNC_DATE, BACKUP_STATUS, BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) "
-                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                             SqlArguments{SqlValue(*dirId), SqlValue(name), SqlValue(""), SqlValue(""), SqlValue(""),
-                                          SqlValue(marker), SqlValue(marker), SqlValue(1), SqlValue(set),
-                                          SqlValue(""), SqlValue(thumb), SqlValue(""), SqlValue(""), SqlValue("0")})) {
+        const bool thumb = dbforms::isSupportedImage(path);
+        if (!table.insertPathOnlyEntry(*dirId, name, marker, set, thumb)) {
           const int code = h.lastErrorCode();
           if (code != 19) {
             dedupTrace("Cleanup DB InsertRecords Error code - " + std::to_string(code) + " ");
             dedupTrace("Record values: (" + std::to_string(*dirId) + ", " + name + ", , , , " + marker + ", " +
-                       marker + ", 1, " + set + ", , " + thumb + ", , , 0) ");
+                       marker + ", 1, " + set + ", , " + (thumb ? "1" : "0") + ", , , 0) ");
           }
         }
       }

@@ -18,32 +18,6 @@ constexpr std::int64_t kExcludePage = 5000;
 // Above this size two files are compared by checksum and seek ids alone.
 constexpr std::int64_t kCompareDateAndSizeUpTo = 1048576;
 
-constexpr const char* kCountFile = "SELECT COUNT(NAME) from mvfile WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?";
-constexpr const char* kCountSameDataLarge =
-    "SELECT COUNT(NAME) from mvfile WHERE DIRID = ? AND NAME = ? AND HASH_VALUE = ? AND BKSET_NAME = ? AND SEEK_ID "
-    "= ? AND FULLPATHSEEK_ID = ?";
-constexpr const char* kCountSameData =
-    "SELECT COUNT(NAME) from mvfile WHERE DIRID = ? AND NAME = ? AND HASH_VALUE = ? AND BKSET_NAME = ? AND SEEK_ID "
-    "= ? AND FULLPATHSEEK_ID = ? AND mvfile.FILE_LMD = ? AND mvfile.FILE_SIZE = ?";
-constexpr const char* kCdpPending =
-    "SELECT COUNT(*) from mvfile WHERE CDP_CONSIDERED = 1 AND EXCLUDED = 0 AND BKSET_NAME = ?";
-constexpr const char* kResetCdp =
-    "UPDATE mvfile SET CDP_CONSIDERED = 0 WHERE (BACKUP_STATUS = 0 OR HASH_VALUE = ?) AND CDP_CONSIDERED = 1 AND "
-    "BKSET_NAME = ?";
-// The folder and everything below it as a byte range of NAMEs; read in
-// row-id order so that growing offsets page through every row once.
-constexpr const char* kCdpExcludePage =
-    "SELECT mvfolder.NAME,mvfile.NAME ,mvfile.EXCLUDED FROM mvfile INNER JOIN mvfolder ON mvfile.DIRID = "
-    "mvfolder.DIRID AND mvfile.BKSET_NAME = ? AND mvfolder.NAME >= ? AND mvfolder.NAME < ? ORDER BY mvfile.rowid "
-    "LIMIT ? OFFSET ? ";
-
-std::int64_t countOf(DatabaseHandle& h, const char* sql, const SqlArguments& args) {
-  ResultSet rs = h.executeQuery(sql, args);
-  std::int64_t n = 0;
-  while (rs.next()) n = rs.int64(0);
-  return n;
-}
-
 }  // namespace
 
 bool DataBaseController::waitForQueuedWork(DatabaseWorkQueue& queue, const std::atomic<bool>& stop,
@@ -239,24 +213,18 @@ bool DataBaseController::checkFileRow(const std::string& filePath, const Checksu
     auto q = databaseq();
     if (!q) return;
     q->inTransaction([&](DatabaseHandle& h, bool&) {
-      auto dir = BackupDatabase(h).folderDirId(dbforms::folderName(dbforms::parentPath(filePath)));
+      BackupDatabase db(h);
+      auto dir = db.folderDirId(dbforms::folderName(dbforms::parentPath(filePath)));
       if (!dir) return;
       const std::string name = dbforms::fileName(filePath);
       const std::string set = dbforms::backupSetName(profile);
-      std::int64_t n = 0;
       if (!same) {
-        n = countOf(h, kCountFile, {SqlValue(*dir), SqlValue(name), SqlValue(set)});
-      } else if (same->fileSize > kCompareDateAndSizeUpTo) {
-        n = countOf(h, kCountSameDataLarge,
-                    {SqlValue(*dir), SqlValue(name), SqlValue(same->checksum), SqlValue(set),
-                     SqlValue(same->fileSeekId), SqlValue(same->fullPathSeekId)});
-      } else {
-        n = countOf(h, kCountSameData,
-                    {SqlValue(*dir), SqlValue(name), SqlValue(same->checksum), SqlValue(set),
-                     SqlValue(same->fileSeekId), SqlValue(same->fullPathSeekId), SqlValue(same->lmd),
-                     SqlValue(same->fileSize)});
+        *result = db.fileRowCount(*dir, name, set) > 0;
+        return;
       }
-      *result = n > 0;
+      BackupDatabase::SameData data{same->checksum, same->fileSeekId, same->fullPathSeekId, std::nullopt};
+      if (same->fileSize <= kCompareDateAndSizeUpTo) data.lmdAndSize.emplace(same->lmd, same->fileSize);
+      *result = db.sameDataRowCount(*dir, name, set, data) > 0;
     });
   });
   return *result;
@@ -283,7 +251,7 @@ bool DataBaseController::checkCDPChangesAvailablity(const std::string& profile, 
     auto q = databaseq();
     if (!q) return;
     q->inTransaction([&](DatabaseHandle& h, bool&) {
-      *result = countOf(h, kCdpPending, {SqlValue(dbforms::backupSetName(profile))}) > 0;
+      *result = BackupDatabase(h).changedForCdpCount(dbforms::backupSetName(profile)) > 0;
     });
   });
   return *result;
@@ -295,7 +263,7 @@ bool DataBaseController::resetCDPConsideredState(const std::string& profile, con
     auto q = databaseq();
     if (!q) return;
     q->inTransaction([&](DatabaseHandle& h, bool&) {
-      *result = h.executeUpdate(kResetCdp, SqlArguments{SqlValue(""), SqlValue(dbforms::backupSetName(profile))});
+      *result = BackupDatabase(h).resetChangedForCdp(dbforms::backupSetName(profile));
     });
   });
   return *result;
@@ -310,10 +278,8 @@ std::map<std::string, int> DataBaseController::fetchFilesFromDBForCDPExclude(std
     auto q = databaseq();
     if (!q) return;
     q->inTransaction([&](DatabaseHandle& h, bool&) {
-      const dbforms::NameRange range = dbforms::folderSubtreeRange(folderName);
-      ResultSet rs = h.executeQuery(kCdpExcludePage, SqlArguments{SqlValue(dbforms::backupSetName(profile)), SqlValue(range.low),
-                                                      SqlValue(range.high), SqlValue(kExcludePage), SqlValue(offset)});
-      while (rs.next()) (*out)[dbforms::fullPathFromRow(rs.text(0), rs.text(1))] = rs.int32(2);
+      *out = BackupDatabase(h).exclusionPageOfFolderTree(dbforms::backupSetName(profile),
+                                                         dbforms::folderSubtreeRange(folderName), kExcludePage, offset);
     });
   });
   return *out;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "daemon/operations/EngineEndDecision.h"
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "daemon/operations/TarselEngineControllerOperationManagerProtocol.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
@@ -493,19 +494,6 @@ void TarselCoreOperationEnginesController::countRetry(std::int64_t engineNumber,
         num(engineNumber) + " and cumulative retry count  is " + num(total));
 }
 
-bool TarselCoreOperationEnginesController::stopOnRetryLimits(TarselEngineControllerOperationManagerProtocol* m,
-                                                             std::int64_t engineNumber, std::int64_t engineRetryCount,
-                                                             bool link) {
-  const std::int64_t total = totalRetryCountofEngines();
-  if (engineRetryCount <= totalPerEngineRetryCount_ && total < cumulativeRetryLimit_) return false;
-  if (!continuing(m)) return false;
-  trace(std::string(link ? "Terminating the operation as retry count: " : "Terminating operation as retry count: ") +
-        num(engineRetryCount) + " or current cumulative thresold count: " + num(total) +
-        " has exceeded limit for engine: " + num(engineNumber) + " ");
-  m->stopBackupAsEngineExceededRetryLimit();
-  return true;
-}
-
 void TarselCoreOperationEnginesController::totalOutputFileFromEngine(std::uint64_t count) {
   totalFilesOutputFromEngine_ += count;
 }
@@ -522,92 +510,10 @@ void TarselCoreOperationEnginesController::didCompleteEngineTaskWithEngineNumber
 }
 
 void TarselCoreOperationEnginesController::handleEngineEnd(std::int64_t engineNumber, std::int64_t engineRetryCount) {
-  const std::int64_t completed = ++numberOfEnginesCompletedProcessing_;
+  ++numberOfEnginesCompletedProcessing_;
   TarselEngineControllerOperationManagerProtocol* m = delegate();
   if (!m) return;  // the operation has completed: no further calls
-
-  if (stopOnRetryLimits(m, engineNumber, engineRetryCount, false)) return;
-
-  const bool go = continuing(m);
-  if (currentEnginefileIndex_ < totalEnginefileIndex_ && go) {
-    const std::size_t running = enginesManagerOperationQueue_.operationCount();
-    if (static_cast<std::int64_t>(running) >= numberOfEngines_) {
-      trace("Skipping Creating engine as , operation count on queue " + num(static_cast<std::int64_t>(running)) +
-            " currentEnginefileIndex " + num(currentEnginefileIndex_) + " totalEnginefileIndex " +
-            num(totalEnginefileIndex_));
-      return;
-    }
-    if (startsHeldWhilePaused()) {
-      trace("Engine start held while the operation is paused");
-      return;
-    }
-    const std::int64_t index = ++currentEnginefileIndex_;
-    createEngineOperationWithArguments(argumentsWithInputFileIndex(index), engineNumber, index);
-    trace("BackupEngineDidComplete:Starting Engines as current Running engines count : " +
-          num(static_cast<std::int64_t>(running)) + " < number of max engines " + num(numberOfEngines_) +
-          " currentEnginefileIndex: " + num(index) + " with engineNumber:" + num(engineNumber));
-    return;
-  }
-
-  const bool dedupBackup = isDedupOnlineBackup();
-  if (dedupBackup && linkOpHandler() && currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex_ && go) {
-    startNextLinkList(true, false);
-    return;
-  }
-
-  if (go && currentEnginefileLessThan3mbIndex_ < totalEnginefileLessThan3mbIndex_) {
-    proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(engineNumber);
-    return;
-  }
-
-  if (!m->shouldCompleteEngineProcessing()) {
-    if (dedupBackup && go && numberOfEnginesLaunched_ == completed) flushServerDatabaseUpdater(m);
-    trace("Entered into wait condition because of either backup is cancelled or file list creation is not complete "
-          "for engine " +
-          num(numberOfEngines_));
-    m->resetParserOutputReceived();
-    return;
-  }
-
-  trace("Operation completed task for engine: " + num(engineNumber) +
-        " | number of engines completed processing is: " + num(completed) +
-        " | numberOfEnginesLaunched is: " + num(numberOfEnginesLaunched_));
-  if (completed != numberOfEnginesLaunched_) return;
-  if (dedupBackup) {
-    completeDedupBackupAfterEngineEnd(m);
-    return;
-  }
-  trace("Engine operation complete called after engine task finished");
-  m->enginesControllerDidCompleteAllEnginesProcessing();
-}
-
-void TarselCoreOperationEnginesController::completeDedupBackupAfterEngineEnd(
-    TarselEngineControllerOperationManagerProtocol* m) {
-  const bool go = continuing(m);
-  std::int32_t linkState = 0;
-  {
-    MutexLock g(mu_);
-    if (operationData_) linkState = operationData_->linkEngineFileCreationState();
-  }
-  if (runPendingBackupWork(m, go, "backup engine")) return;
-  if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
-    trace("LINK-FLOW:Backup engine completed,Link file list generation in progress");
-  } else if (linkCompleted() == totalEngineLinkFileCreationIndex_ && linkLaunched() == linkCompleted()) {
-    trace("LINK-FLOW:BACKUP AND LINK COMPLETED");
-    if (totalEngineLinkFileCreationIndex_ > 0)
-      trace("Link Operation completed task for engine: " + num(linkLaunched()) +
-            " | number of engines completed processing is: " + num(linkCompleted()) +
-            " | numberOfEnginesLaunched is: " + num(linkLaunched()));
-    m->enginesControllerDidCompleteAllEnginesProcessing();
-  } else if (go) {
-    trace("LINK-FLOW:Backup COMPLETED,Waiting for pending operation with info current Engineindex: " +
-          num(currentEnginefileIndex_) + " | total engine index: " + num(totalEnginefileIndex_) +
-          " | current link index: " + num(currentLinkEngineIndex_) +
-          " | total link index: " + num(totalEngineLinkFileCreationIndex_) + " | shouldcointune 1");
-  } else if (linkLaunched() == linkCompleted()) {
-    m->enginesControllerDidCompleteAllEnginesProcessing();
-    trace("LINK-FLOW:BACKUP AND LINK COMPLETED In terminated/Cancelled state");
-  }
+  carryOutEngineEnd(m, false, engineNumber, engineRetryCount);
 }
 
 void TarselCoreOperationEnginesController::didCompleteLinkEngineTaskWithEngineNumber(std::int64_t engineNumber,
@@ -625,45 +531,160 @@ void TarselCoreOperationEnginesController::handleLinkEngineEnd(std::int64_t engi
   if (h) h->setNumberOfEnginesCompletedProcessing(h->numberOfEnginesCompletedProcessing() + 1);
   TarselEngineControllerOperationManagerProtocol* m = delegate();
   if (!m) return;
-  if (stopOnRetryLimits(m, engineNumber, engineRetryCount, true)) return;
+  carryOutEngineEnd(m, true, engineNumber, engineRetryCount);
+}
 
-  bool go = continuing(m);
-  if (go && currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex_) startNextLinkList(false, true);
-
-  if (!m->shouldCompleteEngineProcessing()) {
-    trace("Link Entered into wait condition because of either backup is cancelled or file list creation is not "
-          "complete for engine " +
-          num(engineNumber));
-    m->resetParserOutputReceived();
-    return;
-  }
-  trace("Link Operation completed task for engine: " + num(engineNumber) +
-        " | number of engines completed processing is: " + num(linkCompleted()) +
-        " | numberOfEnginesLaunched is: " + num(linkLaunched()));
-  if (linkCompleted() != linkLaunched()) return;
-  std::int32_t linkState = 0;
+engine_end::Facts TarselCoreOperationEnginesController::engineEndFacts(TarselEngineControllerOperationManagerProtocol* m,
+                                                                       bool link, std::int64_t engineRetryCount) {
+  engine_end::Facts f;
+  f.linkEngine = link;
+  f.retryLimitReached =
+      engineRetryCount > totalPerEngineRetryCount_ || totalRetryCountofEngines() >= cumulativeRetryLimit_;
+  f.continuing = continuing(m);
+  f.engineIndex = currentEnginefileIndex_;
+  f.engineTotal = totalEnginefileIndex_;
+  f.runningEngines = static_cast<std::int64_t>(enginesManagerOperationQueue_.operationCount());
+  f.maxEngines = numberOfEngines_;
+  f.startsHeld = startsHeldWhilePaused();
+  f.dedupBackup = isDedupOnlineBackup();
+  f.hasLinkHandler = linkOpHandler() != nullptr;
+  f.linkIndex = currentLinkEngineIndex_;
+  f.linkTotal = totalEngineLinkFileCreationIndex_;
+  f.smallFileIndex = currentEnginefileLessThan3mbIndex_;
+  f.smallFileTotal = totalEnginefileLessThan3mbIndex_;
+  f.fileListsComplete = m->shouldCompleteEngineProcessing();
+  f.enginesCompleted = numberOfEnginesCompletedProcessing_;
+  f.enginesLaunched = numberOfEnginesLaunched_;
   {
     MutexLock g(mu_);
-    if (operationData_) linkState = operationData_->linkEngineFileCreationState();
+    f.linkListInProgress = operationData_ && operationData_->linkEngineFileCreationState() ==
+                                                 TarselOperationDataModel::kLinkFileCreationInProgress;
   }
-  go = continuing(m);
-  const bool enginesDone = numberOfEnginesCompletedProcessing_ == numberOfEnginesLaunched_;
-  if (linkState == TarselOperationDataModel::kLinkFileCreationInProgress && go) {
-    trace("LINK-FLOW:Link File list generation is in progress state");
-  } else if (enginesDone && currentEnginefileIndex_ == totalEnginefileIndex_) {
-    if (!runPendingBackupWork(m, go, "link engine")) {
-      trace("LINK-FLOW:LINK AND BACKUP COMPLETED");
-      m->enginesControllerDidCompleteAllEnginesProcessing();
+  f.linksCompleted = linkCompleted();
+  f.linksLaunched = linkLaunched();
+  return f;
+}
+
+void TarselCoreOperationEnginesController::carryOutEngineEnd(TarselEngineControllerOperationManagerProtocol* m,
+                                                             bool link, std::int64_t engineNumber,
+                                                             std::int64_t engineRetryCount) {
+  engine_end::Facts facts = engineEndFacts(m, link, engineRetryCount);
+  while (true) {
+    bool decideAgain = false;
+    for (engine_end::Step step : engine_end::decide(facts)) {
+      if (step == engine_end::Step::DecideAgain) {
+        decideAgain = true;
+        break;
+      }
+      if (!runEngineEndStep(step, facts, m, engineNumber, engineRetryCount)) return;
     }
-  } else if (go) {
-    trace("LINK-FLOW:LINK COMPLETED,Waiting for pending operation with info current Engineindex: " +
-          num(currentEnginefileIndex_) + " | total engine index: " + num(totalEnginefileIndex_) +
-          " | current link index: " + num(currentLinkEngineIndex_) +
-          " | total link index: " + num(totalEngineLinkFileCreationIndex_) + " | shouldContinue 1");
-  } else if (enginesDone) {
-    trace("LINK-FLOW:LINK AND BACKUP COMPLETED in terminated/cancelled state");
-    m->enginesControllerDidCompleteAllEnginesProcessing();
+    if (!decideAgain) return;
+    facts = engineEndFacts(m, link, engineRetryCount);
+    facts.nextLinkListTried = true;
   }
+}
+
+bool TarselCoreOperationEnginesController::runEngineEndStep(engine_end::Step step, const engine_end::Facts& f,
+                                                            TarselEngineControllerOperationManagerProtocol* m,
+                                                            std::int64_t engineNumber, std::int64_t engineRetryCount) {
+  using engine_end::Step;
+  const bool link = f.linkEngine;
+  const auto waitingInfo = [&] {
+    return " current Engineindex: " + num(currentEnginefileIndex_) + " | total engine index: " +
+           num(totalEnginefileIndex_) + " | current link index: " + num(currentLinkEngineIndex_) +
+           " | total link index: " + num(totalEngineLinkFileCreationIndex_);
+  };
+  switch (step) {
+    case Step::StopForRetryLimit:
+      trace(std::string(link ? "Terminating the operation as retry count: " : "Terminating operation as retry count: ") +
+            num(engineRetryCount) + " or current cumulative thresold count: " + num(totalRetryCountofEngines()) +
+            " has exceeded limit for engine: " + num(engineNumber) + " ");
+      m->stopBackupAsEngineExceededRetryLimit();
+      return true;
+    case Step::ReportAtCapacity:
+      trace("Skipping Creating engine as , operation count on queue " + num(f.runningEngines) +
+            " currentEnginefileIndex " + num(currentEnginefileIndex_) + " totalEnginefileIndex " +
+            num(totalEnginefileIndex_));
+      return true;
+    case Step::ReportStartHeld:
+      trace("Engine start held while the operation is paused");
+      return true;
+    case Step::StartNextEngine: {
+      const std::int64_t index = ++currentEnginefileIndex_;
+      createEngineOperationWithArguments(argumentsWithInputFileIndex(index), engineNumber, index);
+      trace("BackupEngineDidComplete:Starting Engines as current Running engines count : " + num(f.runningEngines) +
+            " < number of max engines " + num(numberOfEngines_) + " currentEnginefileIndex: " + num(index) +
+            " with engineNumber:" + num(engineNumber));
+      return true;
+    }
+    case Step::StartNextLinkList:
+      startNextLinkList(!link, link);
+      return true;
+    case Step::DecideAgain:
+      return true;  // handled by carryOutEngineEnd
+    case Step::StartSmallFileEngines:
+      proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(engineNumber);
+      return true;
+    case Step::FlushServerDatabase:
+      flushServerDatabaseUpdater(m);
+      return true;
+    case Step::WaitForFileLists:
+      if (link)
+        trace("Link Entered into wait condition because of either backup is cancelled or file list creation is not "
+              "complete for engine " +
+              num(engineNumber));
+      else
+        trace("Entered into wait condition because of either backup is cancelled or file list creation is not "
+              "complete for engine " +
+              num(numberOfEngines_));
+      m->resetParserOutputReceived();
+      return true;
+    case Step::ReportTaskCompleted:
+      if (link)
+        trace("Link Operation completed task for engine: " + num(engineNumber) +
+              " | number of engines completed processing is: " + num(linkCompleted()) +
+              " | numberOfEnginesLaunched is: " + num(linkLaunched()));
+      else
+        trace("Operation completed task for engine: " + num(engineNumber) +
+              " | number of engines completed processing is: " + num(f.enginesCompleted) +
+              " | numberOfEnginesLaunched is: " + num(numberOfEnginesLaunched_));
+      return true;
+    case Step::RunPendingWork:
+      return !runPendingBackupWork(m, f.continuing, link ? "link engine" : "backup engine");
+    case Step::ReportLinkListInProgress:
+      trace(link ? "LINK-FLOW:Link File list generation is in progress state"
+                 : "LINK-FLOW:Backup engine completed,Link file list generation in progress");
+      return true;
+    case Step::ReportWaitingForOthers:
+      trace(std::string(link ? "LINK-FLOW:LINK COMPLETED,Waiting for pending operation with info"
+                             : "LINK-FLOW:Backup COMPLETED,Waiting for pending operation with info") +
+            waitingInfo() + (link ? " | shouldContinue 1" : " | shouldcointune 1"));
+      return true;
+    case Step::CompleteAll:
+      if (link) {
+        trace("LINK-FLOW:LINK AND BACKUP COMPLETED");
+      } else if (!f.dedupBackup) {
+        trace("Engine operation complete called after engine task finished");
+      } else {
+        trace("LINK-FLOW:BACKUP AND LINK COMPLETED");
+        if (totalEngineLinkFileCreationIndex_ > 0)
+          trace("Link Operation completed task for engine: " + num(linkLaunched()) +
+                " | number of engines completed processing is: " + num(linkCompleted()) +
+                " | numberOfEnginesLaunched is: " + num(linkLaunched()));
+      }
+      m->enginesControllerDidCompleteAllEnginesProcessing();
+      return true;
+    case Step::CompleteAllStopped:
+      if (link) {
+        trace("LINK-FLOW:LINK AND BACKUP COMPLETED in terminated/cancelled state");
+        m->enginesControllerDidCompleteAllEnginesProcessing();
+      } else {
+        m->enginesControllerDidCompleteAllEnginesProcessing();
+        trace("LINK-FLOW:BACKUP AND LINK COMPLETED In terminated/Cancelled state");
+      }
+      return true;
+  }
+  return true;
 }
 
 bool TarselCoreOperationEnginesController::runPendingBackupWork(TarselEngineControllerOperationManagerProtocol* m,

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "daemon/operations/EngineCommandLine.h"
+#include "daemon/operations/EngineEndDecision.h"
 #include "daemon/operations/TarselEngineControllerProtocol.h"
 #include "daemon/operations/TarselLinkOperationHandling.h"
 #include "foundation/process/RealSpawner.h"
@@ -181,10 +182,17 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   // (only while the operation goes on). False when there is none.
   bool runPendingBackupWork(TarselEngineControllerOperationManagerProtocol* m, bool go, std::string_view endOf);
   void countRetry(std::int64_t engineNumber, bool retry, bool link);
-  // True when the limits stopped (or could not stop) the operation.
-  bool stopOnRetryLimits(TarselEngineControllerOperationManagerProtocol* manager, std::int64_t engineNumber,
-                         std::int64_t engineRetryCount, bool link);
-  void completeDedupBackupAfterEngineEnd(TarselEngineControllerOperationManagerProtocol* manager);
+  // The end of an engine (`link`: a link engine): the facts of the moment,
+  // then the steps engine_end::decide names, carried out in order (on the
+  // engines creation queue).
+  engine_end::Facts engineEndFacts(TarselEngineControllerOperationManagerProtocol* manager, bool link,
+                                   std::int64_t engineRetryCount);
+  void carryOutEngineEnd(TarselEngineControllerOperationManagerProtocol* manager, bool link,
+                         std::int64_t engineNumber, std::int64_t engineRetryCount);
+  // False when no further step may run (pending work was started).
+  bool runEngineEndStep(engine_end::Step step, const engine_end::Facts& facts,
+                        TarselEngineControllerOperationManagerProtocol* manager, std::int64_t engineNumber,
+                        std::int64_t engineRetryCount);
   void startNextLinkList(bool fromEngineEnd, bool fromLinkEngineEnd);
   void killNow();
   void relaunchNow();
