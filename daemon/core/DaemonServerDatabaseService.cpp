@@ -83,6 +83,7 @@ DaemonServerDatabaseService::DaemonServerDatabaseService(Seams seams) {
     if (cdp) cdp->receivedCDPUpdateMessageWithDetails(details);
     else skipped("receivedCDPUpdateMessageWithDetails");
   };
+  s.dedupStateChanged = seams.dedupStateChanged;
   s.clock = seams.clock;
   scheduler_ = std::make_unique<ServerDatabaseDownloadScheduler>(std::move(s));
 }

@@ -330,6 +330,7 @@ void ServerDatabaseDownloadScheduler::deduplicationCheckMethodWithDetails(const 
     MutexLock lock(mu_);
     isDedupStateChanged_ = true;
   }
+  if (seams_.dedupStateChanged) seams_.dedupStateChanged(false);
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
   if (!isSinglePathComponent(user)) {
@@ -348,6 +349,7 @@ void ServerDatabaseDownloadScheduler::deduplicationCheckMethodWithDetails(const 
       MutexLock lock(mu_);
       shouldUpdateUserType_ = true;
     }
+    if (seams_.dedupStateChanged) seams_.dedupStateChanged(true);
     trace("TarselDaemonController : Calling cancelAllServerDBDownloadOperation method ");
     if (seams_.enumerationNow) seams_.enumerationNow(user, profile);
     cancelAllServerDBDownloadOperationForUserName(user);

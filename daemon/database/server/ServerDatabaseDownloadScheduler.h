@@ -64,6 +64,10 @@ struct ServerDatabaseSchedulerSeams {
   std::function<void(const Value& details)> startEnumeration;
   // Re-applies the continuous-backup settings ({"profileName", "userName"}).
   std::function<void(const Value& details)> continuousBackupUpdate;
+  // Raises the daemon's flags that the pipeline's stop for restart reads: the
+  // de-duplication setting changed (true: the stored account type must be
+  // updated as well).
+  std::function<void(bool shouldUpdateUserType)> dedupStateChanged;
   Clock* clock = nullptr;  // Clock::system() when null
 };
 
