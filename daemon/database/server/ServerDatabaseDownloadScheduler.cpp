@@ -501,17 +501,4 @@ void ServerDatabaseDownloadScheduler::accountDBDowloadForLastCreateTimeOnDaemonR
   initiateAccountServerOperationWithUsername(user, profile);
 }
 
-void ServerDatabaseDownloadScheduler::reStartEnumerationForUser(const std::string& user) {
-  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
-  for (const auto& profile : profiles) {
-    const auto signedIn = loginUserOfProfile(profile);
-    if (!signedIn || *signedIn != user) continue;
-    if (seams_.startEnumeration)
-      seams_.startEnumeration(
-          Value::makeDictionary({{"Username", user}, {"Profile", profile}, {"BackupsetType", "Online"}}));
-    if (seams_.continuousBackupUpdate)
-      seams_.continuousBackupUpdate(Value::makeDictionary({{"profileName", profile}, {"userName", user}}));
-  }
-}
-
 }  // namespace tarsel

@@ -42,7 +42,6 @@ void DaemonEnumerationService::StartEnumerationForDedupAccounts() {
   }
 }
 
-
 void DaemonEnumerationService::saveDeviceInfoWithDict(const Value& deviceInfo) {
   sync_.saveDeviceInfoWithDict(deviceInfo);
 }

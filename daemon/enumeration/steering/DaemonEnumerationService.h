@@ -34,9 +34,9 @@
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
 #include "daemon/enumeration/steering/VerifySelectionSchedule.h"
+#include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
-#include "foundation/platform_api/MountTable.h"
 
 namespace tarsel {
 
