@@ -126,6 +126,12 @@ std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const t
   return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(seams));
 }
 
+// The daemon's core operation pipeline (null before the daemon controller exists).
+tarsel::TarselCoreOperations* pipeline() {
+  auto* c = tarsel::TarselDaemonController::sharedObj();
+  return c ? dynamic_cast<tarsel::TarselCoreOperations*>(c->services().coreOperations.get()) : nullptr;
+}
+
 // The server-index checks of the de-duplicating accounts and the account
 // operations of the client application's messages.
 std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
@@ -203,6 +209,15 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
   seams.sendScanningStatus = [](const std::string& profile, const std::string& user, bool shouldStop, bool isDBUpdate) {
     if (auto* c = tarsel::TarselDaemonController::sharedObj())
       c->sendScanningStatus("Online", profile, user, shouldStop, isDBUpdate);
+  };
+  seams.mounts = mounts;
+  seams.isDedupStateChanged = [] {
+    auto* core = pipeline();
+    return core && core->isDedupStateChanged.load();
+  };
+  seams.updateCacheDBSkip = [](const std::string& user, const std::string& profile) {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    if (c && c->services().serviceRequests) c->services().serviceRequests->updateCacheDBSkip(user, profile);
   };
   return std::make_shared<tarsel::DaemonEnumerationService>(std::move(seams));
 }
@@ -371,6 +386,12 @@ int main(int argc, char** argv) {
     tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
     serverDatabaseSeams.accounts = sharedAccounts;
     serverDatabaseSeams.failureType = [](const std::string& text) { return tarsel::failureTypeOfEngineText(text); };
+    serverDatabaseSeams.dedupStateChanged = [](bool shouldUpdateUserType) {
+      if (auto* core = pipeline()) {
+        core->isDedupStateChanged = true;
+        if (shouldUpdateUserType) core->shouldUpdateUserType = true;
+      }
+    };
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
     services.serverDatabase = serverDatabase;
     services.enumeration = makeEnumerationService(sharedAccounts, console, serverDatabase);

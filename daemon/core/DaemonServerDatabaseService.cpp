@@ -73,16 +73,7 @@ DaemonServerDatabaseService::DaemonServerDatabaseService(Seams seams) {
     if (auto e = enumeration()) e->enumerationNowFromSetting(user, profile);
     else skipped("enumerationNowFromSetting");
   };
-  s.startEnumeration = [](const Value& details) {
-    if (auto e = enumeration()) e->startEnumeration(details);
-    else skipped("startEnumeration");
-  };
-  s.continuousBackupUpdate = [](const Value& details) {
-    TarselDaemonController* controller = TarselDaemonController::sharedObj();
-    auto cdp = controller ? controller->services().continuousProtection : nullptr;
-    if (cdp) cdp->receivedCDPUpdateMessageWithDetails(details);
-    else skipped("receivedCDPUpdateMessageWithDetails");
-  };
+  s.dedupStateChanged = seams.dedupStateChanged;
   s.clock = seams.clock;
   scheduler_ = std::make_unique<ServerDatabaseDownloadScheduler>(std::move(s));
 }

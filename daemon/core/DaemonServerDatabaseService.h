@@ -22,6 +22,8 @@ class DaemonServerDatabaseService final : public ServerDatabaseService {
     std::shared_ptr<const Accounts> accounts;  // required: homes of profiles
     // The error parser's class of a critical engine text (2: retry).
     std::function<int(const std::string& lowerText)> failureType;
+    // The de-duplication setting message raises the pipeline's flags.
+    std::function<void(bool shouldUpdateUserType)> dedupStateChanged;
     Clock* clock = nullptr;
   };
   explicit DaemonServerDatabaseService(Seams seams);

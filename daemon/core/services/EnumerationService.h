@@ -28,6 +28,9 @@ class EnumerationService {
   virtual void insertFilesDB(const Value& details) = 0;
   virtual void deleteFilesDB(const Value& details) = 0;
   virtual void excludeSettingsChanged(const Value& details) = 0;
+  // The settings propagation saw a de-duplicating account's exclusions change
+  // on the server ({"UserName", "Profile"}).
+  virtual void excludeSettingsChangesObservedForDedupUserFromRemote(const Value& details) { (void)details; }
   virtual void saveDeviceInfoWithDict(const Value& deviceInfo) = 0;
   virtual void performArchiveCleanup(const Value& details) = 0;
   virtual void resetBackupStatusForAllFilesForUserProfile(const Value& details) = 0;

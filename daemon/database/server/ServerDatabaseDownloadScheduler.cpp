@@ -330,6 +330,7 @@ void ServerDatabaseDownloadScheduler::deduplicationCheckMethodWithDetails(const 
     MutexLock lock(mu_);
     isDedupStateChanged_ = true;
   }
+  if (seams_.dedupStateChanged) seams_.dedupStateChanged(false);
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
   if (!isSinglePathComponent(user)) {
@@ -348,6 +349,7 @@ void ServerDatabaseDownloadScheduler::deduplicationCheckMethodWithDetails(const 
       MutexLock lock(mu_);
       shouldUpdateUserType_ = true;
     }
+    if (seams_.dedupStateChanged) seams_.dedupStateChanged(true);
     trace("TarselDaemonController : Calling cancelAllServerDBDownloadOperation method ");
     if (seams_.enumerationNow) seams_.enumerationNow(user, profile);
     cancelAllServerDBDownloadOperationForUserName(user);
@@ -497,19 +499,6 @@ void ServerDatabaseDownloadScheduler::accountDBDowloadForLastCreateTimeOnDaemonR
   ServerDatabaseFiles::removeFile(ServerDatabaseFiles::accountDatabasePath(user) + "-journal");
   if (seams_.markForReopening) seams_.markForReopening(ServerDatabaseType::Account);
   initiateAccountServerOperationWithUsername(user, profile);
-}
-
-void ServerDatabaseDownloadScheduler::reStartEnumerationForUser(const std::string& user) {
-  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
-  for (const auto& profile : profiles) {
-    const auto signedIn = loginUserOfProfile(profile);
-    if (!signedIn || *signedIn != user) continue;
-    if (seams_.startEnumeration)
-      seams_.startEnumeration(
-          Value::makeDictionary({{"Username", user}, {"Profile", profile}, {"BackupsetType", "Online"}}));
-    if (seams_.continuousBackupUpdate)
-      seams_.continuousBackupUpdate(Value::makeDictionary({{"profileName", profile}, {"userName", user}}));
-  }
 }
 
 }  // namespace tarsel

@@ -60,10 +60,10 @@ struct ServerDatabaseSchedulerSeams {
   std::function<bool(const std::string& user, const std::string& profile)> isAnyBackupRunning;
   // Re-enumerates now (enumerationNowFromSetting:inProfile:).
   std::function<void(const std::string& user, const std::string& profile)> enumerationNow;
-  // Starts the de-duplicating enumeration ({"Username", "Profile", "BackupsetType"}).
-  std::function<void(const Value& details)> startEnumeration;
-  // Re-applies the continuous-backup settings ({"profileName", "userName"}).
-  std::function<void(const Value& details)> continuousBackupUpdate;
+  // Raises the daemon's flags that the pipeline's stop for restart reads: the
+  // de-duplication setting changed (true: the stored account type must be
+  // updated as well).
+  std::function<void(bool shouldUpdateUserType)> dedupStateChanged;
   Clock* clock = nullptr;  // Clock::system() when null
 };
 
@@ -101,7 +101,6 @@ class ServerDatabaseDownloadScheduler final : public AccountDatabaseDownloadFail
   void startAccountDBDownloadForDaemonRestart();
   // The server rebuilt the account's index: the account database starts again from nothing.
   void accountDBDowloadForLastCreateTimeOnDaemonRestartWithUser(const std::string& user, const std::string& profile);
-  void reStartEnumerationForUser(const std::string& user);
 
   // AccountDatabaseDownloadFailedProtocol.
   void startAccountDBDownlaodInFailureForUser(const std::string& user, const std::string& profile) override;

@@ -6,15 +6,6 @@
 
 namespace tarsel {
 
-namespace {
-
-void notBuilt(const std::string& what) {
-  MVBackupProgressLogger::progressLogger().logDedupTrace(what + ": enumeration steering is not part of this daemon yet",
-                                                         true);
-}
-
-}  // namespace
-
 DaemonEnumerationService::DaemonEnumerationService(Seams seams)
     : seams_(std::move(seams)),
       sync_(seams_.sync),
@@ -49,10 +40,6 @@ void DaemonEnumerationService::StartEnumerationForDedupAccounts() {
       startEnumeration(Value::makeDictionary({{"Username", user}, {"Profile", profile}, {"BackupsetType", "Online"}}));
     });
   }
-}
-
-void DaemonEnumerationService::reStartEnumerationForUser(const std::string& user) {
-  notBuilt("Enumeration restart of " + user);
 }
 
 void DaemonEnumerationService::saveDeviceInfoWithDict(const Value& deviceInfo) {

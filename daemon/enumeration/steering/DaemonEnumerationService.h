@@ -34,6 +34,7 @@
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
 #include "daemon/enumeration/steering/VerifySelectionSchedule.h"
+#include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 
@@ -68,6 +69,14 @@ class DaemonEnumerationService final : public EnumerationService {
         sendScanningStatus;
     // Where the current-jobs record lies (key "CurrentJobs" when empty).
     std::string currentJobsPath;
+    // The machine's mounts: each full enumeration records the mount points
+    // of the local disk partitions first (nothing recorded when null).
+    std::shared_ptr<const MountTable> mounts;
+    // The daemon's "de-duplication setting just changed" flag, raised by the
+    // setting message and cleared by the pipeline's stop for restart.
+    std::function<bool()> isDedupStateChanged;
+    // Marks the profile's cache database to be skipped by the next backup.
+    std::function<void(const std::string& user, const std::string& profile)> updateCacheDBSkip;
   };
 
   explicit DaemonEnumerationService(Seams seams);
@@ -82,6 +91,7 @@ class DaemonEnumerationService final : public EnumerationService {
   void insertFilesDB(const Value& details) override;
   void deleteFilesDB(const Value& details) override;
   void excludeSettingsChanged(const Value& details) override;
+  void excludeSettingsChangesObservedForDedupUserFromRemote(const Value& details) override;
   void saveDeviceInfoWithDict(const Value& deviceInfo) override;
   void performArchiveCleanup(const Value& details) override;
   void resetBackupStatusForAllFilesForUserProfile(const Value& details) override;
@@ -107,7 +117,6 @@ class DaemonEnumerationService final : public EnumerationService {
   // ended (tests, shutdown).
   void waitForSteeringWork();
   bool isDeleteAction() const { return isDeleteAction_.load(); }
-  void setIsDedupStateChanged(bool changed) { isDedupStateChanged_ = changed; }
   bool isVerifyNowButtonPressed() const { return isVerifyNowButtonPressed_.load(); }
 
  private:
@@ -129,7 +138,6 @@ class DaemonEnumerationService final : public EnumerationService {
   Mutex walksMu_;
   std::vector<std::thread> walks_ TARSEL_GUARDED_BY(walksMu_);
   std::atomic<bool> isDeleteAction_{false};
-  std::atomic<bool> isDedupStateChanged_{false};
   std::atomic<bool> isVerifyNowButtonPressed_{false};
 };
 

@@ -128,6 +128,7 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
     dedupTrace("Enumeration left out: de-duplication work is off");
     return;
   }
+  if (seams_.mounts) MVUtility::writeAppleFileSystemPartionDetails(*seams_.mounts);
   const Request r = requestOf(details);
   if (!UserFiles::isNameComponent(r.profile) || (!r.user.empty() && !UserFiles::isNameComponent(r.user)) ||
       (r.type != "Online" && r.type != "Local")) {
@@ -165,6 +166,31 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
   }
   if (auto enumeration = createFileEnumerationObject(r.user, r.profile, r.type)) runWalk(enumeration);
   db->deleteOldTables();
+}
+
+// After a backup was stopped because the account's de-duplication setting
+// changed: every profile signed in with the account enumerates again, and
+// continuous protection re-reads its settings for it.
+void DaemonEnumerationService::reStartEnumerationForUser(const std::string& user) {
+  if (!UserFiles::isNameComponent(user)) {
+    dedupTrace("Enumeration restart refused: the account is not a plain name");
+    return;
+  }
+  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
+  for (const std::string& profile : profiles) {
+    auto login = profileLoginDetails(profile);
+    if (!login || login->stringFor("Username") != user) continue;
+    dedupTrace("Restarting the enumeration of " + user + " in profile " + profile);
+    startEnumeration(
+        Value::makeDictionary({{"Username", Value(user)}, {"Profile", Value(profile)}, {"BackupsetType", Value("Online")}}));
+    // After the enumeration's start on the same queue; the settings reload
+    // may wait a moment, never on the caller's thread.
+    steeringQueue_.async([this, user, profile] {
+      if (auto cdp = seams_.continuousProtection ? seams_.continuousProtection() : nullptr)
+        cdp->receivedCDPUpdateMessageWithDetails(
+            Value::makeDictionary({{"profileName", Value(profile)}, {"userName", Value(user)}}));
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +258,26 @@ void DaemonEnumerationService::excludeSettingsChanged(const Value& details) {
   if (!cdp || user.empty() || cdp->userName() != user || !cdp->isCDPRunning()) return;
   // The watcher's reset waits a moment: off the caller's queue.
   steeringQueue_.async([cdp] { cdp->excludeChanged(); });
+}
+
+// The settings propagation saw the account's exclusions change on the
+// server: the cache database is not used for the next backup, continuous
+// protection re-reads the backup set, and the running backup stops so that
+// enumeration and backup start again.
+void DaemonEnumerationService::excludeSettingsChangesObservedForDedupUserFromRemote(const Value& details) {
+  const std::string user = details.stringFor("UserName");
+  const std::string profile = details.stringFor("Profile");
+  if (!UserFiles::isNameComponent(user) || !UserFiles::isNameComponent(profile)) {
+    dedupTrace("Exclusion change from remote refused: account or profile is not a plain name");
+    return;
+  }
+  if (seams_.updateCacheDBSkip) seams_.updateCacheDBSkip(user, profile);
+  steeringQueue_.async([this, user, profile] {
+    if (auto cdp = seams_.continuousProtection ? seams_.continuousProtection() : nullptr) cdp->changeBackupSetArray();
+    if (seams_.stopBackupAndRestartEnumerationAndBackup)
+      seams_.stopBackupAndRestartEnumerationAndBackup(Value::makeDictionary(
+          {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(4)}}));
+  });
 }
 
 void DaemonEnumerationService::updateFileDetailsClient(const std::string& profile, const std::string& user,
@@ -433,7 +479,7 @@ void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user
   if (!settings) return;
   if (seams_.stopBackupAndRestartEnumerationAndBackup)
     seams_.stopBackupAndRestartEnumerationAndBackup(Value::makeDictionary(
-        {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(isDedupStateChanged_ ? 9 : 3)}}));
+        {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(seams_.isDedupStateChanged && seams_.isDedupStateChanged() ? 9 : 3)}}));
   if (UserFiles::isNameComponent(user)) (void)writeLastEnumeratedTime(path, user, *settings, profile);
 }
 

@@ -38,6 +38,11 @@ class Scheduling : public SignedInAccount {
     s.enumerationNow = [this](const std::string& user, const std::string& profile) {
       std::lock_guard<std::mutex> g(mu_);
       enumerations_.push_back(user + "/" + profile);
+      events_.push_back("enumerate " + user + "/" + profile);
+    };
+    s.dedupStateChanged = [this](bool shouldUpdateUserType) {
+      std::lock_guard<std::mutex> g(mu_);
+      events_.push_back(shouldUpdateUserType ? "setting and type changed" : "setting changed");
     };
     s.clock = &clock_.inner();
     scheduler_ = std::make_unique<ServerDatabaseDownloadScheduler>(std::move(s));
@@ -61,6 +66,7 @@ class Scheduling : public SignedInAccount {
   std::mutex mu_;
   std::map<ServerDatabaseType, std::shared_ptr<TSServerDatabaseController>> databases_;
   std::vector<std::string> enumerations_;
+  std::vector<std::string> events_;  // flags raised for the pipeline, enumerations asked
   std::atomic<int> type_{2};
   std::atomic<bool> backupRunning_{false};
   std::unique_ptr<ServerDatabaseDownloadScheduler> scheduler_;
@@ -203,6 +209,16 @@ TEST_F(Scheduling, LeftoversGoButTheDatabasesMarkersAndJournalsStay) {
   EXPECT_EQ(left, expected);
   EXPECT_TRUE(root_.exists("/outside/precious.txt"));  // the link went, not what it names
   EXPECT_FALSE(root_.exists("/var/lib/tarsel/users/alice/tempSoftLink.plist"));
+}
+
+// The pipeline's stop for restart reads the daemon's flags: the setting
+// message raises them before it asks for the re-enumeration.
+TEST_F(Scheduling, DeduplicationSwitchedOffRaisesThePipelineFlagsBeforeReEnumerating) {
+  makeScheduler();
+  scheduler_->deduplicationCheckMethodWithDetails(
+      Value::makeDictionary({{"UserName", "alice"}, {"Profile", "anna"}, {"Deduplication", false}}));
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(events_, (Rows{"setting changed", "setting and type changed", "enumerate alice/anna"}));
 }
 
 TEST_F(Scheduling, CancelStopsTheDownloadsAndClosesTheDatabasesBeforeTheFilesGo) {

@@ -15,6 +15,7 @@
 #include "foundation/users/AccountFiles.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 
 namespace tarsel::test {
@@ -99,9 +100,16 @@ class RecordingCDP final : public ContinuousProtectionControl {
   bool isCDPRunning() const override { return running; }
   bool hasRunningWatcher() const override { return running; }
   void stopCDPController() override {}
-  void changeBackupSetArray() override {}
+  void changeBackupSetArray() override { ++backupSetRereads; }
   void timerCallForInitilazeCDP(const Value&) override {}
-  void receivedCDPUpdateMessageWithDetails(const Value&) override {}
+  void receivedCDPUpdateMessageWithDetails(const Value& details) override {
+    MutexLock lock(mu);
+    settingsReloads.push_back(details.toJson());
+  }
+  std::vector<std::string> takeSettingsReloads() {
+    MutexLock lock(mu);
+    return std::exchange(settingsReloads, {});
+  }
   void excludeChanged() override { ++excludeChanges; }
   void startCDPBackup(const std::vector<std::string>& paths) override {
     ++starts;
@@ -109,7 +117,9 @@ class RecordingCDP final : public ContinuousProtectionControl {
   }
   std::string user = "alice", profile = "anna";
   bool running = true;
-  std::atomic<int> starts{0}, excludeChanges{0};
+  std::atomic<int> starts{0}, excludeChanges{0}, backupSetRereads{0};
+  Mutex mu;
+  std::vector<std::string> settingsReloads TARSEL_GUARDED_BY(mu);
 };
 
 class Steering : public ::testing::Test {
@@ -148,6 +158,12 @@ class Steering : public ::testing::Test {
       restarts.push_back(details.toJson());
     };
     s.currentJobsPath = jobsPath();
+    s.mounts = mounts;
+    s.isDedupStateChanged = [this] { return dedupStateChanged.load(); };
+    s.updateCacheDBSkip = [this](const std::string& user, const std::string& profile) {
+      MutexLock lock(mu);
+      cacheSkips.push_back(user + "/" + profile);
+    };
     return s;
   }
 
@@ -184,6 +200,9 @@ class Steering : public ::testing::Test {
   Mutex mu;
   std::vector<std::string> client TARSEL_GUARDED_BY(mu);
   std::vector<std::string> restarts TARSEL_GUARDED_BY(mu);
+  std::vector<std::string> cacheSkips TARSEL_GUARDED_BY(mu);
+  std::atomic<bool> dedupStateChanged{false};
+  std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
   std::unique_ptr<DaemonEnumerationService> service;
 };
 
@@ -365,6 +384,96 @@ TEST_F(Steering, ExclusionChangeResetsTheWatcherOfThatAccountOnly) {
     service->waitForSteeringWork();
     EXPECT_EQ(cdp->excludeChanges.load(), c.resets) << c.user << " running " << c.running;
   }
+}
+
+// A restart after the de-duplication setting changed enumerates every
+// profile signed in with that account and has continuous protection re-read
+// its settings for it; another account or an odd name starts nothing.
+TEST_F(Steering, RestartAfterADedupSettingChange) {
+  service->reStartEnumerationForUser("alice");
+  auto first = walked();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(w.fileRows().size(), 2u);
+  EXPECT_EQ(cdp->takeSettingsReloads(), (std::vector<std::string>{R"({"profileName":"anna","userName":"alice"})"}));
+
+  service->reStartEnumerationForUser("alice");
+  auto second = walked();
+  EXPECT_NE(second, first);  // replaced over an emptied table, rebuilt by the walk
+  EXPECT_EQ(w.fileRows().size(), 2u);
+  EXPECT_EQ(cdp->takeSettingsReloads().size(), 1u);
+
+  for (const char* other : {"bob", "../alice", ""}) {
+    SCOPED_TRACE(other);
+    service->reStartEnumerationForUser(other);
+    EXPECT_EQ(walked(), second);
+    EXPECT_TRUE(cdp->takeSettingsReloads().empty());
+  }
+}
+
+// "Enumerate now" stops the running backup for a restart: after a change of
+// the de-duplication setting with the reason that restarts all the
+// account's profiles, else with the plain re-enumeration reason.
+TEST_F(Steering, EnumerateNowRestartReasonFollowsTheDedupSettingFlag) {
+  UtcZone utc;
+  const Value entry = Value::makeDictionary({{"EnumerationFrequency", Value("Days")},
+                                             {"VerifySelection", Value("1")},
+                                             {"EnumerationTime", Value::dateFromSeconds1970(secondsOf(at(1, 9, 0)))},
+                                             {"LastEnumeratedTime", Value::dateFromSeconds1970(secondsOf(at(1, 9, 0)))}});
+  ASSERT_TRUE(writePlistFile(settingsPath(), Value::makeDictionary({{"alice", entry}})));
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed);
+    dedupStateChanged = changed;
+    service->enumerationNowFromSetting("alice", "anna");
+    MutexLock lock(mu);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(Value::fromJson(restarts[0]).value().integerFor("cancelType", -1), changed ? 9 : 3) << restarts[0];
+    restarts.clear();
+  }
+}
+
+// An exclusion change seen on the server: the cache database is skipped,
+// continuous protection re-reads the backup set, and enumeration and backup
+// restart for the exclusion reason. Odd names change nothing.
+TEST_F(Steering, ExclusionChangeFromRemoteRestartsEnumerationAndBackup) {
+  service->excludeSettingsChangesObservedForDedupUserFromRemote(
+      Value::makeDictionary({{"UserName", Value("alice")}, {"Profile", Value("anna")}}));
+  service->waitForSteeringWork();
+  {
+    MutexLock lock(mu);
+    EXPECT_EQ(cacheSkips, (std::vector<std::string>{"alice/anna"}));
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0], R"({"cancelType":4,"profileName":"anna","userName":"alice"})");
+    cacheSkips.clear();
+    restarts.clear();
+  }
+  EXPECT_EQ(cdp->backupSetRereads.load(), 1);
+
+  for (const auto& [user, profile] : {std::pair{"../alice", "anna"}, std::pair{"alice", ""}}) {
+    service->excludeSettingsChangesObservedForDedupUserFromRemote(
+        Value::makeDictionary({{"UserName", Value(user)}, {"Profile", Value(profile)}}));
+  }
+  service->waitForSteeringWork();
+  MutexLock lock(mu);
+  EXPECT_TRUE(cacheSkips.empty());
+  EXPECT_TRUE(restarts.empty());
+  EXPECT_EQ(cdp->backupSetRereads.load(), 1);
+}
+
+// Each full enumeration first records the mount points of the machine's
+// local disk partitions (not the start-up volume, not network shares).
+TEST_F(Steering, FullEnumerationRecordsThePartitionMountPoints) {
+  mounts->add("/", "ext4", "/dev/vda1");
+  mounts->add("/home", "ext4", "/dev/vda2");
+  mounts->add("/media/alice/Backup", "exfat", "/dev/sdb1");
+  mounts->add("/mnt/nas", "nfs", "nas:/share", MountEntry::Kind::Network);
+  const std::string list = w.root().at("/var/lib/tarsel/SystemDiskPartitions.plist");
+  ASSERT_FALSE(fs::exists(list));
+  service->startEnumeration(
+      Value::makeDictionary({{"Username", Value("alice")}, {"Profile", Value("anna")}, {"BackupsetType", Value("Online")}}));
+  ASSERT_TRUE(walked());
+  auto recorded = readPlistFile(list);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, Value::makeArray({"/home", "/media/alice/Backup"}));
 }
 
 }  // namespace
