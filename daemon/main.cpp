@@ -18,6 +18,7 @@
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/PowerIdleNetworkWatchers.h"
 #include "daemon/core/UninstallWatcher.h"
+#include "daemon/core/TarselDaemonController.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/enumeration/FSWatcher.h"
 #include "daemon/enumeration/dedup/ControllerDedupHost.h"

@@ -6,8 +6,8 @@
 
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/paths/SystemRoot.h"
-#include "foundation/runtime/NotificationCenter.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"

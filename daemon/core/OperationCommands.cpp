@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include "foundation/files/AtomicFile.h"
-#include "foundation/files/SharedSettingsFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ProcessLookup.h"
+#include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {

@@ -49,6 +49,7 @@
 #include "daemon/core/services/DaemonServices.h"
 #include "daemon/core/socket/LocalSocketServer.h"
 #include "foundation/keys/TarselDaemonFilePaths.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MachineIdentity.h"
@@ -57,7 +58,6 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
-#include "foundation/runtime/NotificationCenter.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/users/User.h"
@@ -98,6 +98,7 @@ struct DaemonControllerSeams {
 
 class TarselDaemonController final : public LocalSocketServerDelegate,
                                      public TarselApplicationDelegate,
+                                     public CoreOperationsDaemon,
                                      private DaemonMessageHandler {
  public:
   TarselDaemonController(DaemonControllerSeams seams, DaemonServices services);
@@ -177,10 +178,11 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
 
   // Send operations (any thread). With no profile: every monitor; with one:
   // that profile's monitor.
-  void sendData(const Value& message, long tag, const std::optional<std::string>& profile);
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile) override;
   // To clients of the account: with no profile every one; with a profile only
   // the console user's client when it is signed in to the account.
-  void sendData(const Value& message, long tag, const std::optional<std::string>& profile, const std::string& user);
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile,
+                const std::string& user) override;
   void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag,
                                                const std::optional<std::string>& profile, const std::string& user);
   void postLogMsgToMonitor(const std::string& opType, const std::string& action, const std::string& status,
@@ -203,8 +205,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
-                              const std::string& user, const std::string& profile);
-  CurrentJobsFile& currentJobs() { return currentJobs_; }
+                              const std::string& user, const std::string& profile) override;
+  CurrentJobsFile& currentJobs() override { return currentJobs_; }
 
   // ===== Notification details, texts, schedules =============================
   Value constructDetailsforDesktopNotificationWindowForUser(const std::string& user);
@@ -253,10 +255,10 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::string applicationFilePathLDBBGFile() const;          // 82
   std::string applicationFilePathMultiplePCState() const;    // 21
 
-  const DaemonServices& services() const { return services_; }
-  UserDS& registry() const { return *registry_; }
-  Clock& clock() const { return *clock_; }
-  DispatchQueue& mainQueue() const { return *mainQueue_; }
+  const DaemonServices& services() const override { return services_; }
+  UserDS& registry() const override { return *registry_; }
+  Clock& clock() const override { return *clock_; }
+  DispatchQueue& mainQueue() const override { return *mainQueue_; }
   NotificationCenter& notificationCenter() const { return *notifications_; }
   const DaemonControllerSeams& seams() const { return seams_; }
 

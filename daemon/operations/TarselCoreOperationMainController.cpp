@@ -5,7 +5,7 @@
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
-#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/operations/TarselOperationCompletion.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -70,7 +70,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }  // namespace
 
 TarselCoreOperationMainController::TarselCoreOperationMainController(CoreOperationEnvironment env,
-                                                                     TarselCoreOperationsCoordinator* coordinator)
+                                                                     TarselOperationCompletion* coordinator)
     : env_(std::move(env)),
       coordinator_(coordinator),
       userObject_(std::make_shared<TarselUserData>()),

@@ -42,7 +42,7 @@
 
 namespace tarsel {
 
-class TarselCoreOperationsCoordinator;
+class TarselOperationCompletion;
 
 
 // What a controller needs of the daemon, handed in by the coordinator's owner.
@@ -92,7 +92,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // Operation states.
   static constexpr std::int32_t kRunning = 0, kPaused = 1, kCancelled = 2, kFailed = 3, kCompleted = 4;
 
-  TarselCoreOperationMainController(CoreOperationEnvironment env, TarselCoreOperationsCoordinator* coordinator);
+  TarselCoreOperationMainController(CoreOperationEnvironment env, TarselOperationCompletion* coordinator);
   ~TarselCoreOperationMainController() override;
 
   // Sets up, chooses the manager and starts its thread. false (with a trace
@@ -188,7 +188,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::string homeFolder() const { return home_; }
 
   CoreOperationEnvironment env_;
-  TarselCoreOperationsCoordinator* coordinator_;
+  TarselOperationCompletion* coordinator_;
 
  private:
   void setUserDataWithUserName(const std::string& user);

@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include "daemon/database/DataBaseController.h"
-#include "foundation/files/AtomicFile.h"
-#include "foundation/files/SharedSettingsFile.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
+#include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/users/ClientUser.h"
 #include "foundation/proxy/ProxyController.h"
+#include "foundation/settings/SharedSettingsFile.h"
+#include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"

@@ -1,10 +1,7 @@
 #include "daemon/operations/TarselCoreOperations.h"
 
-#include "foundation/users/RegistryDatabaseUpdater.h"
-
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/services/DaemonServices.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
-#include "platform/mounts/RealMountTable.h"
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
@@ -12,7 +9,12 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/ProcessLookup.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/users/RegistryDatabaseUpdater.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
+#include "platform/mounts/RealMountTable.h"
 
 namespace tarsel {
 
@@ -83,7 +85,7 @@ void TarselCoreOperations::waitForIdle() {
 
 std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeController(
     const OperationStartRequest& request) {
-  TarselDaemonController* daemon = nullptr;
+  CoreOperationsDaemon* daemon = nullptr;
   {
     ReaderMutexLock lock(daemonMu_);
     daemon = daemon_;
@@ -156,7 +158,7 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   return std::make_shared<TarselIntercativeBackupOperationController>(std::move(env), coordinator_.get());
 }
 
-TarselCoreOperationManagerServices TarselCoreOperations::managerServices(TarselDaemonController& daemon) {
+TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOperationsDaemon& daemon) {
   TarselCoreOperationManagerServices s;
   s.accounts = seams_.accounts.get();
   if (!seams_.mounts) seams_.mounts = std::make_shared<RealMountTable>();
@@ -193,7 +195,7 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(TarselD
   return s;
 }
 
-void TarselCoreOperations::setDaemonController(TarselDaemonController* controller) {
+void TarselCoreOperations::setDaemonController(CoreOperationsDaemon* controller) {
   {
     WriterMutexLock lock(daemonMu_);
     daemon_ = controller;
@@ -338,7 +340,7 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
   const std::string user = details.stringFor(kUserName);
   const std::string profile = details.stringFor(kProfileName);
   const auto reason = details.integerFor(kCancelType, 0);
-  TarselDaemonController* daemon = nullptr;
+  CoreOperationsDaemon* daemon = nullptr;
   {
     ReaderMutexLock lock(daemonMu_);
     daemon = daemon_;

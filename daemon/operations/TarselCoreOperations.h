@@ -52,7 +52,7 @@ class TarselCoreOperations final : public CoreOperationsService {
     ManagerFactory makeManager;
     // The logs of each operation, made with the daemon they report to; none:
     // operations keep no logs (traced).
-    std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& daemon)> makeLogsController;
+    std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)> makeLogsController;
     // Asks the platform to wake the machine; none: wake-ups are not scheduled.
     std::function<bool(Clock::WallTime)> scheduleWake;
     // The scheduler's, continuous protection's and repository database's part
@@ -66,7 +66,7 @@ class TarselCoreOperations final : public CoreOperationsService {
   ~TarselCoreOperations() override;
 
   // CoreOperationsService
-  void setDaemonController(TarselDaemonController* controller) override;
+  void setDaemonController(CoreOperationsDaemon* controller) override;
   void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) override;
   void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) override;
   void receivedCoreOperationMessageWithDetails(const Value& details) override;
@@ -107,11 +107,11 @@ class TarselCoreOperations final : public CoreOperationsService {
   void launch(std::function<void()> work);
   std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& request);
   // What a manager uses of the daemon, read through the user registry.
-  TarselCoreOperationManagerServices managerServices(TarselDaemonController& daemon);
+  TarselCoreOperationManagerServices managerServices(CoreOperationsDaemon& daemon);
 
   Seams seams_;
   SharedMutex daemonMu_;
-  TarselDaemonController* daemon_ TARSEL_GUARDED_BY(daemonMu_) = nullptr;
+  CoreOperationsDaemon* daemon_ TARSEL_GUARDED_BY(daemonMu_) = nullptr;
   std::unique_ptr<TarselCoreOperationsCoordinator> coordinator_;
   Mutex workersMu_;
   std::condition_variable workersCv_;

@@ -9,7 +9,8 @@
 // operations and starts what was parked, and takes part in sleep and wake.
 //
 // A controller is registered in its slot before its manager thread starts,
-// so a completion can never overtake the registration.
+// so a completion can never overtake the registration. Controllers reach the
+// coordinator only through TarselOperationCompletion.
 //
 // Ownership: owns the controllers while they run. Made once by the core
 // operations service and never torn down while the daemon runs.
@@ -31,6 +32,7 @@
 
 #include "daemon/core/CurrentJobsFile.h"
 #include "daemon/operations/TarselCoreOperationMainController.h"
+#include "daemon/operations/TarselOperationCompletion.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -38,7 +40,7 @@
 
 namespace tarsel {
 
-class TarselCoreOperationsCoordinator {
+class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
  public:
   // What the coordinator asks of the scheduler, the continuous protection and
   // the repository database; an empty hook is traced as skipped.
@@ -81,9 +83,10 @@ class TarselCoreOperationsCoordinator {
   bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const Value& request);
   void stopCoreOperationWithDetails(const Value& request);
   void pauseResumeCoreOperationWithPauseState(bool pause, const Value& request, std::int64_t startType);
-  void operationCompletedWithOperationType(std::int64_t operationType, const std::string& user);
-  void processPreScheduleOperationCompletionWithData(const Value& data);
-  void scheduleOperationCompletedWithData(const Value& data);
+  // ---- TarselOperationCompletion (called by the controllers) ----
+  void operationCompletedWithOperationType(std::int64_t operationType, const std::string& user) override;
+  void processPreScheduleOperationCompletionWithData(const Value& data) override;
+  void scheduleOperationCompletedWithData(const Value& data) override;
   void manageSystemSleepForCoreOperationsForNotification(PowerEvent event);
   bool didWakeSystemOnDate(Clock::WallTime date);
 

@@ -1,7 +1,7 @@
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
 
 #include "daemon/operations/OperationRequest.h"
-#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/operations/TarselOperationCompletion.h"
 
 namespace tarsel {
 

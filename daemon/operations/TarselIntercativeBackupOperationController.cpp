@@ -1,7 +1,7 @@
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
 
 #include "daemon/operations/OperationRequest.h"
-#include "daemon/operations/TarselCoreOperationsCoordinator.h"
+#include "daemon/operations/TarselOperationCompletion.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"

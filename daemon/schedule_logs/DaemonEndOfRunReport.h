@@ -23,10 +23,10 @@
 #include <string>
 
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/PowerControl.h"
 #include "foundation/runtime/Clock.h"
-#include "foundation/runtime/NotificationCenter.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {

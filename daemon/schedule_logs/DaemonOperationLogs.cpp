@@ -1,13 +1,14 @@
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
-std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& daemon)> daemonOperationLogsFactory(
+std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)> daemonOperationLogsFactory(
     DaemonOperationLogsSeams seams) {
-  return [seams](TarselDaemonController& daemon) -> std::shared_ptr<OperationLogsController> {
+  return [seams](CoreOperationsDaemon& daemon) -> std::shared_ptr<OperationLogsController> {
     OperationLogsSeams s;
     s.clock = &daemon.clock();
     s.accounts = seams.accounts;
@@ -22,7 +23,7 @@ std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& d
     s.is24HourClock = [console, accounts] {
       return console && accounts && MVUtility::is24HourFormatEnabledRoot(*console, *accounts);
     };
-    TarselDaemonController* d = &daemon;
+    CoreOperationsDaemon* d = &daemon;
     s.sendToMonitors = [d](const Value& message, const std::optional<std::string>& profile) {
       d->sendData(message, 100, profile);
     };

@@ -1,18 +1,20 @@
 #pragma once
 // DaemonOperationLogs: the logs of the daemon's operations, made with the
-// daemon they report to (its clock, its user registry, its socket).
+// daemon core they report to (its clock, its user registry, its socket).
 //
 // The program hands the factory to the operations layer; any thread.
 
 #include <functional>
 #include <memory>
+#include <optional>
 
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/schedule_logs/OperationLogsReports.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MachineIdentity.h"
+#include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
@@ -25,7 +27,7 @@ struct DaemonOperationLogsSeams {
   std::function<std::optional<Clock::WallTime>()> currentConsideredScheduleTime;
 };
 
-std::function<std::shared_ptr<OperationLogsController>(TarselDaemonController& daemon)> daemonOperationLogsFactory(
+std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)> daemonOperationLogsFactory(
     DaemonOperationLogsSeams seams);
 
 }  // namespace tarsel

@@ -19,7 +19,7 @@
 #include "daemon/schedule_logs/OperationLogsReports.h"
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/schedule_logs/TarselScheduleLogsController.h"
-#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/notifications/NotificationCenter.h"
 
 namespace tarsel {
 

@@ -1,5 +1,6 @@
 #include "daemon/schedule_logs/DaemonScheduler.h"
 
+#include "daemon/core/TarselDaemonController.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/utils/Utf8.h"
+#include "foundation/text/Utf8.h"
 
 namespace tarsel {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "foundation/process/UniqueFd.h"
+#include "foundation/files/UniqueFd.h"
 
 namespace tarsel {
 

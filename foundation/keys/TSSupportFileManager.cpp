@@ -5,7 +5,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/PathCatalogForm.h"
-#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/TraceHook.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -165,8 +165,7 @@ void TSSupportFileManager::setProfileName(const std::string& name) {
     homeDirectory_ = *home;
     return;
   }
-  MVBackupProgressLogger::progressLogger().logDaemonTrace(
-      fillPlaceholders("Could not fetch home directory for profile %@", {name}), true);
+  reportTrace(fillPlaceholders("Could not fetch home directory for profile %@", {name}));
   homeDirectory_ = name;
 }
 

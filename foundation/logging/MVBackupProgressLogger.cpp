@@ -9,6 +9,7 @@
 #include "foundation/logging/RetainLogs.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
@@ -26,6 +27,12 @@ std::string rewriteForUser(std::string_view text, const std::string* user) {
 }
 
 void writeBuffer(LogBuffer& buffer, const std::string& path) { writeToFile(path, buffer.take()); }
+
+// The layers below the logger (run loops, queues, path catalogs) report through
+// the runtime's hook; in a program that has the logger, their lines go to the
+// daemon trace, as every other daemon trace line.
+void traceToDaemonLog(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+[[maybe_unused]] const bool gTraceHookInstalled = (setTraceReceiver(&traceToDaemonLog), true);
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/Clock.h"
-#include "foundation/utils/Utf8.h"
+#include "foundation/text/Utf8.h"
 
 namespace tarsel {
 

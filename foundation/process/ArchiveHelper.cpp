@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "foundation/files/UniqueFd.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
-#include "foundation/process/UniqueFd.h"
 
 namespace tarsel {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/process/UniqueFd.h"
+#include "foundation/files/UniqueFd.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/process/UniqueFd.h"
+#include "foundation/files/UniqueFd.h"
 
 namespace tarsel {
 

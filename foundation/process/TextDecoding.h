@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/utils/Utf8.h"  // isValidUtf8
+#include "foundation/text/Utf8.h"  // isValidUtf8
 
 namespace tarsel {
 

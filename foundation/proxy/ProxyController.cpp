@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/files/SharedSettingsFile.h"
+#include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::daemon {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
@@ -39,8 +39,7 @@ void DispatchQueue::asyncAfter(Duration delay, Task task) {
 
 void DispatchQueue::sync(const Task& task) {
   if (isCurrent()) {
-    MVBackupProgressLogger::progressLogger().logDaemonTrace(
-        "DispatchQueue " + label_ + ": sync called from its own queue, running the task inline", true);
+    reportTrace("DispatchQueue " + label_ + ": sync called from its own queue, running the task inline");
     task();
     return;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
@@ -97,11 +97,9 @@ void Operation::start() {
     try {
       main();
     } catch (const std::exception& e) {
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "Operation " + name_ + " ended with an exception: " + e.what(), true);
+      reportTrace("Operation " + name_ + " ended with an exception: " + e.what());
     } catch (...) {
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "Operation " + name_ + " ended with an unknown exception", true);
+      reportTrace("Operation " + name_ + " ended with an unknown exception");
     }
   }
   std::vector<std::weak_ptr<Operation>> dependents;

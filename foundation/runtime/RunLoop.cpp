@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
@@ -164,11 +164,9 @@ void RunLoop::runGuarded(const Task& task, const char* what) {
   try {
     task();
   } catch (const std::exception& e) {
-    MVBackupProgressLogger::progressLogger().logDaemonTrace(
-        std::string("RunLoop: a ") + what + " ended with an exception: " + e.what(), true);
+    reportTrace(std::string("RunLoop: a ") + what + " ended with an exception: " + e.what());
   } catch (...) {
-    MVBackupProgressLogger::progressLogger().logDaemonTrace(
-        std::string("RunLoop: a ") + what + " ended with an unknown exception", true);
+    reportTrace(std::string("RunLoop: a ") + what + " ended with an unknown exception");
   }
 }
 

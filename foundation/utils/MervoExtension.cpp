@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/text/Utf8.h"
 #include "foundation/utils/TextCase.h"
 #include "foundation/utils/Utf16.h"
-#include "foundation/utils/Utf8.h"
 
 namespace tarsel {
 

@@ -4,7 +4,7 @@
 
 #include <cwctype>
 
-#include "foundation/utils/Utf8.h"
+#include "foundation/text/Utf8.h"
 
 namespace tarsel {
 

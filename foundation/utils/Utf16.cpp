@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "foundation/utils/Utf8.h"
+#include "foundation/text/Utf8.h"
 
 namespace tarsel::utf16 {
 

@@ -7,20 +7,45 @@
 // Calls return at once; the work they start runs on the pipeline's threads.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "daemon/core/services/MonitorSender.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
 
-class TarselDaemonController;
+class Clock;
+class CurrentJobsFile;
+class DispatchQueue;
+class UserDS;
+struct DaemonServices;
+
+// What the pipeline and its operations' logs use of the daemon core: the
+// frames to the monitors, the daemon's clock, main queue, user registry,
+// current-jobs record and services, and the follow-ups of a completion.
+// Implemented by the daemon controller, so the pipeline never needs the
+// controller itself.
+//
+// Threads: any thread.
+class CoreOperationsDaemon : public MonitorSender {
+ public:
+  virtual Clock& clock() const = 0;
+  virtual DispatchQueue& mainQueue() const = 0;
+  virtual UserDS& registry() const = 0;
+  virtual CurrentJobsFile& currentJobs() = 0;
+  virtual const DaemonServices& services() const = 0;
+  // A completion's follow-up in the daemon core (the operation code names it).
+  virtual void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
+                                      const std::string& user, const std::string& profile) = 0;
+};
 
 class CoreOperationsService {
  public:
   virtual ~CoreOperationsService() = default;
-  // Hands the coordinator the daemon controller (once, at start-up). The
-  // controller outlives the service's use of it.
-  virtual void setDaemonController(TarselDaemonController* controller) = 0;
+  // Hands the coordinator the daemon core (once, at start-up), or null to let
+  // go of it. The daemon core outlives the service's use of it.
+  virtual void setDaemonController(CoreOperationsDaemon* controller) = 0;
   // Stops every running core operation of the account in the profile.
   virtual void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) = 0;
   // Has the account's running backup send its last progress to the monitor again.

@@ -1,8 +1,8 @@
 #include "monitor/core/preferences/NetworkViewController.h"
 
-#include "foundation/files/SharedSettingsFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/settings/SharedSettingsFile.h"
 
 namespace tarsel::monitor {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/files/SharedSettingsFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/utils/MervoExtension.h"
 #include "monitor/core/MonitorFiles.h"
 

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "daemon/core/TarselDaemonController.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
-#include "foundation/runtime/NotificationCenter.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/MessageFrame.h"
 #include "foundation/users/UserDS.h"

@@ -66,7 +66,7 @@ inline std::string args(std::initializer_list<std::string> parts) {
 struct FakeCoreOperations : CoreOperationsService {
   explicit FakeCoreOperations(CallLog& l) : log(l) {}
   CallLog& log;
-  void setDaemonController(TarselDaemonController*) override { log.add("core.setDaemonController"); }
+  void setDaemonController(CoreOperationsDaemon*) override { log.add("core.setDaemonController"); }
   void stopAllCoreOperationsForUser(const std::string& u, const std::string& p) override {
     log.add("core.stopAllCoreOperationsForUser" + args({u, p}));
   }

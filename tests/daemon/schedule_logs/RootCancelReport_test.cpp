@@ -13,7 +13,7 @@
 #include "daemon/core/DaemonCoreServices.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
-#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/utils/MervoExtension.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "platform/mounts/FakeMountTable.h"

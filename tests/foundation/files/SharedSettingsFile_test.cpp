@@ -1,7 +1,7 @@
 // Shared settings files (the daemon preferences, the proxy settings): two
 // writers never lose each other's members, the file is 0660, a link or a
 // damaged file reads as nothing, and a held lock bounds the wait.
-#include "foundation/files/SharedSettingsFile.h"
+#include "foundation/settings/SharedSettingsFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "foundation/files/FileLock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
-#include "tests/support/TempRoot.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {

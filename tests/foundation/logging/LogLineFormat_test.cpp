@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "foundation/utils/Utf8.h"
+#include "foundation/text/Utf8.h"
 
 namespace tarsel {
 namespace {

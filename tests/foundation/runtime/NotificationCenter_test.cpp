@@ -1,4 +1,4 @@
-#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/notifications/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 

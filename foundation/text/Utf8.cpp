@@ -1,4 +1,4 @@
-#include "foundation/utils/Utf8.h"
+#include "foundation/text/Utf8.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "foundation/files/SharedSettingsFile.h"
+#include "foundation/settings/SharedSettingsFile.h"
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/FileLock.h"

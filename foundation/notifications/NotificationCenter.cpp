@@ -1,10 +1,10 @@
-#include "foundation/runtime/NotificationCenter.h"
+#include "foundation/notifications/NotificationCenter.h"
 
 #include <algorithm>
 #include <exception>
 #include <thread>
 
-#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
@@ -76,11 +76,9 @@ void NotificationCenter::post(std::string_view name, const Value& userInfo) {
     try {
       if (e->callback) e->callback(userInfo);
     } catch (const std::exception& ex) {
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "NotificationCenter: observer of " + std::string(name) + " ended with an exception: " + ex.what(), true);
+      reportTrace("NotificationCenter: observer of " + std::string(name) + " ended with an exception: " + ex.what());
     } catch (...) {
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "NotificationCenter: observer of " + std::string(name) + " ended with an unknown exception", true);
+      reportTrace("NotificationCenter: observer of " + std::string(name) + " ended with an unknown exception");
     }
     {
       MutexLock g(mu_);
