@@ -45,7 +45,7 @@ class RootCancelReport : public ::testing::Test {
       return AuxiliaryUploadResult{};
     };
     sessionLogs_ = OnlineLogController::make(logSeams);
-    h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
+    h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       auto accounts = std::make_shared<RealAccounts>();
       core_ = addDaemonCoreServices(s, accounts);
       DaemonSchedulerSeams seams;
@@ -115,7 +115,7 @@ class RootCancelReport : public ::testing::Test {
     return n;
   }
 
-  VirtualClock powerClock_{VirtualClock::defaultStart()};
+  VirtualClock powerClock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   std::shared_ptr<FakePowerControl> power_ = std::make_shared<FakePowerControl>(powerClock_);
   std::shared_ptr<OnlineLogController> sessionLogs_;
   std::shared_ptr<DaemonScheduler> scheduler_;
