@@ -76,3 +76,42 @@ decltype(auto) driven(VirtualClock& clock, F&& body) {
 }
 
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+
+// Steps `clock` (as runClockUntil) on a thread of its own from construction
+// until stop() or destruction: for a fixture whose product threads pause on
+// the clock in the background (throttling pauses, busy retries, timers)
+// while the test waits for their results. Declare it after the clock and
+// before what sleeps on the clock, so that it still drives while those parts
+// end (their destructors may wait on the clock).
+// A test that needs time to stand still for a while (to look at a state
+// before a timer fires, or to step the clock itself) stops it and may start
+// it again.
+class BackgroundClockDriver {
+ public:
+  explicit BackgroundClockDriver(VirtualClock& clock) : clock_(clock) { start(); }
+  BackgroundClockDriver(const BackgroundClockDriver&) = delete;
+  BackgroundClockDriver& operator=(const BackgroundClockDriver&) = delete;
+  ~BackgroundClockDriver() { stop(); }
+  // Time stands still from here on (until the clock is driven otherwise).
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] {
+      while (!stop_) (void)runClockUntil(clock_, [this] { return stop_.load(); }, std::chrono::seconds(120),
+                                         std::chrono::seconds(2), &stop_);
+    });
+  }
+
+ private:
+  VirtualClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tarsel::test

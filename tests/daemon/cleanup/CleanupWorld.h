@@ -32,6 +32,7 @@
 #include "tests/support/Kovra.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -206,7 +207,11 @@ class CleanupWorld : public ::testing::Test {
 
   TempRoot root_;
   std::string home_;
-  VirtualClock clock_;
+  VirtualClock clock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  // The cleanup's retries and readiness waits, the database's queue waits and
+  // the session logs' uploads are on the clock: time moves from one of their
+  // deadlines to the next (and by hand where a test moves it).
+  BackgroundClockDriver driver_{clock_};
   std::shared_ptr<FakeMountTable> mounts_;
   std::shared_ptr<RealAccounts> accounts_;
   std::unique_ptr<KovraWorld> kovra_;

@@ -184,12 +184,11 @@ inline Value dict(std::initializer_list<std::pair<const std::string, Value>> ite
 
 class ControllerHarness {
  public:
-  // `autoAdvance`: virtual time moves by itself whenever every thread waits.
+  // The clock is driven by hand: time moves only when the test moves it.
   // `customize`: changes the recording fakes before the controller is made
   // (a test plugs in a real service of a higher layer).
-  explicit ControllerHarness(bool withServices = true, bool autoAdvance = false,
-                             std::function<void(DaemonServices&)> customize = {})
-      : clock(VirtualClock::defaultStart(), autoAdvance), customize_(std::move(customize)),
+  explicit ControllerHarness(bool withServices = true, std::function<void(DaemonServices&)> customize = {})
+      : clock(VirtualClock::defaultStart(), /*autoAdvance=*/false), customize_(std::move(customize)),
         mainQueue("test-main", &clock) {
     root.addUser("alice", 1000, 1000);
     root.addUser("bob", 1001, 1001);

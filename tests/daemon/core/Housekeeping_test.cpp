@@ -13,6 +13,7 @@
 #include "daemon/core/socket/ListenRetry.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -116,24 +117,29 @@ TEST(ProductFolderModes, SetPermissonAnswersTheMonitorsWhenDone) {
 }
 
 TEST(ListenRetry, FailuresAreRetriedWithGrowingPausesAndABound) {
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   const auto start = clock.uptime();
   int attempts = 0;
   std::vector<int> failures;
-  auto result = ListenRetry::run([&]() -> Result<std::uint16_t> {
-    ++attempts;
-    return Status::error("bind", EADDRINUSE);
-  }, clock, [&](int attempt, const Status&) { failures.push_back(attempt); });
+  // The retries pause on the clock: time moves from one pause's end to the next.
+  auto result = test::driven(clock, [&] {
+    return ListenRetry::run([&]() -> Result<std::uint16_t> {
+      ++attempts;
+      return Status::error("bind", EADDRINUSE);
+    }, clock, [&](int attempt, const Status&) { failures.push_back(attempt); });
+  });
   EXPECT_FALSE(result.isOk());
   EXPECT_EQ(attempts, ListenRetry::kAttempts);
   EXPECT_EQ(failures, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(clock.uptime() - start, std::chrono::seconds(1 + 2 + 4 + 8 + 16));
 
   attempts = 0;
-  result = ListenRetry::run([&]() -> Result<std::uint16_t> {
-    if (++attempts < 3) return Status::error("listen", EMFILE);
-    return std::uint16_t{4242};
-  }, clock, {});
+  result = test::driven(clock, [&] {
+    return ListenRetry::run([&]() -> Result<std::uint16_t> {
+      if (++attempts < 3) return Status::error("listen", EMFILE);
+      return std::uint16_t{4242};
+    }, clock, {});
+  });
   ASSERT_TRUE(result.isOk());
   EXPECT_EQ(*result, 4242);
   EXPECT_EQ(attempts, 3);

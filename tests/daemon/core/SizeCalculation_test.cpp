@@ -16,6 +16,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/FakeConsoleUserWorld.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -45,7 +46,7 @@ std::int64_t duRegularFileBytes(const std::string& folder) {
 
 class SizeCalculationTest : public ::testing::Test {
  protected:
-  SizeCalculationTest() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/true) {
+  SizeCalculationTest() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/false) {
     fs::permissions(root.path(), fs::perms(0755));
     root.addUser("alice", 1000, 1000);
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
@@ -95,6 +96,9 @@ class SizeCalculationTest : public ::testing::Test {
 
   TempRoot root;
   VirtualClock clock;
+  // The walks pause on the clock in the background; the calculators' stops
+  // wait on it while they end.
+  BackgroundClockDriver driver{clock};
   std::string home;
   std::shared_ptr<FakeConsoleUserWorld> world = std::make_shared<FakeConsoleUserWorld>();
   std::unique_ptr<BackupSetSizeCalculator> sizes;

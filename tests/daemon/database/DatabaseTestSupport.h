@@ -26,6 +26,8 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -148,7 +150,7 @@ class PauseHookClock final : public Clock {
   VirtualClock& inner() { return inner_; }
 
  private:
-  VirtualClock inner_;
+  VirtualClock inner_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   std::atomic<int> zeroPauses_{0};
   std::mutex mu_;
   int triggerAt_ = -1;
@@ -224,7 +226,7 @@ class DatabaseFixture : public ::testing::Test {
       std::unique_lock<std::mutex> lk(gate->mu);
       gate->cv.wait(lk, [&] { return gate->open; });
     });
-    while (!gate->holding) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return gate->holding.load(); }));
     return gate;
   }
 
@@ -239,6 +241,9 @@ class DatabaseFixture : public ::testing::Test {
   TableAccounts accounts_;
   TableAccountInfo info_;
   PauseHookClock clock_;
+  // The controllers pause on the clock in the background (paced writes, busy
+  // retries) and their queues wait on it while they end.
+  BackgroundClockDriver driver_{clock_.inner()};
 };
 
 }  // namespace tarsel::test

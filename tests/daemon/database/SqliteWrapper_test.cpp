@@ -10,6 +10,7 @@
 #include "daemon/database/sqlite/DatabasePool.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
@@ -108,12 +109,13 @@ TEST(DatabaseHandle, BusyHandlerGivesUpAfterTheRetryIntervalOfTheClock) {
   ASSERT_TRUE(holder.executeUpdate("CREATE TABLE t (n INTEGER)"));
   ASSERT_TRUE(holder.beginExclusiveTransaction());
 
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   DatabaseHandle waiter(path, clock);
   waiter.setMaxBusyRetryTimeInterval(2s);
   ASSERT_TRUE(waiter.openWithOutKey());
   const auto realStart = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waiter.executeUpdate("INSERT INTO t VALUES (1)"));
+  // The busy handler's pauses are on the clock: time moves from one to the next.
+  EXPECT_FALSE(test::driven(clock, [&] { return waiter.executeUpdate("INSERT INTO t VALUES (1)"); }));
   EXPECT_EQ(waiter.lastErrorCode(), 5);
   EXPECT_GE(clock.uptime(), 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 2s);

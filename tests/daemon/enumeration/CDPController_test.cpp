@@ -20,6 +20,7 @@
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/enumeration/WatchHarness.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -110,7 +111,10 @@ class CDPControllerTest : public ::testing::Test {
 
   TempRoot root;
   std::string home, w;
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  // The controller pauses on the clock before it watches, and its stop waits
+  // on it: time moves from one of those deadlines to the next.
+  BackgroundClockDriver driver{clock};
   RunLoop loop;
   Owner owner;
   std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();

@@ -18,6 +18,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -145,7 +146,11 @@ class WalkersTest : public ::testing::Test {
   TempRoot root;
   std::string home;
   int socket_ = -1;
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  // The walks pause on the clock (file and folder pauses, the catalog's
+  // pause): time moves from the end of one pause to the next, so the pauses
+  // add up exactly.
+  BackgroundClockDriver driver{clock};
   std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
   std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
   TarselOperationFileExcludeController rules{{accounts, mounts}};

@@ -22,6 +22,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -31,7 +32,8 @@ class LocalDatabaseWorld : public ::testing::Test {
   LocalDatabaseWorld() {
     root_.addUser("ann", ::getuid(), ::getgid());
     root_.setConsoleUser("ann");
-    clock_ = std::make_shared<VirtualClock>();
+    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+    driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
     loop_ = std::make_unique<RunLoop>(clock_.get());
     mounts_ = std::make_shared<FakeMountTable>();
     seams_.env.clock = clock_.get();
@@ -78,6 +80,9 @@ class LocalDatabaseWorld : public ::testing::Test {
 
   TempRoot root_;
   std::shared_ptr<VirtualClock> clock_;
+  // The managers' timers, the stores' pauses and the main loop wait on the
+  // clock: time moves from one of their deadlines to the next.
+  std::unique_ptr<BackgroundClockDriver> driver_;
   std::unique_ptr<RunLoop> loop_;
   std::shared_ptr<FakeMountTable> mounts_;
   LocalDatabaseSeams seams_;

@@ -89,7 +89,8 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
   };
   const int before = backedUp();
   LocalDatabaseSeams seams;
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  test::BackgroundClockDriver driver(clock);  // the manager's timer waits on the clock
   seams.env.clock = &clock;
   seams.dbController = [c](const std::string&, const std::string&) { return c; };
   auto state = std::make_shared<LDBSharedState>(seams);

@@ -19,6 +19,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/values/Plist.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -213,7 +214,7 @@ TEST(ThumbnailUpload, TheListNamesTheThumbnailsOnlyAndFailedAttemptsWaitFiveSeco
   for (const Case& c : {Case{"storage account, third attempt", 0, {-1, -1, 0}, true, "", "/annasmac"},
                         Case{"de-duplicating account, never", 1, {-1, -1, -1, -1, -1}, false, "annasmac", "/"}}) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<VirtualClock>();
+    auto clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
     std::vector<ThumbnailBackupManager::UploadRun> runs;
     auto upload = [&](const ThumbnailBackupManager::UploadRun& r) {
       runs.push_back(r);
@@ -224,7 +225,8 @@ TEST(ThumbnailUpload, TheListNamesTheThumbnailsOnlyAndFailedAttemptsWaitFiveSeco
     a.accountType = c.accountType;
     ThumbnailBackupManager m(a, upload, clock.get());
     const auto before = clock->now();
-    EXPECT_EQ(m.backupFolder(batch, "/annasmac"), c.success);
+    // The pauses between attempts are on the clock: time moves from one's end to the next.
+    EXPECT_EQ(test::driven(*clock, [&] { return m.backupFolder(batch, "/annasmac"); }), c.success);
     EXPECT_EQ(runs.size(), c.answers.size());
     // 5 s after every failed attempt, the fifth too.
     const auto failures = std::count(c.answers.begin(), c.answers.end(), -1);

@@ -35,7 +35,7 @@ class CoreOperationsSocket : public ::testing::Test {
     logs.accounts = seams.accounts;
     seams.makeLogsController = daemonOperationLogsFactory(logs);
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
-    h = std::make_unique<ControllerHarness>(true, false, [this](DaemonServices& s) { s.coreOperations = core; });
+    h = std::make_unique<ControllerHarness>(true, [this](DaemonServices& s) { s.coreOperations = core; });
     // alice's home is hers: her operations' logs are written there as her.
     ASSERT_EQ(::chown(h->root.at("home/alice").c_str(), 1000, 1000), 0);
     h->start();

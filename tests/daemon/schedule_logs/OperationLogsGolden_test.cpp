@@ -18,6 +18,7 @@
 #include "foundation/runtime/DispatchQueue.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
 
 namespace tarsel {
@@ -93,8 +94,10 @@ class OperationLogsGolden : public ::testing::Test {
 
   void runToEnd(const Value& request, std::int64_t start) {
     coordinator->startCoreOperationWithDetails(request, start);
-    ASSERT_TRUE(test::eventually([&] { return coordinator->getAllOperationController().empty(); },
-                                 std::chrono::seconds(30)));
+    // The stand-in manager's steps pause on the clock: time moves from one
+    // step's end to the next, so the logs' times and durations are exact.
+    ASSERT_TRUE(test::runClockUntil(*world.clock, [&] { return coordinator->getAllOperationController().empty(); },
+                                    std::chrono::seconds(30)));
   }
 
   // Compares a file of the logs folder with its golden file.

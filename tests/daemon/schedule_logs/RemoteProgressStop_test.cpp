@@ -59,7 +59,7 @@ TEST(RemoteProgressStop, EveryProgressChannelHoldsOnlyTheStopItem) {
 // progress; another profile's client keeps its items.
 TEST(RemoteProgressStop, ARefusedJobStopsTheProgressOfTheProfilesClientInTheRegistry) {
   std::shared_ptr<DaemonScheduler> scheduler;
-  test::ControllerHarness h(true, false, [&scheduler](DaemonServices& s) {
+  test::ControllerHarness h(true, [&scheduler](DaemonServices& s) {
     DaemonSchedulerSeams seams;
     seams.accounts = std::make_shared<RealAccounts>();
     seams.mounts = std::make_shared<FakeMountTable>();

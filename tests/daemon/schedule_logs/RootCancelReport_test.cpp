@@ -46,7 +46,7 @@ class RootCancelReport : public ::testing::Test {
       return AuxiliaryUploadResult{};
     };
     sessionLogs_ = OnlineLogController::make(logSeams);
-    h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
+    h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       auto accounts = std::make_shared<RealAccounts>();
       core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>());
       DaemonSchedulerSeams seams;
@@ -116,7 +116,7 @@ class RootCancelReport : public ::testing::Test {
     return n;
   }
 
-  VirtualClock powerClock_{VirtualClock::defaultStart()};
+  VirtualClock powerClock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   std::shared_ptr<FakePowerControl> power_ = std::make_shared<FakePowerControl>(powerClock_);
   std::shared_ptr<OnlineLogController> sessionLogs_;
   std::shared_ptr<DaemonScheduler> scheduler_;

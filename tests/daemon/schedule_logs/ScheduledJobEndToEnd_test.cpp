@@ -53,7 +53,7 @@ class ScheduledJob : public ::testing::Test {
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
     seams.coordinatorHooks = scheduler->coordinatorHooks({});
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
-    h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
+    h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       s.coreOperations = core;
       s.scheduler = scheduler;
     });

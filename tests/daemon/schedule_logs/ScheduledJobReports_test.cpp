@@ -146,7 +146,7 @@ class ScheduledJobReports : public ::testing::Test {
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
     seams.coordinatorHooks = scheduler->coordinatorHooks({});
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
-    h = std::make_unique<test::ControllerHarness>(true, false, [this](DaemonServices& s) {
+    h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       s.coreOperations = core;
       s.scheduler = scheduler;
     });

@@ -6,6 +6,7 @@
 #include "daemon/schedule_logs/LogParseOperation.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/schedule_logs/SchedulerWorld.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel {
 namespace {
@@ -286,7 +287,11 @@ TEST(SchedulerPower, WakeForTheRunningJobThenSleepWhenIdle) {
     EXPECT_EQ(requests[0].at - sleepAt, 40s);
     EXPECT_TRUE(scheduler.didWakeUpSystemFromSleepDuringBackup());
     const auto end = world.clock->now();
-    scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(false)}}));
+    // The pauses before sleeping or powering off are on the clock: time moves
+    // from one pause's end to the next while the call runs.
+    test::driven(*world.clock, [&] {
+      scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(false)}}));
+    });
     requests = world.power->requests();
     ASSERT_EQ(requests.size(), c.sleepAfter ? 2u : 1u);
     if (c.sleepAfter) {
@@ -306,7 +311,9 @@ TEST(SchedulerPower, PowerOffWithoutSleepAndNotReadyIsRetriedOnce) {
   auto& scheduler = world.make();
   scheduler.readSchedulerSettingPlist();
   ASSERT_TRUE(scheduler.shouldPreventSystemSleepForOngoingScheduleOperation());
-  scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(true)}}));
+  test::driven(*world.clock, [&] {
+    scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(true)}}));
+  });
   auto requests = world.power->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].kind, Request::PowerOff) << "powered off, never put to sleep";
@@ -314,7 +321,9 @@ TEST(SchedulerPower, PowerOffWithoutSleepAndNotReadyIsRetriedOnce) {
   world.power->setSleepAnswers({PowerControl::Answer::NotReady, PowerControl::Answer::Success});
   world.power->setIdleSleepSeconds(0);
   const auto end = world.clock->now();
-  scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(false)}}));
+  test::driven(*world.clock, [&] {
+    scheduler.scheduleOperationCompletedWithDetails(Value::makeDictionary({{"shouldShutDown", Value(false)}}));
+  });
   requests = world.power->requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[2].calledAt - end, 66s);

@@ -83,7 +83,7 @@ TEST_F(DataBaseWrapperTest, BrokenPendingDatabaseStaysAndMissingFolderPostsNothi
 TEST_F(DataBaseWrapperTest, SecondMergeWhileOneRunsAnswersNoAtOnce) {
   makeMaster(folder_);
   writePending(folder_, {record("/x/a.txt")});
-  clock_->setAutoAdvance(false);
+  driver_->stop();  // the first merge stays in its first pause
   DataBaseWrapper first(&notifications_, env_);
   DataBaseWrapper second(&notifications_, env_);
   bool firstAnswer = false;
@@ -91,8 +91,7 @@ TEST_F(DataBaseWrapperTest, SecondMergeWhileOneRunsAnswersNoAtOnce) {
   ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));  // paused before its first file
   EXPECT_FALSE(second.updateMasterDataBase(root_.at("other/"), "alice"));
   EXPECT_FALSE(first.updateMasterDataBase(folder_, "bob"));
-  clock_->setAutoAdvance(true);
-  running.join();
+  driven(*clock_, [&] { running.join(); });
   EXPECT_TRUE(firstAnswer);
   EXPECT_EQ(notifications_.posts().size(), 1u);
 }

@@ -143,7 +143,7 @@ TEST_F(LocalStore, PendingDatabaseNamesFollowTheBatchAndAccountKind) {
 }
 
 TEST_F(LocalStore, TwoPendingDatabasesOfOneMomentGetTheirOwnFiles) {
-  clock_->setAutoAdvance(false);
+  driver_->stop();  // both stay in their stamp pause until time moves
   auto a = wrapper();
   auto b = wrapper();
   std::thread t([&] { EXPECT_TRUE(a->initializeDatabaseAtPath(ldb(), "bob", 0)); });

@@ -17,6 +17,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -24,7 +25,8 @@ namespace tarsel::test {
 class LocalDbTest : public ::testing::Test {
  protected:
   LocalDbTest() {
-    clock_ = std::make_shared<VirtualClock>();
+    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+    driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
     env_.clock = clock_.get();
     env_.isDedupServerForUserName = [this](const std::string& user) { return dedupUsers_.count(user) > 0; };
     env_.keyLookup = &shippedKey;
@@ -78,6 +80,10 @@ class LocalDbTest : public ::testing::Test {
 
   TempRoot root_;
   std::shared_ptr<VirtualClock> clock_;
+  // The stores pause on the clock (the one-second stamp pause, the merge's
+  // pacing): time moves from one pause's end to the next. A test that needs
+  // time to stand still stops it.
+  std::unique_ptr<BackgroundClockDriver> driver_;
   LocalDatabaseEnvironment env_;
   std::set<std::string> dedupUsers_;
 };

@@ -7,6 +7,7 @@
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -53,7 +54,9 @@ class PlainStoreTest : public ::testing::Test {
   }
 
   test::TempRoot root_;
-  VirtualClock clock_;
+  VirtualClock clock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  // The store pauses on the clock (the one-second stamp pause, the merge's pacing).
+  test::BackgroundClockDriver driver_{clock_};
 };
 
 TEST_F(PlainStoreTest, PendingDatabaseIsRenamedAndMergedWithEveryPhase) {

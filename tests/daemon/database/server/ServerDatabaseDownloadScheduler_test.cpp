@@ -130,11 +130,15 @@ TEST_F(Scheduling, AFailedAccountDownloadIsRetriedAfterHalfAnHour) {
   addServerFiles(1);
   makeScheduler("critical=kovra error: invalid device id");
   const double started = clock_.inner().secondsSince1970();
+  // Time moves here step by step, and stands still once the retry is pending,
+  // so that the first run is seen alone.
+  driver_.stop();
   scheduler_->startAsyncServerDBDownload();
-  ASSERT_TRUE(eventually([&] { return scheduler_->isRetryPending("alice"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(runClockUntil(clock_.inner(), [&] { return scheduler_->isRetryPending("alice"); }, std::chrono::seconds(30)));
   EXPECT_TRUE(root_.exists("/var/lib/tarsel/users/alice/AccountDBDownloadError.plist"));
   EXPECT_EQ(runsOf("--dedup-search"), 1);
   // The virtual clock runs on to the retry.
+  driver_.start();
   ASSERT_TRUE(eventually([&] { return runsOf("--dedup-search") >= 2; }, std::chrono::seconds(60)))
       << "downloading " << scheduler_->isDownloading("alice", ServerDatabaseType::Account) << " retry "
       << scheduler_->isRetryPending("alice") << " elapsed " << clock_.inner().secondsSince1970() - started

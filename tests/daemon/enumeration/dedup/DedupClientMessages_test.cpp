@@ -9,6 +9,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DedupClientMessages, ReachTheProfilesClientOverTheSocket) {
-  ControllerHarness h(true, /*autoAdvance=*/true);
+  ControllerHarness h;
   h.listen();
   installKovra(h.root.path());
   Peer client(h.port());
@@ -52,6 +53,9 @@ TEST(DedupClientMessages, ReachTheProfilesClientOverTheSocket) {
   quick.fileDelay = 0;
   quick.folderDelay = 0;
   seams.settings = quick;
+  // The walk pauses and waits on the harness's clock, and so does its end:
+  // time moves from one of its deadlines to the next until the walk is gone.
+  BackgroundClockDriver driver(h.clock);
   auto e = std::make_shared<DedupFileEnumeration>(seams);
   e->setUserName("a@example.com");
   e->setProfileName("alice");

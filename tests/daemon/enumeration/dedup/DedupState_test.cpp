@@ -219,19 +219,23 @@ TEST(DedupState, FinishedWalkStartsABackupCountdownUnlessOneIsDueOrRuns) {
     // The machine's schedule file, as the scheduler and the monitors write it.
     const ScheduleFile schedule(MVLocalizedString("SchedulerSettingsFile"));
     ASSERT_TRUE(ScheduleFile::ensureSharedFolder(std::filesystem::path(schedule.path()).parent_path().string()).isOk());
+    // The schedule is judged at the moment the walk starts: the world's clock
+    // runs on while the walk works (its change timer ticks), so the rule reads
+    // a clock of its own that stands still there.
+    VirtualClock scheduleClock(w.clock().now(), /*autoAdvance=*/false);
     std::vector<TarselScheduleItem> items;
     if (c.scheduledJob) {
-      TarselScheduleItem job(w.clock().now());
+      TarselScheduleItem job(scheduleClock.now());
       job.scheduleType = *c.scheduledJob;
       job.backupType = 0;
       job.profileName = "anna";
       job.TarselUserName = "alice: anna";
-      job.setScheduleTime(w.clock().now() + std::chrono::minutes(10));
+      job.setScheduleTime(scheduleClock.now() + std::chrono::minutes(10));
       items.push_back(job);
     }
     ASSERT_TRUE(schedule.write(items).isOk());
     auto seams = w.seams();
-    seams.schedules = scheduleFileLookup(w.clock());
+    seams.schedules = scheduleFileLookup(scheduleClock);
     auto e = w.make(seams);
     e->startEnumeration();
     std::vector<std::string> countdowns;

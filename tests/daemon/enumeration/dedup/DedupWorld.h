@@ -2,8 +2,9 @@
 // The world of the de-duplicating enumeration tests: a temporary system root
 // with one machine user ("anna", home <root>/home/anna) signed in to the cloud
 // account "alice", the stand-in engine where the key table expects it, a real
-// backup database, a user registry of the test's own, a virtual clock that
-// moves by itself, and a host that records what the enumeration sends.
+// backup database, a user registry of the test's own, a virtual clock that a
+// driver moves from one deadline of the waiting threads to the next, and a
+// host that records what the enumeration sends.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -30,6 +31,7 @@
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -116,7 +118,7 @@ class DedupWorld {
   // threads move virtual time give the database real time, so that a wait for
   // work that is still running is not cut short by a jump of virtual time.
   explicit DedupWorld(int accountType, Clock* databaseClock = nullptr)
-      : clock_(VirtualClock::defaultStart(), true), kovra_(root_.at("kovra")) {
+      : clock_(VirtualClock::defaultStart(), /*autoAdvance=*/false), kovra_(root_.at("kovra")) {
     root_.addUser("anna", 1000, 1000);
     std::filesystem::create_directories(root_.at("kovra"));
     std::filesystem::create_directories(root_.at("var/lib/tarsel/logs"));
@@ -221,6 +223,10 @@ class DedupWorld {
  private:
   TempRoot root_;
   VirtualClock clock_;
+  // The enumeration's threads pause and wait on the clock (the order file's
+  // retries, the queue waits, the timers) while the test waits for their
+  // results; the world's parts wait on it while they end.
+  BackgroundClockDriver driver_{clock_};
   KovraWorld kovra_;
   std::shared_ptr<RealAccounts> accounts_;
   std::shared_ptr<FakeMountTable> mounts_;
