@@ -76,3 +76,32 @@ decltype(auto) driven(VirtualClock& clock, F&& body) {
 }
 
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+
+// Steps `clock` on a thread of its own (as runClockUntil) for as long as it
+// lives: for a test world whose threads and processes wait on the clock
+// between real events (a run's tick while an engine works, a pause after it
+// ends), where no one call of the test can be wrapped in `driven`. Declare it
+// after the clock and before what waits on it, so that it steps while those
+// end. `settle` as in runClockUntil.
+class ClockStepper {
+ public:
+  explicit ClockStepper(VirtualClock& clock, std::chrono::milliseconds settle = std::chrono::seconds(2))
+      : thread_([this, &clock, settle] {
+          while (!stop_)
+            (void)runClockUntil(clock, [this] { return stop_.load(); }, std::chrono::seconds(120), settle, &stop_);
+        }) {}
+  ClockStepper(const ClockStepper&) = delete;
+  ClockStepper& operator=(const ClockStepper&) = delete;
+  ~ClockStepper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tarsel::test

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/Eventually.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
@@ -72,21 +73,28 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   auto engine = makeEngine(w, clock, controller);
   auto queue = std::make_unique<OperationQueue>();
   queue->addOperation(engine);
-  // Time moves a second at a time: the run, its two end pauses, then ten
-  // seconds into the 120 s wait.
-  while (controller.retries == 0) {
-    if (clock.waiterCount() > 0) clock.advance(1s);
-    std::this_thread::sleep_for(1ms);
-  }
+  // Time moves a second at a time while the engine waits on the clock: the
+  // run, its two end pauses, until the retry is decided ...
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (controller.retries > 0) return true;
+        if (clock.waiterCount() > 0) clock.advance(1s);
+        return false;
+      },
+      120s));
+  // ... then twelve seconds into the 120 s wait, each second once the engine
+  // waits again (a second never passes while it is at work).
   for (int s = 0; s < 12; ++s) {
-    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.waitForWaiters(1, 30s)) << "second " << s;
     clock.advance(1s);
-    std::this_thread::sleep_for(2ms);
   }
+  ASSERT_TRUE(clock.waitForWaiters(1, 30s));  // waiting still
   EXPECT_EQ(w.kovra.invocationCount(), 1u);
   EXPECT_FALSE(engine->isFinished());
   engine->stopEngine();
-  engine->waitUntilFinished();  // no further time needed
+  // No further time is needed: the stop ends the wait at once.
+  ASSERT_TRUE(test::eventually([&] { return engine->isFinished(); }, 60s));
+  engine->waitUntilFinished();
   queue.reset();  // its threads have run the end report
   EXPECT_EQ(w.kovra.invocationCount(), 1u);
   ASSERT_EQ(controller.completionCount(), 1u);
