@@ -18,17 +18,22 @@ endfunction()
 # tarsel_test(NAME FOLDER DEPS ...): one GoogleTest program per tests/ folder,
 # every *_test.cpp below it; each test suite becomes its own CTest entry
 # (cmake/GTestSuites.cmake), listed from the program each time it is linked.
+# PCH_FROM names the target whose precompiled header it reuses (default
+# tarsel_test_support): one made with the same code-generation flags.
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS" ${ARGN})
+  if(NOT ARG_PCH_FROM)
+    set(ARG_PCH_FROM tarsel_test_support)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # The same flags as tarsel_test_support, whose precompiled header it reuses.
+  # The same flags as the target whose precompiled header it reuses.
   target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})
-  target_precompile_headers(${name} REUSE_FROM tarsel_test_support)
+  target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -39,16 +40,12 @@ int runDaemon(std::optional<uid_t> uid, gid_t gid) {
     execv(program.c_str(), argv);
     _exit(121);
   }
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > guard) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "TarselDaemon did not end";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!test::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(120))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "TarselDaemon did not end";
+    return -1;
   }
   return status;
 }
@@ -83,10 +80,7 @@ TEST(DaemonProgram, AsRootItPublishesItsPortAndAnswersAMonitorUntilStopped) {
     _exit(121);
   }
   const std::string portFile = root.at("run/tarsel/TCPPort.plist");
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(portFile) && std::chrono::steady_clock::now() < guard)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(portFile)) << "no port file";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(portFile); }, std::chrono::seconds(120))) << "no port file";
   // The monitor's side: the port from the file, a frame out, a frame back.
   const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
   const std::string command = client + " --port-file " + portFile +

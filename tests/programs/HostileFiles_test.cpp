@@ -57,10 +57,10 @@ TEST(HostileFiles, ANulInAHomePlistNeitherStopsStartUpNorTheDaemonAndOldArgument
     }
   } end{daemon};
   const std::string portFile = root.at("run/tarsel/TCPPort.plist");
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
-  while (!fs::exists(portFile) && std::chrono::steady_clock::now() < guard && ::waitpid(daemon, &status, WNOHANG) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Until the port file is there, or the daemon has ended (none will come then).
+  (void)test::eventually([&] { return fs::exists(portFile) || ::waitpid(daemon, &status, WNOHANG) != 0; },
+                         std::chrono::seconds(30));
   ASSERT_TRUE(fs::exists(portFile)) << "start-up did not reach the socket; wait status " << status;
   EXPECT_FALSE(fs::exists(root.at("run/tarsel/engine-arguments/run-Ab12Cd")));
   const auto portPlist = readPlistFile(portFile);

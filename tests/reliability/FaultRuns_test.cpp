@@ -85,12 +85,15 @@ TEST_F(FaultRun, AnEngineThatAbortsOrIsKilledMidListEndsTheBackupWithTheRestCoun
       s.reset();  // its root first: the next one takes TARSEL_ROOT
       s = std::make_unique<DaemonSandbox>(kSeed, kFiles);
     }
+    const std::size_t missingBefore = s->filesNotOnServer().size();
     startBackup(c.faults);
     if (c.killedByTest) {
       std::vector<pid_t> engines;
       ASSERT_TRUE(eventually([&] { return !(engines = s->engineProcesses()).empty(); }, std::chrono::seconds(60)))
           << s->trace();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Mid-list: once the engine has brought a file of this run to the server.
+      ASSERT_TRUE(eventually([&] { return s->filesNotOnServer().size() < missingBefore; }, std::chrono::seconds(60)))
+          << s->trace();
       for (pid_t pid : engines) ::kill(pid, SIGKILL);
     }
     // The engines' end is taken as the end of their lists; what they did not
@@ -110,9 +113,12 @@ TEST_F(FaultRun, AnEngineThatAbortsOrIsKilledMidListEndsTheBackupWithTheRestCoun
 }
 
 TEST_F(FaultRun, AHangingEngineIsEndedByTheStopAndTheBackupReportsCancelled) {
+  const std::size_t missingBefore = s->filesNotOnServer().size();
   startBackup("hang-after=3");
   ASSERT_TRUE(eventually([&] { return !s->engineProcesses().empty(); }, std::chrono::seconds(60))) << s->trace();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The stop comes while the engine is at work: once it has brought a file to the server.
+  ASSERT_TRUE(eventually([&] { return s->filesNotOnServer().size() < missingBefore; }, std::chrono::seconds(60)))
+      << s->trace();
   ASSERT_TRUE(s->sendFrame(std::string("{\"type\":\"clientCoreOperation\",\"data\":{\"userName\":\"") +
                            DaemonSandbox::kAccount + "\",\"profileName\":\"" + DaemonSandbox::kProfile +
                            "\",\"operationType\":0,\"operationDetailedType\":0,\"operationStartType\":0,"

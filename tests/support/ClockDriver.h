@@ -80,17 +80,22 @@ decltype(auto) driven(VirtualClock& clock, F&& body) {
 namespace tarsel::test {
 
 // Steps `clock` (as runClockUntil) on a thread of its own from construction
-// until stop() or destruction: for a fixture whose product threads pause on
-// the clock in the background (throttling pauses, busy retries, timers)
-// while the test waits for their results. Declare it after the clock and
-// before what sleeps on the clock, so that it still drives while those parts
-// end (their destructors may wait on the clock).
+// until stop() or destruction: for a test world whose threads and processes
+// pause on the clock in the background (throttling pauses, busy retries,
+// timers, a run's tick while an engine works, a pause after it ends) while
+// the test waits for their results, where no one call of the test can be
+// wrapped in `driven`. Declare it after the clock and before what waits on
+// it, so that it still drives while those parts end (their destructors may
+// wait on the clock). `settle` as in runClockUntil.
 // A test that needs time to stand still for a while (to look at a state
 // before a timer fires, or to step the clock itself) stops it and may start
 // it again.
 class BackgroundClockDriver {
  public:
-  explicit BackgroundClockDriver(VirtualClock& clock) : clock_(clock) { start(); }
+  explicit BackgroundClockDriver(VirtualClock& clock, std::chrono::milliseconds settle = std::chrono::seconds(2))
+      : clock_(clock), settle_(settle) {
+    start();
+  }
   BackgroundClockDriver(const BackgroundClockDriver&) = delete;
   BackgroundClockDriver& operator=(const BackgroundClockDriver&) = delete;
   ~BackgroundClockDriver() { stop(); }
@@ -103,13 +108,14 @@ class BackgroundClockDriver {
     if (thread_.joinable()) return;
     stop_ = false;
     thread_ = std::thread([this] {
-      while (!stop_) (void)runClockUntil(clock_, [this] { return stop_.load(); }, std::chrono::seconds(120),
-                                         std::chrono::seconds(2), &stop_);
+      while (!stop_) (void)runClockUntil(clock_, [this] { return stop_.load(); }, std::chrono::seconds(120), settle_,
+                                         &stop_);
     });
   }
 
  private:
   VirtualClock& clock_;
+  std::chrono::milliseconds settle_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 extern char** environ;
 
 namespace tarsel::test {
@@ -97,16 +99,21 @@ bool TinyProxy::tryStart(const std::string& workFolder, const std::optional<Cred
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (accepting(port_)) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // ended: the port was taken, try another
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = false;  // the port was taken: the caller tries another
+  const bool up = eventually(
+      [&] {
+        if (ended) return true;
+        if (accepting(port_)) return true;
+        int status = 0;
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended;
+      },
+      std::chrono::seconds(10));
+  if (ended) {
+    pid_ = -1;
+    return false;
   }
+  if (up) return true;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;

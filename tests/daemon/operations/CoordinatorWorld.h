@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <map>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "tests/support/Eventually.h"
@@ -74,7 +76,7 @@ class ScriptedManager : public CoreOperationManager {
 
 class CoordinatorWorld {
  public:
-  CoordinatorWorld() : clock(VirtualClock::defaultStart(), true), mainQueue("coordinator-main", &clock) {
+  CoordinatorWorld() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/false), mainQueue("coordinator-main", &clock) {
     ::chmod(root.path().c_str(), 0755);
     root.addUser("alice", 1000, 1000);
     root.addUser("bob", 1001, 1001);
@@ -189,7 +191,11 @@ class CoordinatorWorld {
   }
 
   TempRoot root;
+  // Driven by hand: stepped from one waiting deadline to the next on a thread
+  // of its own (a start that waits for its slot), unless a test resets
+  // `stepper` to move time itself.
   VirtualClock clock;
+  std::optional<BackgroundClockDriver> stepper{std::in_place, clock};
   DispatchQueue mainQueue;
   RealAccounts accounts;
   std::unique_ptr<CurrentJobsFile> jobs;

@@ -54,6 +54,10 @@ class CoreOperationsSocket : public ::testing::Test {
     stopAll();
     core->waitForIdle();
     core->setDaemonController(nullptr);
+    // The harness's controller holds the last other reference: the core
+    // operations (and their run loops, which read the harness's clock) then go
+    // with it, before the harness's clock does.
+    core.reset();
     h.reset();
   }
   void stopAll() {

@@ -34,6 +34,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/users/UserDS.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Eventually.h"
@@ -245,7 +246,11 @@ class EngineWorld {
   KovraWorld kovra;
   std::string userName;
   std::string folder;
-  VirtualClock clock;
+  // Driven by hand, stepped from one waiting deadline to the next on a thread
+  // of its own while the world lives (a run's reads, its end pauses, the
+  // controller's relaunch wait), so it still steps while the controller ends.
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  BackgroundClockDriver stepper{clock};
   std::shared_ptr<TarselOperationDataModel> data = std::make_shared<TarselOperationDataModel>();
   FakeManager manager;
   FakeCoordinator coordinator;

@@ -20,6 +20,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -251,7 +252,11 @@ class ManagerWorld {
 
   TempRoot root;
   KovraWorld kovra;
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  // Driven by hand, stepped from one waiting deadline to the next on a thread
+  // of its own while the world lives (the managers' threads and the engines
+  // they run wait on it between real events).
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  BackgroundClockDriver stepper{*clock};
   FakeAccounts accounts;
   FakeMountTable mounts;
   std::shared_ptr<TarselUserData> user = std::make_shared<TarselUserData>();

@@ -13,6 +13,7 @@
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -63,7 +64,7 @@ class StandInEngineFiles : public ::testing::Test {
 
   test::TempRoot root;
   test::KovraWorld world{root.at("world")};
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   test::FakeParserDelegate engine;
   TarselCoreOperationOutputParserController output{&clock};
   TarselCoreOperationErrorParserController errors{&clock};
@@ -78,7 +79,10 @@ TEST_F(StandInEngineFiles, BackupRecordsAndMissingFileInPiecesOfAnySize) {
   entries.push_back("/Users/alice/missing.txt");
   int status = runBackup(entries);
 
-  inPieces(read("OutData_1.txt"), 37, [&](std::string_view p) { output.parseOutputForEngine(p); });
+  // The parser paces its records with pauses on the clock: they are stepped through.
+  test::driven(clock, [&] {
+    inPieces(read("OutData_1.txt"), 37, [&](std::string_view p) { output.parseOutputForEngine(p); });
+  });
   inPieces(read("ErrorData_1.txt"), 11, [&](std::string_view p) { errors.parseErrorString(p, 0); });
   errors.finishErrorString(status);
 

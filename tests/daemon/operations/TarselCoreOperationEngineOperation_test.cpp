@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
@@ -71,22 +74,48 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   RecordingController controller;
   auto engine = makeEngine(w, clock, controller);
   auto queue = std::make_unique<OperationQueue>();
+  // Whatever an assertion cuts short, the engine ends and its queue with it.
+  struct EndAnyway {
+    VirtualClock& clock;
+    TarselCoreOperationEngineOperation& engine;
+    std::unique_ptr<OperationQueue>& queue;
+    ~EndAnyway() {
+      if (!queue) return;
+      engine.stopEngine();
+      test::driven(clock, [&] { queue.reset(); });
+    }
+  } endAnyway{clock, *engine, queue};
   queue->addOperation(engine);
-  // Time moves a second at a time: the run, its two end pauses, then ten
-  // seconds into the 120 s wait.
-  while (controller.retries == 0) {
-    if (clock.waiterCount() > 0) clock.advance(1s);
-    std::this_thread::sleep_for(1ms);
+  // Time moves a second at a time while the engine waits on the clock (its
+  // run's reads) until its process has ended and the retry is decided ...
+  pid_t pid = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (pid == 0) pid = engine->processId();
+        if (pid > 0 && controller.retries > 0 && !std::filesystem::exists("/proc/" + std::to_string(pid)))
+          return true;
+        (void)clock.advanceToNextDeadline(30s, 1s);  // nothing when nobody waits
+        return false;
+      },
+      120s));
+  // ... then through what is left before the retry wait (a last read and the
+  // run's two end pauses at the most, a second each) and ten seconds into the
+  // 120 s wait: a second at a time, each once the engine waits again (never
+  // while it is at work). A step that reaches a deadline returns only once
+  // that waiter has left, so no step is spent on a wait already over.
+  for (int s = 0; s < 13; ++s) {
+    ASSERT_TRUE(clock.waitForWaiters(1, 30s)) << "second " << s;
+    ASSERT_TRUE(clock.advanceToNextDeadline(30s, 1s)) << "second " << s;
   }
-  for (int s = 0; s < 12; ++s) {
-    while (clock.waiterCount() == 0) std::this_thread::sleep_for(1ms);
-    clock.advance(1s);
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(clock.waitForWaiters(1, 30s));  // waiting still
   EXPECT_EQ(w.kovra.invocationCount(), 1u);
   EXPECT_FALSE(engine->isFinished());
+  const auto atStop = clock.uptime();
   engine->stopEngine();
-  engine->waitUntilFinished();  // no further time needed
+  // No further time is needed: the stop ends the wait at once.
+  ASSERT_TRUE(test::eventually([&] { return engine->isFinished(); }, 60s));
+  EXPECT_EQ(clock.uptime(), atStop);
+  engine->waitUntilFinished();
   queue.reset();  // its threads have run the end report
   EXPECT_EQ(w.kovra.invocationCount(), 1u);
   ASSERT_EQ(controller.completionCount(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 
 namespace tarsel {
@@ -27,13 +28,19 @@ std::string linkLine(const std::string& fname, const std::string& status) {
 class OutputParser : public ::testing::Test {
  protected:
   void SetUp() override { parser.setOpDelegate(&engine); }
-  void feed(const std::string& text) { parser.parseOutputForEngine(text); }
-  void feedLink(const std::string& text) { parser.parseLinkOutputForEngine(text); }
+  // An in-sync record pauses on the clock: the pauses are stepped through.
+  void feed(const std::string& text) { feedTo(parser, text); }
+  void feedTo(TarselCoreOperationOutputParserController& p, const std::string& text) {
+    test::driven(clock, [&] { p.parseOutputForEngine(text); });
+  }
+  void feedLink(const std::string& text) {
+    test::driven(clock, [&] { parser.parseLinkOutputForEngine(text); });
+  }
   double pausedSeconds() const {
     return std::chrono::duration<double>(clock.now() - VirtualClock::defaultStart()).count();
   }
 
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   FakeParserDelegate engine;
   TarselCoreOperationOutputParserController parser{&clock};
 };
@@ -78,7 +85,7 @@ TEST_F(OutputParser, PercentTextsThatFinishAFile) {
     FakeParserDelegate e;
     TarselCoreOperationOutputParserController p(&clock);
     p.setOpDelegate(&e);
-    p.parseOutputForEngine(transferLine("Users/a/b.txt", per, "FULL") + "\n");
+    feedTo(p, transferLine("Users/a/b.txt", per, "FULL") + "\n");
     ASSERT_EQ(e.progress.size(), 1u) << per;
     EXPECT_EQ(e.progress[0].syncFile.has_value(), finished) << per;
     EXPECT_EQ(e.progress[0].record.fileTransferedStatus, finished ? "Done" : "Inprogress") << per;
@@ -99,7 +106,7 @@ TEST_F(OutputParser, TransferKindsAndTheSyncPause) {
     FakeParserDelegate e;
     TarselCoreOperationOutputParserController p(&clock);
     p.setOpDelegate(&e);
-    p.parseOutputForEngine(transferLine("Users/a/b.txt", "0", kind) + "\n");
+    feedTo(p, transferLine("Users/a/b.txt", "0", kind) + "\n");
     ASSERT_EQ(e.progress.size(), 1u) << kind;
     EXPECT_EQ(e.progress[0].record.tansferMode, mode) << kind;
     // An in-sync record is finished whatever its percentage says.

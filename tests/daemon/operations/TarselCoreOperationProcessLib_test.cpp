@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
@@ -121,8 +122,7 @@ class ProcessLibTest : public ::testing::Test {
   void TearDown() override {
     if (thread.joinable()) {
       runner.stopProcess();
-      clock.setAutoAdvance(true);
-      thread.join();
+      test::driven(clock, [&] { thread.join(); });  // through the runner's end pauses
     }
   }
 
@@ -237,26 +237,26 @@ TEST_F(ProcessLibTest, OnlyASignalTheRunnerDidNotSendIsAnUnexpectedEnd) {
   EXPECT_EQ(engine.statusAtEnd, SIGTERM);
   EXPECT_EQ(runner.unexpectedEndSignal(), SIGTERM);
 
-  VirtualClock autoClock;
-  TarselCoreOperationProcessLib r(&engine, autoClock);
+  VirtualClock runClock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  TarselCoreOperationProcessLib r(&engine, runClock);
   r.setOutDataFilePath(out);
   r.setErrorDataFilePath(err);
   r.setArguments({"/bin/sh", "-c", "kill -ABRT $$"});
-  r.startProcess();
+  test::driven(runClock, [&] { r.startProcess(); });  // a run ticks and pauses on the clock
   EXPECT_EQ(r.unexpectedEndSignal(), SIGABRT);
   r.setArguments({"/bin/sh", "-c", "exit 23"});
-  r.startProcess();
+  test::driven(runClock, [&] { r.startProcess(); });
   EXPECT_EQ(r.terminationStatus(), 23);
   EXPECT_EQ(r.unexpectedEndSignal(), 0);
 }
 
 TEST_F(ProcessLibTest, AnEngineThatCannotStartIsReportedAsErrorTextThenItsEnd) {
-  VirtualClock autoClock;
-  TarselCoreOperationProcessLib r(&engine, autoClock);
+  VirtualClock runClock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  TarselCoreOperationProcessLib r(&engine, runClock);
   r.setArguments({root.at("no/such/engine"), "--o=" + out});
   r.setOutDataFilePath(out);
   r.setErrorDataFilePath(err);
-  r.startProcess();
+  test::driven(runClock, [&] { r.startProcess(); });
   ASSERT_EQ(engine.errorCalls().size(), 1u);
   EXPECT_NE(engine.errorCalls()[0].find("Engine launch failed"), std::string::npos);
   EXPECT_EQ(engine.ends, 1);
@@ -268,7 +268,7 @@ TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
   test::TempRoot root;
   test::KovraWorld world(root.at("world"));
   std::filesystem::create_directories(root.at("op"));
-  VirtualClock clock;
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
   RecordingEngine engine;
   TarselCoreOperationProcessLib runner(&engine, clock);
   // The engine stops answering when it reaches the last file, until it is killed.
@@ -283,7 +283,8 @@ TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
   runner.setOutDataFilePath(out);
   runner.setErrorDataFilePath(err);
 
-  std::thread run([&] { runner.startProcess(); });
+  // The run's reads tick on the clock while the engine works.
+  std::thread run([&] { test::driven(clock, [&] { runner.startProcess(); }); });
   std::string cmdline;
   EXPECT_TRUE(test::eventually(
       [&] {

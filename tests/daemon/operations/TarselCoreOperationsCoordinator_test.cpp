@@ -56,7 +56,7 @@ TEST(Coordinator, ASecondBackupWaitsThreeSecondsThenIsRefusedAndARestoreIsRefuse
 
 TEST(Coordinator, AWaitingBackupStartsWhenTheSlotFreesWithinItsWait) {
   CoordinatorWorld w;
-  w.clock.setAutoAdvance(false);
+  w.stepper.reset();  // time moves only as this test says
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
   std::thread second([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0); });
   ASSERT_TRUE(eventually([&] { return w.clock.waiterCount() >= 1; }));

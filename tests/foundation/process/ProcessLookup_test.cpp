@@ -13,6 +13,7 @@
 #include "platform/FakeAccounts.h"
 #include "platform/FakeConsoleUser.h"
 #include "platform/processes/RealProcessTable.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
@@ -40,11 +41,10 @@ class ProbeProgram {
     // The kernel sets the short name at exec: wait until the child shows it.
     const std::string shortName = fs::path(path_).filename().string().substr(0, kShortProcessNameLength);
     RealProcessTable table;
-    for (int i = 0; i < 500; ++i) {
+    (void)test::eventually([&] {
       auto info = table.info(pid);
-      if (info && info->commandName == shortName) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return info && info->commandName == shortName;
+    });
     return pid;
   }
   ~ProbeProgram() {

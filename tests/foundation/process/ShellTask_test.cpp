@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -63,8 +64,7 @@ TEST(ShellTaskTest, AsynchronousCommandRunsOnItsOwn) {
   test::TempRoot root;
   const std::string file = root.at("made-by-async");
   ASSERT_TRUE(ShellTask::executeShellCommandAsynchronously({"touch", file}).isOk());
-  for (int i = 0; i < 1000 && !root.exists("made-by-async"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(root.exists("made-by-async"));
+  EXPECT_TRUE(test::eventually([&] { return root.exists("made-by-async"); }));
 }
 
 }  // namespace

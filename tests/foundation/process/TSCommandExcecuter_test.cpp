@@ -13,6 +13,8 @@
 
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/foundation/process/Recorder.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -67,7 +69,10 @@ class TSCommandExcecuterTest : public ::testing::Test, public TSCommandDelegate 
 
   test::TempRoot root;
   test::KovraWorld world{root.at("world")};
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  // Driven by hand: stepped from one waiting deadline to the next while the
+  // fixture lives (a run reads its files on the clock's ticks while the engine works).
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  test::BackgroundClockDriver stepper{*clock};
   test::Recorder rec;
   std::string listing = root.at("listing/run-1");
 };
@@ -225,16 +230,9 @@ TEST_F(TSCommandExcecuterTest, AsynchronousTypeZeroKeepsTheWholeOutput) {
 TEST_F(TSCommandExcecuterTest, AsynchronousStopIsSilent) {
   auto e = executer(emptyBackup(), "emit=5;hang-after=5");
   e->performAsynchronousExecutionFor(0, std::nullopt);
-  pid_t pid = 0;
-  for (int i = 0; i < 1000 && (pid = e->processId()) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(test::eventually([&] { return e->processId() > 0; }));
   e->stopProcess();
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !e->isRunning();
-    if (!gone) std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually([&] { return !e->isRunning(); }));
   // A second run waits behind the stopped one on the executer's thread: once
   // it is told finished, the stopped run's job is over, and it told nothing.
   world.exportToProcess("");

@@ -11,6 +11,8 @@
 
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/foundation/process/Recorder.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -46,7 +48,10 @@ class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController
 
   test::TempRoot root;
   test::KovraWorld world{root.at("world")};
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  // Driven by hand: stepped from one waiting deadline to the next while the
+  // fixture lives (a run reads its files on the clock's ticks while the engine works).
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  test::BackgroundClockDriver stepper{*clock};
   test::Recorder rec;
 };
 

@@ -16,6 +16,8 @@
 #include "foundation/process/EngineArguments.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/foundation/process/Recorder.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
@@ -76,7 +78,10 @@ class TarselProcessLibTest : public ::testing::Test, public TarselProcessLibCont
 
   test::TempRoot root;
   test::KovraWorld world{root.at("world")};
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  // Driven by hand: stepped from one waiting deadline to the next while the
+  // fixture lives (a run reads its files on the clock's ticks while the engine works).
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  test::BackgroundClockDriver stepper{*clock};
   test::Recorder rec;
 };
 
@@ -146,8 +151,7 @@ TEST_F(TarselProcessLibTest, StoppedRunIsNeverRetriedWhateverTextItLeft) {
                   "error=kovra: getaddrinfo: lookup failed;hang-after=0");
   r->setServerName("127.0.0.1");
   r->startProcess();
-  for (int i = 0; i < 1000 && !root.exists("op/ErrorData_1.txt"); ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(root.exists("op/ErrorData_1.txt"));
+  ASSERT_TRUE(test::eventually([&] { return root.exists("op/ErrorData_1.txt"); }));
   r->stopProcess();
   ASSERT_TRUE(rec.waitForFinish());
   EXPECT_EQ(world.invocationCount(), 1u);
@@ -333,15 +337,9 @@ TEST_F(TarselProcessLibTest, DestroyingTheRunnerKillsTheEngineAndSilencesIt) {
   auto r = runner(backupOptions(makeList(1)), "hang-after=0");
   r->startProcess();
   pid_t pid = 0;
-  for (int i = 0; i < 1000 && (pid = r->processId()) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(test::eventually([&] { return (pid = r->processId()) > 0; }));
   r.reset();
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
   // The destructor waited for the runner's job: nothing can be told after it.
   EXPECT_EQ(rec.finishes(), 0);
 }

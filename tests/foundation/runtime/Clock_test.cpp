@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(VirtualClock, SleepOf120SecondsReturnsAtOnceAndMovesTime) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   auto start = clock.now();
   auto realStart = std::chrono::steady_clock::now();
-  clock.sleepFor(120s);
+  test::driven(clock, [&] { clock.sleepFor(120s); });
   EXPECT_EQ(clock.now() - start, 120s);
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 2s);
 }
@@ -29,7 +29,7 @@ TEST(VirtualClock, WaitForSeesAnotherThreadsChangeBeforeItsDeadline) {
   std::condition_variable cv;
   bool done = false;
   std::thread t([&] {
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(clock.waitForWaiters(1));  // the change comes while the test's thread waits
     std::lock_guard<std::mutex> g(mu);
     done = true;
     cv.notify_all();
@@ -42,12 +42,12 @@ TEST(VirtualClock, WaitForSeesAnotherThreadsChangeBeforeItsDeadline) {
 }
 
 TEST(VirtualClock, WaitForTimesOutInVirtualTime) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(mu);
-  EXPECT_FALSE(clock.waitFor(lk, cv, 1800s, [] { return false; }));
-  EXPECT_GE(clock.uptime(), std::chrono::duration_cast<Clock::Duration>(1800s));
+  EXPECT_FALSE(test::driven(clock, [&] { return clock.waitFor(lk, cv, 1800s, [] { return false; }); }));
+  EXPECT_EQ(clock.uptime(), std::chrono::duration_cast<Clock::Duration>(1800s));
 }
 
 TEST(VirtualClock, ManualModeWaitsForAdvance) {
@@ -80,9 +80,10 @@ TEST(VirtualClock, SteppingWakesEachSleeperAtExactlyItsDeadlineEarliestFirst) {
     std::thread& a;
     std::thread& b;
     ~JoinAtEnd() {
-      clock.setAutoAdvance(true);
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
+      test::driven(clock, [&] {
+        if (a.joinable()) a.join();
+        if (b.joinable()) b.join();
+      });
     }
   } joinAtEnd{clock, late, early};
   ASSERT_TRUE(clock.waitForWaiters(2));
@@ -135,9 +136,10 @@ TEST(VirtualClock, RunUntilStepsDeadlinesAndHoldsTimeWhileAWokenThreadWorks) {
     std::lock_guard<std::mutex> g(mu);
     return ticks.size() == 6 && timedOut;
   });
-  clock.setAutoAdvance(true);  // lets the threads end whatever failed
-  ticker.join();
-  waiter.join();
+  test::driven(clock, [&] {  // lets the threads end whatever failed
+    ticker.join();
+    waiter.join();
+  });
   ASSERT_TRUE(finished);
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     EXPECT_EQ(ticks[i].first, Clock::Duration(10s * (i + 1))) << i;

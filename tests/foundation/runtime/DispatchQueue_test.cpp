@@ -1,5 +1,6 @@
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,8 @@ TEST(DispatchQueue, AsyncAfterWaitsThroughTheClock) {
   });
   q.asyncAfter(30s, [&] { record("30s"); });
   q.async([&] { record("now"); });
-  clock.setAutoAdvance(true);
-  done.get_future().wait();
+  // Then time moves from one of the queue's deadlines to the next.
+  test::driven(clock, [&] { done.get_future().wait(); });
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, 2s);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0].first, "now");

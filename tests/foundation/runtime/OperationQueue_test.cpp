@@ -164,8 +164,7 @@ TEST(OperationQueue, CancelAllStopsWaitingOperationsAndTellsRunningOnes) {
     q.addOperation(Operation::make([&](Operation& self) {
       ++bodiesRun;
       ++started;
-      while (!self.isCancelled()) std::this_thread::sleep_for(1ms);
-      ++sawCancel;
+      if (test::eventually([&] { return self.isCancelled(); }, 60s)) ++sawCancel;
     }));
   }
   const bool bothStarted = test::eventually([&] { return started.load() >= 2; });

@@ -140,7 +140,7 @@ TEST(RunLoop, StopFromAnotherThreadEndsAnIdleRun) {
   RunLoop loop(&clock);
   loop.scheduleTimer(3600s, false, [] {});
   std::thread t([&] {
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(clock.waitForWaiters(1));  // the loop waits for its timer
     loop.stop();
   });
   loop.run();
@@ -227,12 +227,13 @@ TEST(RunLoop, TimersOnTwoThreadsFireInVirtualTimeOrder) {
   for (int step = 0; step < 4; ++step) {  // 30 s, 60 s, 90 s, 120 s
     if (!clock.waitForWaiters(2) || !clock.advanceToNextDeadline()) {
       ADD_FAILURE() << "the loops did not wait for their timers at step " << step;
-      clock.setAutoAdvance(true);  // let them end
       break;
     }
   }
-  slow.join();
-  fast.join();
+  test::driven(clock, [&] {  // lets them end whatever failed
+    slow.join();
+    fast.join();
+  });
   ASSERT_EQ(fires.size(), 5u);
   // Each fire happens exactly on its own deadline: the slow thread's long wait
   // never carries time past the fast thread's timers.

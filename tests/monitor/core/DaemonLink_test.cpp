@@ -8,6 +8,7 @@
 
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "foundation/users/MessageFrame.h"
 #include "monitor/core/DaemonPortFile.h"
 #include "monitor/core/ReconnectPolicy.h"
@@ -57,8 +58,11 @@ TEST(DaemonPortFile, UsedOnlyWhenTheDaemonsUsersAndNotWritableByOthers) {
 
 // A link whose callbacks land on a loop the test runs.
 struct LinkUnderTest {
-  // Waits between attempts pass in virtual time: no test waits them out.
-  VirtualClock clock;
+  // Waits between attempts pass in virtual time: no test waits them out. The
+  // clock is driven by hand, stepped from one waiting deadline to the next
+  // while the link lives (it goes first: its thread may be waiting).
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop;
   std::vector<std::string> events;
   std::vector<Value> messages;

@@ -18,6 +18,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/processes/FakeProcessTable.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/FakeDaemon.h"
 #include "tests/support/TempRoot.h"
 
@@ -55,8 +56,14 @@ inline constexpr const char* kAccount = "alice@example.com";
 struct MonitorHarness {
   tarsel::test::TempRoot root;
   RealAccounts accounts;
-  VirtualClock clock;  // the link's waits between attempts
-  VirtualClock loopClock;  // the loop's time when a test asks for virtual time
+  // Both driven by hand, each stepped from one waiting deadline to the next
+  // while the harness lives.
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};  // the link's waits between attempts
+  tarsel::test::BackgroundClockDriver stepper{clock};
+  // The loop's time when a test asks for virtual time: while the loop waits
+  // for its next timer, time moves to it.
+  VirtualClock loopClock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  tarsel::test::BackgroundClockDriver loopStepper{loopClock};
   RunLoop loop;        // the main loop, on the test's thread
   FakeDistributedNotifications bus;
   DistributedNotifications* notifications = &bus;  // a test may give a real bus
@@ -119,6 +126,22 @@ struct MonitorHarness {
     const bool held = loop.runUntil(done, limit);
     loop.invalidateTimer(tick);
     return held;
+  }
+  // Runs the tasks queued on the loop (and those they queue), without waiting.
+  void runQueued() {
+    for (int round = 0; round < 100 && loop.runPending(); ++round) {
+    }
+  }
+  // Runs what is queued on the loop, then sends a marker frame and runs the loop
+  // until the fake daemon has it: frames reach the daemon in the order they are
+  // sent, so every frame sent before has arrived by then. A check that a frame
+  // was not sent waits for this instead of a while of real time.
+  bool framesSentSoFarArrived() {
+    runQueued();
+    const std::size_t before = daemon->receivedOfType("TestMarker").size();
+    if (!controller->sendData(Value::makeDictionary({{"type", Value("TestMarker")}, {"data", Value::makeDictionary()}}), 0))
+      return false;
+    return runUntil([&] { return daemon->receivedOfType("TestMarker").size() > before; });
   }
   // Runs the loop until the fake daemon has `count` frames of `type`.
   std::vector<Value> waitForFrames(const std::string& type, std::size_t count) {

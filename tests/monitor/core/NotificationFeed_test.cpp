@@ -54,8 +54,12 @@ class NotificationFeedTest : public WebHarness {
     return root->scalar().date().secondsSince1970;
   }
   double nowSeconds() { return std::chrono::duration<double>(clock_.now().time_since_epoch()).count(); }
-  // The work a run posted to the main loop.
-  void drain() { loop_.runFor(50ms); }
+  // The work a run posted to the main loop (the run itself was on this thread:
+  // all of it is queued already), without waiting for anything more.
+  void drain() {
+    for (int round = 0; round < 100 && loop_.runPending(); ++round) {
+    }
+  }
 
   VirtualClock clock_{VirtualClock::defaultStart(), false};
   bool business_ = false;

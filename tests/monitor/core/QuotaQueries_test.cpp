@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/monitor/core/WebHarness.h"
 #include "tests/support/Kovra.h"
 
@@ -55,7 +56,10 @@ class QuotaQueriesTest : public WebHarness {
   }
   bool answered() { return runUntil([&] { return results_.size() + failures_.size() > 0; }); }
 
-  VirtualClock clock_;  // the runner's pauses
+  // The runner's reads and pauses: driven by hand, stepped from one waiting
+  // deadline to the next while the fixture lives.
+  VirtualClock clock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  tarsel::test::BackgroundClockDriver stepper_{clock_};
   KovraWorld world_;
   bool business_ = false;
   std::vector<Value> results_;

@@ -112,7 +112,7 @@ TEST(ScheduledProgress, PauseAndResumeSendTheActionsAndWriteTheSharedFiles) {
   EXPECT_TRUE(c.isSchedulePaused());
   c.socketDidReadMessage(json(R"({"type":"SetPauseState","data":{}})"));
   EXPECT_EQ(h.waitForFrames("clientCoreOperation", 3).size(), 3u);
-  h.loop.runFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(h.framesSentSoFarArrived());
   EXPECT_EQ(h.daemon->receivedOfType("clientCoreOperation").size(), 3u);
 }
 
@@ -141,7 +141,7 @@ TEST(ScheduledProgress, StopAsksFirstThenWritesTheStateAndSendsActionThree) {
   c.didReceiveIPCMessageOperationForProgress(progress(0));
   h.presenter.answer = false;
   c.SCstop();
-  h.loop.runFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(h.framesSentSoFarArrived());
   EXPECT_TRUE(h.daemon->receivedOfType("clientCoreOperation").empty());
   h.presenter.answer = true;
   c.SCstop();

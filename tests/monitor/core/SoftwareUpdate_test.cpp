@@ -177,17 +177,21 @@ TEST_F(SoftwareUpdateTest, MenuCheckAsksAboutANewerVersionOrSaysItIsCurrent) {
 
 TEST_F(SoftwareUpdateTest, DailyGateWaitsForTheStoredDateAndTheSetting) {
   auto u = updater();
+  // A check that is due is put off by 5 s on the loop: nothing put off, nothing runs.
+  const std::size_t timersBefore = loop_.timerCount();
   u->setdate(3600);  // next check in an hour
   u->AutomaticUpdate();
-  loop_.runFor(20ms);
+  EXPECT_EQ(loop_.timerCount(), timersBefore);
   EXPECT_FALSE(u->isUpdateRunning());
   std::filesystem::remove(u->datefile());  // missing file: a check is due
   EXPECT_NEAR(u->getdate(), nowSeconds() - 600, 1.0);
   autoUpdateOff_ = true;
   u->AutomaticUpdate();
-  loop_.runFor(20ms);
+  EXPECT_EQ(loop_.timerCount(), timersBefore);
   autoUpdateOff_ = false;
   EXPECT_TRUE(stub().requests().array().empty());
+  u->AutomaticUpdate();  // due and allowed: put off on the loop
+  EXPECT_EQ(loop_.timerCount(), timersBefore + 1);
 }
 
 TEST_F(SoftwareUpdateTest, LeftoverDownloadFolderGoesUnlessAnInstallIsPending) {

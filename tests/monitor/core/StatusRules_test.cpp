@@ -9,6 +9,7 @@
 
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/support/ClockDriver.h"
 #include "foundation/utils/MervoExtension.h"
 #include "monitor/core/MenuIconAnimation.h"
 
@@ -107,8 +108,10 @@ TEST(StatusRules, RepeatedFailureAlertRules) {
 }
 
 TEST(MenuIconAnimation, TicksEvery170MillisecondsThroughTheFramesOnTheClock) {
-  VirtualClock clock;
+  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
   RunLoop loop(&clock);
+  // The loop runs here; time moves from one of its timers to the next.
+  auto runFor = [&](Clock::Duration d) { tarsel::test::driven(clock, [&] { loop.runFor(d); }); };
   std::vector<std::string> shown;
   MenuIconAnimation animation(loop, [&](const std::string& frame) { shown.push_back(frame); });
   // No frames: a tick changes nothing.
@@ -119,18 +122,18 @@ TEST(MenuIconAnimation, TicksEvery170MillisecondsThroughTheFramesOnTheClock) {
   animation.startAnimation();
   animation.startAnimation();  // a second start leaves one timer
   EXPECT_EQ(loop.timerCount(), 1u);
-  loop.runFor(std::chrono::milliseconds(170 * 6 + 50));
+  runFor(std::chrono::milliseconds(170 * 6 + 50));
   // Each start ticks at once; then one frame every 170 ms, round and round.
   EXPECT_EQ(shown, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f0", "f1", "f2"}));
   // New frames: the next tick shows the new list's first.
   animation.setAnimatingIcons({"g0", "g1"});
   shown.clear();
-  loop.runFor(std::chrono::milliseconds(170));
+  runFor(std::chrono::milliseconds(170));
   EXPECT_EQ(shown, std::vector<std::string>{"g0"});
   animation.stopAnimation();
   EXPECT_FALSE(animation.isAnimating());
   shown.clear();
-  loop.runFor(std::chrono::seconds(1));
+  runFor(std::chrono::seconds(1));
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(animation.displayIcon(), "g0");
 }

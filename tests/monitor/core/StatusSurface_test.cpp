@@ -481,7 +481,7 @@ TEST(ContinuousProtection, ConfirmationWritesTheFileAndTellsTheDaemon) {
   const_cast<MenuItem&>(h.item(MenuTag::kContinuousProtection)).checked = false;
   c.onCDPYesButton();
   h.waitForFrames("RemoteManage", 2);
-  h.loop.runFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(h.framesSentSoFarArrived());
   EXPECT_EQ(h.daemon->receivedOfType("CDPTimer").size(), 1u);
 
   // The administrator's lock disables the item.

@@ -80,7 +80,7 @@ TEST(MonitorSignIn, EnableAndDisableNotificationsSignInAndOut) {
   // Signing out resets the look; the link stays up.
   h.controller->menuAction(0);  // no action: only traced
   ASSERT_TRUE(h.bus.post(MVLocalizedString("DisablePreferencesNotification")));
-  h.loop.runFor(std::chrono::milliseconds(50));
+  h.runQueued();  // the bus hands its notices to the loop
   EXPECT_EQ(h.controller->toolTip(), MVLocalizedString("ApplicationFullName"));
   EXPECT_EQ(h.controller->iconState(), 0);
   EXPECT_TRUE(h.daemon->connected());

@@ -39,10 +39,8 @@ TEST(MonitorProgram, RunsWithoutTrayHostOrBusAndEndsZeroOnSigterm) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "TarselMonitor ended by itself, status " << status;
   kill(pid, SIGTERM);
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < guard)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test::eventually([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, std::chrono::seconds(20));
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

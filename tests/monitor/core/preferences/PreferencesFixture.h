@@ -13,13 +13,16 @@
 #include "monitor/core/preferences/PreferenceSeams.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::monitor::test {
 
 struct PreferencesWorld {
   tarsel::test::TempRoot root;
-  VirtualClock clock;
+  // Driven by hand: while the loop waits for its next timer, time moves to it.
+  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;
   FakeMountTable mounts;

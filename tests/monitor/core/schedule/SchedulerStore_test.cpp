@@ -17,6 +17,7 @@
 #include "monitor/core/MonitorScheduleState.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
 #include "tests/monitor/core/schedule/ScheduleFixtures.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::monitor {
@@ -30,7 +31,9 @@ constexpr const char* kFile = "var/lib/tarsel/shared/Schedules.plist";
 struct Store {
   tarsel::test::TempRoot root;
   test::ScopedTimeZone zone{"Europe/Berlin"};
-  VirtualClock clock{local(2025, 1, 31, 12, 0), true};
+  // Driven by hand: while the loop waits for its next timer, time moves to it.
+  VirtualClock clock{local(2025, 1, 31, 12, 0), /*autoAdvance=*/false};
+  tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;
   std::vector<Value> sent;

@@ -18,6 +18,7 @@
 #include "monitor/core/schedule/TarselSchedulerController.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
 #include "tests/monitor/core/schedule/ScheduleFixtures.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::monitor::test {
@@ -30,7 +31,9 @@ inline constexpr const char* kMe = "a@x.com: alice";
 struct SchedulerWorld {
   tarsel::test::TempRoot root;
   ScopedTimeZone zone{"Europe/Berlin"};
-  VirtualClock clock{local(2025, 1, 31, 10, 0), true};
+  // Driven by hand: while the loop waits for its next timer, time moves to it.
+  VirtualClock clock{local(2025, 1, 31, 10, 0), /*autoAdvance=*/false};
+  tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;
   // Every message to the daemon, "RemoteManage:<BackupType>" or "stop:<userName>:<operationType>".
