@@ -49,7 +49,7 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 TarselSchedulerController::TarselSchedulerController(SchedulerSeams seams)
     : seams_(std::move(seams)),
       clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      file_(MVLocalizedString("SchedulerSettingsFile")) {}
+      file_(MVLocalizedString("SchedulerSettingsFile"), seams_.fileSystem.get()) {}
 
 TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }
 

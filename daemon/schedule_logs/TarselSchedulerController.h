@@ -59,6 +59,8 @@ struct SchedulerSeams {
   std::shared_ptr<const MountTable> mounts;          // none: no volumes
   std::shared_ptr<const PowerSources> powerSources;  // none: no battery
   std::shared_ptr<PowerControl> power;               // none: power steps traced as skipped
+  // Carries the schedule file's writes; none: the process's RealFileSystem.
+  std::shared_ptr<FileSystem> fileSystem;
 
   // ---- the operation pipeline
   // Hands a start request over; true when the pipeline took it (started or

@@ -20,55 +20,53 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::fromErrno("write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Status::ok();
+// The step's errno under the writer's own context text.
+Status as(const Status& step, std::string context) {
+  if (step) return step;
+  return Status::error(std::move(context), step.errorNumber());
 }
 
-Status writeAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+Status writeAtomically(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode,
                        std::optional<std::pair<uid_t, gid_t>> owner) {
   if (path.empty()) return Status::error("empty path");
   std::string tmpl = path + ".tmp.XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Status::fromErrno("create temporary file beside " + path);
+  Result<int> made = fs.createTemporary(tmpl);
+  if (!made) return as(made.status(), "create temporary file beside " + path);
+  const int fd = made.value();
   Status st = Status::ok();
-  if (owner && ::fchown(fd, owner->first, owner->second) != 0) st = Status::fromErrno("chown " + tmpl);
-  if (st) st = writeAll(fd, bytes);
-  if (st && ::fchmod(fd, mode) != 0) st = Status::fromErrno("chmod " + tmpl);
-  if (st && ::fsync(fd) != 0) st = Status::fromErrno("fsync " + tmpl);
-  if (::close(fd) != 0 && st) st = Status::fromErrno("close " + tmpl);
-  if (st && ::rename(tmpl.c_str(), path.c_str()) != 0) st = Status::fromErrno("rename to " + path);
+  if (owner) st = as(fs.setOwner(fd, owner->first, owner->second), "chown " + tmpl);
+  if (st) st = as(fs.writeAll(fd, bytes), "write");
+  if (st) st = as(fs.setMode(fd, mode), "chmod " + tmpl);
+  if (st) st = as(fs.sync(fd), "fsync " + tmpl);
+  if (Status closed = fs.close(fd); !closed && st) st = as(closed, "close " + tmpl);
+  if (st) st = as(fs.rename(tmpl, path), "rename to " + path);
   if (!st) {
-    ::unlink(tmpl.c_str());
+    // The target keeps its old contents; the half-made temporary goes.
+    (void)fs.remove(tmpl);
     return st;
   }
-  int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  fs.syncFolder(folderOf(path));
   return Status::ok();
 }
 
 }  // namespace
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-  return writeAtomically(path, bytes, mode, std::nullopt);
+  return writeAtomically(realFileSystem(), path, bytes, mode, std::nullopt);
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
                            gid_t group) {
-  return writeAtomically(path, bytes, mode, std::make_pair(owner, group));
+  return writeAtomically(realFileSystem(), path, bytes, mode, std::make_pair(owner, group));
+}
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeAtomically(fs, path, bytes, mode, std::nullopt);
+}
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode,
+                           uid_t owner, gid_t group) {
+  return writeAtomically(fs, path, bytes, mode, std::make_pair(owner, group));
 }
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {

@@ -1,7 +1,14 @@
 #pragma once
 // Atomic file writes: the bytes go to a temporary file in the same folder, are
 // flushed to disk, and the temporary file is renamed over the target, so a
-// reader sees the old file or the new one, never a half-written one.
+// reader sees the old file or the new one, never a half-written one. On any
+// failure (a full disk, a failed rename) the target keeps its old contents,
+// the temporary file is removed and the failure comes back with its errno.
+//
+// The writes go through a FileSystem. The forms without one use the process's
+// RealFileSystem (they are called from many places that have no seam of their
+// own); writers that are objects take a FileSystem in their constructor and
+// use the forms with one, so tests can fail a step.
 
 #include <sys/types.h>
 
@@ -10,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/files/FileSystem.h"
 #include "foundation/runtime/Status.h"
 
 namespace tarsel {
@@ -22,6 +30,10 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
 // so it never stands at `path` with another owner (needs the right to chown).
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
                            gid_t group);
+// The same through `fs`.
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode = 0644);
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode,
+                           uid_t owner, gid_t group);
 
 // Removes what a writer of "<name>.tmp.XXXXXX" temporary files (these writes,
 // the log writer) leaves when its process dies between making its temporary

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/EngineSessionCounters.h"
+#include "foundation/process/EngineRunner.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSRProcessLibController.h"
@@ -26,36 +26,36 @@
 
 namespace tarsel {
 
-class TSRProcessLib : public EngineSessionCounters {
+class TSRProcessLib final : public EngineRunner {
  public:
   explicit TSRProcessLib(TSRProcessLibController* controller, Clock& clock = Clock::system(),
                          Spawner& spawner = RealSpawner::shared());
   // Kills a program that still runs and waits for the runner's thread to
   // let go (at once); the controller hears nothing more. The clock and the
   // spawner must outlive the runner.
-  ~TSRProcessLib();
+  ~TSRProcessLib() override;
   TSRProcessLib(const TSRProcessLib&) = delete;
   TSRProcessLib& operator=(const TSRProcessLib&) = delete;
 
   // Element 0 is the executable's path, the rest its arguments.
-  void setArguments(std::vector<std::string> arguments);
-  std::vector<std::string> arguments() const;
-  void setEnvironment(Environment environment);
-  void setFinishCall(bool on);
+  void setArguments(std::vector<std::string> arguments) override;
+  std::vector<std::string> arguments() const override;
+  void setEnvironment(Environment environment) override;
+  void setFinishCall(bool on) override;
 
-  void startProcess();
+  void startProcess() override;
   // Signal 9 to the program (or, before its launch, no launch at all); the end
   // of the run follows as for any other end.
-  void stopProcess();
-  void stopProcessForRestore();
+  void stopProcess() override;
+  void stopProcessForRestore() override;
 
-  bool isRunning() const;
-  bool IsOperationIsRunning() const;
-  void SetIsOperationIsRunning(bool running);
-  void waitUntilExit();
+  bool isRunning() const override;
+  bool IsOperationIsRunning() const override;
+  void SetIsOperationIsRunning(bool running) override;
+  void waitUntilExit() override;
   // Exit status (or the signal number); 0 while it runs; kept until the next start.
-  int terminationStatus() const;
-  pid_t processId() const;
+  int terminationStatus() const override;
+  pid_t processId() const override;
   // Sleeps 20 ms (Clock time).
   void haltforamoment();
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/EngineSessionCounters.h"
+#include "foundation/process/EngineRunner.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TarselProcessLibController.h"
@@ -32,23 +32,23 @@
 
 namespace tarsel {
 
-class TarselProcessLib : public EngineSessionCounters {
+class TarselProcessLib final : public EngineRunner {
  public:
   explicit TarselProcessLib(TarselProcessLibController* controller, Clock& clock = Clock::system(),
                             Spawner& spawner = RealSpawner::shared());
   // Kills an engine that still runs and waits for the runner's thread to
   // let go (at once); the controller hears nothing more. The clock and the
   // spawner must outlive the runner.
-  ~TarselProcessLib();
+  ~TarselProcessLib() override;
   TarselProcessLib(const TarselProcessLib&) = delete;
   TarselProcessLib& operator=(const TarselProcessLib&) = delete;
 
   // Element 0 is the engine's path, the rest its options; in argument-file
   // mode the last element is the argument file's path.
-  void setArguments(std::vector<std::string> arguments);
-  std::vector<std::string> arguments() const;
+  void setArguments(std::vector<std::string> arguments) override;
+  std::vector<std::string> arguments() const override;
   // The engine's complete environment; without one it gets the daemon's.
-  void setEnvironment(Environment environment);
+  void setEnvironment(Environment environment) override;
   void setOutDataText(std::string path);
   void setErrorDataText(std::string path);
   void setArgDataText(std::string path);
@@ -60,25 +60,25 @@ class TarselProcessLib : public EngineSessionCounters {
   void setAccountPort(std::string portOption);
   void setIsUtf8Commnd(bool on);
   void setIsCancelled(bool cancelled);
-  void setFinishCall(bool on);
+  void setFinishCall(bool on) override;
 
   // Starts the engine on the runner's thread and returns at once.
-  void startProcess();
+  void startProcess() override;
   // Kill (signal 9) the engine; without a process yet, the run is not launched
   // and the controller's cleanUpSection is called (not by stopProcessForDedup).
-  void stopProcess();
-  void stopProcessForRestore();
+  void stopProcess() override;
+  void stopProcessForRestore() override;
   void stopProcessForDedup();
 
-  bool isRunning() const;
-  bool IsOperationIsRunning() const;
-  void SetIsOperationIsRunning(bool running);
+  bool isRunning() const override;
+  bool IsOperationIsRunning() const override;
+  void SetIsOperationIsRunning(bool running) override;
   // Blocks until the current engine process has ended.
-  void waitUntilExit();
+  void waitUntilExit() override;
   // The engine's exit status (the signal number if a signal ended it); 0 while
   // it runs. Kept after the end until the next start.
-  int terminationStatus() const;
-  pid_t processId() const;
+  int terminationStatus() const override;
+  pid_t processId() const override;
   int retryCount() const;
   void pause(bool) {}
 

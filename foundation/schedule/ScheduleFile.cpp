@@ -64,7 +64,7 @@ Result<std::vector<TarselScheduleItem>> ScheduleFile::read(std::vector<std::stri
 Status ScheduleFile::writeLocked(const std::vector<TarselScheduleItem>& items) const {
   auto bytes = KeyedArchive::archivedData(archiveObjects(items), TarselScheduleItem::kRootKey, PlistFormat::Binary);
   if (!bytes) return bytes.status();
-  return writeFileAtomically(path_, *bytes, kFileMode);
+  return writeFileAtomically(*fs_, path_, *bytes, kFileMode);
 }
 
 Result<FileLock> ScheduleFile::takeLock() const {

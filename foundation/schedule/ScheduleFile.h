@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/files/FileLock.h"
+#include "foundation/files/FileSystem.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/schedule/TarselScheduleItem.h"
@@ -34,7 +35,10 @@ class ScheduleFile {
   static constexpr mode_t kSharedFolderMode = 02770;
   static constexpr std::size_t kMaxBytes = 16u << 20;
 
-  explicit ScheduleFile(std::string path) : path_(std::move(path)) {}
+  // `fs` (the process's RealFileSystem when none) carries the writes and must
+  // outlive the object.
+  explicit ScheduleFile(std::string path, FileSystem* fs = nullptr)
+      : path_(std::move(path)), fs_(fs ? fs : &realFileSystem()) {}
   const std::string& path() const { return path_; }
   // Writers that must not hang (a window) wait at most `timeout` of `clock`
   // for the lock, then fail with ETIMEDOUT; by default they wait as long as
@@ -66,6 +70,7 @@ class ScheduleFile {
   Status writeLocked(const std::vector<TarselScheduleItem>& items) const;
   Result<FileLock> takeLock() const;
   std::string path_;
+  FileSystem* fs_;
   Clock* lockClock_ = nullptr;
   Clock::Duration lockTimeout_{};
 };

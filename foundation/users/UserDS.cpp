@@ -9,7 +9,6 @@
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
-#include "foundation/users/MessageFrame.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -61,24 +60,7 @@ Status UserDS::configure(Seams seams) {
   return Status::ok();
 }
 
-void UserDS::setFactories(RegistryFactories factories) {
-  MutexLock lock(mu_);
-  factories_ = std::move(factories);
-}
-
-RegistryFactories UserDS::factories() const {
-  MutexLock lock(mu_);
-  return factories_;
-}
-
-std::string UserDS::profileUserKey(const std::string& profile, const std::string& user) {
-  return profile + "_" + user;
-}
-std::string UserDS::accountDBKey(const std::string& user) { return user + "_accountDB"; }
-std::string UserDS::repoDBKey(const std::string& user) { return user + "_repoDB"; }
-std::string UserDS::updaterKey(const std::string& user, const std::string& profile) {
-  return user + "_" + profile + "_dBUpdater";
-}
+void UserDS::setFactories(RegistryFactories factories) { objects_.setFactories(std::move(factories)); }
 
 std::optional<std::string> UserDS::homeOf(const std::string& profile) const {
   if (!seams_.accounts || profile.empty()) return std::nullopt;
@@ -91,158 +73,69 @@ std::optional<std::string> UserDS::consoleUserName() const {
 }
 
 // ---------------------------------------------------------------------------
-// Connections
+// Connections (ConnectionRegistry)
 
 void UserDS::addEntryForUser(const std::string& user, const std::string& profile, const ConnectionPtr& socket,
                              bool isClient) {
   if (!socket) return;
-  std::uint16_t port = 0;
-  if (isClient) port = socket->localPort();
-  {
-    MutexLock lock(mu_);
-    connectedSockets_.push_back(socket);
-    profileUser_[profile] = user;
-    if (isClient) {
-      profileClientSock_[profile] = socket;
-      userLoggedInProfiles_[user].insert(profile);
-    } else {
-      profileMonitorSock_[profile] = socket;
-    }
-  }
+  const std::uint16_t port = isClient ? socket->localPort() : 0;
+  connections_.add(user, profile, socket, isClient);
   if (isClient)
     daemonTrace("Adding client socket for profile " + profile + " with port " + std::to_string(port));
 }
 
-void UserDS::removeConnection(const ConnectionPtr& socket) {
-  MutexLock lock(mu_);
-  connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), socket),
-                          connectedSockets_.end());
-}
+void UserDS::removeConnection(const ConnectionPtr& socket) { connections_.remove(socket); }
 
 void UserDS::removeUserOnLogout(const std::string&, const std::string& profile) {
-  {
-    MutexLock lock(mu_);
-    auto it = profileClientSock_.find(profile);
-    if (it != profileClientSock_.end()) {
-      const ConnectionPtr sock = it->second;
-      connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), sock),
-                              connectedSockets_.end());
-      profileClientSock_.erase(it);
-    }
-  }
+  connections_.removeClientOfProfile(profile);
   daemonTrace("Removing client socket for profile " + profile + " on logout");
 }
 
 std::optional<std::string> UserDS::userLoggedInProfile(const std::string& profile) const {
-  MutexLock lock(mu_);
-  auto it = profileUser_.find(profile);
-  if (it == profileUser_.end()) return std::nullopt;
-  return it->second;
+  return connections_.accountOfProfile(profile);
 }
 
 std::optional<UserDS::ProfileSet> UserDS::profilesForUser(const std::string& user) const {
-  MutexLock lock(mu_);
-  auto it = userLoggedInProfiles_.find(user);
-  if (it == userLoggedInProfiles_.end()) return std::nullopt;
-  return it->second;
+  return connections_.profilesOfAccount(user);
 }
 
-std::map<std::string, std::string> UserDS::getProfileUserDetails() const {
-  MutexLock lock(mu_);
-  return profileUser_;
-}
+std::map<std::string, std::string> UserDS::getProfileUserDetails() const { return connections_.profileAccounts(); }
 
 UserDS::ConnectionPtr UserDS::socketOnProfile(const std::string& profile) const {
-  MutexLock lock(mu_);
-  return valueOr(profileClientSock_, profile);
+  return connections_.clientOfProfile(profile);
 }
 
 UserDS::ConnectionPtr UserDS::MonitorSocketOnProfile(const std::string& profile) const {
-  MutexLock lock(mu_);
-  return valueOr(profileMonitorSock_, profile);
+  return connections_.monitorOfProfile(profile);
 }
 
-std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllMonitors() const {
-  MutexLock lock(mu_);
-  std::vector<ConnectionPtr> out;
-  for (const auto& [profile, sock] : profileMonitorSock_) out.push_back(sock);
-  return out;
-}
+std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllMonitors() const { return connections_.allMonitors(); }
 
 std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllClientsWithUser(const std::string& user) const {
-  MutexLock lock(mu_);
-  std::vector<ConnectionPtr> out;
-  for (const auto& [profile, account] : profileUser_) {
-    if (account != user) continue;
-    auto it = profileClientSock_.find(profile);
-    if (it != profileClientSock_.end()) out.push_back(it->second);
-  }
-  return out;
+  return connections_.clientsOfAccount(user);
 }
 
-std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllClients() const {
-  MutexLock lock(mu_);
-  std::vector<ConnectionPtr> out;
-  for (const auto& [profile, sock] : profileClientSock_) out.push_back(sock);
-  return out;
-}
+std::vector<UserDS::ConnectionPtr> UserDS::socketsForAllClients() const { return connections_.allClients(); }
 
-std::vector<UserDS::ConnectionPtr> UserDS::connectedSockets() const {
-  MutexLock lock(mu_);
-  return connectedSockets_;
-}
-
-void UserDS::sendFrame(const std::vector<ConnectionPtr>& sockets, const Value& message, long tag) {
-  if (sockets.empty()) return;
-  // The length and the body go out as one write: two threads sending to one
-  // connection can then never interleave their halves.
-  const std::string frame = encodeMessageFrame(message);
-  for (const auto& sock : sockets)
-    if (sock) sock->writeData(frame, tag);
-}
+std::vector<UserDS::ConnectionPtr> UserDS::connectedSockets() const { return connections_.connected(); }
 
 std::optional<std::string> UserDS::accountNamedBy(const Value& message) {
-  static constexpr const char* kKeys[] = {"userName", "UserName", "tarselUserName", "Username"};
-  for (const Value* part : {&message, message.get("data")}) {
-    if (!part || !part->isDictionary()) continue;
-    for (const char* key : kKeys)
-      if (const Value* v = part->get(key); v && v->isString() && !v->string().empty()) return v->string();
-  }
-  return std::nullopt;
+  return ConnectionRegistry::accountNamedBy(message);
 }
 
 void UserDS::sendData(const Value& message, long tag, const std::optional<std::string>& profile) {
-  std::vector<ConnectionPtr> targets;
-  if (!profile) {
-    if (auto account = accountNamedBy(message)) {
-      // A frame about one account (its progress, its status) reaches only the
-      // monitors of the profiles signed in to that account.
-      MutexLock lock(mu_);
-      for (const auto& [name, sock] : profileMonitorSock_)
-        if (valueOr(profileUser_, name) == *account) targets.push_back(sock);
-    } else {
-      targets = socketsForAllMonitors();
-    }
-  } else if (auto sock = MonitorSocketOnProfile(*profile)) {
-    targets.push_back(std::move(sock));
-  }
-  sendFrame(targets, message, tag);
+  connections_.sendToMonitors(message, tag, profile);
 }
 
 void UserDS::sendData(const Value& message, long tag, const std::optional<std::string>& profile,
                       const std::string& user) {
-  std::vector<ConnectionPtr> targets;
   if (!profile) {
-    targets = socketsForAllClientsWithUser(user);
-  } else {
-    // The given profile only selects this branch: the frame goes to the
-    // console profile's client when that profile is signed in to `user`.
-    auto console = consoleUserName();
-    if (console && userLoggedInProfile(*console) == user) {
-      if (auto sock = socketOnProfile(*console)) targets.push_back(std::move(sock));
-    }
+    connections_.sendToClients(message, tag, std::nullopt, user);
+    return;
   }
-  sendFrame(targets, message, tag);
+  // The given profile only selects this branch: the frame goes to the
+  // console profile's client when that profile is signed in to `user`.
+  if (auto console = consoleUserName()) connections_.sendToClients(message, tag, console, user);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,376 +190,136 @@ std::map<std::string, std::map<std::string, UserDS::ObjectPtr>> UserDS::getAllBa
 }
 
 // ---------------------------------------------------------------------------
-// Per-account and per-profile objects
+// Per-account and per-profile objects (ProfileObjectRegistry)
 
 UserDS::ObjectPtr UserDS::dbControllerForUser(const std::string& user, const std::string& profile) {
-  const std::string key = profileUserKey(profile, user);
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(dataBaseController_, key)) return found;
-  }
-  std::lock_guard create(createMu_);
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(dataBaseController_, key)) return found;
-  }
-  auto make = factories().dataBaseController;
-  if (!make) return nullptr;
-  const std::int32_t type = typeOfUser(user);
-  ObjectPtr made = make(user, profile, type == kUserTypeDedupBySettings || type == kUserTypeDedupByLogin);
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  dataBaseController_[key] = made;
-  return made;
+  return objects_.dbControllerForUser(user, profile);
 }
-
 void UserDS::addDataBaseController(const ObjectPtr& controller, const std::string& key) {
-  MutexLock lock(mu_);
-  dataBaseController_[key] = controller;
+  objects_.addDataBaseController(controller, key);
 }
-
-void UserDS::removeDataBaseControllerForUser(const std::string& key) {
-  MutexLock lock(mu_);
-  dataBaseController_.erase(key);
-}
-
-UserDS::ObjectPtr UserDS::serverDatabaseController(const std::string& key, std::atomic<bool>& recreate,
-                                                   const std::string& user, const std::string& profile,
-                                                   bool repo) {
-  if (!recreate.load()) {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(dataBaseController_, key)) return found;
-  }
-  std::lock_guard create(createMu_);
-  if (!recreate.load()) {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(dataBaseController_, key)) return found;
-  }
-  auto f = factories();
-  auto make = repo ? f.serverRepoDatabaseController : f.serverAccountDatabaseController;
-  if (!make) return nullptr;
-  ObjectPtr made = make(user, profile);
-  if (!made) return nullptr;
-  ObjectPtr old;
-  {
-    MutexLock lock(mu_);
-    old = std::move(dataBaseController_[key]);
-    dataBaseController_[key] = made;
-  }
-  recreate.store(false);
-  return made;  // `old` is released here, outside the lock
-}
-
+void UserDS::removeDataBaseControllerForUser(const std::string& key) { objects_.removeDataBaseControllerForUser(key); }
 UserDS::ObjectPtr UserDS::serverAccountDatabaseControllerForUser(const std::string& user, const std::string& profile) {
-  return serverDatabaseController(accountDBKey(user), shouldRecreateAccountDB_, user, profile, false);
+  return objects_.serverAccountDatabaseControllerForUser(user, profile);
 }
-
 UserDS::ObjectPtr UserDS::serverRepoDatabaseControllerForUser(const std::string& user, const std::string& profile) {
-  return serverDatabaseController(repoDBKey(user), shouldRecreateRepoDB_, user, profile, true);
+  return objects_.serverRepoDatabaseControllerForUser(user, profile);
 }
-
 UserDS::ObjectPtr UserDS::serverAccountDatabaseUpdaterForUser(const std::string& user, const std::string& profile) {
-  const std::string key = updaterKey(user, profile);
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(databaseUpdaters_, key)) return found;
-  }
-  std::lock_guard create(createMu_);
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(databaseUpdaters_, key)) return found;
-  }
-  auto make = factories().serverDatabaseUpdater;
-  if (!make) return nullptr;
-  ObjectPtr made = make(user, profile);
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  databaseUpdaters_[key] = made;
-  return made;
+  return objects_.serverAccountDatabaseUpdaterForUser(user, profile);
 }
-
 void UserDS::removeDataBaseUpdaterForUser(const std::string& user, const std::string& profile) {
-  ObjectPtr old;
-  MutexLock lock(mu_);
-  auto it = databaseUpdaters_.find(updaterKey(user, profile));
-  if (it == databaseUpdaters_.end()) return;
-  old = std::move(it->second);
-  databaseUpdaters_.erase(it);
+  objects_.removeDataBaseUpdaterForUser(user, profile);
 }
-
-UserDS::ObjectPtr UserDS::makeLocalDatabaseQueueWrapper(const std::string& dbPath, bool isDedupUser) {
-  auto make = factories().localDatabaseQueueWrapper;
-  if (!make) return nullptr;
-  return make(dbPath, isDedupUser);
-}
-
 UserDS::ObjectPtr UserDS::getLocalDatabaseQueueWrapperObject(const std::string& dbPath, bool isDedupUser) {
-  std::lock_guard create(createMu_);
-  const bool exists = fileExists(dbPath);
-  ObjectPtr old;
-  {
-    MutexLock lock(mu_);
-    auto it = localDatabaseQueueWrapperDictionary_.find(dbPath);
-    if (it != localDatabaseQueueWrapperDictionary_.end()) {
-      if (exists) return it->second;
-      // The file vanished: the old wrapper holds a stale handle.
-      old = std::move(it->second);
-      localDatabaseQueueWrapperDictionary_.erase(it);
-    }
-  }
-  old.reset();
-  ObjectPtr made = makeLocalDatabaseQueueWrapper(dbPath, isDedupUser);
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  localDatabaseQueueWrapperDictionary_[dbPath] = made;
-  return made;
+  return objects_.getLocalDatabaseQueueWrapperObject(dbPath, isDedupUser);
 }
-
 UserDS::ObjectPtr UserDS::deleteOldAndRecreateLocalDatabaseQueueWrapperObject(const std::string& dbPath,
                                                                               bool isDedupUser) {
-  std::lock_guard create(createMu_);
-  removeEntryForLocalDatabasePath(dbPath);
-  ObjectPtr made = makeLocalDatabaseQueueWrapper(dbPath, isDedupUser);
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  localDatabaseQueueWrapperDictionary_[dbPath] = made;
-  return made;
+  return objects_.deleteOldAndRecreateLocalDatabaseQueueWrapperObject(dbPath, isDedupUser);
 }
-
 void UserDS::removeEntryForLocalDatabasePath(const std::string& dbPath) {
-  ObjectPtr old;
-  MutexLock lock(mu_);
-  auto it = localDatabaseQueueWrapperDictionary_.find(dbPath);
-  if (it == localDatabaseQueueWrapperDictionary_.end()) return;
-  old = std::move(it->second);
-  localDatabaseQueueWrapperDictionary_.erase(it);
+  objects_.removeEntryForLocalDatabasePath(dbPath);
 }
-
 UserDS::ObjectPtr UserDS::dbManagerForUser(const std::string& user, bool local) {
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(local ? LocalDBManagers_ : intDBManagers_, user)) return found;
-  }
-  std::lock_guard create(createMu_);
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(local ? LocalDBManagers_ : intDBManagers_, user)) return found;
-  }
-  auto make = factories().dbManager;
-  if (!make) return nullptr;
-  ObjectPtr made = make(local, isDedupServerForUserName(user));
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  (local ? LocalDBManagers_ : intDBManagers_)[user] = made;
-  return made;
+  return objects_.dbManagerForUser(user, local);
 }
 
 void UserDS::removeDBManagerForUser(const std::string& user) {
-  ObjectPtr oldLocal, oldOnline;
-  MutexLock lock(mu_);
-  auto profiles = userLoggedInProfiles_.find(user);
-  if (profiles == userLoggedInProfiles_.end() || profiles->second.size() != 1) return;
-  if (auto it = LocalDBManagers_.find(user); it != LocalDBManagers_.end()) {
-    oldLocal = std::move(it->second);
-    LocalDBManagers_.erase(it);
-  }
-  if (auto it = intDBManagers_.find(user); it != intDBManagers_.end()) {
-    oldOnline = std::move(it->second);
-    intDBManagers_.erase(it);
-  }
+  // Only when the account is signed in on one profile (the last one to go).
+  auto profiles = connections_.profilesOfAccount(user);
+  if (!profiles || profiles->size() != 1) return;
+  objects_.removeDBManagers(user);
 }
 
-UserDS::ObjectPtr UserDS::thumbnailCtrlForUser(const ClientUser& user) {
-  const std::string name = user.UserName();
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(thumbnailCtrlDict_, name)) return found;
-  }
-  std::lock_guard create(createMu_);
-  {
-    MutexLock lock(mu_);
-    if (auto found = valueOr(thumbnailCtrlDict_, name)) return found;
-  }
-  auto make = factories().thumbnailManager;
-  if (!make) return nullptr;
-  ObjectPtr made = make(user);
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  thumbnailCtrlDict_[name] = made;
-  return made;
-}
-
+UserDS::ObjectPtr UserDS::thumbnailCtrlForUser(const ClientUser& user) { return objects_.thumbnailCtrlForUser(user); }
 UserDS::ObjectPtr UserDS::existingThumbnailCtrlForUser(const std::string& user) const {
-  MutexLock lock(mu_);
-  return valueOr(thumbnailCtrlDict_, user);
+  return objects_.existingThumbnailCtrlForUser(user);
 }
-
-void UserDS::thumbnailJobFinishedForUser(const std::string& user) {
-  ObjectPtr old;
-  MutexLock lock(mu_);
-  auto it = thumbnailCtrlDict_.find(user);
-  if (it == thumbnailCtrlDict_.end()) return;
-  old = std::move(it->second);
-  thumbnailCtrlDict_.erase(it);
-}
+void UserDS::thumbnailJobFinishedForUser(const std::string& user) { objects_.thumbnailJobFinishedForUser(user); }
 
 // Enumeration controllers: one per profile and backup type.
 
 void UserDS::addEnumerationController(const std::shared_ptr<RegistryEnumeration>& controller,
                                       const std::string& profile, const std::string& user,
                                       const std::string& backupType) {
-  EnumerationEntry old;
-  MutexLock lock(mu_);
-  auto& slot = fileEnumerationControllers_[profileUserKey(profile, backupType)];
-  old = std::move(slot);
-  slot = EnumerationEntry{controller, user};
+  objects_.addEnumerationController(controller, profile, user, backupType);
 }
 
 void UserDS::removeEnumerationControllerForProfile(const std::string& profile, const std::string& backupType) {
-  EnumerationEntry old;
-  MutexLock lock(mu_);
-  auto it = fileEnumerationControllers_.find(profileUserKey(profile, backupType));
-  if (it == fileEnumerationControllers_.end()) return;
-  old = std::move(it->second);
-  fileEnumerationControllers_.erase(it);
-}
-
-std::shared_ptr<RegistryEnumeration> UserDS::enumerationFor(const std::string& profile,
-                                                            const std::string& backupType) const {
-  MutexLock lock(mu_);
-  auto it = fileEnumerationControllers_.find(profileUserKey(profile, backupType));
-  return it == fileEnumerationControllers_.end() ? nullptr : it->second.controller;
+  objects_.removeEnumerationControllerForProfile(profile, backupType);
 }
 
 std::shared_ptr<RegistryEnumeration> UserDS::getEnumerationControllerForProfile(const std::string& profile,
                                                                                 const std::string&,
                                                                                 const std::string& backupType) const {
-  return enumerationFor(profile, backupType);
+  return objects_.enumerationFor(profile, backupType);
 }
 
 bool UserDS::isEnumerationInProgressForUser(const std::string&, const std::string& profile,
                                             const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   return c ? c->isEnumerationProgress() : false;
 }
 
 bool UserDS::isEnumerationDone(const std::string& profile, const std::string&, const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   return c ? !c->isEnumerationProgress() : false;
 }
 
 bool UserDS::isSyncCheckDoneForUser(const std::string&, const std::string& profile,
                                     const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   return c ? c->isSyncCheckDone() : true;
 }
 
 bool UserDS::isSyncCheckDoneForUser(const std::string&, const std::string& profile, std::int64_t offset,
                                     const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   if (!c || c->isSyncCheckDone()) return true;
   return c->didSyncCompletedForBatch(offset);
 }
 
 bool UserDS::isCdpChecksumInProgress(const std::string&, const std::string& profile,
                                      const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   return c ? c->isCdpChecksumIsInProgress() : true;
 }
 
 bool UserDS::didSkipSyncForUser(const std::string&, const std::string& profile, const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   return c ? c->didSkipSyncCheck() : true;
 }
 
 int UserDS::isChecksumInsertionInProgressForUser(const std::string&, const std::string& profile,
                                                  const std::string& backupType) const {
-  auto c = enumerationFor(profile, backupType);
+  auto c = objects_.enumerationFor(profile, backupType);
   return c ? c->checksumCreationStatus() : 0;
 }
 
-// Cleanup controllers.
+// Cleanup controllers and remote-management channels.
 
 std::shared_ptr<RegistryArchiveCleanup> UserDS::getArchiveControllerForProfile(const std::string& profile,
                                                                               const std::string& user) {
-  std::lock_guard create(createMu_);
-  std::shared_ptr<RegistryArchiveCleanup> old;
-  {
-    MutexLock lock(mu_);
-    auto it = archiveCleanupControllerForProfile_.find(profile);
-    if (it != archiveCleanupControllerForProfile_.end()) old = it->second;
-  }
-  if (old && old->userName() == user) return old;
-  if (old) {
-    old->setShouldStopCleanupOperation(true);
-    MutexLock lock(mu_);
-    auto it = archiveCleanupControllerForProfile_.find(profile);
-    if (it != archiveCleanupControllerForProfile_.end() && it->second == old) archiveCleanupControllerForProfile_.erase(it);
-  }
-  auto make = factories().archiveCleanupController;
-  if (!make) return nullptr;
-  auto made = make(user, profile);
-  if (!made) return nullptr;
-  MutexLock lock(mu_);
-  archiveCleanupControllerForProfile_[profile] = made;
-  return made;
+  return objects_.getArchiveControllerForProfile(profile, user);
 }
-
 void UserDS::AddArchiveCleanupDBRecreateController(const ObjectPtr& controller, const std::string& profile,
                                                    const std::string& user) {
-  ObjectPtr old;
-  MutexLock lock(mu_);
-  auto& slot = archiveCleanupDBRecreateControllers_[profileUserKey(profile, user)];
-  old = std::move(slot);
-  slot = controller;
+  objects_.AddArchiveCleanupDBRecreateController(controller, profile, user);
 }
-
 void UserDS::RemoveArchiveCleanupDBRecreateControllerForProfile(const std::string& profile, const std::string& user) {
-  ObjectPtr old;
-  MutexLock lock(mu_);
-  auto it = archiveCleanupDBRecreateControllers_.find(profileUserKey(profile, user));
-  if (it == archiveCleanupDBRecreateControllers_.end()) return;
-  old = std::move(it->second);
-  archiveCleanupDBRecreateControllers_.erase(it);
+  objects_.RemoveArchiveCleanupDBRecreateControllerForProfile(profile, user);
 }
-
-// Remote-management channels.
-
 void UserDS::addConnChannel(const std::shared_ptr<RegistryChannel>& channel, const std::string& profile) {
-  std::shared_ptr<RegistryChannel> old;
-  {
-    MutexLock lock(mu_);
-    auto& slot = profileConnChannels_[profile];
-    old = std::move(slot);
-    slot = channel;
-  }
-  // Stopped outside the lock: the channel may consult the registry as it ends.
-  if (old && old != channel) old->setStopOperation(true);
+  objects_.addConnChannel(channel, profile);
 }
-
 std::shared_ptr<RegistryChannel> UserDS::connChannelForProfile(const std::string& profile) const {
-  MutexLock lock(mu_);
-  return valueOr(profileConnChannels_, profile);
+  return objects_.connChannelForProfile(profile);
 }
-
-void UserDS::removeConnChannelsforProfile(const std::string& profile) {
-  std::shared_ptr<RegistryChannel> old;
-  MutexLock lock(mu_);
-  auto it = profileConnChannels_.find(profile);
-  if (it == profileConnChannels_.end()) return;
-  old = std::move(it->second);
-  profileConnChannels_.erase(it);
-}
-
-void UserDS::removeALLConnectedChannels() {
-  std::map<std::string, std::shared_ptr<RegistryChannel>> old;
-  MutexLock lock(mu_);
-  old.swap(profileConnChannels_);
-}
-
+void UserDS::removeConnChannelsforProfile(const std::string& profile) { objects_.removeConnChannelsforProfile(profile); }
+void UserDS::removeALLConnectedChannels() { objects_.removeALLConnectedChannels(); }
 std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::allConnectedChannels() const {
-  MutexLock lock(mu_);
-  return profileConnChannels_;
+  return objects_.profileConnChannels();
 }
 
 std::string UserDS::currentMPCNameForUser(const std::string& user) const {
@@ -902,17 +555,8 @@ void UserDS::RemoveTimerDataForProfile(const std::string& profile) {
 // ---------------------------------------------------------------------------
 // Plain accessors
 
-std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::profileConnChannels() const {
-  MutexLock lock(mu_);
-  return profileConnChannels_;
-}
-void UserDS::setProfileConnChannels(std::map<std::string, std::shared_ptr<RegistryChannel>> value) {
-  {
-    MutexLock lock(mu_);
-    profileConnChannels_.swap(value);
-  }
-  // `value` now holds the old contents, released outside the lock.
-}
+std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::profileConnChannels() const { return objects_.profileConnChannels(); }
+void UserDS::setProfileConnChannels(std::map<std::string, std::shared_ptr<RegistryChannel>> value) { objects_.setProfileConnChannels(std::move(value)); }
 
 std::vector<std::string> UserDS::userPropagation() const {
   MutexLock lock(mu_);
@@ -986,53 +630,17 @@ void UserDS::setUserNameType(std::map<std::string, std::int64_t> value) {
   // `value` now holds the old contents, released outside the lock.
 }
 
-std::map<std::string, UserDS::ObjectPtr> UserDS::localDatabaseQueueWrapperDictionary() const {
-  MutexLock lock(mu_);
-  return localDatabaseQueueWrapperDictionary_;
-}
-void UserDS::setLocalDatabaseQueueWrapperDictionary(std::map<std::string, UserDS::ObjectPtr> value) {
-  {
-    MutexLock lock(mu_);
-    localDatabaseQueueWrapperDictionary_.swap(value);
-  }
-  // `value` now holds the old contents, released outside the lock.
-}
+std::map<std::string, UserDS::ObjectPtr> UserDS::localDatabaseQueueWrapperDictionary() const { return objects_.localDatabaseQueueWrapperDictionary(); }
+void UserDS::setLocalDatabaseQueueWrapperDictionary(std::map<std::string, UserDS::ObjectPtr> value) { objects_.setLocalDatabaseQueueWrapperDictionary(std::move(value)); }
 
-std::map<std::string, UserDS::ObjectPtr> UserDS::databaseUpdaters() const {
-  MutexLock lock(mu_);
-  return databaseUpdaters_;
-}
-void UserDS::setDatabaseUpdaters(std::map<std::string, UserDS::ObjectPtr> value) {
-  {
-    MutexLock lock(mu_);
-    databaseUpdaters_.swap(value);
-  }
-  // `value` now holds the old contents, released outside the lock.
-}
+std::map<std::string, UserDS::ObjectPtr> UserDS::databaseUpdaters() const { return objects_.databaseUpdaters(); }
+void UserDS::setDatabaseUpdaters(std::map<std::string, UserDS::ObjectPtr> value) { objects_.setDatabaseUpdaters(std::move(value)); }
 
-std::map<std::string, UserDS::ObjectPtr> UserDS::dataBaseController() const {
-  MutexLock lock(mu_);
-  return dataBaseController_;
-}
-void UserDS::setDataBaseController(std::map<std::string, UserDS::ObjectPtr> value) {
-  {
-    MutexLock lock(mu_);
-    dataBaseController_.swap(value);
-  }
-  // `value` now holds the old contents, released outside the lock.
-}
+std::map<std::string, UserDS::ObjectPtr> UserDS::dataBaseController() const { return objects_.dataBaseController(); }
+void UserDS::setDataBaseController(std::map<std::string, UserDS::ObjectPtr> value) { objects_.setDataBaseController(std::move(value)); }
 
-std::map<std::string, UserDS::EnumerationEntry> UserDS::fileEnumerationControllers() const {
-  MutexLock lock(mu_);
-  return fileEnumerationControllers_;
-}
-void UserDS::setFileEnumerationControllers(std::map<std::string, UserDS::EnumerationEntry> value) {
-  {
-    MutexLock lock(mu_);
-    fileEnumerationControllers_.swap(value);
-  }
-  // `value` now holds the old contents, released outside the lock.
-}
+std::map<std::string, UserDS::EnumerationEntry> UserDS::fileEnumerationControllers() const { return objects_.fileEnumerationControllers(); }
+void UserDS::setFileEnumerationControllers(std::map<std::string, UserDS::EnumerationEntry> value) { objects_.setFileEnumerationControllers(std::move(value)); }
 
 std::map<std::string, std::shared_ptr<TimerData>> UserDS::backupTimers() const {
   MutexLock lock(mu_);

@@ -1,22 +1,29 @@
 #pragma once
-// UserDS: the daemon's process-wide registry of what belongs to whom.
-//  - which connection reaches the monitor or the main desktop application of a
-//    profile (a machine account), and sending framed messages to them;
-//  - which long-lived per-account or per-profile object (backup database,
-//    server databases and updater, database managers, enumeration controller,
-//    remote-management channel, cleanup controllers) serves a request;
-//  - the account type of a cloud user (typeOfUser), which decides engine
-//    options and the backup flow everywhere.
+// UserDS: the daemon's process-wide registry of what belongs to whom. It is a
+// facade: two of its jobs are registries of their own, which it holds and
+// forwards to, and it keeps the smaller jobs itself.
+//  - ConnectionRegistry: which connection reaches the monitor or the main
+//    desktop application of a profile (a machine account), and sending framed
+//    messages to them;
+//  - ProfileObjectRegistry: which long-lived per-account or per-profile object
+//    (backup database, server databases and updater, database managers,
+//    enumeration controller, remote-management channel, cleanup controllers)
+//    serves a request;
+//  - here: the running operations, the administrator channel's sub-accounts,
+//    settings propagation and blocking, the account type of a cloud user
+//    (typeOfUser, which decides engine options and the backup flow
+//    everywhere) and the automatic-start countdowns.
 //
-// Ownership: the registry holds the owning reference of every object stored in
-// it; an object lives until it is removed or replaced. Lookups return shared
-// references (nullptr / empty when absent).
+// Ownership: the registries hold the owning reference of every object stored
+// in them; an object lives until it is removed or replaced. Lookups return
+// shared references (nullptr / empty when absent).
 //
-// Thread safety: every operation may be called from any thread. All containers
-// are guarded by one mutex; the registry never calls out to a stored object, a
-// connection or a factory while holding it. Getters that create on a miss do
-// so under a separate creation lock, so two threads asking for the same
-// missing object get the same one.
+// Thread safety: every operation may be called from any thread. Each of the
+// two registries guards its containers with its own mutex, and the facade's
+// own containers have a third; none is held while calling out to a stored
+// object, a connection or a factory, and none is held while another is taken.
+// Getters that create on a miss do so under a separate creation lock, so two
+// threads asking for the same missing object get the same one.
 //
 // The process-wide instance is userDsObject(); its seams are given once with
 // configure() before its first use. Tests build their own instances.
@@ -38,7 +45,9 @@
 #include "foundation/runtime/Status.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/users/ConnectionRegistry.h"
 #include "foundation/users/MonitorConnection.h"
+#include "foundation/users/ProfileObjectRegistry.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/RegistryChannel.h"
 #include "foundation/users/RegistryEnumeration.h"
@@ -237,75 +246,67 @@ class UserDS {
   void setDatabaseUpdaters(std::map<std::string, ObjectPtr> updaters);
   std::map<std::string, ObjectPtr> dataBaseController() const;
   void setDataBaseController(std::map<std::string, ObjectPtr> controllers);
-  struct EnumerationEntry {
-    std::shared_ptr<RegistryEnumeration> controller;  // "EnumerationObj"
-    std::string userName;                             // "userName"
-  };
+  using EnumerationEntry = ProfileObjectRegistry::EnumerationEntry;
   std::map<std::string, EnumerationEntry> fileEnumerationControllers() const;
   void setFileEnumerationControllers(std::map<std::string, EnumerationEntry> controllers);
   std::map<std::string, std::shared_ptr<TimerData>> backupTimers() const;
   void setBackupTimers(std::map<std::string, std::shared_ptr<TimerData>> timers);
 
-  bool shouldRecreateRepoDB() const { return shouldRecreateRepoDB_.load(); }
-  void setShouldRecreateRepoDB(bool v) { shouldRecreateRepoDB_.store(v); }
-  bool shouldRecreateAccountDB() const { return shouldRecreateAccountDB_.load(); }
-  void setShouldRecreateAccountDB(bool v) { shouldRecreateAccountDB_.store(v); }
+  bool shouldRecreateRepoDB() const { return objects_.shouldRecreateRepoDB(); }
+  void setShouldRecreateRepoDB(bool v) { objects_.setShouldRecreateRepoDB(v); }
+  bool shouldRecreateAccountDB() const { return objects_.shouldRecreateAccountDB(); }
+  void setShouldRecreateAccountDB(bool v) { objects_.setShouldRecreateAccountDB(v); }
   bool shouldUpdateDedupType() const { return shouldUpdateDedupType_.load(); }
   void setShouldUpdateDedupType(bool v) { shouldUpdateDedupType_.store(v); }
   bool ShouldSkipCacheDBCheck() const { return shouldSkipCacheDBCheck_.load(); }
   void setShouldSkipCacheDBCheck(bool v) { shouldSkipCacheDBCheck_.store(v); }
 
   // Key forms shared with the layers that store objects here.
-  static std::string profileUserKey(const std::string& profile, const std::string& user);  // "<profile>_<user>"
-  static std::string accountDBKey(const std::string& user);                                // "<user>_accountDB"
-  static std::string repoDBKey(const std::string& user);                                   // "<user>_repoDB"
-  static std::string updaterKey(const std::string& user, const std::string& profile);      // "<user>_<profile>_dBUpdater"
+  static std::string profileUserKey(const std::string& profile, const std::string& user) {
+    return ProfileObjectRegistry::profileUserKey(profile, user);
+  }
+  static std::string accountDBKey(const std::string& user) { return ProfileObjectRegistry::accountDBKey(user); }
+  static std::string repoDBKey(const std::string& user) { return ProfileObjectRegistry::repoDBKey(user); }
+  static std::string updaterKey(const std::string& user, const std::string& profile) {
+    return ProfileObjectRegistry::updaterKey(user, profile);
+  }
+
+  // The two registries the facade forwards to.
+  ConnectionRegistry& connections() { return connections_; }
+  ProfileObjectRegistry& objects() { return objects_; }
 
  private:
+  // Answers the object registry's dedup question with typeOfUser.
+  class DedupByAccountType final : public DedupAccountQuery {
+   public:
+    explicit DedupByAccountType(UserDS& ds) : ds_(ds) {}
+    bool isDedupAccount(const std::string& user) override { return ds_.isDedupServerForUserName(user); }
+
+   private:
+    UserDS& ds_;
+  };
+
   std::optional<std::string> homeOf(const std::string& profile) const;
   std::optional<std::string> consoleUserName() const;
-  RegistryFactories factories() const;
-  void sendFrame(const std::vector<ConnectionPtr>& sockets, const Value& message, long tag);
-  std::shared_ptr<RegistryEnumeration> enumerationFor(const std::string& profile, const std::string& backupType) const;
-  ObjectPtr serverDatabaseController(const std::string& key, std::atomic<bool>& recreate, const std::string& user,
-                                     const std::string& profile, bool repo);
-  ObjectPtr makeLocalDatabaseQueueWrapper(const std::string& dbPath, bool isDedupUser);
 
   const Seams seams_;
-  std::recursive_mutex createMu_;  // held while a getter makes a missing object
-  mutable Mutex mu_;                // guards every container below
+  DedupByAccountType dedupByType_{*this};
+  ConnectionRegistry connections_;
+  ProfileObjectRegistry objects_{dedupByType_};
+  mutable Mutex mu_;  // guards the facade's own containers below
 
-  RegistryFactories factories_ TARSEL_GUARDED_BY(mu_);
-  std::vector<ConnectionPtr> connectedSockets_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, std::string> profileUser_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ConnectionPtr> profileClientSock_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ConnectionPtr> profileMonitorSock_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>> profileOpName_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>> userOpname_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ProfileSet> userLoggedInProfiles_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, ObjectPtr>> userOpCtrls_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> thumbnailCtrlDict_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> intDBManagers_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> LocalDBManagers_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<RegistryChannel>> profileConnChannels_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> userPropagation_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, ProfileSet> adminUsers_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, ProfileSet> adminConsoleUserProfiles_ TARSEL_GUARDED_BY(mu_);
   std::set<std::string> profileBlockStatus_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, Clock::WallTime>> remoteLoginScriptCallProfileUserTime_
       TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> dataBaseController_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> localDatabaseQueueWrapperDictionary_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, EnumerationEntry> fileEnumerationControllers_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::int64_t> userNameType_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<TimerData>> backupTimers_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<RegistryArchiveCleanup>> archiveCleanupControllerForProfile_
-      TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> archiveCleanupDBRecreateControllers_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, ObjectPtr> databaseUpdaters_ TARSEL_GUARDED_BY(mu_);
 
-  std::atomic<bool> shouldRecreateRepoDB_{false};
-  std::atomic<bool> shouldRecreateAccountDB_{false};
   std::atomic<bool> shouldUpdateDedupType_{false};
   std::atomic<bool> shouldSkipCacheDBCheck_{false};
 };

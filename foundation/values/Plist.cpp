@@ -371,9 +371,13 @@ Result<Value> readUntrustedPlistFile(const std::string& path) {
 }
 
 Status writePlistFile(const std::string& path, const Value& value, PlistFormat format, mode_t mode) {
+  return writePlistFile(realFileSystem(), path, value, format, mode);
+}
+
+Status writePlistFile(FileSystem& fs, const std::string& path, const Value& value, PlistFormat format, mode_t mode) {
   auto bytes = serializePlist(value, format);
   if (!bytes) return bytes.status();
-  return writeFileAtomically(path, *bytes, mode);
+  return writeFileAtomically(fs, path, *bytes, mode);
 }
 
 }  // namespace tarsel

@@ -13,6 +13,8 @@
 
 namespace tarsel {
 
+class FileSystem;
+
 enum class PlistFormat { Xml, Binary };
 
 // Parses XML or binary (detected from the bytes). Malformed input fails cleanly.
@@ -23,6 +25,9 @@ Result<Value> readPlistFile(const std::string& path);
 // Atomic write (temporary file + rename) with the given mode.
 Status writePlistFile(const std::string& path, const Value& value, PlistFormat format = PlistFormat::Xml,
                       mode_t mode = 0644);
+// The same through `fs` (writers that take a FileSystem in their constructor).
+Status writePlistFile(FileSystem& fs, const std::string& path, const Value& value,
+                      PlistFormat format = PlistFormat::Xml, mode_t mode = 0644);
 
 // Seconds between 1970-01-01 and 2001-01-01.
 inline constexpr double kSecondsFrom1970To2001 = 978307200.0;

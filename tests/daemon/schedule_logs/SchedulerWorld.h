@@ -39,6 +39,7 @@ class SchedulerWorld : public LogsWorld {
     s.mounts = mounts;
     s.powerSources = batteries;
     s.power = power;
+    s.fileSystem = fileSystem;
     s.startOperation = [this](const Value& request) {
       std::lock_guard lock(mu);
       starts.push_back(request);
@@ -98,6 +99,7 @@ class SchedulerWorld : public LogsWorld {
   std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
   std::shared_ptr<FakePowerSources> batteries = std::make_shared<FakePowerSources>();
   std::shared_ptr<FakePowerControl> power = std::make_shared<FakePowerControl>(*clock);
+  std::shared_ptr<FileSystem> fileSystem;  // none: the real one
   bool pipelineTakes = true;
   std::int32_t userType = 0;
   std::optional<std::int64_t> running;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/schedule_logs/LogParseOperation.h"
+#include "foundation/files/FileSystemWrapper.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/schedule_logs/SchedulerWorld.h"
 #include "tests/support/ClockDriver.h"
@@ -444,6 +445,33 @@ TEST(SchedulerEntries, RemovingAnAccountsJobsKeepsTheOthers) {
   ASSERT_EQ(world.items().size(), 1u);
   EXPECT_EQ(world.items()[0].TarselUserName, "other");
   EXPECT_FALSE(scheduler.isOnlineScheduleBackupRunningForUSer("acct", "alice"));
+}
+
+// A full disk or a failed rename while the scheduler rewrites the schedule
+// file: the file keeps every job, the failure is traced, no temporary stays.
+TEST(SchedulerEntries, AFailedScheduleFileWriteKeepsTheJobsAndIsTraced) {
+  using Op = FileSystemWrapper::Op;
+  for (auto [op, error, text] : {std::tuple{Op::Write, ENOSPC, "No space left on device"},
+                                 std::tuple{Op::Rename, EIO, "Input/output error"}}) {
+    SCOPED_TRACE(FileSystemWrapper::name(op));
+    SchedulerWorld world;
+    auto wrapper = std::make_shared<FileSystemWrapper>(realFileSystem());
+    world.fileSystem = wrapper;
+    world.writeItems({world.item(world.clock->now() + 1h)});
+    const std::string before = world.root.readFile("var/lib/tarsel/shared/Schedules.plist");
+    auto& scheduler = world.make();
+    wrapper->fail(op, error);
+
+    scheduler.removeAllSchJobFromAllProfileForAUserFromPlist("acct", "alice");
+
+    EXPECT_EQ(world.root.readFile("var/lib/tarsel/shared/Schedules.plist"), before);
+    ASSERT_EQ(world.items().size(), 1u);
+    const std::string trace = world.scheduleTrace();
+    EXPECT_NE(trace.find("Schedule file left as it is: "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(text), std::string::npos) << trace;
+    for (const auto& entry : std::filesystem::directory_iterator(world.root.at("var/lib/tarsel/shared")))
+      EXPECT_EQ(entry.path().filename().string().find("Schedules.plist.tmp."), std::string::npos);
+  }
 }
 
 }  // namespace
