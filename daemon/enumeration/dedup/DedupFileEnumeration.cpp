@@ -660,6 +660,7 @@ void DedupFileEnumeration::didEndCalculation() {
   calculateChecksumForRemainingFiles();
   isCDPEnumerationRunning_ = false;
   startBackupWhenEnumerationCompleted(false);
+  if (seams_.walkEndStepRan) seams_.walkEndStepRan("walk");
 }
 
 std::size_t DedupFileEnumeration::pendingFileCount() const {

@@ -99,6 +99,11 @@ class DedupFileEnumeration final : public RegistryEnumeration,
     std::optional<EnumerationSettings> settings;  // the walker's pauses; none: the settings file
     // Told after each update code of a journal replay was handed on (tests).
     std::function<void(int code)> journalCodeReplayed;
+    // Told once the end of a walk has fully run on its thread (tests): "walk"
+    // after the walking thread's end (its replay and countdown), "completion"
+    // after the pipeline's completion (its replay). Both may run after the
+    // checksum status reads 2.
+    std::function<void(const std::string& step)> walkEndStepRan;
     Spawner* spawner = nullptr;                    // RealSpawner::shared() when null
   };
 

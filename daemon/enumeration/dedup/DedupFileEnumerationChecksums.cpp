@@ -375,6 +375,7 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
         "], CHECKSUM_SKIPPED = [" + std::to_string(mChecksumSkippedFileCount_.load()) +
         "], CHECKSUM_CONSIDERED = [" + std::to_string(mChecksumConsideredFileCount_.load()) + "]\n");
   trace("ENUMERATION_TIME> ENUMERATION COMPLETED\n");
+  if (seams_.walkEndStepRan) seams_.walkEndStepRan("completion");
 }
 
 // ===== E: work folder and clean-up ==================================================

@@ -45,9 +45,16 @@ struct ChangeWorld {
       replayed.push_back(code);
       if (code == stopAfterCode) e->stopEnumeration();
     };
+    // The walk's end replays the journal and starts the countdown on its own
+    // threads after the checksum status reads 2: the test makes its changes
+    // and replays them only once both of those ends have run.
+    s.walkEndStepRan = [this](const std::string& step) {
+      if (step == "walk") walkEnded = true;
+      if (step == "completion") completionEnded = true;
+    };
     e = w.make(s);
     e->startEnumeration();
-    EXPECT_TRUE(eventually([&] { return e->checksumCreationStatus() == 2; }));
+    EXPECT_TRUE(eventually([&] { return e->checksumCreationStatus() == 2 && walkEnded && completionEnded; }));
     e->endCDPTimer();  // the test runs the passes itself
   }
 
@@ -89,6 +96,7 @@ struct ChangeWorld {
   DedupWorld w;
   std::string a, b, b2, c, d;
   std::atomic<bool> backupRuns{false};
+  std::atomic<bool> walkEnded{false}, completionEnded{false};
   int stopAfterCode = -1;
   std::vector<int> replayed;
   std::shared_ptr<DedupFileEnumeration> e;
