@@ -50,14 +50,17 @@ ServerDatabasePagedDownloader::ServerDatabasePagedDownloader(ServerDatabaseType 
 }
 
 ServerDatabasePagedDownloader::~ServerDatabasePagedDownloader() {
-  std::unique_ptr<TarselProcessLib> runner;
-  std::unique_ptr<TarselProcessLib> finished;
+  std::shared_ptr<TarselProcessLib> runner;
+  std::shared_ptr<TarselProcessLib> finished;
   {
     MutexLock lock(mu_);
+    closing_ = true;  // an engine-end callback still in progress starts no page
     runner = std::move(runner_);
     finished = std::move(finishedRunner_);
   }
-  // Kills a running engine; this controller hears nothing more.
+  // Each runner kills its engine and, when one of its callbacks is in
+  // progress on its thread (the page end that was starting the next page),
+  // waits for it: until then every member here still stands.
   runner.reset();
   finished.reset();
 }
@@ -174,24 +177,10 @@ void ServerDatabasePagedDownloader::startPage() {
     return;
   }
   const std::string argPath = argumentFile->path();
-  std::unique_ptr<TarselProcessLib> old;
-  TarselProcessLib* runner = nullptr;
-  {
-    MutexLock lock(mu_);
-    if (!argumentsTraced_) {
-      argumentsTraced_ = true;
-      trace(std::string(isAccount() ? "TSServerDatabaseDownloader" : "TSRepoServerDownlaoder") +
-            ": CLU arguments : " + EngineArguments::maskedCommandLine(args));
-    }
-    pageStartRowId_ = rowId_;
-    argumentFile_ = std::move(*argumentFile);
-    old = std::move(finishedRunner_);
-    finishedRunner_ = std::move(runner_);
-    runner_ = std::make_unique<TarselProcessLib>(this, clock_,
-                                                 seams_.spawner ? *seams_.spawner : RealSpawner::shared());
-    runner = runner_.get();
-  }
-  old.reset();
+  const std::string maskedArguments = EngineArguments::maskedCommandLine(args);
+  // Made ready before anyone else can see it.
+  auto runner =
+      std::make_shared<TarselProcessLib>(this, clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
   runner->setCumulativeSizeForSession(0);
   runner->setCumulativeSizeTillPrevSession(0);
   runner->setCumalativeIncrimaentalSkipSize(0);
@@ -206,7 +195,27 @@ void ServerDatabasePagedDownloader::startPage() {
   args.push_back(argPath);
   runner->setArguments(std::move(args));
   runner->setFinishCall(true);
-  runner->startProcess();
+  std::shared_ptr<TarselProcessLib> old;
+  {
+    MutexLock lock(mu_);
+    // The owner let go of this download while the last page was ending: the
+    // next page neither starts nor outlives it.
+    if (closing_) return;
+    if (!argumentsTraced_) {
+      argumentsTraced_ = true;
+      trace(std::string(isAccount() ? "TSServerDatabaseDownloader" : "TSRepoServerDownlaoder") +
+            ": CLU arguments : " + maskedArguments);
+    }
+    pageStartRowId_ = rowId_;
+    argumentFile_ = std::move(*argumentFile);
+    old = std::move(finishedRunner_);
+    finishedRunner_ = std::move(runner_);
+    runner_ = runner;
+    // Started while still under the lock: the destructor finds the page
+    // either not begun or running, never half made.
+    runner->startProcess();
+  }
+  old.reset();
 }
 
 void ServerDatabasePagedDownloader::recordPageFailure(const std::string& why) {
@@ -432,10 +441,10 @@ void ServerDatabasePagedDownloader::endDownload() {
 
 void ServerDatabasePagedDownloader::stop() {
   stopped_.store(true);
-  TarselProcessLib* runner = nullptr;
+  std::shared_ptr<TarselProcessLib> runner;
   {
     MutexLock lock(mu_);
-    runner = runner_.get();
+    runner = runner_;
   }
   // A page that runs ends through processFinishedOfEngine, one not launched
   // yet through cleanUpSection; without a page the download is over now.

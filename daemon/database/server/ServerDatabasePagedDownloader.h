@@ -20,8 +20,11 @@
 //
 // Threads: start() and stop() from any thread; the engine callbacks come on
 // the runner's thread, one at a time; the delegate is called on that thread
-// (or the caller's, for an end without a page). The object must stay alive
-// until the end call (the owner keeps a shared_ptr).
+// (or the caller's, for an end without a page). The owner keeps a shared_ptr
+// and may let go of it at any time, also while an engine callback runs on a
+// runner's thread: the destructor first makes sure no further page starts,
+// then ends the runners one by one, each waiting for a callback of its own
+// still in progress, so this object is never called after it is gone.
 
 #include <atomic>
 #include <cstdint>
@@ -158,8 +161,12 @@ class ServerDatabasePagedDownloader : public TarselProcessLibController {
   bool failed_ TARSEL_GUARDED_BY(mu_) = false;
   bool completed_ TARSEL_GUARDED_BY(mu_) = false;
   bool argumentsTraced_ TARSEL_GUARDED_BY(mu_) = false;
-  std::unique_ptr<TarselProcessLib> runner_ TARSEL_GUARDED_BY(mu_);
-  std::unique_ptr<TarselProcessLib> finishedRunner_ TARSEL_GUARDED_BY(mu_);
+  // Shared so that a caller that took one out under mu_ (a page start, a
+  // stop) can still use it when the destructor has let go of it meanwhile.
+  std::shared_ptr<TarselProcessLib> runner_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<TarselProcessLib> finishedRunner_ TARSEL_GUARDED_BY(mu_);
+  // Set when the destructor begins: no page starts after that.
+  bool closing_ TARSEL_GUARDED_BY(mu_) = false;
   std::optional<PrivateArgumentFile> argumentFile_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_{false};

@@ -4,6 +4,8 @@
 #include "daemon/database/server/TSServerDatabaseDownloader.h"
 #include "tests/daemon/database/server/ServerDatabaseDownloadTestSupport.h"
 
+#include <thread>
+
 namespace tarsel::test {
 namespace {
 
@@ -160,6 +162,68 @@ TEST_F(PagedDownload, StopEndsARunningDownloadOnce) {
   EXPECT_FALSE(download.didComplete());
   EXPECT_EQ(delegate.ends(), 1);
   EXPECT_EQ(runs().size(), 1u);
+}
+
+
+// The owner may let go of a download while a page's end, on the runner's
+// thread, is starting the next page (the scheduler does so when it is torn
+// down). That page start must never use a runner the destructor has already
+// ended, nor leave an engine or a callback behind the download. The page start
+// is held at a gate; the download is let go just before and just after the
+// gate opens, round after round, so both threads meet in every order.
+TEST_F(PagedDownload, LettingGoWhileAPageEndStartsTheNextPageUsesNoEndedRunner) {
+  addServerFiles(3);
+  auto db = database(ServerDatabaseType::Account);
+  for (const bool letGoFirst : {true, false}) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(std::string(letGoFirst ? "let go first" : "gate first") + ", round " + std::to_string(round));
+      const std::size_t runsBefore = runs().size();
+      std::mutex m;
+      std::condition_variable cv;
+      int pageStarts = 0;
+      bool held = false;
+      bool open = false;
+      ServerDatabaseDownloadSeams s = seams(db);
+      // Asked at every page start: the second one (on the first runner's thread) waits at the gate.
+      s.port = [&](const std::string&) {
+        std::unique_lock<std::mutex> lk(m);
+        if (++pageStarts == 2) {
+          held = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return open; });
+        }
+        return std::string("443");
+      };
+      RecordingDownloadDelegate delegate;
+      auto download = std::make_shared<TSServerDatabaseDownloader>("alice", "anna", std::move(s));
+      download->setDelegate(&delegate);
+      download->start();
+      {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return held; }));
+      }
+      auto openGate = [&] {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+      };
+      // The destructor waits for the page end in progress, so it runs on a thread of its own.
+      std::thread letGo;
+      if (letGoFirst) {
+        letGo = std::thread([d = std::move(download)]() mutable { d.reset(); });
+        openGate();
+      } else {
+        openGate();
+        letGo = std::thread([d = std::move(download)]() mutable { d.reset(); });
+      }
+      letGo.join();
+      // Page one ran; page two at most began, and nothing asks for a third.
+      EXPECT_LE(runs().size(), runsBefore + 2);
+      EXPECT_LE(delegate.ends(), 1);
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(pageStarts, 2);
+    }
+  }
 }
 
 }  // namespace
