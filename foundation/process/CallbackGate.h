@@ -10,8 +10,34 @@
 
 namespace tarsel {
 
+// The part of a gate that does not depend on whom it calls: the lock held for
+// the length of one call and the closed mark. The runners' shared teardown
+// closes a gate through it.
+class CallbackGateBase {
+ public:
+  // `fromOwnThread`: the runner's thread (then a call may be in progress on it).
+  void close(bool fromOwnThread) {
+    if (fromOwnThread) {
+      closed_ = true;
+    } else {
+      std::lock_guard<std::mutex> call(callMu_);
+      closed_ = true;
+    }
+  }
+  bool closed() const { return closed_.load(); }
+
+ protected:
+  CallbackGateBase() = default;
+  ~CallbackGateBase() = default;
+  CallbackGateBase(const CallbackGateBase&) = delete;
+  CallbackGateBase& operator=(const CallbackGateBase&) = delete;
+
+  std::mutex callMu_;  // held for the length of one call
+  std::atomic<bool> closed_{false};
+};
+
 template <class Owner, class Listener>
-class CallbackGate {
+class CallbackGate : public CallbackGateBase {
  public:
   CallbackGate(Owner* owner, Listener* listener) : owner_(owner), listener_(listener) {}
 
@@ -23,16 +49,6 @@ class CallbackGate {
     if (closed_.load() || !l) return;
     f(*l, *owner_);
   }
-  // `fromOwnThread`: the runner's thread (then a call may be in progress on it).
-  void close(bool fromOwnThread) {
-    if (fromOwnThread) {
-      closed_ = true;
-    } else {
-      std::lock_guard<std::mutex> call(callMu_);
-      closed_ = true;
-    }
-  }
-  bool closed() const { return closed_.load(); }
   Listener* listener() const {
     std::lock_guard<std::mutex> g(stateMu_);
     return listener_;
@@ -44,10 +60,8 @@ class CallbackGate {
 
  private:
   Owner* const owner_;
-  std::mutex callMu_;            // held for the length of one call
   mutable std::mutex stateMu_;
   Listener* listener_;           // guarded by stateMu_
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace tarsel

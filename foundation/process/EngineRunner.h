@@ -1,14 +1,22 @@
 #pragma once
-// EngineRunner: what the two engine runners (TSRProcessLib: standard output
-// and error through pipes; TarselProcessLib: output and error files, retried
-// runs) offer their owners alike: the command, one run at a time, the stops,
-// the state of the run and the session's size counters.
+// EngineRunner: the runner core the two engine runners (TSRProcessLib:
+// standard output and error through pipes; TarselProcessLib: output and error
+// files, retried runs) are built on. It does what they do alike: keeps the
+// command, its environment and the finish call; starts one job at a time on
+// the runner's own thread; stops it (a stop before the launch means no launch
+// at all); reports the state of the run (running flags, exit status, process
+// id, waiting for the end); and on destruction stops the run, silences the
+// controller and lets go of the thread. Each runner adds its job (how it reads
+// the engine, when it retries, what it tells its controller) and its own
+// settings, in a state that derives from Core (EngineRunnerCore.h).
 //
 // Threads: the setters, startProcess and the stops may be called from any
-// thread; each runner says which thread its controller is called on.
+// thread, also from inside a controller call; each runner says which thread
+// its controller is called on.
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,34 +27,49 @@ namespace tarsel {
 
 class EngineRunner : public EngineSessionCounters {
  public:
-  virtual ~EngineRunner() = default;
+  class Core;
 
-  // Element 0 is the program's path, the rest its arguments.
-  virtual void setArguments(std::vector<std::string> arguments) = 0;
-  virtual std::vector<std::string> arguments() const = 0;
-  // The program's complete environment; without one it gets the daemon's.
-  virtual void setEnvironment(Environment environment) = 0;
-  virtual void setFinishCall(bool on) = 0;
-
-  // Starts the program on the runner's thread and returns at once.
-  virtual void startProcess() = 0;
-  // Signal 9 to the program (or, before its launch, no launch at all).
-  virtual void stopProcess() = 0;
-  virtual void stopProcessForRestore() = 0;
-
-  virtual bool isRunning() const = 0;
-  virtual bool IsOperationIsRunning() const = 0;
-  virtual void SetIsOperationIsRunning(bool running) = 0;
-  // Blocks until the current process has ended.
-  virtual void waitUntilExit() = 0;
-  // Exit status (or the signal number); 0 while it runs; kept until the next start.
-  virtual int terminationStatus() const = 0;
-  virtual pid_t processId() const = 0;
-
- protected:
-  EngineRunner() = default;
   EngineRunner(const EngineRunner&) = delete;
   EngineRunner& operator=(const EngineRunner&) = delete;
+
+  // Element 0 is the program's path, the rest its arguments. A run that ends
+  // without a retry (and with its finish call) clears them.
+  void setArguments(std::vector<std::string> arguments);
+  std::vector<std::string> arguments() const;
+  // The program's complete environment; without one it gets the daemon's.
+  void setEnvironment(Environment environment);
+  // Whether the end of the current run is told to the controller (each
+  // start turns it back on).
+  void setFinishCall(bool on);
+
+  // Starts the program on the runner's thread and returns at once.
+  void startProcess();
+  // Signal 9 to the program (or, before its launch, no launch at all); the end
+  // of the run follows as for any other end.
+  void stopProcess();
+  void stopProcessForRestore();
+
+  // The program runs (for a runner that counts its whole job as running:
+  // or a job is under way, between its start and its end).
+  bool isRunning() const;
+  bool IsOperationIsRunning() const;
+  void SetIsOperationIsRunning(bool running);
+  // Blocks until the current process has ended.
+  void waitUntilExit();
+  // Exit status (or the signal number); 0 while it runs; kept until the next start.
+  int terminationStatus() const;
+  pid_t processId() const;
+
+ protected:
+  explicit EngineRunner(std::shared_ptr<Core> core);
+  // Kills a program that still runs and waits for the runner's thread to let
+  // go (at once, when this is that thread); the controller hears nothing more.
+  ~EngineRunner();
+
+  Core& core() const { return *core_; }
+
+ private:
+  const std::shared_ptr<Core> core_;
 };
 
 }  // namespace tarsel

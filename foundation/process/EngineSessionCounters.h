@@ -37,12 +37,12 @@ class EngineSessionCounters {
   static constexpr int kSessionSize = 0;
 
  protected:
-  EngineSessionCounters() = default;
+  // `values`: the block the runner's thread keeps.
+  explicit EngineSessionCounters(std::shared_ptr<Values> values) : values_(std::move(values)) {}
   ~EngineSessionCounters() = default;
-  std::shared_ptr<Values> sessionCounterValues() const { return values_; }
 
  private:
-  std::shared_ptr<Values> values_ = std::make_shared<Values>();
+  const std::shared_ptr<Values> values_;
 };
 
 }  // namespace tarsel

@@ -51,6 +51,15 @@ bool RunnerShell::stop(bool silence) {
   return hadProcess;
 }
 
+void RunnerShell::shutdown(CallbackGateBase& gate) {
+  std::shared_ptr<ProcessRun> current = markStopped(true);
+  closed_ = true;
+  gate.close(thread_.isCurrent());
+  pauses_.wake();
+  if (current) (void)current->kill(stopSignal_);
+  thread_.shutdown();
+}
+
 bool RunnerShell::stoppedSince(std::uint64_t gen) const {
   MutexLock g(mu);
   return stoppedUpTo_ >= gen;
@@ -67,8 +76,10 @@ void RunnerShell::pause(Clock::Duration d) {
 
 bool RunnerShell::processRunning() const {
   MutexLock g(mu);
-  return run && run->started() && !run->hasExited();
+  return processRunningLocked();
 }
+
+bool RunnerShell::processRunningLocked() const { return run && run->started() && !run->hasExited(); }
 
 void RunnerShell::waitUntilExit() {
   MutexLock lk(mu);

@@ -23,11 +23,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/process/CallbackGate.h"
 #include "foundation/process/ClockPause.h"
 #include "foundation/process/ProcessRun.h"
 #include "foundation/process/RunnerThread.h"
@@ -39,6 +41,12 @@ namespace tarsel {
 
 class RunnerShell {
  public:
+  // The pause (Clock time) before a runner tells its listener that a run is
+  // over, so the last texts of the run are handled first.
+  static constexpr Clock::Duration kEndPause = std::chrono::seconds(1);
+  // The short pause after the streams of a run have ended.
+  static constexpr Clock::Duration kHalt = std::chrono::milliseconds(20);
+
   // `stopSignal`: what a stop sends the child (SIGKILL for the engine runs
   // that write files, SIGTERM for the short commands).
   RunnerShell(Clock& clock, Spawner& spawner, int stopSignal);
@@ -57,6 +65,17 @@ class RunnerShell {
   // `failureText` gets "<what> launch failed: <reason>".
   Status launch(ProcessRun& run, const ProcessRunSpec& spec, std::string_view what, std::string* failureText);
 
+  // A new job (one start of the runner): its generation, with a fresh count
+  // of retries (each job has its own).
+  std::uint64_t beginJob() TARSEL_REQUIRES(mu) {
+    retries = 0;
+    return ++generation;
+  }
+  int retryCount() const {
+    MutexLock g(mu);
+    return retries;
+  }
+
   // Marks every job started so far stopped (and, with `silence`, silenced: no
   // end of run follows) and sends the stop signal to the current run. True
   // when that run had a process.
@@ -67,15 +86,7 @@ class RunnerShell {
   // The destructor's part: stop and silence the run, close `gate`, end the
   // pauses and let go of the thread (waiting for the current job unless this
   // is that job).
-  template <class Gate>
-  void shutdown(Gate& gate) {
-    std::shared_ptr<ProcessRun> current = markStopped(true);
-    closed_ = true;
-    gate.close(thread_.isCurrent());
-    pauses_.wake();
-    if (current) (void)current->kill(stopSignal_);
-    thread_.shutdown();
-  }
+  void shutdown(CallbackGateBase& gate);
 
   // Queues a job on the runner's thread.
   void post(std::function<void()> job) { thread_.post(std::move(job)); }
@@ -84,6 +95,7 @@ class RunnerShell {
 
   // The current run has a process that has not exited yet.
   bool processRunning() const;
+  bool processRunningLocked() const TARSEL_REQUIRES(mu);
   // Blocks until the current run's process has ended (or the run was stopped
   // before its launch); without a current run, until `running` is cleared.
   void waitUntilExit();
@@ -98,6 +110,8 @@ class RunnerShell {
   // The runner counts itself busy from startProcess until the run's end.
   bool running TARSEL_GUARDED_BY(mu) = false;
   pid_t pid TARSEL_GUARDED_BY(mu) = 0;
+  // Retries of the current job so far.
+  int retries TARSEL_GUARDED_BY(mu) = 0;
   int lastStatus TARSEL_GUARDED_BY(mu) = 0;
 
  private:

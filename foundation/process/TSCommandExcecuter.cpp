@@ -19,8 +19,6 @@
 namespace tarsel {
 
 namespace {
-constexpr auto kFinishDelay = std::chrono::seconds(1);
-constexpr auto kHalt = std::chrono::milliseconds(20);
 constexpr size_t kPieceThreshold = 51200;
 
 // "yyyy-MM-dd HH-mm-ss-SSS" in local time, then a sequence number so that two
@@ -47,13 +45,13 @@ struct TSCommandExcecuter::Impl {
   void writePiece(std::vector<std::string>& written);
   EngineRetryPlan planRetry(EngineFailure failure) {
     MutexLock g(shell.mu);
-    ++retryCount;
+    ++shell.retries;
     return EngineRetryRule::plan(arguments, failure, serverName, serverIP, accountPort);
   }
 
   bool mayRetry() const {
     MutexLock g(shell.mu);
-    return retryCount < EngineRetryRule::kMaxRetries;
+    return shell.retries < EngineRetryRule::kMaxRetries;
   }
   // The command and its options, as the next attempt starts them.
   ProcessRunSpec specOfAttempt() const {
@@ -74,7 +72,6 @@ struct TSCommandExcecuter::Impl {
   std::optional<Environment> environment;
   bool showProgress = false;
   std::string outText, errorText;
-  int retryCount = 0;
   std::uint64_t pieceSequence = 0;
   RunnerShell shell;  // last: its thread goes first, while the rest still stands
 };
@@ -83,8 +80,7 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
   std::uint64_t gen;
   {
     MutexLock g(shell.mu);
-    gen = ++shell.generation;
-    retryCount = 0;
+    gen = shell.beginJob();
   }
   for (;;) {
     const ProcessRunSpec spec = specOfAttempt();
@@ -212,7 +208,7 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
     const bool stopped = processRun->killedByUs() || shell.stoppedSince(gen);
     processRun.reset();  // the process handle, and a private argument file with it
     if (silenced || gate.closed()) return;
-    if (started) shell.pause(kHalt);
+    if (started) shell.pause(RunnerShell::kHalt);
 
     EngineFailure failure = EngineRetryRule::classify(errors);
     if (failure.any() && !stopped && mayRetry()) {
@@ -225,7 +221,7 @@ void TSCommandExcecuter::Impl::runAsync(std::uint64_t gen, int type) {
         continue;
       }
     }
-    shell.pause(kFinishDelay);
+    shell.pause(RunnerShell::kEndPause);
     gate.deliver([](TSCommandDelegate& d, TSCommandExcecuter& o) { d.vexloTaskFinished(o); });
     return;
   }
@@ -294,8 +290,7 @@ void TSCommandExcecuter::performAsynchronousExecutionFor(int type, std::optional
   std::uint64_t gen;
   {
     MutexLock g(impl_->shell.mu);
-    gen = ++impl_->shell.generation;
-    impl_->retryCount = 0;
+    gen = impl_->shell.beginJob();
     if (folder) impl_->listingFolder = std::move(*folder);
   }
   std::shared_ptr<Impl> impl = impl_;
@@ -310,10 +305,7 @@ std::string TSCommandExcecuter::errorStr() const {
   MutexLock g(impl_->shell.mu);
   return impl_->errorText;
 }
-int TSCommandExcecuter::retryCount() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->retryCount;
-}
+int TSCommandExcecuter::retryCount() const { return impl_->shell.retryCount(); }
 
 bool TSCommandExcecuter::isRunning() const { return impl_->shell.processRunning(); }
 pid_t TSCommandExcecuter::processId() const {

@@ -1,34 +1,18 @@
 #include "foundation/process/TSRProcessLib.h"
 
-#include <signal.h>
-
 #include <optional>
 
 #include "foundation/process/CallbackGate.h"
+#include "foundation/process/EngineRunnerCore.h"
 #include "foundation/process/LineDecoder.h"
-#include "foundation/process/RunnerShell.h"
 
 namespace tarsel {
 
-namespace {
-constexpr auto kFinishDelay = std::chrono::seconds(1);
-constexpr auto kHalt = std::chrono::milliseconds(20);
-}  // namespace
+struct TSRProcessLib::Impl final : EngineRunnerCoreFor<TSRProcessLib, TSRProcessLibController> {
+  Impl(TSRProcessLib* o, TSRProcessLibController* c, Clock& cl, Spawner& sp)
+      : EngineRunnerCoreFor(o, c, cl, sp, Running::WhileTheProcessRuns) {}
 
-struct TSRProcessLib::Impl {
-  Impl(TSRProcessLib* o, TSRProcessLibController* c, Clock& cl, Spawner& sp,
-       std::shared_ptr<EngineSessionCounters::Values> sizes)
-      : gate(o, c), counters(std::move(sizes)), shell(cl, sp, SIGKILL) {}
-
-  void runJob(std::uint64_t gen);
-
-  CallbackGate<TSRProcessLib, TSRProcessLibController> gate;
-  std::shared_ptr<EngineSessionCounters::Values> counters;
-  // Guarded by shell.mu: the settings below.
-  std::vector<std::string> arguments;
-  std::optional<Environment> environment;
-  bool shouldCallFinish = true;
-  RunnerShell shell;  // last: its thread goes first, while the rest still stands
+  void runJob(std::uint64_t gen) override;
 };
 
 void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
@@ -40,7 +24,7 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
     spec.environment = environment;
     shell.pid = 0;
   }
-  counters->set(EngineSessionCounters::kSessionSize, 0);
+  sizes->set(EngineSessionCounters::kSessionSize, 0);
   std::shared_ptr<ProcessRun> processRun = shell.beginAttempt(gen);
   spec.pipeStdout = spec.pipeStderr = true;
   std::string failureText;
@@ -70,7 +54,7 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
       std::string rest = errLines.takeRemainder() + "\n";
       gate.deliver([&](TSRProcessLibController& c, TSRProcessLib& o) { c.getError(rest, o); });
     }
-    shell.pause(kHalt);
+    shell.pause(RunnerShell::kHalt);
   }
 
   bool finish;
@@ -85,63 +69,14 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
   processRun.reset();  // the process handle, and a private argument file with it
   shell.notify();
   if (finish && !gate.closed()) {
-    shell.pause(kFinishDelay);
+    shell.pause(RunnerShell::kEndPause);
     gate.deliver([](TSRProcessLibController& c, TSRProcessLib& o) { c.processFinishedOfEngine(o); });
   }
 }
 
 TSRProcessLib::TSRProcessLib(TSRProcessLibController* controller, Clock& clock, Spawner& spawner)
-    : impl_(std::make_shared<Impl>(this, controller, clock, spawner, sessionCounterValues())) {}
+    : EngineRunner(std::make_shared<Impl>(this, controller, clock, spawner)) {}
 
-TSRProcessLib::~TSRProcessLib() { impl_->shell.shutdown(impl_->gate); }
-
-void TSRProcessLib::setArguments(std::vector<std::string> arguments) {
-  MutexLock g(impl_->shell.mu);
-  impl_->arguments = std::move(arguments);
-}
-std::vector<std::string> TSRProcessLib::arguments() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->arguments;
-}
-void TSRProcessLib::setEnvironment(Environment environment) {
-  MutexLock g(impl_->shell.mu);
-  impl_->environment = std::move(environment);
-}
-void TSRProcessLib::setFinishCall(bool on) {
-  MutexLock g(impl_->shell.mu);
-  impl_->shouldCallFinish = on;
-}
-
-void TSRProcessLib::startProcess() {
-  std::uint64_t gen;
-  {
-    MutexLock g(impl_->shell.mu);
-    gen = ++impl_->shell.generation;
-    impl_->shell.running = true;
-    impl_->shouldCallFinish = true;
-  }
-  std::shared_ptr<Impl> impl = impl_;
-  impl_->shell.post([impl, gen] { impl->runJob(gen); });
-}
-
-void TSRProcessLib::stopProcess() { (void)impl_->shell.stop(false); }
-void TSRProcessLib::stopProcessForRestore() { stopProcess(); }
-
-bool TSRProcessLib::isRunning() const { return impl_->shell.processRunning(); }
-bool TSRProcessLib::IsOperationIsRunning() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->shell.running;
-}
-void TSRProcessLib::SetIsOperationIsRunning(bool running) {
-  MutexLock g(impl_->shell.mu);
-  impl_->shell.running = running;
-}
-void TSRProcessLib::waitUntilExit() { impl_->shell.waitUntilExit(); }
-int TSRProcessLib::terminationStatus() const { return impl_->shell.terminationStatus(); }
-pid_t TSRProcessLib::processId() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->shell.pid;
-}
-void TSRProcessLib::haltforamoment() { impl_->shell.pause(kHalt); }
+void TSRProcessLib::haltforamoment() { core().shell.pause(RunnerShell::kHalt); }
 
 }  // namespace tarsel

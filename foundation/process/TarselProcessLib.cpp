@@ -1,48 +1,47 @@
 #include "foundation/process/TarselProcessLib.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/CallbackGate.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/EngineOutputFiles.h"
 #include "foundation/process/EngineRetryRule.h"
-#include "foundation/process/RunnerShell.h"
+#include "foundation/process/EngineRunnerCore.h"
 
 namespace tarsel {
 
 namespace {
 constexpr auto kTailInterval = std::chrono::seconds(1);
-constexpr auto kEndPause = std::chrono::seconds(1);
 }  // namespace
 
-struct TarselProcessLib::Impl {
-  Impl(TarselProcessLib* o, TarselProcessLibController* c, Clock& cl, Spawner& sp,
-       std::shared_ptr<EngineSessionCounters::Values> sizes)
-      : gate(o, c), controller(c), counters(std::move(sizes)), shell(cl, sp, SIGKILL) {}
+struct TarselProcessLib::Impl final : EngineRunnerCoreFor<TarselProcessLib, TarselProcessLibController> {
+  Impl(TarselProcessLib* o, TarselProcessLibController* c, Clock& cl, Spawner& sp)
+      : EngineRunnerCoreFor(o, c, cl, sp, Running::FromStartToEnd), controller(c) {}
+
+  void runJob(std::uint64_t generation) override;
+  // Called from the stopping thread, as the stop itself.
+  void stoppedBeforeLaunch() override {
+    if (controller && !gate.closed()) controller->cleanUpSection();
+  }
 
   template <class F>
   void deliver(F&& f) {
     gate.deliver(std::forward<F>(f));
   }
+  // One of the settings below, under shell.mu.
+  template <class T>
+  void set(T Impl::*field, T value) {
+    MutexLock g(shell.mu);
+    this->*field = std::move(value);
+  }
 
-  void runJob(std::uint64_t generation);
-
-  CallbackGate<TarselProcessLib, TarselProcessLibController> gate;
   TarselProcessLibController* const controller;
-  std::shared_ptr<EngineSessionCounters::Values> counters;
-  // Guarded by shell.mu: the settings below.
-  std::vector<std::string> arguments;
-  std::optional<Environment> environment;
-  std::string outPath, errPath, argPath, serverName, serverIP, accountPort;
-  bool utf8 = false;
-  bool cancelled = false;
-  bool shouldCallFinish = true;
-  int retryCount = 0;
-  RunnerShell shell;  // last: its thread goes first, while the rest still stands
+  std::string outPath TARSEL_GUARDED_BY(shell.mu), errPath TARSEL_GUARDED_BY(shell.mu),
+      argPath TARSEL_GUARDED_BY(shell.mu), serverName TARSEL_GUARDED_BY(shell.mu),
+      serverIP TARSEL_GUARDED_BY(shell.mu), accountPort TARSEL_GUARDED_BY(shell.mu);
+  bool utf8 TARSEL_GUARDED_BY(shell.mu) = false;
+  bool cancelled TARSEL_GUARDED_BY(shell.mu) = false;
 };
 
 void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
@@ -62,7 +61,7 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
       files.setPaths(outPath, errPath);
       shell.pid = 0;
     }
-    counters->set(EngineSessionCounters::kSessionSize, 0);
+    sizes->set(EngineSessionCounters::kSessionSize, 0);
     EngineFailure failure;
     ProcessRunSpec spec;
     spec.environment = env;
@@ -100,7 +99,7 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
       wasCancelled = cancelled;
       shell.lastStatus = processRun->exitStatus().terminationStatus();
     }
-    if (started && !wasCancelled) shell.pause(kEndPause);
+    if (started && !wasCancelled) shell.pause(RunnerShell::kEndPause);
     if (gate.closed()) return;
 
     // End of the run.
@@ -112,7 +111,7 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
     std::string argFile;
     {
       MutexLock g(shell.mu);
-      retry = retryCount < EngineRetryRule::kMaxRetries && failure.any() && !stoppedByUs && !cancelled;
+      retry = shell.retries < EngineRetryRule::kMaxRetries && failure.any() && !stoppedByUs && !cancelled;
       finish = shouldCallFinish && controller;
       if (!retry && finish) arguments.clear();
       shell.running = false;
@@ -130,7 +129,7 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
       bool argMode;
       {
         MutexLock g(shell.mu);
-        ++retryCount;
+        ++shell.retries;
         argMode = utf8;
         std::vector<std::string> options;
         if (retryArgs.size() > 1)
@@ -157,13 +156,13 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
         continue;
       }
       if (finish) {
-        shell.pause(kEndPause);
+        shell.pause(RunnerShell::kEndPause);
         deliver([](TarselProcessLibController& c, TarselProcessLib& o) { c.processFinishedOfEngine(o); });
       }
       return;
     }
     if (finish) {
-      if (!wasCancelled) shell.pause(kEndPause);
+      if (!wasCancelled) shell.pause(RunnerShell::kEndPause);
       deliver([](TarselProcessLibController& c, TarselProcessLib& o) { c.processFinishedOfEngine(o); });
     }
     return;
@@ -171,114 +170,25 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
 }
 
 TarselProcessLib::TarselProcessLib(TarselProcessLibController* controller, Clock& clock, Spawner& spawner)
-    : impl_(std::make_shared<Impl>(this, controller, clock, spawner, sessionCounterValues())) {}
+    : EngineRunner(std::make_shared<Impl>(this, controller, clock, spawner)) {}
 
-TarselProcessLib::~TarselProcessLib() { impl_->shell.shutdown(impl_->gate); }
+TarselProcessLib::Impl& TarselProcessLib::impl() const { return static_cast<Impl&>(core()); }
 
-void TarselProcessLib::setArguments(std::vector<std::string> arguments) {
-  MutexLock g(impl_->shell.mu);
-  impl_->arguments = std::move(arguments);
-}
-std::vector<std::string> TarselProcessLib::arguments() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->arguments;
-}
-void TarselProcessLib::setEnvironment(Environment environment) {
-  MutexLock g(impl_->shell.mu);
-  impl_->environment = std::move(environment);
-}
-void TarselProcessLib::setOutDataText(std::string path) {
-  MutexLock g(impl_->shell.mu);
-  impl_->outPath = std::move(path);
-}
-void TarselProcessLib::setErrorDataText(std::string path) {
-  MutexLock g(impl_->shell.mu);
-  impl_->errPath = std::move(path);
-}
-void TarselProcessLib::setArgDataText(std::string path) {
-  MutexLock g(impl_->shell.mu);
-  impl_->argPath = std::move(path);
-}
+void TarselProcessLib::setOutDataText(std::string path) { impl().set(&Impl::outPath, std::move(path)); }
+void TarselProcessLib::setErrorDataText(std::string path) { impl().set(&Impl::errPath, std::move(path)); }
+void TarselProcessLib::setArgDataText(std::string path) { impl().set(&Impl::argPath, std::move(path)); }
 void TarselProcessLib::setServerName(std::optional<std::string> name) {
-  if (!name) return;
-  MutexLock g(impl_->shell.mu);
-  impl_->serverName = std::move(*name);
+  if (name) impl().set(&Impl::serverName, std::move(*name));
 }
 void TarselProcessLib::setServerIP(std::optional<std::string> ip) {
-  if (!ip) return;
-  MutexLock g(impl_->shell.mu);
-  impl_->serverIP = std::move(*ip);
+  if (ip) impl().set(&Impl::serverIP, std::move(*ip));
 }
-void TarselProcessLib::setAccountPort(std::string portOption) {
-  MutexLock g(impl_->shell.mu);
-  impl_->accountPort = std::move(portOption);
-}
-void TarselProcessLib::setIsUtf8Commnd(bool on) {
-  MutexLock g(impl_->shell.mu);
-  impl_->utf8 = on;
-}
-void TarselProcessLib::setIsCancelled(bool cancelled) {
-  MutexLock g(impl_->shell.mu);
-  impl_->cancelled = cancelled;
-}
-void TarselProcessLib::setFinishCall(bool on) {
-  MutexLock g(impl_->shell.mu);
-  impl_->shouldCallFinish = on;
-}
+void TarselProcessLib::setAccountPort(std::string portOption) { impl().set(&Impl::accountPort, std::move(portOption)); }
+void TarselProcessLib::setIsUtf8Commnd(bool on) { impl().set(&Impl::utf8, on); }
+void TarselProcessLib::setIsCancelled(bool cancelled) { impl().set(&Impl::cancelled, cancelled); }
 
-void TarselProcessLib::startProcess() {
-  std::uint64_t gen;
-  {
-    MutexLock g(impl_->shell.mu);
-    gen = ++impl_->shell.generation;
-    impl_->retryCount = 0;  // each run has its own three retries
-    impl_->shell.running = true;
-    impl_->shouldCallFinish = true;
-  }
-  std::shared_ptr<Impl> impl = impl_;
-  impl_->shell.post([impl, gen] { impl->runJob(gen); });
-}
+void TarselProcessLib::stopProcessForDedup() { (void)impl().shell.stop(false); }
 
-namespace {
-void stopRunner(TarselProcessLib::Impl& impl, bool cleanUp);
-}
-
-void TarselProcessLib::stopProcess() { stopRunner(*impl_, true); }
-void TarselProcessLib::stopProcessForRestore() { stopRunner(*impl_, true); }
-void TarselProcessLib::stopProcessForDedup() { stopRunner(*impl_, false); }
-
-namespace {
-void stopRunner(TarselProcessLib::Impl& impl, bool cleanUp) {
-  const bool hadProcess = impl.shell.stop(false);
-  if (!hadProcess && cleanUp) {
-    // Called from the caller's thread, as the stop itself.
-    if (impl.controller && !impl.gate.closed()) impl.controller->cleanUpSection();
-  }
-}
-}  // namespace
-
-bool TarselProcessLib::isRunning() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->shell.running || (impl_->shell.run && impl_->shell.run->started() && !impl_->shell.run->hasExited());
-}
-bool TarselProcessLib::IsOperationIsRunning() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->shell.running;
-}
-void TarselProcessLib::SetIsOperationIsRunning(bool running) {
-  MutexLock g(impl_->shell.mu);
-  impl_->shell.running = running;
-}
-
-void TarselProcessLib::waitUntilExit() { impl_->shell.waitUntilExit(); }
-int TarselProcessLib::terminationStatus() const { return impl_->shell.terminationStatus(); }
-pid_t TarselProcessLib::processId() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->shell.pid;
-}
-int TarselProcessLib::retryCount() const {
-  MutexLock g(impl_->shell.mu);
-  return impl_->retryCount;
-}
+int TarselProcessLib::retryCount() const { return impl().shell.retryCount(); }
 
 }  // namespace tarsel

@@ -11,12 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/VirtualClock.h"
-#include "tests/foundation/process/Recorder.h"
-#include "tests/support/ClockDriver.h"
+#include "tests/foundation/process/RunnerFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
-#include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
@@ -25,7 +22,7 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-class TSCommandExcecuterTest : public ::testing::Test, public TSCommandDelegate {
+class TSCommandExcecuterTest : public ::testing::Test, public TSCommandDelegate, protected test::RunnerFixture {
  protected:
   void getOutput(const std::string&) override {}
   void getError(const std::string&) override {}
@@ -67,13 +64,6 @@ class TSCommandExcecuterTest : public ::testing::Test, public TSCommandDelegate 
     return out;
   }
 
-  test::TempRoot root;
-  test::KovraWorld world{root.at("world")};
-  // Driven by hand: stepped from one waiting deadline to the next while the
-  // fixture lives (a run reads its files on the clock's ticks while the engine works).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
-  test::BackgroundClockDriver stepper{*clock};
-  test::Recorder rec;
   std::string listing = root.at("listing/run-1");
 };
 

@@ -4,17 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/VirtualClock.h"
-#include "tests/foundation/process/Recorder.h"
-#include "tests/support/ClockDriver.h"
+#include "tests/foundation/process/RunnerFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
-#include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
@@ -22,11 +21,14 @@ namespace {
 using Args = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController {
+class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController, protected test::RunnerFixture {
  protected:
   void updateProgress(const std::string& text, TSRProcessLib&) override { rec.output(text); }
   void getError(const std::string& text, TSRProcessLib&) override { rec.error(text); }
-  void processFinishedOfEngine(TSRProcessLib&) override { rec.finished(); }
+  void processFinishedOfEngine(TSRProcessLib& r) override {
+    rec.finished();
+    if (onFinish) std::exchange(onFinish, nullptr)(r);
+  }
 
   // A backup whose records go to standard output and messages to standard error.
   Args pipeBackup(int files, const std::vector<std::string>& extra = {}) {
@@ -38,6 +40,9 @@ class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController
             world.sourceRoot(), "--port=65368", "bob@127.0.0.1::mervo/"};
   }
 
+  // Called once, inside the next end call, on the runner's thread.
+  std::function<void(TSRProcessLib&)> onFinish;
+
   std::unique_ptr<TSRProcessLib> runner(const Args& args, const std::string& faults = "",
                                         const std::map<std::string, std::string>& extraEnv = {}) {
     auto r = std::make_unique<TSRProcessLib>(this, *clock);
@@ -46,13 +51,6 @@ class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController
     return r;
   }
 
-  test::TempRoot root;
-  test::KovraWorld world{root.at("world")};
-  // Driven by hand: stepped from one waiting deadline to the next while the
-  // fixture lives (a run reads its files on the clock's ticks while the engine works).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
-  test::BackgroundClockDriver stepper{*clock};
-  test::Recorder rec;
 };
 
 TEST_F(TSRProcessLibTest, StandardOutputLinesAndStandardErrorReachTheController) {
@@ -86,12 +84,7 @@ TEST_F(TSRProcessLibTest, LinesSplitAcrossReadsArriveWholeAndTheLastOneWithoutNe
   auto r = runner(pipeBackup(3), "split-lines=25;no-final-newline;error=kovra: warning: slow disk");
   r->startProcess();
   ASSERT_TRUE(rec.waitForFinish());
-  for (const auto& piece : rec.outputPieces()) {
-    ASSERT_EQ(piece.back(), '\n');
-    for (const auto& line : test::Recorder::split(piece)) EXPECT_EQ(line.substr(line.size() - 2), "/>") << line;
-  }
-  EXPECT_EQ(rec.outputLines().size(), 3u);
-  EXPECT_EQ(rec.errorPieces(), std::vector<std::string>{"kovra: warning: slow disk\n"});
+  test::expectSplitLinesArrivedWhole(rec, 3, "kovra: warning: slow disk\n");
 }
 
 TEST_F(TSRProcessLibTest, StopKillsTheProgramAndTheEndStillFollows) {
@@ -110,6 +103,25 @@ TEST_F(TSRProcessLibTest, ProgramThatCannotStartIsReportedAndFinishes) {
   r->startProcess();
   ASSERT_TRUE(rec.waitForFinish());
   EXPECT_NE(rec.allErrors().find("launch failed"), std::string::npos);
+}
+
+TEST_F(TSRProcessLibTest, StopBeforeTheLaunchMeansNoLaunchAndTheEndStillFollows) {
+  const Args args = pipeBackup(1);
+  auto r = runner(args);
+  // Inside the first run's end call the runner's thread is busy: the second
+  // run is stopped before its job can launch anything.
+  onFinish = [&](TSRProcessLib& runner) {
+    runner.setArguments(args);
+    runner.startProcess();
+    runner.stopProcess();
+  };
+  r->startProcess();
+  ASSERT_TRUE(rec.waitForFinish(2));
+  EXPECT_EQ(world.invocationCount(), 1u);
+  EXPECT_EQ(rec.allErrors(), "") << "a stop before the launch is no launch failure";
+  EXPECT_EQ(r->processId(), 0);
+  EXPECT_FALSE(r->IsOperationIsRunning());
+  EXPECT_FALSE(r->isRunning());
 }
 
 }  // namespace

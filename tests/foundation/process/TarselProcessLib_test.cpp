@@ -8,18 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "foundation/process/EngineArguments.h"
-#include "foundation/runtime/VirtualClock.h"
-#include "tests/foundation/process/Recorder.h"
-#include "tests/support/ClockDriver.h"
+#include "tests/foundation/process/RunnerFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
-#include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
@@ -27,15 +26,21 @@ namespace {
 using std::chrono::milliseconds;
 using Args = std::vector<std::string>;
 
-class TarselProcessLibTest : public ::testing::Test, public TarselProcessLibController {
+class TarselProcessLibTest : public ::testing::Test, public TarselProcessLibController, protected test::RunnerFixture {
  protected:
   // The operation folder, as the daemon makes it.
   void SetUp() override { std::filesystem::create_directories(root.at("op")); }
 
   void updateProgress(const std::string& text, TarselProcessLib&) override { rec.output(text); }
   void getError(const std::string& text, TarselProcessLib&) override { rec.error(text); }
-  void processFinishedOfEngine(TarselProcessLib&) override { rec.finished(); }
+  void processFinishedOfEngine(TarselProcessLib& r) override {
+    rec.finished();
+    if (onFinish) std::exchange(onFinish, nullptr)(r);
+  }
   void cleanUpSection() override { rec.event("cleanUpSection"); }
+
+  // Called once, inside the next end call, on the runner's thread.
+  std::function<void(TarselProcessLib&)> onFinish;
 
   std::string op(const std::string& name) const { return root.at("op/" + name); }
 
@@ -76,13 +81,6 @@ class TarselProcessLibTest : public ::testing::Test, public TarselProcessLibCont
     return Args(options.end() - 2, options.end());
   }
 
-  test::TempRoot root;
-  test::KovraWorld world{root.at("world")};
-  // Driven by hand: stepped from one waiting deadline to the next while the
-  // fixture lives (a run reads its files on the clock's ticks while the engine works).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
-  test::BackgroundClockDriver stepper{*clock};
-  test::Recorder rec;
 };
 
 TEST_F(TarselProcessLibTest, BackupRecordsReachTheControllerAsCompleteLines) {
@@ -325,12 +323,7 @@ TEST_F(TarselProcessLibTest, LinesSplitAcrossReadsArriveWhole) {
   auto r = runner(backupOptions(makeList(3)), "split-lines=30;error=IOERROR [/Users/x], : Permission denied");
   r->startProcess();
   ASSERT_TRUE(rec.waitForFinish());
-  for (const auto& piece : rec.outputPieces()) {
-    ASSERT_EQ(piece.back(), '\n');
-    for (const auto& line : test::Recorder::split(piece)) EXPECT_EQ(line.substr(line.size() - 2), "/>") << line;
-  }
-  EXPECT_EQ(rec.outputLines().size(), 3u);
-  EXPECT_EQ(rec.errorPieces(), std::vector<std::string>{"IOERROR [/Users/x], : Permission denied\n"});
+  test::expectSplitLinesArrivedWhole(rec, 3, "IOERROR [/Users/x], : Permission denied\n");
 }
 
 TEST_F(TarselProcessLibTest, DestroyingTheRunnerKillsTheEngineAndSilencesIt) {
@@ -342,6 +335,43 @@ TEST_F(TarselProcessLibTest, DestroyingTheRunnerKillsTheEngineAndSilencesIt) {
   EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
   // The destructor waited for the runner's job: nothing can be told after it.
   EXPECT_EQ(rec.finishes(), 0);
+}
+
+TEST_F(TarselProcessLibTest, StopBeforeTheLaunchMeansNoLaunchAndTellsTheCleanUp) {
+  // What each stop does when the engine has no process yet: no launch, the
+  // end of the run, and (but for the deduplication's stop) the clean-up call.
+  struct Case {
+    const char* stop;
+    void (TarselProcessLib::*call)();
+    size_t cleanUps;
+  };
+  const Case cases[] = {{"stopProcess", &TarselProcessLib::stopProcess, 1},
+                        {"stopProcessForRestore", &TarselProcessLib::stopProcessForRestore, 1},
+                        {"stopProcessForDedup", &TarselProcessLib::stopProcessForDedup, 0}};
+  const Args options = backupOptions(makeList(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    const int finishesBefore = rec.finishes();
+    const size_t runsBefore = world.invocationCount();
+    const size_t cleanUpsBefore = rec.events().size();
+    auto r = runner(options);
+    const Args args = r->arguments();
+    // Inside the first run's end call the runner's thread is busy: the second
+    // run is stopped before its job can launch anything.
+    onFinish = [&](TarselProcessLib& runner) {
+      runner.setArguments(args);
+      runner.startProcess();
+      (runner.*c.call)();
+    };
+    r->startProcess();
+    ASSERT_TRUE(rec.waitForFinish(finishesBefore + 2));
+    EXPECT_EQ(world.invocationCount(), runsBefore + 1);
+    EXPECT_EQ(rec.events().size() - cleanUpsBefore, c.cleanUps);
+    EXPECT_EQ(r->retryCount(), 0);
+    EXPECT_EQ(r->processId(), 0);
+    EXPECT_FALSE(r->isRunning());
+  }
+  EXPECT_EQ(rec.allErrors(), "") << "a stop before the launch is no launch failure";
 }
 
 // A controller that lets go of its runner when told the run is over.
