@@ -23,7 +23,7 @@ struct RunnerFixture {
   KovraWorld world{root.at("world")};
   // Driven by hand: stepped from one waiting deadline to the next while the
   // fixture lives (a run reads its files on the clock's ticks while the engine works).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
   BackgroundClockDriver stepper{*clock};
   Recorder rec;
 };
