@@ -157,7 +157,7 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
         tarsel::UserDS::userDsObject().getArchiveControllerForProfile(profile, user));
   };
   seams.sync.sendToClient = [](const tarsel::Value& message, const std::string& profile) {
-    if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->sendData(message, 100, profile);
+    if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->monitorMessages().toMonitors(message, 100, profile);
   };
   seams.sync.mainController = []() -> void* { return tarsel::TarselDaemonController::sharedObj(); };
   seams.profiles = [] {
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         return tarsel::MVUtility::is24HourFormatEnabledRoot(*console, *sharedAccounts);
       };
       reports.scheduleLogs.sendToMonitors = [](const tarsel::Value& message, const std::optional<std::string>& profile) {
-        if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->sendData(message, 100, profile);
+        if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->monitorMessages().toMonitors(message, 100, profile);
       };
       reports.scheduleLogs.resourceFolder = tarsel::daemonResourceFolder();
       logs.reports = std::make_shared<tarsel::DaemonOperationReports>(std::move(reports));

@@ -45,7 +45,7 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
       a.dbController, layer_defaults::backupDatabaseOf);
   fill<void(const Value&, long, const std::string&, const std::string&)>(
       a.sendToClient, [](const Value& message, long tag, const std::string& profile, const std::string& user) {
-        if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);
+        if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, tag, profile, user);
       });
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);

@@ -137,8 +137,8 @@ void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std:
     adoption->cancelServerDownloads(account);
   }
   if (services_.messages)
-    services_.messages->toClientOfProfile(message("logoutOnAdopt", Value::makeDictionary({{"UserName", Value(account)}})), 100,
-                        std::nullopt, account);
+    services_.messages->toClientsOfAccount(message("logoutOnAdopt", Value::makeDictionary({{"UserName", Value(account)}})),
+                                           100, account);
   trace("logoutOnAdopt message sent to App  for user : " + account + " ");
 }
 

@@ -142,7 +142,8 @@ void DaemonBackupDatabaseService::report(const std::string& profile, const std::
     seams_.sendToClient(message, profile, user);
     return;
   }
-  if (TarselDaemonController* delegate = delegate_.load()) delegate->sendTCPToClientSpecifiedProfileWithData(message, 0, profile, user);
+  if (TarselDaemonController* delegate = delegate_.load())
+    delegate->monitorMessages().toClientOfProfile(message, 0, profile, user);
 }
 
 }  // namespace tarsel

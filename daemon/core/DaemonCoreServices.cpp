@@ -30,24 +30,25 @@ ProxySettings proxySettings() {
 }
 
 void sendToMonitor(const Value& message, long tag, const std::optional<std::string>& profile) {
-  if (auto* c = controller()) c->sendData(message, tag, profile);
+  if (auto* c = controller()) c->monitorMessages().toMonitors(message, tag, profile);
 }
 
 // The services below reach the daemon controller once the start-up has
 // published it; before that they act as if no user were known.
 
-// The controller's send operations.
+// The controller's messages to the monitors and clients, once it is published
+// (nothing is sent before).
 class RealMonitorMessages final : public MonitorMessageService {
  public:
   void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
     sendToMonitor(message, tag, profile);
   }
   void toClientsOfAccount(const Value& message, long tag, const std::string& account) override {
-    if (auto* c = controller()) c->sendData(message, tag, std::nullopt, account);
+    if (auto* c = controller()) c->monitorMessages().toClientsOfAccount(message, tag, account);
   }
-  void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+  void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                          const std::string& account) override {
-    if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, account);
+    if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, tag, profile, account);
   }
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "daemon/core/MessageHandlerTable.h"
+
 namespace tarsel {
 
 namespace {
@@ -10,56 +12,55 @@ namespace {
 struct Entry {
   std::string_view name;
   std::int32_t number;
-  bool handled;
 };
 
 constexpr std::array kTable{
-    Entry{"OpenDesktopNotification", 0, false},
-    Entry{"ShowDesktopNotification", 1, false},
-    Entry{"SetToolTip", 2, false},
-    Entry{"PingMessage", 3, true},
-    Entry{"ScheduledBackupStatus", 4, false},
-    Entry{"OpenWindowforUpgrade", 5, false},
-    Entry{"OpenWindowToViewFile", 6, false},
-    Entry{"SetPauseState", 7, false},
-    Entry{"SetResumeState", 8, false},
-    Entry{"SetPermisson", 9, true},
-    Entry{"InProgressLog", 10, false},
-    Entry{"BackupRestore", 11, true},
-    Entry{"StopLocalBackupAndRestartOnlineBackup", 12, true},
-    Entry{"ScThrottlechanged", 13, true},
-    Entry{"PingFromMonitor", 14, true},
-    Entry{"Logout", 15, true},
-    Entry{"RemoteManage", 19, true},
-    Entry{"AutoLogin", 20, true},
-    Entry{"NormalLogin", 21, true},
-    Entry{"FullDiskAccess", 22, true},
-    Entry{"LogReports", 23, true},
-    Entry{"RegisterAlerts", 24, true},
-    Entry{"Enumeration", 25, true},
-    Entry{"FileEnumeration", 26, false},
-    Entry{"DeleteOperation", 27, true},
-    Entry{"DeleteFilesFromDB", 28, true},
-    Entry{"ExcludeChanged", 29, true},
-    Entry{"EnumerationNow", 30, false},
-    Entry{"SaveRootDeviceInfo", 31, true},
-    Entry{"ArchiveCleanup", 32, true},
-    Entry{"FireBackupTimer", 33, true},
-    Entry{"BackupSetChanged", 34, true},
-    Entry{"ResetBackupStatus", 35, true},
-    Entry{"clientCoreOperation", 37, true},
-    Entry{"bandwidthThrottleChanged", 38, true},
-    Entry{"CDPTimer", 39, true},
-    Entry{"StopSizeCalculation", 40, true},
-    Entry{"CalculateSize", 41, true},
-    Entry{"RecreateArchiveCleanupDB", 42, true},
-    Entry{"LocalReIndexing", 43, true},
-    Entry{"StopAllChannel", 44, true},
-    Entry{"logoutOnMachineDelete", 45, false},
-    Entry{"DeduplicationState", 47, true},
-    Entry{"FDAMessage", 48, true},
-    Entry{"MachineDelete", 49, true},
-    Entry{"StopSync", 50, true},
+    Entry{"OpenDesktopNotification", 0},
+    Entry{"ShowDesktopNotification", 1},
+    Entry{"SetToolTip", 2},
+    Entry{"PingMessage", 3},
+    Entry{"ScheduledBackupStatus", 4},
+    Entry{"OpenWindowforUpgrade", 5},
+    Entry{"OpenWindowToViewFile", 6},
+    Entry{"SetPauseState", 7},
+    Entry{"SetResumeState", 8},
+    Entry{"SetPermisson", 9},
+    Entry{"InProgressLog", 10},
+    Entry{"BackupRestore", 11},
+    Entry{"StopLocalBackupAndRestartOnlineBackup", 12},
+    Entry{"ScThrottlechanged", 13},
+    Entry{"PingFromMonitor", 14},
+    Entry{"Logout", 15},
+    Entry{"RemoteManage", 19},
+    Entry{"AutoLogin", 20},
+    Entry{"NormalLogin", 21},
+    Entry{"FullDiskAccess", 22},
+    Entry{"LogReports", 23},
+    Entry{"RegisterAlerts", 24},
+    Entry{"Enumeration", 25},
+    Entry{"FileEnumeration", 26},
+    Entry{"DeleteOperation", 27},
+    Entry{"DeleteFilesFromDB", 28},
+    Entry{"ExcludeChanged", 29},
+    Entry{"EnumerationNow", 30},
+    Entry{"SaveRootDeviceInfo", 31},
+    Entry{"ArchiveCleanup", 32},
+    Entry{"FireBackupTimer", 33},
+    Entry{"BackupSetChanged", 34},
+    Entry{"ResetBackupStatus", 35},
+    Entry{"clientCoreOperation", 37},
+    Entry{"bandwidthThrottleChanged", 38},
+    Entry{"CDPTimer", 39},
+    Entry{"StopSizeCalculation", 40},
+    Entry{"CalculateSize", 41},
+    Entry{"RecreateArchiveCleanupDB", 42},
+    Entry{"LocalReIndexing", 43},
+    Entry{"StopAllChannel", 44},
+    Entry{"logoutOnMachineDelete", 45},
+    Entry{"DeduplicationState", 47},
+    Entry{"FDAMessage", 48},
+    Entry{"MachineDelete", 49},
+    Entry{"StopSync", 50},
 };
 
 }  // namespace
@@ -76,10 +77,6 @@ std::string_view MessageTable::nameOf(std::int32_t number) {
   return {};
 }
 
-bool MessageTable::isHandled(std::int32_t number) {
-  for (const auto& e : kTable)
-    if (e.number == number) return e.handled;
-  return false;
-}
+bool MessageTable::isHandled(std::int32_t number) { return MessageHandlerTable::hasHandler(number); }
 
 }  // namespace tarsel

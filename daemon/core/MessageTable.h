@@ -65,7 +65,8 @@ class MessageTable {
   static std::int32_t messageEnum(std::string_view name);
   // The name of a number; empty for a number without a name.
   static std::string_view nameOf(std::int32_t number);
-  // Whether the dispatcher acts on the number (3-50, named, not marked ignored).
+  // Whether the dispatcher acts on the number: whether MessageHandlerTable
+  // has a handler for it.
   static bool isHandled(std::int32_t number);
 };
 

@@ -56,6 +56,7 @@ TarselDaemonController::TarselDaemonController(DaemonControllerSeams seams, Daem
       clock_(seams_.clock ? seams_.clock : &Clock::system()),
       mainQueue_(seams_.mainQueue ? seams_.mainQueue : &DispatchQueue::main()),
       registry_(seams_.registry ? seams_.registry : &UserDS::userDsObject()),
+      messages_(registry_->connections()),
       notifications_(seams_.notifications ? seams_.notifications : &NotificationCenter::defaultCenter()),
       paths_(*seams_.consoleUser, *seams_.accounts, seams_.lastConsoleUserName),
       accountRules_(MVLocalizedString("ApplicationRootFolderPath")),

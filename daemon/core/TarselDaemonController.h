@@ -12,7 +12,9 @@
 // Parts it owns, each with its own lock: the run-wide yes/no facts
 // (DaemonRunState), the table of monitor connections (MonitorRegistry) and
 // the way in of received messages (MessageDispatcher, which hands checked
-// messages back to the controller's handlers).
+// messages back; MessageHandlerTable then picks the controller's handler of
+// each). Its messages to the monitors and clients go out through one
+// MonitorMessages (monitorMessages()).
 //
 // Threads:
 //  - awakeFromNib runs on the main thread before the main run loop starts.
@@ -43,6 +45,8 @@
 #include "daemon/core/CurrentJobsFile.h"
 #include "daemon/core/DaemonRunState.h"
 #include "daemon/core/MessageDispatcher.h"
+#include "daemon/core/MessageHandlerTable.h"
+#include "daemon/core/MonitorMessages.h"
 #include "daemon/core/MonitorRegistry.h"
 #include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/TarselApplication.h"
@@ -99,7 +103,8 @@ struct DaemonControllerSeams {
 class TarselDaemonController final : public LocalSocketServerDelegate,
                                      public TarselApplicationDelegate,
                                      public CoreOperationsDaemon,
-                                     private DaemonMessageHandler {
+                                     private DaemonMessageHandler,
+                                     private MessageHandlers {
  public:
   TarselDaemonController(DaemonControllerSeams seams, DaemonServices services);
   ~TarselDaemonController() override;
@@ -176,15 +181,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void didReceiveIPCMessage(const Value& type, const Value& data,
                             const std::shared_ptr<MonitorConnection>& connection);
 
-  // Send operations (any thread). With no profile: every monitor; with one:
-  // that profile's monitor.
-  void sendData(const Value& message, long tag, const std::optional<std::string>& profile) override;
-  // To clients of the account: with no profile every one; with a profile only
-  // the console user's client when it is signed in to the account.
-  void sendData(const Value& message, long tag, const std::optional<std::string>& profile,
-                const std::string& user) override;
-  void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag,
-                                               const std::optional<std::string>& profile, const std::string& user);
+  // The messages to the monitors and clients (any thread).
+  MonitorMessageService& monitorMessages() override { return messages_; }
   void postLogMsgToMonitor(const std::string& opType, const std::string& action, const std::string& status,
                            const std::optional<std::string>& startTime, const std::string& endTime);
   // The job the log message describes: its file total and log file.
@@ -198,10 +196,10 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
 
   // Message handlers of this layer.
   void setPermission();
-  void recreateLocalDbConnections(const Value& details);
+  void recreateLocalDbConnections(const Value& details) override;
 
   // ===== Requests of the main desktop application ===========================
-  void checkForBackup(const Value& request);
+  void checkForBackup(const Value& request) override;
   void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
@@ -290,15 +288,46 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::optional<std::string> accountOfProfile(const std::string& profile) const override;
   void traceDispatch(const std::string& line) const override;
 
-  // Handlers.
+  // MessageHandlers: the handler of each message (MessageHandlerTable names
+  // which); checkForBackup and recreateLocalDbConnections are public above.
+  void registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection) override;
+  void registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection) override;
+  void handleLogout(const Value& data) override;
+  void handleAutoLogin(const Value& data) override;
+  void handleNormalLogin(const Value& data) override;
+  void openProductFolderToMonitors() override;
+  void checkFullDiskAccess(const Value& data) override;
+  void sendFullDiskAccessState(const Value& data) override;
+  void coreOperationRequest(const Value& data) override;
+  void bandwidthThrottleChanged(const Value& data) override;
+  void scheduleThrottleChanged(const Value& data) override;
+  void continuousProtectionTimer(const Value& data) override;
+  void fireBackupTimer(const Value& data) override;
+  void handleEnumeration(const Value& data) override;
+  void stopLocalBackupAndStartOnlineBackup(const Value& data) override;
+  void deleteFilesOfOperation(const Value& data) override;
+  void deleteFilesFromDatabase(const Value& data) override;
+  void excludeSettingsChanged(const Value& data) override;
+  void saveRootDeviceInfo(const Value& data) override;
+  void performArchiveCleanup(const Value& data) override;
+  void handleBackupSetChanged(const Value& data) override;
+  void resetBackupStatus(const Value& data) override;
+  void recreateArchiveCleanupDatabase(const Value& data) override;
+  void deduplicationState(const Value& data) override;
+  void stopSizeCalculation() override;
+  void calculateSize(const Value& data) override;
+  void postLastActivity(const Value& data) override;
+  void registerAlerts(const Value& data) override;
+  void remoteManage(const Value& data) override;
+  void stopAllChannels(const Value& data) override;
+  void machineDeleted(const Value& data) override;
+  void stopSync(const Value& data) override;
+  void traceHandling(const std::string& line) const override;
+
+  // Handler helpers.
   void messageSkipped(const std::string& type, const char* service);
-  void registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection);
-  void registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection);
-  void handleLogout(const Value& data);
-  void handleAutoLogin(const Value& data);
-  void handleNormalLogin(const Value& data);
-  void handleEnumeration(const Value& data);
-  void handleBackupSetChanged(const Value& data);
+  // FullDiskAccess (check: the daemon's own access) and FDAMessage, a second later.
+  void fullDiskAccessMessage(const char* type, const Value& data, bool check);
   void sendResetProfileUser();
   void sendUpdateLockDetails(const std::string& user);
   // Scanning status and file count of a de-duplicating account's "Online"
@@ -335,6 +364,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   Clock* clock_;
   DispatchQueue* mainQueue_;
   UserDS* registry_;
+  MonitorMessages messages_;
   NotificationCenter* notifications_;
   TarselDaemonFilePaths paths_;
   AccountRules accountRules_;

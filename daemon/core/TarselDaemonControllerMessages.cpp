@@ -1,8 +1,9 @@
-// TarselDaemonController: the handlers of the message table (the dispatcher
-// hands them the checked messages) and of the messages the daemon core answers
-// itself.
+// TarselDaemonController: the handlers of the messages (MessageHandlerTable
+// names the one of each message; the dispatcher hands it the checked
+// messages) and of the messages the daemon core answers itself.
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/LocalDatabasePaths.h"
+#include "daemon/core/MessageHandlerTable.h"
 #include "daemon/core/MessageTable.h"
 #include "daemon/core/ProductFolderModes.h"
 #include "daemon/core/TarselDaemonController.h"
@@ -70,185 +71,192 @@ void TarselDaemonController::handleScriptCommand(const std::string& type) {
   else application_.handleShowProgressCommand();
 }
 
-void TarselDaemonController::handleMessage(std::int32_t number, const std::string& type, const Value& data,
+void TarselDaemonController::handleMessage(std::int32_t number, const std::string& /*type*/, const Value& data,
                                            const std::shared_ptr<MonitorConnection>& connection) {
-  const auto& s = services_;
-  const std::string userName = data.stringFor("UserName");
-  const std::string profileKey = data.stringFor("Profile");
-  switch (static_cast<DaemonMessage>(number)) {
-    case DaemonMessage::PingMessage:
-      registerClient(data, connection);
-      return;
-    case DaemonMessage::PingFromMonitor:
-      registerMonitor(data, connection);
-      return;
-    case DaemonMessage::SetPermisson:
-      if (!gTarselUserName().empty()) setPermission();
-      else performAfterDelay(kSetPermissionDelay, [this] { setPermission(); });
-      return;
-    case DaemonMessage::BackupRestore:
-      checkForBackup(data);
-      return;
-    case DaemonMessage::StopLocalBackupAndRestartOnlineBackup:
-      if (s.enumeration) s.enumeration->stopLocalBackupAndStartOnlineBackup(userName, profileKey);
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::ScThrottlechanged:
-      if (s.jobCommands) s.jobCommands->bandwidthThrottleVaclueChange(data);
-      else messageSkipped(type, "scheduled-job runner");
-      return;
-    case DaemonMessage::Logout:
-      handleLogout(data);
-      return;
-    case DaemonMessage::RemoteManage:
-      if (s.remoteAccess) {
-        auto remote = s.remoteAccess;
-        UserDS* registry = registry_;
-        runInBackground([remote, registry, data, profileKey] {
-          remote->invokeConnectedChannels(registry->connChannelForProfile(profileKey), data);
-        }, "RemoteManage");
-      } else {
-        messageSkipped(type, "remote access");
-      }
-      return;
-    case DaemonMessage::AutoLogin:
-      handleAutoLogin(data);
-      return;
-    case DaemonMessage::NormalLogin:
-      handleNormalLogin(data);
-      return;
-    case DaemonMessage::FullDiskAccess:
-    case DaemonMessage::FDAMessage: {
-      if (!MVUtility::isMojaveOrLaterOS()) return;
-      MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Recived 111 FullDiskAccess message in Daemon",
-                                                                    true);
-      if (!s.serviceRequests) {
-        messageSkipped(type, "controller service requests");
-        return;
-      }
-      auto requests = s.serviceRequests;
-      const bool check = number == static_cast<std::int32_t>(DaemonMessage::FullDiskAccess);
-      performAfterDelay(kFullDiskAccessDelay, [requests, data, check] {
-        if (check) requests->CheckFullDiskAccessPermissionOfDaemon(data);
-        else requests->senndFDAMessageToMonitor(data);
-      });
-      return;
-    }
-    case DaemonMessage::LogReports:
-      notifications_->post(kLogOperationStatusNotification,
-                           Value::makeDictionary({{"UserName", Value(data.stringFor("userName"))},
-                                                  {"ProfileName", Value(data.stringFor("profileName"))},
-                                                  {"Type", Value("LastActivity")}}));
-      return;
-    case DaemonMessage::RegisterAlerts: {
-      Value details = data;
-      details.set("Type", Value("RegisterAlerts"));
-      notifications_->post(kLogOperationStatusNotification, details);
-      return;
-    }
-    case DaemonMessage::Enumeration:
-      handleEnumeration(data);
-      return;
-    case DaemonMessage::DeleteOperation:
-      if (s.enumeration) s.enumeration->deleteFilesDB(data);
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::DeleteFilesFromDB:
-      daemonTrace("DeleteFilesFromDB Received");
-      if (data.stringFor("Location") == "Local") {
-        if (s.localDatabase) s.localDatabase->deleteRecordInLocalDB(Value::makeArray({Value(type), data}));
-        else messageSkipped(type, "local file database");
-      } else if (s.backupDatabase) {
-        s.backupDatabase->removeEntriesFromMvfile_cleanupAfterRestoreDeleteForUser(userName, profileKey);
-      } else {
-        messageSkipped(type, "backup database");
-      }
-      return;
-    case DaemonMessage::ExcludeChanged:
-      if (s.enumeration) s.enumeration->excludeSettingsChanged(data);
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::SaveRootDeviceInfo:
-      if (s.enumeration) s.enumeration->saveDeviceInfoWithDict(data.get("DeviceInfo") ? *data.get("DeviceInfo") : Value());
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::ArchiveCleanup:
-      if (s.enumeration) s.enumeration->performArchiveCleanup(data);
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::FireBackupTimer:
-      daemonTrace("FireBackupTimer Message Received = " + data.toJson(true));
-      if (s.enumeration) s.enumeration->initiateBackupTimer(data);
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::BackupSetChanged:
-      handleBackupSetChanged(data);
-      return;
-    case DaemonMessage::ResetBackupStatus:
-      if (s.enumeration) s.enumeration->resetBackupStatusForAllFilesForUserProfile(data);
-      else messageSkipped(type, "file enumeration");
-      return;
-    case DaemonMessage::clientCoreOperation:
-      if (auto core = s.coreOperations)
-        coreOperationQueue_.async([core, data] { core->receivedCoreOperationMessageWithDetails(data); });
-      else messageSkipped(type, "core operation pipeline");
-      return;
-    case DaemonMessage::bandwidthThrottleChanged:
-      if (auto core = s.coreOperations)
-        coreOperationQueue_.async([core, data] { core->receivedBandwidthThrottleChangedMessageWithDetails(data); });
-      else messageSkipped(type, "core operation pipeline");
-      return;
-    case DaemonMessage::CDPTimer:
-      if (vexloCDPBackupController_) vexloCDPBackupController_->receivedCDPUpdateMessageWithDetails(data);
-      else messageSkipped(type, "continuous protection");
-      return;
-    case DaemonMessage::StopSizeCalculation:
-      if (s.sizeCalculation) s.sizeCalculation->StopSizeCalculationOfUIDisplay();
-      else messageSkipped(type, "size calculation");
-      return;
-    case DaemonMessage::CalculateSize:
-      if (s.sizeCalculation) s.sizeCalculation->CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(data.stringFor("tarselUserName"));
-      else messageSkipped(type, "size calculation");
-      return;
-    case DaemonMessage::RecreateArchiveCleanupDB: {
-      if (!s.backupDatabase) {
-        messageSkipped(type, "backup database");
-        return;
-      }
-      if (auto recreation = s.backupDatabase->startArchiveCleanupDBRecreation(data, this))
-        registry_->AddArchiveCleanupDBRecreateController(recreation, data.stringFor("ProfileName"), userName);
-      return;
-    }
-    case DaemonMessage::LocalReIndexing:
-      recreateLocalDbConnections(data);
-      return;
-    case DaemonMessage::StopAllChannel:
-      if (s.remoteAccess) {
-        auto remote = s.remoteAccess;
-        runInBackground([remote, userName] {
-          remote->stopConnectedChannelForUser(userName);
-          remote->stopAdminChannelForUser(userName);
-        }, "StopAllChannel");
-      } else {
-        messageSkipped(type, "remote access");
-      }
-      return;
-    case DaemonMessage::DeduplicationState:
-      if (s.serverDatabase) s.serverDatabase->deduplicationCheckMethodWithDetails(data);
-      else messageSkipped(type, "server file lists");
-      return;
-    case DaemonMessage::MachineDelete:
-      if (s.remoteAccess) s.remoteAccess->removeAllSettingFilesForUser(data.stringFor("tarselUserName"), false);
-      else messageSkipped(type, "remote access");
-      return;
-    case DaemonMessage::StopSync:
-      if (s.serviceRequests)
-        s.serviceRequests->stopSyncForUser(data.stringFor("tarselUserName"), data.stringFor("profileName"));
-      else messageSkipped(type, "controller service requests");
-      return;
-    default:
-      return;
+  (void)MessageHandlerTable::handle(*this, number, data, connection);
+}
+
+void TarselDaemonController::traceHandling(const std::string& line) const { daemonTrace(line); }
+
+// ---------------------------------------------------------------------------
+// The message table's handlers that hand the message on to a service
+
+void TarselDaemonController::openProductFolderToMonitors() {
+  if (!gTarselUserName().empty()) setPermission();
+  else performAfterDelay(kSetPermissionDelay, [this] { setPermission(); });
+}
+
+void TarselDaemonController::stopLocalBackupAndStartOnlineBackup(const Value& data) {
+  if (services_.enumeration)
+    services_.enumeration->stopLocalBackupAndStartOnlineBackup(data.stringFor("UserName"), data.stringFor("Profile"));
+  else messageSkipped("StopLocalBackupAndRestartOnlineBackup", "file enumeration");
+}
+
+void TarselDaemonController::scheduleThrottleChanged(const Value& data) {
+  if (services_.jobCommands) services_.jobCommands->bandwidthThrottleVaclueChange(data);
+  else messageSkipped("ScThrottlechanged", "scheduled-job runner");
+}
+
+void TarselDaemonController::remoteManage(const Value& data) {
+  if (!services_.remoteAccess) {
+    messageSkipped("RemoteManage", "remote access");
+    return;
   }
+  auto remote = services_.remoteAccess;
+  UserDS* registry = registry_;
+  const std::string profileKey = data.stringFor("Profile");
+  runInBackground([remote, registry, data, profileKey] {
+    remote->invokeConnectedChannels(registry->connChannelForProfile(profileKey), data);
+  }, "RemoteManage");
+}
+
+void TarselDaemonController::checkFullDiskAccess(const Value& data) {
+  fullDiskAccessMessage("FullDiskAccess", data, true);
+}
+
+void TarselDaemonController::sendFullDiskAccessState(const Value& data) {
+  fullDiskAccessMessage("FDAMessage", data, false);
+}
+
+void TarselDaemonController::fullDiskAccessMessage(const char* type, const Value& data, bool check) {
+  if (!MVUtility::isMojaveOrLaterOS()) return;
+  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace("Recived 111 FullDiskAccess message in Daemon", true);
+  if (!services_.serviceRequests) {
+    messageSkipped(type, "controller service requests");
+    return;
+  }
+  auto requests = services_.serviceRequests;
+  performAfterDelay(kFullDiskAccessDelay, [requests, data, check] {
+    if (check) requests->CheckFullDiskAccessPermissionOfDaemon(data);
+    else requests->senndFDAMessageToMonitor(data);
+  });
+}
+
+void TarselDaemonController::postLastActivity(const Value& data) {
+  notifications_->post(kLogOperationStatusNotification,
+                       Value::makeDictionary({{"UserName", Value(data.stringFor("userName"))},
+                                              {"ProfileName", Value(data.stringFor("profileName"))},
+                                              {"Type", Value("LastActivity")}}));
+}
+
+void TarselDaemonController::registerAlerts(const Value& data) {
+  Value details = data;
+  details.set("Type", Value("RegisterAlerts"));
+  notifications_->post(kLogOperationStatusNotification, details);
+}
+
+void TarselDaemonController::deleteFilesOfOperation(const Value& data) {
+  if (services_.enumeration) services_.enumeration->deleteFilesDB(data);
+  else messageSkipped("DeleteOperation", "file enumeration");
+}
+
+void TarselDaemonController::deleteFilesFromDatabase(const Value& data) {
+  daemonTrace("DeleteFilesFromDB Received");
+  if (data.stringFor("Location") == "Local") {
+    if (services_.localDatabase)
+      services_.localDatabase->deleteRecordInLocalDB(Value::makeArray({Value("DeleteFilesFromDB"), data}));
+    else messageSkipped("DeleteFilesFromDB", "local file database");
+  } else if (services_.backupDatabase) {
+    services_.backupDatabase->removeEntriesFromMvfile_cleanupAfterRestoreDeleteForUser(data.stringFor("UserName"),
+                                                                                      data.stringFor("Profile"));
+  } else {
+    messageSkipped("DeleteFilesFromDB", "backup database");
+  }
+}
+
+void TarselDaemonController::excludeSettingsChanged(const Value& data) {
+  if (services_.enumeration) services_.enumeration->excludeSettingsChanged(data);
+  else messageSkipped("ExcludeChanged", "file enumeration");
+}
+
+void TarselDaemonController::saveRootDeviceInfo(const Value& data) {
+  if (services_.enumeration)
+    services_.enumeration->saveDeviceInfoWithDict(data.get("DeviceInfo") ? *data.get("DeviceInfo") : Value());
+  else messageSkipped("SaveRootDeviceInfo", "file enumeration");
+}
+
+void TarselDaemonController::performArchiveCleanup(const Value& data) {
+  if (services_.enumeration) services_.enumeration->performArchiveCleanup(data);
+  else messageSkipped("ArchiveCleanup", "file enumeration");
+}
+
+void TarselDaemonController::fireBackupTimer(const Value& data) {
+  daemonTrace("FireBackupTimer Message Received = " + data.toJson(true));
+  if (services_.enumeration) services_.enumeration->initiateBackupTimer(data);
+  else messageSkipped("FireBackupTimer", "file enumeration");
+}
+
+void TarselDaemonController::resetBackupStatus(const Value& data) {
+  if (services_.enumeration) services_.enumeration->resetBackupStatusForAllFilesForUserProfile(data);
+  else messageSkipped("ResetBackupStatus", "file enumeration");
+}
+
+void TarselDaemonController::coreOperationRequest(const Value& data) {
+  if (auto core = services_.coreOperations)
+    coreOperationQueue_.async([core, data] { core->receivedCoreOperationMessageWithDetails(data); });
+  else messageSkipped("clientCoreOperation", "core operation pipeline");
+}
+
+void TarselDaemonController::bandwidthThrottleChanged(const Value& data) {
+  if (auto core = services_.coreOperations)
+    coreOperationQueue_.async([core, data] { core->receivedBandwidthThrottleChangedMessageWithDetails(data); });
+  else messageSkipped("bandwidthThrottleChanged", "core operation pipeline");
+}
+
+void TarselDaemonController::continuousProtectionTimer(const Value& data) {
+  if (vexloCDPBackupController_) vexloCDPBackupController_->receivedCDPUpdateMessageWithDetails(data);
+  else messageSkipped("CDPTimer", "continuous protection");
+}
+
+void TarselDaemonController::stopSizeCalculation() {
+  if (services_.sizeCalculation) services_.sizeCalculation->StopSizeCalculationOfUIDisplay();
+  else messageSkipped("StopSizeCalculation", "size calculation");
+}
+
+void TarselDaemonController::calculateSize(const Value& data) {
+  if (services_.sizeCalculation)
+    services_.sizeCalculation->CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(data.stringFor("tarselUserName"));
+  else messageSkipped("CalculateSize", "size calculation");
+}
+
+void TarselDaemonController::recreateArchiveCleanupDatabase(const Value& data) {
+  if (!services_.backupDatabase) {
+    messageSkipped("RecreateArchiveCleanupDB", "backup database");
+    return;
+  }
+  if (auto recreation = services_.backupDatabase->startArchiveCleanupDBRecreation(data, this))
+    registry_->AddArchiveCleanupDBRecreateController(recreation, data.stringFor("ProfileName"),
+                                                     data.stringFor("UserName"));
+}
+
+void TarselDaemonController::stopAllChannels(const Value& data) {
+  if (!services_.remoteAccess) {
+    messageSkipped("StopAllChannel", "remote access");
+    return;
+  }
+  auto remote = services_.remoteAccess;
+  const std::string userName = data.stringFor("UserName");
+  runInBackground([remote, userName] {
+    remote->stopConnectedChannelForUser(userName);
+    remote->stopAdminChannelForUser(userName);
+  }, "StopAllChannel");
+}
+
+void TarselDaemonController::deduplicationState(const Value& data) {
+  if (services_.serverDatabase) services_.serverDatabase->deduplicationCheckMethodWithDetails(data);
+  else messageSkipped("DeduplicationState", "server file lists");
+}
+
+void TarselDaemonController::machineDeleted(const Value& data) {
+  if (services_.remoteAccess)
+    services_.remoteAccess->removeAllSettingFilesForUser(data.stringFor("tarselUserName"), false);
+  else messageSkipped("MachineDelete", "remote access");
+}
+
+void TarselDaemonController::stopSync(const Value& data) {
+  if (services_.serviceRequests)
+    services_.serviceRequests->stopSyncForUser(data.stringFor("tarselUserName"), data.stringFor("profileName"));
+  else messageSkipped("StopSync", "controller service requests");
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +269,7 @@ void TarselDaemonController::setPermission() {
     daemonTrace("SetPermisson: " + st.message());
     return;
   }
-  sendData(Value::makeDictionary({{"type", Value("SetPermisson")}, {"data", Value("")}}), 0, std::nullopt);
+  messages_.toMonitors(Value::makeDictionary({{"type", Value("SetPermisson")}, {"data", Value("")}}), 0, std::nullopt);
 }
 
 void TarselDaemonController::recreateLocalDbConnections(const Value& details) {

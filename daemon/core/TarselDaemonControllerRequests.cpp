@@ -89,8 +89,7 @@ void TarselDaemonController::checkForBackup(const Value& request) {
 void TarselDaemonController::startBackupRequest(const Value& request, const std::string& job, const std::string& user,
                                                 const std::string& profile) {
   if (runState_.backupAboutToRestart() && !request.contains("ResetBackupFlag")) {
-    sendTCPToClientSpecifiedProfileWithData(Value::makeDictionary({{"type", Value("BackupWillRestart")}}), 0, profile,
-                                            user);
+    messages_.toClientOfProfile(Value::makeDictionary({{"type", Value("BackupWillRestart")}}), 0, profile, user);
     MVBackupProgressLogger::progressLogger().logDedupTrace("Skipping backup as backup is about to restart", true);
     return;
   }

@@ -8,7 +8,6 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/users/MessageFrame.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -67,29 +66,6 @@ std::vector<std::shared_ptr<LocalSocketConnection>> TarselDaemonController::conn
   return monitors_.connectedSockets();
 }
 
-// ---------------------------------------------------------------------------
-// Sending
-
-void TarselDaemonController::sendData(const Value& msg, long tag, const std::optional<std::string>& profile) {
-  registry_->sendData(msg, tag, profile);
-}
-
-void TarselDaemonController::sendData(const Value& msg, long tag, const std::optional<std::string>& profile,
-                                      const std::string& user) {
-  registry_->sendData(msg, tag, profile, user);
-}
-
-void TarselDaemonController::sendTCPToClientSpecifiedProfileWithData(const Value& msg, long tag,
-                                                                    const std::optional<std::string>& profile,
-                                                                    const std::string& user) {
-  if (!profile) {
-    registry_->sendData(msg, tag, std::nullopt, user);
-    return;
-  }
-  if (registry_->userLoggedInProfile(*profile) != user) return;
-  if (auto socket = registry_->socketOnProfile(*profile)) socket->writeData(encodeMessageFrame(msg), tag);
-}
-
 void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, const std::string& /*action*/,
                                                  const std::string& status, const std::optional<std::string>& startTime,
                                                  const std::string& endTime) {
@@ -126,14 +102,14 @@ void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, cons
   const std::optional<std::string> opStart =
       services_.scheduler ? services_.scheduler->operationStartTime() : std::nullopt;
   if (opStart) data.set("duration", Value(MVUtility::getSessionDurationWithStartDate(*opStart, endTime)));
-  sendData(message("InProgressLog", std::move(data)), 0, std::nullopt);
+  messages_.toMonitors(message("InProgressLog", std::move(data)), 0, std::nullopt);
 }
 
 void TarselDaemonController::sendResetProfileUser() {
   // Each monitor hears of its own profile's account only: which account
   // another user of the machine has signed in to is not its business.
   for (const auto& [profile, user] : registry_->getProfileUserDetails())
-    sendData(message("ResetProfileUser", Value::makeDictionary({{profile, Value(user)}})), 0, profile);
+    messages_.toMonitors(message("ResetProfileUser", Value::makeDictionary({{profile, Value(user)}})), 0, profile);
 }
 
 void TarselDaemonController::sendUpdateLockDetails(const std::string& user) {
@@ -141,7 +117,7 @@ void TarselDaemonController::sendUpdateLockDetails(const std::string& user) {
                                       {"profile", Value(mConsoleUserName())},
                                       {"UserName", Value(user)},
                                       {"tabType", Value("AllTabs")}});
-  sendData(message("RemoteManage", std::move(data)), 0, std::nullopt, user);
+  messages_.toClientsOfAccount(message("RemoteManage", std::move(data)), 0, user);
 }
 
 void TarselDaemonController::sendScanningStatus(const std::string& backupsetType, const std::string& profile,
@@ -151,7 +127,7 @@ void TarselDaemonController::sendScanningStatus(const std::string& backupsetType
                                       {"UserName", Value(user)},
                                       {"backuptype", Value(backupsetType)},
                                       {"state", Value(state)}});
-  sendTCPToClientSpecifiedProfileWithData(message("scanningStatus", std::move(data)), 0, profile, user);
+  messages_.toClientOfProfile(message("scanningStatus", std::move(data)), 0, profile, user);
   MVBackupProgressLogger::progressLogger().logDedupTrace(
       "Send scanning status : " + state + " User : " + user + " Profile : " + profile, true);
 }
@@ -164,7 +140,7 @@ void TarselDaemonController::updateUI(const Value& details) {
                                       {"fileSize", Value(MVUtility::formatedFileSizeAsString(0))},
                                       {"backuptype", Value(details.stringFor("BackupsetType"))},
                                       {"UserName", Value(user)}});
-  sendTCPToClientSpecifiedProfileWithData(message("UpdateFileCount", std::move(data)), 0, profile, user);
+  messages_.toClientOfProfile(message("UpdateFileCount", std::move(data)), 0, profile, user);
 }
 
 void TarselDaemonController::UserpauseState(const std::string& user) {
@@ -180,16 +156,16 @@ void TarselDaemonController::UserpauseState(const std::string& user) {
                                                                           : Value(Value::Dictionary{});
       data.set("Pause", Value("pause"));
       pause.set("data", std::move(data));
-      sendData(pause, 0, std::nullopt, user);
+      messages_.toClientsOfAccount(pause, 0, user);
     } else if (name == "IntLocalBackup") {
       auto local = std::dynamic_pointer_cast<VexloLocalOperationControl>(controller);
       if (!local || !local->isWifiBatchStarted()) continue;
-      sendData(Value::makeDictionary({{"type", Value("Progress")},
-                                      {"data", Value("")},
-                                      {"operation", Value(ScheduleOpType())},
-                                      {"UserName", Value(CurrentSchedulerUser())},
-                                      {"State", Value("Start")}}),
-               0, std::nullopt, user);
+      messages_.toClientsOfAccount(Value::makeDictionary({{"type", Value("Progress")},
+                                                          {"data", Value("")},
+                                                          {"operation", Value(ScheduleOpType())},
+                                                          {"UserName", Value(CurrentSchedulerUser())},
+                                                          {"State", Value("Start")}}),
+                                   0, user);
     }
   }
 }
@@ -213,9 +189,9 @@ void TarselDaemonController::UserRetryState(const std::string& user) {
                                     {"UserName", Value(user)}});
     };
     Value pause = controller->getPauseStateInfo();
-    if (pause.isDictionary() && pause.contains("State")) sendData(pause, 0, std::nullopt, user);
-    else sendData(startMessage("Start"), 0, std::nullopt, user);
-    sendData(startMessage("Retry"), 0, std::nullopt, user);
+    if (pause.isDictionary() && pause.contains("State")) messages_.toClientsOfAccount(pause, 0, user);
+    else messages_.toClientsOfAccount(startMessage("Start"), 0, user);
+    messages_.toClientsOfAccount(startMessage("Retry"), 0, user);
   }
 }
 
@@ -241,7 +217,7 @@ void TarselDaemonController::sendEnumerationStateToClient(const std::string& use
 }
 
 void TarselDaemonController::registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
-  sendData(message("PingMessage", Value("")), 0, std::nullopt);
+  messages_.toMonitors(message("PingMessage", Value("")), 0, std::nullopt);
   const std::string user = data.stringFor("tarselUserName");
   const std::string profile = data.stringFor("profileName");
   daemonTrace("PingMessage Received Registering Client For User : " + user + " Profile : " + profile);
@@ -263,7 +239,7 @@ void TarselDaemonController::registerMonitor(const Value& data, const std::share
   if (const Value* inProgress = data.get("inProgress")) monitors_.recordInProgress(user, profile, *inProgress);
   sendResetProfileUser();
   const std::optional<Value> waiting = monitors_.takeHeldMessage(profile);
-  if (waiting) sendData(*waiting, 0, profile);
+  if (waiting) messages_.toMonitors(*waiting, 0, profile);
   if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
 }
 

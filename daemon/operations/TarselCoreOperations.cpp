@@ -96,8 +96,8 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   env.sendProgress = [this](const Value& message, const std::string& user, bool toMonitors) {
     ReaderMutexLock lock(daemonMu_);
     if (!daemon_) return;
-    if (toMonitors) daemon_->sendData(message, 100, std::nullopt);
-    daemon_->sendData(message, 100, std::nullopt, user);
+    if (toMonitors) daemon_->monitorMessages().toMonitors(message, 100, std::nullopt);
+    daemon_->monitorMessages().toClientsOfAccount(message, 100, user);
   };
   auto accounts = seams_.accounts;
   env.profileAccount = [accounts](const std::string& profile) -> std::optional<AccountEntry> {

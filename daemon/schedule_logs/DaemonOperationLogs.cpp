@@ -25,10 +25,10 @@ std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& dae
     };
     CoreOperationsDaemon* d = &daemon;
     s.sendToMonitors = [d](const Value& message, const std::optional<std::string>& profile) {
-      d->sendData(message, 100, profile);
+      d->monitorMessages().toMonitors(message, 100, profile);
     };
     s.sendToAccountClients = [d](const Value& message, const std::string& user) {
-      d->sendData(message, 100, std::nullopt, user);
+      d->monitorMessages().toClientsOfAccount(message, 100, user);
     };
     s.reports = seams.reports;
     s.currentConsideredScheduleTime = seams.currentConsideredScheduleTime;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/core/services/MonitorSender.h"
+#include "daemon/core/services/MonitorMessageService.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -22,14 +22,17 @@ class UserDS;
 struct DaemonServices;
 
 // What the pipeline and its operations' logs use of the daemon core: the
-// frames to the monitors, the daemon's clock, main queue, user registry,
-// current-jobs record and services, and the follow-ups of a completion.
+// messages to the monitors and clients, the daemon's clock, main queue, user
+// registry, current-jobs record and services, and the follow-ups of a
+// completion.
 // Implemented by the daemon controller, so the pipeline never needs the
 // controller itself.
 //
 // Threads: any thread.
-class CoreOperationsDaemon : public MonitorSender {
+class CoreOperationsDaemon {
  public:
+  virtual ~CoreOperationsDaemon() = default;
+  virtual MonitorMessageService& monitorMessages() = 0;
   virtual Clock& clock() const = 0;
   virtual DispatchQueue& mainQueue() const = 0;
   virtual UserDS& registry() const = 0;

@@ -1,7 +1,9 @@
 #pragma once
-// MonitorMessageService: sends a message to the monitors and clients on the
-// daemon's local socket. The daemon controller's send operations carry it out
-// in the program; tests record what would be sent.
+// MonitorMessageService: the one way the daemon sends a message to the
+// monitors and the main desktop applications (clients) on its local socket.
+// Each method is one delivery. The daemon core's services and the core
+// operation pipeline both hold it; MonitorMessages carries it out over the
+// registry of connections, and tests record what would be sent.
 //
 // Threads: any thread. Sending never blocks on a peer (the socket queues).
 
@@ -15,13 +17,16 @@ namespace tarsel {
 class MonitorMessageService {
  public:
   virtual ~MonitorMessageService() = default;
-  // To every monitor (no profile) or the monitor of one profile.
+  // With a profile: that profile's monitor. Without one: every monitor,
+  // except that a message naming an account ("userName", "UserName",
+  // "tarselUserName" or "Username", at the top or in "data") goes only to the
+  // monitors of the profiles signed in to that account.
   virtual void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) = 0;
-  // To the clients of every profile signed in to `account`.
+  // To the client of every profile signed in to `account`.
   virtual void toClientsOfAccount(const Value& message, long tag, const std::string& account) = 0;
-  // To the client of `profile` while it is signed in to `account`; no
-  // profile: as toClientsOfAccount.
-  virtual void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+  // To the client of `profile`, and only while that profile is signed in to
+  // `account` (otherwise nothing is sent).
+  virtual void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                                  const std::string& account) = 0;
 };
 

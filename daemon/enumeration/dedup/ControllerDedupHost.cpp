@@ -23,7 +23,7 @@ TarselDaemonController* ControllerDedupHost::controller() const {
 }
 
 void ControllerDedupHost::sendToClient(const Value& message, const std::string& profile, const std::string& user) {
-  if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, kClientTag, profile, user);
+  if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, kClientTag, profile, user);
 }
 
 void ControllerDedupHost::sendScanningStatus(const std::string& backupsetType, const std::string& profile,

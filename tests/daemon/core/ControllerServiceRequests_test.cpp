@@ -39,11 +39,8 @@ class FakeRequestWorld final : public MachineUsersService,
   bool is24HourFormat() const override { return false; }
   // MonitorMessageService
   void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override;
-  void toClientsOfAccount(const Value& m, long tag, const std::string& account) override {
-    toClientOfProfile(m, tag, std::nullopt, account);
-  }
-  void toClientOfProfile(const Value& m, long tag, const std::optional<std::string>& p,
-                         const std::string& account) override;
+  void toClientsOfAccount(const Value& m, long tag, const std::string& account) override;
+  void toClientOfProfile(const Value& m, long tag, const std::string& p, const std::string& account) override;
   // SignedInProfilesService
   std::vector<std::string> profilesOfAccount(const std::string&) const override { return {"alice", "bob", "carol"}; }
   void setShouldSkipCacheDBCheck(bool skip) override;
@@ -103,9 +100,11 @@ std::vector<std::string> FakeRequestWorld::volumeRoots() const { return {t_.root
 void FakeRequestWorld::toMonitors(const Value& m, long tag, const std::optional<std::string>& p) {
   t_.sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p.value_or("<monitors>"));
 }
-void FakeRequestWorld::toClientOfProfile(const Value& m, long tag, const std::optional<std::string>& p,
-                                         const std::string& account) {
-  t_.sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p.value_or("<every profile>") + "/" + account);
+void FakeRequestWorld::toClientsOfAccount(const Value& m, long tag, const std::string& account) {
+  t_.sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " <every profile>/" + account);
+}
+void FakeRequestWorld::toClientOfProfile(const Value& m, long tag, const std::string& p, const std::string& account) {
+  t_.sent.push_back(m.toJson(false) + " " + std::to_string(tag) + " " + p + "/" + account);
 }
 void FakeRequestWorld::setShouldSkipCacheDBCheck(bool skip) { t_.skipFlag = skip; }
 std::optional<BackupSetCacheService::CDPState> FakeRequestWorld::cdpState() const { return t_.cdp; }

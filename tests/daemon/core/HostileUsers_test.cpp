@@ -118,17 +118,17 @@ TEST_F(HostileUsersTest, AnAccountsFramesReachOnlyTheMonitorsOfItsProfiles) {
   ASSERT_TRUE(bob->send("PingFromMonitor", dict({{"profileName", "bob"}, {"tarselUserName", "alice@example.com"}})));
   EXPECT_TRUE(h->traceHas("Message PingFromMonitor refused: account \"alice@example.com\""));
 
-  h->controller->sendData(dict({{"type", "operationProgress"},
-                                {"userName", "alice@example.com"},
-                                {"profileName", "alice"},
-                                {"operationData", dict({{"currentFile", "/home/alice/diary.txt"}})}}),
-                          100, std::nullopt);
+  h->controller->monitorMessages().toMonitors(dict({{"type", "operationProgress"},
+                                                   {"userName", "alice@example.com"},
+                                                   {"profileName", "alice"},
+                                                   {"operationData", dict({{"currentFile", "/home/alice/diary.txt"}})}}),
+                                             100, std::nullopt);
   auto progress = alice->receiveType("operationProgress");
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->stringFor("userName"), "alice@example.com");
   EXPECT_FALSE(bob->receiveType("operationProgress", std::chrono::milliseconds(300)));
   // A frame about nobody's account still reaches every monitor.
-  h->controller->sendData(dict({{"type", "SetToolTip"}, {"data", ""}}), 0, std::nullopt);
+  h->controller->monitorMessages().toMonitors(dict({{"type", "SetToolTip"}, {"data", ""}}), 0, std::nullopt);
   EXPECT_TRUE(alice->receiveType("SetToolTip"));
   EXPECT_TRUE(bob->receiveType("SetToolTip"));
 }

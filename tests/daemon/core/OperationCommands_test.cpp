@@ -49,8 +49,7 @@ class FakeJobWorld final : public ScheduledJobContextService,
   // MonitorMessageService
   void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override;
   void toClientsOfAccount(const Value& m, long tag, const std::string& account) override;
-  void toClientOfProfile(const Value& m, long tag, const std::optional<std::string>&,
-                         const std::string& account) override {
+  void toClientOfProfile(const Value& m, long tag, const std::string&, const std::string& account) override {
     toClientsOfAccount(m, tag, account);
   }
   // JobStopReasonService

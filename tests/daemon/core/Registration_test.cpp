@@ -46,8 +46,8 @@ TEST_F(RegistrationTest, TwoMonitorsAreListedAndAProfilesMessageReachesOnlyItsMo
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get("data")->toJson(), R"({"alice":"a@example.com"})");
 
-  h->controller->sendData(dict({{"type", "SetToolTip"}, {"data", dict({{"message", "for bob"}})}}), 0,
-                          std::string("bob"));
+  h->controller->monitorMessages().toMonitors(dict({{"type", "SetToolTip"}, {"data", dict({{"message", "for bob"}})}}),
+                                             0, std::string("bob"));
   auto toBob = bob.receive();
   ASSERT_TRUE(toBob);
   EXPECT_EQ(toBob->stringFor("type"), "SetToolTip");
@@ -66,7 +66,7 @@ TEST_F(RegistrationTest, AReconnectingMonitorReplacesItsOldConnectionWhichStaysR
   Peer fresh(h->port());
   ASSERT_TRUE(fresh.send("PingFromMonitor", ping("alice", "a@example.com")));
   ASSERT_TRUE(fresh.receiveType("ResetProfileUser"));
-  h->controller->sendData(dict({{"type", "SetToolTip"}, {"data", ""}}), 0, std::string("alice"));
+  h->controller->monitorMessages().toMonitors(dict({{"type", "SetToolTip"}, {"data", ""}}), 0, std::string("alice"));
   EXPECT_TRUE(fresh.receiveType("SetToolTip"));
 }
 

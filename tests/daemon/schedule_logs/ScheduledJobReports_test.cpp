@@ -133,7 +133,7 @@ class ScheduledJobReports : public ::testing::Test {
     reports.scheduleLogs.consoleUser = std::make_shared<RealConsoleUser>(*reportsAccounts_);
     reports.scheduleLogs.computerName = [] { return std::string("Alice's Mac"); };
     reports.scheduleLogs.sendToMonitors = [this](const Value& m, const std::optional<std::string>& profile) {
-      h->controller->sendData(m, 100, profile);
+      h->controller->monitorMessages().toMonitors(m, 100, profile);
     };
     logs.reports = std::make_shared<DaemonOperationReports>(std::move(reports));
     seams.makeLogsController = daemonOperationLogsFactory(logs);
