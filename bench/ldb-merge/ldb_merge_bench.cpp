@@ -28,6 +28,14 @@ namespace {
 
 using namespace tarsel;
 using bench::exportTable;
+
+// The key table of the run: the product's name, every other key itself.
+class BenchKeys final : public KeyTableService {
+ public:
+  std::string text(std::string_view key) const override {
+    return key == "ApplicationName" ? std::string("Tarsel") : std::string(key);
+  }
+};
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
@@ -63,9 +71,9 @@ int main(int argc, char** argv) {
 
   // Pauses and the opening waits run on a virtual clock: only the work counts.
   auto clock = std::make_shared<VirtualClock>();
-  LocalDatabaseEnvironment env;
+  LocalFileDatabaseServices env;
   env.clock = clock.get();
-  env.keyLookup = [](std::string_view key) { return key == "ApplicationName" ? std::string("Tarsel") : std::string(key); };
+  env.keys = std::make_shared<BenchKeys>();
 
   {
     LocalTSDatabaseWrapper master(env);

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "foundation/http/HttpError.h"
 
 namespace tarsel {
@@ -41,8 +41,8 @@ class AutoSync {
   // `fetch`: one GET of a delete request (none: ControllerWebRequests with
   // the proxy settings); the reply, or nullopt when the request failed.
   using Fetch = std::function<std::optional<std::string>(const std::string& url)>;
-  AutoSync(CleanupSeams seams, Fetch fetch = {});
-  static Fetch defaultFetch(const CleanupSeams& seams);
+  AutoSync(CleanupServices services, Fetch fetch = {});
+  static Fetch defaultFetch(const CleanupServices& services);
 
   void performAutosync(const std::string& user);
 
@@ -64,7 +64,7 @@ class AutoSync {
   static std::vector<std::string> unlinkedPaths(std::string_view reply, bool* invalid);
 
  private:
-  CleanupSeams seams_;
+  CleanupServices services_;
   Fetch fetch_;
 };
 

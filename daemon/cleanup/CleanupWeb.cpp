@@ -7,7 +7,7 @@
 namespace tarsel::cleanup {
 
 ControllerWebRequests webRequestsThroughDaemonProxy(const std::shared_ptr<LDBSharedState>& state) {
-  const std::string proxyFile = state ? state->seams().key("ProxySetting") : std::string();
+  const std::string proxyFile = state ? state->services().key("ProxySetting") : std::string();
   return ControllerWebRequests([proxyFile] {
     return daemon::ProxyController::webProxySettingsFromFile(
         proxyFile, [](const std::string& s) { return MervoExtension::decryptedString(s); });

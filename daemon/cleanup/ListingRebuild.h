@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "daemon/cleanup/ListingFile.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/runtime/Mutex.h"
@@ -83,7 +83,7 @@ class ListingRebuild {
   static constexpr std::chrono::seconds kReadinessWait{300};
   static constexpr std::chrono::seconds kRetryWait{180};
 
-  explicit ListingRebuild(ListingRebuildSeams seams);
+  explicit ListingRebuild(ListingRebuildSeams services);
 
   Outcome performListingUsingCGIScript(const std::string& user);
 
@@ -114,7 +114,7 @@ class ListingRebuild {
   std::optional<std::string> send(const HttpRequest& request) const;
   std::string key(std::string_view k) const;
 
-  ListingRebuildSeams seams_;
+  ListingRebuildSeams services_;
   Mutex runMutex_;
 };
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "daemon/cleanup/AutoSync.h"
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
@@ -37,7 +37,7 @@ class CleanupRunLog;
 
 class UnlimitedCleanup {
  public:
-  UnlimitedCleanup(CleanupSeams seams, AutoSync::Fetch fetch = {});
+  UnlimitedCleanup(CleanupServices services, AutoSync::Fetch fetch = {});
   ~UnlimitedCleanup();
   UnlimitedCleanup(const UnlimitedCleanup&) = delete;
   UnlimitedCleanup& operator=(const UnlimitedCleanup&) = delete;
@@ -57,7 +57,7 @@ class UnlimitedCleanup {
   std::vector<std::string> deleteThroughRequests(Run& run, const std::vector<std::string>& paths);
   void removeFromDatabase(Run& run, const std::vector<std::string>& deleted);
 
-  CleanupSeams seams_;
+  CleanupServices services_;
   AutoSync::Fetch fetch_;
   Mutex threadMutex_;
   std::thread thread_ TARSEL_GUARDED_BY(threadMutex_);

@@ -171,7 +171,7 @@ class ListingRebuildRun : public CleanupWorld {
     CleanupWorld::SetUp();
     startStubServer();
     root_.setConsoleUser("anna");
-    ldb_.consoleUserName = [] { return std::string("anna"); };
+    user_->console = "anna";
     ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
     fs::create_directories(ldbFolder_);
     state_->mergeDetails("alice", Value::makeDictionary(
@@ -416,9 +416,7 @@ TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
   } end{*daemon};
   ASSERT_TRUE(eventually([&] { return isListeningOnLoopback(port); }, std::chrono::seconds(10)));
 
-  ldb_.env.keyLookup = [port](std::string_view key) {
-    return key == "NonSSLPort" ? std::to_string(port) : MVLocalizedString(key);
-  };
+  keys_->values["NonSSLPort"] = std::to_string(port);
   ::setenv("KOVRA_RSYNC_DAEMON", "1", 1);
   oldDatabase();
   ListingRebuild rebuild(seams());

@@ -20,7 +20,7 @@ class UnlimitedCleanupTest : public CleanupWorld {
   void SetUp() override {
     CleanupWorld::SetUp();
     root_.setConsoleUser("anna");
-    ldb_.consoleUserName = [] { return std::string("anna"); };
+    user_->console = "anna";
     startDatabase(3);  // the judge of backup-set roots
     ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
     fs::create_directories(ldbFolder_);
@@ -58,12 +58,12 @@ class UnlimitedCleanupTest : public CleanupWorld {
     for (const auto& e : fs::directory_iterator(support() + "/SessionLogsNew/Archive Cleanup", ec)) out += read(e.path());
     return out;
   }
-  CleanupSeams seams() {
-    CleanupSeams s;
+  CleanupServices seams() {
+    CleanupServices s;
     s.state = state_;
     s.forms = forms_.get();
     s.sessionLogs = logs_.get();
-    s.isDefaultKeySetForUser = [](const std::string&) { return true; };
+    s.keys = std::make_shared<FakeEngineKeys>();
     return s;
   }
 
