@@ -93,4 +93,15 @@ class ClockedRestoreDatabases final : public RestoreDatabaseService {
   Clock& clock_;
 };
 
+// The cleanup layer's work and the machine-details report, in the order asked.
+class RecordingFollowUps final : public LocalCleanupService, public MachineDetailsService {
+ public:
+  void periodicCleanup() override { calls.push_back("periodic cleanup"); }
+  void performAutosync(const std::string& user) override { calls.push_back("autosync " + user); }
+  void performListingUsingCGIScript(const std::string& user) override { calls.push_back("listing " + user); }
+  void systemInfoUpdate(const std::string& user) override { calls.push_back("machine details " + user); }
+
+  std::vector<std::string> calls;
+};
+
 }  // namespace tarsel::test

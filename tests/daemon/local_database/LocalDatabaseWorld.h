@@ -49,9 +49,8 @@ class LocalDatabaseWorld : public ::testing::Test {
     services_.machine = machine;
     services_.mainLoop = loop_.get();
     services_.accountKinds = kinds_;
-    auto user = std::make_shared<FakeDaemonUser>();
-    user->console = "ann";
-    services_.user = user;
+    daemonUser_->console = "ann";
+    services_.user = daemonUser_;
     services_.restoreDatabases = std::make_shared<ClockedRestoreDatabases>(*clock_);
   }
 
@@ -90,6 +89,7 @@ class LocalDatabaseWorld : public ::testing::Test {
   std::shared_ptr<FakeMountTable> mounts_;
   std::shared_ptr<FakeStorageKinds> storage_ = std::make_shared<FakeStorageKinds>();
   std::shared_ptr<FakeAccountKinds> kinds_ = std::make_shared<FakeAccountKinds>();
+  std::shared_ptr<FakeDaemonUser> daemonUser_ = std::make_shared<FakeDaemonUser>();
   LocalDatabaseServices services_;
   std::string& current_ = kinds_->account;
   std::set<std::string>& dedup_ = storage_->dedup;
