@@ -45,18 +45,8 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-AutoSync::AutoSync(CleanupServices services, Fetch fetch) : services_(std::move(services)), fetch_(std::move(fetch)) {
-  if (!fetch_) fetch_ = defaultFetch(services_);
-}
-
-AutoSync::Fetch AutoSync::defaultFetch(const CleanupServices& services) {
-  return [state = services.state](const std::string& url) -> std::optional<std::string> {
-    const ControllerWebRequests web = cleanup::webRequestsThroughDaemonProxy(state);
-    std::optional<HttpError> error;
-    auto reply = web.executeAsynchronousScript(url, &error);
-    if (error) return std::nullopt;
-    return reply;
-  };
+AutoSync::AutoSync(CleanupServices services) : services_(std::move(services)) {
+  if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
 bool AutoSync::canDeleteFile(std::string_view path) {
@@ -274,7 +264,7 @@ void AutoSync::performAutosync(const std::string& user) {
   std::vector<std::string> deleted;
   bool invalid = false;
   for (std::size_t i = 0; i < requests.urls.size(); ++i) {
-    auto reply = fetch_(requests.urls[i]);
+    auto reply = services_.web->fetchScript(requests.urls[i]);
     if (!reply) {
       // The address holds the password: only its number is traced.
       trace("Automatic sync: delete request " + std::to_string(i + 1) + " of " + std::to_string(requests.urls.size()) +

@@ -21,7 +21,6 @@
 //
 // Threads: the caller's; every run holds cleanupRunMutex().
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,11 +37,8 @@ class AutoSync {
   static constexpr std::size_t kRequestLimit = 8000;
   static constexpr std::size_t kPathsPerRequest = 25;
 
-  // `fetch`: one GET of a delete request (none: ControllerWebRequests with
-  // the proxy settings); the reply, or nullopt when the request failed.
-  using Fetch = std::function<std::optional<std::string>(const std::string& url)>;
-  AutoSync(CleanupServices services, Fetch fetch = {});
-  static Fetch defaultFetch(const CleanupServices& services);
+  // The delete requests go through `services.web` (none: the daemon's proxy settings).
+  explicit AutoSync(CleanupServices services);
 
   void performAutosync(const std::string& user);
 
@@ -65,7 +61,6 @@ class AutoSync {
 
  private:
   CleanupServices services_;
-  Fetch fetch_;
 };
 
 }  // namespace tarsel

@@ -70,7 +70,7 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);
   layer.unlimited = std::make_shared<UnlimitedCleanup>(s);
-  ListingRebuildSeams listing;
+  ListingRebuild::Services listing;
   listing.state = s.state;
   listing.forms = s.forms;
   layer.listing = std::make_shared<ListingRebuild>(std::move(listing));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cleanup/CleanupWeb.h"
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
@@ -59,6 +60,8 @@ struct CleanupServices {
   std::shared_ptr<EngineKeyService> keys;
   std::shared_ptr<CleanupAccountService> accounts;
   std::shared_ptr<DeviceIdService> devices;
+  // The delete requests (none: through the daemon's proxy settings).
+  std::shared_ptr<CleanupWebService> web;
   // The session-log controller of the cleanups (none: the shared one).
   OnlineLogController* sessionLogs = nullptr;
 

@@ -142,22 +142,16 @@ class ListingWriter {
   std::int64_t failed_ = 0;
 };
 
-ListingRebuild::ListingRebuild(ListingRebuildSeams services) : services_(std::move(services)) {
-  if (!services_.send) {
-    services_.send = [state = services_.state](const HttpRequest& request) -> std::optional<std::string> {
-      const ControllerWebRequests web = cleanup::webRequestsThroughDaemonProxy(state);
-      std::optional<HttpError> error;
-      auto reply = web.executeAsynchronousRequest(request, &error);
-      if (error) return std::nullopt;
-      return reply;
-    };
-  }
+ListingRebuild::ListingRebuild(Services services) : services_(std::move(services)) {
+  if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
   if (!services_.spawner) services_.spawner = &RealSpawner::shared();
 }
 
 std::string ListingRebuild::key(std::string_view k) const { return services_.state->services().key(k); }
 
-std::optional<std::string> ListingRebuild::send(const HttpRequest& request) const { return services_.send(request); }
+std::optional<std::string> ListingRebuild::send(const HttpRequest& request) const {
+  return services_.web->send(request);
+}
 
 std::string ListingRebuild::listingHost(const std::string& stored) const {
   for (const std::string& legacy : cleanup::splitWords(key("ListingLegacyWebHosts")))
@@ -406,7 +400,7 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
   if (auto st = UserFiles::readDictionary(services_.state->files().multiplePCState()))
     if (const Value* e = st->get(a.user); e && e->integerFor("EnableMultipleMacBackupKey") >= 1)
       root = "/" + e->stringFor("MultipleMacFolderName");
-  const auto text = services_.syncSearch ? services_.syncSearch(a.user, root) : std::nullopt;
+  const auto text = services_.syncSearch ? services_.syncSearch->syncSearchText(a.user, root) : std::nullopt;
   if (!text) {
     trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
     return Outcome::Incomplete;

@@ -70,9 +70,8 @@ struct UnlimitedCleanup::Run {
   std::unique_ptr<CleanupRunLog> log;
 };
 
-UnlimitedCleanup::UnlimitedCleanup(CleanupServices services, AutoSync::Fetch fetch)
-    : services_(std::move(services)), fetch_(std::move(fetch)) {
-  if (!fetch_) fetch_ = AutoSync::defaultFetch(services_);
+UnlimitedCleanup::UnlimitedCleanup(CleanupServices services) : services_(std::move(services)) {
+  if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
 UnlimitedCleanup::~UnlimitedCleanup() { waitForRun(); }
@@ -306,7 +305,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughRequests(Run& run, const
   std::vector<std::string> deleted;
   bool invalid = false;
   for (std::size_t i = 0; i < requests.urls.size(); ++i) {
-    const auto reply = fetch_(requests.urls[i]);
+    const auto reply = services_.web->fetchScript(requests.urls[i]);
     if (!reply) {
       // The address holds the password: only its number is traced.
       trace("Unlimited-plan cleanup: delete request " + std::to_string(i + 1) + " of " +

@@ -37,7 +37,8 @@ class CleanupRunLog;
 
 class UnlimitedCleanup {
  public:
-  UnlimitedCleanup(CleanupServices services, AutoSync::Fetch fetch = {});
+  // The delete requests go through `services.web` (none: the daemon's proxy settings).
+  explicit UnlimitedCleanup(CleanupServices services);
   ~UnlimitedCleanup();
   UnlimitedCleanup(const UnlimitedCleanup&) = delete;
   UnlimitedCleanup& operator=(const UnlimitedCleanup&) = delete;
@@ -58,7 +59,6 @@ class UnlimitedCleanup {
   void removeFromDatabase(Run& run, const std::vector<std::string>& deleted);
 
   CleanupServices services_;
-  AutoSync::Fetch fetch_;
   Mutex threadMutex_;
   std::thread thread_ TARSEL_GUARDED_BY(threadMutex_);
 };

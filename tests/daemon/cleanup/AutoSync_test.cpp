@@ -175,7 +175,8 @@ TEST_F(AutoSyncRun, NothingGoesOverTheGuardOrWithoutAnAnswer) {
 
   // Under the limit, but the server answers nothing: the rows stay, the run failed.
   settings(true, 0, 100);
-  AutoSync silent(s, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  s.web = std::make_shared<SilentWeb>();
+  AutoSync silent(s);
   silent.performAutosync("alice");
   EXPECT_EQ(tableRows().size(), 2u);
 }

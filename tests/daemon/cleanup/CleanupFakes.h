@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/cleanup/ArchiveCleanupController.h"
 #include "daemon/cleanup/CleanupServices.h"
+#include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/core/services/MonitorMessageService.h"
 
 namespace tarsel::test {
@@ -46,6 +48,25 @@ class FakeComputerNames final : public ComputerNameService {
  public:
   std::string currentMPCName(const std::string&) const override { return name; }
   std::string name;
+};
+
+// The sync-search text a test sets; the accounts and roots asked are kept.
+class FakeSyncSearch final : public SyncSearchService {
+ public:
+  std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) override {
+    asked.emplace_back(user, root);
+    return text;
+  }
+
+  std::optional<std::string> text;
+  std::vector<std::pair<std::string, std::string>> asked;
+};
+
+// A web that answers no request (every request failed).
+class SilentWeb final : public CleanupWebService {
+ public:
+  std::optional<std::string> fetchScript(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> send(const HttpRequest&) override { return std::nullopt; }
 };
 
 // Every message to a client of a profile, kept.

@@ -224,8 +224,8 @@ class ListingRebuildRun : public CleanupWorld {
     std::sort(out.begin(), out.end());
     return out;
   }
-  ListingRebuildSeams seams() {
-    ListingRebuildSeams s;
+  ListingRebuild::Services seams() {
+    ListingRebuild::Services s;
     s.state = state_;
     s.forms = forms_.get();
     return s;
@@ -360,24 +360,21 @@ TEST_F(ListingRebuildRun, AnythingShortOfACompleteListingKeepsTheOldDatabase) {
 TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
   oldDatabase();
   state_->setDetailForUser("alice", Value(true), "Account Type");
-  std::string askedRoot;
-  std::optional<std::string> text;
-  ListingRebuildSeams s = seams();
-  s.syncSearch = [&](const std::string& user, const std::string& root) {
-    EXPECT_EQ(user, "alice");
-    askedRoot = root;
-    return text;
-  };
+  auto search = std::make_shared<FakeSyncSearch>();
+  ListingRebuild::Services s = seams();
+  s.syncSearch = search;
   ListingRebuild rebuild(s);
   const std::string before = fileBytes(master());
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);  // no text
-  text = "total 2\n[2024-03-06][12][1][0][.]\n";
+  search->text = "total 2\n[2024-03-06][12][1][0][.]\n";
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);  // no entry
   EXPECT_EQ(fileBytes(master()), before);
 
-  text = "[2024-03-06][12][1][0][/Users/anna/Docs/report.txt]\n[2024-03-06][3][1][0][/Users/anna/Docs/b]c.txt]\n";
+  search->text = "[2024-03-06][12][1][0][/Users/anna/Docs/report.txt]\n[2024-03-06][3][1][0][/Users/anna/Docs/b]c.txt]\n";
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
-  EXPECT_EQ(askedRoot, "/");
+  ASSERT_FALSE(search->asked.empty());
+  for (const auto& [user, root] : search->asked) EXPECT_EQ(user, "alice");
+  EXPECT_EQ(search->asked.back().second, "/");
   EXPECT_EQ(tableRows(), (std::vector<std::string>{
                              stored("/Users/anna/Docs/b]c.txt") + "|2024-03-06|3|NA|NA",
                              stored("/Users/anna/Docs/report.txt") + "|local-date|99|NA|2024-03-01 10:00:00 +0000",

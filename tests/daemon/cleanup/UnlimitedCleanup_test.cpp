@@ -173,7 +173,9 @@ TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
 TEST_F(UnlimitedCleanupRequests, NothingIsLoggedDeletedThatTheServerDidNotReport) {
   backupReference({docs_});
   rows({docs_ + "/gone.txt"});
-  UnlimitedCleanup silent(seams(), [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  CleanupServices unanswered = seams();
+  unanswered.web = std::make_shared<SilentWeb>();
+  UnlimitedCleanup silent(unanswered);
   silent.performCleaningMVunlimited("alice");
   EXPECT_EQ(tableRows().size(), 1u);
   const std::string log = sessionLogs();
