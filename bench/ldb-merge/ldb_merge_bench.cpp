@@ -23,6 +23,7 @@
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "bench/support/ShellReference.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
+#include "foundation/runtime/VirtualClock.h"
 
 namespace {
 

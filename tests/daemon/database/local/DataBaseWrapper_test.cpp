@@ -109,7 +109,7 @@ TEST_F(DataBaseWrapperTest, ComparatorListsTheRowsBothDatabasesHold) {
     ASSERT_TRUE(db.executeUpdate("INSERT INTO mvfile VALUES ('x.txt', 'd', 5, 'h', NULL, 9)"));
     ASSERT_TRUE(db.executeUpdate("INSERT INTO mvfile VALUES (?, 'd', 5, 'h', 1, 9)", SqlArguments{"only-" + file}));
   }
-  TSDatabaseComparator comparator(accounts, &shippedKey);
+  TSDatabaseComparator comparator(accounts, std::make_shared<test::FakeKeyTable>(&shippedKey));
   EXPECT_TRUE(comparator.compareClientServerDataBaseWithPath("", "").empty());
   comparator.SetUserName("bob", "mac");
   const auto common = comparator.compareClientServerDataBaseWithPath("", "");
