@@ -70,6 +70,39 @@ class UnlimitedCleanupTest : public CleanupWorld {
   std::string ldbFolder_, docs_;
 };
 
+// An account with a private key of its own: the engine is handed the key's
+// session file and the port the account's server listens on, and the session
+// file is removed after the run.
+TEST_F(UnlimitedCleanupTest, TheAccountsOwnKeyAndPortReachTheEngineAndTheKeyFileIsRemoved) {
+  state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
+  writePlist(support() + "/alice/LoginDetails.plist",
+             Value::makeDictionary({{"EPassword", Value(MervoExtension::encryptedString("engine-secret"))}}));
+  backupReference({docs_});
+  touch(docs_ + "/keep.txt");
+  for (const char* n : {"/keep.txt", "/gone.txt"}) touch(serverCopy(docs_ + n, "mervo"));
+  rows({docs_ + "/keep.txt", docs_ + "/gone.txt"});
+  const std::string keyFile = root_.at("/var/lib/tarsel/users/alice/session.key");
+  touch(keyFile);
+
+  CleanupServices s = seams();
+  auto keys = std::make_shared<FakeEngineKeys>();
+  keys->defaultKey = false;
+  keys->keyFile = keyFile;
+  s.keys = keys;
+  auto accounts = std::make_shared<FakeCleanupAccounts>();
+  accounts->port = "8443";
+  s.accounts = accounts;
+  UnlimitedCleanup cleanup(s);
+  cleanup.performCleaningMVunlimited("alice");
+
+  ASSERT_EQ(deleteRuns().size(), 1u);
+  EXPECT_EQ(deleteRuns()[0], std::vector<std::string>{docs_ + "/gone.txt"});
+  const auto options = optionsOf(kovra_->invocations().back());
+  EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=" + keyFile), options.end());
+  EXPECT_NE(std::find(options.begin(), options.end(), "--port=8443"), options.end());
+  EXPECT_EQ(keys->removed, std::vector<std::string>{keyFile});
+}
+
 TEST_F(UnlimitedCleanupTest, StorageAccountsDeleteEveryMissingFileThroughTheEngineAtOnce) {
   state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
   writePlist(support() + "/alice/LoginDetails.plist",
