@@ -111,7 +111,7 @@ class CleanupWorld : public ::testing::Test {
     return periodic_;
   }
 
-  ArchiveCleanupController::Services archiveSeams() {
+  ArchiveCleanupController::Services archiveServices() {
     ArchiveCleanupController::Services a;
     a.accounts = accounts_;
     a.mounts = mounts_;

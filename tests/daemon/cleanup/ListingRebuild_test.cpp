@@ -224,7 +224,7 @@ class ListingRebuildRun : public CleanupWorld {
     std::sort(out.begin(), out.end());
     return out;
   }
-  ListingRebuild::Services seams() {
+  ListingRebuild::Services services() {
     ListingRebuild::Services s;
     s.state = state_;
     s.forms = forms_.get();
@@ -238,7 +238,7 @@ class ListingRebuildRun : public CleanupWorld {
 TEST_F(ListingRebuildRun, ACompleteListingReplacesTheDatabaseKeepingWhatIsKnownLocally) {
   oldDatabase();
   serverListing(kListing);
-  ListingRebuild rebuild(seams());
+  ListingRebuild rebuild(services());
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
 
   // Listed rows only; local columns carried over (the apostrophe's row too); the new one as listed.
@@ -282,7 +282,7 @@ TEST_F(ListingRebuildRun, ACompleteListingReplacesTheDatabaseKeepingWhatIsKnownL
 
 TEST_F(ListingRebuildRun, WithNoOldDatabaseTheListingBecomesTheDatabase) {
   serverListing(kListing);
-  ListingRebuild rebuild(seams());
+  ListingRebuild rebuild(services());
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
   EXPECT_EQ(tableRows().size(), 5u);
 }
@@ -347,7 +347,7 @@ TEST_F(ListingRebuildRun, AnythingShortOfACompleteListingKeepsTheOldDatabase) {
     serverListing(kListing);
     c.arrange();
     const auto start = clock_.now();
-    ListingRebuild rebuild(seams());
+    ListingRebuild rebuild(services());
     EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), c.outcome);
     expectWaited(clock_.now() - start, c.waited);
     EXPECT_EQ(fileBytes(master()), before);
@@ -361,7 +361,7 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
   oldDatabase();
   state_->setDetailForUser("alice", Value(true), "Account Type");
   auto search = std::make_shared<FakeSyncSearch>();
-  ListingRebuild::Services s = seams();
+  ListingRebuild::Services s = services();
   s.syncSearch = search;
   ListingRebuild rebuild(s);
   const std::string before = fileBytes(master());
@@ -416,7 +416,7 @@ TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
   keys_->values["NonSSLPort"] = std::to_string(port);
   ::setenv("KOVRA_RSYNC_DAEMON", "1", 1);
   oldDatabase();
-  ListingRebuild rebuild(seams());
+  ListingRebuild rebuild(services());
   const auto outcome = rebuild.performListingUsingCGIScript("alice");
   ::unsetenv("KOVRA_RSYNC_DAEMON");
   EXPECT_EQ(outcome, ListingRebuild::Outcome::Replaced);

@@ -58,7 +58,7 @@ class UnlimitedCleanupTest : public CleanupWorld {
     for (const auto& e : fs::directory_iterator(support() + "/SessionLogsNew/Archive Cleanup", ec)) out += read(e.path());
     return out;
   }
-  CleanupServices seams() {
+  CleanupServices services() {
     CleanupServices s;
     s.state = state_;
     s.forms = forms_.get();
@@ -84,7 +84,7 @@ TEST_F(UnlimitedCleanupTest, TheAccountsOwnKeyAndPortReachTheEngineAndTheKeyFile
   const std::string keyFile = root_.at("/var/lib/tarsel/users/alice/session.key");
   touch(keyFile);
 
-  CleanupServices s = seams();
+  CleanupServices s = services();
   auto keys = std::make_shared<FakeEngineKeys>();
   keys->defaultKey = false;
   keys->keyFile = keyFile;
@@ -115,7 +115,7 @@ TEST_F(UnlimitedCleanupTest, StorageAccountsDeleteEveryMissingFileThroughTheEngi
   touch(serverCopy(usb + "/p1.jpg", "mervo"));
   rows({docs_ + "/keep.txt", docs_ + "/gone.txt", docs_ + "/photo.jpg", usb + "/p1.jpg"});
 
-  UnlimitedCleanup cleanup(seams());
+  UnlimitedCleanup cleanup(services());
   cleanup.performCleaningMVunlimited("alice");
 
   ASSERT_EQ(deleteRuns().size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(UnlimitedCleanupTest, TheWholeDiskLeavesOutWhatLiesUnderTheMountRoots) {
   mounts_->add("/", "ext4", "/dev/sda0");  // the system disk, as the judge sees "/"
   const std::string mounted = root_.at("/media/anna/USB/x.txt");
   rows({docs_ + "/gone.txt", mounted});
-  UnlimitedCleanup cleanup(seams());
+  UnlimitedCleanup cleanup(services());
   cleanup.performCleaningMVunlimited("alice");
   ASSERT_EQ(deleteRuns().size(), 1u);
   EXPECT_EQ(deleteRuns()[0], std::vector<std::string>{docs_ + "/gone.txt"});
@@ -190,7 +190,7 @@ TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
   std::vector<std::string> missing{docs_ + "/a+b&c.txt"};
   for (int i = 0; i < 29; ++i) missing.push_back(docs_ + "/f" + std::to_string(100 + i) + ".txt");
   rows(missing);
-  UnlimitedCleanup cleanup(seams());
+  UnlimitedCleanup cleanup(services());
   cleanup.performCleaningMVunlimited("alice");
 
   const auto asked = askedPaths();
@@ -206,7 +206,7 @@ TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
 TEST_F(UnlimitedCleanupRequests, NothingIsLoggedDeletedThatTheServerDidNotReport) {
   backupReference({docs_});
   rows({docs_ + "/gone.txt"});
-  CleanupServices unanswered = seams();
+  CleanupServices unanswered = services();
   unanswered.web = std::make_shared<SilentWeb>();
   UnlimitedCleanup silent(unanswered);
   silent.performCleaningMVunlimited("alice");
@@ -230,19 +230,19 @@ TEST_F(UnlimitedCleanupRequests, OnlyUnlimitedReadWriteAccountsRunAndOneRunAtATi
     SCOPED_TRACE(std::string(c.type) + "/" + c.access);
     rows({docs_ + "/gone.txt"});
     plan(c.type, c.access);
-    UnlimitedCleanup cleanup(seams());
+    UnlimitedCleanup cleanup(services());
     EXPECT_EQ(cleanup.mervoCleanup(), c.runs);
     cleanup.waitForRun();
     EXPECT_EQ(tableRows().empty(), c.runs);
   }
   fs::remove(root_.at("/var/lib/tarsel/users/alice/UserInfo.plist"));
-  EXPECT_FALSE(UnlimitedCleanup(seams()).mervoCleanup());
+  EXPECT_FALSE(UnlimitedCleanup(services()).mervoCleanup());
 
   // While a cleanup runs, another does nothing.
   plan("Unlimited", "ReadWrite");
   rows({docs_ + "/gone.txt"});
   state_->setIsCleanupRunning(true);
-  UnlimitedCleanup second(seams());
+  UnlimitedCleanup second(services());
   second.performCleaningMVunlimited("alice");
   EXPECT_EQ(tableRows().size(), 1u);
   state_->setIsCleanupRunning(false);
