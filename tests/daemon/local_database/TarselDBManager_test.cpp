@@ -89,7 +89,7 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
   };
   const int before = backedUp();
   LocalDatabaseServices services;
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   test::BackgroundClockDriver driver(clock);  // the manager's timer waits on the clock
   services.fileDatabases.clock = &clock;
   services.backupDatabases = std::make_shared<test::FakeBackupDatabases>(c);

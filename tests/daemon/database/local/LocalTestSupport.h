@@ -27,7 +27,7 @@ namespace tarsel::test {
 class LocalDbTest : public ::testing::Test {
  protected:
   LocalDbTest() {
-    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
     driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
     services_.clock = clock_.get();
     services_.storage = storage_;
