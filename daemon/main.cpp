@@ -92,7 +92,7 @@ auto notMadeHere(const char* what) {
 // What the user registry makes on a miss: the backup databases, the drives'
 // restore databases and the accounts' database managers; the rest is traced.
 void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalDatabaseLayer& localDatabases,
-                          const tarsel::ArchiveCleanupSeams& archiveCleanup) {
+                          const tarsel::ArchiveCleanupController::Services& archiveCleanup) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
                                      bool) -> std::shared_ptr<tarsel::RegistryObject> {
@@ -250,42 +250,46 @@ int main(int argc, char** argv) {
     tarsel::DaemonServices services;
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.
-    tarsel::LocalDatabaseSeams ldbSeams;
-    ldbSeams.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
-    ldbSeams.mounts = std::make_shared<tarsel::RealMountTable>();
-    ldbSeams.env = tarsel::LocalDatabaseEnvironment::standard();
-    {
-      auto machine = std::make_shared<tarsel::RealMachineIdentity>();
-      ldbSeams.machineName = [machine] { return tarsel::MVUtility::machineName(*machine); };
-    }
+    tarsel::LocalDatabaseServices ldbServices;
+    ldbServices.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+    ldbServices.mounts = std::make_shared<tarsel::RealMountTable>();
+    ldbServices.fileDatabases = tarsel::LocalFileDatabaseServices::standard();
+    ldbServices.machine = std::make_shared<tarsel::RealMachineIdentity>();
     static std::unique_ptr<tarsel::DistributedNotifications> ldbNotifications = [] {
       auto bus = tarsel::RealDistributedNotifications::onSessionBus();
       return bus ? std::unique_ptr<tarsel::DistributedNotifications>(std::move(bus.value())) : nullptr;
     }();
-    ldbSeams.notifications = ldbNotifications.get();
+    ldbServices.notifications = ldbNotifications.get();
     // The machine details after each refresh of a user's local database.
     static tarsel::MachineDetailsReport* machineDetails = nullptr;
-    ldbSeams.systemInfoUpdate = [](const std::string& user) {
-      if (machineDetails) machineDetails->SystemInfoUpdate(user);
+    struct MachineDetails final : tarsel::MachineDetailsService {
+      void systemInfoUpdate(const std::string& user) override {
+        if (machineDetails) machineDetails->SystemInfoUpdate(user);
+      }
     };
-    // The daily clean-up of files deleted on the computer.
-    static std::shared_ptr<tarsel::PeriodicCleanup> periodicCleanup;
+    ldbServices.machineDetails = std::make_shared<MachineDetails>();
+    // The daily clean-up of files deleted on the computer, the automatic sync
+    // and the rebuild of an account's local database from the server's
+    // listing: the cleanup layer, made right after the local databases.
+    static std::shared_ptr<tarsel::PeriodicCleanup> dailyCleanup;
     static std::shared_ptr<tarsel::AutoSync> autoSync;
-    ldbSeams.periodicCleanup = [] {
-      if (periodicCleanup) periodicCleanup->performPeriodicCleanupOperation();
-    };
-    ldbSeams.performAutosync = [](const std::string& user) {
-      if (autoSync) autoSync->performAutosync(user);
-    };
-    // The rebuild of an account's local database from the server's listing.
     static std::shared_ptr<tarsel::ListingRebuild> listingRebuild;
-    ldbSeams.performListingUsingCGIScript = [](const std::string& user) {
-      if (listingRebuild) (void)listingRebuild->performListingUsingCGIScript(user);
+    struct Cleanups final : tarsel::LocalCleanupService {
+      void periodicCleanup() override {
+        if (dailyCleanup) dailyCleanup->performPeriodicCleanupOperation();
+      }
+      void performAutosync(const std::string& user) override {
+        if (autoSync) autoSync->performAutosync(user);
+      }
+      void performListingUsingCGIScript(const std::string& user) override {
+        if (listingRebuild) (void)listingRebuild->performListingUsingCGIScript(user);
+      }
     };
-    static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbSeams));
-    static tarsel::CleanupLayer cleanups =
-        tarsel::makeCleanupLayer(*localDatabases.service, tarsel::CleanupSeams{}, tarsel::ArchiveCleanupSeams{});
-    periodicCleanup = cleanups.periodic;
+    ldbServices.cleanups = std::make_shared<Cleanups>();
+    static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbServices));
+    static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, tarsel::CleanupServices{},
+                                                                    tarsel::ArchiveCleanupController::Services{});
+    dailyCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
     listingRebuild = cleanups.listing;
     setRegistryFactories(accounts, localDatabases, cleanups.archive);
@@ -402,11 +406,20 @@ int main(int argc, char** argv) {
     operations.coordinatorHooks = scheduler->coordinatorHooks(std::move(operations.coordinatorHooks));
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
-    localDatabases.service->setIsLocalBackup([coreOperations] {
-      auto* c = tarsel::TarselDaemonController::sharedObj();
-      auto* coordinator = coreOperations->coordinator();
-      return c && coordinator && coordinator->isOperationRunning(c->gTarselUserName(), 1);
-    });
+    {
+      // A local backup of the daemon's account is the running operation.
+      struct LocalBackupRun final : tarsel::LocalBackupRunService {
+        explicit LocalBackupRun(std::shared_ptr<tarsel::TarselCoreOperations> pipeline)
+            : operations(std::move(pipeline)) {}
+        bool isLocalBackupRunning() const override {
+          auto* c = tarsel::TarselDaemonController::sharedObj();
+          auto* coordinator = operations->coordinator();
+          return c && coordinator && coordinator->isOperationRunning(c->gTarselUserName(), 1);
+        }
+        std::shared_ptr<tarsel::TarselCoreOperations> operations;
+      };
+      localDatabases.service->setIsLocalBackup(std::make_shared<LocalBackupRun>(coreOperations));
+    }
     // Continuous protection of the signed-in account: its watcher over the
     // backup set and its timer; the daemon controller binds it at start-up.
     {

@@ -23,12 +23,21 @@
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "bench/support/ShellReference.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
 
 namespace {
 
 using namespace tarsel;
 using bench::exportTable;
+
+// The key table of the run: the product's name, every other key itself.
+class BenchKeys final : public KeyTableService {
+ public:
+  std::string text(std::string_view key) const override {
+    return key == "ApplicationName" ? std::string("Tarsel") : std::string(key);
+  }
+};
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
@@ -66,9 +75,9 @@ int main(int argc, char** argv) {
   // from one pause's end to the next: only the work counts.
   auto clock = std::make_shared<VirtualClock>();
   test::BackgroundClockDriver driver(*clock);
-  LocalDatabaseEnvironment env;
+  LocalFileDatabaseServices env;
   env.clock = clock.get();
-  env.keyLookup = [](std::string_view key) { return key == "ApplicationName" ? std::string("Tarsel") : std::string(key); };
+  env.keys = std::make_shared<BenchKeys>();
 
   {
     LocalTSDatabaseWrapper master(env);

@@ -31,8 +31,8 @@ std::optional<std::string> realPath(const std::string& path) {
 
 }  // namespace
 
-ArchiveCleanupController::ArchiveCleanupController(ArchiveCleanupSeams seams, std::string user, std::string profile)
-    : seams_(std::move(seams)), user_(std::move(user)), profile_(std::move(profile)) {}
+ArchiveCleanupController::ArchiveCleanupController(Services services, std::string user, std::string profile)
+    : services_(std::move(services)), user_(std::move(user)), profile_(std::move(profile)) {}
 
 std::string ArchiveCleanupController::userName() const {
   MutexLock lock(mu_);
@@ -54,7 +54,7 @@ std::shared_ptr<DataBaseController> ArchiveCleanupController::database() {
     MutexLock lock(mu_);
     if (db_) return db_;
   }
-  auto db = seams_.dbController ? seams_.dbController(userName(), profileName()) : nullptr;
+  auto db = services_.databases ? services_.databases->databaseOf(userName(), profileName()) : nullptr;
   MutexLock lock(mu_);
   if (!db_) db_ = db;
   return db_;
@@ -63,26 +63,26 @@ std::shared_ptr<DataBaseController> ArchiveCleanupController::database() {
 std::vector<std::string> ArchiveCleanupController::backupSetForCleanup() const {
   std::optional<AccountEntry> entry;
   const std::string profile = profileName();
-  if (seams_.accounts && isSinglePathComponent(profile)) entry = seams_.accounts->byName(profile);
+  if (services_.accounts && isSinglePathComponent(profile)) entry = services_.accounts->byName(profile);
   if (!entry || !isSinglePathComponent(userName())) return {};
-  return cleanup::backupSetForCleanup({entry->home, userName(), seams_.mounts.get(), "archive cleanup & cdp"},
+  return cleanup::backupSetForCleanup({entry->home, userName(), services_.mounts.get(), "archive cleanup & cdp"},
                                       std::nullopt);
 }
 
 std::vector<std::string> ArchiveCleanupController::filterBackupSet(const std::vector<std::string>& chosen) const {
   std::optional<AccountEntry> entry;
   const std::string profile = profileName();
-  if (seams_.accounts && isSinglePathComponent(profile)) entry = seams_.accounts->byName(profile);
+  if (services_.accounts && isSinglePathComponent(profile)) entry = services_.accounts->byName(profile);
   if (!entry || !isSinglePathComponent(userName())) return {};
-  return cleanup::backupSetForCleanup({entry->home, userName(), seams_.mounts.get(), "archive cleanup & cdp"},
+  return cleanup::backupSetForCleanup({entry->home, userName(), services_.mounts.get(), "archive cleanup & cdp"},
                                       chosen);
 }
 
 void ArchiveCleanupController::send(const std::string& state) {
-  if (!seams_.sendToClient) return;
+  if (!services_.messages) return;
   const std::string profile = profileName();
   const std::string user = userName();
-  seams_.sendToClient(
+  services_.messages->toClientOfProfile(
       Value::makeDictionary({{"type", Value("archiveCleanup")},
                              {"data", Value::makeDictionary({{"profile", Value(profile)},
                                                              {"UserName", Value(user)},
@@ -94,7 +94,7 @@ void ArchiveCleanupController::send(const std::string& state) {
 bool ArchiveCleanupController::fetch(const std::vector<std::string>& set, bool notify) {
   auto db = database();
   const std::string profile = profileName();
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(userName()) : 0;
+  const std::int32_t type = services_.accountKinds ? services_.accountKinds->typeOfUser(userName()) : 0;
   bool ok = false;
   if (db)
     ok = type == 0 ? db->fetchAndWriteFilesForProductionCleanupForProfile(profile, "Online", set)
@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> ArchiveCleanupController::readResultFile
     const std::string& path, std::pair<dev_t, ino_t>* identity) const {
   const std::string profile = profileName();
   std::optional<AccountEntry> entry;
-  if (seams_.accounts && isSinglePathComponent(profile)) entry = seams_.accounts->byName(profile);
+  if (services_.accounts && isSinglePathComponent(profile)) entry = services_.accounts->byName(profile);
   if (!entry || entry->home.empty()) {
     log().logAppInterfaceTrace("Archive cleanup result file refused: profile " + profile + " has no home folder", true);
     return std::nullopt;
@@ -198,10 +198,10 @@ void ArchiveCleanupController::removeEntriesFromMvfile_cleanupAfterCleanupSucces
   log().logAppInterfaceTrace("removeEntriesFromMvfile_cleanupAfterCleanupSuccess ", true);
   if (auto db = database()) {
     const std::string profile = profileName();
-    const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(userName()) : 0;
+    const std::int32_t type = services_.accountKinds ? services_.accountKinds->typeOfUser(userName()) : 0;
     if (type == 0)
       db->removeDeletedFilesFromProductionMvfile_cleanup(
-          *lines, profile, "Online", seams_.currentMPCName ? seams_.currentMPCName(userName()) : std::string());
+          *lines, profile, "Online", services_.computerNames ? services_.computerNames->currentMPCName(userName()) : std::string());
     else
       db->removeDeletedFilesFromMvfile_cleanup(*lines, profile, "Online");
   }
@@ -213,9 +213,9 @@ void ArchiveCleanupController::removeEntriesFromMvfile_cleanupAfterCleanupSucces
 }
 
 std::function<std::shared_ptr<RegistryArchiveCleanup>(const std::string&, const std::string&)>
-makeArchiveCleanupFactory(ArchiveCleanupSeams seams) {
-  return [seams](const std::string& user, const std::string& profile) -> std::shared_ptr<RegistryArchiveCleanup> {
-    return std::make_shared<ArchiveCleanupController>(seams, user, profile);
+makeArchiveCleanupFactory(ArchiveCleanupController::Services services) {
+  return [services](const std::string& user, const std::string& profile) -> std::shared_ptr<RegistryArchiveCleanup> {
+    return std::make_shared<ArchiveCleanupController>(services, user, profile);
   };
 }
 

@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/services/AccountKindService.h"
+#include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/enumeration/steering/ArchiveCleanupRunner.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
@@ -43,25 +46,35 @@ namespace tarsel {
 
 class DataBaseController;
 
-struct ArchiveCleanupSeams {
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const MountTable> mounts;
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-  std::function<std::string(const std::string& user)> currentMPCName;
-  std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
-      dbController;
-  // Sends a frame to the client of the profile and account (none: dropped).
-  std::function<void(const Value& message, long tag, const std::string& profile, const std::string& user)>
-      sendToClient;
+// The name this computer has in an account's set of computers (the user
+// registry keeps it).
+class ComputerNameService {
+ public:
+  virtual ~ComputerNameService() = default;
+  virtual std::string currentMPCName(const std::string& user) const = 0;
 };
 
 class ArchiveCleanupController final : public RegistryArchiveCleanup, public ArchiveCleanupRunner {
  public:
   static constexpr long kTag = 100;
+
+  // What the controllers are handed. A missing service: account type 0, no
+  // computer name, no backup database (nothing fetched or removed) and
+  // nothing sent.
+  struct Services {
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const MountTable> mounts;
+    std::shared_ptr<const AccountKindService> accountKinds;
+    std::shared_ptr<const ComputerNameService> computerNames;
+    std::shared_ptr<const BackupDatabaseLookupService> databases;
+    // The client of the profile and account.
+    std::shared_ptr<MonitorMessageService> messages;
+  };
+
   // Largest deletion result file read.
   static constexpr std::size_t kMaxResultBytes = 256u << 20;
 
-  ArchiveCleanupController(ArchiveCleanupSeams seams, std::string user, std::string profile);
+  ArchiveCleanupController(Services services, std::string user, std::string profile);
 
   // RegistryArchiveCleanup.
   std::string userName() const override;
@@ -75,7 +88,7 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup, public Arc
   std::vector<std::string> backupSetForCleanup() const;
   std::vector<std::string> filterBackupSet(const std::vector<std::string>& chosen) const;
   // ArchiveCleanupRunner. A database given to prepare is used in place of the
-  // seam's; the fetches return the outcome of the database (also sent when asked).
+  // service's; the fetches return the outcome of the database (also sent when asked).
   void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
                              const std::string& user) override;
   bool performCleanupForArchiveCleanup(bool notify) override;
@@ -94,7 +107,7 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup, public Arc
   bool fetch(const std::vector<std::string>& set, bool notify);
   void send(const std::string& state);
 
-  ArchiveCleanupSeams seams_;
+  Services services_;
   mutable Mutex mu_;
   std::string user_ TARSEL_GUARDED_BY(mu_);
   std::string profile_ TARSEL_GUARDED_BY(mu_);
@@ -105,6 +118,6 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup, public Arc
 
 // The factory the user registry calls on a miss.
 std::function<std::shared_ptr<RegistryArchiveCleanup>(const std::string& user, const std::string& profile)>
-makeArchiveCleanupFactory(ArchiveCleanupSeams seams);
+makeArchiveCleanupFactory(ArchiveCleanupController::Services services);
 
 }  // namespace tarsel

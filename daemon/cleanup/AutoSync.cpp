@@ -45,18 +45,8 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-AutoSync::AutoSync(CleanupSeams seams, Fetch fetch) : seams_(std::move(seams)), fetch_(std::move(fetch)) {
-  if (!fetch_) fetch_ = defaultFetch(seams_);
-}
-
-AutoSync::Fetch AutoSync::defaultFetch(const CleanupSeams& seams) {
-  return [state = seams.state](const std::string& url) -> std::optional<std::string> {
-    const ControllerWebRequests web = cleanup::webRequestsThroughDaemonProxy(state);
-    std::optional<HttpError> error;
-    auto reply = web.executeAsynchronousScript(url, &error);
-    if (error) return std::nullopt;
-    return reply;
-  };
+AutoSync::AutoSync(CleanupServices services) : services_(std::move(services)) {
+  if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
 bool AutoSync::canDeleteFile(std::string_view path) {
@@ -125,8 +115,8 @@ std::vector<std::string> AutoSync::unlinkedPaths(std::string_view reply, bool* i
 
 void AutoSync::performAutosync(const std::string& user) {
   MutexLock run(cleanupRunMutex());
-  LDBSharedState& state = *seams_.state;
-  const auto& s = state.seams();
+  LDBSharedState& state = *services_.state;
+  const auto& s = state.services();
   const auto& files = state.files();
   if (!LDBFiles::isName(user)) return;
   auto details = state.detailsOf(user);
@@ -134,7 +124,7 @@ void AutoSync::performAutosync(const std::string& user) {
     trace("Automatic sync of " + user + ": a storage-service account is cleaned by the periodic cleanup");
     return;
   }
-  const std::string console = s.str(s.consoleUserName);
+  const std::string console = s.consoleUserName();
   if (!LDBFiles::isName(console) || !s.accounts) return;
   auto entry = s.accounts->byName(console);
   if (!entry || entry->home.empty()) return;
@@ -164,7 +154,7 @@ void AutoSync::performAutosync(const std::string& user) {
       mpc = e->stringFor("MultipleMacFolderName");
   const bool multiplePC = details && details->boolFor("ISMultiplePCEnabled");
   const std::string stamp = details ? details->stringFor("BKPTimestamp") : std::string();
-  auto rootJudge = s.dbController ? s.dbController(user, console) : nullptr;
+  auto rootJudge = s.backupDatabaseOf(user, console);
 
   const std::string folder = standardizePath(files.ldbFolder(user));
   if (folder.empty() || !fs::exists(folder + "/" + user + ".mv")) return;
@@ -182,7 +172,7 @@ void AutoSync::performAutosync(const std::string& user) {
     // A root that cannot be judged takes no part: its files would all look deleted.
     if (!rootJudge || !rootJudge->isBackupSetRootAvailable(root)) continue;
     const std::string r1 = mpc.empty() ? (root[0] == '/' ? root.substr(1) : root) : mpc + root;
-    const std::string patternRoot = "\\" + seams_.forms->ldbAutosyncPathWithString(r1, true);
+    const std::string patternRoot = "\\" + services_.forms->ldbAutosyncPathWithString(r1, true);
     std::string pattern;
     for (char c : patternRoot + "\\") {
       if (c == '!' || c == '%' || c == '_') pattern += '!';
@@ -200,8 +190,8 @@ void AutoSync::performAutosync(const std::string& user) {
       while (rs.next()) rows.push_back({rs.text(0), rs.isNull(1) ? std::string("NA") : rs.text(1)});
     }
     for (const Row& row : rows) {
-      const std::string p0 = seams_.forms->ldbMacPathForString(row.path);
-      const std::string p1 = multiplePC ? seams_.forms->LDBPathByRemovingMultiplePCName(p0) : p0;
+      const std::string p0 = services_.forms->ldbMacPathForString(row.path);
+      const std::string p1 = multiplePC ? services_.forms->LDBPathByRemovingMultiplePCName(p0) : p0;
       if (p1.size() >= 8 && p1.compare(p1.size() - 8, 8, ".idxlist") == 0) continue;
       // The file's own absolute path is tested (never one relative to the daemon's folder).
       const std::string local = mpc.empty() ? p1 : p0.substr(std::min(p0.size(), mpc.size() + 1));
@@ -220,7 +210,7 @@ void AutoSync::performAutosync(const std::string& user) {
       std::string topmost;
       if (!mpc.empty() && MervoExtension::isSuperStringOf(p1, root) &&
           MervoExtension::isAnyNonExistentDirectoryInPath(p1, root, &topmost) && !topmost.empty())
-        chosen = seams_.forms->LDBPathByAddingMultiplePCName(topmost);
+        chosen = services_.forms->LDBPathByAddingMultiplePCName(topmost);
       deleteSet.insert(chosen);
       ++count;
     }
@@ -238,13 +228,13 @@ void AutoSync::performAutosync(const std::string& user) {
   account.profile = console;
   account.home = entry->home;
   account.computerFolder = mpc;
-  account.machineName = s.str(s.machineName);
-  account.type = s.typeOfUser ? s.typeOfUser(user) : 3;
+  account.machineName = s.machineName();
+  account.type = s.typeOfUser(user, 3);
   account.files = ProfileFiles(entry->uid, entry->gid, console);
   account.login = login;
-  account.port = "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(console) : std::string("443"));
-  account.isDefaultKey = seams_.isDefaultKeySetForUser && seams_.isDefaultKeySetForUser(user);
-  OnlineLogController& logs = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  account.port = "--port=" + services_.vexloServerPort(console);
+  account.isDefaultKey = services_.isDefaultKeySetForUser(user);
+  OnlineLogController& logs = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
   CleanupRunLog log(clock, logs);
   log.open(account, backupSet);
   std::vector<std::string> paths(deleteSet.begin(), deleteSet.end());
@@ -274,7 +264,7 @@ void AutoSync::performAutosync(const std::string& user) {
   std::vector<std::string> deleted;
   bool invalid = false;
   for (std::size_t i = 0; i < requests.urls.size(); ++i) {
-    auto reply = fetch_(requests.urls[i]);
+    auto reply = services_.web->fetchScript(requests.urls[i]);
     if (!reply) {
       // The address holds the password: only its number is traced.
       trace("Automatic sync: delete request " + std::to_string(i + 1) + " of " + std::to_string(requests.urls.size()) +
@@ -298,7 +288,7 @@ void AutoSync::performAutosync(const std::string& user) {
       for (const std::string& p : deleted) {
         log.line("Deleted [" + time + "] File: " + p, false, true);
         const std::string stored =
-            seams_.forms->ldbAutosyncPathWithString(seams_.forms->LDBPathByRemovingMultiplePCName(p), true);
+            services_.forms->ldbAutosyncPathWithString(services_.forms->LDBPathByRemovingMultiplePCName(p), true);
         (void)pending.deleteRecord(stored, false, 0, &error);
       }
       pending.commitTransaction();

@@ -21,14 +21,13 @@
 //
 // Threads: the caller's; every run holds cleanupRunMutex().
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "foundation/http/HttpError.h"
 
 namespace tarsel {
@@ -38,11 +37,8 @@ class AutoSync {
   static constexpr std::size_t kRequestLimit = 8000;
   static constexpr std::size_t kPathsPerRequest = 25;
 
-  // `fetch`: one GET of a delete request (none: ControllerWebRequests with
-  // the proxy settings); the reply, or nullopt when the request failed.
-  using Fetch = std::function<std::optional<std::string>(const std::string& url)>;
-  AutoSync(CleanupSeams seams, Fetch fetch = {});
-  static Fetch defaultFetch(const CleanupSeams& seams);
+  // The delete requests go through `services.web` (none: the daemon's proxy settings).
+  explicit AutoSync(CleanupServices services);
 
   void performAutosync(const std::string& user);
 
@@ -64,8 +60,7 @@ class AutoSync {
   static std::vector<std::string> unlinkedPaths(std::string_view reply, bool* invalid);
 
  private:
-  CleanupSeams seams_;
-  Fetch fetch_;
+  CleanupServices services_;
 };
 
 }  // namespace tarsel

@@ -2,7 +2,6 @@
 
 #include "daemon/core/AccountRules.h"
 #include "daemon/core/LayerDefaults.h"
-#include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/UserDS.h"
 
@@ -11,46 +10,67 @@ namespace tarsel {
 using layer_defaults::controller;
 using layer_defaults::fill;
 
-CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupSeams s, ArchiveCleanupSeams a) {
-  if (!s.state) s.state = localDatabases.state();
-  if (!s.forms) s.forms = &localDatabases.pathForms();
-  fill<std::vector<std::string>()>(s.profiles, [] {
+namespace {
+
+// The account's private key through the published daemon controller (none
+// before) and the key rules of the accounts.
+class ControllerEngineKeys final : public EngineKeyService {
+ public:
+  std::string pvtKeySessionFileForUser(const std::string& user) override {
+    auto* c = controller();
+    return c ? c->pvtKeySessionFileForUser(user) : std::string();
+  }
+  void removePvtKeySessionFile(const std::string& path) override {
+    if (auto* c = controller()) (void)c->deletePvtKeySessionFile(path);
+  }
+  bool isDefaultKeySetForUser(const std::string& user) const override {
+    return AccountRules::isDefaultKeySetForUser(user);
+  }
+};
+
+// The published controller's profiles and the user registry's server ports.
+class ControllerCleanupAccounts final : public CleanupAccountService {
+ public:
+  std::vector<std::string> profiles() const override {
     std::vector<std::string> out;
     if (auto* c = controller())
       for (const auto& [home, user] : c->homeDirProfile()) out.push_back(user);
     return out;
-  });
-  fill<std::string(const std::string&)>(s.pvtKeySessionFileForUser, [](const std::string& user) {
-    auto* c = controller();
-    return c ? c->pvtKeySessionFileForUser(user) : std::string();
-  });
-  fill<void(const std::string&)>(s.removePvtKeySessionFile, [](const std::string& path) {
-    if (auto* c = controller()) (void)c->deletePvtKeySessionFile(path);
-  });
-  fill<bool(const std::string&)>(s.isDefaultKeySetForUser,
-                                 [](const std::string& user) { return AccountRules::isDefaultKeySetForUser(user); });
-  fill<std::string(const std::string&)>(s.vexloServerPort, [](const std::string& profile) {
+  }
+  std::string vexloServerPort(const std::string& profile) const override {
     return UserDS::userDsObject().getVexloSrvPort(profile);
-  });
+  }
+};
 
-  const auto& ldb = localDatabases.seams();
+// The user registry's name of this computer in an account's set.
+class RegistryComputerNames final : public ComputerNameService {
+ public:
+  std::string currentMPCName(const std::string& user) const override {
+    return UserDS::userDsObject().currentMPCNameForUser(user);
+  }
+};
+
+}  // namespace
+
+CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupServices s,
+                              ArchiveCleanupController::Services a) {
+  if (!s.state) s.state = localDatabases.state();
+  if (!s.forms) s.forms = &localDatabases.pathForms();
+  fill(s.keys, std::make_shared<ControllerEngineKeys>());
+  fill(s.accounts, std::make_shared<ControllerCleanupAccounts>());
+  // No device-id service here: the program has never given the cleanups one.
+
+  const auto& ldb = localDatabases.services();
   if (!a.accounts) a.accounts = ldb.accounts;
   if (!a.mounts) a.mounts = ldb.mounts;
-  fill<std::int32_t(const std::string&)>(a.typeOfUser,
-                                         [](const std::string& u) { return UserDS::userDsObject().typeOfUser(u); });
-  fill<std::string(const std::string&)>(a.currentMPCName, [](const std::string& u) {
-    return UserDS::userDsObject().currentMPCNameForUser(u);
-  });
-  fill<std::shared_ptr<DataBaseController>(const std::string&, const std::string&)>(
-      a.dbController, layer_defaults::backupDatabaseOf);
-  fill<void(const Value&, long, const std::string&, const std::string&)>(
-      a.sendToClient, [](const Value& message, long tag, const std::string& profile, const std::string& user) {
-        if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, tag, profile, user);
-      });
+  fill(a.accountKinds, layer_defaults::registryAccountKinds());
+  fill(a.computerNames, std::make_shared<RegistryComputerNames>());
+  fill(a.databases, layer_defaults::registryBackupDatabases());
+  fill(a.messages, layer_defaults::controllerMessages());
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);
   layer.unlimited = std::make_shared<UnlimitedCleanup>(s);
-  ListingRebuildSeams listing;
+  ListingRebuild::Services listing;
   listing.state = s.state;
   listing.forms = s.forms;
   layer.listing = std::make_shared<ListingRebuild>(std::move(listing));

@@ -3,14 +3,14 @@
 // local-database service's daily timer runs, the automatic sync that its
 // update worker runs after a scheduled backup, the rebuild of an account's
 // database from the server's listing that the worker runs when due, and the
-// seams of the archive cleanup controllers that the user registry makes for
+// services of the archive cleanup controllers that the user registry makes for
 // the profiles.
 
 #include <memory>
 
 #include "daemon/cleanup/ArchiveCleanupController.h"
 #include "daemon/cleanup/AutoSync.h"
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/UnlimitedCleanup.h"
@@ -25,12 +25,13 @@ struct CleanupLayer {
   std::shared_ptr<ListingRebuild> listing;
   // The automatic delete operation of unlimited-plan accounts (mervoCleanup()).
   std::shared_ptr<UnlimitedCleanup> unlimited;
-  ArchiveCleanupSeams archive;
+  ArchiveCleanupController::Services archive;
 };
 
-// Fills the daemon controller's facts (TarselDaemonController::sharedObj(),
-// once published) and the user registry's into the seams left empty.
-CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupSeams seams,
-                              ArchiveCleanupSeams archive);
+// Fills the services left missing from the daemon controller
+// (TarselDaemonController::sharedObj(), once published), the user registry
+// and the local-database layer.
+CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupServices services,
+                              ArchiveCleanupController::Services archive);
 
 }  // namespace tarsel

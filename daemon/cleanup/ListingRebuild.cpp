@@ -142,22 +142,16 @@ class ListingWriter {
   std::int64_t failed_ = 0;
 };
 
-ListingRebuild::ListingRebuild(ListingRebuildSeams seams) : seams_(std::move(seams)) {
-  if (!seams_.send) {
-    seams_.send = [state = seams_.state](const HttpRequest& request) -> std::optional<std::string> {
-      const ControllerWebRequests web = cleanup::webRequestsThroughDaemonProxy(state);
-      std::optional<HttpError> error;
-      auto reply = web.executeAsynchronousRequest(request, &error);
-      if (error) return std::nullopt;
-      return reply;
-    };
-  }
-  if (!seams_.spawner) seams_.spawner = &RealSpawner::shared();
+ListingRebuild::ListingRebuild(Services services) : services_(std::move(services)) {
+  if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
+  if (!services_.spawner) services_.spawner = &RealSpawner::shared();
 }
 
-std::string ListingRebuild::key(std::string_view k) const { return seams_.state->seams().key(k); }
+std::string ListingRebuild::key(std::string_view k) const { return services_.state->services().key(k); }
 
-std::optional<std::string> ListingRebuild::send(const HttpRequest& request) const { return seams_.send(request); }
+std::optional<std::string> ListingRebuild::send(const HttpRequest& request) const {
+  return services_.web->send(request);
+}
 
 std::string ListingRebuild::listingHost(const std::string& stored) const {
   for (const std::string& legacy : cleanup::splitWords(key("ListingLegacyWebHosts")))
@@ -182,7 +176,7 @@ std::vector<std::string> ListingRebuild::fetchArguments(const std::string& port,
 
 ListingRebuild::Outcome ListingRebuild::performListingUsingCGIScript(const std::string& user) {
   MutexLock one(runMutex_);
-  LDBSharedState& state = *seams_.state;
+  LDBSharedState& state = *services_.state;
   if (!LDBFiles::isName(user)) return Outcome::NotPossible;
   state.setIsLDBListingInProgress(true);
   Work work;
@@ -206,7 +200,7 @@ ListingRebuild::Outcome ListingRebuild::performListingUsingCGIScript(const std::
 }
 
 ListingRebuild::Outcome ListingRebuild::run(const std::string& user, Work& work) {
-  LDBSharedState& state = *seams_.state;
+  LDBSharedState& state = *services_.state;
   state.startRSyncOperation();
   std::error_code ec;
   if (work.listingFolder.empty() || work.ldbFolder.empty() || work.destination.empty()) return Outcome::NotPossible;
@@ -228,8 +222,8 @@ ListingRebuild::Outcome ListingRebuild::run(const std::string& user, Work& work)
   a.server = details->stringFor("Server Address");
   a.serverIP = details->stringFor("Server IP");
   a.storageService = details->boolFor("Account Type");
-  const auto& s = state.seams();
-  if (auto login = UserFiles::readDictionary(state.files().lastLoginDetails(s.str(s.consoleUserName))))
+  const auto& s = state.services();
+  if (auto login = UserFiles::readDictionary(state.files().lastLoginDetails(s.consoleUserName())))
     a.w2 = login->stringFor(a.userName).rfind("www.", 0) == 0;
   return a.storageService ? vexloRoad(a, work) : listingServiceRoad(a, work);
 }
@@ -256,7 +250,7 @@ ListingRebuild::Outcome ListingRebuild::sendListingRequest(const Account& a) {
   }
   const std::string url = "https://" + host +
                           (a.w2 ? "/cgi-bin/localdb_list_files_server.cgi" : "/cgi-bin/localdb_list_files_server_long.cgi");
-  Clock& clock = seams_.state->seams().clock();
+  Clock& clock = services_.state->services().clock();
   for (int failures = 0;; ++failures) {
     // Each request starts with an empty reply: an earlier "Invalid" is not seen again.
     const auto reply = send(makeWebServiceRequest(url, {{"user", a.userName}, {"passwd", a.password}}, "POST", 7200));
@@ -283,7 +277,7 @@ bool ListingRebuild::checkForListingInitiation(const Account& a) {
   if (!cleanup::isServerName(host)) return false;
   const std::string base =
       "https://" + host + "/cgi-bin/ldb_file_present.cgi?user=" + percentEscapeFormValue(a.userName) + "&num=";
-  Clock& clock = seams_.state->seams().clock();
+  Clock& clock = services_.state->services().clock();
   for (int attempt = 0; attempt < kReadinessTries; ++attempt) {
     if (readyAt(base + "1") || readyAt(base + "2")) return true;
     clock.sleepFor(kReadinessWait);
@@ -296,7 +290,7 @@ bool ListingRebuild::waitForFinalListing(const Account& a) {
   if (!cleanup::isServerName(host)) return false;
   const std::string url =
       "https://" + host + "/cgi-bin/ldb_file_present.cgi?user=" + percentEscapeFormValue(a.userName) + "&num=2";
-  Clock& clock = seams_.state->seams().clock();
+  Clock& clock = services_.state->services().clock();
   for (int attempt = 0; attempt < kFinalTries; ++attempt) {
     if (readyAt(url)) return true;
     clock.sleepFor(kReadinessWait);
@@ -321,9 +315,9 @@ bool ListingRebuild::downloadListingFile(const Account& a, const Work& work) {
                                      a.userName + "@" + a.serverIP + "::mervo/", work.destination);
   // The password reaches the engine only through its own environment.
   request.environment = Environment::current().with({{"RSYNC_PASSWORD", a.password}});
-  Clock& clock = seams_.state->seams().clock();
+  Clock& clock = services_.state->services().clock();
   for (int attempt = 1; attempt <= kFetchTries; ++attempt) {
-    auto child = seams_.spawner->spawn(request);
+    auto child = services_.spawner->spawn(request);
     if (child.isOk()) {
       auto process = std::move(child).value();
       process->waitForExit();
@@ -375,7 +369,7 @@ bool ListingRebuild::parseListingFile(const Work& work, ListingWriter& writer) {
 
 ListingRebuild::Outcome ListingRebuild::listingServiceRoad(const Account& a, Work& work) {
   // The listing database starts empty.
-  TSDatabaseWrapper listing(seams_.state->seams().clock());
+  TSDatabaseWrapper listing(services_.state->services().clock());
   std::string error;
   if (!listing.initializeDatabaseAtPath(work.listingFolder, a.user, 1, &error)) {
     trace("Rebuild of " + a.user + ": the listing database could not be made: " + error);
@@ -386,7 +380,7 @@ ListingRebuild::Outcome ListingRebuild::listingServiceRoad(const Account& a, Wor
   if (!checkForListingInitiation(a) || !waitForFinalListing(a)) return Outcome::NotReady;
   if (!downloadListingFile(a, work)) return Outcome::FetchFailed;
   deleteListingFilesFromServer(a);
-  ListingWriter writer(listing, *seams_.forms);
+  ListingWriter writer(listing, *services_.forms);
   const bool read = parseListingFile(work, writer);
   listing.unInitializeDatabase();
   if (!read || writer.inserted() == 0 || writer.failed() > 0) {
@@ -403,18 +397,18 @@ ListingRebuild::Outcome ListingRebuild::listingServiceRoad(const Account& a, Wor
 
 ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) {
   std::string root = "/";
-  if (auto st = UserFiles::readDictionary(seams_.state->files().multiplePCState()))
+  if (auto st = UserFiles::readDictionary(services_.state->files().multiplePCState()))
     if (const Value* e = st->get(a.user); e && e->integerFor("EnableMultipleMacBackupKey") >= 1)
       root = "/" + e->stringFor("MultipleMacFolderName");
-  const auto text = seams_.syncSearch ? seams_.syncSearch(a.user, root) : std::nullopt;
+  const auto text = services_.syncSearch ? services_.syncSearch->syncSearchText(a.user, root) : std::nullopt;
   if (!text) {
     trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
     return Outcome::Incomplete;
   }
-  TSDatabaseWrapper listing(seams_.state->seams().clock());
+  TSDatabaseWrapper listing(services_.state->services().clock());
   std::string error;
   if (!listing.initializeDatabaseAtPath(work.listingFolder, a.user, 1, &error)) return Outcome::NotPossible;
-  ListingWriter writer(listing, *seams_.forms);
+  ListingWriter writer(listing, *services_.forms);
   std::vector<ListingEntry> entries;
   for (const std::string& line : cleanup::splitLines(*text))
     if (auto e = syncSearchEntry(line)) entries.push_back(std::move(*e));
@@ -427,7 +421,7 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
 // --- the replacement ------------------------------------------------------------
 
 bool ListingRebuild::replaceLocalDatabase(const Account& a, const Work& work) {
-  Clock& clock = seams_.state->seams().clock();
+  Clock& clock = services_.state->services().clock();
   const std::string fresh = work.listingFolder + "/" + a.user + ".mv";
   const std::string master = work.ldbFolder + a.user + ".mv";
   std::error_code ec;
@@ -486,7 +480,7 @@ bool ListingRebuild::replaceLocalDatabase(const Account& a, const Work& work) {
   }
   (void)syncFile(work.ldbFolder, O_RDONLY | O_DIRECTORY);
 
-  LDBSharedState& state = *seams_.state;
+  LDBSharedState& state = *services_.state;
   state.setDetailForUser(a.user, Value(true), "Is listing done for recalculate");
   state.setDetailForUser(a.user, Value(ldbdates::loginDate(clock)), "Login Date");
   return true;
@@ -495,15 +489,15 @@ bool ListingRebuild::replaceLocalDatabase(const Account& a, const Work& work) {
 void ListingRebuild::deleteListingFilesFromLDB(const Account& a) {
   // The listing files themselves are no files of the account: pending
   // deletions, merged with the account's other pending changes.
-  TSDatabaseWrapper pending(seams_.state->seams().clock());
+  TSDatabaseWrapper pending(services_.state->services().clock());
   std::string error;
-  if (!pending.initializeDatabaseAtPath(standardizePath(seams_.state->files().ldbFolder(a.user)), a.user, 0, &error)) {
+  if (!pending.initializeDatabaseAtPath(standardizePath(services_.state->files().ldbFolder(a.user)), a.user, 0, &error)) {
     trace("Rebuild of " + a.user + ": no pending database: " + error);
     return;
   }
   pending.beginTransaction();
   for (const char* name : {kFinalListing, kFirstListing})
-    (void)pending.deleteRecord(seams_.forms->ldbAutosyncPathWithString(std::string("/") + name, false), false, 0, &error);
+    (void)pending.deleteRecord(services_.forms->ldbAutosyncPathWithString(std::string("/") + name, false), false, 0, &error);
   pending.commitTransaction();
   pending.unInitializeDatabase();
 }

@@ -23,7 +23,7 @@
 //     queued as pending deletions; "Is listing done for recalculate" and
 //     "Login Date" are set.
 // Storage-service accounts ("Account Type" YES) fill the listing database from
-// the sync-search text of the account's root instead (seam `syncSearch`).
+// the sync-search text of the account's root instead (the `syncSearch` service).
 //
 // The old <user>.mv is replaced only by a complete listing: an account the
 // service calls invalid, a listing that never got ready, a failed fetch, a file
@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "daemon/cleanup/ListingFile.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/runtime/Mutex.h"
@@ -52,17 +52,12 @@ namespace tarsel {
 
 class Spawner;
 
-struct ListingRebuildSeams {
-  std::shared_ptr<LDBSharedState> state;
-  LDBPathForms* forms = nullptr;
-  // One web request; the reply body, or nullopt when it failed (none:
-  // ControllerWebRequests with the machine's proxy settings).
-  std::function<std::optional<std::string>(const HttpRequest& request)> send;
-  // Starts the engine (none: RealSpawner::shared()).
-  Spawner* spawner = nullptr;
-  // The sync-search text of a storage-service account's root (none or
-  // nullopt: no listing, the local database stays).
-  std::function<std::optional<std::string>(const std::string& user, const std::string& root)> syncSearch;
+// The sync-search text of a storage-service account's root (nullopt: no
+// listing, the local database stays).
+class SyncSearchService {
+ public:
+  virtual ~SyncSearchService() = default;
+  virtual std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) = 0;
 };
 
 class ListingRebuild {
@@ -83,7 +78,18 @@ class ListingRebuild {
   static constexpr std::chrono::seconds kReadinessWait{300};
   static constexpr std::chrono::seconds kRetryWait{180};
 
-  explicit ListingRebuild(ListingRebuildSeams seams);
+  struct Services {
+    std::shared_ptr<LDBSharedState> state;
+    LDBPathForms* forms = nullptr;
+    // The listing's web requests (none: through the daemon's proxy settings).
+    std::shared_ptr<CleanupWebService> web;
+    // Starts the engine (none: RealSpawner::shared()).
+    Spawner* spawner = nullptr;
+    // None: no listing for a storage-service account, its database stays.
+    std::shared_ptr<SyncSearchService> syncSearch;
+  };
+
+  explicit ListingRebuild(Services services);
 
   Outcome performListingUsingCGIScript(const std::string& user);
 
@@ -114,7 +120,7 @@ class ListingRebuild {
   std::optional<std::string> send(const HttpRequest& request) const;
   std::string key(std::string_view k) const;
 
-  ListingRebuildSeams seams_;
+  Services services_;
   Mutex runMutex_;
 };
 

@@ -75,13 +75,13 @@ bool appendToFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-PeriodicCleanup::PeriodicCleanup(CleanupSeams seams) : seams_(std::move(seams)) {}
+PeriodicCleanup::PeriodicCleanup(CleanupServices services) : services_(std::move(services)) {}
 PeriodicCleanup::~PeriodicCleanup() = default;
 
-std::string PeriodicCleanup::key(const char* k) const { return seams_.state->seams().key(k); }
+std::string PeriodicCleanup::key(const char* k) const { return services_.state->services().key(k); }
 
 OnlineLogController& PeriodicCleanup::logs() const {
-  return seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  return services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
 }
 
 std::string PeriodicCleanup::sessionLogPath() const {
@@ -90,7 +90,7 @@ std::string PeriodicCleanup::sessionLogPath() const {
 }
 
 Value PeriodicCleanup::settings(const std::string& profile) const {
-  const std::string path = seams_.state->files().applicationUserDefault(profile);
+  const std::string path = services_.state->files().applicationUserDefault(profile);
   auto v = path.empty() ? std::nullopt : UserFiles::readDictionary(path);
   return v ? *v : Value(Value::Dictionary{});
 }
@@ -108,8 +108,8 @@ void PeriodicCleanup::performPeriodicCleanupOperation() {
   trace("Periodic cleanup start");
   {
     MutexLock run(cleanupRunMutex());
-    const auto& files = seams_.state->files();
-    for (const std::string& profile : seams_.profiles ? seams_.profiles() : std::vector<std::string>{}) {
+    const auto& files = services_.state->files();
+    for (const std::string& profile : services_.profiles()) {
       if (!LDBFiles::isName(profile)) continue;
       const std::string loginPath = files.lastLoginDetails(profile);
       auto login = loginPath.empty() ? std::nullopt : UserFiles::readDictionary(loginPath);
@@ -127,14 +127,14 @@ void PeriodicCleanup::performPeriodicCleanupOperation() {
 }
 
 void PeriodicCleanup::setMpcName(Pass& pass) const {
-  const std::string statePath = seams_.state->files().multiplePCState();
+  const std::string statePath = services_.state->files().multiplePCState();
   if (auto state = statePath.empty() ? std::nullopt : UserFiles::readDictionary(statePath))
     if (const Value* entry = state->get(pass.user); entry && entry->contains("MultipleMacFolderName")) {
       pass.mpc = entry->stringFor("MultipleMacFolderName");
       return;
     }
-  const auto& s = seams_.state->seams();
-  pass.mpc = s.str(s.machineName);
+  const auto& s = services_.state->services();
+  pass.mpc = s.machineName();
 }
 
 bool PeriodicCleanup::writeToCleanupFile(Pass& pass) {
@@ -167,7 +167,7 @@ std::int64_t PeriodicCleanup::totalFileCount(Pass& pass) {
 }
 
 void PeriodicCleanup::runForProfile(const std::string& user, const std::string& profile, bool timeMachine) {
-  const auto& s = seams_.state->seams();
+  const auto& s = services_.state->services();
   if (!LDBFiles::isName(user) || !LDBFiles::isName(profile) || !s.accounts) return;
   auto entry = s.accounts->byName(profile);
   if (!entry || entry->home.empty()) return;
@@ -176,8 +176,8 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   pass.profile = profile;
   pass.home = entry->home;
   pass.files = ProfileFiles(entry->uid, entry->gid, profile);
-  pass.type = s.typeOfUser ? s.typeOfUser(user) : 0;
-  if (auto login = UserFiles::readDictionary(seams_.state->files().lastLoginDetails(profile))) pass.login = *login;
+  pass.type = s.typeOfUser(user, 0);
+  if (auto login = UserFiles::readDictionary(services_.state->files().lastLoginDetails(profile))) pass.login = *login;
   setMpcName(pass);
   pass.candidateFile = fillPlaceholders(key("PeriodicCleanupFileList"), {user, profile});
   trace("added temp logs for crash in periodic cleanup 1 " + pass.candidateFile + " ");
@@ -189,9 +189,9 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   const auto backupSet =
       cleanup::backupSetForCleanup({pass.home, user, s.mounts.get(), "periodic cleanup"}, std::nullopt);
   trace("added temp logs for crash in periodic cleanup 2 " + std::to_string(backupSet.size()));
-  pass.db = s.dbController ? s.dbController(user, profile) : nullptr;
+  pass.db = s.backupDatabaseOf(user, profile);
 
-  const std::string settingsPath = seams_.state->files().applicationUserDefault(profile);
+  const std::string settingsPath = services_.state->files().applicationUserDefault(profile);
   trace("added temp logs for crash in periodic cleanup 3 " + profile + " " + settingsPath);
   const Value all = settings(profile);
   const Value* mine = all.get(user);
@@ -226,7 +226,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
         }
       }
       if (select) {
-        pass.deleteSet.insert(pass.type == 0 ? seams_.forms->pathByAddingMultiplePCName(r.filePath, pass.mpc)
+        pass.deleteSet.insert(pass.type == 0 ? services_.forms->pathByAddingMultiplePCName(r.filePath, pass.mpc)
                                              : r.filePath);
         ++deleted;
       }
@@ -278,14 +278,14 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
 
 std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool timeMachine, std::int64_t days) {
   std::vector<std::string> selected;
-  const auto& files = seams_.state->files();
+  const auto& files = services_.state->files();
   const std::string folder = standardizePath(files.ldbFolder(pass.user));
   if (folder.empty() || !fs::exists(folder + "/" + pass.user + ".mv")) {
     trace("Fetch completed from old DB: 0");
     return selected;
   }
-  const std::time_t nowSecs = std::chrono::system_clock::to_time_t(seams_.state->seams().clock().now());
-  TSDatabaseWrapper db(seams_.state->seams().clock());
+  const std::time_t nowSecs = std::chrono::system_clock::to_time_t(services_.state->services().clock().now());
+  TSDatabaseWrapper db(services_.state->services().clock());
   std::string error;
   if (!db.openDatabaseAtPath(folder, pass.user + ".mv", &error) || !db.dataBaseHandle()) {
     trace("Periodic cleanup: the plain database of " + pass.user + " did not open: " + error);
@@ -293,13 +293,13 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
   }
   db.beginTransaction();
   const auto backupSet = cleanup::backupSetForCleanup(
-      {pass.home, pass.user, seams_.state->seams().mounts.get(), "periodic cleanup"}, std::nullopt);
+      {pass.home, pass.user, services_.state->services().mounts.get(), "periodic cleanup"}, std::nullopt);
   std::size_t found = 0;
   for (const std::string& root : backupSet) {
     // A root that cannot be judged (volume not mounted, empty mount point)
     // takes no part: its files would all look deleted.
     if (pass.db && !pass.db->isBackupSetRootAvailable(root)) continue;
-    std::string stored = seams_.forms->ldbWindowsPathWithStringForPeriodicCleanup(root, true, pass.mpc);
+    std::string stored = services_.forms->ldbWindowsPathWithStringForPeriodicCleanup(root, true, pass.mpc);
     // LIKE with an escape character: "!", "%" and "_" of the stored path are literal.
     std::string pattern;
     for (char c : stored) {
@@ -316,7 +316,7 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
       const std::string stored = rs.text(0);
       const std::string date = rs.isNull(1) ? std::string("NA") : rs.text(1);
       const std::string local =
-          seams_.forms->pathByRemovingMultiplePCNameForPeriodicCleanup(seams_.forms->ldbMacPathForStringForPeriodicCleanup(stored));
+          services_.forms->pathByRemovingMultiplePCNameForPeriodicCleanup(services_.forms->ldbMacPathForStringForPeriodicCleanup(stored));
       if (timeMachine && local.size() >= 8 && local.compare(local.size() - 8, 8, ".idxlist") == 0) continue;
       pass.allFilesForCleanup.insert(local);
       if (pass.allFilesForCleanup.size() >= kCandidateBatch) writeToCleanupFile(pass);
@@ -335,7 +335,7 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
           db.performUpdate("UPDATE FILE_TABLE SET SYNC_DATE = ? WHERE FILEPATH = ?", {SqlValue(pass.now), SqlValue(stored)});
         }
       }
-      if (select) selected.push_back(seams_.forms->pathByAddingMultiplePCName(local, pass.mpc));
+      if (select) selected.push_back(services_.forms->pathByAddingMultiplePCName(local, pass.mpc));
     }
   }
   db.commitTransaction();
@@ -346,18 +346,18 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
 }
 
 void PeriodicCleanup::openSessionLog(Pass& pass, const std::vector<std::string>& backupSet) {
-  const auto& s = seams_.state->seams();
+  const auto& s = services_.state->services();
   CleanupRunLog::Account account;
   account.user = pass.user;
   account.profile = pass.profile;
   account.home = pass.home;
   account.computerFolder = pass.mpc;
-  account.machineName = s.str(s.machineName);
+  account.machineName = s.machineName();
   account.type = pass.type;
   account.files = pass.files;
   account.login = pass.login;
-  account.port = "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(pass.profile) : std::string("443"));
-  account.isDefaultKey = seams_.isDefaultKeySetForUser && seams_.isDefaultKeySetForUser(pass.user);
+  account.port = "--port=" + services_.vexloServerPort(pass.profile);
+  account.isDefaultKey = services_.isDefaultKeySetForUser(pass.user);
   pass.log = std::make_unique<CleanupRunLog>(s.clock(), logs());
   pass.log->open(account, backupSet);
   MutexLock lock(mu_);

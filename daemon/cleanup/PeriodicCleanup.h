@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -55,7 +55,7 @@ class PeriodicCleanup {
   static constexpr std::size_t kListLimit = 5000;
   static constexpr std::size_t kListChunk = 4999;
 
-  explicit PeriodicCleanup(CleanupSeams seams);
+  explicit PeriodicCleanup(CleanupServices services);
   ~PeriodicCleanup();
 
   // The daily pass over every profile.
@@ -92,7 +92,7 @@ class PeriodicCleanup {
   OnlineLogController& logs() const;
   std::string key(const char* k) const;
 
-  CleanupSeams seams_;
+  CleanupServices services_;
   std::atomic<bool> running_{false};
   mutable Mutex mu_;
   std::string sessionLogPath_ TARSEL_GUARDED_BY(mu_);

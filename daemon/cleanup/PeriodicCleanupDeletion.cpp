@@ -63,7 +63,7 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
         trace("Periodic cleanup: list file " + std::to_string(n) + " not written: " + s.message());
     }
   }
-  if (seams_.fetchDeviceIdAndServerRoot) seams_.fetchDeviceIdAndServerRoot(pass.user);
+  services_.fetchDeviceIdAndServerRoot(pass.user);
   pass.log->setStatus("Success");
   for (std::size_t n = lists.size(); n-- > 0;) {
     const std::string listPath = pass.workFolder + "/file_" + std::to_string(n) + ".txt";
@@ -82,7 +82,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   const std::string user = pass.user;
   daemon::ProxyController proxy([](const std::string& s) { return MervoExtension::decryptedString(s); });
   proxy.initWithProxyDetailsFilePath(key("ProxySetting"));
-  const std::string keyFile = seams_.pvtKeySessionFileForUser ? seams_.pvtKeySessionFileForUser(user) : std::string();
+  const std::string keyFile = services_.pvtKeySessionFileForUser(user);
   const Value& login = pass.login;
   const std::string server = login.stringFor(user);
   std::string serverName, serverIP;
@@ -94,10 +94,9 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   if (login.contains("EPassword"))
     passOption = "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword"));
   const bool encoded = Backup::enclKeyFileExistsForUser(user);
-  const std::string port =
-      "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(pass.profile) : std::string("443"));
+  const std::string port = "--port=" + services_.vexloServerPort(pass.profile);
   const bool dedup = pass.type == 1 || pass.type == 2;
-  const bool ownKey = seams_.isDefaultKeySetForUser ? !seams_.isDefaultKeySetForUser(user) : true;
+  const bool ownKey = !services_.isDefaultKeySetForUser(user);
   std::vector<std::string> args{"--delete-items"};
   if (dedup) {
     args.push_back("--encode");
@@ -109,13 +108,13 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   // Without the encoded key file the password file does not go either.
   if (passOption && encoded) args.push_back(*passOption);
   if (ownKey && !keyFile.empty()) args.push_back("--pvt-key=" + keyFile);
-  if (dedup) args.push_back("--device-id=" + (seams_.userDeviceId ? seams_.userDeviceId() : std::string()));
+  if (dedup) args.push_back("--device-id=" + services_.userDeviceId());
   args.push_back("--files-from=" + list);
   args.push_back(proxy.proxyArgument());
   args.push_back(port);
   args.push_back(cleanup::lowerAscii(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
 
-  TSCommandExcecuter engine(seams_.state->seams().clock());
+  TSCommandExcecuter engine(services_.state->services().clock());
   engine.setCommandString(standardizePath(key(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
   engine.setCommandArguments(args);
   if (!serverIP.empty() && !serverName.empty()) {
@@ -133,7 +132,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   for (const std::string& name : read.deleted) {
     pass.deletedNames.push_back(name);
     MVBackupProgressLogger::progressLogger().logMervoSession(
-        "Deleted [" + cleanup::upperAscii(MVUtility::getSessionLogTime(seams_.state->seams().clock())) +
+        "Deleted [" + cleanup::upperAscii(MVUtility::getSessionLogTime(services_.state->services().clock())) +
             "] File: " + (dedup ? cleanup::withoutFirstFolder(name) : name),
         true);
   }
@@ -148,7 +147,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   } else {
     trace("Periodic cleanup succesfully for file path " + list);
   }
-  if (!keyFile.empty() && seams_.removePvtKeySessionFile) seams_.removePvtKeySessionFile(keyFile);
+  if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
   return ok;
 }
 
@@ -165,7 +164,7 @@ void PeriodicCleanup::deleteFilesFromCleanupTables(Pass& pass, bool ok, bool las
     else
       pass.db->removeDeletedFilesFromMvfile_cleanup(local, pass.profile, "Online");
   }
-  const std::string time = cleanup::upperAscii(MVUtility::getSessionLogTime(seams_.state->seams().clock()));
+  const std::string time = cleanup::upperAscii(MVUtility::getSessionLogTime(services_.state->services().clock()));
   for (const std::string& p : local) pass.log->line("Deleted [" + time + "] File: " + p, false, true);
   if (local.empty()) {
     // Nothing the server reported deleted is logged as deleted.
@@ -178,18 +177,18 @@ void PeriodicCleanup::deleteFilesFromCleanupTables(Pass& pass, bool ok, bool las
 }
 
 void PeriodicCleanup::deleteFromOldDBPostPeriodicCleanup(Pass& pass) {
-  const std::string folder = seams_.state->files().ldbFolder(pass.user);
+  const std::string folder = services_.state->files().ldbFolder(pass.user);
   if (folder.empty() || !fs::exists(folder + pass.user + ".mv")) return;
   if (!pass.deletedNames.empty()) {
-    TSDatabaseWrapper pending(seams_.state->seams().clock());
+    TSDatabaseWrapper pending(services_.state->services().clock());
     std::string error;
     if (pending.initializeDatabaseAtPath(standardizePath(folder), pass.user, 0, &error)) {
       pending.beginTransaction();
       for (const std::string& name : pass.deletedNames) {
         if (name.empty()) continue;
-        const std::string local = seams_.forms->pathByRemovingMultiplePCNameForPeriodicCleanup(name);
+        const std::string local = services_.forms->pathByRemovingMultiplePCNameForPeriodicCleanup(name);
         const std::string stored =
-            seams_.forms->ldbPeriodicCleanupPathWithString(local, true, pass.mpc, pass.user);
+            services_.forms->ldbPeriodicCleanupPathWithString(local, true, pass.mpc, pass.user);
         (void)pending.deleteRecord(stored, false, 0, &error);
       }
       pending.commitTransaction();
@@ -198,7 +197,7 @@ void PeriodicCleanup::deleteFromOldDBPostPeriodicCleanup(Pass& pass) {
       trace("Periodic cleanup: no pending database for " + pass.user + ": " + error);
     }
   }
-  TSDatabaseWrapper merge(seams_.state->seams().clock());
+  TSDatabaseWrapper merge(services_.state->services().clock());
   std::string error;
   (void)merge.cleanupDatabaseAtPath(folder, pass.user, &error);
 }

@@ -70,9 +70,8 @@ struct UnlimitedCleanup::Run {
   std::unique_ptr<CleanupRunLog> log;
 };
 
-UnlimitedCleanup::UnlimitedCleanup(CleanupSeams seams, AutoSync::Fetch fetch)
-    : seams_(std::move(seams)), fetch_(std::move(fetch)) {
-  if (!fetch_) fetch_ = AutoSync::defaultFetch(seams_);
+UnlimitedCleanup::UnlimitedCleanup(CleanupServices services) : services_(std::move(services)) {
+  if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
 UnlimitedCleanup::~UnlimitedCleanup() { waitForRun(); }
@@ -87,9 +86,9 @@ void UnlimitedCleanup::waitForRun() {
 }
 
 bool UnlimitedCleanup::mervoCleanup() {
-  const LDBSharedState& state = *seams_.state;
-  const auto& s = state.seams();
-  const auto login = UserFiles::readDictionary(state.files().lastLoginDetails(s.str(s.consoleUserName)));
+  const LDBSharedState& state = *services_.state;
+  const auto& s = state.services();
+  const auto login = UserFiles::readDictionary(state.files().lastLoginDetails(s.consoleUserName()));
   if (!login) return false;
   const std::string account = login->stringFor("MervoUserName");
   if (!LDBFiles::isName(account)) return false;
@@ -104,7 +103,7 @@ bool UnlimitedCleanup::mervoCleanup() {
 }
 
 void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
-  LDBSharedState& state = *seams_.state;
+  LDBSharedState& state = *services_.state;
   {
     MutexLock lock(entryMutex());
     if (state.isCleanupRunning()) return;
@@ -117,10 +116,10 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
   } clear{state};
   MutexLock serial(cleanupRunMutex());
 
-  const auto& s = state.seams();
+  const auto& s = state.services();
   Run run;
   run.account = account;
-  run.profile = s.str(s.consoleUserName);
+  run.profile = s.consoleUserName();
   if (!LDBFiles::isName(account) || !LDBFiles::isName(run.profile) || !s.accounts) return;
   const auto entry = s.accounts->byName(run.profile);
   if (!entry || entry->home.empty()) return;
@@ -129,7 +128,7 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
   if (!login) return;
   run.login = *login;
   run.details = state.detailsOf(account).value_or(Value::makeDictionary({}));
-  run.type = s.typeOfUser ? s.typeOfUser(account) : 0;
+  run.type = s.typeOfUser(account, 0);
   if (auto st = UserFiles::readDictionary(state.files().multiplePCState()))
     if (const Value* e = st->get(account); e && e->stringFor("EnableMultipleMacBackupKey") == "1")
       run.mpc = e->stringFor("MultipleMacFolderName");
@@ -146,17 +145,17 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
   a.profile = run.profile;
   a.home = run.home;
   a.computerFolder = run.mpc.value_or("");
-  a.machineName = s.str(s.machineName);
+  a.machineName = s.machineName();
   a.type = run.type;
   a.files = ProfileFiles(entry->uid, entry->gid, run.profile);
   a.login = run.login;
-  a.port = "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(run.profile) : std::string("443"));
-  a.isDefaultKey = seams_.isDefaultKeySetForUser && seams_.isDefaultKeySetForUser(account);
+  a.port = "--port=" + services_.vexloServerPort(run.profile);
+  a.isDefaultKey = services_.isDefaultKeySetForUser(account);
   a.header = std::string(kTitle) + "\nContents of backup set:   \n";
   a.contentTitle = kTitle;
   a.optype = "18";
   a.datetimePattern = "%b %d, %Y %I:%M:%S %p";
-  OnlineLogController& logs = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& logs = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
   run.log = std::make_unique<CleanupRunLog>(s.clock(), logs);
   run.log->open(a, run.backupSet);
 
@@ -172,10 +171,10 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
 }
 
 std::vector<std::string> UnlimitedCleanup::select(Run& run) {
-  const auto& s = seams_.state->seams();
-  const LDBPathForms& forms = *seams_.forms;
+  const auto& s = services_.state->services();
+  const LDBPathForms& forms = *services_.forms;
   if (run.folder.empty() || !fs::exists(run.folder + "/" + run.account + ".mv")) return {};
-  auto judge = s.dbController ? s.dbController(run.account, run.profile) : nullptr;
+  auto judge = s.backupDatabaseOf(run.account, run.profile);
   const std::vector<std::string> mountRoots = s.mounts ? s.mounts->mountRoots() : std::vector<std::string>{};
   TSDatabaseWrapper db(s.clock());
   std::string error;
@@ -219,7 +218,7 @@ std::vector<std::string> UnlimitedCleanup::deleteOnServer(Run& run, const std::v
 }
 
 std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const std::vector<std::string>& paths) {
-  const auto& s = seams_.state->seams();
+  const auto& s = services_.state->services();
   std::vector<std::string> list = cleanup::withThumbnailNames(paths);
   // A name with a line break would become two list entries.
   std::erase_if(list, [](const std::string& p) { return p.find_first_of("\r\n") != std::string::npos; });
@@ -247,9 +246,8 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const s
     return {};
   }
   const bool encoded = Backup::enclKeyFileExistsForUser(run.account);
-  const std::string keyFile =
-      seams_.pvtKeySessionFileForUser ? seams_.pvtKeySessionFileForUser(run.account) : std::string();
-  const bool ownKey = seams_.isDefaultKeySetForUser ? !seams_.isDefaultKeySetForUser(run.account) : true;
+  const std::string keyFile = services_.pvtKeySessionFileForUser(run.account);
+  const bool ownKey = !services_.isDefaultKeySetForUser(run.account);
   daemon::ProxyController proxy([](const std::string& v) { return MervoExtension::decryptedString(v); });
   proxy.initWithProxyDetailsFilePath(s.key("ProxySetting"));
   std::vector<std::string> args{
@@ -260,8 +258,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const s
       ownKey && !keyFile.empty() ? "--pvt-key=" + keyFile : "",
       "--files-from=" + listPath,
       proxy.proxyArgument(),
-      "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(s.str(s.currentDaemonOperationProfile))
-                                          : std::string("443")),
+      "--port=" + services_.vexloServerPort(s.operationProfile()),
       cleanup::lowerAscii(run.account) + "@" + server + "::mervo/"};
   // An empty argument would reach the engine as a location.
   std::erase_if(args, [](const std::string& a) { return a.empty(); });
@@ -278,7 +275,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const s
   std::optional<std::string> errorText;
   pid_t pid = 0;
   const std::optional<std::string> output = engine.excecuteForDelete(&errorText, &pid);
-  if (!keyFile.empty() && seams_.removePvtKeySessionFile) seams_.removePvtKeySessionFile(keyFile);
+  if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
   const cleanup::EngineDeletion read = cleanup::readEngineDeletion(output, errorText);
   std::vector<std::string> deleted = read.deleted;
   const std::string time = cleanup::upperAscii(MVUtility::getSessionLogTime(s.clock()));
@@ -308,7 +305,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughRequests(Run& run, const
   std::vector<std::string> deleted;
   bool invalid = false;
   for (std::size_t i = 0; i < requests.urls.size(); ++i) {
-    const auto reply = fetch_(requests.urls[i]);
+    const auto reply = services_.web->fetchScript(requests.urls[i]);
     if (!reply) {
       // The address holds the password: only its number is traced.
       trace("Unlimited-plan cleanup: delete request " + std::to_string(i + 1) + " of " +
@@ -326,7 +323,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughRequests(Run& run, const
 }
 
 void UnlimitedCleanup::removeFromDatabase(Run& run, const std::vector<std::string>& deleted) {
-  const auto& s = seams_.state->seams();
+  const auto& s = services_.state->services();
   if (deleted.empty()) {
     // Nothing the server did not report is logged as deleted.
     run.log->line("No file was reported deleted by the server.", true, true);
@@ -343,8 +340,8 @@ void UnlimitedCleanup::removeFromDatabase(Run& run, const std::vector<std::strin
     run.log->line("Deleted: " + name, false, true);
     if (!open) continue;
     const std::string local =
-        run.mpc ? seams_.forms->LDBPathByRemovingMultiplePCNameforMVCleaning(name, run.account) : name;
-    const std::string stored = seams_.forms->ldbMVCleanupPathWithString(local, true, run.account, run.mpc);
+        run.mpc ? services_.forms->LDBPathByRemovingMultiplePCNameforMVCleaning(name, run.account) : name;
+    const std::string stored = services_.forms->ldbMVCleanupPathWithString(local, true, run.account, run.mpc);
     (void)pending.deleteRecord(stored, false, 0, &error);
   }
   if (open) {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "daemon/cleanup/AutoSync.h"
-#include "daemon/cleanup/CleanupSeams.h"
+#include "daemon/cleanup/CleanupServices.h"
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
@@ -37,7 +37,8 @@ class CleanupRunLog;
 
 class UnlimitedCleanup {
  public:
-  UnlimitedCleanup(CleanupSeams seams, AutoSync::Fetch fetch = {});
+  // The delete requests go through `services.web` (none: the daemon's proxy settings).
+  explicit UnlimitedCleanup(CleanupServices services);
   ~UnlimitedCleanup();
   UnlimitedCleanup(const UnlimitedCleanup&) = delete;
   UnlimitedCleanup& operator=(const UnlimitedCleanup&) = delete;
@@ -57,8 +58,7 @@ class UnlimitedCleanup {
   std::vector<std::string> deleteThroughRequests(Run& run, const std::vector<std::string>& paths);
   void removeFromDatabase(Run& run, const std::vector<std::string>& deleted);
 
-  CleanupSeams seams_;
-  AutoSync::Fetch fetch_;
+  CleanupServices services_;
   Mutex threadMutex_;
   std::thread thread_ TARSEL_GUARDED_BY(threadMutex_);
 };

@@ -5,8 +5,51 @@
 
 namespace tarsel::layer_defaults {
 
-std::shared_ptr<DataBaseController> backupDatabaseOf(const std::string& user, const std::string& profile) {
-  return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
+namespace {
+
+class RegistryAccountKinds final : public AccountKindService {
+ public:
+  std::int32_t typeOfUser(const std::string& account) const override {
+    return UserDS::userDsObject().typeOfUser(account);
+  }
+  bool isDedupServer(const std::string& account) const override {
+    return UserDS::userDsObject().isDedupServerForUserName(account);
+  }
+  std::string daemonAccount() const override {
+    auto* c = controller();
+    return c ? c->gTarselUserName() : std::string();
+  }
+};
+
+class RegistryBackupDatabases final : public BackupDatabaseLookupService {
+ public:
+  std::shared_ptr<DataBaseController> databaseOf(const std::string& user, const std::string& profile) const override {
+    return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
+  }
+};
+
+class ControllerMessages final : public MonitorMessageService {
+ public:
+  void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
+    if (auto* c = controller()) c->sendData(message, tag, profile);
+  }
+  void toClientsOfAccount(const Value& message, long tag, const std::string& account) override {
+    if (auto* c = controller()) c->sendData(message, tag, std::nullopt, account);
+  }
+  void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+                         const std::string& account) override {
+    if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, account);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const AccountKindService> registryAccountKinds() { return std::make_shared<RegistryAccountKinds>(); }
+
+std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases() {
+  return std::make_shared<RegistryBackupDatabases>();
 }
+
+std::shared_ptr<MonitorMessageService> controllerMessages() { return std::make_shared<ControllerMessages>(); }
 
 }  // namespace tarsel::layer_defaults

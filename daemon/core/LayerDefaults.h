@@ -1,29 +1,38 @@
 #pragma once
 // What the layers built on top of the daemon core (cleanup, local databases)
-// share when they fill the seams their caller left empty with the program's
-// own parts: the fill itself, the published daemon controller and the backup
-// database of an account and profile from the user registry.
+// share when they fill the services their caller left missing with the
+// program's own parts: the fill itself, the published daemon controller, and
+// the services both layers take from the user registry and the controller.
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/services/AccountKindService.h"
+#include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/database/DataBaseController.h"
 
 namespace tarsel::layer_defaults {
 
 // Sets `slot` to `value` unless the caller already set it.
-template <typename F>
-void fill(std::function<F>& slot, std::function<F> value) {
+template <typename T, typename U>
+void fill(std::shared_ptr<T>& slot, std::shared_ptr<U> value) {
   if (!slot) slot = std::move(value);
 }
 
 // The daemon controller once its start-up has published it; null before.
 inline TarselDaemonController* controller() { return TarselDaemonController::sharedObj(); }
 
+// The user registry's account types (answered before the controller is
+// published too) and the published controller's account ("" before).
+std::shared_ptr<const AccountKindService> registryAccountKinds();
+
 // The backup database of the pair from the user registry (made on first
 // request); null when the registry holds none.
-std::shared_ptr<DataBaseController> backupDatabaseOf(const std::string& user, const std::string& profile);
+std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases();
+
+// The published controller's send operations (nothing is sent before).
+std::shared_ptr<MonitorMessageService> controllerMessages();
 
 }  // namespace tarsel::layer_defaults

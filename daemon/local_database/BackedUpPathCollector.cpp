@@ -45,7 +45,7 @@ void BackedUpPathCollector::updateDBinBackground() {
     MutexLock lock(threadMu_);
     old = std::move(batchThread_);
     batchThread_ = std::thread([this] {
-      const bool cdp = s_.isCDPBackupRunning && s_.isCDPBackupRunning();
+      const bool cdp = s_.isContinuousBackupRunning();
       updateDataIntoMainDBIsCDP(cdp);
       batchRunning_ = false;
     });
@@ -54,9 +54,9 @@ void BackedUpPathCollector::updateDBinBackground() {
 }
 
 void BackedUpPathCollector::updateDataIntoMainDBIsCDP(bool isCDP) {
-  const std::string user = s_.str(s_.gTarselUserName);
-  const std::string profile = s_.str(s_.currentDaemonOperationProfile);
-  auto db = s_.dbController ? s_.dbController(user, profile) : nullptr;
+  const std::string user = s_.daemonAccount();
+  const std::string profile = s_.operationProfile();
+  auto db = s_.backupDatabaseOf(user, profile);
   std::vector<std::string> batch;
   {
     MutexLock lock(mu_);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/local_database/LocalDatabaseSeams.h"
+#include "daemon/local_database/LocalDatabaseServices.h"
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
@@ -28,7 +28,7 @@ class BackedUpPathCollector {
  public:
   static constexpr std::size_t kBatch = 2000;
 
-  explicit BackedUpPathCollector(const LocalDatabaseSeams& seams) : s_(seams) {}
+  explicit BackedUpPathCollector(const LocalDatabaseServices& services) : s_(services) {}
   ~BackedUpPathCollector();
 
   void addBackedUpFile(const std::string& path);
@@ -44,7 +44,7 @@ class BackedUpPathCollector {
 
  private:
   void moveLocked() TARSEL_REQUIRES(mu_);
-  const LocalDatabaseSeams& s_;
+  const LocalDatabaseServices& s_;
   Mutex mu_;
   std::set<std::string> mFilesToBackups_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> backupFileArrays_ TARSEL_GUARDED_BY(mu_);

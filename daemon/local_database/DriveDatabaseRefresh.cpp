@@ -48,8 +48,8 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 std::optional<std::string> DriveDatabaseRefresh::destination(const std::string& key, const std::string& user) const {
-  const auto& s = state_.seams();
-  const std::string file = state_.files().destinationFile(key, s.str(s.consoleUserName), user);
+  const auto& s = state_.services();
+  const std::string file = state_.files().destinationFile(key, s.consoleUserName(), user);
   if (file.empty()) return std::nullopt;
   auto text = UserFiles::read(file, 64 * 1024);
   if (!text) return std::nullopt;
@@ -57,11 +57,11 @@ std::optional<std::string> DriveDatabaseRefresh::destination(const std::string& 
 }
 
 bool DriveDatabaseRefresh::isUsableVolume(const std::string& dest) const {
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   if (dest.empty() || dest[0] != '/' || !s.mounts || !MVUtility::isVolume(dest, *s.mounts)) return false;
   // The console user must be able to use the drive: checked with that user's
   // rights on a thread of our own.
-  const std::string console = s.str(s.consoleUserName);
+  const std::string console = s.consoleUserName();
   if (!s.accounts || !LDBFiles::isName(console)) return false;
   auto entry = s.accounts->byName(console);
   if (!entry) return false;
@@ -77,36 +77,36 @@ void DriveDatabaseRefresh::mergeDrive(const std::string& dest, const std::string
   if (!common_ || !isUsableVolume(dest)) return;
   const std::string folder = ldbfolders::driveDatabaseFolder(dest, user);
   if (folder.empty() || !dbfiles::exists(folder + user + ".mvenc")) return;
-  if (state_.seams().env.dedupFor(user)) return;
+  if (state_.services().fileDatabases.dedupFor(user)) return;
   (void)common_->updateMasterDataBase(folder, user);
 }
 
 void DriveDatabaseRefresh::pass(const std::string& key) {
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   // The drive a running local backup writes to, and the field naming it, are
   // left to that backup.
-  const bool localBackupRuns = s.isLocalBackup && s.isLocalBackup();
+  const bool localBackupRuns = s.isLocalBackupRunning();
   if (localBackupRuns && key == "DestinationDrivePath") return;
   auto remember = [&](const std::string& destination) {
     if (!localBackupRuns) state_.setLocalBackupDestinationPath(destination);
   };
-  auto login = UserFiles::readDictionary(state_.files().lastLoginDetails(s.str(s.consoleUserName)));
+  auto login = UserFiles::readDictionary(state_.files().lastLoginDetails(s.consoleUserName()));
   if (!login) return;
   const std::string lastUser = login->stringFor("TarselUsername");
   if (!LDBFiles::isName(lastUser)) return;
-  const bool wifi = s.env.wifi(lastUser);
+  const bool wifi = s.fileDatabases.wifi(lastUser);
   auto dest = destination(key, lastUser);
   if (wifi && dest && isUsableVolume(*dest)) finishWifiBatches(ldbfolders::driveDatabaseFolder(*dest, lastUser));
   if (!dest) return;
   remember(*dest);
   mergeDrive(*dest, lastUser);
 
-  const std::string current = s.str(s.gTarselUserName);
+  const std::string current = s.daemonAccount();
   if (!LDBFiles::isName(current)) return;
   auto currentDest = destination(key, current);
   if (!currentDest) return;
   remember(*currentDest);
-  if (!s.env.wifi(current)) mergeDrive(*currentDest, current);
+  if (!s.fileDatabases.wifi(current)) mergeDrive(*currentDest, current);
 }
 
 void DriveDatabaseRefresh::updateLocalDBinBackgroundForLocalRestore() { pass("LocalRestoreDestinationDrivePath"); }

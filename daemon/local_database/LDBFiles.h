@@ -4,17 +4,17 @@
 // name is used only when it is one path component; otherwise the answer is ""
 // and callers do nothing with it.
 //
-// Stateless apart from the seams it reads; any thread.
+// Stateless apart from the services it reads; any thread.
 
 #include <string>
 
-#include "daemon/local_database/LocalDatabaseSeams.h"
+#include "daemon/local_database/LocalDatabaseServices.h"
 
 namespace tarsel {
 
 class LDBFiles {
  public:
-  explicit LDBFiles(const LocalDatabaseSeams& seams) : s_(seams) {}
+  explicit LDBFiles(const LocalDatabaseServices& services) : s_(services) {}
 
   static bool isName(const std::string& name);
 
@@ -38,7 +38,7 @@ class LDBFiles {
 
  private:
   std::string fill(const std::string& key, const std::string& user) const;
-  const LocalDatabaseSeams& s_;
+  const LocalDatabaseServices& s_;
 };
 
 }  // namespace tarsel

@@ -42,8 +42,8 @@ std::optional<Value> LDBPathForms::stateEntry(const std::string& user) const {
 }
 
 std::string LDBPathForms::ldbWindowsPathWithString(const std::string& path, bool forBackup) const {
-  const auto& s = state_.seams();
-  const std::string current = s.str(s.gTarselUserName);
+  const auto& s = state_.services();
+  const std::string current = s.daemonAccount();
   std::string p = path;
   const std::string folder = multiplePCFolderName();
   if (forBackup && !folder.empty()) {
@@ -55,7 +55,7 @@ std::string LDBPathForms::ldbWindowsPathWithString(const std::string& path, bool
 }
 
 std::string LDBPathForms::ldbAutosyncPathWithString(const std::string& path, bool forBackup) const {
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   std::string p = path;
   if (forBackup) {
     auto details = state_.detailsOf(state_.ldbUserName());
@@ -64,7 +64,7 @@ std::string LDBPathForms::ldbAutosyncPathWithString(const std::string& path, boo
         p = pf::folderJoin(name->string(), p);
     }
   }
-  return pf::storedForm(p, hasVexloMark(s.str(s.gTarselUserName)), false);
+  return pf::storedForm(p, hasVexloMark(s.daemonAccount()), false);
 }
 
 std::string LDBPathForms::ldbMVCleanupPathWithString(const std::string& path, bool, const std::string& user,
@@ -86,8 +86,8 @@ std::string LDBPathForms::ldbPeriodicCleanupPathWithString(const std::string& pa
 }
 
 std::string LDBPathForms::ldbMacPathForString(const std::string& stored) const {
-  const auto& s = state_.seams();
-  return pf::macPath(stored, hasVexloMark(s.str(s.gTarselUserName)));
+  const auto& s = state_.services();
+  return pf::macPath(stored, hasVexloMark(s.daemonAccount()));
 }
 
 std::string LDBPathForms::ldbMacPathForStringForMVCleanup(const std::string& stored, const std::string& user) const {
@@ -133,8 +133,8 @@ std::string LDBPathForms::pathByRemovingMultiplePCNameForPeriodicCleanup(const s
 
 std::string LDBPathForms::ldbWindowPathWithString(const std::optional<std::string>& path, bool forLocalBackup,
                                                   const std::string& mpcName, bool isDedupServer) const {
-  const auto& s = state_.seams();
-  return pf::driveForm(path, forLocalBackup, mpcName, isDedupServer, s.str(s.userServerRoot));
+  const auto& s = state_.services();
+  return pf::driveForm(path, forLocalBackup, mpcName, isDedupServer, s.serverRoot());
 }
 
 std::string LDBPathForms::ldbWindowPathWithStringForWifvOrodov(const std::optional<std::string>& path, bool,
@@ -146,7 +146,7 @@ double LDBPathForms::getRemoteFolderSizeFromLDB(const std::string& folder, std::
                                                 const std::string& user) const {
   const std::string ldb = state_.files().ldbFolder(user);
   if (ldb.empty()) return 0;
-  TSDatabaseWrapper db(state_.seams().clock());
+  TSDatabaseWrapper db(state_.services().clock());
   return db.getFolderSize(ldb, folder, count, user, false) * 0.0009765625;
 }
 

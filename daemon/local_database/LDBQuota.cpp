@@ -70,7 +70,7 @@ bool LDBQuota::doLocalMerge(const std::string& user) const {
   fs::copy_file(ldb + user + ".mv", merge + user + ".mv", fs::copy_options::overwrite_existing, ec);
   for (const auto& p : pending)
     fs::copy_file(p, merge + fs::path(p).filename().string(), fs::copy_options::overwrite_existing, ec);
-  TSDatabaseWrapper db(state_.seams().clock());
+  TSDatabaseWrapper db(state_.services().clock());
   std::string error;
   (void)db.cleanupDatabaseAtPath(merge, user, &error);
   if (!error.empty()) daemonTrace("doLocalMerge: cleanupDatabaseAtPath Error: " + error, false);
@@ -91,7 +91,7 @@ void LDBQuota::updateLDBforSize(const std::string& user) const {
   const Value quota = getQuotaDetailsForUser(user);
   const bool merged = doLocalMerge(user);
   const std::string folder = merged ? files.quotaMergeFolder(user) : files.ldbFolder(user);
-  TSDatabaseWrapper db(state_.seams().clock());
+  TSDatabaseWrapper db(state_.services().clock());
   const double used = db.usedQuotaForUser(user, folder, user, std::nullopt, false);
   removeLocalMergeFiles(user);
   updateQuotaDetails(Value::makeDictionary({{"TOTALQUOTASIZE", Value(quota.realFor("TOTALQUOTASIZE"))},
@@ -108,7 +108,7 @@ void LDBQuota::updateQuotaAfterBackupUsingLDB(const std::string& user) const {
   const std::string merge = files.quotaMergeFolder(user);
   const std::string folder = !merge.empty() && fs::is_directory(merge, ec) ? merge : files.ldbFolder(user);
   if (folder.empty()) return;
-  TSDatabaseWrapper db(state_.seams().clock());
+  TSDatabaseWrapper db(state_.services().clock());
   const double used = db.usedQuotaForUser(user, folder, user, root, false);
   const Value quota = getQuotaDetails(user, 5120);
   updateQuotaDetails(Value::makeDictionary({{"TOTALQUOTASIZE", Value(quota.realFor("TOTALQUOTASIZE"))},

@@ -38,7 +38,7 @@ Status writeDetails(const std::string& path, const Value& dict) {
 
 }  // namespace
 
-LDBSharedState::LDBSharedState(const LocalDatabaseSeams& seams) : s_(seams), files_(seams) {}
+LDBSharedState::LDBSharedState(const LocalDatabaseServices& services) : s_(services), files_(services) {}
 
 void LDBSharedState::reset() {
   MutexLock lock(mu_);
@@ -107,7 +107,7 @@ void LDBSharedState::setLocalBackupDestinationPath(std::string path) {
 // ===== Update queue ===========================================================
 
 void LDBSharedState::notifyDaemonWithOpCode(const std::string& opCode, const Value& backupSet) {
-  const std::string user = s_.str(s_.gTarselUserName);
+  const std::string user = s_.daemonAccount();
   if (!LDBFiles::isName(user)) return;
   if (auto st = LocalDatabaseUpdateQueue::add(files_.queueFile(), opCode, backupSet, user, ""); !st)
     daemonTrace("notifyDaemonWithOpCode: " + st.message());
@@ -182,16 +182,16 @@ void LDBSharedState::setLDBDetail(const std::optional<Value>& value, const std::
   setDetailForUser(ldbUserName(), value, key);
 }
 std::optional<Value> LDBSharedState::backupUserDetailForKey(const std::string& key) const {
-  return detailForUser(s_.str(s_.gTarselUserName), key);
+  return detailForUser(s_.daemonAccount(), key);
 }
 void LDBSharedState::setBackupUserDetail(const std::optional<Value>& value, const std::string& key) {
-  setDetailForUser(s_.str(s_.gTarselUserName), value, key);
+  setDetailForUser(s_.daemonAccount(), value, key);
 }
 
 // ===== Other files ============================================================
 
 bool LDBSharedState::isAutosyncEnabledForUser(const std::string& user) const {
-  const std::string path = files_.applicationUserDefault(s_.str(s_.consoleUserName));
+  const std::string path = files_.applicationUserDefault(s_.consoleUserName());
   if (path.empty()) return false;
   auto settings = UserFiles::readDictionary(path);
   if (!settings) return false;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "daemon/local_database/LDBFiles.h"
-#include "daemon/local_database/LocalDatabaseSeams.h"
+#include "daemon/local_database/LocalDatabaseServices.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 
@@ -23,9 +23,9 @@ namespace tarsel {
 
 class LDBSharedState {
  public:
-  explicit LDBSharedState(const LocalDatabaseSeams& seams);
+  explicit LDBSharedState(const LocalDatabaseServices& services);
 
-  const LocalDatabaseSeams& seams() const { return s_; }
+  const LocalDatabaseServices& services() const { return s_; }
   const LDBFiles& files() const { return files_; }
 
   // --- working fields ------------------------------------------------------
@@ -82,7 +82,7 @@ class LDBSharedState {
   void deleteProgressFiles();
 
  private:
-  const LocalDatabaseSeams& s_;
+  const LocalDatabaseServices& s_;
   LDBFiles files_;
   mutable Mutex mu_;
   bool isLDBOperationInProgress_ TARSEL_GUARDED_BY(mu_) = false;

@@ -67,8 +67,8 @@ bool LocalBackupRecords::isLocalBackup() const {
 }
 
 std::string LocalBackupRecords::account() const {
-  const auto& s = state_.seams();
-  return s.str(s.gTarselUserName);
+  const auto& s = state_.services();
+  return s.daemonAccount();
 }
 
 std::string LocalBackupRecords::jobAccount() const {
@@ -89,7 +89,7 @@ bool LocalBackupRecords::volumeMounted() const {
     MutexLock lock(mLocalBackupLock_);
     volume = volumePath_;
   }
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   return !volume.empty() && s.mounts && MVUtility::isVolume(volume, *s.mounts);
 }
 
@@ -104,8 +104,8 @@ std::string LocalBackupRecords::computerFolder(const std::string& user) const {
         return name->string();
     }
   }
-  const auto& s = state_.seams();
-  return s.str(s.machineName);
+  const auto& s = state_.services();
+  return s.machineName();
 }
 
 std::optional<SqlArguments> LocalBackupRecords::driveRow(const Value& record, const std::string& computer,
@@ -164,7 +164,7 @@ std::optional<SqlArguments> LocalBackupRecords::onlineRow(const Value& record, c
 // ===== Drive backups ==========================================================
 
 void LocalBackupRecords::insertRecord(const std::optional<Value>& record, int engine, bool flush) {
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   if (isLocalBackup()) {
     bool batchEnd = false;
     {
@@ -172,8 +172,8 @@ void LocalBackupRecords::insertRecord(const std::optional<Value>& record, int en
       if (record && !localDb_) {
         const std::string user = account();
         const std::string folder = driveFolder();
-        auto db = std::make_unique<LocalTSDatabaseWrapper>(s.env);
-        db->setIsDedupServer(s.env.dedupFor(user));
+        auto db = std::make_unique<LocalTSDatabaseWrapper>(s.fileDatabases);
+        db->setIsDedupServer(s.fileDatabases.dedupFor(user));
         bool small = false;
         {
           MutexLock lock(mLocalBackupLock_);
@@ -215,7 +215,7 @@ void LocalBackupRecords::insertRecord(const std::optional<Value>& record, int en
   }
   // Online backup.
   const std::string user = account();
-  if (s.env.dedupFor(user)) return;
+  if (s.fileDatabases.dedupFor(user)) return;
   if (record) {
     {
       MutexLock writer(engine1Mu_);
@@ -246,7 +246,7 @@ void LocalBackupRecords::insertRecord(const std::optional<Value>& record, int en
 void LocalBackupRecords::prepareOnline(Online& engine, const std::string& user) {
   engine.prepared = true;
   const std::string folder = state_.files().ldbFolder(user);
-  engine.db = std::make_unique<TSDatabaseWrapper>(state_.seams().clock());
+  engine.db = std::make_unique<TSDatabaseWrapper>(state_.services().clock());
   std::string error;
   std::string path;
   if (!folder.empty() && engine.db->initializeDatabaseAtPathFor1000(folder, user, 0, &error, &path))
@@ -276,7 +276,7 @@ void LocalBackupRecords::commitEngine1Files() {
   }
   const std::string user = jobAccount();
   const std::string computer = computerFolder(user);
-  const bool dedup = state_.seams().env.dedupFor(user);
+  const bool dedup = state_.services().fileDatabases.dedupFor(user);
   for (const auto& record : batch) {
     if (auto row = driveRow(record, computer, dedup, false); row && row->size() >= 12)
       (void)localDb_->insertRecord(*row, false, 0);
@@ -306,7 +306,7 @@ void LocalBackupRecords::commitOnline(int engine) {
   }
   std::string stamp;
   if (auto t = state_.backupUserDetailForKey("BKPTimestamp"); t && t->isString()) stamp = t->string();
-  else stamp = ldbdates::describeNow(state_.seams().clock());
+  else stamp = ldbdates::describeNow(state_.services().clock());
   for (const auto& record : batch) {
     if (auto row = onlineRow(record, stamp)) (void)online.db->insertRecord(*row, false, 0);
   }
@@ -347,7 +347,7 @@ void LocalBackupRecords::unInitializeDatabaseForEngine(int engine) {
 
 void LocalBackupRecords::insertRecordinLocalDB(const std::optional<Value>& record, int, bool flush) {
   if (!isLocalBackup()) return;
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   {
     MutexLock writer(engine1Mu_);
     if (record && !localDb_) {
@@ -355,8 +355,8 @@ void LocalBackupRecords::insertRecordinLocalDB(const std::optional<Value>& recor
       std::string folder = driveFolder();
       if (const Value* mpc = record->get("mpcName"); mpc && mpc->isString())
         folder = ldbfolders::dedupFolderBeside(folder, mpc->string());
-      auto db = std::make_unique<LocalTSDatabaseWrapper>(s.env);
-      db->setIsDedupServer(s.env.dedupFor(user));
+      auto db = std::make_unique<LocalTSDatabaseWrapper>(s.fileDatabases);
+      db->setIsDedupServer(s.fileDatabases.dedupFor(user));
       if (folder.empty() || !db->initializeDatabaseAtPath(folder, user, 1))
         daemonTrace("drive database not prepared in " + folder);
       dedupFolder_ = folder;
@@ -384,20 +384,20 @@ void LocalBackupRecords::insertRecordInDB() {
   if (!isLocalBackup() || !volumeMounted()) return;
   MutexLock writer(engine1Mu_);
   const std::string user = account();
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   std::vector<Value> batch;
   {
     MutexLock lock(mLocalBackupLock_);
     batch.swap(driveList_);
   }
   std::string folder = driveFolder();
-  if (s.env.dedupFor(user) && !batch.empty()) {
+  if (s.fileDatabases.dedupFor(user) && !batch.empty()) {
     if (const Value* mpc = batch.front().get("mpcName"); mpc && mpc->isString())
       folder = ldbfolders::dedupFolderBeside(folder, mpc->string());
   }
   const std::string job = jobAccount();
   const std::string computer = computerFolder(job);
-  const bool dedup = s.env.dedupFor(job);
+  const bool dedup = s.fileDatabases.dedupFor(job);
   std::vector<LocalTSDatabaseWrapper::Record> rows;
   for (const auto& record : batch) {
     if (auto row = driveRow(record, computer, dedup, true); row && row->size() == 13) rows.push_back(*row);
@@ -414,7 +414,7 @@ void LocalBackupRecords::updateDBinBackGround() {
 }
 
 void LocalBackupRecords::deleteRecordInLocalDB(const Value& message) {
-  const auto& s = state_.seams();
+  const auto& s = state_.services();
   if (!message.isArray() || message.size() < 2 || !message.at(1).isDictionary()) {
     daemonTrace("DeleteFilesFromDB: malformed request");
     return;
@@ -430,7 +430,7 @@ void LocalBackupRecords::deleteRecordInLocalDB(const Value& message) {
     daemonTrace("DeleteFilesFromDB: refused account or profile name");
     return;
   }
-  const bool dedup = s.env.dedupFor(user);
+  const bool dedup = s.fileDatabases.dedupFor(user);
   // The folder of the drive named in `macUser`'s destination file; "" when
   // there is none or the computer part of a de-duplicating path is not a name.
   auto folderFor = [&](const std::string& macUser, std::string* destination) -> std::string {
@@ -440,7 +440,7 @@ void LocalBackupRecords::deleteRecordInLocalDB(const Value& message) {
     if (!text) return "";
     *destination = *text;
     // The field names the drive a running local backup writes to: left alone then.
-    if (!(s.isLocalBackup && s.isLocalBackup())) state_.setLocalBackupDestinationPath(*text);
+    if (!s.isLocalBackupRunning()) state_.setLocalBackupDestinationPath(*text);
     std::string folder = ldbfolders::driveDatabaseFolder(*text, user);
     if (dedup) {
       std::string computer;
@@ -459,15 +459,15 @@ void LocalBackupRecords::deleteRecordInLocalDB(const Value& message) {
   const bool mounted = s.mounts && MVUtility::isVolume(destination, *s.mounts);
   if (mounted && dbfiles::exists(folder + user + ".mvenc") && common_) (void)common_->updateMasterDataBase(folder, user);
 
-  folder = folderFor(s.str(s.consoleUserName), &destination);
-  if (folder.empty() || !s.restoreDatabase) return;
+  folder = folderFor(s.consoleUserName(), &destination);
+  if (folder.empty() || !s.restoreDatabases) return;
   const std::string dbPath = folder + user + ".mvenc";
-  auto restore = s.restoreDatabase(dbPath, dedup);
+  auto restore = s.restoreDatabases->restoreDatabase(dbPath, dedup);
   if (!restore) return;
   std::vector<LocalDatabaseQueueWrapper::Row> rows;
   for (const auto& p : paths) rows.push_back({SqlValue(p)});
   (void)restore->updateLocalDatabase(rows, LocalDatabaseQueueWrapper::kDelete);
-  if (s.releaseRestoreDatabase) s.releaseRestoreDatabase(dbPath);
+  s.restoreDatabases->releaseRestoreDatabase(dbPath);
 }
 
 }  // namespace tarsel

@@ -1,7 +1,6 @@
 #include "daemon/local_database/LocalDatabaseLayer.h"
 
 #include "daemon/core/LayerDefaults.h"
-#include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/local_database/LocalTarselDBManager.h"
 #include "daemon/local_database/TarselDBManager.h"
@@ -12,6 +11,54 @@ namespace tarsel {
 using layer_defaults::controller;
 using layer_defaults::fill;
 
+namespace {
+
+// The signed-in user as the published daemon controller keeps it; before the
+// start-up publishes it, no user is known and nothing is loaded.
+class ControllerDaemonUser final : public DaemonUserService {
+ public:
+  std::string legacyUserName() const override {
+    auto* c = controller();
+    return c ? c->guserName() : std::string();
+  }
+  std::string consoleUserName() const override {
+    auto* c = controller();
+    return c ? c->mConsoleUserName() : std::string();
+  }
+  // The controller keeps no server root: the drive forms get none.
+  std::string serverRoot() const override { return std::string(); }
+  void loadLoginDetails(const Value& loginDetails) override {
+    if (auto* c = controller()) c->setUserData(loginDetails);
+  }
+};
+
+// The operation the published daemon controller runs.
+class ControllerRunningOperation final : public RunningOperationService {
+ public:
+  std::string operationProfile() const override {
+    auto* c = controller();
+    return c ? c->currentDaemonOperationProfile() : std::string();
+  }
+  bool isContinuousBackupRunning() const override {
+    auto* c = controller();
+    return c && c->runState().continuousBackupRunning();
+  }
+};
+
+// The drives' restore databases as the user registry keeps them.
+class RegistryRestoreDatabases final : public RestoreDatabaseService {
+ public:
+  std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase(const std::string& dbPath, bool isDedupUser) override {
+    return std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
+        UserDS::userDsObject().getLocalDatabaseQueueWrapperObject(dbPath, isDedupUser));
+  }
+  void releaseRestoreDatabase(const std::string& dbPath) override {
+    UserDS::userDsObject().removeEntryForLocalDatabasePath(dbPath);
+  }
+};
+
+}  // namespace
+
 std::function<std::shared_ptr<RegistryObject>(bool, bool)> makeDBManagerFactory(
     std::shared_ptr<LDBSharedState> state) {
   return [state](bool local, bool dedup) -> std::shared_ptr<RegistryObject> {
@@ -20,28 +67,12 @@ std::function<std::shared_ptr<RegistryObject>(bool, bool)> makeDBManagerFactory(
   };
 }
 
-LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseSeams s) {
-  fill<std::string()>(s.gTarselUserName, [] { auto* c = controller(); return c ? c->gTarselUserName() : ""; });
-  fill<std::string()>(s.guserName, [] { auto* c = controller(); return c ? c->guserName() : ""; });
-  fill<std::string()>(s.consoleUserName, [] { auto* c = controller(); return c ? c->mConsoleUserName() : ""; });
-  fill<std::string()>(s.currentDaemonOperationProfile,
-                      [] { auto* c = controller(); return c ? c->currentDaemonOperationProfile() : ""; });
-  fill<bool()>(s.isCDPBackupRunning, [] { auto* c = controller(); return c && c->runState().continuousBackupRunning(); });
-  fill<std::int32_t(const std::string&)>(s.typeOfUser,
-                                         [](const std::string& u) { return UserDS::userDsObject().typeOfUser(u); });
-  fill<void(const Value&)>(s.setUserData, [](const Value& login) {
-    if (auto* c = controller()) c->setUserData(login);
-  });
-  fill<std::shared_ptr<LocalDatabaseQueueWrapper>(const std::string&, bool)>(
-      s.restoreDatabase, [](const std::string& path, bool dedup) {
-        return std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
-            UserDS::userDsObject().getLocalDatabaseQueueWrapperObject(path, dedup));
-      });
-  fill<void(const std::string&)>(s.releaseRestoreDatabase, [](const std::string& path) {
-    UserDS::userDsObject().removeEntryForLocalDatabasePath(path);
-  });
-  fill<std::shared_ptr<DataBaseController>(const std::string&, const std::string&)>(
-      s.dbController, layer_defaults::backupDatabaseOf);
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices s) {
+  fill(s.accountKinds, layer_defaults::registryAccountKinds());
+  fill(s.user, std::make_shared<ControllerDaemonUser>());
+  fill(s.operation, std::make_shared<ControllerRunningOperation>());
+  fill(s.restoreDatabases, std::make_shared<RegistryRestoreDatabases>());
+  fill(s.backupDatabases, layer_defaults::registryBackupDatabases());
   LocalDatabaseLayer layer;
   layer.service = std::make_shared<TarselLocalDatabaseService>(std::move(s));
   layer.dbManagerFactory = makeDBManagerFactory(layer.service->state());

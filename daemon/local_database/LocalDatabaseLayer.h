@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/local_database/LocalDatabaseSeams.h"
+#include "daemon/local_database/LocalDatabaseServices.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/RegistryObject.h"
 
@@ -18,10 +18,11 @@ struct LocalDatabaseLayer {
   std::function<std::shared_ptr<RegistryObject>(bool local, bool isDedupServer)> dbManagerFactory;
 };
 
-// `seams` with its controller facts left empty are filled from the daemon
-// controller (TarselDaemonController::sharedObj(), once published) and the
-// user registry.
-LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseSeams seams);
+// The services left missing in `services` that the daemon controller
+// (TarselDaemonController::sharedObj(), once published) and the user registry
+// provide are filled from them: the account kinds, the signed-in user, the
+// running operation, the backup and the restore databases.
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices services);
 
 // The factory alone, over a service's state (tests).
 std::function<std::shared_ptr<RegistryObject>(bool local, bool isDedupServer)> makeDBManagerFactory(

@@ -42,7 +42,7 @@ std::optional<SqlValue> member(const Value& record, const char* key) {
 
 LocalTarselDBManager::LocalTarselDBManager(std::shared_ptr<LDBSharedState> state, bool isDedupServer)
     : state_(std::move(state)), isDedupServer_(isDedupServer),
-      writer_("LocalTarselDBManager", &state_->seams().clock()) {}
+      writer_("LocalTarselDBManager", &state_->services().clock()) {}
 
 LocalTarselDBManager::~LocalTarselDBManager() {
   mDBThread_.reset();
@@ -97,7 +97,7 @@ void LocalTarselDBManager::setUp(const Account& a) {
   startDBOperation();
   // The drive account's detail plist.
   const std::string details =
-      standardizePath(fillPlaceholders(state_->seams().key("LDBDetailsLocalFilePath"), {a.userName}));
+      standardizePath(fillPlaceholders(state_->services().key("LDBDetailsLocalFilePath"), {a.userName}));
   Value dict = UserFiles::readDictionary(details).value_or(Value(Value::Dictionary{}));
   dict.set("User Name", Value(a.userName));
   dict.set("Password", Value(MervoExtension::encryptedString(a.password)));
@@ -115,7 +115,7 @@ void LocalTarselDBManager::setUp(const Account& a) {
 void LocalTarselDBManager::startDBOperation() {
   stopDBOperation_ = false;
   stopDBOperationImmidietly_ = false;
-  mDBThread_.start(state_->seams().clock(), kTick, [this] { updaterTimer(); });
+  mDBThread_.start(state_->services().clock(), kTick, [this] { updaterTimer(); });
 }
 
 void LocalTarselDBManager::stopDBOperationImmediately() {
@@ -198,7 +198,7 @@ void LocalTarselDBManager::updaterTimer() {
 void LocalTarselDBManager::smallFileBatchStarted() {
   shouldCompleteNormalBackup_ = true;
   updaterTimer();
-  state_->seams().clock().sleepFor(std::chrono::seconds(4));
+  state_->services().clock().sleepFor(std::chrono::seconds(4));
   start3MBWifvOrodov_ = true;
   wifiMvtIndex_ = -1;
 }
@@ -253,7 +253,7 @@ void LocalTarselDBManager::threadToUpDateBackupFiles(const std::map<std::string,
     daemonTrace("LocalTarselDBManager: no drive database folder for " + a.userName);
     return;
   }
-  Clock& clock = state_->seams().clock();
+  Clock& clock = state_->services().clock();
   std::vector<LocalDatabaseQueueWrapper::Row> rows;
   int n = 0;
   for (const auto& [path, version] : files) {
@@ -302,17 +302,17 @@ void LocalTarselDBManager::threadToUpDateBackupFiles(const std::map<std::string,
     }
     if (complete) rows.push_back(std::move(row));
   }
-  const auto& seams = state_->seams();
-  if (!seams.restoreDatabase) return;
+  const auto& services = state_->services();
+  if (!services.restoreDatabases) return;
   const std::string dbFile = folder + a.userName + ".mvenc";
-  auto restore = seams.restoreDatabase(dbFile, dedup);
+  auto restore = services.restoreDatabases->restoreDatabase(dbFile, dedup);
   if (restore) (void)restore->updateLocalDatabase(rows, LocalDatabaseQueueWrapper::kInsert);
   else daemonTrace("LocalTarselDBManager: restore database not opened: " + dbFile);
-  if (seams.releaseRestoreDatabase) seams.releaseRestoreDatabase(dbFile);
+  services.restoreDatabases->releaseRestoreDatabase(dbFile);
 }
 
 std::unique_ptr<LocalTSDatabaseWrapper> LocalTarselDBManager::openTempDB() {
-  auto db = std::make_unique<LocalTSDatabaseWrapper>(state_->seams().env);
+  auto db = std::make_unique<LocalTSDatabaseWrapper>(state_->services().fileDatabases);
   db->setIsDedupServer(isDedupServer_);
   if (start3MBWifvOrodov_) db->setWifvOrodovIndex(static_cast<int>(++wifiMvtIndex_));
   if (!db->initializeDatabaseAtPath(pathToUpdate(), account().userName, 0)) return nullptr;
@@ -329,7 +329,7 @@ void LocalTarselDBManager::threadToUpDateDeleteFiles(const std::vector<std::stri
     mFilesToDelete_.insert(paths.begin(), paths.end());
     return;
   }
-  Clock& clock = state_->seams().clock();
+  Clock& clock = state_->services().clock();
   int n = 0;
   for (const auto& path : paths) {
     if (stopDBOperationImmidietly_) break;

@@ -112,7 +112,7 @@ void TarselDBManager::addFileToDelete(const std::string& path) {
 void TarselDBManager::startDBOperation() {
   stopDBOperation_ = false;
   stopDBOperationImmidietly_ = false;
-  mDBThread_.start(state_->seams().clock(), kTick, [this] { updaterTimer(); });
+  mDBThread_.start(state_->services().clock(), kTick, [this] { updaterTimer(); });
 }
 
 void TarselDBManager::stopDBOperationImmediately() {
@@ -161,8 +161,8 @@ void TarselDBManager::updateDBinBackground() {
 
 void TarselDBManager::updateDataIntoMainDB() {
   const Account a = account();
-  const auto& seams = state_->seams();
-  auto db = seams.dbController ? seams.dbController(a.userName, a.profile) : nullptr;
+  const auto& services = state_->services();
+  auto db = services.backupDatabaseOf(a.userName, a.profile);
   std::vector<std::string> batch;
   {
     MutexLock lock(backupFilesLock_);
@@ -170,7 +170,7 @@ void TarselDBManager::updateDataIntoMainDB() {
   }
   if (!batch.empty() && db) {
     (void)db->updateStatusinDBForFilePaths(batch, a.profile, "Online", false);
-    if (isCDP_ && seams.typeOfUser && seams.typeOfUser(a.userName) == 0)
+    if (isCDP_ && services.typeOfUser(a.userName, -1) == 0)
       (void)db->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, a.profile, "Online");
   } else if (!batch.empty()) {
     daemonTrace("TarselDBManager: no backup database for " + a.userName + ", " + std::to_string(batch.size()) +
@@ -185,7 +185,7 @@ std::string TarselDBManager::ldbWindowsPathWithString(const std::optional<std::s
 }
 
 std::unique_ptr<TSDatabaseWrapper> TarselDBManager::openTempDB() {
-  auto db = std::make_unique<TSDatabaseWrapper>(state_->seams().clock());
+  auto db = std::make_unique<TSDatabaseWrapper>(state_->services().clock());
   std::string error;
   if (!db->initializeDatabaseAtPath(pathToUpdate(), account().userName, 0, &error)) {
     daemonTrace("TarselDBManager: pending database not opened in " + pathToUpdate() + ": " + error);
@@ -204,7 +204,7 @@ void TarselDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& 
     return;
   }
   const Account a = account();
-  Clock& clock = state_->seams().clock();
+  Clock& clock = state_->services().clock();
   std::string stamp = "NA";
   if (!a.isVexloUser) {
     auto t = state_->detailForUser(a.userName, "BKPTimestamp");
@@ -234,7 +234,7 @@ void TarselDBManager::threadToUpDateDeleteFiles(const std::vector<std::string>& 
     return;
   }
   const Account a = account();
-  Clock& clock = state_->seams().clock();
+  Clock& clock = state_->services().clock();
   int n = 0;
   for (const auto& path : paths) {
     if (stopDBOperationImmidietly_) break;

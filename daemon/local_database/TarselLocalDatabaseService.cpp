@@ -31,13 +31,13 @@ bool isYes(const std::optional<Value>& details, const std::string& key) {
 
 }  // namespace
 
-TarselLocalDatabaseService::TarselLocalDatabaseService(LocalDatabaseSeams seams)
-    : seams_(std::make_shared<LocalDatabaseSeams>(std::move(seams))),
-      state_(std::make_shared<LDBSharedState>(*seams_)),
+TarselLocalDatabaseService::TarselLocalDatabaseService(LocalDatabaseServices services)
+    : services_(std::make_shared<LocalDatabaseServices>(std::move(services))),
+      state_(std::make_shared<LDBSharedState>(*services_)),
       forms_(*state_),
       quota_(*state_),
-      collector_(*seams_) {
-  loop_ = seams_->mainLoop ? seams_->mainLoop : &RunLoop::main();
+      collector_(*services_) {
+  loop_ = services_->mainLoop ? services_->mainLoop : &RunLoop::main();
   // The merge wrapper exists from the start: the record writers share it.
   createCommonDatabaseHandler();
 }
@@ -49,7 +49,7 @@ TarselLocalDatabaseService::~TarselLocalDatabaseService() {
 }
 
 void TarselLocalDatabaseService::createCommonDatabaseHandler() {
-  if (!common_) common_ = std::make_unique<DataBaseWrapper>(seams_->notifications, seams_->env);
+  if (!common_) common_ = std::make_unique<DataBaseWrapper>(services_->notifications, services_->fileDatabases);
   if (!records_) records_ = std::make_unique<LocalBackupRecords>(*state_, forms_, common_.get());
 }
 
@@ -65,7 +65,7 @@ void TarselLocalDatabaseService::uninitializeLDB() {
 }
 
 void TarselLocalDatabaseService::performPeriodicCleanupOperation() {
-  if (seams_->periodicCleanup) seams_->periodicCleanup();
+  if (services_->cleanups) services_->cleanups->periodicCleanup();
   else daemonTrace("periodic cleanup: the clean-up of deleted files is not part of this daemon yet", false);
 }
 
@@ -132,7 +132,7 @@ void TarselLocalDatabaseService::poll() {
   // The flag is set here, before the worker runs, so the next tick cannot
   // start a second one.
   if (!state_->beginLDBOperation()) return;
-  const bool dedup = seams_->env.dedupFor(user);
+  const bool dedup = services_->fileDatabases.dedupFor(user);
   std::thread* slot;
   {
     MutexLock lock(threadsMu_);
@@ -158,7 +158,7 @@ void TarselLocalDatabaseService::finishWorker(const std::string& user) {
 }
 
 void TarselLocalDatabaseService::updateDatabase(const std::string& user) {
-  const auto& s = *seams_;
+  const auto& s = *services_;
   const auto& files = state_->files();
   state_->setIsLDBOperationInProgress(true);
   state_->setDetailForUser(user, Value(true), "isLDBOperationInProgress");
@@ -184,17 +184,17 @@ void TarselLocalDatabaseService::updateDatabase(const std::string& user) {
 
   // The automatic sync after a scheduled backup of an rsync-protocol account.
   auto details = state_->detailsOf(user);
-  if (isYes(details, "ISAutosyncEnabled") && isYes(details, "IsScheduleBackupRun") && s.typeOfUser &&
-      s.typeOfUser(user) == 3 && dbfiles::exists(db)) {
-    const std::string guser = s.str(s.guserName);
+  if (isYes(details, "ISAutosyncEnabled") && isYes(details, "IsScheduleBackupRun") &&
+      s.typeOfUser(user, -1) == 3 && dbfiles::exists(db)) {
+    const std::string guser = s.legacyUserName();
     if (guser.empty() || guser != user) {
       daemonTrace("setting gusername for periodic cleaup guser " + guser + " ldbuser " + user);
-      if (s.setUserData) {
-        const std::string console = s.str(s.consoleUserName);
-        if (auto login = UserFiles::readDictionary(files.lastLoginDetails(console))) s.setUserData(*login);
+      if (s.user) {
+        const std::string console = s.consoleUserName();
+        if (auto login = UserFiles::readDictionary(files.lastLoginDetails(console))) s.user->loadLoginDetails(*login);
       }
     }
-    if (s.performAutosync) s.performAutosync(user);
+    if (s.cleanups) s.cleanups->performAutosync(user);
     else daemonTrace("automatic sync of " + user + ": not part of this daemon yet", false);
   }
   resetScheduleBookkeeping(user);
@@ -207,14 +207,14 @@ void TarselLocalDatabaseService::updateDatabase(const std::string& user) {
                          (!isYes(details, "Is listing done for recalculate") &&
                           !isYes(details, "Should perform listing for recalculate") && !isYes(details, "Account Type"));
     if (rebuild) {
-      if (s.performListingUsingCGIScript) s.performListingUsingCGIScript(user);
+      if (s.cleanups) s.cleanups->performListingUsingCGIScript(user);
       else daemonTrace("rebuild of " + user + "'s database from the server: not part of this daemon yet", false);
     }
   }
   mergePending();
 
-  if (!(s.isLocalBackup && s.isLocalBackup())) {
-    if (s.systemInfoUpdate) s.systemInfoUpdate(user);
+  if (!s.isLocalBackupRunning()) {
+    if (s.machineDetails) s.machineDetails->systemInfoUpdate(user);
     else daemonTrace("machine-details report for " + user + ": not part of this daemon yet", false);
   }
   state_->removeUser(user);
@@ -224,13 +224,13 @@ void TarselLocalDatabaseService::updateDatabase(const std::string& user) {
 }
 
 void TarselLocalDatabaseService::performPostScheduleOperationForDedupUser(const std::string& user) {
-  const auto& s = *seams_;
+  const auto& s = *services_;
   state_->setIsLDBOperationInProgress(true);
   state_->setDetailForUser(user, Value(true), "isLDBOperationInProgress");
   state_->setLdbUserName(user);
   resetScheduleBookkeeping(user);
-  if (!(s.isLocalBackup && s.isLocalBackup())) {
-    if (s.systemInfoUpdate) s.systemInfoUpdate(user);
+  if (!s.isLocalBackupRunning()) {
+    if (s.machineDetails) s.machineDetails->systemInfoUpdate(user);
     else daemonTrace("machine-details report for " + user + ": not part of this daemon yet", false);
   }
   state_->removeUser(user);

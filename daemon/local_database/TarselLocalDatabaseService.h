@@ -34,7 +34,7 @@
 #include "daemon/local_database/LDBQuota.h"
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/local_database/LocalBackupRecords.h"
-#include "daemon/local_database/LocalDatabaseSeams.h"
+#include "daemon/local_database/LocalDatabaseServices.h"
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
@@ -46,7 +46,7 @@ class TarselLocalDatabaseService final : public LocalDatabaseService {
  public:
   static constexpr auto kPollInterval = std::chrono::milliseconds(30000);
 
-  explicit TarselLocalDatabaseService(LocalDatabaseSeams seams);
+  explicit TarselLocalDatabaseService(LocalDatabaseServices services);
   ~TarselLocalDatabaseService() override;
 
   // LocalDatabaseService.
@@ -57,8 +57,8 @@ class TarselLocalDatabaseService final : public LocalDatabaseService {
   Value getQuotaDetailsForUser(const std::string& user) override;
 
   void uninitializeLDB();
-  // Sets the running-local-backup test; only before initLDB.
-  void setIsLocalBackup(std::function<bool()> test) { seams_->isLocalBackup = std::move(test); }
+  // Sets the running-local-backup check; only before initLDB.
+  void setIsLocalBackup(std::shared_ptr<const LocalBackupRunService> check) { services_->localBackup = std::move(check); }
   // One tick of the poll.
   void poll();
   // The two workers (run on the caller's thread; the poll starts them on a
@@ -74,14 +74,14 @@ class TarselLocalDatabaseService final : public LocalDatabaseService {
   LocalBackupRecords& records() { return *records_; }
   BackedUpPathCollector& collector() { return collector_; }
   DataBaseWrapper* commonDatabaseHandler() const { return common_.get(); }
-  const LocalDatabaseSeams& seams() const { return *seams_; }
+  const LocalDatabaseServices& services() const { return *services_; }
 
  private:
   void resetScheduleBookkeeping(const std::string& user);
   void finishWorker(const std::string& user);
   void startThread(std::thread& slot, std::function<void()> body);
 
-  std::shared_ptr<LocalDatabaseSeams> seams_;
+  std::shared_ptr<LocalDatabaseServices> services_;
   std::shared_ptr<LDBSharedState> state_;
   LDBPathForms forms_;
   LDBQuota quota_;

@@ -34,9 +34,9 @@ std::vector<std::string> pendingFiles(const std::string& folder) {
 
 std::atomic<bool> DataBaseWrapper::shouldGoInSide_{false};
 
-DataBaseWrapper::DataBaseWrapper(DistributedNotifications* notifications, LocalDatabaseEnvironment env)
-    : env_(std::move(env)), notifications_(notifications) {
-  FlEnumDatabaseInterface_ = std::make_unique<LocalTSDatabaseWrapper>(env_);
+DataBaseWrapper::DataBaseWrapper(DistributedNotifications* notifications, LocalFileDatabaseServices services)
+    : services_(std::move(services)), notifications_(notifications) {
+  FlEnumDatabaseInterface_ = std::make_unique<LocalTSDatabaseWrapper>(services_);
 }
 
 bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std::string& user) {
@@ -48,11 +48,11 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
   const std::string base = ldbfolders::withSlash(folder);
   if (std::filesystem::is_directory(folder, ec) && !std::filesystem::is_symlink(ldb::withoutTrailingSlash(folder), ec)) {
     for (const std::string& name : pendingFiles(base)) {
-      env_.clock->sleepFor(std::chrono::microseconds(50));
+      services_.clock->sleepFor(std::chrono::microseconds(50));
       const std::string path = base + name;
       changed = true;
       {
-        DatabaseHandle probe(path, *env_.clock);
+        DatabaseHandle probe(path, *services_.clock);
         if (!probe.open()) {
           dedupTrace("DB Error tempDB " + probe.lastErrorMessage() + " code " + std::to_string(probe.lastErrorCode()));
           continue;
@@ -68,8 +68,8 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
         // A pending database of another layout stays where it is.
         if (rs.columnCount() != kPendingColumns) continue;
       }
-      LocalTSDatabaseWrapper store(env_);
-      store.setIsDedupServer(env_.dedupFor(user));
+      LocalTSDatabaseWrapper store(services_);
+      store.setIsDedupServer(services_.dedupFor(user));
       if (store.openDatabaseAtPath(base, name) && store.updateMasterDatabase(base, user)) {
         store.removeDataBaseAtPath(path);
       } else {
@@ -80,7 +80,7 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
     }
   }
   if (changed && notifications_) {
-    const Status posted = notifications_->post(env_.key("updateRestoreView"));
+    const Status posted = notifications_->post(services_.key("updateRestoreView"));
     if (!posted.isOk()) dedupTrace("updateRestoreView not posted: " + posted.context());
   }
   shouldGoInSide_.store(false);
@@ -88,7 +88,7 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
 }
 
 bool DataBaseWrapper::initializewithDatabase(const std::string& folder, const std::string& user) {
-  if (!FlEnumDatabaseInterface_) FlEnumDatabaseInterface_ = std::make_unique<LocalTSDatabaseWrapper>(env_);
+  if (!FlEnumDatabaseInterface_) FlEnumDatabaseInterface_ = std::make_unique<LocalTSDatabaseWrapper>(services_);
   return FlEnumDatabaseInterface_->initializeDatabaseAtPath(folder, user, 0);
 }
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/database/local/LocalDatabaseEnvironment.h"
+#include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "foundation/platform_api/DistributedNotifications.h"
 #include "foundation/runtime/Mutex.h"
@@ -28,7 +28,7 @@ class DataBaseWrapper {
  public:
   // `notifications` (may be null: nothing is posted) must outlive the wrapper.
   explicit DataBaseWrapper(DistributedNotifications* notifications,
-                           LocalDatabaseEnvironment env = LocalDatabaseEnvironment::standard());
+                           LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
 
   // Merges every "*.mvt" file directly in `folder` into <folder><user>.mvenc
   // and deletes the ones merged. True when at least one reached the merge;
@@ -45,7 +45,7 @@ class DataBaseWrapper {
  private:
   static std::atomic<bool> shouldGoInSide_;
 
-  LocalDatabaseEnvironment env_;
+  LocalFileDatabaseServices services_;
   DistributedNotifications* notifications_;
   Mutex mLock_;
   std::unique_ptr<LocalTSDatabaseWrapper> FlEnumDatabaseInterface_;

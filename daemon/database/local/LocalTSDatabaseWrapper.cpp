@@ -40,7 +40,7 @@ std::string scramble(const std::string& path, int delta) {
 
 }  // namespace
 
-LocalTSDatabaseWrapper::LocalTSDatabaseWrapper(LocalDatabaseEnvironment env) : env_(std::move(env)) {}
+LocalTSDatabaseWrapper::LocalTSDatabaseWrapper(LocalFileDatabaseServices services) : services_(std::move(services)) {}
 
 LocalTSDatabaseWrapper::~LocalTSDatabaseWrapper() { releaseHandle(); }
 
@@ -52,13 +52,13 @@ void LocalTSDatabaseWrapper::releaseHandle() {
 bool LocalTSDatabaseWrapper::dedupForFolder(const std::string& folder, const std::string& user) const {
   std::string account = user.empty() ? ldbfolders::accountFromFolder(folder) : user;
   if (account.empty()) return isDedupServer_;
-  return env_.dedupFor(account);
+  return services_.dedupFor(account);
 }
 
 bool LocalTSDatabaseWrapper::initializeDatabaseAtPath(const std::string& folder, const std::string& mainDBName,
                                                       int listingCGI) {
   const bool dedup = dedupForFolder(folder, mainDBName);
-  const std::string marker = env_.key("ApplicationName") + "Local";
+  const std::string marker = services_.key("ApplicationName") + "Local";
   if (dedup && folder.find(marker) != std::string::npos && !ldbfolders::isDriveDatabaseFolder(folder)) return false;
   if (!ldbfolders::makeFolder(folder)) {
     daemonTrace("LDB folder refused (a link, or not made): " + folder);
@@ -70,29 +70,29 @@ bool LocalTSDatabaseWrapper::initializeDatabaseAtPath(const std::string& folder,
     const std::string master = base + mainDBName + ".mvenc";
     if (!dbfiles::exists(master)) (void)dbfiles::move(oldMaster, master);
     (void)ldbfolders::rewriteDatabaseList(folder);
-    env_.clock->sleepFor(std::chrono::seconds(1));
+    services_.clock->sleepFor(std::chrono::seconds(1));
   }
   return listingCGI != 0 ? initializeMaster(base, folder, mainDBName, dedup) : createPending(base);
 }
 
 bool LocalTSDatabaseWrapper::initializeMaster(const std::string& base, const std::string& folder,
                                               const std::string& user, bool dedup) {
-  env_.clock->sleepFor(std::chrono::seconds(1));
+  services_.clock->sleepFor(std::chrono::seconds(1));
   releaseHandle();
-  const bool wifi = env_.wifi(user);
+  const bool wifi = services_.wifi(user);
   const std::string path = base + user + ".mvenc";
   if (!ldbfolders::prepareFile(path)) {
     daemonTrace("DB Error while Opening Main DB " + path + " is not a plain file code 14");
     return false;
   }
-  db_ = std::make_unique<DatabaseHandle>(path, *env_.clock);
+  db_ = std::make_unique<DatabaseHandle>(path, *services_.clock);
   if (!db_->open()) {
     daemonTrace("DB Error while Opening Main DB " + db_->lastErrorMessage() + " code " +
                 std::to_string(db_->lastErrorCode()));
     releaseHandle();
     return false;
   }
-  if (!wifi && !env_.fat(folder)) (void)db_->setWal();
+  if (!wifi && !services_.fat(folder)) (void)db_->setWal();
   (void)db_->beginExclusiveTransaction();
   LocalFileTables tables(*db_, dedup);
   if (!tables.hasFolderTable()) (void)tables.createTables();
@@ -108,15 +108,15 @@ bool LocalTSDatabaseWrapper::initializeMaster(const std::string& base, const std
 bool LocalTSDatabaseWrapper::createPending(const std::string& base) {
   const std::string suffix = wifvOrodovIndex_ != -1 ? ".mvt.wifi_" + std::to_string(wifvOrodovIndex_) + ".progress"
                                                     : std::string(".mvt.progress");
-  const auto path = ldbfolders::createUniqueFile(base, ldbfolders::pendingStamp(*env_.clock), suffix);
+  const auto path = ldbfolders::createUniqueFile(base, ldbfolders::pendingStamp(*services_.clock), suffix);
   if (!path) {
     daemonTrace("DB Error While Opening Temp Table cannot create a pending file in " + base + " 14");
     return false;
   }
   mTempFilePath_ = *path;
   releaseHandle();
-  db_ = std::make_unique<DatabaseHandle>(*path, *env_.clock);
-  env_.clock->sleepFor(std::chrono::seconds(1));
+  db_ = std::make_unique<DatabaseHandle>(*path, *services_.clock);
+  services_.clock->sleepFor(std::chrono::seconds(1));
   if (db_->open()) {
     (void)db_->beginExclusiveTransaction();
     if (db_->executeUpdate(kCreatePendingTable)) return true;
@@ -137,7 +137,7 @@ bool LocalTSDatabaseWrapper::openDatabaseAtPath(const std::string& folder, const
   releaseHandle();
   const std::string path = file ? ldbfolders::withSlash(folder) + *file : mTempFilePath_;
   if (path.empty()) return false;
-  db_ = std::make_unique<DatabaseHandle>(path, *env_.clock);
+  db_ = std::make_unique<DatabaseHandle>(path, *services_.clock);
   // Only an existing regular file: a name that is a link, or missing, is refused.
   if (!dbfiles::exists(path) || !ldbfolders::prepareFile(path) || !db_->open()) {
     daemonTrace("DB Error while Opening tempDatabase " + db_->lastErrorMessage() + ", " +

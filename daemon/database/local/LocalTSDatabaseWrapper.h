@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/local/LocalDatabaseEnvironment.h"
+#include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "daemon/database/local/LocalQueryDelegate.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/values/Value.h"
@@ -46,11 +46,11 @@ class LocalTSDatabaseWrapper {
 
   static constexpr const char* kPendingTable = "FILE_TABLE_TEMP";
   // The folder inserts, file statements and deletions of a merge pause this
-  // long after every kPaceEvery of them, on the environment's clock.
+  // long after every kPaceEvery of them, on the services' clock.
   static constexpr int kPaceEvery = 50;
   static constexpr std::chrono::milliseconds kPace{100};
 
-  explicit LocalTSDatabaseWrapper(LocalDatabaseEnvironment env = LocalDatabaseEnvironment::standard());
+  explicit LocalTSDatabaseWrapper(LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
   ~LocalTSDatabaseWrapper();
   LocalTSDatabaseWrapper(const LocalTSDatabaseWrapper&) = delete;
   LocalTSDatabaseWrapper& operator=(const LocalTSDatabaseWrapper&) = delete;
@@ -175,7 +175,7 @@ class LocalTSDatabaseWrapper {
   bool openForQuery();
   void answer(const Value& output);
 
-  LocalDatabaseEnvironment env_;
+  LocalFileDatabaseServices services_;
   std::unique_ptr<DatabaseHandle> db_;
   LocalQueryDelegate* delegate_ = nullptr;
   std::string mTempFilePath_;

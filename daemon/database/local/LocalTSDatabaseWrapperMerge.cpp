@@ -40,7 +40,7 @@ class Pacer {
 std::unique_ptr<DatabaseHandle> LocalTSDatabaseWrapper::openMasterFor(const std::string& masterFolder,
                                                                       const std::string& user, std::string* error) {
   const std::string path = masterFolder + user + ".mvenc";
-  auto master = std::make_unique<DatabaseHandle>(path, *env_.clock);
+  auto master = std::make_unique<DatabaseHandle>(path, *services_.clock);
   if (!ldbfolders::prepareFile(path) || !master->open() || !master->beginExclusiveTransaction()) {
     if (error) *error = master->lastErrorMessage();
     daemonTrace("DB Error 2 " + std::to_string(master->lastErrorCode() ? master->lastErrorCode() : 14));
@@ -64,7 +64,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
   if (!master) return false;
   LocalFileTables tables(*master, dedupForFolder(masterFolder, mainDBName));
   if (!tables.hasFolderTable() && tables.createTables()) (void)tables.insertRootFolder();
-  Pacer pace(*env_.clock);
+  Pacer pace(*services_.clock);
   bool stopped = false;
 
   ResultSet inserts = db_->executeQuery(kPendingInserts, SqlArguments{"INSERT"});
@@ -112,7 +112,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
 bool LocalTSDatabaseWrapper::mergeDatabase(const std::string& pendingPath, const std::string& masterFolder,
                                            const std::string& mainDBName, std::string* error) {
   releaseHandle();
-  db_ = std::make_unique<DatabaseHandle>(pendingPath, *env_.clock);
+  db_ = std::make_unique<DatabaseHandle>(pendingPath, *services_.clock);
   bool merged = false;
   if (db_->open()) merged = updateMasterDatabaseWorker(masterFolder, mainDBName, error);
   releaseHandle();
@@ -175,7 +175,7 @@ bool LocalTSDatabaseWrapper::vacuum(const std::string& accountFolder, const std:
     if (error) *error = "unable to open database file";
     return false;
   }
-  DatabaseHandle db(path, *env_.clock);
+  DatabaseHandle db(path, *services_.clock);
   if (!db.open()) {
     if (error) *error = db.lastErrorMessage();
     return false;

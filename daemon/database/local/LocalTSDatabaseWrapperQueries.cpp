@@ -229,7 +229,7 @@ double LocalTSDatabaseWrapper::usedQuotaForUser(const std::string& masterFolder,
                                                 std::string* error) {
   releaseHandle();
   const std::string path = masterFolder + mainDBName + ".mvenc";
-  DatabaseHandle db(path, *env_.clock);
+  DatabaseHandle db(path, *services_.clock);
   if (!dbfiles::exists(path) || !db.open()) {
     if (error) *error = db.lastErrorMessage().empty() ? "unable to open database file" : db.lastErrorMessage();
     return 0;

@@ -3,15 +3,13 @@
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/keys/FillPlaceholders.h"
-#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
 
 namespace tarsel {
 
-TSDatabaseComparator::TSDatabaseComparator(const Accounts& accounts,
-                                           std::function<std::string(std::string_view)> keyLookup)
-    : accounts_(accounts), keyLookup_(std::move(keyLookup)) {
-  if (!keyLookup_) keyLookup_ = [](std::string_view key) { return MVLocalizedString(key); };
+TSDatabaseComparator::TSDatabaseComparator(const Accounts& accounts, std::shared_ptr<const KeyTableService> keys)
+    : accounts_(accounts), keys_(std::move(keys)) {
+  if (!keys_) keys_ = std::make_shared<ShippedKeyTable>();
 }
 
 void TSDatabaseComparator::SetUserName(const std::string& userName, const std::string& profileName) {
@@ -24,7 +22,7 @@ std::vector<Value> TSDatabaseComparator::compareClientServerDataBaseWithPath(con
   std::vector<Value> out;
   const auto account = accounts_.byName(mProfileName_);
   if (!account || mUserName_.empty()) return out;
-  const std::string folder = fillPlaceholders(keyLookup_("LDB_NEW_Folder"), {account->home, mUserName_});
+  const std::string folder = fillPlaceholders(keys_->text("LDB_NEW_Folder"), {account->home, mUserName_});
   const std::string first = standardizePath(folder + "/" + mUserName_ + ".mv");
   const std::string second = standardizePath(folder + "/" + mUserName_ + "copy.mv");
   if (!dbfiles::exists(first) || !dbfiles::exists(second)) return out;

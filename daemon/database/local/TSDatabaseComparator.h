@@ -4,13 +4,14 @@
 // account's de-duplication database folder (key "LDB_NEW_Folder" with the
 // profile's home and the account user name). Both are opened read-only.
 //
-// One thread at a time. The Accounts seam must outlive the object.
+// One thread at a time. The accounts must outlive the object.
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
 
@@ -18,8 +19,8 @@ namespace tarsel {
 
 class TSDatabaseComparator {
  public:
-  explicit TSDatabaseComparator(const Accounts& accounts,
-                                std::function<std::string(std::string_view)> keyLookup = {});
+  // `keys`: none, the shipped key table.
+  explicit TSDatabaseComparator(const Accounts& accounts, std::shared_ptr<const KeyTableService> keys = nullptr);
 
   void SetUserName(const std::string& userName, const std::string& profileName);
 
@@ -32,7 +33,7 @@ class TSDatabaseComparator {
 
  private:
   const Accounts& accounts_;
-  std::function<std::string(std::string_view)> keyLookup_;
+  std::shared_ptr<const KeyTableService> keys_;
   std::string mProfileName_;
   std::string mUserName_;
 };

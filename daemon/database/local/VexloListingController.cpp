@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> entriesOf(const Value& children
 
 }  // namespace
 
-VexloListingController::VexloListingController(LocalDatabaseEnvironment env) : env_(std::move(env)) {}
+VexloListingController::VexloListingController(LocalFileDatabaseServices services) : services_(std::move(services)) {}
 
 VexloListingController::~VexloListingController() {
   if (listing_.joinable()) listing_.join();
@@ -84,8 +84,8 @@ void VexloListingController::startListing(bool) {
     user = name.isString() && !name.string().empty() ? name.string() : catalog_->tarselUserName();
     folder = catalog_->pathForApplicationFile(77);
   }
-  auto database = std::make_unique<LocalTSDatabaseWrapper>(env_);
-  database->setIsDedupServer(env_.dedupFor(user));
+  auto database = std::make_unique<LocalTSDatabaseWrapper>(services_);
+  database->setIsDedupServer(services_.dedupFor(user));
   // The account name becomes a file name: one path component or nothing.
   if (isSinglePathComponent(user) && !folder.empty()) (void)database->initializeDatabaseAtPath(folder, user, 1);
   database->setDelegate(this);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/database/local/LocalDatabaseEnvironment.h"
+#include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "daemon/database/local/LocalQueryDelegate.h"
 #include "daemon/database/local/VexloListingDelegate.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -29,7 +29,7 @@ class LocalTSDatabaseWrapper;
 
 class VexloListingController : public LocalQueryDelegate {
  public:
-  explicit VexloListingController(LocalDatabaseEnvironment env = LocalDatabaseEnvironment::standard());
+  explicit VexloListingController(LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
   ~VexloListingController() override;
   VexloListingController(const VexloListingController&) = delete;
   VexloListingController& operator=(const VexloListingController&) = delete;
@@ -70,7 +70,7 @@ class VexloListingController : public LocalQueryDelegate {
  private:
   void reply(const std::string& text);
 
-  LocalDatabaseEnvironment env_;
+  LocalFileDatabaseServices services_;
   VexloListingDelegate* delegate_ = nullptr;
   TSSupportFileManager* catalog_ = nullptr;
   std::string executorPath_;

@@ -43,7 +43,7 @@ TEST_F(ArchiveCleanupTest, BackupSetKeepsVolumePathsOnlyWhileTheirDiskIsMounted)
   fs::create_directories(usb);
   backupSet({{"/", true}, {docs, true}, {home_ + "/notes.txt", false}, {usb + "/photos", true},
              {usbLookalike + "/x", true}});
-  ArchiveCleanupController c(archiveSeams(), "alice", "anna");
+  ArchiveCleanupController c(archiveServices(), "alice", "anna");
 
   // No disk mounted in the mount roots: no volume path stays.
   auto set = c.backupSetForCleanup();
@@ -67,7 +67,7 @@ TEST_F(ArchiveCleanupTest, TheRegistrysCleanupFetchesTheListsAndTellsTheClient) 
   db_->updateCleanupTableWithFilePaths({docs + "/kept.txt", docs + "/gone.txt"}, "anna", "Online");
   backupSet({{docs, true}});
   RegistryFactories f;
-  f.archiveCleanupController = makeArchiveCleanupFactory(archiveSeams());
+  f.archiveCleanupController = makeArchiveCleanupFactory(archiveServices());
   UserDS::userDsObject().setFactories(std::move(f));
 
   // The request's handler finds the cleanup in the registry as a runner.
@@ -101,7 +101,7 @@ TEST_F(ArchiveCleanupTest, TheRegistrysCleanupFetchesTheListsAndTellsTheClient) 
 TEST_F(ArchiveCleanupTest, FullFetchWithoutNotifySendsNothing) {
   startDatabase(2);
   backupSet({});
-  ArchiveCleanupController c(archiveSeams(), "alice", "anna");
+  ArchiveCleanupController c(archiveServices(), "alice", "anna");
   EXPECT_TRUE(c.performCleanupForArchiveCleanup(false));
   EXPECT_TRUE(sent_.empty());
   EXPECT_TRUE(c.isCleanupInProgress());
@@ -111,7 +111,7 @@ TEST_F(ArchiveCleanupTest, ForeignResultFilesAreNeitherReadNorRemoved) {
   startDatabase(2);
   const std::string docs = home_ + "/docs";
   db_->updateCleanupTableWithFilePaths({docs + "/a.txt", docs + "/b.txt"}, "anna", "Online");
-  ArchiveCleanupController c(archiveSeams(), "alice", "anna");
+  ArchiveCleanupController c(archiveServices(), "alice", "anna");
 
   // Outside the profile's home, a link inside it (even to a file of the
   // home), and a folder: each refused, each left where it was.

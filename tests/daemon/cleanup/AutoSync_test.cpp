@@ -76,9 +76,8 @@ class AutoSyncRun : public CleanupWorld {
     CleanupWorld::SetUp();
     startStubServer();
     root_.setConsoleUser("anna");
-    ldb_.consoleUserName = [] { return std::string("anna"); };
-    ldb_.typeOfUser = [](const std::string&) { return 3; };
-    startDatabase(3);  // the judge of backup-set roots
+    user_->console = "anna";
+    startDatabase(3);  // the judge of backup-set roots; every account is of type 3
     state_->setLdbUserName("alice");
     ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
     fs::create_directories(ldbFolder_);
@@ -122,7 +121,7 @@ TEST_F(AutoSyncRun, MissingFilesGoThroughTheDeleteRequestsAfterTheirDays) {
   touch(docs + "/keep.txt");
   backupReference({docs});
   rows({docs + "/keep.txt", docs + "/a+b&c.txt", docs + "/gone.txt"});
-  CleanupSeams s;
+  CleanupServices s;
   s.state = state_;
   s.forms = forms_.get();
   s.sessionLogs = logs_.get();
@@ -160,7 +159,7 @@ TEST_F(AutoSyncRun, NothingGoesOverTheGuardOrWithoutAnAnswer) {
   backupReference({docs});
   fs::create_directories(docs);
   rows({docs + "/1.txt", docs + "/2.txt"});
-  CleanupSeams s;
+  CleanupServices s;
   s.state = state_;
   s.forms = forms_.get();
   s.sessionLogs = logs_.get();
@@ -176,7 +175,8 @@ TEST_F(AutoSyncRun, NothingGoesOverTheGuardOrWithoutAnAnswer) {
 
   // Under the limit, but the server answers nothing: the rows stay, the run failed.
   settings(true, 0, 100);
-  AutoSync silent(s, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  s.web = std::make_shared<SilentWeb>();
+  AutoSync silent(s);
   silent.performAutosync("alice");
   EXPECT_EQ(tableRows().size(), 2u);
 }

@@ -23,16 +23,20 @@
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "platform/machine/FakeMachineIdentity.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/cleanup/CleanupFakes.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/local_database/LocalDatabaseFakes.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/FakeKeyTable.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -53,13 +57,17 @@ class CleanupWorld : public ::testing::Test {
     kovra_ = std::make_unique<KovraWorld>(root_.at("/kovra"));
     kovra_->exportToProcess();
 
-    ldb_.env.clock = &clock_;
-    ldb_.env.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
+    ldb_.fileDatabases.clock = &clock_;
+    ldb_.fileDatabases.keys = keys_;
     ldb_.accounts = accounts_;
     ldb_.mounts = mounts_;
-    ldb_.machineName = [] { return std::string("Studio"); };
-    ldb_.typeOfUser = [this](const std::string&) { return type_; };
-    ldb_.dbController = [this](const std::string&, const std::string&) { return db_; };
+    auto machine = std::make_shared<FakeMachineIdentity>();
+    machine->prettyName = "Studio";
+    ldb_.machine = machine;
+    type_ = 2;  // until a test's database names the type
+    ldb_.accountKinds = kinds_;
+    ldb_.backupDatabases = databases_;
+    ldb_.user = user_;
     state_ = std::make_shared<LDBSharedState>(ldb_);
     forms_ = std::make_unique<LDBPathForms>(*state_);
     SessionLogSeams logSeams;
@@ -87,29 +95,32 @@ class CleanupWorld : public ::testing::Test {
 
   std::unique_ptr<PeriodicCleanup>& periodic() {
     if (!periodic_) {
-      CleanupSeams s;
+      CleanupServices s;
       s.state = state_;
       s.forms = forms_.get();
-      s.profiles = [] { return std::vector<std::string>{"anna"}; };
-      s.userDeviceId = [] { return std::string("DEV1"); };
-      s.isDefaultKeySetForUser = [](const std::string&) { return true; };
-      s.vexloServerPort = [](const std::string&) { return std::string("443"); };
+      auto accounts = std::make_shared<FakeCleanupAccounts>();
+      accounts->profileNames = {"anna"};
+      s.accounts = accounts;
+      auto devices = std::make_shared<FakeDeviceIds>();
+      devices->deviceId = "DEV1";
+      s.devices = devices;
+      s.keys = std::make_shared<FakeEngineKeys>();
       s.sessionLogs = logs_.get();
       periodic_ = std::make_unique<PeriodicCleanup>(std::move(s));
     }
     return periodic_;
   }
 
-  ArchiveCleanupSeams archiveSeams() {
-    ArchiveCleanupSeams a;
+  ArchiveCleanupController::Services archiveServices() {
+    ArchiveCleanupController::Services a;
     a.accounts = accounts_;
     a.mounts = mounts_;
-    a.typeOfUser = [this](const std::string&) { return type_; };
-    a.currentMPCName = [](const std::string&) { return std::string("Studio"); };
-    a.dbController = [this](const std::string&, const std::string&) { return db_; };
-    a.sendToClient = [this](const Value& message, long tag, const std::string& profile, const std::string& user) {
-      sent_.push_back({message, tag, profile, user});
-    };
+    a.accountKinds = kinds_;
+    auto names = std::make_shared<FakeComputerNames>();
+    names->name = "Studio";
+    a.computerNames = names;
+    a.databases = databases_;
+    a.messages = messages_;
     return a;
   }
 
@@ -199,12 +210,6 @@ class CleanupWorld : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  struct Sent {
-    Value message;
-    long tag;
-    std::string profile, user;
-  };
-
   TempRoot root_;
   std::string home_;
   VirtualClock clock_{VirtualClock::defaultStart()};
@@ -215,15 +220,21 @@ class CleanupWorld : public ::testing::Test {
   std::shared_ptr<FakeMountTable> mounts_;
   std::shared_ptr<RealAccounts> accounts_;
   std::unique_ptr<KovraWorld> kovra_;
-  LocalDatabaseSeams ldb_;
+  std::shared_ptr<FakeKeyTable> keys_ = std::make_shared<FakeKeyTable>();
+  std::shared_ptr<FakeAccountKinds> kinds_ = std::make_shared<FakeAccountKinds>();
+  std::shared_ptr<FakeBackupDatabases> databases_ = std::make_shared<FakeBackupDatabases>();
+  std::shared_ptr<FakeDaemonUser> user_ = std::make_shared<FakeDaemonUser>();
+  std::shared_ptr<RecordingClientMessages> messages_ = std::make_shared<RecordingClientMessages>();
+  LocalDatabaseServices ldb_;
   std::shared_ptr<LDBSharedState> state_;
   std::unique_ptr<LDBPathForms> forms_;
   std::shared_ptr<OnlineLogController> logs_;
   TableAccountInfo info_;
-  int type_ = 2;
-  std::shared_ptr<DataBaseController> db_;
+  // The account type of every account, and the backup database of every pair.
+  std::int32_t& type_ = kinds_->otherTypes;
+  std::shared_ptr<DataBaseController>& db_ = databases_->database;
   std::unique_ptr<PeriodicCleanup> periodic_;
-  std::vector<Sent> sent_;
+  std::vector<RecordingClientMessages::Sent>& sent_ = messages_->sent;
   std::unique_ptr<TestPki> pki_;
   std::unique_ptr<StubServer> stub_;
 };

@@ -171,7 +171,7 @@ class ListingRebuildRun : public CleanupWorld {
     CleanupWorld::SetUp();
     startStubServer();
     root_.setConsoleUser("anna");
-    ldb_.consoleUserName = [] { return std::string("anna"); };
+    user_->console = "anna";
     ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
     fs::create_directories(ldbFolder_);
     state_->mergeDetails("alice", Value::makeDictionary(
@@ -224,8 +224,8 @@ class ListingRebuildRun : public CleanupWorld {
     std::sort(out.begin(), out.end());
     return out;
   }
-  ListingRebuildSeams seams() {
-    ListingRebuildSeams s;
+  ListingRebuild::Services services() {
+    ListingRebuild::Services s;
     s.state = state_;
     s.forms = forms_.get();
     return s;
@@ -238,7 +238,7 @@ class ListingRebuildRun : public CleanupWorld {
 TEST_F(ListingRebuildRun, ACompleteListingReplacesTheDatabaseKeepingWhatIsKnownLocally) {
   oldDatabase();
   serverListing(kListing);
-  ListingRebuild rebuild(seams());
+  ListingRebuild rebuild(services());
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
 
   // Listed rows only; local columns carried over (the apostrophe's row too); the new one as listed.
@@ -282,7 +282,7 @@ TEST_F(ListingRebuildRun, ACompleteListingReplacesTheDatabaseKeepingWhatIsKnownL
 
 TEST_F(ListingRebuildRun, WithNoOldDatabaseTheListingBecomesTheDatabase) {
   serverListing(kListing);
-  ListingRebuild rebuild(seams());
+  ListingRebuild rebuild(services());
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
   EXPECT_EQ(tableRows().size(), 5u);
 }
@@ -347,7 +347,7 @@ TEST_F(ListingRebuildRun, AnythingShortOfACompleteListingKeepsTheOldDatabase) {
     serverListing(kListing);
     c.arrange();
     const auto start = clock_.now();
-    ListingRebuild rebuild(seams());
+    ListingRebuild rebuild(services());
     EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), c.outcome);
     expectWaited(clock_.now() - start, c.waited);
     EXPECT_EQ(fileBytes(master()), before);
@@ -360,24 +360,21 @@ TEST_F(ListingRebuildRun, AnythingShortOfACompleteListingKeepsTheOldDatabase) {
 TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
   oldDatabase();
   state_->setDetailForUser("alice", Value(true), "Account Type");
-  std::string askedRoot;
-  std::optional<std::string> text;
-  ListingRebuildSeams s = seams();
-  s.syncSearch = [&](const std::string& user, const std::string& root) {
-    EXPECT_EQ(user, "alice");
-    askedRoot = root;
-    return text;
-  };
+  auto search = std::make_shared<FakeSyncSearch>();
+  ListingRebuild::Services s = services();
+  s.syncSearch = search;
   ListingRebuild rebuild(s);
   const std::string before = fileBytes(master());
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);  // no text
-  text = "total 2\n[2024-03-06][12][1][0][.]\n";
+  search->text = "total 2\n[2024-03-06][12][1][0][.]\n";
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);  // no entry
   EXPECT_EQ(fileBytes(master()), before);
 
-  text = "[2024-03-06][12][1][0][/Users/anna/Docs/report.txt]\n[2024-03-06][3][1][0][/Users/anna/Docs/b]c.txt]\n";
+  search->text = "[2024-03-06][12][1][0][/Users/anna/Docs/report.txt]\n[2024-03-06][3][1][0][/Users/anna/Docs/b]c.txt]\n";
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
-  EXPECT_EQ(askedRoot, "/");
+  ASSERT_FALSE(search->asked.empty());
+  for (const auto& [user, root] : search->asked) EXPECT_EQ(user, "alice");
+  EXPECT_EQ(search->asked.back().second, "/");
   EXPECT_EQ(tableRows(), (std::vector<std::string>{
                              stored("/Users/anna/Docs/b]c.txt") + "|2024-03-06|3|NA|NA",
                              stored("/Users/anna/Docs/report.txt") + "|local-date|99|NA|2024-03-01 10:00:00 +0000",
@@ -416,12 +413,10 @@ TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
   } end{*daemon};
   ASSERT_TRUE(eventually([&] { return isListeningOnLoopback(port); }, std::chrono::seconds(10)));
 
-  ldb_.env.keyLookup = [port](std::string_view key) {
-    return key == "NonSSLPort" ? std::to_string(port) : MVLocalizedString(key);
-  };
+  keys_->values["NonSSLPort"] = std::to_string(port);
   ::setenv("KOVRA_RSYNC_DAEMON", "1", 1);
   oldDatabase();
-  ListingRebuild rebuild(seams());
+  ListingRebuild rebuild(services());
   const auto outcome = rebuild.performListingUsingCGIScript("alice");
   ::unsetenv("KOVRA_RSYNC_DAEMON");
   EXPECT_EQ(outcome, ListingRebuild::Outcome::Replaced);

@@ -20,7 +20,7 @@ class UnlimitedCleanupTest : public CleanupWorld {
   void SetUp() override {
     CleanupWorld::SetUp();
     root_.setConsoleUser("anna");
-    ldb_.consoleUserName = [] { return std::string("anna"); };
+    user_->console = "anna";
     startDatabase(3);  // the judge of backup-set roots
     ldbFolder_ = root_.at("/var/lib/tarsel/users/alice/LDB");
     fs::create_directories(ldbFolder_);
@@ -58,17 +58,50 @@ class UnlimitedCleanupTest : public CleanupWorld {
     for (const auto& e : fs::directory_iterator(support() + "/SessionLogsNew/Archive Cleanup", ec)) out += read(e.path());
     return out;
   }
-  CleanupSeams seams() {
-    CleanupSeams s;
+  CleanupServices services() {
+    CleanupServices s;
     s.state = state_;
     s.forms = forms_.get();
     s.sessionLogs = logs_.get();
-    s.isDefaultKeySetForUser = [](const std::string&) { return true; };
+    s.keys = std::make_shared<FakeEngineKeys>();
     return s;
   }
 
   std::string ldbFolder_, docs_;
 };
+
+// An account with a private key of its own: the engine is handed the key's
+// session file and the port the account's server listens on, and the session
+// file is removed after the run.
+TEST_F(UnlimitedCleanupTest, TheAccountsOwnKeyAndPortReachTheEngineAndTheKeyFileIsRemoved) {
+  state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
+  writePlist(support() + "/alice/LoginDetails.plist",
+             Value::makeDictionary({{"EPassword", Value(MervoExtension::encryptedString("engine-secret"))}}));
+  backupReference({docs_});
+  touch(docs_ + "/keep.txt");
+  for (const char* n : {"/keep.txt", "/gone.txt"}) touch(serverCopy(docs_ + n, "mervo"));
+  rows({docs_ + "/keep.txt", docs_ + "/gone.txt"});
+  const std::string keyFile = root_.at("/var/lib/tarsel/users/alice/session.key");
+  touch(keyFile);
+
+  CleanupServices s = services();
+  auto keys = std::make_shared<FakeEngineKeys>();
+  keys->defaultKey = false;
+  keys->keyFile = keyFile;
+  s.keys = keys;
+  auto accounts = std::make_shared<FakeCleanupAccounts>();
+  accounts->port = "8443";
+  s.accounts = accounts;
+  UnlimitedCleanup cleanup(s);
+  cleanup.performCleaningMVunlimited("alice");
+
+  ASSERT_EQ(deleteRuns().size(), 1u);
+  EXPECT_EQ(deleteRuns()[0], std::vector<std::string>{docs_ + "/gone.txt"});
+  const auto options = optionsOf(kovra_->invocations().back());
+  EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=" + keyFile), options.end());
+  EXPECT_NE(std::find(options.begin(), options.end(), "--port=8443"), options.end());
+  EXPECT_EQ(keys->removed, std::vector<std::string>{keyFile});
+}
 
 TEST_F(UnlimitedCleanupTest, StorageAccountsDeleteEveryMissingFileThroughTheEngineAtOnce) {
   state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
@@ -82,7 +115,7 @@ TEST_F(UnlimitedCleanupTest, StorageAccountsDeleteEveryMissingFileThroughTheEngi
   touch(serverCopy(usb + "/p1.jpg", "mervo"));
   rows({docs_ + "/keep.txt", docs_ + "/gone.txt", docs_ + "/photo.jpg", usb + "/p1.jpg"});
 
-  UnlimitedCleanup cleanup(seams());
+  UnlimitedCleanup cleanup(services());
   cleanup.performCleaningMVunlimited("alice");
 
   ASSERT_EQ(deleteRuns().size(), 1u);
@@ -123,7 +156,7 @@ TEST_F(UnlimitedCleanupTest, TheWholeDiskLeavesOutWhatLiesUnderTheMountRoots) {
   mounts_->add("/", "ext4", "/dev/sda0");  // the system disk, as the judge sees "/"
   const std::string mounted = root_.at("/media/anna/USB/x.txt");
   rows({docs_ + "/gone.txt", mounted});
-  UnlimitedCleanup cleanup(seams());
+  UnlimitedCleanup cleanup(services());
   cleanup.performCleaningMVunlimited("alice");
   ASSERT_EQ(deleteRuns().size(), 1u);
   EXPECT_EQ(deleteRuns()[0], std::vector<std::string>{docs_ + "/gone.txt"});
@@ -157,7 +190,7 @@ TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
   std::vector<std::string> missing{docs_ + "/a+b&c.txt"};
   for (int i = 0; i < 29; ++i) missing.push_back(docs_ + "/f" + std::to_string(100 + i) + ".txt");
   rows(missing);
-  UnlimitedCleanup cleanup(seams());
+  UnlimitedCleanup cleanup(services());
   cleanup.performCleaningMVunlimited("alice");
 
   const auto asked = askedPaths();
@@ -173,7 +206,9 @@ TEST_F(UnlimitedCleanupRequests, OlderAccountsDeleteInRequestsOfTwentyFive) {
 TEST_F(UnlimitedCleanupRequests, NothingIsLoggedDeletedThatTheServerDidNotReport) {
   backupReference({docs_});
   rows({docs_ + "/gone.txt"});
-  UnlimitedCleanup silent(seams(), [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  CleanupServices unanswered = services();
+  unanswered.web = std::make_shared<SilentWeb>();
+  UnlimitedCleanup silent(unanswered);
   silent.performCleaningMVunlimited("alice");
   EXPECT_EQ(tableRows().size(), 1u);
   const std::string log = sessionLogs();
@@ -195,19 +230,19 @@ TEST_F(UnlimitedCleanupRequests, OnlyUnlimitedReadWriteAccountsRunAndOneRunAtATi
     SCOPED_TRACE(std::string(c.type) + "/" + c.access);
     rows({docs_ + "/gone.txt"});
     plan(c.type, c.access);
-    UnlimitedCleanup cleanup(seams());
+    UnlimitedCleanup cleanup(services());
     EXPECT_EQ(cleanup.mervoCleanup(), c.runs);
     cleanup.waitForRun();
     EXPECT_EQ(tableRows().empty(), c.runs);
   }
   fs::remove(root_.at("/var/lib/tarsel/users/alice/UserInfo.plist"));
-  EXPECT_FALSE(UnlimitedCleanup(seams()).mervoCleanup());
+  EXPECT_FALSE(UnlimitedCleanup(services()).mervoCleanup());
 
   // While a cleanup runs, another does nothing.
   plan("Unlimited", "ReadWrite");
   rows({docs_ + "/gone.txt"});
   state_->setIsCleanupRunning(true);
-  UnlimitedCleanup second(seams());
+  UnlimitedCleanup second(services());
   second.performCleaningMVunlimited("alice");
   EXPECT_EQ(tableRows().size(), 1u);
   state_->setIsCleanupRunning(false);

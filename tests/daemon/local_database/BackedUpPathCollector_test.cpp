@@ -4,6 +4,7 @@
 
 #include "daemon/local_database/BackedUpPathCollector.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/local_database/LocalDatabaseFakes.h"
 
 namespace tarsel {
 namespace {
@@ -23,13 +24,18 @@ TEST_F(Collector, TheTwoThousandthPathWritesTheBatchAndTheFlushTheRest) {
   ASSERT_TRUE(c->updateStatusinDBForFilePaths({}, "anna", "Online", true));
   const int before = backedUp(c);
 
-  LocalDatabaseSeams seams;
-  seams.gTarselUserName = [] { return std::string("alice"); };
-  seams.currentDaemonOperationProfile = [] { return std::string("anna"); };
-  seams.dbController = [c](const std::string& user, const std::string& profile) {
-    return user == "alice" && profile == "anna" ? c : nullptr;
-  };
-  BackedUpPathCollector collector(seams);
+  LocalDatabaseServices services;
+  auto kinds = std::make_shared<test::FakeAccountKinds>();
+  kinds->account = "alice";
+  services.accountKinds = kinds;
+  auto operation = std::make_shared<test::FakeRunningOperation>();
+  operation->profile = "anna";
+  services.operation = operation;
+  auto databases = std::make_shared<test::FakeBackupDatabases>(c);
+  databases->user = "alice";
+  databases->profile = "anna";
+  services.backupDatabases = databases;
+  BackedUpPathCollector collector(services);
   collector.addBackedUpFile("/private/var/tmp/x");  // never collected
   for (int i = 0; i < 1999; ++i) collector.addBackedUpFile("/d/f" + std::to_string(i));
   collector.addBackedUpFile("/d/f0");  // held once

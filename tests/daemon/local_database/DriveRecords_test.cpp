@@ -22,7 +22,7 @@ class DriveRecords : public test::LocalDatabaseWorld {
   void SetUp() override {
     current_ = "bob@x.com";
     drive_ = mountDrive("Drive", "bob@x.com");
-    service_ = std::make_unique<TarselLocalDatabaseService>(seams_);
+    service_ = std::make_unique<TarselLocalDatabaseService>(services_);
     service_->state()->setLocalBackupDestinationPath(drive_);
   }
   std::string ldb() const { return drive_ + "/TarselLocal/bob@x.com/LDB/"; }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class DriveRefresh : public test::LocalDatabaseWorld {
  protected:
-  void SetUp() override { service_ = std::make_unique<TarselLocalDatabaseService>(seams_); }
+  void SetUp() override { service_ = std::make_unique<TarselLocalDatabaseService>(services_); }
   DriveDatabaseRefresh refresh() { return DriveDatabaseRefresh(*service_->state(), service_->commonDatabaseHandler()); }
   std::string touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
@@ -65,7 +65,7 @@ TEST_F(DriveRefresh, PassMergesWaitingChangesOfAMountedDriveAndFinishesWifiLists
   const std::string drive = mountDrive("Wifi", "w@x.com");
   const std::string f = drive + "/TarselLocal/w@x.com/LDB/";
   {
-    LocalTSDatabaseWrapper w(seams_.env);
+    LocalTSDatabaseWrapper w(services_.fileDatabases);
     ASSERT_TRUE(w.initializeDatabaseAtPath(f, "w@x.com", 1));
     ASSERT_TRUE(w.initializeDatabaseAtPath(f, "w@x.com", 0));
     ASSERT_TRUE(w.insertRecord({"/STUDIO/a/f.txt", "d", 3, "NA", "NA", false, "NA", "NA", 1, "F", "STUDIO", "e"},
@@ -75,7 +75,7 @@ TEST_F(DriveRefresh, PassMergesWaitingChangesOfAMountedDriveAndFinishesWifiLists
   }
   std::string batch;
   {
-    LocalTSDatabaseWrapper w(seams_.env);
+    LocalTSDatabaseWrapper w(services_.fileDatabases);
     w.setWifvOrodovIndex(0);
     ASSERT_TRUE(w.initializeDatabaseAtPath(f, "w@x.com", 0));
     ASSERT_TRUE(w.insertRecord({"/STUDIO/a/g.txt", "d", 4, "NA", "NA", false, "NA", "NA", 1, "F", "STUDIO", "e"},
@@ -113,8 +113,9 @@ TEST_F(DriveRefresh, UnmountedDriveAndRunningLocalBackupAreLeftAlone) {
   EXPECT_TRUE(fs::exists(pending));
 
   mounts_->add(drive, "ext4", "/dev/sdc1", MountEntry::Kind::Removable);
-  bool localBackup = true;
-  service_->setIsLocalBackup([&] { return localBackup; });
+  auto localBackup = std::make_shared<test::FakeLocalBackupRun>();
+  localBackup->running = true;
+  service_->setIsLocalBackup(localBackup);
   service_->state()->setLocalBackupDestinationPath("/kept");
   refresh().updateLocalDBinBackground();
   EXPECT_TRUE(fs::exists(pending));

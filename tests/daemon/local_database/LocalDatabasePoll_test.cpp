@@ -54,7 +54,7 @@ class LocalDatabasePoll : public test::LocalDatabaseWorld {
                                      {"Is listing done for recalculate", Value(false)}}));
   }
 
-  void SetUp() override { service_ = std::make_unique<TarselLocalDatabaseService>(seams_); }
+  void SetUp() override { service_ = std::make_unique<TarselLocalDatabaseService>(services_); }
   void TearDown() override { service_.reset(); }
 
   std::unique_ptr<TarselLocalDatabaseService> service_;

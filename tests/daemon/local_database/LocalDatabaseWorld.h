@@ -1,8 +1,8 @@
 #pragma once
 // The world of the local-database layer tests: a temporary system root with a
 // console user whose uid is this process's own, a virtual clock, a run loop on
-// it, a fake mount table, the shipped key table (under the root), and seams
-// whose account kinds are tables.
+// it, a fake mount table, the shipped key table (under the root), and services
+// whose account and storage kinds are tables.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,15 +14,18 @@
 #include <string>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
-#include "daemon/local_database/LocalDatabaseSeams.h"
-#include "foundation/keys/MVLocalizedString.h"
+#include "daemon/local_database/LocalDatabaseServices.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
+#include "platform/machine/FakeMachineIdentity.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/database/local/FakeStorageKinds.h"
+#include "tests/daemon/local_database/LocalDatabaseFakes.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/FakeKeyTable.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -36,20 +39,19 @@ class LocalDatabaseWorld : public ::testing::Test {
     driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
     loop_ = std::make_unique<RunLoop>(clock_.get());
     mounts_ = std::make_shared<FakeMountTable>();
-    seams_.env.clock = clock_.get();
-    seams_.env.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
-    seams_.env.isDedupServerForUserName = [this](const std::string& u) { return dedup_.count(u) > 0; };
-    seams_.env.isWifiDiskForUser = [this](const std::string& u) { return wifi_.count(u) > 0; };
-    seams_.accounts = std::make_shared<RealAccounts>();
-    seams_.mounts = mounts_;
-    seams_.mainLoop = loop_.get();
-    seams_.gTarselUserName = [this] { return current_; };
-    seams_.consoleUserName = [] { return std::string("ann"); };
-    seams_.machineName = [] { return std::string("STUDIO"); };
-    seams_.typeOfUser = [this](const std::string& u) { return types_.count(u) ? types_.at(u) : 0; };
-    seams_.restoreDatabase = [this](const std::string& path, bool dedup) {
-      return LocalDatabaseQueueWrapper::initWithDbPath(path, dedup, *clock_);
-    };
+    services_.fileDatabases.clock = clock_.get();
+    services_.fileDatabases.keys = std::make_shared<FakeKeyTable>();
+    services_.fileDatabases.storage = storage_;
+    services_.accounts = std::make_shared<RealAccounts>();
+    services_.mounts = mounts_;
+    auto machine = std::make_shared<FakeMachineIdentity>();
+    machine->prettyName = "STUDIO";
+    services_.machine = machine;
+    services_.mainLoop = loop_.get();
+    services_.accountKinds = kinds_;
+    daemonUser_->console = "ann";
+    services_.user = daemonUser_;
+    services_.restoreDatabases = std::make_shared<ClockedRestoreDatabases>(*clock_);
   }
 
   std::string home() const { return root_.at("home/ann"); }
@@ -85,11 +87,14 @@ class LocalDatabaseWorld : public ::testing::Test {
   std::unique_ptr<BackgroundClockDriver> driver_;
   std::unique_ptr<RunLoop> loop_;
   std::shared_ptr<FakeMountTable> mounts_;
-  LocalDatabaseSeams seams_;
-  std::string current_;
-  std::set<std::string> dedup_;
-  std::set<std::string> wifi_;
-  std::map<std::string, int> types_;
+  std::shared_ptr<FakeStorageKinds> storage_ = std::make_shared<FakeStorageKinds>();
+  std::shared_ptr<FakeAccountKinds> kinds_ = std::make_shared<FakeAccountKinds>();
+  std::shared_ptr<FakeDaemonUser> daemonUser_ = std::make_shared<FakeDaemonUser>();
+  LocalDatabaseServices services_;
+  std::string& current_ = kinds_->account;
+  std::set<std::string>& dedup_ = storage_->dedup;
+  std::set<std::string>& wifi_ = storage_->wifi;
+  std::map<std::string, int>& types_ = kinds_->types;
 };
 
 }  // namespace tarsel::test

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class SharedFiles : public test::LocalDatabaseWorld {
  protected:
   std::string queue() const { return root_.at("var/lib/tarsel/LDBPollFlag.plist"); }
-  LDBSharedState state_{seams_};
+  LDBSharedState state_{services_};
 };
 
 TEST_F(SharedFiles, QueueKeepsTheFirstEntryAndRemovalKeepsIt) {

@@ -35,7 +35,7 @@ class OnlineManager : public test::LocalDatabaseWorld {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::shared_ptr<LDBSharedState> state_ = std::make_shared<LDBSharedState>(seams_);
+  std::shared_ptr<LDBSharedState> state_ = std::make_shared<LDBSharedState>(services_);
 };
 
 TEST_F(OnlineManager, RsyncTicksWriteInsertsAndDeletesAndStopOnceAllIsWritten) {
@@ -88,12 +88,12 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
     return std::stoi(rows(c->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE BACKUP_STATUS = 0").front());
   };
   const int before = backedUp();
-  LocalDatabaseSeams seams;
+  LocalDatabaseServices services;
   VirtualClock clock{VirtualClock::defaultStart()};
   test::BackgroundClockDriver driver(clock);  // the manager's timer waits on the clock
-  seams.env.clock = &clock;
-  seams.dbController = [c](const std::string&, const std::string&) { return c; };
-  auto state = std::make_shared<LDBSharedState>(seams);
+  services.fileDatabases.clock = &clock;
+  services.backupDatabases = std::make_shared<test::FakeBackupDatabases>(c);
+  auto state = std::make_shared<LDBSharedState>(services);
   TarselDBManager manager(state, false);
   TarselDBManager::Account a;
   a.userName = "alice";

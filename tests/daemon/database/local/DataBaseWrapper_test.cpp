@@ -56,7 +56,7 @@ TEST_F(DataBaseWrapperTest, MergesOnlyFinishedPendingDatabasesOfOurLayout) {
         "ENC_METHOD char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, OPERATION_TYPE char(32), BKSET_LMD "
         "char(50), SYNC_DATE char(50))"));
   }
-  DataBaseWrapper wrapper(&notifications_, env_);
+  DataBaseWrapper wrapper(&notifications_, services_);
   EXPECT_TRUE(wrapper.updateMasterDataBase(folder_, "bob"));
   EXPECT_EQ(folderFiles(), (std::vector<std::string>{"b.mvt.progress", "bob.mvenc", "c.txt", "d.mvt"}));
   EXPECT_EQ(rows(folder_ + "bob.mvenc", "SELECT NAME FROM mvfile"), std::vector<std::string>{"'a.txt'"});
@@ -72,7 +72,7 @@ TEST_F(DataBaseWrapperTest, MergesOnlyFinishedPendingDatabasesOfOurLayout) {
 TEST_F(DataBaseWrapperTest, BrokenPendingDatabaseStaysAndMissingFolderPostsNothing) {
   makeMaster(folder_);
   root_.writeFile("drive/TarselLocal/bob/LDBNEW/7/broken.mvt", std::string(4096, 'x'));
-  DataBaseWrapper wrapper(&notifications_, env_);
+  DataBaseWrapper wrapper(&notifications_, services_);
   EXPECT_FALSE(wrapper.updateMasterDataBase(folder_, "bob"));
   EXPECT_TRUE(fs::exists(folder_ + "broken.mvt"));
   EXPECT_EQ(notifications_.posts().size(), 1u);
@@ -84,8 +84,8 @@ TEST_F(DataBaseWrapperTest, SecondMergeWhileOneRunsAnswersNoAtOnce) {
   makeMaster(folder_);
   writePending(folder_, {record("/x/a.txt")});
   driver_->stop();  // the first merge stays in its first pause
-  DataBaseWrapper first(&notifications_, env_);
-  DataBaseWrapper second(&notifications_, env_);
+  DataBaseWrapper first(&notifications_, services_);
+  DataBaseWrapper second(&notifications_, services_);
   bool firstAnswer = false;
   std::thread running([&] { firstAnswer = first.updateMasterDataBase(folder_, "bob"); });
   ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));  // paused before its first file
@@ -109,7 +109,7 @@ TEST_F(DataBaseWrapperTest, ComparatorListsTheRowsBothDatabasesHold) {
     ASSERT_TRUE(db.executeUpdate("INSERT INTO mvfile VALUES ('x.txt', 'd', 5, 'h', NULL, 9)"));
     ASSERT_TRUE(db.executeUpdate("INSERT INTO mvfile VALUES (?, 'd', 5, 'h', 1, 9)", SqlArguments{"only-" + file}));
   }
-  TSDatabaseComparator comparator(accounts, &shippedKey);
+  TSDatabaseComparator comparator(accounts, std::make_shared<test::FakeKeyTable>(&shippedKey));
   EXPECT_TRUE(comparator.compareClientServerDataBaseWithPath("", "").empty());
   comparator.SetUserName("bob", "mac");
   const auto common = comparator.compareClientServerDataBaseWithPath("", "");

@@ -130,7 +130,7 @@ TEST_F(LocalMerge, DirectWriteInsertsUpdatesAndDeletes) {
 }
 
 TEST_F(LocalMerge, DedupDirectWriteWithoutChecksumOnlyRefreshes) {
-  dedupUsers_.insert("dd");
+  storage_->dedup.insert("dd");
   const std::string dir = root_.at("acct/dd/");
   makeMaster(dir, "dd");
   auto dedupRecord = [](const std::string& path, const std::string& checksum, std::int64_t size) {

@@ -49,7 +49,7 @@ std::vector<std::string> filesIn(const std::string& folder) {
 using LocalStore = LocalDbTest;
 
 TEST_F(LocalStore, NewMasterHasTheTablesOfItsAccountKindAndOneRootRow) {
-  dedupUsers_.insert("dedupuser");
+  storage_->dedup.insert("dedupuser");
   struct Case {
     std::string user, folder, hashColumn;  // as declared
   };
@@ -73,7 +73,7 @@ TEST_F(LocalStore, NewMasterHasTheTablesOfItsAccountKindAndOneRootRow) {
 }
 
 TEST_F(LocalStore, DedupDriveFolderMustEndInLdbnewAndAnId) {
-  dedupUsers_.insert("bob");
+  storage_->dedup.insert("bob");
   for (const std::string rel : {"drive/TarselLocal/bob/LDBNEW/7", "drive/TarselLocal/bob/LDB/7/",
                                 "drive/TarselLocal/bob/LDBNEW//"}) {
     auto w = wrapper();
@@ -113,7 +113,7 @@ TEST_F(LocalStore, OlderMasterNameIsMovedAndTheDatabaseListRewritten) {
 }
 
 TEST_F(LocalStore, PendingDatabaseNamesFollowTheBatchAndAccountKind) {
-  dedupUsers_.insert("dd");
+  storage_->dedup.insert("dd");
   const std::string folder = ldb();
   struct Case {
     std::string user;

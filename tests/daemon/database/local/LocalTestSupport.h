@@ -1,6 +1,6 @@
 #pragma once
-// Shared fixtures of the local file database tests: an environment whose
-// account kinds are a table, a virtual clock for the pauses, and small readers
+// Shared fixtures of the local file database tests: services whose
+// storage kinds are tables, a virtual clock for the pauses, and small readers
 // of the rows a test checks.
 
 #include <gtest/gtest.h>
@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/local/LocalDatabaseEnvironment.h"
+#include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/database/local/FakeStorageKinds.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/FakeKeyTable.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -27,13 +29,13 @@ class LocalDbTest : public ::testing::Test {
   LocalDbTest() {
     clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
     driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
-    env_.clock = clock_.get();
-    env_.isDedupServerForUserName = [this](const std::string& user) { return dedupUsers_.count(user) > 0; };
-    env_.keyLookup = &shippedKey;
+    services_.clock = clock_.get();
+    services_.storage = storage_;
+    services_.keys = std::make_shared<FakeKeyTable>(&shippedKey);
   }
 
-  // A wrapper on this test's seams.
-  std::unique_ptr<LocalTSDatabaseWrapper> wrapper() { return std::make_unique<LocalTSDatabaseWrapper>(env_); }
+  // A wrapper on this test's services.
+  std::unique_ptr<LocalTSDatabaseWrapper> wrapper() { return std::make_unique<LocalTSDatabaseWrapper>(services_); }
 
   // The LDB folder (with its trailing slash) under the temporary root.
   std::string ldb(const std::string& rel = "drive/TarselLocal/bob/LDBNEW/7/") const { return root_.at(rel); }
@@ -84,8 +86,8 @@ class LocalDbTest : public ::testing::Test {
   // pacing): time moves from one pause's end to the next. A test that needs
   // time to stand still stops it.
   std::unique_ptr<BackgroundClockDriver> driver_;
-  LocalDatabaseEnvironment env_;
-  std::set<std::string> dedupUsers_;
+  std::shared_ptr<FakeStorageKinds> storage_ = std::make_shared<FakeStorageKinds>();
+  LocalFileDatabaseServices services_;
 };
 
 // A query delegate that keeps every answer.

@@ -60,7 +60,7 @@ class VexloListing : public LocalDbTest {
   // One listing of `root` in the given flow; the single reply.
   std::string list(const std::string& rootPath, bool polling) {
     FakeChannel channel(polling);
-    VexloListingController controller(env_);
+    VexloListingController controller(services_);
     controller.setDelegate(&channel);
     controller.setSupportFileManager(&catalog_);
     controller.setPathRoot(rootPath);
@@ -100,7 +100,7 @@ TEST_F(VexloListing, DatabaseThatCannotBeOpenedGivesHashes) {
 }
 
 TEST_F(VexloListing, EngineListingLinesBecomeEntries) {
-  VexloListingController controller(env_);
+  VexloListingController controller(services_);
   controller.setPathRoot("/Users");
   controller.setRunningState(true);
   controller.vexloTaskFinished(

@@ -1,0 +1,87 @@
+#pragma once
+// CleanupServices: what the cleanups of files deleted on the computer are
+// handed. The local-database layer's shared state brings the key table, the
+// clock, the accounts, the mount table, the account types, the backup
+// databases and the computer's name; the services below are the daemon
+// controller's and the user registry's, filled by the program (tests hand in
+// fakes). A missing service answers "", false or nothing; the server port
+// then is "443".
+//
+// cleanupRunMutex() serialises every cleanup run of the process (periodic,
+// automatic sync): they would otherwise delete on the server from the same
+// account's records at once.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/cleanup/CleanupWeb.h"
+#include "foundation/runtime/Mutex.h"
+
+namespace tarsel {
+
+class LDBSharedState;
+class LDBPathForms;
+class OnlineLogController;
+
+// The account's private key for one engine run.
+class EngineKeyService {
+ public:
+  virtual ~EngineKeyService() = default;
+  // A private key of the account in a 0600 file for one engine run ("": none).
+  virtual std::string pvtKeySessionFileForUser(const std::string& user) = 0;
+  virtual void removePvtKeySessionFile(const std::string& path) = 0;
+  virtual bool isDefaultKeySetForUser(const std::string& user) const = 0;
+};
+
+// The daemon's profiles and their storage-server ports.
+class CleanupAccountService {
+ public:
+  virtual ~CleanupAccountService() = default;
+  // The daemon's profiles (Mac user names).
+  virtual std::vector<std::string> profiles() const = 0;
+  // The storage-server port of a profile.
+  virtual std::string vexloServerPort(const std::string& profile) const = 0;
+};
+
+// The device id of the daemon's account, as the de-duplicating deletion
+// names it.
+class DeviceIdService {
+ public:
+  virtual ~DeviceIdService() = default;
+  virtual std::string userDeviceId() const = 0;
+  // Loads the account's device id and server root into the daemon's record.
+  virtual void fetchDeviceIdAndServerRoot(const std::string& user) = 0;
+};
+
+struct CleanupServices {
+  std::shared_ptr<LDBSharedState> state;
+  LDBPathForms* forms = nullptr;
+  std::shared_ptr<EngineKeyService> keys;
+  std::shared_ptr<CleanupAccountService> accounts;
+  std::shared_ptr<DeviceIdService> devices;
+  // The delete requests (none: through the daemon's proxy settings).
+  std::shared_ptr<CleanupWebService> web;
+  // The session-log controller of the cleanups (none: the shared one).
+  OnlineLogController* sessionLogs = nullptr;
+
+  std::vector<std::string> profiles() const { return accounts ? accounts->profiles() : std::vector<std::string>{}; }
+  std::string pvtKeySessionFileForUser(const std::string& user) const {
+    return keys ? keys->pvtKeySessionFileForUser(user) : std::string();
+  }
+  void removePvtKeySessionFile(const std::string& path) const {
+    if (keys) keys->removePvtKeySessionFile(path);
+  }
+  bool isDefaultKeySetForUser(const std::string& user) const { return keys && keys->isDefaultKeySetForUser(user); }
+  std::string userDeviceId() const { return devices ? devices->userDeviceId() : std::string(); }
+  std::string vexloServerPort(const std::string& profile) const {
+    return accounts ? accounts->vexloServerPort(profile) : std::string("443");
+  }
+  void fetchDeviceIdAndServerRoot(const std::string& user) const {
+    if (devices) devices->fetchDeviceIdAndServerRoot(user);
+  }
+};
+
+Mutex& cleanupRunMutex();
+
+}  // namespace tarsel

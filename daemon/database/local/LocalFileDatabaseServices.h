@@ -1,0 +1,49 @@
+#pragma once
+// LocalFileDatabaseServices: what the local file database classes are handed:
+// the clock of their pauses, what kind of storage an account's or a drive's
+// databases are on, and the key table. standard() gives the daemon's own;
+// tests hand in their own. A missing service: no account de-duplicates, no
+// destination is the Wi-Fi storage device, no drive is FAT, and a key
+// answers itself.
+//
+// The services must be safe from any thread; the clock must outlive every
+// object made with it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/keys/KeyTableService.h"
+#include "foundation/runtime/Clock.h"
+
+namespace tarsel {
+
+// What kind of storage the databases of an account or a drive are on. In the
+// program the user registry and the machine's mounts stand behind it.
+class StorageKindService {
+ public:
+  virtual ~StorageKindService() = default;
+  // The account's server de-duplicates (its databases hold no file tables).
+  virtual bool isDedupServer(const std::string& user) const = 0;
+  // The account's backup destination is the Wi-Fi storage device.
+  virtual bool isWifiDisk(const std::string& user) const = 0;
+  // The path lies on a FAT file system (no write-ahead log there).
+  virtual bool isFATFileSystem(const std::string& path) const = 0;
+};
+
+struct LocalFileDatabaseServices {
+  Clock* clock = &Clock::system();
+  std::shared_ptr<const StorageKindService> storage;
+  std::shared_ptr<const KeyTableService> keys;
+
+  // The daemon's services: the process-wide registry, the real mounts,
+  // console user and accounts, the shipped key table and the system clock.
+  static LocalFileDatabaseServices standard();
+
+  bool dedupFor(const std::string& user) const { return storage && storage->isDedupServer(user); }
+  bool fat(const std::string& path) const { return storage && storage->isFATFileSystem(path); }
+  bool wifi(const std::string& user) const { return storage && storage->isWifiDisk(user); }
+  std::string key(std::string_view k) const { return keys ? keys->text(k) : std::string(k); }
+};
+
+}  // namespace tarsel

@@ -1,0 +1,90 @@
+#pragma once
+// Fakes of the services the cleanups are handed: tables a test fills, and
+// records of what was sent.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/cleanup/ArchiveCleanupController.h"
+#include "daemon/cleanup/CleanupServices.h"
+#include "daemon/cleanup/ListingRebuild.h"
+#include "daemon/core/services/MonitorMessageService.h"
+
+namespace tarsel::test {
+
+// The account's key: the default key (no private key file) unless set otherwise.
+class FakeEngineKeys final : public EngineKeyService {
+ public:
+  std::string pvtKeySessionFileForUser(const std::string&) override { return keyFile; }
+  void removePvtKeySessionFile(const std::string& path) override { removed.push_back(path); }
+  bool isDefaultKeySetForUser(const std::string&) const override { return defaultKey; }
+
+  bool defaultKey = true;
+  std::string keyFile;
+  std::vector<std::string> removed;
+};
+
+class FakeCleanupAccounts final : public CleanupAccountService {
+ public:
+  std::vector<std::string> profiles() const override { return profileNames; }
+  std::string vexloServerPort(const std::string&) const override { return port; }
+
+  std::vector<std::string> profileNames;
+  std::string port = "443";
+};
+
+class FakeDeviceIds final : public DeviceIdService {
+ public:
+  std::string userDeviceId() const override { return deviceId; }
+  void fetchDeviceIdAndServerRoot(const std::string& user) override { fetched.push_back(user); }
+
+  std::string deviceId;
+  std::vector<std::string> fetched;
+};
+
+class FakeComputerNames final : public ComputerNameService {
+ public:
+  std::string currentMPCName(const std::string&) const override { return name; }
+  std::string name;
+};
+
+// The sync-search text a test sets; the accounts and roots asked are kept.
+class FakeSyncSearch final : public SyncSearchService {
+ public:
+  std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) override {
+    asked.emplace_back(user, root);
+    return text;
+  }
+
+  std::optional<std::string> text;
+  std::vector<std::pair<std::string, std::string>> asked;
+};
+
+// A web that answers no request (every request failed).
+class SilentWeb final : public CleanupWebService {
+ public:
+  std::optional<std::string> fetchScript(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> send(const HttpRequest&) override { return std::nullopt; }
+};
+
+// Every message to a client of a profile, kept.
+class RecordingClientMessages final : public MonitorMessageService {
+ public:
+  struct Sent {
+    Value message;
+    long tag;
+    std::string profile, user;
+  };
+  void toMonitors(const Value&, long, const std::optional<std::string>&) override {}
+  void toClientsOfAccount(const Value&, long, const std::string&) override {}
+  void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+                         const std::string& account) override {
+    sent.push_back({message, tag, profile.value_or(""), account});
+  }
+
+  std::vector<Sent> sent;
+};
+
+}  // namespace tarsel::test
