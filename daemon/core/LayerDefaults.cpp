@@ -31,14 +31,14 @@ class RegistryBackupDatabases final : public BackupDatabaseLookupService {
 class ControllerMessages final : public MonitorMessageService {
  public:
   void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
-    if (auto* c = controller()) c->sendData(message, tag, profile);
+    if (auto* c = controller()) c->monitorMessages().toMonitors(message, tag, profile);
   }
   void toClientsOfAccount(const Value& message, long tag, const std::string& account) override {
-    if (auto* c = controller()) c->sendData(message, tag, std::nullopt, account);
+    if (auto* c = controller()) c->monitorMessages().toClientsOfAccount(message, tag, account);
   }
-  void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+  void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                          const std::string& account) override {
-    if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, account);
+    if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, tag, profile, account);
   }
 };
 

@@ -79,9 +79,9 @@ class RecordingClientMessages final : public MonitorMessageService {
   };
   void toMonitors(const Value&, long, const std::optional<std::string>&) override {}
   void toClientsOfAccount(const Value&, long, const std::string&) override {}
-  void toClientOfProfile(const Value& message, long tag, const std::optional<std::string>& profile,
+  void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                          const std::string& account) override {
-    sent.push_back({message, tag, profile.value_or(""), account});
+    sent.push_back({message, tag, profile, account});
   }
 
   std::vector<Sent> sent;
