@@ -17,7 +17,7 @@
 //
 // Power: a wake of the machine for a running or an upcoming job, sleep after
 // a job the machine was woken for, and power-off after a job, all through the
-// PowerControl seam.
+// PowerControl service.
 //
 // Ownership: made once by the program; the daemon never destroys it (tests
 // do: the destructor stops the thread).

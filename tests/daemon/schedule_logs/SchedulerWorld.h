@@ -81,7 +81,7 @@ class SchedulerWorld : public LogsWorld {
     s.power = power;
     s.fileSystem = fileSystem;
     auto daemon = std::make_shared<Daemon>(*this);
-    s.pipeline = daemon;
+    if (withPipeline) s.pipeline = daemon;
     s.accountDetails = daemon;
     s.logs = daemon;
     s.accountCheck = daemon;
@@ -128,6 +128,7 @@ class SchedulerWorld : public LogsWorld {
   std::shared_ptr<FakePowerControl> power = std::make_shared<FakePowerControl>(*clock);
   std::shared_ptr<FileSystem> fileSystem;  // none: the real one
   bool pipelineTakes = true;
+  bool withPipeline = true;  // false: a scheduler without an operation pipeline
   std::int32_t userType = 0;
   std::optional<std::int64_t> running;
   std::vector<Value> starts;
