@@ -14,6 +14,7 @@
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
+#include "daemon/core/LayerDefaults.h"
 #include "daemon/core/HeartbeatService.h"
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/PowerIdleNetworkWatchers.h"
@@ -38,6 +39,7 @@
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
+#include "daemon/schedule_logs/RealLogsServices.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -236,6 +238,21 @@ class OperationsUnmountObserver final : public tarsel::VolumeUnmountObserver {
   std::shared_ptr<tarsel::TarselCoreOperations> operations_;
 };
 
+// The machine details read a server folder's size from the account's local
+// file database.
+class LocalDatabaseFolderSizes final : public tarsel::LocalFolderSizeService {
+ public:
+  explicit LocalDatabaseFolderSizes(const tarsel::LocalDatabaseLayer& layer) : layer_(layer) {}
+  double folderSizeKB(const std::string& serverRoot, const std::string& user) const override {
+    auto& forms = layer_.service->pathForms();
+    std::int64_t count = 0;
+    return forms.getRemoteFolderSizeFromLDB(forms.ldbWindowsPathWithString(serverRoot, false), &count, user);
+  }
+
+ private:
+  const tarsel::LocalDatabaseLayer& layer_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,73 +326,52 @@ int main(int argc, char** argv) {
     operations.makeManager = tarsel::coreOperationManagerFactory();
     // Each operation's logs and their reports (session log and its upload,
     // dashboard, administrator console, scheduled-job notification).
-    tarsel::DaemonOperationLogsSeams logs;
+    tarsel::DaemonOperationLogsServices logs;
     logs.accounts = sharedAccounts;
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
     {
       // The session logs and the machine details go up through the engine's
-      // auxiliary upload.
-      tarsel::SessionLogSeams sessionLogs;
+      // auxiliary upload. The registry and the controller are looked up at
+      // each call: they are published later in the start-up.
+      const auto accountDetails = tarsel::registryAccountDetails(nullptr);
+      const auto computer = tarsel::machineComputerFacts(logs.machine, console, sharedAccounts);
+      tarsel::SessionLogController::Services sessionLogs;
       sessionLogs.upload = tarsel::engineAuxiliaryUpload();
-      sessionLogs.vexloServerPort = [](const std::string& profile) {
-        return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
-      };
-      tarsel::OnlineLogController::setSharedSeams(sessionLogs);
-      tarsel::OperationReportsSeams reports;
+      sessionLogs.accountDetails = accountDetails;
+      tarsel::OnlineLogController::setSharedServices(sessionLogs);
+      tarsel::DaemonOperationReports::Services reports;
       reports.sessionLog = sessionLogs;
-      reports.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
+      reports.accountDetails = accountDetails;
       reports.scheduleLogs.accounts = sharedAccounts;
       reports.scheduleLogs.consoleUser = console;
-      auto machine = logs.machine;
-      reports.scheduleLogs.computerName = [machine] { return tarsel::MVUtility::currentMachineName(*machine); };
-      reports.scheduleLogs.is24HourClock = [console, sharedAccounts] {
-        return tarsel::MVUtility::is24HourFormatEnabledRoot(*console, *sharedAccounts);
-      };
-      reports.scheduleLogs.sendToMonitors = [](const tarsel::Value& message, const std::optional<std::string>& profile) {
-        if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->monitorMessages().toMonitors(message, 100, profile);
-      };
+      reports.scheduleLogs.computer = computer;
+      reports.scheduleLogs.monitors = tarsel::layer_defaults::controllerMessages();
       reports.scheduleLogs.resourceFolder = tarsel::daemonResourceFolder();
       logs.reports = std::make_shared<tarsel::DaemonOperationReports>(std::move(reports));
 
-      tarsel::MachineDetailsSeams details;
+      tarsel::MachineDetailsReport::Services details;
       details.accounts = sharedAccounts;
-      details.consoleUserName = [console] { return tarsel::MVUtility::currentConsoleUserName(*console); };
-      details.currentMachineName = [machine] { return tarsel::MVUtility::currentMachineName(*machine); };
-      details.folderSizeKB = [](const std::string& serverRoot, const std::string& user) {
-        auto& forms = localDatabases.service->pathForms();
-        std::int64_t count = 0;
-        return forms.getRemoteFolderSizeFromLDB(forms.ldbWindowsPathWithString(serverRoot, false), &count, user);
-      };
-      details.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
-      details.vexloServerPort = [](const std::string& profile) {
-        return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
-      };
-      details.currentProfile = [] {
-        auto* c = tarsel::TarselDaemonController::sharedObj();
-        return c ? c->currentDaemonOperationProfile() : std::string();
-      };
+      details.computer = computer;
+      details.folderSizes = std::make_shared<LocalDatabaseFolderSizes>(localDatabases);
+      details.accountDetails = accountDetails;
+      details.daemonState = tarsel::controllerDaemonState(nullptr);
       static tarsel::MachineDetailsReport report(std::move(details));
       machineDetails = &report;
     }
     // The scheduler: its logs are made like the operations' ones; it reaches
     // the pipeline through the daemon controller once that is known.
     auto power = std::make_shared<tarsel::RealPowerControl>();
-    tarsel::DaemonSchedulerSeams schedulerSeams;
-    schedulerSeams.accounts = sharedAccounts;
-    schedulerSeams.consoleUser = console;
-    schedulerSeams.mounts = std::make_shared<tarsel::RealMountTable>();
-    schedulerSeams.powerSources = std::make_shared<tarsel::RealPowerSources>();
-    schedulerSeams.power = power;
-    schedulerSeams.logs = logs;
-    auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerSeams));
+    tarsel::DaemonScheduler::Services schedulerServices;
+    schedulerServices.accounts = sharedAccounts;
+    schedulerServices.consoleUser = console;
+    schedulerServices.mounts = std::make_shared<tarsel::RealMountTable>();
+    schedulerServices.powerSources = std::make_shared<tarsel::RealPowerSources>();
+    schedulerServices.power = power;
+    schedulerServices.logs = logs;
+    auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerServices));
     services.scheduler = scheduler;
-    logs.currentConsideredScheduleTime = [scheduler]() -> std::optional<tarsel::Clock::WallTime> {
-      auto* c = scheduler->controller();
-      auto item = c ? c->currentConsideredScheduleItem() : std::nullopt;
-      if (!item) return std::nullopt;
-      return item->scheduleTime;
-    };
+    logs.scheduledJob = scheduler;
     operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
     operations.scheduleWake = [power](tarsel::Clock::WallTime at) { return power->scheduleWake(at); };
     // Continuous protection applies what it gathered during an online backup,

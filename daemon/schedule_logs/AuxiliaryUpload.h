@@ -1,12 +1,11 @@
 #pragma once
-// AuxiliaryUpload: one upload of a few listed files into the account through
+// AuxiliaryUploadService: one upload of a few listed files into the account through
 // the transfer engine's auxiliary upload (the engine run the session-log
 // controllers use for their logs and the machine details). The managers'
 // layer implements it with the engine; tests hand in a fake.
 //
 // The call blocks the calling thread until the engine has ended.
 
-#include <functional>
 #include <string>
 
 namespace tarsel {
@@ -35,6 +34,10 @@ struct AuxiliaryUploadResult {
   std::string errorText;
 };
 
-using AuxiliaryUpload = std::function<AuxiliaryUploadResult(const AuxiliaryUploadRequest& request)>;
+class AuxiliaryUploadService {
+ public:
+  virtual ~AuxiliaryUploadService() = default;
+  virtual AuxiliaryUploadResult upload(const AuxiliaryUploadRequest& request) = 0;
+};
 
 }  // namespace tarsel

@@ -11,8 +11,8 @@
 
 namespace tarsel {
 
-std::shared_ptr<ClientOnlineLogController> ClientOnlineLogController::make(SessionLogSeams seams) {
-  return std::shared_ptr<ClientOnlineLogController>(new ClientOnlineLogController(std::move(seams)));
+std::shared_ptr<ClientOnlineLogController> ClientOnlineLogController::make(Services services) {
+  return std::shared_ptr<ClientOnlineLogController>(new ClientOnlineLogController(std::move(services)));
 }
 
 std::string ClientOnlineLogController::lineEnding(const std::string& message) const {

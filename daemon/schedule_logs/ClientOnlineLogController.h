@@ -20,7 +20,7 @@ namespace tarsel {
 
 class ClientOnlineLogController final : public SessionLogController {
  public:
-  static std::shared_ptr<ClientOnlineLogController> make(SessionLogSeams seams);
+  static std::shared_ptr<ClientOnlineLogController> make(Services services);
 
   // Removes, in one rewrite through a temporary file, the lines of the session
   // text file that hold exactly "File: <path> File size:" for a given path.
@@ -54,7 +54,7 @@ class ClientOnlineLogController final : public SessionLogController {
   bool lastListLineEndsWithNewline() const override { return true; }
 
  private:
-  explicit ClientOnlineLogController(SessionLogSeams seams) : SessionLogController(std::move(seams)) {}
+  explicit ClientOnlineLogController(Services services) : SessionLogController(std::move(services)) {}
 
   mutable Mutex mine_;
   std::string mpcName_ TARSEL_GUARDED_BY(mine_);

@@ -40,19 +40,27 @@ std::optional<Value> memberOf(const std::string& plist, const std::string& user)
   return *mine;
 }
 
+class RegistryThumbnails final : public ThumbnailLookupService {
+ public:
+  explicit RegistryThumbnails(UserDS& registry) : registry_(registry) {}
+  std::shared_ptr<TarselThumbnailManaging> existingThumbnailManager(const std::string& user) const override {
+    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry_.existingThumbnailCtrlForUser(user));
+  }
+
+ private:
+  UserDS& registry_;
+};
+
 }  // namespace
 
-std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& user)>
-DaemonEndOfRunReport::registryThumbnailManagers(UserDS& registry) {
-  return [&registry](const std::string& user) {
-    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry.existingThumbnailCtrlForUser(user));
-  };
+std::shared_ptr<const ThumbnailLookupService> DaemonEndOfRunReport::registryThumbnailManagers(UserDS& registry) {
+  return std::make_shared<RegistryThumbnails>(registry);
 }
 
-DaemonEndOfRunReport::DaemonEndOfRunReport(EndOfRunReportSeams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {}
+DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
 
-std::string DaemonEndOfRunReport::account() const { return seams_.accountUserName ? seams_.accountUserName() : ""; }
+std::string DaemonEndOfRunReport::account() const { return services_.daemonState ? services_.daemonState->accountUserName() : ""; }
 
 std::string DaemonEndOfRunReport::now(const char* pattern) const { return localTimeText(clock_.now(), pattern); }
 
@@ -66,13 +74,13 @@ void DaemonEndOfRunReport::sendNotificationReports(const std::string& status) {
   if (status != "  ") uploadSessionLog(status);
   daemonTrace("SendNotificationReports status : " + status + " CleanUpCalledOnce 0");
   if (mSentOnce_.exchange(true)) return;
-  jobRanAtReport_ = seams_.isScheduledJobRunning && seams_.isScheduledJobRunning();
+  jobRanAtReport_ = services_.scheduledJob && services_.scheduledJob->isScheduledJobRunning();
   daemonTrace("Details of Scheduled data: Scheduled Date and time : (null) Scheduled frequency : (null)");
   daemonTrace("Start of sendNotificationReports TarselDaemonController");
   // No desktop notification or e-mail here: those of a scheduled job belong
   // to its own operation's logs.
-  if (seams_.isVexloUser && seams_.isVexloUser()) {
-    auto thumbnails = seams_.thumbnailManager ? seams_.thumbnailManager(account()) : nullptr;
+  if (services_.daemonState && services_.daemonState->isVexloUser()) {
+    auto thumbnails = services_.thumbnails ? services_.thumbnails->existingThumbnailManager(account()) : nullptr;
     if (thumbnails) thumbnails->creatAndUploadResidualThumbnail();
     else daemonTrace("sendNotificationReports: the account has no thumbnail manager; no residual thumbnails");
   }
@@ -108,19 +116,19 @@ void DaemonEndOfRunReport::logoutStr() {
 
 void DaemonEndOfRunReport::checkForSystemShutdown() {
   std::optional<Value> mine;
-  if (auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
-      console && seams_.accounts && isSinglePathComponent(*console))
-    if (auto entry = seams_.accounts->byName(*console))
+  if (auto console = services_.computer ? services_.computer->consoleUserName() : std::nullopt;
+      console && services_.accounts && isSinglePathComponent(*console))
+    if (auto entry = services_.accounts->byName(*console))
       mine = memberOf(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {entry->home}), account());
   const Value* flag = mine ? mine->get("PowerAfterScheduledJob ") : nullptr;
-  const bool cdp = seams_.isCDPBackupRunning && seams_.isCDPBackupRunning();
+  const bool cdp = services_.daemonState && services_.daemonState->isCDPBackupRunning();
   // Only a scheduled job that ran when the cancel came is followed by the power-off.
   if (flag && flag->asBool() && !cdp && jobRanAtReport_.load()) {
     const std::string text = "You have selected full power shutdown option, now Mac is shutting down.";
     daemonTrace(text);
     scheduledSessionLog(text);
     shuttingDown_ = true;
-    if (seams_.power) (void)seams_.power->powerOff();
+    if (services_.power) (void)services_.power->powerOff();
     else daemonTrace("checkForSystemShutdown: no power control in this daemon");
     return;
   }
@@ -130,15 +138,14 @@ void DaemonEndOfRunReport::checkForSystemShutdown() {
 // --- The session record ---
 
 std::string DaemonEndOfRunReport::folderName() const {
-  std::string name = seams_.multiplePCFolderName ? seams_.multiplePCFolderName() : std::string();
-  if (name.empty()) name = getRemoteFolderName(seams_.currentMachineName ? seams_.currentMachineName() : "");
+  std::string name = getRemoteFolderName(services_.computer ? services_.computer->currentMachineName() : "");
   return withoutMacSuffix(name);
 }
 
 std::string DaemonEndOfRunReport::logXmlFilePath() const {
-  auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
-  if (!console || !seams_.accounts || !isSinglePathComponent(*console)) return "";
-  auto entry = seams_.accounts->byName(*console);
+  auto console = services_.computer ? services_.computer->consoleUserName() : std::nullopt;
+  if (!console || !services_.accounts || !isSinglePathComponent(*console)) return "";
+  auto entry = services_.accounts->byName(*console);
   if (!entry) return "";
   return fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {entry->home}) + "/LOGXML/" +
          now("%m-%d-%Y") + ".xml";
@@ -146,12 +153,12 @@ std::string DaemonEndOfRunReport::logXmlFilePath() const {
 
 std::string DaemonEndOfRunReport::sessionRecordText(const std::string& status) {
   const std::string user = account();
-  OnlineLogController& shared = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& shared = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
   const std::string start = upperAscii(shared.operationStartTime());
   std::string content = fillPlaceholders(
       "Ref : Username - %@!!!%@!!!Computer Name : %@!!!%@!!!Backup Start Time : %@!!!Backup End Time : %@!!!",
       {user, fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}),
-       seams_.computerName ? seams_.computerName() : std::string(), status, start,
+       services_.computer ? services_.computer->machineName() : std::string(), status, start,
        upperAscii(now("%m/%d/%Y %I:%M:%S %p"))});
   content += "Files considered for backup: 0 !!!\n";
   content += "Files already present in your account: 0 !!!\n";
@@ -178,8 +185,8 @@ void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {
 
   // The day file of the console user's logs.
   if (const std::string path = logXmlFilePath(); !path.empty()) {
-    auto console = seams_.consoleUserName();
-    auto entry = seams_.accounts->byName(*console);
+    auto console = services_.computer->consoleUserName();
+    auto entry = services_.accounts->byName(*console);
     ProfileFiles files(entry->uid, entry->gid, *console);
     const std::string dir = path.substr(0, path.find_last_of('/'));
     if (Status s = files.makeFolders(dir); !s.isOk()) daemonTrace("Session record: " + s.message());
@@ -204,35 +211,35 @@ void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {
     daemonTrace("Session record: no account or computer folder name; not uploaded");
   }
 
-  NotificationCenter& center = seams_.center ? *seams_.center : NotificationCenter::defaultCenter();
-  const std::string profile = seams_.consoleUserName ? seams_.consoleUserName().value_or("") : "";
+  NotificationCenter& center = services_.center ? *services_.center : NotificationCenter::defaultCenter();
+  const std::string profile = services_.computer ? services_.computer->consoleUserName().value_or("") : "";
   center.post("logOperationStatus",
               Value::makeDictionary({{"UserName", Value(user)},
                                      {"ProfileName", Value(profile)},
                                      {"Type", Value("BackupStatus")},
                                      {"Data", Value::makeDictionary({{"Status", Value("1_0")},
                                                                      {"AlertString", Value(status)}})}}));
-  if (seams_.postLogMsgToMonitor) {
+  if (services_.monitorLog) {
     OnlineLogController& shared =
-        seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
-    seams_.postLogMsgToMonitor(shared.operationStartTime(), now("%b %d, %Y %I:%M:%S %p"));
+        services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+    services_.monitorLog->postLogMsgToMonitor(shared.operationStartTime(), now("%b %d, %Y %I:%M:%S %p"));
   }
 }
 
 void DaemonEndOfRunReport::uploadForMPC(const std::string& folder, const std::string& record) {
   const std::string user = account();
-  const std::string profile = seams_.currentProfile ? seams_.currentProfile() : std::string();
-  const std::string port = "--port=" + (seams_.vexloServerPort ? seams_.vexloServerPort(profile) : std::string("443"));
+  const std::string profile = services_.daemonState ? services_.daemonState->currentProfile() : std::string();
+  const std::string port = "--port=" + (services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : std::string("443"));
   // The account's engine settings from the console user's sign-in.
   Value login(Value::Dictionary{});
-  if (auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
-      console && seams_.accounts && isSinglePathComponent(*console))
-    if (auto entry = seams_.accounts->byName(*console))
+  if (auto console = services_.computer ? services_.computer->consoleUserName() : std::nullopt;
+      console && services_.accounts && isSinglePathComponent(*console))
+    if (auto entry = services_.accounts->byName(*console))
       if (auto l = UserFiles::readDictionary(AccountFiles::loginDetailsPath(entry->home, user))) login = *l;
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(user) : 0;
+  const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(user) : 0;
   const std::string root = standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user}));
   const std::string uploadFolder = root + "/SessionUpload/" + folder + "/";
-  OnlineLogController& shared = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& shared = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
   shared.withFlow([&](OnlineLogController& c) {
     c.SetUserName(user);
     c.SetPassword(login.contains("EPassword") ? MervoExtension::decryptedString(login.stringFor("EPassword"))
@@ -242,7 +249,7 @@ void DaemonEndOfRunReport::uploadForMPC(const std::string& folder, const std::st
     c.setProfileName(profile);
     c.SetExecuterPath(
         standardizePath(MVLocalizedString(type == 1 || type == 2 ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
-    c.SetVexloUser(seams_.isVexloUser && seams_.isVexloUser());
+    c.SetVexloUser(services_.daemonState && services_.daemonState->isVexloUser());
     c.SetDefaultKeyFlag(login.stringFor("EncType") == "DEFAULT");
     c.SetPrivateKeyPath("");
     c.setSingleSessionFilePerDay(false);

@@ -17,12 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/PowerControl.h"
@@ -34,38 +34,47 @@ namespace tarsel {
 class OnlineLogController;
 class UserDS;
 
-struct EndOfRunReportSeams {
-  Clock* clock = nullptr;  // none: Clock::system()
-  std::shared_ptr<const Accounts> accounts;
-  std::function<std::string()> accountUserName;                 // the daemon's account
-  std::function<std::optional<std::string>()> consoleUserName;  // nobody: nullopt
-  std::function<std::string()> computerName;                    // for the record's text
-  std::function<std::string()> currentMachineName;              // for the folder name
-  std::function<std::string()> multiplePCFolderName;            // none: ""
-  std::function<std::string()> currentProfile;                  // the daemon's current operation profile
-  std::function<std::string(const std::string& profile)> vexloServerPort;
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-  std::function<bool()> isVexloUser;
-  std::function<bool()> isCDPBackupRunning;
-  std::function<bool()> isScheduledJobRunning;
-  // The account's thumbnail manager when it already has one (never made
-  // here: an account without one has no thumbnails left to send); none: traced.
-  std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& user)> thumbnailManager;
-  std::function<void(const std::string& startTime, const std::string& endTime)> postLogMsgToMonitor;
-  std::shared_ptr<PowerControl> power;
-  NotificationCenter* center = nullptr;       // none: the default centre
-  OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+// The account's thumbnail manager when it already has one (never made here:
+// an account without one has no thumbnails left to send).
+class ThumbnailLookupService {
+ public:
+  virtual ~ThumbnailLookupService() = default;
+  virtual std::shared_ptr<TarselThumbnailManaging> existingThumbnailManager(const std::string& user) const = 0;
+};
+
+// The scheduled backup's log message to the monitor.
+class MonitorLogMessageService {
+ public:
+  virtual ~MonitorLogMessageService() = default;
+  virtual void postLogMsgToMonitor(const std::string& startTime, const std::string& endTime) = 0;
 };
 
 class DaemonEndOfRunReport {
  public:
   static constexpr const char* kCancelledStatus = " The scheduled backup has been cancelled.";
 
-  explicit DaemonEndOfRunReport(EndOfRunReportSeams seams);
+  struct Services {
+    Clock* clock = nullptr;  // none: Clock::system()
+    std::shared_ptr<const Accounts> accounts;
+    // The daemon's account, its current operation profile, whether the
+    // account is a storage-service one and whether continuous protection runs.
+    std::shared_ptr<const DaemonStateService> daemonState;
+    // The console user; the computer's name for the record's text
+    // (machineName) and for the folder name (currentMachineName).
+    std::shared_ptr<const ComputerFactsService> computer;
+    std::shared_ptr<const AccountDetailsService> accountDetails;  // type 0 and port "443" when none
+    std::shared_ptr<const ScheduledJobStateService> scheduledJob;
+    std::shared_ptr<const ThumbnailLookupService> thumbnails;  // none: traced
+    std::shared_ptr<MonitorLogMessageService> monitorLog;
+    std::shared_ptr<PowerControl> power;
+    NotificationCenter* center = nullptr;       // none: the default centre
+    OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+  };
+
+  explicit DaemonEndOfRunReport(Services services);
   // The thumbnail-manager lookup over the registry: the account's manager
   // when the registry holds one, without making one.
-  static std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& user)> registryThumbnailManagers(
-      UserDS& registry);
+  static std::shared_ptr<const ThumbnailLookupService> registryThumbnailManagers(UserDS& registry);
 
   void sendNotificationReports(const std::string& status);
   void logFileTransferCounts();
@@ -85,7 +94,7 @@ class DaemonEndOfRunReport {
   std::string folderName() const;
   void uploadForMPC(const std::string& folder, const std::string& record);
 
-  EndOfRunReportSeams seams_;
+  Services services_;
   Clock& clock_;
   std::atomic<bool> mSentOnce_{false};
   std::atomic<bool> isUpdatedLogFileTransferDetails_{false};

@@ -10,6 +10,7 @@
 
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/operations/OperationLogsController.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/OperationLogsReports.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
@@ -18,16 +19,17 @@
 
 namespace tarsel {
 
-struct DaemonOperationLogsSeams {
+struct DaemonOperationLogsServices {
   std::shared_ptr<const Accounts> accounts;
   std::shared_ptr<const ConsoleUser> consoleUser;    // none: the 12-hour clock
   std::shared_ptr<const MachineIdentity> machine;    // none: no computer name
   std::shared_ptr<OperationLogsReports> reports;     // none: reports traced as skipped
   // The schedule time of the scheduler's current job; none: no scheduler.
-  std::function<std::optional<Clock::WallTime>()> currentConsideredScheduleTime;
+  std::shared_ptr<const ScheduledJobStateService> scheduledJob;
 };
 
+// The operations layer's factory of logs controllers (one per operation).
 std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)> daemonOperationLogsFactory(
-    DaemonOperationLogsSeams seams);
+    DaemonOperationLogsServices services);
 
 }  // namespace tarsel

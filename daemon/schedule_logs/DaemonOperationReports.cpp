@@ -32,7 +32,7 @@ std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 }  // namespace
 
-DaemonOperationReports::DaemonOperationReports(OperationReportsSeams seams) : seams_(std::move(seams)) {}
+DaemonOperationReports::DaemonOperationReports(Services services) : services_(std::move(services)) {}
 
 std::string DaemonOperationReports::dashboardStatus(const std::string& word) {
   if (word == "Success") return "S";
@@ -44,7 +44,7 @@ void DaemonOperationReports::sessionLogStart(TarselOperationLogsController& logs
   const TarselUserData& user = logs.userObject();
   const auto op = logs.opDataModel();
   const TarselLogsDataModel& record = logs.logsDataModel();
-  auto writer = ClientOnlineLogController::make(seams_.sessionLog);
+  auto writer = ClientOnlineLogController::make(services_.sessionLog);
   writer->setProfileName(record.profile);
   const std::string root = logs.supportFileManager().pathForApplicationFile(59);
   if (!root.empty() && isSinglePathComponent(user.userName())) writer->SetSessionPath(root + "/SessionUpload/Int");
@@ -57,7 +57,7 @@ void DaemonOperationReports::sessionLogStart(TarselOperationLogsController& logs
   writer->SetServerIP(user.vexloServerIP());
   writer->setNewServerIP(user.serverIP());
   writer->SetPort(user.port());
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(user.userName()) : 0;
+  const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(user.userName()) : 0;
   writer->SetExecuterPath(
       standardizePath(MVLocalizedString(type == 1 || type == 2 ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
   if (op->operationStartType() == 2) {
@@ -112,7 +112,7 @@ void DaemonOperationReports::sessionLogComplete(TarselOperationLogsController& l
     return;
   }
   const std::string uploadFolder = root + "/SessionUpload/" + folderName + "/";
-  const Clock& clock = seams_.sessionLog.clock ? *seams_.sessionLog.clock : Clock::system();
+  const Clock& clock = services_.sessionLog.clock ? *services_.sessionLog.clock : Clock::system();
   writer->AppendMessageSessionUpload(
       DayRecordFile::uploadRecordText(logs.dayRecord(), upperAscii(localTimeText(clock.now(), "%m-%d-%Y %H:%M:%S")),
                        record.isIntOrSchForBackupStr),
@@ -146,7 +146,7 @@ void DaemonOperationReports::sessionLogComplete(TarselOperationLogsController& l
   if (stats.fileCountFailureForEngine() != 0)
     counts.set("FailureCount", Value(std::to_string(stats.fileCountFailureForEngine())));
 
-  if (seams_.sendDashboard && op->operationType() == 0 && op->operationStartType() != 2 && user.serverType() != 3) {
+  if (services_.sendDashboard && op->operationType() == 0 && op->operationStartType() != 2 && user.serverType() != 3) {
     writer->sendDashboardInfoforUser(
         user.userName(), MervoExtension::decryptedString(user.password()), 2, dashboardStatus(record.status),
         record.operationDetailName, totalSize, backupTime, folderName,
@@ -171,7 +171,7 @@ void DaemonOperationReports::adminConsoleReport(TarselOperationLogsController& l
   const auto op = logs.opDataModel();
   const std::int32_t type = op->operationType();
   if (op->operationStartType() == 2) return;
-  NotificationCenter& center = seams_.center ? *seams_.center : NotificationCenter::defaultCenter();
+  NotificationCenter& center = services_.center ? *services_.center : NotificationCenter::defaultCenter();
   const TarselLogsDataModel& record = logs.logsDataModel();
   const std::string user = logs.userObject().userName();
   if (type == 2 || type == 3) {
@@ -195,7 +195,7 @@ void DaemonOperationReports::adminConsoleReport(TarselOperationLogsController& l
 
 void DaemonOperationReports::scheduledJobNotification(TarselOperationLogsController& logs, const std::string& message,
                                                       bool withDetails, bool allowEmail) {
-  TarselScheduleLogsController notify(seams_.scheduleLogs);
+  TarselScheduleLogsController notify(services_.scheduleLogs);
   notify.userObject = logs.userObject();
   notify.operationStatsModel = logs.operationStatsModel();
   notify.opDataModel = logs.opDataModel();

@@ -12,7 +12,6 @@
 // controller's threads (see OperationLogsReports).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,20 +22,20 @@
 
 namespace tarsel {
 
-struct OperationReportsSeams {
-  SessionLogSeams sessionLog;
-  ScheduleLogsSeams scheduleLogs;
-  std::function<std::int32_t(const std::string& user)> typeOfUser;  // none: 0
-  NotificationCenter* center = nullptr;                            // none: the default centre
-  // The dashboard summary is sent (false in tests that only look at files).
-  bool sendDashboard = true;
-};
-
 class DaemonOperationReports final : public OperationLogsReports {
  public:
   static constexpr const char* kServerLogsFolder = "/backup_restore_logs_do_not_delete/";
 
-  explicit DaemonOperationReports(OperationReportsSeams seams);
+  struct Services {
+    SessionLogController::Services sessionLog;
+    TarselScheduleLogsController::Services scheduleLogs;
+    std::shared_ptr<const AccountDetailsService> accountDetails;  // none: type 0
+    NotificationCenter* center = nullptr;                         // none: the default centre
+    // The dashboard summary is sent (false in tests that only look at files).
+    bool sendDashboard = true;
+  };
+
+  explicit DaemonOperationReports(Services services);
 
   void sessionLogStart(TarselOperationLogsController& logs) override;
   void sessionLogLine(TarselOperationLogsController& logs, const std::string& line) override;
@@ -53,7 +52,7 @@ class DaemonOperationReports final : public OperationLogsReports {
   static std::string dashboardStatus(const std::string& word);
 
  private:
-  OperationReportsSeams seams_;
+  Services services_;
 };
 
 }  // namespace tarsel

@@ -3,6 +3,7 @@
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/RealLogsServices.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
@@ -14,6 +15,102 @@ namespace tarsel {
 namespace {
 
 void scheduleTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logScheduleTrace(text, true); }
+
+// The pipeline through the core operations; the running operation's details
+// and the wake request through its coordinator when the core operations are
+// the daemon's own (none otherwise: no details, no wake).
+class CorePipeline final : public SchedulePipelineService {
+ public:
+  CorePipeline(std::shared_ptr<CoreOperationsService> core, std::shared_ptr<TarselCoreOperations> operations)
+      : core_(std::move(core)), operations_(std::move(operations)) {}
+  bool startOperation(const Value& request) override { return core_->startScheduleOperationWithDetails(request); }
+  void stopOperation(const Value& partial, std::int64_t type) override { core_->stopOperationForOpDetails(partial, type); }
+  bool isCDPBackupRunning(const Value& request) override { return core_->isVexloCDPBackupRunning(request); }
+  void stopCDPBackup(const Value& request) override { core_->stopVexloCDPBackupOperationWithDetails(request); }
+  std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
+    auto* coordinator = operations_ ? operations_->coordinator() : nullptr;
+    return coordinator ? coordinator->getDetailsOfOngoingOperationForUser(user, type) : std::nullopt;
+  }
+  bool wakeSystemOnDate(Clock::WallTime at) override {
+    auto* coordinator = operations_ ? operations_->coordinator() : nullptr;
+    return coordinator && coordinator->didWakeSystemOnDate(at);
+  }
+
+ private:
+  std::shared_ptr<CoreOperationsService> core_;
+  std::shared_ptr<TarselCoreOperations> operations_;
+};
+
+// The operations' logs controllers, made for the scheduler's own records.
+class DaemonSchedulerLogs final : public SchedulerLogsService {
+ public:
+  DaemonSchedulerLogs(DaemonOperationLogsServices services, TarselDaemonController& daemon)
+      : make_(daemonOperationLogsFactory(std::move(services))), daemon_(daemon) {}
+  std::shared_ptr<TarselOperationLogsController> makeLogsController() override {
+    return std::dynamic_pointer_cast<TarselOperationLogsController>(make_(daemon_));
+  }
+
+ private:
+  std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)> make_;
+  TarselDaemonController& daemon_;
+};
+
+class ControllerRemoteNotices final : public RemoteNoticeService {
+ public:
+  ControllerRemoteNotices(std::shared_ptr<RemoteAccessService> remote, UserDS& registry)
+      : remote_(std::move(remote)), registry_(registry) {}
+  void invokeConnectedChannels(const std::string& profile, const Value& notice) override {
+    remote_->invokeConnectedChannels(registry_.connChannelForProfile(profile), notice);
+  }
+  void checkForRemoteManageIpChange(const Value& lastLogin, const std::string& profile) override {
+    remote_->checkForRemoteManageIpChangeWithUserInfo(lastLogin, profile);
+  }
+
+ private:
+  std::shared_ptr<RemoteAccessService> remote_;
+  UserDS& registry_;
+};
+
+// The account check's reads and follow-ups; the de-duplication check without
+// server databases and the trust record without a machine identity are skipped.
+class ControllerAccountCheck final : public AccountCheckService {
+ public:
+  ControllerAccountCheck(TarselDaemonController& daemon, std::shared_ptr<ServerDatabaseService> databases,
+                         std::shared_ptr<const MachineIdentity> machine)
+      : daemon_(daemon), databases_(std::move(databases)), machine_(std::move(machine)) {}
+  bool isDaemonStartedWithin5mins() const override { return daemon_.runState().startedWithinFiveMinutes(); }
+  void deduplicationCheck(const Value& details) override {
+    if (databases_) databases_->deduplicationCheckMethodWithDetails(details);
+  }
+  void updateTrustInfo(const std::string& user, int value) override {
+    if (machine_) MVUtility::updateTrustInfoForUser(user, value, *machine_);
+  }
+
+ private:
+  TarselDaemonController& daemon_;
+  std::shared_ptr<ServerDatabaseService> databases_;
+  std::shared_ptr<const MachineIdentity> machine_;
+};
+
+class AccountServerUserDetails final : public UserDetailsRequestService {
+ public:
+  std::optional<std::string> postUserDetails(const FormFields& form) override {
+    return postUserDetailsToAccountServer(form);
+  }
+};
+
+// The scheduled backup's log message through the daemon controller.
+class ControllerMonitorLog final : public MonitorLogMessageService {
+ public:
+  explicit ControllerMonitorLog(TarselDaemonController& daemon) : daemon_(daemon) {}
+  void postLogMsgToMonitor(const std::string& start, const std::string& end) override {
+    daemon_.postLogMsgToMonitor("Schedule Backup", "Schedule Backup", "",
+                                start.empty() ? std::nullopt : std::optional<std::string>(start), end);
+  }
+
+ private:
+  TarselDaemonController& daemon_;
+};
 
 }  // namespace
 
@@ -28,7 +125,11 @@ std::optional<std::string> postUserDetailsToAccountServer(const FormFields& form
   return body;
 }
 
-DaemonScheduler::DaemonScheduler(DaemonSchedulerSeams seams) : seams_(std::move(seams)) {}
+std::shared_ptr<UserDetailsRequestService> accountServerUserDetails() {
+  return std::make_shared<AccountServerUserDetails>();
+}
+
+DaemonScheduler::DaemonScheduler(Services services) : services_(std::move(services)) {}
 
 DaemonScheduler::~DaemonScheduler() = default;
 
@@ -38,58 +139,25 @@ void DaemonScheduler::startScheduleWatching() { watch_ = true; }
 
 void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
   if (!daemon || controller_) return;
-  daemon::SchedulerSeams s;
+  daemon::TarselSchedulerController::Services s;
   s.clock = &daemon->clock();
-  s.accounts = seams_.accounts;
-  s.consoleUser = seams_.consoleUser;
-  s.mounts = seams_.mounts;
-  s.powerSources = seams_.powerSources;
-  s.power = seams_.power;
-  auto core = daemon->services().coreOperations;
-  auto operations = std::dynamic_pointer_cast<TarselCoreOperations>(core);
-  if (core) {
-    s.startOperation = [core](const Value& request) { return core->startScheduleOperationWithDetails(request); };
-    s.stopOperation = [core](const Value& partial, std::int64_t type) { core->stopOperationForOpDetails(partial, type); };
-    s.isCDPBackupRunning = [core](const Value& request) { return core->isVexloCDPBackupRunning(request); };
-    s.stopCDPBackup = [core](const Value& request) { core->stopVexloCDPBackupOperationWithDetails(request); };
-  }
-  if (operations) {
-    s.runningOperationDetails = [operations](const std::string& user, std::int64_t type) -> std::optional<Value> {
-      auto* coordinator = operations->coordinator();
-      return coordinator ? coordinator->getDetailsOfOngoingOperationForUser(user, type) : std::nullopt;
-    };
-    s.wakeSystemOnDate = [operations](Clock::WallTime at) {
-      auto* coordinator = operations->coordinator();
-      return coordinator && coordinator->didWakeSystemOnDate(at);
-    };
-  }
-  UserDS* registry = &daemon->registry();
-  s.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  auto makeLogs = daemonOperationLogsFactory(seams_.logs);
-  s.makeLogsController = [makeLogs, daemon]() -> std::shared_ptr<TarselOperationLogsController> {
-    return std::dynamic_pointer_cast<TarselOperationLogsController>(makeLogs(*daemon));
-  };
-  if (auto remote = daemon->services().remoteAccess) {
-    s.invokeConnectedChannels = [remote, registry](const std::string& profile, const Value& notice) {
-      remote->invokeConnectedChannels(registry->connChannelForProfile(profile), notice);
-    };
-    s.checkForRemoteManageIpChange = [remote](const Value& lastLogin, const std::string& profile) {
-      remote->checkForRemoteManageIpChangeWithUserInfo(lastLogin, profile);
-    };
-  }
-  if (auto databases = daemon->services().serverDatabase)
-    s.deduplicationCheck = [databases](const Value& details) { databases->deduplicationCheckMethodWithDetails(details); };
-  s.isDaemonStartedWithin5mins = [daemon] { return daemon->runState().startedWithinFiveMinutes(); };
-  s.postUserDetails = seams_.postUserDetails ? seams_.postUserDetails : postUserDetailsToAccountServer;
-  if (seams_.logs.machine) {
-    auto machine = seams_.logs.machine;
-    s.updateTrustInfo = [machine](const std::string& user, int value) {
-      MVUtility::updateTrustInfoForUser(user, value, *machine);
-    };
-  }
+  s.accounts = services_.accounts;
+  s.consoleUser = services_.consoleUser;
+  s.mounts = services_.mounts;
+  s.powerSources = services_.powerSources;
+  s.power = services_.power;
+  if (auto core = daemon->services().coreOperations)
+    s.pipeline = std::make_shared<CorePipeline>(core, std::dynamic_pointer_cast<TarselCoreOperations>(core));
+  UserDS& registry = daemon->registry();
+  s.accountDetails = registryAccountDetails(&registry);
+  s.logs = std::make_shared<DaemonSchedulerLogs>(services_.logs, *daemon);
+  if (auto remote = daemon->services().remoteAccess) s.remote = std::make_shared<ControllerRemoteNotices>(remote, registry);
+  s.accountCheck =
+      std::make_shared<ControllerAccountCheck>(*daemon, daemon->services().serverDatabase, services_.logs.machine);
+  s.userDetails = services_.userDetails ? services_.userDetails : accountServerUserDetails();
   controller_ = std::make_shared<daemon::TarselSchedulerController>(std::move(s));
   daemon_ = daemon;
-  endOfRun_ = std::make_unique<DaemonEndOfRunReport>(endOfRunSeams(*daemon));
+  endOfRun_ = std::make_unique<DaemonEndOfRunReport>(endOfRunServices(*daemon));
   if (initialize_) controller_->inititalizeScheduler();
   published_.store(controller_.get());
   if (watch_) controller_->startScheduleWatching();
@@ -101,7 +169,7 @@ void DaemonScheduler::stop() {
 }
 
 OnlineLogController& DaemonScheduler::sessionLogs() const {
-  return seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  return services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
 }
 
 void DaemonScheduler::setIsCDP(bool isCDP) { sessionLogs().setIsCDP(isCDP); }
@@ -112,38 +180,33 @@ std::optional<std::string> DaemonScheduler::operationStartTime() const {
   return start;
 }
 
-EndOfRunReportSeams DaemonScheduler::endOfRunSeams(TarselDaemonController& daemon) {
-  EndOfRunReportSeams e;
+DaemonEndOfRunReport::Services DaemonScheduler::endOfRunServices(TarselDaemonController& daemon) {
+  DaemonEndOfRunReport::Services e;
   e.clock = &daemon.clock();
-  e.accounts = seams_.accounts;
-  TarselDaemonController* d = &daemon;
-  UserDS* registry = &daemon.registry();
-  e.accountUserName = [d] { return d->gTarselUserName(); };
-  auto console = seams_.consoleUser;
-  e.consoleUserName = [console]() -> std::optional<std::string> {
-    return console ? MVUtility::currentConsoleUserName(*console) : std::nullopt;
-  };
-  if (auto machine = seams_.logs.machine) {
-    e.computerName = [machine] { return MVUtility::machineName(*machine); };
-    e.currentMachineName = [machine] { return MVUtility::currentMachineName(*machine); };
-  }
-  e.currentProfile = [d] { return d->currentDaemonOperationProfile(); };
-  e.vexloServerPort = [registry](const std::string& profile) { return registry->getVexloSrvPort(profile); };
-  e.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  e.isVexloUser = [d] { return d->runState().storageServiceUser(); };
-  e.thumbnailManager = DaemonEndOfRunReport::registryThumbnailManagers(*registry);
-  e.isCDPBackupRunning = [d] { return d->runState().continuousBackupRunning(); };
-  e.isScheduledJobRunning = [this] {
-    auto* c = published_.load();
-    return c && c->isAnyScheduleOperationInProgress();
-  };
-  e.postLogMsgToMonitor = [d](const std::string& start, const std::string& end) {
-    d->postLogMsgToMonitor("Schedule Backup", "Schedule Backup", "",
-                           start.empty() ? std::nullopt : std::optional<std::string>(start), end);
-  };
-  e.power = seams_.power;
-  e.sessionLogs = seams_.sessionLogs;
+  e.accounts = services_.accounts;
+  UserDS& registry = daemon.registry();
+  e.daemonState = controllerDaemonState(&daemon);
+  e.computer = machineComputerFacts(services_.logs.machine, services_.consoleUser, services_.accounts);
+  e.accountDetails = registryAccountDetails(&registry);
+  e.thumbnails = DaemonEndOfRunReport::registryThumbnailManagers(registry);
+  // The report is this object's own: it never outlives it.
+  e.scheduledJob = std::shared_ptr<const ScheduledJobStateService>(this, [](const ScheduledJobStateService*) {});
+  e.monitorLog = std::make_shared<ControllerMonitorLog>(daemon);
+  e.power = services_.power;
+  e.sessionLogs = services_.sessionLogs;
   return e;
+}
+
+std::optional<Clock::WallTime> DaemonScheduler::currentConsideredScheduleTime() const {
+  auto* c = controller();
+  auto item = c ? c->currentConsideredScheduleItem() : std::nullopt;
+  if (!item) return std::nullopt;
+  return item->scheduleTime;
+}
+
+bool DaemonScheduler::isScheduledJobRunning() const {
+  auto* c = published_.load();
+  return c && c->isAnyScheduleOperationInProgress();
 }
 
 void DaemonScheduler::sendNotificationReports(const std::string& status) {

@@ -1,8 +1,9 @@
 #pragma once
-// DaemonScheduler: the scheduler as the daemon core sees it (SchedulerService)
-// and as the operation pipeline's coordinator calls it (its hooks). It makes
-// the daemon's one TarselSchedulerController once the daemon controller is
-// known, with the seams of the program, and forwards to it.
+// DaemonScheduler: the scheduler as the daemon core sees it (SchedulerService),
+// as the operation pipeline's coordinator calls it (its hooks) and as the
+// operations' logs read its job (ScheduledJobStateService). It makes the
+// daemon's one TarselSchedulerController once the daemon controller is
+// known, with the services of the program, and forwards to it.
 //
 // The start-up calls inititalizeScheduler, startScheduleWatching and then
 // setDaemonController; the scheduler needs the controller's clock, pipeline
@@ -13,7 +14,6 @@
 // Threads: the start-up calls on the main queue; the hooks on any thread.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,28 +26,30 @@
 
 namespace tarsel {
 
-struct DaemonSchedulerSeams {
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const ConsoleUser> consoleUser;
-  std::shared_ptr<const MountTable> mounts;
-  std::shared_ptr<const PowerSources> powerSources;
-  std::shared_ptr<PowerControl> power;
-  DaemonOperationLogsSeams logs;
-  // The account-details request; none: sent to the account server of the
-  // web-service configuration.
-  std::function<std::optional<std::string>(const FormFields& form)> postUserDetails;
-  // The shared session-log controller of the daemon's own flows; none: the shared one.
-  OnlineLogController* sessionLogs = nullptr;
-};
-
 // The account-details request to the account server of the web-service
 // configuration ("/cgi-bin/v1/user-details.cgi", a form POST): the reply
 // text, or nothing when the request failed.
 std::optional<std::string> postUserDetailsToAccountServer(const FormFields& form);
+// The same request as a service (the scheduler's default).
+std::shared_ptr<UserDetailsRequestService> accountServerUserDetails();
 
-class DaemonScheduler final : public SchedulerService {
+class DaemonScheduler final : public SchedulerService, public ScheduledJobStateService {
  public:
-  explicit DaemonScheduler(DaemonSchedulerSeams seams);
+  struct Services {
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ConsoleUser> consoleUser;
+    std::shared_ptr<const MountTable> mounts;
+    std::shared_ptr<const PowerSources> powerSources;
+    std::shared_ptr<PowerControl> power;
+    DaemonOperationLogsServices logs;
+    // The account-details request; none: sent to the account server of the
+    // web-service configuration.
+    std::shared_ptr<UserDetailsRequestService> userDetails;
+    // The shared session-log controller of the daemon's own flows; none: the shared one.
+    OnlineLogController* sessionLogs = nullptr;
+  };
+
+  explicit DaemonScheduler(Services services);
   ~DaemonScheduler() override;
 
   // SchedulerService
@@ -65,6 +67,10 @@ class DaemonScheduler final : public SchedulerService {
   void checkForSystemShutdown() override;
   bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile) override;
 
+  // ScheduledJobStateService (none before setDaemonController).
+  std::optional<Clock::WallTime> currentConsideredScheduleTime() const override;
+  bool isScheduledJobRunning() const override;
+
   // The coordinator's calls into the scheduler.
   TarselCoreOperationsCoordinator::Hooks coordinatorHooks(TarselCoreOperationsCoordinator::Hooks base);
 
@@ -77,9 +83,9 @@ class DaemonScheduler final : public SchedulerService {
 
  private:
   OnlineLogController& sessionLogs() const;
-  EndOfRunReportSeams endOfRunSeams(TarselDaemonController& daemon);
+  DaemonEndOfRunReport::Services endOfRunServices(TarselDaemonController& daemon);
 
-  DaemonSchedulerSeams seams_;
+  Services services_;
   bool initialize_ = false;
   bool watch_ = false;
   std::shared_ptr<daemon::TarselSchedulerController> controller_;

@@ -13,35 +13,46 @@ class ErrorText : public StateUpdater {
   std::string text;
 };
 
+class EngineAuxiliaryUpload final : public AuxiliaryUploadService {
+ public:
+  explicit EngineAuxiliaryUpload(Backup::Seams seams) : seams_(std::move(seams)) {}
+  AuxiliaryUploadResult upload(const AuxiliaryUploadRequest& request) override;
+
+ private:
+  Backup::Seams seams_;
+};
+
+AuxiliaryUploadResult EngineAuxiliaryUpload::upload(const AuxiliaryUploadRequest& request) {
+  Backup::Settings settings;
+  settings.executablePath = request.executerPath;
+  settings.userName = request.userName;
+  settings.password = request.password;
+  settings.port = request.portOption;
+  settings.serverIP = request.serverIP;
+  settings.errorFile = request.errorFile;
+  settings.backupSetPath = request.sourceFolder;
+  settings.serverPath = request.serverPath;
+  settings.isSSL = request.isSSL;
+  settings.isVexloUser = request.isVexloUser;
+  settings.isDefaultKey = request.isDefaultKey;
+  settings.privateKey = request.privateKeyPath;
+  settings.isLocalBackup = request.isLocalBackup;
+  Backup backup(std::move(settings), seams_);
+  if (!request.newServerIP.empty()) backup.setNewServerIP(request.newServerIP);
+  // Logs go up as logs: the engine's "--backup-log" stays on.
+  backup.setUploadLogFlag(true);
+  ErrorText errors;
+  backup.SetDelegate(&errors);
+  AuxiliaryUploadResult result;
+  result.code = backup.BackupData(request.listFile, request.serverPath) == 0 ? 0 : -1;
+  if (result.code != 0) result.errorText = errors.text.empty() ? "The upload did not complete" : errors.text;
+  return result;
+}
+
 }  // namespace
 
-AuxiliaryUpload engineAuxiliaryUpload(Backup::Seams seams) {
-  return [seams = std::move(seams)](const AuxiliaryUploadRequest& request) {
-    Backup::Settings settings;
-    settings.executablePath = request.executerPath;
-    settings.userName = request.userName;
-    settings.password = request.password;
-    settings.port = request.portOption;
-    settings.serverIP = request.serverIP;
-    settings.errorFile = request.errorFile;
-    settings.backupSetPath = request.sourceFolder;
-    settings.serverPath = request.serverPath;
-    settings.isSSL = request.isSSL;
-    settings.isVexloUser = request.isVexloUser;
-    settings.isDefaultKey = request.isDefaultKey;
-    settings.privateKey = request.privateKeyPath;
-    settings.isLocalBackup = request.isLocalBackup;
-    Backup backup(std::move(settings), seams);
-    if (!request.newServerIP.empty()) backup.setNewServerIP(request.newServerIP);
-    // Logs go up as logs: the engine's "--backup-log" stays on.
-    backup.setUploadLogFlag(true);
-    ErrorText errors;
-    backup.SetDelegate(&errors);
-    AuxiliaryUploadResult result;
-    result.code = backup.BackupData(request.listFile, request.serverPath) == 0 ? 0 : -1;
-    if (result.code != 0) result.errorText = errors.text.empty() ? "The upload did not complete" : errors.text;
-    return result;
-  };
+std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Seams seams) {
+  return std::make_shared<EngineAuxiliaryUpload>(std::move(seams));
 }
 
 }  // namespace tarsel

@@ -27,7 +27,7 @@ std::string keyPath(const char* key, const std::string& value) {
 
 }  // namespace
 
-MachineDetailsReport::MachineDetailsReport(MachineDetailsSeams seams) : seams_(std::move(seams)) {}
+MachineDetailsReport::MachineDetailsReport(Services services) : services_(std::move(services)) {}
 
 std::string MachineDetailsReport::machineDetailsDocument(const std::string& lastBackup,
                                                          const std::optional<Value>& counts,
@@ -50,9 +50,9 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
   Value ldb(Value::Dictionary{});
   if (auto d = UserFiles::readDictionary(keyPath("LDBDetailsFilePath", user))) ldb = *d;
   Value lastLogin(Value::Dictionary{});
-  if (auto console = seams_.consoleUserName ? seams_.consoleUserName() : std::nullopt;
-      console && seams_.accounts && isSinglePathComponent(*console))
-    if (auto entry = seams_.accounts->byName(*console))
+  if (auto console = services_.computer ? services_.computer->consoleUserName() : std::nullopt;
+      console && services_.accounts && isSinglePathComponent(*console))
+    if (auto entry = services_.accounts->byName(*console))
       if (auto d = UserFiles::readDictionary(
               fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {entry->home})))
         lastLogin = *d;
@@ -68,14 +68,14 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
     folder = mine->stringFor("MultipleMacFolderName");
     serverRoot = "/" + folder;
   } else {
-    folder = getRemoteFolderName(seams_.currentMachineName ? seams_.currentMachineName() : "");
+    folder = getRemoteFolderName(services_.computer ? services_.computer->currentMachineName() : "");
   }
   folder = withoutMacSuffix(folder);
   if (!isSinglePathComponent(folder)) {
     daemonTrace("SystemInfoUpdate: no computer folder name; skipped");
     return;
   }
-  const double kb = seams_.folderSizeKB ? seams_.folderSizeKB(serverRoot, user) : 0;
+  const double kb = services_.folderSizes ? services_.folderSizes->folderSizeKB(serverRoot, user) : 0;
   const std::string sizeText = MVUtility::formatedFileSizeAsString(static_cast<std::uint64_t>(kb * 1024.0));
 
   const std::string session = keyPath("RootUserFolder", user) + "/SessionUpload/" + folder + "/";
@@ -89,7 +89,7 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
     return;
   }
 
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(user) : 0;
+  const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(user) : 0;
   const std::string engine =
       standardizePath(MVLocalizedString(type == 1 || type == 2 ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo"));
   std::string privateKey;
@@ -98,10 +98,10 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
            ldb.boolFor("isVexlo", false) ? ldb.stringFor("Username") : ldb.stringFor("TarselUsername"));
   if (MVUtility::isFileExists(standardizePath(MVLocalizedString("MagicFile")))) return;
 
-  const std::string profile = seams_.currentProfile ? seams_.currentProfile() : std::string();
-  const std::string port = seams_.vexloServerPort ? seams_.vexloServerPort(profile) : std::string("443");
+  const std::string profile = services_.daemonState ? services_.daemonState->currentProfile() : std::string();
+  const std::string port = services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : std::string("443");
   daemonTrace("SystemInfoUpdate: uploading the machine details of " + user + " on port " + port);
-  OnlineLogController& shared = seams_.sessionLogs ? *seams_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& shared = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
   shared.withFlow([&](OnlineLogController& c) {
     c.SetUserName(user);
     c.SetPassword(MervoExtension::decryptedString(ldb.stringFor("Password")));

@@ -10,11 +10,11 @@
 // the shared controller's flow lock.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/schedule_logs/LogsServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
 
@@ -22,22 +22,29 @@ namespace tarsel {
 
 class OnlineLogController;
 
-struct MachineDetailsSeams {
-  std::shared_ptr<const Accounts> accounts;
-  std::function<std::optional<std::string>()> consoleUserName;  // for the last-login details
-  std::function<std::string()> currentMachineName;
-  // The size of a server folder (server root form) in the user's local file
-  // database, in kilobytes; none: 0.
-  std::function<double(const std::string& serverRoot, const std::string& user)> folderSizeKB;
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-  std::function<std::string(const std::string& profile)> vexloServerPort;
-  std::function<std::string()> currentProfile;
-  OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+// The size of a server folder (server root form) in the user's local file
+// database, in kilobytes.
+class LocalFolderSizeService {
+ public:
+  virtual ~LocalFolderSizeService() = default;
+  virtual double folderSizeKB(const std::string& serverRoot, const std::string& user) const = 0;
 };
 
 class MachineDetailsReport {
  public:
-  explicit MachineDetailsReport(MachineDetailsSeams seams);
+  struct Services {
+    std::shared_ptr<const Accounts> accounts;
+    // The console user (for the last-login details) and the computer's name.
+    std::shared_ptr<const ComputerFactsService> computer;
+    std::shared_ptr<const LocalFolderSizeService> folderSizes;  // none: 0
+    // The account's type and the storage-server port of the daemon's profile.
+    std::shared_ptr<const AccountDetailsService> accountDetails;
+    // The daemon's current operation profile.
+    std::shared_ptr<const DaemonStateService> daemonState;
+    OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+  };
+
+  explicit MachineDetailsReport(Services services);
 
   void SystemInfoUpdate(const std::string& user);
 
@@ -47,7 +54,7 @@ class MachineDetailsReport {
                                             const std::string& folderSizeText);
 
  private:
-  MachineDetailsSeams seams_;
+  Services services_;
 };
 
 }  // namespace tarsel

@@ -4,34 +4,34 @@ namespace tarsel {
 
 namespace {
 
-Mutex& seamsMutex() {
+Mutex& servicesMutex() {
   static Mutex mu;
   return mu;
 }
 
-SessionLogSeams& sharedSeams() {
-  static SessionLogSeams seams;
-  return seams;
+SessionLogController::Services& sharedServices() {
+  static SessionLogController::Services services;
+  return services;
 }
 
 }  // namespace
 
-void OnlineLogController::setSharedSeams(SessionLogSeams seams) {
-  MutexLock lock(seamsMutex());
-  sharedSeams() = std::move(seams);
+void OnlineLogController::setSharedServices(Services services) {
+  MutexLock lock(servicesMutex());
+  sharedServices() = std::move(services);
 }
 
 OnlineLogController& OnlineLogController::SharedOnlineLogController() {
   // Kept for the life of the process (its uploads hold it too).
   static std::shared_ptr<OnlineLogController>* shared = [] {
-    MutexLock lock(seamsMutex());
-    return new std::shared_ptr<OnlineLogController>(new OnlineLogController(sharedSeams()));
+    MutexLock lock(servicesMutex());
+    return new std::shared_ptr<OnlineLogController>(new OnlineLogController(sharedServices()));
   }();
   return **shared;
 }
 
-std::shared_ptr<OnlineLogController> OnlineLogController::make(SessionLogSeams seams) {
-  return std::shared_ptr<OnlineLogController>(new OnlineLogController(std::move(seams)));
+std::shared_ptr<OnlineLogController> OnlineLogController::make(Services services) {
+  return std::shared_ptr<OnlineLogController>(new OnlineLogController(std::move(services)));
 }
 
 void OnlineLogController::withFlow(const std::function<void(OnlineLogController&)>& flow) {

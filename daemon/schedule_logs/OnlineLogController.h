@@ -8,8 +8,8 @@
 // account's settings. The upload of AppendMessageSessionUpload runs on its
 // own thread with the configuration it was started with.
 //
-// Ownership: SharedOnlineLogController() makes it on the first call (seams
-// given by the program with setSharedSeams before that call; none: no
+// Ownership: SharedOnlineLogController() makes it on the first call (services
+// given by the program with setSharedServices before that call; none: no
 // upload) and keeps it for the life of the process.
 
 #include <functional>
@@ -22,10 +22,10 @@ namespace tarsel {
 class OnlineLogController final : public SessionLogController {
  public:
   static OnlineLogController& SharedOnlineLogController();
-  // The seams of the shared controller; only before its first use.
-  static void setSharedSeams(SessionLogSeams seams);
+  // The services of the shared controller; only before its first use.
+  static void setSharedServices(Services services);
   // A controller of its own (tests).
-  static std::shared_ptr<OnlineLogController> make(SessionLogSeams seams);
+  static std::shared_ptr<OnlineLogController> make(Services services);
 
   // Runs `flow` (configure, then upload) while no other flow runs.
   void withFlow(const std::function<void(OnlineLogController&)>& flow);
@@ -36,7 +36,7 @@ class OnlineLogController final : public SessionLogController {
   bool lastListLineEndsWithNewline() const override { return false; }
 
  private:
-  explicit OnlineLogController(SessionLogSeams seams) : SessionLogController(std::move(seams)) {}
+  explicit OnlineLogController(Services services) : SessionLogController(std::move(services)) {}
   Mutex flow_;
 };
 

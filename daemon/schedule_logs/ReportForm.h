@@ -22,4 +22,11 @@ struct ReportFormOutcome {
 
 ReportFormOutcome postReportForm(const std::string& path, const FormFields& fields);
 
+// The form request as a report sends it (the program's is postReportForm).
+class ReportFormService {
+ public:
+  virtual ~ReportFormService() = default;
+  virtual ReportFormOutcome post(const std::string& path, const FormFields& fields) = 0;
+};
+
 }  // namespace tarsel

@@ -132,8 +132,8 @@ std::vector<std::string> filesUnder(const std::string& folder) {
 
 }  // namespace
 
-SessionLogController::SessionLogController(SessionLogSeams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {}
+SessionLogController::SessionLogController(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
 
 SessionLogController::~SessionLogController() = default;
 
@@ -361,7 +361,7 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
     self->runUpload(details, snapshot, true);
     self->uploadEnded();
   };
-  if (seams_.startThread) seams_.startThread(std::move(work));
+  if (services_.threads) services_.threads->start(std::move(work));
   else std::thread(std::move(work)).detach();
   return 0;
 }
@@ -393,7 +393,7 @@ void SessionLogController::runUpload(const Value& details, const Config& config,
   AuxiliaryUploadRequest request;
   request.errorFile = staging + "error.rtf";
   (void)writeFileAtomically(request.errorFile, "", 0600);
-  std::string port = seams_.vexloServerPort ? seams_.vexloServerPort(config.profileName) : std::string();
+  std::string port = services_.accountDetails ? services_.accountDetails->vexloServerPort(config.profileName) : std::string();
   if (port.empty()) port = "443";
   request.executerPath = config.executerPath;
   request.userName = config.userName;
@@ -408,8 +408,8 @@ void SessionLogController::runUpload(const Value& details, const Config& config,
   request.isDefaultKey = config.isDefaultKey;
   request.privateKeyPath = config.privateKeyPath;
   AuxiliaryUploadResult result;
-  if (seams_.upload) {
-    result = seams_.upload(request);
+  if (services_.upload) {
+    result = services_.upload->upload(request);
     if (result.code == -1 && !result.errorText.empty()) errorOccuredDuringOperation(result.errorText);
   } else {
     trace("Session log: no engine upload in this daemon; upload of " + request.listFile + " skipped");

@@ -33,24 +33,25 @@
 #include <vector>
 
 #include "daemon/schedule_logs/AuxiliaryUpload.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
 
-struct SessionLogSeams {
-  Clock* clock = nullptr;  // none: Clock::system()
-  // The engine's auxiliary upload; none: every upload is traced as skipped.
-  AuxiliaryUpload upload;
-  // The storage-server port of a profile; none or empty: "443".
-  std::function<std::string(const std::string& profile)> vexloServerPort;
-  // Runs an upload on a thread of its own; none: a detached std::thread.
-  std::function<void(std::function<void()>)> startThread;
-};
-
 class SessionLogController : public std::enable_shared_from_this<SessionLogController> {
  public:
+  struct Services {
+    Clock* clock = nullptr;  // none: Clock::system()
+    // The engine's auxiliary upload; none: every upload is traced as skipped.
+    std::shared_ptr<AuxiliaryUploadService> upload;
+    // The storage-server port of a profile; none or empty: "443".
+    std::shared_ptr<const AccountDetailsService> accountDetails;
+    // Runs an upload on a thread of its own; none: a detached std::thread.
+    std::shared_ptr<ThreadStartService> threads;
+  };
+
   static constexpr const char* kListName = "BAckup_01.txt";
   static constexpr const char* kFailedUploads = "FailedUploads";
 
@@ -109,7 +110,7 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
   void waitForUploads();
 
  protected:
-  explicit SessionLogController(SessionLogSeams seams);
+  explicit SessionLogController(Services services);
 
   // What the two kinds do differently.
   virtual std::string lineEnding(const std::string& message) const = 0;
@@ -137,7 +138,7 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
   void requeueAfterUpload(const std::string& staging);
   void uploadEnded();
 
-  SessionLogSeams seams_;
+  Services services_;
   Clock& clock_;
 
   mutable Mutex mu_;

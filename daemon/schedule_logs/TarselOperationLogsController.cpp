@@ -32,10 +32,10 @@ std::string lastComponent(const std::string& path) {
 
 }  // namespace
 
-TarselOperationLogsController::TarselOperationLogsController(OperationLogsSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      support_(*seams_.accounts),
+TarselOperationLogsController::TarselOperationLogsController(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
+      support_(*services_.accounts),
       operation_(std::make_shared<TarselOperationDataModel>()) {}
 
 TarselOperationLogsController::~TarselOperationLogsController() = default;
@@ -74,8 +74,8 @@ void TarselOperationLogsController::initializeLogsInfoWithUserData(
   support_.setDestinationDrive(operation_->localBackupDrivePath(), false);
   home_.clear();
   files_ = ProfileFiles();
-  if (seams_.accounts)
-    if (auto account = seams_.accounts->byName(profile)) {
+  if (services_.accounts)
+    if (auto account = services_.accounts->byName(profile)) {
       home_ = account->home;
       files_ = ProfileFiles(account->uid, account->gid, profile);
     }
@@ -83,7 +83,7 @@ void TarselOperationLogsController::initializeLogsInfoWithUserData(
   logs_.status = "Inprogress";
   setOperationDetails();
   if (isOnline()) {
-    if (seams_.reports) seams_.reports->sessionLogStart(*this);
+    if (services_.reports) services_.reports->sessionLogStart(*this);
     else skipped("session log");
   }
 }
@@ -118,7 +118,7 @@ void TarselOperationLogsController::setLocation() {
     locationType_ = "device";
     const std::string ldb = fillPlaceholders(MVLocalizedString("LDBLocalFolder"),
                                              {operation_->localBackupDrivePath(), userObject_.userName()});
-    const bool keepsRoot = seams_.typeOfUser && seams_.typeOfUser(userObject_.userName()) != 0;
+    const bool keepsRoot = services_.accountDetails && services_.accountDetails->typeOfUser(userObject_.userName()) != 0;
     logs_.opLocation = lastComponentRemoved(ldb) + "/" + (keepsRoot ? userObject_.serverRoot() : userObject_.mpcName());
   } else if (type == 2 || type == 3) {
     locationType_ = "restore location";
@@ -213,7 +213,7 @@ void TarselOperationLogsController::setStartType() {
 void TarselOperationLogsController::setVersionAndOtherStr() {
   version_ = fillPlaceholders("%@ version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION});
   releaseDate_ = fillPlaceholders("Release date: %@", {TARSEL_RELEASE_DATE});
-  computerName_ = fillPlaceholders("Computer name: %@", {seams_.computerName ? seams_.computerName() : ""});
+  computerName_ = fillPlaceholders("Computer name: %@", {services_.computer ? services_.computer->currentMachineName() : ""});
 }
 
 // --- Start ---
@@ -221,7 +221,7 @@ void TarselOperationLogsController::setVersionAndOtherStr() {
 void TarselOperationLogsController::updateTaskStartStatusInLogFiles() {
   createDetailsFileForLogs();
   if (startType() != 2) {
-    if (seams_.reports) seams_.reports->remoteStart(*this);
+    if (services_.reports) services_.reports->remoteStart(*this);
     else skipped("remote management reports");
   }
   showProgressInViewLogs();
@@ -282,7 +282,7 @@ void TarselOperationLogsController::updateProgressInLogsFileWithMsg(const std::o
                                                                     bool flush) {
   MutexLock lock(mu_);
   if (line) {
-    if (!line->empty() && seams_.reports) seams_.reports->sessionLogLine(*this, *line);
+    if (!line->empty() && services_.reports) services_.reports->sessionLogLine(*this, *line);
     logDetailsSuccessFileStr_ += *line;
     logDetailsSuccessFileStr_ += "\n";
     successUnits_ += utf16::length(*line) + 1;
@@ -311,7 +311,7 @@ void TarselOperationLogsController::updateProgressInLogsFileWithMsg(const std::o
 
 void TarselOperationLogsController::removeSuccessFileEntries(const std::vector<std::string>& names) {
   MutexLock lock(mu_);
-  if (seams_.reports) seams_.reports->sessionLogRemove(*this, names);
+  if (services_.reports) services_.reports->sessionLogRemove(*this, names);
   updateRetainEntries_.insert(updateRetainEntries_.end(), names.begin(), names.end());
 }
 

@@ -25,9 +25,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
 #include "foundation/logs/DayRecordFile.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/OperationLogsReports.h"
 #include "daemon/schedule_logs/OperationResultRule.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
@@ -40,29 +42,6 @@
 namespace tarsel {
 
 class ClientOnlineLogController;
-
-struct OperationLogsSeams {
-  Clock* clock = nullptr;  // none: Clock::system()
-  std::shared_ptr<const Accounts> accounts;
-  // The cloud account's type (0 storage service; others keep a server root).
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-  // This computer's name as the system gives it, and the machine folder name
-  // used when the account keeps none.
-  std::function<std::string()> computerName;
-  std::function<std::string()> machineName;
-  // The console user's clock uses 24 hours.
-  std::function<bool()> is24HourClock;
-  // Frames (tag 100): to one profile's monitor or, with none, to every monitor;
-  // and to every client socket of an account.
-  std::function<void(const Value& message, const std::optional<std::string>& profile)> sendToMonitors;
-  std::function<void(const Value& message, const std::string& user)> sendToAccountClients;
-  // The schedule time of the item the scheduler considers now (none: no scheduler).
-  std::function<std::optional<Clock::WallTime>()> currentConsideredScheduleTime;
-  // The storage-server port of a profile ("--port=%@").
-  std::function<std::string(const std::string& profile)> vexloServerPort;
-  // Session log, remote management and notifications; none: traced as skipped.
-  std::shared_ptr<OperationLogsReports> reports;
-};
 
 // The facts of a schedule item that a skipped job is logged from.
 struct ScheduleItemFacts {
@@ -77,7 +56,25 @@ class TarselOperationLogsController final : public OperationLogsController {
  public:
   static constexpr std::size_t kBufferLimit = 51199;
 
-  explicit TarselOperationLogsController(OperationLogsSeams seams);
+  struct Services {
+    Clock* clock = nullptr;  // none: Clock::system()
+    std::shared_ptr<const Accounts> accounts;
+    // The cloud account's type (0 storage service; others keep a server
+    // root) and the storage-server port of a profile ("--port=%@").
+    std::shared_ptr<const AccountDetailsService> accountDetails;
+    // This computer's name as the system gives it, the machine folder name
+    // used when the account keeps none, and the console user's clock.
+    std::shared_ptr<const ComputerFactsService> computer;
+    // Frames (tag 100): to one profile's monitor or, with none, to every
+    // monitor; and to every client socket of an account.
+    std::shared_ptr<MonitorMessageService> monitors;
+    // The schedule time of the item the scheduler considers now (none: no scheduler).
+    std::shared_ptr<const ScheduledJobStateService> scheduledJob;
+    // Session log, remote management and notifications; none: traced as skipped.
+    std::shared_ptr<OperationLogsReports> reports;
+  };
+
+  explicit TarselOperationLogsController(Services services);
   ~TarselOperationLogsController() override;
 
   // OperationLogsController
@@ -174,7 +171,7 @@ class TarselOperationLogsController final : public OperationLogsController {
   std::int32_t startType() const;
   bool isOnline() const;
 
-  OperationLogsSeams seams_;
+  Services services_;
   Clock& clock_;
   TSSupportFileManager support_;
   ProfileFiles files_;
@@ -211,6 +208,6 @@ class TarselOperationLogsController final : public OperationLogsController {
 };
 
 // Makes logs controllers for the operations' controllers.
-OperationLogsFactory makeOperationLogsFactory(OperationLogsSeams seams);
+OperationLogsFactory makeOperationLogsFactory(TarselOperationLogsController::Services services);
 
 }  // namespace tarsel

@@ -60,7 +60,7 @@ bool isRestartReason(std::int32_t cancellation) {
 }  // namespace
 
 void TarselOperationLogsController::updateCompleteStatusInInLogFiles(std::int32_t status, const Value& progress) {
-  if (startType() != 2 && !seams_.reports) skipped("remote progress channel");
+  if (startType() != 2 && !services_.reports) skipped("remote progress channel");
   logs_.endTime = upperAscii(localTimeText(clock_.now(), "%m-%d-%Y %H:%M:%S"));
   if (const Value* data = progress.get("operationData"); data && data->isDictionary()) {
     if (const Value* stats = data->get("statsData"); stats && stats->isDictionary()) stats_ = statsFromDictionary(*stats);
@@ -77,10 +77,10 @@ void TarselOperationLogsController::updateCompleteStatusInInLogFiles(std::int32_
   createSummaryFileForLogs();
   createViewLogsXmlFile();
   updateClientWithCompleteStatus(progress);
-  if (seams_.reports) {
-    seams_.reports->remoteComplete(*this);
-    seams_.reports->adminConsoleReport(*this);
-    if (isOnline()) seams_.reports->sessionLogComplete(*this);
+  if (services_.reports) {
+    services_.reports->remoteComplete(*this);
+    services_.reports->adminConsoleReport(*this);
+    if (isOnline()) services_.reports->sessionLogComplete(*this);
   } else {
     skipped("dashboard and administrator console reports");
   }
@@ -161,7 +161,7 @@ std::string TarselOperationLogsController::getCutOfTime() const {
   if (!date || !date->isDate()) return "";
   const auto when = Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
       std::chrono::duration<double>(date->date().secondsSince1970)));
-  const bool hours24 = seams_.is24HourClock && seams_.is24HourClock();
+  const bool hours24 = services_.computer && services_.computer->is24HourClock();
   return localTimeText(when, hours24 ? "%H:%M:%S" : "%I:%M:%S %p");
 }
 
@@ -199,7 +199,7 @@ void TarselOperationLogsController::updateRepeatedFailureRecord() {
     std::string message = replaceAll(logs_.errorStr, ".\n", ". ");
     message = replaceAll(message, "\n", "");
     std::optional<Clock::WallTime> when;
-    if (seams_.currentConsideredScheduleTime) when = seams_.currentConsideredScheduleTime();
+    if (services_.scheduledJob) when = services_.scheduledJob->currentConsideredScheduleTime();
     else skipped("scheduler (schedule time of the job)");
     updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatus(2, message, when);
   }
@@ -212,7 +212,7 @@ void TarselOperationLogsController::updateScheduledJobNotification() {
   const bool mismatch = stats_.didFailureCountMismatchOccur();
   const std::string message =
       mismatch ? "Some files / folders could not be backed up due to an unexpected error." : std::string();
-  if (seams_.reports) seams_.reports->scheduledJobNotification(*this, message, !mismatch, true);
+  if (services_.reports) services_.reports->scheduledJobNotification(*this, message, !mismatch, true);
   else skipped("scheduled-job notification");
 }
 
@@ -247,7 +247,7 @@ void TarselOperationLogsController::createViewLogsXmlFile() {
   r.status = logs_.status;
   r.duration = MVUtility::getSessionDurationWithStartDate(logs_.startTime, logs_.endTime);
   r.content = content;
-  const std::string session = seams_.reports ? seams_.reports->sessionLogFileName(*this) : std::string();
+  const std::string session = services_.reports ? services_.reports->sessionLogFileName(*this) : std::string();
   r.lpath = session.empty() ? "NO File" : session;
   r.datetime = localTimeText(clock_.now(), "%m-%d-%Y %H:%M:%S");
   r.files = std::to_string(stats_.fileCountConsideredForEngine());
@@ -333,9 +333,9 @@ void TarselOperationLogsController::sendTCPMessageWithData(const Value& message,
                                                            const std::optional<std::string>& profile) {
   if (startType() == 2) return;
   if (startType() == 1 || number == 10 || number == 1) {
-    if (seams_.sendToMonitors) seams_.sendToMonitors(message, profile);
+    if (services_.monitors) services_.monitors->toMonitors(message, 100, profile);
   }
-  if (number == 37 && seams_.sendToAccountClients) seams_.sendToAccountClients(message, userObject_.userName());
+  if (number == 37 && services_.monitors) services_.monitors->toClientsOfAccount(message, 100, userObject_.userName());
 }
 
 void TarselOperationLogsController::setDesktopBackupReport(std::shared_ptr<ClientOnlineLogController> writer) {
@@ -348,9 +348,9 @@ std::shared_ptr<ClientOnlineLogController> TarselOperationLogsController::deskto
   return desktopBackupReport_;
 }
 
-OperationLogsFactory makeOperationLogsFactory(OperationLogsSeams seams) {
-  return [seams]() -> std::shared_ptr<OperationLogsController> {
-    return std::make_shared<TarselOperationLogsController>(seams);
+OperationLogsFactory makeOperationLogsFactory(TarselOperationLogsController::Services services) {
+  return [services]() -> std::shared_ptr<OperationLogsController> {
+    return std::make_shared<TarselOperationLogsController>(services);
   };
 }
 

@@ -32,7 +32,7 @@ void TarselOperationLogsController::initializeSchLogsInfoWithUserData(const Sche
 }
 
 void TarselOperationLogsController::setUserDataWithUserName(const std::string& user, const std::string& profile) {
-  const auto home = seams_.accounts ? seams_.accounts->homeOf(profile) : std::nullopt;
+  const auto home = services_.accounts ? services_.accounts->homeOf(profile) : std::nullopt;
   if (!home) return;
   const auto login = UserFiles::readDictionary(AccountFiles::loginDetailsPath(*home, user));
   if (!login) return;
@@ -53,7 +53,7 @@ void TarselOperationLogsController::setUserDataWithUserName(const std::string& u
   if (l.contains("EPassword")) u.setEncodedPwd(MervoExtension::decryptedString(l.stringFor("EPassword")));
   if (l.contains("encpvtkey")) u.setEncodedPrivKey(MervoExtension::decryptedString(l.stringFor("encpvtkey")));
   else u.setEncodedPrivKey(MVUtility::privateKeyEncodedStringForUser(l.stringFor("Username")));
-  u.setPort(fillPlaceholders("--port=%@", {seams_.vexloServerPort ? seams_.vexloServerPort(profile) : "443"}));
+  u.setPort(fillPlaceholders("--port=%@", {services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : "443"}));
   u.setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
   u.setServerType(vexloFlag && !isVexlo ? 3 : 0);
   if (l.contains("pvtkey")) u.setPrivateKey(l.stringFor("pvtkey"));
@@ -68,7 +68,7 @@ void TarselOperationLogsController::setMpcName() {
   const Value* mine = state ? state->get(userObject_.userName()) : nullptr;
   const Value* folder = mine && mine->isDictionary() ? mine->get("MultipleMacFolderName") : nullptr;
   if (folder && folder->isString()) userObject_.setMpcName(folder->string());
-  else userObject_.setMpcName(seams_.machineName ? seams_.machineName() : std::string());
+  else userObject_.setMpcName(services_.computer ? services_.computer->machineName() : std::string());
 }
 
 void TarselOperationLogsController::setServerRootAndDeviceID() {
@@ -92,7 +92,7 @@ std::shared_ptr<TarselOperationDataModel> TarselOperationLogsController::setOper
   } else if (scheduleType == 0 && backupType == 1) {
     op->setOperationType(1);
     op->setOperationDetailedType(8);
-    if (const auto home = seams_.accounts ? seams_.accounts->homeOf(profile) : std::nullopt) {
+    if (const auto home = services_.accounts ? services_.accounts->homeOf(profile) : std::nullopt) {
       const auto drive = UserFiles::read(
           fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, userObject_.userName()}), 4096);
       if (drive) op->setLocalBackupDrivePath(*drive);
@@ -116,8 +116,8 @@ void TarselOperationLogsController::showLogsWitMsg(const std::string& message, b
           {{"operationData",
             Value::makeDictionary({{"errorData", Value::makeDictionary({{"errorDescription", Value(message)}})}})}});
     updateCompleteStatusInInLogFiles(2, status);
-  } else if (seams_.reports) {
-    seams_.reports->scheduledJobNotification(*this, message, false, false);
+  } else if (services_.reports) {
+    services_.reports->scheduledJobNotification(*this, message, false, false);
   } else {
     skipped("scheduled-job notification");
   }

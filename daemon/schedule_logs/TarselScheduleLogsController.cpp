@@ -54,8 +54,8 @@ std::string cutAtFirstColonBlank(const std::string& name) {
 
 }  // namespace
 
-TarselScheduleLogsController::TarselScheduleLogsController(ScheduleLogsSeams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {}
+TarselScheduleLogsController::TarselScheduleLogsController(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
 
 void TarselScheduleLogsController::interactiveTrace(const std::string& text) const {
   MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true);
@@ -119,9 +119,9 @@ void TarselScheduleLogsController::showDesktopNotificationWithErrorMsg(const std
     payload.set("ErrorMessage", Value(*message));
   }
   if (startType() == 2) return;  // continuous operations send nothing
-  if (seams_.sendToMonitors)
-    seams_.sendToMonitors(Value::makeDictionary({{"type", Value("ShowDesktopNotification")}, {"data", payload}}),
-                          logs.profile);
+  if (services_.monitors)
+    services_.monitors->toMonitors(
+        Value::makeDictionary({{"type", Value("ShowDesktopNotification")}, {"data", payload}}), 100, logs.profile);
 }
 
 bool TarselScheduleLogsController::shouldShowDesktopNotification() {
@@ -151,7 +151,7 @@ bool TarselScheduleLogsController::checkForDesktopNotificationState() {
 
 // Nobody logged in at the screen: the notification would reach nobody.
 bool TarselScheduleLogsController::isConsoleUserNameNIL() const {
-  return !seams_.consoleUser || !seams_.consoleUser->currentConsoleUser();
+  return !services_.consoleUser || !services_.consoleUser->currentConsoleUser();
 }
 
 Value TarselScheduleLogsController::constructDetailsforDesktopNotificationWindowForUser(const std::string& user) const {
@@ -194,9 +194,9 @@ std::int32_t TarselScheduleLogsController::isBusinessUser(const std::string& use
 
 std::string TarselScheduleLogsController::profileHome() const {
   std::string profile = logsDataModel ? logsDataModel->profile : std::string();
-  if (profile.empty() && seams_.consoleUser) profile = seams_.consoleUser->currentConsoleUser().value_or("");
-  if (!seams_.accounts || !isSinglePathComponent(profile)) return "";
-  auto account = seams_.accounts->byName(profile);
+  if (profile.empty() && services_.consoleUser) profile = services_.consoleUser->currentConsoleUser().value_or("");
+  if (!services_.accounts || !isSinglePathComponent(profile)) return "";
+  auto account = services_.accounts->byName(profile);
   return account ? account->home : std::string();
 }
 
@@ -229,7 +229,7 @@ std::optional<TarselScheduleItem> TarselScheduleLogsController::nextScheduledIte
 }
 
 std::string TarselScheduleLogsController::scheduleTimeString(const TarselScheduleItem& item) const {
-  const bool h24 = seams_.is24HourClock && seams_.is24HourClock();
+  const bool h24 = services_.computer && services_.computer->is24HourClock();
   return localTimeText(item.scheduleTime, h24 ? "%m/%d/%Y %H:%M" : "%m/%d/%Y %I:%M %p");
 }
 
@@ -300,7 +300,7 @@ void TarselScheduleLogsController::checkForEmailNotification() {
 void TarselScheduleLogsController::sendEmailNotification(std::string& recipients) {
   const FormFields form = getEmailString(recipients);
   const ReportFormOutcome outcome =
-      seams_.postForm ? seams_.postForm("/cgi-bin/Notify_email_tarsel", form)
+      services_.forms ? services_.forms->post("/cgi-bin/Notify_email_tarsel", form)
                       : postReportForm("/cgi-bin/Notify_email_tarsel", form);
   if (outcome.proxyRefused) {
     daemonTrace("Prxoy Failure: failed to send email notifcation");
@@ -348,7 +348,7 @@ std::string TarselScheduleLogsController::getContentStrForEmail() const {
   std::string c;
   c += loadLanguageString(fillPlaceholders("\nDear %@ User (%@),\n\n", {full, U}));
   c += fillPlaceholders(loadLanguageString("%@\n\n"),
-                        {"Computer name: " + (seams_.computerName ? seams_.computerName() : std::string())});
+                        {"Computer name: " + (services_.computer ? services_.computer->currentMachineName() : std::string())});
   c += loadLanguageString(fillPlaceholders("Operation type: %@_%@", {logs.isIntOrSchForBackupStr, logs.profile}));
   c += fillPlaceholders("\n%@ location: '%@' \n \n",
                         {logs.operationDetailName,
@@ -380,17 +380,17 @@ std::string TarselScheduleLogsController::replaceSpecialCharacters(std::string t
 
 std::string TarselScheduleLogsController::loadLanguageString(const std::string& key) const {
   std::string language = "en";
-  if (seams_.consoleUser && seams_.accounts)
-    if (auto console = seams_.consoleUser->currentConsoleUser(); console && isSinglePathComponent(*console))
-      if (auto account = seams_.accounts->byName(*console))
+  if (services_.consoleUser && services_.accounts)
+    if (auto console = services_.consoleUser->currentConsoleUser(); console && isSinglePathComponent(*console))
+      if (auto account = services_.accounts->byName(*console))
         if (auto prefs = UserFiles::readDictionary(
                 fillPlaceholders(MVLocalizedString("DesktopAppPreferencesFile"), {account->home})))
           if (const Value* languages = prefs->get("AppleLanguages");
               languages && languages->isArray() && languages->size() > 0 && languages->at(0).isString() &&
               isSinglePathComponent(languages->at(0).string()))
             language = languages->at(0).string();
-  if (seams_.resourceFolder.empty()) return key;
-  const std::string folder = seams_.resourceFolder + "/" + language + ".lproj";
+  if (services_.resourceFolder.empty()) return key;
+  const std::string folder = services_.resourceFolder + "/" + language + ".lproj";
   if (!MVUtility::isDirectory(folder)) return key;
   auto table = UserFiles::readDictionary(folder + "/Localizable.plist");
   if (!table) return key;

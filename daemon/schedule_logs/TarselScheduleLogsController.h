@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/ReportForm.h"
 #include "daemon/schedule_logs/TarselLogsDataModel.h"
 #include "foundation/platform_api/Accounts.h"
@@ -31,23 +33,24 @@
 
 namespace tarsel {
 
-struct ScheduleLogsSeams {
-  Clock* clock = nullptr;  // none: Clock::system()
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const ConsoleUser> consoleUser;  // none: nobody at the screen
-  std::function<std::string()> computerName;      // this computer's name for the mail
-  std::function<bool()> is24HourClock;            // the console user's clock
-  // To one profile's monitor (tag 100).
-  std::function<void(const Value& message, const std::optional<std::string>& profile)> sendToMonitors;
-  // The daemon's resource folder with its "<language>.lproj" tables; empty: texts as they are.
-  std::string resourceFolder;
-  // The form request; none: postReportForm.
-  std::function<ReportFormOutcome(const std::string& path, const FormFields& fields)> postForm;
-};
-
 class TarselScheduleLogsController {
  public:
-  explicit TarselScheduleLogsController(ScheduleLogsSeams seams);
+  struct Services {
+    Clock* clock = nullptr;  // none: Clock::system()
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ConsoleUser> consoleUser;  // none: nobody at the screen
+    // This computer's name for the mail (currentMachineName) and the console
+    // user's clock; none: no name, the 12-hour clock.
+    std::shared_ptr<const ComputerFactsService> computer;
+    // To one profile's monitor (tag 100); none: nothing shown.
+    std::shared_ptr<MonitorMessageService> monitors;
+    // The daemon's resource folder with its "<language>.lproj" tables; empty: texts as they are.
+    std::string resourceFolder;
+    // The form request; none: postReportForm.
+    std::shared_ptr<ReportFormService> forms;
+  };
+
+  explicit TarselScheduleLogsController(Services services);
 
   // The records of the operation (set before each use).
   TarselUserData userObject;
@@ -102,7 +105,7 @@ class TarselScheduleLogsController {
   std::int32_t operationType() const { return opDataModel ? opDataModel->operationType() : 0; }
   std::int32_t startType() const { return opDataModel ? opDataModel->operationStartType() : 0; }
 
-  ScheduleLogsSeams seams_;
+  Services services_;
   Clock& clock_;
   TarselLogsDataModel emptyLogs_;
 };

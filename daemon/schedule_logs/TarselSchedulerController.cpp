@@ -46,10 +46,10 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
 
-TarselSchedulerController::TarselSchedulerController(SchedulerSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      file_(MVLocalizedString("SchedulerSettingsFile"), seams_.fileSystem.get()) {}
+TarselSchedulerController::TarselSchedulerController(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
+      file_(MVLocalizedString("SchedulerSettingsFile"), services_.fileSystem.get()) {}
 
 TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }
 
@@ -58,13 +58,13 @@ void TarselSchedulerController::trace(const std::string& text) const {
 }
 
 std::optional<std::string> TarselSchedulerController::homeOf(const std::string& profile) const {
-  if (!seams_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
-  return seams_.accounts->homeOf(profile);
+  if (!services_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
+  return services_.accounts->homeOf(profile);
 }
 
 std::optional<std::string> TarselSchedulerController::consoleUserName() const {
-  if (!seams_.consoleUser || !seams_.accounts) return std::nullopt;
-  std::string name = MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts);
+  if (!services_.consoleUser || !services_.accounts) return std::nullopt;
+  std::string name = MVUtility::getConsoleUserName(*services_.consoleUser, *services_.accounts);
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -348,7 +348,7 @@ void TarselSchedulerController::startDueJob(const TarselScheduleItem& item) {
     MutexLock lock(mu_);
     isScriptCalled_ = false;
   }
-  if (request && seams_.startOperation && seams_.startOperation(*request)) return;
+  if (request && services_.pipeline && services_.pipeline->startOperation(*request)) return;
   // Never handed over, or refused: nothing will report an end, so the job
   // ends here as if it had run, and is logged with the reason.
   if (reason.empty()) reason = "The scheduled job could not be started. It will run at its next scheduled time.";
@@ -370,7 +370,7 @@ std::optional<Value> TarselSchedulerController::startSceduleOperation(const Job&
                                          {"userName", Value(job.user)},
                                          {"operationStartType", Value(1)},
                                          {"actionType", Value(0)}});
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(job.user) : 0;
+  const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
   request.set("serverType", Value(type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0));
   Value data(Value::Dictionary{});
   const auto home = homeOf(job.profile);
@@ -447,10 +447,10 @@ void TarselSchedulerController::clearLogoutSessions(const std::string& user) {
 }
 
 void TarselSchedulerController::stopVexloCDPBackup(const Job& job) {
-  if (!seams_.isCDPBackupRunning || !seams_.stopCDPBackup) return;
+  if (!services_.pipeline) return;
   const Value request = Value::makeDictionary({{"profileName", Value(job.profile)}, {"userName", Value(job.user)}});
-  seams_.stopCDPBackup(request);
-  for (int step = 0; step < kCDPStopSteps && seams_.isCDPBackupRunning(request); ++step) clock_.sleepFor(kCDPStopStep);
+  services_.pipeline->stopCDPBackup(request);
+  for (int step = 0; step < kCDPStopSteps && services_.pipeline->isCDPBackupRunning(request); ++step) clock_.sleepFor(kCDPStopStep);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 //
 // Power: a wake of the machine for a running or an upcoming job, sleep after
 // a job the machine was woken for, and power-off after a job, all through the
-// PowerControl seam.
+// PowerControl service.
 //
 // Ownership: made once by the program; the daemon never destroys it (tests
 // do: the destructor stops the thread).
@@ -28,13 +28,14 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/schedule_logs/LogsServices.h"
+#include "daemon/schedule_logs/SchedulerServices.h"
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -52,51 +53,36 @@
 
 namespace tarsel::daemon {
 
-struct SchedulerSeams {
-  Clock* clock = nullptr;  // none: Clock::system()
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const ConsoleUser> consoleUser;
-  std::shared_ptr<const MountTable> mounts;          // none: no volumes
-  std::shared_ptr<const PowerSources> powerSources;  // none: no battery
-  std::shared_ptr<PowerControl> power;               // none: power steps traced as skipped
-  // Carries the schedule file's writes; none: the process's RealFileSystem.
-  std::shared_ptr<FileSystem> fileSystem;
-
-  // ---- the operation pipeline
-  // Hands a start request over; true when the pipeline took it (started or
-  // parked behind a stopping operation).
-  std::function<bool(const Value& request)> startOperation;
-  std::function<void(const Value& partial, std::int64_t cancellationType)> stopOperation;
-  std::function<bool(const Value& request)> isCDPBackupRunning;
-  std::function<void(const Value& request)> stopCDPBackup;
-  // The details of the account's running operation of an operation type.
-  std::function<std::optional<Value>(const std::string& user, std::int64_t type)> runningOperationDetails;
-  // Asks for a wake of the machine (the coordinator's didWakeSystemOnDate).
-  std::function<bool(Clock::WallTime)> wakeSystemOnDate;
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-
-  // ---- logs and reports
-  // A new logs controller for a skipped job, an alert or the cut-off record.
-  std::function<std::shared_ptr<TarselOperationLogsController>()> makeLogsController;
-  // Tells remote management through the profile's channels (none: traced as skipped).
-  std::function<void(const std::string& profile, const Value& notice)> invokeConnectedChannels;
-
-  // ---- the account check
-  std::function<bool()> isDaemonStartedWithin5mins;
-  // Sends the account-details request (form body) and returns the reply text.
-  std::function<std::optional<std::string>(const FormFields& form)> postUserDetails;
-  std::function<void(const Value& details)> deduplicationCheck;
-  std::function<void(const Value& lastLogin, const std::string& profile)> checkForRemoteManageIpChange;
-  std::function<void(const std::string& user, int value)> updateTrustInfo;
-};
-
 class TarselSchedulerController {
  public:
   static constexpr auto kPassInterval = std::chrono::seconds(30);
   static constexpr int kCDPStopSteps = 41;
   static constexpr auto kCDPStopStep = std::chrono::seconds(3);
 
-  explicit TarselSchedulerController(SchedulerSeams seams);
+  struct Services {
+    Clock* clock = nullptr;  // none: Clock::system()
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ConsoleUser> consoleUser;
+    std::shared_ptr<const MountTable> mounts;          // none: no volumes
+    std::shared_ptr<const PowerSources> powerSources;  // none: no battery
+    std::shared_ptr<PowerControl> power;               // none: power steps traced as skipped
+    // Carries the schedule file's writes; none: the process's RealFileSystem.
+    std::shared_ptr<FileSystem> fileSystem;
+
+    // The operation pipeline; none: no job starts, nothing runs.
+    std::shared_ptr<SchedulePipelineService> pipeline;
+    std::shared_ptr<const AccountDetailsService> accountDetails;  // none: type 0
+    // Logs of the jobs not run; none: traced as skipped.
+    std::shared_ptr<SchedulerLogsService> logs;
+    // Remote management; none: its notices traced as skipped.
+    std::shared_ptr<RemoteNoticeService> remote;
+    // The account check: its request (none: the check is skipped) and what
+    // it reads and starts in the daemon (none: a slow start, nothing started).
+    std::shared_ptr<UserDetailsRequestService> userDetails;
+    std::shared_ptr<AccountCheckService> accountCheck;
+  };
+
+  explicit TarselSchedulerController(Services services);
   ~TarselSchedulerController();
   TarselSchedulerController(const TarselSchedulerController&) = delete;
   TarselSchedulerController& operator=(const TarselSchedulerController&) = delete;
@@ -203,7 +189,7 @@ class TarselSchedulerController {
   void trace(const std::string& text) const;
   Clock::WallTime now() const { return clock_.now(); }
 
-  SchedulerSeams seams_;
+  Services services_;
   Clock& clock_;
   ScheduleFile file_;
   std::unique_ptr<DispatchQueue> thread_;

@@ -50,7 +50,7 @@ bool TarselSchedulerController::makeScriptCallPerDay(const Job& job) {
     if (auto it = scriptCalledUserDictPerday_.find(job.user); it != scriptCalledUserDictPerday_.end())
       overdue = std::chrono::duration_cast<std::chrono::minutes>(begin - it->second).count() > 1440;
   }
-  const bool quickRestart = seams_.isDaemonStartedWithin5mins && seams_.isDaemonStartedWithin5mins();
+  const bool quickRestart = services_.accountCheck && services_.accountCheck->isDaemonStartedWithin5mins();
   trace(std::string("is Daemon started within 5mins: ") + (quickRestart ? "1" : "0"));
   if (!overdue || quickRestart) return true;
   trace(fillPlaceholders("Calling login script before schedule backup from makeScriptCallPerDay: %@", {job.user}));
@@ -65,7 +65,7 @@ bool TarselSchedulerController::makeScriptCallPerDay(const Job& job) {
 }
 
 bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& job) {
-  if (!seams_.postUserDetails) {
+  if (!services_.userDetails) {
     trace("Account check skipped: no account server in this daemon");
     return false;
   }
@@ -73,7 +73,7 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
   const auto login = home ? UserFiles::readDictionary(AccountFiles::loginDetailsPath(*home, job.user)) : std::nullopt;
   const std::string password = login ? MervoExtension::decryptedString(login->stringFor("TarselPassword")) : "";
   trace("Calling user details script");
-  const auto reply = seams_.postUserDetails({{"username", job.user}, {"password", password}});
+  const auto reply = services_.userDetails->postUserDetails({{"username", job.user}, {"password", password}});
   if (!reply || reply->empty()) {
     trace("Unable to fetch details from script ");
     trace("\ngetMervoDetailsForUser CGI  sync call  ");
@@ -109,7 +109,7 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
     updateExisting(info, {{"accstat", state}});
     trace(refusal);
     if (answer.stringFor("block_flag") == "Y" || state == "C") {
-      if (seams_.updateTrustInfo) seams_.updateTrustInfo(job.user, 0);
+      if (services_.accountCheck) services_.accountCheck->updateTrustInfo(job.user, 0);
     }
     return false;
   }
@@ -126,10 +126,10 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
     (void)writePlistFile(dedupPath, Value::makeDictionary({{"OptimizeCpu", Value(optimizeCpu)},
                                                            {"deduplicationEnabled", Value(wanted)}}));
     const auto device = UserFiles::readDictionary(accountFile("DeviceInfoPath", job.user));
-    if (device && seams_.deduplicationCheck) {
+    if (device && services_.accountCheck) {
       MVBackupProgressLogger::progressLogger().logDaemonTrace(
           "--- Sending Deduplication message from ScheduledController to DaemonController ----", true);
-      seams_.deduplicationCheck(Value::makeDictionary({{"Profile", Value(consoleUserName().value_or(""))},
+      services_.accountCheck->deduplicationCheck(Value::makeDictionary({{"Profile", Value(consoleUserName().value_or(""))},
                                                        {"UserName", Value(job.user)},
                                                        {"Deduplication", Value(wanted)},
                                                        {"DeviceId", Value(device->stringFor("device_id"))}}));
@@ -196,8 +196,8 @@ Value TarselSchedulerController::derivedAccountDetails(const std::string& user, 
 }
 
 std::optional<AccountFiles::Owner> TarselSchedulerController::ownerOf(const std::string& profile) const {
-  if (!seams_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
-  const auto entry = seams_.accounts->byName(profile);
+  if (!services_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
+  const auto entry = services_.accounts->byName(profile);
   if (!entry) return std::nullopt;
   return AccountFiles::Owner{entry->uid, entry->gid};
 }
@@ -284,7 +284,7 @@ void TarselSchedulerController::writeChangedRemoteManageIPToLoginPlist(const Job
   const auto owner = ownerOf(job.profile);
   for (const auto& [path, value] : {std::pair{lastLoginPath, a}, std::pair{loginPath, b}, std::pair{infoPath, c}})
     if (Status st = AccountFiles::writeAccountDictionary(path, value, owner); !st) trace(st.message());
-  if (seams_.checkForRemoteManageIpChange) seams_.checkForRemoteManageIpChange(a, job.profile);
+  if (services_.remote) services_.remote->checkForRemoteManageIpChange(a, job.profile);
   else trace("Remote management restart skipped: not part of this daemon yet");
 }
 

@@ -92,7 +92,7 @@ bool TarselSchedulerController::shouldStartScheduleLocalBackup(const Job& job) {
   const std::string driveFile =
       home ? fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, job.user}) : std::string();
   const auto drive = home ? UserFiles::read(driveFile) : std::nullopt;
-  const bool usable = drive && !drive->empty() && seams_.mounts && MVUtility::isVolume(*drive, *seams_.mounts) &&
+  const bool usable = drive && !drive->empty() && services_.mounts && MVUtility::isVolume(*drive, *services_.mounts) &&
                       MVUtility::isWritableFileAtPath(*drive) &&
                       MVUtility::isFileExists(
                           fillPlaceholders(MVLocalizedString("DestinationDrivePermissionCheck"), {*home, job.user}));
@@ -120,7 +120,7 @@ bool TarselSchedulerController::shouldStartScheduleLocalBackup(const Job& job) {
 }
 
 void TarselSchedulerController::checkForBatteryPower() {
-  const bool battery = seams_.powerSources && !seams_.powerSources->powerSources().empty();
+  const bool battery = services_.powerSources && !services_.powerSources->powerSources().empty();
   {
     MutexLock lock(mu_);
     isSystemWithBatteryPower_ = battery;
@@ -140,8 +140,8 @@ bool TarselSchedulerController::shouldSkipScheduleDueToLowBattery(const Job& job
   if (job.item.frequency != TarselScheduleItem::Daily && job.item.frequency != TarselScheduleItem::SelectedDays)
     return false;
   if (job.item.backupType < 0 || job.item.backupType > 2) return false;
-  if (!seams_.powerSources) return false;
-  const auto sources = seams_.powerSources->powerSources();
+  if (!services_.powerSources) return false;
+  const auto sources = services_.powerSources->powerSources();
   if (sources.empty()) return false;
   const Value description = sources.front().description();
   const std::int64_t capacity = description.integerFor("Current Capacity", 0);
@@ -151,10 +151,10 @@ bool TarselSchedulerController::shouldSkipScheduleDueToLowBattery(const Job& job
 }
 
 bool TarselSchedulerController::shouldSkipOperationDueToOtherHighPriorityOperationInProgress(const Job& job) {
-  if (!seams_.runningOperationDetails) return false;
+  if (!services_.pipeline) return false;
   const bool restore = job.item.scheduleType == 1;
   if (job.item.scheduleType != 0 && !restore) return false;
-  const auto running = seams_.runningOperationDetails(job.user, restore ? 2 : 0);
+  const auto running = services_.pipeline->runningOperationDetails(job.user, restore ? 2 : 0);
   if (!running) return false;
   if (!restore)
     trace("Skipping schedule operation Due To Other High Priority Operation In Progress for current schedule operation "
@@ -171,7 +171,7 @@ bool TarselSchedulerController::shouldSkipOperationDueToOtherHighPriorityOperati
 }
 
 bool TarselSchedulerController::shouldSkipOperationDueQuotaExceededForRsyncUsers(const Job& job) {
-  if (!seams_.typeOfUser || seams_.typeOfUser(job.user) != 3) return false;
+  if (!services_.accountDetails || services_.accountDetails->typeOfUser(job.user) != 3) return false;
   const auto details = UserFiles::readDictionary(accountFile("UserDetailsPath", job.user));
   if (!details) return false;
   const Value* total = details->get("TOTALQUOTASIZE");
@@ -185,11 +185,11 @@ bool TarselSchedulerController::shouldSkipOperationDueQuotaExceededForRsyncUsers
 }
 
 void TarselSchedulerController::writeLogsForScheduleOperationSkip(const Job& job) {
-  if (!seams_.makeLogsController) {
+  if (!services_.logs) {
     trace("Logs of the skipped scheduled job skipped: no logs controller in this daemon");
     return;
   }
-  auto logs = seams_.makeLogsController();
+  auto logs = services_.logs->makeLogsController();
   if (!logs) return;
   std::string message;
   bool withDetails = false;
@@ -224,7 +224,7 @@ void TarselSchedulerController::checkBackupFailurNotification(const Job& job) {
     return schedule_times::wholeDaysBetween(at, t);
   };
   const long p = daysSince("PoupNotifyTime");
-  const auto console = seams_.consoleUser ? MVUtility::currentConsoleUserName(*seams_.consoleUser) : std::nullopt;
+  const auto console = services_.consoleUser ? MVUtility::currentConsoleUserName(*services_.consoleUser) : std::nullopt;
   if (record->stringFor("BackupFailUser") != job.user || p <= 0 || record->boolFor("IsPopShown") ||
       p % period != 0 || !console || console->empty() || *console == "loginwindow")
     return;
@@ -256,11 +256,11 @@ void TarselSchedulerController::initializeBackupFailuerWindowDetails(const Job& 
   else if (failure.empty()) alert = text;
   else if (cancelled) alert = "Your account has been cancelled";
   else alert = text + "\n\n" + failure;
-  if (!seams_.makeLogsController) {
+  if (!services_.logs) {
     trace("Repeated-failure alert skipped: no logs controller in this daemon");
     return;
   }
-  auto logs = seams_.makeLogsController();
+  auto logs = services_.logs->makeLogsController();
   if (!logs) return;
   {
     MutexLock lock(mu_);

@@ -71,8 +71,8 @@ bool TarselSchedulerController::shouldStopScheduleOperationDueToCuttOff(const Jo
   if (c.tm_hour != n.tm_hour || c.tm_min != n.tm_min || c.tm_sec > n.tm_sec + 30) return false;
   if (!isAnyScheduleOperationInProgress()) return false;
   trace("Stopping Schedule due to cut-off");
-  if (seams_.makeLogsController)
-    if (auto logs = seams_.makeLogsController()) {
+  if (services_.logs)
+    if (auto logs = services_.logs->makeLogsController()) {
       logs->setScheduleUserName(job.user);
       logs->updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatus(
           2, "Backup failed due to cutoff", job.item.scheduleTime);
@@ -93,7 +93,7 @@ void TarselSchedulerController::stopSceduleOperationWithCancellationType(const J
                                       {"userName", Value(job.user)},
                                       {"operationStartType", Value(1)},
                                       {"operationData", Value(Value::Dictionary{})}});
-  const std::int32_t userType = seams_.typeOfUser ? seams_.typeOfUser(job.user) : 0;
+  const std::int32_t userType = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
   stop.set("serverType", Value(userType == 1 || userType == 2 ? 1 : 0));
   switch (job.item.backupType) {
     case 0: stop.set("operationType", Value(0)), stop.set("operationDetailedType", Value(0)); break;
@@ -101,7 +101,7 @@ void TarselSchedulerController::stopSceduleOperationWithCancellationType(const J
     case 2: stop.set("operationType", Value(0)), stop.set("operationDetailedType", Value(1)); break;
     default: break;
   }
-  if (seams_.stopOperation) seams_.stopOperation(stop, type);
+  if (services_.pipeline) services_.pipeline->stopOperation(stop, type);
   else trace("Stop of the scheduled operation skipped: no operation pipeline");
 }
 
@@ -113,7 +113,7 @@ bool TarselSchedulerController::shouldWakeForUser(const std::string& user, const
 bool TarselSchedulerController::shouldPreventSystemSleepForOngoingScheduleOperation() {
   const auto job = currentJob();
   if (!isAnyScheduleOperationInProgress() || !job || !shouldWakeForUser(job->user, job->profile)) return false;
-  const bool woken = seams_.wakeSystemOnDate && seams_.wakeSystemOnDate(now() + std::chrono::seconds(40));
+  const bool woken = services_.pipeline && services_.pipeline->wakeSystemOnDate(now() + std::chrono::seconds(40));
   {
     MutexLock lock(mu_);
     didWakeUpSystemFromSleepDuringBackup_ = woken;
@@ -141,7 +141,7 @@ void TarselSchedulerController::wakeSystemForUpcomingScheduleOperation() {
     MutexLock lock(mu_);
     scheduledSystemWakeDate_ = limit;
   }
-  const bool woken = seams_.wakeSystemOnDate && seams_.wakeSystemOnDate(*limit);
+  const bool woken = services_.pipeline && services_.pipeline->wakeSystemOnDate(*limit);
   {
     MutexLock lock(mu_);
     didWakeUpSystemFromSleepDuringBackup_ = woken;
@@ -177,12 +177,12 @@ void TarselSchedulerController::updateRemotePostScheduleOperation(const Job& job
                                               {"Profile", Value(job.profile)},
                                               {"UserName", Value(job.user)},
                                               {"ChannelType", Value("Scheduler")}});
-  if (!seams_.invokeConnectedChannels) {
+  if (!services_.remote) {
     trace("Remote notice after the scheduled job skipped: not part of this daemon yet");
     return;
   }
   // Off the completing thread: the notice does not hold up the next steps.
-  auto invoke = seams_.invokeConnectedChannels;
+  auto remote = services_.remote;
   auto notices = notices_;
   {
     MutexLock lock(notices->mu);
@@ -192,8 +192,8 @@ void TarselSchedulerController::updateRemotePostScheduleOperation(const Job& job
     }
     ++notices->running;
   }
-  std::thread([invoke, notices, profile = job.profile, notice] {
-    invoke(profile, notice);
+  std::thread([remote, notices, profile = job.profile, notice] {
+    remote->invokeConnectedChannels(profile, notice);
     MutexLock lock(notices->mu);
     --notices->running;
     notices->done.notify_all();
@@ -212,11 +212,11 @@ void TarselSchedulerController::writePauseStateInFile(const std::string& user) {
 
 void TarselSchedulerController::shutDownSystem() {
   trace("You have selected full power shutdown option, now Mac is shutting down.");
-  if (!seams_.power) {
+  if (!services_.power) {
     trace("Power-off skipped: no power control");
     return;
   }
-  if (seams_.power->powerOff() != PowerControl::Answer::Success) trace("Power-off failed");
+  if (services_.power->powerOff() != PowerControl::Answer::Success) trace("Power-off failed");
 }
 
 void TarselSchedulerController::putSystemToSleepPostScheduleOperation() {
@@ -224,7 +224,7 @@ void TarselSchedulerController::putSystemToSleepPostScheduleOperation() {
     MutexLock lock(mu_);
     scheduledSystemWakeDate_.reset();
   }
-  const auto settings = seams_.power ? seams_.power->idleSleepSeconds() : std::nullopt;
+  const auto settings = services_.power ? services_.power->idleSleepSeconds() : std::nullopt;
   clock_.sleepFor(std::chrono::seconds(60));
   trace("sleep preference info " + (settings ? std::to_string(*settings) : std::string("(null)")));
   auto finish = [this] {
@@ -237,19 +237,19 @@ void TarselSchedulerController::putSystemToSleepPostScheduleOperation() {
     return;
   }
   trace("Putting System to sleep after schedule operation due to force wake as system in idle state");
-  if (!seams_.power) {
+  if (!services_.power) {
     trace("Putting system into sleep mode skipped: no power control");
     finish();
     return;
   }
   clock_.sleepFor(std::chrono::seconds(settings ? 6 : 3));
-  switch (seams_.power->sleep()) {
+  switch (services_.power->sleep()) {
     case PowerControl::Answer::Success: trace("Putting system into sleep mode sucessfully"); break;
     case PowerControl::Answer::Error: trace("Putting system into sleep mode failed"); break;
     case PowerControl::Answer::NotReady: {
       const std::int64_t retry = settings ? (*settings > 0 ? *settings : 10) : 6;
       clock_.sleepFor(std::chrono::seconds(retry));
-      switch (seams_.power->sleep()) {
+      switch (services_.power->sleep()) {
         case PowerControl::Answer::Success: trace("Retry:Putting system into sleep mode sucessfully"); break;
         case PowerControl::Answer::Error: trace("Retry:Putting system into sleep mode failed"); break;
         case PowerControl::Answer::NotReady: trace("Retry:Putting system into sleep mode not ready failed"); break;

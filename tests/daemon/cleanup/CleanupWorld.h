@@ -70,9 +70,9 @@ class CleanupWorld : public ::testing::Test {
     ldb_.user = user_;
     state_ = std::make_shared<LDBSharedState>(ldb_);
     forms_ = std::make_unique<LDBPathForms>(*state_);
-    SessionLogSeams logSeams;
-    logSeams.clock = &clock_;
-    logs_ = OnlineLogController::make(logSeams);
+    SessionLogController::Services logServices;
+    logServices.clock = &clock_;
+    logs_ = OnlineLogController::make(logServices);
   }
   void TearDown() override {
     if (stub_) WebServiceConfig::setCurrent(std::nullopt);

@@ -31,7 +31,7 @@ class CoreOperationsSocket : public ::testing::Test {
       m->setOperationData(in.operationData);
       return m;
     };
-    DaemonOperationLogsSeams logs;
+    DaemonOperationLogsServices logs;
     logs.accounts = seams.accounts;
     seams.makeLogsController = daemonOperationLogsFactory(logs);
     core = std::make_shared<TarselCoreOperations>(std::move(seams));

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 struct Cleanup {
   explicit Cleanup(test::LogsWorld& w) : world(w), power(std::make_shared<FakePowerControl>(*w.clock)) {
-    SessionLogSeams s;
+    SessionLogController::Services s;
     s.clock = world.clock.get();
-    s.startThread = [](std::function<void()> work) { work(); };
-    s.upload = [this](const AuxiliaryUploadRequest& r) {
+    s.threads = std::make_shared<test::InlineThreads>();
+    s.upload = std::make_shared<test::FakeAuxiliaryUpload>([this](const AuxiliaryUploadRequest& r) {
       lists.push_back(world.root.readFile(r.listFile.substr(world.root.path().size())));
       for (const auto& line : {lists.back()}) {
         const auto name = line.substr(line.find_last_of('/') + 1);
@@ -33,25 +33,45 @@ struct Cleanup {
         (void)name;
       }
       return AuxiliaryUploadResult{};
-    };
+    });
     shared = OnlineLogController::make(s);
     center.addObserver("logOperationStatus", this, [this](const Value& v) { notices.push_back(v); });
   }
   ~Cleanup() { center.removeObserver(this); }
 
-  DaemonEndOfRunReport make() { return DaemonEndOfRunReport(seams()); }
-  EndOfRunReportSeams seams() {
-    EndOfRunReportSeams e;
+  // The daemon and its scheduler as the report sees them, read from the
+  // fixture's fields when asked.
+  class Daemon final : public DaemonStateService, public ScheduledJobStateService, public MonitorLogMessageService {
+   public:
+    explicit Daemon(Cleanup& c) : c_(c) {}
+    std::string accountUserName() const override { return "acct"; }
+    std::string currentProfile() const override { return "alice"; }
+    bool isVexloUser() const override { return c_.vexloUser; }
+    bool isCDPBackupRunning() const override { return c_.cdpRunning; }
+    std::optional<Clock::WallTime> currentConsideredScheduleTime() const override { return std::nullopt; }
+    bool isScheduledJobRunning() const override { return c_.jobRunning; }
+    void postLogMsgToMonitor(const std::string&, const std::string& end) override {
+      c_.monitorMessages.push_back(end);
+    }
+
+   private:
+    Cleanup& c_;
+  };
+
+  DaemonEndOfRunReport make() { return DaemonEndOfRunReport(services()); }
+  DaemonEndOfRunReport::Services services() {
+    DaemonEndOfRunReport::Services e;
     e.clock = world.clock.get();
     e.accounts = world.accounts;
-    e.accountUserName = [] { return std::string("acct"); };
-    e.consoleUserName = [] { return std::optional<std::string>("alice"); };
-    e.computerName = [] { return std::string("alice-mac"); };
-    e.currentMachineName = [] { return std::string("Alice's Studio (2)"); };
-    e.currentProfile = [] { return std::string("alice"); };
-    e.isScheduledJobRunning = [this] { return jobRunning; };
-    e.isCDPBackupRunning = [this] { return cdpRunning; };
-    e.postLogMsgToMonitor = [this](const std::string&, const std::string& end) { monitorMessages.push_back(end); };
+    auto daemon = std::make_shared<Daemon>(*this);
+    e.daemonState = daemon;
+    e.scheduledJob = daemon;
+    e.monitorLog = daemon;
+    auto computer = std::make_shared<test::FakeComputerFacts>();
+    computer->console = "alice";
+    computer->folderName = "alice-mac";
+    computer->currentName = "Alice's Studio (2)";
+    e.computer = computer;
     e.power = power;
     e.center = &center;
     e.sessionLogs = shared.get();
@@ -77,7 +97,7 @@ struct Cleanup {
   NotificationCenter center;
   std::vector<Value> notices;
   std::vector<std::string> lists, monitorMessages;
-  bool jobRunning = true, cdpRunning = false;
+  bool jobRunning = true, cdpRunning = false, vexloUser = false;
 };
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -219,9 +239,9 @@ TEST(DaemonEndOfRunReport, ResidualThumbnailsGoToTheAccountsExistingManagerOnly)
       ASSERT_TRUE(manager);
     }
     const int madeBefore = made;
-    EndOfRunReportSeams e = c.seams();
-    e.isVexloUser = [&k] { return k.storageService; };
-    e.thumbnailManager = DaemonEndOfRunReport::registryThumbnailManagers(registry);
+    c.vexloUser = k.storageService;
+    DaemonEndOfRunReport::Services e = c.services();
+    e.thumbnails = DaemonEndOfRunReport::registryThumbnailManagers(registry);
     DaemonEndOfRunReport report(e);
     c.runCleanup(report);
     c.runCleanup(report);

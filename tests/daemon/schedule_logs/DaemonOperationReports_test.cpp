@@ -52,19 +52,16 @@ class OperationReports : public ::testing::Test {
   }
 
   std::shared_ptr<DaemonOperationReports> reports() {
-    OperationReportsSeams s;
+    DaemonOperationReports::Services s;
     s.sessionLog.clock = world.clock.get();
-    s.sessionLog.startThread = [](std::function<void()> work) { work(); };
-    s.sessionLog.upload = [this](const AuxiliaryUploadRequest& r) { return upload(r); };
+    s.sessionLog.threads = std::make_shared<test::InlineThreads>();
+    s.sessionLog.upload =
+        std::make_shared<test::FakeAuxiliaryUpload>([this](const AuxiliaryUploadRequest& r) { return upload(r); });
     s.scheduleLogs.clock = world.clock.get();
     s.scheduleLogs.accounts = world.accounts;
     s.scheduleLogs.consoleUser = console;
-    s.scheduleLogs.computerName = [] { return std::string("Alice's Mac"); };
-    s.scheduleLogs.is24HourClock = [] { return true; };
-    s.scheduleLogs.sendToMonitors = [this](const Value& m, const std::optional<std::string>& profile) {
-      std::lock_guard lock(world.mu);
-      world.frames.push_back({m, profile ? "monitor:" + *profile : "monitors"});
-    };
+    s.scheduleLogs.computer = test::LogsWorld::computer();
+    s.scheduleLogs.monitors = std::make_shared<test::LogsWorld::Monitors>(world);
     return std::make_shared<DaemonOperationReports>(std::move(s));
   }
 
@@ -88,9 +85,9 @@ class OperationReports : public ::testing::Test {
   }
 
   std::shared_ptr<TarselOperationLogsController> started(int type, int start) {
-    auto seams = world.seams();
-    seams.reports = reports();
-    auto logs = std::make_shared<TarselOperationLogsController>(seams);
+    auto services = world.services();
+    services.reports = reports();
+    auto logs = std::make_shared<TarselOperationLogsController>(services);
     logs->initializeLogsInfoWithUserData(account(), "alice", test::LogsWorld::operation(type, type == 2 ? 2 : 0, start),
                                          std::nullopt);
     logs->updateTaskStartStatusInLogFiles();

@@ -69,7 +69,7 @@ class EngineAuxiliaryUploadTest : public ::testing::Test {
 };
 
 TEST_F(EngineAuxiliaryUploadTest, TheListedLogsReachTheServerWithTheSecretsOffTheCommandLine) {
-  const auto result = engineAuxiliaryUpload(seams())(request());
+  const auto result = engineAuxiliaryUpload(seams())->upload(request());
   EXPECT_EQ(result.code, 0) << result.errorText;
   EXPECT_EQ(contentOf(kovra.serverFile("alice", "LOGS/mac/LOGXML/03-09-2024.xml")), "<records></records>");
   EXPECT_EQ(contentOf(kovra.serverFile("alice", "LOGS/mac/Backup_Success.txt")), "session text");
@@ -82,7 +82,7 @@ TEST_F(EngineAuxiliaryUploadTest, TheListedLogsReachTheServerWithTheSecretsOffTh
 
 TEST_F(EngineAuxiliaryUploadTest, AFailedRunIsMinusOneWithTheEnginesText) {
   kovra.exportToProcess("critical");
-  const auto result = engineAuxiliaryUpload(seams())(request());
+  const auto result = engineAuxiliaryUpload(seams())->upload(request());
   EXPECT_EQ(result.code, -1);
   EXPECT_FALSE(result.errorText.empty());
   kovra.exportToProcess();

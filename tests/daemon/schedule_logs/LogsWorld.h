@@ -18,6 +18,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/RealAccounts.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -49,22 +50,43 @@ class LogsWorld {
     ::tzset();
   }
 
-  OperationLogsSeams seams() {
-    OperationLogsSeams s;
+  // Records each frame in the world's `frames`.
+  class Monitors final : public MonitorMessageService {
+   public:
+    explicit Monitors(LogsWorld& world) : world_(world) {}
+    void toMonitors(const Value& m, long, const std::optional<std::string>& profile) override {
+      std::lock_guard lock(world_.mu);
+      world_.frames.push_back({m, profile ? "monitor:" + *profile : "monitors"});
+    }
+    void toClientsOfAccount(const Value& m, long, const std::string& user) override {
+      std::lock_guard lock(world_.mu);
+      world_.frames.push_back({m, "account:" + user});
+    }
+    void toClientOfProfile(const Value& m, long, const std::string& profile, const std::string& user) override {
+      std::lock_guard lock(world_.mu);
+      world_.frames.push_back({m, "client:" + profile + "@" + user});
+    }
+
+   private:
+    LogsWorld& world_;
+  };
+
+  // Alice's Mac, on the 24-hour clock.
+  static std::shared_ptr<FakeComputerFacts> computer() {
+    auto computer = std::make_shared<FakeComputerFacts>();
+    computer->currentName = "Alice's Mac";
+    computer->folderName = "alice-mac";
+    computer->hours24 = true;
+    return computer;
+  }
+
+  TarselOperationLogsController::Services services() {
+    TarselOperationLogsController::Services s;
     s.clock = clock.get();
     s.accounts = accounts;
-    s.typeOfUser = [](const std::string&) { return 0; };
-    s.computerName = [] { return "Alice's Mac"; };
-    s.machineName = [] { return "alice-mac"; };
-    s.is24HourClock = [] { return true; };
-    s.sendToMonitors = [this](const Value& m, const std::optional<std::string>& profile) {
-      std::lock_guard lock(mu);
-      frames.push_back({m, profile ? "monitor:" + *profile : "monitors"});
-    };
-    s.sendToAccountClients = [this](const Value& m, const std::string& user) {
-      std::lock_guard lock(mu);
-      frames.push_back({m, "account:" + user});
-    };
+    s.accountDetails = std::make_shared<FakeAccountDetails>(0);
+    s.computer = computer();
+    s.monitors = std::make_shared<Monitors>(*this);
     return s;
   }
 
@@ -86,7 +108,7 @@ class LogsWorld {
   }
 
   std::shared_ptr<TarselOperationLogsController> started(std::shared_ptr<TarselOperationDataModel> op) {
-    auto logs = std::make_shared<TarselOperationLogsController>(seams());
+    auto logs = std::make_shared<TarselOperationLogsController>(services());
     logs->initializeLogsInfoWithUserData(account(), "alice", std::move(op), std::nullopt);
     logs->updateTaskStartStatusInLogFiles();
     return logs;

@@ -11,18 +11,31 @@
 namespace tarsel {
 namespace {
 
+// 2048 KB for every folder; the folders asked for are recorded.
+class RecordedFolderSizes final : public LocalFolderSizeService {
+ public:
+  explicit RecordedFolderSizes(std::vector<std::string>& roots) : roots_(roots) {}
+  double folderSizeKB(const std::string& root, const std::string&) const override {
+    roots_.push_back(root);
+    return 2048.0;
+  }
+
+ private:
+  std::vector<std::string>& roots_;
+};
+
 struct Details {
   explicit Details(test::LogsWorld& w) : world(w) {
-    SessionLogSeams s;
+    SessionLogController::Services s;
     s.clock = world.clock.get();
-    s.upload = [this](const AuxiliaryUploadRequest& r) {
+    s.upload = std::make_shared<test::FakeAuxiliaryUpload>([this](const AuxiliaryUploadRequest& r) {
       requests.push_back(r);
       const std::string list = world.root.readFile(r.listFile.substr(world.root.path().size()));
       const auto to = std::filesystem::path(world.root.at("server")) / r.serverPath.substr(1) / list.substr(1);
       std::filesystem::create_directories(to.parent_path());
       std::filesystem::copy_file(r.sourceFolder + list.substr(1), to);
       return AuxiliaryUploadResult{};
-    };
+    });
     shared = OnlineLogController::make(s);
     world.root.writeFile("var/lib/tarsel/users/acct/LDB/LDBDetails.plist",
                          "<plist version=\"1.0\"><dict><key>Password</key><string>" +
@@ -30,14 +43,13 @@ struct Details {
                              "</string><key>Server IP</key><string>10.0.0.9</string></dict></plist>");
   }
   MachineDetailsReport make() {
-    MachineDetailsSeams m;
+    MachineDetailsReport::Services m;
     m.accounts = world.accounts;
-    m.consoleUserName = [] { return std::optional<std::string>("alice"); };
-    m.currentMachineName = [] { return std::string("Alice's Studio"); };
-    m.folderSizeKB = [this](const std::string& root, const std::string&) {
-      sizeRoots.push_back(root);
-      return 2048.0;
-    };
+    auto computer = std::make_shared<test::FakeComputerFacts>();
+    computer->console = "alice";
+    computer->currentName = "Alice's Studio";
+    m.computer = computer;
+    m.folderSizes = std::make_shared<RecordedFolderSizes>(sizeRoots);
     m.sessionLogs = shared.get();
     return MachineDetailsReport(m);
   }

@@ -78,7 +78,7 @@ class OperationLogsGolden : public ::testing::Test {
       return m;
     };
     e.launchThread = [this](std::function<void()> work) { threads.emplace_back(std::move(work)); };
-    e.makeLogsController = makeOperationLogsFactory(world.seams());
+    e.makeLogsController = makeOperationLogsFactory(world.services());
     return e;
   }
 
@@ -146,7 +146,7 @@ TEST_F(OperationLogsGolden, ScheduledRestore) {
 }
 
 TEST_F(OperationLogsGolden, SkippedScheduledJob) {
-  TarselOperationLogsController logs(world.seams());
+  TarselOperationLogsController logs(world.services());
   ScheduleItemFacts item;
   item.profileName = "alice";
   item.username = "acct: alice";

@@ -13,6 +13,7 @@
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 
 namespace tarsel {
 namespace {
@@ -60,12 +61,12 @@ TEST(RemoteProgressStop, EveryProgressChannelHoldsOnlyTheStopItem) {
 TEST(RemoteProgressStop, ARefusedJobStopsTheProgressOfTheProfilesClientInTheRegistry) {
   std::shared_ptr<DaemonScheduler> scheduler;
   test::ControllerHarness h(true, [&scheduler](DaemonServices& s) {
-    DaemonSchedulerSeams seams;
-    seams.accounts = std::make_shared<RealAccounts>();
-    seams.mounts = std::make_shared<FakeMountTable>();
-    seams.powerSources = std::make_shared<FakePowerSources>();
-    seams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
-    scheduler = std::make_shared<DaemonScheduler>(std::move(seams));
+    DaemonScheduler::Services services;
+    services.accounts = std::make_shared<RealAccounts>();
+    services.mounts = std::make_shared<FakeMountTable>();
+    services.powerSources = std::make_shared<FakePowerSources>();
+    services.userDetails = std::make_shared<test::SilentAccountServer>();
+    scheduler = std::make_shared<DaemonScheduler>(std::move(services));
     s.scheduler = scheduler;
   });
   scheduler->setDaemonController(h.controller.get());

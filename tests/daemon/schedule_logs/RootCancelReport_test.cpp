@@ -21,6 +21,7 @@
 #include "platform/processes/RealProcessTable.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 
 namespace tarsel {
 namespace {
@@ -38,28 +39,28 @@ class RootCancelReport : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "the cancel command is root's and the day file is written as alice";
-    SessionLogSeams logSeams;
-    logSeams.startThread = [](std::function<void()> work) { work(); };
-    logSeams.upload = [this](const AuxiliaryUploadRequest& r) {
+    SessionLogController::Services logServices;
+    logServices.threads = std::make_shared<test::InlineThreads>();
+    logServices.upload = std::make_shared<test::FakeAuxiliaryUpload>([this](const AuxiliaryUploadRequest& r) {
       std::lock_guard lock(mu_);
       uploads_.push_back(r.serverPath + " " + h->root.readFile(r.listFile.substr(h->root.path().size())));
       return AuxiliaryUploadResult{};
-    };
-    sessionLogs_ = OnlineLogController::make(logSeams);
+    });
+    sessionLogs_ = OnlineLogController::make(logServices);
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       auto accounts = std::make_shared<RealAccounts>();
       core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>());
-      DaemonSchedulerSeams seams;
-      seams.accounts = accounts;
-      seams.consoleUser = std::make_shared<RealConsoleUser>(*accounts);
-      seams.mounts = std::make_shared<FakeMountTable>();
-      seams.powerSources = std::make_shared<FakePowerSources>();
-      seams.power = power_;
-      seams.logs.accounts = accounts;
-      seams.logs.machine = std::make_shared<FakeMachineIdentity>();
-      seams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
-      seams.sessionLogs = sessionLogs_.get();
-      scheduler_ = std::make_shared<DaemonScheduler>(std::move(seams));
+      DaemonScheduler::Services services;
+      services.accounts = accounts;
+      services.consoleUser = std::make_shared<RealConsoleUser>(*accounts);
+      services.mounts = std::make_shared<FakeMountTable>();
+      services.powerSources = std::make_shared<FakePowerSources>();
+      services.power = power_;
+      services.logs.accounts = accounts;
+      services.logs.machine = std::make_shared<FakeMachineIdentity>();
+      services.userDetails = std::make_shared<test::SilentAccountServer>();
+      services.sessionLogs = sessionLogs_.get();
+      scheduler_ = std::make_shared<DaemonScheduler>(std::move(services));
       s.scheduler = scheduler_;
     });
     ::chmod(h->root.path().c_str(), 0755);

@@ -19,6 +19,7 @@
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 
 namespace tarsel {
 namespace {
@@ -41,16 +42,16 @@ class ScheduledJob : public ::testing::Test {
       m->setOperationData(in.operationData);
       return m;
     };
-    DaemonOperationLogsSeams logs;
+    DaemonOperationLogsServices logs;
     logs.accounts = seams.accounts;
     seams.makeLogsController = daemonOperationLogsFactory(logs);
-    DaemonSchedulerSeams schedulerSeams;
-    schedulerSeams.accounts = seams.accounts;
-    schedulerSeams.mounts = std::make_shared<FakeMountTable>();
-    schedulerSeams.powerSources = std::make_shared<FakePowerSources>();
-    schedulerSeams.logs = logs;
-    schedulerSeams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
-    scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
+    DaemonScheduler::Services schedulerServices;
+    schedulerServices.accounts = seams.accounts;
+    schedulerServices.mounts = std::make_shared<FakeMountTable>();
+    schedulerServices.powerSources = std::make_shared<FakePowerSources>();
+    schedulerServices.logs = logs;
+    schedulerServices.userDetails = std::make_shared<test::SilentAccountServer>();
+    scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerServices));
     seams.coordinatorHooks = scheduler->coordinatorHooks({});
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {

@@ -36,6 +36,7 @@
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 
 namespace tarsel {
 namespace {
@@ -89,6 +90,36 @@ class StandInSpawner final : public Spawner {
 
 class ScheduledJobReports : public ::testing::Test {
  protected:
+  // The session log's uploads wait in `uploads_` until the test runs them.
+  class QueuedUploads final : public ThreadStartService {
+   public:
+    explicit QueuedUploads(ScheduledJobReports& t) : t_(t) {}
+    void start(std::function<void()> work) override {
+      std::lock_guard lock(t_.mu_);
+      t_.uploads_.emplace_back(std::move(work));
+    }
+
+   private:
+    ScheduledJobReports& t_;
+  };
+  // The notifications reach the monitors through the harness's controller.
+  class HarnessMonitors final : public MonitorMessageService {
+   public:
+    explicit HarnessMonitors(ScheduledJobReports& t) : t_(t) {}
+    void toMonitors(const Value& m, long tag, const std::optional<std::string>& profile) override {
+      t_.h->controller->monitorMessages().toMonitors(m, tag, profile);
+    }
+    void toClientsOfAccount(const Value& m, long tag, const std::string& user) override {
+      t_.h->controller->monitorMessages().toClientsOfAccount(m, tag, user);
+    }
+    void toClientOfProfile(const Value& m, long tag, const std::string& profile, const std::string& user) override {
+      t_.h->controller->monitorMessages().toClientOfProfile(m, tag, profile, user);
+    }
+
+   private:
+    ScheduledJobReports& t_;
+  };
+
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "operation logs are written in the profile's home as its user";
     if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
@@ -103,14 +134,15 @@ class ScheduledJobReports : public ::testing::Test {
       m->setOperationData(in.operationData);
       return m;
     };
-    DaemonOperationLogsSeams logs;
+    DaemonOperationLogsServices logs;
     logs.accounts = seams.accounts;
-    OperationReportsSeams reports;
+    DaemonOperationReports::Services reports;
     Backup::Seams engineSeams;
     engineSeams.spawner = &spawner_;
     engineSeams.proxyArgument = [] { return std::string("--proxy="); };
     // The first upload meets a network that is down on every engine run.
-    reports.sessionLog.upload = [this, engine = engineAuxiliaryUpload(engineSeams)](const AuxiliaryUploadRequest& r) {
+    auto engine = engineAuxiliaryUpload(engineSeams);
+    reports.sessionLog.upload = std::make_shared<test::FakeAuxiliaryUpload>([this, engine](const AuxiliaryUploadRequest& r) {
       bool first;
       {
         std::lock_guard lock(mu_);
@@ -118,32 +150,29 @@ class ScheduledJobReports : public ::testing::Test {
         first = lists_.size() == 1;
       }
       if (first) spawner_.setFaults(kNetworkDown);
-      const AuxiliaryUploadResult result = engine(r);
+      const AuxiliaryUploadResult result = engine->upload(r);
       spawner_.setFaults("");
       std::lock_guard lock(mu_);
       results_.push_back(result);
       return result;
-    };
-    reports.sessionLog.startThread = [this](std::function<void()> work) {
-      std::lock_guard lock(mu_);
-      uploads_.emplace_back(std::move(work));
-    };
+    });
+    reports.sessionLog.threads = std::make_shared<QueuedUploads>(*this);
     reports.scheduleLogs.accounts = seams.accounts;
     reportsAccounts_ = std::make_shared<RealAccounts>();
     reports.scheduleLogs.consoleUser = std::make_shared<RealConsoleUser>(*reportsAccounts_);
-    reports.scheduleLogs.computerName = [] { return std::string("Alice's Mac"); };
-    reports.scheduleLogs.sendToMonitors = [this](const Value& m, const std::optional<std::string>& profile) {
-      h->controller->monitorMessages().toMonitors(m, 100, profile);
-    };
+    auto computer = std::make_shared<test::FakeComputerFacts>();
+    computer->currentName = "Alice's Mac";
+    reports.scheduleLogs.computer = computer;
+    reports.scheduleLogs.monitors = std::make_shared<HarnessMonitors>(*this);
     logs.reports = std::make_shared<DaemonOperationReports>(std::move(reports));
     seams.makeLogsController = daemonOperationLogsFactory(logs);
-    DaemonSchedulerSeams schedulerSeams;
-    schedulerSeams.accounts = seams.accounts;
-    schedulerSeams.mounts = std::make_shared<FakeMountTable>();
-    schedulerSeams.powerSources = std::make_shared<FakePowerSources>();
-    schedulerSeams.logs = logs;
-    schedulerSeams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
-    scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
+    DaemonScheduler::Services schedulerServices;
+    schedulerServices.accounts = seams.accounts;
+    schedulerServices.mounts = std::make_shared<FakeMountTable>();
+    schedulerServices.powerSources = std::make_shared<FakePowerSources>();
+    schedulerServices.logs = logs;
+    schedulerServices.userDetails = std::make_shared<test::SilentAccountServer>();
+    scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerServices));
     seams.coordinatorHooks = scheduler->coordinatorHooks({});
     core = std::make_shared<TarselCoreOperations>(std::move(seams));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {

@@ -29,9 +29,9 @@ class SchedulerAccountCheck : public ::testing::Test {
   ~SchedulerAccountCheck() override { WebServiceConfig::setCurrent(std::nullopt); }
 
   daemon::TarselSchedulerController& make() {
-    auto seams = world.schedulerSeams();
-    seams.postUserDetails = postUserDetailsToAccountServer;
-    world.scheduler = std::make_unique<daemon::TarselSchedulerController>(std::move(seams));
+    auto services = world.schedulerServices();
+    services.userDetails = accountServerUserDetails();
+    world.scheduler = std::make_unique<daemon::TarselSchedulerController>(std::move(services));
     return *world.scheduler;
   }
   void signIn(const std::string& password) {
@@ -121,12 +121,22 @@ TEST_F(SchedulerAccountCheck, MaintenanceAndNewRemoteManagementAddresses) {
   world.writeAliceFile(".local/share/tarsel/LastUserLoginDetails.plist",
                        "<plist version=\"1.0\"><dict><key>TarselUsername</key><string>acct</string></dict></plist>");
   std::vector<std::pair<Value, std::string>> restarts;
-  auto seams = world.schedulerSeams();
-  seams.postUserDetails = postUserDetailsToAccountServer;
-  seams.checkForRemoteManageIpChange = [&](const Value& lastLogin, const std::string& profile) {
-    restarts.emplace_back(lastLogin, profile);
+  // Remote management: its address checks are recorded, its notices dropped.
+  class Remote final : public RemoteNoticeService {
+   public:
+    explicit Remote(std::vector<std::pair<Value, std::string>>& restarts) : restarts_(restarts) {}
+    void invokeConnectedChannels(const std::string&, const Value&) override {}
+    void checkForRemoteManageIpChange(const Value& lastLogin, const std::string& profile) override {
+      restarts_.emplace_back(lastLogin, profile);
+    }
+
+   private:
+    std::vector<std::pair<Value, std::string>>& restarts_;
   };
-  world.scheduler = std::make_unique<daemon::TarselSchedulerController>(std::move(seams));
+  auto services = world.schedulerServices();
+  services.userDetails = accountServerUserDetails();
+  services.remote = std::make_shared<Remote>(restarts);
+  world.scheduler = std::make_unique<daemon::TarselSchedulerController>(std::move(services));
   auto& scheduler = *world.scheduler;
   auto reply = [](const std::string& attributes) {
     return Value::makeArray({Value::makeDictionary(

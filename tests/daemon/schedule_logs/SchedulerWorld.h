@@ -31,8 +31,48 @@ class SchedulerWorld : public LogsWorld {
   }
   ~SchedulerWorld() { scheduler.reset(); }
 
-  daemon::SchedulerSeams schedulerSeams() {
-    daemon::SchedulerSeams s;
+  // The pipeline, the accounts' type, the logs and the account check as the
+  // world's fields say: starts and stops are recorded, the pipeline takes a
+  // start while `pipelineTakes`, `running` names the type of the account's
+  // running operation, and every account is of `userType`.
+  class Daemon final : public SchedulePipelineService,
+                       public AccountDetailsService,
+                       public SchedulerLogsService,
+                       public AccountCheckService {
+   public:
+    explicit Daemon(SchedulerWorld& w) : w_(w) {}
+    bool startOperation(const Value& request) override {
+      std::lock_guard lock(w_.mu);
+      w_.starts.push_back(request);
+      return w_.pipelineTakes;
+    }
+    void stopOperation(const Value& partial, std::int64_t type) override {
+      std::lock_guard lock(w_.mu);
+      w_.stops.push_back({partial, type});
+    }
+    bool isCDPBackupRunning(const Value&) override { return false; }
+    void stopCDPBackup(const Value&) override {}
+    std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
+      std::lock_guard lock(w_.mu);
+      if (w_.running && user == "acct" && type == *w_.running) return Value::makeDictionary({{"userName", Value(user)}});
+      return std::nullopt;
+    }
+    bool wakeSystemOnDate(Clock::WallTime at) override { return w_.power->scheduleWake(at); }
+    std::int32_t typeOfUser(const std::string&) const override { return w_.userType; }
+    std::string vexloServerPort(const std::string&) const override { return ""; }
+    std::shared_ptr<TarselOperationLogsController> makeLogsController() override {
+      return std::make_shared<TarselOperationLogsController>(w_.services());
+    }
+    bool isDaemonStartedWithin5mins() const override { return false; }
+    void deduplicationCheck(const Value&) override {}
+    void updateTrustInfo(const std::string&, int) override {}
+
+   private:
+    SchedulerWorld& w_;
+  };
+
+  daemon::TarselSchedulerController::Services schedulerServices() {
+    daemon::TarselSchedulerController::Services s;
     s.clock = clock.get();
     s.accounts = accounts;
     s.consoleUser = console;
@@ -40,28 +80,15 @@ class SchedulerWorld : public LogsWorld {
     s.powerSources = batteries;
     s.power = power;
     s.fileSystem = fileSystem;
-    s.startOperation = [this](const Value& request) {
-      std::lock_guard lock(mu);
-      starts.push_back(request);
-      return pipelineTakes;
-    };
-    s.stopOperation = [this](const Value& partial, std::int64_t type) {
-      std::lock_guard lock(mu);
-      stops.push_back({partial, type});
-    };
-    s.runningOperationDetails = [this](const std::string& user, std::int64_t type) -> std::optional<Value> {
-      std::lock_guard lock(mu);
-      if (running && user == "acct" && type == *running) return Value::makeDictionary({{"userName", Value(user)}});
-      return std::nullopt;
-    };
-    s.wakeSystemOnDate = [this](Clock::WallTime at) { return power->scheduleWake(at); };
-    s.typeOfUser = [this](const std::string&) { return userType; };
-    s.makeLogsController = [this] { return std::make_shared<TarselOperationLogsController>(seams()); };
-    s.isDaemonStartedWithin5mins = [] { return false; };
+    auto daemon = std::make_shared<Daemon>(*this);
+    if (withPipeline) s.pipeline = daemon;
+    s.accountDetails = daemon;
+    s.logs = daemon;
+    s.accountCheck = daemon;
     return s;
   }
   daemon::TarselSchedulerController& make() {
-    scheduler = std::make_unique<daemon::TarselSchedulerController>(schedulerSeams());
+    scheduler = std::make_unique<daemon::TarselSchedulerController>(schedulerServices());
     return *scheduler;
   }
 
@@ -101,6 +128,7 @@ class SchedulerWorld : public LogsWorld {
   std::shared_ptr<FakePowerControl> power = std::make_shared<FakePowerControl>(*clock);
   std::shared_ptr<FileSystem> fileSystem;  // none: the real one
   bool pipelineTakes = true;
+  bool withPipeline = true;  // false: a scheduler without an operation pipeline
   std::int32_t userType = 0;
   std::optional<std::int64_t> running;
   std::vector<Value> starts;

@@ -36,8 +36,8 @@ TEST(SessionLogController, SessionFileNamesAndLineEndingsOfTheTwoKinds) {
   for (const auto& c : cases) {
     test::SessionUploadWorld world;
     std::shared_ptr<SessionLogController> logs;
-    if (c.shared) logs = OnlineLogController::make(world.seams());
-    else logs = ClientOnlineLogController::make(world.seams());
+    if (c.shared) logs = OnlineLogController::make(world.services());
+    else logs = ClientOnlineLogController::make(world.services());
     logs->AppendOperationMessage("dropped: no session folder yet");
     EXPECT_EQ(logs->OperationSessionFile(), "");
     logs->SetSessionPath(world.root.at("up/SessionUpload/Int"));
@@ -51,8 +51,8 @@ TEST(SessionLogController, SessionFileNamesAndLineEndingsOfTheTwoKinds) {
 
 TEST(SessionLogController, TwoOperationsInOneSecondNeverShareAFile) {
   test::SessionUploadWorld world;
-  auto a = ClientOnlineLogController::make(world.seams());
-  auto b = ClientOnlineLogController::make(world.seams());
+  auto a = ClientOnlineLogController::make(world.services());
+  auto b = ClientOnlineLogController::make(world.services());
   for (auto* logs : {a.get(), b.get()}) logs->SetSessionPath(world.root.at("up/SessionUpload/Int"));
   a->AppendOperationMessage("first");
   b->AppendOperationMessage("second");
@@ -67,7 +67,7 @@ TEST(SessionLogController, StaleFilesOfEarlierDaysLeaveTheUploadFolder) {
                            "03052024_cdplogs.txt", "03042024_cdplogs.txt", "SystemInfoUpdate.txt", "Studio.xml"})
     world.root.writeFile(std::string("up/") + name, "x");
   fs::create_directories(world.root.at("up/FailedUploads"));
-  auto logs = ClientOnlineLogController::make(world.seams());
+  auto logs = ClientOnlineLogController::make(world.services());
   EXPECT_EQ(logs->SessionFile(world.root.at("up")), "03-05-2024_03052024210703.xml");
   EXPECT_EQ(namesIn(world.root.at("up")),
             (std::vector<std::string>{"03052024_cdplogs.txt", "BackupTime.txt", "FailedUploads",
@@ -78,7 +78,7 @@ TEST(SessionLogController, StaleFilesOfEarlierDaysLeaveTheUploadFolder) {
 
 TEST(SessionLogController, AnUploadSendsTheDayFileAndTheSessionTextAndCleansUp) {
   test::SessionUploadWorld world;
-  auto logs = ClientOnlineLogController::make(world.seams());
+  auto logs = ClientOnlineLogController::make(world.services());
   logs->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
   logs->setProfileName("alice");
   logs->SetUserName("acct");
@@ -110,7 +110,7 @@ TEST(SessionLogController, AnUploadSendsTheDayFileAndTheSessionTextAndCleansUp) 
   EXPECT_EQ(world.server("backup_restore_logs_do_not_delete/Studio/03-05-2024_03052024210703.xml"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><records><record>1</record>\n<record>2</record>\n</records>");
   // Without a record and without a day file nothing goes out.
-  auto other = ClientOnlineLogController::make(world.seams());
+  auto other = ClientOnlineLogController::make(world.services());
   other->AppendMessageSessionUpload(std::nullopt, world.root.at("acct/SessionUpload/Empty/"),
                                     "/backup_restore_logs_do_not_delete/Empty");
   EXPECT_EQ(world.requests.size(), 2u);
@@ -127,7 +127,7 @@ TEST(SessionLogController, ANetworkFailureKeepsTheSessionFileForTheNextUpload) {
   for (const auto& c : cases) {
     test::SessionUploadWorld world;
     const std::string up = world.root.at("acct/SessionUpload/Studio") + "/";
-    auto first = ClientOnlineLogController::make(world.seams());
+    auto first = ClientOnlineLogController::make(world.services());
     first->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
     first->AppendOperationMessage("first session");
     world.fault = c.fault;
@@ -138,7 +138,7 @@ TEST(SessionLogController, ANetworkFailureKeepsTheSessionFileForTheNextUpload) {
 
     world.fault.clear();
     world.clock->advance(60s);
-    auto second = ClientOnlineLogController::make(world.seams());
+    auto second = ClientOnlineLogController::make(world.services());
     second->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
     second->AppendOperationMessage("second session");
     second->AppendMessageSessionUpload(std::string("<record/>"), up, "/backup_restore_logs_do_not_delete/Studio");
@@ -158,7 +158,7 @@ TEST(SessionLogController, AKeptTextAndTheNextTextOfTheSameSecondBothArrive) {
   // the name of the text a failed upload kept, and neither may replace the other.
   test::SessionUploadWorld world;
   const std::string up = world.root.at("acct/SessionUpload/Studio") + "/";
-  auto first = ClientOnlineLogController::make(world.seams());
+  auto first = ClientOnlineLogController::make(world.services());
   first->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
   first->AppendOperationMessage("first session");
   world.fault = "rsync error: NETWORK IS DOWN (code 10)";
@@ -166,7 +166,7 @@ TEST(SessionLogController, AKeptTextAndTheNextTextOfTheSameSecondBothArrive) {
   ASSERT_TRUE(world.root.exists("acct/SessionUpload/Studio/FailedUploads/03-05-2024_03052024210703.txt"));
 
   world.fault.clear();
-  auto second = ClientOnlineLogController::make(world.seams());
+  auto second = ClientOnlineLogController::make(world.services());
   second->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
   second->AppendOperationMessage("second session");
   EXPECT_EQ(second->OperationSessionFile(), world.root.at("acct/SessionUpload/Int/03-05-2024_03052024210703.txt"));
@@ -183,7 +183,7 @@ TEST(SessionLogController, AKeptTextAndTheNextTextOfTheSameSecondBothArrive) {
 
 TEST(SessionLogController, TheSharedControllerListsWithoutAFinalLineBreakAndNeverRequeues) {
   test::SessionUploadWorld world;
-  auto shared = OnlineLogController::make(world.seams());
+  auto shared = OnlineLogController::make(world.services());
   shared->SetSessionPath(world.root.at("acct/SessionUpload/Sch"));
   shared->AppendOperationMessage("cleanup");
   world.fault = "Network is down";
@@ -200,7 +200,7 @@ TEST(SessionLogController, ContinuousSessionsGatherInTheDayLogNewestFirst) {
   world.root.writeFile("up/03042024_cdplogs.txt", "yesterday");
   const std::string up = world.root.at("up") + "/";
   for (const char* text : {"first", "second"}) {
-    auto logs = ClientOnlineLogController::make(world.seams());
+    auto logs = ClientOnlineLogController::make(world.services());
     logs->SetSessionPath(world.root.at("int"));
     logs->setIsCDP(true);
     logs->setCdpcompllog("done");
@@ -215,7 +215,7 @@ TEST(SessionLogController, ContinuousSessionsGatherInTheDayLogNewestFirst) {
 
 TEST(SessionLogController, SuccessLinesLeaveExactlyAndAtOnce) {
   test::SessionUploadWorld world;
-  auto logs = ClientOnlineLogController::make(world.seams());
+  auto logs = ClientOnlineLogController::make(world.services());
   logs->SetSessionPath(world.root.at("int"));
   for (const char* name : {"/a", "/a.txt", "/b"})
     logs->AppendOperationMessage(std::string("[03-05-2024 21:07:03] File: ") + name + " File size: 1 bytes");

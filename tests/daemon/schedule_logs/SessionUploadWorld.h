@@ -17,6 +17,7 @@
 
 #include "daemon/schedule_logs/AuxiliaryUpload.h"
 #include "daemon/schedule_logs/SessionLogController.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/TempRoot.h"
@@ -36,12 +37,12 @@ class SessionUploadWorld {
     ::tzset();
   }
 
-  SessionLogSeams seams() {
-    SessionLogSeams s;
+  SessionLogController::Services services() {
+    SessionLogController::Services s;
     s.clock = clock.get();
-    s.upload = [this](const AuxiliaryUploadRequest& r) { return upload(r); };
-    s.vexloServerPort = [](const std::string& profile) { return profile == "alice" ? "8443" : ""; };
-    s.startThread = [](std::function<void()> work) { work(); };  // the upload runs inline
+    s.upload = std::make_shared<FakeAuxiliaryUpload>([this](const AuxiliaryUploadRequest& r) { return upload(r); });
+    s.accountDetails = std::make_shared<FakeAccountDetails>(0, std::map<std::string, std::string>{{"alice", "8443"}});
+    s.threads = std::make_shared<InlineThreads>();  // the upload runs inline
     return s;
   }
 

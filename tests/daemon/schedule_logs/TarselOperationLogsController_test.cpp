@@ -168,7 +168,7 @@ TEST(TarselOperationLogsController, SkippedScheduledJobLeavesAFailureRecordAndNo
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
                        "<key>isVexlo</key><false/><key>TarselUsername</key><string>acct</string>"
                        "<key>Username</key><string>acct</string></dict></plist>");
-  TarselOperationLogsController logs(world.seams());
+  TarselOperationLogsController logs(world.services());
   ScheduleItemFacts item;
   item.profileName = "alice";
   item.username = "acct: alice";
@@ -188,7 +188,7 @@ TEST(TarselOperationLogsController, SkippedScheduledJobLeavesAFailureRecordAndNo
   test::LogsWorld other;
   other.writeAliceFile(".local/share/tarsel/acct/LoginDetails.plist",
                        world.root.readFile("home/alice/.local/share/tarsel/acct/LoginDetails.plist"));
-  TarselOperationLogsController precheck(other.seams());
+  TarselOperationLogsController precheck(other.services());
   precheck.logsDataModel().LogsUpdateType = TarselLogsDataModel::kSkippedByPreStartCheck;
   precheck.displayScheduleLogs(item, "No network", true);
   EXPECT_TRUE(other.sent().empty());
@@ -196,9 +196,11 @@ TEST(TarselOperationLogsController, SkippedScheduledJobLeavesAFailureRecordAndNo
 
 TEST(TarselOperationLogsController, ScheduledOnlineBackupFailureCountsInTheRepeatedFailureRecord) {
   test::LogsWorld world;
-  auto seams = world.seams();
-  seams.currentConsideredScheduleTime = [&world] { return std::optional(world.clock->now() - 1h); };
-  auto logs = std::make_shared<TarselOperationLogsController>(seams);
+  auto services = world.services();
+  auto job = std::make_shared<test::FakeScheduledJobState>();
+  job->considered = world.clock->now() - 1h;
+  services.scheduledJob = job;
+  auto logs = std::make_shared<TarselOperationLogsController>(services);
   logs->initializeLogsInfoWithUserData(world.account(), "alice", test::LogsWorld::operation(0, 0, 1), std::nullopt);
   logs->updateTaskStartStatusInLogFiles();
   Value progress = test::LogsWorld::completion(0, 0);
@@ -232,9 +234,11 @@ TEST(TarselOperationLogsController, CutOffStopShowsTheTimeInTheUsersClockAndTheE
     world.root.writeFile("var/lib/tarsel/shared/NotificationDetails_acct.plist",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
                          "<key>CutoffTimeKey</key><date>2024-03-05T22:30:00Z</date></dict></plist>");
-    auto seams = world.seams();
-    seams.is24HourClock = [hours24] { return hours24; };
-    auto logs = std::make_shared<TarselOperationLogsController>(seams);
+    auto services = world.services();
+    auto computer = test::LogsWorld::computer();
+    computer->hours24 = hours24;
+    services.computer = computer;
+    auto logs = std::make_shared<TarselOperationLogsController>(services);
     auto op = test::LogsWorld::operation(0, 0, 1);
     logs->initializeLogsInfoWithUserData(world.account(), "alice", op, std::nullopt);
     logs->updateTaskStartStatusInLogFiles();

@@ -14,6 +14,25 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Notify {
+  // What the notification shows on the monitor and posts to the account
+  // server, recorded in the fixture (the server answers "SUCCESS").
+  class Outbox final : public MonitorMessageService, public ReportFormService {
+   public:
+    explicit Outbox(Notify& n) : n_(n) {}
+    void toMonitors(const Value& m, long, const std::optional<std::string>&) override { n_.shown.push_back(m); }
+    void toClientsOfAccount(const Value& m, long, const std::string&) override { n_.shown.push_back(m); }
+    void toClientOfProfile(const Value& m, long, const std::string&, const std::string&) override {
+      n_.shown.push_back(m);
+    }
+    ReportFormOutcome post(const std::string& path, const FormFields& f) override {
+      n_.posts.push_back({path, f});
+      return ReportFormOutcome{false, std::string("SUCCESS"), ""};
+    }
+
+   private:
+    Notify& n_;
+  };
+
   explicit Notify(test::LogsWorld& w) : world(w) {
     console->set(std::string("alice"));
     logs.profile = "alice";
@@ -28,17 +47,14 @@ struct Notify {
     user.setUserName("acct");
   }
   TarselScheduleLogsController make() {
-    ScheduleLogsSeams s;
+    TarselScheduleLogsController::Services s;
     s.clock = world.clock.get();
     s.accounts = world.accounts;
     s.consoleUser = console;
-    s.computerName = [] { return std::string("Alice's Mac"); };
-    s.is24HourClock = [] { return true; };
-    s.sendToMonitors = [this](const Value& m, const std::optional<std::string>&) { shown.push_back(m); };
-    s.postForm = [this](const std::string& path, const FormFields& f) {
-      posts.push_back({path, f});
-      return ReportFormOutcome{false, std::string("SUCCESS"), ""};
-    };
+    s.computer = test::LogsWorld::computer();
+    auto outbox = std::make_shared<Outbox>(*this);
+    s.monitors = outbox;
+    s.forms = outbox;
     s.resourceFolder = resources;
     TarselScheduleLogsController c(s);
     c.userObject = user;

@@ -167,6 +167,8 @@ TEST(SchedulerChecks, RefusedJobsAreRetimedAndLogged) {
        "Quota exceeded. For further backups, upgrade your account.", true, 5},
       {"pipeline refuses", [](SchedulerWorld& w) { w.pipelineTakes = false; },
        "The scheduled job could not be started. It will run at its next scheduled time.", true, 5},
+      {"no pipeline at all", [](SchedulerWorld& w) { w.withPipeline = false; },
+       "The scheduled job could not be started. It will run at its next scheduled time.", true, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
