@@ -1,6 +1,6 @@
 #pragma once
 // DaemonScheduler: the scheduler as the daemon core sees it (SchedulerService)
-// and as the operation pipeline's coordinator calls it (its hooks). It makes
+// and as the operation pipeline's coordinator calls it (coordinatorServices). It makes
 // the daemon's one TarselSchedulerController once the daemon controller is
 // known, with the seams of the program, and forwards to it.
 //
@@ -10,7 +10,7 @@
 // third arrives.
 //
 // Ownership: made once by the program, kept for its life.
-// Threads: the start-up calls on the main queue; the hooks on any thread.
+// Threads: the start-up calls on the main queue; the coordinator's calls on any thread.
 
 #include <atomic>
 #include <functional>
@@ -66,7 +66,7 @@ class DaemonScheduler final : public SchedulerService {
   bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile) override;
 
   // The coordinator's calls into the scheduler.
-  TarselCoreOperationsCoordinator::Hooks coordinatorHooks(TarselCoreOperationsCoordinator::Hooks base);
+  std::shared_ptr<ScheduledOperationService> coordinatorServices();
 
   // Ends the scheduler's thread before the daemon controller goes (tests).
   void stop();

@@ -94,9 +94,9 @@ class ScheduledJobReports : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    TarselCoreOperations::Seams seams;
-    seams.accounts = std::make_shared<RealAccounts>();
-    seams.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+    TarselCoreOperations::Services pipeline;
+    pipeline.accounts = std::make_shared<RealAccounts>();
+    pipeline.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
       auto m = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{3, 1s});
       m->setUserObject(in.userObject);
       m->setProfile(in.profile);
@@ -104,7 +104,7 @@ class ScheduledJobReports : public ::testing::Test {
       return m;
     };
     DaemonOperationLogsSeams logs;
-    logs.accounts = seams.accounts;
+    logs.accounts = pipeline.accounts;
     OperationReportsSeams reports;
     Backup::Seams engineSeams;
     engineSeams.spawner = &spawner_;
@@ -128,7 +128,7 @@ class ScheduledJobReports : public ::testing::Test {
       std::lock_guard lock(mu_);
       uploads_.emplace_back(std::move(work));
     };
-    reports.scheduleLogs.accounts = seams.accounts;
+    reports.scheduleLogs.accounts = pipeline.accounts;
     reportsAccounts_ = std::make_shared<RealAccounts>();
     reports.scheduleLogs.consoleUser = std::make_shared<RealConsoleUser>(*reportsAccounts_);
     reports.scheduleLogs.computerName = [] { return std::string("Alice's Mac"); };
@@ -136,16 +136,16 @@ class ScheduledJobReports : public ::testing::Test {
       h->controller->sendData(m, 100, profile);
     };
     logs.reports = std::make_shared<DaemonOperationReports>(std::move(reports));
-    seams.makeLogsController = daemonOperationLogsFactory(logs);
+    pipeline.makeLogsController = daemonOperationLogsFactory(logs);
     DaemonSchedulerSeams schedulerSeams;
-    schedulerSeams.accounts = seams.accounts;
+    schedulerSeams.accounts = pipeline.accounts;
     schedulerSeams.mounts = std::make_shared<FakeMountTable>();
     schedulerSeams.powerSources = std::make_shared<FakePowerSources>();
     schedulerSeams.logs = logs;
     schedulerSeams.postUserDetails = [](const FormFields&) { return std::optional<std::string>(); };
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerSeams));
-    seams.coordinatorHooks = scheduler->coordinatorHooks({});
-    core = std::make_shared<TarselCoreOperations>(std::move(seams));
+    pipeline.scheduler = scheduler->coordinatorServices();
+    core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       s.coreOperations = core;
       s.scheduler = scheduler;
