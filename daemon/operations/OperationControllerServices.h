@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/operations/AccountTypeService.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
 
@@ -51,12 +52,9 @@ class OperationMachineService {
   virtual bool isDesktopApplicationRunning(const std::string& macUser) const = 0;
 };
 
-// What the user registry records of a cloud account.
-class OperationAccountService {
+// What the user registry records of a cloud account: its type (0-3), and
+class OperationAccountService : public AccountTypeService {
  public:
-  virtual ~OperationAccountService() = default;
-  // The account's type (0-3).
-  virtual std::int32_t typeOfUser(const std::string& user) const = 0;
   // The storage-server port of the profile.
   virtual std::string vexloServerPort(const std::string& profile) const = 0;
   // This computer's folder name in the account.

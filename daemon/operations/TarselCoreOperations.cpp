@@ -138,6 +138,38 @@ class RegistryAccounts final : public OperationAccountService {
   UserDS& registry_;
 };
 
+// The registry's objects of the layers above, when it holds them.
+class RegistryObjects final : public OperationObjectsService {
+ public:
+  explicit RegistryObjects(UserDS& registry) : registry_(registry) {}
+  std::shared_ptr<DataBaseController> dbController(const std::string& user, const std::string& profile) override {
+    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
+  }
+  std::shared_ptr<TarselDBManaging> dbManager(const std::string& user, bool local) override {
+    return std::dynamic_pointer_cast<TarselDBManaging>(registry_.dbManagerForUser(user, local));
+  }
+  std::shared_ptr<TarselThumbnailManaging> thumbnailManager(const ClientUser& user) override {
+    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry_.thumbnailCtrlForUser(user));
+  }
+  std::shared_ptr<TarselServerDatabaseUpdating> serverDatabaseUpdater(const std::string& user,
+                                                                      const std::string& profile) override {
+    auto object = registry_.serverAccountDatabaseUpdaterForUser(user, profile);
+    if (auto own = std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(object)) return own;
+    // The server-database layer's updater lives below this library.
+    struct Registered final : TarselServerDatabaseUpdating {
+      explicit Registered(std::shared_ptr<RegistryDatabaseUpdater> u) : updater(std::move(u)) {}
+      void startServerDBWatcher() override { updater->startServerDBWatcher(); }
+      std::shared_ptr<RegistryDatabaseUpdater> updater;
+    };
+    auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(object);
+    return updater ? std::shared_ptr<TarselServerDatabaseUpdating>(std::make_shared<Registered>(std::move(updater)))
+                   : nullptr;
+  }
+
+ private:
+  UserDS& registry_;
+};
+
 // The operation logs' factory, bound to the daemon they report to.
 class DaemonOperationLogs final : public OperationLogsService {
  public:
@@ -165,6 +197,18 @@ class TarselCoreOperations::Owner final : public OperationControllerService {
  private:
   TarselCoreOperations& pipeline_;
   DispatchQueue& main_;
+};
+
+// Whether the coordinator runs an operation (nothing runs before it is made).
+class TarselCoreOperations::Running final : public RunningOperationsService {
+ public:
+  explicit Running(const TarselCoreOperations& pipeline) : pipeline_(pipeline) {}
+  bool isOperationRunning(const std::string& user, std::int32_t type) const override {
+    return pipeline_.coordinator_ && pipeline_.coordinator_->isOperationRunning(user, type);
+  }
+
+ private:
+  const TarselCoreOperations& pipeline_;
 };
 
 // A controller's way to the daemon (frames, the follow-up of a completion)
@@ -255,34 +299,9 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOpe
   if (!services_.mounts) services_.mounts = std::make_shared<RealMountTable>();
   s.mounts = services_.mounts.get();
   s.clock = &daemon.clock();
-  UserDS* registry = &daemon.registry();
-  s.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  s.dbController = [registry](const std::string& user, const std::string& profile) {
-    return RegisteredDataBaseController::fromRegistry(registry->dbControllerForUser(user, profile));
-  };
-  // The registry's objects of the managers' layer, when it holds them.
-  s.dbManager = [registry](const std::string& user, bool local) {
-    return std::dynamic_pointer_cast<TarselDBManaging>(registry->dbManagerForUser(user, local));
-  };
-  s.thumbnailManager = [registry](const ClientUser& user) {
-    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry->thumbnailCtrlForUser(user));
-  };
-  s.serverDatabaseUpdater = [registry](const std::string& user, const std::string& profile) {
-    auto object = registry->serverAccountDatabaseUpdaterForUser(user, profile);
-    if (auto own = std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(object)) return own;
-    // The server-database layer's updater lives below this library.
-    struct Registered final : TarselServerDatabaseUpdating {
-      explicit Registered(std::shared_ptr<RegistryDatabaseUpdater> u) : updater(std::move(u)) {}
-      void startServerDBWatcher() override { updater->startServerDBWatcher(); }
-      std::shared_ptr<RegistryDatabaseUpdater> updater;
-    };
-    auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(object);
-    return updater ? std::shared_ptr<TarselServerDatabaseUpdating>(std::make_shared<Registered>(std::move(updater)))
-                   : nullptr;
-  };
-  s.isOperationRunning = [this](const std::string& user, std::int32_t type) {
-    return coordinator_ && coordinator_->isOperationRunning(user, type);
-  };
+  s.accountTypes = std::make_shared<RegistryAccounts>(daemon.registry());
+  s.objects = std::make_shared<RegistryObjects>(daemon.registry());
+  s.running = std::make_shared<Running>(*this);
   return s;
 }
 

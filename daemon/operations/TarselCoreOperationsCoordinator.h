@@ -60,7 +60,7 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
     // The home folders of Mac profiles.
     std::shared_ptr<const Accounts> accounts;
     // The cloud accounts' types (none: taken as 0).
-    std::shared_ptr<const OperationAccountService> accountTypes;
+    std::shared_ptr<const AccountTypeService> accountTypes;
   };
   enum class PowerEvent { WillSleep, DidWake, Other };
 

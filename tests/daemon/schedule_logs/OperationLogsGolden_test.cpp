@@ -17,6 +17,7 @@
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/operations/FakeOperationObjects.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -87,7 +88,7 @@ class OperationLogsGolden : public ::testing::Test {
       services.accounts = t_.world.accounts.get();
       services.mounts = &t_.mounts;
       services.clock = t_.world.clock.get();
-      services.typeOfUser = [](const std::string&) { return 0; };
+      services.accountTypes = std::make_shared<test::FixedAccountType>(0);
       auto m = std::make_shared<StandInOperationManager>(in.kind, services,
                                                          StandInOperationManager::Plan{3, std::chrono::seconds(1)});
       m->setUserObject(in.userObject);
