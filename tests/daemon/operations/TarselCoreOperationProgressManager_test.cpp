@@ -39,7 +39,7 @@ TarselCoreOperationStatsModel stats(std::uint64_t total, std::uint64_t transferr
 
 class ProgressManagerTest : public ::testing::Test {
  protected:
-  VirtualClock clock{VirtualClock::defaultStart(), false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   std::shared_ptr<test::FixedAccountType> accountType = std::make_shared<test::FixedAccountType>(0);
   TarselCoreOperationProgressManager manager{clock, accountType};
 };
@@ -95,7 +95,7 @@ TEST_F(ProgressManagerTest, EstimateIsRemainingBytesAtTheOperationsRate) {
       {10, 1000, 1000, "00:00:05"},  // done: below 1 s reads 5 s
   };
   for (const auto& c : cases) {
-    VirtualClock vc{VirtualClock::defaultStart(), false};
+    VirtualClock vc{VirtualClock::defaultStart()};
     TarselCoreOperationProgressManager m(vc, std::make_shared<test::FixedAccountType>(0));
     m.resetOperationStartTime();
     vc.advance(seconds(c.elapsed));
