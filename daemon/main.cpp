@@ -253,6 +253,28 @@ class LocalDatabaseFolderSizes final : public tarsel::LocalFolderSizeService {
   const tarsel::LocalDatabaseLayer& layer_;
 };
 
+// What follows a finished online backup in other layers: continuous
+// protection applies what it gathered during the backup, unless the
+// profile's checksum pass is running; the repository database of a backup
+// that created links is downloaded again.
+class BackupFollowUps final : public tarsel::BackupCompletionService {
+ public:
+  explicit BackupFollowUps(std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase)
+      : serverDatabase_(std::move(serverDatabase)) {}
+  void applyContinuousChanges(const std::string& user, const std::string& profile) override {
+    auto enumeration = tarsel::UserDS::userDsObject().getEnumerationControllerForProfile(profile, user, "Online");
+    if (!enumeration || enumeration->checksumCreationStatus() == 1) return;
+    if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
+      control->performCDPOperationOnBackupOrEnumerationCompletion();
+  }
+  void recreateRepoDBPostBackupCompletion(const std::string& profile) override {
+    serverDatabase_->recreateRepoDBPostBackupCompletionWithProfile(profile);
+  }
+
+ private:
+  std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,7 +338,7 @@ int main(int argc, char** argv) {
     // ownership: they live as long as main.
     const auto sharedAccounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
     const auto console = std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {});
-    tarsel::TarselCoreOperations::Seams operations;
+    tarsel::TarselCoreOperations::Services operations;
     operations.accounts = sharedAccounts;
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
@@ -373,15 +395,7 @@ int main(int argc, char** argv) {
     services.scheduler = scheduler;
     logs.scheduledJob = scheduler;
     operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
-    operations.scheduleWake = [power](tarsel::Clock::WallTime at) { return power->scheduleWake(at); };
-    // Continuous protection applies what it gathered during an online backup,
-    // unless the profile's checksum pass is running.
-    operations.coordinatorHooks.applyContinuousChanges = [](const std::string& user, const std::string& profile) {
-      auto enumeration = tarsel::UserDS::userDsObject().getEnumerationControllerForProfile(profile, user, "Online");
-      if (!enumeration || enumeration->checksumCreationStatus() == 1) return;
-      if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
-        control->performCDPOperationOnBackupOrEnumerationCompletion();
-    };
+    operations.power = power;
     // The server databases: downloads, their scheduling and the repository
     // download after a backup that created links.
     tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
@@ -396,10 +410,8 @@ int main(int argc, char** argv) {
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
     services.serverDatabase = serverDatabase;
     services.enumeration = makeEnumerationService(sharedAccounts, console, serverDatabase);
-    operations.coordinatorHooks.recreateRepoDBPostBackupCompletion = [serverDatabase](const std::string& profile) {
-      serverDatabase->recreateRepoDBPostBackupCompletionWithProfile(profile);
-    };
-    operations.coordinatorHooks = scheduler->coordinatorHooks(std::move(operations.coordinatorHooks));
+    operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase);
+    operations.scheduler = scheduler->coordinatorServices();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
     {

@@ -28,7 +28,7 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
     // One attribute uploader per operation: its uploads run on threads of its own.
     if (!services.attributeBackupManager)
       services.attributeBackupManager =
-          std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::engineUpload(), services.typeOfUser);
+          std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::engineUpload(), services.accountTypes);
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {

@@ -87,7 +87,7 @@ bool TarselDBFetchBackupManager::stoppedOrFailed() const {
 
 std::int32_t TarselDBFetchBackupManager::accountTypeOfUser() const {
   auto user = userObject();
-  return user && services().typeOfUser ? services().typeOfUser(user->userName()) : 0;
+  return user && services().accountTypes ? services().accountTypes->typeOfUser(user->userName()) : 0;
 }
 
 std::shared_ptr<RegistryEnumeration> TarselDBFetchBackupManager::enumeration() const {
@@ -104,7 +104,7 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   if (auto c = controllerDelegate()) c->operationDidStart();
   auto data = TarselCoreOperationManager::operationData();
   auto user = userObject();
-  database_ = services().dbController && user ? services().dbController(user->userName(), profile()) : nullptr;
+  database_ = services().objects && user ? services().objects->dbController(user->userName(), profile()) : nullptr;
   if (!database_) {
     if (failOperationWithError(
             TarselOperationErrorDataModel::critical("The backup database of the profile cannot be opened")))

@@ -43,10 +43,9 @@ bool isFolderNoFollow(const std::string& path) {
 
 }  // namespace
 
-ClientTSXattrBackupManager::ClientTSXattrBackupManager(Upload upload, TypeOfUser typeOfUser)
-    : upload_(std::move(upload)),
-      typeOfUser_(typeOfUser ? std::move(typeOfUser)
-                             : TypeOfUser([](const std::string& user) { return UserDS::userDsObject().typeOfUser(user); })) {}
+ClientTSXattrBackupManager::ClientTSXattrBackupManager(Upload upload,
+                                                       std::shared_ptr<const AccountTypeService> accountTypes)
+    : upload_(std::move(upload)), accountTypes_(std::move(accountTypes)) {}
 
 ClientTSXattrBackupManager::~ClientTSXattrBackupManager() { waitForUploads(); }
 
@@ -217,7 +216,8 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
 }
 
 std::string ClientTSXattrBackupManager::nickNameFor(const std::string& destination, const Connection& settings) const {
-  const std::int32_t type = typeOfUser_(settings.userName);
+  const std::int32_t type = accountTypes_ ? accountTypes_->typeOfUser(settings.userName)
+                                           : UserDS::userDsObject().typeOfUser(settings.userName);
   if (type != kUserTypeDedupBySettings && type != kUserTypeDedupByLogin) return "";
   // The second piece of the destination split at "/": the first folder after the leading "/".
   const auto first = destination.find('/');

@@ -60,10 +60,8 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   };
   // Runs one engine upload and returns its result; 0 is success.
   using Upload = std::function<std::int32_t(const UploadRun&)>;
-  // The account type of a cloud user; UserDS's answer when not given.
-  using TypeOfUser = std::function<std::int32_t(const std::string& user)>;
-
-  explicit ClientTSXattrBackupManager(Upload upload, TypeOfUser typeOfUser = {});
+  // `accountTypes`: the account type of a cloud user; UserDS's answer when not given.
+  explicit ClientTSXattrBackupManager(Upload upload, std::shared_ptr<const AccountTypeService> accountTypes = nullptr);
   // The upload the daemon uses: one auxiliary engine run (Backup) per attempt,
   // without backup log and thumbnails, in the local-backup form when the
   // settings say so. `seams` reach the engine runner and the local database.
@@ -112,7 +110,7 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   void joinFinishedUploads();
 
   const Upload upload_;
-  const TypeOfUser typeOfUser_;
+  const std::shared_ptr<const AccountTypeService> accountTypes_;
   mutable Mutex mu_;
   Connection settings_ TARSEL_GUARDED_BY(mu_);
   Mutex threadsMu_;

@@ -2,7 +2,7 @@
 // OperationLogsController: the logs of one running backup or restore, as the
 // operation's controller drives them. The operation logs layer
 // (daemon/schedule_logs) implements it; the program hands its factory to the
-// controllers in CoreOperationEnvironment.
+// controllers through OperationLogsService.
 //
 // Order of calls for one operation:
 //   initializeLogsInfoWithUserData, setNotifySpecialFailureState,

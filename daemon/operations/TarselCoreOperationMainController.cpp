@@ -69,9 +69,9 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
-TarselCoreOperationMainController::TarselCoreOperationMainController(CoreOperationEnvironment env,
+TarselCoreOperationMainController::TarselCoreOperationMainController(Services services,
                                                                      TarselOperationCompletion* coordinator)
-    : env_(std::move(env)),
+    : services_(std::move(services)),
       coordinator_(coordinator),
       userObject_(std::make_shared<TarselUserData>()),
       opModelData_(std::make_shared<TarselOperationDataModel>()) {}
@@ -96,13 +96,13 @@ bool TarselCoreOperationMainController::beginOperationWithDetails(const Operatio
   sendStartTCPToClientForOperation();
   auto self = shared_from_this();
   auto manager = manager_;
-  env_.launchThread([self, manager, request] { manager->startOperationExecutionWithDetails(request); });
+  services_.run->launch([self, manager, request] { manager->startOperationExecutionWithDetails(request); });
   return true;
 }
 
 std::shared_ptr<CoreOperationManager> TarselCoreOperationMainController::makeManager(
     CoreOperationManager::Kind kind, const OperationStartRequest& request) {
-  if (!env_.makeManager) return nullptr;
+  if (!services_.run) return nullptr;
   CoreOperationManagerInputs in;
   in.kind = kind;
   in.request = &request;
@@ -110,7 +110,7 @@ std::shared_ptr<CoreOperationManager> TarselCoreOperationMainController::makeMan
   in.profile = profileName_;
   in.operationData = opModelData_;
   in.notifySpecialFailureState = notifySpecialFailureState_;
-  return env_.makeManager(in);
+  return services_.run->makeManager(in);
 }
 
 bool TarselCoreOperationMainController::initializeOperationWithDetails(const OperationStartRequest& request) {
@@ -119,8 +119,8 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Ope
   requestUser_ = request.userName;
   operationDetailedType_ = request.detailedType;
   operationType_ = request.operationType;
-  if (env_.profileAccount) {
-    if (auto account = env_.profileAccount(profileName_)) {
+  if (services_.machine) {
+    if (auto account = services_.machine->profileAccount(profileName_)) {
       home_ = account->home;
       uid_ = account->uid;
       gid_ = account->gid;
@@ -147,7 +147,7 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Ope
     }
     localDrivePath_ = *accepted;
     opModelData_->setLocalBackupDrivePath(localDrivePath_);
-    opModelData_->setLocalBackupDriveFileSystem(env_.isFATFileSystem && env_.isFATFileSystem(localDrivePath_) ? 0 : 1);
+    opModelData_->setLocalBackupDriveFileSystem(services_.machine && services_.machine->isFATFileSystem(localDrivePath_) ? 0 : 1);
   }
   if (isRestoreType(operationType_)) {
     const std::string location = data.stringFor(kRestoreLocation);
@@ -174,8 +174,8 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Ope
 std::optional<std::string> TarselCoreOperationMainController::acceptRequestPath(const std::string& path,
                                                                                  bool create) const {
   std::vector<std::string> roots{home_};
-  if (env_.volumes)
-    for (auto& v : env_.volumes()) roots.push_back(v);
+  if (services_.machine)
+    for (auto& v : services_.machine->volumes()) roots.push_back(v);
   auto resolved = resolveRequestPath(path, roots, uid_, gid_, create);
   if (!resolved) {
     interactiveTrace(resolved.status().message());
@@ -208,7 +208,7 @@ void TarselCoreOperationMainController::setUserDataWithUserName(const std::strin
   else
     userObject_->setEncodedPrivKey(
         MVUtility::privateKeyEncodedStringForUser(l.stringFor(isVexlo ? "Username" : "TarselUsername")));
-  const std::string port = env_.vexloServerPort ? env_.vexloServerPort(profileName_) : "443";
+  const std::string port = services_.accounts ? services_.accounts->vexloServerPort(profileName_) : "443";
   userObject_->setPort("--port=" + port);
   userObject_->setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
   userObject_->setServerType((!vexloFlag || isVexlo) ? 0 : 3);
@@ -217,7 +217,7 @@ void TarselCoreOperationMainController::setUserDataWithUserName(const std::strin
   userObject_->setServerIP(l.stringFor("serverIP"));
   userObject_->setIsSubAccount(l.contains("ParentAccount") ||
                               (l.stringFor("Plan") == "Unpaid" && !l.stringFor("planspecial").empty()));
-  userObject_->setMpcName(env_.mpcName ? env_.mpcName(user) : std::string());
+  userObject_->setMpcName(services_.accounts ? services_.accounts->mpcName(user) : std::string());
   if (const auto device = AccountFiles::readDictionary(fromTemplate("DeviceInfoPath", {user}))) {
     userObject_->setServerRoot(device->stringFor("server_root"));
     userObject_->setDeviceID(device->stringFor("device_id"));
@@ -234,9 +234,9 @@ void TarselCoreOperationMainController::setOperationDataObjectWithDict(const Ope
   operationSet_ = request.vexloCDPBackupSet;
   if (operationType_ == LocalBackup) {
     opModelData_->setLocalBackupDriveType(2);
-    if (env_.isWifiDiskForUser && env_.isWifiDiskForUser(requestUser_)) {
+    if (services_.machine && services_.machine->isWifiDiskForUser(requestUser_)) {
       runningDetailedType_ = LocalBackupWifiOp;
-      const bool own = env_.isTarselWifiDiskForProfile && env_.isTarselWifiDiskForProfile(profileName_);
+      const bool own = services_.machine && services_.machine->isTarselWifiDiskForProfile(profileName_);
       opModelData_->setLocalBackupDriveType(own ? 0 : 1);
     }
   }
@@ -303,8 +303,8 @@ bool TarselCoreOperationMainController::isAutomaticPowerOffOnScheduleJobCompleti
 }
 
 void TarselCoreOperationMainController::sendTCPMessageWithData(const Value& message) {
-  if (startType_ == VexloCDPStartType || !env_.sendProgress) return;
-  env_.sendProgress(message, requestUser_, startType_ == ScheduleStartType);
+  if (startType_ == VexloCDPStartType || !services_.progress) return;
+  services_.progress->sendProgress(message, requestUser_, startType_ == ScheduleStartType);
 }
 
 void TarselCoreOperationMainController::sendStartTCPToClientForOperation() {
@@ -322,8 +322,8 @@ Value TarselCoreOperationMainController::progressExtras(const Value& progress) c
 
 void TarselCoreOperationMainController::operationDidStart() {
   MutexLock lock(mu_);
-  progressMsgTime_ = env_.clock->uptime();
-  startTimeText_ = MVUtility::getSessionLogTime(*env_.clock);
+  progressMsgTime_ = services_.clock->uptime();
+  startTimeText_ = MVUtility::getSessionLogTime(*services_.clock);
 }
 
 void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const Value& progress) {
@@ -332,7 +332,7 @@ void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const
   Value message;
   {
     MutexLock lock(mu_);
-    const auto now = env_.clock->uptime();
+    const auto now = services_.clock->uptime();
     if (now - progressMsgTime_ > std::chrono::milliseconds(250) || !sentAnyProgress_) {
       // The first file always shows; after that at most one frame every 0.25 s.
       send = now - progressMsgTime_ > std::chrono::milliseconds(250);
@@ -370,11 +370,11 @@ void TarselCoreOperationMainController::removeSuccessFileEntries(const std::vect
 }
 
 void TarselCoreOperationMainController::initializeLogs(const OperationStartRequest& request) {
-  if (!env_.makeLogsController) {
+  if (!services_.logs) {
     writeTraceWithString("Operation logs skipped: not part of this daemon yet", false);
     return;
   }
-  logs_ = env_.makeLogsController();
+  logs_ = services_.logs->makeLogs();
   if (!logs_) return;
   std::optional<std::vector<std::string>> restoreSet;
   if (const Value* set = request.operationData.get(request_keys::kRestoreSetDictionary);
@@ -393,7 +393,9 @@ void TarselCoreOperationMainController::initializeLogs(const OperationStartReque
 
 void TarselCoreOperationMainController::setIsPowerOffAfterScheduleJobCompletion(bool powerOff) {
   if (logs_) logs_->setPowerOffAfterScheduleJobCompletion(powerOff);
-  else runHook(env_.setIsPowerOffAfterScheduleJobCompletion, "setIsPowerOffAfterScheduleJobCompletion", powerOff);
+  else
+    runFollowUp("setIsPowerOffAfterScheduleJobCompletion",
+                [&](OperationFollowUpService& f) { return f.setIsPowerOffAfterScheduleJobCompletion(powerOff); });
 }
 
 void TarselCoreOperationMainController::operationDidStartRetry() {
@@ -423,7 +425,7 @@ void TarselCoreOperationMainController::updateLogsinfoWithMsg(const Value* progr
           record->integerFor("soft_link", 0) == 1 ? "[Full Backup]" : record->stringFor("tansferMode");
       const std::string line = fillPlaceholders(
           " %@ [%@] File: %@ File size: %@",
-          {mode, MVUtility::getSessionLogTime(*env_.clock), name, record->stringFor("filesize")});
+          {mode, MVUtility::getSessionLogTime(*services_.clock), name, record->stringFor("filesize")});
       if (logs_) logs_->updateProgressInLogsFileWithMsg(line, nullptr, false);
       else writeTraceWithString(line, false);
     }
@@ -546,7 +548,7 @@ Value TarselCoreOperationMainController::statsTextMap(const Value& stats) const 
       {"fileCountConsideredForEngine", Value(std::to_string(count("fileCountConsideredForEngine")))},
       {"fileCountSuccessForEngine", Value(std::to_string(count("fileCountSuccessForEngine")))},
       {"totalBackedUpFileSizeForEngine", Value(std::to_string(count("totalBackedUpFileSizeForEngine")))},
-      {"endTime", Value(MVUtility::getSessionLogTime(*env_.clock))},
+      {"endTime", Value(MVUtility::getSessionLogTime(*services_.clock))},
       {"DidFailureCountMismatchOccur", Value(stats.boolFor("DidFailureCountMismatchOccur", false))},
   });
   for (const char* key : {"fileCountFailureForEngine", "fileCountSyncForEngine"})
@@ -574,12 +576,14 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
   const std::string errorText = errorData ? errorData->stringFor("errorDescription") : std::string();
   // An adopted computer stops everything of the account on this machine.
   if (status == 2 && errorText.find("Reason: Failed to get the device information.") != std::string::npos)
-    runHook(env_.stopAllOperationOnMachineAdopt, "stopAllOperationOnMachineAdoptforUser", requestUser_,
-            userObject_->deviceID());
+    runFollowUp("stopAllOperationOnMachineAdoptforUser", [&](OperationFollowUpService& f) {
+      return f.stopAllOperationOnMachineAdopt(requestUser_, userObject_->deviceID());
+    });
   // Account cancelled, password mismatch, account blocked: this computer is no longer trusted.
   const auto code = errorData ? errorData->integerFor("errorCode", 0) : 0;
   if (code == 1001 || code == 1005 || code == 1006)
-    runHook(env_.updateTrustInfoForUser, "updateTrustInfoForUser", requestUser_, 0);
+    runFollowUp("updateTrustInfoForUser",
+                [&](OperationFollowUpService& f) { return f.updateTrustInfoForUser(requestUser_, 0); });
   std::string held;
   {
     MutexLock lock(mu_);
@@ -609,8 +613,8 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
   }
   // A computer deleted from the account stops the account's operations on every profile.
   if (status == 2 && errorText.find("Reason: Device deleted from account.") != std::string::npos)
-    runHook(env_.stopAllOperationOnMachineDetailsForUser, "stopAllOperationOnMachineDetailsForUserWithMupltipleProfile",
-            requestUser_);
+    runFollowUp("stopAllOperationOnMachineDetailsForUserWithMupltipleProfile",
+                [&](OperationFollowUpService& f) { return f.stopAllOperationOnMachineDetailsForUser(requestUser_); });
 }
 
 void TarselCoreOperationMainController::sendCompletionFrame(const Value& message) {

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
@@ -45,54 +45,27 @@ namespace tarsel {
 class TarselOperationCompletion;
 
 
-// What a controller needs of the daemon, handed in by the coordinator's owner.
-struct CoreOperationEnvironment {
-  Clock* clock = nullptr;
-  // Writes one frame to the clients of the account; with `toMonitors` also to
-  // every monitor.
-  std::function<void(const Value& message, const std::string& user, bool toMonitors)> sendProgress;
-  // The profile's machine account (home folder, uid, gid).
-  std::function<std::optional<AccountEntry>(const std::string& profile)> profileAccount;
-  // Mount points of the volumes a local backup or restore may use.
-  std::function<std::vector<std::string>()> volumes;
-  // The cloud account's type (0-3).
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-  // The storage-server port of the profile ("443" when unknown) and this
-  // computer's folder name in the account.
-  std::function<std::string(const std::string& profile)> vexloServerPort;
-  std::function<std::string(const std::string& user)> mpcName;
-  // Whether the account's local destination is the Wi-Fi storage device.
-  std::function<bool(const std::string& user)> isWifiDiskForUser;
-  // The drive's file system is FAT; the profile's Wi-Fi device is the maker's own.
-  std::function<bool(const std::string& path)> isFATFileSystem;
-  std::function<bool(const std::string& profile)> isTarselWifiDiskForProfile;
-  // Makes the manager of the flow from what the controller hands it.
-  std::function<std::shared_ptr<CoreOperationManager>(const CoreOperationManagerInputs&)> makeManager;
-  // Follow-ups of a completion in other layers; an empty one is traced as skipped.
-  std::function<void(bool powerOff)> setIsPowerOffAfterScheduleJobCompletion;  // the operation logs
-  std::function<bool(const std::string& macUser)> isDesktopApplicationRunning;
-  std::function<void(const std::string& user, const std::string& profile)> uploadLocalBackupQuota;
-  std::function<void(const std::string& opCode, const Value& backupSet, const std::string& user,
-                     const std::string& profile)>
-      notifyDaemonWithOpCode;
-  std::function<void(const std::string& user, const std::string& deviceID)> stopAllOperationOnMachineAdopt;
-  std::function<void(const std::string& user, int value)> updateTrustInfoForUser;
-  std::function<void(const std::string& user)> stopAllOperationOnMachineDetailsForUser;
-  // Runs `work` on a thread of its own (the manager thread).
-  std::function<void(std::function<void()> work)> launchThread;
-  // Makes the operation's logs (details log, day record, result, the
-  // completion frame); none: the file lines go to the interactive trace and
-  // the controller sends the completion frame itself.
-  OperationLogsFactory makeLogsController;
-};
-
 class TarselCoreOperationMainController : public TarselCoreOperationManagerProtocols,
                                           public std::enable_shared_from_this<TarselCoreOperationMainController> {
  public:
   // Operation states.
   static constexpr std::int32_t kRunning = 0, kPaused = 1, kCancelled = 2, kFailed = 3, kCompleted = 4;
 
-  TarselCoreOperationMainController(CoreOperationEnvironment env, TarselOperationCompletion* coordinator);
+  // What a controller is handed by the coordinator's owner. A missing
+  // service: nothing sent, nothing known (no volumes, account type 0, port
+  // "443", no computer name), no manager, no logs and the completion's
+  // follow-ups traced as skipped.
+  struct Services {
+    Clock* clock = nullptr;  // required
+    std::shared_ptr<OperationProgressService> progress;
+    std::shared_ptr<const OperationMachineService> machine;
+    std::shared_ptr<const OperationAccountService> accounts;
+    std::shared_ptr<OperationRunService> run;
+    std::shared_ptr<OperationLogsService> logs;
+    std::shared_ptr<OperationFollowUpService> followUp;
+  };
+
+  TarselCoreOperationMainController(Services services, TarselOperationCompletion* coordinator);
   ~TarselCoreOperationMainController() override;
 
   // Sets up, chooses the manager and starts its thread. false (with a trace
@@ -161,11 +134,12 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // The manager from the flow's factory, handed the account, profile, data and setting.
   std::shared_ptr<CoreOperationManager> makeManager(CoreOperationManager::Kind kind,
                                                     const OperationStartRequest& request);
-  // Runs `hook` or traces that the daemon has no such follow-up yet.
-  template <typename F, typename... A>
-  void runHook(const F& hook, const char* name, A&&... args) {
-    if (hook) hook(std::forward<A>(args)...);
-    else writeTraceWithString(std::string(name) + " skipped: not part of this daemon yet", false);
+  // Runs a completion follow-up of another layer, or traces that the daemon
+  // has no such follow-up yet.
+  template <typename F>
+  void runFollowUp(const char* name, const F& step) {
+    if (!services_.followUp || !step(*services_.followUp))
+      writeTraceWithString(std::string(name) + " skipped: not part of this daemon yet", false);
   }
   // Builds the completion frame from the template (progress type 6).
   Value completionMessage(std::int32_t status, const Value& statusData) const;
@@ -187,7 +161,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   }
   std::string homeFolder() const { return home_; }
 
-  CoreOperationEnvironment env_;
+  Services services_;
   TarselOperationCompletion* coordinator_;
 
  private:

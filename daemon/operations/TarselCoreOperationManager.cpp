@@ -62,7 +62,7 @@ TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManage
       userObject_(std::make_shared<TarselUserData>()),
       filePathManager_(*services_.accounts),
       enginesController_(std::make_unique<TarselCoreOperationEnginesController>(*clock_)),
-      progressManager_(*clock_, services_.typeOfUser) {}
+      progressManager_(*clock_, services_.accountTypes) {}
 
 TarselCoreOperationManager::~TarselCoreOperationManager() {
   // The engines report into the members below: stop them while those still exist.
@@ -77,7 +77,7 @@ void TarselCoreOperationManager::setEngineInputFilesCreator(
 std::string TarselCoreOperationManager::userName() const { return userObject_ ? userObject_->userName() : ""; }
 
 std::int32_t TarselCoreOperationManager::accountType() const {
-  return services_.typeOfUser ? services_.typeOfUser(userName()) : 0;
+  return services_.accountTypes ? services_.accountTypes->typeOfUser(userName()) : 0;
 }
 
 void TarselCoreOperationManager::writeTraceWithString(const std::string& text, bool shouldWriteImmediately) const {
@@ -149,8 +149,8 @@ void TarselCoreOperationManager::decideNumberOfEngines() {
   numberOfEngines_ = 2;
   if (multipleChunks) {
     numberOfEngines_ = 4;
-    if (type == OnlineRestore && services_.isOperationRunning &&
-        services_.isOperationRunning(userName(), OnlineBackup)) {
+    if (type == OnlineRestore && services_.running &&
+        services_.running->isOperationRunning(userName(), OnlineBackup)) {
       numberOfEngines_ = 2;
     }
   }
@@ -227,8 +227,8 @@ void TarselCoreOperationManager::initializeBackupDetails() {
 
 void TarselCoreOperationManager::initializeDBManager() {
   const bool local = operationData_->operationType() == LocalBackup;
-  if (!services_.dbManager) return;
-  dbManager_ = services_.dbManager(userName(), local);
+  if (!services_.objects) return;
+  dbManager_ = services_.objects->dbManager(userName(), local);
   if (!dbManager_) return;
   dbManager_->setCoreOperationUserObject(this);
   if (local) {
@@ -241,13 +241,13 @@ void TarselCoreOperationManager::initializeDBManager() {
 }
 
 void TarselCoreOperationManager::initializeDBUpdater() {
-  if (!services_.serverDatabaseUpdater) return;
-  serverDBUpdater_ = services_.serverDatabaseUpdater(userName(), profile_);
+  if (!services_.objects) return;
+  serverDBUpdater_ = services_.objects->serverDatabaseUpdater(userName(), profile_);
   if (serverDBUpdater_) serverDBUpdater_->startServerDBWatcher();
 }
 
 void TarselCoreOperationManager::initilaizeThumbnailManager() {
-  if (operationData_->operationStartType() == VexloCDPStartType || !services_.thumbnailManager) return;
+  if (operationData_->operationStartType() == VexloCDPStartType || !services_.objects) return;
   const auto& u = *userObject_;
   ClientUser client;
   client.setUserName(u.userName());
@@ -266,7 +266,7 @@ void TarselCoreOperationManager::initilaizeThumbnailManager() {
   client.setServer1Name(u.server1());
   client.setMAccountPlanType(u.accountPlanType());
   client.setServerIP(u.serverIP());
-  thumbnailManager_ = services_.thumbnailManager(client);
+  thumbnailManager_ = services_.objects->thumbnailManager(client);
   if (thumbnailManager_) thumbnailManager_->setMDestinationPath(u.mpcName());
 }
 
@@ -645,11 +645,11 @@ void TarselCoreOperationManager::failIfAnEngineEndedUnexpectedly() {
 }
 
 void TarselCoreOperationManager::reportCompletionCounts() {
-  if (!services_.dbController) return;
+  if (!services_.objects) return;
   const auto account = accountType();
   const auto state = operationData_->operationCurrentState();
   const auto start = operationData_->operationStartType();
-  auto db = services_.dbController(userName(), profile_);
+  auto db = services_.objects->dbController(userName(), profile_);
   if (!db) return;
   if ((account == 1 || (account == 2 && start != 2)) && operationData_->serverType() == 1 &&
       state != TarselOperationDataModel::kStateCancelled) {

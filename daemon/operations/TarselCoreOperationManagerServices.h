@@ -11,11 +11,11 @@
 // manager from those calls.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/operations/AccountTypeService.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -101,21 +101,36 @@ class TarselXattrBackupManaging {
   virtual void backupFile(const std::string& folder, const std::string& destination) = 0;
 };
 
+// The per-account objects of the layers above that the user registry holds
+// and an operation uses. Each may answer null (that part is then skipped).
+class OperationObjectsService {
+ public:
+  virtual ~OperationObjectsService() = default;
+  // The backup database of the pair (completion counts).
+  virtual std::shared_ptr<DataBaseController> dbController(const std::string& user, const std::string& profile) = 0;
+  virtual std::shared_ptr<TarselDBManaging> dbManager(const std::string& user, bool local) = 0;
+  virtual std::shared_ptr<TarselThumbnailManaging> thumbnailManager(const ClientUser& user) = 0;
+  virtual std::shared_ptr<TarselServerDatabaseUpdating> serverDatabaseUpdater(const std::string& user,
+                                                                              const std::string& profile) = 0;
+};
+
+// Whether the coordinator runs an operation of a type for an account.
+class RunningOperationsService {
+ public:
+  virtual ~RunningOperationsService() = default;
+  virtual bool isOperationRunning(const std::string& user, std::int32_t operationType) const = 0;
+};
+
 struct TarselCoreOperationManagerServices {
   const Accounts* accounts = nullptr;  // required: homes of profiles
   const MountTable* mounts = nullptr;  // required: local destinations
   Clock* clock = nullptr;              // Clock::system() when null
-  // Account type of a cloud user (UserDS typeOfUser); required.
-  std::function<std::int32_t(const std::string& user)> typeOfUser;
-  // The backup database of the pair; may return null (counts are then skipped).
-  std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
-      dbController;
-  std::function<std::shared_ptr<TarselDBManaging>(const std::string& user, bool local)> dbManager;
-  std::function<std::shared_ptr<TarselThumbnailManaging>(const ClientUser& user)> thumbnailManager;
-  std::function<std::shared_ptr<TarselServerDatabaseUpdating>(const std::string& user, const std::string& profile)>
-      serverDatabaseUpdater;
-  // Whether the coordinator runs an operation of `operationType` for the user.
-  std::function<bool(const std::string& user, std::int32_t operationType)> isOperationRunning;
+  // Account types of the cloud users (the user registry's); required.
+  std::shared_ptr<const AccountTypeService> accountTypes;
+  // None: no database counts, database manager, thumbnails or server-database updater.
+  std::shared_ptr<OperationObjectsService> objects;
+  // None: no operation taken as running.
+  std::shared_ptr<const RunningOperationsService> running;
   std::shared_ptr<TarselXattrBackupManaging> attributeBackupManager;
 };
 

@@ -26,12 +26,9 @@ std::string percentText(double value) {
 
 }  // namespace
 
-TarselCoreOperationProgressManager::TarselCoreOperationProgressManager(Clock& clock, AccountTypeLookup accountType)
-    : clock_(&clock), accountType_(std::move(accountType)), operationStartTime_(clock.now()) {
-  if (!accountType_) {
-    accountType_ = [](const std::string& user) { return UserDS::userDsObject().typeOfUser(user); };
-  }
-}
+TarselCoreOperationProgressManager::TarselCoreOperationProgressManager(Clock& clock,
+                                                                       std::shared_ptr<const AccountTypeService> accountTypes)
+    : clock_(&clock), accountTypes_(std::move(accountTypes)), operationStartTime_(clock.now()) {}
 
 std::string TarselCoreOperationProgressManager::formatDuration(std::uint64_t seconds) {
   char buf[64];
@@ -126,7 +123,8 @@ void TarselCoreOperationProgressManager::calculateCompletedRemainingFileCounts()
   const auto& s = statsModel_;
   const std::uint64_t d = s.fileCountSuccessForEngine() + s.fileCountSyncForEngine();
   const std::uint64_t f = s.fileCountSyncFetchedFromDB();
-  const std::int32_t type = accountType_(userName_);
+  const std::int32_t type =
+      accountTypes_ ? accountTypes_->typeOfUser(userName_) : UserDS::userDsObject().typeOfUser(userName_);
   const bool dedup = type == 1 || type == 2;
   completedFileCount_ = std::to_string(dedup ? d + f : d);
   const std::uint64_t n = s.fileCountConsideredForEngine();

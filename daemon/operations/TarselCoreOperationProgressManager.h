@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/operations/AccountTypeService.h"
 #include "daemon/operations/TarselCoreOperationProgressModel.h"
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
 #include "foundation/runtime/Clock.h"
@@ -29,13 +29,11 @@ namespace tarsel {
 
 class TarselCoreOperationProgressManager {
  public:
-  // The account type of a cloud user (UserDS typeOfUser): 1 and 2 count the
-  // files taken as in sync from the backup database as completed.
-  using AccountTypeLookup = std::function<std::int32_t(const std::string& userName)>;
-
-  // `clock` gives the start and elapsed time; `accountType` defaults to the
-  // user registry.
-  explicit TarselCoreOperationProgressManager(Clock& clock = Clock::system(), AccountTypeLookup accountType = {});
+  // `clock` gives the start and elapsed time; `accountTypes` (the user
+  // registry when none) tells the account's type: 1 and 2 count the files
+  // taken as in sync from the backup database as completed.
+  explicit TarselCoreOperationProgressManager(Clock& clock = Clock::system(),
+                                              std::shared_ptr<const AccountTypeService> accountTypes = nullptr);
 
   // Takes the record and the statistics as current, then updates the engine's
   // bytes, the percentage, the rate, the times and the file counts.
@@ -90,7 +88,7 @@ class TarselCoreOperationProgressManager {
   double elapsedSeconds() const;
 
   Clock* clock_;
-  AccountTypeLookup accountType_;
+  std::shared_ptr<const AccountTypeService> accountTypes_;
   TarselCoreOperationProgressModel progressModel_;
   TarselCoreOperationStatsModel statsModel_;
   Clock::WallTime operationStartTime_;

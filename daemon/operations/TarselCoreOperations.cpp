@@ -34,7 +34,7 @@ Value copyKeys(const Value& from, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-TarselCoreOperations::TarselCoreOperations(Seams seams) : seams_(std::move(seams)) {}
+TarselCoreOperations::TarselCoreOperations(Services services) : services_(std::move(services)) {}
 
 TarselCoreOperations::~TarselCoreOperations() {
   {
@@ -83,101 +83,77 @@ void TarselCoreOperations::waitForIdle() {
   });
 }
 
-std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeController(
-    const OperationStartRequest& request) {
-  CoreOperationsDaemon* daemon = nullptr;
-  {
-    ReaderMutexLock lock(daemonMu_);
-    daemon = daemon_;
-  }
-  if (!daemon) return nullptr;
-  CoreOperationEnvironment env;
-  env.clock = &daemon->clock();
-  env.sendProgress = [this](const Value& message, const std::string& user, bool toMonitors) {
-    ReaderMutexLock lock(daemonMu_);
-    if (!daemon_) return;
-    if (toMonitors) daemon_->monitorMessages().toMonitors(message, 100, std::nullopt);
-    daemon_->monitorMessages().toClientsOfAccount(message, 100, user);
-  };
-  auto accounts = seams_.accounts;
-  env.profileAccount = [accounts](const std::string& profile) -> std::optional<AccountEntry> {
-    if (!accounts) return std::nullopt;
-    return accounts->byName(profile);
-  };
-  auto mounts = seams_.mounts;
-  env.volumes = [mounts] {
-    std::vector<std::string> out;
-    if (mounts)
-      for (const auto& v : mounts->volumes()) out.push_back(v.mountPoint);
-    return out;
-  };
-  env.isFATFileSystem = [mounts](const std::string& path) { return mounts && MVUtility::isFATFileSystem(path, *mounts); };
-  env.isTarselWifiDiskForProfile = [accounts](const std::string& profile) {
-    return accounts && MVUtility::isTarselWifiDiskForProfile(profile, *accounts);
-  };
-  UserDS* registry = &daemon->registry();
-  env.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  env.vexloServerPort = [registry](const std::string& profile) { return registry->getVexloSrvPort(profile); };
-  env.mpcName = [registry](const std::string& user) { return registry->currentMPCNameForUser(user); };
-  auto console = seams_.consoleUser;
-  env.isWifiDiskForUser = [console, accounts](const std::string& user) {
-    return console && accounts && MVUtility::isWifiDiskForUser(user, *console, *accounts);
-  };
-  env.makeManager = [this, services = managerServices(*daemon)](
-                        const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
-    if (seams_.makeManager) return seams_.makeManager(in, services);
-    auto manager = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{});
-    manager->setUserObject(in.userObject);
-    manager->setProfile(in.profile);
-    manager->setOperationData(in.operationData);
-    manager->setNotifySpecialFailureState(in.notifySpecialFailureState);
-    return manager;
-  };
-  env.launchThread = [this](std::function<void()> work) { launch(std::move(work)); };
-  if (seams_.makeLogsController) {
-    auto makeLogs = seams_.makeLogsController;
-    env.makeLogsController = [makeLogs, daemon] { return makeLogs(*daemon); };
-  }
-  // Completion follow-ups the daemon core serves.
-  env.notifyDaemonWithOpCode = [this](const std::string& code, const Value& set, const std::string& user,
-                                      const std::string& profile) {
-    ReaderMutexLock lock(daemonMu_);
-    if (daemon_) daemon_->notifyDaemonWithOpCode(code, set, user, profile);
-  };
-  if (auto usage = daemon->services().localBackupUsage)
-    env.uploadLocalBackupQuota = [usage](const std::string& user, const std::string& profile) {
-      usage->uploadLocalBackupQuotaForUser(user, profile);
-    };
-  auto processes = seams_.processes;
-  env.isDesktopApplicationRunning = [processes, accounts](const std::string& macUser) {
-    return processes && accounts &&
-           processIDsForUserName(*processes, MVLocalizedString("ApplicationName"), macUser, *accounts) > 0;
-  };
-  if (request.operationType == OnlineRestore || request.operationType == LocalRestore)
-    return std::make_shared<TarselInteractiveRestoreOperationController>(std::move(env), coordinator_.get());
-  return std::make_shared<TarselIntercativeBackupOperationController>(std::move(env), coordinator_.get());
-}
+namespace {
 
-TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOperationsDaemon& daemon) {
-  TarselCoreOperationManagerServices s;
-  s.accounts = seams_.accounts.get();
-  if (!seams_.mounts) seams_.mounts = std::make_shared<RealMountTable>();
-  s.mounts = seams_.mounts.get();
-  s.clock = &daemon.clock();
-  UserDS* registry = &daemon.registry();
-  s.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  s.dbController = [registry](const std::string& user, const std::string& profile) {
-    return RegisteredDataBaseController::fromRegistry(registry->dbControllerForUser(user, profile));
-  };
-  // The registry's objects of the managers' layer, when it holds them.
-  s.dbManager = [registry](const std::string& user, bool local) {
-    return std::dynamic_pointer_cast<TarselDBManaging>(registry->dbManagerForUser(user, local));
-  };
-  s.thumbnailManager = [registry](const ClientUser& user) {
-    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry->thumbnailCtrlForUser(user));
-  };
-  s.serverDatabaseUpdater = [registry](const std::string& user, const std::string& profile) {
-    auto object = registry->serverAccountDatabaseUpdaterForUser(user, profile);
+// What an operation reads of the machine: the program's accounts, console
+// user, mounts and processes (a missing table: nothing known).
+class MachineTables final : public OperationMachineService {
+ public:
+  MachineTables(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console,
+                std::shared_ptr<const MountTable> mounts, std::shared_ptr<const ProcessTable> processes)
+      : accounts_(std::move(accounts)),
+        console_(std::move(console)),
+        mounts_(std::move(mounts)),
+        processes_(std::move(processes)) {}
+  std::optional<AccountEntry> profileAccount(const std::string& profile) const override {
+    if (!accounts_) return std::nullopt;
+    return accounts_->byName(profile);
+  }
+  std::vector<std::string> volumes() const override {
+    std::vector<std::string> out;
+    if (mounts_)
+      for (const auto& v : mounts_->volumes()) out.push_back(v.mountPoint);
+    return out;
+  }
+  bool isFATFileSystem(const std::string& path) const override {
+    return mounts_ && MVUtility::isFATFileSystem(path, *mounts_);
+  }
+  bool isWifiDiskForUser(const std::string& user) const override {
+    return console_ && accounts_ && MVUtility::isWifiDiskForUser(user, *console_, *accounts_);
+  }
+  bool isTarselWifiDiskForProfile(const std::string& profile) const override {
+    return accounts_ && MVUtility::isTarselWifiDiskForProfile(profile, *accounts_);
+  }
+  bool isDesktopApplicationRunning(const std::string& macUser) const override {
+    return processes_ && accounts_ &&
+           processIDsForUserName(*processes_, MVLocalizedString("ApplicationName"), macUser, *accounts_) > 0;
+  }
+
+ private:
+  std::shared_ptr<const Accounts> accounts_;
+  std::shared_ptr<const ConsoleUser> console_;
+  std::shared_ptr<const MountTable> mounts_;
+  std::shared_ptr<const ProcessTable> processes_;
+};
+
+// What the user registry records of the cloud accounts.
+class RegistryAccounts final : public OperationAccountService {
+ public:
+  explicit RegistryAccounts(UserDS& registry) : registry_(registry) {}
+  std::int32_t typeOfUser(const std::string& user) const override { return registry_.typeOfUser(user); }
+  std::string vexloServerPort(const std::string& profile) const override { return registry_.getVexloSrvPort(profile); }
+  std::string mpcName(const std::string& user) const override { return registry_.currentMPCNameForUser(user); }
+
+ private:
+  UserDS& registry_;
+};
+
+// The registry's objects of the layers above, when it holds them.
+class RegistryObjects final : public OperationObjectsService {
+ public:
+  explicit RegistryObjects(UserDS& registry) : registry_(registry) {}
+  std::shared_ptr<DataBaseController> dbController(const std::string& user, const std::string& profile) override {
+    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
+  }
+  std::shared_ptr<TarselDBManaging> dbManager(const std::string& user, bool local) override {
+    return std::dynamic_pointer_cast<TarselDBManaging>(registry_.dbManagerForUser(user, local));
+  }
+  std::shared_ptr<TarselThumbnailManaging> thumbnailManager(const ClientUser& user) override {
+    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry_.thumbnailCtrlForUser(user));
+  }
+  std::shared_ptr<TarselServerDatabaseUpdating> serverDatabaseUpdater(const std::string& user,
+                                                                      const std::string& profile) override {
+    auto object = registry_.serverAccountDatabaseUpdaterForUser(user, profile);
     if (auto own = std::dynamic_pointer_cast<TarselServerDatabaseUpdating>(object)) return own;
     // The server-database layer's updater lives below this library.
     struct Registered final : TarselServerDatabaseUpdating {
@@ -188,10 +164,144 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOpe
     auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(object);
     return updater ? std::shared_ptr<TarselServerDatabaseUpdating>(std::make_shared<Registered>(std::move(updater)))
                    : nullptr;
-  };
-  s.isOperationRunning = [this](const std::string& user, std::int32_t type) {
-    return coordinator_ && coordinator_->isOperationRunning(user, type);
-  };
+  }
+
+ private:
+  UserDS& registry_;
+};
+
+// The operation logs' factory, bound to the daemon they report to.
+class DaemonOperationLogs final : public OperationLogsService {
+ public:
+  using Factory = std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)>;
+  DaemonOperationLogs(Factory make, CoreOperationsDaemon& daemon) : make_(std::move(make)), daemon_(daemon) {}
+  std::shared_ptr<OperationLogsController> makeLogs() override { return make_(daemon_); }
+
+ private:
+  Factory make_;
+  CoreOperationsDaemon& daemon_;
+};
+
+}  // namespace
+
+// The coordinator's owner: makes the controllers and posts parked starts to
+// the daemon's main queue.
+class TarselCoreOperations::Owner final : public OperationControllerService {
+ public:
+  Owner(TarselCoreOperations& pipeline, DispatchQueue& main) : pipeline_(pipeline), main_(main) {}
+  std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& request) override {
+    return pipeline_.makeController(request);
+  }
+  void postToMain(std::function<void()> work) override { main_.async(std::move(work)); }
+
+ private:
+  TarselCoreOperations& pipeline_;
+  DispatchQueue& main_;
+};
+
+// Whether the coordinator runs an operation (nothing runs before it is made).
+class TarselCoreOperations::Running final : public RunningOperationsService {
+ public:
+  explicit Running(const TarselCoreOperations& pipeline) : pipeline_(pipeline) {}
+  bool isOperationRunning(const std::string& user, std::int32_t type) const override {
+    return pipeline_.coordinator_ && pipeline_.coordinator_->isOperationRunning(user, type);
+  }
+
+ private:
+  const TarselCoreOperations& pipeline_;
+};
+
+// A controller's way to the daemon (frames, the follow-up of a completion)
+// and to the pipeline (its manager and the manager's thread). Frames and
+// follow-ups stop once the daemon is let go of.
+class TarselCoreOperations::ControllerSide final : public OperationProgressService,
+                                                   public OperationRunService,
+                                                   public OperationFollowUpService {
+ public:
+  ControllerSide(TarselCoreOperations& pipeline, TarselCoreOperationManagerServices managerServices,
+                 std::shared_ptr<LocalBackupUsageService> localBackupUsage)
+      : pipeline_(pipeline),
+        managerServices_(std::move(managerServices)),
+        localBackupUsage_(std::move(localBackupUsage)) {}
+
+  // OperationProgressService
+  void sendProgress(const Value& message, const std::string& user, bool toMonitors) override {
+    ReaderMutexLock lock(pipeline_.daemonMu_);
+    auto* daemon = pipeline_.daemon_;
+    if (!daemon) return;
+    if (toMonitors) daemon->monitorMessages().toMonitors(message, 100, std::nullopt);
+    daemon->monitorMessages().toClientsOfAccount(message, 100, user);
+  }
+
+  // OperationRunService
+  std::shared_ptr<CoreOperationManager> makeManager(const CoreOperationManagerInputs& in) override {
+    if (pipeline_.services_.makeManager) return pipeline_.services_.makeManager(in, managerServices_);
+    auto manager = std::make_shared<StandInOperationManager>(in.kind, managerServices_, StandInOperationManager::Plan{});
+    manager->setUserObject(in.userObject);
+    manager->setProfile(in.profile);
+    manager->setOperationData(in.operationData);
+    manager->setNotifySpecialFailureState(in.notifySpecialFailureState);
+    return manager;
+  }
+  void launch(std::function<void()> work) override { pipeline_.launch(std::move(work)); }
+
+  // OperationFollowUpService: the daemon core's follow-ups; the others are
+  // not part of this daemon yet.
+  bool notifyDaemonWithOpCode(const std::string& code, const Value& set, const std::string& user,
+                              const std::string& profile) override {
+    ReaderMutexLock lock(pipeline_.daemonMu_);
+    if (pipeline_.daemon_) pipeline_.daemon_->notifyDaemonWithOpCode(code, set, user, profile);
+    return true;
+  }
+  bool uploadLocalBackupQuota(const std::string& user, const std::string& profile) override {
+    if (!localBackupUsage_) return false;
+    localBackupUsage_->uploadLocalBackupQuotaForUser(user, profile);
+    return true;
+  }
+  bool setIsPowerOffAfterScheduleJobCompletion(bool) override { return false; }
+  bool stopAllOperationOnMachineAdopt(const std::string&, const std::string&) override { return false; }
+  bool updateTrustInfoForUser(const std::string&, int) override { return false; }
+  bool stopAllOperationOnMachineDetailsForUser(const std::string&) override { return false; }
+
+ private:
+  TarselCoreOperations& pipeline_;
+  const TarselCoreOperationManagerServices managerServices_;
+  const std::shared_ptr<LocalBackupUsageService> localBackupUsage_;
+};
+
+std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeController(
+    const OperationStartRequest& request) {
+  CoreOperationsDaemon* daemon = nullptr;
+  {
+    ReaderMutexLock lock(daemonMu_);
+    daemon = daemon_;
+  }
+  if (!daemon) return nullptr;
+  TarselCoreOperationMainController::Services s;
+  s.clock = &daemon->clock();
+  // The mounts as they are before the managers' services fill in the real table.
+  s.machine = std::make_shared<MachineTables>(services_.accounts, services_.consoleUser, services_.mounts,
+                                              services_.processes);
+  auto side = std::make_shared<ControllerSide>(*this, managerServices(*daemon), daemon->services().localBackupUsage);
+  s.progress = side;
+  s.run = side;
+  s.followUp = side;
+  s.accounts = std::make_shared<RegistryAccounts>(daemon->registry());
+  if (services_.makeLogsController) s.logs = std::make_shared<DaemonOperationLogs>(services_.makeLogsController, *daemon);
+  if (request.operationType == OnlineRestore || request.operationType == LocalRestore)
+    return std::make_shared<TarselInteractiveRestoreOperationController>(std::move(s), coordinator_.get());
+  return std::make_shared<TarselIntercativeBackupOperationController>(std::move(s), coordinator_.get());
+}
+
+TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOperationsDaemon& daemon) {
+  TarselCoreOperationManagerServices s;
+  s.accounts = services_.accounts.get();
+  if (!services_.mounts) services_.mounts = std::make_shared<RealMountTable>();
+  s.mounts = services_.mounts.get();
+  s.clock = &daemon.clock();
+  s.accountTypes = std::make_shared<RegistryAccounts>(daemon.registry());
+  s.objects = std::make_shared<RegistryObjects>(daemon.registry());
+  s.running = std::make_shared<Running>(*this);
   return s;
 }
 
@@ -201,21 +311,15 @@ void TarselCoreOperations::setDaemonController(CoreOperationsDaemon* controller)
     daemon_ = controller;
   }
   if (!controller || coordinator_) return;
-  TarselCoreOperationsCoordinator::Seams s;
+  TarselCoreOperationsCoordinator::Services s;
   s.clock = &controller->clock();
   s.currentJobs = &controller->currentJobs();
-  s.makeController = [this](const OperationStartRequest& request) { return makeController(request); };
-  s.hooks = seams_.coordinatorHooks;
-  DispatchQueue* main = &controller->mainQueue();
-  s.postToMain = [main](std::function<void()> work) { main->async(std::move(work)); };
-  auto accounts = seams_.accounts;
-  s.homeOf = [accounts](const std::string& profile) -> std::optional<std::string> {
-    if (!accounts) return std::nullopt;
-    return accounts->homeOf(profile);
-  };
-  UserDS* registry = &controller->registry();
-  s.typeOfUser = [registry](const std::string& user) { return registry->typeOfUser(user); };
-  s.scheduleWake = seams_.scheduleWake;
+  s.owner = std::make_shared<Owner>(*this, controller->mainQueue());
+  s.scheduler = services_.scheduler;
+  s.backupCompletion = services_.backupCompletion;
+  s.power = services_.power;
+  s.accounts = services_.accounts;
+  s.accountTypes = std::make_shared<RegistryAccounts>(controller->registry());
   coordinator_ = std::make_unique<TarselCoreOperationsCoordinator>(std::move(s));
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "daemon/core/services/CoreOperationsService.h"
+#include "daemon/operations/CoordinatorServices.h"
 #include "daemon/operations/CoreOperationManager.h"
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
@@ -32,6 +33,7 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MountTable.h"
+#include "foundation/platform_api/PowerControl.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -44,7 +46,9 @@ class TarselCoreOperations final : public CoreOperationsService {
   // the services of the daemon (database, registry objects, clock).
   using ManagerFactory = std::function<std::shared_ptr<CoreOperationManager>(
       const CoreOperationManagerInputs&, const TarselCoreOperationManagerServices&)>;
-  struct Seams {
+  // What the pipeline is handed. A missing service: nothing known or done
+  // (as each member says).
+  struct Services {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     std::shared_ptr<const MountTable> mounts;  // none: no volumes
@@ -53,16 +57,18 @@ class TarselCoreOperations final : public CoreOperationsService {
     // The logs of each operation, made with the daemon they report to; none:
     // operations keep no logs (traced).
     std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& daemon)> makeLogsController;
-    // Asks the platform to wake the machine; none: wake-ups are not scheduled.
-    std::function<bool(Clock::WallTime)> scheduleWake;
-    // The scheduler's, continuous protection's and repository database's part
-    // of a completion; an empty hook is traced as skipped.
-    TarselCoreOperationsCoordinator::Hooks coordinatorHooks;
+    // Wakes the machine; none: wake-ups are not scheduled.
+    std::shared_ptr<PowerControl> power;
+    // The scheduler's part of a scheduled operation and of sleep and wake,
+    // and continuous protection's and the repository database's part of a
+    // finished backup; none: the step is traced as skipped.
+    std::shared_ptr<ScheduledOperationService> scheduler;
+    std::shared_ptr<BackupCompletionService> backupCompletion;
     // Processes of the machine (whether the desktop application runs); none: taken as not running.
     std::shared_ptr<const ProcessTable> processes;
   };
 
-  explicit TarselCoreOperations(Seams seams);
+  explicit TarselCoreOperations(Services services);
   ~TarselCoreOperations() override;
 
   // CoreOperationsService
@@ -104,12 +110,17 @@ class TarselCoreOperations final : public CoreOperationsService {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // The coordinator's owner and the controllers' way to the daemon and the
+  // pipeline (TarselCoreOperations.cpp).
+  class Owner;
+  class ControllerSide;
+  class Running;
   void launch(std::function<void()> work);
   std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& request);
   // What a manager uses of the daemon, read through the user registry.
   TarselCoreOperationManagerServices managerServices(CoreOperationsDaemon& daemon);
 
-  Seams seams_;
+  Services services_;
   SharedMutex daemonMu_;
   CoreOperationsDaemon* daemon_ TARSEL_GUARDED_BY(daemonMu_) = nullptr;
   std::unique_ptr<TarselCoreOperationsCoordinator> coordinator_;

@@ -15,7 +15,7 @@ namespace {
 
 void trace(const std::string& text) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true); }
 
-// A hook of a layer this daemon does not contain yet: the step is traced as skipped.
+// A service of a layer this daemon does not contain yet: the step is traced as skipped.
 void hookMissing(const char* name) { trace(std::string(name) + " skipped: not part of this daemon yet"); }
 
 std::string startTypeName(std::int64_t startType) {
@@ -33,7 +33,7 @@ std::int64_t typeOf(const Value& request) {
 
 }  // namespace
 
-TarselCoreOperationsCoordinator::TarselCoreOperationsCoordinator(Seams seams) : seams_(std::move(seams)) {}
+TarselCoreOperationsCoordinator::TarselCoreOperationsCoordinator(Services services) : services_(std::move(services)) {}
 
 std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t type) {
   return slotForOperationType(type);
@@ -62,7 +62,7 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   if (slotController(user, slot) && request.isBackup()) {
     // A backup waits for its slot: up to three times one second.
     for (int i = 0; i < 3 && slotController(user, slot); ++i)
-      seams_.clock->waitFor(lock.native(), slotFreed_, std::chrono::seconds(1),
+      services_.clock->waitFor(lock.native(), slotFreed_, std::chrono::seconds(1),
                             [&]() TARSEL_REQUIRES(mu_) { return !slotController(user, slot); });
   }
   if (slotController(user, slot)) {
@@ -118,7 +118,7 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
 
 TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::registerLocked(
     const OperationStartRequest& request) {
-  ControllerPtr controller = seams_.makeController ? seams_.makeController(request) : nullptr;
+  ControllerPtr controller = services_.owner ? services_.owner->makeController(request) : nullptr;
   // Registered before its manager thread exists: a fast completion finds it.
   if (controller) userOperationControllers_[request.userName][request.slot()] = controller;
   return controller;
@@ -192,12 +192,12 @@ void TarselCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(boo
 }
 
 void TarselCoreOperationsCoordinator::processPreScheduleOperationCompletionWithData(const Value& data) {
-  if (seams_.hooks.resetSchedulerPlistAfterScheduleOperation) seams_.hooks.resetSchedulerPlistAfterScheduleOperation(data);
+  if (services_.scheduler) services_.scheduler->resetSchedulerPlistAfterScheduleOperation(data);
   else hookMissing("resetSchedulerPlistAfterScheduleOperationWithDetails");
 }
 
 void TarselCoreOperationsCoordinator::scheduleOperationCompletedWithData(const Value& data) {
-  if (seams_.hooks.scheduleOperationCompleted) seams_.hooks.scheduleOperationCompleted(data);
+  if (services_.scheduler) services_.scheduler->scheduleOperationCompleted(data);
   else hookMissing("scheduleOperationCompletedWithDetails");
 }
 
@@ -211,8 +211,8 @@ void TarselCoreOperationsCoordinator::softLinkFollowUp(const ControllerPtr& cont
   if (!flag || flag->integerFor("isSoftLinkPresent", 0) == 0) return;
   if (controller && controller->errorText() == "Connection Failed. Unable to connect to the server. Try later") {
     trace(fillPlaceholders("---------Received Network retry for user: %@----------", {user}));
-  } else if (controller && seams_.hooks.recreateRepoDBPostBackupCompletion) {
-    seams_.hooks.recreateRepoDBPostBackupCompletion(controller->profileName());
+  } else if (controller && services_.backupCompletion) {
+    services_.backupCompletion->recreateRepoDBPostBackupCompletion(controller->profileName());
   } else if (controller) {
     hookMissing("recreateRepoDBPostBackupCompletionWithProfile");
   }
@@ -235,13 +235,13 @@ void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::i
                                {request_keys::kOperationDetailedType, Value(controller->runningDetailedType())}}),
         false);
   if (scheduled) {
-    if (seams_.hooks.resetSchedulerFlagOnScheduleOperationCompletion) seams_.hooks.resetSchedulerFlagOnScheduleOperationCompletion();
+    if (services_.scheduler) services_.scheduler->resetSchedulerFlagOnScheduleOperationCompletion();
     else hookMissing("resetSchedulerFlagOnScheduleOperationCompletion");
   }
   removeOperationControllerForUser(user, slot);
   if (controller && slot == "Backup" && controller->runningDetailedType() == OnlineBackupOp &&
-      seams_.typeOfUser && seams_.typeOfUser(user) != 0) {
-    if (seams_.hooks.applyContinuousChanges) seams_.hooks.applyContinuousChanges(user, controller->profileName());
+      services_.accountTypes && services_.accountTypes->typeOfUser(user) != 0) {
+    if (services_.backupCompletion) services_.backupCompletion->applyContinuousChanges(user, controller->profileName());
     else hookMissing("performCDPOperationOnBackupOrEnumerationCompletion");
   }
   checkForAnyPendingOperationForUser(user, operationType);
@@ -289,7 +289,7 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
     else
       startInteractiveOperationWithOperationDetails(request);
   };
-  if (seams_.postToMain) seams_.postToMain(start);
+  if (services_.owner) services_.owner->postToMain(start);
   else start();
 }
 
@@ -297,10 +297,10 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
 // Current-jobs file
 
 void TarselCoreOperationsCoordinator::updateCurrentJobsFileWithDetails(const Value& details, bool add) {
-  if (!seams_.currentJobs) return;
+  if (!services_.currentJobs) return;
   const std::string user = details.stringFor(request_keys::kUserName);
   if (user.empty()) return;
-  auto status = seams_.currentJobs->update([&](Value& file) {
+  auto status = services_.currentJobs->update([&](Value& file) {
     Value* entry = file.get(user);
     // Beside the desktop application's job map the records live under its
     // member "coreOperations"; alone they are the account's value itself.
@@ -347,18 +347,18 @@ void TarselCoreOperationsCoordinator::updateCurrentJobsFileWithDetails(const Val
 // Sleep and wake
 
 bool TarselCoreOperationsCoordinator::didWakeSystemOnDate(Clock::WallTime date) {
-  return seams_.scheduleWake && seams_.scheduleWake(date);
+  return services_.power && services_.power->scheduleWake(date);
 }
 
 bool TarselCoreOperationsCoordinator::shouldPreventSleepForOngoingInteractiveOperation() {
   for (const auto& controller : getAllBackupOperationController()) {
-    const auto home = seams_.homeOf ? seams_.homeOf(controller->profileName()) : std::nullopt;
+    const auto home = services_.accounts ? services_.accounts->homeOf(controller->profileName()) : std::nullopt;
     if (!home) continue;
     const auto settings =
         AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
     const Value* mine = settings ? settings->get(controller->requestUserName()) : nullptr;
     if (!mine || !mine->boolFor("SleepWakeupModeKey", false)) continue;
-    const bool woke = didWakeSystemOnDate(seams_.clock->now() + std::chrono::seconds(40));
+    const bool woke = didWakeSystemOnDate(services_.clock->now() + std::chrono::seconds(40));
     trace(fillPlaceholders("Waking system due to ongoing interactive backup operation %@", {woke ? "1" : "0"}));
     return true;
   }
@@ -367,15 +367,15 @@ bool TarselCoreOperationsCoordinator::shouldPreventSleepForOngoingInteractiveOpe
 
 void TarselCoreOperationsCoordinator::manageSystemSleepForCoreOperationsForNotification(PowerEvent event) {
   if (event == PowerEvent::WillSleep) {
-    if (!seams_.hooks.shouldPreventSystemSleepForOngoingScheduleOperation)
+    if (!services_.scheduler)
       hookMissing("shouldPreventSystemSleepForOngoingScheduleOperation");
-    else if (seams_.hooks.shouldPreventSystemSleepForOngoingScheduleOperation())
+    else if (services_.scheduler->shouldPreventSystemSleepForOngoingScheduleOperation())
       return;
     if (shouldPreventSleepForOngoingInteractiveOperation()) return;
-    if (seams_.hooks.wakeSystemForUpcomingScheduleOperation) seams_.hooks.wakeSystemForUpcomingScheduleOperation();
+    if (services_.scheduler) services_.scheduler->wakeSystemForUpcomingScheduleOperation();
     else hookMissing("wakeSystemForUpcomingScheduleOperation");
   } else if (event == PowerEvent::DidWake) {
-    if (seams_.hooks.resetScheduledSleep) seams_.hooks.resetScheduledSleep();
+    if (services_.scheduler) services_.scheduler->resetScheduledSleep();
     else hookMissing("resetScheduledSleep");
   }
 }

@@ -22,7 +22,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +30,12 @@
 #include <vector>
 
 #include "daemon/core/CurrentJobsFile.h"
+#include "daemon/operations/CoordinatorServices.h"
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/TarselCoreOperationMainController.h"
 #include "daemon/operations/TarselOperationCompletion.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/PowerControl.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -42,38 +45,26 @@ namespace tarsel {
 
 class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
  public:
-  // What the coordinator asks of the scheduler, the continuous protection and
-  // the repository database; an empty hook is traced as skipped.
-  struct Hooks {
-    std::function<void(const Value&)> resetSchedulerPlistAfterScheduleOperation;
-    std::function<void(const Value&)> scheduleOperationCompleted;
-    std::function<void()> resetSchedulerFlagOnScheduleOperationCompletion;
-    std::function<bool()> shouldPreventSystemSleepForOngoingScheduleOperation;
-    std::function<void()> wakeSystemForUpcomingScheduleOperation;
-    std::function<void()> resetScheduledSleep;
-    // Applies the continuous-protection changes gathered during an online backup.
-    std::function<void(const std::string& user, const std::string& profile)> applyContinuousChanges;
-    // Rebuilds the repository server database of the profile.
-    std::function<void(const std::string& profile)> recreateRepoDBPostBackupCompletion;
-  };
-  struct Seams {
+  // What the coordinator is handed. A missing service: nothing known, and
+  // the step of the layer behind it traced as skipped.
+  struct Services {
     Clock* clock = nullptr;
     CurrentJobsFile* currentJobs = nullptr;
-    // Makes the controller of a request (restore: the restore controller).
-    std::function<std::shared_ptr<TarselCoreOperationMainController>(const OperationStartRequest& request)>
-        makeController;
-    // Runs work later on the daemon's main queue (parked starts).
-    std::function<void(std::function<void()>)> postToMain;
-    Hooks hooks;
-    // Asks the platform to wake the machine at a time; true when accepted.
-    std::function<bool(Clock::WallTime)> scheduleWake;
-    // The home folder of a Mac profile.
-    std::function<std::optional<std::string>(const std::string& profile)> homeOf;
-    std::function<std::int32_t(const std::string& user)> typeOfUser;
+    // Makes the controllers and runs parked starts (none: no controller, a
+    // parked start runs at once).
+    std::shared_ptr<OperationControllerService> owner;
+    std::shared_ptr<ScheduledOperationService> scheduler;
+    std::shared_ptr<BackupCompletionService> backupCompletion;
+    // Wakes the machine at a time; none: wake-ups are not scheduled.
+    std::shared_ptr<PowerControl> power;
+    // The home folders of Mac profiles.
+    std::shared_ptr<const Accounts> accounts;
+    // The cloud accounts' types (none: taken as 0).
+    std::shared_ptr<const AccountTypeService> accountTypes;
   };
   enum class PowerEvent { WillSleep, DidWake, Other };
 
-  explicit TarselCoreOperationsCoordinator(Seams seams);
+  explicit TarselCoreOperationsCoordinator(Services services);
   TarselCoreOperationsCoordinator(const TarselCoreOperationsCoordinator&) = delete;
   TarselCoreOperationsCoordinator& operator=(const TarselCoreOperationsCoordinator&) = delete;
 
@@ -125,7 +116,7 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   void parkLocked(const std::string& user, const std::string& slot, const Value& request) TARSEL_REQUIRES(mu_);
   void softLinkFollowUp(const ControllerPtr& controller, const std::string& user);
 
-  Seams seams_;
+  Services services_;
   mutable Mutex mu_;
   std::condition_variable slotFreed_;
   std::map<std::string, std::map<std::string, ControllerPtr>> userOperationControllers_ TARSEL_GUARDED_BY(mu_);

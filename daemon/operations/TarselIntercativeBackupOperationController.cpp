@@ -27,7 +27,7 @@ std::optional<CoreOperationManager::Kind> TarselIntercativeBackupOperationContro
   if (detailed != OnlineBackupOp) return std::nullopt;
   if (serverType() == 3) return Kind::RsyncBackup;
   if (operationStartType() == VexloCDPStartType)
-    return (env_.typeOfUser && env_.typeOfUser(requestUserName()) == 1) ? Kind::DBFetchBackup : Kind::EnumerateBackup;
+    return (services_.accounts && services_.accounts->typeOfUser(requestUserName()) == 1) ? Kind::DBFetchBackup : Kind::EnumerateBackup;
   if (checkDedupStatusForOnlineBackupFromPlist()) return Kind::EnumerateBackup;
   return Kind::DBFetchBackup;
 }
@@ -36,7 +36,7 @@ std::shared_ptr<CoreOperationManager> TarselIntercativeBackupOperationController
     const OperationStartRequest& request) {
   opModelData()->setShouldEnumerateForOnlineBackup(false);
   const auto kind = managerKind();
-  if (!kind || !env_.makeManager) return nullptr;
+  if (!kind || !services_.run) return nullptr;
   switch (*kind) {
     case CoreOperationManager::Kind::EnumerateBackup:
       writeTraceWithString("Initializing Enumerate type Backup Manager", true);
@@ -74,16 +74,19 @@ void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusM
   }
   if (OperationType() == LocalBackup) {
     // The desktop application reports the local drive's use itself while it runs.
-    const bool appRunning = env_.isDesktopApplicationRunning && env_.isDesktopApplicationRunning(profileName());
-    if (!appRunning) runHook(env_.uploadLocalBackupQuota, "uploadLocalBackupQuotaForUser", requestUserName(), profileName());
+    const bool appRunning = services_.machine && services_.machine->isDesktopApplicationRunning(profileName());
+    if (!appRunning)
+      runFollowUp("uploadLocalBackupQuotaForUser",
+                  [&](OperationFollowUpService& f) { return f.uploadLocalBackupQuota(requestUserName(), profileName()); });
   }
   taskCompleteStatusUpadateInAllLogFiles(status, message);
   if (opModelData()->operationDetailedType() == OnlineBackupOp) {
     // The local file database is brought up to date after the backup.
     Value set = Value::makeArray();
     for (const auto& p : opModelData()->operationSet()) set.array().push_back(Value(p));
-    runHook(env_.notifyDaemonWithOpCode, "notifyDaemonWithOpCode", std::string("bckp"), set, requestUserName(),
-            profileName());
+    runFollowUp("notifyDaemonWithOpCode", [&](OperationFollowUpService& f) {
+      return f.notifyDaemonWithOpCode("bckp", set, requestUserName(), profileName());
+    });
   }
   if (operationStartType() == ScheduleStartType && coordinator_)
     coordinator_->scheduleOperationCompletedWithData(Value::makeDictionary({{"shouldShutDown", Value(powerOff)}}));

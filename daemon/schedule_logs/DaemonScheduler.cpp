@@ -244,27 +244,36 @@ void DaemonScheduler::stopProgressChannel(const std::string& operation, const st
   tarsel::stopProgressChannel(daemon_->registry().connChannelForProfile(profile), operation, progressType, user);
 }
 
-TarselCoreOperationsCoordinator::Hooks DaemonScheduler::coordinatorHooks(TarselCoreOperationsCoordinator::Hooks h) {
-  h.resetSchedulerPlistAfterScheduleOperation = [this](const Value& details) {
-    if (auto* c = published_.load()) c->resetSchedulerPlistAfterScheduleOperationWithDetails(details);
+std::shared_ptr<ScheduledOperationService> DaemonScheduler::coordinatorServices() {
+  // Each call reaches the scheduler's controller once it is published; before
+  // that the calls do nothing.
+  class Calls final : public ScheduledOperationService {
+   public:
+    explicit Calls(const std::atomic<daemon::TarselSchedulerController*>& published) : published_(published) {}
+    void resetSchedulerPlistAfterScheduleOperation(const Value& details) override {
+      if (auto* c = published_.load()) c->resetSchedulerPlistAfterScheduleOperationWithDetails(details);
+    }
+    void scheduleOperationCompleted(const Value& details) override {
+      if (auto* c = published_.load()) c->scheduleOperationCompletedWithDetails(details);
+    }
+    void resetSchedulerFlagOnScheduleOperationCompletion() override {
+      if (auto* c = published_.load()) c->resetSchedulerFlagOnScheduleOperationCompletion();
+    }
+    bool shouldPreventSystemSleepForOngoingScheduleOperation() override {
+      auto* c = published_.load();
+      return c && c->shouldPreventSystemSleepForOngoingScheduleOperation();
+    }
+    void wakeSystemForUpcomingScheduleOperation() override {
+      if (auto* c = published_.load()) c->wakeSystemForUpcomingScheduleOperation();
+    }
+    void resetScheduledSleep() override {
+      if (auto* c = published_.load()) c->resetScheduledSleep();
+    }
+
+   private:
+    const std::atomic<daemon::TarselSchedulerController*>& published_;
   };
-  h.scheduleOperationCompleted = [this](const Value& details) {
-    if (auto* c = published_.load()) c->scheduleOperationCompletedWithDetails(details);
-  };
-  h.resetSchedulerFlagOnScheduleOperationCompletion = [this] {
-    if (auto* c = published_.load()) c->resetSchedulerFlagOnScheduleOperationCompletion();
-  };
-  h.shouldPreventSystemSleepForOngoingScheduleOperation = [this] {
-    auto* c = published_.load();
-    return c && c->shouldPreventSystemSleepForOngoingScheduleOperation();
-  };
-  h.wakeSystemForUpcomingScheduleOperation = [this] {
-    if (auto* c = published_.load()) c->wakeSystemForUpcomingScheduleOperation();
-  };
-  h.resetScheduledSleep = [this] {
-    if (auto* c = published_.load()) c->resetScheduledSleep();
-  };
-  return h;
+  return std::make_shared<Calls>(published_);
 }
 
 }  // namespace tarsel

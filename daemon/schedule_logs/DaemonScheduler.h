@@ -1,9 +1,9 @@
 #pragma once
 // DaemonScheduler: the scheduler as the daemon core sees it (SchedulerService),
-// as the operation pipeline's coordinator calls it (its hooks) and as the
-// operations' logs read its job (ScheduledJobStateService). It makes the
-// daemon's one TarselSchedulerController once the daemon controller is
-// known, with the services of the program, and forwards to it.
+// as the operation pipeline's coordinator calls it (coordinatorServices) and as
+// the operations' logs read its job (ScheduledJobStateService). It makes the
+// daemon's one TarselSchedulerController once the daemon controller is known,
+// with the services of the program, and forwards to it.
 //
 // The start-up calls inititalizeScheduler, startScheduleWatching and then
 // setDaemonController; the scheduler needs the controller's clock, pipeline
@@ -11,7 +11,7 @@
 // third arrives.
 //
 // Ownership: made once by the program, kept for its life.
-// Threads: the start-up calls on the main queue; the hooks on any thread.
+// Threads: the start-up calls on the main queue; the coordinator's calls on any thread.
 
 #include <atomic>
 #include <memory>
@@ -72,7 +72,7 @@ class DaemonScheduler final : public SchedulerService, public ScheduledJobStateS
   bool isScheduledJobRunning() const override;
 
   // The coordinator's calls into the scheduler.
-  TarselCoreOperationsCoordinator::Hooks coordinatorHooks(TarselCoreOperationsCoordinator::Hooks base);
+  std::shared_ptr<ScheduledOperationService> coordinatorServices();
 
   // Ends the scheduler's thread before the daemon controller goes (tests).
   void stop();

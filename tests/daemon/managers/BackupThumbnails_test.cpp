@@ -51,7 +51,9 @@ TEST(BackupThumbnails, TheImagesOfAnOnlineBackupReachTheServerAsThumbnails) {
 
   std::shared_ptr<ThumbnailOperationManager> thumbnails;
   auto services = w.services();
-  services.thumbnailManager = [&](const ClientUser& user) {
+  auto objects = w.objects();
+  services.objects = objects;
+  objects->makeThumbnails = [&](const ClientUser& user) {
     ThumbnailOperationManager::Seams s;
     s.tools.convert = "/usr/bin/convert";
     s.tools.identify = "/usr/bin/identify";

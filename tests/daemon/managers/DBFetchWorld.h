@@ -45,7 +45,9 @@ class DBFetchWorld : public ManagersWorld {
 
   TarselCoreOperationManagerServices dbServices() {
     auto s = services();
-    s.dbController = [d = db](const std::string&, const std::string&) { return d; };
+    auto o = objects();
+    o->database = db;
+    s.objects = o;
     return s;
   }
   DBFetchManagerOptions options() {

@@ -27,6 +27,7 @@ namespace tarsel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FixedAccountType;
 using UploadRun = ClientTSXattrBackupManager::UploadRun;
 
 Value::Data bytes(const std::string& s) { return Value::Data(s.begin(), s.end()); }
@@ -56,6 +57,18 @@ std::vector<std::string> keysOf(const Value& dict) {
 }
 
 // Records every upload attempt and answers from a script (the last answer repeats).
+// Answers one account type and records the accounts asked about.
+class AskedAccountType final : public AccountTypeService {
+ public:
+  explicit AskedAccountType(std::int32_t t) : type(t) {}
+  std::int32_t typeOfUser(const std::string& user) const override {
+    asked.push_back(user);
+    return type;
+  }
+  const std::int32_t type;
+  mutable std::vector<std::string> asked;
+};
+
 class RecordingUpload {
  public:
   explicit RecordingUpload(std::vector<std::int32_t> answers = {0}) : answers_(std::move(answers)) {}
@@ -297,11 +310,9 @@ TEST_F(XattrTest, NickNameIsTheFirstDestinationFolderForDeduplicatingAccounts) {
                                          {2, "nofolder", ""},
                                          {3, "/annasmac/media/TM/Backups.backupdb", ""}}) {
     RecordingUpload upload;
-    std::vector<std::string> asked;
-    ClientTSXattrBackupManager manager(upload.function(), [&](const std::string& user) {
-      asked.push_back(user);
-      return c.type;
-    });
+    auto types = std::make_shared<AskedAccountType>(c.type);
+    const auto& asked = types->asked;
+    ClientTSXattrBackupManager manager(upload.function(), types);
     manager.SetUserName("alice");
     manager.backupFile(out, c.destination);
     manager.waitForUploads();
@@ -313,7 +324,7 @@ TEST_F(XattrTest, NickNameIsTheFirstDestinationFolderForDeduplicatingAccounts) {
 
 TEST_F(XattrTest, SettingsReachTheUploadAsSetWhenItStarted) {
   RecordingUpload upload;
-  ClientTSXattrBackupManager manager(upload.function(), [](const std::string&) { return 1; });
+  ClientTSXattrBackupManager manager(upload.function(), std::make_shared<FixedAccountType>(1));
   manager.SetUserName("alice");
   manager.SetPassword("EncodedPasswordSecret");
   manager.SetServerIP("backup.example");
@@ -346,7 +357,7 @@ TEST_F(XattrTest, SettingsReachTheUploadAsSetWhenItStarted) {
 
 TEST_F(XattrTest, FailedUploadsAreTracedWithoutSecrets) {
   fs::create_directories(root.at("var/lib/tarsel/logs"));
-  ClientTSXattrBackupManager manager([](const UploadRun&) { return 1; }, [](const std::string&) { return 0; });
+  ClientTSXattrBackupManager manager([](const UploadRun&) { return 1; }, std::make_shared<FixedAccountType>(0));
   manager.SetUserName("alice");
   manager.SetPassword("EncodedPasswordSecret");
   manager.SetPrivateKeyPath("PrivateKeySecret");

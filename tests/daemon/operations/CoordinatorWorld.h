@@ -85,16 +85,10 @@ class CoordinatorWorld {
     ::chown(root.at("home/bob").c_str(), 1001, 1001);
     std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
     jobs = std::make_unique<CurrentJobsFile>(root.at("var/lib/tarsel/CurrentJobs.plist"));
-    TarselCoreOperationsCoordinator::Seams s;
+    TarselCoreOperationsCoordinator::Services s;
     s.clock = &clock;
     s.currentJobs = jobs.get();
-    s.makeController = [this](const OperationStartRequest& r) -> std::shared_ptr<TarselCoreOperationMainController> {
-      if (isRestoreOperation(r.operationType)) return std::make_shared<TarselInteractiveRestoreOperationController>(env(), coordinator.get());
-      return std::make_shared<TarselIntercativeBackupOperationController>(env(), coordinator.get());
-    };
-    s.postToMain = [this](std::function<void()> work) {
-      if (!closing) mainQueue.async(std::move(work));
-    };
+    s.owner = std::make_shared<Owner>(*this);
     coordinator = std::make_unique<TarselCoreOperationsCoordinator>(std::move(s));
   }
   ~CoordinatorWorld() {
@@ -109,39 +103,92 @@ class CoordinatorWorld {
     for (auto& t : all) t.join();
   }
 
-  CoreOperationEnvironment env() {
-    CoreOperationEnvironment e;
-    e.clock = &clock;
-    e.sendProgress = [this](const Value& m, const std::string&, bool) {
-      std::lock_guard lock(mu);
-      frames.push_back(m);
-    };
-    e.profileAccount = [this](const std::string& profile) { return accounts.byName(profile); };
-    e.makeManager = [this](const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
+  // The services of the world's controllers: frames and follow-ups are
+  // recorded, managers are scripted, runs go on threads the world joins.
+  class ControllerSide final : public OperationProgressService,
+                               public OperationMachineService,
+                               public OperationRunService,
+                               public OperationFollowUpService {
+   public:
+    explicit ControllerSide(CoordinatorWorld& w) : w_(w) {}
+    void sendProgress(const Value& m, const std::string&, bool) override {
+      std::lock_guard lock(w_.mu);
+      w_.frames.push_back(m);
+    }
+    std::optional<AccountEntry> profileAccount(const std::string& profile) const override {
+      return w_.accounts.byName(profile);
+    }
+    std::vector<std::string> volumes() const override { return {}; }
+    bool isFATFileSystem(const std::string&) const override { return false; }
+    bool isWifiDiskForUser(const std::string&) const override { return false; }
+    bool isTarselWifiDiskForProfile(const std::string&) const override { return false; }
+    bool isDesktopApplicationRunning(const std::string&) const override { return false; }
+    std::shared_ptr<CoreOperationManager> makeManager(const CoreOperationManagerInputs& in) override {
       const auto kind = in.kind;
       {
-        std::lock_guard lock(mu);
-        inputs.push_back(in);
-        inputs.back().request = nullptr;  // valid only during the call
+        std::lock_guard lock(w_.mu);
+        w_.inputs.push_back(in);
+        w_.inputs.back().request = nullptr;  // valid only during the call
       }
-      auto m = std::make_shared<ScriptedManager>(immediate);
-      std::lock_guard lock(mu);
-      managers.push_back(m);
-      kinds.push_back(kind);
+      auto m = std::make_shared<ScriptedManager>(w_.immediate);
+      std::lock_guard lock(w_.mu);
+      w_.managers.push_back(m);
+      w_.kinds.push_back(kind);
       return m;
-    };
-    // Follow-ups of other layers, recorded.
-    e.notifyDaemonWithOpCode = [this](const std::string& code, const Value&, const std::string& user,
-                                      const std::string& profile) { followUp(code + " " + user + " " + profile); };
-    e.uploadLocalBackupQuota = [this](const std::string& user, const std::string& profile) {
-      followUp("localQuota " + user + " " + profile);
-    };
-    e.setIsPowerOffAfterScheduleJobCompletion = [this](bool off) { followUp(off ? "powerOff 1" : "powerOff 0"); };
-    e.launchThread = [this](std::function<void()> work) {
-      std::lock_guard lock(mu);
-      threads.emplace_back(std::move(work));
-    };
-    return e;
+    }
+    void launch(std::function<void()> work) override {
+      std::lock_guard lock(w_.mu);
+      w_.threads.emplace_back(std::move(work));
+    }
+    // Follow-ups of other layers, recorded; the trust ones are not part of the world.
+    bool notifyDaemonWithOpCode(const std::string& code, const Value&, const std::string& user,
+                                const std::string& profile) override {
+      w_.followUp(code + " " + user + " " + profile);
+      return true;
+    }
+    bool uploadLocalBackupQuota(const std::string& user, const std::string& profile) override {
+      w_.followUp("localQuota " + user + " " + profile);
+      return true;
+    }
+    bool setIsPowerOffAfterScheduleJobCompletion(bool off) override {
+      w_.followUp(off ? "powerOff 1" : "powerOff 0");
+      return true;
+    }
+    bool stopAllOperationOnMachineAdopt(const std::string&, const std::string&) override { return false; }
+    bool updateTrustInfoForUser(const std::string&, int) override { return false; }
+    bool stopAllOperationOnMachineDetailsForUser(const std::string&) override { return false; }
+
+   private:
+    CoordinatorWorld& w_;
+  };
+  // The coordinator's owner: the world's controllers, parked starts on its main
+  // queue until it closes.
+  class Owner final : public OperationControllerService {
+   public:
+    explicit Owner(CoordinatorWorld& w) : w_(w) {}
+    std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
+      if (isRestoreOperation(r.operationType))
+        return std::make_shared<TarselInteractiveRestoreOperationController>(w_.controllerServices(),
+                                                                             w_.coordinator.get());
+      return std::make_shared<TarselIntercativeBackupOperationController>(w_.controllerServices(), w_.coordinator.get());
+    }
+    void postToMain(std::function<void()> work) override {
+      if (!w_.closing) w_.mainQueue.async(std::move(work));
+    }
+
+   private:
+    CoordinatorWorld& w_;
+  };
+
+  TarselCoreOperationMainController::Services controllerServices() {
+    TarselCoreOperationMainController::Services s;
+    s.clock = &clock;
+    auto side = std::make_shared<ControllerSide>(*this);
+    s.progress = side;
+    s.machine = side;
+    s.run = side;
+    s.followUp = side;
+    return s;
   }
   std::vector<std::shared_ptr<ScriptedManager>> managersSnapshot() {
     std::lock_guard lock(mu);

@@ -22,9 +22,9 @@ class CoreOperationsSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "the daemon accepts a profile's messages from root or its user";
-    TarselCoreOperations::Seams seams;
-    seams.accounts = std::make_shared<RealAccounts>();
-    seams.makeManager = [this](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+    TarselCoreOperations::Services pipeline;
+    pipeline.accounts = std::make_shared<RealAccounts>();
+    pipeline.makeManager = [this](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
       auto m = std::make_shared<StandInOperationManager>(in.kind, services, plan);
       m->setUserObject(in.userObject);
       m->setProfile(in.profile);
@@ -32,9 +32,9 @@ class CoreOperationsSocket : public ::testing::Test {
       return m;
     };
     DaemonOperationLogsServices logs;
-    logs.accounts = seams.accounts;
-    seams.makeLogsController = daemonOperationLogsFactory(logs);
-    core = std::make_shared<TarselCoreOperations>(std::move(seams));
+    logs.accounts = pipeline.accounts;
+    pipeline.makeLogsController = daemonOperationLogsFactory(logs);
+    core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
     h = std::make_unique<ControllerHarness>(true, [this](DaemonServices& s) { s.coreOperations = core; });
     // alice's home is hers: her operations' logs are written there as her.
     ASSERT_EQ(::chown(h->root.at("home/alice").c_str(), 1000, 1000), 0);

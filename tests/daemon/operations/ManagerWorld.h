@@ -14,6 +14,7 @@
 
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
+#include "tests/daemon/operations/FakeOperationObjects.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/UserDS.h"
@@ -205,13 +206,19 @@ class ManagerWorld {
   }
   ~ManagerWorld() { Clock::setSystem(std::make_shared<RealClock>()); }
 
+  // The registry's objects: the world's database manager.
+  std::shared_ptr<FakeOperationObjects> objects() {
+    auto o = std::make_shared<FakeOperationObjects>();
+    o->manager = dbManager;
+    return o;
+  }
   TarselCoreOperationManagerServices services() {
     TarselCoreOperationManagerServices s;
     s.accounts = &accounts;
     s.mounts = &mounts;
     s.clock = clock.get();
-    s.typeOfUser = [](const std::string& u) { return UserDS::userDsObject().typeOfUser(u); };
-    s.dbManager = [this](const std::string&, bool) { return dbManager; };
+    s.accountTypes = std::make_shared<RegistryAccountType>();
+    s.objects = objects();
     s.attributeBackupManager = attributeBackupManager;
     return s;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "daemon/operations/TarselCoreOperationProgressManager.h"
+#include "tests/daemon/operations/FakeOperationObjects.h"
 #include "foundation/runtime/VirtualClock.h"
 
 namespace tarsel {
@@ -39,8 +40,8 @@ TarselCoreOperationStatsModel stats(std::uint64_t total, std::uint64_t transferr
 class ProgressManagerTest : public ::testing::Test {
  protected:
   VirtualClock clock{VirtualClock::defaultStart()};
-  std::int32_t accountType = 0;
-  TarselCoreOperationProgressManager manager{clock, [this](const std::string&) { return accountType; }};
+  std::shared_ptr<test::FixedAccountType> accountType = std::make_shared<test::FixedAccountType>(0);
+  TarselCoreOperationProgressManager manager{clock, accountType};
 };
 
 TEST_F(ProgressManagerTest, PercentageAndBytesDoneFollowTheTable) {
@@ -60,7 +61,7 @@ TEST_F(ProgressManagerTest, PercentageAndBytesDoneFollowTheTable) {
       {0, 0, 0, 0, 0, "0", 0},                             // nothing to transfer yet
   };
   for (const auto& c : cases) {
-    TarselCoreOperationProgressManager m(clock, [](const std::string&) { return 0; });
+    TarselCoreOperationProgressManager m(clock, std::make_shared<test::FixedAccountType>(0));
     m.setCumulativePreviousSessionTransferredSize(c.previous);
     m.showProgressDetailsForBackedUpData(record("/a", "1.00kB/s", c.engineBytes), stats(c.total, c.transferred, c.sync),
                                          "1");
@@ -95,7 +96,7 @@ TEST_F(ProgressManagerTest, EstimateIsRemainingBytesAtTheOperationsRate) {
   };
   for (const auto& c : cases) {
     VirtualClock vc{VirtualClock::defaultStart()};
-    TarselCoreOperationProgressManager m(vc, [](const std::string&) { return 0; });
+    TarselCoreOperationProgressManager m(vc, std::make_shared<test::FixedAccountType>(0));
     m.resetOperationStartTime();
     vc.advance(seconds(c.elapsed));
     m.showProgressDetailsForBackedUpData(record("/a"), stats(c.total, c.done), "1");
@@ -166,7 +167,7 @@ TEST_F(ProgressManagerTest, FileCountsByAccountType) {
       {3, 0, 4, 3, 0, "7", "0"},    // nothing considered yet
   };
   for (const auto& c : cases) {
-    accountType = c.type;
+    accountType->type = c.type;
     TarselCoreOperationStatsModel s = stats(100, 10);
     s.setFileCountConsideredForEngine(c.considered);
     s.setFileCountSuccessForEngine(c.success);

@@ -17,6 +17,7 @@
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/operations/FakeOperationObjects.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -36,14 +37,10 @@ class OperationLogsGolden : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(world.root.at("var/lib/tarsel"));
     jobs = std::make_unique<CurrentJobsFile>(world.root.at("var/lib/tarsel/CurrentJobs.plist"));
-    TarselCoreOperationsCoordinator::Seams s;
+    TarselCoreOperationsCoordinator::Services s;
     s.clock = world.clock.get();
     s.currentJobs = jobs.get();
-    s.makeController = [this](const OperationStartRequest& r) -> std::shared_ptr<TarselCoreOperationMainController> {
-      if (isRestoreOperation(r.operationType)) return std::make_shared<TarselInteractiveRestoreOperationController>(env(), coordinator.get());
-      return std::make_shared<TarselIntercativeBackupOperationController>(env(), coordinator.get());
-    };
-    s.postToMain = [this](std::function<void()> work) { mainQueue.async(std::move(work)); };
+    s.owner = std::make_shared<Pipeline>(*this);
     coordinator = std::make_unique<TarselCoreOperationsCoordinator>(std::move(s));
     world.writeAliceFile(".local/share/tarsel/acct/backupReferenceFile.plist",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
@@ -59,28 +56,63 @@ class OperationLogsGolden : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  CoreOperationEnvironment env() {
-    CoreOperationEnvironment e;
-    e.clock = world.clock.get();
-    e.profileAccount = [this](const std::string& profile) { return world.accounts->byName(profile); };
-    e.mpcName = [](const std::string&) { return std::string("Alices-Mac"); };
-    e.makeManager = [this](const CoreOperationManagerInputs& in) -> std::shared_ptr<CoreOperationManager> {
+  // The controllers' side of the test: alice's account, the stand-in
+  // manager on a thread the test joins, the real operation logs.
+  class Pipeline final : public OperationControllerService,
+                         public OperationMachineService,
+                         public OperationAccountService,
+                         public OperationRunService,
+                         public OperationLogsService,
+                         public std::enable_shared_from_this<Pipeline> {
+   public:
+    explicit Pipeline(OperationLogsGolden& t) : t_(t), makeLogs_(makeOperationLogsFactory(t.world.services())) {}
+    std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
+      if (isRestoreOperation(r.operationType))
+        return std::make_shared<TarselInteractiveRestoreOperationController>(services(), t_.coordinator.get());
+      return std::make_shared<TarselIntercativeBackupOperationController>(services(), t_.coordinator.get());
+    }
+    void postToMain(std::function<void()> work) override { t_.mainQueue.async(std::move(work)); }
+    std::optional<AccountEntry> profileAccount(const std::string& profile) const override {
+      return t_.world.accounts->byName(profile);
+    }
+    std::vector<std::string> volumes() const override { return {}; }
+    bool isFATFileSystem(const std::string&) const override { return false; }
+    bool isWifiDiskForUser(const std::string&) const override { return false; }
+    bool isTarselWifiDiskForProfile(const std::string&) const override { return false; }
+    bool isDesktopApplicationRunning(const std::string&) const override { return false; }
+    std::int32_t typeOfUser(const std::string&) const override { return 0; }
+    std::string vexloServerPort(const std::string&) const override { return "443"; }
+    std::string mpcName(const std::string&) const override { return "Alices-Mac"; }
+    std::shared_ptr<CoreOperationManager> makeManager(const CoreOperationManagerInputs& in) override {
       TarselCoreOperationManagerServices services;
-      services.accounts = world.accounts.get();
-      services.mounts = &mounts;
-      services.clock = world.clock.get();
-      services.typeOfUser = [](const std::string&) { return 0; };
+      services.accounts = t_.world.accounts.get();
+      services.mounts = &t_.mounts;
+      services.clock = t_.world.clock.get();
+      services.accountTypes = std::make_shared<test::FixedAccountType>(0);
       auto m = std::make_shared<StandInOperationManager>(in.kind, services,
                                                          StandInOperationManager::Plan{3, std::chrono::seconds(1)});
       m->setUserObject(in.userObject);
       m->setProfile(in.profile);
       m->setOperationData(in.operationData);
       return m;
-    };
-    e.launchThread = [this](std::function<void()> work) { threads.emplace_back(std::move(work)); };
-    e.makeLogsController = makeOperationLogsFactory(world.services());
-    return e;
-  }
+    }
+    void launch(std::function<void()> work) override { t_.threads.emplace_back(std::move(work)); }
+    std::shared_ptr<OperationLogsController> makeLogs() override { return makeLogs_(); }
+
+   private:
+    TarselCoreOperationMainController::Services services() {
+      auto self = shared_from_this();
+      TarselCoreOperationMainController::Services s;
+      s.clock = t_.world.clock.get();
+      s.machine = self;
+      s.accounts = self;
+      s.run = self;
+      s.logs = self;
+      return s;
+    }
+    OperationLogsGolden& t_;
+    OperationLogsFactory makeLogs_;
+  };
 
   Value request(int type, int detailed, int start, Value data) {
     return Value::makeDictionary({{"userName", Value("acct")},

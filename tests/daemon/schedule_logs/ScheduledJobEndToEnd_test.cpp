@@ -33,9 +33,9 @@ class ScheduledJob : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
     ::setenv("TZ", "America/New_York", 1);
     ::tzset();
-    TarselCoreOperations::Seams seams;
-    seams.accounts = std::make_shared<RealAccounts>();
-    seams.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+    TarselCoreOperations::Services pipeline;
+    pipeline.accounts = std::make_shared<RealAccounts>();
+    pipeline.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
       auto m = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{3, 1s});
       m->setUserObject(in.userObject);
       m->setProfile(in.profile);
@@ -43,17 +43,17 @@ class ScheduledJob : public ::testing::Test {
       return m;
     };
     DaemonOperationLogsServices logs;
-    logs.accounts = seams.accounts;
-    seams.makeLogsController = daemonOperationLogsFactory(logs);
+    logs.accounts = pipeline.accounts;
+    pipeline.makeLogsController = daemonOperationLogsFactory(logs);
     DaemonScheduler::Services schedulerServices;
-    schedulerServices.accounts = seams.accounts;
+    schedulerServices.accounts = pipeline.accounts;
     schedulerServices.mounts = std::make_shared<FakeMountTable>();
     schedulerServices.powerSources = std::make_shared<FakePowerSources>();
     schedulerServices.logs = logs;
     schedulerServices.userDetails = std::make_shared<test::SilentAccountServer>();
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerServices));
-    seams.coordinatorHooks = scheduler->coordinatorHooks({});
-    core = std::make_shared<TarselCoreOperations>(std::move(seams));
+    pipeline.scheduler = scheduler->coordinatorServices();
+    core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       s.coreOperations = core;
       s.scheduler = scheduler;

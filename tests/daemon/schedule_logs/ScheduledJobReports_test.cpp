@@ -125,9 +125,9 @@ class ScheduledJobReports : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    TarselCoreOperations::Seams seams;
-    seams.accounts = std::make_shared<RealAccounts>();
-    seams.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
+    TarselCoreOperations::Services pipeline;
+    pipeline.accounts = std::make_shared<RealAccounts>();
+    pipeline.makeManager = [](const CoreOperationManagerInputs& in, const TarselCoreOperationManagerServices& services) {
       auto m = std::make_shared<StandInOperationManager>(in.kind, services, StandInOperationManager::Plan{3, 1s});
       m->setUserObject(in.userObject);
       m->setProfile(in.profile);
@@ -135,7 +135,7 @@ class ScheduledJobReports : public ::testing::Test {
       return m;
     };
     DaemonOperationLogsServices logs;
-    logs.accounts = seams.accounts;
+    logs.accounts = pipeline.accounts;
     DaemonOperationReports::Services reports;
     Backup::Seams engineSeams;
     engineSeams.spawner = &spawner_;
@@ -157,7 +157,7 @@ class ScheduledJobReports : public ::testing::Test {
       return result;
     });
     reports.sessionLog.threads = std::make_shared<QueuedUploads>(*this);
-    reports.scheduleLogs.accounts = seams.accounts;
+    reports.scheduleLogs.accounts = pipeline.accounts;
     reportsAccounts_ = std::make_shared<RealAccounts>();
     reports.scheduleLogs.consoleUser = std::make_shared<RealConsoleUser>(*reportsAccounts_);
     auto computer = std::make_shared<test::FakeComputerFacts>();
@@ -165,16 +165,16 @@ class ScheduledJobReports : public ::testing::Test {
     reports.scheduleLogs.computer = computer;
     reports.scheduleLogs.monitors = std::make_shared<HarnessMonitors>(*this);
     logs.reports = std::make_shared<DaemonOperationReports>(std::move(reports));
-    seams.makeLogsController = daemonOperationLogsFactory(logs);
+    pipeline.makeLogsController = daemonOperationLogsFactory(logs);
     DaemonScheduler::Services schedulerServices;
-    schedulerServices.accounts = seams.accounts;
+    schedulerServices.accounts = pipeline.accounts;
     schedulerServices.mounts = std::make_shared<FakeMountTable>();
     schedulerServices.powerSources = std::make_shared<FakePowerSources>();
     schedulerServices.logs = logs;
     schedulerServices.userDetails = std::make_shared<test::SilentAccountServer>();
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerServices));
-    seams.coordinatorHooks = scheduler->coordinatorHooks({});
-    core = std::make_shared<TarselCoreOperations>(std::move(seams));
+    pipeline.scheduler = scheduler->coordinatorServices();
+    core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       s.coreOperations = core;
       s.scheduler = scheduler;
