@@ -23,6 +23,7 @@
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "bench/support/ShellReference.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
+#include "tests/support/ClockDriver.h"
 
 namespace {
 
@@ -61,8 +62,10 @@ int main(int argc, char** argv) {
   const std::string work = tmpl;
   const std::string ldb = work + "/drive/TarselLocal/bench/LDBNEW/1/";
 
-  // Pauses and the opening waits run on a virtual clock: only the work counts.
+  // Pauses and the opening waits run on a virtual clock that a driver moves
+  // from one pause's end to the next: only the work counts.
   auto clock = std::make_shared<VirtualClock>();
+  test::BackgroundClockDriver driver(*clock);
   LocalDatabaseEnvironment env;
   env.clock = clock.get();
   env.keyLookup = [](std::string_view key) { return key == "ApplicationName" ? std::string("Tarsel") : std::string(key); };

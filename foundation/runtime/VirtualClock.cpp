@@ -1,13 +1,9 @@
 #include "foundation/runtime/VirtualClock.h"
 
-#include <algorithm>
-
 namespace tarsel {
 
 namespace {
 constexpr auto kPoll = std::chrono::milliseconds(1);
-constexpr auto kQuiet = std::chrono::milliseconds(5);
-constexpr auto kGrace = std::chrono::milliseconds(50);
 
 Clock::Duration saturatingAdd(Clock::Duration a, Clock::Duration b) {
   if (b > Clock::Duration::zero() && a > Clock::Duration::max() - b) return Clock::Duration::max();
@@ -15,7 +11,7 @@ Clock::Duration saturatingAdd(Clock::Duration a, Clock::Duration b) {
 }
 }  // namespace
 
-VirtualClock::VirtualClock(WallTime start, bool autoAdvance) : wallAtZero_(start), auto_(autoAdvance) {}
+VirtualClock::VirtualClock(WallTime start) : wallAtZero_(start) {}
 
 Clock::WallTime VirtualClock::defaultStart() {
   // 2024-03-05 21:07:03 UTC
@@ -72,27 +68,12 @@ void VirtualClock::setNow(WallTime t) {
   wallAtZero_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(uptime_);
 }
 
-void VirtualClock::setAutoAdvance(bool on) {
-  {
-    MutexLock lock(mu_);
-    auto_ = on;
-  }
-  changed_.notify_all();
-}
-
 std::size_t VirtualClock::waiterCount() const {
   MutexLock lock(mu_);
   return deadlines_.size();
 }
 
-void VirtualClock::noteActivityLocked() {
-  lastActivity_ = std::chrono::steady_clock::now();
-  lastActor_ = std::this_thread::get_id();
-}
-
 std::multiset<Clock::Duration>::iterator VirtualClock::registerLocked(Duration deadline) {
-  justWoken_.erase(std::this_thread::get_id());
-  noteActivityLocked();
   const auto registration = deadlines_.insert(deadline);
   changed_.notify_all();
   return registration;
@@ -100,26 +81,7 @@ std::multiset<Clock::Duration>::iterator VirtualClock::registerLocked(Duration d
 
 void VirtualClock::unregisterLocked(std::multiset<Duration>::iterator registration) {
   deadlines_.erase(registration);
-  noteActivityLocked();
-  justWoken_[lastActor_] = lastActivity_;
   changed_.notify_all();
-}
-
-bool VirtualClock::autoAdvanceLocked(bool mayJumpAtOnce) {
-  if (!auto_ || deadlines_.empty() || uptime_ >= *deadlines_.begin()) return false;
-  const auto realNow = std::chrono::steady_clock::now();
-  // A thread that has just stopped waiting is most likely acting on what woke
-  // it and about to wait again, perhaps for an earlier deadline: let it.
-  std::erase_if(justWoken_, [&](const auto& w) { return realNow - w.second >= kGrace; });
-  const auto self = std::this_thread::get_id();
-  if (std::any_of(justWoken_.begin(), justWoken_.end(), [&](const auto& w) { return w.first != self; }))
-    return false;
-  const bool quiet = realNow - lastActivity_ >= kQuiet;
-  if (!quiet && !mayJumpAtOnce) return false;
-  uptime_ = *deadlines_.begin();
-  noteActivityLocked();
-  changed_.notify_all();
-  return true;
 }
 
 void VirtualClock::sleepFor(Duration d) {
@@ -127,21 +89,9 @@ void VirtualClock::sleepFor(Duration d) {
   MutexLock lock(mu_);
   const Duration deadline = saturatingAdd(uptime_, d);
   const auto registration = registerLocked(deadline);
-  while (uptime_ < deadline) {
-    if (!auto_) {
-      // Manual: only advance() and its kin move time, and they notify.
-      changed_.wait(lock.native());
-      continue;
-    }
-    // The earliest sleeper moves time at once, unless another thread has just
-    // come or gone (it may be about to wait for an earlier deadline).
-    const bool earliest = *deadlines_.begin() == deadline;
-    if (autoAdvanceLocked(earliest && lastActor_ == std::this_thread::get_id()) && uptime_ >= deadline) break;
-    changed_.wait_for(lock.native(), kPoll);
-  }
+  // Only advance() and its kin move time, and they notify.
+  while (uptime_ < deadline) changed_.wait(lock.native());
   unregisterLocked(registration);
-  lock.unlock();
-  std::this_thread::yield();
 }
 
 bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
@@ -167,12 +117,6 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
   while (!pred()) {
     if (uptime() >= deadline) return pred();
     cv.wait_for(lock, kPoll);
-    lock.unlock();
-    {
-      MutexLock g(mu_);
-      autoAdvanceLocked(false);
-    }
-    lock.lock();
   }
   return true;
 }

@@ -3,9 +3,7 @@
 //
 // Thread safety: all members may be called from any thread.
 
-#include <map>
 #include <set>
-#include <thread>
 
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
@@ -13,25 +11,24 @@
 namespace tarsel {
 
 // Virtual time. Every thread that sleeps or waits on the clock registers its
-// deadline with it while it waits. Two ways to drive it:
-//  - manual (deterministic): time stands still until the test moves it, with
-//    advance(d), or step by step with waitForWaiters(n) (the test's threads
-//    are all waiting) and advanceToNextDeadline() (the earliest of them wakes,
-//    at exactly its deadline, before the call returns);
-//  - auto-advance (the default, for tests of one waiting thread): a thread
-//    that sleeps or waits for d moves time forward to its deadline once no
-//    other waiter has come or gone for a short real-time moment, so a 120 s
-//    sleep returns at once. With several threads at work this depends on how
-//    the machine schedules them: such tests drive the clock by hand.
-// Waiters in waitFor re-check their predicate every millisecond of real time,
-// so state changes made by other threads are seen promptly in both modes;
-// which virtual time they see depends only on how the clock is driven.
+// deadline with it while it waits. Time stands still until the test moves it:
+// with advance(d), or step by step with waitForWaiters(n) (the test's threads
+// are all waiting) and advanceToNextDeadline() (the earliest of them wakes, at
+// exactly its deadline, before the call returns). tests/support/ClockDriver.h
+// builds the usual ways of driving it on these. Nothing here guesses from
+// real time when to move it, so what a test sees does not depend on how the
+// machine schedules its threads.
+// Waiters in waitFor re-check their predicate every millisecond of real time
+// (the clock cannot notify the caller's condition variable under the caller's
+// lock), so state changes made by other threads and moves of time are seen
+// promptly; which virtual time they see depends only on how the clock is
+// driven.
 class VirtualClock final : public Clock {
  public:
   // How long (real time) the driving calls wait for the threads under test.
   static constexpr std::chrono::milliseconds kSettleLimit{30'000};
 
-  explicit VirtualClock(WallTime start = defaultStart(), bool autoAdvance = true);
+  explicit VirtualClock(WallTime start = defaultStart());
 
   WallTime now() const override;
   Duration uptime() const override;
@@ -52,30 +49,19 @@ class VirtualClock final : public Clock {
   [[nodiscard]] bool advanceToNextDeadline(std::chrono::milliseconds limit = kSettleLimit,
                                            Duration atMost = Duration::max());
   void setNow(WallTime t);  // moves wall time only (a clock change), not uptime
-  void setAutoAdvance(bool on);
   // Threads sleeping or waiting on this clock now.
   std::size_t waiterCount() const;
   static WallTime defaultStart();  // Tue 5 Mar 2024 21:07:03 UTC
 
  private:
-  // Auto-advance: moves time to the earliest waiting deadline once no waiter
-  // has come or gone for a short real-time moment (or at once when allowed).
-  bool autoAdvanceLocked(bool mayJumpAtOnce) TARSEL_REQUIRES(mu_);
-  void noteActivityLocked() TARSEL_REQUIRES(mu_);
   std::multiset<Duration>::iterator registerLocked(Duration deadline) TARSEL_REQUIRES(mu_);
   void unregisterLocked(std::multiset<Duration>::iterator registration) TARSEL_REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::multiset<Duration> deadlines_ TARSEL_GUARDED_BY(mu_);  // of the threads sleeping or waiting now
-  // Real time a waiter last came or went, and which thread (auto-advance only).
-  std::chrono::steady_clock::time_point lastActivity_ TARSEL_GUARDED_BY(mu_){};
-  std::thread::id lastActor_ TARSEL_GUARDED_BY(mu_){};
-  // Threads that stopped waiting a moment ago (real time) and have not waited since.
-  std::map<std::thread::id, std::chrono::steady_clock::time_point> justWoken_ TARSEL_GUARDED_BY(mu_);
   std::condition_variable changed_;  // time moved, or a waiter came or went
   WallTime wallAtZero_ TARSEL_GUARDED_BY(mu_);
   Duration uptime_ TARSEL_GUARDED_BY(mu_){0};
-  bool auto_ TARSEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarsel

@@ -1,5 +1,5 @@
 #pragma once
-// Driving a hand-driven VirtualClock (auto-advance off) deterministically:
+// Driving a VirtualClock deterministically:
 // time moves only from one deadline of the threads waiting on the clock to the
 // next, and stands still while the threads it woke work.
 

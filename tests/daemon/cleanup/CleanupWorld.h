@@ -207,7 +207,7 @@ class CleanupWorld : public ::testing::Test {
 
   TempRoot root_;
   std::string home_;
-  VirtualClock clock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock_{VirtualClock::defaultStart()};
   // The cleanup's retries and readiness waits, the database's queue waits and
   // the session logs' uploads are on the clock: time moves from one of their
   // deadlines to the next (and by hand where a test moves it).

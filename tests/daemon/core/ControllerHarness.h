@@ -188,7 +188,7 @@ class ControllerHarness {
   // `customize`: changes the recording fakes before the controller is made
   // (a test plugs in a real service of a higher layer).
   explicit ControllerHarness(bool withServices = true, std::function<void(DaemonServices&)> customize = {})
-      : clock(VirtualClock::defaultStart(), /*autoAdvance=*/false), customize_(std::move(customize)),
+      : clock(VirtualClock::defaultStart()), customize_(std::move(customize)),
         mainQueue("test-main", &clock) {
     root.addUser("alice", 1000, 1000);
     root.addUser("bob", 1001, 1001);

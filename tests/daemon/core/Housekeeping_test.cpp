@@ -117,7 +117,7 @@ TEST(ProductFolderModes, SetPermissonAnswersTheMonitorsWhenDone) {
 }
 
 TEST(ListenRetry, FailuresAreRetriedWithGrowingPausesAndABound) {
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   const auto start = clock.uptime();
   int attempts = 0;
   std::vector<int> failures;

@@ -27,7 +27,7 @@ struct FakeUsageDatabase : LocalBackupUsageDatabase {
 
 class LocalBackupUsageTest : public HttpTest {
  protected:
-  LocalBackupUsageTest() : clock(VirtualClock::defaultStart(), false) {
+  LocalBackupUsageTest() : clock(VirtualClock::defaultStart()) {
     root_.writeFile("/home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
                     *serializePlist(Value::makeDictionary(
                         {{"TarselUsername", Value("ann")}, {"TarselPassword", Value("p&ss=w rd%")}})));

@@ -46,7 +46,7 @@ std::int64_t duRegularFileBytes(const std::string& folder) {
 
 class SizeCalculationTest : public ::testing::Test {
  protected:
-  SizeCalculationTest() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/false) {
+  SizeCalculationTest() : clock(VirtualClock::defaultStart()) {
     fs::permissions(root.path(), fs::perms(0755));
     root.addUser("alice", 1000, 1000);
     root.writeFile("/var/lib/tarsel/logs/.keep", "");

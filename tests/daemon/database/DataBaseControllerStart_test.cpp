@@ -192,7 +192,7 @@ TEST(DataBaseControllerRegistry, OneStartedControllerPerUserAndProfile) {
   info.set("alice", 1);
   info.set("y_z", 2);
   info.set("z", 2);
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   DataBaseControllerRegistry registry(DataBaseControllerServices(info, accounts, clock, &shippedKey));
   std::vector<std::shared_ptr<DataBaseController>> got(8);
   std::vector<std::thread> threads;

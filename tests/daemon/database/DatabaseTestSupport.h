@@ -150,7 +150,7 @@ class PauseHookClock final : public Clock {
   VirtualClock& inner() { return inner_; }
 
  private:
-  VirtualClock inner_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock inner_{VirtualClock::defaultStart()};
   std::atomic<int> zeroPauses_{0};
   std::mutex mu_;
   int triggerAt_ = -1;

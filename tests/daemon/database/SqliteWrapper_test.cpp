@@ -109,7 +109,7 @@ TEST(DatabaseHandle, BusyHandlerGivesUpAfterTheRetryIntervalOfTheClock) {
   ASSERT_TRUE(holder.executeUpdate("CREATE TABLE t (n INTEGER)"));
   ASSERT_TRUE(holder.beginExclusiveTransaction());
 
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   DatabaseHandle waiter(path, clock);
   waiter.setMaxBusyRetryTimeInterval(2s);
   ASSERT_TRUE(waiter.openWithOutKey());

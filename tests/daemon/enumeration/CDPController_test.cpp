@@ -114,7 +114,7 @@ class CDPControllerTest : public ::testing::Test {
 
   TempRoot root;
   std::string home, w;
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   // The controller pauses on the clock before it watches, and its stop waits
   // on it: time moves from one of those deadlines to the next.
   BackgroundClockDriver driver{clock};

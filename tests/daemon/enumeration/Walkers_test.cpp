@@ -146,7 +146,7 @@ class WalkersTest : public ::testing::Test {
   TempRoot root;
   std::string home;
   int socket_ = -1;
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   // The walks pause on the clock (file and folder pauses, the catalog's
   // pause): time moves from the end of one pause to the next, so the pauses
   // add up exactly.

@@ -32,7 +32,7 @@ class LocalDatabaseWorld : public ::testing::Test {
   LocalDatabaseWorld() {
     root_.addUser("ann", ::getuid(), ::getgid());
     root_.setConsoleUser("ann");
-    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
     driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
     loop_ = std::make_unique<RunLoop>(clock_.get());
     mounts_ = std::make_shared<FakeMountTable>();

@@ -89,7 +89,7 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
   };
   const int before = backedUp();
   LocalDatabaseSeams seams;
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   test::BackgroundClockDriver driver(clock);  // the manager's timer waits on the clock
   seams.env.clock = &clock;
   seams.dbController = [c](const std::string&, const std::string&) { return c; };

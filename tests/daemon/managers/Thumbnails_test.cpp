@@ -214,7 +214,7 @@ TEST(ThumbnailUpload, TheListNamesTheThumbnailsOnlyAndFailedAttemptsWaitFiveSeco
   for (const Case& c : {Case{"storage account, third attempt", 0, {-1, -1, 0}, true, "", "/annasmac"},
                         Case{"de-duplicating account, never", 1, {-1, -1, -1, -1, -1}, false, "annasmac", "/"}}) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+    auto clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
     std::vector<ThumbnailBackupManager::UploadRun> runs;
     auto upload = [&](const ThumbnailBackupManager::UploadRun& r) {
       runs.push_back(r);

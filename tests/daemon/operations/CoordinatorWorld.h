@@ -76,7 +76,7 @@ class ScriptedManager : public CoreOperationManager {
 
 class CoordinatorWorld {
  public:
-  CoordinatorWorld() : clock(VirtualClock::defaultStart(), /*autoAdvance=*/false), mainQueue("coordinator-main", &clock) {
+  CoordinatorWorld() : clock(VirtualClock::defaultStart()), mainQueue("coordinator-main", &clock) {
     ::chmod(root.path().c_str(), 0755);
     root.addUser("alice", 1000, 1000);
     root.addUser("bob", 1001, 1001);

@@ -249,7 +249,7 @@ class EngineWorld {
   // Driven by hand, stepped from one waiting deadline to the next on a thread
   // of its own while the world lives (a run's reads, its end pauses, the
   // controller's relaunch wait), so it still steps while the controller ends.
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   BackgroundClockDriver stepper{clock};
   std::shared_ptr<TarselOperationDataModel> data = std::make_shared<TarselOperationDataModel>();
   FakeManager manager;

@@ -67,7 +67,7 @@ TEST(EngineTextNames, BracketAndQuoteSpans) {
 
 TEST(EngineTextTimes, SessionAndEpochTimesInLocalTime) {
   test::useUtc();
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   EXPECT_EQ(sessionLogTime(clock), "03-05-2024 21:07:03");
   EXPECT_EQ(localTimeFromEpochText("1709672823"), "03-05-2024 21:07:03");
   EXPECT_EQ(localTimeFromEpochText("junk"), "01-01-1970 00:00:00");

@@ -28,7 +28,7 @@ class LinkErrorParser : public ::testing::Test {
   }
   void feed(const std::string& text, int status = 0) { parser.parseLinkErrorString(text, status); }
 
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};  // read only: nothing here waits
+  VirtualClock clock{VirtualClock::defaultStart()};  // read only: nothing here waits
   FakeParserDelegate engine;
   TarselCoreOperationErrorParserController parser{&clock};
 };

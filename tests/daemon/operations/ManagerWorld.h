@@ -255,7 +255,7 @@ class ManagerWorld {
   // Driven by hand, stepped from one waiting deadline to the next on a thread
   // of its own while the world lives (the managers' threads and the engines
   // they run wait on it between real events).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
   BackgroundClockDriver stepper{*clock};
   FakeAccounts accounts;
   FakeMountTable mounts;

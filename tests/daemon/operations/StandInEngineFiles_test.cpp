@@ -64,7 +64,7 @@ class StandInEngineFiles : public ::testing::Test {
 
   test::TempRoot root;
   test::KovraWorld world{root.at("world")};
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   test::FakeParserDelegate engine;
   TarselCoreOperationOutputParserController output{&clock};
   TarselCoreOperationErrorParserController errors{&clock};

@@ -70,7 +70,7 @@ TEST(EngineOperation, AStopDuringTheRetryWaitEndsItAtOnceAndNothingRestarts) {
   EngineWorld w;
   w.writeBackupList(0, 1);
   w.kovra.exportToProcess("network");  // the first run fails; a rerun would succeed
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RecordingController controller;
   auto engine = makeEngine(w, clock, controller);
   auto queue = std::make_unique<OperationQueue>();

@@ -27,7 +27,7 @@ class EngineErrorParser : public ::testing::Test {
   // Feeds a whole error text of an engine that still runs.
   void feed(const std::string& text, int status = 0) { parser.parseErrorString(text, status); }
 
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};  // read only: nothing here waits
+  VirtualClock clock{VirtualClock::defaultStart()};  // read only: nothing here waits
   FakeParserDelegate engine;
   TarselCoreOperationErrorParserController parser{&clock};
 };

@@ -40,7 +40,7 @@ class OutputParser : public ::testing::Test {
     return std::chrono::duration<double>(clock.now() - VirtualClock::defaultStart()).count();
   }
 
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   FakeParserDelegate engine;
   TarselCoreOperationOutputParserController parser{&clock};
 };

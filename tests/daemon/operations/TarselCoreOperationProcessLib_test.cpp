@@ -127,7 +127,7 @@ class ProcessLibTest : public ::testing::Test {
   }
 
   test::TempRoot root;
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   RecordingEngine engine;
   TarselCoreOperationProcessLib runner{clock};
   std::string out = root.at("op/OutData_0.txt");
@@ -237,7 +237,7 @@ TEST_F(ProcessLibTest, OnlyASignalTheRunnerDidNotSendIsAnUnexpectedEnd) {
   EXPECT_EQ(engine.statusAtEnd, SIGTERM);
   EXPECT_EQ(runner.unexpectedEndSignal(), SIGTERM);
 
-  VirtualClock runClock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock runClock{VirtualClock::defaultStart()};
   TarselCoreOperationProcessLib r(&engine, runClock);
   r.setOutDataFilePath(out);
   r.setErrorDataFilePath(err);
@@ -251,7 +251,7 @@ TEST_F(ProcessLibTest, OnlyASignalTheRunnerDidNotSendIsAnUnexpectedEnd) {
 }
 
 TEST_F(ProcessLibTest, AnEngineThatCannotStartIsReportedAsErrorTextThenItsEnd) {
-  VirtualClock runClock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock runClock{VirtualClock::defaultStart()};
   TarselCoreOperationProcessLib r(&engine, runClock);
   r.setArguments({root.at("no/such/engine"), "--o=" + out});
   r.setOutDataFilePath(out);
@@ -268,7 +268,7 @@ TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
   test::TempRoot root;
   test::KovraWorld world(root.at("world"));
   std::filesystem::create_directories(root.at("op"));
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   RecordingEngine engine;
   TarselCoreOperationProcessLib runner(&engine, clock);
   // The engine stops answering when it reaches the last file, until it is killed.

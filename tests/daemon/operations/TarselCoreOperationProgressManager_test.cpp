@@ -38,7 +38,7 @@ TarselCoreOperationStatsModel stats(std::uint64_t total, std::uint64_t transferr
 
 class ProgressManagerTest : public ::testing::Test {
  protected:
-  VirtualClock clock{VirtualClock::defaultStart(), false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   std::int32_t accountType = 0;
   TarselCoreOperationProgressManager manager{clock, [this](const std::string&) { return accountType; }};
 };
@@ -94,7 +94,7 @@ TEST_F(ProgressManagerTest, EstimateIsRemainingBytesAtTheOperationsRate) {
       {10, 1000, 1000, "00:00:05"},  // done: below 1 s reads 5 s
   };
   for (const auto& c : cases) {
-    VirtualClock vc{VirtualClock::defaultStart(), false};
+    VirtualClock vc{VirtualClock::defaultStart()};
     TarselCoreOperationProgressManager m(vc, [](const std::string&) { return 0; });
     m.resetOperationStartTime();
     vc.advance(seconds(c.elapsed));

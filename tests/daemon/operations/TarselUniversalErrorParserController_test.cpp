@@ -32,7 +32,7 @@ class UniversalErrorParser : public ::testing::Test {
     return parser.parseErrorWithOutput(text).FailureType();
   }
 
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};  // read only: nothing here waits
+  VirtualClock clock{VirtualClock::defaultStart()};  // read only: nothing here waits
   Listener listener;
   TarselUniversalErrorParserController parser{&clock};
 };

@@ -29,7 +29,7 @@ struct SentFrame {
 
 class LogsWorld {
  public:
-  LogsWorld() : clock(std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false)) {
+  LogsWorld() : clock(std::make_shared<VirtualClock>(VirtualClock::defaultStart())) {
     const char* tz = std::getenv("TZ");
     hadTz_ = tz != nullptr;
     if (tz) oldTz_ = tz;

@@ -116,7 +116,7 @@ class RootCancelReport : public ::testing::Test {
     return n;
   }
 
-  VirtualClock powerClock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock powerClock_{VirtualClock::defaultStart()};
   std::shared_ptr<FakePowerControl> power_ = std::make_shared<FakePowerControl>(powerClock_);
   std::shared_ptr<OnlineLogController> sessionLogs_;
   std::shared_ptr<DaemonScheduler> scheduler_;

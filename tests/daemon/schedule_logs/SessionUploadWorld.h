@@ -25,7 +25,7 @@ namespace tarsel::test {
 
 class SessionUploadWorld {
  public:
-  SessionUploadWorld() : clock(std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false)) {
+  SessionUploadWorld() : clock(std::make_shared<VirtualClock>(VirtualClock::defaultStart())) {
     if (const char* tz = std::getenv("TZ")) oldTz_ = tz, hadTz_ = true;
     ::setenv("TZ", "UTC", 1);
     ::tzset();

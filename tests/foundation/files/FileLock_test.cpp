@@ -101,7 +101,7 @@ TEST(FileLock, LockWithTimeoutGivesUpInVirtualTime) {
   const std::string file = root.at("/tmp/busy");
   auto holder = FileLock::lock(file);
   ASSERT_TRUE(holder);
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   const auto realStart = std::chrono::steady_clock::now();
   auto attempt = test::driven(clock, [&] { return FileLock::lockWithTimeout(file, clock, 30s); });
   ASSERT_FALSE(attempt);

@@ -63,7 +63,7 @@ TEST(SharedSettingsFile, AHeldLockBoundsTheWait) {
   const std::string path = root.at("shared/prefs.plist");
   auto held = FileLock::lock(path);
   ASSERT_TRUE(held);
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   Status s = test::driven(clock, [&] {
     return SharedSettingsFile::update(path, [](Value& v) { v.set("x", Value(1)); }, &clock, std::chrono::seconds(5));
   });

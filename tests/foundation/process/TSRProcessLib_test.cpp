@@ -50,7 +50,7 @@ class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController
   test::KovraWorld world{root.at("world")};
   // Driven by hand: stepped from one waiting deadline to the next while the
   // fixture lives (a run reads its files on the clock's ticks while the engine works).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
   test::BackgroundClockDriver stepper{*clock};
   test::Recorder rec;
 };

@@ -80,7 +80,7 @@ class TarselProcessLibTest : public ::testing::Test, public TarselProcessLibCont
   test::KovraWorld world{root.at("world")};
   // Driven by hand: stepped from one waiting deadline to the next while the
   // fixture lives (a run reads its files on the clock's ticks while the engine works).
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
   test::BackgroundClockDriver stepper{*clock};
   test::Recorder rec;
 };

@@ -36,7 +36,7 @@ TEST(CopyCurrentConsoleUsername, ConsoleFirstThenLoginHistory) {
 
 TEST(WaitForConsoleUser, SleepsInFiveSecondStepsOfTheClockUntilSomeoneIsThere) {
   FakeConsoleUser console(Answers{std::nullopt, std::string(""), std::nullopt, std::string("alice")});
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   const auto before = clock.uptime();
   EXPECT_EQ(test::driven(clock, [&] { return waitForConsoleUser(console, {}, clock); }), "alice");
   EXPECT_EQ(console.calls(), 4);
@@ -45,7 +45,7 @@ TEST(WaitForConsoleUser, SleepsInFiveSecondStepsOfTheClockUntilSomeoneIsThere) {
 
 TEST(WaitForConsoleUser, LoginHistoryEndsTheWaitAtOnce) {
   FakeConsoleUser console;
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);  // nothing may wait: time never moves
+  VirtualClock clock(VirtualClock::defaultStart());  // nothing may wait: time never moves
   const auto before = clock.uptime();
   EXPECT_EQ(waitForConsoleUser(console, [] { return std::optional<std::string>("bob"); }, clock), "bob");
   EXPECT_EQ(clock.uptime(), before);
@@ -54,7 +54,7 @@ TEST(WaitForConsoleUser, LoginHistoryEndsTheWaitAtOnce) {
 TEST(DaemonMain, RunsTheRegisteredApplicationOnceAConsoleUserIsThere) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   FakeConsoleUser console(Answers{std::nullopt, std::string("alice")});
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   DaemonEntrySeams seams{console, {}, clock};
   char arg0[] = "TarselDaemon";
   char* argv[] = {arg0, nullptr};

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(VirtualClock, SleepOf120SecondsReturnsAtOnceAndMovesTime) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   auto start = clock.now();
   auto realStart = std::chrono::steady_clock::now();
   test::driven(clock, [&] { clock.sleepFor(120s); });
@@ -24,7 +24,7 @@ TEST(VirtualClock, SleepOf120SecondsReturnsAtOnceAndMovesTime) {
 }
 
 TEST(VirtualClock, WaitForSeesAnotherThreadsChangeBeforeItsDeadline) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -42,7 +42,7 @@ TEST(VirtualClock, WaitForSeesAnotherThreadsChangeBeforeItsDeadline) {
 }
 
 TEST(VirtualClock, WaitForTimesOutInVirtualTime) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(mu);
@@ -51,7 +51,7 @@ TEST(VirtualClock, WaitForTimesOutInVirtualTime) {
 }
 
 TEST(VirtualClock, ManualModeWaitsForAdvance) {
-  VirtualClock clock(VirtualClock::defaultStart(), false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::thread t([&] {
     // Advance only once the sleeper waits: an advance before it starts would
     // move its deadline along and leave it sleeping for good.
@@ -64,7 +64,7 @@ TEST(VirtualClock, ManualModeWaitsForAdvance) {
 }
 
 TEST(VirtualClock, SteppingWakesEachSleeperAtExactlyItsDeadlineEarliestFirst) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::mutex mu;
   std::map<int, Clock::Duration> wokeAt;
   auto sleeper = [&](int id, std::chrono::seconds d) {
@@ -106,7 +106,7 @@ TEST(VirtualClock, SteppingWakesEachSleeperAtExactlyItsDeadlineEarliestFirst) {
 }
 
 TEST(VirtualClock, RunUntilStepsDeadlinesAndHoldsTimeWhileAWokenThreadWorks) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<Clock::Duration, Clock::Duration>> ticks;  // (woke at, after its work)

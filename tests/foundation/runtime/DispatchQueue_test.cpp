@@ -70,7 +70,7 @@ TEST(DispatchQueue, SyncPassesTheTasksExceptionToTheCaller) {
 
 TEST(DispatchQueue, AsyncAfterWaitsThroughTheClock) {
   // Time stands still while the test submits, then runs on its own.
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   DispatchQueue q("test.after", &clock);
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::Duration>> order;
@@ -96,7 +96,7 @@ TEST(DispatchQueue, AsyncAfterWaitsThroughTheClock) {
 }
 
 TEST(DispatchQueue, DestructorRunsWhatWasSubmittedAndDropsWhatIsNotDue) {
-  VirtualClock clock(VirtualClock::defaultStart(), false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::atomic<int> ran{0};
   bool delayedRan = false;
   {

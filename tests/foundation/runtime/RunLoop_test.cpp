@@ -19,7 +19,7 @@ using Dur = Clock::Duration;
 Dur secs(double s) { return std::chrono::duration_cast<Dur>(std::chrono::duration<double>(s)); }
 
 TEST(RunLoop, TimerOf120SecondsFiresInVirtualTimeWithinMilliseconds) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   bool fired = false;
   Dur firedAt{};
@@ -35,7 +35,7 @@ TEST(RunLoop, TimerOf120SecondsFiresInVirtualTimeWithinMilliseconds) {
 }
 
 TEST(RunLoop, RepeatingTimerFiresOnEveryIntervalUntilInvalidated) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   std::vector<Dur> fires;
   RunLoop::TimerId id = 0;
@@ -50,7 +50,7 @@ TEST(RunLoop, RepeatingTimerFiresOnEveryIntervalUntilInvalidated) {
 }
 
 TEST(RunLoop, LateRepeatingTimerFiresOnceAndKeepsItsRhythm) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   int count = 0;
   loop.scheduleTimer(10s, true, [&] { ++count; });
@@ -66,7 +66,7 @@ TEST(RunLoop, LateRepeatingTimerFiresOnceAndKeepsItsRhythm) {
 }
 
 TEST(RunLoop, CancelPreviousPerformRequestsCancelsOnlyThatOwnersDelayedCalls) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   int ownerA = 0, ownerB = 0;
   std::vector<std::string> ran;
@@ -81,7 +81,7 @@ TEST(RunLoop, CancelPreviousPerformRequestsCancelsOnlyThatOwnersDelayedCalls) {
 }
 
 TEST(RunLoop, DelayedCallCancelledByAnEarlierTaskDoesNotRun) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   int owner = 0;
   bool late = false;
@@ -92,7 +92,7 @@ TEST(RunLoop, DelayedCallCancelledByAnEarlierTaskDoesNotRun) {
 }
 
 TEST(RunLoop, InvalidateTimersOfOwnerLeavesOthers) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   int a = 0, b = 0, countA = 0, countB = 0;
   loop.scheduleTimer(1s, true, [&] { ++countA; }, &a);
@@ -104,7 +104,7 @@ TEST(RunLoop, InvalidateTimersOfOwnerLeavesOthers) {
 }
 
 TEST(RunLoop, TimersFireByTimeThenBySchedulingOrder) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   std::string order;
   loop.scheduleTimer(20s, false, [&] { order += "c"; });
@@ -136,7 +136,7 @@ TEST(RunLoop, StopBeforeRunIsNotLost) {
 }
 
 TEST(RunLoop, StopFromAnotherThreadEndsAnIdleRun) {
-  VirtualClock clock(VirtualClock::defaultStart(), false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   loop.scheduleTimer(3600s, false, [] {});
   std::thread t([&] {
@@ -149,7 +149,7 @@ TEST(RunLoop, StopFromAnotherThreadEndsAnIdleRun) {
 }
 
 TEST(RunLoop, RunUntilTimesOutInVirtualTime) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   EXPECT_FALSE(test::driven(clock, [&] { return loop.runUntil([] { return false; }, 1800s); }));
   EXPECT_EQ(clock.uptime(), Dur(1800s));
@@ -168,7 +168,7 @@ TEST(RunLoop, WakeUpMakesRunUntilSeeAConditionSetElsewhere) {
 }
 
 TEST(RunLoop, ThrowingTaskDoesNotEndTheLoop) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   bool after = false;
   loop.post([] { throw std::runtime_error("boom"); });
@@ -178,7 +178,7 @@ TEST(RunLoop, ThrowingTaskDoesNotEndTheLoop) {
 }
 
 TEST(RunLoop, TaskMayRunTheLoopAgain) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   std::string order;
   loop.post([&] {
@@ -209,7 +209,7 @@ TEST(RunLoop, CurrentIsPerThreadAndMainOnTheMainThread) {
 
 TEST(RunLoop, TimersOnTwoThreadsFireInVirtualTimeOrder) {
   // Time moves from one deadline to the next, each time once both loops wait.
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   std::mutex mu;
   std::vector<std::pair<std::string, Dur>> fires;
   auto worker = [&](std::string name, Dur interval, int times) {

@@ -41,7 +41,7 @@ class ReceiverScope {
 TEST(TraceHook, LoopAndQueueFailuresReachTheDaemonTraceThroughTheLogger) {
   test::TempRoot root;
   root.writeFile("var/lib/tarsel/logs/DaemonTrace.log", "");  // the logger writes into an existing folder
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   bool after = false;
   loop.post([] { throw std::runtime_error("posted boom"); });

@@ -227,7 +227,7 @@ TEST(TarselScheduleItem, MembersItDoesNotKnowSurviveARewrite) {
 TEST(ScheduleFile, BoundedLockWaitFailsWhileAnotherWriterHoldsIt) {
   TempRoot root;
   const std::string file = root.at("Schedules.plist");
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   ScheduleFile schedules(file);
   schedules.setLockWait(clock, std::chrono::seconds(5));
   {

@@ -82,7 +82,7 @@ TEST(MVUtilitySizesTest, FolderSizesWalkWithoutFollowingLinks) {
   writeBytes(root.at("/outside/big"), 100000);
   std::filesystem::create_directory_symlink(root.at("/outside"), folder + "/link");
 
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   FakeMountTable mounts;
   const auto start = clock.uptime();
   const std::uint64_t logical = test::driven(clock, [&] { return M::calculateSizeOfFile(folder, mounts, clock); });
@@ -112,7 +112,7 @@ TEST(MVUtilitySizesTest, VolumesReportTheirUsedSpace) {
   mounts.startup = root.path();
   mounts.add(volume, "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
   mounts.space[volume] = VolumeSpace{1'000'000, 250'000, 200'000};
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   EXPECT_EQ(test::driven(clock, [&] { return M::calculateSizeOfFile(volume, mounts, clock); }), 750'000u);
 }
 

@@ -36,8 +36,8 @@ class MVUtilityTimeTest : public ::testing::Test {
 };
 
 TEST_F(MVUtilityTimeTest, TimeStampsOfLogsAndFileNames) {
-  VirtualClock clock(VirtualClock::WallTime(std::chrono::milliseconds(1709672823045)),  // Tue 5 Mar 2024 21:07:03.045
-                     /*autoAdvance=*/false);
+  // Tue 5 Mar 2024 21:07:03.045
+  VirtualClock clock(VirtualClock::WallTime(std::chrono::milliseconds(1709672823045)));
   EXPECT_EQ(M::getSessionLogTime(clock), "03-05-2024 21:07:03");
   EXPECT_EQ(M::getLogTime(clock), "03-05-2024-21-07-03");
   EXPECT_EQ(M::getLogTimeWithMiliSeconds(clock), "03-05-2024-21-07-03.045");

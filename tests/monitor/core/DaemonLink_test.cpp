@@ -61,7 +61,7 @@ struct LinkUnderTest {
   // Waits between attempts pass in virtual time: no test waits them out. The
   // clock is driven by hand, stepped from one waiting deadline to the next
   // while the link lives (it goes first: its thread may be waiting).
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop;
   std::vector<std::string> events;

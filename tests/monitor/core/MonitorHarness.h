@@ -58,11 +58,11 @@ struct MonitorHarness {
   RealAccounts accounts;
   // Both driven by hand, each stepped from one waiting deadline to the next
   // while the harness lives.
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};  // the link's waits between attempts
+  VirtualClock clock{VirtualClock::defaultStart()};  // the link's waits between attempts
   tarsel::test::BackgroundClockDriver stepper{clock};
   // The loop's time when a test asks for virtual time: while the loop waits
   // for its next timer, time moves to it.
-  VirtualClock loopClock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock loopClock{VirtualClock::defaultStart()};
   tarsel::test::BackgroundClockDriver loopStepper{loopClock};
   RunLoop loop;        // the main loop, on the test's thread
   FakeDistributedNotifications bus;

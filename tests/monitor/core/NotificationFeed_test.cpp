@@ -61,7 +61,7 @@ class NotificationFeedTest : public WebHarness {
     }
   }
 
-  VirtualClock clock_{VirtualClock::defaultStart(), false};
+  VirtualClock clock_{VirtualClock::defaultStart()};
   bool business_ = false;
   int resets_ = 0;
   std::vector<Value> shown_;

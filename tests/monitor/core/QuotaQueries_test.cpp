@@ -58,7 +58,7 @@ class QuotaQueriesTest : public WebHarness {
 
   // The runner's reads and pauses: driven by hand, stepped from one waiting
   // deadline to the next while the fixture lives.
-  VirtualClock clock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock_{VirtualClock::defaultStart()};
   tarsel::test::BackgroundClockDriver stepper_{clock_};
   KovraWorld world_;
   bool business_ = false;

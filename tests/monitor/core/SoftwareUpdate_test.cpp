@@ -61,7 +61,7 @@ class SoftwareUpdateTest : public WebHarness {
   }
   double nowSeconds() { return std::chrono::duration<double>(clock_.now().time_since_epoch()).count(); }
 
-  VirtualClock clock_{VirtualClock::defaultStart(), false};
+  VirtualClock clock_{VirtualClock::defaultStart()};
   std::vector<std::vector<std::string>> launched_;
   std::vector<std::string> shown_;
   bool autoUpdateOff_ = false;

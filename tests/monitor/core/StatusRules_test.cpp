@@ -108,7 +108,7 @@ TEST(StatusRules, RepeatedFailureAlertRules) {
 }
 
 TEST(MenuIconAnimation, TicksEvery170MillisecondsThroughTheFramesOnTheClock) {
-  VirtualClock clock(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+  VirtualClock clock(VirtualClock::defaultStart());
   RunLoop loop(&clock);
   // The loop runs here; time moves from one of its timers to the next.
   auto runFor = [&](Clock::Duration d) { tarsel::test::driven(clock, [&] { loop.runFor(d); }); };

@@ -24,7 +24,7 @@ using test::local;
 
 struct ViewerWindow : uitest::WithApplication, test::LogHome {
   test::ScopedTimeZone zone{"Europe/Berlin"};
-  VirtualClock clock{local(2025, 3, 5, 12, 0), false};
+  VirtualClock clock{local(2025, 3, 5, 12, 0)};
   RunLoop loop{&clock};
   std::vector<std::string> opened;
   std::unique_ptr<LogViewController> viewer;

@@ -25,7 +25,7 @@ namespace tarsel::test {
 class LocalDbTest : public ::testing::Test {
  protected:
   LocalDbTest() {
-    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart(), /*autoAdvance=*/false);
+    clock_ = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
     driver_ = std::make_unique<BackgroundClockDriver>(*clock_);
     env_.clock = clock_.get();
     env_.isDedupServerForUserName = [this](const std::string& user) { return dedupUsers_.count(user) > 0; };

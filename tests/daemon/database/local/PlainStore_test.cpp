@@ -54,7 +54,7 @@ class PlainStoreTest : public ::testing::Test {
   }
 
   test::TempRoot root_;
-  VirtualClock clock_{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock_{VirtualClock::defaultStart()};
   // The store pauses on the clock (the one-second stamp pause, the merge's pacing).
   test::BackgroundClockDriver driver_{clock_};
 };

@@ -139,7 +139,7 @@ class CDPBackupControllerTest : public ::testing::Test {
 
   TempRoot root;
   std::string home, w;
-  VirtualClock clock{VirtualClock::defaultStart(), false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   DeliveryThread delivery;
   std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
   std::atomic<std::int32_t> accountType{0};

@@ -222,7 +222,7 @@ TEST(DedupState, FinishedWalkStartsABackupCountdownUnlessOneIsDueOrRuns) {
     // The schedule is judged at the moment the walk starts: the world's clock
     // runs on while the walk works (its change timer ticks), so the rule reads
     // a clock of its own that stands still there.
-    VirtualClock scheduleClock(w.clock().now(), /*autoAdvance=*/false);
+    VirtualClock scheduleClock(w.clock().now());
     std::vector<TarselScheduleItem> items;
     if (c.scheduledJob) {
       TarselScheduleItem job(scheduleClock.now());

@@ -119,7 +119,7 @@ class DedupWorld {
   // threads move virtual time give the database real time, so that a wait for
   // work that is still running is not cut short by a jump of virtual time.
   explicit DedupWorld(int accountType, Clock* databaseClock = nullptr)
-      : clock_(VirtualClock::defaultStart(), /*autoAdvance=*/false), kovra_(root_.at("kovra")) {
+      : clock_(VirtualClock::defaultStart()), kovra_(root_.at("kovra")) {
     root_.addUser("anna", 1000, 1000);
     std::filesystem::create_directories(root_.at("kovra"));
     std::filesystem::create_directories(root_.at("var/lib/tarsel/logs"));

@@ -40,7 +40,7 @@ TEST(ScheduledBackupRule, DueWithinFifteenWholeMinutesOrRunning) {
 }
 
 TEST(ScheduledBackupRule, UnreadableScheduleCountsAsNothingDue) {
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   ScheduleListLookup unreadable([] { return std::nullopt; }, clock);
   EXPECT_FALSE(unreadable.isScheduleJobForTimeInterval("anna", "alice"));
   ScheduleListLookup running(

@@ -35,7 +35,7 @@ struct Recorder : LogManagerMaster {
 
 struct Store : test::LogHome {
   test::ScopedTimeZone zone{"Europe/Berlin"};
-  VirtualClock clock{local(2025, 3, 5, 12, 0), false};
+  VirtualClock clock{local(2025, 3, 5, 12, 0)};
   RunLoop loop{&clock};
   Recorder master;
   std::unique_ptr<LogManager> manager;

@@ -55,7 +55,7 @@ struct Presenter : LogViewPresenter {
 
 struct Viewer : test::LogHome {
   test::ScopedTimeZone zone{"Europe/Berlin"};
-  VirtualClock clock{local(2025, 3, 5, 12, 0), false};
+  VirtualClock clock{local(2025, 3, 5, 12, 0)};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;
   Presenter presenter;

@@ -21,7 +21,7 @@ namespace tarsel::monitor::test {
 struct PreferencesWorld {
   tarsel::test::TempRoot root;
   // Driven by hand: while the loop waits for its next timer, time moves to it.
-  VirtualClock clock{VirtualClock::defaultStart(), /*autoAdvance=*/false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;

@@ -19,7 +19,7 @@ using test::shown;
 
 struct BerlinTimeRules : ::testing::Test {
   test::ScopedTimeZone zone{"Europe/Berlin"};
-  VirtualClock clock{VirtualClock::defaultStart(), false};
+  VirtualClock clock{VirtualClock::defaultStart()};
   ScheduleTimeRules rules{clock};
   void at(int y, int mo, int d, int h, int mi, int s = 0) { clock.setNow(local(y, mo, d, h, mi, s)); }
 };

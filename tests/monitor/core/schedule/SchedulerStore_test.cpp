@@ -32,7 +32,7 @@ struct Store {
   tarsel::test::TempRoot root;
   test::ScopedTimeZone zone{"Europe/Berlin"};
   // Driven by hand: while the loop waits for its next timer, time moves to it.
-  VirtualClock clock{local(2025, 1, 31, 12, 0), /*autoAdvance=*/false};
+  VirtualClock clock{local(2025, 1, 31, 12, 0)};
   tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;

@@ -32,7 +32,7 @@ struct SchedulerWorld {
   tarsel::test::TempRoot root;
   ScopedTimeZone zone{"Europe/Berlin"};
   // Driven by hand: while the loop waits for its next timer, time moves to it.
-  VirtualClock clock{local(2025, 1, 31, 10, 0), /*autoAdvance=*/false};
+  VirtualClock clock{local(2025, 1, 31, 10, 0)};
   tarsel::test::BackgroundClockDriver stepper{clock};
   RunLoop loop{&clock};
   FakeDistributedNotifications bus;
