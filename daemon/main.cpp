@@ -40,10 +40,13 @@
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/RealLogsServices.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/events/RealFanotifyEvents.h"
@@ -135,47 +138,68 @@ tarsel::TarselCoreOperations* pipeline() {
   return c ? dynamic_cast<tarsel::TarselCoreOperations*>(c->services().coreOperations.get()) : nullptr;
 }
 
-// The server-index checks of the de-duplicating accounts and the account
-// operations of the client application's messages.
-std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
-    std::shared_ptr<const tarsel::Accounts> accounts, std::shared_ptr<const tarsel::ConsoleUser> console,
-    std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase) {
-  tarsel::DaemonEnumerationService::Seams seams;
-  seams.sync.accounts = std::move(accounts);
-  seams.sync.consoleUser = std::move(console);
-  seams.sync.currentAccountUser = [] {
+// The user registry's account types and the daemon controller's account.
+class RegistryAccountKinds final : public tarsel::AccountKindService {
+ public:
+  std::int32_t typeOfUser(const std::string& user) const override {
+    return tarsel::UserDS::userDsObject().typeOfUser(user);
+  }
+  bool isDedupServer(const std::string& user) const override {
+    return tarsel::UserDS::userDsObject().isDedupServerForUserName(user);
+  }
+  std::string daemonAccount() const override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
     return c ? c->gTarselUserName() : std::string();
-  };
-  seams.sync.downloadAccountDatabase = [serverDatabase](const std::string& user, const std::string& profile) {
-    serverDatabase->accountDBDowloadForLastCreateTimeOnDaemonRestartWithUser(user, profile);
-  };
-  seams.sync.database = [](const std::string& user, const std::string& profile) {
+  }
+};
+
+// The user registry's backup database and archive cleanup of a profile.
+class RegistryProfileObjects final : public tarsel::ProfileObjectsService {
+ public:
+  std::shared_ptr<tarsel::DataBaseController> backupDatabase(const std::string& user,
+                                                             const std::string& profile) override {
     return tarsel::RegisteredDataBaseController::fromRegistry(
         tarsel::UserDS::userDsObject().dbControllerForUser(user, profile));
-  };
-  seams.sync.archiveCleanup = [](const std::string& profile, const std::string& user) {
+  }
+  std::shared_ptr<tarsel::ArchiveCleanupRunner> archiveCleanup(const std::string& profile,
+                                                               const std::string& user) override {
     return std::dynamic_pointer_cast<tarsel::ArchiveCleanupRunner>(
         tarsel::UserDS::userDsObject().getArchiveControllerForProfile(profile, user));
-  };
-  seams.sync.sendToClient = [](const tarsel::Value& message, const std::string& profile) {
+  }
+};
+
+// The client applications, reached through the daemon controller.
+class ControllerEnumerationClient final : public tarsel::EnumerationClientService {
+ public:
+  void sendToClient(const tarsel::Value& message, const std::string& profile) override {
     if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->monitorMessages().toMonitors(message, 100, profile);
-  };
-  seams.sync.mainController = []() -> void* { return tarsel::TarselDaemonController::sharedObj(); };
-  seams.profiles = [] {
+  }
+  void sendScanningStatus(const std::string& profile, const std::string& user, bool shouldStop,
+                          bool isDBUpdate) override {
+    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+      c->sendScanningStatus("Online", profile, user, shouldStop, isDBUpdate);
+  }
+  void* countdownOwner() override { return tarsel::TarselDaemonController::sharedObj(); }
+};
+
+// The controller's profiles and continuous protection, and the enumerations
+// the registry keeps.
+class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsService {
+ public:
+  ControllerProfileEnumerations(std::shared_ptr<const tarsel::Accounts> accounts,
+                                std::shared_ptr<const tarsel::MountTable> mounts)
+      : accounts_(std::move(accounts)), mounts_(std::move(mounts)) {}
+  std::vector<std::string> profiles() const override {
     std::vector<std::string> out;
     if (auto* c = tarsel::TarselDaemonController::sharedObj())
       for (const auto& [home, profile] : c->homeDirProfile()) out.push_back(profile);
     return out;
-  };
-  // The enumeration steering: new enumerations, and what it asks of the
-  // daemon controller, the pipeline, the scheduler and continuous protection.
-  auto mounts = std::make_shared<tarsel::RealMountTable>();
-  seams.makeEnumeration = [accounts = seams.sync.accounts, mounts](const std::string& user, const std::string& profile,
-                                                                   const std::string& type) {
-    tarsel::DedupFileEnumeration::Seams s;
-    s.accounts = accounts;
-    s.mounts = mounts;
+  }
+  std::shared_ptr<tarsel::DedupFileEnumeration> makeEnumeration(const std::string& user, const std::string& profile,
+                                                                const std::string& type) override {
+    tarsel::DedupFileEnumeration::Services s;
+    s.accounts = accounts_;
+    s.mounts = mounts_;
     s.schedules = tarsel::scheduleFileLookup(tarsel::Clock::system());
     auto e = std::make_shared<tarsel::DedupFileEnumeration>(std::move(s));
     e->setBackupType(type);
@@ -184,45 +208,135 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
     e->setProfileName(profile);
     tarsel::UserDS::userDsObject().addEnumerationController(e, profile, user, type);
     return e;
-  };
-  seams.continuousProtection = []() -> std::shared_ptr<tarsel::ContinuousProtectionControl> {
+  }
+  std::shared_ptr<tarsel::ContinuousProtectionControl> continuousProtection() override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
     return c ? c->services().continuousProtection : nullptr;
-  };
-  seams.currentOperation = [](const std::string& user, std::int64_t type,
-                              const std::string& profile) -> std::optional<tarsel::Value> {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
-    auto* core = c ? dynamic_cast<tarsel::TarselCoreOperations*>(c->services().coreOperations.get()) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<const tarsel::Accounts> accounts_;
+  std::shared_ptr<const tarsel::MountTable> mounts_;
+};
+
+// The coordinator's running operations: of `core`, or of the pipeline the
+// daemon controller publishes when `core` is null.
+class CoordinatorOperations final : public tarsel::RunningOperationService {
+ public:
+  explicit CoordinatorOperations(std::shared_ptr<tarsel::TarselCoreOperations> core = nullptr)
+      : core_(std::move(core)) {}
+  std::optional<tarsel::Value> currentOperation(const std::string& user, std::int64_t type,
+                                                const std::string& profile) const override {
+    auto* core = core_ ? core_.get() : pipeline();
     auto* coordinator = core ? core->coordinator() : nullptr;
     if (!coordinator) return std::nullopt;
     return coordinator->currentOperationDetailsForUser(user, type, profile);
-  };
-  seams.isOnlineScheduleBackupRunning = [](const std::string& user, const std::string& profile) {
+  }
+
+ private:
+  std::shared_ptr<tarsel::TarselCoreOperations> core_;
+};
+
+// The scheduler, the pipeline and the controller's requests, as the
+// enumeration steering asks them.
+class ControllerBackupPipeline final : public tarsel::BackupPipelineService {
+ public:
+  bool isOnlineScheduleBackupRunning(const std::string& user, const std::string& profile) override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
     return c && c->services().scheduler && c->services().scheduler->isOnlineScheduleBackupRunningForUSer(user, profile);
-  };
-  seams.stopBackupAndRestartEnumerationAndBackup = [](const tarsel::Value& details) {
+  }
+  void stopBackupAndRestartEnumerationAndBackup(const tarsel::Value& details) override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
     if (c && c->services().coreOperations) c->services().coreOperations->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
-  };
-  seams.checkForBackup = [](const tarsel::Value& request) {
+  }
+  void checkForBackup(const tarsel::Value& request) override {
     if (auto* c = tarsel::TarselDaemonController::sharedObj())
       c->mainQueue().async([c, request] { c->checkForBackup(request); });
-  };
-  seams.sendScanningStatus = [](const std::string& profile, const std::string& user, bool shouldStop, bool isDBUpdate) {
-    if (auto* c = tarsel::TarselDaemonController::sharedObj())
-      c->sendScanningStatus("Online", profile, user, shouldStop, isDBUpdate);
-  };
-  seams.mounts = mounts;
-  seams.isDedupStateChanged = [] {
+  }
+  bool isDedupStateChanged() override {
     auto* core = pipeline();
     return core && core->isDedupStateChanged.load();
-  };
-  seams.updateCacheDBSkip = [](const std::string& user, const std::string& profile) {
+  }
+  void updateCacheDBSkip(const std::string& user, const std::string& profile) override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
     if (c && c->services().serviceRequests) c->services().serviceRequests->updateCacheDBSkip(user, profile);
-  };
-  return std::make_shared<tarsel::DaemonEnumerationService>(std::move(seams));
+  }
+};
+
+// Continuous protection's change records go to the registered enumerations.
+class RegisteredEnumerationChanges final : public tarsel::EnumerationChangesService {
+ public:
+  void changeRecord(const std::string& profile, const std::string& user, const tarsel::Value& record) override {
+    tarsel::forwardToRegisteredEnumeration(profile, user, record);
+  }
+};
+
+// The proxy settings file and the error parser, for the engine runs of the
+// server databases.
+class DaemonEngineSettings final : public tarsel::EngineSettingsService {
+ public:
+  std::string proxyArgument() const override {
+    tarsel::daemon::ProxyController proxy(
+        [](const std::string& text) { return tarsel::MervoExtension::decryptedString(text); });
+    proxy.initWithProxyDetailsFilePath(tarsel::MVLocalizedString("ProxySetting"));
+    return proxy.proxyArgument();
+  }
+  int failureType(const std::string& lowerText) const override { return tarsel::failureTypeOfEngineText(lowerText); }
+};
+
+// The daemon around the server-database downloads: the controller's
+// profiles and enumeration service, the pipeline's de-duplication flags.
+class ControllerServerDatabaseHost final : public tarsel::ServerDatabaseHostService {
+ public:
+  std::vector<std::string> profiles() override {
+    std::vector<std::string> out;
+    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+      for (const auto& [home, profile] : c->homeDirProfile()) out.push_back(profile);
+    return out;
+  }
+  bool isAnyBackupRunning(const std::string& user, const std::string& profile) override {
+    auto e = enumeration();
+    return e && e->isAnyBackupRinning(user, profile);
+  }
+  void enumerationNow(const std::string& user, const std::string& profile) override {
+    if (auto e = enumeration()) return e->enumerationNowFromSetting(user, profile);
+    tarsel::MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        "Server databases: enumerationNowFromSetting skipped: the daemon has no enumeration service", true);
+  }
+  void dedupStateChanged(bool shouldUpdateUserType) override {
+    if (auto* core = pipeline()) {
+      core->isDedupStateChanged = true;
+      if (shouldUpdateUserType) core->shouldUpdateUserType = true;
+    }
+  }
+
+ private:
+  static std::shared_ptr<tarsel::EnumerationService> enumeration() {
+    auto* c = tarsel::TarselDaemonController::sharedObj();
+    return c ? c->services().enumeration : nullptr;
+  }
+};
+
+// The server-index checks of the de-duplicating accounts and the account
+// operations of the client application's messages.
+std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
+    std::shared_ptr<const tarsel::Accounts> accounts, std::shared_ptr<const tarsel::ConsoleUser> console,
+    std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase) {
+  tarsel::DaemonEnumerationService::Services services;
+  services.sync.accounts = accounts;
+  services.sync.consoleUser = std::move(console);
+  services.sync.accountKinds = std::make_shared<RegistryAccountKinds>();
+  services.sync.serverDatabases = std::move(serverDatabase);
+  services.sync.objects = std::make_shared<RegistryProfileObjects>();
+  services.sync.client = std::make_shared<ControllerEnumerationClient>();
+  // The enumeration steering: new enumerations, and what it asks of the
+  // daemon controller, the pipeline, the scheduler and continuous protection.
+  auto mounts = std::make_shared<tarsel::RealMountTable>();
+  services.enumerations = std::make_shared<ControllerProfileEnumerations>(std::move(accounts), mounts);
+  services.operations = std::make_shared<CoordinatorOperations>();
+  services.pipeline = std::make_shared<ControllerBackupPipeline>();
+  services.mounts = mounts;
+  return std::make_shared<tarsel::DaemonEnumerationService>(std::move(services));
 }
 
 // The running operations hear of unmounted volumes through the operations layer.
@@ -398,16 +512,11 @@ int main(int argc, char** argv) {
     operations.power = power;
     // The server databases: downloads, their scheduling and the repository
     // download after a backup that created links.
-    tarsel::DaemonServerDatabaseService::Seams serverDatabaseSeams;
-    serverDatabaseSeams.accounts = sharedAccounts;
-    serverDatabaseSeams.failureType = [](const std::string& text) { return tarsel::failureTypeOfEngineText(text); };
-    serverDatabaseSeams.dedupStateChanged = [](bool shouldUpdateUserType) {
-      if (auto* core = pipeline()) {
-        core->isDedupStateChanged = true;
-        if (shouldUpdateUserType) core->shouldUpdateUserType = true;
-      }
-    };
-    auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseSeams));
+    tarsel::DaemonServerDatabaseService::Services serverDatabaseServices;
+    serverDatabaseServices.accounts = sharedAccounts;
+    serverDatabaseServices.engineSettings = std::make_shared<DaemonEngineSettings>();
+    serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>();
+    auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices));
     services.serverDatabase = serverDatabase;
     services.enumeration = makeEnumerationService(sharedAccounts, console, serverDatabase);
     operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase);
@@ -431,23 +540,16 @@ int main(int argc, char** argv) {
     // Continuous protection of the signed-in account: its watcher over the
     // backup set and its timer; the daemon controller binds it at start-up.
     {
-      tarsel::TarselVexloCDPBackupController::Seams cdp;
+      tarsel::TarselVexloCDPBackupController::Services cdp;
       cdp.watch.accounts = sharedAccounts;
       cdp.watch.mounts = std::make_shared<tarsel::RealMountTable>();
       cdp.watch.watcher.events = tarsel::makeRealFileSystemEvents();
       cdp.watch.watcher.processes = std::make_shared<tarsel::RealProcessTable>();
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup();
-      cdp.toEnumeration = [](const std::string& profile, const std::string& user, const tarsel::Value& record) {
-        tarsel::forwardToRegisteredEnumeration(profile, user, record);
-      };
-      cdp.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
-      cdp.currentOperation = [coreOperations](const std::string& user, std::int64_t type,
-                                              const std::string& profile) -> std::optional<tarsel::Value> {
-        auto* coordinator = coreOperations->coordinator();
-        if (!coordinator) return std::nullopt;
-        return coordinator->currentOperationDetailsForUser(user, type, profile);
-      };
+      cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>();
+      cdp.accountKinds = std::make_shared<RegistryAccountKinds>();
+      cdp.operations = std::make_shared<CoordinatorOperations>(coreOperations);
       services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
     }
     // The daemon core's own services; kept here for the life of the program.

@@ -45,6 +45,24 @@ class NoPauseClock final : public Clock {
   RealClock real_;
 };
 
+// The one backup database of every profile.
+class OneDatabase final : public ProfileObjectsService {
+ public:
+  explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
+  std::shared_ptr<DataBaseController> backupDatabase(const std::string&, const std::string&) override { return db_; }
+  std::shared_ptr<ArchiveCleanupRunner> archiveCleanup(const std::string&, const std::string&) override {
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<DataBaseController> db_;
+};
+
+class NotDownloaded final : public AccountDatabaseStateService {
+ public:
+  bool accountDatabaseDownloaded(const std::string&) override { return false; }
+};
+
 class OneAccount final : public DatabaseAccountInfo {
  public:
   int typeOfUser(const std::string&) override { return 1; }
@@ -80,17 +98,17 @@ int run(const std::string& tree, const std::string& root) {
   db->initializeMainDataBase(true);
 
   auto make = [&] {
-    DedupFileEnumeration::Seams seams;
-    seams.accounts = accounts;
-    seams.mounts = std::make_shared<FakeMountTable>();
-    seams.registry = &registry;
-    seams.database = [db](const std::string&, const std::string&) { return db; };
-    seams.accountDatabaseDownloaded = [](const std::string&) { return false; };
+    DedupFileEnumeration::Services services;
+    services.accounts = accounts;
+    services.mounts = std::make_shared<FakeMountTable>();
+    services.registry = &registry;
+    services.objects = std::make_shared<OneDatabase>(db);
+    services.accountDatabase = std::make_shared<NotDownloaded>();
     EnumerationSettings none;
     none.fileDelay = 0;
     none.folderDelay = 0;
-    seams.settings = none;
-    auto e = std::make_shared<DedupFileEnumeration>(std::move(seams));
+    services.settings = none;
+    auto e = std::make_shared<DedupFileEnumeration>(std::move(services));
     e->setUserName("acct");
     e->setProfileName("bench");
     return e;

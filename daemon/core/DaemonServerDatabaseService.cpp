@@ -1,80 +1,70 @@
 #include "daemon/core/DaemonServerDatabaseService.h"
 
 #include "daemon/core/ProfileAccounts.h"
-#include "daemon/core/TarselDaemonController.h"
 #include "daemon/database/server/ServerDatabaseRegistry.h"
-#include "foundation/keys/MVLocalizedString.h"
-#include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/proxy/ProxyController.h"
 #include "foundation/users/UserDS.h"
-#include "foundation/utils/MervoExtension.h"
+#include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
 namespace {
 
-void skipped(const std::string& what) {
-  MVBackupProgressLogger::progressLogger().logDaemonTrace(
-      "Server databases: " + what + " skipped: the daemon has no enumeration service", true);
-}
+// A profile's home from the machine's accounts, its port from the user
+// registry, the user's stored key.
+class AccountsEngineAccess final : public ProfileEngineAccessService {
+ public:
+  explicit AccountsEngineAccess(std::shared_ptr<const Accounts> accounts) : accounts_(std::move(accounts)) {}
+  std::optional<std::string> homeOf(const std::string& profile) const override {
+    return accounts_ ? accounts_->homeOf(profile) : std::nullopt;
+  }
+  std::string port(const std::string& profile) const override {
+    return UserDS::userDsObject().getVexloSrvPort(profile);
+  }
+  std::string privateKey(const std::string& user) const override {
+    return MVUtility::privateKeyEncodedStringForUser(user);
+  }
 
-std::shared_ptr<EnumerationService> enumeration() {
-  TarselDaemonController* controller = TarselDaemonController::sharedObj();
-  return controller ? controller->services().enumeration : nullptr;
-}
+ private:
+  std::shared_ptr<const Accounts> accounts_;
+};
 
-}  // namespace
-
-DaemonServerDatabaseService::DaemonServerDatabaseService(Seams seams) {
-  ServerDatabaseSchedulerSeams s;
-  auto accounts = seams.accounts;
-  s.download.homeOf = [accounts](const std::string& profile) -> std::optional<std::string> {
-    return accounts ? accounts->homeOf(profile) : std::nullopt;
-  };
-  s.download.failureType = seams.failureType;
-  s.download.proxyArgument = [] {
-    daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
-    proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
-    return proxy.proxyArgument();
-  };
-  s.download.port = [](const std::string& profile) { return UserDS::userDsObject().getVexloSrvPort(profile); };
-  s.database = [](const std::string& user, const std::string& profile, ServerDatabaseType type) {
+// The user registry's server databases and account records.
+class UserRegistryServerDatabases final : public ServerDatabaseRegistryService {
+ public:
+  std::shared_ptr<TSServerDatabaseController> database(const std::string& user, const std::string& profile,
+                                                       ServerDatabaseType type) override {
     return registryServerDatabase(user, profile, type);
-  };
-  s.markForReopening = [](ServerDatabaseType type) {
+  }
+  void markForReopening(ServerDatabaseType type) override {
     if (type == ServerDatabaseType::Account) UserDS::userDsObject().setShouldRecreateAccountDB(true);
     else UserDS::userDsObject().setShouldRecreateRepoDB(true);
-  };
-  s.profiles = [accounts] {
-    std::vector<std::string> out;
-    if (TarselDaemonController* controller = TarselDaemonController::sharedObj()) {
-      for (const auto& [home, profile] : controller->homeDirProfile()) out.push_back(profile);
-    }
-    return out;
-  };
+  }
   // The account signed in at a profile: the registry's, else the daemon's own
   // record of sign-ins (at start-up no monitor has connected yet).
-  s.userLoggedInProfile = [](const std::string& profile) {
+  std::optional<std::string> userLoggedInProfile(const std::string& profile) override {
     if (auto user = UserDS::userDsObject().userLoggedInProfile(profile)) return user;
     return ProfileAccounts(ProfileAccounts::defaultPath()).accountOf(profile);
-  };
-  s.typeOfUser = [](const std::string& user) { return static_cast<int>(UserDS::userDsObject().typeOfUser(user)); };
-  s.setUserType = [](int type, const std::string& user) {
+  }
+  int typeOfUser(const std::string& user) override {
+    return static_cast<int>(UserDS::userDsObject().typeOfUser(user));
+  }
+  void setUserType(int type, const std::string& user) override {
     UserDS& ds = UserDS::userDsObject();
     ds.setShouldUpdateDedupType(true);
     ds.setUserType(type, user);
     ds.setShouldUpdateDedupType(false);
-  };
-  s.isAnyBackupRunning = [](const std::string& user, const std::string& profile) {
-    auto e = enumeration();
-    return e && e->isAnyBackupRinning(user, profile);
-  };
-  s.enumerationNow = [](const std::string& user, const std::string& profile) {
-    if (auto e = enumeration()) e->enumerationNowFromSetting(user, profile);
-    else skipped("enumerationNowFromSetting");
-  };
-  s.dedupStateChanged = seams.dedupStateChanged;
-  s.clock = seams.clock;
+  }
+};
+
+}  // namespace
+
+DaemonServerDatabaseService::DaemonServerDatabaseService(Services services) {
+  ServerDatabaseSchedulerServices s;
+  s.download.access = std::make_shared<AccountsEngineAccess>(services.accounts);
+  s.download.settings = std::move(services.engineSettings);
+  s.registry = std::make_shared<UserRegistryServerDatabases>();
+  s.host = std::move(services.host);
+  s.clock = services.clock;
   scheduler_ = std::make_unique<ServerDatabaseDownloadScheduler>(std::move(s));
 }
 

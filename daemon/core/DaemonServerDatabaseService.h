@@ -1,32 +1,36 @@
 #pragma once
 // DaemonServerDatabaseService: the daemon core's server-database service over
-// the download scheduling of the server-database layer. The scheduler's calls
-// into the daemon (profiles, running backups, enumerations) go to the
-// published daemon controller and its enumeration service; while one is
-// missing, the call is skipped with a trace line.
+// the download scheduling of the server-database layer. The scheduler's
+// questions about accounts and databases go to the user registry and the
+// machine's accounts; its calls into the daemon (profiles, running backups,
+// enumerations, the de-duplication flags) go to the host service the program
+// hands in.
 //
 // Threads: as ServerDatabaseService.
 
-#include <functional>
 #include <memory>
 
 #include "daemon/core/services/ServerDatabaseService.h"
+#include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/server/ServerDatabaseDownloadScheduler.h"
+#include "daemon/database/server/ServerDatabaseServices.h"
 #include "foundation/platform_api/Accounts.h"
 
 namespace tarsel {
 
 class DaemonServerDatabaseService final : public ServerDatabaseService {
  public:
-  struct Seams {
+  // A missing service: no proxy and no failure class; no profiles, no backup
+  // running, nothing told.
+  struct Services {
     std::shared_ptr<const Accounts> accounts;  // required: homes of profiles
-    // The error parser's class of a critical engine text (2: retry).
-    std::function<int(const std::string& lowerText)> failureType;
-    // The de-duplication setting message raises the pipeline's flags.
-    std::function<void(bool shouldUpdateUserType)> dedupStateChanged;
+    // The proxy option and the error parser's class of a critical engine text (2: retry).
+    std::shared_ptr<const EngineSettingsService> engineSettings;
+    // The daemon's profiles, its enumeration service and the pipeline's flags.
+    std::shared_ptr<ServerDatabaseHostService> host;
     Clock* clock = nullptr;
   };
-  explicit DaemonServerDatabaseService(Seams seams);
+  explicit DaemonServerDatabaseService(Services services);
   ~DaemonServerDatabaseService() override;
 
   void startAsyncServerDBDownload() override;

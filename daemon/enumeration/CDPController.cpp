@@ -41,15 +41,15 @@ Value record(const char* type, Value details) {
 }  // namespace
 
 CDPController::CDPController(std::string userName, std::string profileName, std::string bckUpType, bool fromVexlo,
-                             Seams seams)
+                             Services services)
     : userName_(std::move(userName)),
       profileName_(std::move(profileName)),
       bckUpType_(std::move(bckUpType)),
       isCDPFromVexloAccount_(fromVexlo),
-      seams_(std::move(seams)),
-      clock_(seams_.clock ? seams_.clock : &Clock::system()) {
-  if (seams_.mounts)
-    for (std::string root : seams_.mounts->mountRoots()) {
+      services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &Clock::system()) {
+  if (services_.mounts)
+    for (std::string root : services_.mounts->mountRoots()) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();
       if (!root.empty() && root != "/") volumeFolders_.push_back(std::move(root));
     }
@@ -78,8 +78,8 @@ std::vector<std::string> CDPController::folderWatchList() const {
 
 std::vector<std::string> CDPController::readBackupSet() const {
   std::vector<std::string> entries;
-  if (!seams_.accounts || !UserFiles::isNameComponent(userName_)) return entries;
-  const auto home = seams_.accounts->homeOf(profileName_);
+  if (!services_.accounts || !UserFiles::isNameComponent(userName_)) return entries;
+  const auto home = services_.accounts->homeOf(profileName_);
   if (!home) return entries;
   const char* key = bckUpType_ == "Online" ? "BackupsetPath" : "LocalBackupsetPath";
   const auto file = UserFiles::readPlist(fillPlaceholders(MVLocalizedString(key), {*home, userName_}));
@@ -112,7 +112,7 @@ void CDPController::createFileAndFolderlist(const std::vector<std::string>& entr
 void CDPController::startCDP() {
   if (watchThread_.joinable()) return;  // a controller watches once
   isCDPStopped_ = false;
-  mWatcher_ = std::make_unique<FSWatcher>(seams_.watcher);
+  mWatcher_ = std::make_unique<FSWatcher>(services_.watcher);
   const auto entries = readBackupSet();
   createFileAndFolderlist(entries);
   if (entries.empty()) return;
@@ -198,10 +198,10 @@ bool CDPController::shouldExcludeFromEnumeration(const std::string& path) {
     MutexLock lock(mu_);
     if (!mainController_) return false;
   }
-  const std::int32_t type = seams_.typeOfUser ? seams_.typeOfUser(userName_) : 0;
+  const std::int32_t type = services_.accountKinds ? services_.accountKinds->typeOfUser(userName_) : 0;
   if ((type == 1 || type == 2) && !isCDPStopped_) {
-    if (!seams_.enumerations) return false;
-    return seams_.enumerations->shouldExcludeFromEnumerationForFolder(profileName_, userName_, bckUpType_, path)
+    if (!services_.enumerations) return false;
+    return services_.enumerations->shouldExcludeFromEnumerationForFolder(profileName_, userName_, bckUpType_, path)
         .value_or(false);
   }
   return shouldExcludeFile(path);

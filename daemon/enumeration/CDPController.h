@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/services/AccountKindService.h"
 #include "daemon/enumeration/FSWatcher.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
@@ -61,16 +62,17 @@ class CDPEnumerationLookup {
 
 class CDPController final : public FSWatcherDelegate {
  public:
-  struct Seams {
+  // What the filter is handed; a missing account-kinds service: type 0.
+  struct Services {
     std::shared_ptr<const Accounts> accounts;   // the profile's home folder
     std::shared_ptr<const MountTable> mounts;   // mount roots; none: no volume folders
     FSWatcher::Seams watcher;                    // the event source and delivery loop
-    std::function<std::int32_t(const std::string& account)> typeOfUser;
+    std::shared_ptr<const AccountKindService> accountKinds;  // the account's type
     std::shared_ptr<CDPEnumerationLookup> enumerations;  // none: no enumeration is asked
     Clock* clock = nullptr;                      // Clock::system() when null (the pause before watching)
   };
 
-  CDPController(std::string userName, std::string profileName, std::string bckUpType, bool fromVexlo, Seams seams);
+  CDPController(std::string userName, std::string profileName, std::string bckUpType, bool fromVexlo, Services services);
   ~CDPController() override;
   CDPController(const CDPController&) = delete;
   CDPController& operator=(const CDPController&) = delete;
@@ -110,7 +112,7 @@ class CDPController final : public FSWatcherDelegate {
   const std::string profileName_;
   const std::string bckUpType_;
   const bool isCDPFromVexloAccount_;
-  Seams seams_;
+  Services services_;
   Clock* clock_;
   std::vector<std::string> volumeFolders_;
   std::vector<std::string> temporaryAreas_;

@@ -13,7 +13,7 @@ namespace tarsel {
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
   if (!options.restoreSearches) {
-    EngineRestoreSearchSeams searches;
+    EngineRestoreSearchServices searches;
     searches.spawner = options.spawner;
     options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
   }

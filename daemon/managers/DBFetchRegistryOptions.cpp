@@ -11,74 +11,103 @@
 namespace tarsel {
 
 namespace {
-constexpr const char* kOnline = "Online";
-}
 
-DBFetchManagerOptions registryDBFetchOptions(const TarselCoreOperationManagerServices& services, UserDS* registry) {
-  UserDS* r = registry ? registry : &UserDS::userDsObject();
-  DBFetchManagerOptions o;
-  o.enumeration = [r](const std::string& user, const std::string& profile) {
-    return r->getEnumerationControllerForProfile(profile, user, kOnline);
-  };
-  o.removeEnumeration = [r](const std::string& user, const std::string& profile) {
-    if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(r->getEnumerationControllerForProfile(profile, user, kOnline)))
+constexpr const char* kOnline = "Online";
+
+// The registry's "Online" enumerations; storage-account backups get a new
+// de-duplicating file enumeration.
+class RegistryBackupEnumerations final : public BackupEnumerationRegistryService {
+ public:
+  RegistryBackupEnumerations(UserDS& registry, const Accounts* accounts, const MountTable* mounts, Clock* clock)
+      : r_(registry), accounts_(accounts), mounts_(mounts), clock_(clock) {}
+  std::shared_ptr<RegistryEnumeration> enumeration(const std::string& user, const std::string& profile) override {
+    return r_.getEnumerationControllerForProfile(profile, user, kOnline);
+  }
+  void removeEnumeration(const std::string& user, const std::string& profile) override {
+    if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(r_.getEnumerationControllerForProfile(profile, user, kOnline)))
       e->stopEnumeration();
-    r->removeEnumerationControllerForProfile(profile, kOnline);
-  };
-  const Accounts* accounts = services.accounts;
-  const MountTable* mounts = services.mounts;
-  Clock* clock = services.clock;
-  o.createEnumeration = [r, accounts, mounts, clock](const std::string& user,
-                                                     const std::string& profile) -> std::shared_ptr<RegistryEnumeration> {
-    DedupFileEnumeration::Seams s;
-    if (accounts) s.accounts = std::shared_ptr<const Accounts>(accounts, [](const Accounts*) {});
-    if (mounts) s.mounts = std::shared_ptr<const MountTable>(mounts, [](const MountTable*) {});
-    s.clock = clock;
-    s.registry = r;
-    s.schedules = scheduleFileLookup(clock ? *clock : Clock::system());
+    r_.removeEnumerationControllerForProfile(profile, kOnline);
+  }
+  std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
+    DedupFileEnumeration::Services s;
+    if (accounts_) s.accounts = std::shared_ptr<const Accounts>(accounts_, [](const Accounts*) {});
+    if (mounts_) s.mounts = std::shared_ptr<const MountTable>(mounts_, [](const MountTable*) {});
+    s.clock = clock_;
+    s.registry = &r_;
+    s.schedules = scheduleFileLookup(clock_ ? *clock_ : Clock::system());
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
     e->setUserName(user);
     e->setProfileName(profile);
     e->setBackupType(kOnline);
     e->setMainController(std::make_shared<ControllerDedupHost>());
-    r->addEnumerationController(e, profile, user, kOnline);
+    r_.addEnumerationController(e, profile, user, kOnline);
     return e;
-  };
-  o.runEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+  }
+  void removeBackupTimer(const std::string& profile) override { r_.RemoveTimerDataForProfile(profile); }
+
+ private:
+  UserDS& r_;
+  const Accounts* accounts_;
+  const MountTable* mounts_;
+  Clock* clock_;
+};
+
+// The de-duplicating file enumerations' walks, totals and checksum passes.
+class DedupEnumerationRuns final : public BackupEnumerationRunService {
+ public:
+  void runEnumeration(const std::shared_ptr<RegistryEnumeration>& e) override {
     if (auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e)) d->startEnumeration();
-  };
-  o.stopEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+  }
+  void stopEnumeration(const std::shared_ptr<RegistryEnumeration>& e) override {
     if (auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e)) d->stopEnumeration();
-  };
-  o.enumerationTotals = [](const std::shared_ptr<RegistryEnumeration>& e) -> std::optional<CreatorStatistics> {
+  }
+  std::optional<CreatorStatistics> enumerationTotals(const std::shared_ptr<RegistryEnumeration>& e) override {
     auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e);
     if (!d) return std::nullopt;
     return CreatorStatistics{static_cast<std::uint64_t>(std::max<std::int64_t>(d->fileCountUpdationForDedup(), 0)),
                              static_cast<std::uint64_t>(std::max<std::int64_t>(d->mTotalBytes(), 0))};
-  };
-  o.startBackupChecksumPass = [](const std::shared_ptr<RegistryEnumeration>& e) {
+  }
+  void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>& e) override {
     if (auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e)) {
       d->setIsCalForCDP(true);
       d->setShouldStartChecksumCalculationAfterCDP(true);
       d->cdpCheckSumCalculation(true);
     }
-  };
-  o.isBackupInitiatedChecksum = [](const std::shared_ptr<RegistryEnumeration>& e) {
+  }
+  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>& e) override {
     auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e);
     return d && d->isBackupInitiatedChecksum();
-  };
-  o.removeBackupTimer = [r](const std::string& profile) { r->RemoveTimerDataForProfile(profile); };
-  o.accountDatabase = [r](const std::string& user) -> std::shared_ptr<TSServerDatabaseController> {
+  }
+};
+
+// The registry's server databases (while downloaded) and updaters.
+class RegistryServerDatabases final : public AccountServerDatabasesService {
+ public:
+  explicit RegistryServerDatabases(UserDS& registry) : r_(registry) {}
+  std::shared_ptr<TSServerDatabaseController> accountDatabase(const std::string& user) override {
     if (!MVUtility::isAccountDBDownloadedForUser(user)) return nullptr;
-    return std::dynamic_pointer_cast<TSServerDatabaseController>(r->serverAccountDatabaseControllerForUser(user, ""));
-  };
-  o.repoDatabase = [r](const std::string& user) -> std::shared_ptr<TSServerDatabaseController> {
+    return std::dynamic_pointer_cast<TSServerDatabaseController>(r_.serverAccountDatabaseControllerForUser(user, ""));
+  }
+  std::shared_ptr<TSServerDatabaseController> repoDatabase(const std::string& user) override {
     if (!MVUtility::isRepoDBDownloadedForUser(user)) return nullptr;
-    return std::dynamic_pointer_cast<TSServerDatabaseController>(r->serverRepoDatabaseControllerForUser(user, ""));
-  };
-  o.updater = [r](const std::string& user, const std::string& profile) {
-    return std::dynamic_pointer_cast<TSServerDatabaseUpdater>(r->serverAccountDatabaseUpdaterForUser(user, profile));
-  };
+    return std::dynamic_pointer_cast<TSServerDatabaseController>(r_.serverRepoDatabaseControllerForUser(user, ""));
+  }
+  std::shared_ptr<TSServerDatabaseUpdater> updater(const std::string& user, const std::string& profile) override {
+    return std::dynamic_pointer_cast<TSServerDatabaseUpdater>(r_.serverAccountDatabaseUpdaterForUser(user, profile));
+  }
+
+ private:
+  UserDS& r_;
+};
+
+}  // namespace
+
+DBFetchManagerOptions registryDBFetchOptions(const TarselCoreOperationManagerServices& services, UserDS* registry) {
+  UserDS& r = registry ? *registry : UserDS::userDsObject();
+  DBFetchManagerOptions o;
+  o.enumerations = std::make_shared<RegistryBackupEnumerations>(r, services.accounts, services.mounts, services.clock);
+  o.runs = std::make_shared<DedupEnumerationRuns>();
+  o.serverDatabases = std::make_shared<RegistryServerDatabases>(r);
   return o;
 }
 

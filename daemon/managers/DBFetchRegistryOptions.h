@@ -1,9 +1,9 @@
 #pragma once
-// The database-fetch manager's options as the daemon fills them: the user
+// The database-fetch manager's services as the daemon fills them: the user
 // registry's enumerations, server databases and updaters, and
 // de-duplicating file enumerations made for storage-account backups.
 //
-// Threads: the functions may be called from any thread.
+// Threads: the services may be called from any thread.
 
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 

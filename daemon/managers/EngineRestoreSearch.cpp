@@ -4,11 +4,30 @@
 
 namespace tarsel {
 
-EngineRestoreSearch::EngineRestoreSearch(const RestoreSearchContext& context, RestoreSearchSeams seams)
+namespace {
+
+// One search's proxy option, and the failure class of `parser` (the
+// daemon's error parser when none).
+class SearchEngineSettings final : public EngineSettingsService {
+ public:
+  SearchEngineSettings(std::string proxy, std::shared_ptr<const EngineSettingsService> parser)
+      : proxy_(std::move(proxy)), parser_(std::move(parser)) {}
+  std::string proxyArgument() const override { return proxy_; }
+  int failureType(const std::string& lowerText) const override {
+    return parser_ ? parser_->failureType(lowerText) : failureTypeOfEngineText(lowerText);
+  }
+
+ private:
+  const std::string proxy_;
+  const std::shared_ptr<const EngineSettingsService> parser_;
+};
+
+}  // namespace
+
+EngineRestoreSearch::EngineRestoreSearch(const RestoreSearchContext& context, RestoreSearchServices services)
     : operation_(context.operation) {
-  const std::string proxy = context.proxyArgument;
-  seams.proxyArgument = [proxy] { return proxy; };
-  controller_ = std::make_unique<TarselRestoreSearchController>(context.user, std::move(seams));
+  services.engineSettings = std::make_shared<SearchEngineSettings>(context.proxyArgument, services.engineSettings);
+  controller_ = std::make_unique<TarselRestoreSearchController>(context.user, std::move(services));
   controller_->setMTSSupportFileManger(context.catalog);
   controller_->setDelegate(this);
 }
@@ -57,16 +76,13 @@ void EngineRestoreSearch::setMIsDBConnectionFailed(bool failed) {
   if (auto* d = delegate_.load()) d->searchDidFailWithError("Unable to read the restore database of the drive");
 }
 
-TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchSeams seams) {
-  return [seams](const RestoreSearchContext& context) -> std::unique_ptr<TarselRestoreSearching> {
-    RestoreSearchSeams s;
-    s.spawner = seams.spawner;
-    s.clock = seams.clock;
-    s.environment = seams.environment;
-    s.failureType = seams.failureType;
-    if (!s.failureType) {
-      s.failureType = [](const std::string& text) { return failureTypeOfEngineText(text); };
-    }
+TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchServices services) {
+  return [services](const RestoreSearchContext& context) -> std::unique_ptr<TarselRestoreSearching> {
+    RestoreSearchServices s;
+    s.spawner = services.spawner;
+    s.clock = services.clock;
+    s.environment = services.environment;
+    s.engineSettings = services.engineSettings;
     return std::make_unique<EngineRestoreSearch>(context, std::move(s));
   };
 }

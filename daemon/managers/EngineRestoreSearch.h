@@ -25,17 +25,18 @@
 
 namespace tarsel {
 
-struct EngineRestoreSearchSeams {
+struct EngineRestoreSearchServices {
   Spawner* spawner = nullptr;              // the engine's; the real one when null
   Clock* clock = nullptr;                  // the system clock when null
   std::optional<Environment> environment;  // the engine's, before the search adds its own
-  // The error parser's class of a critical engine text; the daemon's parser when empty.
-  std::function<int(const std::string& lowerText)> failureType;
+  // The error parser's class of a critical engine text; the daemon's parser
+  // when none (each search's proxy option comes with its request).
+  std::shared_ptr<const EngineSettingsService> engineSettings;
 };
 
 class EngineRestoreSearch final : public TarselRestoreSearching, private SearchControllerDelegateProtocol {
  public:
-  EngineRestoreSearch(const RestoreSearchContext& context, RestoreSearchSeams seams);
+  EngineRestoreSearch(const RestoreSearchContext& context, RestoreSearchServices services);
   ~EngineRestoreSearch() override;
 
   void setUp(const Setup& setup, TarselRestoreSearchDelegate* delegate) override;
@@ -68,6 +69,6 @@ class EngineRestoreSearch final : public TarselRestoreSearching, private SearchC
 };
 
 // The daemon's searches: one EngineRestoreSearch per restore.
-TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchSeams seams = {});
+TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchServices services = {});
 
 }  // namespace tarsel

@@ -235,7 +235,7 @@ void TarselDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
     if (!files.empty()) applied = database_->updateStatusinDBForFilePaths(files, profile(), kOnline, true) && applied;
     if (!folderPaths.empty())
       applied = database_->updateBackupStatusInMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
-    if (auto account = options_.accountDatabase ? options_.accountDatabase(userObject()->userName()) : nullptr) {
+    if (auto account = options_.serverDatabases ? options_.serverDatabases->accountDatabase(userObject()->userName()) : nullptr) {
       if (!seekIds.empty()) (void)account->updateRecordsAccountDBForIndexingWithFiles(seekIds, profile(), kOnline);
       if (!folderPaths.empty())
         (void)account->updateRecordsInMvfolderAndMvfileForFolderPaths(folderPaths, profile(), kOnline);

@@ -150,8 +150,9 @@ TarselDBFetchBackupProcessFileCreator::Targets TarselDBFetchBackupProcessFileCre
     const std::vector<std::string>& checksums, bool repository) {
   Targets out;
   if (checksums.empty()) return out;
-  auto database = repository ? (sources_.repoDatabase ? sources_.repoDatabase() : nullptr)
-                             : (sources_.accountDatabase ? sources_.accountDatabase() : nullptr);
+  auto database = !sources_.run ? nullptr
+                   : repository ? sources_.run->repoDatabase()
+                                : sources_.run->accountDatabase();
   if (!database) return out;
   auto found = repository
                    ? database->fetchMatchedRecordsFromAccountDBAndRepoDBForChecksums(checksums, profileName(), kOnline)
@@ -308,7 +309,7 @@ std::size_t TarselDBFetchBackupProcessFileCreator::getPendingLinkRecords(
 }
 
 void TarselDBFetchBackupProcessFileCreator::fetchMissedRecordsForLinkInPreviousBatch() {
-  auto updater = sources_.updater ? sources_.updater() : nullptr;
+  auto updater = sources_.run ? sources_.run->updater() : nullptr;
   if (updater && updater->hasPendingBackupRecords()) updater->completePedingBackupRecordsUpdates();
   auto* d = fetchDelegate_.load();
   if (!d) return;
@@ -370,7 +371,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsForLinkAfterBackupComple
       writeTraceWithString("LINK-FLOW:Should not continue the file list operation 0", false);
       break;
     }
-    auto updater = sources_.updater ? sources_.updater() : nullptr;
+    auto updater = sources_.run ? sources_.run->updater() : nullptr;
     const bool writing = updater && updater->isBackupUpdatesRunning();
     const bool queued = updater && updater->hasPendingBackupRecords();
     PendingBatch page = sources_.database->fetchPendingRecordsFromMasterDB(pendingRecordsOffset_, profileName(),

@@ -43,6 +43,39 @@ std::int64_t integerOf(const Value& v, const char* key) {
 
 }  // namespace
 
+// The creator's view of one run: the manager's enumeration and the
+// account's server databases.
+class TarselDBFetchBackupManager::RunSources final : public DBFetchSourcesService {
+ public:
+  // `storage`: the run started its own enumeration (storage accounts).
+  RunSources(TarselDBFetchBackupManager& manager, std::string user, bool storage)
+      : manager_(manager), user_(std::move(user)), storage_(storage) {}
+  std::shared_ptr<RegistryEnumeration> enumeration() override { return manager_.enumeration(); }
+  std::optional<bool> enumerationRunning() override {
+    if (!storage_) return std::nullopt;
+    return manager_.storageEnumerationRunning_.load();
+  }
+  std::optional<CreatorStatistics> enumerationTotals() override {
+    auto e = manager_.enumeration();
+    return e && manager_.options_.runs ? manager_.options_.runs->enumerationTotals(e) : std::nullopt;
+  }
+  std::shared_ptr<TSServerDatabaseController> accountDatabase() override {
+    return databases() ? databases()->accountDatabase(user_) : nullptr;
+  }
+  std::shared_ptr<TSServerDatabaseController> repoDatabase() override {
+    return databases() ? databases()->repoDatabase(user_) : nullptr;
+  }
+  std::shared_ptr<TSServerDatabaseUpdater> updater() override {
+    return databases() ? databases()->updater(user_, manager_.profile()) : nullptr;
+  }
+
+ private:
+  AccountServerDatabasesService* databases() const { return manager_.options_.serverDatabases.get(); }
+  TarselDBFetchBackupManager& manager_;
+  const std::string user_;
+  const bool storage_;
+};
+
 TarselDBFetchBackupManager::TarselDBFetchBackupManager(TarselCoreOperationManagerServices services,
                                                        DBFetchManagerOptions options)
     : TarselCoreOperationManager(std::move(services)),
@@ -93,7 +126,7 @@ std::int32_t TarselDBFetchBackupManager::accountTypeOfUser() const {
 std::shared_ptr<RegistryEnumeration> TarselDBFetchBackupManager::enumeration() const {
   if (storageEnumeration_) return storageEnumeration_;
   auto user = userObject();
-  return options_.enumeration && user ? options_.enumeration(user->userName(), profile()) : nullptr;
+  return options_.enumerations && user ? options_.enumerations->enumeration(user->userName(), profile()) : nullptr;
 }
 
 // ---- start ----
@@ -116,16 +149,8 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   TarselOperationProcessesFilesCreator::Seams seams{services().accounts, services().mounts};
   TarselDBFetchBackupProcessFileCreator::Sources sources;
   sources.database = database_;
-  sources.enumeration = [this] { return enumeration(); };
-  if (data->serverType() == 0) sources.enumerationRunning = [this] { return storageEnumerationRunning_.load(); };
-  sources.enumerationTotals = [this]() -> std::optional<CreatorStatistics> {
-    auto e = enumeration();
-    return e && options_.enumerationTotals ? options_.enumerationTotals(e) : std::nullopt;
-  };
   const std::string userName = user->userName();
-  if (options_.accountDatabase) sources.accountDatabase = [this, userName] { return options_.accountDatabase(userName); };
-  if (options_.repoDatabase) sources.repoDatabase = [this, userName] { return options_.repoDatabase(userName); };
-  if (options_.updater) sources.updater = [this, userName] { return options_.updater(userName, profile()); };
+  sources.run = std::make_shared<RunSources>(*this, userName, data->serverType() == 0);
   sources.clock = &clock();
   sources.accountType = accountTypeOfUser();
   sources.serverType = data->serverType();
@@ -200,20 +225,20 @@ void TarselDBFetchBackupManager::hookUpEngines() { prepareEngines(numberOfEngine
 
 bool TarselDBFetchBackupManager::startEnumerationAndDeleteOldDBForVexlo() {
   auto user = userObject();
-  if (options_.removeEnumeration) options_.removeEnumeration(user->userName(), profile());
+  if (options_.enumerations) options_.enumerations->removeEnumeration(user->userName(), profile());
   writeTraceWithString("FetchRecordsFromDBAndUpload : Normal User : deleting all records", false);
   if (!database_->deleteAllRecordsforProfileName(profile(), kOnline)) {
     failOperationWithError(TarselOperationErrorDataModel::critical("The backup database could not be emptied"));
     return false;
   }
-  if (options_.createEnumeration) {
-    storageEnumeration_ = options_.createEnumeration(user->userName(), profile());
-    if (storageEnumeration_ && options_.runEnumeration) {
+  if (options_.enumerations) {
+    storageEnumeration_ = options_.enumerations->createEnumeration(user->userName(), profile());
+    if (storageEnumeration_ && options_.runs) {
       auto e = storageEnumeration_;
       // Running from now on, so the lists never take a walk that has not begun for a finished one.
       storageEnumerationRunning_ = true;
       enumerationThread_ = std::thread([this, e] {
-        options_.runEnumeration(e);
+        options_.runs->runEnumeration(e);
         storageEnumerationRunning_ = false;
       });
     }
@@ -226,7 +251,7 @@ bool TarselDBFetchBackupManager::startEnumerationAndDeleteOldDBForVexlo() {
 }
 
 void TarselDBFetchBackupManager::stopStorageEnumeration() {
-  if (storageEnumeration_ && options_.stopEnumeration) options_.stopEnumeration(storageEnumeration_);
+  if (storageEnumeration_ && options_.runs) options_.runs->stopEnumeration(storageEnumeration_);
 }
 
 bool TarselDBFetchBackupManager::prepareDedupBackup() {
@@ -239,7 +264,7 @@ bool TarselDBFetchBackupManager::prepareDedupBackup() {
 }
 
 void TarselDBFetchBackupManager::updateChecksumForEnumerator() {
-  if (options_.removeBackupTimer) options_.removeBackupTimer(profile());
+  if (options_.enumerations) options_.enumerations->removeBackupTimer(profile());
   auto e = enumeration();
   if (!e || e->checksumCreationStatus() == 1) return;
   writeTraceWithString("Before getting getEmptyChecksumTotalFileCountForProfile", false);
@@ -247,9 +272,9 @@ void TarselDBFetchBackupManager::updateChecksumForEnumerator() {
   writeTraceWithString("After getting getEmptyChecksumTotalFileCountForProfile " + std::to_string(missing) +
                            " existingEnum obj " + std::to_string(e->checksumCreationStatus()),
                        false);
-  if (missing > 0 && options_.startBackupChecksumPass) {
+  if (missing > 0 && options_.runs) {
     writeTraceWithString("Entered into wait condition untill check sum creation complete", false);
-    options_.startBackupChecksumPass(e);
+    options_.runs->startBackupChecksumPass(e);
   }
 }
 
@@ -274,7 +299,7 @@ bool TarselDBFetchBackupManager::processChecksumData() {
   }
   writeTraceWithString("IntBackup:Processing Checksum Data for user: " + userObject()->userName(), false);
   auto e = enumeration();
-  if (e && options_.isBackupInitiatedChecksum && options_.isBackupInitiatedChecksum(e)) {
+  if (e && options_.runs && options_.runs->isBackupInitiatedChecksum(e)) {
     for (;;) {
       e = enumeration();
       if (!e || waitEnds() || e->checksumCreationStatus() == 2) break;
@@ -284,8 +309,8 @@ bool TarselDBFetchBackupManager::processChecksumData() {
       clock().sleepFor(std::chrono::seconds(2));
     }
   }
-  if (accountTypeOfUser() == 1 && data->operationDetailedType() == OnlineBackupOp && options_.updater) {
-    auto updater = options_.updater(userObject()->userName(), profile());
+  if (accountTypeOfUser() == 1 && data->operationDetailedType() == OnlineBackupOp && options_.serverDatabases) {
+    auto updater = options_.serverDatabases->updater(userObject()->userName(), profile());
     while (updater && updater->isDBUpdateRunning() && !waitEnds()) {
       clock().sleepFor(std::chrono::seconds(3));
       writeTraceWithString("Waiting for DB updates to completed", false);
@@ -541,8 +566,9 @@ void TarselDBFetchBackupManager::startLinkFileGeneration() {
     data->setLinkEngineFileCreationState(kLinkRequested);
   }
   // The updater's waiting results make the uploaded copies known as targets.
-  if (options_.updater) {
-    if (auto u = options_.updater(userObject()->userName(), profile())) u->completePedingBackupRecordsUpdates();
+  if (options_.serverDatabases) {
+    if (auto u = options_.serverDatabases->updater(userObject()->userName(), profile()))
+      u->completePedingBackupRecordsUpdates();
   }
   if (auto c = creator()) c->startLinkFileGeneration();
 }
@@ -782,7 +808,7 @@ void TarselDBFetchBackupManager::addBackupDetailsToAccountDBUpdater(const Value&
   record.fullPathSeekId = seek;
   record.version = std::atoll(version.c_str());
   record.softLink = std::to_string(softLink);
-  auto updater = options_.updater ? options_.updater(userObject()->userName(), profile()) : nullptr;
+  auto updater = options_.serverDatabases ? options_.serverDatabases->updater(userObject()->userName(), profile()) : nullptr;
   if (updater) {
     if (softLink == 1) updater->addLinkRecords(record);
     else updater->addBackupRecords(record);
@@ -850,9 +876,9 @@ void TarselDBFetchBackupManager::completeOperation() {
   }
   auto c = creator();
   if (c) c->stopProcessFileCreation();
-  if (accountTypeOfUser() == 1 && data->operationDetailedType() != OnlineBackupNetworkDriveOp && options_.updater &&
+  if (accountTypeOfUser() == 1 && data->operationDetailedType() != OnlineBackupNetworkDriveOp && options_.serverDatabases &&
       userObject()) {
-    if (auto u = options_.updater(userObject()->userName(), profile())) {
+    if (auto u = options_.serverDatabases->updater(userObject()->userName(), profile())) {
       u->setCompletionStatus();
       u->updateMasterDBOnBackupCompletion();
     }

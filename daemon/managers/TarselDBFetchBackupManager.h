@@ -30,7 +30,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/process/RealSpawner.h"
@@ -52,31 +52,11 @@ class TSServerDatabaseController;
 class TSServerDatabaseUpdater;
 
 struct DBFetchManagerOptions {
-  // The profile's registered "Online" enumeration; none: none registered.
-  std::function<std::shared_ptr<RegistryEnumeration>(const std::string& user, const std::string& profile)>
-      enumeration;
-  // Stops and forgets the profile's "Online" enumeration.
-  std::function<void(const std::string& user, const std::string& profile)> removeEnumeration;
-  // Makes and registers a new "Online" enumeration (storage accounts); the
-  // manager starts it on a thread of its own.
-  std::function<std::shared_ptr<RegistryEnumeration>(const std::string& user, const std::string& profile)>
-      createEnumeration;
-  // Runs a made enumeration's walk to its end (on the manager's enumeration thread).
-  std::function<void(const std::shared_ptr<RegistryEnumeration>&)> runEnumeration;
-  std::function<void(const std::shared_ptr<RegistryEnumeration>&)> stopEnumeration;
-  // The enumeration's de-duplicating file count and bytes.
-  std::function<std::optional<CreatorStatistics>(const std::shared_ptr<RegistryEnumeration>&)> enumerationTotals;
-  // Starts the checksum pass of changed files, marked as started by a backup.
-  std::function<void(const std::shared_ptr<RegistryEnumeration>&)> startBackupChecksumPass;
-  // Whether the enumeration's current checksum pass was started by a backup.
-  std::function<bool(const std::shared_ptr<RegistryEnumeration>&)> isBackupInitiatedChecksum;
-  // The profile's pending backup countdown is removed.
-  std::function<void(const std::string& profile)> removeBackupTimer;
-  // The account's server databases while downloaded, and its updater.
-  std::function<std::shared_ptr<TSServerDatabaseController>(const std::string& user)> accountDatabase;
-  std::function<std::shared_ptr<TSServerDatabaseController>(const std::string& user)> repoDatabase;
-  std::function<std::shared_ptr<TSServerDatabaseUpdater>(const std::string& user, const std::string& profile)>
-      updater;
+  // A missing service: no enumeration registered or made, nothing run or
+  // stopped, no server database downloaded, no updater.
+  std::shared_ptr<BackupEnumerationRegistryService> enumerations;
+  std::shared_ptr<BackupEnumerationRunService> runs;
+  std::shared_ptr<AccountServerDatabasesService> serverDatabases;
   Spawner* spawner = nullptr;  // the link engines'; RealSpawner::shared() when null
   // Seconds the storage-account preparation leaves the new enumeration before lists are read.
   double enumerationHeadStart = 5.0;
@@ -148,6 +128,7 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   std::string linkFolder() const;
 
  private:
+  class RunSources;
   bool initializeBackupOperation();
   void createCheckSumTempFilePaths();
   void readDeviceInformation();

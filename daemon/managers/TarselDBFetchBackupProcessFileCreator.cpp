@@ -54,21 +54,21 @@ bool TarselDBFetchBackupProcessFileCreator::shouldExit() const {
 }
 
 bool TarselDBFetchBackupProcessFileCreator::isEnumerationInProgress() const {
-  if (sources_.enumerationRunning) return sources_.enumerationRunning();
-  auto e = sources_.enumeration ? sources_.enumeration() : nullptr;
+  if (auto running = sources_.run ? sources_.run->enumerationRunning() : std::nullopt) return *running;
+  auto e = sources_.run ? sources_.run->enumeration() : nullptr;
   return e && e->isEnumerationProgress();
 }
 
 bool TarselDBFetchBackupProcessFileCreator::isCheckSumCreationComplete() const {
-  auto e = sources_.enumeration ? sources_.enumeration() : nullptr;
+  auto e = sources_.run ? sources_.run->enumeration() : nullptr;
   return e && e->checksumCreationStatus() == 2;
 }
 
 bool TarselDBFetchBackupProcessFileCreator::isEnumerationChecksumComplete() const {
   if (sources_.serverType == 0) return !isEnumerationInProgress();
   if (sources_.serverType != 1) return false;
-  if (sources_.enumerationRunning && sources_.enumerationRunning()) return false;
-  auto e = sources_.enumeration ? sources_.enumeration() : nullptr;
+  if (sources_.run && sources_.run->enumerationRunning().value_or(false)) return false;
+  auto e = sources_.run ? sources_.run->enumeration() : nullptr;
   // No enumeration at all: nothing more will reach the database.
   if (!e) return true;
   if (e->isCdpChecksumIsInProgress()) writeTraceWithString("cdp merge into main table is in progress", false);
@@ -94,7 +94,7 @@ std::optional<CreatorStatistics> TarselDBFetchBackupProcessFileCreator::statisti
 }
 
 void TarselDBFetchBackupProcessFileCreator::takeTotalsFromEnumerator() {
-  auto totals = sources_.enumerationTotals ? sources_.enumerationTotals() : std::nullopt;
+  auto totals = sources_.run ? sources_.run->enumerationTotals() : std::nullopt;
   if (!totals) {
     takeTotalsFromDatabase();
     return;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "daemon/database/DedupBatchRecords.h"
+#include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselOperationProcessesFilesCreator.h"
 #include "foundation/runtime/Clock.h"
@@ -76,18 +77,9 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
 
   struct Sources {
     std::shared_ptr<DataBaseController> database;  // required
-    // The profile's "Online" enumeration, when one is registered.
-    std::function<std::shared_ptr<RegistryEnumeration>()> enumeration;
-    // Whether an enumeration started for this backup still runs (from before
-    // its walk begins until it returns); none: the enumeration's own state.
-    std::function<bool()> enumerationRunning;
-    // The enumeration's de-duplicating file count and bytes (totals taken
-    // once the enumeration ends); none: the database's counts.
-    std::function<std::optional<CreatorStatistics>()> enumerationTotals;
-    // The account's server databases while downloaded; none: not downloaded.
-    std::function<std::shared_ptr<TSServerDatabaseController>()> accountDatabase;
-    std::function<std::shared_ptr<TSServerDatabaseController>()> repoDatabase;
-    std::function<std::shared_ptr<TSServerDatabaseUpdater>()> updater;
+    // The running backup's enumeration and the account's server databases;
+    // none: no enumeration, the database's counts, nothing downloaded.
+    std::shared_ptr<DBFetchSourcesService> run;
     Clock* clock = nullptr;  // Clock::system() when null
     int accountType = 0;     // typeOfUser
     int serverType = 0;

@@ -29,10 +29,10 @@ bool holdsAccountFailure(const std::string& lowerText) {
 
 }  // namespace
 
-SearchController::SearchController(ClientUser user, SearchControllerSeams seams)
-    : user_(std::move(user)), seams_(std::move(seams)) {
-  command_ = std::make_unique<CommandSearchRun>(seams_.clock ? *seams_.clock : Clock::system(),
-                                                seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+SearchController::SearchController(ClientUser user, SearchControllerServices services)
+    : user_(std::move(user)), services_(std::move(services)) {
+  command_ = std::make_unique<CommandSearchRun>(services_.clock ? *services_.clock : Clock::system(),
+                                                services_.spawner ? *services_.spawner : RealSpawner::shared());
 }
 
 SearchController::~SearchController() {
@@ -42,7 +42,7 @@ SearchController::~SearchController() {
 }
 
 bool SearchController::isDedup() const {
-  if (seams_.isDedup) return seams_.isDedup(user_.UserName());
+  if (services_.databases) return services_.databases->isDedup(user_.UserName());
   return UserDS::userDsObject().isDedupServerForUserName(user_.UserName());
 }
 
@@ -62,7 +62,7 @@ std::vector<std::string> SearchController::searchArguments() const {
   road.encodedPrivateKey = user_.EncodedPrivKey();
   road.deviceId = d ? d->deviceId() : "";
   road.port = user_.Port();
-  road.proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  road.proxy = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
   road.snapshotEndDate = d ? d->snapShotEndDate() : "";
   road.userName = user_.UserName();
   road.vexloServerIP = user_.VexloServerIP();
@@ -76,7 +76,7 @@ void SearchController::startSearch() {
   running_ = true;
   const std::optional<std::string> failure = command_->startSearch(
       CommandSearchRun::searchSpec(executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(),
-                                   user_.Password(), user_.VexloServerIP(), user_.serverIP(), seams_.environment),
+                                   user_.Password(), user_.VexloServerIP(), user_.serverIP(), services_.environment),
       *this, isVexlo_);
   if (failure) {
     running_ = false;
@@ -130,7 +130,7 @@ void SearchController::runLocalQuery(std::function<void(LocalTSDatabaseWrapper&)
   workers_.joinAll();
   closeDatabase();
   const std::string folder = localDatabaseFolder();
-  std::shared_ptr<LocalTSDatabaseWrapper> db(seams_.localDatabase ? seams_.localDatabase().release()
+  std::shared_ptr<LocalTSDatabaseWrapper> db(services_.databases ? services_.databases->localDatabase().release()
                                                                    : new LocalTSDatabaseWrapper());
   db->setIsDedupServer(dedupFlag);
   if (folder.empty() || !db->initializeDatabaseAtPath(folder, user_.UserName(), 1)) {

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/search/CommandSearchRun.h"
+#include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/database/search/RestoreSearchSettings.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "daemon/database/search/SearchWorkers.h"
@@ -39,13 +41,12 @@ namespace tarsel {
 
 class LocalTSDatabaseWrapper;
 
-struct SearchControllerSeams : CommandSearchSeams {
-  // Whether the account is de-duplicating (the registry's answer when empty).
-  std::function<bool(const std::string& user)> isDedup;
-  // The proxy option ("--proxy=" when empty).
-  std::function<std::string()> proxyArgument;
-  // A local file database object (the standard one when empty).
-  std::function<std::unique_ptr<LocalTSDatabaseWrapper>()> localDatabase;
+struct SearchControllerServices : CommandSearchSeams {
+  // The proxy option; none: "--proxy=".
+  std::shared_ptr<const EngineSettingsService> engineSettings;
+  // Whether the account de-duplicates and a local file database object;
+  // none: the registry's answer and the standard database.
+  std::shared_ptr<SearchDatabasesService> databases;
 };
 
 class SearchController final : public SearchControllerBase,
@@ -54,7 +55,7 @@ class SearchController final : public SearchControllerBase,
                                private CommandSearchOutput {
  public:
 
-  SearchController(ClientUser user, SearchControllerSeams seams = {});
+  SearchController(ClientUser user, SearchControllerServices services = {});
   ~SearchController() override;
   SearchController(const SearchController&) = delete;
   SearchController& operator=(const SearchController&) = delete;
@@ -95,7 +96,7 @@ class SearchController final : public SearchControllerBase,
   void queryFailedWithError(const std::string& message) override;
 
   ClientUser user_;
-  SearchControllerSeams seams_;
+  SearchControllerServices services_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
 
   std::atomic<bool> running_{false};

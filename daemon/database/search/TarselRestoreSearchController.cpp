@@ -27,9 +27,9 @@ constexpr int kFailureRetry = 2;
 
 }  // namespace
 
-TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams)
-    : user_(std::move(user)), seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : Clock::system()) {
-  Spawner& spawner = seams_.spawner ? *seams_.spawner : RealSpawner::shared();
+TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchServices services)
+    : user_(std::move(user)), services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {
+  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   runner_ = std::make_unique<TarselProcessLib>(this, clock_, spawner);
   command_ = std::make_unique<CommandSearchRun>(clock_, spawner);
   trace("Initilaize restore search controller");
@@ -47,7 +47,7 @@ void TarselRestoreSearchController::trace(const std::string& line) const {
 }
 
 bool TarselRestoreSearchController::isDedup() const {
-  if (seams_.isDedup) return seams_.isDedup(user_.userName());
+  if (services_.databases) return services_.databases->isDedup(user_.userName());
   return UserDS::userDsObject().isDedupServerForUserName(user_.userName());
 }
 
@@ -64,7 +64,7 @@ std::vector<std::string> TarselRestoreSearchController::argumentsForSearch(const
   const std::string K = "--pvt-key=" + user_.encodedPrivKey();
   const std::string D = "--device-id=" + user_.deviceID();
   const std::string N = user_.port();
-  const std::string X = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  const std::string X = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
   const std::string O = "--o=" + out;
   const std::string R = "--e=" + err;
   const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
@@ -136,7 +136,7 @@ void TarselRestoreSearchController::startSearchWithProcessLib() {
   runner_->setServerIP(user_.serverIP());
   runner_->setIsUtf8Commnd(true);
   runner_->setArgDataText(argPath);
-  Environment env = seams_.environment ? *seams_.environment : Environment::current();
+  Environment env = services_.environment ? *services_.environment : Environment::current();
   if (!isVexlo_) {
     // The password reaches this engine alone, through its own environment.
     env.set("SHELL", "/bin/sh");
@@ -166,7 +166,7 @@ void TarselRestoreSearchController::fail(const std::string& text, TarselProcessL
 void TarselRestoreSearchController::handleCritical(const std::string& text, bool fromErrorFile,
                                                    TarselProcessLib& engine) {
   const std::string lowered = enginesearch::lower(text);
-  const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
+  const int type = services_.engineSettings ? services_.engineSettings->failureType(lowered) : 0;
   if (type == kFailureRetry && isDedup() && !outputReceived_.load() && !newArguments_.load()) {
     trace(fromErrorFile ? "Retry error received during search for restore in error file :  " + lowered
                         : "Retry error received during search for restore in output file : " + lowered);
@@ -275,7 +275,7 @@ std::vector<std::string> TarselRestoreSearchController::argumentsForCommandSearc
   road.encodedPrivateKey = user_.encodedPrivKey();
   road.deviceId = user_.deviceID();
   road.port = user_.port();
-  road.proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  road.proxy = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
   road.snapshotEndDate = d ? d->snapShotEndDate() : "";
   road.userName = user_.userName();
   road.vexloServerIP = user_.vexloServerIP();
@@ -291,7 +291,7 @@ void TarselRestoreSearchController::startSearch() {
   const std::optional<std::string> failure =
       command_->startSearch(CommandSearchRun::searchSpec(executorPath_, argumentsForCommandSearch(), isVexlo_,
                                                          user_.userName(), user_.encodedPwd(), user_.password(),
-                                                         user_.vexloServerIP(), user_.serverIP(), seams_.environment),
+                                                         user_.vexloServerIP(), user_.serverIP(), services_.environment),
                             *this, isVexlo_);
   if (failure) {
     running_ = false;
@@ -326,8 +326,8 @@ void TarselRestoreSearchController::runQuery(Value request) {
   const std::string path = restoreDatabasePath();
   const bool dedup = isDedup();
   std::shared_ptr<LocalDatabaseQueueWrapper> db;
-  if (seams_.restoreDatabase) {
-    db = seams_.restoreDatabase(path, dedup);
+  if (services_.databases) {
+    db = services_.databases->restoreDatabase(path, dedup);
   } else {
     db = std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
         UserDS::userDsObject().getLocalDatabaseQueueWrapperObject(path, dedup));
@@ -411,7 +411,7 @@ void TarselRestoreSearchController::closeFileSearchDBQuery() {
     restoreDatabase_.reset();
   }
   const std::string path = restoreDatabasePath();
-  if (seams_.forgetRestoreDatabase) seams_.forgetRestoreDatabase(path);
+  if (services_.databases) services_.databases->forgetRestoreDatabase(path);
   else UserDS::userDsObject().removeEntryForLocalDatabasePath(path);
 }
 

@@ -34,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/database/search/RestoreSearchSettings.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
@@ -53,16 +55,13 @@ namespace tarsel {
 
 class LocalDatabaseQueueWrapper;
 
-struct RestoreSearchSeams {
-  // The error parser's class of a critical text (2: retry); none when empty.
-  std::function<int(const std::string& lowerText)> failureType;
-  // Whether the account is de-duplicating (the registry's answer when empty).
-  std::function<bool(const std::string& user)> isDedup;
-  // The proxy option ("--proxy=" when empty).
-  std::function<std::string()> proxyArgument;
-  // The restore database of a drive (the registry's when empty) and its release.
-  std::function<std::shared_ptr<LocalDatabaseQueueWrapper>(const std::string& path, bool dedup)> restoreDatabase;
-  std::function<void(const std::string& path)> forgetRestoreDatabase;
+struct RestoreSearchServices {
+  // The proxy option and the error parser's class of a critical text (2:
+  // retry); none: "--proxy=", no class.
+  std::shared_ptr<const EngineSettingsService> engineSettings;
+  // Whether the account de-duplicates, the drive's restore database and its
+  // release; none: the user registry's.
+  std::shared_ptr<SearchDatabasesService> databases;
   // The engine's environment before the search adds its own (the daemon's when unset).
   std::optional<Environment> environment;
   Clock* clock = nullptr;
@@ -76,7 +75,7 @@ class TarselRestoreSearchController final : public SearchControllerBase,
                                             private CommandSearchOutput {
  public:
 
-  TarselRestoreSearchController(TarselUserData user, RestoreSearchSeams seams);
+  TarselRestoreSearchController(TarselUserData user, RestoreSearchServices services);
   ~TarselRestoreSearchController() override;
   TarselRestoreSearchController(const TarselRestoreSearchController&) = delete;
   TarselRestoreSearchController& operator=(const TarselRestoreSearchController&) = delete;
@@ -129,7 +128,7 @@ class TarselRestoreSearchController final : public SearchControllerBase,
   void trace(const std::string& line) const;
 
   TarselUserData user_;
-  RestoreSearchSeams seams_;
+  RestoreSearchServices services_;
   Clock& clock_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
 

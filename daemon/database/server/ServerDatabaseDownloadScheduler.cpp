@@ -20,11 +20,11 @@ namespace {
 constexpr std::chrono::seconds kStopWait{30};
 }  // namespace
 
-ServerDatabaseDownloadScheduler::ServerDatabaseDownloadScheduler(ServerDatabaseSchedulerSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
+ServerDatabaseDownloadScheduler::ServerDatabaseDownloadScheduler(ServerDatabaseSchedulerServices services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
       work_("serverDBScheduling", &clock_) {
-  if (!seams_.download.clock) seams_.download.clock = &clock_;
+  if (!services_.download.clock) services_.download.clock = &clock_;
 }
 
 ServerDatabaseDownloadScheduler::~ServerDatabaseDownloadScheduler() {
@@ -77,7 +77,7 @@ bool ServerDatabaseDownloadScheduler::shouldUpdateUserType() const {
 
 std::optional<std::string> ServerDatabaseDownloadScheduler::loginUserOfProfile(const std::string& profile) const {
   if (!isSinglePathComponent(profile)) return std::nullopt;
-  const auto home = seams_.download.homeOf ? seams_.download.homeOf(profile) : std::nullopt;
+  const auto home = services_.download.access ? services_.download.access->homeOf(profile) : std::nullopt;
   const auto login = home ? ServerDatabaseFiles::loginRecord(*home) : std::nullopt;
   if (!login) return std::nullopt;
   const std::string user = login->stringFor("Username");
@@ -88,11 +88,11 @@ std::optional<std::string> ServerDatabaseDownloadScheduler::loginUserOfProfile(c
 // --- start-up ---------------------------------------------------------------------------------
 
 void ServerDatabaseDownloadScheduler::startAsyncServerDBDownload() {
-  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
+  const auto profiles = services_.host ? services_.host->profiles() : std::vector<std::string>{};
   bool deviceInformation = ServerDatabaseFiles::deviceInformationExists("");
   for (const auto& profile : profiles) {
     if (deviceInformation) break;
-    if (auto user = seams_.userLoggedInProfile ? seams_.userLoggedInProfile(profile) : std::nullopt)
+    if (auto user = services_.registry ? services_.registry->userLoggedInProfile(profile) : std::nullopt)
       deviceInformation = ServerDatabaseFiles::deviceInformationExists(*user);
   }
   if (!deviceInformation) {
@@ -109,7 +109,7 @@ void ServerDatabaseDownloadScheduler::startAsyncServerDBDownload() {
   }
   for (const auto& profile : profiles) {
     const auto user = loginUserOfProfile(profile);
-    const auto signedIn = seams_.userLoggedInProfile ? seams_.userLoggedInProfile(profile) : std::nullopt;
+    const auto signedIn = services_.registry ? services_.registry->userLoggedInProfile(profile) : std::nullopt;
     if (user && signedIn && *user == *signedIn) startServerDBAsyncOperationWithProfilename(profile);
   }
 }
@@ -123,7 +123,7 @@ void ServerDatabaseDownloadScheduler::startServerDBAsyncOperationWithProfilename
   }
   checkandRemoveAllTempFilesIfPresent(*user);
   checkAndSetUserTypeForDedupWithUsername(*user, profile);
-  const int type = seams_.typeOfUser ? seams_.typeOfUser(*user) : 0;
+  const int type = services_.registry ? services_.registry->typeOfUser(*user) : 0;
   trace("TarselDaemonController : StartServerDBAsyncOperation method , Usertype : " + std::to_string(type) + "  ");
   const std::string account = ServerDatabaseFiles::accountDatabasePath(*user);
   const std::string repo = ServerDatabaseFiles::repoDatabasePath(*user);
@@ -161,9 +161,9 @@ void ServerDatabaseDownloadScheduler::startDownload(ServerDatabaseType type, con
     trace("TarselDaemonController : server database download refused: not a single path component: " + user);
     return;
   }
-  ServerDatabaseDownloadSeams s = seams_.download;
-  s.database = [this, user, profile, type]() -> std::shared_ptr<TSServerDatabaseController> {
-    return seams_.database ? seams_.database(user, profile, type) : nullptr;
+  ServerDatabaseDownloadServices s = services_.download;
+  s.database = [registry = services_.registry, user, profile, type]() -> std::shared_ptr<TSServerDatabaseController> {
+    return registry ? registry->database(user, profile, type) : nullptr;
   };
   std::shared_ptr<ServerDatabasePagedDownloader> download;
   if (type == ServerDatabaseType::Account)
@@ -265,7 +265,7 @@ void ServerDatabaseDownloadScheduler::checkAndSetUserTypeForDedupWithUsername(co
   const auto settings = AccountFiles::readDictionary(AccountFiles::deduplicationSettingPath(user));
   if (!settings || !settings->boolFor("deduplicationEnabled")) return;
   trace("TarselDaemonController : INSIDE IF checkAndSetUserTypeForDedupWithUsername ");
-  if (seams_.setUserType) seams_.setUserType(1, user);
+  if (services_.registry) services_.registry->setUserType(1, user);
 }
 
 // --- cancelling -------------------------------------------------------------------------------
@@ -300,13 +300,13 @@ void ServerDatabaseDownloadScheduler::cancelAllServerDBDownloadOperationForUserN
   }
   stopDownloadsOf(user);
   // The open handles go before their files: the next request opens afresh.
-  if (seams_.database) {
+  if (services_.registry) {
     for (auto type : {ServerDatabaseType::Account, ServerDatabaseType::Repository})
-      if (auto db = seams_.database(user, "", type)) db->close();
+      if (auto db = services_.registry->database(user, "", type)) db->close();
   }
-  if (seams_.markForReopening) {
-    seams_.markForReopening(ServerDatabaseType::Account);
-    seams_.markForReopening(ServerDatabaseType::Repository);
+  if (services_.registry) {
+    services_.registry->markForReopening(ServerDatabaseType::Account);
+    services_.registry->markForReopening(ServerDatabaseType::Repository);
   }
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
@@ -330,7 +330,7 @@ void ServerDatabaseDownloadScheduler::deduplicationCheckMethodWithDetails(const 
     MutexLock lock(mu_);
     isDedupStateChanged_ = true;
   }
-  if (seams_.dedupStateChanged) seams_.dedupStateChanged(false);
+  if (services_.host) services_.host->dedupStateChanged(false);
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
   if (!isSinglePathComponent(user)) {
@@ -349,9 +349,9 @@ void ServerDatabaseDownloadScheduler::deduplicationCheckMethodWithDetails(const 
       MutexLock lock(mu_);
       shouldUpdateUserType_ = true;
     }
-    if (seams_.dedupStateChanged) seams_.dedupStateChanged(true);
+    if (services_.host) services_.host->dedupStateChanged(true);
     trace("TarselDaemonController : Calling cancelAllServerDBDownloadOperation method ");
-    if (seams_.enumerationNow) seams_.enumerationNow(user, profile);
+    if (services_.host) services_.host->enumerationNow(user, profile);
     cancelAllServerDBDownloadOperationForUserName(user);
   }
 }
@@ -365,12 +365,12 @@ void ServerDatabaseDownloadScheduler::checkForDeduplicationWithUser(const std::s
   if (!settings || !settings->boolFor("deduplicationEnabled")) return;
   trace("TarselDaemonController : checkForDeduplicationWithUser server download and enumeration start on "
         "DEDUPLICATION enable ");
-  if (seams_.markForReopening) {
-    seams_.markForReopening(ServerDatabaseType::Repository);
-    seams_.markForReopening(ServerDatabaseType::Account);
+  if (services_.registry) {
+    services_.registry->markForReopening(ServerDatabaseType::Repository);
+    services_.registry->markForReopening(ServerDatabaseType::Account);
   }
   startServerDBAsyncOperationWithProfilename(profile);
-  if (seams_.enumerationNow) seams_.enumerationNow(user, profile);
+  if (services_.host) services_.host->enumerationNow(user, profile);
 }
 
 void ServerDatabaseDownloadScheduler::recreateRepoDBPostBackupCompletionWithProfile(const std::string& profile) {
@@ -380,7 +380,7 @@ void ServerDatabaseDownloadScheduler::recreateRepoDBPostBackupCompletionWithProf
   std::error_code ec;
   if (!fs::exists(ServerDatabaseFiles::repoDatabasePath(*user), ec)) return;
   initiateRepoServerOperationWithUsername(*user, profile);
-  if (seams_.markForReopening) seams_.markForReopening(ServerDatabaseType::Repository);
+  if (services_.registry) services_.registry->markForReopening(ServerDatabaseType::Repository);
 }
 
 // --- retries ----------------------------------------------------------------------------------
@@ -417,7 +417,7 @@ void ServerDatabaseDownloadScheduler::startScheduledAccountDBDownload(const std:
   trace("TarselDaemonController : startAccountDBDownload begin after 30 mins since download failed.");
   const std::string errorFile = ServerDatabaseFiles::accountErrorTimePath(user);
   std::error_code ec;
-  if (seams_.isAnyBackupRunning && seams_.isAnyBackupRunning(user, profile) && fs::exists(errorFile, ec)) {
+  if (services_.host && services_.host->isAnyBackupRunning(user, profile) && fs::exists(errorFile, ec)) {
     if (Status s = ServerDatabaseFiles::writeDownloadTime(errorFile, clock_); !s) trace(s.message());
     trace("startScheduledAccountDBDownload : Skipped Account DB download as backup is running");
     return;
@@ -451,7 +451,7 @@ void ServerDatabaseDownloadScheduler::startAccountDBDownloadForDaemonRestart() {
   if (user.empty()) return;
   const std::string errorFile = ServerDatabaseFiles::accountErrorTimePath(user);
   std::error_code ec;
-  if (seams_.isAnyBackupRunning && seams_.isAnyBackupRunning(user, profile) && fs::exists(errorFile, ec)) {
+  if (services_.host && services_.host->isAnyBackupRunning(user, profile) && fs::exists(errorFile, ec)) {
     if (Status s = ServerDatabaseFiles::writeDownloadTime(errorFile, clock_); !s) trace(s.message());
     trace("startAccountDBDownloadForDaemonRestart : Skipped Account DB download as backup is running");
     return;
@@ -491,13 +491,13 @@ void ServerDatabaseDownloadScheduler::accountDBDowloadForLastCreateTimeOnDaemonR
       });
     }
   }
-  if (seams_.database)
-    if (auto db = seams_.database(user, profile, ServerDatabaseType::Account)) db->close();
+  if (services_.registry)
+    if (auto db = services_.registry->database(user, profile, ServerDatabaseType::Account)) db->close();
   for (const std::string& path : {ServerDatabaseFiles::accountDatabasePath(user), ServerDatabaseFiles::accountMarkerPath(user),
                                   ServerDatabaseFiles::accountErrorTimePath(user), ServerDatabaseFiles::accountRowIdPath(user)})
     ServerDatabaseFiles::removeFile(path);
   ServerDatabaseFiles::removeFile(ServerDatabaseFiles::accountDatabasePath(user) + "-journal");
-  if (seams_.markForReopening) seams_.markForReopening(ServerDatabaseType::Account);
+  if (services_.registry) services_.registry->markForReopening(ServerDatabaseType::Account);
   initiateAccountServerOperationWithUsername(user, profile);
 }
 

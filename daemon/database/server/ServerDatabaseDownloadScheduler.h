@@ -22,7 +22,6 @@
 // the restart timer run on the scheduler's own queue, on its Clock; the
 // downloads report on their runners' threads.
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,30 +39,14 @@ namespace tarsel {
 
 class TSServerDatabaseController;
 
-struct ServerDatabaseSchedulerSeams {
-  // Seams every download gets (its database getter is set per kind).
-  ServerDatabaseDownloadSeams download;
-  // The registry's instance of one database of a user.
-  std::function<std::shared_ptr<TSServerDatabaseController>(const std::string& user, const std::string& profile,
-                                                            ServerDatabaseType type)>
-      database;
-  // The registry's flags that make the next request open a database afresh.
-  std::function<void(ServerDatabaseType type)> markForReopening;
-  // The machine's profiles (homeDirProfile).
-  std::function<std::vector<std::string>()> profiles;
-  // The cloud user the registry has signed in at a profile.
-  std::function<std::optional<std::string>(const std::string& profile)> userLoggedInProfile;
-  std::function<int(const std::string& user)> typeOfUser;
-  // Stores a de-duplicating type (the registry's shouldUpdateDedupType raised meanwhile).
-  std::function<void(int type, const std::string& user)> setUserType;
-  // Whether an online backup of the user runs.
-  std::function<bool(const std::string& user, const std::string& profile)> isAnyBackupRunning;
-  // Re-enumerates now (enumerationNowFromSetting:inProfile:).
-  std::function<void(const std::string& user, const std::string& profile)> enumerationNow;
-  // Raises the daemon's flags that the pipeline's stop for restart reads: the
-  // de-duplication setting changed (true: the stored account type must be
-  // updated as well).
-  std::function<void(bool shouldUpdateUserType)> dedupStateChanged;
+// What the scheduling is handed. A missing service: no database, no
+// profile, no signed-in user, account type 0, no backup running, nothing
+// told.
+struct ServerDatabaseSchedulerServices {
+  // Services every download gets (its database getter is set per kind).
+  ServerDatabaseDownloadServices download;
+  std::shared_ptr<ServerDatabaseRegistryService> registry;
+  std::shared_ptr<ServerDatabaseHostService> host;
   Clock* clock = nullptr;  // Clock::system() when null
 };
 
@@ -73,7 +56,7 @@ class ServerDatabaseDownloadScheduler final : public AccountDatabaseDownloadFail
   static constexpr std::chrono::seconds kRestartTimerInterval{1800};
   static constexpr std::int64_t kConnectionLimitHoldSeconds = 3600;
 
-  explicit ServerDatabaseDownloadScheduler(ServerDatabaseSchedulerSeams seams);
+  explicit ServerDatabaseDownloadScheduler(ServerDatabaseSchedulerServices services);
   ~ServerDatabaseDownloadScheduler() override;
   ServerDatabaseDownloadScheduler(const ServerDatabaseDownloadScheduler&) = delete;
   ServerDatabaseDownloadScheduler& operator=(const ServerDatabaseDownloadScheduler&) = delete;
@@ -122,7 +105,7 @@ class ServerDatabaseDownloadScheduler final : public AccountDatabaseDownloadFail
   void armRetry(const std::string& user, const std::string& profile);
   void trace(const std::string& line) const;
 
-  ServerDatabaseSchedulerSeams seams_;
+  ServerDatabaseSchedulerServices services_;
   Clock& clock_;
   mutable Mutex mu_;
   Downloads accountDownloads_ TARSEL_GUARDED_BY(mu_);

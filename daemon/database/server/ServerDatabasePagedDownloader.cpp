@@ -29,13 +29,13 @@ constexpr const char* kEndText = "item items_found=\"0\"";
 
 ServerDatabasePagedDownloader::ServerDatabasePagedDownloader(ServerDatabaseType type, std::string userName,
                                                              std::string profileName,
-                                                             ServerDatabaseDownloadSeams seams)
+                                                             ServerDatabaseDownloadServices services)
     : type_(type),
       userName_(std::move(userName)),
       profileName_(std::move(profileName)),
-      seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()) {
-  if (seams_.executablePath.empty()) seams_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
+      services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()) {
+  if (services_.executablePath.empty()) services_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
   // The last row id received by an earlier download of this database.
   const std::string rowIdFile =
       isAccount() ? ServerDatabaseFiles::accountRowIdPath(userName_) : ServerDatabaseFiles::repoRowIdPath(userName_);
@@ -100,12 +100,12 @@ std::vector<std::string> ServerDatabasePagedDownloader::argumentsForDedupSearch(
   const auto device = ServerDatabaseFiles::deviceId(userName_);
   if (!device) return {};
   const std::string loginUser = login.stringFor("Username");
-  const std::string proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  const std::string proxy = services_.settings ? services_.settings->proxyArgument() : "--proxy=";
   const std::string key =
-      seams_.privateKey ? seams_.privateKey(loginUser) : MVUtility::privateKeyEncodedStringForUser(loginUser);
-  const std::string port = seams_.port ? seams_.port(profileName_) : "443";
+      services_.access ? services_.access->privateKey(loginUser) : MVUtility::privateKeyEncodedStringForUser(loginUser);
+  const std::string port = services_.access ? services_.access->port(profileName_) : "443";
   const std::string id = rowId();
-  std::vector<std::string> args{seams_.executablePath,
+  std::vector<std::string> args{services_.executablePath,
                                 "--encode",
                                 "--xml-output",
                                 "--search",
@@ -146,9 +146,9 @@ void ServerDatabasePagedDownloader::startPage() {
     if (Status s = ServerDatabaseFiles::ensureFolder(userName_); !s) trace(s.message());
     if (Status s = writeFileAtomically(marker, "", 0600); !s) trace(std::string(name()) + " marker: " + s.message());
   }
-  auto database = seams_.database ? seams_.database() : nullptr;
+  auto database = services_.database ? services_.database() : nullptr;
   if (!database) trace(std::string(name()) + " : the server database cannot be opened");
-  const auto home = seams_.homeOf ? seams_.homeOf(profileName_) : std::nullopt;
+  const auto home = services_.access ? services_.access->homeOf(profileName_) : std::nullopt;
   const auto login = home ? ServerDatabaseFiles::loginRecord(*home) : std::nullopt;
   if (!login) {
     // Nothing to sign in with: no engine runs, and the download is over.
@@ -180,7 +180,7 @@ void ServerDatabasePagedDownloader::startPage() {
   const std::string maskedArguments = EngineArguments::maskedCommandLine(args);
   // Made ready before anyone else can see it.
   auto runner =
-      std::make_shared<TarselProcessLib>(this, clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+      std::make_shared<TarselProcessLib>(this, clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
   runner->setCumulativeSizeForSession(0);
   runner->setCumulativeSizeTillPrevSession(0);
   runner->setCumalativeIncrimaentalSkipSize(0);
@@ -189,7 +189,7 @@ void ServerDatabasePagedDownloader::startPage() {
   runner->setErrorDataText(err);
   runner->setServerName(login->stringFor("serverName"));
   runner->setServerIP(login->stringFor("serverIP"));
-  if (seams_.environment) runner->setEnvironment(*seams_.environment);
+  if (services_.environment) runner->setEnvironment(*services_.environment);
   runner->setIsUtf8Commnd(true);
   runner->setArgDataText(argPath);
   args.push_back(argPath);
@@ -311,7 +311,7 @@ void ServerDatabasePagedDownloader::flushPending(bool onlyWhenFull) {
     if (filesList_.empty() || (onlyWhenFull && filesList_.size() < static_cast<std::size_t>(kPageLimit))) return;
     batch = std::exchange(filesList_, {});
   }
-  auto database = seams_.database ? seams_.database() : nullptr;
+  auto database = services_.database ? services_.database() : nullptr;
   const bool ok = database && database->addFilesToServerDBWithFilePathDetails(batch, profileName_, "Online", type_);
   if (!ok) trace(std::string(name()) + " : inserting " + std::to_string(batch.size()) + " records failed");
 }
@@ -351,7 +351,7 @@ void ServerDatabasePagedDownloader::getError(const std::string& text, TarselProc
 }
 
 bool ServerDatabasePagedDownloader::noteCritical(const std::string& lowered) {
-  const int type = seams_.failureType ? seams_.failureType(lowered) : 0;
+  const int type = services_.settings ? services_.settings->failureType(lowered) : 0;
   MutexLock lock(mu_);
   // A retry-class answer counts only before the first record of this download.
   const bool retry = type == kFailureRetry && !isOutputReceived_;

@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/server/ServerDatabaseRecords.h"
+#include "daemon/database/server/ServerDatabaseServices.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
@@ -59,21 +61,18 @@ class AccountDatabaseDownloadFailedProtocol {
   virtual void serverDatabaseDownloadDidEnd(ServerDatabasePagedDownloader& download) { (void)download; }
 };
 
-struct ServerDatabaseDownloadSeams {
+struct ServerDatabaseDownloadServices {
   // The engine; the key table's "ExecuterPathDedupVexlo" under the system root when empty.
   std::string executablePath;
-  // The home folder of a profile (for its login record).
-  std::function<std::optional<std::string>(const std::string& profile)> homeOf;
-  // The database the download fills (the user registry's instance).
+  // The profile's home (for its login record), port and the user's key;
+  // none: no home, port "443", MVUtility's key.
+  std::shared_ptr<const ProfileEngineAccessService> access;
+  // The proxy option and the error parser's class of a critical text (2:
+  // retry); none: "--proxy=", no class.
+  std::shared_ptr<const EngineSettingsService> settings;
+  // The database this one download fills (the user registry's instance, of
+  // the download's kind): set for each download by its owner.
   std::function<std::shared_ptr<TSServerDatabaseController>()> database;
-  // The error parser's class for a critical text (2: retry); none when empty.
-  std::function<int(const std::string& lowerText)> failureType;
-  // The proxy option ("--proxy=" when none is set or when empty).
-  std::function<std::string()> proxyArgument;
-  // The profile's storage port ("443" when empty).
-  std::function<std::string(const std::string& profile)> port;
-  // The user's stored private key (MVUtility when empty).
-  std::function<std::string(const std::string& user)> privateKey;
   // The engine's environment (the daemon's own when empty).
   std::optional<Environment> environment;
   Clock* clock = nullptr;      // Clock::system() when null
@@ -88,7 +87,7 @@ class ServerDatabasePagedDownloader : public TarselProcessLibController {
   static constexpr int kMaxStalledPages = 3;
 
   ServerDatabasePagedDownloader(ServerDatabaseType type, std::string userName, std::string profileName,
-                                ServerDatabaseDownloadSeams seams);
+                                ServerDatabaseDownloadServices services);
   ~ServerDatabasePagedDownloader() override;
   ServerDatabasePagedDownloader(const ServerDatabasePagedDownloader&) = delete;
   ServerDatabasePagedDownloader& operator=(const ServerDatabasePagedDownloader&) = delete;
@@ -143,7 +142,7 @@ class ServerDatabasePagedDownloader : public TarselProcessLibController {
   const ServerDatabaseType type_;
   const std::string userName_;
   const std::string profileName_;
-  ServerDatabaseDownloadSeams seams_;
+  ServerDatabaseDownloadServices services_;
   Clock& clock_;
   std::atomic<AccountDatabaseDownloadFailedProtocol*> delegate_{nullptr};
 

@@ -6,8 +6,31 @@
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "foundation/users/UserDS.h"
+#include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
+
+namespace {
+
+// The user registry's databases of one user and profile.
+class RegistryUpdaterDatabases final : public UpdaterDatabasesService {
+ public:
+  RegistryUpdaterDatabases(std::string user, std::string profile)
+      : user_(std::move(user)), profile_(std::move(profile)) {}
+  std::shared_ptr<TSServerDatabaseController> accountDatabase() override {
+    return registryServerDatabase(user_, profile_, ServerDatabaseType::Account);
+  }
+  std::shared_ptr<DataBaseController> backupDatabase() override {
+    return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user_, profile_));
+  }
+  bool isAccountDBDownloaded() override { return MVUtility::isAccountDBDownloadedForUser(user_); }
+
+ private:
+  const std::string user_;
+  const std::string profile_;
+};
+
+}  // namespace
 
 void addServerDatabaseFactories(RegistryFactories& f, Clock& clock) {
   f.serverAccountDatabaseController = [&clock](const std::string& user,
@@ -24,15 +47,10 @@ void addServerDatabaseFactories(RegistryFactories& f, Clock& clock) {
   };
   f.serverDatabaseUpdater = [&clock](const std::string& user,
                                      const std::string& profile) -> std::shared_ptr<RegistryObject> {
-    TSServerDatabaseUpdater::Seams seams;
-    seams.accountDatabase = [user, profile] {
-      return registryServerDatabase(user, profile, ServerDatabaseType::Account);
-    };
-    seams.backupDatabase = [user, profile] {
-      return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
-    };
-    seams.clock = &clock;
-    return std::make_shared<TSServerDatabaseUpdater>(user, profile, std::move(seams));
+    TSServerDatabaseUpdater::Services services;
+    services.databases = std::make_shared<RegistryUpdaterDatabases>(user, profile);
+    services.clock = &clock;
+    return std::make_shared<TSServerDatabaseUpdater>(user, profile, std::move(services));
   };
 }
 

@@ -20,13 +20,13 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 TSAccountServerDBDownloader::TSAccountServerDBDownloader(std::string userName, std::string profileName,
-                                                         ServerDatabaseDownloadSeams seams)
+                                                         ServerDatabaseDownloadServices services)
     : userName_(std::move(userName)),
       profileName_(std::move(profileName)),
-      seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()) {
-  if (seams_.executablePath.empty()) seams_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
-  runner_ = std::make_unique<TSRProcessLib>(this, clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+      services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()) {
+  if (services_.executablePath.empty()) services_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
+  runner_ = std::make_unique<TSRProcessLib>(this, clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
 }
 
 TSAccountServerDBDownloader::~TSAccountServerDBDownloader() {
@@ -59,12 +59,12 @@ std::vector<std::string> TSAccountServerDBDownloader::argumentsForRebuild(const 
   if (!key.empty()) {
     key = MervoExtension::decryptedString(key);
   } else {
-    key = seams_.privateKey ? seams_.privateKey(user) : MVUtility::privateKeyEncodedStringForUser(user);
+    key = services_.access ? services_.access->privateKey(user) : MVUtility::privateKeyEncodedStringForUser(user);
   }
-  const std::string port = seams_.port ? seams_.port(profileName_) : "443";
-  const std::string proxy = seams_.proxyArgument ? seams_.proxyArgument() : "--proxy=";
+  const std::string port = services_.access ? services_.access->port(profileName_) : "443";
+  const std::string proxy = services_.settings ? services_.settings->proxyArgument() : "--proxy=";
   const std::string folder = workFolder();
-  return {seams_.executablePath,
+  return {services_.executablePath,
           "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword")),
           "--pvt-key=" + key,
           "--xml-output",
@@ -84,7 +84,7 @@ bool TSAccountServerDBDownloader::start() {
   trace("Account Server DB main method");
   trace("Started Account server  DB Recreation for user " + userName_ + " for profile " + profileName_);
   const auto device = ServerDatabaseFiles::deviceId(userName_);
-  const auto home = seams_.homeOf ? seams_.homeOf(profileName_) : std::nullopt;
+  const auto home = services_.access ? services_.access->homeOf(profileName_) : std::nullopt;
   const std::string loginPath = home ? AccountFiles::loginDetailsPath(*home, userName_) : "";
   const auto login = loginPath.empty() ? std::nullopt : AccountFiles::readDictionary(loginPath);
   const std::string folder = workFolder();
@@ -102,14 +102,14 @@ bool TSAccountServerDBDownloader::start() {
   std::vector<std::string> args = argumentsForRebuild(*login, *device);
   trace("Account server  DB Recreation for user " + userName_ + " for profile " + profileName_ +
         " Arguments:" + EngineArguments::maskedCommandLine(args));
-  if (!seams_.database || !seams_.database()) trace("Account server  DB Recreation: the account database cannot be opened");
+  if (!services_.database || !services_.database()) trace("Account server  DB Recreation: the account database cannot be opened");
   const std::string marker = ServerDatabaseFiles::accountMarkerPath(userName_);
   if (!marker.empty() && !ServerDatabaseFiles::readText(marker)) {
     if (Status s = ServerDatabaseFiles::ensureFolder(userName_); !s) trace(s.message());
     if (Status s = writeFileAtomically(marker, "", 0600); !s) trace("Account server  DB Recreation marker: " + s.message());
   }
   running_ = true;
-  if (seams_.environment) runner_->setEnvironment(*seams_.environment);
+  if (services_.environment) runner_->setEnvironment(*services_.environment);
   runner_->setArguments(std::move(args));
   runner_->setFinishCall(true);
   runner_->startProcess();
@@ -126,7 +126,7 @@ void TSAccountServerDBDownloader::insert(std::vector<ServerFileRecord> batch) {
     MutexLock lock(mu_);
     batches_.push_back(batch.size());
   }
-  auto database = seams_.database ? seams_.database() : nullptr;
+  auto database = services_.database ? services_.database() : nullptr;
   if (!database ||
       !database->addFilesToServerDBWithFilePathDetails(batch, profileName_, "Online", ServerDatabaseType::Account))
     trace("Server Account DB Failed to insert in DB for user: " + userName_ + " in profile: " + profileName_);

@@ -35,7 +35,7 @@ class TSAccountServerDBDownloader final : public TSRProcessLibController {
  public:
   static constexpr std::size_t kBatch = 4000;
 
-  TSAccountServerDBDownloader(std::string userName, std::string profileName, ServerDatabaseDownloadSeams seams);
+  TSAccountServerDBDownloader(std::string userName, std::string profileName, ServerDatabaseDownloadServices services);
   ~TSAccountServerDBDownloader() override;
   TSAccountServerDBDownloader(const TSAccountServerDBDownloader&) = delete;
   TSAccountServerDBDownloader& operator=(const TSAccountServerDBDownloader&) = delete;
@@ -69,7 +69,7 @@ class TSAccountServerDBDownloader final : public TSRProcessLibController {
 
   const std::string userName_;
   const std::string profileName_;
-  ServerDatabaseDownloadSeams seams_;
+  ServerDatabaseDownloadServices services_;
   Clock& clock_;
   std::atomic<bool> running_{false};
 

@@ -9,9 +9,9 @@ namespace tarsel {
 
 class TSRepoServerDownloader final : public ServerDatabasePagedDownloader {
  public:
-  TSRepoServerDownloader(std::string userName, std::string profileName, ServerDatabaseDownloadSeams seams)
+  TSRepoServerDownloader(std::string userName, std::string profileName, ServerDatabaseDownloadServices services)
       : ServerDatabasePagedDownloader(ServerDatabaseType::Repository, std::move(userName), std::move(profileName),
-                                      std::move(seams)) {}
+                                      std::move(services)) {}
 };
 
 }  // namespace tarsel

@@ -10,9 +10,9 @@ namespace tarsel {
 
 class TSServerDatabaseDownloader final : public ServerDatabasePagedDownloader {
  public:
-  TSServerDatabaseDownloader(std::string userName, std::string profileName, ServerDatabaseDownloadSeams seams)
+  TSServerDatabaseDownloader(std::string userName, std::string profileName, ServerDatabaseDownloadServices services)
       : ServerDatabasePagedDownloader(ServerDatabaseType::Account, std::move(userName), std::move(profileName),
-                                      std::move(seams)) {}
+                                      std::move(services)) {}
 };
 
 }  // namespace tarsel

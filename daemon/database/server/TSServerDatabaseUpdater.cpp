@@ -18,13 +18,13 @@ std::vector<PostBackupRecord> checksumRows(const std::vector<ServerFileRecord>& 
 
 }  // namespace
 
-TSServerDatabaseUpdater::TSServerDatabaseUpdater(std::string userName, std::string profileName, Seams seams)
+TSServerDatabaseUpdater::TSServerDatabaseUpdater(std::string userName, std::string profileName, Services services)
     : userName_(std::move(userName)),
       profileName_(std::move(profileName)),
-      seams_(std::move(seams)),
-      backupUpdateQueue_("serverDBBackupUpdates", seams_.clock),
-      linkUpdateQueue_("serverDBLinkUpdates", seams_.clock),
-      masterDBUpdates_("masterDBUpdates", seams_.clock) {}
+      services_(std::move(services)),
+      backupUpdateQueue_("serverDBBackupUpdates", services_.clock),
+      linkUpdateQueue_("serverDBLinkUpdates", services_.clock),
+      masterDBUpdates_("masterDBUpdates", services_.clock) {}
 
 TSServerDatabaseUpdater::~TSServerDatabaseUpdater() = default;
 
@@ -33,7 +33,7 @@ void TSServerDatabaseUpdater::trace(const std::string& line) const {
 }
 
 bool TSServerDatabaseUpdater::accountDBDownloaded() const {
-  if (seams_.isAccountDBDownloaded) return seams_.isAccountDBDownloaded();
+  if (services_.databases) return services_.databases->isAccountDBDownloaded();
   return MVUtility::isAccountDBDownloadedForUser(userName_);
 }
 
@@ -84,7 +84,7 @@ bool TSServerDatabaseUpdater::isDBUpdateRunning() const {
 
 void TSServerDatabaseUpdater::writeChecksumTable(const std::vector<ServerFileRecord>& batch, bool afterFailure,
                                                  std::int64_t count) {
-  auto db = seams_.backupDatabase ? seams_.backupDatabase() : nullptr;
+  auto db = services_.databases ? services_.databases->backupDatabase() : nullptr;
   const bool ok = db && db->updateBackupDetailsIntoChekcksumTable(checksumRows(batch));
   if (afterFailure)
     trace("CheckSumUpdater:Server db update failed,Insert/Update records count:" + std::to_string(batch.size()) +
@@ -98,7 +98,7 @@ void TSServerDatabaseUpdater::updateBackupRecordsIntoServerDB(std::vector<Server
   if (accountDBDownloaded()) {
     enqueue(backupUpdateQueue_, backupPending_, [this, batch = std::move(batch)] {
       if (batch.empty()) return;
-      auto account = seams_.accountDatabase ? seams_.accountDatabase() : nullptr;
+      auto account = services_.databases ? services_.databases->accountDatabase() : nullptr;
       const bool ok = account && account->updateDataIntoAccountDB(batch);
       const std::int64_t count = updateCount_.fetch_add(static_cast<std::int64_t>(batch.size())) +
                                  static_cast<std::int64_t>(batch.size());
@@ -121,7 +121,7 @@ void TSServerDatabaseUpdater::updateLinkRecordsIntoServerDB(std::vector<ServerFi
   if (!accountDBDownloaded()) return;
   enqueue(linkUpdateQueue_, linkPending_, [this, batch = std::move(batch)] {
     if (batch.empty()) return;
-    auto account = seams_.accountDatabase ? seams_.accountDatabase() : nullptr;
+    auto account = services_.databases ? services_.databases->accountDatabase() : nullptr;
     const bool ok = account && account->updateDataIntoAccountDB(batch);
     const std::int64_t count = updateCount_.fetch_add(static_cast<std::int64_t>(batch.size())) +
                                static_cast<std::int64_t>(batch.size());
@@ -142,12 +142,12 @@ void TSServerDatabaseUpdater::setCompletionStatus() {
 
 void TSServerDatabaseUpdater::updateMasterDBOnBackupCompletion() {
   enqueue(masterDBUpdates_, masterPending_, [this] {
-    auto db = seams_.backupDatabase ? seams_.backupDatabase() : nullptr;
+    auto db = services_.databases ? services_.databases->backupDatabase() : nullptr;
     const bool ok = db && db->deleteAllHashValuesFromMvChecksumTable();
     trace("MasterDBUpdater:Clear checksum result " + std::to_string(ok));
   });
   enqueue(masterDBUpdates_, masterPending_, [this] {
-    auto db = seams_.backupDatabase ? seams_.backupDatabase() : nullptr;
+    auto db = services_.databases ? services_.databases->backupDatabase() : nullptr;
     const bool ok = db && db->resetLinkConsideredForNonBackedUpFiles();
     trace("MasterDBUpdater:reset flag status " + std::to_string(ok));
   });

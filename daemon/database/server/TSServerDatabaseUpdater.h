@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/database/server/ServerDatabaseServices.h"
 #include "daemon/database/server/ServerDatabaseRecords.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
@@ -36,18 +37,14 @@ class TSServerDatabaseUpdater final : public RegistryDatabaseUpdater {
  public:
   static constexpr std::size_t kBatchSize = 100;
 
-  struct Seams {
-    // The account's server database (the registry's instance); may be null.
-    std::function<std::shared_ptr<TSServerDatabaseController>()> accountDatabase;
-    // The backup database of the user and profile; may be null.
-    std::function<std::shared_ptr<DataBaseController>()> backupDatabase;
-    // Whether the account database is downloaded (file there, no marker);
-    // MVUtility::isAccountDBDownloadedForUser when empty.
-    std::function<bool()> isAccountDBDownloaded;
+  // A missing databases service: no databases, and the account database
+  // counts as downloaded as MVUtility::isAccountDBDownloadedForUser says.
+  struct Services {
+    std::shared_ptr<UpdaterDatabasesService> databases;
     Clock* clock = nullptr;  // Clock::system() when null
   };
 
-  TSServerDatabaseUpdater(std::string userName, std::string profileName, Seams seams);
+  TSServerDatabaseUpdater(std::string userName, std::string profileName, Services services);
   ~TSServerDatabaseUpdater() override;
 
   // A backup starts: clears the completion flag and the count.
@@ -83,7 +80,7 @@ class TSServerDatabaseUpdater final : public RegistryDatabaseUpdater {
 
   const std::string userName_;
   const std::string profileName_;
-  Seams seams_;
+  Services services_;
   mutable Mutex dbUpdateLock_;
   std::vector<ServerFileRecord> backupRecords_ TARSEL_GUARDED_BY(dbUpdateLock_);
   mutable Mutex linkUpdateLock_;

@@ -75,21 +75,21 @@ bool makePrivateFolder(const std::string& folder) {
 
 }  // namespace
 
-TarselVexloCDPBackupController::TarselVexloCDPBackupController(Seams seams) : seams_(std::move(seams)) {
-  if (!seams_.watch.typeOfUser) seams_.watch.typeOfUser = seams_.typeOfUser;
-  if (!seams_.watch.clock) seams_.watch.clock = seams_.clock;
+TarselVexloCDPBackupController::TarselVexloCDPBackupController(Services services) : services_(std::move(services)) {
+  if (!services_.watch.accountKinds) services_.watch.accountKinds = services_.accountKinds;
+  if (!services_.watch.clock) services_.watch.clock = services_.clock;
   excludeController_ = std::make_unique<TarselOperationFileExcludeController>(
-      TarselOperationFileExcludeController::Seams{seams_.watch.accounts, seams_.watch.mounts});
+      TarselOperationFileExcludeController::Seams{services_.watch.accounts, services_.watch.mounts});
 }
 
 TarselVexloCDPBackupController::~TarselVexloCDPBackupController() {
   stopCDPController();
 }
 
-Clock& TarselVexloCDPBackupController::clock() const { return seams_.clock ? *seams_.clock : Clock::system(); }
+Clock& TarselVexloCDPBackupController::clock() const { return services_.clock ? *services_.clock : Clock::system(); }
 
 std::int32_t TarselVexloCDPBackupController::accountType(const std::string& user) const {
-  return seams_.typeOfUser ? seams_.typeOfUser(user) : 0;
+  return services_.accountKinds ? services_.accountKinds->typeOfUser(user) : 0;
 }
 
 void TarselVexloCDPBackupController::setDaemonController(TarselDaemonController* controller) {
@@ -168,8 +168,8 @@ std::optional<Value> TarselVexloCDPBackupController::readBackupSetFile(std::stri
     profile = profileName_;
   }
   if (lmd) lmd->clear();
-  if (!seams_.watch.accounts || !UserFiles::isNameComponent(user)) return std::nullopt;
-  const auto home = seams_.watch.accounts->homeOf(profile);
+  if (!services_.watch.accounts || !UserFiles::isNameComponent(user)) return std::nullopt;
+  const auto home = services_.watch.accounts->homeOf(profile);
   if (!home) return std::nullopt;
   const std::string path = fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user});
   struct stat st {};
@@ -306,7 +306,7 @@ void TarselVexloCDPBackupController::startCDPController() {
     profile = profileName_;
   }
   if (user.empty()) return;
-  auto filter = std::make_shared<CDPController>(user, profile, "Online", true, seams_.watch);
+  auto filter = std::make_shared<CDPController>(user, profile, "Online", true, services_.watch);
   filter->setMainController(this);
   MutexLock lock(mu_);
   cdpController_ = std::move(filter);
@@ -472,7 +472,7 @@ void TarselVexloCDPBackupController::startCDPTimerWithInterval(std::int64_t seco
 void TarselVexloCDPBackupController::intitiateCDPTimerBackup() {
   const std::string user = userName();
   const std::string profile = profileName();
-  if (seams_.initiateCDPBackup) return seams_.initiateCDPBackup(user, profile, true);
+  if (services_.backups) return services_.backups->initiateCDPBackup(user, profile, true);
   TarselDaemonController* controller = nullptr;
   {
     MutexLock lock(mu_);
@@ -499,7 +499,7 @@ void TarselVexloCDPBackupController::updateCDP(const Value& record) {
     MutexLock lock(changesMu_);
     cdpChanges_.insert(path);
   }
-  if (dedup && seams_.toEnumeration) seams_.toEnumeration(profile, user, record);
+  if (dedup && services_.enumerations) services_.enumerations->changeRecord(profile, user, record);
 }
 
 bool TarselVexloCDPBackupController::doesExistInBackupSet(const std::string& path) const {
@@ -550,7 +550,7 @@ std::vector<std::string> TarselVexloCDPBackupController::filterBackupSetForCDP(
 }
 
 bool TarselVexloCDPBackupController::checkAnyScheduleJobNow() {
-  if (seams_.scheduleJobSoon) return seams_.scheduleJobSoon();
+  if (services_.schedule) return services_.schedule->scheduleJobSoon();
   const auto entries = scheduleFileEntries(MVLocalizedString("SchedulerSettingsFile"));
   if (!entries) return false;
   const auto now = clock().now();
@@ -588,7 +588,7 @@ void TarselVexloCDPBackupController::checkCDP() {
     count = cdpChanges_.size();
   }
   if (count == 0 && !hasDeferred) return;
-  if (seams_.currentOperation && seams_.currentOperation(user, 0, profile)) {
+  if (services_.operations && services_.operations->currentOperation(user, 0, profile)) {
     if (count >= kDeferAtRunningBackup) {
       daemonTrace("Backup is running so we need to skip Vexlo CDP for now");
       writeCDPFilesToTempFileList();
@@ -636,9 +636,9 @@ void TarselVexloCDPBackupController::startCDPBackup(const std::vector<std::strin
                                                {"operationDetailedType", Value(0)},
                                                {"operationType", Value(0)},
                                                {"vexloCDPBackupSet", set}});
-  if (seams_.startBackup) {
+  if (services_.backups) {
     daemonTrace("Starting Vexlo CDP backup: " + joined(paths, ", "));
-    seams_.startBackup(details);
+    services_.backups->startBackup(details);
     return;
   }
   auto core = controller ? controller->services().coreOperations : nullptr;

@@ -27,7 +27,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,10 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/enumeration/CDPController.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/enumeration/services/ContinuousProtectionServices.h"
+#include "daemon/enumeration/services/RunningOperationService.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/RunLoop.h"
@@ -48,30 +50,25 @@ namespace tarsel {
 
 class TarselVexloCDPBackupController final : public ContinuousProtectionControl, public CDPControllerOwner {
  public:
-  struct Seams {
-    // The filter's seams (accounts, mounts, event source, delivery loop,
-    // clock); its typeOfUser is filled from typeOfUser below when empty.
-    CDPController::Seams watch;
+  // What the controller is handed. A missing service: account type 0, no
+  // operation running, the machine's schedule file read, the daemon
+  // controller's core operations and enumeration service asked (set with
+  // setDaemonController), no change record handed on.
+  struct Services {
+    // The filter's services (accounts, mounts, event source, delivery loop,
+    // clock); its account kinds are filled from accountKinds below when empty.
+    CDPController::Services watch;
     Clock* clock = nullptr;  // nullptr: Clock::system()
-    std::function<std::int32_t(const std::string& user)> typeOfUser;
-    // The running operation of `type` of the account at the profile (the
-    // coordinator's current-operation details); nullopt when none runs.
-    std::function<std::optional<Value>(const std::string& user, std::int64_t type, const std::string& profile)>
-        currentOperation;
-    // Whether a scheduled backup of any account is due in 1 to 4 minutes or
-    // runs; empty: the machine's schedule file is read.
-    std::function<bool()> scheduleJobSoon;
-    // Hands a continuous backup's details to the pipeline; empty: the daemon
-    // controller's core operations (set with setDaemonController).
-    std::function<void(const Value& details)> startBackup;
-    // The daemon's start decision for type-1 accounts; empty: the daemon
-    // controller's enumeration service.
-    std::function<void(const std::string& user, const std::string& profile, bool isFromTimer)> initiateCDPBackup;
-    // A change record for the profile's enumeration (types 1 and 2).
-    std::function<void(const std::string& profile, const std::string& user, const Value& record)> toEnumeration;
+    std::shared_ptr<const AccountKindService> accountKinds;
+    // The coordinator's running operations (of the account at the profile).
+    std::shared_ptr<const RunningOperationService> operations;
+    std::shared_ptr<UpcomingScheduleService> schedule;
+    std::shared_ptr<ContinuousBackupStartService> backups;
+    // Change records for the profile's enumeration (types 1 and 2).
+    std::shared_ptr<EnumerationChangesService> enumerations;
   };
 
-  explicit TarselVexloCDPBackupController(Seams seams);
+  explicit TarselVexloCDPBackupController(Services services);
   ~TarselVexloCDPBackupController() override;
   TarselVexloCDPBackupController(const TarselVexloCDPBackupController&) = delete;
   TarselVexloCDPBackupController& operator=(const TarselVexloCDPBackupController&) = delete;
@@ -139,7 +136,7 @@ class TarselVexloCDPBackupController final : public ContinuousProtectionControl,
   bool doesExistInBackupSet(const std::string& path) const;
   std::optional<Value> readBackupSetFile(std::string* lmd) const;
 
-  Seams seams_;
+  Services services_;
   TarselDaemonController* daemonController_ = nullptr;  // set once after the first binding
 
   mutable Mutex mu_;

@@ -15,8 +15,8 @@ void skipped(const std::string& what) {
 
 }  // namespace
 
-ControllerDedupHost::ControllerDedupHost(TarselDaemonController* controller, Hooks hooks)
-    : controller_(controller), hooks_(std::move(hooks)) {}
+ControllerDedupHost::ControllerDedupHost(TarselDaemonController* controller, Services services)
+    : controller_(controller), services_(std::move(services)) {}
 
 TarselDaemonController* ControllerDedupHost::controller() const {
   return controller_ ? controller_ : TarselDaemonController::sharedObj();
@@ -34,24 +34,24 @@ void ControllerDedupHost::sendScanningStatus(const std::string& backupsetType, c
 void ControllerDedupHost::updateBackupSetSizeDetails(int backupType, const std::string& user,
                                                      const std::string& profile, const Value& details,
                                                      bool shouldUpdateDB) {
-  if (hooks_.updateBackupSetSizeDetails) return hooks_.updateBackupSetSizeDetails(backupType, user, profile, details,
-                                                                                  shouldUpdateDB);
+  if (services_.sizes)
+    return services_.sizes->updateBackupSetSizeDetails(backupType, user, profile, details, shouldUpdateDB);
   skipped("Backup-set size details for " + profile);
 }
 
 bool ControllerDedupHost::validateBackupTimer(const std::string& profile) {
-  if (hooks_.validateBackupTimer) return hooks_.validateBackupTimer(profile);
+  if (services_.countdown) return services_.countdown->validateBackupTimer(profile);
   return false;
 }
 
 void ControllerDedupHost::initiateBackupTimer(const Value& request) {
-  if (hooks_.initiateBackupTimer) return hooks_.initiateBackupTimer(request);
+  if (services_.countdown) return services_.countdown->initiateBackupTimer(request);
   if (auto* c = controller(); c && c->services().enumeration) return c->services().enumeration->initiateBackupTimer(request);
   skipped("Backup countdown for " + request.stringFor("profileName"));
 }
 
 void ControllerDedupHost::initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) {
-  if (hooks_.initiateCDPBackup) return hooks_.initiateCDPBackup(user, profile, isFromTimer);
+  if (services_.countdown) return services_.countdown->initiateCDPBackup(user, profile, isFromTimer);
   if (auto* c = controller(); c && c->services().enumeration)
     return c->services().enumeration->initiateCDPBackup(user, profile, isFromTimer);
   skipped("Continuous backup for " + profile);

@@ -2,16 +2,17 @@
 // ControllerDedupHost: the daemon controller as the host of de-duplicating
 // enumerations. Client messages and scanning states go through
 // TarselDaemonController; the backup countdown and the continuous backup's
-// start decision go to the daemon's enumeration service; the size-details
-// push belongs to a layer this daemon does not contain yet: one trace line per
-// call until its hook is set.
+// start decision go to the daemon's enumeration service unless a countdown
+// service is handed in; the size-details push belongs to a layer this daemon
+// does not contain yet: one trace line per call until its service is set.
 //
 // Threads: any thread (the controller's send operations are).
 
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
+#include "daemon/enumeration/services/DedupEnumerationServices.h"
 
 namespace tarsel {
 
@@ -19,15 +20,15 @@ class TarselDaemonController;
 
 class ControllerDedupHost final : public DedupEnumerationHost {
  public:
-  struct Hooks {
-    std::function<void(int, const std::string&, const std::string&, const Value&, bool)> updateBackupSetSizeDetails;
-    std::function<bool(const std::string& profile)> validateBackupTimer;
-    std::function<void(const Value& request)> initiateBackupTimer;
-    std::function<void(const std::string& user, const std::string& profile, bool isFromTimer)> initiateCDPBackup;
+  // A missing countdown service: no countdown runs, and the starts go to the
+  // controller's enumeration service.
+  struct Services {
+    std::shared_ptr<BackupSizeDetailsService> sizes;
+    std::shared_ptr<BackupCountdownService> countdown;
   };
 
   // `controller`: null follows TarselDaemonController::sharedObj().
-  explicit ControllerDedupHost(TarselDaemonController* controller = nullptr, Hooks hooks = {});
+  explicit ControllerDedupHost(TarselDaemonController* controller = nullptr, Services services = {});
 
   void sendToClient(const Value& message, const std::string& profile, const std::string& user) override;
   void sendScanningStatus(const std::string& backupsetType, const std::string& profile, const std::string& user,
@@ -41,7 +42,7 @@ class ControllerDedupHost final : public DedupEnumerationHost {
  private:
   TarselDaemonController* controller() const;
   TarselDaemonController* controller_;
-  Hooks hooks_;
+  Services services_;
 };
 
 }  // namespace tarsel

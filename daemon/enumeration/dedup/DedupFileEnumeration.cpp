@@ -31,10 +31,10 @@ bool hasNewline(const std::string& path) { return path.find('\n') != std::string
 
 }  // namespace
 
-DedupFileEnumeration::DedupFileEnumeration(Seams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {
+DedupFileEnumeration::DedupFileEnumeration(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {
   rules_ = std::make_unique<TarselOperationFileExcludeController>(
-      TarselOperationFileExcludeController::Seams{seams_.accounts, seams_.mounts});
+      TarselOperationFileExcludeController::Seams{services_.accounts, services_.mounts});
   cdpEventsQueue_ = std::make_unique<DispatchQueue>("cdpEventsQueue", clock_);
   opQueueCDPDedup_ = std::make_unique<OperationQueue>("opQueueCDPDedup");
   opQueueCDPDedup_->setMaxConcurrentOperationCount(1);
@@ -116,7 +116,7 @@ std::shared_ptr<DedupEnumerationHost> DedupFileEnumeration::host() const {
 }
 
 UserDS& DedupFileEnumeration::registry() const {
-  return seams_.registry ? *seams_.registry : UserDS::userDsObject();
+  return services_.registry ? *services_.registry : UserDS::userDsObject();
 }
 
 std::int32_t DedupFileEnumeration::accountType() const { return registry().typeOfUser(userName()); }
@@ -128,22 +128,22 @@ bool DedupFileEnumeration::isDedupAccount() const {
 
 std::shared_ptr<DataBaseController> DedupFileEnumeration::database() const {
   const Identity id = identity();
-  if (seams_.database) return seams_.database(id.user, id.profile);
+  if (services_.objects) return services_.objects->backupDatabase(id.user, id.profile);
   return RegisteredDataBaseController::fromRegistry(registry().dbControllerForUser(id.user, id.profile));
 }
 
 std::optional<DedupEnumerationFiles> DedupFileEnumeration::files() const {
   const Identity id = identity();
-  if (!seams_.accounts) return std::nullopt;
-  const auto entry = seams_.accounts->byName(id.profile);
+  if (!services_.accounts) return std::nullopt;
+  const auto entry = services_.accounts->byName(id.profile);
   if (!entry) return std::nullopt;
   return DedupEnumerationFiles(entry->home, FileOwner{entry->uid, entry->gid}, id.user);
 }
 
 bool DedupFileEnumeration::onlineBackupRuns(std::int64_t* detailedType) const {
-  if (!seams_.currentOperation) return false;
+  if (!services_.operations) return false;
   const Identity id = identity();
-  const auto details = seams_.currentOperation(id.user, 0, id.profile);
+  const auto details = services_.operations->currentOperation(id.user, 0, id.profile);
   if (!details) return false;
   if (detailedType) *detailedType = details->integerFor("operationDetailedType", -1);
   return true;
@@ -197,10 +197,10 @@ void DedupFileEnumeration::makeWalker() {
   // Each folder is opened and listed with the profile's ids.
   FolderEnumerator::Seams ws;
   ws.clock = clock_;
-  ws.mounts = seams_.mounts;
-  ws.settings = seams_.settings;
-  if (::geteuid() == 0 && seams_.accounts) {
-    if (const auto entry = seams_.accounts->byName(profileName()))
+  ws.mounts = services_.mounts;
+  ws.settings = services_.settings;
+  if (::geteuid() == 0 && services_.accounts) {
+    if (const auto entry = services_.accounts->byName(profileName()))
       ws.rights = MeasuringUser{entry->name, entry->uid, entry->gid};
   }
   fileListFetcher_ = std::make_unique<FolderEnumerator>(std::move(ws));
@@ -209,7 +209,7 @@ void DedupFileEnumeration::makeWalker() {
 
 void DedupFileEnumeration::resetWalkerPauses() {
   if (!walkerMade_) return;
-  const EnumerationSettings s = seams_.settings ? *seams_.settings : EnumerationSettings::read();
+  const EnumerationSettings s = services_.settings ? *services_.settings : EnumerationSettings::read();
   fileListFetcher_->setSleepForFileEnum(s.fileDelay);
   fileListFetcher_->setSleepForFolderEnum(s.folderDelay);
 }
@@ -368,8 +368,8 @@ void DedupFileEnumeration::checksumSetUp(std::int32_t type, bool moved) {
   }
   if (type == kUserTypeDedupBySettings) {
     const std::string user = userName();
-    const bool downloaded = seams_.accountDatabaseDownloaded ? seams_.accountDatabaseDownloaded(user)
-                                                             : MVUtility::isAccountDBDownloadedForUser(user);
+    const bool downloaded = services_.accountDatabase ? services_.accountDatabase->accountDatabaseDownloaded(user)
+                                                          : MVUtility::isAccountDBDownloadedForUser(user);
     shouldSkipSyncCheck_ = !downloaded;
     trace(downloaded ? "SYNCTEST:Sync module will run with enumeration"
                      : "SYNCTEST:Skipping sync module during enumeration");
@@ -501,14 +501,14 @@ void DedupFileEnumeration::didFoundFile(const std::string& path, const struct st
 
 void DedupFileEnumeration::backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) {
   // The folders where volumes appear stand for "/Volumes/".
-  const auto volumes = ThrottledFolderWalk::VolumeFolders::of(seams_.mounts.get());
+  const auto volumes = ThrottledFolderWalk::VolumeFolders::of(services_.mounts.get());
   for (const auto& root : volumes.mountRoots) {
     if (path.rfind(root + "/", 0) != 0) continue;
     const std::string rest = path.substr(root.size() + 1);
     const std::string name = rest.substr(0, rest.find('/'));
     if (name.empty()) return;
     const std::string volume = root + "/" + name;
-    const bool mounted = seams_.mounts && MVUtility::isVolume(volume + "/", *seams_.mounts);
+    const bool mounted = services_.mounts && MVUtility::isVolume(volume + "/", *services_.mounts);
     if (!mounted || !MVUtility::isWritableFileAtPath(volume + "/")) {
       MutexLock lock(mu_);
       ejectedVolumesSet_.insert(volume);
@@ -537,8 +537,8 @@ void DedupFileEnumeration::writeSizeInPlist(const std::string& entry) {
       // Opened as the profile's user: a file the user may not read is one
       // the backup cannot take either.
       std::optional<ScopedUserRights> rights;
-      if (::geteuid() == 0 && seams_.accounts) {
-        if (const auto user = seams_.accounts->byName(profileName())) rights.emplace(user->uid, user->gid, user->name);
+      if (::geteuid() == 0 && services_.accounts) {
+        if (const auto user = services_.accounts->byName(profileName())) rights.emplace(user->uid, user->gid, user->name);
       }
       const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       const int error = errno;
@@ -660,7 +660,7 @@ void DedupFileEnumeration::didEndCalculation() {
   calculateChecksumForRemainingFiles();
   isCDPEnumerationRunning_ = false;
   startBackupWhenEnumerationCompleted(false);
-  if (seams_.walkEndStepRan) seams_.walkEndStepRan("walk");
+  if (services_.steps) services_.steps->walkEndStepRan("walk");
 }
 
 std::size_t DedupFileEnumeration::pendingFileCount() const {

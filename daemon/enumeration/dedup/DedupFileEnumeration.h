@@ -58,6 +58,9 @@
 #include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/enumeration/dedup/DedupEnumerationFiles.h"
+#include "daemon/enumeration/services/DedupEnumerationServices.h"
+#include "daemon/enumeration/services/ProfileObjectsService.h"
+#include "daemon/enumeration/services/RunningOperationService.h"
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
@@ -80,34 +83,28 @@ class DedupFileEnumeration final : public RegistryEnumeration,
                                    public VolumeEventObserver,
                                    public folderEnumeratorDelegateProtocol {
  public:
-  struct Seams {
+  // What the enumeration is handed. A missing service: the registry's
+  // database, no operation running, MVUtility's answer for the account
+  // database, nobody told of the walk's steps.
+  struct Services {
     std::shared_ptr<const Accounts> accounts;   // the profile's home and ids
     std::shared_ptr<const MountTable> mounts;   // mount roots, volumes; none: none
     Clock* clock = nullptr;                     // Clock::system() when null
     UserDS* registry = nullptr;                 // UserDS::userDsObject() when null
-    // The profile's backup database; none: the registry's.
-    std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
-        database;
-    // The coordinator's record of a running operation of (user, type, profile);
-    // none: no operation runs.
-    std::function<std::optional<Value>(const std::string& user, std::int64_t type, const std::string& profile)>
-        currentOperation;
+    std::shared_ptr<ProfileObjectsService> objects;  // the profile's backup database
+    // The coordinator's record of a running operation of (user, type, profile).
+    std::shared_ptr<const RunningOperationService> operations;
     std::shared_ptr<ScheduledBackupLookup> schedules;  // none: traced, no backup counts as due
     SyncCheckDatabases syncCheck;                      // the server-index check of type-1 batches
-    // Whether the account's server database is downloaded; none: MVUtility's answer.
-    std::function<bool(const std::string& user)> accountDatabaseDownloaded;
+    // Whether the account's server database is downloaded.
+    std::shared_ptr<AccountDatabaseStateService> accountDatabase;
     std::optional<EnumerationSettings> settings;  // the walker's pauses; none: the settings file
-    // Told after each update code of a journal replay was handed on (tests).
-    std::function<void(int code)> journalCodeReplayed;
-    // Told once the end of a walk has fully run on its thread (tests): "walk"
-    // after the walking thread's end (its replay and countdown), "completion"
-    // after the pipeline's completion (its replay). Both may run after the
-    // checksum status reads 2.
-    std::function<void(const std::string& step)> walkEndStepRan;
+    // Told of each replayed journal code and each step of a walk's end (tests).
+    std::shared_ptr<EnumerationStepsService> steps;
     Spawner* spawner = nullptr;                    // RealSpawner::shared() when null
   };
 
-  DedupFileEnumeration(Seams seams);
+  DedupFileEnumeration(Services services);
   ~DedupFileEnumeration() override;
   DedupFileEnumeration(const DedupFileEnumeration&) = delete;
   DedupFileEnumeration& operator=(const DedupFileEnumeration&) = delete;
@@ -293,7 +290,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void parseCheckSumOutput(const std::string& outputPath);
   bool enumerationRunsForPass() const;
 
-  Seams seams_;
+  Services services_;
   Clock* clock_;
 
   mutable Mutex mu_;  // names, host, paths, collections below

@@ -398,7 +398,7 @@ void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() 
     // The rows of this code are handed on: only they leave the journal, so a
     // stop after this point keeps the codes still to come.
     if (type == kUserTypeDedupBySettings) (void)db->removeCdpTempRecordsForUpdateType(code, id.profile, id.backupType);
-    if (seams_.journalCodeReplayed) seams_.journalCodeReplayed(code);
+    if (services_.steps) services_.steps->journalCodeReplayed(code);
     if (total >= kChecksumRestartTotal) {
       shouldStartChecksumCalculationAfterCDP_ = true;
       total = 0;

@@ -164,7 +164,7 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool ski
   const auto options = checksumRunOptions(withChecksum, root, paths, proxyArgument());
   if (stopEnum_) return false;
   auto runner = std::make_shared<TSCommandExcecuter>(
-      *clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+      *clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
   const EngineRun result = runEngine(options, runner);
   if (!result.ran) return false;
   const std::string errors = readText(paths.error);
@@ -254,7 +254,7 @@ bool DedupFileEnumeration::parseCheckSumOutputForDedupUser(const std::string& ou
   }
   if (keyed) {
     if (anyChecksum) {
-      TarselSyncCheckDedup check(id.user, id.profile, seams_.syncCheck);
+      TarselSyncCheckDedup check(id.user, id.profile, services_.syncCheck);
       if (!freshGroup.empty()) check.syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(freshGroup);
       if (!existingGroup.empty()) check.syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(existingGroup);
     }
@@ -375,7 +375,7 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
         "], CHECKSUM_SKIPPED = [" + std::to_string(mChecksumSkippedFileCount_.load()) +
         "], CHECKSUM_CONSIDERED = [" + std::to_string(mChecksumConsideredFileCount_.load()) + "]\n");
   trace("ENUMERATION_TIME> ENUMERATION COMPLETED\n");
-  if (seams_.walkEndStepRan) seams_.walkEndStepRan("completion");
+  if (services_.steps) services_.steps->walkEndStepRan("completion");
 }
 
 // ===== E: work folder and clean-up ==================================================

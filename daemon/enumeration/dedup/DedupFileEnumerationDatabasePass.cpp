@@ -120,7 +120,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::str
       root = serverRoot_;
       if (!cmExecChecksumCreation_)
         cmExecChecksumCreation_ = std::make_shared<TSCommandExcecuter>(
-            *clock_, seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+            *clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
       runner = cmExecChecksumCreation_;
     }
     const EngineRun result = runEngine(checksumRunOptions(false, root, files, proxyArgument()), runner);

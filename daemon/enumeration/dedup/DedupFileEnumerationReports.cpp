@@ -58,17 +58,17 @@ void DedupFileEnumeration::sendCurrentFileCountAndSizeToClient() {
 
 bool DedupFileEnumeration::isScheduleJobForTimeInterval() {
   const Identity id = identity();
-  if (!seams_.schedules) {
+  if (!services_.schedules) {
     trace("No schedule lookup: no scheduled backup of " + id.profile + " counts as due");
     return false;
   }
-  return seams_.schedules->isScheduleJobForTimeInterval(id.profile, id.user);
+  return services_.schedules->isScheduleJobForTimeInterval(id.profile, id.user);
 }
 
 void DedupFileEnumeration::volumeMounted(const std::string& volumePath) {
   startThread([this, volumePath] {
     if (accountType() == kUserTypeStorageService) return;
-    if (seams_.mounts) MVUtility::updateListOfNetworkDevices(*seams_.mounts);
+    if (services_.mounts) MVUtility::updateListOfNetworkDevices(*services_.mounts);
     const Identity id = identity();
     for (const auto& entry : backupSetForEnumeration()) {
       if (!isOnVolume(entry, volumePath)) continue;

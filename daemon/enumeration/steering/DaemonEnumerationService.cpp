@@ -6,12 +6,12 @@
 
 namespace tarsel {
 
-DaemonEnumerationService::DaemonEnumerationService(Seams seams)
-    : seams_(std::move(seams)),
-      sync_(seams_.sync),
-      syncCheckQueue_("serverIndexSyncCheck", seams_.sync.clock),
-      indexQueue_("serverIndexRefresh", seams_.sync.clock),
-      steeringQueue_("enumerationSteering", seams_.sync.clock) {}
+DaemonEnumerationService::DaemonEnumerationService(Services services)
+    : services_(std::move(services)),
+      sync_(services_.sync),
+      syncCheckQueue_("serverIndexSyncCheck", services_.sync.clock),
+      indexQueue_("serverIndexRefresh", services_.sync.clock),
+      steeringQueue_("enumerationSteering", services_.sync.clock) {}
 
 DaemonEnumerationService::~DaemonEnumerationService() {
   waitForStartUpWork();
@@ -24,8 +24,8 @@ void DaemonEnumerationService::waitForStartUpWork() {
 }
 
 void DaemonEnumerationService::StartEnumerationForDedupAccounts() {
-  UserDS& registry = seams_.sync.registry ? *seams_.sync.registry : UserDS::userDsObject();
-  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
+  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
+  const auto profiles = services_.enumerations ? services_.enumerations->profiles() : std::vector<std::string>{};
   for (const std::string& profile : profiles) {
     const auto home = sync_.homeOf(profile);
     if (!home) continue;

@@ -22,7 +22,6 @@
 // the Clock, run on a third serial queue; each walk on a thread of its own,
 // joined when the service ends.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +31,8 @@
 #include <thread>
 
 #include "daemon/core/services/EnumerationService.h"
+#include "daemon/enumeration/services/RunningOperationService.h"
+#include "daemon/enumeration/services/SteeringServices.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
 #include "daemon/enumeration/steering/VerifySelectionSchedule.h"
 #include "foundation/platform_api/MountTable.h"
@@ -44,42 +45,25 @@ class DedupFileEnumeration;
 
 class DaemonEnumerationService final : public EnumerationService {
  public:
-  struct Seams {
-    ServerIndexSync::Seams sync;
-    // The machine accounts (profiles) the daemon knows.
-    std::function<std::vector<std::string>()> profiles;
-    // Makes the enumeration of (user, profile, backup-set type) and registers
-    // it with the registry; nullptr when none can be made.
-    std::function<std::shared_ptr<DedupFileEnumeration>(const std::string& user, const std::string& profile,
-                                                        const std::string& backupsetType)>
-        makeEnumeration;
-    // The daemon's continuous-protection controller (nullptr when none).
-    std::function<std::shared_ptr<ContinuousProtectionControl>()> continuousProtection;
-    // The coordinator's running operation of (user, type, profile).
-    std::function<std::optional<Value>(const std::string& user, std::int64_t type, const std::string& profile)>
-        currentOperation;
-    // Whether the scheduler runs a scheduled online backup of (user, profile).
-    std::function<bool(const std::string& user, const std::string& profile)> isOnlineScheduleBackupRunning;
-    // The pipeline's stop-and-restart of enumeration and backup.
-    std::function<void(const Value& details)> stopBackupAndRestartEnumerationAndBackup;
-    // The interactive-operation entry ({"JobType", "Profile", "State", "UserName", ...}).
-    std::function<void(const Value& request)> checkForBackup;
-    // The scanning state to the client application of the profile.
-    std::function<void(const std::string& profile, const std::string& user, bool shouldStop, bool isDBUpdate)>
-        sendScanningStatus;
+  // What the service is handed. A missing service: nothing known (no
+  // profiles, no enumeration made, no operation or scheduled backup running,
+  // the setting unchanged), nothing sent, and the pipeline's work skipped.
+  struct Services {
+    ServerIndexSync::Services sync;  // its client service also takes the scanning states
+    std::shared_ptr<ProfileEnumerationsService> enumerations;
+    // The coordinator's running operations.
+    std::shared_ptr<const RunningOperationService> operations;
+    // The scheduler's and the pipeline's part (restarts, the interactive
+    // entry, the de-duplication flag, the cache-database skip).
+    std::shared_ptr<BackupPipelineService> pipeline;
     // Where the current-jobs record lies (key "CurrentJobs" when empty).
     std::string currentJobsPath;
     // The machine's mounts: each full enumeration records the mount points
     // of the local disk partitions first (nothing recorded when null).
     std::shared_ptr<const MountTable> mounts;
-    // The daemon's "de-duplication setting just changed" flag, raised by the
-    // setting message and cleared by the pipeline's stop for restart.
-    std::function<bool()> isDedupStateChanged;
-    // Marks the profile's cache database to be skipped by the next backup.
-    std::function<void(const std::string& user, const std::string& profile)> updateCacheDBSkip;
   };
 
-  explicit DaemonEnumerationService(Seams seams);
+  explicit DaemonEnumerationService(Services services);
   ~DaemonEnumerationService() override;
 
   ServerIndexSync& indexSync() { return sync_; }
@@ -130,7 +114,7 @@ class DaemonEnumerationService final : public EnumerationService {
   void runWalk(std::shared_ptr<DedupFileEnumeration> enumeration);
   Clock& clock() const;
 
-  Seams seams_;
+  Services services_;
   ServerIndexSync sync_;
   DispatchQueue syncCheckQueue_;
   DispatchQueue indexQueue_;

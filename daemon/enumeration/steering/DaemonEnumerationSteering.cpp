@@ -69,7 +69,7 @@ Value dateValue(Clock::WallTime t) {
 
 }  // namespace
 
-Clock& DaemonEnumerationService::clock() const { return seams_.sync.clock ? *seams_.sync.clock : Clock::system(); }
+Clock& DaemonEnumerationService::clock() const { return services_.sync.clock ? *services_.sync.clock : Clock::system(); }
 
 void DaemonEnumerationService::waitForSteeringWork() {
   for (;;) {
@@ -87,18 +87,18 @@ void DaemonEnumerationService::waitForSteeringWork() {
 std::shared_ptr<DedupFileEnumeration> DaemonEnumerationService::enumerationFor(const std::string& profile,
                                                                                const std::string& user,
                                                                                const std::string& type) const {
-  UserDS& registry = seams_.sync.registry ? *seams_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
   return std::dynamic_pointer_cast<DedupFileEnumeration>(registry.getEnumerationControllerForProfile(profile, user, type));
 }
 
 std::shared_ptr<DedupFileEnumeration> DaemonEnumerationService::createFileEnumerationObject(const std::string& user,
                                                                                             const std::string& profile,
                                                                                             const std::string& type) {
-  if (!seams_.makeEnumeration) {
+  if (!services_.enumerations) {
     dedupTrace("No enumeration can be made for " + user + " in profile " + profile);
     return nullptr;
   }
-  return seams_.makeEnumeration(user, profile, type);
+  return services_.enumerations->makeEnumeration(user, profile, type);
 }
 
 void DaemonEnumerationService::runWalk(std::shared_ptr<DedupFileEnumeration> enumeration) {
@@ -128,7 +128,7 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
     dedupTrace("Enumeration left out: de-duplication work is off");
     return;
   }
-  if (seams_.mounts) MVUtility::writeAppleFileSystemPartionDetails(*seams_.mounts);
+  if (services_.mounts) MVUtility::writeAppleFileSystemPartionDetails(*services_.mounts);
   const Request r = requestOf(details);
   if (!UserFiles::isNameComponent(r.profile) || (!r.user.empty() && !UserFiles::isNameComponent(r.user)) ||
       (r.type != "Online" && r.type != "Local")) {
@@ -139,24 +139,24 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
   std::shared_ptr<DataBaseController> db;
   bool emptied = false;
   const bool newBucket = details.contains("NewBucketOrAdoption");
-  UserDS& registry = seams_.sync.registry ? *seams_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
   if (existing) {
     if (details.contains("FirstTimeLogin") && existing->isValidBackupSet()) return;
     if (details.contains("IsCallFromTimer")) existing->performCDPOperationOnBackupOrEnumerationCompletion();
     existing->stopEnumeration();
-    if (seams_.sendScanningStatus) seams_.sendScanningStatus(r.profile, r.user, false, true);
+    if (services_.sync.client) services_.sync.client->sendScanningStatus(r.profile, r.user, false, true);
     registry.removeEnumerationControllerForProfile(r.profile, r.type);
-    db = seams_.sync.database ? seams_.sync.database(r.user, r.profile) : nullptr;
+    db = services_.sync.objects ? services_.sync.objects->backupDatabase(r.user, r.profile) : nullptr;
     if (!db) return;
-    if (seams_.sendScanningStatus) seams_.sendScanningStatus(r.profile, r.user, false, true);
+    if (services_.sync.client) services_.sync.client->sendScanningStatus(r.profile, r.user, false, true);
     if (newBucket) db->removeCacheDB();
     emptied = db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, false);
     clock().sleepFor(kWaitAfterEmptying);
   } else {
     if (r.user.empty()) return;
-    db = seams_.sync.database ? seams_.sync.database(r.user, r.profile) : nullptr;
+    db = services_.sync.objects ? services_.sync.objects->backupDatabase(r.user, r.profile) : nullptr;
     if (!db) return;
-    if (seams_.sendScanningStatus) seams_.sendScanningStatus(r.profile, r.user, false, true);
+    if (services_.sync.client) services_.sync.client->sendScanningStatus(r.profile, r.user, false, true);
     emptied = db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, false);
   }
   if (!emptied) {
@@ -176,7 +176,7 @@ void DaemonEnumerationService::reStartEnumerationForUser(const std::string& user
     dedupTrace("Enumeration restart refused: the account is not a plain name");
     return;
   }
-  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
+  const auto profiles = services_.enumerations ? services_.enumerations->profiles() : std::vector<std::string>{};
   for (const std::string& profile : profiles) {
     auto login = profileLoginDetails(profile);
     if (!login || login->stringFor("Username") != user) continue;
@@ -186,7 +186,7 @@ void DaemonEnumerationService::reStartEnumerationForUser(const std::string& user
     // After the enumeration's start on the same queue; the settings reload
     // may wait a moment, never on the caller's thread.
     steeringQueue_.async([this, user, profile] {
-      if (auto cdp = seams_.continuousProtection ? seams_.continuousProtection() : nullptr)
+      if (auto cdp = services_.enumerations ? services_.enumerations->continuousProtection() : nullptr)
         cdp->receivedCDPUpdateMessageWithDetails(
             Value::makeDictionary({{"profileName", Value(profile)}, {"userName", Value(user)}}));
     });
@@ -230,7 +230,7 @@ void DaemonEnumerationService::deleteFilesNow(const Value& details) {
   auto enumeration = enumerationFor(r.profile, r.user, r.type);
   if (enumeration && !enumeration->isEnumerationProgress() && !set.empty()) {
     enumeration->resetFileFatcher(set, deleted);
-    auto db = seams_.sync.database ? seams_.sync.database(r.user, r.profile) : nullptr;
+    auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(r.user, r.profile) : nullptr;
     if (db && db->deleteRecordswithFilePaths(deleted, r.profile, r.type)) {
       isDeleteAction_ = true;
       clock().sleepFor(kWaitBeforeCount);
@@ -238,8 +238,8 @@ void DaemonEnumerationService::deleteFilesNow(const Value& details) {
     }
     return;
   }
-  if (seams_.sync.sendToClient)
-    seams_.sync.sendToClient(
+  if (services_.sync.client)
+    services_.sync.client->sendToClient(
         Value::makeDictionary({{"type", Value("UpdateFileCount")},
                                {"data", Value::makeDictionary({{"profile", Value(r.profile)},
                                                                {"UserName", Value(r.user)},
@@ -253,7 +253,7 @@ void DaemonEnumerationService::deleteFilesNow(const Value& details) {
 // Exclusions, counts, running backups
 
 void DaemonEnumerationService::excludeSettingsChanged(const Value& details) {
-  auto cdp = seams_.continuousProtection ? seams_.continuousProtection() : nullptr;
+  auto cdp = services_.enumerations ? services_.enumerations->continuousProtection() : nullptr;
   const std::string user = details.stringFor("UserName");
   if (!cdp || user.empty() || cdp->userName() != user || !cdp->isCDPRunning()) return;
   // The watcher's reset waits a moment: off the caller's queue.
@@ -271,11 +271,11 @@ void DaemonEnumerationService::excludeSettingsChangesObservedForDedupUserFromRem
     dedupTrace("Exclusion change from remote refused: account or profile is not a plain name");
     return;
   }
-  if (seams_.updateCacheDBSkip) seams_.updateCacheDBSkip(user, profile);
+  if (services_.pipeline) services_.pipeline->updateCacheDBSkip(user, profile);
   steeringQueue_.async([this, user, profile] {
-    if (auto cdp = seams_.continuousProtection ? seams_.continuousProtection() : nullptr) cdp->changeBackupSetArray();
-    if (seams_.stopBackupAndRestartEnumerationAndBackup)
-      seams_.stopBackupAndRestartEnumerationAndBackup(Value::makeDictionary(
+    if (auto cdp = services_.enumerations ? services_.enumerations->continuousProtection() : nullptr) cdp->changeBackupSetArray();
+    if (services_.pipeline)
+      services_.pipeline->stopBackupAndRestartEnumerationAndBackup(Value::makeDictionary(
           {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(4)}}));
   });
 }
@@ -284,19 +284,19 @@ void DaemonEnumerationService::updateFileDetailsClient(const std::string& profil
                                                        const std::string& backupsetType, bool isCDP) {
   if (isCDP || !sync_.checkDedupStatusFromPlist()) return;
   std::string console;
-  if (seams_.sync.consoleUser) console = seams_.sync.consoleUser->currentConsoleUser().value_or("");
+  if (services_.sync.consoleUser) console = services_.sync.consoleUser->currentConsoleUser().value_or("");
   Value data = Value::makeDictionary({{"profile", Value(console)},
                                       {"UserName", Value(user)},
                                       {"fileCount", Value(0)},
                                       {"fileSize", Value(MVUtility::formatedFileSizeAsString(0))},
                                       {"backuptype", Value(backupsetType)}});
   if (isDeleteAction_.exchange(false)) data.set("deleteAction", Value("deleteAction"));
-  if (seams_.sync.sendToClient)
-    seams_.sync.sendToClient(Value::makeDictionary({{"type", Value("UpdateFileCount")}, {"data", data}}), profile);
+  if (services_.sync.client)
+    services_.sync.client->sendToClient(Value::makeDictionary({{"type", Value("UpdateFileCount")}, {"data", data}}), profile);
 }
 
 bool DaemonEnumerationService::isAnyBackupRinning(const std::string& user, const std::string&) {
-  const std::string path = seams_.currentJobsPath.empty() ? MVLocalizedString("CurrentJobs") : seams_.currentJobsPath;
+  const std::string path = services_.currentJobsPath.empty() ? MVLocalizedString("CurrentJobs") : services_.currentJobsPath;
   const Value jobs = CurrentJobsFile(path).read();
   const Value* entries = jobs.get(user);
   if (!entries || !entries->isArray()) return false;
@@ -310,7 +310,7 @@ void DaemonEnumerationService::stopLocalBackupAndStartOnlineBackup(const std::st
                                                                    const std::string& profile) {
   steeringQueue_.async([this, user, profile] {
     const std::string path =
-        seams_.currentJobsPath.empty() ? MVLocalizedString("CurrentJobs") : seams_.currentJobsPath;
+        services_.currentJobsPath.empty() ? MVLocalizedString("CurrentJobs") : services_.currentJobsPath;
     const Value jobs = CurrentJobsFile(path).read();
     dedupTrace("stopLocalBackupAndStartOnlineBackup  \n");
     dedupTrace("jobDic " + jobs.toJson() + "  \n");
@@ -321,11 +321,11 @@ void DaemonEnumerationService::stopLocalBackupAndStartOnlineBackup(const std::st
                                                 {"State", Value("Stop")},
                                                 {"UserName", Value(user)}});
       dedupTrace("checkForBackup " + stop.toJson() + "  \n");
-      if (seams_.checkForBackup) seams_.checkForBackup(stop);
+      if (services_.pipeline) services_.pipeline->checkForBackup(stop);
     }
     clock().sleepFor(kWaitBeforeOnlineRestart);
-    if (seams_.checkForBackup)
-      seams_.checkForBackup(Value::makeDictionary({{"JobType", Value("IntBackup")},
+    if (services_.pipeline)
+      services_.pipeline->checkForBackup(Value::makeDictionary({{"JobType", Value("IntBackup")},
                                                    {"Profile", Value(profile)},
                                                    {"State", Value("Start")},
                                                    {"RestartBackUp", Value("IntBackup")},
@@ -358,21 +358,21 @@ void DaemonEnumerationService::initiateCDPBackup(const std::string& user, const 
       dedupTrace("CDP_> 2. isCalledFromTimer = [1] CDP_REAL_TIME = [1]");
       return;
     }
-    auto db = seams_.sync.database ? seams_.sync.database(user, profile) : nullptr;
+    auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(user, profile) : nullptr;
     available = db && db->checkCDPChangesAvailablity(profile, "Online");
     dedupTrace("CDP_> 3. isCalledFromTimer = [1] CDP_REAL_TIME = [0] DURATION = [" + std::to_string(frequency) +
                "] isCDPAvailable = [" + (available ? "1" : "0") + "]");
     if (!available) return;
   }
   bool running = false;
-  if (seams_.currentOperation)
-    if (auto op = seams_.currentOperation(user, 0, profile)) {
+  if (services_.operations)
+    if (auto op = services_.operations->currentOperation(user, 0, profile)) {
       const std::int64_t detailed = op->integerFor("operationDetailedType", 0);
       running = detailed != 1 && detailed != 8 && detailed != 9;
     }
   dedupTrace(std::string("CDP_> In [TarselDaemonController initiateCDPBackup:] isBackupRunning = [") +
              (running ? "1" : "0") + "]");
-  auto cdp = seams_.continuousProtection ? seams_.continuousProtection() : nullptr;
+  auto cdp = services_.enumerations ? services_.enumerations->continuousProtection() : nullptr;
   if (running || !available || !cdp) return;
   // The controller starts a backup of the account it is bound to: only that one.
   if (cdp->userName() != user || cdp->profileName() != profile) {
@@ -395,8 +395,8 @@ bool DaemonEnumerationService::writeLastEnumeratedTime(const std::string& path, 
   auto bytes = serializePlist(settings);
   if (!bytes) return false;
   std::optional<std::pair<uid_t, gid_t>> owner;
-  if (seams_.sync.accounts && ::geteuid() == 0)
-    if (auto e = seams_.sync.accounts->byName(profile)) owner = std::make_pair(e->uid, e->gid);
+  if (services_.sync.accounts && ::geteuid() == 0)
+    if (auto e = services_.sync.accounts->byName(profile)) owner = std::make_pair(e->uid, e->gid);
   if (Status st = writeFileInUserFolder(path, bytes.value(), 0644, owner); !st) {
     dedupTrace("Could not write the verify-selection settings " + path + ": " + st.message());
     return false;
@@ -405,7 +405,7 @@ bool DaemonEnumerationService::writeLastEnumeratedTime(const std::string& path, 
 }
 
 void DaemonEnumerationService::checkForEnumeration() {
-  const auto profiles = seams_.profiles ? seams_.profiles() : std::vector<std::string>{};
+  const auto profiles = services_.enumerations ? services_.enumerations->profiles() : std::vector<std::string>{};
   for (const std::string& profile : profiles) {
     try {
       checkForEnumerationOfProfile(profile);
@@ -423,7 +423,7 @@ void DaemonEnumerationService::checkForEnumerationOfProfile(const std::string& p
   const std::string path = verifySelectionPath(*home);
   auto settings = UserFiles::readDictionary(path);
   if (!settings) return;
-  UserDS& registry = seams_.sync.registry ? *seams_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
   std::vector<std::string> accounts;
   for (const auto& [account, entry] : settings->dictionary()) accounts.push_back(account);
   for (const std::string& account : accounts) {
@@ -445,14 +445,14 @@ void DaemonEnumerationService::checkForEnumerationOfProfile(const std::string& p
     }
     if (!*due) continue;
     const bool backup = isAnyBackupRinning(account, profile);
-    const bool scheduled = seams_.isOnlineScheduleBackupRunning && seams_.isOnlineScheduleBackupRunning(account, profile);
+    const bool scheduled = services_.pipeline && services_.pipeline->isOnlineScheduleBackupRunning(account, profile);
     const bool days = frequency == "Days";
     scheduleTrace(std::string(days ? "Scheduled enumeration isAnyOnlineBackupRunning:" : "Scheduled Enumeration isAnyBackupRunning:") +
                   (backup ? "1" : "0") + " isAnyOnlineScheduleBackupRunning:" + (scheduled ? "1" : "0"));
     if (!backup && !scheduled && registry.isChecksumInsertionInProgressForUser(account, profile, "Online") == 2) {
       const std::int32_t type = registry.typeOfUser(account);
       if (type == 1 || type == 2)
-        if (auto db = seams_.sync.database ? seams_.sync.database(account, profile) : nullptr) db->copyMainDBToCacheDB();
+        if (auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(account, profile) : nullptr) db->copyMainDBToCacheDB();
       Value request =
           Value::makeDictionary({{"Username", Value(account)}, {"Profile", Value(profile)}, {"BackupsetType", Value("Online")}});
       if (days) request.set("IsCallFromTimer", Value("YES"));
@@ -464,11 +464,11 @@ void DaemonEnumerationService::checkForEnumerationOfProfile(const std::string& p
 }
 
 void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user, const std::string& profile) {
-  UserDS& registry = seams_.sync.registry ? *seams_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
   if (registry.isChecksumInsertionInProgressForUser(user, profile, "Online") == 2) {
     const std::int32_t type = registry.typeOfUser(user);
     if (type == 1 || type == 2)
-      if (auto db = seams_.sync.database ? seams_.sync.database(user, profile) : nullptr) db->copyMainDBToCacheDB();
+      if (auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(user, profile) : nullptr) db->copyMainDBToCacheDB();
   }
   isVerifyNowButtonPressed_ = true;
   const auto home = sync_.homeOf(profile);
@@ -477,9 +477,9 @@ void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user
   const std::string path = verifySelectionPath(*home);
   auto settings = UserFiles::readDictionary(path);
   if (!settings) return;
-  if (seams_.stopBackupAndRestartEnumerationAndBackup)
-    seams_.stopBackupAndRestartEnumerationAndBackup(Value::makeDictionary(
-        {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(seams_.isDedupStateChanged && seams_.isDedupStateChanged() ? 9 : 3)}}));
+  if (services_.pipeline)
+    services_.pipeline->stopBackupAndRestartEnumerationAndBackup(Value::makeDictionary(
+        {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(services_.pipeline->isDedupStateChanged() ? 9 : 3)}}));
   if (UserFiles::isNameComponent(user)) (void)writeLastEnumeratedTime(path, user, *settings, profile);
 }
 

@@ -64,20 +64,20 @@ bool makePrivateFolder(const std::string& folder) {
 
 }  // namespace
 
-ServerIndexSync::ServerIndexSync(Seams seams) : seams_(std::move(seams)) {}
+ServerIndexSync::ServerIndexSync(Services services) : services_(std::move(services)) {}
 
-Clock& ServerIndexSync::clock() const { return seams_.clock ? *seams_.clock : Clock::system(); }
-Spawner& ServerIndexSync::spawner() const { return seams_.spawner ? *seams_.spawner : RealSpawner::shared(); }
-UserDS& ServerIndexSync::registry() const { return seams_.registry ? *seams_.registry : UserDS::userDsObject(); }
+Clock& ServerIndexSync::clock() const { return services_.clock ? *services_.clock : Clock::system(); }
+Spawner& ServerIndexSync::spawner() const { return services_.spawner ? *services_.spawner : RealSpawner::shared(); }
+UserDS& ServerIndexSync::registry() const { return services_.registry ? *services_.registry : UserDS::userDsObject(); }
 
 std::optional<std::string> ServerIndexSync::homeOf(const std::string& profile) const {
-  if (!seams_.accounts || !isSinglePathComponent(profile)) return std::nullopt;
-  return seams_.accounts->homeOf(profile);
+  if (!services_.accounts || !isSinglePathComponent(profile)) return std::nullopt;
+  return services_.accounts->homeOf(profile);
 }
 
 std::optional<std::pair<uid_t, gid_t>> ServerIndexSync::ownerOf(const std::string& profile) const {
   // Only root can give a file away.
-  auto entry = seams_.accounts && ::geteuid() == 0 ? seams_.accounts->byName(profile) : std::nullopt;
+  auto entry = services_.accounts && ::geteuid() == 0 ? services_.accounts->byName(profile) : std::nullopt;
   if (!entry) return std::nullopt;
   return std::make_pair(entry->uid, entry->gid);
 }
@@ -106,7 +106,7 @@ std::string ServerIndexSync::proxyArgument() const {
 }
 
 std::string ServerIndexSync::enginePort(const std::string& profile) {
-  const std::string port = seams_.accounts ? MVUtility::getVexloSrvPort(profile, *seams_.accounts) : "443";
+  const std::string port = services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443";
   MutexLock lock(mu_);
   portNumber_ = "--port=" + port;
   return port;
@@ -154,7 +154,7 @@ bool ServerIndexSync::performSyncCheck(const Value& login, const std::string& pr
   std::string key = MervoExtension::decryptedString(login.stringFor("encpvtkey"));
   if (key.empty()) key = MVUtility::privateKeyEncodedStringForUser(user);
   const std::string index = MVUtility::fileIndexAtPath(fileIndexPath(*home, user),
-                                                       seams_.accounts ? seams_.accounts->byName(profile) : std::nullopt);
+                                                       services_.accounts ? services_.accounts->byName(profile) : std::nullopt);
   TSCommandExcecuter runner(clock(), spawner());
   runner.setCommandString(MVLocalizedString(TransferEngine::kDedupExecutableKey));
   runner.setCommandArguments({"--encode", "--xml-output", "--search", "--app-index64", "--file-index64=" + index,
@@ -275,7 +275,7 @@ void ServerIndexSync::getLastIndexAndUpdate(const std::string& user, const std::
   const int type = registry().typeOfUser(user);
   if (const Value* index = attributes.get("index"); index && index->isString() && type != 1) {
     if (!MVUtility::setFileIndexAtPath(fileIndexPath(*home, user), index->string(),
-                                       seams_.accounts ? seams_.accounts->byName(profile) : std::nullopt))
+                                       services_.accounts ? services_.accounts->byName(profile) : std::nullopt))
       daemonTrace("Index refresh for " + user + ": last file index not stored");
   }
   if (type == 1) checkForLastCreateTimeWithDetails(attributes, user, profile);
@@ -295,7 +295,8 @@ void ServerIndexSync::checkForLastCreateTimeWithDetails(const Value& attributes,
   if (MVUtility::compareDates(stored.value(), reported->string())) return;
   // The rebuild is recorded first, so that it starts one download only.
   if (!writeRecreateTime(path, reported->string(), profile)) return;
-  if (seams_.downloadAccountDatabase) seams_.downloadAccountDatabase(user, profile);
+  if (services_.serverDatabases)
+    services_.serverDatabases->accountDBDowloadForLastCreateTimeOnDaemonRestartWithUser(user, profile);
 }
 
 // --- device information ----------------------------------------------------------------------
@@ -354,7 +355,7 @@ void ServerIndexSync::initiateBackupTimer(const Value& request) {
     if (record) r.RemoveTimerDataForProfile(profile);
     record = r.createTimerDataWithDetailsAndAdd(request);
     if (!record) return;
-    record->setMainController(seams_.mainController ? seams_.mainController() : nullptr);
+    record->setMainController(services_.client ? services_.client->countdownOwner() : nullptr);
   }
   record->setIsCDPEvent(cdp);
   // The record's start has no body: no countdown runs, so no thread is made for it.
@@ -374,21 +375,21 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
     daemonTrace("ArchiveCleanup: request refused: profile or account name is not a plain name");
     return;
   }
-  auto cleanup = seams_.archiveCleanup ? seams_.archiveCleanup(profile, user) : nullptr;
+  auto cleanup = services_.objects ? services_.objects->archiveCleanup(profile, user) : nullptr;
   if (!cleanup) {
     daemonTrace("ArchiveCleanup: no archive cleanup for " + user + " in profile " + profile);
     return;
   }
   const std::string state = details.stringFor("state");
   if (state == "start") {
-    if (seams_.sendToClient)
-      seams_.sendToClient(Value::makeDictionary({{"type", "archiveCleanup"},
+    if (services_.client)
+      services_.client->sendToClient(Value::makeDictionary({{"type", "archiveCleanup"},
                                                  {"data", Value::makeDictionary({{"profile", profile},
                                                                                  {"UserName", user},
                                                                                  {"backuptype", "Online"},
                                                                                  {"state", "FetchStart"}})}}),
                           profile);
-    cleanup->prepareArchiveCleanup(seams_.database ? seams_.database(user, profile) : nullptr, profile, user);
+    cleanup->prepareArchiveCleanup(services_.objects ? services_.objects->backupDatabase(user, profile) : nullptr, profile, user);
     if (const Value* selection = details.get("selectiveCleanup"); selection && selection->isArray()) {
       std::vector<std::string> chosen;
       for (const Value& v : selection->array())
@@ -422,7 +423,7 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
 void ServerIndexSync::resetBackupStatusForAllFilesForUserProfile(const Value& details) {
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
-  auto database = seams_.database ? seams_.database(user, profile) : nullptr;
+  auto database = services_.objects ? services_.objects->backupDatabase(user, profile) : nullptr;
   if (!database) {
     daemonTrace("ResetBackupStatus: no backup database for " + user + " in profile " + profile);
     return;
@@ -432,8 +433,8 @@ void ServerIndexSync::resetBackupStatusForAllFilesForUserProfile(const Value& de
 }
 
 bool ServerIndexSync::checkDedupStatusFromPlist() const {
-  const std::string user = seams_.currentAccountUser ? seams_.currentAccountUser() : std::string();
-  const auto console = seams_.consoleUser ? MVUtility::currentConsoleUserName(*seams_.consoleUser) : std::nullopt;
+  const std::string user = services_.accountKinds ? services_.accountKinds->daemonAccount() : std::string();
+  const auto console = services_.consoleUser ? MVUtility::currentConsoleUserName(*services_.consoleUser) : std::nullopt;
   const auto home = console ? homeOf(*console) : std::nullopt;
   if (!home || !isSinglePathComponent(user)) return true;
   return BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(*home, user);

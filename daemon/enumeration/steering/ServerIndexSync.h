@@ -25,12 +25,15 @@
 // the calling thread until the engine exits. The device fields are shared
 // daemon-wide and locked.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/core/services/AccountKindService.h"
+#include "daemon/core/services/ServerDatabaseService.h"
+#include "daemon/enumeration/services/ProfileObjectsService.h"
+#include "daemon/enumeration/services/SteeringServices.h"
 #include "daemon/enumeration/steering/ArchiveCleanupRunner.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
@@ -46,29 +49,25 @@ class UserDS;
 
 class ServerIndexSync {
  public:
-  struct Seams {
+  // What the sync is handed. A missing service: nothing known (no account
+  // signed in, no database, no cleanup), nothing sent, no download started.
+  struct Services {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     Clock* clock = nullptr;      // nullptr: Clock::system()
     Spawner* spawner = nullptr;  // nullptr: the real spawner
     UserDS* registry = nullptr;  // nullptr: UserDS::userDsObject()
-    // The account signed in at the daemon ("" when none).
-    std::function<std::string()> currentAccountUser;
+    // The account signed in at the daemon (daemonAccount).
+    std::shared_ptr<const AccountKindService> accountKinds;
     // The rebuilt index's account database is downloaded again.
-    std::function<void(const std::string& user, const std::string& profile)> downloadAccountDatabase;
-    // The profile's backup database (nullptr when none can be made).
-    std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
-        database;
-    // The profile's archive cleanup (nullptr while the daemon has none).
-    std::function<std::shared_ptr<ArchiveCleanupRunner>(const std::string& profile, const std::string& user)>
-        archiveCleanup;
-    // A message (tag 100) to the client application of the profile.
-    std::function<void(const Value& message, const std::string& profile)> sendToClient;
-    // The daemon controller that countdown records name as theirs.
-    std::function<void*()> mainController;
+    std::shared_ptr<ServerDatabaseService> serverDatabases;
+    // The profile's backup database and archive cleanup.
+    std::shared_ptr<ProfileObjectsService> objects;
+    // The client applications, and the controller countdown records name as theirs.
+    std::shared_ptr<EnumerationClientService> client;
   };
 
-  explicit ServerIndexSync(Seams seams);
+  explicit ServerIndexSync(Services services);
 
   // The sync check for last-login details `login` at `profile`; true always.
   bool performSyncCheck(const Value& login, const std::string& profile);
@@ -117,7 +116,7 @@ class ServerIndexSync {
   std::optional<std::pair<uid_t, gid_t>> ownerOf(const std::string& profile) const;
   bool writeRecreateTime(const std::string& path, const std::string& time, const std::string& profile);
 
-  Seams seams_;
+  Services services_;
   mutable Mutex mu_;
   std::string userDeviceId_ TARSEL_GUARDED_BY(mu_);
   std::string userServerRoot_ TARSEL_GUARDED_BY(mu_);

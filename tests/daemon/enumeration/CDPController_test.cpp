@@ -18,6 +18,7 @@
 #include "platform/events/RealFanotifyEvents.h"
 #include "platform/events/RealInotifyEvents.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/enumeration/WatchHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ClockDriver.h"
@@ -90,13 +91,15 @@ class CDPControllerTest : public ::testing::Test {
   }
 
   std::unique_ptr<CDPController> make(std::shared_ptr<FileSystemEvents> events, std::int32_t accountType = 0) {
-    CDPController::Seams s;
+    CDPController::Services s;
     s.accounts = accounts;
     s.mounts = mounts;
     s.watcher.events = std::move(events);
     s.watcher.ownPid = 1;  // nothing in these tests is the product's own
     s.watcher.deliveryLoop = &loop;
-    s.typeOfUser = [accountType](const std::string&) { return accountType; };
+    auto kinds = std::make_shared<FakeAccountKinds>();
+    kinds->type = [accountType](const std::string&) { return accountType; };
+    s.accountKinds = kinds;
     s.enumerations = enumerations;
     s.clock = &clock;
     auto c = std::make_unique<CDPController>("acct", "mac", "Online", true, std::move(s));

@@ -12,6 +12,7 @@
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
 #include "daemon/operations/OperationTypes.h"
+#include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
 
 namespace tarsel {
@@ -197,12 +198,13 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
 
   auto options = w.options();
   std::vector<std::shared_ptr<DedupFileEnumeration>> made;
-  options.createEnumeration = [&](const std::string& user, const std::string& profile) {
-    DedupFileEnumeration::Seams s;
+  auto enumerations = std::make_shared<test::MadeEnumerations>();
+  enumerations->create = [&](const std::string& user, const std::string& profile) {
+    DedupFileEnumeration::Services s;
     s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
     s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
     s.clock = w.clock.get();
-    s.database = [d = w.db](const std::string&, const std::string&) { return d; };
+    s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
     s.settings = EnumerationSettings{0, 0, 50, true};
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
     e->setUserName(user);
@@ -211,12 +213,14 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
     made.push_back(e);
     return std::static_pointer_cast<RegistryEnumeration>(e);
   };
-  options.runEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+  enumerations->run = [](const std::shared_ptr<RegistryEnumeration>& e) {
     std::static_pointer_cast<DedupFileEnumeration>(e)->startEnumeration();
   };
-  options.stopEnumeration = [](const std::shared_ptr<RegistryEnumeration>& e) {
+  enumerations->stop = [](const std::shared_ptr<RegistryEnumeration>& e) {
     std::static_pointer_cast<DedupFileEnumeration>(e)->stopEnumeration();
   };
+  options.enumerations = enumerations;
+  options.runs = enumerations;
   TarselDBFetchBackupManager m(w.dbServices(), options);
   w.hookUp(m);
   ASSERT_TRUE(w.run(m, test::request()));

@@ -51,6 +51,21 @@ class FetchDelegate final : public TarselDBFetchCreatorDelegate {
   std::atomic<bool> exit{false};
 };
 
+// A run whose only source is the account's downloaded server database.
+class AccountDatabaseOnly final : public DBFetchSourcesService {
+ public:
+  explicit AccountDatabaseOnly(std::shared_ptr<TSServerDatabaseController> account) : account_(std::move(account)) {}
+  std::shared_ptr<RegistryEnumeration> enumeration() override { return nullptr; }
+  std::optional<bool> enumerationRunning() override { return std::nullopt; }
+  std::optional<CreatorStatistics> enumerationTotals() override { return std::nullopt; }
+  std::shared_ptr<TSServerDatabaseController> accountDatabase() override { return account_; }
+  std::shared_ptr<TSServerDatabaseController> repoDatabase() override { return nullptr; }
+  std::shared_ptr<TSServerDatabaseUpdater> updater() override { return nullptr; }
+
+ private:
+  std::shared_ptr<TSServerDatabaseController> account_;
+};
+
 class DBFetchCreator : public DatabaseFixture {
  protected:
   void SetUp() override {
@@ -87,7 +102,7 @@ class DBFetchCreator : public DatabaseFixture {
     s.accountType = accountType;
     s.serverType = 1;
     s.linkFolder = linkFolder.empty() ? root_.at("/var/lib/tarsel/users/alice/Operation/Link") : linkFolder;
-    if (account_) s.accountDatabase = [a = account_] { return a; };
+    if (account_) s.run = std::make_shared<AccountDatabaseOnly>(account_);
     auto c = std::make_unique<TarselDBFetchBackupProcessFileCreator>(
         TarselOperationProcessesFilesCreator::Seams{&accounts_, nullptr}, s);
     c->setFetchDelegate(&delegate_);

@@ -22,6 +22,56 @@
 
 namespace tarsel::test {
 
+// No server database downloaded; every account's updater is `updater`.
+class UpdaterOnlyServerDatabases final : public AccountServerDatabasesService {
+ public:
+  explicit UpdaterOnlyServerDatabases(std::shared_ptr<TSServerDatabaseUpdater> updater) : updater_(std::move(updater)) {}
+  std::shared_ptr<TSServerDatabaseController> accountDatabase(const std::string&) override { return nullptr; }
+  std::shared_ptr<TSServerDatabaseController> repoDatabase(const std::string&) override { return nullptr; }
+  std::shared_ptr<TSServerDatabaseUpdater> updater(const std::string&, const std::string&) override { return updater_; }
+
+ private:
+  std::shared_ptr<TSServerDatabaseUpdater> updater_;
+};
+
+// The updater's databases: the backup database only, the account's server
+// database not downloaded.
+class BackupDatabaseOnly final : public UpdaterDatabasesService {
+ public:
+  explicit BackupDatabaseOnly(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
+  std::shared_ptr<TSServerDatabaseController> accountDatabase() override { return nullptr; }
+  std::shared_ptr<DataBaseController> backupDatabase() override { return db_; }
+  bool isAccountDBDownloaded() override { return false; }
+
+ private:
+  std::shared_ptr<DataBaseController> db_;
+};
+
+// Storage-account enumerations made and run by the test (none registered).
+class MadeEnumerations final : public BackupEnumerationRegistryService, public BackupEnumerationRunService {
+ public:
+  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return nullptr; }
+  void removeEnumeration(const std::string&, const std::string&) override {}
+  std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
+    return create ? create(user, profile) : nullptr;
+  }
+  void removeBackupTimer(const std::string&) override {}
+  void runEnumeration(const std::shared_ptr<RegistryEnumeration>& e) override {
+    if (run) run(e);
+  }
+  void stopEnumeration(const std::shared_ptr<RegistryEnumeration>& e) override {
+    if (stop) stop(e);
+  }
+  std::optional<CreatorStatistics> enumerationTotals(const std::shared_ptr<RegistryEnumeration>&) override {
+    return std::nullopt;
+  }
+  void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>&) override {}
+  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>&) override { return false; }
+  std::function<std::shared_ptr<RegistryEnumeration>(const std::string& user, const std::string& profile)> create;
+  std::function<void(const std::shared_ptr<RegistryEnumeration>&)> run;
+  std::function<void(const std::shared_ptr<RegistryEnumeration>&)> stop;
+};
+
 class DBFetchWorld : public ManagersWorld {
  public:
   explicit DBFetchWorld(int accountType) : ManagersWorld(accountType) {
@@ -29,10 +79,8 @@ class DBFetchWorld : public ManagersWorld {
     db = std::make_shared<DataBaseController>("alice", "anna",
                                               DataBaseControllerServices(info, accounts, *clock, &shippedKey));
     db->initializeMainDataBase(accountType == 1 || accountType == 2);
-    TSServerDatabaseUpdater::Seams s;
-    s.accountDatabase = [] { return std::shared_ptr<TSServerDatabaseController>(); };
-    s.backupDatabase = [d = db] { return d; };
-    s.isAccountDBDownloaded = [] { return false; };
+    TSServerDatabaseUpdater::Services s;
+    s.databases = std::make_shared<BackupDatabaseOnly>(db);
     s.clock = clock.get();
     updater = std::make_shared<TSServerDatabaseUpdater>("alice", "anna", s);
     // Keep the engines' lists for the test to read.
@@ -52,7 +100,7 @@ class DBFetchWorld : public ManagersWorld {
   }
   DBFetchManagerOptions options() {
     DBFetchManagerOptions o;
-    o.updater = [u = updater](const std::string&, const std::string&) { return u; };
+    o.serverDatabases = std::make_shared<UpdaterOnlyServerDatabases>(updater);
     o.enumerationHeadStart = 0;
     return o;
   }

@@ -50,11 +50,13 @@ class OlderSearch : public LocalDbTest {
   }
 
   std::unique_ptr<SearchController> twin(bool dedup, const std::string& faults = "") {
-    SearchControllerSeams s;
+    SearchControllerServices s;
     static_cast<CommandSearchSeams&>(s) = commandSeams(faults);
-    s.isDedup = [dedup](const std::string&) { return dedup; };
-    s.proxyArgument = [] { return std::string("--proxy="); };
-    s.localDatabase = [this] { return wrapper(); };
+    auto databases = std::make_shared<FakeSearchDatabases>();
+    databases->dedup = dedup;
+    databases->local = [this] { return wrapper(); };
+    s.databases = databases;
+    s.engineSettings = std::make_shared<FakeSearchEngineSettings>();
     auto c = std::make_unique<SearchController>(user_, std::move(s));
     c->setDelegate(&delegate_);
     c->setExecutorPath(kovraDedupPath());

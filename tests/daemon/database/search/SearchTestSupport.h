@@ -5,13 +5,42 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "daemon/database/EngineSettingsService.h"
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
+#include "daemon/database/search/SearchDatabasesService.h"
 
 namespace tarsel::test {
+
+// No proxy; the test's class of a critical text.
+class FakeSearchEngineSettings final : public EngineSettingsService {
+ public:
+  std::string proxyArgument() const override { return "--proxy="; }
+  int failureType(const std::string& lowerText) const override { return failure ? failure(lowerText) : 0; }
+  std::function<int(const std::string& lowerText)> failure;
+};
+
+// The search's databases from the test: a fixed de-duplication answer and
+// the databases the test opens.
+class FakeSearchDatabases final : public SearchDatabasesService {
+ public:
+  bool isDedup(const std::string&) override { return dedup; }
+  std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase(const std::string& path, bool dedupUser) override {
+    return restore ? restore(path, dedupUser) : nullptr;
+  }
+  void forgetRestoreDatabase(const std::string&) override {}
+  std::unique_ptr<LocalTSDatabaseWrapper> localDatabase() override { return local ? local() : nullptr; }
+  bool dedup = false;
+  std::function<std::shared_ptr<LocalDatabaseQueueWrapper>(const std::string& path, bool dedup)> restore;
+  std::function<std::unique_ptr<LocalTSDatabaseWrapper>()> local;
+};
 
 using Rows = std::vector<std::string>;
 

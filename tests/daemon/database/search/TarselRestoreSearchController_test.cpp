@@ -43,15 +43,19 @@ class RestoreSearch : public DatabaseFixture {
     fs::create_directories(root_.at("/drive"));
   }
   std::unique_ptr<TarselRestoreSearchController> make(bool dedup, const std::string& faults = "") {
-    RestoreSearchSeams s;
-    s.failureType = [](const std::string& lower) { return lower.find("connection reset") != std::string::npos ? 2 : 1; };
-    s.isDedup = [dedup](const std::string&) { return dedup; };
-    s.proxyArgument = [] { return std::string("--proxy="); };
-    s.restoreDatabase = [this](const std::string& path, bool dedupUser) {
+    RestoreSearchServices s;
+    auto settings = std::make_shared<FakeSearchEngineSettings>();
+    settings->failure = [](const std::string& lower) {
+      return lower.find("connection reset") != std::string::npos ? 2 : 1;
+    };
+    s.engineSettings = settings;
+    auto databases = std::make_shared<FakeSearchDatabases>();
+    databases->dedup = dedup;
+    databases->restore = [this](const std::string& path, bool dedupUser) {
       restoreDbPath_ = path;
       return LocalDatabaseQueueWrapper::initWithDbPath(path, dedupUser, clock_.inner());
     };
-    s.forgetRestoreDatabase = [](const std::string&) {};
+    s.databases = databases;
     s.environment = world_->environment(faults);
     s.clock = &clock_.inner();
     auto c = std::make_unique<TarselRestoreSearchController>(user_, std::move(s));

@@ -11,39 +11,54 @@ using Rows = std::vector<std::string>;
 
 class Scheduling : public SignedInAccount {
  protected:
+  // The registry and the daemon as the fixture keeps them: one database of
+  // each kind, made on demand; the fixture's account type, backup and
+  // recorded events.
+  class FixtureRegistry final : public ServerDatabaseRegistryService, public ServerDatabaseHostService {
+   public:
+    explicit FixtureRegistry(Scheduling& f) : f_(f) {}
+    std::shared_ptr<TSServerDatabaseController> database(const std::string&, const std::string&,
+                                                         ServerDatabaseType type) override {
+      std::lock_guard<std::mutex> g(f_.mu_);
+      auto& slot = f_.databases_[type];
+      if (!slot) slot = f_.database(type);
+      return slot;
+    }
+    void markForReopening(ServerDatabaseType type) override {
+      std::lock_guard<std::mutex> g(f_.mu_);
+      f_.databases_.erase(type);
+    }
+    std::optional<std::string> userLoggedInProfile(const std::string& p) override {
+      return p == "anna" ? std::optional<std::string>("alice") : std::nullopt;
+    }
+    int typeOfUser(const std::string&) override { return f_.type_.load(); }
+    void setUserType(int type, const std::string&) override { f_.type_ = type; }
+    std::vector<std::string> profiles() override { return {"anna"}; }
+    bool isAnyBackupRunning(const std::string&, const std::string&) override { return f_.backupRunning_.load(); }
+    void enumerationNow(const std::string& user, const std::string& profile) override {
+      std::lock_guard<std::mutex> g(f_.mu_);
+      f_.enumerations_.push_back(user + "/" + profile);
+      f_.events_.push_back("enumerate " + user + "/" + profile);
+    }
+    void dedupStateChanged(bool shouldUpdateUserType) override {
+      std::lock_guard<std::mutex> g(f_.mu_);
+      f_.events_.push_back(shouldUpdateUserType ? "setting and type changed" : "setting changed");
+    }
+
+   private:
+    Scheduling& f_;
+  };
+
   void TearDown() override {
     scheduler_.reset();
     SignedInAccount::TearDown();
   }
   void makeScheduler(const std::string& faults = "") {
-    ServerDatabaseSchedulerSeams s;
-    s.download = seams(nullptr, faults);
-    s.database = [this](const std::string&, const std::string&, ServerDatabaseType type) {
-      std::lock_guard<std::mutex> g(mu_);
-      auto& slot = databases_[type];
-      if (!slot) slot = database(type);
-      return slot;
-    };
-    s.markForReopening = [this](ServerDatabaseType type) {
-      std::lock_guard<std::mutex> g(mu_);
-      databases_.erase(type);
-    };
-    s.profiles = [] { return std::vector<std::string>{"anna"}; };
-    s.userLoggedInProfile = [](const std::string& p) -> std::optional<std::string> {
-      return p == "anna" ? std::optional<std::string>("alice") : std::nullopt;
-    };
-    s.typeOfUser = [this](const std::string&) { return type_.load(); };
-    s.setUserType = [this](int type, const std::string&) { type_ = type; };
-    s.isAnyBackupRunning = [this](const std::string&, const std::string&) { return backupRunning_.load(); };
-    s.enumerationNow = [this](const std::string& user, const std::string& profile) {
-      std::lock_guard<std::mutex> g(mu_);
-      enumerations_.push_back(user + "/" + profile);
-      events_.push_back("enumerate " + user + "/" + profile);
-    };
-    s.dedupStateChanged = [this](bool shouldUpdateUserType) {
-      std::lock_guard<std::mutex> g(mu_);
-      events_.push_back(shouldUpdateUserType ? "setting and type changed" : "setting changed");
-    };
+    ServerDatabaseSchedulerServices s;
+    s.download = services(nullptr, faults);
+    auto registry = std::make_shared<FixtureRegistry>(*this);
+    s.registry = registry;
+    s.host = registry;
     s.clock = &clock_.inner();
     scheduler_ = std::make_unique<ServerDatabaseDownloadScheduler>(std::move(s));
   }

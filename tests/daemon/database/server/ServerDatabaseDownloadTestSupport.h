@@ -25,6 +25,27 @@
 
 namespace tarsel::test {
 
+// A profile's home, port and key from the test's table.
+class FakeEngineAccess final : public ProfileEngineAccessService {
+ public:
+  std::optional<std::string> homeOf(const std::string& profile) const override {
+    return home ? home(profile) : std::nullopt;
+  }
+  std::string port(const std::string& profile) const override { return portOf ? portOf(profile) : "443"; }
+  std::string privateKey(const std::string&) const override { return key; }
+  std::function<std::optional<std::string>(const std::string& profile)> home;
+  std::function<std::string(const std::string& profile)> portOf;
+  std::string key;
+};
+
+// No proxy; the test's class of a critical text.
+class FakeEngineSettings final : public EngineSettingsService {
+ public:
+  std::string proxyArgument() const override { return "--proxy="; }
+  int failureType(const std::string& lowerText) const override { return failure ? failure(lowerText) : 0; }
+  std::function<int(const std::string& lowerText)> failure;
+};
+
 class SignedInAccount : public DatabaseFixture {
  protected:
   void SetUp() override {
@@ -49,16 +70,27 @@ class SignedInAccount : public DatabaseFixture {
     for (int i = from; i < from + n; ++i)
       world_->addServerFile("alice", "Users/anna/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
   }
-  ServerDatabaseDownloadSeams seams(std::shared_ptr<TSServerDatabaseController> db, const std::string& faults = "") {
-    ServerDatabaseDownloadSeams s;
-    s.executablePath = kovraDedupPath();
-    s.homeOf = [this](const std::string& profile) -> std::optional<std::string> {
+  // Anna's home, the default port and a fixed key.
+  std::shared_ptr<FakeEngineAccess> engineAccess() {
+    auto access = std::make_shared<FakeEngineAccess>();
+    access->home = [this](const std::string& profile) -> std::optional<std::string> {
       return profile == "anna" ? std::optional<std::string>(home_) : std::nullopt;
     };
+    access->key = "pk-secret";
+    return access;
+  }
+  ServerDatabaseDownloadServices services(std::shared_ptr<TSServerDatabaseController> db,
+                                          const std::string& faults = "") {
+    ServerDatabaseDownloadServices s;
+    s.executablePath = kovraDedupPath();
+    s.access = engineAccess();
     s.database = [db] { return db; };
     // The error parser's decision for the critical texts these tests use.
-    s.failureType = [](const std::string& lower) { return lower.find("connection reset") != std::string::npos ? 2 : 1; };
-    s.privateKey = [](const std::string&) { return std::string("pk-secret"); };
+    auto settings = std::make_shared<FakeEngineSettings>();
+    settings->failure = [](const std::string& lower) {
+      return lower.find("connection reset") != std::string::npos ? 2 : 1;
+    };
+    s.settings = settings;
     s.environment = world_->environment(faults);
     s.clock = &clock_.inner();
     return s;

@@ -17,7 +17,7 @@ TEST_F(PagedDownload, AccountDatabaseDownloadsPageByPageAfterTheLastRowId) {
   addServerFiles(3);
   auto db = database(ServerDatabaseType::Account);
   RecordingDownloadDelegate delegate;
-  TSServerDatabaseDownloader download("alice", "anna", seams(db));
+  TSServerDatabaseDownloader download("alice", "anna", services(db));
   download.setDelegate(&delegate);
   download.start();
   ASSERT_TRUE(delegate.waitForEnd());
@@ -62,7 +62,7 @@ TEST_F(PagedDownload, ANewDownloaderResumesFromTheRowIdFile) {
   root_.writeFile("/var/lib/tarsel/users/alice/AccountDBLastRowID.txt", "3\n");
   auto db = database(ServerDatabaseType::Account);
   RecordingDownloadDelegate delegate;
-  TSServerDatabaseDownloader download("alice", "anna", seams(db));
+  TSServerDatabaseDownloader download("alice", "anna", services(db));
   download.setDelegate(&delegate);
   EXPECT_EQ(download.rowId(), "3");
   download.start();
@@ -78,7 +78,7 @@ TEST_F(PagedDownload, RepositoryDownloadKeepsItsRowIdForTheNextOne) {
   addServerFiles(2);
   auto db = database(ServerDatabaseType::Repository);
   RecordingDownloadDelegate delegate;
-  TSRepoServerDownloader download("alice", "anna", seams(db));
+  TSRepoServerDownloader download("alice", "anna", services(db));
   download.setDelegate(&delegate);
   download.start();
   ASSERT_TRUE(delegate.waitForEnd());
@@ -94,7 +94,7 @@ TEST_F(PagedDownload, RepositoryDownloadKeepsItsRowIdForTheNextOne) {
   // What the backup adds later comes with the next download, and only that.
   addServerFiles(1, 10);
   RecordingDownloadDelegate next;
-  TSRepoServerDownloader again("alice", "anna", seams(db));
+  TSRepoServerDownloader again("alice", "anna", services(db));
   again.setDelegate(&next);
   again.start();
   ASSERT_TRUE(next.waitForEnd());
@@ -117,7 +117,7 @@ TEST_F(PagedDownload, ServerRefusalsEndTheDownload) {
     addServerFiles(1);
     auto db = database(ServerDatabaseType::Account);
     RecordingDownloadDelegate delegate;
-    TSServerDatabaseDownloader download("alice", "anna", seams(db, c.faults));
+    TSServerDatabaseDownloader download("alice", "anna", services(db, c.faults));
     download.setDelegate(&delegate);
     download.start();
     ASSERT_TRUE(delegate.waitForEnd());
@@ -138,7 +138,7 @@ TEST_F(PagedDownload, WithoutADeviceIdThePageFailsAndNoEngineRuns) {
   std::filesystem::remove(root_.at("/var/lib/tarsel/users/alice/DeviceInfo.plist"));
   auto db = database(ServerDatabaseType::Account);
   RecordingDownloadDelegate delegate;
-  TSServerDatabaseDownloader download("alice", "anna", seams(db));
+  TSServerDatabaseDownloader download("alice", "anna", services(db));
   download.setDelegate(&delegate);
   download.start();
   ASSERT_TRUE(delegate.waitForEnd());
@@ -152,7 +152,7 @@ TEST_F(PagedDownload, StopEndsARunningDownloadOnce) {
   addServerFiles(3);
   auto db = database(ServerDatabaseType::Account);
   RecordingDownloadDelegate delegate;
-  TSServerDatabaseDownloader download("alice", "anna", seams(db, "hang-after=1"));
+  TSServerDatabaseDownloader download("alice", "anna", services(db, "hang-after=1"));
   download.setDelegate(&delegate);
   download.start();
   ASSERT_TRUE(eventually([&] { return !runs().empty(); }, std::chrono::seconds(20)));
@@ -183,9 +183,11 @@ TEST_F(PagedDownload, LettingGoWhileAPageEndStartsTheNextPageUsesNoEndedRunner) 
       int pageStarts = 0;
       bool held = false;
       bool open = false;
-      ServerDatabaseDownloadSeams s = seams(db);
+      ServerDatabaseDownloadServices s = services(db);
       // Asked at every page start: the second one (on the first runner's thread) waits at the gate.
-      s.port = [&](const std::string&) {
+      auto access = engineAccess();
+      s.access = access;
+      access->portOf = [&](const std::string&) {
         std::unique_lock<std::mutex> lk(m);
         if (++pageStarts == 2) {
           held = true;

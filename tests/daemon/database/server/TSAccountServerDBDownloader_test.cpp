@@ -32,7 +32,7 @@ class Rebuild : public SignedInAccount {
 TEST_F(Rebuild, TheWholeIndexComesInOneRunAndIsInsertedFourThousandAtATime) {
   addServerFiles(9000);
   auto db = database(ServerDatabaseType::Account);
-  TSAccountServerDBDownloader rebuild("alice", "anna", seams(db));
+  TSAccountServerDBDownloader rebuild("alice", "anna", services(db));
   ASSERT_TRUE(rebuild.start());
   ASSERT_TRUE(eventually([&] { return !rebuild.isRunning(); }, std::chrono::seconds(120)));
   EXPECT_EQ(rebuild.insertedBatches(), (std::vector<std::size_t>{4000, 4000, 1000}));
@@ -53,13 +53,13 @@ TEST_F(Rebuild, TheWholeIndexComesInOneRunAndIsInsertedFourThousandAtATime) {
 TEST_F(Rebuild, ARebuildWithoutLoginDetailsOrDeviceStartsNoEngine) {
   auto db = database(ServerDatabaseType::Account);
   {
-    TSAccountServerDBDownloader rebuild("alice", "anna", seams(db));
+    TSAccountServerDBDownloader rebuild("alice", "anna", services(db));
     writeDeviceId("");
     EXPECT_FALSE(rebuild.start());
   }
   writeDeviceId("DEV-1");
   fs::remove(AccountFiles::loginDetailsPath(home_, "alice"));
-  TSAccountServerDBDownloader rebuild("alice", "anna", seams(db));
+  TSAccountServerDBDownloader rebuild("alice", "anna", services(db));
   EXPECT_FALSE(rebuild.start());
   EXPECT_FALSE(rebuild.isRunning());
   EXPECT_EQ(world_->invocationCount(), 0u);
@@ -68,7 +68,7 @@ TEST_F(Rebuild, ARebuildWithoutLoginDetailsOrDeviceStartsNoEngine) {
 
 TEST_F(Rebuild, TheCommandLineTakesTheKeyOfTheLoginDetailsWhenTheyHoldOne) {
   auto db = database(ServerDatabaseType::Account);
-  TSAccountServerDBDownloader rebuild("alice", "anna", seams(db));
+  TSAccountServerDBDownloader rebuild("alice", "anna", services(db));
   const std::string op = ServerDatabaseFiles::operationFolder("alice");
   struct Case {
     const char* name;

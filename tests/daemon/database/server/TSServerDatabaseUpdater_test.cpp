@@ -20,17 +20,29 @@ ServerFileRecord result(int i, const std::string& checksum = "") {
 
 class Updater : public DatabaseFixture {
  protected:
+  // The fixture's databases, and its switches for their availability.
+  class FixtureDatabases final : public UpdaterDatabasesService {
+   public:
+    explicit FixtureDatabases(Updater& f) : f_(f) {}
+    std::shared_ptr<TSServerDatabaseController> accountDatabase() override {
+      return f_.accountAvailable_.load() ? f_.account_ : nullptr;
+    }
+    std::shared_ptr<DataBaseController> backupDatabase() override { return f_.backup_; }
+    bool isAccountDBDownloaded() override { return f_.downloaded_.load(); }
+
+   private:
+    Updater& f_;
+  };
+
   void SetUp() override {
     DatabaseFixture::SetUp();
     backup_ = start(1);
     account_ = std::make_shared<TSServerDatabaseController>("alice", "anna", clock_.inner());
     ASSERT_TRUE(account_->initializeAccountServerDatabase());
-    TSServerDatabaseUpdater::Seams seams;
-    seams.accountDatabase = [this] { return accountAvailable_.load() ? account_ : nullptr; };
-    seams.backupDatabase = [this] { return backup_; };
-    seams.isAccountDBDownloaded = [this] { return downloaded_.load(); };
-    seams.clock = &clock_.inner();
-    updater_ = std::make_unique<TSServerDatabaseUpdater>("alice", "anna", std::move(seams));
+    TSServerDatabaseUpdater::Services services;
+    services.databases = std::make_shared<FixtureDatabases>(*this);
+    services.clock = &clock_.inner();
+    updater_ = std::make_unique<TSServerDatabaseUpdater>("alice", "anna", std::move(services));
     updater_->startServerDBWatcher();
   }
   std::string accountFiles() { return rows(account_->accountDBPath(), "SELECT count(*) FROM mvfile")[0]; }

@@ -20,6 +20,7 @@
 #include "platform/events/FakeFileSystemEvents.h"
 #include "platform/events/RealInotifyEvents.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/enumeration/WatchHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
@@ -71,31 +72,39 @@ class CDPBackupControllerTest : public ::testing::Test {
   }
 
   std::unique_ptr<TarselVexloCDPBackupController> make(std::shared_ptr<FileSystemEvents> events) {
-    TarselVexloCDPBackupController::Seams s;
+    TarselVexloCDPBackupController::Services s;
     s.watch.accounts = accounts;
     s.watch.mounts = std::make_shared<FakeMountTable>();
     s.watch.watcher.events = std::move(events);
     s.watch.watcher.ownPid = 1;  // nothing in these tests is the product's own
     s.watch.watcher.deliveryLoop = &delivery.loop;
     s.clock = &clock;
-    s.typeOfUser = [this](const std::string&) { return accountType.load(); };
-    s.currentOperation = [this](const std::string& user, std::int64_t type,
+    auto kinds = std::make_shared<FakeAccountKinds>();
+    kinds->type = [this](const std::string&) { return accountType.load(); };
+    s.accountKinds = kinds;
+    auto operations = std::make_shared<FakeRunningOperations>();
+    operations->current = [this](const std::string& user, std::int64_t type,
                                 const std::string& profile) -> std::optional<Value> {
       if (!backupRunning || user != "acct" || type != 0 || profile != "mac") return std::nullopt;
       return Value::makeDictionary({{"operationDetailedType", Value(0)}});
     };
-    s.startBackup = [this](const Value& details) {
+    s.operations = operations;
+    auto backups = std::make_shared<FakeContinuousBackupStart>();
+    backups->start = [this](const Value& details) {
       MutexLock lock(mu);
       starts.push_back(details);
     };
-    s.initiateCDPBackup = [this](const std::string& user, const std::string& profile, bool fromTimer) {
+    backups->initiate = [this](const std::string& user, const std::string& profile, bool fromTimer) {
       MutexLock lock(mu);
       initiations.push_back(user + "@" + profile + (fromTimer ? " timer" : ""));
     };
-    s.toEnumeration = [this](const std::string& profile, const std::string& user, const Value& record) {
+    s.backups = backups;
+    auto changes = std::make_shared<FakeEnumerationChanges>();
+    changes->forward = [this](const std::string& profile, const std::string& user, const Value& record) {
       MutexLock lock(mu);
       forwarded.push_back(profile + "/" + user + " " + record.stringFor("Type"));
     };
+    s.enumerations = changes;
     return std::make_unique<TarselVexloCDPBackupController>(std::move(s));
   }
 

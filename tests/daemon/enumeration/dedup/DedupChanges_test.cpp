@@ -36,22 +36,26 @@ struct ChangeWorld {
                        R"(<?xml version="1.0"?><plist version="1.0"><dict><key>Enabled</key><string>1</string>)"
                        R"(<key>Frequency</key><string>10</string><key>Username</key><string>alice</string>)"
                        R"(</dict></plist>)");
-    auto s = w.seams();
-    s.currentOperation = [this](const std::string&, std::int64_t type, const std::string&) -> std::optional<Value> {
+    auto s = w.services();
+    auto operations = std::make_shared<FakeRunningOperations>();
+    operations->current = [this](const std::string&, std::int64_t type, const std::string&) -> std::optional<Value> {
       if (!backupRuns || type != 0) return std::nullopt;
       return Value::makeDictionary({{"operationDetailedType", Value(0)}});
     };
-    s.journalCodeReplayed = [this](int code) {
+    s.operations = operations;
+    auto steps = std::make_shared<FakeEnumerationSteps>();
+    steps->replayed = [this](int code) {
       replayed.push_back(code);
       if (code == stopAfterCode) e->stopEnumeration();
     };
     // The walk's end replays the journal and starts the countdown on its own
     // threads after the checksum status reads 2: the test makes its changes
     // and replays them only once both of those ends have run.
-    s.walkEndStepRan = [this](const std::string& step) {
+    steps->stepRan = [this](const std::string& step) {
       if (step == "walk") walkEnded = true;
       if (step == "completion") completionEnded = true;
     };
+    s.steps = steps;
     e = w.make(s);
     e->startEnumeration();
     EXPECT_TRUE(eventually([&] { return e->checksumCreationStatus() == 2 && walkEnded && completionEnded; }));

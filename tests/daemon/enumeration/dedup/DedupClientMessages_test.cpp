@@ -8,6 +8,7 @@
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
@@ -44,19 +45,19 @@ TEST(DedupClientMessages, ReachTheProfilesClientOverTheSocket) {
                                                  DataBaseControllerServices(info, *h.accounts, h.clock, &shippedKey));
   db->initializeMainDataBase(true);
 
-  DedupFileEnumeration::Seams seams;
-  seams.accounts = h.accounts;
-  seams.clock = &h.clock;
-  seams.registry = h.registry.get();
-  seams.database = [db](const std::string&, const std::string&) { return db; };
+  DedupFileEnumeration::Services services;
+  services.accounts = h.accounts;
+  services.clock = &h.clock;
+  services.registry = h.registry.get();
+  services.objects = std::make_shared<test::FakeProfileObjects>(db);
   EnumerationSettings quick;
   quick.fileDelay = 0;
   quick.folderDelay = 0;
-  seams.settings = quick;
+  services.settings = quick;
   // The walk pauses and waits on the harness's clock, and so does its end:
   // time moves from one of its deadlines to the next until the walk is gone.
   BackgroundClockDriver driver(h.clock);
-  auto e = std::make_shared<DedupFileEnumeration>(seams);
+  auto e = std::make_shared<DedupFileEnumeration>(services);
   e->setUserName("a@example.com");
   e->setProfileName("alice");
   e->setMainController(std::make_shared<ControllerDedupHost>(h.controller.get()));

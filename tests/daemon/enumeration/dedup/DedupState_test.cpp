@@ -234,9 +234,9 @@ TEST(DedupState, FinishedWalkStartsABackupCountdownUnlessOneIsDueOrRuns) {
       items.push_back(job);
     }
     ASSERT_TRUE(schedule.write(items).isOk());
-    auto seams = w.seams();
-    seams.schedules = scheduleFileLookup(scheduleClock);
-    auto e = w.make(seams);
+    auto services = w.services();
+    services.schedules = scheduleFileLookup(scheduleClock);
+    auto e = w.make(services);
     e->startEnumeration();
     std::vector<std::string> countdowns;
     for (const auto& call : w.host().calls())

@@ -28,6 +28,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
@@ -157,14 +158,14 @@ class DedupWorld {
   std::shared_ptr<FakeMountTable> mounts() { return mounts_; }
   const KovraWorld& kovra() const { return kovra_; }
 
-  DedupFileEnumeration::Seams seams() {
-    DedupFileEnumeration::Seams s;
+  DedupFileEnumeration::Services services() {
+    DedupFileEnumeration::Services s;
     s.accounts = accounts_;
     s.mounts = mounts_;
     s.clock = &clock_;
     s.registry = registry_.get();
-    s.database = [db = db_](const std::string&, const std::string&) { return db; };
-    s.accountDatabaseDownloaded = [](const std::string&) { return false; };
+    s.objects = std::make_shared<FakeProfileObjects>(db_);
+    s.accountDatabase = std::make_shared<FakeAccountDatabaseState>();
     EnumerationSettings quick;
     quick.fileDelay = 0;
     quick.folderDelay = 0;
@@ -172,7 +173,7 @@ class DedupWorld {
     return s;
   }
   // A registered enumeration of ("alice", "anna", "Online") with the recording host.
-  std::shared_ptr<DedupFileEnumeration> make(DedupFileEnumeration::Seams s) {
+  std::shared_ptr<DedupFileEnumeration> make(DedupFileEnumeration::Services s) {
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
     e->setUserName("alice");
     e->setProfileName("anna");
@@ -181,7 +182,7 @@ class DedupWorld {
     registry_->addEnumerationController(e, "anna", "alice", "Online");
     return e;
   }
-  std::shared_ptr<DedupFileEnumeration> make() { return make(seams()); }
+  std::shared_ptr<DedupFileEnumeration> make() { return make(services()); }
 
   // A file under the home folder; returns its absolute path.
   std::string file(const std::string& relative, const std::string& content) const {

@@ -131,39 +131,47 @@ class Steering : public ::testing::Test {
     w.setBackupSet({w.home() + "/data"});
     EXPECT_TRUE(writePlistFile(AccountFiles::lastLoginDetailsPath(w.home()),
                                Value::makeDictionary({{"Username", Value("alice")}, {"isVexlo", Value(true)}})));
-    service = std::make_unique<DaemonEnumerationService>(seams());
+    service = std::make_unique<DaemonEnumerationService>(services());
   }
   ~Steering() override { service.reset(); }
 
-  DaemonEnumerationService::Seams seams() {
-    DaemonEnumerationService::Seams s;
+  DaemonEnumerationService::Services services() {
+    DaemonEnumerationService::Services s;
     s.sync.accounts = std::make_shared<RealAccounts>();
     s.sync.clock = &w.clock();
     s.sync.registry = &w.registry();
-    s.sync.database = [db = w.dbPtr()](const std::string&, const std::string&) { return db; };
-    s.sync.sendToClient = [this](const Value& message, const std::string& profile) {
+    s.sync.objects = std::make_shared<FakeProfileObjects>(w.dbPtr());
+    auto clientService = std::make_shared<FakeEnumerationClient>();
+    clientService->sent = [this](const Value& message, const std::string& profile) {
       MutexLock lock(mu);
       client.push_back(profile + " " + message.toJson());
     };
-    s.profiles = [] { return std::vector<std::string>{"anna"}; };
-    s.makeEnumeration = [this](const std::string&, const std::string&, const std::string&) { return w.make(); };
-    s.continuousProtection = [this]() -> std::shared_ptr<ContinuousProtectionControl> { return cdp; };
-    s.currentOperation = [this](const std::string&, std::int64_t, const std::string&) -> std::optional<Value> {
+    s.sync.client = clientService;
+    auto enumerations = std::make_shared<FakeProfileEnumerations>();
+    enumerations->profilesOf = [] { return std::vector<std::string>{"anna"}; };
+    enumerations->make = [this](const std::string&, const std::string&, const std::string&) { return w.make(); };
+    enumerations->cdp = [this]() -> std::shared_ptr<ContinuousProtectionControl> { return cdp; };
+    s.enumerations = enumerations;
+    auto operations = std::make_shared<FakeRunningOperations>();
+    operations->current = [this](const std::string&, std::int64_t, const std::string&) -> std::optional<Value> {
       if (runningDetailedType < 0) return std::nullopt;
       return Value::makeDictionary({{"operationDetailedType", Value(runningDetailedType.load())}});
     };
-    s.isOnlineScheduleBackupRunning = [this](const std::string&, const std::string&) { return scheduleRuns.load(); };
-    s.stopBackupAndRestartEnumerationAndBackup = [this](const Value& details) {
+    s.operations = operations;
+    auto pipeline = std::make_shared<FakeBackupPipeline>();
+    pipeline->scheduleRuns = [this](const std::string&, const std::string&) { return scheduleRuns.load(); };
+    pipeline->restart = [this](const Value& details) {
       MutexLock lock(mu);
       restarts.push_back(details.toJson());
     };
-    s.currentJobsPath = jobsPath();
-    s.mounts = mounts;
-    s.isDedupStateChanged = [this] { return dedupStateChanged.load(); };
-    s.updateCacheDBSkip = [this](const std::string& user, const std::string& profile) {
+    pipeline->dedupStateChanged = [this] { return dedupStateChanged.load(); };
+    pipeline->cacheSkip = [this](const std::string& user, const std::string& profile) {
       MutexLock lock(mu);
       cacheSkips.push_back(user + "/" + profile);
     };
+    s.pipeline = pipeline;
+    s.currentJobsPath = jobsPath();
+    s.mounts = mounts;
     return s;
   }
 

@@ -66,24 +66,32 @@ class IndexSync : public ::testing::Test {
     fs::create_directories(w.kovra().serverRoot() + "/alice");
   }
 
-  ServerIndexSync::Seams seams() {
-    ServerIndexSync::Seams s;
+  ServerIndexSync::Services services() {
+    ServerIndexSync::Services s;
     s.accounts = accounts;
     s.consoleUser = console;
     s.clock = &w.clock();
     s.registry = &w.registry();
-    s.currentAccountUser = [] { return std::string("alice"); };
-    s.downloadAccountDatabase = [this](const std::string& user, const std::string& profile) {
+    auto kinds = std::make_shared<test::FakeAccountKinds>();
+    kinds->account = "alice";
+    s.accountKinds = kinds;
+    auto serverDatabases = std::make_shared<test::FakeServerDatabases>();
+    serverDatabases->accountDownload = [this](const std::string& user, const std::string& profile) {
       std::lock_guard<std::mutex> g(mu);
       downloads.push_back(user + "@" + profile);
     };
-    s.database = [this](const std::string&, const std::string&) { return w.dbPtr(); };
-    s.archiveCleanup = [this](const std::string&, const std::string&) -> std::shared_ptr<ArchiveCleanupRunner> {
+    s.serverDatabases = serverDatabases;
+    auto objects = std::make_shared<test::FakeProfileObjects>();
+    objects->database = [this](const std::string&, const std::string&) { return w.dbPtr(); };
+    objects->cleanup = [this](const std::string&, const std::string&) -> std::shared_ptr<ArchiveCleanupRunner> {
       return cleanup;
     };
-    s.sendToClient = [this](const Value& message, const std::string& profile) {
+    s.objects = objects;
+    auto client = std::make_shared<test::FakeEnumerationClient>();
+    client->sent = [this](const Value& message, const std::string& profile) {
       sent.push_back(profile + " " + message.toJson());
     };
+    s.client = client;
     return s;
   }
 
@@ -144,7 +152,7 @@ TEST_F(IndexSync, SyncCheckKeepsTheNewestRecreateTimeOnceAndNeverAsksAgain) {
                "<item index=\"5\" restype=\"F\" fname=\"/Users/anna/b.txt\" last_recreate_time=\"1710000000\"/>",
                "<item index=\"6\" restype=\"D\" fname=\"/Users/anna/folder\"/>",
                "<item index=\"7\"/>"});
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   EXPECT_TRUE(sync.performSyncCheck(login, "anna"));
 
   const auto checks = runs("--app-index64");
@@ -196,7 +204,7 @@ TEST_F(IndexSync, SyncCheckWithoutAUsableAnswerCreatesNothing) {
     setDevice("DEV-1");
     serverIndex({});
     c.arrange(*this);
-    ServerIndexSync sync(seams());
+    ServerIndexSync sync(services());
     EXPECT_TRUE(sync.performSyncCheck(login, "anna"));
     EXPECT_EQ(runs("--app-index64").size() - before, c.engineRuns);
     EXPECT_FALSE(fs::exists(syncCheckTime()));
@@ -205,7 +213,7 @@ TEST_F(IndexSync, SyncCheckWithoutAUsableAnswerCreatesNothing) {
 
 TEST_F(IndexSync, SignInSyncCheckRunsOnlyForTheAccountSignedInAtTheProfile) {
   serverIndex({"<item index=\"3\" restype=\"F\" fname=\"/Users/anna/a.txt\" last_recreate_time=\"1700000000\"/>"});
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   sync.callForPerformSyncCheck(Value::makeDictionary({{"tarselUserName", "bob"}, {"profileName", "anna"}}));
   sync.callForPerformSyncCheck(Value::makeDictionary({{"tarselUserName", "alice"}, {"profileName", "nobody"}}));
   EXPECT_TRUE(runs("--app-index64").empty());
@@ -218,7 +226,7 @@ TEST_F(IndexSync, SignInSyncCheckRunsOnlyForTheAccountSignedInAtTheProfile) {
 
 TEST_F(IndexSync, IndexRefreshAsksForTheLastIndexWithNineArguments) {
   serverIndex({"<item index=\"41\" restype=\"F\" fname=\"/Users/anna/a.txt\"/>"});
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   sync.getLastIndexAndUpdate("alice", "anna");
   const auto refreshes = runs("--fileindex-last");
   ASSERT_EQ(refreshes.size(), 1u);
@@ -244,7 +252,7 @@ TEST_F(IndexSync, IndexRefreshStoresTheIndexOfEveryTypeButOne) {
     w.registry().setUserNameType({{"alice", c.type}});
     setStoredIndex("7");
     serverIndex({"<item index=\"41\" restype=\"F\" fname=\"/Users/anna/a.txt\"/>"});
-    ServerIndexSync sync(seams());
+    ServerIndexSync sync(services());
     sync.getLastIndexAndUpdate("alice", "anna");
     const auto refreshes = runs("--fileindex-last");
     ASSERT_FALSE(refreshes.empty());
@@ -280,7 +288,7 @@ TEST_F(IndexSync, AChangedRecreateTimeStartsExactlyOneDownload) {
     if (c.stored) std::ofstream(accountTime()) << *c.stored;
     if (c.server) serverRecreateTime(*c.server);
     w.kovra().exportToProcess(c.faults);
-    ServerIndexSync sync(seams());
+    ServerIndexSync sync(services());
     sync.getLastIndexAndUpdate("alice", "anna");
     EXPECT_EQ(downloadList().size(), c.downloads);
     if (c.downloads) EXPECT_EQ(downloadList()[0], "alice@anna");
@@ -295,7 +303,7 @@ TEST_F(IndexSync, AChangedRecreateTimeStartsExactlyOneDownload) {
 
 TEST_F(IndexSync, NoDeviceInformationMeansNoIndexRefresh) {
   fs::remove(deviceFile());
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   sync.getLastIndexAndUpdate("alice", "anna");
   fs::remove(w.supportFolder() + "/LoginDetails.plist");
   setDevice("DEV-1");
@@ -307,7 +315,7 @@ TEST_F(IndexSync, NoDeviceInformationMeansNoIndexRefresh) {
 
 TEST_F(IndexSync, DeviceInformationIsMergedIntoTheRootFile) {
   const std::string path = w.root().at("var/lib/tarsel/RootDeviceInfo.plist");
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   sync.saveDeviceInfoWithDict(Value::makeDictionary({{"bob", Value::makeDictionary({{"device_id", "B1"}})},
                                                      {"carol", Value::makeDictionary({{"device_id", "C1"}})}}));
   sync.saveDeviceInfoWithDict(Value::makeDictionary({{"bob", Value::makeDictionary({{"device_id", "B2"}})}}));
@@ -330,7 +338,7 @@ class ValidTimer final : public TimerData::Timer {
 
 TEST_F(IndexSync, CountdownRecordBelongsToTheLastDeDuplicatingAccountThatAsked) {
   w.registry().setUserNameType({{"alice", 1}, {"bob", 2}, {"plain", 0}});
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   sync.initiateBackupTimer(Value::makeDictionary({{"profileName", "anna"}, {"userName", "plain"}, {"isCDP", true}}));
   sync.initiateBackupTimer(Value::makeDictionary({{"profileName", "anna"}}));
   EXPECT_EQ(w.registry().GetTimerDataForProfileName("anna"), nullptr);
@@ -396,7 +404,7 @@ TEST_F(IndexSync, ArchiveCleanupMessagesReachTheProfilesCleanup) {
     SCOPED_TRACE(c.name);
     cleanup->calls.clear();
     sent.clear();
-    ServerIndexSync sync(seams());
+    ServerIndexSync sync(services());
     sync.performArchiveCleanup(c.message);
     EXPECT_EQ(cleanup->calls, c.calls);
     ASSERT_EQ(sent.size(), c.clientMessages);
@@ -411,11 +419,11 @@ TEST_F(IndexSync, ArchiveCleanupMessagesReachTheProfilesCleanup) {
   // An account of type 3 has nothing to complete; without a cleanup nothing happens.
   cleanup->calls.clear();
   w.registry().setUserNameType({{"alice", 3}});
-  ServerIndexSync(seams()).performArchiveCleanup(message("deleted", {{"filePath", Value(result)}}));
+  ServerIndexSync(services()).performArchiveCleanup(message("deleted", {{"filePath", Value(result)}}));
   EXPECT_TRUE(cleanup->calls.empty());
   cleanup = nullptr;
   sent.clear();
-  ServerIndexSync(seams()).performArchiveCleanup(message("start"));
+  ServerIndexSync(services()).performArchiveCleanup(message("start"));
   EXPECT_TRUE(sent.empty());
 }
 
@@ -436,7 +444,7 @@ TEST_F(IndexSync, ResetMarksEveryFileOfTheProfileForBackup) {
   }
   ASSERT_TRUE(w.db().insertChecksumConsideredAndBackupstatusInMvfile(records, "anna", "Online", false, false));
   ASSERT_EQ(w.fileRows("BACKUP_STATUS = 0").size(), 2u);
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   sync.resetBackupStatusForAllFilesForUserProfile(Value::makeDictionary({{"UserName", "alice"}, {"Profile", "anna"}}));
   EXPECT_EQ(w.fileRows("BACKUP_STATUS = 1").size(), 2u);
 }
@@ -456,7 +464,7 @@ TEST_F(IndexSync, DedupStatusFailsOnlyForEnumerationStatusZero) {
       {"one", plist(Value::makeDictionary({{"EnumerationStatus", "1"}})), true},
       {"damaged", std::string("<plist><dict><key>"), true},
   };
-  ServerIndexSync sync(seams());
+  ServerIndexSync sync(services());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
@@ -484,9 +492,11 @@ TEST_F(IndexSync, StartUpChecksEachSignedInDeDuplicatingStorageAccountOnce) {
   w.registry().setUserNameType({{"alice", 1}, {"plain", 0}});
   serverIndex({"<item index=\"3\" restype=\"F\" fname=\"/Users/anna/a.txt\" last_recreate_time=\"1700000000\"/>"});
 
-  DaemonEnumerationService::Seams s;
-  s.sync = seams();
-  s.profiles = [] { return std::vector<std::string>{"anna", "bert", "cleo", "nobody"}; };
+  DaemonEnumerationService::Services s;
+  s.sync = services();
+  auto enumerations = std::make_shared<test::FakeProfileEnumerations>();
+  enumerations->profilesOf = [] { return std::vector<std::string>{"anna", "bert", "cleo", "nobody"}; };
+  s.enumerations = enumerations;
   DaemonEnumerationService service(std::move(s));
   service.StartEnumerationForDedupAccounts();
   service.waitForStartUpWork();

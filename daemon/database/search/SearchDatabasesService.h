@@ -1,0 +1,29 @@
+#pragma once
+// SearchDatabasesService: the databases the searches read and what they ask
+// of the user registry: whether an account de-duplicates, a drive's restore
+// database (and its release) and a local file database. In the program the
+// user registry stands behind it (the searches' answers when none is
+// handed in); tests hand in real databases of their own.
+//
+// Threads: any thread (the searches' workers).
+
+#include <memory>
+#include <string>
+
+namespace tarsel {
+
+class LocalDatabaseQueueWrapper;
+class LocalTSDatabaseWrapper;
+
+class SearchDatabasesService {
+ public:
+  virtual ~SearchDatabasesService() = default;
+  virtual bool isDedup(const std::string& user) = 0;
+  // The restore database of a drive (nullptr when it cannot be opened).
+  virtual std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase(const std::string& path, bool dedup) = 0;
+  virtual void forgetRestoreDatabase(const std::string& path) = 0;
+  // A local file database object.
+  virtual std::unique_ptr<LocalTSDatabaseWrapper> localDatabase() = 0;
+};
+
+}  // namespace tarsel

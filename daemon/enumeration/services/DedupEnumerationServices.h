@@ -1,0 +1,57 @@
+#pragma once
+// The services a de-duplicating enumeration (DedupFileEnumeration) and the
+// daemon controller's host of it (ControllerDedupHost) are handed besides
+// the profile's objects and the running operations: whether the account's
+// server database is downloaded, the steps of a walk's end (tests watch
+// them), the backup countdown and continuous backup that follow a walk,
+// and the push of per-entry sizes.
+//
+// Threads: any thread (the walk, the checksum queue, the mount thread).
+
+#include <string>
+
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+// The account's server database as the enumeration asks about it.
+class AccountDatabaseStateService {
+ public:
+  virtual ~AccountDatabaseStateService() = default;
+  virtual bool accountDatabaseDownloaded(const std::string& user) = 0;
+};
+
+// The end of a walk, step by step (tests wait on these).
+class EnumerationStepsService {
+ public:
+  virtual ~EnumerationStepsService() = default;
+  // Each update code of a journal replay once it was handed on.
+  virtual void journalCodeReplayed(int code) = 0;
+  // The end of a walk has fully run on its thread: "walk" after the walking
+  // thread's end (its replay and countdown), "completion" after the
+  // pipeline's completion (its replay). Both may run after the checksum
+  // status reads 2.
+  virtual void walkEndStepRan(const std::string& step) = 0;
+};
+
+// The backups that follow a walk: the profile's countdown and the
+// continuous backup's start decision.
+class BackupCountdownService {
+ public:
+  virtual ~BackupCountdownService() = default;
+  // Whether a countdown runs for the profile.
+  virtual bool validateBackupTimer(const std::string& profile) = 0;
+  // Starts one with {"profileName", "userName", "isCDP"}.
+  virtual void initiateBackupTimer(const Value& request) = 0;
+  virtual void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) = 0;
+};
+
+// The push of per-entry sizes to the web console.
+class BackupSizeDetailsService {
+ public:
+  virtual ~BackupSizeDetailsService() = default;
+  virtual void updateBackupSetSizeDetails(int backupType, const std::string& user, const std::string& profile,
+                                          const Value& details, bool shouldUpdateDB) = 0;
+};
+
+}  // namespace tarsel
