@@ -44,6 +44,15 @@ class LocalDatabasePoll : public test::LocalDatabaseWorld {
   bool runUntil(const std::function<bool()>& done) {
     return loop_->runUntil(done, std::chrono::hours(1));
   }
+  // Runs the main loop until the queue is empty, then waits for the workers:
+  // a worker works in real time, not on the clock, so the loop may reach its
+  // bound while the worker that empties the queue still runs. True when the
+  // queue is empty at the end.
+  bool serveQueue() {
+    (void)runUntil([&] { return LocalDatabaseUpdateQueue::users(queue()).empty(); });
+    service_->waitForWorkers();
+    return LocalDatabaseUpdateQueue::users(queue()).empty();
+  }
   // A worker's detail plist, as the online manager's set-up leaves it.
   void details(const std::string& user, bool vexlo = false) {
     service_->state()->mergeDetails(
@@ -88,9 +97,8 @@ TEST_F(LocalDatabasePoll, RsyncBackupReachesTheDatabaseAndTheQuotaAtTheNextTick)
   ASSERT_TRUE(LocalDatabaseUpdateQueue::add(queue(), "bckp", Value::makeArray(), "rs@x.com", ""));
   service_->initLDB();
   const auto start = clock_->uptime();
-  ASSERT_TRUE(runUntil([&] { return LocalDatabaseUpdateQueue::users(queue()).empty(); }));
+  ASSERT_TRUE(serveQueue());
   EXPECT_GE(clock_->uptime() - start, std::chrono::seconds(30));
-  service_->waitForWorkers();
 
   auto stored = [&](const std::string& p) {
     std::string s = "\\\\STUDIO" + p;
@@ -118,8 +126,7 @@ TEST_F(LocalDatabasePoll, DedupAccountWorkerTouchesNoDatabase) {
   service_->state()->setDetailForUser("dd@x.com", Value("STUDIO"), "MultiplePCName");
   ASSERT_TRUE(LocalDatabaseUpdateQueue::add(queue(), "bckp", Value::makeArray(), "dd@x.com", ""));
   service_->initLDB();
-  ASSERT_TRUE(runUntil([&] { return LocalDatabaseUpdateQueue::users(queue()).empty(); }));
-  service_->waitForWorkers();
+  ASSERT_TRUE(serveQueue());
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(ldb("dd@x.com")))
     files.push_back(e.path().filename().string());
