@@ -33,7 +33,7 @@ class ControllerDaemonUser final : public DaemonUserService {
 };
 
 // The operation the published daemon controller runs.
-class ControllerRunningOperation final : public RunningOperationService {
+class ControllerRunningOperation final : public CurrentOperationService {
  public:
   std::string operationProfile() const override {
     auto* c = controller();

@@ -41,9 +41,9 @@ class DaemonUserService {
 };
 
 // The operation the daemon runs now.
-class RunningOperationService {
+class CurrentOperationService {
  public:
-  virtual ~RunningOperationService() = default;
+  virtual ~CurrentOperationService() = default;
   virtual std::string operationProfile() const = 0;
   virtual bool isContinuousBackupRunning() const = 0;
 };
@@ -94,7 +94,7 @@ struct LocalDatabaseServices {
   // The daemon's account and the registry's account types.
   std::shared_ptr<const AccountKindService> accountKinds;
   std::shared_ptr<DaemonUserService> user;
-  std::shared_ptr<const RunningOperationService> operation;
+  std::shared_ptr<const CurrentOperationService> operation;
   std::shared_ptr<const LocalBackupRunService> localBackup;
   // The backup database of an account and profile (none: not written).
   std::shared_ptr<const BackupDatabaseLookupService> backupDatabases;

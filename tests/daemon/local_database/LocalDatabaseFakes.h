@@ -47,7 +47,7 @@ class FakeDaemonUser final : public DaemonUserService {
   std::vector<Value> loaded;
 };
 
-class FakeRunningOperation final : public RunningOperationService {
+class FakeRunningOperation final : public CurrentOperationService {
  public:
   std::string operationProfile() const override { return profile; }
   bool isContinuousBackupRunning() const override { return continuousBackup; }
