@@ -1,7 +1,13 @@
 #pragma once
 // Ends a helper process a test started (a stub server, a proxy): SIGTERM, a
-// bounded wait for it to go, then SIGKILL. A helper that misses or ignores the
-// polite signal costs the run a few seconds and a line on stderr, never a hang.
+// bounded wait for it to go, then SIGKILL.
+//
+// The SIGTERM is repeated while waiting: a server whose handler only sets a
+// "quit" flag that its loop checks before a poll without time-out loses a
+// signal that lands between the check and the poll, and then waits for a
+// connection that never comes. A second signal wakes that poll. A helper that
+// still does not go costs the run the grace time and a line on stderr, never
+// a hang.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -19,10 +25,16 @@ namespace tarsel::test {
 inline bool endChild(pid_t pid, const std::string& name, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
   if (pid <= 0) return true;
   kill(pid, SIGTERM);
+  auto nextSignal = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   const bool ended = eventually(
       [&] {
         const pid_t r = waitpid(pid, nullptr, WNOHANG);
-        return r == pid || r < 0;  // reaped, or not ours to wait for any more
+        if (r == pid || r < 0) return true;  // reaped, or not ours to wait for any more
+        if (std::chrono::steady_clock::now() >= nextSignal) {
+          kill(pid, SIGTERM);
+          nextSignal = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        }
+        return false;
       },
       grace);
   if (ended) return true;
