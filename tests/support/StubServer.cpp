@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/EndChild.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
@@ -108,12 +109,7 @@ StubServer::StubServer(const std::string& workFolder, Options options) {
   proxyPort_ = static_cast<int>(ports->integerFor("proxy_port"));
 }
 
-StubServer::~StubServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+StubServer::~StubServer() { endChild(pid_, "stub server"); }
 
 std::string StubServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/EndChild.h"
 #include "tests/support/Eventually.h"
 
 extern char** environ;
@@ -41,13 +44,22 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+// One connection attempt, bounded: a listener whose queue is full would
+// otherwise hold a blocking connect for the kernel's whole SYN retry time.
 bool accepting(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    ok = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
   close(fd);
   return ok;
 }
@@ -120,12 +132,7 @@ bool TinyProxy::tryStart(const std::string& workFolder, const std::optional<Cred
   return false;
 }
 
-TinyProxy::~TinyProxy() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+TinyProxy::~TinyProxy() { endChild(pid_, "tinyproxy"); }
 
 std::string TinyProxy::log() const {
   std::ifstream in(logFile_);

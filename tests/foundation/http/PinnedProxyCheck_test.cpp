@@ -1,6 +1,12 @@
 // The proxy check: one POST to the ping endpoint that passes only when the
 // server's chain verifies against the pinned root alone.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/http/CurlTransfer.h"
 #include "foundation/http/DomainResponseHandler.h"
 #include "foundation/http/NSURLSessionPinning.h"
 #include "foundation/values/Plist.h"
@@ -89,6 +95,39 @@ TEST_F(PinnedProxyCheckTest, WithoutThePinnedRootFileTheCheckFailsWithoutAReques
   WebServiceConfig::setCurrent(config);
   auto proxy = startProxy();
   EXPECT_FALSE(DomainResponseHandler::isValidResponse(proxyFor(*proxy)));
+  EXPECT_EQ(stub.requests().size(), 0u);
+}
+
+// A proxy that takes the connection and then never says a word: the pinned
+// request (same route and trust as the check's) fails at its time-out rather
+// than waiting on the peer; nothing reaches the server.
+TEST_F(PinnedProxyCheckTest, AProxyThatNeverAnswersFailsAtTheRequestsTimeOut) {
+  StubServer& stub = startStub();
+  // Listening but never accepting: the kernel completes the connection, nobody answers.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  ProxySettings settings;
+  settings.type = ProxySettings::Type::Manual;
+  settings.host = "127.0.0.1";
+  settings.port = std::to_string(ntohs(addr.sin_port));
+  HttpRequest request(WebServiceConfig::current().pingURL(), 2);
+  request.method = "POST";
+  TransferOptions options;
+  options.proxy = settings;
+  options.trust.pinnedRootPem = pki_.rootPem;
+  options.freshConnection = true;
+  const TransferResult result = CurlTransfer(request, options).perform();
+  close(silent);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_FALSE(result.response.has_value());
   EXPECT_EQ(stub.requests().size(), 0u);
 }
 

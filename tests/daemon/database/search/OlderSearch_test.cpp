@@ -249,7 +249,9 @@ TEST_F(OlderSearch, AnOlderAccountsFolderIsListedWithTheStoredPasswordForTheEngi
   c.startSearch();
   EXPECT_EQ(delegate_.waitForEnd(), "finish");
   EXPECT_EQ(delegate_.names(), (Rows{"sub/y.txt", "x.txt"}));  // as the engine names them
-  EXPECT_EQ(c.fileList().size(), 0u);                          // emptied at the end
+  // The list is emptied only after "finish" has been told (a delegate may still
+  // read it then), on the engine's thread: wait for that, not for the call.
+  EXPECT_TRUE(eventually([&] { return c.fileList().size() == 0; })) << c.fileList().size();
   const auto runs = world_->invocations();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["env"]["RSYNC_PASSWORD"], "stored-password");
