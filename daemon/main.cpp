@@ -138,21 +138,6 @@ tarsel::TarselCoreOperations* pipeline() {
   return c ? dynamic_cast<tarsel::TarselCoreOperations*>(c->services().coreOperations.get()) : nullptr;
 }
 
-// The user registry's account types and the daemon controller's account.
-class RegistryAccountKinds final : public tarsel::AccountKindService {
- public:
-  std::int32_t typeOfUser(const std::string& user) const override {
-    return tarsel::UserDS::userDsObject().typeOfUser(user);
-  }
-  bool isDedupServer(const std::string& user) const override {
-    return tarsel::UserDS::userDsObject().isDedupServerForUserName(user);
-  }
-  std::string daemonAccount() const override {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
-    return c ? c->gTarselUserName() : std::string();
-  }
-};
-
 // The user registry's backup database and archive cleanup of a profile.
 class RegistryProfileObjects final : public tarsel::ProfileObjectsService {
  public:
@@ -325,7 +310,7 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
   tarsel::DaemonEnumerationService::Services services;
   services.sync.accounts = accounts;
   services.sync.consoleUser = std::move(console);
-  services.sync.accountKinds = std::make_shared<RegistryAccountKinds>();
+  services.sync.accountKinds = tarsel::layer_defaults::registryAccountKinds();
   services.sync.serverDatabases = std::move(serverDatabase);
   services.sync.objects = std::make_shared<RegistryProfileObjects>();
   services.sync.client = std::make_shared<ControllerEnumerationClient>();
@@ -548,7 +533,7 @@ int main(int argc, char** argv) {
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup();
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>();
-      cdp.accountKinds = std::make_shared<RegistryAccountKinds>();
+      cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds();
       cdp.operations = std::make_shared<CoordinatorOperations>(coreOperations);
       services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
     }

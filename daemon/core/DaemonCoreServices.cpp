@@ -1,5 +1,6 @@
 #include "daemon/core/DaemonCoreServices.h"
 
+#include "daemon/core/LayerDefaults.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/SchedulerService.h"
@@ -35,22 +36,6 @@ void sendToMonitor(const Value& message, long tag, const std::optional<std::stri
 
 // The services below reach the daemon controller once the start-up has
 // published it; before that they act as if no user were known.
-
-// The controller's messages to the monitors and clients, once it is published
-// (nothing is sent before).
-class RealMonitorMessages final : public MonitorMessageService {
- public:
-  void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
-    sendToMonitor(message, tag, profile);
-  }
-  void toClientsOfAccount(const Value& message, long tag, const std::string& account) override {
-    if (auto* c = controller()) c->monitorMessages().toClientsOfAccount(message, tag, account);
-  }
-  void toClientOfProfile(const Value& message, long tag, const std::string& profile,
-                         const std::string& account) override {
-    if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, tag, profile, account);
-  }
-};
 
 // The scheduled job as the controller and the user registry know it.
 class RealScheduledJobContext final : public ScheduledJobContextService {
@@ -235,7 +220,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
                                            std::shared_ptr<const ProcessTable> processes,
                                            std::shared_ptr<LocalBackupUsageDatabase> localDatabase) {
   DaemonCoreServiceSet set;
-  auto messages = std::make_shared<RealMonitorMessages>();
+  auto messages = layer_defaults::controllerMessages();
   auto machineUsers = std::make_shared<RealMachineUsers>(accounts);
   auto accountKinds = std::make_shared<RealAccountKinds>();
   {
