@@ -326,6 +326,7 @@ BackupCommandFacts Backup::factsFor(const std::string& listPath, const std::stri
       f.proxyArgument = services_.engineSettings->proxyArgument();
     } else {
       daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
+      proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
       f.proxyArgument = proxy.proxyArgument();
     }
   }

@@ -23,6 +23,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Value.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/PreferenceFixtures.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -312,6 +313,27 @@ TEST_F(BackupRuns, AThumbnailUploadReachesTheServerAndTheTemporaryKeyFileGoes) {
   EXPECT_NE(std::find(options.begin(), options.end(), "--thumbnail"), options.end());
   EXPECT_NE(std::find(options.begin(), options.end(), "--encode"), options.end());
   EXPECT_EQ(std::find(options.begin(), options.end(), "--backup-log"), options.end());
+}
+
+TEST_F(BackupRuns, WithoutSettingsServiceTheProxyComesFromTheProxySettingsFile) {
+  storeKey(true);
+  root.writeFile("var/lib/tarsel/shared/Proxy-setting.plist", test::kPaneProxySettings);
+  const std::string proxy = "--proxy=proxyuser:s3cr&t@proxy.example.net:3128";
+  auto proxyOptions = [](const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    for (const auto& a : arguments)
+      if (a.rfind("--proxy=", 0) == 0) out.push_back(a);
+    return out;
+  };
+  Backup::Services fromFile;
+  fromFile.localDatabases = std::make_shared<OneLocalDatabase>(db);
+  Backup b(settings(), fromFile);
+  (void)b.BackupData(folder + "/source.txt", "/STUDIO");
+  EXPECT_EQ(proxyOptions(b.lastArguments()), std::vector<std::string>{proxy});
+  // A given settings service answers instead of the file.
+  Backup given(settings(), services());
+  (void)given.BackupData(folder + "/source.txt", "/STUDIO");
+  EXPECT_EQ(proxyOptions(given.lastArguments()), std::vector<std::string>{"--proxy="});
 }
 
 TEST_F(BackupRuns, AFailedRunReturnsMinusOneTellsTheDelegateAndStillRemovesTheKeyFile) {
