@@ -31,6 +31,8 @@
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
+#include "daemon/operations/LocalBackupDatabaseService.h"
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
@@ -257,7 +259,7 @@ class RegisteredEnumerationChanges final : public tarsel::EnumerationChangesServ
 };
 
 // The proxy settings file and the error parser, for the engine runs of the
-// server databases.
+// server databases and the auxiliary uploads.
 class DaemonEngineSettings final : public tarsel::EngineSettingsService {
  public:
   std::string proxyArgument() const override {
@@ -267,6 +269,16 @@ class DaemonEngineSettings final : public tarsel::EngineSettingsService {
     return proxy.proxyArgument();
   }
   int failureType(const std::string& lowerText) const override { return tarsel::failureTypeOfEngineText(lowerText); }
+};
+
+// The local-drive uploads of the engine file what they wrote in the account's
+// local backup database, the user registry's.
+class RegistryLocalBackupDatabases final : public tarsel::LocalBackupDatabaseService {
+ public:
+  std::shared_ptr<tarsel::TarselDBManaging> localDbManager(const std::string& user) const override {
+    return std::dynamic_pointer_cast<tarsel::TarselDBManaging>(
+        tarsel::UserDS::userDsObject().dbManagerForUser(user, true));
+  }
 };
 
 // The daemon around the server-database downloads: the controller's
@@ -458,7 +470,10 @@ int main(int argc, char** argv) {
       const auto accountDetails = tarsel::registryAccountDetails(nullptr);
       const auto computer = tarsel::machineComputerFacts(logs.machine, console, sharedAccounts);
       tarsel::SessionLogController::Services sessionLogs;
-      sessionLogs.upload = tarsel::engineAuxiliaryUpload();
+      tarsel::Backup::Services uploads;
+      uploads.localDatabases = std::make_shared<RegistryLocalBackupDatabases>();
+      uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
+      sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
       sessionLogs.accountDetails = accountDetails;
       tarsel::OnlineLogController::setSharedServices(sessionLogs);
       tarsel::DaemonOperationReports::Services reports;

@@ -115,9 +115,9 @@ int walk(const std::string& tree, const std::string& root) {
   rules.setUserName("acct");
   rules.setProfileName("bench");
   rules.initializeExcludeDictionary();
-  TarselFileSystemEnumerator::Seams seams;
-  seams.rights = MeasuringUser{"", ::getuid(), ::getgid()};
-  TarselFileSystemEnumerator walker(seams);
+  TarselFileSystemEnumerator::Services services;
+  services.rights = MeasuringUser{"", ::getuid(), ::getgid()};
+  TarselFileSystemEnumerator walker(services);
   Printer printer(rules);
   walker.setDelegate(&printer);
   walker.enumerateSet({tree});

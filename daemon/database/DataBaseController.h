@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/database/AccountDatabaseRemovalService.h"
 #include "daemon/database/BackupRecords.h"
 #include "daemon/database/CleanupRecords.h"
 #include "daemon/database/DedupBatchRecords.h"
@@ -375,15 +376,12 @@ class DataBaseController {
   // The first free "<name>_old<ext>", "<name>_old_1<ext>", ... beside `path`.
   static std::string firstFreeOldName(const std::string& path);
 
-  // Seams of the cleanup work. The mount table tells whether a backup-set
-  // root is mounted (the real one unless set); the removal hook asks the
-  // account's server file list to forget deleted files (paths, profile,
-  // computer name for multi-computer accounts); none is set by default.
-  using AccountDatabaseRemoval = std::function<void(const std::vector<std::string>& paths,
-                                                    const std::string& profile,
-                                                    const std::optional<std::string>& mpcName)>;
+  // Services of the cleanup work. The mount table tells whether a backup-set
+  // root is mounted (the real one unless set); the removal service asks the
+  // account's server file list to forget deleted files; none is set by
+  // default.
   void setMountTable(std::shared_ptr<const MountTable> mounts);
-  void setAccountDatabaseRemoval(AccountDatabaseRemoval removal);
+  void setAccountDatabaseRemoval(std::shared_ptr<AccountDatabaseRemovalService> removal);
   // True when a backup-set path can be judged: the volume that holds it is
   // mounted, readable and writable. A path missing on such a volume counts
   // (it was deleted, so its rows are cleanup candidates).
@@ -400,9 +398,9 @@ class DataBaseController {
 
   std::mutex rebuildMu_;  // guards rebuildQueue_
   std::shared_ptr<DatabaseQueue> rebuildQueue_;
-  mutable std::mutex cleanupSeamsMu_;  // guards the two seams below
+  mutable std::mutex cleanupServicesMu_;  // guards the two services below
   mutable std::shared_ptr<const MountTable> mountTable_;  // the real one on first use unless set
-  AccountDatabaseRemoval accountDatabaseRemoval_;
+  std::shared_ptr<AccountDatabaseRemovalService> accountDatabaseRemoval_;
   // ======================================================================================
   // Change journal, bulk checksum writes and checksum fetches
   // (DataBaseControllerJournal.cpp, DataBaseControllerChecksums.cpp).

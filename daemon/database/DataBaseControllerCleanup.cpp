@@ -76,22 +76,22 @@ std::vector<std::string> fstabMountPoints() {
 
 }  // namespace
 
-// --- seams ---------------------------------------------------------------------------------------
+// --- services ------------------------------------------------------------------------------------
 
 void DataBaseController::setMountTable(std::shared_ptr<const MountTable> mounts) {
-  std::lock_guard<std::mutex> g(cleanupSeamsMu_);
+  std::lock_guard<std::mutex> g(cleanupServicesMu_);
   mountTable_ = std::move(mounts);
 }
 
-void DataBaseController::setAccountDatabaseRemoval(AccountDatabaseRemoval removal) {
-  std::lock_guard<std::mutex> g(cleanupSeamsMu_);
+void DataBaseController::setAccountDatabaseRemoval(std::shared_ptr<AccountDatabaseRemovalService> removal) {
+  std::lock_guard<std::mutex> g(cleanupServicesMu_);
   accountDatabaseRemoval_ = std::move(removal);
 }
 
 bool DataBaseController::isBackupSetRootAvailable(const std::string& rawPath) const {
   std::shared_ptr<const MountTable> mounts;
   {
-    std::lock_guard<std::mutex> g(cleanupSeamsMu_);
+    std::lock_guard<std::mutex> g(cleanupServicesMu_);
     if (!mountTable_) mountTable_ = std::make_shared<RealMountTable>();
     mounts = mountTable_;
   }
@@ -320,12 +320,12 @@ void DataBaseController::removeCleanupRows(const std::vector<std::string>& paths
     if (mpcName)
       dedupTrace("removeDeletedFilesFromProductionMvfile_cleanup for file count: " + std::to_string(paths.size()));
   });
-  AccountDatabaseRemoval removal;
+  std::shared_ptr<AccountDatabaseRemovalService> removal;
   {
-    std::lock_guard<std::mutex> g(cleanupSeamsMu_);
+    std::lock_guard<std::mutex> g(cleanupServicesMu_);
     removal = accountDatabaseRemoval_;
   }
-  if (removal) removal(paths, profile, mpcName);
+  if (removal) removal->removeDeletedFiles(paths, profile, mpcName);
 }
 
 void DataBaseController::removeDeletedFilesFromMvfile_cleanup(const std::vector<std::string>& paths,

@@ -1,6 +1,7 @@
 #pragma once
-// EngineSettingsService: what the database layer's engine runs (the server
-// database downloads, the restore searches) read from the daemon's settings:
+// EngineSettingsService: what the engine runs of the layers (the server
+// database downloads, the restore searches, the auxiliary uploads) read from
+// the daemon's settings:
 // the proxy option, and how the error parser classes a critical engine text.
 // In the program the proxy settings file and the error parser stand behind
 // it; tests hand in fixed answers.

@@ -66,7 +66,7 @@ class CDPController final : public FSWatcherDelegate {
   struct Services {
     std::shared_ptr<const Accounts> accounts;   // the profile's home folder
     std::shared_ptr<const MountTable> mounts;   // mount roots; none: no volume folders
-    FSWatcher::Seams watcher;                    // the event source and delivery loop
+    FSWatcher::Services watcher;                    // the event source and delivery loop
     std::shared_ptr<const AccountKindService> accountKinds;  // the account's type
     std::shared_ptr<CDPEnumerationLookup> enumerations;  // none: no enumeration is asked
     Clock* clock = nullptr;                      // Clock::system() when null (the pause before watching)

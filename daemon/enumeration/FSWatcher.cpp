@@ -8,10 +8,10 @@
 
 namespace tarsel {
 
-FSWatcher::FSWatcher(Seams seams)
-    : seams_(std::move(seams)),
-      ownPid_(seams_.ownPid ? seams_.ownPid : ::getpid()),
-      loop_(seams_.deliveryLoop ? *seams_.deliveryLoop : RunLoop::main()) {}
+FSWatcher::FSWatcher(Services services)
+    : services_(std::move(services)),
+      ownPid_(services_.ownPid ? services_.ownPid : ::getpid()),
+      loop_(services_.deliveryLoop ? *services_.deliveryLoop : RunLoop::main()) {}
 
 FSWatcher::~FSWatcher() {
   stopMonitoring();
@@ -20,8 +20,8 @@ FSWatcher::~FSWatcher() {
 
 void FSWatcher::addPaths(const std::vector<std::string>& paths) {
   m_DataFilter_.SetFolderWatchList(paths);
-  if (!seams_.events) return;
-  if (Status s = seams_.events->setFolders(paths); !s && !paths.empty())
+  if (!services_.events) return;
+  if (Status s = services_.events->setFolders(paths); !s && !paths.empty())
     MVBackupProgressLogger::progressLogger().logDaemonTrace("File-system watch could not watch the folders: " +
                                                                 s.message(), false);
 }
@@ -34,9 +34,9 @@ void FSWatcher::setDelegate(FSWatcherDelegate* delegate) {
 }
 
 bool FSWatcher::startMonitoring() {
-  if (!seams_.events) return false;
+  if (!services_.events) return false;
   state_ = 0;
-  const Status s = seams_.events->run([this](const std::vector<FileSystemEvent>& block) {
+  const Status s = services_.events->run([this](const std::vector<FileSystemEvent>& block) {
     for (const auto& e : block) handleFSData(e);
   });
   state_ = 1;
@@ -49,7 +49,7 @@ bool FSWatcher::startMonitoring() {
 
 void FSWatcher::stopMonitoring() {
   state_ = 1;
-  if (seams_.events) seams_.events->stop();
+  if (services_.events) services_.events->stop();
 }
 
 bool FSWatcher::isDirectory(const std::string& path) {
@@ -66,10 +66,10 @@ std::vector<std::string> FSWatcher::productProgramFolders() {
 bool FSWatcher::isOwnProcess(pid_t pid) const {
   if (pid <= 0) return false;
   if (pid == ownPid_) return true;
-  if (!seams_.processes || seams_.ownProgramFolders.empty()) return false;
-  const auto info = seams_.processes->info(pid);
+  if (!services_.processes || services_.ownProgramFolders.empty()) return false;
+  const auto info = services_.processes->info(pid);
   if (!info || info->executablePath.empty()) return false;
-  for (const auto& folder : seams_.ownProgramFolders) {
+  for (const auto& folder : services_.ownProgramFolders) {
     const std::string prefix = folder.back() == '/' ? folder : folder + "/";
     if (info->executablePath.compare(0, prefix.size(), prefix) == 0) return true;
   }

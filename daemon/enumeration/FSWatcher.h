@@ -52,7 +52,7 @@ class FSWatcherDelegate {
 
 class FSWatcher {
  public:
-  struct Seams {
+  struct Services {
     std::shared_ptr<FileSystemEvents> events;
     std::shared_ptr<const ProcessTable> processes;  // none: only ownPid is own
     pid_t ownPid = 0;                                // 0: this process
@@ -60,7 +60,7 @@ class FSWatcher {
     RunLoop* deliveryLoop = nullptr;                 // RunLoop::main() when null
   };
 
-  explicit FSWatcher(Seams seams);
+  explicit FSWatcher(Services services);
   ~FSWatcher();
   FSWatcher(const FSWatcher&) = delete;
   FSWatcher& operator=(const FSWatcher&) = delete;
@@ -93,7 +93,7 @@ class FSWatcher {
   bool isOwnProcess(pid_t pid) const;
   bool relevant(const std::string& path, bool asFolder) const;
 
-  Seams seams_;
+  Services services_;
   pid_t ownPid_;
   RunLoop& loop_;
   DataFilter m_DataFilter_;

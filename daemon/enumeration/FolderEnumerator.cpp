@@ -23,11 +23,11 @@ folderEnumeratorDelegateProtocol& orNone(folderEnumeratorDelegateProtocol* d) {
 
 }  // namespace
 
-FolderEnumerator::FolderEnumerator(Seams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? seams_.clock : &Clock::system()),
-      directory_(seams_.rights),
-      settings_(seams_.settings ? *seams_.settings : EnumerationSettings::read()) {}
+FolderEnumerator::FolderEnumerator(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &Clock::system()),
+      directory_(services_.rights),
+      settings_(services_.settings ? *services_.settings : EnumerationSettings::read()) {}
 
 bool FolderEnumerator::isAlias(const std::string& path) const {
   struct stat st{};
@@ -47,7 +47,7 @@ std::uint64_t FolderEnumerator::catalogSize(const std::string& folder, bool isRo
     std::vector<std::size_t> counted;  // per folder depth
     std::uint64_t sum = 0;
     CatalogVisitor(FolderEnumerator& s, bool root) : self(s), isRootVolume(root) {
-      if (root) volumes = ThrottledFolderWalk::VolumeFolders::of(s.seams_.mounts.get());
+      if (root) volumes = ThrottledFolderWalk::VolumeFolders::of(s.services_.mounts.get());
     }
     // The items of a folder listed at depth d have depth d + 1.
     void enteredFolder(const std::string&, std::size_t depth) override {
@@ -110,7 +110,7 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ent
   };
   callbacks.stopRequested = [this] { return !enumerateFolder_; };
   auto hooks = ThrottledFolderWalk::hooksFor(delegate);
-  ThrottledFolderWalk::walkEntries(entries, seams_.mounts.get(), settings_, *clock_, directory_, callbacks, hooks);
+  ThrottledFolderWalk::walkEntries(entries, services_.mounts.get(), settings_, *clock_, directory_, callbacks, hooks);
   delegate.didEndCalculation();
 }
 

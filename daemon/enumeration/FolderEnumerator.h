@@ -51,14 +51,14 @@ class folderEnumeratorDelegateProtocol {
 
 class FolderEnumerator {
  public:
-  struct Seams {
+  struct Services {
     Clock* clock = nullptr;                     // Clock::system() when null
     std::shared_ptr<const MountTable> mounts;   // mount roots and pseudo file systems; none: none
     std::optional<MeasuringUser> rights;        // whose rights read the folders; none: the thread's own
     std::optional<EnumerationSettings> settings;  // none: read from the settings file
   };
 
-  explicit FolderEnumerator(Seams seams);
+  explicit FolderEnumerator(Services services);
 
   void setDelegate(folderEnumeratorDelegateProtocol* delegate) { delegate_ = delegate; }
   folderEnumeratorDelegateProtocol* delegate() const { return delegate_; }
@@ -88,7 +88,7 @@ class FolderEnumerator {
   std::uint64_t catalogSize(const std::string& folder, bool isRootVolume);
   void addFile(const std::string& path, std::uint64_t size);
 
-  Seams seams_;
+  Services services_;
   Clock* clock_;
   DirectoryWalk directory_;
   EnumerationSettings settings_;

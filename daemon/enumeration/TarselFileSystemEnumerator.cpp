@@ -5,8 +5,8 @@
 
 namespace tarsel {
 
-TarselFileSystemEnumerator::TarselFileSystemEnumerator(Seams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
+TarselFileSystemEnumerator::TarselFileSystemEnumerator(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
 
 void TarselFileSystemEnumerator::stopEnumeration() {
   shouldStopEnumeration_ = true;
@@ -35,11 +35,11 @@ void TarselFileSystemEnumerator::enumerateSet(const std::vector<std::string>& en
     permissionDeniedFolders_.clear();
   }
   shouldStopEnumeration_ = false;  // a stop asked before the walk began is forgotten
-  settings_ = seams_.settings ? *seams_.settings : EnumerationSettings::read();
+  settings_ = services_.settings ? *services_.settings : EnumerationSettings::read();
   if (!delegate_) return;
   auto& delegate = *delegate_;
 
-  const DirectoryWalk directory(seams_.rights);
+  const DirectoryWalk directory(services_.rights);
   auto callbacks = ThrottledFolderWalk::callbacksFor(delegate);
   callbacks.permissionDenied = [this](const std::string& folder) {
     MutexLock lock(mu_);
@@ -48,7 +48,7 @@ void TarselFileSystemEnumerator::enumerateSet(const std::vector<std::string>& en
   callbacks.stopRequested = [this] { return shouldStopEnumeration_.load(); };
   auto hooks = ThrottledFolderWalk::hooksFor(delegate);
   hooks.fileEntry = [&delegate](const std::string& e) { delegate.didConsiderBackupsetContentFileForBackup(e); };
-  ThrottledFolderWalk::walkEntries(entries, seams_.mounts.get(), settings_, *clock_, directory, callbacks, hooks);
+  ThrottledFolderWalk::walkEntries(entries, services_.mounts.get(), settings_, *clock_, directory, callbacks, hooks);
   completeEnumeration();
 }
 

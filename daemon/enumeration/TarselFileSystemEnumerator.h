@@ -49,7 +49,7 @@ class fileSystemEnumeratorProtocol {
 
 class TarselFileSystemEnumerator {
  public:
-  struct Seams {
+  struct Services {
     Clock* clock = nullptr;                     // Clock::system() when null
     std::shared_ptr<const MountTable> mounts;   // mount roots and pseudo file systems; none: none
     std::optional<MeasuringUser> rights;        // whose rights read the folders; none: the thread's own
@@ -57,11 +57,11 @@ class TarselFileSystemEnumerator {
     std::optional<EnumerationSettings> settings;
   };
 
-  explicit TarselFileSystemEnumerator(Seams seams);
+  explicit TarselFileSystemEnumerator(Services services);
 
   void setDelegate(fileSystemEnumeratorProtocol* delegate) { delegate_ = delegate; }
   fileSystemEnumeratorProtocol* delegate() const { return delegate_; }
-  void setRights(std::optional<MeasuringUser> rights) { seams_.rights = std::move(rights); }
+  void setRights(std::optional<MeasuringUser> rights) { services_.rights = std::move(rights); }
 
   // Walks the entries on the caller's thread; returns after didEndEnumeration.
   void enumerateSet(const std::vector<std::string>& entries);
@@ -78,7 +78,7 @@ class TarselFileSystemEnumerator {
  private:
   void completeEnumeration();
 
-  Seams seams_;
+  Services services_;
   Clock* clock_;
   EnumerationSettings settings_;
   fileSystemEnumeratorProtocol* delegate_ = nullptr;

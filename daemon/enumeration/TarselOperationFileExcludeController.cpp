@@ -48,12 +48,12 @@ bool TarselOperationFileExcludeController::PrefixList::excludes(const std::strin
   return false;
 }
 
-TarselOperationFileExcludeController::TarselOperationFileExcludeController(Seams seams) : seams_(std::move(seams)) {}
+TarselOperationFileExcludeController::TarselOperationFileExcludeController(Services services) : services_(std::move(services)) {}
 
-std::function<bool(const std::string&)> TarselOperationFileExcludeController::pathTest(Seams seams,
+std::function<bool(const std::string&)> TarselOperationFileExcludeController::pathTest(Services services,
                                                                                      const std::string& account,
                                                                                      const std::string& profile) {
-  auto rules = std::make_shared<TarselOperationFileExcludeController>(std::move(seams));
+  auto rules = std::make_shared<TarselOperationFileExcludeController>(std::move(services));
   rules->setUserName(account);
   rules->setProfileName(profile);
   rules->initializeExcludeDictionary();
@@ -78,7 +78,7 @@ std::string TarselOperationFileExcludeController::patternFor(std::string_view wo
 
 void TarselOperationFileExcludeController::initializeExcludeDictionary() {
   std::string home;
-  if (seams_.accounts) home = seams_.accounts->homeOf(profileName_).value_or("");
+  if (services_.accounts) home = services_.accounts->homeOf(profileName_).value_or("");
   Value file;
   if (!home.empty()) {
     const std::string path = fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {home});
@@ -93,8 +93,8 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
   if (member && !member->isDictionary()) member = nullptr;
 
   volumeFolders_.clear();
-  if (seams_.mounts)
-    for (std::string root : seams_.mounts->mountRoots()) {
+  if (services_.mounts)
+    for (std::string root : services_.mounts->mountRoots()) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();
       if (!root.empty()) volumeFolders_.push_back(std::move(root));
     }

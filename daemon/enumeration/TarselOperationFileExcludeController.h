@@ -39,12 +39,12 @@ namespace tarsel {
 
 class TarselOperationFileExcludeController {
  public:
-  struct Seams {
+  struct Services {
     std::shared_ptr<const Accounts> accounts;  // the profile's home folder
     std::shared_ptr<const MountTable> mounts;  // the mount roots; none: no volume folders
   };
 
-  explicit TarselOperationFileExcludeController(Seams seams);
+  explicit TarselOperationFileExcludeController(Services services);
 
   void setUserName(const std::string& name) { userName_ = name; }
   void setProfileName(const std::string& name) { profileName_ = name; }
@@ -83,7 +83,7 @@ class TarselOperationFileExcludeController {
   // A loaded rule set of (account, profile) as one path test, for holders
   // that only ask isPathExcluded (the size calculator). The test owns its
   // rule set; it may be called from one thread at a time.
-  static std::function<bool(const std::string&)> pathTest(Seams seams, const std::string& account,
+  static std::function<bool(const std::string&)> pathTest(Services services, const std::string& account,
                                                            const std::string& profile);
 
   // The eight profile default locations of a home folder.
@@ -105,7 +105,7 @@ class TarselOperationFileExcludeController {
   bool isVolumeFolder(std::string_view path) const;
   bool rootRecordExcludes(const std::string& path) const;
 
-  Seams seams_;
+  Services services_;
   std::string userName_;
   std::string profileName_;
   std::vector<std::string> volumeFolders_;  // the mount roots at the last load

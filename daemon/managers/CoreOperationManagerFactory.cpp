@@ -27,8 +27,8 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
     TarselCoreOperationManagerServices services = given;
     // One attribute uploader per operation: its uploads run on threads of its own.
     if (!services.attributeBackupManager)
-      services.attributeBackupManager =
-          std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::engineUpload(), services.accountTypes);
+      services.attributeBackupManager = std::make_shared<ClientTSXattrBackupManager>(
+          ClientTSXattrBackupManager::Services{ClientTSXattrBackupManager::engineUpload(), services.accountTypes});
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {

@@ -146,7 +146,7 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
     return;
   }
 
-  TarselOperationProcessesFilesCreator::Seams seams{services().accounts, services().mounts};
+  TarselOperationProcessesFilesCreator::Services creatorServices{services().accounts, services().mounts};
   TarselDBFetchBackupProcessFileCreator::Sources sources;
   sources.database = database_;
   const std::string userName = user->userName();
@@ -155,7 +155,7 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   sources.accountType = accountTypeOfUser();
   sources.serverType = data->serverType();
   sources.linkFolder = linkFolder();
-  auto c = std::make_shared<TarselDBFetchBackupProcessFileCreator>(seams, std::move(sources));
+  auto c = std::make_shared<TarselDBFetchBackupProcessFileCreator>(creatorServices, std::move(sources));
   c->setFetchDelegate(this);
   c->setUserName(userName);
   c->setProfileName(profile());

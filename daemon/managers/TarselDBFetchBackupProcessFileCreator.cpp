@@ -16,8 +16,8 @@ using State = TarselOperationDataModel;
 constexpr const char* kOnline = "Online";
 }  // namespace
 
-TarselDBFetchBackupProcessFileCreator::TarselDBFetchBackupProcessFileCreator(Seams seams, Sources sources)
-    : TarselOperationProcessesFilesCreator(seams),
+TarselDBFetchBackupProcessFileCreator::TarselDBFetchBackupProcessFileCreator(Services services, Sources sources)
+    : TarselOperationProcessesFilesCreator(services),
       sources_(std::move(sources)),
       clock_(sources_.clock ? *sources_.clock : Clock::system()) {}
 

@@ -86,7 +86,7 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
     std::string linkFolder;  // root-owned 0700; required for accounts of type 1
   };
 
-  TarselDBFetchBackupProcessFileCreator(Seams seams, Sources sources);
+  TarselDBFetchBackupProcessFileCreator(Services services, Sources sources);
   ~TarselDBFetchBackupProcessFileCreator() override;
 
   void setFetchDelegate(TarselDBFetchCreatorDelegate* delegate);

@@ -159,7 +159,7 @@ bool TarselEnumerateBackupManager::initializeLocalBackupForDedupUser(const std::
 
 void TarselEnumerateBackupManager::startEngineFilesCreationWithDeatil(const OperationStartRequest& request) {
   auto data = operationData();
-  TarselOperationProcessesFilesCreator::Seams seams{services().accounts, services().mounts};
+  TarselOperationProcessesFilesCreator::Services creatorServices{services().accounts, services().mounts};
   TarselEnumerationBackupProcessesFilesCreator::Options options;
   options.clock = &clock();
   options.settings = options_.enumerationSettings;
@@ -167,7 +167,7 @@ void TarselEnumerateBackupManager::startEngineFilesCreationWithDeatil(const Oper
   if (::geteuid() == 0 && services().accounts)
     if (auto account = services().accounts->byName(profile()))
       options.rights = MeasuringUser{account->name, account->uid, account->gid};
-  auto creator = std::make_shared<TarselEnumerationBackupProcessesFilesCreator>(seams, options);
+  auto creator = std::make_shared<TarselEnumerationBackupProcessesFilesCreator>(creatorServices, options);
   creator->setDelegate(this);
   creator->setUserName(userObject()->userName());
   creator->setProfileName(profile());

@@ -24,18 +24,18 @@ bool hasLineBreak(const std::string& path) { return path.find_first_of("\n\r") !
 
 }  // namespace
 
-TarselEnumerationBackupProcessesFilesCreator::TarselEnumerationBackupProcessesFilesCreator(Seams seams,
+TarselEnumerationBackupProcessesFilesCreator::TarselEnumerationBackupProcessesFilesCreator(Services services,
                                                                                            Options options)
-    : TarselOperationProcessesFilesCreator(seams),
+    : TarselOperationProcessesFilesCreator(services),
       options_(options),
       backupsetEnumerator_({options.clock,
-                            seams.mounts ? std::shared_ptr<const MountTable>(seams.mounts, [](const MountTable*) {})
+                            services.mounts ? std::shared_ptr<const MountTable>(services.mounts, [](const MountTable*) {})
                                          : nullptr,
                             options.rights, options.settings}) {}
 
 std::string TarselEnumerationBackupProcessesFilesCreator::homeFolder() const {
-  if (!seams().accounts) return {};
-  return seams().accounts->homeOf(profileName()).value_or("");
+  if (!services().accounts) return {};
+  return services().accounts->homeOf(profileName()).value_or("");
 }
 
 void TarselEnumerationBackupProcessesFilesCreator::startProcessFileCreation() {
@@ -173,7 +173,7 @@ void TarselEnumerationBackupProcessesFilesCreator::recordLineBreakPath(const std
 
 void TarselEnumerationBackupProcessesFilesCreator::backupsetFileFolderDoesNotExistDuringEnumeration(
     const std::string& path) {
-  const MountTable* mounts = seams().mounts;
+  const MountTable* mounts = services().mounts;
   if (!mounts) return;
   for (const auto& root : mounts->mountRoots()) {
     if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
@@ -213,8 +213,8 @@ void TarselEnumerationBackupProcessesFilesCreator::updateMissingPermissionFolder
       const std::string file = fillPlaceholders(MVLocalizedString(key), {home, userName()});
       // The file lies in the user's home: written with the user's rights.
       std::optional<ScopedUserRights> rights;
-      if (::geteuid() == 0 && seams().accounts)
-        if (auto account = seams().accounts->byName(profileName()))
+      if (::geteuid() == 0 && services().accounts)
+        if (auto account = services().accounts->byName(profileName()))
           rights.emplace(account->uid, account->gid, account->name);
       std::error_code ec;
       fs::remove(file, ec);

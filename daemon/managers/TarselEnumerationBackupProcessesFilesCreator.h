@@ -53,7 +53,7 @@ class TarselEnumerationBackupProcessesFilesCreator final : public TarselOperatio
     bool webdavTransferAvailable = false;
   };
 
-  TarselEnumerationBackupProcessesFilesCreator(Seams seams, Options options);
+  TarselEnumerationBackupProcessesFilesCreator(Services services, Options options);
 
   void startProcessFileCreation() override;
   void stopProcessFileCreation() override;

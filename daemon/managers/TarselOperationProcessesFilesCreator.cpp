@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Non-owning handles of the program's seams (they outlive every operation).
+// Non-owning handles of the program's services (they outlive every operation).
 template <typename T>
 std::shared_ptr<const T> borrowed(const T* p) {
   return p ? std::shared_ptr<const T>(p, [](const T*) {}) : nullptr;
@@ -32,8 +32,8 @@ bool hasExtension(const std::string& path) {
 
 }  // namespace
 
-TarselOperationProcessesFilesCreator::TarselOperationProcessesFilesCreator(Seams seams)
-    : seams_(seams), excludeController_({borrowed(seams.accounts), borrowed(seams.mounts)}) {}
+TarselOperationProcessesFilesCreator::TarselOperationProcessesFilesCreator(Services services)
+    : services_(services), excludeController_({borrowed(services.accounts), borrowed(services.mounts)}) {}
 
 std::shared_ptr<TarselOperationDataModel> TarselOperationProcessesFilesCreator::operationData() const {
   return delegate_ ? delegate_->operationData() : nullptr;

@@ -31,12 +31,12 @@ namespace tarsel {
 
 class TarselOperationProcessesFilesCreator : public TarselOperationProcessesFilesCreating {
  public:
-  struct Seams {
+  struct Services {
     const Accounts* accounts = nullptr;   // homes of profiles; required
     const MountTable* mounts = nullptr;   // mount roots; none: no volume folders
   };
 
-  explicit TarselOperationProcessesFilesCreator(Seams seams);
+  explicit TarselOperationProcessesFilesCreator(Services services);
   ~TarselOperationProcessesFilesCreator() override = default;
 
   // --- set by the manager before the start ---
@@ -93,10 +93,10 @@ class TarselOperationProcessesFilesCreator : public TarselOperationProcessesFile
   }
   std::uint64_t nextProcessFilesCreatedCount() { return processFilesCreatedCount_++; }
   std::shared_ptr<TarselOperationDataModel> operationData() const;
-  const Seams& seams() const { return seams_; }
+  const Services& services() const { return services_; }
 
  private:
-  Seams seams_;
+  Services services_;
   TarselOperationProcessesFilesCreatorProtocol* delegate_ = nullptr;
   std::string userName_;
   std::string profileName_;

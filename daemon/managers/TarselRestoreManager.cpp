@@ -177,7 +177,7 @@ void TarselRestoreManager::startEngineFilesCreationWithDeatil(const OperationSta
   if (const Value* dict = request.operationData.get("restoreSetDictionary"); dict && dict->isDictionary())
     if (const Value* set = dict->get("restoreSetSize")) restoreSet = *set;
   auto user = userObject();
-  TarselOperationProcessesFilesCreator::Seams seams{services().accounts, services().mounts};
+  TarselOperationProcessesFilesCreator::Services creatorServices{services().accounts, services().mounts};
   // The searches of this restore see the account as the restore uses it
   // (its port included) and the restore's own catalog and proxy.
   TarselRestoreSearchMaker searches;
@@ -190,7 +190,7 @@ void TarselRestoreManager::startEngineFilesCreationWithDeatil(const OperationSta
     searches = [factory = searches_, context] { return factory(context); };
   }
   auto creator = std::make_shared<TarselRestoreProcessesFilesCreator>(
-      seams, TarselRestoreProcessesFilesCreator::Account{data->serverType(), user->serverRoot()}, std::move(searches));
+      creatorServices, TarselRestoreProcessesFilesCreator::Account{data->serverType(), user->serverRoot()}, std::move(searches));
   creator->setDelegate(this);
   creator->setUserName(data->serverType() == 3 ? user->loggedUserName() : user->userName());
   creator->setProfileName(profile());

@@ -56,9 +56,9 @@ bool climbs(const std::string& name) {
 
 }  // namespace
 
-TarselRestoreProcessesFilesCreator::TarselRestoreProcessesFilesCreator(Seams seams, Account account,
+TarselRestoreProcessesFilesCreator::TarselRestoreProcessesFilesCreator(Services services, Account account,
                                                                        TarselRestoreSearchMaker searches)
-    : TarselOperationProcessesFilesCreator(seams), account_(std::move(account)), searches_(std::move(searches)) {}
+    : TarselOperationProcessesFilesCreator(services), account_(std::move(account)), searches_(std::move(searches)) {}
 
 TarselRestoreProcessesFilesCreator::~TarselRestoreProcessesFilesCreator() = default;
 
@@ -134,7 +134,7 @@ void TarselRestoreProcessesFilesCreator::setRestorSetWithFetchedDetailsOrFiles(c
     else if ((detailed == OnlineRestoreTrashOp && account_.serverType == 1) || data->trashRestoreType() == 1)
       key = "RestoreSetSizePathTS";
     else if (detailed == OnlineRestoreSnapShotOp) key = "RestoresetSizePathSnapShot";
-    const std::string home = seams().accounts ? seams().accounts->homeOf(profileName()).value_or("") : "";
+    const std::string home = services().accounts ? services().accounts->homeOf(profileName()).value_or("") : "";
     const std::string path = fillPlaceholders(MVLocalizedString(key), {home, userName()});
     struct stat st {};
     // The file lies in the user's home: a regular file, not a link.

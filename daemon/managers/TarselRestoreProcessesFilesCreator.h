@@ -43,7 +43,7 @@ class TarselRestoreProcessesFilesCreator final : public TarselOperationProcesses
     std::string serverRoot;
   };
 
-  TarselRestoreProcessesFilesCreator(Seams seams, Account account, TarselRestoreSearchMaker searches);
+  TarselRestoreProcessesFilesCreator(Services services, Account account, TarselRestoreSearchMaker searches);
   ~TarselRestoreProcessesFilesCreator() override;
 
   // The restore set (array of {"FileName", "FileType", "fileSize", "fileVersion"});

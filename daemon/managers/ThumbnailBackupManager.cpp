@@ -27,8 +27,10 @@ bool listed(const std::string& relative) {
 
 }  // namespace
 
-ThumbnailBackupManager::ThumbnailBackupManager(Account account, Upload upload, Clock* clock)
-    : account_(std::move(account)), upload_(upload ? std::move(upload) : backupUpload()), clock_(clock) {}
+ThumbnailBackupManager::ThumbnailBackupManager(Account account, Services services)
+    : account_(std::move(account)),
+      upload_(services.upload ? std::move(services.upload) : backupUpload()),
+      clock_(services.clock) {}
 
 std::vector<std::string> ThumbnailBackupManager::uploadEntries(const std::string& batchFolder) {
   std::vector<std::string> entries;
@@ -96,7 +98,7 @@ bool ThumbnailBackupManager::backupFolder(const std::string& batchFolder, const 
   std::int32_t result = -1;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     (void)writeFileAtomically(s.errorFile, "", 0600);
-    result = upload_(run);
+    result = upload_->upload(run);
     if (result == 0) break;
     clock.sleepFor(std::chrono::seconds(kPauseSeconds));
   }
@@ -105,8 +107,11 @@ bool ThumbnailBackupManager::backupFolder(const std::string& batchFolder, const 
   return success_;
 }
 
-ThumbnailBackupManager::Upload ThumbnailBackupManager::backupUpload() {
-  return [](const UploadRun& run) -> std::int32_t {
+namespace {
+
+class BackupRunUpload final : public ThumbnailUploadService {
+ public:
+  std::int32_t upload(const ThumbnailBackupManager::UploadRun& run) override {
     Backup backup(run.settings);
     backup.setNewServerIP(run.newServerIP);
     backup.setUploadLogFlag(false);
@@ -114,7 +119,13 @@ ThumbnailBackupManager::Upload ThumbnailBackupManager::backupUpload() {
     backup.setNickName(run.nickName);
     backup.setDeviceID(run.deviceID);
     return backup.BackupData(run.listPath, run.destinationPath);
-  };
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ThumbnailUploadService> ThumbnailBackupManager::backupUpload() {
+  return std::make_shared<BackupRunUpload>();
 }
 
 }  // namespace tarsel

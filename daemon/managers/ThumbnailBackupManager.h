@@ -12,7 +12,7 @@
 // Threads: one object per batch, used on the upload's own thread.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,7 @@
 namespace tarsel {
 
 class Clock;
+class ThumbnailUploadService;
 
 class ThumbnailBackupManager : public StateUpdater {
  public:
@@ -51,9 +52,12 @@ class ThumbnailBackupManager : public StateUpdater {
     std::string listPath;
     std::string destinationPath;
   };
-  using Upload = std::function<std::int32_t(const UploadRun&)>;
+  struct Services {
+    std::shared_ptr<ThumbnailUploadService> upload;  // none: a Backup run
+    Clock* clock = nullptr;                          // Clock::system() when null
+  };
 
-  ThumbnailBackupManager(Account account, Upload upload, Clock* clock);
+  ThumbnailBackupManager(Account account, Services services);
 
   // The upload of `batchFolder` to `destination` ("/" and the computer's
   // folder name); true when an attempt succeeded.
@@ -63,13 +67,22 @@ class ThumbnailBackupManager : public StateUpdater {
   // The listed files of a batch folder, "/"-prefixed relative paths, sorted.
   static std::vector<std::string> uploadEntries(const std::string& batchFolder);
 
-  static Upload backupUpload();
+  // The program's upload: one Backup run per attempt.
+  static std::shared_ptr<ThumbnailUploadService> backupUpload();
 
  private:
   Account account_;
-  Upload upload_;
+  std::shared_ptr<ThumbnailUploadService> upload_;
   Clock* clock_;
   bool success_ = false;
+};
+
+// One attempt of a batch upload; 0 is success. Batches of an account may be
+// uploaded at once on their own threads.
+class ThumbnailUploadService {
+ public:
+  virtual ~ThumbnailUploadService() = default;
+  virtual std::int32_t upload(const ThumbnailBackupManager::UploadRun& run) = 0;
 };
 
 }  // namespace tarsel

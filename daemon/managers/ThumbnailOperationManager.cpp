@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/services/AccountKindService.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -55,7 +56,7 @@ struct ThumbnailOperationManager::State {
   bool hasUser = false;
   ThumbnailBackupManager::Account account;  // fixed at creation
   std::string plainPrivateKey;
-  Seams seams;
+  Services services;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -69,10 +70,10 @@ struct ThumbnailOperationManager::State {
   std::thread worker;
   std::vector<std::thread> uploads;
 
-  Clock& clock() const { return seams.clock ? *seams.clock : Clock::system(); }
+  Clock& clock() const { return services.clock ? *services.clock : Clock::system(); }
 
   std::string thumbFolder() const {
-    if (!seams.thumbFolder.empty()) return seams.thumbFolder;
+    if (!services.thumbFolder.empty()) return services.thumbFolder;
     return standardizePath(fillPlaceholders(MVLocalizedString("ThumbFolderPath"), {userName}));
   }
 
@@ -93,8 +94,8 @@ struct ThumbnailOperationManager::State {
       if (finishedJob && self->hasUser) {
         lk.unlock();
         // The registry forgets this manager; the next backup gets a new one.
-        if (self->seams.jobFinished)
-          self->seams.jobFinished(self->userName);
+        if (self->services.jobs)
+          self->services.jobs->thumbnailJobFinishedForUser(self->userName);
         else
           UserDS::userDsObject().thumbnailJobFinishedForUser(self->userName);
         lk.lock();
@@ -132,7 +133,7 @@ struct ThumbnailOperationManager::State {
       trace("Thumbnails: the batch folder " + folder + " was not made");
       return;
     }
-    ThumbnailGenerator generator(folder, self->seams.tools);
+    ThumbnailGenerator generator(folder, self->services.tools);
     for (const auto& image : batch.images) generator.saveSourceFilesList(image);
     if (batch.last) generator.writeSourceFilesList();
     if (!generator.generateThumbnailsSync()) {
@@ -153,7 +154,7 @@ struct ThumbnailOperationManager::State {
   }
 
   static void upload(const std::shared_ptr<State>& self, const std::string& folder, const std::string& destination) {
-    ThumbnailBackupManager uploader(self->account, self->seams.upload, self->seams.clock);
+    ThumbnailBackupManager uploader(self->account, {self->services.upload, self->services.clock});
     std::error_code ec;
     if (uploader.backupFolder(folder, destination)) {
       fs::remove_all(folder, ec);
@@ -186,16 +187,16 @@ struct ThumbnailOperationManager::State {
   }
 };
 
-ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user) : ThumbnailOperationManager(user, Seams{}) {}
+ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user) : ThumbnailOperationManager(user, Services{}) {}
 
-ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user, Seams seams)
+ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user, Services services)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
-  s.seams = std::move(seams);
+  s.services = std::move(services);
   s.userName = user.UserName();
   s.hasUser = !s.userName.empty();
-  const std::int32_t type =
-      s.seams.typeOfUser ? s.seams.typeOfUser(s.userName) : UserDS::userDsObject().typeOfUser(s.userName);
+  const std::int32_t type = s.services.accountKinds ? s.services.accountKinds->typeOfUser(s.userName)
+                                                    : UserDS::userDsObject().typeOfUser(s.userName);
   ThumbnailBackupManager::Account& a = s.account;
   a.userName = s.userName;
   a.password = user.EncodedPwd();

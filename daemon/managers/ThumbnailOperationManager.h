@@ -21,7 +21,6 @@
 // manager's shared state, so the manager may be dropped from any of them.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,22 +31,31 @@
 
 namespace tarsel {
 
+class AccountKindService;
 class ClientUser;
 class Clock;
 
+// Who hears that the last batch of an account's thumbnail job has run (the
+// user registry, which then forgets the account's manager).
+class ThumbnailJobService {
+ public:
+  virtual ~ThumbnailJobService() = default;
+  virtual void thumbnailJobFinishedForUser(const std::string& user) = 0;
+};
+
 class ThumbnailOperationManager final : public RegistryObject, public TarselThumbnailManaging {
  public:
-  struct Seams {
+  struct Services {
     Clock* clock = nullptr;
     ThumbnailGenerator::Tools tools;
-    ThumbnailBackupManager::Upload upload;  // none: a Backup run
-    std::function<std::int32_t(const std::string& user)> typeOfUser;  // none: the registry's
-    std::function<void(const std::string& user)> jobFinished;         // none: the registry's
+    std::shared_ptr<ThumbnailUploadService> upload;          // none: a Backup run
+    std::shared_ptr<const AccountKindService> accountKinds;  // the account's type; none: the registry's
+    std::shared_ptr<ThumbnailJobService> jobs;               // none: the registry's
     std::string thumbFolder;  // none: the key table's "ThumbFolderPath" of the user
   };
 
   explicit ThumbnailOperationManager(const ClientUser& user);
-  ThumbnailOperationManager(const ClientUser& user, Seams seams);
+  ThumbnailOperationManager(const ClientUser& user, Services services);
   // Waits for the batches and uploads still running (unless called on one of their threads).
   ~ThumbnailOperationManager() override;
 

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include "daemon/database/EngineSettingsService.h"
+#include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/files/AtomicFile.h"
@@ -181,9 +183,10 @@ BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
 
 // ===== The object ==============================================================
 
-Backup::Backup(Settings settings) : Backup(std::move(settings), Seams{}) {}
+Backup::Backup(Settings settings) : Backup(std::move(settings), Services{}) {}
 
-Backup::Backup(Settings settings, Seams seams) : settings_(std::move(settings)), seams_(std::move(seams)) {
+Backup::Backup(Settings settings, Services services)
+    : settings_(std::move(settings)), services_(std::move(services)) {
   SetPrivateKeyPath(settings_.privateKey);
 }
 
@@ -244,7 +247,7 @@ std::string Backup::makeTemporaryKeyFile() {
     return "";
   }
   const std::string root = standardizePath(MVLocalizedString("ApplicationRootFolderPath"));
-  const std::string stamp = "." + localTimeStamp(seams_.clock ? *seams_.clock : Clock::system());
+  const std::string stamp = "." + localTimeStamp(services_.clock ? *services_.clock : Clock::system());
   const std::string base = folder + "/" + stamp;
   // The account's folder is the daemon's (made 0755 when missing); the key folder private to root.
   int dirFd = -1;
@@ -319,10 +322,11 @@ BackupCommandFacts Backup::factsFor(const std::string& listPath, const std::stri
   f.backupSetPath = settings_.backupSetPath;
   f.port = settings_.port;
   if (settings_.isVexloUser && !settings_.isLocalBackup) {
-    if (seams_.proxyArgument) {
-      f.proxyArgument = seams_.proxyArgument();
+    if (services_.engineSettings) {
+      f.proxyArgument = services_.engineSettings->proxyArgument();
     } else {
       daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
+      proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
       f.proxyArgument = proxy.proxyArgument();
     }
   }
@@ -346,8 +350,8 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
     return -1;
   }
   originPath_ = command.originPath;
-  runner = std::make_shared<TSCommandExcecuter>(seams_.clock ? *seams_.clock : Clock::system(),
-                                                seams_.spawner ? *seams_.spawner : RealSpawner::shared());
+  runner = std::make_shared<TSCommandExcecuter>(services_.clock ? *services_.clock : Clock::system(),
+                                                services_.spawner ? *services_.spawner : RealSpawner::shared());
   runner->setCommandString(settings_.executablePath);
   runner->setCommandArguments(command.arguments);
   runner->setPassword(settings_.password);
@@ -382,8 +386,8 @@ bool Backup::parseServerOutputAndUpdateDB(const std::string& output) {
   pieces.push_back(output.substr(start));
   const std::string totalFileCount = std::to_string(pieces.size() - 1);
   std::shared_ptr<TarselDBManaging> db;
-  if (seams_.localDbManager) {
-    db = seams_.localDbManager(settings_.userName);
+  if (services_.localDatabases) {
+    db = services_.localDatabases->localDbManager(settings_.userName);
   } else {
     db = std::dynamic_pointer_cast<TarselDBManaging>(UserDS::userDsObject().dbManagerForUser(settings_.userName, true));
   }

@@ -28,7 +28,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +39,8 @@
 namespace tarsel {
 
 class Clock;
+class EngineSettingsService;
+class LocalBackupDatabaseService;
 class Spawner;
 class TarselDBManaging;
 class TSCommandExcecuter;
@@ -119,17 +120,17 @@ class Backup {
   };
 
   // What the object reaches outside itself; every member has a default.
-  struct Seams {
+  struct Services {
     Clock* clock = nullptr;      // Clock::system() when null
     Spawner* spawner = nullptr;  // RealSpawner::shared() when null
     // The account's local backup database manager (UserDS when not given).
-    std::function<std::shared_ptr<TarselDBManaging>(const std::string& user)> localDbManager;
+    std::shared_ptr<const LocalBackupDatabaseService> localDatabases;
     // The engine's proxy option (the proxy settings file when not given).
-    std::function<std::string()> proxyArgument;
+    std::shared_ptr<const EngineSettingsService> engineSettings;
   };
 
   explicit Backup(Settings settings);
-  Backup(Settings settings, Seams seams);
+  Backup(Settings settings, Services services);
   // Removes the temporary key file when one is still there.
   ~Backup();
   Backup(const Backup&) = delete;
@@ -173,7 +174,7 @@ class Backup {
   BackupCommandFacts factsFor(const std::string& listPath, const std::string& serverPath) const;
 
   Settings settings_;
-  Seams seams_;
+  Services services_;
   std::string newServerIP_;
   StateUpdater* delegate_ = nullptr;
   bool uploadFlag_ = true;

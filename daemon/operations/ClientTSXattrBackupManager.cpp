@@ -43,39 +43,50 @@ bool isFolderNoFollow(const std::string& path) {
 
 }  // namespace
 
-ClientTSXattrBackupManager::ClientTSXattrBackupManager(Upload upload,
-                                                       std::shared_ptr<const AccountTypeService> accountTypes)
-    : upload_(std::move(upload)), accountTypes_(std::move(accountTypes)) {}
+ClientTSXattrBackupManager::ClientTSXattrBackupManager(Services services) : services_(std::move(services)) {}
 
 ClientTSXattrBackupManager::~ClientTSXattrBackupManager() { waitForUploads(); }
 
-ClientTSXattrBackupManager::Upload ClientTSXattrBackupManager::engineUpload() { return engineUpload(Backup::Seams{}); }
+namespace {
 
-ClientTSXattrBackupManager::Upload ClientTSXattrBackupManager::engineUpload(Backup::Seams seams) {
-  return [seams](const UploadRun& run) -> std::int32_t {
-    const Connection& c = run.connection;
-    Backup::Settings s;
-    s.executablePath = c.executorPath;
-    s.userName = c.userName;
-    s.password = c.password;
-    s.port = c.port;
-    s.serverIP = c.serverIP;
-    s.errorFile = run.errorFile;
-    s.backupSetPath = run.basePath;
-    s.serverPath = run.destinationPath;
-    s.isSSL = false;
-    s.isVexloUser = c.isVexloUser;
-    s.isDefaultKey = c.isDefaultKey;
-    s.privateKey = c.privateKeyPath;
-    s.isLocalBackup = c.isLocalBackup;
-    Backup backup(s, seams);
-    backup.setUploadLogFlag(false);
-    backup.setThumbnailUploadFlag(false);
-    backup.setNickName(run.nickName);
-    backup.setDeviceID(c.deviceID);
-    backup.setNewServerIP(c.newServerIP);
-    return backup.BackupData(run.sourceFile, run.destinationPath);
-  };
+class EngineXattrListUpload final : public XattrListUploadService {
+ public:
+  explicit EngineXattrListUpload(Backup::Services services) : services_(std::move(services)) {}
+  std::int32_t upload(const ClientTSXattrBackupManager::UploadRun& run) override;
+
+ private:
+  const Backup::Services services_;
+};
+
+std::int32_t EngineXattrListUpload::upload(const ClientTSXattrBackupManager::UploadRun& run) {
+  const ClientTSXattrBackupManager::Connection& c = run.connection;
+  Backup::Settings s;
+  s.executablePath = c.executorPath;
+  s.userName = c.userName;
+  s.password = c.password;
+  s.port = c.port;
+  s.serverIP = c.serverIP;
+  s.errorFile = run.errorFile;
+  s.backupSetPath = run.basePath;
+  s.serverPath = run.destinationPath;
+  s.isSSL = false;
+  s.isVexloUser = c.isVexloUser;
+  s.isDefaultKey = c.isDefaultKey;
+  s.privateKey = c.privateKeyPath;
+  s.isLocalBackup = c.isLocalBackup;
+  Backup backup(s, services_);
+  backup.setUploadLogFlag(false);
+  backup.setThumbnailUploadFlag(false);
+  backup.setNickName(run.nickName);
+  backup.setDeviceID(c.deviceID);
+  backup.setNewServerIP(c.newServerIP);
+  return backup.BackupData(run.sourceFile, run.destinationPath);
+}
+
+}  // namespace
+
+std::shared_ptr<XattrListUploadService> ClientTSXattrBackupManager::engineUpload(Backup::Services services) {
+  return std::make_shared<EngineXattrListUpload>(std::move(services));
 }
 
 // ===== Settings ===============================================================
@@ -190,7 +201,7 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
   run.errorFile = fillPlaceholders("%@/error.rtf", {run.relativePath});
   run.nickName = nickNameFor(run.destinationPath, settings);
   run.connection = settings;
-  if (!upload_) {
+  if (!services_.upload) {
     trace(fillPlaceholders("No uploader for the extended attribute lists of (%@)", {run.relativePath}));
     return;
   }
@@ -202,7 +213,7 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
       trace(fillPlaceholders("Unable to write the file:(%@)", {run.errorFile}));
     }
     try {
-      result = upload_(run);
+      result = services_.upload->upload(run);
     } catch (const std::exception& e) {
       trace(fillPlaceholders("Extended attribute upload failed: %@", {e.what()}));
       result = -1;
@@ -216,8 +227,8 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
 }
 
 std::string ClientTSXattrBackupManager::nickNameFor(const std::string& destination, const Connection& settings) const {
-  const std::int32_t type = accountTypes_ ? accountTypes_->typeOfUser(settings.userName)
-                                           : UserDS::userDsObject().typeOfUser(settings.userName);
+  const std::int32_t type = services_.accountTypes ? services_.accountTypes->typeOfUser(settings.userName)
+                                                    : UserDS::userDsObject().typeOfUser(settings.userName);
   if (type != kUserTypeDedupBySettings && type != kUserTypeDedupByLogin) return "";
   // The second piece of the destination split at "/": the first folder after the leading "/".
   const auto first = destination.find('/');

@@ -10,7 +10,7 @@
 // dictionary, so the format stays the same on file systems without them.
 //
 // The upload itself is one auxiliary engine run made by the layer that owns
-// the engine uploads; it is handed in as a function. This class builds the
+// the engine uploads; it is handed in as an XattrListUploadService. This class builds the
 // upload list, runs up to five attempts on a thread of its own and stops at
 // the first success; nobody waits for it and no outcome is reported.
 //
@@ -36,6 +36,8 @@
 
 namespace tarsel {
 
+class XattrListUploadService;
+
 class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
  public:
   static constexpr int kUploadAttempts = 5;
@@ -58,15 +60,17 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
     Connection connection;        // the stored settings
     int attempt = 1;              // 1 .. kUploadAttempts
   };
-  // Runs one engine upload and returns its result; 0 is success.
-  using Upload = std::function<std::int32_t(const UploadRun&)>;
-  // `accountTypes`: the account type of a cloud user; UserDS's answer when not given.
-  explicit ClientTSXattrBackupManager(Upload upload, std::shared_ptr<const AccountTypeService> accountTypes = nullptr);
+  struct Services {
+    // Runs the attempts; without it nothing is uploaded (traced).
+    std::shared_ptr<XattrListUploadService> upload;
+    // The account type of a cloud user; UserDS's answer when not given.
+    std::shared_ptr<const AccountTypeService> accountTypes;
+  };
+  explicit ClientTSXattrBackupManager(Services services);
   // The upload the daemon uses: one auxiliary engine run (Backup) per attempt,
   // without backup log and thumbnails, in the local-backup form when the
-  // settings say so. `seams` reach the engine runner and the local database.
-  static Upload engineUpload();
-  static Upload engineUpload(Backup::Seams seams);
+  // settings say so. `services` reach the engine runner and the local database.
+  static std::shared_ptr<XattrListUploadService> engineUpload(Backup::Services services = {});
   // Waits for the uploads still running.
   ~ClientTSXattrBackupManager() override;
   ClientTSXattrBackupManager(const ClientTSXattrBackupManager&) = delete;
@@ -109,12 +113,19 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   std::string nickNameFor(const std::string& destination, const Connection& settings) const;
   void joinFinishedUploads();
 
-  const Upload upload_;
-  const std::shared_ptr<const AccountTypeService> accountTypes_;
+  const Services services_;
   mutable Mutex mu_;
   Connection settings_ TARSEL_GUARDED_BY(mu_);
   Mutex threadsMu_;
   std::vector<UploadThread> threads_ TARSEL_GUARDED_BY(threadsMu_);
+};
+
+// One upload attempt of the attribute lists; 0 is success. Attempts of
+// different requests may run at once on their own threads.
+class XattrListUploadService {
+ public:
+  virtual ~XattrListUploadService() = default;
+  virtual std::int32_t upload(const ClientTSXattrBackupManager::UploadRun& run) = 0;
 };
 
 }  // namespace tarsel

@@ -15,11 +15,11 @@ class ErrorText : public StateUpdater {
 
 class EngineAuxiliaryUpload final : public AuxiliaryUploadService {
  public:
-  explicit EngineAuxiliaryUpload(Backup::Seams seams) : seams_(std::move(seams)) {}
+  explicit EngineAuxiliaryUpload(Backup::Services services) : services_(std::move(services)) {}
   AuxiliaryUploadResult upload(const AuxiliaryUploadRequest& request) override;
 
  private:
-  Backup::Seams seams_;
+  Backup::Services services_;
 };
 
 AuxiliaryUploadResult EngineAuxiliaryUpload::upload(const AuxiliaryUploadRequest& request) {
@@ -37,7 +37,7 @@ AuxiliaryUploadResult EngineAuxiliaryUpload::upload(const AuxiliaryUploadRequest
   settings.isDefaultKey = request.isDefaultKey;
   settings.privateKey = request.privateKeyPath;
   settings.isLocalBackup = request.isLocalBackup;
-  Backup backup(std::move(settings), seams_);
+  Backup backup(std::move(settings), services_);
   if (!request.newServerIP.empty()) backup.setNewServerIP(request.newServerIP);
   // Logs go up as logs: the engine's "--backup-log" stays on.
   backup.setUploadLogFlag(true);
@@ -51,8 +51,8 @@ AuxiliaryUploadResult EngineAuxiliaryUpload::upload(const AuxiliaryUploadRequest
 
 }  // namespace
 
-std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Seams seams) {
-  return std::make_shared<EngineAuxiliaryUpload>(std::move(seams));
+std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Services services) {
+  return std::make_shared<EngineAuxiliaryUpload>(std::move(services));
 }
 
 }  // namespace tarsel

@@ -9,8 +9,8 @@
 
 namespace tarsel {
 
-// `seams` reaches every run (tests hand in their own local-database manager
-// and proxy option; the daemon leaves them empty).
-std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Seams seams = {});
+// `services` reach every run (the daemon hands in its proxy settings and the
+// registry's local databases; tests their own).
+std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Services services = {});
 
 }  // namespace tarsel

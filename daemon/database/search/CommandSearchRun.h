@@ -33,7 +33,7 @@
 namespace tarsel {
 
 // What the older search controllers are given to run the engine.
-struct CommandSearchSeams {
+struct CommandSearchServices {
   Clock* clock = nullptr;                  // the system clock when null
   Spawner* spawner = nullptr;              // the real one when null
   std::optional<Environment> environment;  // the engine's base; the daemon's when none

@@ -10,9 +10,9 @@ namespace tarsel {
 
 namespace {
 
-std::unique_ptr<CommandSearchRun> makeRun(const CommandSearchSeams& seams) {
-  return std::make_unique<CommandSearchRun>(seams.clock ? *seams.clock : Clock::system(),
-                                            seams.spawner ? *seams.spawner : RealSpawner::shared());
+std::unique_ptr<CommandSearchRun> makeRun(const CommandSearchServices& services) {
+  return std::make_unique<CommandSearchRun>(services.clock ? *services.clock : Clock::system(),
+                                            services.spawner ? *services.spawner : RealSpawner::shared());
 }
 
 void append(Value& list, const Value& entries) {
@@ -23,8 +23,8 @@ void append(Value& list, const Value& entries) {
 
 // --- RSyncSearchController --------------------------------------------------------------------
 
-RSyncSearchController::RSyncSearchController(ClientUser user, CommandSearchSeams seams)
-    : user_(std::move(user)), seams_(std::move(seams)), command_(makeRun(seams_)) {}
+RSyncSearchController::RSyncSearchController(ClientUser user, CommandSearchServices services)
+    : user_(std::move(user)), services_(std::move(services)), command_(makeRun(services_)) {}
 
 RSyncSearchController::~RSyncSearchController() {
   delegate_ = nullptr;
@@ -45,7 +45,7 @@ void RSyncSearchController::startSearch() {
   cancelled_ = false;
   CommandSearchRun::Spec spec =
       CommandSearchRun::searchSpec(executorPath_, searchArguments(), false, user_.UserName(), "", user_.Password(),
-                                   user_.VexloServerIP(), user_.serverIP(), seams_.environment);
+                                   user_.VexloServerIP(), user_.serverIP(), services_.environment);
   searchFolderPath_ = spec.chunkFolder;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) { searchFileInOutput(lines); };
@@ -94,8 +94,8 @@ void RSyncSearchController::cancelSearch() {
 
 // --- VexloSearchController --------------------------------------------------------------------
 
-VexloSearchController::VexloSearchController(CommandSearchSeams seams)
-    : seams_(std::move(seams)), command_(makeRun(seams_)) {}
+VexloSearchController::VexloSearchController(CommandSearchServices services)
+    : services_(std::move(services)), command_(makeRun(services_)) {}
 
 VexloSearchController::~VexloSearchController() {
   delegate_ = nullptr;
@@ -131,7 +131,7 @@ void VexloSearchController::startSearch() {
   cancelled_ = false;
   CommandSearchRun::Spec spec =
       CommandSearchRun::searchSpec(executorPath_, searchArguments(), true, user_->UserName(), user_->EncodedPwd(), "",
-                                   user_->VexloServerIP(), user_->serverIP(), seams_.environment);
+                                   user_->VexloServerIP(), user_->serverIP(), services_.environment);
   searchFolderPath_ = spec.chunkFolder;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) { parseSearchOutput(lines); };

@@ -38,7 +38,7 @@ class ProxyController;
 
 class RSyncSearchController final : public SearchControllerBase {
  public:
-  RSyncSearchController(ClientUser user, CommandSearchSeams seams = {});
+  RSyncSearchController(ClientUser user, CommandSearchServices services = {});
   ~RSyncSearchController() override;
 
   void setDelegate(SearchControllerDelegateProtocol* delegate) { delegate_ = delegate; }
@@ -67,7 +67,7 @@ class RSyncSearchController final : public SearchControllerBase {
   void finished(const std::string& output, const std::string& errors);
 
   ClientUser user_;
-  CommandSearchSeams seams_;
+  CommandSearchServices services_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};
   std::string executorPath_;
   std::string rootPath_ = "/";
@@ -84,7 +84,7 @@ class RSyncSearchController final : public SearchControllerBase {
 
 class VexloSearchController final : public SearchControllerBase {
  public:
-  explicit VexloSearchController(CommandSearchSeams seams = {});
+  explicit VexloSearchController(CommandSearchServices services = {});
   ~VexloSearchController() override;
 
   // The account (a fresh, empty record until set).
@@ -119,7 +119,7 @@ class VexloSearchController final : public SearchControllerBase {
  private:
   void finished(const std::string& output, const std::string& errors);
 
-  CommandSearchSeams seams_;
+  CommandSearchServices services_;
   std::shared_ptr<User> user_ = std::make_shared<User>();
   std::shared_ptr<daemon::ProxyController> proxy_;
   std::atomic<SearchControllerDelegateProtocol*> delegate_{nullptr};

@@ -41,7 +41,7 @@ namespace tarsel {
 
 class LocalTSDatabaseWrapper;
 
-struct SearchControllerServices : CommandSearchSeams {
+struct SearchControllerServices : CommandSearchServices {
   // The proxy option; none: "--proxy=".
   std::shared_ptr<const EngineSettingsService> engineSettings;
   // Whether the account de-duplicates and a local file database object;

@@ -76,17 +76,30 @@ SyncCheckDatabases registrySyncCheckDatabases() {
   return d;
 }
 
-DataBaseController::AccountDatabaseRemoval accountDatabaseRemovalFor(const std::string& user) {
-  return [user](const std::vector<std::string>& paths, const std::string& profile,
-                const std::optional<std::string>& mpcName) {
-    if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user))) return;
-    auto account = registryServerDatabase(user, profile, ServerDatabaseType::Account);
+namespace {
+
+class RegistryAccountDatabaseRemoval final : public AccountDatabaseRemovalService {
+ public:
+  explicit RegistryAccountDatabaseRemoval(std::string user) : user_(std::move(user)) {}
+  void removeDeletedFiles(const std::vector<std::string>& paths, const std::string& profile,
+                          const std::optional<std::string>& mpcName) override {
+    if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user_))) return;
+    auto account = registryServerDatabase(user_, profile, ServerDatabaseType::Account);
     if (!account) return;
     if (mpcName)
       account->removeDeletedFilesFromProductionAccountDBMvfile_cleanup(paths, profile, "Online", *mpcName);
     else
       account->removeDeletedFilesFromAccountDBMvfile_cleanup(paths, profile, "Online");
-  };
+  }
+
+ private:
+  const std::string user_;
+};
+
+}  // namespace
+
+std::shared_ptr<AccountDatabaseRemovalService> accountDatabaseRemovalFor(const std::string& user) {
+  return std::make_shared<RegistryAccountDatabaseRemoval>(user);
 }
 
 }  // namespace tarsel

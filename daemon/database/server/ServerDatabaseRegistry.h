@@ -35,6 +35,6 @@ SyncCheckDatabases registrySyncCheckDatabases();
 
 // What the backup database of `user` calls after a cleanup removed rows:
 // the same files leave the registry's account database.
-DataBaseController::AccountDatabaseRemoval accountDatabaseRemovalFor(const std::string& user);
+std::shared_ptr<AccountDatabaseRemovalService> accountDatabaseRemovalFor(const std::string& user);
 
 }  // namespace tarsel

@@ -79,7 +79,7 @@ TarselVexloCDPBackupController::TarselVexloCDPBackupController(Services services
   if (!services_.watch.accountKinds) services_.watch.accountKinds = services_.accountKinds;
   if (!services_.watch.clock) services_.watch.clock = services_.clock;
   excludeController_ = std::make_unique<TarselOperationFileExcludeController>(
-      TarselOperationFileExcludeController::Seams{services_.watch.accounts, services_.watch.mounts});
+      TarselOperationFileExcludeController::Services{services_.watch.accounts, services_.watch.mounts});
 }
 
 TarselVexloCDPBackupController::~TarselVexloCDPBackupController() {

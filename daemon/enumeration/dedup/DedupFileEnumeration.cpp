@@ -34,7 +34,7 @@ bool hasNewline(const std::string& path) { return path.find('\n') != std::string
 DedupFileEnumeration::DedupFileEnumeration(Services services)
     : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {
   rules_ = std::make_unique<TarselOperationFileExcludeController>(
-      TarselOperationFileExcludeController::Seams{services_.accounts, services_.mounts});
+      TarselOperationFileExcludeController::Services{services_.accounts, services_.mounts});
   cdpEventsQueue_ = std::make_unique<DispatchQueue>("cdpEventsQueue", clock_);
   opQueueCDPDedup_ = std::make_unique<OperationQueue>("opQueueCDPDedup");
   opQueueCDPDedup_->setMaxConcurrentOperationCount(1);
@@ -195,7 +195,7 @@ void DedupFileEnumeration::clearData() {
 void DedupFileEnumeration::makeWalker() {
   if (walkerMade_) return;
   // Each folder is opened and listed with the profile's ids.
-  FolderEnumerator::Seams ws;
+  FolderEnumerator::Services ws;
   ws.clock = clock_;
   ws.mounts = services_.mounts;
   ws.settings = services_.settings;

@@ -166,12 +166,18 @@ TEST_F(CleanupTest, MultiComputerTwinsStayOnTheirComputersRows) {
 
 TEST_F(CleanupTest, RemovalAsksTheServerListToForgetTheSameFiles) {
   auto c = startWithMounts(2);
-  std::vector<std::string> forgotten;
-  c->setAccountDatabaseRemoval([&](const std::vector<std::string>& paths, const std::string&,
-                                   const std::optional<std::string>& mpc) {
-    EXPECT_FALSE(mpc);
-    forgotten = paths;
-  });
+  // Records the paths the server list is asked to forget.
+  struct Forgetting final : AccountDatabaseRemovalService {
+    void removeDeletedFiles(const std::vector<std::string>& paths, const std::string&,
+                            const std::optional<std::string>& mpc) override {
+      EXPECT_FALSE(mpc);
+      forgotten = paths;
+    }
+    std::vector<std::string> forgotten;
+  };
+  auto removal = std::make_shared<Forgetting>();
+  const auto& forgotten = removal->forgotten;
+  c->setAccountDatabaseRemoval(removal);
   c->updateCleanupTableWithFilePaths({"/notes.txt", home_ + "/a.txt"}, "anna", "Online");
   c->removeDeletedFilesFromMvfile_cleanup({"/notes.txt", home_ + "/a.txt/", ""}, "anna", "Online");
   drain(*c);

@@ -120,21 +120,21 @@ class WalkersTest : public ::testing::Test {
     rules.initializeExcludeDictionary();
   }
 
-  TarselFileSystemEnumerator::Seams walkerSeams(EnumerationSettings s = noPauses()) {
-    TarselFileSystemEnumerator::Seams seams;
-    seams.clock = &clock;
-    seams.mounts = mounts;
-    seams.rights = MeasuringUser{"", 65534, 65534};  // nobody
-    seams.settings = s;
-    return seams;
+  TarselFileSystemEnumerator::Services walkerServices(EnumerationSettings s = noPauses()) {
+    TarselFileSystemEnumerator::Services services;
+    services.clock = &clock;
+    services.mounts = mounts;
+    services.rights = MeasuringUser{"", 65534, 65534};  // nobody
+    services.settings = s;
+    return services;
   }
-  FolderEnumerator::Seams folderSeams(EnumerationSettings s = noPauses()) {
-    FolderEnumerator::Seams seams;
-    seams.clock = &clock;
-    seams.mounts = mounts;
-    seams.rights = MeasuringUser{"", 65534, 65534};
-    seams.settings = s;
-    return seams;
+  FolderEnumerator::Services folderServices(EnumerationSettings s = noPauses()) {
+    FolderEnumerator::Services services;
+    services.clock = &clock;
+    services.mounts = mounts;
+    services.rights = MeasuringUser{"", 65534, 65534};
+    services.settings = s;
+    return services;
   }
   static EnumerationSettings noPauses() {
     EnumerationSettings s;
@@ -164,7 +164,7 @@ const std::vector<std::string> kHomeFiles = {"/home/mac/.hidden/h.txt",
 
 TEST_F(WalkersTest, BothWalkersReportTheSameFilesOfAHome) {
   Recorder a(&rules, root.path());
-  TarselFileSystemEnumerator walker(walkerSeams());
+  TarselFileSystemEnumerator walker(walkerServices());
   walker.setDelegate(&a);
   walker.enumerateSet({home});
   EXPECT_EQ(a.foundSorted(), kHomeFiles);
@@ -172,7 +172,7 @@ TEST_F(WalkersTest, BothWalkersReportTheSameFilesOfAHome) {
   EXPECT_EQ(a.calls, (std::vector<std::string>{"reset", "done /home/mac 0", "written /home/mac", "end"}));
 
   Recorder b(&rules, root.path());
-  FolderEnumerator folders(folderSeams());
+  FolderEnumerator folders(folderServices());
   folders.setDelegate(&b);
   folders.shouldEnumerateFolder(true);
   folders.getFolderSizeForDedup({home});
@@ -185,7 +185,7 @@ TEST_F(WalkersTest, BothWalkersReportTheSameFilesOfAHome) {
 
 TEST_F(WalkersTest, EntriesOfEachKind) {
   Recorder r(&rules, root.path());
-  TarselFileSystemEnumerator walker(walkerSeams());
+  TarselFileSystemEnumerator walker(walkerServices());
   walker.setDelegate(&r);
   walker.enumerateSet({home + "/docs/a.txt", home + "/gone", home + "/link", home + "/Music", home + "/locked/secret.txt"});
   EXPECT_EQ(r.found, std::vector<std::string>{"/home/mac/docs/a.txt"});
@@ -217,7 +217,7 @@ TEST_F(WalkersTest, FilesTheUserMayNotReadAreLeftOutAndReportedAsRefused) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
   Recorder r(&rules, root.path());
-  TarselFileSystemEnumerator walker(walkerSeams());
+  TarselFileSystemEnumerator walker(walkerServices());
   walker.setDelegate(&r);
   walker.enumerateSet({home + "/docs", named});
   EXPECT_EQ(r.foundSorted(), (std::vector<std::string>{"/home/mac/docs/.dot", "/home/mac/docs/a.txt",
@@ -229,7 +229,7 @@ TEST_F(WalkersTest, WholeStartupVolumeSkipsVolumeFoldersAndPseudoFileSystems) {
   const std::vector<std::string> expected = kHomeFiles;
 
   Recorder r(&rules, root.path());
-  TarselFileSystemEnumerator walker(walkerSeams());
+  TarselFileSystemEnumerator walker(walkerServices());
   walker.setDelegate(&r);
   walker.enumerateSet({root.path()});
   EXPECT_EQ(r.foundSorted(), expected);
@@ -241,7 +241,7 @@ TEST_F(WalkersTest, WholeStartupVolumeSkipsVolumeFoldersAndPseudoFileSystems) {
   EXPECT_EQ(v.found, std::vector<std::string>{"/media/Disk/m.txt"});
 
   Recorder d(&rules, root.path());
-  FolderEnumerator folders(folderSeams());
+  FolderEnumerator folders(folderServices());
   folders.setDelegate(&d);
   folders.shouldEnumerateFolder(true);
   folders.getFolderSizeForDedup({root.path()});
@@ -259,7 +259,7 @@ TEST_F(WalkersTest, PausesFollowTheSettingsOnTheClock) {
     s.fileMultiple = 2;
     s.fileMultiplesWithinSubFolder = within;
     Recorder r(nullptr, root.path());
-    TarselFileSystemEnumerator walker(walkerSeams(s));
+    TarselFileSystemEnumerator walker(walkerServices(s));
     walker.setDelegate(&r);
     const auto before = clock.uptime();
     walker.enumerateSet({home + "/t"});
@@ -267,7 +267,7 @@ TEST_F(WalkersTest, PausesFollowTheSettingsOnTheClock) {
     EXPECT_EQ(clock.uptime() - before, std::chrono::milliseconds(within ? 2500 : 3500)) << within;
 
     Recorder d(nullptr, root.path());
-    FolderEnumerator folders(folderSeams(s));
+    FolderEnumerator folders(folderServices(s));
     folders.setDelegate(&d);
     folders.shouldEnumerateFolder(true);
     const auto start = clock.uptime();
@@ -292,9 +292,9 @@ TEST_F(WalkersTest, SettingsFileAndItsDefaults) {
   EXPECT_EQ(s.fileMultiple, 50);  // below 1: the default, never a division by zero
   EXPECT_FALSE(s.fileMultiplesWithinSubFolder);
   // The walker reads the file at every walk when no settings are handed in.
-  auto seams = walkerSeams();
-  seams.settings.reset();
-  TarselFileSystemEnumerator walker(seams);
+  auto services = walkerServices();
+  services.settings.reset();
+  TarselFileSystemEnumerator walker(services);
   Recorder r(nullptr, root.path());
   walker.setDelegate(&r);
   walker.enumerateSet({home + "/docs/sub"});
@@ -305,7 +305,7 @@ TEST_F(WalkersTest, StopInTheMiddleOfAWalk) {
   for (int i = 0; i < 40; ++i) file(home + "/many/f" + std::to_string(i));
   {
     Recorder r(nullptr, root.path());
-    TarselFileSystemEnumerator walker(walkerSeams());
+    TarselFileSystemEnumerator walker(walkerServices());
     r.onFound = [&](const std::string&) {
       if (r.found.size() == 3) walker.stopEnumeration();
     };
@@ -316,7 +316,7 @@ TEST_F(WalkersTest, StopInTheMiddleOfAWalk) {
   }
   {
     Recorder r(nullptr, root.path());
-    FolderEnumerator folders(folderSeams());
+    FolderEnumerator folders(folderServices());
     r.onFound = [&](const std::string&) {
       if (r.found.size() == 3) folders.stopEnumeration();
     };
@@ -337,7 +337,7 @@ TEST_F(WalkersTest, StopInTheMiddleOfAWalk) {
 TEST_F(WalkersTest, CatalogWalkSizesEveryFileBelowAnEntry) {
   Recorder r(&rules, root.path());
   r.alsoExclude = {"/home/mac/docs/a.txt"};  // below an entry: never asked
-  FolderEnumerator folders(folderSeams());
+  FolderEnumerator folders(folderServices());
   folders.setDelegate(&r);
   folders.shouldEnumerateFolder(true);
   folders.getFolderSize({home + "/docs", home + "/Music/m.mp3", home + "/gone"});

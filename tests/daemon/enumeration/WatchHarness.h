@@ -32,12 +32,12 @@ inline void child(std::vector<std::string> args) {
 
 struct WatchHarness : FSWatcherDelegate {
   explicit WatchHarness(std::shared_ptr<const ProcessTable> processes, pid_t own, std::vector<std::string> folders)
-      : source(std::make_shared<FakeFileSystemEvents>()), watcher(seams(source, processes, own, folders)) {
+      : source(std::make_shared<FakeFileSystemEvents>()), watcher(services(source, processes, own, folders)) {
     watcher.setDelegate(this);
   }
   explicit WatchHarness(std::shared_ptr<FileSystemEvents> events, pid_t own = 0,
                         std::shared_ptr<const ProcessTable> processes = nullptr, std::vector<std::string> folders = {})
-      : watcher(seams(std::move(events), processes, own, std::move(folders))) {
+      : watcher(services(std::move(events), processes, own, std::move(folders))) {
     watcher.setDelegate(this);
   }
   ~WatchHarness() override {
@@ -46,9 +46,9 @@ struct WatchHarness : FSWatcherDelegate {
     watcher.setDelegate(nullptr);
   }
 
-  FSWatcher::Seams seams(std::shared_ptr<FileSystemEvents> events, std::shared_ptr<const ProcessTable> processes,
+  FSWatcher::Services services(std::shared_ptr<FileSystemEvents> events, std::shared_ptr<const ProcessTable> processes,
                          pid_t own, std::vector<std::string> folders) {
-    FSWatcher::Seams s;
+    FSWatcher::Services s;
     s.events = std::move(events);
     s.processes = std::move(processes);
     s.ownPid = own;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "daemon/core/services/AccountKindService.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/operations/OperationTypes.h"
@@ -19,6 +20,20 @@
 
 namespace tarsel {
 namespace {
+
+// Every account is a storage-service account (type 0).
+class StorageAccountKinds final : public AccountKindService {
+ public:
+  std::int32_t typeOfUser(const std::string&) const override { return 0; }
+  bool isDedupServer(const std::string&) const override { return false; }
+  std::string daemonAccount() const override { return ""; }
+};
+
+// Nobody hears of the job's end.
+class UnheardJobs final : public ThumbnailJobService {
+ public:
+  void thumbnailJobFinishedForUser(const std::string&) override {}
+};
 
 namespace fs = std::filesystem;
 using test::ManagersWorld;
@@ -54,12 +69,12 @@ TEST(BackupThumbnails, TheImagesOfAnOnlineBackupReachTheServerAsThumbnails) {
   auto objects = w.objects();
   services.objects = objects;
   objects->makeThumbnails = [&](const ClientUser& user) {
-    ThumbnailOperationManager::Seams s;
+    ThumbnailOperationManager::Services s;
     s.tools.convert = "/usr/bin/convert";
     s.tools.identify = "/usr/bin/identify";
     s.tools.setpriv = "/usr/bin/setpriv";
-    s.typeOfUser = [](const std::string&) { return 0; };
-    s.jobFinished = [](const std::string&) {};
+    s.accountKinds = std::make_shared<StorageAccountKinds>();
+    s.jobs = std::make_shared<UnheardJobs>();
     thumbnails = std::make_shared<ThumbnailOperationManager>(user, s);
     return std::static_pointer_cast<TarselThumbnailManaging>(thumbnails);
   };

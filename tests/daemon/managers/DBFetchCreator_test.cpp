@@ -104,7 +104,7 @@ class DBFetchCreator : public DatabaseFixture {
     s.linkFolder = linkFolder.empty() ? root_.at("/var/lib/tarsel/users/alice/Operation/Link") : linkFolder;
     if (account_) s.run = std::make_shared<AccountDatabaseOnly>(account_);
     auto c = std::make_unique<TarselDBFetchBackupProcessFileCreator>(
-        TarselOperationProcessesFilesCreator::Seams{&accounts_, nullptr}, s);
+        TarselOperationProcessesFilesCreator::Services{&accounts_, nullptr}, s);
     c->setFetchDelegate(&delegate_);
     c->setUserName("alice");
     c->setProfileName("anna");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "daemon/core/services/AccountKindService.h"
 #include "daemon/managers/ThumbnailBackupManager.h"
 #include "daemon/managers/ThumbnailCommands.h"
 #include "daemon/managers/ThumbnailGenerator.h"
@@ -215,15 +216,22 @@ TEST(ThumbnailUpload, TheListNamesTheThumbnailsOnlyAndFailedAttemptsWaitFiveSeco
                         Case{"de-duplicating account, never", 1, {-1, -1, -1, -1, -1}, false, "annasmac", "/"}}) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
-    std::vector<ThumbnailBackupManager::UploadRun> runs;
-    auto upload = [&](const ThumbnailBackupManager::UploadRun& r) {
-      runs.push_back(r);
-      return c.answers[runs.size() - 1];
+    // Records each attempt and answers from the case's list.
+    struct ScriptedUpload final : ThumbnailUploadService {
+      explicit ScriptedUpload(const std::vector<std::int32_t>& a) : answers(a) {}
+      std::int32_t upload(const ThumbnailBackupManager::UploadRun& r) override {
+        runs.push_back(r);
+        return answers[runs.size() - 1];
+      }
+      const std::vector<std::int32_t>& answers;
+      std::vector<ThumbnailBackupManager::UploadRun> runs;
     };
+    auto upload = std::make_shared<ScriptedUpload>(c.answers);
+    const auto& runs = upload->runs;
     ThumbnailBackupManager::Account a;
     a.userName = "alice";
     a.accountType = c.accountType;
-    ThumbnailBackupManager m(a, upload, clock.get());
+    ThumbnailBackupManager m(a, {upload, clock.get()});
     const auto before = clock->now();
     // The pauses between attempts are on the clock: time moves from one's end to the next.
     EXPECT_EQ(test::driven(*clock, [&] { return m.backupFolder(batch, "/annasmac"); }), c.success);
@@ -254,23 +262,49 @@ class ThumbnailBatches : public ::testing::Test {
     user.setEncodedPvtKey("encoded-key");
   }
 
-  ThumbnailOperationManager::Seams seams() {
-    ThumbnailOperationManager::Seams s;
-    s.tools = tools();
-    s.typeOfUser = [](const std::string&) { return 0; };
-    s.jobFinished = [this](const std::string& u) {
-      std::lock_guard<std::mutex> g(mu);
-      finished.push_back(u);
-    };
-    s.upload = [this](const ThumbnailBackupManager::UploadRun& r) {
+  // Every account is a storage-service account (type 0).
+  class StorageAccountKinds final : public AccountKindService {
+   public:
+    std::int32_t typeOfUser(const std::string&) const override { return 0; }
+    bool isDedupServer(const std::string&) const override { return false; }
+    std::string daemonAccount() const override { return ""; }
+  };
+  // Records the accounts whose job finished.
+  class RecordedJobs final : public ThumbnailJobService {
+   public:
+    explicit RecordedJobs(ThumbnailBatches& t) : t_(t) {}
+    void thumbnailJobFinishedForUser(const std::string& u) override {
+      std::lock_guard<std::mutex> g(t_.mu);
+      t_.finished.push_back(u);
+    }
+
+   private:
+    ThumbnailBatches& t_;
+  };
+  // A Backup run of the stand-in engine; each list is recorded.
+  class RecordedUploads final : public ThumbnailUploadService {
+   public:
+    explicit RecordedUploads(ThumbnailBatches& t) : t_(t) {}
+    std::int32_t upload(const ThumbnailBackupManager::UploadRun& r) override {
       auto run = r;
       run.settings.executablePath = test::kovraPath();
       {
-        std::lock_guard<std::mutex> g(mu);
-        lists.push_back(ManagersListOf(r.listPath));
+        std::lock_guard<std::mutex> g(t_.mu);
+        t_.lists.push_back(ManagersListOf(r.listPath));
       }
-      return ThumbnailBackupManager::backupUpload()(run);
-    };
+      return ThumbnailBackupManager::backupUpload()->upload(run);
+    }
+
+   private:
+    ThumbnailBatches& t_;
+  };
+
+  ThumbnailOperationManager::Services services() {
+    ThumbnailOperationManager::Services s;
+    s.tools = tools();
+    s.accountKinds = std::make_shared<StorageAccountKinds>();
+    s.jobs = std::make_shared<RecordedJobs>(*this);
+    s.upload = std::make_shared<RecordedUploads>(*this);
     return s;
   }
   static std::vector<std::string> ManagersListOf(const std::string& path) {
@@ -299,7 +333,7 @@ class ThumbnailBatches : public ::testing::Test {
 TEST_F(ThumbnailBatches, TwentyFiveImagesMakeABatchThatReachesTheServerWithTheThumbnailOption) {
   if (!imageMagickPresent()) GTEST_SKIP() << "ImageMagick is not installed (scripts/install-deps.sh)";
   const auto paths = images(28);
-  ThumbnailOperationManager m(user, seams());
+  ThumbnailOperationManager m(user, services());
   m.setMDestinationPath("annasmac");
   for (int i = 0; i < 24; ++i) m.addToCraeteThumbnail(paths[i]);
   m.addToCraeteThumbnail(paths[3]);  // twice in a batch counts once
@@ -340,7 +374,7 @@ TEST_F(ThumbnailBatches, TwentyFiveImagesMakeABatchThatReachesTheServerWithTheTh
 }
 
 TEST_F(ThumbnailBatches, AnEmptyResidualBatchEndsTheJobWithTheNextBatchOnly) {
-  ThumbnailOperationManager m(user, seams());
+  ThumbnailOperationManager m(user, services());
   m.creatAndUploadResidualThumbnail();
   m.waitForIdle();
   std::lock_guard<std::mutex> g(mu);

@@ -16,11 +16,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "daemon/database/EngineSettingsService.h"
+#include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Value.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/PreferenceFixtures.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -206,6 +209,23 @@ class RecordingLocalDB : public TarselDBManaging {
   int stops = 0;
 };
 
+// The one local backup database of every account.
+class OneLocalDatabase final : public LocalBackupDatabaseService {
+ public:
+  explicit OneLocalDatabase(std::shared_ptr<TarselDBManaging> db) : db_(std::move(db)) {}
+  std::shared_ptr<TarselDBManaging> localDbManager(const std::string&) const override { return db_; }
+
+ private:
+  std::shared_ptr<TarselDBManaging> db_;
+};
+
+// No proxy.
+class NoProxySettings final : public EngineSettingsService {
+ public:
+  std::string proxyArgument() const override { return "--proxy="; }
+  int failureType(const std::string&) const override { return 0; }
+};
+
 class BackupRuns : public ::testing::Test {
  protected:
   BackupRuns() : kovra(root.at("world")) {
@@ -239,10 +259,10 @@ class BackupRuns : public ::testing::Test {
     return s;
   }
 
-  Backup::Seams seams() {
-    Backup::Seams s;
-    s.localDbManager = [this](const std::string&) { return db; };
-    s.proxyArgument = [] { return std::string("--proxy="); };
+  Backup::Services services() {
+    Backup::Services s;
+    s.localDatabases = std::make_shared<OneLocalDatabase>(db);
+    s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
   }
 
@@ -263,7 +283,7 @@ class BackupRuns : public ::testing::Test {
 
 TEST_F(BackupRuns, AThumbnailUploadReachesTheServerAndTheTemporaryKeyFileGoes) {
   storeKey(true);
-  Backup b(settings(), seams());
+  Backup b(settings(), services());
   b.setUploadLogFlag(false);
   b.setThumbnailUploadFlag(true);
   // The stored key went into a private file of the daemon's own.
@@ -295,6 +315,27 @@ TEST_F(BackupRuns, AThumbnailUploadReachesTheServerAndTheTemporaryKeyFileGoes) {
   EXPECT_EQ(std::find(options.begin(), options.end(), "--backup-log"), options.end());
 }
 
+TEST_F(BackupRuns, WithoutSettingsServiceTheProxyComesFromTheProxySettingsFile) {
+  storeKey(true);
+  root.writeFile("var/lib/tarsel/shared/Proxy-setting.plist", test::kPaneProxySettings);
+  const std::string proxy = "--proxy=proxyuser:s3cr&t@proxy.example.net:3128";
+  auto proxyOptions = [](const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    for (const auto& a : arguments)
+      if (a.rfind("--proxy=", 0) == 0) out.push_back(a);
+    return out;
+  };
+  Backup::Services fromFile;
+  fromFile.localDatabases = std::make_shared<OneLocalDatabase>(db);
+  Backup b(settings(), fromFile);
+  (void)b.BackupData(folder + "/source.txt", "/STUDIO");
+  EXPECT_EQ(proxyOptions(b.lastArguments()), std::vector<std::string>{proxy});
+  // A given settings service answers instead of the file.
+  Backup given(settings(), services());
+  (void)given.BackupData(folder + "/source.txt", "/STUDIO");
+  EXPECT_EQ(proxyOptions(given.lastArguments()), std::vector<std::string>{"--proxy="});
+}
+
 TEST_F(BackupRuns, AFailedRunReturnsMinusOneTellsTheDelegateAndStillRemovesTheKeyFile) {
   struct Delegate : StateUpdater {
     void errorOccuredDuringOperation(const std::string& text) override { errors.push_back(text); }
@@ -305,7 +346,7 @@ TEST_F(BackupRuns, AFailedRunReturnsMinusOneTellsTheDelegateAndStillRemovesTheKe
     storeKey(false);
     kovra.exportToProcess(faults);
     Delegate d;
-    Backup b(settings(), seams());
+    Backup b(settings(), services());
     b.SetDelegate(&d);
     const std::string key = b.temporaryKeyFile();
     ASSERT_TRUE(fs::exists(key));
@@ -324,7 +365,7 @@ TEST_F(BackupRuns, AKeyTheCallerNamedIsNeverRemoved) {
   std::ofstream(given) << "caller's key";
   Backup::Settings s = settings();
   s.privateKey = given;
-  Backup b(s, seams());
+  Backup b(s, services());
   EXPECT_TRUE(b.temporaryKeyFile().empty());
   EXPECT_EQ(b.BackupData(folder + "/source.txt", "/STUDIO"), 0);
   EXPECT_TRUE(fs::exists(given));
@@ -338,7 +379,7 @@ TEST_F(BackupRuns, ALocalDriveUploadFilesEveryReportedRecordInTheLocalDatabase) 
   s.isDefaultKey = true;
   s.serverPath = root.at("media/Disk/alice/Mac/Backups.backupdb");
   s.privateKey = "pvtkey";
-  Backup b(s, seams());
+  Backup b(s, services());
   b.setUploadLogFlag(false);
   EXPECT_EQ(b.BackupData(folder + "/source.txt", s.serverPath), 0);
   EXPECT_EQ(contentOf(drive + "/a.jpg"), "image-a");  // portable, no relative paths
@@ -359,7 +400,7 @@ TEST_F(BackupRuns, ALocalDriveUploadWithoutTheUsersFolderRunsNoEngine) {
   Backup::Settings s = settings();
   s.isLocalBackup = true;
   s.serverPath = root.at("media/Disk/Mac");
-  Backup b(s, seams());
+  Backup b(s, services());
   const std::string key = b.temporaryKeyFile();
   EXPECT_EQ(b.BackupData(folder + "/source.txt", s.serverPath), -1);
   EXPECT_EQ(kovra.invocationCount(), 0u);
@@ -371,7 +412,7 @@ TEST_F(BackupRuns, ARsyncUploadGivesThePasswordToTheEngineAndLeavesTheDaemonsEnv
   Backup::Settings s = settings();
   s.isVexloUser = false;
   s.password = "AccountPassword!";
-  Backup b(s, seams());
+  Backup b(s, services());
   EXPECT_TRUE(b.privateKeyPath().empty());
   EXPECT_EQ(b.BackupData(folder + "/source.txt", "/STUDIO"), 0);
   const auto runs = kovra.invocations();
@@ -384,13 +425,13 @@ TEST_F(BackupRuns, ARsyncUploadGivesThePasswordToTheEngineAndLeavesTheDaemonsEnv
 TEST(BackupLocalRecords, OnlyFinishedLinesBecomeRecords) {
   test::TempRoot root;
   auto db = std::make_shared<RecordingLocalDB>();
-  Backup::Seams seams;
-  seams.localDbManager = [db](const std::string&) { return db; };
+  Backup::Services services;
+  services.localDatabases = std::make_shared<OneLocalDatabase>(db);
   Backup::Settings s;
   s.userName = "alice";
   s.isLocalBackup = true;
   s.privateKey = "k";
-  Backup b(s, seams);
+  Backup b(s, services);
   const std::string line = R"(<item size="5" fname="x.txt" rate_trf="1.00 MB/s" file_ver="3" mpc="Mac"/>)";
   struct Case {
     std::string output;

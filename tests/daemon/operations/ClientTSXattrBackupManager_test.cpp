@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,19 +70,17 @@ class AskedAccountType final : public AccountTypeService {
   mutable std::vector<std::string> asked;
 };
 
-class RecordingUpload {
+class RecordingUpload final : public XattrListUploadService {
  public:
   explicit RecordingUpload(std::vector<std::int32_t> answers = {0}) : answers_(std::move(answers)) {}
-  ClientTSXattrBackupManager::Upload function() {
-    return [this](const UploadRun& run) {
-      std::lock_guard<std::mutex> g(mu_);
-      runs.push_back(run);
-      errorFileAtCall.push_back(fileText(run.errorFile));
-      // What an engine would leave behind; the next attempt must start empty.
-      (void)writeFileAtomically(run.errorFile, "{\\rtf1 failure}");
-      const std::size_t i = std::min(runs.size() - 1, answers_.size() - 1);
-      return answers_[i];
-    };
+  std::int32_t upload(const UploadRun& run) override {
+    std::lock_guard<std::mutex> g(mu_);
+    runs.push_back(run);
+    errorFileAtCall.push_back(fileText(run.errorFile));
+    // What an engine would leave behind; the next attempt must start empty.
+    (void)writeFileAtomically(run.errorFile, "{\\rtf1 failure}");
+    const std::size_t i = std::min(runs.size() - 1, answers_.size() - 1);
+    return answers_[i];
   }
   std::vector<UploadRun> all() {
     std::lock_guard<std::mutex> g(mu_);
@@ -95,6 +94,21 @@ class RecordingUpload {
  private:
   std::vector<std::int32_t> answers_;
 };
+
+// Each attempt answered by a function of the test.
+class UploadBy final : public XattrListUploadService {
+ public:
+  explicit UploadBy(std::function<std::int32_t(const UploadRun&)> answer) : answer_(std::move(answer)) {}
+  std::int32_t upload(const UploadRun& run) override { return answer_(run); }
+
+ private:
+  std::function<std::int32_t(const UploadRun&)> answer_;
+};
+
+ClientTSXattrBackupManager::Services uploadsBy(std::shared_ptr<XattrListUploadService> upload,
+                                               std::shared_ptr<const AccountTypeService> types = nullptr) {
+  return {std::move(upload), std::move(types)};
+}
 
 class XattrTest : public ::testing::Test {
  protected:
@@ -183,7 +197,7 @@ TEST_F(XattrTest, StoreWithTwoMachinesGivesOneListPerMachine) {
   setAttribute(b, "user.machine-uuid", "B-2");
   setAttribute(bSnap, "user.snapshot-type", "2");
 
-  ClientTSXattrBackupManager manager(RecordingUpload().function());
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<RecordingUpload>()));
   manager.storeXattributesForTimeMachine(store, out);
 
   const Value listA = readList(out + "/.__annasmac.idxlist");
@@ -218,7 +232,7 @@ TEST_F(XattrTest, LinksInTheStoreAreNotFollowed) {
   fs::create_symlink(elsewhere, store + "/linked");
   root.writeFile("Backups.backupdb/.DS_Store", "x");
 
-  ClientTSXattrBackupManager manager(RecordingUpload().function());
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<RecordingUpload>()));
   manager.storeXattributesForTimeMachine(store, out);
 
   const Value mac = readList(out + "/.__mac.idxlist");
@@ -239,13 +253,13 @@ TEST_F(XattrTest, UploadListNamesOnlyTheAttributeLists) {
                            "old.idxlist.bak"}) {
     root.writeFile(std::string("lists/") + name, "x");
   }
-  RecordingUpload upload;
-  ClientTSXattrBackupManager manager(upload.function());
+  auto upload = std::make_shared<RecordingUpload>();
+  ClientTSXattrBackupManager manager(uploadsBy(upload));
   manager.backupFile(out, "/annasmac/media/TM/Backups.backupdb");
   manager.waitForUploads();
 
   EXPECT_EQ(fileText(out + "/source.txt"), ".__annasmac.idxlist\n.__officemac.idxlist");
-  const auto runs = upload.all();
+  const auto runs = upload->all();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].sourceFile, out + "/source.txt");
   EXPECT_EQ(runs[0].destinationPath, "/annasmac/media/TM/Backups.backupdb");
@@ -255,14 +269,14 @@ TEST_F(XattrTest, UploadListNamesOnlyTheAttributeLists) {
 }
 
 TEST_F(XattrTest, StoreThatCannotBeListedStillUploadsAnEmptyList) {
-  RecordingUpload upload;
-  ClientTSXattrBackupManager manager(upload.function());
+  auto upload = std::make_shared<RecordingUpload>();
+  ClientTSXattrBackupManager manager(uploadsBy(upload));
   manager.storeXattributesForTimeMachine(root.at("no/Backups.backupdb"), out);
   EXPECT_TRUE(fs::is_empty(out));
   manager.backupFile(out, "/annasmac/no/Backups.backupdb");
   manager.waitForUploads();
   EXPECT_EQ(fileText(out + "/source.txt"), "");
-  EXPECT_EQ(upload.all().size(), 1u);
+  EXPECT_EQ(upload->all().size(), 1u);
 }
 
 TEST_F(XattrTest, AttemptsStopAtTheFirstSuccessAndNeverPassFive) {
@@ -272,26 +286,26 @@ TEST_F(XattrTest, AttemptsStopAtTheFirstSuccessAndNeverPassFive) {
   };
   for (const auto& c : std::vector<Case>{
            {{0}, 1}, {{1, 0}, 2}, {{1, 1, 1, 1, 0}, 5}, {{1, 1, 1, 1, 1, 0}, 5}, {{255}, 5}, {{-1}, 5}}) {
-    RecordingUpload upload(c.answers);
-    ClientTSXattrBackupManager manager(upload.function());
+    auto upload = std::make_shared<RecordingUpload>(c.answers);
+    ClientTSXattrBackupManager manager(uploadsBy(upload));
     manager.backupFile(out, "/annasmac/TM/Backups.backupdb");
     manager.waitForUploads();
-    const auto runs = upload.all();
+    const auto runs = upload->all();
     ASSERT_EQ(runs.size(), c.attempts) << "first answer " << c.answers[0];
     for (std::size_t i = 0; i < runs.size(); ++i) {
       EXPECT_EQ(runs[i].attempt, static_cast<int>(i + 1));
       // Every attempt starts with an empty error file.
-      EXPECT_EQ(upload.errorFileAtCall[i], "");
+      EXPECT_EQ(upload->errorFileAtCall[i], "");
     }
   }
 }
 
 TEST_F(XattrTest, AThrowingUploadCountsAsAFailedAttempt) {
   int calls = 0;
-  ClientTSXattrBackupManager manager([&](const UploadRun&) -> std::int32_t {
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<UploadBy>([&](const UploadRun&) -> std::int32_t {
     if (++calls < 3) throw std::runtime_error("engine could not start");
     return 0;
-  });
+  })));
   manager.backupFile(out, "/annasmac/TM/Backups.backupdb");
   manager.waitForUploads();
   EXPECT_EQ(calls, 3);
@@ -309,22 +323,22 @@ TEST_F(XattrTest, NickNameIsTheFirstDestinationFolderForDeduplicatingAccounts) {
                                          {2, "/annasmac", "annasmac"},
                                          {2, "nofolder", ""},
                                          {3, "/annasmac/media/TM/Backups.backupdb", ""}}) {
-    RecordingUpload upload;
+    auto upload = std::make_shared<RecordingUpload>();
     auto types = std::make_shared<AskedAccountType>(c.type);
     const auto& asked = types->asked;
-    ClientTSXattrBackupManager manager(upload.function(), types);
+    ClientTSXattrBackupManager manager(uploadsBy(upload, types));
     manager.SetUserName("alice");
     manager.backupFile(out, c.destination);
     manager.waitForUploads();
-    ASSERT_EQ(upload.all().size(), 1u);
-    EXPECT_EQ(upload.all()[0].nickName, c.nickName) << c.type << " " << c.destination;
+    ASSERT_EQ(upload->all().size(), 1u);
+    EXPECT_EQ(upload->all()[0].nickName, c.nickName) << c.type << " " << c.destination;
     EXPECT_EQ(asked, std::vector<std::string>{"alice"});
   }
 }
 
 TEST_F(XattrTest, SettingsReachTheUploadAsSetWhenItStarted) {
-  RecordingUpload upload;
-  ClientTSXattrBackupManager manager(upload.function(), std::make_shared<FixedAccountType>(1));
+  auto upload = std::make_shared<RecordingUpload>();
+  ClientTSXattrBackupManager manager(uploadsBy(upload, std::make_shared<FixedAccountType>(1)));
   manager.SetUserName("alice");
   manager.SetPassword("EncodedPasswordSecret");
   manager.SetServerIP("backup.example");
@@ -340,8 +354,8 @@ TEST_F(XattrTest, SettingsReachTheUploadAsSetWhenItStarted) {
   manager.waitForUploads();
   manager.SetUserName("someone-else");
 
-  ASSERT_EQ(upload.all().size(), 1u);
-  const auto c = upload.all()[0].connection;
+  ASSERT_EQ(upload->all().size(), 1u);
+  const auto c = upload->all()[0].connection;
   EXPECT_EQ(c.userName, "alice");
   EXPECT_EQ(c.password, "EncodedPasswordSecret");
   EXPECT_EQ(c.serverIP, "backup.example");
@@ -357,7 +371,8 @@ TEST_F(XattrTest, SettingsReachTheUploadAsSetWhenItStarted) {
 
 TEST_F(XattrTest, FailedUploadsAreTracedWithoutSecrets) {
   fs::create_directories(root.at("var/lib/tarsel/logs"));
-  ClientTSXattrBackupManager manager([](const UploadRun&) { return 1; }, std::make_shared<FixedAccountType>(0));
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<UploadBy>([](const UploadRun&) { return 1; }),
+                                               std::make_shared<FixedAccountType>(0)));
   manager.SetUserName("alice");
   manager.SetPassword("EncodedPasswordSecret");
   manager.SetPrivateKeyPath("PrivateKeySecret");
@@ -374,11 +389,11 @@ TEST_F(XattrTest, FailedUploadsAreTracedWithoutSecrets) {
 TEST_F(XattrTest, DestroyingTheManagerWaitsForRunningUploads) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   {
-    ClientTSXattrBackupManager manager([calls](const UploadRun&) {
+    ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<UploadBy>([calls](const UploadRun&) {
       std::this_thread::yield();
       ++*calls;
       return 1;
-    });
+    })));
     const std::string second = folder("lists2");
     manager.backupFile(out, "/annasmac/A/Backups.backupdb");
     manager.backupFile(second, "/annasmac/B/Backups.backupdb");
@@ -401,8 +416,8 @@ TEST_F(XattrTest, OperationManagerSavesAndUploadsEachStoreOfTheBackupSet) {
   w.user->setDeviceID("dev-7");
   w.writeBackupSet({w.home() + "/Documents"});
 
-  RecordingUpload upload;
-  auto xattr = std::make_shared<ClientTSXattrBackupManager>(upload.function());
+  auto upload = std::make_shared<RecordingUpload>();
+  auto xattr = std::make_shared<ClientTSXattrBackupManager>(uploadsBy(upload));
   w.attributeBackupManager = xattr;
   auto manager = w.makeManager();
   manager->setOperationDataWithDetails(test::request());
@@ -420,7 +435,7 @@ TEST_F(XattrTest, OperationManagerSavesAndUploadsEachStoreOfTheBackupSet) {
   const Value second = readList(staging + "12/.__officemac.idxlist");
   EXPECT_EQ(second.get("2026-11-30-090000")->get("user.snapshot-type")->data(), bytes("2"));
 
-  auto runs = upload.all();
+  auto runs = upload->all();
   ASSERT_EQ(runs.size(), 2u);
   std::sort(runs.begin(), runs.end(), [](const UploadRun& x, const UploadRun& y) { return x.relativePath < y.relativePath; });
   EXPECT_EQ(runs[0].relativePath, staging + "1");

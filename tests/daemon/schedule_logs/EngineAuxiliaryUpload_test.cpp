@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "daemon/database/EngineSettingsService.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/support/Kovra.h"
@@ -57,9 +58,16 @@ class EngineAuxiliaryUploadTest : public ::testing::Test {
     return r;
   }
 
-  static Backup::Seams seams() {
-    Backup::Seams s;
-    s.proxyArgument = [] { return std::string("--proxy="); };
+  // No proxy.
+  class NoProxySettings final : public EngineSettingsService {
+   public:
+    std::string proxyArgument() const override { return "--proxy="; }
+    int failureType(const std::string&) const override { return 0; }
+  };
+
+  static Backup::Services services() {
+    Backup::Services s;
+    s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
   }
 
@@ -69,7 +77,7 @@ class EngineAuxiliaryUploadTest : public ::testing::Test {
 };
 
 TEST_F(EngineAuxiliaryUploadTest, TheListedLogsReachTheServerWithTheSecretsOffTheCommandLine) {
-  const auto result = engineAuxiliaryUpload(seams())->upload(request());
+  const auto result = engineAuxiliaryUpload(services())->upload(request());
   EXPECT_EQ(result.code, 0) << result.errorText;
   EXPECT_EQ(contentOf(kovra.serverFile("alice", "LOGS/mac/LOGXML/03-09-2024.xml")), "<records></records>");
   EXPECT_EQ(contentOf(kovra.serverFile("alice", "LOGS/mac/Backup_Success.txt")), "session text");
@@ -82,7 +90,7 @@ TEST_F(EngineAuxiliaryUploadTest, TheListedLogsReachTheServerWithTheSecretsOffTh
 
 TEST_F(EngineAuxiliaryUploadTest, AFailedRunIsMinusOneWithTheEnginesText) {
   kovra.exportToProcess("critical");
-  const auto result = engineAuxiliaryUpload(seams())->upload(request());
+  const auto result = engineAuxiliaryUpload(services())->upload(request());
   EXPECT_EQ(result.code, -1);
   EXPECT_FALSE(result.errorText.empty());
   kovra.exportToProcess();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "daemon/database/EngineSettingsService.h"
 #include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
@@ -88,6 +89,13 @@ class StandInSpawner final : public Spawner {
   std::string faults_;
 };
 
+// No proxy.
+class NoProxySettings final : public EngineSettingsService {
+ public:
+  std::string proxyArgument() const override { return "--proxy="; }
+  int failureType(const std::string&) const override { return 0; }
+};
+
 class ScheduledJobReports : public ::testing::Test {
  protected:
   // The session log's uploads wait in `uploads_` until the test runs them.
@@ -137,11 +145,11 @@ class ScheduledJobReports : public ::testing::Test {
     DaemonOperationLogsServices logs;
     logs.accounts = pipeline.accounts;
     DaemonOperationReports::Services reports;
-    Backup::Seams engineSeams;
-    engineSeams.spawner = &spawner_;
-    engineSeams.proxyArgument = [] { return std::string("--proxy="); };
+    Backup::Services engineServices;
+    engineServices.spawner = &spawner_;
+    engineServices.engineSettings = std::make_shared<NoProxySettings>();
     // The first upload meets a network that is down on every engine run.
-    auto engine = engineAuxiliaryUpload(engineSeams);
+    auto engine = engineAuxiliaryUpload(engineServices);
     reports.sessionLog.upload = std::make_shared<test::FakeAuxiliaryUpload>([this, engine](const AuxiliaryUploadRequest& r) {
       bool first;
       {

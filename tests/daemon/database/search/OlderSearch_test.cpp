@@ -42,8 +42,8 @@ class OlderSearch : public LocalDbTest {
     fs::create_directories(root_.at("drive"));
   }
 
-  CommandSearchSeams commandSeams(const std::string& faults = "") {
-    CommandSearchSeams s;
+  CommandSearchServices commandServices(const std::string& faults = "") {
+    CommandSearchServices s;
     s.clock = clock_.get();
     s.environment = world_->environment(faults);
     return s;
@@ -51,7 +51,7 @@ class OlderSearch : public LocalDbTest {
 
   std::unique_ptr<SearchController> twin(bool dedup, const std::string& faults = "") {
     SearchControllerServices s;
-    static_cast<CommandSearchSeams&>(s) = commandSeams(faults);
+    static_cast<CommandSearchServices&>(s) = commandServices(faults);
     auto databases = std::make_shared<FakeSearchDatabases>();
     databases->dedup = dedup;
     databases->local = [this] { return wrapper(); };
@@ -127,11 +127,11 @@ TEST_F(OlderSearch, EveryOlderSearchBuildsItsOptions) {
     EXPECT_EQ(options(all.back()), r.expected);
   }
 
-  RSyncSearchController rsync(user_, commandSeams());
+  RSyncSearchController rsync(user_, commandServices());
   rsync.setPathRoot("/Users/a/");
   EXPECT_EQ(rsync.searchArguments(), (Rows{"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720",
                                            "--port=65368", "Bob@srv.example::mervo/Users/a/"}));
-  VexloSearchController vexlo(commandSeams());
+  VexloSearchController vexlo(commandServices());
   auto account = std::make_shared<User>();
   account->setUserName("Bob");
   account->setEncodedPwd("pw-secret");
@@ -242,7 +242,7 @@ TEST_F(OlderSearch, TheTwinsLocalQueriesReadTheDrivesFileDatabase) {
 TEST_F(OlderSearch, AnOlderAccountsFolderIsListedWithTheStoredPasswordForTheEngineAlone) {
   world_->addServerFile("Bob", "../mervo/Users/a/x.txt", "one");
   world_->addServerFile("Bob", "../mervo/Users/a/sub/y.txt", "two");
-  RSyncSearchController c(user_, commandSeams());
+  RSyncSearchController c(user_, commandServices());
   c.setDelegate(&delegate_);
   c.setExecutorPath(kovraDedupPath());
   c.setPathRoot("/Users/a/");
@@ -258,7 +258,7 @@ TEST_F(OlderSearch, AnOlderAccountsFolderIsListedWithTheStoredPasswordForTheEngi
   EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
 
   RecordingSearchDelegate failing;
-  RSyncSearchController f(user_, commandSeams("critical=rsync error: unknown module"));
+  RSyncSearchController f(user_, commandServices("critical=rsync error: unknown module"));
   f.setDelegate(&failing);
   f.setExecutorPath(kovraDedupPath());
   f.setPathRoot("/Users/a/");
@@ -291,7 +291,7 @@ TEST_F(OlderSearch, TheStorageSearchDeliversEveryBatchEvenAnEmptyOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     RecordingSearchDelegate d;
-    VexloSearchController c(commandSeams(k.faults));
+    VexloSearchController c(commandServices(k.faults));
     c.setUser(account);
     c.setDelegate(&d);
     c.setExecutorPath(kovraDedupPath());
