@@ -4,7 +4,6 @@
 
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/files/AtomicFile.h"
-#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"
 
@@ -30,7 +29,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 DaemonBackupDatabaseService::DaemonBackupDatabaseService(Services services)
     : services_(std::move(services)), background_("DaemonBackupDatabaseService", services_.clock) {
-  if (!services_.keyLookup) services_.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
+  if (!services_.keys) services_.keys = std::make_shared<ShippedKeyTable>();
 }
 
 DaemonBackupDatabaseService::~DaemonBackupDatabaseService() { waitForBackgroundWork(); }
@@ -102,7 +101,7 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
   ArchiveCleanupDBRecreateController::Seams seams;
   seams.dbcontroller = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
   seams.accounts = services_.accounts.get();
-  seams.keyLookup = services_.keyLookup;
+  seams.keyLookup = [keys = services_.keys](std::string_view key) { return keys->text(key); };
   seams.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";
   seams.environment = services_.engineEnvironment;
   seams.clock = services_.clock;

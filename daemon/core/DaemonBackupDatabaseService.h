@@ -25,6 +25,7 @@
 #include "daemon/core/services/StoragePortService.h"
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
 #include "daemon/database/DataBaseController.h"
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 
@@ -42,14 +43,14 @@ class DaemonBackupDatabaseService final : public BackupDatabaseService,
                                           public ArchiveCleanupDBRecreateControllerProtocol {
  public:
   // A missing service: no database (nothing done), account type 1, port
-  // "443"; the outcome goes through the requester's daemon controller and
+  // "443", the shipped key table; the outcome goes through the requester's daemon controller and
   // its registry forgets the finished rebuild.
   struct Services {
     std::shared_ptr<const BackupDatabaseLookupService> databases;
     std::shared_ptr<const AccountKindService> accountKinds;
     std::shared_ptr<const StoragePortService> ports;
     std::shared_ptr<const Accounts> accounts;
-    DatabaseLocations::KeyLookup keyLookup;  // MVLocalizedString unless given
+    std::shared_ptr<const KeyTableService> keys;  // the shipped table when null
     Environment engineEnvironment = Environment::current();
     Clock* clock = nullptr;
     // Tells the requester (tag 0, the profile's client of the account); when

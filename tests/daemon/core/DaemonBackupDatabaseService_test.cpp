@@ -6,6 +6,7 @@
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/FakeKeyTable.h"
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {
@@ -78,11 +79,10 @@ class BackupDatabaseServiceTest : public DatabaseFixture {
     s.databases = std::make_shared<OneDatabase>(std::move(db));
     s.accountKinds = std::make_shared<OneAccountKind>(type);
     s.accounts = accountsPtr_;
-    s.keyLookup = [](std::string_view key) -> std::string {
-      if (key == "ExecuterPathVexlo") return kovraPath();
-      if (key == "ExecuterPathDedupVexlo") return kovraDedupPath();
-      return shippedKey(key);
-    };
+    auto keys = std::make_shared<FakeKeyTable>(&shippedKey);
+    keys->values["ExecuterPathVexlo"] = kovraPath();
+    keys->values["ExecuterPathDedupVexlo"] = kovraDedupPath();
+    s.keys = keys;
     s.engineEnvironment = world_->environment();
     s.clock = &clock_;
     auto requester = std::make_shared<Requester>(*this);
