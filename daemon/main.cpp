@@ -119,19 +119,35 @@ void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalD
   tarsel::UserDS::userDsObject().setFactories(std::move(f));
 }
 
+// The backup databases of the accounts, as the backup-database service asks.
+class RegistryBackupDatabaseLookup final : public tarsel::BackupDatabaseLookupService {
+ public:
+  explicit RegistryBackupDatabaseLookup(tarsel::DataBaseControllerRegistry& databases) : databases_(databases) {}
+  std::shared_ptr<tarsel::DataBaseController> databaseOf(const std::string& user,
+                                                         const std::string& profile) const override {
+    return databases_.dbControllerForUser(user, profile);
+  }
+
+ private:
+  tarsel::DataBaseControllerRegistry& databases_;
+};
+
+// The storage-service port the user registry records for a profile.
+class RegistryStoragePorts final : public tarsel::StoragePortService {
+ public:
+  std::string storagePort(const std::string& profile) const override {
+    return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
+  }
+};
+
 // The backup-database service of the message table (messages 28 and 42).
 std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const tarsel::Accounts& accounts) {
-  tarsel::DataBaseControllerRegistry& databases = backupDatabases(accounts);
-  tarsel::DaemonBackupDatabaseService::Seams seams;
-  seams.dbControllerForUser = [&databases](const std::string& user, const std::string& profile) {
-    return databases.dbControllerForUser(user, profile);
-  };
-  seams.typeOfUser = [](const std::string& user) { return tarsel::UserDS::userDsObject().typeOfUser(user); };
-  seams.storagePort = [](const std::string& profile) {
-    return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
-  };
-  seams.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
-  return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(seams));
+  tarsel::DaemonBackupDatabaseService::Services services;
+  services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts));
+  services.accountKinds = tarsel::layer_defaults::registryAccountKinds();
+  services.ports = std::make_shared<RegistryStoragePorts>();
+  services.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+  return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(services));
 }
 
 // The daemon's core operation pipeline (null before the daemon controller exists).
@@ -199,6 +215,22 @@ class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsSe
   std::shared_ptr<tarsel::ContinuousProtectionControl> continuousProtection() override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
     return c ? c->services().continuousProtection : nullptr;
+  }
+
+ private:
+  std::shared_ptr<const tarsel::Accounts> accounts_;
+  std::shared_ptr<const tarsel::MountTable> mounts_;
+};
+
+// The account's exclusion rules, loaded afresh for each size walk.
+class AccountExclusionRules final : public tarsel::ExclusionRuleService {
+ public:
+  AccountExclusionRules(std::shared_ptr<const tarsel::Accounts> accounts,
+                        std::shared_ptr<const tarsel::MountTable> mounts)
+      : accounts_(std::move(accounts)), mounts_(std::move(mounts)) {}
+  std::function<bool(const std::string&)> pathTestFor(const std::string& account,
+                                                      const std::string& macUser) const override {
+    return tarsel::TarselOperationFileExcludeController::pathTest({accounts_, mounts_}, account, macUser);
   }
 
  private:
@@ -557,10 +589,7 @@ int main(int argc, char** argv) {
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>());
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
-        [sharedAccounts, mounts = std::make_shared<tarsel::RealMountTable>()](const std::string& account,
-                                                                              const std::string& macUser) {
-          return tarsel::TarselOperationFileExcludeController::pathTest({sharedAccounts, mounts}, account, macUser);
-        });
+        std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));
     // Calls of the watchers into the layers above; filled as those are built.
     tarsel::WatcherHooks hooks;
     // The heartbeat's verify-selection pass, while de-duplication work is on.

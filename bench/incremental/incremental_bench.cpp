@@ -87,7 +87,7 @@ int run(const std::string& tree, const std::string& root) {
                       Value::makeDictionary({{"0", Value(tree)}})))
     return 1;
 
-  UserDS::Seams rs;
+  UserDS::Services rs;
   rs.accounts = accounts;
   UserDS registry(rs);
   registry.setUserNameType({{"acct", 1}});

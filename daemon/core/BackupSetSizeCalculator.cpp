@@ -19,20 +19,46 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
+// A Mac user with the ids the machine records; none when unknown.
+std::optional<MeasuringUser> macUserOf(const MachineUsersService* users, const std::string& name) {
+  if (name.empty() || !users) return std::nullopt;
+  auto ids = users->idsOf(name);
+  if (!ids) return std::nullopt;
+  return MeasuringUser{name, ids->first, ids->second};
+}
+
+// The walks measure for the user at the console, and go on while that
+// user's flag file of the kind names an account.
+class ConsoleWalkUser final : public SizeWalkUserService {
+ public:
+  explicit ConsoleWalkUser(std::shared_ptr<const MachineUsersService> users) : users_(std::move(users)) {}
+  std::optional<MeasuringUser> measuringUser() const override {
+    const std::string console = users_ ? users_->consoleUserName() : std::string();
+    if (console.empty()) return std::nullopt;
+    return macUserOf(users_.get(), console);
+  }
+  std::string flagFilePath(bool local) const override {
+    if (!users_) return {};
+    const std::string console = users_->consoleUserName();
+    auto home = users_->homeOf(console);
+    if (console.empty() || !home) return {};
+    return BackupSetSizeFiles::flagFilePath(*home, local);
+  }
+
+ private:
+  std::shared_ptr<const MachineUsersService> users_;
+};
+
 }  // namespace
 
 BackupSetSizeCalculator::BackupSetSizeCalculator(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()) {
-  MVSizeCalculationDelegate::Seams ds;
+      clock_(services_.clock ? services_.clock : &Clock::system()),
+      walkUser_(std::make_shared<ConsoleWalkUser>(services_.users)) {
+  MVSizeCalculationDelegate::Services ds;
   ds.clock = clock_;
-  if (auto accounts = services_.accounts)
-    ds.typeOfUser = [accounts](const std::string& account) { return accounts->typeOfUser(account); };
-  ds.userHome = [this](const std::string& macUser) -> std::optional<std::pair<std::string, FileOwner>> {
-    auto home = homeOf(macUser);
-    if (!home) return std::nullopt;
-    return std::make_pair(*home, ownerOf(macUser).value_or(FileOwner{}));
-  };
+  ds.users = services_.users;
+  ds.accounts = services_.accounts;
   onlineDelegate_ = std::make_unique<MVSizeCalculationDelegate>(ds);
   localDelegate_ = std::make_unique<MVSizeCalculationDelegate>(ds);
 }
@@ -50,36 +76,19 @@ std::optional<std::string> BackupSetSizeCalculator::homeOf(const std::string& ma
   return services_.users ? services_.users->homeOf(macUser) : std::nullopt;
 }
 
-std::optional<MeasuringUser> BackupSetSizeCalculator::macUser(const std::string& name) const {
-  if (name.empty() || !services_.users) return std::nullopt;
-  auto ids = services_.users->idsOf(name);
-  if (!ids) return std::nullopt;
-  return MeasuringUser{name, ids->first, ids->second};
-}
-
 std::optional<FileOwner> BackupSetSizeCalculator::ownerOf(const std::string& name) const {
-  auto user = macUser(name);
+  auto user = macUserOf(services_.users.get(), name);
   if (!user) return std::nullopt;
   return FileOwner{user->uid, user->gid};
 }
 
-std::string BackupSetSizeCalculator::flagPathForConsole(bool local) const {
-  const std::string console = consoleUserName();
-  auto home = homeOf(console);
-  if (console.empty() || !home) return {};
-  return BackupSetSizeFiles::flagFilePath(*home, local);
-}
+std::string BackupSetSizeCalculator::flagPathForConsole(bool local) const { return walkUser_->flagFilePath(local); }
 
 void BackupSetSizeCalculator::createSizeCalculators() {
   for (const bool local : {false, true}) {
-    TSSizeCalculator::Seams cs;
+    TSSizeCalculator::Services cs;
     cs.clock = clock_;
-    cs.flagFilePath = [this, local] { return flagPathForConsole(local); };
-    cs.measuringUser = [this]() -> std::optional<MeasuringUser> {
-      const std::string console = consoleUserName();
-      if (console.empty()) return std::nullopt;
-      return macUser(console);
-    };
+    cs.user = walkUser_;
     auto calculator = std::make_unique<TSSizeCalculator>(local ? localDelegate_.get() : onlineDelegate_.get(), cs);
     calculator->setIsBackground(true);
     calculator->setMIsLocalBackup(local);
@@ -168,7 +177,8 @@ void BackupSetSizeCalculator::poll(bool local) {
   delegate.setUserName(measuredAccount);
   delegate.setConsoleUserName(console);
   if (services_.exclusionRules)
-    calculator->setExclusionRule(services_.exclusionRules(local ? std::string() : measuredAccount, console));
+    calculator->setExclusionRule(
+        services_.exclusionRules->pathTestFor(local ? std::string() : measuredAccount, console));
   calculator->calculateSizeForFilePaths(entries);
   MutexLock lock(timesMu_);
   previousStart_[local ? 1 : 0] = clock_->now();

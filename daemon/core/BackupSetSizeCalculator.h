@@ -30,10 +30,21 @@
 
 namespace tarsel {
 
+// The exclusion rules a size walk leaves out.
+class ExclusionRuleService {
+ public:
+  virtual ~ExclusionRuleService() = default;
+  // The rules of (account, Mac user) as one path test (true: excluded),
+  // loaded for one walk and handed to it.
+  virtual std::function<bool(const std::string&)> pathTestFor(const std::string& account,
+                                                              const std::string& macUser) const = 0;
+};
+
 class BackupSetSizeCalculator final : public SizeCalculationService {
  public:
   // What the calculator is handed. No users: nobody is measured; no
-  // account kinds: the online list leaves out network drives.
+  // account kinds: the online list leaves out network drives; no exclusion
+  // rules: nothing is excluded.
   struct Services {
     Clock* clock = nullptr;
     // The console user, homes and ids (the walks run with the console user's ids).
@@ -41,16 +52,16 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
     // The account type and the daemon's account (its de-duplication status
     // decides the online size list in the poll).
     std::shared_ptr<const AccountKindService> accounts;
-    // Exclusion rules of (account, Mac user); none: nothing excluded. A
-    // factory: each walk asks for the rules of its own account.
-    std::function<std::function<bool(const std::string&)>(const std::string& account, const std::string& macUser)>
-        exclusionRules;
+    // Each walk asks for the rules of its own account.
+    std::shared_ptr<const ExclusionRuleService> exclusionRules;
   };
 
   explicit BackupSetSizeCalculator(Services services);
   // Sets the exclusion rules after construction (the program sets them from
   // the enumeration layer); only before the first poll.
-  void setExclusionRules(decltype(Services::exclusionRules) rules) { services_.exclusionRules = std::move(rules); }
+  void setExclusionRules(std::shared_ptr<const ExclusionRuleService> rules) {
+    services_.exclusionRules = std::move(rules);
+  }
   ~BackupSetSizeCalculator() override;
 
   // SizeCalculationService
@@ -78,10 +89,10 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
 
   std::string consoleUserName() const;
   std::optional<std::string> homeOf(const std::string& macUser) const;
-  std::optional<MeasuringUser> macUser(const std::string& name) const;
 
   Services services_;
   Clock* clock_;
+  std::shared_ptr<const SizeWalkUserService> walkUser_;  // the console user, for both calculators
   std::unique_ptr<MVSizeCalculationDelegate> onlineDelegate_;
   std::unique_ptr<MVSizeCalculationDelegate> localDelegate_;
   std::unique_ptr<TSSizeCalculator> online_;

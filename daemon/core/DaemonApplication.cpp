@@ -19,6 +19,18 @@
 
 namespace tarsel {
 
+namespace {
+
+// The user registry's notifications go to the process-wide center.
+class DefaultCenterNotifications final : public NotificationPostService {
+ public:
+  void post(const std::string& name, const Value& userInfo) override {
+    NotificationCenter::defaultCenter().post(name, userInfo);
+  }
+};
+
+}  // namespace
+
 std::string daemonResourceFolder() {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -39,14 +51,12 @@ int runDaemonApplication(DaemonServices services) {
   auto power = std::make_shared<RealPowerSources>();
   auto mounts = std::make_shared<RealMountTable>();
 
-  UserDS::Seams registrySeams;
-  registrySeams.accounts = accounts;
-  registrySeams.consoleUser = consoleUser;
-  registrySeams.machine = machine;
-  registrySeams.postNotification = [](const std::string& name, const Value& info) {
-    NotificationCenter::defaultCenter().post(name, info);
-  };
-  (void)UserDS::configure(std::move(registrySeams));
+  UserDS::Services registry;
+  registry.accounts = accounts;
+  registry.consoleUser = consoleUser;
+  registry.machine = machine;
+  registry.notifications = std::make_shared<DefaultCenterNotifications>();
+  (void)UserDS::configure(std::move(registry));
 
   DaemonControllerSeams seams;
   seams.accounts = accounts;

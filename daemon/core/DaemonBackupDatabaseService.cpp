@@ -4,7 +4,6 @@
 
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/files/AtomicFile.h"
-#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"
 
@@ -28,9 +27,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-DaemonBackupDatabaseService::DaemonBackupDatabaseService(Seams seams)
-    : seams_(std::move(seams)), background_("DaemonBackupDatabaseService", seams_.clock) {
-  if (!seams_.keyLookup) seams_.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
+DaemonBackupDatabaseService::DaemonBackupDatabaseService(Services services)
+    : services_(std::move(services)), background_("DaemonBackupDatabaseService", services_.clock) {
+  if (!services_.keys) services_.keys = std::make_shared<ShippedKeyTable>();
 }
 
 DaemonBackupDatabaseService::~DaemonBackupDatabaseService() { waitForBackgroundWork(); }
@@ -42,12 +41,12 @@ void DaemonBackupDatabaseService::waitForBackgroundWork() {
 std::int64_t DaemonBackupDatabaseService::getEmptyChecksumTotalFileCountForProfile(const std::string& user,
                                                                                   const std::string& profile,
                                                                                   const std::string& backupType) {
-  auto db = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr;
+  auto db = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
   return db ? db->getEmptyChecksumTotalFileCountForProfile(profile, backupType) : 0;
 }
 
 void DaemonBackupDatabaseService::copyMainDBToCacheDB(const std::string& user, const std::string& profile) {
-  if (auto db = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr)
+  if (auto db = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr)
     db->copyMainDBToCacheDB();
 }
 
@@ -57,12 +56,12 @@ void DaemonBackupDatabaseService::removeEntriesFromMvfile_cleanupAfterRestoreDel
 }
 
 void DaemonBackupDatabaseService::removeRestoreDeletedFiles(const std::string& user, const std::string& profile) {
-  auto db = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr;
+  auto db = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
   if (!db) {
     daemonTrace("DeleteFilesFromDB: no backup database for " + user + " at " + profile);
     return;
   }
-  const int type = seams_.typeOfUser ? seams_.typeOfUser(user) : 1;
+  const int type = services_.accountKinds ? services_.accountKinds->typeOfUser(user) : 1;
   const std::string listPath =
       db->cleanupListPath(type == 0 ? "RestoreDeletedFilesProductionList" : "RestoreDeletedFilesList");
   if (listPath.empty()) return;
@@ -100,12 +99,12 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
     }
   }
   ArchiveCleanupDBRecreateController::Seams seams;
-  seams.dbcontroller = seams_.dbControllerForUser ? seams_.dbControllerForUser(user, profile) : nullptr;
-  seams.accounts = seams_.accounts.get();
-  seams.keyLookup = seams_.keyLookup;
-  seams.storagePort = seams_.storagePort ? seams_.storagePort(profile) : "443";
-  seams.environment = seams_.engineEnvironment;
-  seams.clock = seams_.clock;
+  seams.dbcontroller = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
+  seams.accounts = services_.accounts.get();
+  seams.keyLookup = [keys = services_.keys](std::string_view key) { return keys->text(key); };
+  seams.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";
+  seams.environment = services_.engineEnvironment;
+  seams.clock = services_.clock;
   auto controller = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(seams));
   controller->setDelegate(this);
   if (!controller->InitializeArchiveCleanupDBRecreation()) {
@@ -130,7 +129,7 @@ void DaemonBackupDatabaseService::ArchiveCleanupDBRecreationComplete(ArchiveClea
     MutexLock g(mu_);
     running_.erase({profile, user});
   }
-  if (seams_.forgetRecreation) seams_.forgetRecreation(profile, user);
+  if (services_.recreations) services_.recreations->forgetRecreation(profile, user);
   else if (delegate) delegate->registry().RemoveArchiveCleanupDBRecreateControllerForProfile(profile, user);
 }
 
@@ -138,8 +137,8 @@ void DaemonBackupDatabaseService::report(const std::string& profile, const std::
   Value message = Value::makeDictionary(
       {{"type", Value("ArchiveCleanupDBRecreationComplete")},
        {"data", Value::makeDictionary({{"isSuccessFull", Value(success)}})}});
-  if (seams_.sendToClient) {
-    seams_.sendToClient(message, profile, user);
+  if (services_.messages) {
+    services_.messages->toClientOfProfile(message, 0, profile, user);
     return;
   }
   if (TarselDaemonController* delegate = delegate_.load())

@@ -13,41 +13,55 @@
 // end arrives on its engine runner's thread.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "daemon/core/services/AccountKindService.h"
+#include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/BackupDatabaseService.h"
+#include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/StoragePortService.h"
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
 #include "daemon/database/DataBaseController.h"
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
 
+// Where the finished archive-cleanup rebuilds are kept until they end (the
+// user registry in the program).
+class RecreationRegistryService {
+ public:
+  virtual ~RecreationRegistryService() = default;
+  virtual void forgetRecreation(const std::string& profile, const std::string& user) = 0;
+};
+
 class DaemonBackupDatabaseService final : public BackupDatabaseService,
                                           public ArchiveCleanupDBRecreateControllerProtocol {
  public:
-  struct Seams {
-    std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
-        dbControllerForUser;
-    std::function<int(const std::string& user)> typeOfUser;
-    std::function<std::string(const std::string& profile)> storagePort;  // "443" when unknown
+  // A missing service: no database (nothing done), account type 1, port
+  // "443", the shipped key table; the outcome goes through the requester's daemon controller and
+  // its registry forgets the finished rebuild.
+  struct Services {
+    std::shared_ptr<const BackupDatabaseLookupService> databases;
+    std::shared_ptr<const AccountKindService> accountKinds;
+    std::shared_ptr<const StoragePortService> ports;
     std::shared_ptr<const Accounts> accounts;
-    DatabaseLocations::KeyLookup keyLookup;  // MVLocalizedString unless given
+    std::shared_ptr<const KeyTableService> keys;  // the shipped table when null
     Environment engineEnvironment = Environment::current();
     Clock* clock = nullptr;
     // Tells the requester (tag 0, the profile's client of the account); when
-    // empty, the delegate given with the request sends it.
-    std::function<void(const Value& message, const std::string& profile, const std::string& user)> sendToClient;
-    // Drops the registry's reference to a finished rebuild; when empty, the
-    // delegate's registry does.
-    std::function<void(const std::string& profile, const std::string& user)> forgetRecreation;
+    // null, the monitor messages of the controller given with the request.
+    std::shared_ptr<MonitorMessageService> messages;
+    // Drops the registry's reference to a finished rebuild; when null, the
+    // registry of the controller given with the request does.
+    std::shared_ptr<RecreationRegistryService> recreations;
   };
 
-  explicit DaemonBackupDatabaseService(Seams seams);
+  explicit DaemonBackupDatabaseService(Services services);
   ~DaemonBackupDatabaseService() override;
 
   std::int64_t getEmptyChecksumTotalFileCountForProfile(const std::string& user, const std::string& profile,
@@ -67,7 +81,7 @@ class DaemonBackupDatabaseService final : public BackupDatabaseService,
   void removeRestoreDeletedFiles(const std::string& user, const std::string& profile);
   void report(const std::string& profile, const std::string& user, bool success);
 
-  Seams seams_;
+  Services services_;
   Mutex mu_;
   std::set<std::pair<std::string, std::string>> running_ TARSEL_GUARDED_BY(mu_);  // (profile, user) of rebuilds in flight
   std::atomic<TarselDaemonController*> delegate_{nullptr};  // the requester's daemon controller

@@ -15,8 +15,19 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
-MVSizeCalculationDelegate::MVSizeCalculationDelegate(Seams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {}
+MVSizeCalculationDelegate::MVSizeCalculationDelegate(Services services)
+    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+
+std::optional<std::pair<std::string, FileOwner>> MVSizeCalculationDelegate::userHome(const std::string& macUser) const {
+  if (!services_.users) return std::nullopt;
+  auto home = services_.users->homeOf(macUser);
+  if (!home) return std::nullopt;
+  // A user without ids leaves the files to root.
+  FileOwner owner;
+  if (!macUser.empty())
+    if (auto ids = services_.users->idsOf(macUser)) owner = FileOwner{ids->first, ids->second};
+  return std::make_pair(*home, owner);
+}
 
 void MVSizeCalculationDelegate::setUserName(const std::string& name) {
   MutexLock lock(mu_);
@@ -36,7 +47,7 @@ std::string MVSizeCalculationDelegate::consoleUserName() const {
 }
 
 bool MVSizeCalculationDelegate::checkDedupStatusFromPlist() const {
-  const auto home = seams_.userHome ? seams_.userHome(consoleUserName()) : std::nullopt;
+  const auto home = userHome(consoleUserName());
   if (!home) return true;
   return BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(home->first, userName());
 }
@@ -44,8 +55,8 @@ bool MVSizeCalculationDelegate::checkDedupStatusFromPlist() const {
 std::string MVSizeCalculationDelegate::sizeListPath(const std::string& home, const std::string& account,
                                                     bool local) const {
   bool networkDrive = false;
-  if (!local && seams_.typeOfUser) {
-    const std::int32_t type = seams_.typeOfUser(account);
+  if (!local && services_.accounts) {
+    const std::int32_t type = services_.accounts->typeOfUser(account);
     networkDrive = (type == 1 || type == 2) && BackupSetSizeFiles::dedupStatusAllowsNetworkDrive(home, account);
   }
   return BackupSetSizeFiles::sizeListPath(home, account, local, networkDrive);
@@ -55,7 +66,7 @@ void MVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t
                                                  bool localBackup, bool canBackup) {
   const std::string account = userName();
   if (account.empty() || path.empty()) return;
-  const auto home = seams_.userHome ? seams_.userHome(consoleUserName()) : std::nullopt;
+  const auto home = userHome(consoleUserName());
   if (!home) return;
   const auto& [folder, owner] = *home;
 
@@ -79,7 +90,7 @@ void MVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t
 void MVSizeCalculationDelegate::didFinishSizeCalculation(bool localBackup) {
   shouldCalculateSizeForUIDisplay_ = false;
   const std::string account = userName();
-  const auto home = seams_.userHome ? seams_.userHome(consoleUserName()) : std::nullopt;
+  const auto home = userHome(consoleUserName());
   if (!home) return;
   const auto& [folder, owner] = *home;
   const std::string flagPath = BackupSetSizeFiles::flagFilePath(folder, localBackup);

@@ -9,13 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "daemon/core/BackupSetSizeFiles.h"
 #include "daemon/core/TSSizeCalculator.h"
+#include "daemon/core/services/AccountKindService.h"
+#include "daemon/core/services/MachineUsersService.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -24,15 +26,18 @@ namespace tarsel {
 
 class MVSizeCalculationDelegate final : public TSSizeCalculatorDelegate {
  public:
-  struct Seams {
+  // No users: nothing is written (no home known); no account kinds: the
+  // online list leaves out network drives.
+  struct Services {
     Clock* clock = nullptr;
-    // Home and owner of a Mac user's files; none when the user is unknown.
-    std::function<std::optional<std::pair<std::string, FileOwner>>(const std::string& macUser)> userHome;
+    // Homes and ids of the Mac users (the files are written in the console
+    // user's home, owned by that user).
+    std::shared_ptr<const MachineUsersService> users;
     // Account type of a cloud account (typeOfUser).
-    std::function<std::int32_t(const std::string& account)> typeOfUser;
+    std::shared_ptr<const AccountKindService> accounts;
   };
 
-  explicit MVSizeCalculationDelegate(Seams seams);
+  explicit MVSizeCalculationDelegate(Services services);
 
   void setUserName(const std::string& name);
   std::string userName() const;
@@ -50,8 +55,10 @@ class MVSizeCalculationDelegate final : public TSSizeCalculatorDelegate {
   // The size list of the account for the kind, the online one of a
   // de-duplicating account replaced as the status check says.
   std::string sizeListPath(const std::string& home, const std::string& account, bool local) const;
+  // Home and owner of a Mac user's files; none when the user is unknown.
+  std::optional<std::pair<std::string, FileOwner>> userHome(const std::string& macUser) const;
 
-  Seams seams_;
+  Services services_;
   Clock* clock_;
   std::atomic<bool> shouldCalculateSizeForUIDisplay_{false};
   mutable Mutex mu_;

@@ -7,22 +7,38 @@
 
 namespace tarsel {
 
-MessageDispatcher::MessageDispatcher(std::shared_ptr<const Accounts> accounts, DaemonMessageHandler& handler)
-    : accounts_(std::move(accounts)), handler_(handler) {
-  const Accounts* users = accounts_.get();
-  lookups_.userNameOfUid = [users](uid_t uid) -> std::optional<std::string> {
-    if (!users) return std::nullopt;
-    if (auto entry = users->byUid(uid)) return entry->name;
+namespace {
+
+// Senders are the machine's accounts; the cloud account of a profile is the
+// handler's record.
+class AccountSenders final : public MessageSenderService {
+ public:
+  AccountSenders(const Accounts* users, const DaemonMessageHandler& handler) : users_(users), handler_(handler) {}
+  std::optional<std::string> userNameOfUid(uid_t uid) const override {
+    if (!users_) return std::nullopt;
+    if (auto entry = users_->byUid(uid)) return entry->name;
     return std::nullopt;
-  };
-  DaemonMessageHandler* target = &handler_;
-  lookups_.accountOfProfile = [target](const std::string& profile) { return target->accountOfProfile(profile); };
-  lookups_.hasProfile = [users](uid_t uid) {
-    if (!users) return false;
-    auto entry = users->byUid(uid);
+  }
+  std::optional<std::string> accountOfProfile(const std::string& profile) const override {
+    return handler_.accountOfProfile(profile);
+  }
+  bool hasProfile(uid_t uid) const override {
+    if (!users_) return false;
+    auto entry = users_->byUid(uid);
     struct stat st {};
     return entry && !entry->home.empty() && ::stat(entry->home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
+  }
+
+ private:
+  const Accounts* users_;
+  const DaemonMessageHandler& handler_;
+};
+
+}  // namespace
+
+MessageDispatcher::MessageDispatcher(std::shared_ptr<const Accounts> accounts, DaemonMessageHandler& handler)
+    : accounts_(std::move(accounts)), handler_(handler) {
+  guard_.senders = std::make_shared<AccountSenders>(accounts_.get(), handler_);
 }
 
 void MessageDispatcher::dispatch(const Value& type, const Value& data,
@@ -44,7 +60,7 @@ void MessageDispatcher::dispatch(const Value& type, const Value& data,
   const std::int32_t number = MessageTable::messageEnum(name);
   if (!MessageTable::isHandled(number)) return;
   handler_.recordSignIn(number, data, peer);
-  if (std::string why = MessageGuard::check(number, data, peer, lookups_); !why.empty()) {
+  if (std::string why = MessageGuard::check(number, data, peer, guard_); !why.empty()) {
     handler_.traceDispatch("Message " + name + " refused: " + why);
     return;
   }

@@ -56,7 +56,7 @@ class MessageDispatcher {
  private:
   std::shared_ptr<const Accounts> accounts_;
   DaemonMessageHandler& handler_;
-  MessageGuard::Lookups lookups_;
+  MessageGuard::Services guard_;  // the senders: the machine's accounts and the handler's records
 };
 
 }  // namespace tarsel

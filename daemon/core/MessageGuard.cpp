@@ -120,14 +120,15 @@ std::string MessageGuard::checkShape(std::int32_t number, const Value& data) {
 }
 
 std::string MessageGuard::check(std::int32_t number, const Value& data, std::optional<uid_t> peerUid,
-                                const Lookups& lookups) {
+                                const Services& services) {
+  const MessageSenderService* senders = services.senders.get();
   if (auto why = checkShape(number, data); !why.empty()) return why;
   if (peerUid && *peerUid == 0) return {};
   if (number == kSetPermission) {
     // It changes the modes of the daemon's folder: only for the users of the
     // machine's profiles.
     if (!peerUid) return "the sender's user could not be found";
-    if (!lookups.hasProfile || !lookups.hasProfile(*peerUid))
+    if (!senders || !senders->hasProfile(*peerUid))
       return "the sender's user id " + std::to_string(*peerUid) + " has no profile on this machine";
     return {};
   }
@@ -142,13 +143,13 @@ std::string MessageGuard::check(std::int32_t number, const Value& data, std::opt
   for (const auto& name : accounts)
     if (name.empty()) return "an empty account name";
   if (!peerUid) return "the sender's user could not be found";
-  std::optional<std::string> peerName = lookups.userNameOfUid ? lookups.userNameOfUid(*peerUid) : std::nullopt;
+  std::optional<std::string> peerName = senders ? senders->userNameOfUid(*peerUid) : std::nullopt;
   if (!peerName) return "the sender's user id " + std::to_string(*peerUid) + " has no account on this machine";
   for (const auto& profile : profiles)
     if (profile != *peerName) return "profile \"" + profile + "\" does not belong to the sender (" + *peerName + ")";
   if (accounts.empty()) return {};
   const std::optional<std::string> own =
-      lookups.accountOfProfile ? lookups.accountOfProfile(*peerName) : std::nullopt;
+      senders ? senders->accountOfProfile(*peerName) : std::nullopt;
   for (const auto& account : accounts)
     if (!own || account != *own)
       return "account \"" + account + "\" is not signed in at the sender's profile (" + *peerName + ")";

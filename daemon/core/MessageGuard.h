@@ -20,13 +20,13 @@
 //    the machine (hasProfile).
 //
 // A message that fails is skipped with a trace line (the reason); the
-// connection stays open. Stateless apart from the lookups it is given; any
+// connection stays open. Stateless apart from the services it is given; any
 // thread.
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,20 +34,30 @@
 
 namespace tarsel {
 
+// Who the sender of a message is: its account on the machine and the cloud
+// account the daemon has recorded for that account's profile.
+class MessageSenderService {
+ public:
+  virtual ~MessageSenderService() = default;
+  // The account name of a user id (nullopt for an unknown id).
+  virtual std::optional<std::string> userNameOfUid(uid_t uid) const = 0;
+  // The cloud account the daemon has recorded for a profile (nullopt when none).
+  virtual std::optional<std::string> accountOfProfile(const std::string& profile) const = 0;
+  // Whether a user id is a profile of this machine (an account with a home folder).
+  virtual bool hasProfile(uid_t uid) const = 0;
+};
+
 class MessageGuard {
  public:
-  struct Lookups {
-    // The account name of a user id (nullopt for an unknown id).
-    std::function<std::optional<std::string>(uid_t)> userNameOfUid;
-    // The cloud account the daemon has recorded for a profile (nullopt when none).
-    std::function<std::optional<std::string>(const std::string& profile)> accountOfProfile;
-    // Whether a user id is a profile of this machine (an account with a home folder).
-    std::function<bool(uid_t)> hasProfile;
+  // No senders: no user id has an account or a profile, no profile an
+  // account (only root passes the rights checks).
+  struct Services {
+    std::shared_ptr<const MessageSenderService> senders;
   };
 
   // Empty when the message may be handled; otherwise why not.
   static std::string check(std::int32_t number, const Value& data, std::optional<uid_t> peerUid,
-                           const Lookups& lookups);
+                           const Services& services);
   // Only the shape and name checks (no rights).
   static std::string checkShape(std::int32_t number, const Value& data);
   // Whether the handler of the message reads its data as an object.

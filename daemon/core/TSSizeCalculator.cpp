@@ -37,11 +37,10 @@ std::string joinPaths(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-TSSizeCalculator::TSSizeCalculator(TSSizeCalculatorDelegate* delegate, Seams seams)
-    : delegate_(delegate), seams_(std::move(seams)), clock_(seams_.clock ? seams_.clock : &Clock::system()) {
-  MutexLock lock(mu_);
-  exclusion_ = seams_.isPathExcluded;
-}
+TSSizeCalculator::TSSizeCalculator(TSSizeCalculatorDelegate* delegate, Services services)
+    : delegate_(delegate),
+      services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &Clock::system()) {}
 
 TSSizeCalculator::~TSSizeCalculator() {
   destroying_ = true;
@@ -92,8 +91,8 @@ void TSSizeCalculator::waitUntilIdle() {
 }
 
 bool TSSizeCalculator::flagFileHasAccount() const {
-  if (!seams_.flagFilePath) return false;
-  const std::string path = seams_.flagFilePath();
+  if (!services_.user) return false;
+  const std::string path = services_.user->flagFilePath(mIsLocalBackup_);
   if (path.empty()) return false;
   auto text = readUntrustedFile(path, 1 << 20);
   return text && !text.value().empty();
@@ -156,7 +155,7 @@ Value TSSizeCalculator::sizeOfFolder(const std::string& path) {
   if (shouldStopSizeCalculation_ || exclusionSaysSkip(path)) return result(0, 0);
 
   std::optional<MeasuringUser> user;
-  if (seams_.measuringUser) user = seams_.measuringUser();
+  if (services_.user) user = services_.user->measuringUser();
   if (!user) {
     MVBackupProgressLogger::progressLogger().logDaemonTrace(
         "Backupset size of " + path + " not measured: no user to measure it for", true);

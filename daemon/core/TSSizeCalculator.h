@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,20 +54,28 @@ struct MeasuringUser {
   gid_t gid = 0;
 };
 
+// The user at the console as a walk sees it: whose rights it takes, and the
+// flag file whose account keeps a background walk going.
+class SizeWalkUserService {
+ public:
+  virtual ~SizeWalkUserService() = default;
+  // The user whose rights the walk takes; none: nothing is measured.
+  virtual std::optional<MeasuringUser> measuringUser() const = 0;
+  // The kind's flag file for the user at the console ("" when none).
+  virtual std::string flagFilePath(bool local) const = 0;
+};
+
 class TSSizeCalculator {
  public:
-  struct Seams {
+  // No user: nothing is measured, and a background walk ends at once (no
+  // flag file names an account).
+  struct Services {
     Clock* clock = nullptr;  // Clock::system() when null
-    // The kind's flag file for the user at the console ("" when none).
-    std::function<std::string()> flagFilePath;
-    // The user whose rights the walk takes; none: nothing is measured.
-    std::function<std::optional<MeasuringUser>()> measuringUser;
-    // The exclusion rules of the account; none: nothing is excluded.
-    std::function<bool(const std::string&)> isPathExcluded;
+    std::shared_ptr<const SizeWalkUserService> user;
   };
 
   // The delegate is not owned and must outlive the calculator.
-  TSSizeCalculator(TSSizeCalculatorDelegate* delegate, Seams seams);
+  TSSizeCalculator(TSSizeCalculatorDelegate* delegate, Services services);
   ~TSSizeCalculator();
   TSSizeCalculator(const TSSizeCalculator&) = delete;
   TSSizeCalculator& operator=(const TSSizeCalculator&) = delete;
@@ -79,6 +88,8 @@ class TSSizeCalculator {
   bool shouldOnlineBackupsetChanged() const { return shouldOnlineBackupsetChanged_; }
   void setShouldLocalBackupsetChanged(bool v) { shouldLocalBackupsetChanged_ = v; }
   bool shouldLocalBackupsetChanged() const { return shouldLocalBackupsetChanged_; }
+  // The exclusion rules of the next walks (the account's); none: nothing is
+  // excluded.
   void setExclusionRule(std::function<bool(const std::string&)> rule);
 
   // Starts a walk over `paths` on a new thread; returns at once. A start while
@@ -100,7 +111,7 @@ class TSSizeCalculator {
   bool exclusionSaysSkip(const std::string& path) const;
 
   TSSizeCalculatorDelegate* const delegate_;
-  Seams seams_;
+  Services services_;
   Clock* clock_;
   std::atomic<std::int32_t> mCalState_{0};
   std::atomic<bool> shouldStopSizeCalculation_{false};

@@ -36,40 +36,40 @@ UserDS*& sharedInstance() {
   static UserDS* instance = nullptr;
   return instance;
 }
-std::optional<UserDS::Seams>& pendingSeams() {
-  static std::optional<UserDS::Seams> seams;
-  return seams;
+std::optional<UserDS::Services>& pendingServices() {
+  static std::optional<UserDS::Services> services;
+  return services;
 }
 
 }  // namespace
 
-UserDS::UserDS(Seams seams) : seams_(std::move(seams)) {}
+UserDS::UserDS(Services services) : services_(std::move(services)) {}
 
 UserDS& UserDS::userDsObject() {
   std::lock_guard lock(sharedMutex());
   UserDS*& instance = sharedInstance();
   // Deliberately never freed: the registry outlives every thread that uses it.
-  if (!instance) instance = new UserDS(pendingSeams().value_or(Seams{}));
+  if (!instance) instance = new UserDS(pendingServices().value_or(Services{}));
   return *instance;
 }
 
-Status UserDS::configure(Seams seams) {
+Status UserDS::configure(Services services) {
   std::lock_guard lock(sharedMutex());
-  if (sharedInstance()) return Status::error("the user registry exists already; its seams are fixed");
-  pendingSeams() = std::move(seams);
+  if (sharedInstance()) return Status::error("the user registry exists already; its services are fixed");
+  pendingServices() = std::move(services);
   return Status::ok();
 }
 
 void UserDS::setFactories(RegistryFactories factories) { objects_.setFactories(std::move(factories)); }
 
 std::optional<std::string> UserDS::homeOf(const std::string& profile) const {
-  if (!seams_.accounts || profile.empty()) return std::nullopt;
-  return seams_.accounts->homeOf(profile);
+  if (!services_.accounts || profile.empty()) return std::nullopt;
+  return services_.accounts->homeOf(profile);
 }
 
 std::optional<std::string> UserDS::consoleUserName() const {
-  if (!seams_.consoleUser) return std::nullopt;
-  return seams_.consoleUser->currentConsoleUser();
+  if (!services_.consoleUser) return std::nullopt;
+  return services_.consoleUser->currentConsoleUser();
 }
 
 // ---------------------------------------------------------------------------
@@ -323,16 +323,16 @@ std::map<std::string, std::shared_ptr<RegistryChannel>> UserDS::allConnectedChan
 }
 
 std::string UserDS::currentMPCNameForUser(const std::string& user) const {
-  if (!seams_.machine) return std::string();
+  if (!services_.machine) return std::string();
   // The shared answer carries a leading "/" for engine paths; the registry's has none.
-  std::string name = MVUtility::mpcName(user, *seams_.machine);
+  std::string name = MVUtility::mpcName(user, *services_.machine);
   return name.empty() ? name : name.substr(1);
 }
 
 std::string UserDS::getVexloSrvPort(const std::string& profile) const {
   // The profile's own home folder, from the accounts database.
-  if (!seams_.accounts) return "443";
-  return MVUtility::getVexloSrvPort(profile, *seams_.accounts);
+  if (!services_.accounts) return "443";
+  return MVUtility::getVexloSrvPort(profile, *services_.accounts);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,9 +422,10 @@ void UserDS::blockForProfile(const std::string& profile, bool blocked, const std
     else
       profileBlockStatus_.erase(profile);
   }
-  if (seams_.postNotification) {
-    seams_.postNotification("logOperationStatus",
-                            Value::makeDictionary({{"Type", "BlockProfile"}, {"ProfileName", profile}, {"UserName", user}}));
+  if (services_.notifications) {
+    services_.notifications->post(
+        "logOperationStatus",
+        Value::makeDictionary({{"Type", "BlockProfile"}, {"ProfileName", profile}, {"UserName", user}}));
   }
 }
 

@@ -25,8 +25,8 @@
 // Getters that create on a miss do so under a separate creation lock, so two
 // threads asking for the same missing object get the same one.
 //
-// The process-wide instance is userDsObject(); its seams are given once with
-// configure() before its first use. Tests build their own instances.
+// The process-wide instance is userDsObject(); its services are given once
+// with configure() before its first use. Tests build their own instances.
 
 #include <sys/types.h>
 
@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/notifications/NotificationPostService.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/runtime/Mutex.h"
@@ -73,28 +74,28 @@ enum : std::int32_t {
 
 class UserDS {
  public:
-  struct Seams {
+  struct Services {
     std::shared_ptr<const Accounts> accounts;        // home folders; none known when null
     std::shared_ptr<const ConsoleUser> consoleUser;  // nobody at the console when null
     // This computer (its name); the computer-folder answer is "" when null.
     std::shared_ptr<const MachineIdentity> machine;
-    // Posts an in-process notification (name, user info).
-    std::function<void(const std::string& name, const Value& userInfo)> postNotification;
+    // Where the registry's in-process notifications go; none posted when null.
+    std::shared_ptr<NotificationPostService> notifications;
   };
 
   using ObjectPtr = std::shared_ptr<RegistryObject>;
   using ConnectionPtr = std::shared_ptr<MonitorConnection>;
   using ProfileSet = std::set<std::string>;
 
-  explicit UserDS(Seams seams);
+  explicit UserDS(Services services);
   UserDS(const UserDS&) = delete;
   UserDS& operator=(const UserDS&) = delete;
 
-  // The process-wide registry, made on the first call with the seams given to
-  // configure() (none when configure was not called). Never destroyed.
+  // The process-wide registry, made on the first call with the services given
+  // to configure() (none when configure was not called). Never destroyed.
   static UserDS& userDsObject();
-  // Seams of the process-wide registry; fails once it exists.
-  static Status configure(Seams seams);
+  // Services of the process-wide registry; fails once it exists.
+  static Status configure(Services services);
 
   // Factories of the objects the getters create on a miss (set at start-up by
   // the layers that own those classes; may be replaced at any time).
@@ -289,7 +290,7 @@ class UserDS {
   std::optional<std::string> homeOf(const std::string& profile) const;
   std::optional<std::string> consoleUserName() const;
 
-  const Seams seams_;
+  const Services services_;
   DedupByAccountType dedupByType_{*this};
   ConnectionRegistry connections_;
   ProfileObjectRegistry objects_{dedupByType_};

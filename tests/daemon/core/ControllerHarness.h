@@ -182,6 +182,16 @@ inline Value dict(std::initializer_list<std::pair<const std::string, Value>> ite
   return Value::makeDictionary(items);
 }
 
+// Posts to a center of the test's own.
+class CenterPoster final : public NotificationPostService {
+ public:
+  explicit CenterPoster(NotificationCenter& center) : center_(center) {}
+  void post(const std::string& name, const Value& userInfo) override { center_.post(name, userInfo); }
+
+ private:
+  NotificationCenter& center_;
+};
+
 class ControllerHarness {
  public:
   // The clock is driven by hand: time moves only when the test moves it.
@@ -196,11 +206,11 @@ class ControllerHarness {
     std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
     accounts = std::make_shared<RealAccounts>();
     console = std::make_shared<RealConsoleUser>(*accounts);
-    UserDS::Seams rs;
+    UserDS::Services rs;
     rs.accounts = accounts;
     rs.consoleUser = console;
     rs.machine = machine;
-    rs.postNotification = [this](const std::string& name, const Value& info) { notifications.post(name, info); };
+    rs.notifications = std::make_shared<CenterPoster>(notifications);
     registry = std::make_unique<UserDS>(std::move(rs));
     controller = makeController(withServices);
   }

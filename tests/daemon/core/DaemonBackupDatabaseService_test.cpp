@@ -6,6 +6,7 @@
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/FakeKeyTable.h"
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {
@@ -13,33 +14,80 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The one backup database of alice at anna.
+class OneDatabase final : public BackupDatabaseLookupService {
+ public:
+  explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
+  std::shared_ptr<DataBaseController> databaseOf(const std::string& user, const std::string& profile) const override {
+    return user == "alice" && profile == "anna" ? db_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<DataBaseController> db_;
+};
+
+// Every account of one type.
+class OneAccountKind final : public AccountKindService {
+ public:
+  explicit OneAccountKind(int type) : type_(type) {}
+  std::int32_t typeOfUser(const std::string&) const override { return type_; }
+  bool isDedupServer(const std::string&) const override { return type_ == 1 || type_ == 2; }
+  std::string daemonAccount() const override { return {}; }
+
+ private:
+  int type_;
+};
+
 class BackupDatabaseServiceTest : public DatabaseFixture {
  protected:
+  // Records what the service tells the requester and which rebuilds it has
+  // the registry forget.
+  class Requester final : public MonitorMessageService, public RecreationRegistryService {
+   public:
+    explicit Requester(BackupDatabaseServiceTest& test) : test_(test) {}
+    void toMonitors(const Value& message, long, const std::optional<std::string>&) override {
+      record("monitors " + message.toJson(false));
+    }
+    void toClientsOfAccount(const Value& message, long, const std::string& account) override {
+      record("clients of " + account + " " + message.toJson(false));
+    }
+    void toClientOfProfile(const Value& message, long tag, const std::string& profile,
+                           const std::string& account) override {
+      std::lock_guard<std::mutex> g(test_.mu_);
+      test_.tags_.push_back(tag);
+      test_.sent_.push_back(profile + "/" + account + " " + message.toJson(false));
+      test_.cv_.notify_all();
+    }
+    void forgetRecreation(const std::string& profile, const std::string& user) override {
+      std::lock_guard<std::mutex> g(test_.mu_);
+      test_.forgotten_.push_back(profile + "/" + user);
+      test_.cv_.notify_all();
+    }
+
+   private:
+    void record(const std::string& line) {
+      std::lock_guard<std::mutex> g(test_.mu_);
+      test_.sent_.push_back(line);
+      test_.cv_.notify_all();
+    }
+    BackupDatabaseServiceTest& test_;
+  };
+
   std::unique_ptr<DaemonBackupDatabaseService> service(std::shared_ptr<DataBaseController> db, int type) {
     accountsPtr_ = std::shared_ptr<const Accounts>(&accounts_, [](const Accounts*) {});
-    DaemonBackupDatabaseService::Seams s;
-    s.dbControllerForUser = [db](const std::string& user, const std::string& profile) {
-      return user == "alice" && profile == "anna" ? db : nullptr;
-    };
-    s.typeOfUser = [type](const std::string&) { return type; };
+    DaemonBackupDatabaseService::Services s;
+    s.databases = std::make_shared<OneDatabase>(std::move(db));
+    s.accountKinds = std::make_shared<OneAccountKind>(type);
     s.accounts = accountsPtr_;
-    s.keyLookup = [](std::string_view key) -> std::string {
-      if (key == "ExecuterPathVexlo") return kovraPath();
-      if (key == "ExecuterPathDedupVexlo") return kovraDedupPath();
-      return shippedKey(key);
-    };
+    auto keys = std::make_shared<FakeKeyTable>(&shippedKey);
+    keys->values["ExecuterPathVexlo"] = kovraPath();
+    keys->values["ExecuterPathDedupVexlo"] = kovraDedupPath();
+    s.keys = keys;
     s.engineEnvironment = world_->environment();
     s.clock = &clock_;
-    s.sendToClient = [this](const Value& message, const std::string& profile, const std::string& user) {
-      std::lock_guard<std::mutex> g(mu_);
-      sent_.push_back(profile + "/" + user + " " + message.toJson(false));
-      cv_.notify_all();
-    };
-    s.forgetRecreation = [this](const std::string& profile, const std::string& user) {
-      std::lock_guard<std::mutex> g(mu_);
-      forgotten_.push_back(profile + "/" + user);
-      cv_.notify_all();
-    };
+    auto requester = std::make_shared<Requester>(*this);
+    s.messages = requester;
+    s.recreations = requester;
     return std::make_unique<DaemonBackupDatabaseService>(std::move(s));
   }
   void SetUp() override {
@@ -58,6 +106,7 @@ class BackupDatabaseServiceTest : public DatabaseFixture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> sent_;
+  std::vector<long> tags_;
   std::vector<std::string> forgotten_;
 };
 
@@ -111,6 +160,7 @@ TEST_F(BackupDatabaseServiceTest, RecreationReportsToTheRequesterAndRefusesASeco
     EXPECT_EQ(sent_[0],
               "anna/alice {\"data\":{\"isSuccessFull\":true},\"type\":\"ArchiveCleanupDBRecreationComplete\"}");
     EXPECT_EQ(forgotten_, std::vector<std::string>{"anna/alice"});
+    EXPECT_EQ(tags_, std::vector<long>{0});
   }
   EXPECT_EQ(rows(db->cleanupDBPath(), "SELECT NAME FROM mvfile_cleanup"), std::vector<std::string>{"'a.txt'"});
 

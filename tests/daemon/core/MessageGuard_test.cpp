@@ -8,20 +8,26 @@
 namespace tarsel {
 namespace {
 
-MessageGuard::Lookups lookups() {
-  MessageGuard::Lookups l;
-  l.userNameOfUid = [](uid_t uid) -> std::optional<std::string> {
+// alice (1000) and bob (1001), each signed in to an account of their own.
+class TwoSenders final : public MessageSenderService {
+ public:
+  std::optional<std::string> userNameOfUid(uid_t uid) const override {
     if (uid == 1000) return "alice";
     if (uid == 1001) return "bob";
     return std::nullopt;
-  };
-  l.accountOfProfile = [](const std::string& profile) -> std::optional<std::string> {
+  }
+  std::optional<std::string> accountOfProfile(const std::string& profile) const override {
     if (profile == "alice") return "alice@example.com";
     if (profile == "bob") return "bob@example.com";
     return std::nullopt;
-  };
-  l.hasProfile = [](uid_t uid) { return uid == 1000 || uid == 1001; };
-  return l;
+  }
+  bool hasProfile(uid_t uid) const override { return uid == 1000 || uid == 1001; }
+};
+
+MessageGuard::Services twoSenders() {
+  MessageGuard::Services s;
+  s.senders = std::make_shared<TwoSenders>();
+  return s;
 }
 
 std::int32_t n(std::string_view name) { return MessageTable::messageEnum(name); }
@@ -64,7 +70,7 @@ TEST(MessageGuard, ProfilesBelongToTheirOwnUserOrRoot) {
       {"folder repair, unknown peer", n("SetPermisson"), Value(""), std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const std::string why = MessageGuard::check(c.number, c.data, c.peer, lookups());
+    const std::string why = MessageGuard::check(c.number, c.data, c.peer, twoSenders());
     EXPECT_EQ(why.empty(), c.accepted) << c.what << ": " << why;
   }
 }
@@ -94,7 +100,7 @@ TEST(MessageGuard, ShapeAndNamesAreCheckedBeforeRights) {
       {"permission request without data", "SetPermisson", Value(), ""},
   };
   for (const auto& c : cases) {
-    const std::string why = MessageGuard::check(MessageTable::messageEnum(c.message), c.data, uid_t{0}, lookups());
+    const std::string why = MessageGuard::check(MessageTable::messageEnum(c.message), c.data, uid_t{0}, twoSenders());
     if (std::string(c.reason).empty()) {
       EXPECT_TRUE(why.empty()) << c.what << ": " << why;
     } else {

@@ -223,7 +223,7 @@ TEST(DaemonEndOfRunReport, ResidualThumbnailsGoToTheAccountsExistingManagerOnly)
     SCOPED_TRACE(k.name);
     test::LogsWorld world;
     Cleanup c(world);
-    UserDS registry(UserDS::Seams{});
+    UserDS registry(UserDS::Services{});
     int made = 0;
     RegistryFactories factories;
     factories.thumbnailManager = [&made](const ClientUser&) {

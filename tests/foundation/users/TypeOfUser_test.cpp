@@ -28,13 +28,13 @@ class AccountTypeTest : public ::testing::Test {
   AccountTypeTest() {
     root_.addUser("alice", 1001, 1001);
     root_.setConsoleUser("alice");
-    UserDS::Seams seams;
-    seams.accounts = accounts_;
-    seams.consoleUser = std::make_shared<RealConsoleUser>(*accounts_);
+    UserDS::Services services;
+    services.accounts = accounts_;
+    services.consoleUser = std::make_shared<RealConsoleUser>(*accounts_);
     auto machine = std::make_shared<FakeMachineIdentity>();
     machine->prettyName = "Build Host 01";
-    seams.machine = machine;
-    ds_ = std::make_unique<UserDS>(seams);
+    services.machine = machine;
+    ds_ = std::make_unique<UserDS>(services);
   }
 
   void write(const std::string& path, const std::string& content) {

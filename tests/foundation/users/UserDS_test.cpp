@@ -30,26 +30,39 @@ struct Notification {
   Value userInfo;
 };
 
+// Records what the registry posts.
+class RecordingNotifications final : public NotificationPostService {
+ public:
+  void post(const std::string& name, const Value& userInfo) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back({name, userInfo});
+  }
+  std::vector<Notification> posted() const {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Notification> posted_;
+};
+
 class UserDSTest : public ::testing::Test {
  protected:
   UserDSTest() {
     console_ = std::make_shared<FakeConsoleUser>(std::vector<FakeConsoleUser::Answer>{std::string("alice")});
-    UserDS::Seams seams;
-    seams.consoleUser = console_;
+    UserDS::Services services;
+    services.consoleUser = console_;
     auto machine = std::make_shared<FakeMachineIdentity>();
     machine->prettyName = "Build Host 01";
-    seams.machine = machine;
-    seams.postNotification = [this](const std::string& name, const Value& info) {
-      std::lock_guard lock(mu_);
-      notifications_.push_back({name, info});
-    };
-    ds_ = std::make_unique<UserDS>(seams);
+    services.machine = machine;
+    services.notifications = notifications_;
+    ds_ = std::make_unique<UserDS>(services);
   }
 
   std::shared_ptr<FakeConsoleUser> console_;
+  std::shared_ptr<RecordingNotifications> notifications_ = std::make_shared<RecordingNotifications>();
   std::unique_ptr<UserDS> ds_;
-  std::mutex mu_;
-  std::vector<Notification> notifications_;
 };
 
 TEST_F(UserDSTest, ClientAndMonitorRegistrationsAndLogout) {
@@ -306,7 +319,7 @@ TEST_F(UserDSTest, DatabaseManagersStayWhileAccountIsOnTwoProfiles) {
   ds_->removeDBManagerForUser("acct1");
   EXPECT_EQ(ds_->dbManagerForUser("acct1", true), local);
 
-  UserDS single(UserDS::Seams{});
+  UserDS single(UserDS::Services{});
   single.setFactories(f);
   auto kept = single.dbManagerForUser("acct1", true);
   single.addEntryForUser("acct1", "alice", std::make_shared<RecordingConnection>(), true);
@@ -381,7 +394,7 @@ TEST_F(UserDSTest, EnumerationQueriesWithAndWithoutController) {
        [](UserDS& d) { return d.isChecksumInsertionInProgressForUser("u", "p", "Online") == 1; }},
   };
   for (const auto& c : cases) {
-    UserDS ds(UserDS::Seams{});
+    UserDS ds(UserDS::Services{});
     if (c.withController) ds.addEnumerationController(e, "p", "u", "Online");
     EXPECT_EQ(c.query(ds), c.expected) << c.what;
   }
@@ -459,8 +472,9 @@ TEST_F(UserDSTest, BlockingPostsLogOperationStatusBothWays) {
   EXPECT_EQ(ds_->profileBlockStatus(), std::set<std::string>{"alice"});
   ds_->blockForProfile("alice", false, "acct1");
   EXPECT_TRUE(ds_->profileBlockStatus().empty());
-  ASSERT_EQ(notifications_.size(), 2u);
-  for (const auto& n : notifications_) {
+  const std::vector<Notification> posted = notifications_->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  for (const auto& n : posted) {
     EXPECT_EQ(n.name, "logOperationStatus");
     EXPECT_EQ(n.userInfo,
               Value::makeDictionary({{"Type", "BlockProfile"}, {"ProfileName", "alice"}, {"UserName", "acct1"}}));
@@ -578,7 +592,7 @@ TEST_F(UserDSTest, ConcurrentGettersMakeOneObjectPerKey) {
 TEST(UserDSSingletonTest, ConfigureAfterCreationFails) {
   UserDS& a = UserDS::userDsObject();
   EXPECT_EQ(&a, &UserDS::userDsObject());
-  EXPECT_FALSE(UserDS::configure(UserDS::Seams{}).isOk());
+  EXPECT_FALSE(UserDS::configure(UserDS::Services{}).isOk());
 }
 
 }  // namespace

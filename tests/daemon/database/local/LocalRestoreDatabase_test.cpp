@@ -122,7 +122,7 @@ TEST_F(LocalRestoreDatabase, SelectsAnswerTheRestoreRows) {
 }
 
 TEST_F(LocalRestoreDatabase, RegistryKeepsOneWrapperPerDatabaseFile) {
-  UserDS registry(UserDS::Seams{});
+  UserDS registry(UserDS::Services{});
   RegistryFactories factories;
   factories.localDatabaseQueueWrapper = makeLocalDatabaseQueueWrapperFactory();
   registry.setFactories(factories);

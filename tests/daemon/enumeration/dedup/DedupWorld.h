@@ -130,7 +130,7 @@ class DedupWorld {
     mounts_ = std::make_shared<FakeMountTable>();
     mounts_->roots = {root_.at("/media"), root_.at("/run/media"), root_.at("/mnt")};
     mounts_->startup = root_.at("/");
-    UserDS::Seams rs;
+    UserDS::Services rs;
     rs.accounts = accounts_;
     registry_ = std::make_unique<UserDS>(rs);
     registry_->setUserNameType({{"alice", accountType}});
