@@ -98,14 +98,14 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
       return nullptr;
     }
   }
-  ArchiveCleanupDBRecreateController::Seams seams;
-  seams.dbcontroller = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
-  seams.accounts = services_.accounts.get();
-  seams.keyLookup = [keys = services_.keys](std::string_view key) { return keys->text(key); };
-  seams.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";
-  seams.environment = services_.engineEnvironment;
-  seams.clock = services_.clock;
-  auto controller = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(seams));
+  ArchiveCleanupDBRecreateController::Services services;
+  services.dbcontroller = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
+  services.accounts = services_.accounts.get();
+  services.keys = services_.keys;
+  services.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";
+  services.environment = services_.engineEnvironment;
+  services.clock = services_.clock;
+  auto controller = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(services));
   controller->setDelegate(this);
   if (!controller->InitializeArchiveCleanupDBRecreation()) {
     {

@@ -39,10 +39,10 @@ std::string toLower(std::string s) {
 
 }  // namespace
 
-ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Value& details, Seams seams)
-    : seams_(std::move(seams)) {
-  if (!seams_.keyLookup) seams_.keyLookup = [](std::string_view key) { return MVLocalizedString(key); };
-  if (!seams_.clock) seams_.clock = &Clock::system();
+ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Value& details, Services services)
+    : services_(std::move(services)) {
+  if (!services_.keys) services_.keys = std::make_shared<ShippedKeyTable>();
+  if (!services_.clock) services_.clock = &Clock::system();
   profileName_ = details.stringFor("ProfileName");
   userName_ = details.stringFor("UserName");
   const Value* dedup = details.get("isDedup");
@@ -52,12 +52,12 @@ ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Val
   requestValid_ = DatabaseLocations::isPlainComponent(profileName_) &&
                   DatabaseLocations::isPlainComponent(userName_) &&
                   (isDedupUser_ || DatabaseLocations::isPlainComponent(mpcName_));
-  taskEngineOperation_ = std::make_unique<TSRProcessLib>(this, *seams_.clock);
+  taskEngineOperation_ = std::make_unique<TSRProcessLib>(this, *services_.clock);
 }
 
 ArchiveCleanupDBRecreateController::~ArchiveCleanupDBRecreateController() {
   taskEngineOperation_.reset();  // no callback after this point
-  if (started_.load() && !finished_.load() && seams_.dbcontroller) seams_.dbcontroller->abortCleanupDBRebuild();
+  if (started_.load() && !finished_.load() && services_.dbcontroller) services_.dbcontroller->abortCleanupDBRebuild();
 }
 
 std::optional<std::string> ArchiveCleanupDBRecreateController::GetFolderPathToBeInserted(
@@ -75,21 +75,21 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
     daemonTrace("Archive cleanup DB Recreation refused: a name of the request is not one path component");
     return false;
   }
-  if (!seams_.dbcontroller || !seams_.accounts) return false;
-  auto account = seams_.accounts->byName(profileName_);
+  if (!services_.dbcontroller || !services_.accounts) return false;
+  auto account = services_.accounts->byName(profileName_);
   if (!account || account->home.empty()) {
     daemonTrace("Archive cleanup DB Recreation refused: profile " + profileName_ + " has no home folder");
     return false;
   }
   if (isDedupUser_) {
-    auto info = readPlistFile(fillPlaceholders(seams_.keyLookup("DeviceInfoPath"), {userName_}));
+    auto info = readPlistFile(fillPlaceholders(services_.keys->text("DeviceInfoPath"), {userName_}));
     if (info && info->isDictionary()) deviceId_ = info->stringFor("device_id");
     if (deviceId_.empty()) {
       daemonTrace("Archive cleanup DB Recreation refused: no device id for " + userName_);
       return false;
     }
   }
-  auto login = readUntrustedPlistFile(fillPlaceholders(seams_.keyLookup("LoginDetailsFilePath"), {account->home, userName_}));
+  auto login = readUntrustedPlistFile(fillPlaceholders(services_.keys->text("LoginDetailsFilePath"), {account->home, userName_}));
   if (!login || !login->isDictionary() || login->stringFor("Username").empty() ||
       login->stringFor("serverName").empty()) {
     daemonTrace("Archive cleanup DB Recreation refused: the login details of " + userName_ + " cannot be read");
@@ -100,7 +100,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   const std::string server = login->stringFor("serverName");
 
   // The working folder holds engine files: the daemon's own, 0700.
-  const std::string userFolder = fillPlaceholders(seams_.keyLookup("UserFolder"), {account->home, userName_});
+  const std::string userFolder = fillPlaceholders(services_.keys->text("UserFolder"), {account->home, userName_});
   const std::string operationFolder = userFolder + "/Operation";
   sourceFolder_ = operationFolder + "/RecreateDB/";
   std::error_code ec;
@@ -110,7 +110,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   ::chmod(sourceFolder_.c_str(), 0700);
 
   const std::string executable =
-      seams_.keyLookup(isDedupUser_ ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
+      services_.keys->text(isDedupUser_ ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
   std::vector<std::string> options{"--xml-output",
                                    "--encode",
                                    "--add-progress",
@@ -121,7 +121,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
                                    "--file",
                                    "--case"};
   if (isDedupUser_) options.push_back("--device-id=" + deviceId_);
-  options.push_back("--port=" + (seams_.storagePort.empty() ? std::string("443") : seams_.storagePort));
+  options.push_back("--port=" + (services_.storagePort.empty() ? std::string("443") : services_.storagePort));
   const std::string user = toLower(login->stringFor("Username"));
   options.push_back(isDedupUser_ ? user + "@" + server + "::home///" : user + "@" + server + "::home/" + mpcName_ + "/");
   engineArguments_ = {executable};
@@ -136,12 +136,12 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   argumentFile_ = std::move(*file);
 
   // The old database stays in use until the new one is complete.
-  if (!seams_.dbcontroller->beginCleanupDBRebuild()) {
+  if (!services_.dbcontroller->beginCleanupDBRebuild()) {
     daemonTrace("Archive cleanup DB Recreation: the new cleanup database cannot be created");
     return false;
   }
   started_.store(true);
-  taskEngineOperation_->setEnvironment(seams_.environment);
+  taskEngineOperation_->setEnvironment(services_.environment);
   taskEngineOperation_->setArguments({executable, argumentFile_.option()});
   taskEngineOperation_->startProcess();
   return true;
@@ -188,7 +188,7 @@ void ArchiveCleanupDBRecreateController::writeBatch() {
     batch.swap(backedupFiles_);
     count_ = 0;
   }
-  if (!batch.empty()) seams_.dbcontroller->addRebuildEntries(batch, profileName_);
+  if (!batch.empty()) services_.dbcontroller->addRebuildEntries(batch, profileName_);
 }
 
 void ArchiveCleanupDBRecreateController::getError(const std::string& text, TSRProcessLib& engine) {
@@ -218,8 +218,8 @@ void ArchiveCleanupDBRecreateController::finish(bool success) {
     self = shared_from_this();
   } catch (const std::bad_weak_ptr&) {
   }
-  if (success) success = seams_.dbcontroller->commitCleanupDBRebuild();
-  else seams_.dbcontroller->abortCleanupDBRebuild();
+  if (success) success = services_.dbcontroller->commitCleanupDBRebuild();
+  else services_.dbcontroller->abortCleanupDBRebuild();
   std::error_code ec;
   std::filesystem::remove_all(sourceFolder_, ec);
   argumentFile_.remove();

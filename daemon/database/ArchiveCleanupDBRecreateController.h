@@ -23,6 +23,7 @@
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/DatabaseLocations.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/TSRProcessLib.h"
@@ -38,17 +39,17 @@ class ArchiveCleanupDBRecreateController final
       public TSRProcessLibController,
       public std::enable_shared_from_this<ArchiveCleanupDBRecreateController> {
  public:
-  struct Seams {
+  struct Services {
     std::shared_ptr<DataBaseController> dbcontroller;  // the profile's backup database
     const Accounts* accounts = nullptr;                // home folders
-    DatabaseLocations::KeyLookup keyLookup;            // MVLocalizedString unless given
+    std::shared_ptr<const KeyTableService> keys;      // the shipped table unless given
     std::string storagePort = "443";                   // the profile's storage-service port
     Environment environment = Environment::current();  // the engine's whole environment
     Clock* clock = nullptr;                            // Clock::system() unless given
   };
 
   // initWithDetails: "ProfileName", "UserName", "isDedup", "MPCName".
-  ArchiveCleanupDBRecreateController(const Value& details, Seams seams);
+  ArchiveCleanupDBRecreateController(const Value& details, Services services);
   ~ArchiveCleanupDBRecreateController() override;
 
   void setDelegate(ArchiveCleanupDBRecreateControllerProtocol* delegate) { delegate_ = delegate; }
@@ -82,7 +83,7 @@ class ArchiveCleanupDBRecreateController final
   void writeBatch();
   void finish(bool success);
 
-  Seams seams_;
+  Services services_;
   ArchiveCleanupDBRecreateControllerProtocol* delegate_ = nullptr;
   std::string profileName_;
   std::string userName_;

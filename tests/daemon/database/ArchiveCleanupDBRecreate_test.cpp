@@ -6,6 +6,7 @@
 
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/FakeKeyTable.h"
 #include "tests/support/Kovra.h"
 
 namespace tarsel::test {
@@ -48,19 +49,17 @@ class RecreateTest : public DatabaseFixture {
   }
   std::shared_ptr<ArchiveCleanupDBRecreateController> make(std::shared_ptr<DataBaseController> db, Value details,
                                                            const std::string& faults = "") {
-    ArchiveCleanupDBRecreateController::Seams seams;
-    seams.dbcontroller = std::move(db);
-    seams.accounts = &accounts_;
-    const std::string deviceInfo = root_.at("/var/lib/tarsel/users") + "/%@/DeviceInfo.plist";
-    seams.keyLookup = [deviceInfo](std::string_view key) -> std::string {
-      if (key == "ExecuterPathVexlo") return kovraPath();
-      if (key == "ExecuterPathDedupVexlo") return kovraDedupPath();
-      if (key == "DeviceInfoPath") return deviceInfo;
-      return shippedKey(key);
-    };
-    seams.environment = world_->environment(faults);
-    seams.clock = &clock_;
-    auto c = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(seams));
+    ArchiveCleanupDBRecreateController::Services services;
+    services.dbcontroller = std::move(db);
+    services.accounts = &accounts_;
+    auto keys = std::make_shared<test::FakeKeyTable>(&shippedKey);
+    keys->values = {{"ExecuterPathVexlo", kovraPath()},
+                    {"ExecuterPathDedupVexlo", kovraDedupPath()},
+                    {"DeviceInfoPath", root_.at("/var/lib/tarsel/users") + "/%@/DeviceInfo.plist"}};
+    services.keys = std::move(keys);
+    services.environment = world_->environment(faults);
+    services.clock = &clock_;
+    auto c = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(services));
     c->setDelegate(&completion_);
     return c;
   }
