@@ -32,7 +32,7 @@ double numberOf(const Value* v) {
 
 }  // namespace
 
-AccountWebActions::AccountWebActions(WebActionSeams seams) : seams_(std::move(seams)) {}
+AccountWebActions::AccountWebActions(Services services) : services_(std::move(services)) {}
 
 AccountWebActions::~AccountWebActions() = default;
 
@@ -43,18 +43,19 @@ void AccountWebActions::launchWeb() { run(Action::Home, std::nullopt); }
 void AccountWebActions::onlineHelp() { open(webSiteAddress("/help/Mac/default.htm")); }
 
 void AccountWebActions::open(const std::string& url) {
-  if (!seams_.openURL) return;
-  if (Status s = seams_.openURL(url); !s) trace("Monitor: opening " + url + " failed: " + s.message());
+  if (!services_.browser) return;
+  if (Status s = services_.browser->openWithDesktop(url); !s)
+    trace("Monitor: opening " + url + " failed: " + s.message());
 }
 
 void AccountWebActions::run(Action action, const std::optional<std::string>& forUser) {
   // 1. Web pages not to be shown: a public page, no request.
-  if (seams_.shouldShowWebFiles && !seams_.shouldShowWebFiles()) {
+  if (services_.account && !services_.account->shouldShowWebFiles()) {
     open(webSiteAddress(action == Action::Refer || action == Action::Upgrade ? "/index.html" : "/"));
     return;
   }
   // 2. The proxy must pass its pinned check.
-  const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+  const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
   if (!proxyOk) {
     switch (action) {
       case Action::Refer: trace("Proxy Failure: Parse Error get acces token failed 1"); break;
@@ -67,9 +68,9 @@ void AccountWebActions::run(Action action, const std::optional<std::string>& for
   // 3. The login details: of the named user, or of the last sign-in.
   std::optional<Value> details;
   if (action == Action::Upgrade && forUser)
-    details = readDictionaryAt(loginDetailsPathFor(seams_.home, *forUser));
+    details = readDictionaryAt(loginDetailsPathFor(services_.home, *forUser));
   else
-    details = readDictionaryAt(seams_.lastLoginDetails);
+    details = readDictionaryAt(services_.lastLoginDetails);
   const Value record = details.value_or(Value::makeDictionary());
   const bool storageService = truthy(record.get("isVexlo"));
   const std::string user = record.stringFor("TarselUsername");
@@ -98,7 +99,9 @@ void AccountWebActions::run(Action action, const std::optional<std::string>& for
   connection->setProxySettings(monitorProxySettings());
   connection->setDelegate(this);
   connection->setOutPutFormat("0");
-  if (seams_.post) connection->setCallbackPoster(seams_.post);
+  if (MainLoopPostService* mainLoop = services_.mainLoop)
+    connection->setCallbackPoster(
+        [mainLoop](std::function<void()> work) { mainLoop->postToMainLoop(std::move(work)); });
   // A new action replaces (and cancels) the one before.
   getAccessTokenConnection_ = std::move(connection);
   getAccessTokenConnection_->startLoading();

@@ -24,25 +24,26 @@
 #include "foundation/http/ScriptURLConnection.h"
 #include "foundation/http/ScriptURLConnectionDelegate.h"
 #include "foundation/runtime/Status.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
-struct WebActionSeams {
-  std::string home;                // the monitor user's home (under the system root)
-  std::string lastLoginDetails;    // the last-login details plist (file id 4)
-  // Opens an https address in the default browser (argument vector, never a shell).
-  std::function<Status(const std::string& url)> openURL;
-  // Runs a delegate call on the main loop; nullptr: on the network thread.
-  std::function<void(std::function<void()>)> post;
-  // May the actions open web pages for the account? nullptr: yes.
-  std::function<bool()> shouldShowWebFiles;
-  // The pinned proxy check; nullptr: monitorProxyCheck().
-  std::function<bool()> proxyCheck;
-};
 
 class AccountWebActions : private ScriptURLConnectionDelegate {
  public:
-  explicit AccountWebActions(WebActionSeams seams);
+  struct Services {
+    std::string home;              // the monitor user's home (under the system root)
+    std::string lastLoginDetails;  // the last-login details plist (file id 4)
+    // Opens https addresses in the default browser; nullptr: nothing opened.
+    DesktopOpenService* browser = nullptr;
+    // Runs delegate calls on the main loop; nullptr: on the network thread.
+    MainLoopPostService* mainLoop = nullptr;
+    // May the actions open web pages for the account? nullptr: yes.
+    SignedInAccountService* account = nullptr;
+    ProxyCheckService* proxy = nullptr;  // nullptr: monitorProxyCheck()
+  };
+
+  explicit AccountWebActions(Services services);
   ~AccountWebActions() override;
   AccountWebActions(const AccountWebActions&) = delete;
   AccountWebActions& operator=(const AccountWebActions&) = delete;
@@ -65,7 +66,7 @@ class AccountWebActions : private ScriptURLConnectionDelegate {
   void connectionFailedWithError(const HttpError& error, ScriptURLConnection& connection) override;
   void ConnectionDidReceivedData(const std::string& data, ScriptURLConnection& connection) override;
 
-  WebActionSeams seams_;
+  Services services_;
   std::unique_ptr<ScriptURLConnection> getAccessTokenConnection_;
 };
 

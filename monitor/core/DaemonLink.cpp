@@ -34,11 +34,10 @@ bool writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-DaemonLink::DaemonLink(Options options, Callbacks callbacks)
-    : options_(std::move(options)),
-      callbacks_(std::make_shared<Callbacks>(std::move(callbacks))),
+DaemonLink::DaemonLink(Services services)
+    : services_(std::move(services)),
       alive_(std::make_shared<std::atomic<bool>>(true)),
-      clock_(options_.clock ? *options_.clock : Clock::system()) {
+      clock_(services_.clock ? *services_.clock : Clock::system()) {
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
 }
 
@@ -85,8 +84,8 @@ void DaemonLink::post(Task task) {
   auto wrapped = [alive, task = std::move(task)] {
     if (alive->load()) task();
   };
-  if (options_.deliver)
-    options_.deliver(std::move(wrapped));
+  if (services_.mainLoop)
+    services_.mainLoop->postToMainLoop(std::move(wrapped));
   else
     wrapped();
 }
@@ -106,9 +105,8 @@ void DaemonLink::run() {
         MutexLock lock(fdMu_);
         fd_ = fd;
       }
-      auto callbacks = callbacks_;
-      post([callbacks] {
-        if (callbacks->connected) callbacks->connected();
+      post([events = services_.events] {
+        if (events) events->linkConnected();
       });
       readUntilClosed(fd);
       {
@@ -121,9 +119,8 @@ void DaemonLink::run() {
       std::lock_guard lock(stopMu_);
       if (stopping_) return;
     }
-    auto callbacks = callbacks_;
-    post([callbacks] {
-      if (callbacks->disconnected) callbacks->disconnected();
+    post([events = services_.events] {
+      if (events) events->linkDisconnected();
     });
     waitBeforeNextAttempt(policy.nextDelay());
   }
@@ -136,7 +133,7 @@ void DaemonLink::waitBeforeNextAttempt(ReconnectPolicy::Duration delay) {
 }
 
 int DaemonLink::connectOnce() {
-  auto port = DaemonPortFile::read(options_.portFilePath, options_.daemonUid);
+  auto port = DaemonPortFile::read(services_.portFilePath, services_.daemonUid);
   if (!port) {
     if (attempts_.load() == 1) trace("Daemon link: " + port.status().message());
     return -1;
@@ -156,7 +153,7 @@ int DaemonLink::connectOnce() {
   // Another user could listen on a port the daemon left: the socket at the
   // other end must be the daemon user's.
   const auto owner = PeerCredentials::peerUid(fd);
-  if (!owner || *owner != options_.daemonUid) {
+  if (!owner || *owner != services_.daemonUid) {
     trace("Daemon link: the socket on port " + std::to_string(*port) + " is not the daemon's; not used");
     ::close(fd);
     return -1;
@@ -184,9 +181,8 @@ void DaemonLink::readUntilClosed(int fd) {
       using Kind = FrameReader::Event::Kind;
       switch (event.kind) {
         case Kind::Message: {
-          auto callbacks = callbacks_;
-          post([callbacks, body = std::move(event.body)] {
-            if (callbacks->message) callbacks->message(body);
+          post([events = services_.events, body = std::move(event.body)] {
+            if (events) events->linkMessage(body);
           });
           break;
         }

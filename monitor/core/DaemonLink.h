@@ -11,10 +11,9 @@
 // object is skipped with a trace line and reading goes on.
 //
 // Threads: one reading thread of its own does the connecting and reading.
-// The callbacks are handed to `deliver` (the monitor posts them to its main
-// run loop), in the order the events happened; none is called after the link
-// is destroyed, as long as the destructor runs on the thread that runs the
-// delivered tasks. send() may be called from any thread.
+// The events are posted through `mainLoop` (the monitor's main run loop), in
+// the order they happened; none is told after the link is destroyed, as long
+// as the destructor runs on the thread that runs the posted tasks. send() may be called from any thread.
 //
 // Ownership: destroying the link closes its socket and ends its thread: a
 // replaced link leaves nothing connected behind.
@@ -33,25 +32,36 @@
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 #include "monitor/core/ReconnectPolicy.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
+
+// What the link tells its owner, on the monitor's main thread (while the
+// link lives).
+class DaemonLinkEventService {
+ public:
+  virtual ~DaemonLinkEventService() = default;
+  // The link is up: send the announcement.
+  virtual void linkConnected() = 0;
+  // One decoded frame body (a JSON object).
+  virtual void linkMessage(const Value& body) = 0;
+  // A connect failed or the link dropped.
+  virtual void linkDisconnected() = 0;
+};
 
 class DaemonLink {
  public:
   using Task = std::function<void()>;
-  struct Callbacks {
-    std::function<void()> connected;                // the link is up: send the announcement
-    std::function<void(const Value&)> message;      // one decoded frame body (a JSON object)
-    std::function<void()> disconnected;             // a connect failed or the link dropped
-  };
-  struct Options {
+  struct Services {
     std::string portFilePath;
     uid_t daemonUid = 0;  // owner of the port file and of the daemon's socket
     Clock* clock = nullptr;  // nullptr: Clock::system()
-    std::function<void(Task)> deliver;  // runs a task on the monitor's main thread
+    // Where the events run (the monitor's main loop); nullptr: the link's thread.
+    MainLoopPostService* mainLoop = nullptr;
+    DaemonLinkEventService* events = nullptr;  // nullptr: nobody is told
   };
 
-  DaemonLink(Options options, Callbacks callbacks);
+  explicit DaemonLink(Services services);
   ~DaemonLink();
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
@@ -72,8 +82,7 @@ class DaemonLink {
   void post(Task task);
   void waitBeforeNextAttempt(ReconnectPolicy::Duration delay);
 
-  Options options_;
-  std::shared_ptr<Callbacks> callbacks_;
+  Services services_;
   std::shared_ptr<std::atomic<bool>> alive_;
   Clock& clock_;
 

@@ -55,8 +55,8 @@ MenuItem entry(int tag, std::string title, std::string tip) {
 
 }  // namespace
 
-FileSyncMenu::FileSyncMenu(TarselMonitorController& controller, RunLoop& loop, FileSyncSeams seams)
-    : c_(controller), loop_(loop), seams_(std::move(seams)) {}
+FileSyncMenu::FileSyncMenu(TarselMonitorController& controller, RunLoop& loop, Services services)
+    : c_(controller), loop_(loop), services_(std::move(services)) {}
 
 FileSyncMenu::~FileSyncMenu() {
   *alive_ = false;
@@ -78,20 +78,20 @@ MenuItem* FileSyncMenu::item(int tag) {
 }
 
 std::optional<Value> FileSyncMenu::details() const {
-  return readDictionaryAt(userKeyPath(seams_.home, "LoggedSyncDetailsUserPath"));
+  return readDictionaryAt(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"));
 }
 
 void FileSyncMenu::writeDetails(const Value& d) {
-  if (Status s = writeUserPlist(userKeyPath(seams_.home, "LoggedSyncDetailsUserPath"), d); !s)
+  if (Status s = writeUserPlist(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"), d); !s)
     trace("Monitor: " + s.message());
   const std::string acct = account();
   if (acct.empty() || !isSinglePathComponent(acct)) return;
-  const std::string own = fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {seams_.home, acct});
+  const std::string own = fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {services_.home, acct});
   if (Status s = writeUserPlist(standardizePath(own), d); !s) trace("Monitor: " + s.message());
 }
 
 void FileSyncMenu::setAccountFlag(const std::string& fileKey, bool value, bool onlyWhenPresent) {
-  const std::string path = userKeyPath(seams_.home, fileKey);
+  const std::string path = userKeyPath(services_.home, fileKey);
   const std::string key = lowerCased(account());
   if (key.empty()) return;
   auto record = readDictionaryAt(path);
@@ -102,7 +102,7 @@ void FileSyncMenu::setAccountFlag(const std::string& fileKey, bool value, bool o
 }
 
 std::string FileSyncMenu::syncFolder() const {
-  auto refs = readDictionaryAt(userKeyPath(seams_.home, "SyncFolderReferenceInfoPath"));
+  auto refs = readDictionaryAt(userKeyPath(services_.home, "SyncFolderReferenceInfoPath"));
   return refs ? refs->stringFor(lowerCased(account())) : "";
 }
 
@@ -111,27 +111,30 @@ void FileSyncMenu::enableTarselSync() {
   // The state file: the account's member (only when it has one) becomes YES.
   setAccountFlag("SyncStateFilePath", true, true);
   // The monitor's copy of the account's file-sync details.
-  const std::string copy = userKeyPath(seams_.home, "LoggedSyncDetailsUserPath");
+  const std::string copy = userKeyPath(services_.home, "LoggedSyncDetailsUserPath");
   std::error_code ec;
   const std::string acct = account();
   if (!fs::exists(copy, ec) && !acct.empty() && isSinglePathComponent(acct)) {
-    const std::string own = standardizePath(fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {seams_.home, acct}));
+    const std::string own =
+        standardizePath(fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {services_.home, acct}));
     if (auto d = readDictionaryAt(own)) (void)writeUserPlist(copy, *d);
   }
   // The named link, replaced by a new one.
   mIPCWithSyncDaemon_.reset();
-  const std::string folder = seams_.linkFolder.empty() ? MessageSendingModule::defaultFolder(seams_.uid) : seams_.linkFolder;
+  const std::string folder =
+      services_.linkFolder.empty() ? MessageSendingModule::defaultFolder(services_.uid) : services_.linkFolder;
   // Only processes of this process's own user may deliver messages.
-  mIPCWithSyncDaemon_ = std::make_unique<MessageSendingModule>(folder, ::geteuid(), seams_.linkTimeout);
+  mIPCWithSyncDaemon_ = std::make_unique<MessageSendingModule>(folder, ::geteuid(), services_.linkTimeout);
   std::weak_ptr<bool> alive = alive_;
   mIPCWithSyncDaemon_->setDelegate([this, alive](const Value& list) {
     // The link's thread: handled on the main loop.
     loop_.post([this, alive, list] {
-      if (auto a = alive.lock(); a && *a && seams_.received) seams_.received(list);
+      if (auto a = alive.lock(); a && *a && services_.messages) services_.messages->syncMessageReceived(list);
     });
   });
-  if (Status s = mIPCWithSyncDaemon_->setupConnection(MessageSendingModule::localName(seams_.machineId, seams_.login),
-                                                      MessageSendingModule::remoteName(seams_.machineId, seams_.login));
+  if (Status s =
+          mIPCWithSyncDaemon_->setupConnection(MessageSendingModule::localName(services_.machineId, services_.login),
+                                               MessageSendingModule::remoteName(services_.machineId, services_.login));
       !s)
     trace("Monitor: file-sync link: " + s.message());
   mIPCWithSyncDaemon_->sendIPCMessage(Value(""), 510);
@@ -164,7 +167,7 @@ void FileSyncMenu::enableTarselSync() {
     menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(at), cloud);
     menu.items.insert(menu.items.begin() + static_cast<std::ptrdiff_t>(at + 1), separator);
   }
-  const std::string keepAlive = userKeyPath(seams_.home, "KeepSDAlive");
+  const std::string keepAlive = userKeyPath(services_.home, "KeepSDAlive");
   if (!keepAlive.empty() && !fs::exists(keepAlive, ec)) (void)writeFileAtomically(keepAlive, "", 0644);
   recentlyModifiedItems();
   showOrHideSyncStatusMenu();
@@ -175,14 +178,14 @@ void FileSyncMenu::enableTarselSync() {
 void FileSyncMenu::disableSync(bool withQuestion) {
   const std::string acct = c_.getLastLoggedInUser();
   if (!acct.empty() && withQuestion) {
-    if (seams_.askYesNo && !seams_.askYesNo(kStopQuestion)) return;
+    if (services_.questions && !services_.questions->askYesNo(kStopQuestion)) return;
   }
   if (acct.empty() || withQuestion) {
-    if (seams_.postNotification) seams_.postNotification("disablingSyncFromMonitor");
+    if (services_.notifications) (void)services_.notifications->post(MVLocalizedString("disablingSyncFromMonitor"));
   }
   trace("Disabling sync for the user " + acct);
-  removeQuietly(userKeyPath(seams_.home, "LoggedSyncDetailsUserPath"));
-  removeQuietly(userKeyPathFor(seams_.home, "SyncStatusMessagePath", acct));
+  removeQuietly(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"));
+  removeQuietly(userKeyPathFor(services_.home, "SyncStatusMessagePath", acct));
   c_.display().displayDesktopNotfn(
       false, c_.isBusinessUser(),
       Value::makeDictionary({{"SyncStatus", Value("DisableSync")}, {"ShouldForceHide", Value("YES")}}));
@@ -256,7 +259,7 @@ void FileSyncMenu::reInitializeSync() {
   if (auto d = details()) {
     Value copy = *d;
     copy.set("Re-initialize", Value(true));
-    if (Status s = writeUserPlist(userKeyPath(seams_.home, "LoggedSyncDetailsUserPath"), copy); !s)
+    if (Status s = writeUserPlist(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"), copy); !s)
       trace("Monitor: " + s.message());
   }
 }
@@ -276,8 +279,9 @@ void FileSyncMenu::syncPasswordChanged() {
 
 void FileSyncMenu::openTarselSyncFolder() {
   const std::string folder = syncFolder();
-  if (folder.empty() || folder[0] != '/' || !seams_.open) return;
-  if (Status s = seams_.open(folder); !s) trace("Monitor: the Cloud Drive folder could not be opened");
+  if (folder.empty() || folder[0] != '/' || !services_.desktop) return;
+  if (Status s = services_.desktop->openWithDesktop(folder); !s)
+    trace("Monitor: the Cloud Drive folder could not be opened");
 }
 
 void FileSyncMenu::recentlyModifiedItems() {
@@ -288,7 +292,7 @@ void FileSyncMenu::recentlyModifiedItems() {
   const std::string list = acct.empty() || !isSinglePathComponent(acct)
                                ? std::string()
                                : standardizePath(fillPlaceholders(MVLocalizedString("SyncRecentlyModifiedFileInfoPath"),
-                                                                  {seams_.home, acct}));
+                                                                  {services_.home, acct}));
   auto entries = readPlistAt(list);
   if (!entries || !entries->isArray()) {
     recent->hidden = true;
@@ -313,7 +317,7 @@ void FileSyncMenu::recentlyModifiedItems() {
 }
 
 void FileSyncMenu::openRecentModifiedFile(std::size_t index) {
-  if (index >= recentPaths_.size() || recentPaths_[index].empty() || !seams_.open) return;
+  if (index >= recentPaths_.size() || recentPaths_[index].empty() || !services_.desktop) return;
   const std::string folder = syncFolder();
   std::error_code ec;
   const fs::path base = fs::weakly_canonical(folder, ec);
@@ -325,7 +329,7 @@ void FileSyncMenu::openRecentModifiedFile(std::size_t index) {
     trace("Monitor: a recently modified file outside the Cloud Drive folder was not opened");
     return;
   }
-  if (Status s = seams_.open(t); !s) trace("Monitor: the file could not be shown");
+  if (Status s = services_.desktop->openWithDesktop(t); !s) trace("Monitor: the file could not be shown");
 }
 
 void FileSyncMenu::showOrHideSyncStatusMenu() {

@@ -21,11 +21,13 @@
 #include <optional>
 #include <string>
 
+#include "foundation/platform_api/DistributedNotifications.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
 #include "monitor/core/MenuModel.h"
 #include "monitor/core/MessageSendingModule.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
@@ -42,25 +44,34 @@ constexpr int kSeparator = 91659;   // the separator after the item
 constexpr int kRecentFile = 916520;  // the recent files: 916520 + index
 }  // namespace SyncMenuTag
 
-struct FileSyncSeams {
-  std::string home;
-  uid_t uid = 0;
-  std::string login;      // the user's login name
-  std::string machineId;  // MVUtility::machineID
-  std::string linkFolder;  // "" : MessageSendingModule::defaultFolder(uid)
-  std::chrono::milliseconds linkTimeout = MessageSendingModule::kCallTimeout;
-  // Opens a folder or reveals a file with the desktop.
-  std::function<Status(const std::string& path)> open;
-  // The reverse Yes/No alert; true for "Yes".
-  std::function<bool(const std::string& message)> askYesNo;
-  std::function<void(const std::string& key)> postNotification;
-  // A message of the file-sync program, on the main loop.
-  std::function<void(const Value& list)> received;
+// Where the file-sync program's messages go (the controller's handler).
+class SyncMessageService {
+ public:
+  virtual ~SyncMessageService() = default;
+  virtual void syncMessageReceived(const Value& list) = 0;
 };
+
 
 class FileSyncMenu {
  public:
-  FileSyncMenu(TarselMonitorController& controller, RunLoop& loop, FileSyncSeams seams);
+  struct Services {
+    std::string home;
+    uid_t uid = 0;
+    std::string login;      // the user's login name
+    std::string machineId;  // MVUtility::machineID
+    std::string linkFolder;  // "" : MessageSendingModule::defaultFolder(uid)
+    std::chrono::milliseconds linkTimeout = MessageSendingModule::kCallTimeout;
+    // Opens a folder or reveals a file; nullptr: nothing opened.
+    DesktopOpenService* desktop = nullptr;
+    // The reverse Yes/No alert; nullptr: "Yes".
+    YesNoQuestionService* questions = nullptr;
+    // Where the switch-off is announced; nullptr: nothing posted.
+    DistributedNotifications* notifications = nullptr;
+    // The file-sync program's messages, on the main loop; nullptr: dropped.
+    SyncMessageService* messages = nullptr;
+  };
+
+  FileSyncMenu(TarselMonitorController& controller, RunLoop& loop, Services services);
   ~FileSyncMenu();
 
   void enableTarselSync();
@@ -90,7 +101,7 @@ class FileSyncMenu {
 
   MessageSendingModule* link() { return mIPCWithSyncDaemon_.get(); }
   // The link's call time-out for the next switch-on (tests shorten it).
-  void setLinkTimeout(std::chrono::milliseconds t) { seams_.linkTimeout = t; }
+  void setLinkTimeout(std::chrono::milliseconds t) { services_.linkTimeout = t; }
   bool isEnabled() const;
   std::string account() const;
   std::string syncFolder() const;  // the account's synchronised folder ("" when unknown)
@@ -103,7 +114,7 @@ class FileSyncMenu {
 
   TarselMonitorController& c_;
   RunLoop& loop_;
-  FileSyncSeams seams_;
+  Services services_;
   std::unique_ptr<MessageSendingModule> mIPCWithSyncDaemon_;
   std::vector<std::string> recentPaths_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -16,6 +16,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
+#include "monitor/core/ControllerServices.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/ScriptController.h"
 #include "monitor/core/TarselMonitorController.h"
@@ -68,91 +69,67 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
     : c_(controller), loop_(loop), clock_(clock) {
   const std::string home = c_.home();
   const std::string lastLogin = c_.pathForApplicationFile(4);
-  auto opener = [this](const std::string& url) { return openURL(url); };
-  auto post = [this](std::function<void()> work) {
-    std::weak_ptr<bool> alive = alive_;
-    loop_.post([alive, work = std::move(work)] {
-      if (auto a = alive.lock(); a && *a) work();
-    });
-  };
+  services_ = std::make_unique<PeripheryServices>(c_, *this);
+  ControllerServices& mine = c_.partServices();
 
-  WebActionSeams web;
+  AccountWebActions::Services web;
   web.home = home;
   web.lastLoginDetails = lastLogin;
-  web.openURL = opener;
-  web.post = post;
-  web.shouldShowWebFiles = [this] { return c_.shouldShowWebFiles(); };
+  web.browser = &services_->browser;
+  web.mainLoop = &services_->mainLoop;
+  web.account = &mine.account;
   web_ = std::make_unique<AccountWebActions>(web);
 
-  FeedSeams feed;
+  NotificationFeed::Services feed;
   feed.loop = &loop_;
   feed.clock = &clock_;
   feed.home = home;
   feed.lastLoginDetails = lastLogin;
-  feed.constructDetails = [this](const std::string& a) { return c_.constructDetailsforDesktopNotificationWindowForUser(a); };
-  feed.isBusinessUser = [this] { return c_.isBusinessUser(); };
-  feed.display = [this](const Value& d) { c_.display().displayDesktopNotificationWithData(d); };
-  feed.resetUpgradeButton = [this] { c_.display().ResetUpgradeButtonChangesForNonBusinessUser(); };
+  feed.notices = &services_->notices;
+  feed.account = &mine.account;
   feed_ = std::make_unique<NotificationFeed>(feed);
 
-  QuotaSeams quota;
+  QuotaQueries::Services quota;
   quota.loop = &loop_;
   quota.home = home;
   quota.lastLoginDetails = lastLogin;
   quota.enginePath = standardizePath(monitorLocalizedString("ExecuterPathVexlo"));
-  quota.isBusinessUser = [this] { return c_.isBusinessUser(); };
-  quota.isPersonalUser = [this] { return c_.isPersonalUser(); };
-  quota.storedQuota = [this](const std::string& a) { return c_.getQuotaDetailsForUser(a); };
-  quota.succeeded = [this](const Value& v) { c_.display().VexloQuotaCalculationDidFinishSuccessfully(v); };
-  quota.failed = [this](const std::optional<std::string>&) { c_.display().VexloQuotaCalculationDidFailWithError(); };
-  quota.setIconState = [this](int s) { c_.setStatusMenuIconForState(s); };
-  quota.showPopover = [this](const std::string& t) {
-    if (c_.presenter()) c_.presenter()->showPopover(t);
-  };
+  quota.account = &mine.account;
+  quota.report = &services_->notices;
+  quota.surface = &mine.statusSurface;
   quota_ = std::make_unique<QuotaQueries>(quota);
 
-  UpdateSeams update;
+  SoftwareUpdate::Services update;
   update.loop = &loop_;
   update.clock = &clock_;
   update.rootFolder = c_.pathForApplicationFile(12);
   update.installFolder = underRoot("/opt/tarsel/resources");
   update.installedVersion = tarselBundleVersion();
   update.markerFolder = home.empty() ? "" : fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home});
-  update.openURL = opener;
-  update.launch = [this](const std::vector<std::string>& argv) {
-    return c_.seams().launchProgram ? c_.seams().launchProgram(argv) : Status::error("no launcher");
-  };
-  update.askToDownload = [this](const std::string& title, const std::string& text) {
-    (presenter_ ? presenter_ : &nobody_)->showUpdateQuestion(title, text);
-  };
-  update.closeQuestion = [this] { (presenter_ ? presenter_ : &nobody_)->closeUpdateQuestion(); };
-  update.showMessage = [this](const std::string& text) { c_.displayWindowWithAlertMsg(text); };
-  update.showPopover = [this](const std::string& t) {
-    if (c_.presenter()) c_.presenter()->showPopover(t);
-  };
-  update.autoUpdateDisabled = [this] {
-    auto defaults = readDictionaryAt(userKeyPath(c_.home(), "AppDefaultSettings"));
-    const Value* mine = defaults ? defaults->get(c_.accountName()) : nullptr;
-    const Value* flag = mine && mine->isDictionary() ? mine->get("AutoUpdate") : nullptr;
-    return flag && !flag->asBool(true);
-  };
+  update.browser = &services_->browser;
+  update.launcher = &c_.launcher();
+  update.question = &services_->updateQuestion;
+  update.surface = &mine.statusSurface;
   update_ = std::make_unique<SoftwareUpdate>(update);
 
-  FileSyncSeams sync;
+  FileSyncMenu::Services sync;
   sync.home = home;
-  sync.uid = c_.seams().uid;
+  sync.uid = c_.services().uid;
   sync.login = c_.loggedInProfile();
   RealMachineIdentity machine;
   sync.machineId = MVUtility::machineID(machine).value_or("");
-  sync.open = [this](const std::string& path) { return c_.seams().openWithDesktop(path); };
-  sync.askYesNo = [this](const std::string& message) {
-    return c_.presenter() ? c_.presenter()->alert(MVLocalizedString("ApplicationFullName"), message, "Yes", "No") : true;
-  };
-  sync.postNotification = [this](const std::string& key) {
-    if (c_.seams().notifications) (void)c_.seams().notifications->post(MVLocalizedString(key));
-  };
-  sync.received = [this](const Value& list) { c_.didReceiveIPCMessage(list); };
+  sync.desktop = &c_.desktop();
+  sync.questions = &services_->yesNo;
+  sync.notifications = c_.services().notifications;
+  sync.messages = &services_->syncMessages;
   sync_ = std::make_unique<FileSyncMenu>(c_, loop_, sync);
+}
+
+void MonitorPeriphery::postWhileAlive(std::function<void()> work) {
+  std::weak_ptr<bool> alive = alive_;
+  loop_.post([alive, work = std::move(work)] {
+    if (auto a = alive.lock(); a && *a) work();
+  });
 }
 
 MonitorPeriphery::~MonitorPeriphery() {
@@ -167,13 +144,14 @@ MonitorPeriphery::~MonitorPeriphery() {
   quota_.reset();
   feed_.reset();
   web_.reset();
+  services_.reset();
 }
 
 Status MonitorPeriphery::openURL(const std::string& url) const {
   // Only https addresses go to the browser (argument vector, never a shell).
   if (url.rfind("https://", 0) != 0 || url.find_first_of(" \t\r\n\"'`") != std::string::npos)
     return Status::error("not an https address");
-  return c_.seams().openWithDesktop(url);
+  return c_.desktop().openWithDesktop(url);
 }
 
 bool MonitorPeriphery::mainApplicationRunning() const { return c_.isMainApplicationRunning(); }
@@ -306,7 +284,7 @@ void MonitorPeriphery::closeTrayHelp() {
 void MonitorPeriphery::presentFullDiskAccessWindow() {
   PeripheryPresenter& p = presenter_ ? *presenter_ : nobody_;
   if (mainApplicationRunning()) {
-    if (c_.seams().notifications) (void)c_.seams().notifications->post(MVLocalizedString("ShowFDA"));
+    if (c_.services().notifications) (void)c_.services().notifications->post(MVLocalizedString("ShowFDA"));
     return;
   }
   if (p.isFullDiskAccessVisible()) return;
@@ -375,16 +353,16 @@ bool MonitorPeriphery::requestWatcherPass() {
     }
     return false;
   }
-  auto open = [this](const std::string& url) { return openURL(url); };
   if (exists(share)) {
     const Value request = readRequestFile(share).value_or(Value::makeArray());
-    ScriptController(open).shareFileOrFolder(element(request, 0), element(request, 1), element(request, 2),
-                                             request.size() > 3 && request.at(3).asBool());
+    ScriptController(services_->browser)
+        .shareFileOrFolder(element(request, 0), element(request, 1), element(request, 2),
+                           request.size() > 3 && request.at(3).asBool());
     removeFile(share);
   }
   if (exists(web)) {
     const Value request = readRequestFile(web).value_or(Value::makeArray());
-    ScriptController(open).webAcess(element(request, 0), element(request, 1), element(request, 2));
+    ScriptController(services_->browser).webAcess(element(request, 0), element(request, 1), element(request, 2));
     removeFile(web);
     // Straight on to the next pass, unless the file could not be removed: a
     // file that stays would otherwise open the browser again and again.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 namespace tarsel::monitor {
 
 class TarselMonitorController;
+struct PeripheryServices;
 
 // The status-menu tags of the periphery's own items.
 namespace PeripheryTag {
@@ -94,6 +96,13 @@ class MonitorPeriphery {
   // "remote_manage_websock_server".
   bool shouldFollowPollingFlowForUser(const std::string& account) const;
 
+  // Opens an https address with the desktop; anything else is refused.
+  Status openURL(const std::string& url) const;
+  // Runs `work` on the main loop unless the periphery has gone by then.
+  void postWhileAlive(std::function<void()> work);
+  // The periphery's windows (a presenter that shows nothing when none is set).
+  PeripheryPresenter& presenter() { return presenter_ ? *presenter_ : nobody_; }
+
   AccountWebActions& webActions() { return *web_; }
   NotificationFeed& feed() { return *feed_; }
   QuotaQueries& quota() { return *quota_; }
@@ -104,7 +113,6 @@ class MonitorPeriphery {
  private:
   void watcherLoop();
   bool mainApplicationRunning() const;
-  Status openURL(const std::string& url) const;
 
   TarselMonitorController& c_;
   RunLoop& loop_;
@@ -113,6 +121,7 @@ class MonitorPeriphery {
   PeripheryPresenter nobody_;
   std::string runningProgram_;
   bool networkDuties_ = false;
+  std::unique_ptr<PeripheryServices> services_;  // outlives the parts that hold its members
   std::unique_ptr<AccountWebActions> web_;
   std::unique_ptr<NotificationFeed> feed_;
   std::unique_ptr<QuotaQueries> quota_;

@@ -55,10 +55,10 @@ class NotificationFeed::ListReceiver : public MervoEventsXMLParserDelegate {
   }
 };
 
-NotificationFeed::NotificationFeed(FeedSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : seams_.loop->clock()),
-      loop_(*seams_.loop) {}
+NotificationFeed::NotificationFeed(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : services_.loop->clock()),
+      loop_(*services_.loop) {}
 
 NotificationFeed::~NotificationFeed() {
   *alive_ = false;
@@ -74,7 +74,7 @@ NotificationFeed::~NotificationFeed() {
 std::size_t NotificationFeed::runningThreads() const { return static_cast<std::size_t>(running_->load()); }
 
 std::string NotificationFeed::fetchDatePath(const std::string& account) const {
-  return userKeyPathFor(seams_.home, "NotificationFilePath", account);
+  return userKeyPathFor(services_.home, "NotificationFilePath", account);
 }
 
 void NotificationFeed::postToMain(std::function<void()> work) {
@@ -123,7 +123,7 @@ void NotificationFeed::NotificationMessageDisplay(const std::optional<std::strin
 
 void NotificationFeed::callNotificationURLonBackground(const std::optional<std::string>& userInfo) {
   // 1. The account and its password.
-  const Value details = readDictionaryAt(seams_.lastLoginDetails).value_or(Value::makeDictionary());
+  const Value details = readDictionaryAt(services_.lastLoginDetails).value_or(Value::makeDictionary());
   const bool storageService = truthy(details.get("isVexlo"));
   const std::string account = details.stringFor(storageService ? "Username" : "TarselUsername");
   const std::string password = unscrambled(details.stringFor(storageService ? "Password" : "TarselPassword"));
@@ -141,7 +141,7 @@ void NotificationFeed::callNotificationURLonBackground(const std::optional<std::
     }
   }
   // 3. The proxy check.
-  if (ask && !(seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck())) {
+  if (ask && !(services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck())) {
     trace("Proxy Failure: Parse Error Called");
     ask = false;
   }
@@ -172,7 +172,8 @@ void NotificationFeed::handleList(const Value& entries) {
   trace("Monitor: notification entries " + entries.toJson());
   if (entries.size() < 3) {
     postToMain([this] {
-      if (!(seams_.isBusinessUser && seams_.isBusinessUser()) && seams_.resetUpgradeButton) seams_.resetUpgradeButton();
+      if (!(services_.account && services_.account->isBusinessUser()) && services_.notices)
+        services_.notices->resetUpgradeButton();
     });
     return;
   }
@@ -191,7 +192,7 @@ void NotificationFeed::handleList(const Value& entries) {
         trace("Monitor: notification picture not loaded: not an https address");
         continue;
       }
-      auto bytes = seams_.loadPicture ? seams_.loadPicture(url) : httpsPicture(url);
+      auto bytes = services_.pictures ? services_.pictures->loadPicture(url) : httpsPicture(url);
       if (bytes && bytes->size() <= kMaxPictureBytes)
         notice.set(first, Value(Value::Data(bytes->begin(), bytes->end())));
     } else if (first == "Button_LINK") {
@@ -199,12 +200,12 @@ void NotificationFeed::handleList(const Value& entries) {
     }
   }
   postToMain([this, notice] {
-    const Value login = readDictionaryAt(seams_.lastLoginDetails).value_or(Value::makeDictionary());
-    Value details = seams_.constructDetails ? seams_.constructDetails(login.stringFor("TarselUsername"))
+    const Value login = readDictionaryAt(services_.lastLoginDetails).value_or(Value::makeDictionary());
+    Value details = services_.notices ? services_.notices->noticeDetails(login.stringFor("TarselUsername"))
                                             : Value::makeDictionary();
     if (!details.isDictionary()) details = Value::makeDictionary();
     for (const auto& [key, value] : notice.dictionary()) details.set(key, value);
-    if (seams_.display) seams_.display(details);
+    if (services_.notices) services_.notices->displayNotice(details);
   });
 }
 

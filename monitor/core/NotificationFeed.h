@@ -30,31 +30,49 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Value.h"
 #include "monitor/core/MervoEventsXMLParser.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
-struct FeedSeams {
-  Clock* clock = nullptr;  // nullptr: the loop's clock
-  RunLoop* loop = nullptr;  // required: the main loop
-  std::string home;
-  std::string lastLoginDetails;  // file id 4
-  std::function<bool()> proxyCheck;  // nullptr: monitorProxyCheck()
-  // Main loop: the notification window's details of an account, the business flag.
-  std::function<Value(const std::string& account)> constructDetails;
-  std::function<bool()> isBusinessUser;
-  // Main loop: show the notice; restore the window's upgrade button.
-  std::function<void(const Value& details)> display;
-  std::function<void()> resetUpgradeButton;
-  // Feed thread: the bytes of a picture; nullptr: an https GET.
-  std::function<std::optional<std::string>(const std::string& url)> loadPicture;
+// The desktop notice the feed shows (main loop).
+class DesktopNoticeService {
+ public:
+  virtual ~DesktopNoticeService() = default;
+  // The notification window's details of an account.
+  virtual Value noticeDetails(const std::string& account) = 0;
+  virtual void displayNotice(const Value& details) = 0;
+  // Restores the window's upgrade button.
+  virtual void resetUpgradeButton() = 0;
 };
+
+// Loads a picture's bytes (the feed's thread); nullopt when it failed.
+class PictureLoadService {
+ public:
+  virtual ~PictureLoadService() = default;
+  virtual std::optional<std::string> loadPicture(const std::string& url) = 0;
+};
+
 
 class NotificationFeed {
  public:
   static constexpr std::size_t kMaxPictureBytes = 2u << 20;
   static constexpr double kDay = 86400;
 
-  explicit NotificationFeed(FeedSeams seams);
+  struct Services {
+    Clock* clock = nullptr;  // nullptr: the loop's clock
+    RunLoop* loop = nullptr;  // required: the main loop
+    std::string home;
+    std::string lastLoginDetails;  // file id 4
+    ProxyCheckService* proxy = nullptr;  // nullptr: monitorProxyCheck()
+    // Main loop: the notice's details and window; nullptr: nothing shown.
+    DesktopNoticeService* notices = nullptr;
+    // The business flag; nullptr: not a business account.
+    SignedInAccountService* account = nullptr;
+    // Feed thread: the bytes of a picture; nullptr: an https GET.
+    PictureLoadService* pictures = nullptr;
+  };
+
+  explicit NotificationFeed(Services services);
   ~NotificationFeed();
   NotificationFeed(const NotificationFeed&) = delete;
   NotificationFeed& operator=(const NotificationFeed&) = delete;
@@ -87,7 +105,7 @@ class NotificationFeed {
   void postToMain(std::function<void()> work);
   void handleList(const Value& entries);
 
-  FeedSeams seams_;
+  Services services_;
   Clock& clock_;
   RunLoop& loop_;
   RunLoop::TimerId timerId_ = 0;

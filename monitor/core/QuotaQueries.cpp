@@ -60,7 +60,7 @@ std::string fixed(double v) {
 
 }  // namespace
 
-QuotaQueries::QuotaQueries(QuotaSeams seams) : seams_(std::move(seams)), loop_(*seams_.loop) {}
+QuotaQueries::QuotaQueries(Services services) : services_(std::move(services)), loop_(*services_.loop) {}
 
 QuotaQueries::~QuotaQueries() {
   *alive_ = false;
@@ -70,11 +70,11 @@ QuotaQueries::~QuotaQueries() {
 
 void QuotaQueries::fail(const std::optional<std::string>& reason) {
   isQuotaCalculationRunning_ = false;
-  if (seams_.failed) seams_.failed(reason);
+  if (services_.report) services_.report->quotaFailed(reason);
 }
 
 std::string QuotaQueries::getWebSvrIP(const std::string& server, const std::string& account) const {
-  auto details = readDictionaryAt(loginDetailsPathFor(seams_.home, account));
+  auto details = readDictionaryAt(loginDetailsPathFor(services_.home, account));
   if (details) {
     if (const Value* v = details->get(server); v && v->isString() && !v->string().empty()) return v->string();
   }
@@ -84,7 +84,7 @@ std::string QuotaQueries::getWebSvrIP(const std::string& server, const std::stri
 void QuotaQueries::calculateQuotaForPrivateCloudForUserName(const std::string& account) {
   if (isQuotaCalculationRunning_) return;
   isQuotaCalculationRunning_ = true;
-  auto details = readDictionaryAt(loginDetailsPathFor(seams_.home, account));
+  auto details = readDictionaryAt(loginDetailsPathFor(services_.home, account));
   if (!details) {
     // Every start ends in one callback, else every later query is refused.
     fail(std::nullopt);
@@ -137,9 +137,9 @@ void QuotaQueries::parseValidationOutput(const std::string& reply) {
   }
   const Value& first = parser.iTemArray().front();
   isQuotaCalculationRunning_ = false;
-  if (seams_.succeeded)
-    seams_.succeeded(Value::makeDictionary({{"totalquota", Value(first.stringFor("totalquota"))},
-                                            {"usedquota", Value(first.stringFor("usedquota"))}}));
+  if (services_.report)
+    services_.report->quotaSucceeded(Value::makeDictionary({{"totalquota", Value(first.stringFor("totalquota"))},
+                                                            {"usedquota", Value(first.stringFor("usedquota"))}}));
 }
 
 std::string QuotaQueries::executeEncodeCmd(const std::string& password) {
@@ -149,12 +149,12 @@ std::string QuotaQueries::executeEncodeCmd(const std::string& password) {
   const std::string out = file->folder() + "/encoded";
   if (!EngineArguments::writeArgumentFile(file->path(), {"--string-encode=" + password, "--out-file=" + out}))
     return "";
-  Clock& clock = seams_.clock ? *seams_.clock : Clock::system();
-  Spawner& spawner = seams_.spawner ? *seams_.spawner : RealSpawner::shared();
+  Clock& clock = services_.clock ? *services_.clock : Clock::system();
+  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   ProcessRun run(spawner, clock);
   ProcessRunSpec spec;
-  spec.arguments = {seams_.enginePath, file->option()};
-  spec.environment = seams_.engineEnvironment;
+  spec.arguments = {services_.enginePath, file->option()};
+  spec.environment = services_.engineEnvironment;
   if (Status s = run.start(spec); !s) {
     trace("Monitor: the engine could not encode: " + s.message());
     return "";
@@ -168,7 +168,7 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
   if (isQuotaCalculationRunning_) return false;
   isQuotaCalculationRunning_ = true;
   quotaCalculationExecutor_.reset();
-  auto details = readDictionaryAt(loginDetailsPathFor(seams_.home, account));
+  auto details = readDictionaryAt(loginDetailsPathFor(services_.home, account));
   if (!details) {
     // The caller expects one callback per query it started.
     fail(std::nullopt);
@@ -185,7 +185,7 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
                                                : MVUtility::privateKeyEncodedStringForUser(details->stringFor("Username"));
   std::string password = details->get("EPassword") ? unscrambled(details->stringFor("EPassword"))
                                                     : executeEncodeCmd(unscrambled(details->stringFor("Password")));
-  const std::string port = MVUtility::getVexloSrvPortAtPath(seams_.lastLoginDetails);
+  const std::string port = MVUtility::getVexloSrvPortAtPath(services_.lastLoginDetails);
   const std::string serverName = details->stringFor("serverName");
   std::vector<std::string> arguments{"--get-quota",
                                      "--timeout=30",
@@ -196,15 +196,15 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
                                      proxy.proxyArgument(),
                                      "--port=" + port,
                                      lowerCased(details->stringFor("TarselUsername")) + "@" + serverName + "::home/"};
-  Clock& clock = seams_.clock ? *seams_.clock : Clock::system();
-  Spawner& spawner = seams_.spawner ? *seams_.spawner : RealSpawner::shared();
+  Clock& clock = services_.clock ? *services_.clock : Clock::system();
+  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   quotaCalculationExecutor_ = std::make_unique<TSCommandExcecuter>(clock, spawner);
-  quotaCalculationExecutor_->setCommandString(seams_.enginePath);
+  quotaCalculationExecutor_->setCommandString(services_.enginePath);
   quotaCalculationExecutor_->setCommandArguments(arguments);
   quotaCalculationExecutor_->setVexloServerIP(serverName);
   quotaCalculationExecutor_->setServerIP(details->stringFor("serverIP"));
   quotaCalculationExecutor_->setAccountPort("--port=" + port);
-  if (seams_.engineEnvironment) quotaCalculationExecutor_->setEnvironment(*seams_.engineEnvironment);
+  if (services_.engineEnvironment) quotaCalculationExecutor_->setEnvironment(*services_.engineEnvironment);
   quotaCalculationExecutor_->setDelegate(this);
   trace("Monitor: quota run " + EngineArguments::maskedCommandLine(arguments));
   quotaCalculationExecutor_->performAsynchronousExecutionFor(0, std::nullopt);
@@ -246,13 +246,13 @@ QuotaQueries::Record QuotaQueries::parseQuotaOutput(const std::string& output) {
 }
 
 void QuotaQueries::showStorageFullIfNeeded(double used, double total, bool iconToo) {
-  const bool ordinary = !(seams_.isBusinessUser && seams_.isBusinessUser()) &&
-                        !(seams_.isPersonalUser && seams_.isPersonalUser());
+  const bool ordinary = !(services_.account && services_.account->isBusinessUser()) &&
+                        !(services_.account && services_.account->isPersonalUser());
   if (!ordinary || !atOrOverQuota(used, total)) return;
-  if (iconToo && seams_.setIconState) seams_.setIconState(3);
+  if (iconToo && services_.surface) services_.surface->setIconState(3);
   if (isQuotaCaculationInitiatedFromLogin_) {
     isQuotaCaculationInitiatedFromLogin_ = false;
-    if (seams_.showPopover) seams_.showPopover(kStorageFull);
+    if (services_.surface) services_.surface->showPopover(kStorageFull);
   }
 }
 
@@ -261,18 +261,19 @@ void QuotaQueries::finishEngineRun(const std::string& out, const std::string& er
   if (out.find("ERROR") != std::string::npos || out.find("error") != std::string::npos ||
       err.find("ERROR") != std::string::npos || err.find("error") != std::string::npos) {
     // The engine could not tell: the stored usage of the last signed-in account.
-    const Value login = readDictionaryAt(seams_.lastLoginDetails).value_or(Value::makeDictionary());
-    const Value stored = seams_.storedQuota ? seams_.storedQuota(login.stringFor("TarselUsername")) : Value();
+    const Value login = readDictionaryAt(services_.lastLoginDetails).value_or(Value::makeDictionary());
+    const Value stored = services_.report ? services_.report->storedQuota(login.stringFor("TarselUsername")) : Value();
     const double used = numberOf(stored.get("USEDQUOTASIZE")) * 1048576.0;
     const double total = numberOf(stored.get("TOTALQUOTASIZE")) * 1048576.0;
     showStorageFullIfNeeded(used, total, true);
-    if (seams_.succeeded)
-      seams_.succeeded(Value::makeDictionary({{"totalquota", Value(fixed(total))}, {"usedquota", Value(fixed(used))}}));
+    if (services_.report)
+      services_.report->quotaSucceeded(
+          Value::makeDictionary({{"totalquota", Value(fixed(total))}, {"usedquota", Value(fixed(used))}}));
     return;
   }
   if (out.empty()) {
     isQuotaCaculationInitiatedFromLogin_ = false;
-    if (seams_.failed) seams_.failed(std::nullopt);
+    if (services_.report) services_.report->quotaFailed(std::nullopt);
     return;
   }
   const Record r = parseQuotaOutput(out);
@@ -280,10 +281,10 @@ void QuotaQueries::finishEngineRun(const std::string& out, const std::string& er
     showStorageFullIfNeeded(std::strtod(r.usedQuota.c_str(), nullptr), std::strtod(r.totalQuota.c_str(), nullptr),
                             false);
   isQuotaCaculationInitiatedFromLogin_ = false;
-  if (seams_.succeeded)
-    seams_.succeeded(Value::makeDictionary({{"totalquota", Value(r.totalQuota)},
-                                            {"usedquota", Value(r.usedQuota)},
-                                            {"filecount", Value(r.totalFilesCount)}}));
+  if (services_.report)
+    services_.report->quotaSucceeded(Value::makeDictionary({{"totalquota", Value(r.totalQuota)},
+                                                            {"usedquota", Value(r.usedQuota)},
+                                                            {"filecount", Value(r.totalFilesCount)}}));
 }
 
 }  // namespace tarsel::monitor

@@ -27,33 +27,41 @@
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Value.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
-struct QuotaSeams {
-  RunLoop* loop = nullptr;  // required: the main loop
-  std::string home;         // the monitor user's home
-  std::string lastLoginDetails;  // file id 4
-  std::string enginePath;   // "ExecuterPathVexlo" as the monitor resolves it
-  std::optional<Environment> engineEnvironment;  // nullopt: the monitor's own
-  Clock* clock = nullptr;       // the runner's clock; nullptr: Clock::system()
-  Spawner* spawner = nullptr;   // nullptr: the real spawner
-  // The account kinds that never get the storage-full look.
-  std::function<bool()> isBusinessUser;
-  std::function<bool()> isPersonalUser;
+// Where the quota queries read an account's stored usage and report theirs
+// (the notification window).
+class QuotaReportService {
+ public:
+  virtual ~QuotaReportService() = default;
   // The stored usage of an account (megabytes: "USEDQUOTASIZE", "TOTALQUOTASIZE").
-  std::function<Value(const std::string& account)> storedQuota;
-  // The notification window's callbacks.
-  std::function<void(const Value& result)> succeeded;
-  std::function<void(const std::optional<std::string>& reason)> failed;
-  // Storage full: the status icon's state 3 and the popover under the status item.
-  std::function<void(int state)> setIconState;
-  std::function<void(const std::string& text)> showPopover;
+  virtual Value storedQuota(const std::string& account) = 0;
+  virtual void quotaSucceeded(const Value& result) = 0;
+  virtual void quotaFailed(const std::optional<std::string>& reason) = 0;
 };
+
 
 class QuotaQueries : private ScriptURLConnectionDelegate, private TSCommandDelegate {
  public:
-  explicit QuotaQueries(QuotaSeams seams);
+  struct Services {
+    RunLoop* loop = nullptr;  // required: the main loop
+    std::string home;         // the monitor user's home
+    std::string lastLoginDetails;  // file id 4
+    std::string enginePath;   // "ExecuterPathVexlo" as the monitor resolves it
+    std::optional<Environment> engineEnvironment;  // nullopt: the monitor's own
+    Clock* clock = nullptr;       // the runner's clock; nullptr: Clock::system()
+    Spawner* spawner = nullptr;   // nullptr: the real spawner
+    // The account kinds that never get the storage-full look; nullptr: neither.
+    SignedInAccountService* account = nullptr;
+    // Stored usage and the notification window's answers; nullptr: none.
+    QuotaReportService* report = nullptr;
+    // Storage full: the status icon's state 3 and the popover; nullptr: not shown.
+    StatusSurfaceService* surface = nullptr;
+  };
+
+  explicit QuotaQueries(Services services);
   ~QuotaQueries() override;
   QuotaQueries(const QuotaQueries&) = delete;
   QuotaQueries& operator=(const QuotaQueries&) = delete;
@@ -89,7 +97,7 @@ class QuotaQueries : private ScriptURLConnectionDelegate, private TSCommandDeleg
   void connectionFailedWithError(const HttpError& error, ScriptURLConnection& connection) override;
   void ConnectionDidReceivedData(const std::string& data, ScriptURLConnection& connection) override;
 
-  QuotaSeams seams_;
+  Services services_;
   RunLoop& loop_;
   bool isQuotaCalculationRunning_ = false;
   bool isQuotaCaculationInitiatedFromLogin_ = false;

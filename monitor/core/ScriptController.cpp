@@ -8,7 +8,7 @@
 namespace tarsel::monitor {
 
 void ScriptController::webAcess(const std::string& user, const std::string& password, const std::string& path) {
-  const bool proxyOk = proxyCheck_ ? proxyCheck_() : monitorProxyCheck();
+  const bool proxyOk = proxy_ ? proxy_->proxyCheck() : monitorProxyCheck();
   if (!proxyOk) {
     MVLogger::logMonitorTrace("Proxy Failure:webAcess for user failed");
     return;
@@ -28,8 +28,9 @@ void ScriptController::requestAndOpen(const std::string& form) {
   const auto body = sendAndWait(request).body;
   if (!body) return;
   const auto token = tokenFromReply(*body);
-  if (!token || !open_) return;
-  if (Status s = open_(autoLoginAddress(*token)); !s) MVLogger::logMonitorTrace("Monitor: opening the web console failed");
+  if (!token) return;
+  if (Status s = browser_.openWithDesktop(autoLoginAddress(*token)); !s)
+    MVLogger::logMonitorTrace("Monitor: opening the web console failed");
 }
 
 }  // namespace tarsel::monitor

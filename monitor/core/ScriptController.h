@@ -8,27 +8,26 @@
 // Nothing is shown on failure; only a failed proxy check of webAcess leaves a
 // trace line. Every form value and the token are percent-encoded.
 
-#include <functional>
 #include <string>
 
 #include "foundation/runtime/Status.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
 class ScriptController {
  public:
-  using Opener = std::function<Status(const std::string& url)>;
-  // proxyCheck nullptr: monitorProxyCheck().
-  explicit ScriptController(Opener openURL, std::function<bool()> proxyCheck = nullptr)
-      : open_(std::move(openURL)), proxyCheck_(std::move(proxyCheck)) {}
+  // `browser` opens the page; proxy nullptr: monitorProxyCheck().
+  explicit ScriptController(DesktopOpenService& browser, ProxyCheckService* proxy = nullptr)
+      : browser_(browser), proxy_(proxy) {}
 
   void webAcess(const std::string& user, const std::string& password, const std::string& path);
   void shareFileOrFolder(const std::string& user, const std::string& password, const std::string& path, bool folder);
 
  private:
   void requestAndOpen(const std::string& form);
-  Opener open_;
-  std::function<bool()> proxyCheck_;
+  DesktopOpenService& browser_;
+  ProxyCheckService* proxy_;
 };
 
 }  // namespace tarsel::monitor

@@ -46,8 +46,10 @@ bool isTrustedProgram(const std::string& path) {
 
 }  // namespace
 
-SoftwareUpdate::SoftwareUpdate(UpdateSeams seams)
-    : seams_(std::move(seams)), clock_(seams_.clock ? *seams_.clock : seams_.loop->clock()), loop_(*seams_.loop) {}
+SoftwareUpdate::SoftwareUpdate(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : services_.loop->clock()),
+      loop_(*services_.loop) {}
 
 SoftwareUpdate::~SoftwareUpdate() {
   *alive_ = false;
@@ -59,7 +61,7 @@ double SoftwareUpdate::nowSeconds() const {
 }
 
 void SoftwareUpdate::invokeVersionAndSetupScript() {
-  if (!(seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck())) {
+  if (!(services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck())) {
     trace("Proxy Failure: invoke script not called");
     return;
   }
@@ -77,39 +79,42 @@ void SoftwareUpdate::invokeVersionAndSetupScript() {
 }
 
 bool SoftwareUpdate::versioncomparator(const std::string& v) const {
-  trace("versioncomparator bundle version: " + seams_.installedVersion + " appversion " + v + "\n");
-  return MervoExtension::isOlderThanVersion(seams_.installedVersion, v);
+  trace("versioncomparator bundle version: " + services_.installedVersion + " appversion " + v + "\n");
+  return MervoExtension::isOlderThanVersion(services_.installedVersion, v);
 }
 
 bool SoftwareUpdate::TarselVersioncomparator(const std::string& v) const {
-  trace("TarselVersioncomparator bundle version: " + seams_.installedVersion + " appversion " + v + "\n");
-  return MervoExtension::isOlderThanVersion(seams_.installedVersion, v);
+  trace("TarselVersioncomparator bundle version: " + services_.installedVersion + " appversion " + v + "\n");
+  return MervoExtension::isOlderThanVersion(services_.installedVersion, v);
 }
 
 void SoftwareUpdate::updateSoftware() {
   invokeVersionAndSetupScript();
   const std::string name = MVLocalizedString("ApplicationFullName");
   if (!version_.empty() && versioncomparator(version_)) {
-    if (seams_.askToDownload)
-      seams_.askToDownload(name, fillPlaceholders("Do you want to download the latest version %@ of %@?", {version_, name}));
-  } else if (seams_.showMessage) {
-    seams_.showMessage(fillPlaceholders("The latest version of %@ is already installed on your computer.", {name}));
+    if (services_.question)
+      services_.question->askToDownload(
+          name, fillPlaceholders("Do you want to download the latest version %@ of %@?", {version_, name}));
+  } else if (services_.surface) {
+    services_.surface->showMessage(
+        fillPlaceholders("The latest version of %@ is already installed on your computer.", {name}));
   }
 }
 
 void SoftwareUpdate::onSUYesButton() {
-  if (seams_.closeQuestion) seams_.closeQuestion();
+  if (services_.question) services_.question->closeQuestion();
   if (setupName_.empty() || !isSinglePathComponent(setupName_)) return;
-  if (seams_.openURL) (void)seams_.openURL(webSiteAddress("/downloads/" + percentEscapeFormValue(setupName_)));
+  if (services_.browser)
+    (void)services_.browser->openWithDesktop(webSiteAddress("/downloads/" + percentEscapeFormValue(setupName_)));
 }
 
 void SoftwareUpdate::onSUNoButton() {
-  if (seams_.closeQuestion) seams_.closeQuestion();
+  if (services_.question) services_.question->closeQuestion();
 }
 
 void SoftwareUpdate::AutomaticUpdate() {
   if (isupdaterunning_ || nowSeconds() < getdate()) return;
-  if (seams_.autoUpdateDisabled && seams_.autoUpdateDisabled()) return;
+  if (services_.question && services_.question->autoUpdateDisabled()) return;
   std::weak_ptr<bool> alive = alive_;
   loop_.performAfterDelay(this, std::chrono::seconds(5), [this, alive] {
     if (auto a = alive.lock(); a && *a) UpdateAutomatic();
@@ -149,24 +154,24 @@ void SoftwareUpdate::remoteInstall() {
 }
 
 void SoftwareUpdate::showUpdateInProgress() {
-  const std::string folder = seams_.markerFolder.empty() ? seams_.rootFolder : seams_.markerFolder;
+  const std::string folder = services_.markerFolder.empty() ? services_.rootFolder : services_.markerFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (Status s = writeFileAtomically(folder + "/silentInstall.txt", "", 0644); !s)
     trace("Monitor: " + s.message());
-  if (seams_.showPopover) seams_.showPopover(MVLocalizedString("ApplicationFullName") + " is updating");
+  if (services_.surface) services_.surface->showPopover(MVLocalizedString("ApplicationFullName") + " is updating");
 }
 
 std::string SoftwareUpdate::downloadFolder() const {
   if (!isSinglePathComponent(setupName_)) return "";
   const std::string name = withoutExtension(setupName_);
   if (!isSinglePathComponent(name) || name == "." || name == "..") return "";
-  return seams_.rootFolder + "/" + name;
+  return services_.rootFolder + "/" + name;
 }
 
 void SoftwareUpdate::removeUpdateDMGFolder() {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(seams_.rootFolder + "/checkfile.plist", ec))) return;
+  if (fs::exists(fs::symlink_status(services_.rootFolder + "/checkfile.plist", ec))) return;
   const std::string folder = downloadFolder();
   if (folder.empty()) return;
   // Only a real folder of ours, never through a link.
@@ -214,20 +219,22 @@ void SoftwareUpdate::downloadFinished(bool ok, const std::string& problem) {
   isupdaterunning_ = false;
   const Value request =
       Value::makeDictionary({{"InstallType", Value(isForceSilentInstall_ ? "SilentInstall" : "Default")}});
-  Status written = writePlistFile(seams_.rootFolder + "/checkfile.plist", request, PlistFormat::Xml, 0644);
+  Status written = writePlistFile(services_.rootFolder + "/checkfile.plist", request, PlistFormat::Xml, 0644);
   if (!written) trace("Monitor: the install request could not be written: " + written.message());
   if (written && !isForceSilentInstall_) launchTarsel();
   isRemoteInstall_ = isForceSilentInstall_ = false;
 }
 
 void SoftwareUpdate::launchTarsel() {
-  const std::string program = seams_.installFolder + "/launchApp";
-  if (seams_.installFolder.empty() || !isTrustedProgram(program)) {
+  const std::string program = services_.installFolder + "/launchApp";
+  if (services_.installFolder.empty() || !isTrustedProgram(program)) {
     trace("Monitor: " + program + " is missing or may be changed by others; not started");
     return;
   }
-  if (!seams_.launch) return;
-  if (Status s = seams_.launch({program, seams_.rootFolder, MVLocalizedString("ApplicationFullName")}); !s)
+  if (!services_.launcher) return;
+  if (Status s =
+          services_.launcher->launchProgram({program, services_.rootFolder, MVLocalizedString("ApplicationFullName")});
+      !s)
     trace("Monitor: launchApp could not be started: " + s.message());
 }
 

@@ -32,33 +32,43 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
-struct UpdateSeams {
-  RunLoop* loop = nullptr;   // required: the main loop
-  Clock* clock = nullptr;    // nullptr: the loop's clock (the next-check date)
-  std::string rootFolder;    // the application root folder (file id 12)
-  std::string installFolder;  // holds "launchApp"; root's, writable by nobody else
-  std::string installedVersion;  // the bundle's version
-  // Where "silentInstall.txt" goes (the monitor's request folder, which the
-  // start-up reads); "": the root folder.
-  std::string markerFolder;
-  std::function<bool()> proxyCheck;  // nullptr: monitorProxyCheck()
-  std::function<Status(const std::string& url)> openURL;
-  std::function<Status(const std::vector<std::string>& argv)> launch;
-  // The update question window (title, text); its buttons call onSUYesButton / onSUNoButton.
-  std::function<void(const std::string& title, const std::string& text)> askToDownload;
-  std::function<void()> closeQuestion;
-  std::function<void(const std::string& text)> showMessage;  // the message window
-  std::function<void(const std::string& text)> showPopover;
+// The update question window (its buttons call onSUYesButton / onSUNoButton)
+// and the account's setting that silences the daily check.
+class UpdateQuestionService {
+ public:
+  virtual ~UpdateQuestionService() = default;
+  virtual void askToDownload(const std::string& title, const std::string& text) = 0;
+  virtual void closeQuestion() = 0;
   // The account's "AutoUpdate" setting is false (the daily gate then does nothing).
-  std::function<bool()> autoUpdateDisabled;
+  virtual bool autoUpdateDisabled() = 0;
 };
+
 
 class SoftwareUpdate {
  public:
-  explicit SoftwareUpdate(UpdateSeams seams);
+  struct Services {
+    RunLoop* loop = nullptr;   // required: the main loop
+    Clock* clock = nullptr;    // nullptr: the loop's clock (the next-check date)
+    std::string rootFolder;    // the application root folder (file id 12)
+    std::string installFolder;  // holds "launchApp"; root's, writable by nobody else
+    std::string installedVersion;  // the bundle's version
+    // Where "silentInstall.txt" goes (the monitor's request folder, which the
+    // start-up reads); "": the root folder.
+    std::string markerFolder;
+    ProxyCheckService* proxy = nullptr;  // nullptr: monitorProxyCheck()
+    DesktopOpenService* browser = nullptr;  // the download page; nullptr: not opened
+    ProgramLaunchService* launcher = nullptr;  // "launchApp"; nullptr: not started
+    // The update question and the account's setting; nullptr: never asked.
+    UpdateQuestionService* question = nullptr;
+    // The message window and the popover; nullptr: not shown.
+    StatusSurfaceService* surface = nullptr;
+  };
+
+  explicit SoftwareUpdate(Services services);
   ~SoftwareUpdate();
   SoftwareUpdate(const SoftwareUpdate&) = delete;
   SoftwareUpdate& operator=(const SoftwareUpdate&) = delete;
@@ -93,7 +103,7 @@ class SoftwareUpdate {
   bool isRemoteInstall() const { return isRemoteInstall_; }
   bool isForceSilentInstall() const { return isForceSilentInstall_; }
   bool isDownloading() const { return download_.joinable(); }
-  std::string datefile() const { return seams_.rootFolder + "/updatedate.xml"; }
+  std::string datefile() const { return services_.rootFolder + "/updatedate.xml"; }
   // <root>/<setupname without extension>; "" for a setup name that is not one safe component.
   std::string downloadFolder() const;
 
@@ -103,7 +113,7 @@ class SoftwareUpdate {
   void launchTarsel();
   double nowSeconds() const;
 
-  UpdateSeams seams_;
+  Services services_;
   Clock& clock_;
   RunLoop& loop_;
   std::string version_;

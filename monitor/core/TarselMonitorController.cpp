@@ -1,4 +1,5 @@
 #include "monitor/core/MonitorFiles.h"
+#include "monitor/core/ControllerServices.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/core/logs/LogViewController.h"
@@ -36,10 +37,10 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
-TarselMonitorController::TarselMonitorController(MonitorSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      loop_(seams_.loop ? *seams_.loop : RunLoop::main()),
+TarselMonitorController::TarselMonitorController(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
+      loop_(services_.loop ? *services_.loop : RunLoop::main()),
       schedule_(MVLocalizedString("SchedulerSettingsFile")),
       syncMenuAnimator_(loop_, [this](const std::string& frame) {
         statusImage_ = frame;
@@ -49,41 +50,40 @@ TarselMonitorController::TarselMonitorController(MonitorSeams seams)
         statusImage_ = frame;
         statusChanged();
       }) {
-  if (seams_.accounts) {
-    if (auto entry = seams_.accounts->byUid(seams_.uid)) {
+  if (services_.accounts) {
+    if (auto entry = services_.accounts->byUid(services_.uid)) {
       loggedInProfile_ = entry->name;
       home_ = entry->home;
     }
   }
-  if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(seams_.uid));
-  if (!seams_.openWithDesktop) {
-    seams_.openWithDesktop = [](const std::string& target) {
-      return ShellTask::executeShellCommandAsynchronously({"xdg-open", target});
-    };
-  }
-  SchedulerSeams scheduling;
+  if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(services_.uid));
+  if (!services_.desktop) ownDesktop_ = std::make_unique<XdgDesktopOpener>();
+  desktop_ = services_.desktop ? services_.desktop : ownDesktop_.get();
+  if (!services_.launcher) ownLauncher_ = std::make_unique<SpawnedProgramLauncher>();
+  launcher_ = services_.launcher ? services_.launcher : ownLauncher_.get();
+  partServices_ = std::make_unique<ControllerServices>(*this, loop_);
+  TarselSchedulerController::Services scheduling;
   scheduling.clock = &clock_;
   scheduling.loop = &loop_;
-  scheduling.notifications = seams_.notifications;
-  scheduling.sendToDaemon = [this](const Value& message) { return sendData(message, 0); };
+  scheduling.notifications = services_.notifications;
+  scheduling.daemon = &partServices_->daemon;
   scheduling.home = home_;
   scheduling.profile = loggedInProfile_;
-  scheduling.isStorageServiceAccount = [this] { return isVexloUser(accountName()); };
-  scheduling.stopScheduledOperation = [this](const Value& details) {
-    sendDataToDaemonForCoreOperationWithDetails(details, 3);
-  };
-  scheduling.resetProgressWindow = [this] {
-    reSetSchedulerProgressWindow();
-    resumeToPause();
-    progressChanged();
-  };
-  scheduling.is24HourClock = [] { return MVUtility::is24HourTimeFormatEnabled(); };
+  scheduling.session = &partServices_->session;
+  scheduling.account = &partServices_->account;
+  scheduling.scheduledJob = &partServices_->scheduledJob;
   scheduler_ = std::make_unique<TarselSchedulerController>(std::move(scheduling));
   buildMenu();
   periphery_ = std::make_unique<MonitorPeriphery>(*this, loop_, clock_);
-  periphery_->setPresenter(seams_.periphery);
+  periphery_->setPresenter(services_.periphery);
   display_ = std::make_unique<DisplayController>(*this, loop_);
   syncNotice_ = std::make_unique<SyncNotice>(*this, loop_);
+}
+
+void TarselMonitorController::resetProgressAfterScheduledStop() {
+  reSetSchedulerProgressWindow();
+  resumeToPause();
+  progressChanged();
 }
 
 TarselMonitorController::~TarselMonitorController() {
@@ -92,8 +92,8 @@ TarselMonitorController::~TarselMonitorController() {
   display_.reset();
   scheduler_.reset();
   periphery_.reset();
-  if (seams_.notifications)
-    for (auto id : observers_) seams_.notifications->removeObserver(id);
+  if (services_.notifications)
+    for (auto id : observers_) services_.notifications->removeObserver(id);
   syncMenuAnimator_.stopAnimation();
   syncBWMenuAnimator_.stopAnimation();
   loop_.invalidateTimers(this);
@@ -106,11 +106,11 @@ TarselMonitorFilePaths TarselMonitorController::filePaths() const { return {home
 std::string TarselMonitorController::accountName() const { return mUserDetails_.stringFor("TarselUsername"); }
 
 void TarselMonitorController::statusChanged() {
-  if (seams_.presenter) seams_.presenter->statusChanged();
+  if (services_.presenter) services_.presenter->statusChanged();
 }
 
 void TarselMonitorController::progressChanged() {
-  if (seams_.presenter) seams_.presenter->progressWindowChanged();
+  if (services_.presenter) services_.presenter->progressWindowChanged();
 }
 
 void TarselMonitorController::setStatusMenuToolTip(const std::string& text) {
@@ -176,19 +176,19 @@ void TarselMonitorController::awakeFromNib() {
   });
   // A finished silent update leaves its marker in the monitor's request folder.
   const std::string requests = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home_});
-  if (!home_.empty() && ::unlink((requests + "/silentInstall.txt").c_str()) == 0 && seams_.presenter)
-    seams_.presenter->showPopover(MVLocalizedString("ApplicationFullName") + " is up-to-date");
+  if (!home_.empty() && ::unlink((requests + "/silentInstall.txt").c_str()) == 0 && services_.presenter)
+    services_.presenter->showPopover(MVLocalizedString("ApplicationFullName") + " is up-to-date");
   periphery_->startUp();
   statusChanged();
 }
 
 void TarselMonitorController::observe(const std::string& name,
                                       std::function<void(const DistributedNotification&)> handler) {
-  if (!seams_.notifications) return;
+  if (!services_.notifications) return;
   std::weak_ptr<bool> alive = alive_;
   RunLoop* loop = &loop_;
   auto shared = std::make_shared<std::function<void(const DistributedNotification&)>>(std::move(handler));
-  observers_.push_back(seams_.notifications->addObserver(name, [loop, alive, shared](const DistributedNotification& n) {
+  observers_.push_back(services_.notifications->addObserver(name, [loop, alive, shared](const DistributedNotification& n) {
     // Delivered on the bus's thread: the controller lives on the main loop.
     loop->post([alive, shared, n] {
       if (alive.lock()) (*shared)(n);
@@ -197,31 +197,31 @@ void TarselMonitorController::observe(const std::string& name,
 }
 
 void TarselMonitorController::registerObservers() {
-  if (!seams_.notifications) {
+  if (!services_.notifications) {
     trace("Monitor: no session bus; distributed notifications are not observed");
     return;
   }
   auto name = [](const char* key) { return MVLocalizedString(key); };
   observe(name("ReloadPreferences"), [this](const DistributedNotification&) { setStatusMenuIconForState(5); });
   observe(name("ViewLogs"), [this](const DistributedNotification&) {
-    if (seams_.presenter) seams_.presenter->showLogViewer();
+    if (services_.presenter) services_.presenter->showLogViewer();
   });
   observe(name("OpenPreferencesNotification"), [this](const DistributedNotification& n) {
     if (n.object == "sendErrorReport") {
-      if (seams_.presenter) seams_.presenter->showErrorReport();
+      if (services_.presenter) services_.presenter->showErrorReport();
       return;
     }
-    if (seams_.presenter) seams_.presenter->showPreferences(n.object == "ViewExclude" ? "ViewExclude" : "");
+    if (services_.presenter) services_.presenter->showPreferences(n.object == "ViewExclude" ? "ViewExclude" : "");
   });
   observe(name("DisablePreferencesNotification"), [this](const DistributedNotification&) { disablePreferences(); });
   observe(name("EnablePreferencesNotification"), [this](const DistributedNotification&) { enablePreferences(); });
   observe(name("ManageScheduledJobsNotification"), [this](const DistributedNotification&) {
-    if (seams_.presenter) seams_.presenter->showScheduleWindow();
+    if (services_.presenter) services_.presenter->showScheduleWindow();
   });
   observe(name("ShowSchedulerProgress"), [this](const DistributedNotification&) { showSchedulerProgress(); });
   observe(name("setPermissionsToRootFolder"), [this](const DistributedNotification&) { changePermission(); });
   observe(name("LoginSuccessForThinClient"), [this](const DistributedNotification& n) {
-    if (seams_.presenter) seams_.presenter->showPopover(n.userInfo.stringFor("message"));
+    if (services_.presenter) services_.presenter->showPopover(n.userInfo.stringFor("message"));
   });
   observe(name("logNotification"), [this](const DistributedNotification& n) {
     logRows_.receivelogNotification(n.userInfo);
@@ -234,8 +234,8 @@ void TarselMonitorController::registerObservers() {
 }
 
 void TarselMonitorController::postNotification(const std::string& key) {
-  if (!seams_.notifications) return;
-  if (Status s = seams_.notifications->post(MVLocalizedString(key)); !s)
+  if (!services_.notifications) return;
+  if (Status s = services_.notifications->post(MVLocalizedString(key)); !s)
     trace("Monitor: posting " + key + " failed: " + s.message());
 }
 
@@ -261,17 +261,13 @@ void TarselMonitorController::enablePreferences() {
 
   // One link at a time: the replaced one is closed with its socket.
   link_.reset();
-  DaemonLink::Options options;
-  options.portFilePath = standardizePath(MVLocalizedString("TCPPortFile"));
-  options.daemonUid = seams_.daemonUid;
-  options.clock = &clock_;
-  RunLoop* loop = &loop_;
-  options.deliver = [loop](DaemonLink::Task task) { loop->post(std::move(task)); };
-  DaemonLink::Callbacks callbacks;
-  callbacks.connected = [this] { socketDidConnect(); };
-  callbacks.message = [this](const Value& body) { socketDidReadMessage(body); };
-  callbacks.disconnected = [this] { socketDidDisconnect(); };
-  link_ = std::make_unique<DaemonLink>(std::move(options), std::move(callbacks));
+  DaemonLink::Services linking;
+  linking.portFilePath = standardizePath(MVLocalizedString("TCPPortFile"));
+  linking.daemonUid = services_.daemonUid;
+  linking.clock = &clock_;
+  linking.mainLoop = &partServices_->mainLoop;
+  linking.events = &partServices_->linkEvents;
+  link_ = std::make_unique<DaemonLink>(std::move(linking));
   link_->start();
 
   applyAccountMenuItems();
@@ -320,7 +316,7 @@ void TarselMonitorController::setUserAndProxyToObject() {
 std::string TarselMonitorController::portParam() const {
   const std::string path = fillPlaceholders(MVLocalizedString("PortFilePath"), {home_});
   if (auto text = readWholeFile(path, 4096); text && !home_.empty()) return "--port=" + *text;
-  return "--port=" + MVUtility::getVexloSrvPort(*seams_.accounts);
+  return "--port=" + MVUtility::getVexloSrvPort(*services_.accounts);
 }
 
 void TarselMonitorController::disablePreferences() {
@@ -352,13 +348,13 @@ void TarselMonitorController::actOnLaunchReason() {
   removeQuietly(path);
   if (*text == MVLocalizedString("DisablePreferencesNotification")) {
     disablePreferences();
-    if (seams_.presenter) seams_.presenter->showPreferences("");
+    if (services_.presenter) services_.presenter->showPreferences("");
   } else if (*text == "sendErrorReport") {
-    if (seams_.presenter) seams_.presenter->showErrorReport();
+    if (services_.presenter) services_.presenter->showErrorReport();
   } else if (*text == "ViewExclude") {
-    if (seams_.presenter) seams_.presenter->showPreferences("");
+    if (services_.presenter) services_.presenter->showPreferences("");
   } else {
-    if (seams_.presenter) seams_.presenter->showPreferences("");
+    if (services_.presenter) services_.presenter->showPreferences("");
   }
 }
 
@@ -368,9 +364,9 @@ void TarselMonitorController::shouldShowLogView() {
   // Each marker is consumed before its action; one that cannot be removed is
   // not acted on (it would act again at every start).
   auto take = [&](const char* name) { return ::unlink((folder + "/" + name).c_str()) == 0; };
-  if (take("viewLogs") && seams_.presenter) seams_.presenter->showLogViewer();
+  if (take("viewLogs") && services_.presenter) services_.presenter->showLogViewer();
   if (take("remoteInstall")) trace("Monitor: remote install requested; updates are not handled by this monitor");
-  if (take("viewManageScheduleJobs") && seams_.presenter) seams_.presenter->showScheduleWindow();
+  if (take("viewManageScheduleJobs") && services_.presenter) services_.presenter->showScheduleWindow();
 }
 
 void TarselMonitorController::createPlistForOldSessionLogs() {

@@ -50,37 +50,38 @@
 #include "monitor/core/notification/DisplayController.h"
 #include "monitor/core/notification/SyncNotice.h"
 #include "monitor/core/schedule/TarselSchedulerController.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
-
-struct MonitorSeams {
-  Clock* clock = nullptr;  // nullptr: Clock::system()
-  RunLoop* loop = nullptr;  // the main thread's loop; nullptr: RunLoop::main()
-  DistributedNotifications* notifications = nullptr;  // nullptr: no bus (traced, the monitor goes on)
-  const Accounts* accounts = nullptr;  // required
-  uid_t uid = 0;        // the monitor's user
-  uid_t daemonUid = 0;  // owner of the port file and the daemon's socket
-  // Opens a file or an https address with the desktop (an argument vector,
-  // never a shell); nullptr: xdg-open.
-  std::function<Status(const std::string& target)> openWithDesktop;
-  MonitorPresenter* presenter = nullptr;  // nullptr: nothing is drawn
-  // Starts a program with an argument vector (the main desktop application);
-  // nullptr: the spawner.
-  std::function<Status(const std::vector<std::string>& argv)> launchProgram;
-  // Running processes (is the main desktop application running?); nullptr: /proc.
-  const ProcessTable* processes = nullptr;
-  // The periphery's windows (update question, disk-access guide, tray help); nullptr: none.
-  PeripheryPresenter* periphery = nullptr;
-};
 
 class MonitorPeriphery;
 class LogViewController;
 class ErrorReport;
 class ErrorReportPresenter;
 
+struct ControllerServices;
+
 class TarselMonitorController {
  public:
-  explicit TarselMonitorController(MonitorSeams seams);
+  struct Services {
+    Clock* clock = nullptr;  // nullptr: Clock::system()
+    RunLoop* loop = nullptr;  // the main thread's loop; nullptr: RunLoop::main()
+    DistributedNotifications* notifications = nullptr;  // nullptr: no bus (traced, the monitor goes on)
+    const Accounts* accounts = nullptr;  // required
+    uid_t uid = 0;        // the monitor's user
+    uid_t daemonUid = 0;  // owner of the port file and the daemon's socket
+    // Opens files and https addresses; nullptr: xdg-open.
+    DesktopOpenService* desktop = nullptr;
+    MonitorPresenter* presenter = nullptr;  // nullptr: nothing is drawn
+    // Starts the main desktop application and the update's launcher; nullptr: the spawner.
+    ProgramLaunchService* launcher = nullptr;
+    // Running processes (is the main desktop application running?); nullptr: /proc.
+    const ProcessTable* processes = nullptr;
+    // The periphery's windows (update question, disk-access guide, tray help); nullptr: none.
+    PeripheryPresenter* periphery = nullptr;
+  };
+
+  explicit TarselMonitorController(Services services);
   ~TarselMonitorController();
   TarselMonitorController(const TarselMonitorController&) = delete;
 
@@ -259,8 +260,16 @@ class TarselMonitorController {
   SyncNotice& syncNotice() { return *syncNotice_; }
   void writeUserFile(const std::string& path, const std::string& text) const;
   MenuModel& menuForUpdate() { return menu_; }
-  MonitorPresenter* presenter() const { return seams_.presenter; }
-  const MonitorSeams& seams() const { return seams_; }
+  MonitorPresenter* presenter() const { return services_.presenter; }
+  const Services& services() const { return services_; }
+  // The opener and the launcher in use: the ones handed in, else the defaults.
+  DesktopOpenService& desktop() const { return *desktop_; }
+  ProgramLaunchService& launcher() const { return *launcher_; }
+  // The controller's side of its parts' services.
+  ControllerServices& partServices() { return *partServices_; }
+  // After a stop of the scheduled job from the status menu: its progress
+  // window starts over.
+  void resetProgressAfterScheduledStop();
   void redrawStatus() { statusChanged(); }
   bool isMainApplicationRunning() const { return mainApplicationRunning(); }
 
@@ -317,7 +326,12 @@ class TarselMonitorController {
   void setPauseState(bool paused);
   void writeSchedulerStatus(const std::string& text);
 
-  MonitorSeams seams_;
+  Services services_;
+  std::unique_ptr<DesktopOpenService> ownDesktop_;
+  std::unique_ptr<ProgramLaunchService> ownLauncher_;
+  DesktopOpenService* desktop_ = nullptr;
+  ProgramLaunchService* launcher_ = nullptr;
+  std::unique_ptr<ControllerServices> partServices_;
   Clock& clock_;
   RunLoop& loop_;
   std::string home_;

@@ -6,6 +6,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "monitor/core/ControllerServices.h"
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/logs/LogViewController.h"
@@ -22,17 +23,14 @@ LogViewController& TarselMonitorController::logViewer() {
     ViewerDefaults::forHome(home_).setInteger("logsFrom", 0);
     logsFromReset_ = true;
   }
-  LogViewSeams seams;
-  seams.clock = &clock_;
-  seams.loop = &loop_;
-  seams.homeFolder = home_;
-  seams.notifications = seams_.notifications;
-  seams.openFile = [this](const std::string& path) {
-    if (Status s = seams_.openWithDesktop(path); !s) MVLogger::logMonitorTrace("Monitor: log not opened: " + s.message());
-  };
-  seams.manageSchedules = [this] { manageSchedules(); };
-  seams.presentFullDiskAccessWindow = [this] { periphery_->presentFullDiskAccessWindow(); };
-  logViewer_ = std::make_unique<LogViewController>(std::move(seams));
+  LogViewController::Services viewing;
+  viewing.clock = &clock_;
+  viewing.loop = &loop_;
+  viewing.homeFolder = home_;
+  viewing.notifications = services_.notifications;
+  viewing.desktop = desktop_;
+  viewing.windows = &partServices_->logWindows;
+  logViewer_ = std::make_unique<LogViewController>(std::move(viewing));
   logViewer_->MoveOldLogsAtPath(fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {home_}));
   return *logViewer_;
 }
@@ -45,11 +43,11 @@ void TarselMonitorController::clearLog() {
 ErrorReport& TarselMonitorController::errorReport(ErrorReportPresenter* presenter) {
   static const RealMachineIdentity machine;
   if (!errorReport_) {
-    ErrorReportSeams seams;
-    seams.loop = &loop_;
-    seams.homeFolder = home_;
-    seams.machine = &machine;
-    errorReport_ = std::make_unique<ErrorReport>(std::move(seams));
+    ErrorReport::Services reporting;
+    reporting.loop = &loop_;
+    reporting.homeFolder = home_;
+    reporting.machine = &machine;
+    errorReport_ = std::make_unique<ErrorReport>(std::move(reporting));
   }
   if (presenter) errorReport_->setPresenter(presenter);
   return *errorReport_;

@@ -120,10 +120,10 @@ void TarselMonitorController::menuAction(int tag) {
     case MenuTag::kLogin: launchApplication(); break;
     case MenuTag::kLogout: onLogout(true); break;
     case MenuTag::kPreferences:
-      if (seams_.presenter) seams_.presenter->showPreferences("");
+      if (services_.presenter) services_.presenter->showPreferences("");
       break;
     case MenuTag::kQuit:
-      if (seams_.presenter) seams_.presenter->quit();
+      if (services_.presenter) services_.presenter->quit();
       break;
     default:
       if (!periphery_->menuAction(tag)) trace("Monitor: menu item " + std::to_string(tag) + " has no action here");
@@ -137,7 +137,7 @@ void TarselMonitorController::menuAction(int tag) {
 
 bool TarselMonitorController::mainApplicationRunning() const {
   static const RealProcessTable real;
-  const ProcessTable& table = seams_.processes ? *seams_.processes : real;
+  const ProcessTable& table = services_.processes ? *services_.processes : real;
   const std::string name = MVLocalizedString("ApplicationName");
   for (const std::string& running : MVUtility::getBSDProcessList(table))
     if (running == name) return true;
@@ -235,16 +235,16 @@ void TarselMonitorController::menuNeedsUpdate() {
 // Actions
 
 void TarselMonitorController::offerUpgradeForMobilePlan() {
-  if (seams_.presenter &&
-      seams_.presenter->alert(MVLocalizedString("ApplicationFullName"),
-                              "Your current plan allows data backup only from mobiles. Upgrade your account to "
-                              "backup unlimited computers and devices.",
-                              "Upgrade", "Close"))
+  if (services_.presenter &&
+      services_.presenter->alert(MVLocalizedString("ApplicationFullName"),
+                                 "Your current plan allows data backup only from mobiles. Upgrade your account to "
+                                 "backup unlimited computers and devices.",
+                                 "Upgrade", "Close"))
     periphery_->webActions().upgradeAccount();
 }
 
 void TarselMonitorController::displayWindowWithAlertMsg(const std::string& text) {
-  if (seams_.presenter) seams_.presenter->showMessageWindow(MVLocalizedString("ApplicationFullName"), text);
+  if (services_.presenter) services_.presenter->showMessageWindow(MVLocalizedString("ApplicationFullName"), text);
 }
 
 void TarselMonitorController::ContinuousDataProtectionSelected() {
@@ -257,11 +257,11 @@ void TarselMonitorController::ContinuousDataProtectionSelected() {
     return;
   }
   if (!item->checked && isMagicFileExists()) {
-    const bool ok = !seams_.presenter ||
-                    seams_.presenter->alert(fullName,
-                                            "THIS APPLICATION HAS BEEN CONFIGURED FOR INTERNAL SUPPORT USE.\nWould "
-                                            "you like to enable CDP in this machine?",
-                                            "OK", "Cancel");
+    const bool ok = !services_.presenter ||
+                    services_.presenter->alert(fullName,
+                                               "THIS APPLICATION HAS BEEN CONFIGURED FOR INTERNAL SUPPORT USE.\nWould "
+                                               "you like to enable CDP in this machine?",
+                                               "OK", "Cancel");
     if (!ok) {
       item->checked = false;
       statusChanged();
@@ -273,13 +273,13 @@ void TarselMonitorController::ContinuousDataProtectionSelected() {
         MVLocalizedString(fillPlaceholders("Login to the %@ application and enable Continuous backup feature.", {fullName})));
     return;
   }
-  if (!seams_.presenter) return;
+  if (!services_.presenter) return;
   if (item->checked) {
-    seams_.presenter->showCDPConfirmation(
+    services_.presenter->showCDPConfirmation(
         false, fullName,
         "On disabling this option, your files and folders will be backed up only at the next scheduled time.");
   } else {
-    seams_.presenter->showCDPConfirmation(
+    services_.presenter->showCDPConfirmation(
         true, fullName,
         "On enabling this option, any changes made to the files and folders will be backed up in real time.\n\n"
         "Note : The Continuous Data Protection feature is designed to backup files in frequent intervals. It is not "
@@ -302,12 +302,9 @@ void TarselMonitorController::checkAndUpdateCDPState() {
 }
 
 void TarselMonitorController::launchApplication() {
-  auto launch = seams_.launchProgram ? seams_.launchProgram : [](const std::vector<std::string>& argv) {
-    return ShellTask::executeShellCommandAsynchronously(argv);
-  };
-  if (Status s = launch({MVLocalizedString("MainApplicationPath")}); s) return;
+  if (Status s = launcher_->launchProgram({MVLocalizedString("MainApplicationPath")}); s) return;
   // By name, as the desktop's search path finds it.
-  if (Status s = launch({MVLocalizedString("ApplicationName")}); !s)
+  if (Status s = launcher_->launchProgram({MVLocalizedString("ApplicationName")}); !s)
     trace("Monitor: the main application could not be started: " + s.message());
 }
 
@@ -326,14 +323,14 @@ void TarselMonitorController::onLogout(bool fromMenuItem) {
       }
     }
   }
-  if (fromMenuItem && seams_.presenter) {
+  if (fromMenuItem && services_.presenter) {
     const std::string question =
         running ? "This action will stop the backup / restore operation which is currently in progress. Would you "
                   "like to proceed?"
                 : fillPlaceholders("If you switch to another %@ account on this computer, you will lose all your "
                                    "scheduled backup jobs. \n\nAre you sure you want to switch your account?",
                                    {MVLocalizedString("ApplicationName")});
-    if (!seams_.presenter->alert(MVLocalizedString("ApplicationFullName"), question, "Yes", "No")) return;
+    if (!services_.presenter->alert(MVLocalizedString("ApplicationFullName"), question, "Yes", "No")) return;
   }
   std::error_code ec;
   std::filesystem::remove(pathForApplicationFile(4), ec);
@@ -370,7 +367,7 @@ void TarselMonitorController::showProgress() {
 
 void TarselMonitorController::manageSchedules() {
   trace("Start of manageSchedules: In MonitorController");
-  if (seams_.presenter) seams_.presenter->showScheduleWindow();
+  if (services_.presenter) services_.presenter->showScheduleWindow();
   trace("Exit of manageSchedules: In MonitorController");
 }
 
@@ -380,7 +377,7 @@ void TarselMonitorController::launchHelpForApp() {
     trace("Unable to register the help book");
     return;
   }
-  if (Status s = seams_.openWithDesktop(page); !s) trace("Monitor: opening the help page failed: " + s.message());
+  if (Status s = desktop_->openWithDesktop(page); !s) trace("Monitor: opening the help page failed: " + s.message());
 }
 
 void TarselMonitorController::trayIconClicked() {

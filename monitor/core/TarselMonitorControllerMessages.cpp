@@ -133,7 +133,7 @@ void TarselMonitorController::openFromDaemon(const Value& payload) {
   if (const Value* path = payload.get("path"); path && path->isString()) {
     struct stat st {};
     if (!path->string().empty() && path->string()[0] == '/' && ::stat(path->string().c_str(), &st) == 0) {
-      if (Status s = seams_.openWithDesktop(path->string()); !s) trace("Monitor: opening a file failed: " + s.message());
+      if (Status s = desktop_->openWithDesktop(path->string()); !s) trace("Monitor: opening a file failed: " + s.message());
     } else {
       trace("Monitor: open request for a file that does not exist ignored");
     }
@@ -143,7 +143,7 @@ void TarselMonitorController::openFromDaemon(const Value& payload) {
     const std::string& u = url->string();
     const bool plain = u.find_first_of(" \t\r\n\"'`") == std::string::npos;
     if (u.rfind("https://", 0) == 0 && u.size() > 8 && plain) {
-      if (Status s = seams_.openWithDesktop(u); !s) trace("Monitor: opening an address failed: " + s.message());
+      if (Status s = desktop_->openWithDesktop(u); !s) trace("Monitor: opening an address failed: " + s.message());
     } else {
       trace("Monitor: open request for an address that is not https ignored");
     }

@@ -54,10 +54,10 @@ bool TarselMonitorController::shouldExecuteBackup() {
   auto status = readDictionaryAt(pathForApplicationFile(8));
   const std::string interactive = status ? status->stringFor("Interactive") : "";
   if (interactive.empty() || interactive != getLastLoggedInUser()) return true;
-  if (seams_.presenter)
-    seams_.presenter->alert(MVLocalizedString("ApplicationFullName"),
-                            "Backup is in progress. Wait till it is complete to begin the backup on this machine.",
-                            MVLocalizedString("OK"), "");
+  if (services_.presenter)
+    services_.presenter->alert(MVLocalizedString("ApplicationFullName"),
+                               "Backup is in progress. Wait till it is complete to begin the backup on this machine.",
+                               MVLocalizedString("OK"), "");
   return false;
 }
 
@@ -112,7 +112,7 @@ void TarselMonitorController::onCDPYesButton() {
   if (read) {
     if (Status s = writePlistFile(path, cdp, PlistFormat::Xml, 0660); !s) trace("Monitor: " + s.message());
   }
-  if (seams_.presenter) seams_.presenter->closeCDPConfirmations();
+  if (services_.presenter) services_.presenter->closeCDPConfirmations();
   if ((item->checked ? 1 : 0) != (before != 0 ? 1 : 0)) updateVexloCDPTimerDetails();
   sendData(Value::makeDictionary(
                {{"type", Value("RemoteManage")},
@@ -123,7 +123,7 @@ void TarselMonitorController::onCDPYesButton() {
 }
 
 void TarselMonitorController::onCDPNoButton() {
-  if (seams_.presenter) seams_.presenter->closeCDPConfirmations();
+  if (services_.presenter) services_.presenter->closeCDPConfirmations();
 }
 
 void TarselMonitorController::updateVexloCDPTimerDetails() {
@@ -148,19 +148,19 @@ void TarselMonitorController::displayScheduleDetails() {
 
 void TarselMonitorController::showErrorReport() {
   trace("Start of showErrorReport: In MonitorController");
-  if (seams_.presenter) seams_.presenter->showErrorReport();
+  if (services_.presenter) services_.presenter->showErrorReport();
   trace("Exit of showErrorReport: In MonitorController");
 }
 
 void TarselMonitorController::viewSessionLog() {
   showLogs_ = true;
-  if (seams_.presenter) seams_.presenter->showLogViewer();
+  if (services_.presenter) services_.presenter->showLogViewer();
   showLogs_ = false;
 }
 
 void TarselMonitorController::viewLog() {
   sessionLogs_.reload(pathForApplicationFile(6));
-  if (seams_.presenter) seams_.presenter->showSessionLogList();
+  if (services_.presenter) services_.presenter->showSessionLogList();
 }
 
 void TarselMonitorController::openSelectedSessionLogs(const std::vector<std::size_t>& rows) {
@@ -171,20 +171,20 @@ void TarselMonitorController::openSelectedSessionLogs(const std::vector<std::siz
       trace("Session logs: " + path + " is not a regular file of the folder; not opened");
       continue;
     }
-    if (Status s = seams_.openWithDesktop(path); s) continue;
+    if (Status s = desktop_->openWithDesktop(path); s) continue;
     // The desktop could not open it: the monitor's own text window shows its
     // head (a large log is cut, and says so).
     bool cut = false;
     auto text = sessionLogs_.readHead(path, kShownBytes, &cut);
     std::string shown = text.value_or("");
     if (cut) shown += "\n[Only the first 4 MB of this log are shown.]\n";
-    if (seams_.presenter) seams_.presenter->showLogText(path.substr(path.rfind('/') + 1), shown);
+    if (services_.presenter) services_.presenter->showLogText(path.substr(path.rfind('/') + 1), shown);
   }
 }
 
 void TarselMonitorController::deleteSelectedSessionLogs(const std::vector<std::size_t>& rows) {
   sessionLogs_.deleteRows(rows);
-  if (seams_.presenter) seams_.presenter->showSessionLogList();
+  if (services_.presenter) services_.presenter->showSessionLogList();
 }
 
 }  // namespace tarsel::monitor

@@ -293,7 +293,7 @@ void TarselMonitorController::SCpauseresume(int senderTag) {
 void TarselMonitorController::SCstop() { stopSchedulerSubmenu(); }
 
 void TarselMonitorController::stopSchedulerSubmenu() {
-  if (seams_.presenter && !seams_.presenter->confirm("Are you sure you wish to stop the scheduled job operation?"))
+  if (services_.presenter && !services_.presenter->confirm("Are you sure you wish to stop the scheduled job operation?"))
     return;
   writeSharedFile(MVLocalizedString("SchedulerState"), "3");
   // A stop never turns on schedules the user switched off.
@@ -309,7 +309,7 @@ void TarselMonitorController::showSchedulerProgress() {
   if (!scheduleBackupRunning_) return;
   progress_.visible = true;
   progressChanged();
-  if (seams_.presenter) seams_.presenter->raiseProgressWindow();
+  if (services_.presenter) services_.presenter->raiseProgressWindow();
 }
 
 void TarselMonitorController::showOngoingProgress() {
@@ -331,7 +331,7 @@ void TarselMonitorController::showOngoingProgress() {
     progress_.dedupGroupVisible = dedup;
     progress_.plainTimesVisible = !dedup;
     progressChanged();
-    if (seams_.presenter) seams_.presenter->raiseProgressWindow();
+    if (services_.presenter) services_.presenter->raiseProgressWindow();
   }
 }
 

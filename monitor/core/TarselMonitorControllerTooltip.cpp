@@ -196,7 +196,7 @@ bool TarselMonitorController::shouldShowWebFiles() const {
   if (!login) return false;
   if (login->integerFor("RememberDetails") != 0) return true;
   static const RealProcessTable real;
-  const ProcessTable& table = seams_.processes ? *seams_.processes : real;
+  const ProcessTable& table = services_.processes ? *services_.processes : real;
   bool running = false;
   for (const std::string& name : MVUtility::getBSDProcessList(table))
     if (name == MVLocalizedString("ApplicationFullName") || name == MVLocalizedString("ApplicationName")) running = true;

@@ -197,11 +197,11 @@ void TarselMonitorController::webManagement() {
   if (switchingOn) {
     if (webManagementQuit(false, true)) {
       if (isMagicFileExists()) {
-        const bool ok = !seams_.presenter ||
-                        seams_.presenter->alert(fullName,
-                                                "THIS APPLICATION HAS BEEN CONFIGURED FOR INTERNAL SUPPORT USE.\nWould "
-                                                "you like to enable Remote Manage in this machine?",
-                                                "OK", "Cancel");
+        const bool ok = !services_.presenter ||
+                        services_.presenter->alert(fullName,
+                                                   "THIS APPLICATION HAS BEEN CONFIGURED FOR INTERNAL SUPPORT USE.\nWould "
+                                                   "you like to enable Remote Manage in this machine?",
+                                                   "OK", "Cancel");
         if (!ok) {
           item->checked = false;
           switchOffLook(storage);
@@ -223,11 +223,11 @@ void TarselMonitorController::webManagement() {
     return;
   }
   // Switching off: "No" is the default answer.
-  const bool keep = !seams_.presenter ||
-                    seams_.presenter->alert(fullName,
-                                            "Remote Manage helps you manage your backup set, schedule backups and "
-                                            "view backup logs via a web browser. Do you want to disable this feature?",
-                                            "No", "Yes");
+  const bool keep = !services_.presenter ||
+                    services_.presenter->alert(fullName,
+                                               "Remote Manage helps you manage your backup set, schedule backups and "
+                                               "view backup logs via a web browser. Do you want to disable this feature?",
+                                               "No", "Yes");
   if (keep) return;
   webManagementQuit(true, false);
   item->checked = false;

@@ -31,6 +31,29 @@ void onEndingSignal(int) {
   (void)!::write(gSignalPipe[1], &byte, 1);
 }
 
+// What the preference panes reach: the user's home, the session bus, the
+// machine's mounts and the main loop; the account is the user's own.
+class MonitorPreferenceHost final : public PreferenceHostService {
+ public:
+  MonitorPreferenceHost(const TarselMonitorController& controller, DistributedNotifications* notifications,
+                        const MountTable& mounts)
+      : controller_(controller), notifications_(notifications), mounts_(mounts) {}
+  PreferenceServices preferenceServices() override {
+    PreferenceServices s;
+    s.home = controller_.home();
+    s.notifications = notifications_;
+    s.mounts = &mounts_;
+    s.loop = &RunLoop::main();
+    return s;
+  }
+  std::string preferenceAccount() override { return User::sharedUser().UserName(); }
+
+ private:
+  const TarselMonitorController& controller_;
+  DistributedNotifications* notifications_;
+  const MountTable& mounts_;
+};
+
 }  // namespace
 
 int runMonitorApplication(int argc, char** argv) {
@@ -65,38 +88,28 @@ int runMonitorApplication(int argc, char** argv) {
   MonitorWindows windows;
   PeripheryWindows peripheryWindows;
   NotificationWindows notificationWindows;
-  MonitorSeams seams;
-  seams.loop = &RunLoop::main();
-  seams.notifications = notifications.get();
-  seams.accounts = &accounts;
-  seams.uid = ::getuid();
-  seams.daemonUid = 0;
-  seams.presenter = &windows;
-  seams.periphery = &peripheryWindows;
+  TarselMonitorController::Services services;
+  services.loop = &RunLoop::main();
+  services.notifications = notifications.get();
+  services.accounts = &accounts;
+  services.uid = ::getuid();
+  services.daemonUid = 0;
+  services.presenter = &windows;
+  services.periphery = &peripheryWindows;
   {
-    TarselMonitorController controller(seams);
+    TarselMonitorController controller(services);
     windows.setController(&controller);
     peripheryWindows.setPeriphery(&controller.periphery());
     notificationWindows.bind(&controller.display(), &controller.syncNotice());
-    peripheryWindows.statusItemGeometry = [&windows] { return windows.trayGeometry(); };
-    peripheryWindows.preferenceSeams = [&controller, &notifications, &mounts] {
-      PreferenceSeams s;
-      s.home = controller.home();
-      s.notifications = notifications.get();
-      s.mounts = &mounts;
-      s.loop = &RunLoop::main();
-      return s;
-    };
-    peripheryWindows.preferenceAccount = [] { return User::sharedUser().UserName(); };
-    windows.preferencesHook = [&peripheryWindows](const std::string& reason) {
-      peripheryWindows.showPreferences(reason);
-    };
+    MonitorPreferenceHost preferenceHost(controller, notifications.get(), mounts);
+    peripheryWindows.setServices({&windows, &preferenceHost});
+    windows.setPreferencesWindow(&peripheryWindows);
     controller.periphery().setNetworkDutiesEnabled(true);
     controller.awakeFromNib();
     app.exec();
     windows.setController(nullptr);
-    windows.preferencesHook = nullptr;
-    peripheryWindows.preferenceSeams = nullptr;
+    windows.setPreferencesWindow(nullptr);
+    peripheryWindows.setServices({});
     peripheryWindows.setPeriphery(nullptr);
     notificationWindows.bind(nullptr, nullptr);
   }

@@ -180,7 +180,7 @@ void MonitorWindows::raiseProgressWindow() {
 }
 
 void MonitorWindows::showPreferences(const std::string& reason) {
-  if (preferencesHook) preferencesHook(reason);
+  if (preferencesWindow_) preferencesWindow_->showPreferences(reason);
 }
 
 QRect MonitorWindows::trayGeometry() const { return tray_ ? tray_->geometry() : QRect(); }

@@ -26,6 +26,7 @@
 #include "monitor/ui/ProgressWindow.h"
 #include "monitor/ui/SessionLogListWindow.h"
 #include "monitor/ui/TrayPopover.h"
+#include "monitor/ui/WindowServices.h"
 #include "monitor/ui/schedule/SchedulerWindow.h"
 #include "monitor/ui/logs/LogViewWindow.h"
 #include "monitor/ui/report/ErrorReportWindow.h"
@@ -34,7 +35,7 @@ namespace tarsel::monitor {
 
 class TarselMonitorController;
 
-class MonitorWindows final : public QObject, public MonitorPresenter {
+class MonitorWindows final : public QObject, public MonitorPresenter, public StatusItemPlaceService {
  public:
   MonitorWindows();
   ~MonitorWindows() override;
@@ -67,10 +68,11 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   std::function<bool(const std::string& message, const std::string& defaultButton, const std::string& otherButton)>
       askAlert;
 
-  // The preferences window is drawn by the periphery's windows.
-  std::function<void(const std::string& reason)> preferencesHook;
+  // The preferences window is drawn by the periphery's windows (nullptr: none).
+  void setPreferencesWindow(PreferencesWindowService* window) { preferencesWindow_ = window; }
   // The tray icon's place on the screen (empty when unknown).
   QRect trayGeometry() const;
+  QRect statusItemGeometry() const override { return trayGeometry(); }
 
   QMenu* menu() { return &menu_; }
   ProgressWindow* progressWindow() { return &progress_; }
@@ -92,6 +94,7 @@ class MonitorWindows final : public QObject, public MonitorPresenter {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  PreferencesWindowService* preferencesWindow_ = nullptr;
   void rebuildMenu();
 
   TarselMonitorController* controller_ = nullptr;

@@ -69,8 +69,8 @@ PeripheryWindows::~PeripheryWindows() = default;
 void PeripheryWindows::setPeriphery(MonitorPeriphery* periphery) { periphery_ = periphery; }
 
 void PeripheryWindows::showPreferences(const std::string& reason) {
-  if (!panes_ && preferenceSeams) {
-    panes_ = new PreferencePanes(preferenceSeams());
+  if (!panes_ && services_.preferences) {
+    panes_ = new PreferencePanes(services_.preferences->preferenceServices());
     panes_->network()->proxy().alert = [this](const std::string& message) {
       AlertPaneWindowController panel(QStringLiteral("OK"), std::nullopt, std::nullopt, {}, &preferences_);
       panel.displayMessage(q(message), q(MVLocalizedString("ApplicationFullName")), true);
@@ -81,7 +81,7 @@ void PeripheryWindows::showPreferences(const std::string& reason) {
     preferences_.setPane(panes_);
   }
   if (panes_) {
-    panes_->load(preferenceAccount ? preferenceAccount() : std::string());
+    panes_->load(services_.preferences ? services_.preferences->preferenceAccount() : std::string());
     panes_->showTab(reason == "ViewExclude" ? PreferencePanes::kExclusions : PreferencePanes::kNetwork);
   }
   preferences_.open(reason != "ViewExclude");
@@ -104,7 +104,7 @@ bool PeripheryWindows::askGrantFullDiskAccess(const std::string& message) { retu
 void PeripheryWindows::showTrayHelp() {
   const QStringList languages = QLocale::system().uiLanguages();
   trayHelp_ = std::make_unique<TrayHelpWindow>(languages.isEmpty() ? QString() : languages.first());
-  trayHelp_->showBelow(statusItemGeometry ? statusItemGeometry() : QRect());
+  trayHelp_->showBelow(services_.statusItem ? services_.statusItem->statusItemGeometry() : QRect());
 }
 
 void PeripheryWindows::closeTrayHelp() {

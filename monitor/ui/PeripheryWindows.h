@@ -14,32 +14,37 @@
 #include "monitor/ui/FullDiskAccessWindow.h"
 #include "monitor/ui/PreferencesWindow.h"
 #include "monitor/ui/TrayHelpWindow.h"
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 #include "monitor/ui/UpdateQuestionWindow.h"
+#include "monitor/ui/WindowServices.h"
 
 namespace tarsel::monitor {
 
 class MonitorPeriphery;
 class PreferencePanes;
 
-class PeripheryWindows final : public QObject, public PeripheryPresenter {
+class PeripheryWindows final : public QObject, public PeripheryPresenter, public PreferencesWindowService {
  public:
+  struct Services {
+    // The tray icon's place (the arrow hangs below it); nullptr: unknown.
+    const StatusItemPlaceService* statusItem = nullptr;
+    // What the preference panes reach; nullptr: the window shows its placeholder.
+    PreferenceHostService* preferences = nullptr;
+  };
+
   PeripheryWindows();
   ~PeripheryWindows() override;
 
   void setPeriphery(MonitorPeriphery* periphery);
-  // Where the tray icon is on the screen (the arrow hangs below it).
-  std::function<QRect()> statusItemGeometry;
+  // Set by the wiring once the controller exists (these windows are made
+  // before it), cleared before it goes.
+  void setServices(Services services) { services_ = services; }
   // The skip alert; by default a modal message box (tests answer it themselves).
   std::function<bool(const std::string& message)> askGrant;
 
   // The preferences window: `reason` "ViewExclude" (the exclusions) or ""
   // (the network pane, centred).
-  void showPreferences(const std::string& reason);
-  // What the preference panes reach (home, bus, mounts, loop); without it
-  // the window shows its placeholder. `preferenceAccount`: the signed-in account.
-  std::function<PreferenceSeams()> preferenceSeams;
-  std::function<std::string()> preferenceAccount;
+  void showPreferences(const std::string& reason) override;
 
   void showUpdateQuestion(const std::string& title, const std::string& text) override;
   void closeUpdateQuestion() override;
@@ -57,6 +62,7 @@ class PeripheryWindows final : public QObject, public PeripheryPresenter {
   TrayHelpWindow* trayHelp() { return trayHelp_.get(); }
 
  private:
+  Services services_;
   MonitorPeriphery* periphery_ = nullptr;
   PreferencesWindow preferences_;
   PreferencePanes* panes_ = nullptr;  // owned by the window

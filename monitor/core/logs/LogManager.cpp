@@ -49,12 +49,12 @@ std::string LogManager::archivedStorePath(const std::string& homeFolder) {
   return fillPlaceholders(MVLocalizedString("LogsDumpOldPath"), {homeFolder});
 }
 
-LogManager::LogManager(std::string storePath, LogManagerMaster& master, LogStoreSeams seams)
+LogManager::LogManager(std::string storePath, LogManagerMaster& master, Services services)
     : storePath_(std::move(storePath)),
       master_(master),
-      seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      loop_(seams_.loop ? *seams_.loop : RunLoop::main()),
+      services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
+      loop_(services_.loop ? *services_.loop : RunLoop::main()),
       queue_("LogParseQueue") {
   queue_.setMaxConcurrentOperationCount(1);
 }
@@ -126,7 +126,7 @@ void LogManager::readDayFile(const std::string& key, const std::string& todayKey
   RunLoop* loop = &loop_;
   LogManagerMaster* master = &master_;
   auto op = std::make_shared<LogParseOperation>(
-      path, seams_.homeFolder, [epoch, mine, loop, master](std::optional<LogNodeList> records) {
+      path, services_.homeFolder, [epoch, mine, loop, master](std::optional<LogNodeList> records) {
         loop->post([epoch, mine, master, records = std::move(records)] {
           if (*epoch == mine) master->xmlParsed(records);
         });
@@ -149,7 +149,7 @@ void LogManager::deleteNode(const LogNodePtr& record, const std::string& key) {
   const std::string& l = record->logfile;
   for (const char* suffix : {".sync-up", ".sync-down", ".delete", ".rename", "", ".summary", "_info"}) {
     const std::string path = l + suffix;
-    if (!seams_.scope.allows(path)) {
+    if (!services_.scope.allows(path)) {
       trace("Logs: not removed, outside the session logs: " + path);
       break;  // one answer for every file of the record: they share the folder
     }

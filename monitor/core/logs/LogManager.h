@@ -47,12 +47,6 @@ class LogManagerMaster {
   virtual void postLogRecordDeleted() = 0;
 };
 
-struct LogStoreSeams {
-  Clock* clock = nullptr;      // nullptr: Clock::system()
-  RunLoop* loop = nullptr;     // the main loop; nullptr: RunLoop::main()
-  std::string homeFolder;      // completes relative `logfile` values
-  SessionLogScope scope;       // where a record's files may be removed
-};
 
 class LogManager {
  public:
@@ -60,7 +54,14 @@ class LogManager {
   static std::string currentStorePath(const std::string& homeFolder);
   static std::string archivedStorePath(const std::string& homeFolder);
 
-  LogManager(std::string storePath, LogManagerMaster& master, LogStoreSeams seams);
+  struct Services {
+    Clock* clock = nullptr;      // nullptr: Clock::system()
+    RunLoop* loop = nullptr;     // the main loop; nullptr: RunLoop::main()
+    std::string homeFolder;      // completes relative `logfile` values
+    SessionLogScope scope;       // where a record's files may be removed
+  };
+
+  LogManager(std::string storePath, LogManagerMaster& master, Services services);
   ~LogManager();
   LogManager(const LogManager&) = delete;
   LogManager& operator=(const LogManager&) = delete;
@@ -110,7 +111,7 @@ class LogManager {
 
   std::string storePath_;
   LogManagerMaster& master_;
-  LogStoreSeams seams_;
+  Services services_;
   Clock& clock_;
   RunLoop& loop_;
   OperationQueue queue_;

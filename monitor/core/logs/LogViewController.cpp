@@ -120,12 +120,12 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
-LogViewController::LogViewController(LogViewSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      loop_(seams_.loop ? *seams_.loop : RunLoop::main()),
-      defaults_(ViewerDefaults::forHome(seams_.homeFolder)),
-      scope_(SessionLogScope::forHome(seams_.homeFolder)) {
+LogViewController::LogViewController(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
+      loop_(services_.loop ? *services_.loop : RunLoop::main()),
+      defaults_(ViewerDefaults::forHome(services_.homeFolder)),
+      scope_(SessionLogScope::forHome(services_.homeFolder)) {
   resetToCurrentlogs();
 }
 
@@ -137,7 +137,7 @@ LogViewController::~LogViewController() {
 }
 
 void LogViewController::notifyTable() {
-  if (seams_.presenter) seams_.presenter->reloadTable();
+  if (services_.presenter) services_.presenter->reloadTable();
 }
 
 // --- Loading ---
@@ -147,18 +147,18 @@ void LogViewController::startMigrationIfNeeded(const std::string& store) {
   // Never again for this user, whatever the outcome.
   defaults_.setInteger("onlyonce", 1);
   ::mkdir(store.c_str(), 0755);
-  LogStoreSeams seams{&clock_, &loop_, seams_.homeFolder, scope_};
+  LogManager::Services stores{&clock_, &loop_, services_.homeFolder, scope_};
   // A manager of its own: the migration outlives no viewer's list, only files.
-  auto run = [store, seams]() {
+  auto run = [store, stores]() {
     struct Quiet : LogManagerMaster {
       void xmlParsed(const std::optional<LogNodeList>&) override {}
       void postLogRecordDeleted() override {}
     } quiet;
-    LogManager migrator(store, quiet, seams);
+    LogManager migrator(store, quiet, stores);
     migrator.createOldLogs();
   };
-  if (seams_.startThread) {
-    seams_.startThread(run);
+  if (services_.background) {
+    services_.background->runInBackground(run);
   } else {
     if (migration_.joinable()) migration_.join();
     migration_ = std::thread(run);
@@ -167,9 +167,9 @@ void LogViewController::startMigrationIfNeeded(const std::string& store) {
 
 void LogViewController::resetToCurrentlogs() {
   list_.clear();
-  const std::string store = LogManager::currentStorePath(seams_.homeFolder);
+  const std::string store = LogManager::currentStorePath(services_.homeFolder);
   manager_.reset();
-  manager_ = std::make_unique<LogManager>(store, *this, LogStoreSeams{&clock_, &loop_, seams_.homeFolder, scope_});
+  manager_ = std::make_unique<LogManager>(store, *this, LogManager::Services{&clock_, &loop_, services_.homeFolder, scope_});
   isDeleteFromWeb_ = false;
   operationType_.clear();
   operationFilename_.clear();
@@ -181,8 +181,8 @@ void LogViewController::popupChosen(int tag) {
   for (const auto& [t, key] : kRangeKeys) {
     if (t != tag) continue;
     const std::string name = MVLocalizedString(key);
-    if (seams_.notifications) {
-      if (Status s = seams_.notifications->post(name); !s.isOk())
+    if (services_.notifications) {
+      if (Status s = services_.notifications->post(name); !s.isOk())
         MVLogger::logMonitorTrace("Logs: range notification not posted: " + s.message());
     } else {
       sortLogsNotification(name);  // no bus: the viewer takes its own choice back
@@ -199,7 +199,7 @@ void LogViewController::sortLogsNotification(const std::string& name) {
   if (tag) {
     popupTag_ = *tag;
     defaults_.setInteger("logsFrom", *tag);
-    if (seams_.presenter) seams_.presenter->selectPopupTag(*tag);
+    if (services_.presenter) services_.presenter->selectPopupTag(*tag);
     DisplayLogsFrom(*tag);
   }
   loop_.performAfterDelay(this, 500ms, [this] { applySelectionToTableViewRow(); });
@@ -208,11 +208,11 @@ void LogViewController::sortLogsNotification(const std::string& name) {
 void LogViewController::reloadLogViewOnTableViewSelectionChange() {
   const int tag = static_cast<int>(defaults_.integerFor("logsFrom"));
   popupTag_ = tag;
-  if (seams_.presenter) {
-    seams_.presenter->selectPopupTag(tag);
+  if (services_.presenter) {
+    services_.presenter->selectPopupTag(tag);
     LogDetailPane pane;
     pane.summary = pane.details = LinkedText{};
-    seams_.presenter->showDetails(pane);
+    services_.presenter->showDetails(pane);
   }
   DisplayLogsFrom(tag);
   loop_.performAfterDelay(this, 500ms, [this] { applySelectionToTableViewRow(); });
@@ -255,7 +255,7 @@ void LogViewController::displayLogsView() {
   sortList(list_, "DateTime", true);
   putInProgressRowsOnTop(true);
   notifyTable();
-  if (seams_.presenter) seams_.presenter->showLogsWindow();
+  if (services_.presenter) services_.presenter->showLogsWindow();
 }
 
 void LogViewController::putInProgressRowsOnTop(bool descending) {
@@ -272,9 +272,9 @@ void LogViewController::putInProgressRowsOnTop(bool descending) {
 }
 
 void LogViewController::applySelectionToTableViewRow() {
-  if (seams_.presenter) {
-    seams_.presenter->setSelectedRows(list_.empty() ? std::vector<int>{} : std::vector<int>{0});
-    seams_.presenter->reloadTable();
+  if (services_.presenter) {
+    services_.presenter->setSelectedRows(list_.empty() ? std::vector<int>{} : std::vector<int>{0});
+    services_.presenter->reloadTable();
   }
   selectionChanged();
 }
@@ -339,8 +339,8 @@ void LogViewController::sortList(LogNodeList& list, const std::string& key, bool
 
 void LogViewController::sortByColumn(const std::string& column, bool ascending) {
   LogNodePtr selected;
-  if (seams_.presenter) {
-    const auto rows = seams_.presenter->selectedRows();
+  if (services_.presenter) {
+    const auto rows = services_.presenter->selectedRows();
     if (!rows.empty() && rows.front() >= 0 && static_cast<std::size_t>(rows.front()) < list_.size())
       selected = list_[static_cast<std::size_t>(rows.front())];
   }
@@ -348,9 +348,9 @@ void LogViewController::sortByColumn(const std::string& column, bool ascending) 
   sortAscending_ = ascending;
   sortList(list_, column, !ascending);
   putInProgressRowsOnTop(!ascending);
-  if (seams_.presenter && selected) {
+  if (services_.presenter && selected) {
     const auto at = std::find(list_.begin(), list_.end(), selected) - list_.begin();
-    seams_.presenter->setSelectedRows({static_cast<int>(at)});
+    services_.presenter->setSelectedRows({static_cast<int>(at)});
   }
   notifyTable();
 }
@@ -411,14 +411,14 @@ std::optional<LinkedText> LogViewController::loadTextView(const std::string& pat
 
 void LogViewController::selectionChanged() {
   LogDetailPane pane;
-  std::vector<int> rows = seams_.presenter ? seams_.presenter->selectedRows() : std::vector<int>{};
+  std::vector<int> rows = services_.presenter ? services_.presenter->selectedRows() : std::vector<int>{};
   rows.erase(std::remove_if(rows.begin(), rows.end(),
                             [&](int r) { return r < 0 || static_cast<std::size_t>(r) >= list_.size(); }),
              rows.end());
   if (rows.empty()) {
     selectedNode_.reset();
     pane.summary = pane.details = pane.upload = pane.download = pane.rename = pane.remove = LinkedText{};
-    if (seams_.presenter) seams_.presenter->showDetails(pane);
+    if (services_.presenter) services_.presenter->showDetails(pane);
     return;
   }
   selectedNode_ = list_[static_cast<std::size_t>(rows.front())];
@@ -435,23 +435,26 @@ void LogViewController::selectionChanged() {
     pane.summaryTab = ::lstat((l + ".summary").c_str(), &st) == 0;
     if (pane.summaryTab) pane.summary = loadTextView(l + ".summary", true);
   }
-  if (seams_.presenter) seams_.presenter->showDetails(pane);
+  if (services_.presenter) services_.presenter->showDetails(pane);
 }
 
 void LogViewController::clickedOnLink(const std::string& target) {
   if (target.find("Preferences") != std::string::npos) {
-    if (seams_.notifications)
-      (void)seams_.notifications->post(MVLocalizedString("OpenPreferencesNotification"), "ViewExclude");
+    if (services_.notifications)
+      (void)services_.notifications->post(MVLocalizedString("OpenPreferencesNotification"), "ViewExclude");
   } else if (target.find("Scheduler") != std::string::npos) {
     // This program is the monitor itself: it opens its own schedule window.
-    if (seams_.manageSchedules)
-      seams_.manageSchedules();
-    else if (seams_.notifications)
-      (void)seams_.notifications->post(MVLocalizedString("ManageScheduledJobsNotification"));
+    if (services_.windows)
+      services_.windows->manageSchedules();
+    else if (services_.notifications)
+      (void)services_.notifications->post(MVLocalizedString("ManageScheduledJobsNotification"));
   } else if (target.find("FDA") != std::string::npos) {
-    if (seams_.presentFullDiskAccessWindow) seams_.presentFullDiskAccessWindow();
+    if (services_.windows) services_.windows->presentFullDiskAccessWindow();
   } else if (scope_.allows(target)) {
-    if (seams_.openFile) seams_.openFile(target);
+    if (services_.desktop) {
+      if (Status s = services_.desktop->openWithDesktop(target); !s)
+        MVLogger::logMonitorTrace("Monitor: log not opened: " + s.message());
+    }
   } else {
     MVLogger::logMonitorTrace("Logs: a link outside the session logs was not opened");
   }

@@ -34,23 +34,18 @@
 #include "monitor/core/logs/LogManager.h"
 #include "monitor/core/logs/LogViewPresenter.h"
 #include "monitor/core/logs/ViewerDefaults.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
-struct LogViewSeams {
-  Clock* clock = nullptr;                              // nullptr: Clock::system()
-  RunLoop* loop = nullptr;                             // nullptr: RunLoop::main()
-  std::string homeFolder;                              // the monitor user's home (required)
-  DistributedNotifications* notifications = nullptr;   // nullptr: none posted
-  LogViewPresenter* presenter = nullptr;               // nullptr: nothing drawn
-  // Opens a file with the desktop (argument vector); nullptr: nothing opened.
-  std::function<void(const std::string& path)> openFile;
-  // The main controller's duties the viewer asks for; each may be empty.
-  std::function<void()> manageSchedules;
-  std::function<void()> presentFullDiskAccessWindow;
-  // Starts the migration on a thread of its own; nullptr: a thread the viewer joins when it goes.
-  std::function<void(std::function<void()>)> startThread;
+// The main controller's windows the log viewer's links ask for.
+class LogViewerWindowService {
+ public:
+  virtual ~LogViewerWindowService() = default;
+  virtual void manageSchedules() = 0;
+  virtual void presentFullDiskAccessWindow() = 0;
 };
+
 
 class LogViewController final : public LogManagerMaster {
  public:
@@ -58,11 +53,26 @@ class LogViewController final : public LogManagerMaster {
   static constexpr const char* kSlotNames[6] = {"Backup",       "Restore",      "Schedule Backup",
                                                 "Schedule Restore", "Local Backup", "Local Restore"};
 
-  explicit LogViewController(LogViewSeams seams);
+  struct Services {
+    Clock* clock = nullptr;                              // nullptr: Clock::system()
+    RunLoop* loop = nullptr;                             // nullptr: RunLoop::main()
+    std::string homeFolder;                              // the monitor user's home (required)
+    DistributedNotifications* notifications = nullptr;   // nullptr: none posted
+    LogViewPresenter* presenter = nullptr;               // nullptr: nothing drawn
+    // Opens a log file with the desktop; nullptr: nothing opened.
+    DesktopOpenService* desktop = nullptr;
+    // The main controller's windows the viewer asks for; nullptr: the
+    // schedule window is asked for by notification, no disk-access guide.
+    LogViewerWindowService* windows = nullptr;
+    // Runs the migration; nullptr: a thread the viewer joins when it goes.
+    BackgroundWorkService* background = nullptr;
+  };
+
+  explicit LogViewController(Services services);
   ~LogViewController() override;
 
   // The window that draws the viewer (nullptr: none); it must outlive its use here.
-  void setPresenter(LogViewPresenter* presenter) { seams_.presenter = presenter; }
+  void setPresenter(LogViewPresenter* presenter) { services_.presenter = presenter; }
 
   // --- Loading and the table ---
   // A fresh list and a fresh manager over the current store; the migration
@@ -136,7 +146,7 @@ class LogViewController final : public LogManagerMaster {
   void notifyTable();
   std::string localized(const std::string& text) const { return text; }
 
-  LogViewSeams seams_;
+  Services services_;
   Clock& clock_;
   RunLoop& loop_;
   ViewerDefaults defaults_;

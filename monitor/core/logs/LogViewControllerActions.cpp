@@ -93,22 +93,22 @@ void LogViewController::removeRecord(const LogNodePtr& record) {
 }
 
 void LogViewController::deleteSelectedItems() {
-  if (!seams_.presenter) return;
-  if (!seams_.presenter->confirm(MVLocalizedString("ApplicationFullName"), "Would you like to delete selected item(s)?"))
+  if (!services_.presenter) return;
+  if (!services_.presenter->confirm(MVLocalizedString("ApplicationFullName"), "Would you like to delete selected item(s)?"))
     return;
-  std::vector<int> rows = seams_.presenter->selectedRows();
+  std::vector<int> rows = services_.presenter->selectedRows();
   std::sort(rows.rbegin(), rows.rend());
   const LogNodeList copy = list_;
   for (int row : rows)
     if (row >= 0 && static_cast<std::size_t>(row) < copy.size()) removeRecord(copy[static_cast<std::size_t>(row)]);
-  seams_.presenter->setSelectedRows({});
+  services_.presenter->setSelectedRows({});
   notifyTable();
   applySelectionToTableViewRow();
 }
 
 void LogViewController::deleteAllItems() {
-  if (!seams_.presenter ||
-      !seams_.presenter->confirm(MVLocalizedString("ApplicationFullName"), "Would you like to delete all item(s)?"))
+  if (!services_.presenter ||
+      !services_.presenter->confirm(MVLocalizedString("ApplicationFullName"), "Would you like to delete all item(s)?"))
     return;
   const LogNodeList copy = list_;
   for (const auto& record : copy) removeRecord(record);
@@ -116,11 +116,11 @@ void LogViewController::deleteAllItems() {
 }
 
 void LogViewController::deleteRow() {
-  if (!seams_.presenter) return;
-  const int row = seams_.presenter->clickedRow();
+  if (!services_.presenter) return;
+  const int row = services_.presenter->clickedRow();
   if (row < 0 || static_cast<std::size_t>(row) >= list_.size()) return;
   const LogNodePtr record = list_[static_cast<std::size_t>(row)];
-  if (!seams_.presenter->confirm(MVLocalizedString("ApplicationFullName"), "Would you like to delete selected item(s)?"))
+  if (!services_.presenter->confirm(MVLocalizedString("ApplicationFullName"), "Would you like to delete selected item(s)?"))
     return;
   removeRecord(record);
   selectionChanged();
@@ -130,18 +130,18 @@ void LogViewController::deleteRow() {
 // --- Archiving ---
 
 void LogViewController::archiveSelectedLog() {
-  if (!seams_.presenter) return;
+  if (!services_.presenter) return;
   std::optional<std::string> chosen;
   for (;;) {
-    chosen = seams_.presenter->chooseFolder();
+    chosen = services_.presenter->chooseFolder();
     if (!chosen) return;
     if (::access(chosen->c_str(), W_OK) == 0 && isFolder(*chosen)) break;
-    if (!seams_.presenter->askSelectAnotherFolder("Unable to write the file(s)",
-                                                  "Selected folder doesn't have write permission. "))
+    if (!services_.presenter->askSelectAnotherFolder("Unable to write the file(s)",
+                                                     "Selected folder doesn't have write permission. "))
       return;
   }
   const std::string c = *chosen;
-  std::vector<int> rows = seams_.presenter->selectedRows();
+  std::vector<int> rows = services_.presenter->selectedRows();
   std::sort(rows.rbegin(), rows.rend());
   for (int row : rows) {
     if (row < 0 || static_cast<std::size_t>(row) >= list_.size()) continue;
@@ -250,7 +250,7 @@ void LogViewController::deleteLogFromWeb() {
   for (const auto& record : copy) {
     if (record->optype != optype || lastComponent(record->logfile) != operationFilename_) continue;
     removeRecord(record);
-    if (seams_.presenter) seams_.presenter->setSelectedRows({});
+    if (services_.presenter) services_.presenter->setSelectedRows({});
     notifyTable();
     applySelectionToTableViewRow();
     return;
@@ -261,19 +261,19 @@ void LogViewController::deleteLogFromWeb() {
 
 void LogViewController::initializeOldSessionLogs() {
   list_.clear();
-  const std::string store = LogManager::archivedStorePath(seams_.homeFolder);
+  const std::string store = LogManager::archivedStorePath(services_.homeFolder);
   manager_.reset();
-  manager_ = std::make_unique<LogManager>(store, *this, LogStoreSeams{&clock_, &loop_, seams_.homeFolder, scope_});
+  manager_ = std::make_unique<LogManager>(store, *this, LogManager::Services{&clock_, &loop_, services_.homeFolder, scope_});
   startMigrationIfNeeded(store);
 }
 
 void LogViewController::reloadTableViewForlOldlogs() {
   popupTag_ = 4;
-  if (seams_.presenter) {
-    seams_.presenter->selectPopupTag(4);
+  if (services_.presenter) {
+    services_.presenter->selectPopupTag(4);
     LogDetailPane pane;
     pane.summary = pane.details = LinkedText{};
-    seams_.presenter->showDetails(pane);
+    services_.presenter->showDetails(pane);
   }
   DisplayLogsFrom(2);
   loop_.performAfterDelay(this, 500ms, [this] { applySelectionToTableViewRow(); });

@@ -157,8 +157,7 @@ Status DisplayController::openWebAddress(const std::string& url, const char* wha
     trace(std::string("Notification window: ") + what + " is not an http(s) address; not opened");
     return Status::error("not a web address");
   }
-  if (!c_.seams().openWithDesktop) return Status::error("no desktop");
-  Status s = c_.seams().openWithDesktop(url);
+  Status s = c_.desktop().openWithDesktop(url);
   if (!s) trace(std::string("Notification window: opening the ") + what + " failed: " + s.message());
   return s;
 }
@@ -351,7 +350,7 @@ void DisplayController::saveDisableNotificationSettings() {
 }
 
 void DisplayController::updateScheduler() {
-  if (DistributedNotifications* bus = c_.seams().notifications)
+  if (DistributedNotifications* bus = c_.services().notifications)
     if (Status s = bus->post(MVLocalizedString("updateSchedularUI")); !s)
       trace("Notification window: posting updateSchedularUI failed: " + s.message());
   c_.scheduler().updateScheduler();

@@ -83,8 +83,7 @@ void SyncNotice::bodyClicked(bool insideText) {
       trace(std::string("Sync notice: the ") + what + " does not exist here; nothing opened");
       return;
     }
-    if (!c_.seams().openWithDesktop) return;
-    if (Status s = c_.seams().openWithDesktop(path); !s) trace("Sync notice: opening failed: " + s.message());
+    if (Status s = c_.desktop().openWithDesktop(path); !s) trace("Sync notice: opening failed: " + s.message());
   };
   if (startsWith(message, "WorkSpace")) {
     struct stat st {};

@@ -25,23 +25,23 @@ std::string parentOf(std::string path) {
 
 }  // namespace
 
-AdvanceViewController::AdvanceViewController(PreferenceSeams seams) : seams_(std::move(seams)) {}
+AdvanceViewController::AdvanceViewController(PreferenceServices services) : services_(std::move(services)) {}
 
 AdvanceViewController::~AdvanceViewController() {
   *alive_ = false;
-  if (volumeTimer_) (seams_.loop ? *seams_.loop : RunLoop::main()).invalidateTimer(volumeTimer_);
-  if (observer_ && seams_.notifications) seams_.notifications->removeObserver(observer_);
+  if (volumeTimer_) (services_.loop ? *services_.loop : RunLoop::main()).invalidateTimer(volumeTimer_);
+  if (observer_ && services_.notifications) services_.notifications->removeObserver(observer_);
 }
 
 void AdvanceViewController::initialize() {
   mPercentageOfFiles_ = 5;
   mNumberOfDays_ = 30;
   mTimeMachineVolumes_.clear();
-  if (!seams_.notifications || observer_) return;
-  RunLoop* loop = seams_.loop ? seams_.loop : &RunLoop::main();
+  if (!services_.notifications || observer_) return;
+  RunLoop* loop = services_.loop ? services_.loop : &RunLoop::main();
   std::weak_ptr<bool> alive = alive_;
-  observer_ = seams_.notifications->addObserver(MVLocalizedString("MonitorTimeMachineFileBackup"),
-                                                [this, loop, alive](const DistributedNotification&) {
+  observer_ = services_.notifications->addObserver(MVLocalizedString("MonitorTimeMachineFileBackup"),
+                                                   [this, loop, alive](const DistributedNotification&) {
                                                   loop->post([this, alive] {
                                                     if (auto a = alive.lock(); a && *a) loadTimeMachineBackupSet();
                                                   });
@@ -50,14 +50,14 @@ void AdvanceViewController::initialize() {
 
 std::set<std::string> AdvanceViewController::readVolumes() const {
   std::set<std::string> out;
-  if (seams_.mounts)
-    for (const auto& v : seams_.mounts->volumes()) out.insert(v.mountPoint);
+  if (services_.mounts)
+    for (const auto& v : services_.mounts->volumes()) out.insert(v.mountPoint);
   return out;
 }
 
 void AdvanceViewController::monitorVolumes() {
   knownVolumes_ = readVolumes();
-  RunLoop& loop = seams_.loop ? *seams_.loop : RunLoop::main();
+  RunLoop& loop = services_.loop ? *services_.loop : RunLoop::main();
   if (volumeTimer_) loop.invalidateTimer(volumeTimer_);
   std::weak_ptr<bool> alive = alive_;
   volumeTimer_ = loop.scheduleTimer(kVolumePoll, true, [this, alive] {
@@ -80,7 +80,7 @@ void AdvanceViewController::changed() {
 
 void AdvanceViewController::loadPrefrences() {
   const std::string user = User::sharedUser().UserName();
-  const Value defaults = readDictionaryAt(userDefaultsPath(seams_.home)).value_or(Value::makeDictionary());
+  const Value defaults = readDictionaryAt(userDefaultsPath(services_.home)).value_or(Value::makeDictionary());
   const Value* mine = user.empty() ? nullptr : defaults.get(user);
   const Value own = mine && mine->isDictionary() ? *mine : Value::makeDictionary();
   automaticSync_ = own.boolFor("AutomaticSync");
@@ -97,7 +97,7 @@ void AdvanceViewController::loadPrefrences() {
 void AdvanceViewController::savePreferences() {
   const std::string user = User::sharedUser().UserName();
   if (user.empty()) return;
-  const std::string path = userDefaultsPath(seams_.home);
+  const std::string path = userDefaultsPath(services_.home);
   Value defaults = readDictionaryAt(path).value_or(Value::makeDictionary());
   const Value* mine = defaults.get(user);
   Value own = mine && mine->isDictionary() ? *mine : Value::makeDictionary();
@@ -127,7 +127,7 @@ void AdvanceViewController::PercentageOfFilesDidChange(long percent) {
 }
 
 std::string AdvanceViewController::referenceFilePath() const {
-  return preferencePath(seams_.home, "TimeMachineReferenceFilePath", User::sharedUser().UserName());
+  return preferencePath(services_.home, "TimeMachineReferenceFilePath", User::sharedUser().UserName());
 }
 
 void AdvanceViewController::loadTimeMachineBackupSet() {
@@ -139,8 +139,8 @@ void AdvanceViewController::loadTimeMachineBackupSet() {
     for (const auto& v : list->array())
       if (v.isString()) ticked.push_back(v.string());
   }
-  if (seams_.mounts)
-    for (const auto& folder : MVUtility::timeMachineFolders(*seams_.mounts))
+  if (services_.mounts)
+    for (const auto& folder : MVUtility::timeMachineFolders(*services_.mounts))
       mTimeMachineVolumes_.push_back(
           {folder, haveFile && std::find(ticked.begin(), ticked.end(), folder) != ticked.end()});
   changed();
@@ -160,9 +160,9 @@ void AdvanceViewController::toggleCheckBoxSate(std::size_t row) {
   TimeMachineNode& node = mTimeMachineVolumes_[row];
   node.checkState = !node.checkState;
   const std::string word = node.checkState ? "add" : "Remove";
-  if (seams_.notifications) {
-    if (Status s = seams_.notifications->post(MVLocalizedString("TimeMachineFileBackup"), word,
-                                              Value::makeDictionary({{word, Value(node.Path)}}));
+  if (services_.notifications) {
+    if (Status s = services_.notifications->post(MVLocalizedString("TimeMachineFileBackup"), word,
+                                                 Value::makeDictionary({{word, Value(node.Path)}}));
         !s)
       preferencesTrace("Preferences: Time Machine notice not sent: " + s.message());
   }

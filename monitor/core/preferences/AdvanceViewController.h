@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 
 namespace tarsel::monitor {
 
@@ -38,7 +38,7 @@ class AdvanceViewController {
  public:
   static constexpr auto kVolumePoll = std::chrono::seconds(2);
 
-  explicit AdvanceViewController(PreferenceSeams seams);
+  explicit AdvanceViewController(PreferenceServices services);
   ~AdvanceViewController();
   AdvanceViewController(const AdvanceViewController&) = delete;
   AdvanceViewController& operator=(const AdvanceViewController&) = delete;
@@ -79,7 +79,7 @@ class AdvanceViewController {
   void changed();
   std::set<std::string> readVolumes() const;
 
-  PreferenceSeams seams_;
+  PreferenceServices services_;
   bool automaticSync_ = false;
   long mNumberOfDays_ = 30;
   long mPercentageOfFiles_ = 5;

@@ -30,11 +30,11 @@ bool isBlank(const std::string& text) {
 
 }  // namespace
 
-ExcludeViewController::ExcludeViewController(PreferenceSeams seams) : seams_(std::move(seams)) {}
+ExcludeViewController::ExcludeViewController(PreferenceServices services) : services_(std::move(services)) {}
 
 ExcludeViewController::~ExcludeViewController() {
   *alive_ = false;
-  if (observer_ && seams_.notifications) seams_.notifications->removeObserver(observer_);
+  if (observer_ && services_.notifications) services_.notifications->removeObserver(observer_);
 }
 
 const std::vector<std::string>& ExcludeViewController::defaultExclusions() {
@@ -62,10 +62,10 @@ void ExcludeViewController::loadView() {
   partialDefaults_ = defaultPartialNames();
   exclusions_.clear();
   partials_.clear();
-  if (!seams_.notifications || observer_) return;
-  RunLoop* loop = seams_.loop ? seams_.loop : &RunLoop::main();
+  if (!services_.notifications || observer_) return;
+  RunLoop* loop = services_.loop ? services_.loop : &RunLoop::main();
   std::weak_ptr<bool> alive = alive_;
-  observer_ = seams_.notifications->addObserver(
+  observer_ = services_.notifications->addObserver(
       MVLocalizedString("AddRemoveFileToExclude"), [this, loop, alive](const DistributedNotification& n) {
         loop->post([this, alive, info = n.userInfo] {
           if (auto a = alive.lock(); a && *a) addRemoveFileToExclude(info);
@@ -75,7 +75,7 @@ void ExcludeViewController::loadView() {
 
 void ExcludeViewController::loadExcludeSet() {
   if (partialDefaults_.empty()) partialDefaults_ = defaultPartialNames();
-  const std::string path = userDefaultsPath(seams_.home);
+  const std::string path = userDefaultsPath(services_.home);
   const std::string user = account();
   Value defaults = readDictionaryAt(path).value_or(Value::makeDictionary());
 
@@ -130,7 +130,7 @@ void ExcludeViewController::loadExcludeSet() {
 void ExcludeViewController::saveExcludePreference() {
   const std::string user = account();
   if (user.empty()) return;
-  const std::string path = userDefaultsPath(seams_.home);
+  const std::string path = userDefaultsPath(services_.home);
   Value defaults = readDictionaryAt(path).value_or(Value::makeDictionary());
   defaults.set("enableExcludeHiddenFilesKey", Value(excludeHidden_));
   Value defaultSet = Value::makeDictionary();
@@ -161,10 +161,10 @@ void ExcludeViewController::changed() {
 }
 
 void ExcludeViewController::post(const std::string& object, const Value& payload) {
-  if (!seams_.notifications) return;
+  if (!services_.notifications) return;
   Value info = Value::makeDictionary();
   info.set(object, payload);
-  if (Status s = seams_.notifications->post(MVLocalizedString("MainAppAddRemoveFileToExclude"), object, info); !s)
+  if (Status s = services_.notifications->post(MVLocalizedString("MainAppAddRemoveFileToExclude"), object, info); !s)
     preferencesTrace("Preferences: exclusion notice not sent: " + s.message());
 }
 

@@ -18,14 +18,14 @@
 // ("MainAppAddRemoveFileToExclude"); its own changes arrive as
 // "AddRemoveFileToExclude" and are applied without an announcement back.
 //
-// Main thread only (observers are posted to the seams' loop).
+// Main thread only (observers are posted to the services' loop).
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 #include "monitor/core/preferences/SourceListNode.h"
 
 namespace tarsel::monitor {
@@ -35,7 +35,7 @@ class ExcludeViewController {
   enum class Table { Exclusion, Partial };
   enum class MenuItem { RemoveExclusion, RemovePartial, AddPaths, AddPartial, Other };
 
-  explicit ExcludeViewController(PreferenceSeams seams);
+  explicit ExcludeViewController(PreferenceServices services);
   ~ExcludeViewController();
   ExcludeViewController(const ExcludeViewController&) = delete;
   ExcludeViewController& operator=(const ExcludeViewController&) = delete;
@@ -90,7 +90,7 @@ class ExcludeViewController {
   void changed();
   bool isFolder(const std::string& path) const;
 
-  PreferenceSeams seams_;
+  PreferenceServices services_;
   std::vector<std::string> partialDefaults_;
   std::vector<SourceListNode> exclusions_;
   std::vector<SourceListNode> partials_;

@@ -33,7 +33,7 @@ bool sameDate(const std::optional<struct timespec>& a, const std::optional<struc
 
 }  // namespace
 
-NetworkViewController::NetworkViewController(PreferenceSeams seams) : seams_(std::move(seams)) {}
+NetworkViewController::NetworkViewController(PreferenceServices services) : services_(std::move(services)) {}
 
 std::string NetworkViewController::settingsPath() { return standardizePath(MVLocalizedString("DaemonPreferenceFilePath")); }
 
@@ -81,7 +81,7 @@ void NetworkViewController::loadPrefrences() {
           p.set(kIdle, Value(idle));
           p.set(kEnable, Value(twoValues));
         },
-        seams_.clock);
+        services_.clock);
     if (!s) preferencesTrace("Preferences: daemon preferences not written: " + s.message());
     mTarselDaemonLMD_ = modificationDate();
   }
@@ -149,7 +149,7 @@ void NetworkViewController::savePreferences() {
           p.set(kOne, Value(fieldValue(c.mainField)));
         }
       },
-      seams_.clock);
+      services_.clock);
   if (!s) preferencesTrace("Preferences: daemon preferences not written: " + s.message());
 }
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 
 namespace tarsel::monitor {
 
@@ -40,7 +40,7 @@ class NetworkViewController {
     std::string mainLabel = "Throttle value";  // mMacIsInUseText
   };
 
-  explicit NetworkViewController(PreferenceSeams seams);
+  explicit NetworkViewController(PreferenceServices services);
 
   static std::string settingsPath();
   void initialize() {}
@@ -62,7 +62,7 @@ class NetworkViewController {
   std::optional<struct timespec> modificationDate() const;
   void changed();
 
-  PreferenceSeams seams_;
+  PreferenceServices services_;
   Controls controls_;
   std::optional<struct timespec> mTarselDaemonLMD_;
 };

@@ -45,8 +45,8 @@ std::optional<ProxyController::SystemProxy> parseProxyVariable(std::string text)
 
 }  // namespace
 
-ProxyController::ProxyController(PreferenceSeams seams)
-    : seams_(std::move(seams)), engine_([](const std::string& s) { return MervoExtension::decryptedString(s); }) {
+ProxyController::ProxyController(PreferenceServices services)
+    : services_(std::move(services)), engine_([](const std::string& s) { return MervoExtension::decryptedString(s); }) {
   environment = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
@@ -58,7 +58,7 @@ std::string ProxyController::settingsPath() {
   return standardizePath(fillPlaceholders(MVLocalizedString("ProxySettingFilePath"), {"setting.plist"}));
 }
 
-std::string ProxyController::selectionRecordPath() const { return preferencePath(seams_.home, "ProxyEnableCheck"); }
+std::string ProxyController::selectionRecordPath() const { return preferencePath(services_.home, "ProxyEnableCheck"); }
 
 Value ProxyController::settingsFile() const {
   return SharedSettingsFile::read(settingsPath()).value_or(Value::makeDictionary());
@@ -160,7 +160,7 @@ void ProxyController::GetProxySetting() {
   controls_.port.clear();
   changed();
   if (alert) alert("Internet proxy settings are currently disabled.");
-  RunLoop* loop = seams_.loop ? seams_.loop : &RunLoop::main();
+  RunLoop* loop = services_.loop ? services_.loop : &RunLoop::main();
   loop->post([this] { selectFirstMatrixRow(); });
 }
 
@@ -169,7 +169,7 @@ void ProxyController::selectFirstMatrixRow() {
   const Value s = SharedSettingsFile::read(path).value_or(Value::makeDictionary());
   if (numberOf(s.get("ProxyEnable")) != 0 || numberOf(s.get("ProxyAuthEnable")) != 0) {
     const Value off = Value::makeDictionary({{"ProxyEnable", Value(0)}, {"ProxyAuthEnable", Value(0)}});
-    if (Status st = SharedSettingsFile::replace(path, off, seams_.clock); !st)
+    if (Status st = SharedSettingsFile::replace(path, off, services_.clock); !st)
       preferencesTrace("Preferences: proxy settings not written: " + st.message());
   }
   EnableProxy(0);
@@ -212,7 +212,7 @@ bool ProxyController::SaveSetting(std::optional<long> senderTag) {
   }
   settings.set("ProxyEnable", Value(enable));
   settings.set("ProxyAuthEnable", Value(auth));
-  if (Status s = SharedSettingsFile::replace(settingsPath(), settings, seams_.clock); !s) {
+  if (Status s = SharedSettingsFile::replace(settingsPath(), settings, services_.clock); !s) {
     preferencesTrace("Preferences: proxy settings not written: " + s.message());
     return fail("The proxy settings could not be saved.", Field::None);
   }

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "foundation/proxy/ProxyController.h"
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 
 namespace tarsel::monitor {
 
@@ -52,7 +52,7 @@ class ProxyController {
     std::string port;
   };
 
-  explicit ProxyController(PreferenceSeams seams);
+  explicit ProxyController(PreferenceServices services);
 
   static std::string settingsPath();   // "ProxySettingFilePath" with "setting.plist"
   std::string selectionRecordPath() const;  // "ProxyEnableCheck"
@@ -97,7 +97,7 @@ class ProxyController {
   void changed();
   bool fail(const std::string& message, Field field);
 
-  PreferenceSeams seams_;
+  PreferenceServices services_;
   Controls controls_;
   Value mProxySettingDict_ = Value::makeDictionary();
   daemon::ProxyController engine_;

@@ -14,7 +14,7 @@ namespace tarsel::monitor {
 
 namespace fs = std::filesystem;
 
-SyncViewController::SyncViewController(PreferenceSeams seams) : seams_(std::move(seams)) {}
+SyncViewController::SyncViewController(PreferenceServices services) : services_(std::move(services)) {}
 
 void SyncViewController::setUserName(const std::string& name) {
   mUserName_ = !name.empty() && isSinglePathComponent(name) ? name : "";
@@ -22,8 +22,8 @@ void SyncViewController::setUserName(const std::string& name) {
 }
 
 std::string SyncViewController::detailsPath() const {
-  if (mUserName_.empty() || seams_.home.empty()) return "";
-  return standardizePath(fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {seams_.home, mUserName_}));
+  if (mUserName_.empty() || services_.home.empty()) return "";
+  return standardizePath(fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {services_.home, mUserName_}));
 }
 
 std::string SyncViewController::syncCopyPath() const {
@@ -33,17 +33,17 @@ std::string SyncViewController::syncCopyPath() const {
 }
 
 void SyncViewController::loadSyncPreference() {
-  folder_ = seams_.home + "/TarselSync";
+  folder_ = services_.home + "/TarselSync";
   syncOn_ = false;
   if (mUserName_.empty()) return;
-  if (auto refs = readDictionaryAt(preferencePath(seams_.home, "SyncFolderReferenceInfoPath")))
+  if (auto refs = readDictionaryAt(preferencePath(services_.home, "SyncFolderReferenceInfoPath")))
     if (const Value* v = refs->get(mUserName_); v && v->isString()) folder_ = v->string();
-  if (auto state = readDictionaryAt(preferencePath(seams_.home, "SyncStateFilePath")))
+  if (auto state = readDictionaryAt(preferencePath(services_.home, "SyncStateFilePath")))
     if (const Value* v = state->get(mUserName_)) syncOn_ = v->asBool(false);
 }
 
 void SyncViewController::setMember(const std::string& key, const Value& value) {
-  const std::string path = preferencePath(seams_.home, key);
+  const std::string path = preferencePath(services_.home, key);
   Value d = readDictionaryAt(path).value_or(Value::makeDictionary());
   d.set(mUserName_, value);
   (void)writeOwnPlist(path, d);
@@ -57,7 +57,7 @@ void SyncViewController::openPanelDidEnd(const std::string& folder) {
   if (auto d = readDictionaryAt(details)) {
     d->set("Sync container path", Value(folder));
     (void)writeOwnPlist(details, *d);
-    (void)writeOwnPlist(preferencePath(seams_.home, "LoggedSyncDetailsUserPath"), *d);
+    (void)writeOwnPlist(preferencePath(services_.home, "LoggedSyncDetailsUserPath"), *d);
   }
 }
 

@@ -17,13 +17,13 @@
 
 #include <string>
 
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 
 namespace tarsel::monitor {
 
 class SyncViewController {
  public:
-  explicit SyncViewController(PreferenceSeams seams);
+  explicit SyncViewController(PreferenceServices services);
 
   // An account name that is not one path component is refused (nothing is
   // then read or written).
@@ -42,7 +42,7 @@ class SyncViewController {
  private:
   void setMember(const std::string& key, const Value& value);
 
-  PreferenceSeams seams_;
+  PreferenceServices services_;
   std::string mUserName_;
   std::string folder_;
   bool syncOn_ = false;

@@ -129,8 +129,8 @@ std::string syncFiles(const std::string& folder, const std::string& relative, in
 
 }  // namespace
 
-ErrorReport::ErrorReport(ErrorReportSeams seams)
-    : seams_(std::move(seams)), loop_(seams_.loop ? *seams_.loop : RunLoop::main()) {}
+ErrorReport::ErrorReport(Services services)
+    : services_(std::move(services)), loop_(services_.loop ? *services_.loop : RunLoop::main()) {}
 
 ErrorReport::~ErrorReport() {
   *alive_ = false;
@@ -154,8 +154,8 @@ void ErrorReport::runInBackground(std::function<void()> task) {
     MutexLock lock(running->mu);
     if (--running->count == 0) running->done.notify_all();
   };
-  if (seams_.runInBackground)
-    seams_.runInBackground(std::move(wrapped));
+  if (services_.background)
+    services_.background->runInBackground(std::move(wrapped));
   else
     std::thread(std::move(wrapped)).detach();
 }
@@ -178,7 +178,7 @@ std::string ErrorReport::formBody(const std::string& subjectText, const std::str
 }
 
 std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const std::string& gatewayIp) const {
-  const std::string home = seams_.homeFolder;
+  const std::string home = services_.homeFolder;
   const std::string& u = f.account;
   const std::string escapedU = MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(u);
   std::string t;
@@ -186,9 +186,9 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
   t += fillPlaceholders("User's Operating System: %@ \n", {osRelease("NAME")});
   t += fillPlaceholders("OS Version: %@\n", {osRelease("VERSION_ID")});
   t += fillPlaceholders("Computer Name: %@\n",
-                        {seams_.machine ? MVUtility::currentMachineName(*seams_.machine) : std::string()});
+                        {services_.machine ? MVUtility::currentMachineName(*services_.machine) : std::string()});
   t += fillPlaceholders("System Architecture: %@\n",
-                        {seams_.machine ? MVUtility::systemArchitecture(*seams_.machine) : std::string()});
+                        {services_.machine ? MVUtility::systemArchitecture(*services_.machine) : std::string()});
   if (!daemon) t += fillPlaceholders("Gateway IP: %@\n", {gatewayIp});
   auto proxy = readDictionaryAt(MVLocalizedString("ProxySetting"));
   const bool viaProxy = proxy && (proxy->integerFor("ProxyEnable") & 0xFF) != 0;
@@ -259,7 +259,7 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
         t += fillPlaceholders(label, {items + ")"});
       }
     }
-    if (seams_.machine) t += MVUtility::machineDetails(*seams_.machine) + "\n";
+    if (services_.machine) t += MVUtility::machineDetails(*services_.machine) + "\n";
     t += "\n\n" + kSeparator;
   }
   t += syncFiles(fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {home}), "", 0);
@@ -268,9 +268,9 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
 }
 
 std::string ErrorReport::getRemotePublicIPAddress() const {
-  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {seams_.homeFolder}));
+  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {services_.homeFolder}));
   if (!login) return "";
-  const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+  const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
   if (!proxyOk) return "";
   HttpRequest request = getRequest(WebServiceConfig::current().webServiceURL("/tarsel/app/getRemoteIP"), 60);
   request.setHeader("Content-Type", "application/x-www-form-urlencoded");
@@ -307,11 +307,11 @@ bool ErrorReport::postReport(const std::string& body) {
 // --- The dialog ---
 
 void ErrorReport::showErrorReport() {
-  auto* p = seams_.presenter;
+  auto* p = services_.presenter;
   if (p) p->setSendEnabled(true);
   if (p && p->isDialogVisible()) return;
   trace("Start of showErrorReport: In SchedulerController");
-  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {seams_.homeFolder}));
+  auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {services_.homeFolder}));
   if (!login) {
     if (p) p->alert(fillPlaceholders("Please login to %@ to send the error report", {fullName()}));
     return;
@@ -326,7 +326,7 @@ void ErrorReport::showErrorReport() {
 
 void ErrorReport::sendErrorReport(const ReportFields& fields) {
   trace("Start of sendErrorReport: In SchedulerController");
-  auto* p = seams_.presenter;
+  auto* p = services_.presenter;
   if (!MVUtility::isEmailID(fields.email)) {
     if (p) p->alert(fields.email.empty() ? "Enter an email address " : "Provide a valid email address");
     trace("Exit of sendErrorReport: In SchedulerController");
@@ -348,7 +348,7 @@ void ErrorReport::sendErrorReport(const ReportFields& fields) {
   auto alive = alive_;
   RunLoop* loop = &loop_;
   runInBackground([this, fields, alive, loop] {
-    const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+    const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
     bool sent = false;
     if (!proxyOk) {
       trace("Proxy failure:Send error report failed in schedular controller");
@@ -365,7 +365,7 @@ void ErrorReport::sendErrorReport(const ReportFields& fields) {
 }
 
 void ErrorReport::finishSending(bool sent) {
-  auto* p = seams_.presenter;
+  auto* p = services_.presenter;
   if (!p) return;
   p->setProgressVisible(false);
   if (sent) {
@@ -388,7 +388,7 @@ void ErrorReport::sendErrorReportServer(const Value& request) {
   f.message = request.stringFor("msg");
   if (!MVUtility::isEmailID(f.email)) return;
   runInBackground([this, f] {
-    const bool proxyOk = seams_.proxyCheck ? seams_.proxyCheck() : monitorProxyCheck();
+    const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
     if (!proxyOk) {
       trace("Proxy failure:Send error report to server failed in schedular controller");
       return;

@@ -27,6 +27,7 @@
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Value.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
@@ -50,19 +51,20 @@ class ErrorReportPresenter {
   virtual void alert(const std::string& message) { (void)message; }
 };
 
-struct ErrorReportSeams {
-  RunLoop* loop = nullptr;                      // nullptr: RunLoop::main()
-  std::string homeFolder;                       // the monitor user's home (required)
-  const MachineIdentity* machine = nullptr;     // nullptr: no computer facts
-  ErrorReportPresenter* presenter = nullptr;    // nullptr: nothing shown
-  // Runs a task off the main thread; nullptr: a thread of its own.
-  std::function<void(std::function<void()>)> runInBackground;
-  std::function<bool()> proxyCheck;             // nullptr: the monitor's proxy check
-};
 
 class ErrorReport {
  public:
-  explicit ErrorReport(ErrorReportSeams seams);
+  struct Services {
+    RunLoop* loop = nullptr;                      // nullptr: RunLoop::main()
+    std::string homeFolder;                       // the monitor user's home (required)
+    const MachineIdentity* machine = nullptr;     // nullptr: no computer facts
+    ErrorReportPresenter* presenter = nullptr;    // nullptr: nothing shown
+    // Runs the sending off the main thread; nullptr: a thread of its own.
+    BackgroundWorkService* background = nullptr;
+    ProxyCheckService* proxy = nullptr;           // nullptr: the monitor's proxy check
+  };
+
+  explicit ErrorReport(Services services);
   ~ErrorReport();
   ErrorReport(const ErrorReport&) = delete;
   ErrorReport& operator=(const ErrorReport&) = delete;
@@ -85,7 +87,7 @@ class ErrorReport {
   // Blocking: posts the form (the first attempt and up to two more); true for an HTTP 200 reply.
   static bool postReport(const std::string& body);
   // The dialog's window (nullptr: none); it must outlive its use here.
-  void setPresenter(ErrorReportPresenter* presenter) { seams_.presenter = presenter; }
+  void setPresenter(ErrorReportPresenter* presenter) { services_.presenter = presenter; }
   // Waits for the background reports this object started (tests, shutdown).
   void waitForBackgroundWork();
 
@@ -93,7 +95,7 @@ class ErrorReport {
   void runInBackground(std::function<void()> task);
   void finishSending(bool sent);
 
-  ErrorReportSeams seams_;
+  Services services_;
   RunLoop& loop_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Background reports still running; the last one to end wakes the waiters.

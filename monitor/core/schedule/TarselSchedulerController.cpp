@@ -42,11 +42,11 @@ const TarselScheduleItem* firstRunning(const std::vector<TarselScheduleItem>& it
 
 }  // namespace
 
-TarselSchedulerController::TarselSchedulerController(SchedulerSeams seams)
-    : seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : Clock::system()),
-      loop_(seams_.loop ? *seams_.loop : RunLoop::main()),
-      paths_(seams_.home),
+TarselSchedulerController::TarselSchedulerController(Services services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? *services_.clock : Clock::system()),
+      loop_(services_.loop ? *services_.loop : RunLoop::main()),
+      paths_(services_.home),
       file_(paths_.pathForApplicationFile(37)),
       rules_(clock_) {
   file_.setLockWait(clock_, kLockWait);
@@ -150,18 +150,18 @@ bool TarselSchedulerController::change(const std::string& what,
 }
 
 void TarselSchedulerController::afterArchiveChange() {
-  if (seams_.notifications)
-    if (Status s = seams_.notifications->post(MVLocalizedString("updateSchedularUI")); !s)
+  if (services_.notifications)
+    if (Status s = services_.notifications->post(MVLocalizedString("updateSchedularUI")); !s)
       trace("Schedule window: posting updateSchedularUI failed: " + s.message());
   updateScheduler();
 }
 
 void TarselSchedulerController::updateScheduler() {
-  if (!seams_.sendToDaemon) return;
+  if (!services_.daemon) return;
   for (const char* kind : {"online", "local"})
-    seams_.sendToDaemon(Value::makeDictionary(
+    services_.daemon->sendToDaemon(Value::makeDictionary(
         {{"type", Value("RemoteManage")},
-         {"data", Value::makeDictionary({{"Profile", Value(seams_.profile)},
+         {"data", Value::makeDictionary({{"Profile", Value(services_.profile)},
                                          {"ChannelType", Value("Scheduler")},
                                          {"BackupType", Value(kind)}})}}));
 }
@@ -274,7 +274,7 @@ bool TarselSchedulerController::isScheduleBackupInProgress() {
   }
   const TarselScheduleItem* running = firstRunning(items);
   if (!running) return false;
-  const bool storageService = seams_.isStorageServiceAccount && seams_.isStorageServiceAccount();
+  const bool storageService = services_.account && services_.account->isStorageServiceAccount();
   currentUser_ = storageService ? running->username.substr(0, running->username.find(": ")) : running->TarselUserName;
   currentType_ = running->scheduleType;
   return true;
@@ -300,7 +300,7 @@ bool TarselSchedulerController::isScheduleBackupNow() const {
 // Next jobs
 
 std::string TarselSchedulerController::consoleUser() const {
-  return seams_.consoleUserName ? seams_.consoleUserName() : seams_.profile;
+  return services_.session ? services_.session->consoleUserName() : services_.profile;
 }
 
 std::optional<TarselScheduleItem> TarselSchedulerController::getNextScheduleForUser(const std::string& account) const {

@@ -36,6 +36,7 @@
 #include "monitor/core/schedule/ScheduleSettingsArea.h"
 #include "monitor/core/schedule/ScheduleTimeRules.h"
 #include "monitor/core/schedule/SchedulerFilePaths.h"
+#include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {
 
@@ -50,40 +51,38 @@ struct SchedulerAlert {
   bool sheet = false;
 };
 
-struct SchedulerSeams {
-  Clock* clock = nullptr;   // nullptr: Clock::system()
-  RunLoop* loop = nullptr;  // nullptr: RunLoop::main()
-  DistributedNotifications* notifications = nullptr;  // nullptr: nothing is posted
-  // One message to the daemon ({"type", "data"}); nullptr: nothing is sent.
-  std::function<bool(const Value& message)> sendToDaemon;
-  std::string home;     // the monitor user's home folder (under the system root)
-  std::string profile;  // the monitor user's name: "Profile" of its messages
-  // The user at the console ("" at the login window); nullptr: the monitor user.
-  std::function<std::string()> consoleUserName;
-  // The signed-in account is a storage-service account; nullptr: no.
-  std::function<bool()> isStorageServiceAccount;
-  // Asks the user; answers 1, 0 or -1 as SchedulerAlert says. nullptr: every
-  // question is answered 0 (the alternate button), so nothing is destroyed
-  // without a person's yes.
-  std::function<int(const SchedulerAlert&)> alert;
+// The scheduled job the status menu runs: its stop goes to the daemon and
+// its progress window is reset.
+class ScheduledJobControlService {
+ public:
+  virtual ~ScheduledJobControlService() = default;
   // Sends the daemon the stop of the running scheduled job ("clientCoreOperation",
   // action 3); `details` carry its "userName" and "operationType".
-  std::function<void(const Value& details)> stopScheduledOperation;
+  virtual void stopScheduledOperation(const Value& details) = 0;
   // The progress window of the scheduled job is reset (after a stop from the
   // status menu).
-  std::function<void()> resetProgressWindow;
-  // The notice window of the schedule window (title, message).
-  std::function<void(const std::string& title, const std::string& message)> showNotice;
-  // A 24-hour clock for time texts; nullptr: no.
-  std::function<bool()> is24HourClock;
+  virtual void resetProgressWindow() = 0;
 };
 
 class TarselSchedulerController {
  public:
+  struct Services {
+    Clock* clock = nullptr;   // nullptr: Clock::system()
+    RunLoop* loop = nullptr;  // nullptr: RunLoop::main()
+    DistributedNotifications* notifications = nullptr;  // nullptr: nothing is posted
+    DaemonRequestService* daemon = nullptr;  // nullptr: nothing is sent
+    std::string home;     // the monitor user's home folder (under the system root)
+    std::string profile;  // the monitor user's name: "Profile" of its messages
+    // The console user and the 24-hour clock; nullptr: the monitor user, no.
+    DesktopSessionService* session = nullptr;
+    // nullptr: not a storage-service account.
+    SignedInAccountService* account = nullptr;
+    ScheduledJobControlService* scheduledJob = nullptr;  // nullptr: nothing is done
+  };
   static constexpr std::chrono::seconds kRefreshInterval{5};
   static constexpr std::chrono::seconds kLockWait{5};
 
-  explicit TarselSchedulerController(SchedulerSeams seams);
+  explicit TarselSchedulerController(Services services);
   ~TarselSchedulerController();
   TarselSchedulerController(const TarselSchedulerController&) = delete;
   TarselSchedulerController& operator=(const TarselSchedulerController&) = delete;
@@ -158,10 +157,14 @@ class TarselSchedulerController {
   const ScheduleTimeRules& timeRules() const { return rules_; }
   const ScheduleFile& file() const { return file_; }
 
-  // The window's questions and notice (set by the window when it is made).
-  void setAlert(std::function<int(const SchedulerAlert&)> alert) { seams_.alert = std::move(alert); }
+  // The window's questions and notice, handed in by the window while it is
+  // shown (nullptr when it goes). The alert answers 1, 0 or -1 as
+  // SchedulerAlert says; without one every question is answered 0 (the
+  // alternate button), so nothing is destroyed without a person's yes. The
+  // notice takes a title and a message.
+  void setAlert(std::function<int(const SchedulerAlert&)> alert) { alert_ = std::move(alert); }
   void setShowNotice(std::function<void(const std::string&, const std::string&)> show) {
-    seams_.showNotice = std::move(show);
+    showNotice_ = std::move(show);
   }
 
   // ======== The settings area (TarselSchedulerControllerArea.cpp)
@@ -297,7 +300,7 @@ class TarselSchedulerController {
   void notifySheet() {
     if (sheetChanged) sheetChanged();
   }
-  bool isStorageService() const { return seams_.isStorageServiceAccount && seams_.isStorageServiceAccount(); }
+  bool isStorageService() const { return services_.account && services_.account->isStorageServiceAccount(); }
   std::optional<Value> loginDetails() const;
   void setStartTimeEnabledUnlessLocked(bool enabled);
   void resetAreaForRun();
@@ -314,7 +317,9 @@ class TarselSchedulerController {
   void replaceList(std::vector<TarselScheduleItem> items);
   std::string consoleUser() const;
 
-  SchedulerSeams seams_;
+  Services services_;
+  std::function<int(const SchedulerAlert&)> alert_;
+  std::function<void(const std::string& title, const std::string& message)> showNotice_;
   Clock& clock_;
   RunLoop& loop_;
   SchedulerFilePaths paths_;

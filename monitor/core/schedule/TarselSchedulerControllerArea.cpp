@@ -317,7 +317,7 @@ void TarselSchedulerController::disableEmailSectionForOtherUsers() {
 
 void TarselSchedulerController::getEmailDetailsFromFile() {
   if (!loginDetails()) return;
-  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::notificationDetails(seams_.home, accountOfLogin()));
+  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::notificationDetails(services_.home, accountOfLogin()));
   if (details && details->size() > 0) {
     const auto m = *ScheduleSettingsFiles::notificationMembers(nullptr, false);
     const bool on = details->boolFor(m.emailSwitch);
@@ -334,7 +334,7 @@ void TarselSchedulerController::getEmailDetailsFromFile() {
 
 void TarselSchedulerController::getEmailDetailsOfItemFromFile(const TarselScheduleItem& job) {
   if (job.username.find(consoleUser()) == std::string::npos) return;
-  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::notificationDetails(seams_.home, accountOfJob(job)));
+  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::notificationDetails(services_.home, accountOfJob(job)));
   if (!details) return;
   if (details->size() > 0) {
     if (const auto m = ScheduleSettingsFiles::notificationMembers(&job, false)) {
@@ -365,7 +365,7 @@ void TarselSchedulerController::writeNotificationDetails() {
     account = accountOfJob(*job);
     members = ScheduleSettingsFiles::notificationMembers(&*job, true);
   }
-  const std::string path = ScheduleSettingsPaths::notificationDetails(seams_.home, account);
+  const std::string path = ScheduleSettingsPaths::notificationDetails(services_.home, account);
   if (path.empty()) {
     trace("Schedule window: no notification details written: no usable account name");
     return;
@@ -393,7 +393,7 @@ bool TarselSchedulerController::shouldValidEmail() {
 
 void TarselSchedulerController::setNotifyMeToolTit() {
   std::optional<std::int64_t> percent;
-  if (const auto defaults = readDictionaryAt(userKeyPath(seams_.home, "AppDefaultSettings")))
+  if (const auto defaults = readDictionaryAt(userKeyPath(services_.home, "AppDefaultSettings")))
     if (const Value* entry = defaults->get(accountOfLogin()); entry && entry->isDictionary() &&
                                                                  entry->contains("NotifyFaiulreValue"))
       percent = entry->integerFor("NotifyFaiulreValue", 0);
@@ -452,7 +452,7 @@ void TarselSchedulerController::saveCutOffDetails() {
   if (area_.enableCutoffForScheduleJobPreferenceButton.on && isCutoffChanged_ && !lockSchedulerDetails()) {
     area_.cutoffTime.enabled = true;
     const WallTime at = area_.cutoffTimeValue.value_or(getDefault5AMDateValue());
-    const bool h24 = seams_.is24HourClock && seams_.is24HourClock();
+    const bool h24 = services_.session && services_.session->is24HourClock();
     const std::string message = cutoffConfirmationText(at, h24 ? "%H:%M:%S" : "%I:%M:%S %p");
     if (ask(message, {"OK", "Cancel"}) == "Cancel") {
       area_.enableCutoffForScheduleJobPreferenceButton.on = false;

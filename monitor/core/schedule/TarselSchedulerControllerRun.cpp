@@ -128,10 +128,10 @@ void TarselSchedulerController::stopSchedulerSubmenu() {
   const auto status = readWholeFile(statusPath, 64);
   if (!status || *status != "0") writeSharedFile(statusPath, "1");
   isScheduleBackupInProgress();
-  if (seams_.stopScheduledOperation)
-    seams_.stopScheduledOperation(Value::makeDictionary(
+  if (services_.scheduledJob)
+    services_.scheduledJob->stopScheduledOperation(Value::makeDictionary(
         {{"userName", Value(currentUser_)}, {"operationType", Value(currentType_ == 1 ? 2 : 0)}}));
-  if (seams_.resetProgressWindow) seams_.resetProgressWindow();
+  if (services_.scheduledJob) services_.scheduledJob->resetProgressWindow();
 }
 
 void TarselSchedulerController::stopScheduleFromMenu() {
@@ -188,8 +188,8 @@ std::optional<TarselScheduleItem> TarselSchedulerController::backupNow() {
   if (!entries || !entries->isArray() || entries->size() == 0) return std::nullopt;
   j.processReferenceFile = set;
   if (!TarseladdSchedulerDetails(j)) return std::nullopt;
-  if (seams_.showNotice)
-    seams_.showNotice("Tarsel", "The immediate backup has been scheduled, it will commence in a few seconds");
+  if (showNotice_)
+    showNotice_("Tarsel", "The immediate backup has been scheduled, it will commence in a few seconds");
   return j;
 }
 

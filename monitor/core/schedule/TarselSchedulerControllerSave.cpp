@@ -42,7 +42,7 @@ int frequencyForDays(std::size_t days) {
 std::string TarselSchedulerController::ask(const std::string& message, std::vector<std::string> buttons, bool sheet,
                                            const std::string& title) {
   SchedulerAlert a{message, title.empty() ? MVLocalizedString("ApplicationFullName") : title, buttons, sheet};
-  const int answer = seams_.alert ? seams_.alert(a) : 0;
+  const int answer = alert_ ? alert_(a) : 0;
   const std::size_t index = answer == 1 ? 0 : answer == 0 ? 1 : 2;
   return index < a.buttons.size() ? a.buttons[index] : std::string();
 }
@@ -50,8 +50,8 @@ std::string TarselSchedulerController::ask(const std::string& message, std::vect
 void TarselSchedulerController::tell(const std::string& message, bool sheet) { ask(message, {"OK"}, sheet); }
 
 void TarselSchedulerController::postUpdateSchedularUI() {
-  if (seams_.notifications)
-    if (Status s = seams_.notifications->post(MVLocalizedString("updateSchedularUI")); !s)
+  if (services_.notifications)
+    if (Status s = services_.notifications->post(MVLocalizedString("updateSchedularUI")); !s)
       trace("Schedule window: posting updateSchedularUI failed: " + s.message());
 }
 

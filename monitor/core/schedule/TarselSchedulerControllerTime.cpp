@@ -204,8 +204,8 @@ void TarselSchedulerController::stopRunningJob(const TarselScheduleItem* running
   } else {
     isScheduleBackupInProgress();
   }
-  if (seams_.stopScheduledOperation)
-    seams_.stopScheduledOperation(Value::makeDictionary(
+  if (services_.scheduledJob)
+    services_.scheduledJob->stopScheduledOperation(Value::makeDictionary(
         {{"userName", Value(currentUser_)}, {"operationType", Value(currentType_ == 1 ? 2 : 0)}}));
 }
 
@@ -331,7 +331,7 @@ void TarselSchedulerController::enableCuttoffTime(bool on) {
   auto prefs = readDictionaryAt(path);
   if (on) {
     s.cutoffTimeControl.enabled = true;
-    const bool h24 = seams_.is24HourClock && seams_.is24HourClock();
+    const bool h24 = services_.session && services_.session->is24HourClock();
     const std::string message = cutoffConfirmationText(s.cutoffTime, h24 ? "%m/%d/%Y %H:%M" : "%I:%M:%S %p");
     if (ask(message, {"OK", "Cancel"}) != "OK") {
       s.cutoff.on = false;

@@ -16,7 +16,7 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-AdvancePane::AdvancePane(PreferenceSeams seams, QWidget* parent) : QWidget(parent), controller_(std::move(seams)) {
+AdvancePane::AdvancePane(PreferenceServices services, QWidget* parent) : QWidget(parent), controller_(std::move(services)) {
   setObjectName("advancePane");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

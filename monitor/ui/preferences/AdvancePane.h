@@ -20,7 +20,7 @@ namespace tarsel::monitor {
 
 class AdvancePane : public QWidget {
  public:
-  explicit AdvancePane(PreferenceSeams seams, QWidget* parent = nullptr);
+  explicit AdvancePane(PreferenceServices services, QWidget* parent = nullptr);
 
   AdvanceViewController& controller() { return controller_; }
   void load();

@@ -48,7 +48,7 @@ QPushButton* smallButton(QWidget* parent, const QString& title, const char* name
 
 }  // namespace
 
-ExcludePane::ExcludePane(PreferenceSeams seams, QWidget* parent) : QWidget(parent), controller_(std::move(seams)) {
+ExcludePane::ExcludePane(PreferenceServices services, QWidget* parent) : QWidget(parent), controller_(std::move(services)) {
   setObjectName("excludePane");
   exclusionModel_ = new QStandardItemModel(0, 2, this);
   exclusionModel_->setHorizontalHeaderLabels({QStringLiteral(""), QStringLiteral("Excluded files and folders")});

@@ -26,7 +26,7 @@ namespace tarsel::monitor {
 
 class ExcludePane : public QWidget, public KeyDownInTableViewDelegate {
  public:
-  explicit ExcludePane(PreferenceSeams seams, QWidget* parent = nullptr);
+  explicit ExcludePane(PreferenceServices services, QWidget* parent = nullptr);
 
   ExcludeViewController& controller() { return controller_; }
   void load() { controller_.loadExcludeSet(); }

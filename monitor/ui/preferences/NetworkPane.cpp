@@ -31,8 +31,8 @@ QSlider* percentSlider(QWidget* parent, const char* name) {
 
 }  // namespace
 
-NetworkPane::NetworkPane(PreferenceSeams seams, QWidget* parent)
-    : QWidget(parent), network_(seams), proxy_(seams) {
+NetworkPane::NetworkPane(PreferenceServices services, QWidget* parent)
+    : QWidget(parent), network_(services), proxy_(services) {
   setObjectName("networkPane");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

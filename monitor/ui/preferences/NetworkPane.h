@@ -26,7 +26,7 @@ namespace tarsel::monitor {
 
 class NetworkPane : public QWidget {
  public:
-  explicit NetworkPane(PreferenceSeams seams, QWidget* parent = nullptr);
+  explicit NetworkPane(PreferenceServices services, QWidget* parent = nullptr);
 
   NetworkViewController& network() { return network_; }
   ProxyController& proxy() { return proxy_; }

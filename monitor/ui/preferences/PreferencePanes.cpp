@@ -10,14 +10,14 @@
 
 namespace tarsel::monitor {
 
-PreferencePanes::PreferencePanes(PreferenceSeams seams, QWidget* parent) : QWidget(parent) {
+PreferencePanes::PreferencePanes(PreferenceServices services, QWidget* parent) : QWidget(parent) {
   setObjectName("preferencePanes");
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("preferenceTabs");
-  network_ = new NetworkPane(seams, tabs_);
-  exclude_ = new ExcludePane(seams, tabs_);
-  advance_ = new AdvancePane(seams, tabs_);
-  sync_ = new SyncPane(seams, tabs_);
+  network_ = new NetworkPane(services, tabs_);
+  exclude_ = new ExcludePane(services, tabs_);
+  advance_ = new AdvancePane(services, tabs_);
+  sync_ = new SyncPane(services, tabs_);
   for (QWidget* pane : {static_cast<QWidget*>(network_), static_cast<QWidget*>(exclude_),
                         static_cast<QWidget*>(advance_), static_cast<QWidget*>(sync_)})
     pane->setContentsMargins(12, 12, 12, 12);

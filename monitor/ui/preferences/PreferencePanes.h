@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <string>
 
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 
 class QTabWidget;
 
@@ -25,7 +25,7 @@ class PreferencePanes : public QWidget {
  public:
   enum Tab { kNetwork = 0, kExclusions = 1, kAdvanced = 2, kSync = 3 };
 
-  explicit PreferencePanes(PreferenceSeams seams, QWidget* parent = nullptr);
+  explicit PreferencePanes(PreferenceServices services, QWidget* parent = nullptr);
 
   // Reads every pane's settings; `account` is the signed-in account.
   void load(const std::string& account);

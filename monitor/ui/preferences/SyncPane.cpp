@@ -12,8 +12,8 @@
 
 namespace tarsel::monitor {
 
-SyncPane::SyncPane(PreferenceSeams seams, QWidget* parent)
-    : QWidget(parent), seams_(seams), controller_(std::move(seams)) {
+SyncPane::SyncPane(PreferenceServices services, QWidget* parent)
+    : QWidget(parent), services_(services), controller_(std::move(services)) {
   setObjectName("syncPane");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -34,7 +34,7 @@ SyncPane::SyncPane(PreferenceSeams seams, QWidget* parent)
   layout->addStretch(1);
 
   chooseFolder = [this]() -> std::string {
-    QFileDialog dialog(this, QStringLiteral("Choose"), QString::fromStdString(seams_.home));
+    QFileDialog dialog(this, QStringLiteral("Choose"), QString::fromStdString(services_.home));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));

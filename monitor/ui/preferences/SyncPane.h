@@ -18,7 +18,7 @@ namespace tarsel::monitor {
 
 class SyncPane : public QWidget {
  public:
-  explicit SyncPane(PreferenceSeams seams, QWidget* parent = nullptr);
+  explicit SyncPane(PreferenceServices services, QWidget* parent = nullptr);
 
   SyncViewController& controller() { return controller_; }
   // The account name, lower-cased here as the readers of the sync state expect.
@@ -30,7 +30,7 @@ class SyncPane : public QWidget {
  private:
   void show();
 
-  PreferenceSeams seams_;
+  PreferenceServices services_;
   SyncViewController controller_;
   bool updating_ = false;
   QCheckBox* enable_ = nullptr;

@@ -4,6 +4,7 @@
 #include "monitor/core/AccountWebActions.h"
 
 #include "foundation/http/FormEncoding.h"
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
 
 namespace tarsel::monitor::test {
@@ -21,16 +22,23 @@ class AccountWebActionsTest : public WebHarness {
   }
   std::unique_ptr<AccountWebActions> actions(bool showWeb = true, bool proxyOk = true) {
     stub();
-    WebActionSeams seams;
-    seams.home = home();
-    seams.lastLoginDetails = lastLoginPath();
-    seams.openURL = opener();
-    seams.post = poster();
-    seams.shouldShowWebFiles = [showWeb] { return showWeb; };
-    seams.proxyCheck = [proxyOk] { return proxyOk; };
-    return std::make_unique<AccountWebActions>(seams);
+    account_.showWebFiles = showWeb;
+    proxy_ = std::make_unique<FixedProxyCheck>(proxyOk);
+    AccountWebActions::Services services;
+    services.home = home();
+    services.lastLoginDetails = lastLoginPath();
+    services.browser = &opener_;
+    services.mainLoop = &poster_;
+    services.account = &account_;
+    services.proxy = proxy_.get();
+    return std::make_unique<AccountWebActions>(services);
   }
   void waitForReply(AccountWebActions& a) { ASSERT_TRUE(runUntil([&] { return !a.isRequestRunning(); })); }
+
+  RecordingOpener opener_{opened_};
+  LoopPoster poster_{loop_};
+  FlagAccount account_;
+  std::unique_ptr<FixedProxyCheck> proxy_;
 };
 
 TEST_F(AccountWebActionsTest, EachActionAsksForItsOperationAndOpensTheTokenPage) {

@@ -66,22 +66,33 @@ struct LinkUnderTest {
   RunLoop loop;
   std::vector<std::string> events;
   std::vector<Value> messages;
+  // The link's events, recorded.
+  struct Events final : DaemonLinkEventService {
+    explicit Events(LinkUnderTest& t) : t(t) {}
+    void linkConnected() override { t.events.push_back("connected"); }
+    void linkDisconnected() override { t.events.push_back("disconnected"); }
+    void linkMessage(const Value& body) override {
+      t.events.push_back("message");
+      t.messages.push_back(body);
+    }
+    LinkUnderTest& t;
+  } told{*this};
+  // Events run on the test's loop.
+  struct Poster final : MainLoopPostService {
+    explicit Poster(RunLoop& loop) : loop(loop) {}
+    void postToMainLoop(std::function<void()> work) override { loop.post(std::move(work)); }
+    RunLoop& loop;
+  } poster{loop};
   std::unique_ptr<DaemonLink> link;
 
   explicit LinkUnderTest(const std::string& portFile, uid_t daemonUid = ::getuid()) {
-    DaemonLink::Options options;
-    options.portFilePath = portFile;
-    options.daemonUid = daemonUid;
-    options.clock = &clock;
-    options.deliver = [this](DaemonLink::Task task) { loop.post(std::move(task)); };
-    DaemonLink::Callbacks callbacks;
-    callbacks.connected = [this] { events.push_back("connected"); };
-    callbacks.disconnected = [this] { events.push_back("disconnected"); };
-    callbacks.message = [this](const Value& body) {
-      events.push_back("message");
-      messages.push_back(body);
-    };
-    link = std::make_unique<DaemonLink>(std::move(options), std::move(callbacks));
+    DaemonLink::Services services;
+    services.portFilePath = portFile;
+    services.daemonUid = daemonUid;
+    services.clock = &clock;
+    services.mainLoop = &poster;
+    services.events = &told;
+    link = std::make_unique<DaemonLink>(std::move(services));
     link->start();
   }
   // Conditions on the fake daemon's thread wake no loop: a short repeating

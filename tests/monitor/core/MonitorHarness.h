@@ -18,6 +18,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/processes/FakeProcessTable.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/FakeDaemon.h"
 #include "tests/support/TempRoot.h"
@@ -72,6 +73,8 @@ struct MonitorHarness {
   std::vector<std::vector<std::string>> launched;
   FakeProcessTable processes;
   bool openFails = false;
+  RecordingOpener desktop{opened, &openFails};
+  RecordingLauncher launcher{launched};
   std::unique_ptr<tarsel::test::FakeDaemon> daemon;
   std::unique_ptr<TarselMonitorController> controller;
 
@@ -96,24 +99,18 @@ struct MonitorHarness {
   }
   void startDaemon() { daemon = std::make_unique<tarsel::test::FakeDaemon>(root.at("run/tarsel/TCPPort.plist")); }
   void makeController(MonitorPresenter* drawing = nullptr) {
-    MonitorSeams seams;
-    seams.clock = &clock;
-    seams.loop = &loop;
-    seams.notifications = notifications;
-    seams.accounts = &accounts;
-    seams.uid = 1000;
-    seams.daemonUid = ::getuid();
-    seams.presenter = drawing ? drawing : &presenter;
-    seams.openWithDesktop = [this](const std::string& target) {
-      opened.push_back(target);
-      return openFails ? Status::error("no desktop") : Status::ok();
-    };
-    seams.launchProgram = [this](const std::vector<std::string>& argv) {
-      launched.push_back(argv);
-      return Status::ok();
-    };
-    seams.processes = &processes;
-    controller = std::make_unique<TarselMonitorController>(seams);
+    TarselMonitorController::Services services;
+    services.clock = &clock;
+    services.loop = &loop;
+    services.notifications = notifications;
+    services.accounts = &accounts;
+    services.uid = 1000;
+    services.daemonUid = ::getuid();
+    services.presenter = drawing ? drawing : &presenter;
+    services.desktop = &desktop;
+    services.launcher = &launcher;
+    services.processes = &processes;
+    controller = std::make_unique<TarselMonitorController>(services);
   }
   void start() {
     makeController();

@@ -6,6 +6,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
 
 namespace tarsel::monitor::test {
@@ -22,24 +23,39 @@ class NotificationFeedTest : public WebHarness {
   }
   std::unique_ptr<NotificationFeed> feed(bool proxyOk = true) {
     stub();
-    FeedSeams seams;
-    seams.clock = &clock_;
-    seams.loop = &loop_;
-    seams.home = home();
-    seams.lastLoginDetails = lastLoginPath();
-    seams.proxyCheck = [proxyOk] { return proxyOk; };
-    seams.constructDetails = [](const std::string& account) {
-      return Value::makeDictionary({{"Username", Value(account)}, {"PercentageQuota", Value("50")}});
-    };
-    seams.isBusinessUser = [this] { return business_; };
-    seams.display = [this](const Value& d) { shown_.push_back(d); };
-    seams.resetUpgradeButton = [this] { ++resets_; };
-    seams.loadPicture = [this](const std::string& url) -> std::optional<std::string> {
-      pictures_.push_back(url);
-      return std::string("PNG");
-    };
-    return std::make_unique<NotificationFeed>(seams);
+    proxy_ = std::make_unique<FixedProxyCheck>(proxyOk);
+    NotificationFeed::Services services;
+    services.clock = &clock_;
+    services.loop = &loop_;
+    services.home = home();
+    services.lastLoginDetails = lastLoginPath();
+    services.proxy = proxy_.get();
+    services.notices = &window_;
+    services.account = &window_;
+    services.pictures = &window_;
+    return std::make_unique<NotificationFeed>(services);
   }
+  // The notification window, the account's kind and the pictures, recorded.
+  class Window final : public DesktopNoticeService, public SignedInAccountService, public PictureLoadService {
+   public:
+    explicit Window(NotificationFeedTest& t) : t_(t) {}
+    Value noticeDetails(const std::string& account) override {
+      return Value::makeDictionary({{"Username", Value(account)}, {"PercentageQuota", Value("50")}});
+    }
+    void displayNotice(const Value& d) override { t_.shown_.push_back(d); }
+    void resetUpgradeButton() override { ++t_.resets_; }
+    bool isBusinessUser() override { return t_.business_; }
+    bool isPersonalUser() override { return false; }
+    bool isStorageServiceAccount() override { return false; }
+    bool shouldShowWebFiles() override { return true; }
+    std::optional<std::string> loadPicture(const std::string& url) override {
+      t_.pictures_.push_back(url);
+      return std::string("PNG");
+    }
+
+   private:
+    NotificationFeedTest& t_;
+  };
   std::string datePath() { return root_.at("home/alice/.local/share/tarsel/bob@example.com/NotificationFetchDate.plist"); }
   void writeLastFetch(Clock::WallTime when) {
     std::filesystem::create_directories(std::filesystem::path(datePath()).parent_path());
@@ -66,6 +82,8 @@ class NotificationFeedTest : public WebHarness {
   int resets_ = 0;
   std::vector<Value> shown_;
   std::vector<std::string> pictures_;
+  std::unique_ptr<FixedProxyCheck> proxy_;
+  Window window_{*this};
 };
 
 TEST_F(NotificationFeedTest, FirstRunAsksShowsTheNoticeAndRecordsTheDate) {

@@ -33,27 +33,43 @@ class QuotaQueriesTest : public WebHarness {
     writePlist(std::string("home/alice/.local/share/tarsel/") + kAccount + "/LoginDetails.plist", details);
   }
   std::unique_ptr<QuotaQueries> queries(const std::string& faults = "", const std::string& total = "") {
-    QuotaSeams seams;
-    seams.loop = &loop_;
-    seams.home = home();
-    seams.lastLoginDetails = lastLoginPath();
-    seams.enginePath = tarsel::test::kovraPath();
+    QuotaQueries::Services services;
+    services.loop = &loop_;
+    services.home = home();
+    services.lastLoginDetails = lastLoginPath();
+    services.enginePath = tarsel::test::kovraPath();
     Environment env = world_.environment(faults);
     if (!total.empty()) env.set("KOVRA_QUOTA_TOTAL", total);
-    seams.engineEnvironment = env;
-    seams.clock = &clock_;
-    seams.isBusinessUser = [this] { return business_; };
-    seams.isPersonalUser = [] { return false; };
-    seams.storedQuota = [](const std::string& account) {
+    services.engineEnvironment = env;
+    services.clock = &clock_;
+    services.account = &window_;
+    services.report = &window_;
+    services.surface = &window_;
+    return std::make_unique<QuotaQueries>(services);
+  }
+  // The account's kind, the notification window and the status surface, recorded.
+  class Window final : public SignedInAccountService, public QuotaReportService, public StatusSurfaceService {
+   public:
+    explicit Window(QuotaQueriesTest& t) : t_(t) {}
+    bool isBusinessUser() override { return t_.business_; }
+    bool isPersonalUser() override { return false; }
+    bool isStorageServiceAccount() override { return false; }
+    bool shouldShowWebFiles() override { return true; }
+    Value storedQuota(const std::string& account) override { return stored(account); }
+    void quotaSucceeded(const Value& v) override { t_.results_.push_back(v); }
+    void quotaFailed(const std::optional<std::string>& r) override { t_.failures_.push_back(r.value_or("(none)")); }
+    void setIconState(int s) override { t_.icons_.push_back(s); }
+    void showPopover(const std::string& text) override { t_.popovers_.push_back(text); }
+    void showMessage(const std::string&) override {}
+
+   private:
+    static Value stored(const std::string& account) {
       return account == kAccount ? Value::makeDictionary({{"USEDQUOTASIZE", Value(512.0)}, {"TOTALQUOTASIZE", Value(1024.0)}})
                                  : Value::makeDictionary();
-    };
-    seams.succeeded = [this](const Value& v) { results_.push_back(v); };
-    seams.failed = [this](const std::optional<std::string>& r) { failures_.push_back(r.value_or("(none)")); };
-    seams.setIconState = [this](int s) { icons_.push_back(s); };
-    seams.showPopover = [this](const std::string& t) { popovers_.push_back(t); };
-    return std::make_unique<QuotaQueries>(seams);
-  }
+    }
+
+    QuotaQueriesTest& t_;
+  };
   bool answered() { return runUntil([&] { return results_.size() + failures_.size() > 0; }); }
 
   // The runner's reads and pauses: driven by hand, stepped from one waiting
@@ -66,6 +82,7 @@ class QuotaQueriesTest : public WebHarness {
   std::vector<std::string> failures_;
   std::vector<int> icons_;
   std::vector<std::string> popovers_;
+  Window window_{*this};
 };
 
 TEST_F(QuotaQueriesTest, EngineRunReportsTheAccountsUsageWithNoSecretOnItsCommandLine) {

@@ -3,12 +3,18 @@
 // console's automatic-login page.
 #include "monitor/core/ScriptController.h"
 
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
 
 namespace tarsel::monitor::test {
 namespace {
 
-class ScriptControllerTest : public WebHarness {};
+class ScriptControllerTest : public WebHarness {
+ protected:
+  RecordingOpener browser_{opened_};
+  FixedProxyCheck proxyOk_{true};
+  FixedProxyCheck proxyFails_{false};
+};
 
 TEST_F(ScriptControllerTest, RequestsCarryTheirOperationAndEscapedValues) {
   struct Case {
@@ -28,7 +34,7 @@ TEST_F(ScriptControllerTest, RequestsCarryTheirOperationAndEscapedValues) {
     SCOPED_TRACE(c.name);
     stub().reset();
     opened_.clear();
-    ScriptController script(opener(), [] { return true; });
+    ScriptController script(browser_, &proxyOk_);
     c.call(script);
     auto sent = requestsTo("/tarsel/desktop/getToken");
     ASSERT_EQ(sent.size(), 1u);
@@ -41,12 +47,12 @@ TEST_F(ScriptControllerTest, RequestsCarryTheirOperationAndEscapedValues) {
 }
 
 TEST_F(ScriptControllerTest, RefusalOpensNothingAndAFailedProxyStopsOnlyBrowsing) {
-  ScriptController refused(opener(), [] { return true; });
+  ScriptController refused(browser_, &proxyOk_);
   refused.webAcess("bob@example.com", "", "/Docs");  // the stub refuses without a password
   EXPECT_TRUE(opened_.empty());
 
   stub().reset();
-  ScriptController badProxy(opener(), [] { return false; });
+  ScriptController badProxy(browser_, &proxyFails_);
   badProxy.webAcess("bob@example.com", "pw", "/Docs");
   EXPECT_TRUE(requestsTo("/tarsel/desktop/getToken").empty());
   EXPECT_NE(root_.readFile("var/lib/tarsel/shared/MonitorTrace.log").find("Proxy Failure:webAcess for user failed"),

@@ -8,6 +8,7 @@
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
 
 namespace tarsel::monitor::test {
@@ -25,25 +26,33 @@ class SoftwareUpdateTest : public WebHarness {
   }
   std::unique_ptr<SoftwareUpdate> updater(const std::string& installed = "1.0.0") {
     stub();
-    UpdateSeams seams;
-    seams.loop = &loop_;
-    seams.clock = &clock_;
-    seams.rootFolder = root_.at("var/lib/tarsel");
-    seams.installFolder = root_.at("opt/tarsel/resources");
-    seams.installedVersion = installed;
-    seams.proxyCheck = [] { return true; };
-    seams.openURL = opener();
-    seams.launch = [this](const std::vector<std::string>& argv) {
-      launched_.push_back(argv);
-      return Status::ok();
-    };
-    seams.askToDownload = [this](const std::string&, const std::string& text) { shown_.push_back("ask:" + text); };
-    seams.closeQuestion = [this] { shown_.push_back("close"); };
-    seams.showMessage = [this](const std::string& text) { shown_.push_back("message:" + text); };
-    seams.showPopover = [this](const std::string& text) { shown_.push_back("popover:" + text); };
-    seams.autoUpdateDisabled = [this] { return autoUpdateOff_; };
-    return std::make_unique<SoftwareUpdate>(seams);
+    SoftwareUpdate::Services services;
+    services.loop = &loop_;
+    services.clock = &clock_;
+    services.rootFolder = root_.at("var/lib/tarsel");
+    services.installFolder = root_.at("opt/tarsel/resources");
+    services.installedVersion = installed;
+    services.proxy = &proxy_;
+    services.browser = &opener_;
+    services.launcher = &launcher_;
+    services.question = &windows_;
+    services.surface = &windows_;
+    return std::make_unique<SoftwareUpdate>(services);
   }
+  // The question, message window and popover, in the order shown.
+  class Windows final : public UpdateQuestionService, public StatusSurfaceService {
+   public:
+    explicit Windows(SoftwareUpdateTest& t) : t_(t) {}
+    void askToDownload(const std::string&, const std::string& text) override { t_.shown_.push_back("ask:" + text); }
+    void closeQuestion() override { t_.shown_.push_back("close"); }
+    bool autoUpdateDisabled() override { return t_.autoUpdateOff_; }
+    void setIconState(int) override {}
+    void showPopover(const std::string& text) override { t_.shown_.push_back("popover:" + text); }
+    void showMessage(const std::string& text) override { t_.shown_.push_back("message:" + text); }
+
+   private:
+    SoftwareUpdateTest& t_;
+  };
   void replyVersion(const std::string& version) {
     stub().script("GET", "/tarsel/app/getAppVersionAndSetup",
                   Value::makeArray({Value::makeDictionary(
@@ -65,6 +74,10 @@ class SoftwareUpdateTest : public WebHarness {
   std::vector<std::vector<std::string>> launched_;
   std::vector<std::string> shown_;
   bool autoUpdateOff_ = false;
+  FixedProxyCheck proxy_{true};
+  RecordingOpener opener_{opened_};
+  RecordingLauncher launcher_{launched_};
+  Windows windows_{*this};
 };
 
 TEST_F(SoftwareUpdateTest, DailyCheckDownloadsANewerPackageForASilentInstall) {

@@ -1,7 +1,7 @@
 #pragma once
 // The monitor's web calls against the loopback stub server: a temporary root
 // with alice's home, fresh certificates, every web service aimed at the stub,
-// a recording opener for the browser, and a main loop on the test's thread.
+// the pages opened for the browser (`opened_`), and a main loop on the test's thread.
 
 #include <gtest/gtest.h>
 
@@ -49,15 +49,6 @@ class WebHarness : public ::testing::Test {
     ASSERT_TRUE(writePlistFile(root_.at(relative), dict, PlistFormat::Xml, 0600));
   }
   static std::string scrambled(const std::string& text) { return MervoExtension::encryptedString(text); }
-  auto opener() {
-    return [this](const std::string& url) {
-      opened_.push_back(url);
-      return Status::ok();
-    };
-  }
-  auto poster() {
-    return [this](std::function<void()> work) { loop_.post(std::move(work)); };
-  }
   // Requests the stub received on `path`.
   std::vector<Value> requestsTo(const std::string& path) {
     std::vector<Value> found;

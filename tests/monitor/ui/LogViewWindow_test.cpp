@@ -13,6 +13,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/logs/LogFixtures.h"
 #include "tests/monitor/ui/WindowsHarness.h"
 
@@ -27,17 +28,18 @@ struct ViewerWindow : uitest::WithApplication, test::LogHome {
   VirtualClock clock{local(2025, 3, 5, 12, 0)};
   RunLoop loop{&clock};
   std::vector<std::string> opened;
+  test::RecordingOpener desktop{opened};
   std::unique_ptr<LogViewController> viewer;
   std::unique_ptr<LogViewWindow> window;
 
   void open() {
     ViewerDefaults::forHome(home).setInteger("onlyonce", 1);
-    LogViewSeams seams;
-    seams.clock = &clock;
-    seams.loop = &loop;
-    seams.homeFolder = home;
-    seams.openFile = [this](const std::string& p) { opened.push_back(p); };
-    viewer = std::make_unique<LogViewController>(seams);
+    LogViewController::Services services;
+    services.clock = &clock;
+    services.loop = &loop;
+    services.homeFolder = home;
+    services.desktop = &desktop;
+    viewer = std::make_unique<LogViewController>(services);
     window = std::make_unique<LogViewWindow>(*viewer);
     window->resize(820, 620);
     viewer->sortLogsNotification(MVLocalizedString("ShowLastWeekLogs"));

@@ -23,7 +23,7 @@ struct PeripheryHarness : WindowsHarness {
     windows.setController(controller.get());
     controller->periphery().setPresenter(&periphery);
     periphery.setPeriphery(&controller->periphery());
-    windows.preferencesHook = [this](const std::string& reason) { periphery.showPreferences(reason); };
+    windows.setPreferencesWindow(&periphery);
     windows.askAlert = [this](const std::string& message, const std::string&, const std::string&) {
       asked.push_back(message);
       return true;
@@ -33,7 +33,7 @@ struct PeripheryHarness : WindowsHarness {
   }
   ~PeripheryHarness() {
     periphery.setPeriphery(nullptr);
-    windows.preferencesHook = nullptr;
+    windows.setPreferencesWindow(nullptr);
   }
 };
 
@@ -103,7 +103,10 @@ TEST(PeripheryWindowsTest, DiskAccessGuideFollowsTheDaemonAndItsSkipRecordsTheRe
 
 TEST(PeripheryWindowsTest, TrayHelpArrowHangsBelowTheStatusItem) {
   PeripheryHarness h;
-  h.periphery.statusItemGeometry = [] { return QRect(900, 0, 24, 24); };
+  struct FixedPlace final : StatusItemPlaceService {
+    QRect statusItemGeometry() const override { return QRect(900, 0, 24, 24); }
+  } place;
+  h.periphery.setServices({&place, nullptr});
   h.startBoth();
   h.root.writeFile("home/alice/.local/share/tarsel/InstallForTray.txt", "");
   h.controller->periphery().showTrayHelp();

@@ -43,7 +43,7 @@ struct Store : test::LogHome {
   Store() { fresh(); }
   void fresh() {
     manager.reset();
-    manager = std::make_unique<LogManager>(store, master, LogStoreSeams{&clock, &loop, home, SessionLogScope::forHome(home)});
+    manager = std::make_unique<LogManager>(store, master, LogManager::Services{&clock, &loop, home, SessionLogScope::forHome(home)});
   }
   // Runs the queued parses and delivers their results, handing each day back
   // to the cache as the viewer does.

@@ -66,7 +66,7 @@ struct Viewer : test::LogHome {
     ViewerDefaults::forHome(home).setInteger("onlyonce", 1);
   }
   LogViewController& make() {
-    LogViewSeams seams;
+    LogViewController::Services seams;
     seams.clock = &clock;
     seams.loop = &loop;
     seams.homeFolder = home;

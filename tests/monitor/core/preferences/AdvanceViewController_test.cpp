@@ -21,7 +21,7 @@ TEST(AdvanceViewController, CleanupDefaultsAreStoredAndAZeroIsNotKept) {
                               "<key>alice@example.com</key><dict><key>mNumberOfDays</key><integer>0</integer>"
                               "<key>Default Exclusion</key><dict><key>/tmp</key><integer>1</integer></dict>"
                               "</dict></dict></plist>");
-  AdvanceViewController pane(w.seams());
+  AdvanceViewController pane(w.services());
   pane.initialize();
   pane.loadPrefrences();
   EXPECT_EQ(pane.numberOfDays(), 30);
@@ -42,7 +42,7 @@ TEST(AdvanceViewController, CleanupDefaultsAreStoredAndAZeroIsNotKept) {
 
 TEST(AdvanceViewController, OtherAccountsStoreOnlyTheSwitch) {
   test::PreferencesWorld w("alice@example.com", /*storageService=*/false);
-  AdvanceViewController pane(w.seams());
+  AdvanceViewController pane(w.services());
   pane.initialize();
   pane.loadPrefrences();
   const Value mine = *w.plist(kDefaults).get("alice@example.com");
@@ -55,7 +55,7 @@ TEST(AdvanceViewController, TimeMachineRowsTickAndFollowTheMounts) {
   const std::string blue = w.addVolume("Blue", true) + "/Backups.backupdb";
   const std::string green = w.addVolume("Green", true) + "/Backups.backupdb";
   w.addVolume("Plain", false);
-  AdvanceViewController pane(w.seams());
+  AdvanceViewController pane(w.services());
   pane.initialize();
   pane.monitorVolumes();
   pane.loadPrefrences();
@@ -98,7 +98,7 @@ TEST(AdvanceViewController, EmptyTableMessageFollowsThePlan) {
   for (const auto& [plan, message] : cases) {
     test::PreferencesWorld w;
     User::sharedUser().setMAccountPlanType(plan);
-    AdvanceViewController pane(w.seams());
+    AdvanceViewController pane(w.services());
     pane.initialize();
     pane.loadPrefrences();
     EXPECT_EQ(pane.defaultMessage(), message);

@@ -43,7 +43,7 @@ TEST(ExcludeViewController, FirstLoadStoresTheDefaultsAndKeepsOtherMembers) {
                               "<key>alice@example.com</key><dict><key>AutomaticSync</key><true/></dict>"
                               "<key>bob@example.com</key><dict><key>AutomaticSync</key><false/></dict>"
                               "</dict></plist>");
-  ExcludeViewController pane(w.seams());
+  ExcludeViewController pane(w.services());
   pane.loadView();
   pane.loadExcludeSet();
   EXPECT_EQ(pane.exclusionRows().size(), 24u);
@@ -66,7 +66,7 @@ TEST(ExcludeViewController, FirstLoadStoresTheDefaultsAndKeepsOtherMembers) {
 
 TEST(ExcludeViewController, DefaultRowsCannotBeSwitchedOrRemoved) {
   test::PreferencesWorld w;
-  ExcludeViewController pane(w.seams());
+  ExcludeViewController pane(w.services());
   pane.loadView();
   pane.loadExcludeSet();
   const std::size_t tmp = *rowNamed(pane.exclusionRows(), "/tmp");
@@ -99,7 +99,7 @@ TEST(ExcludeViewController, AListedFolderIsSwitchedOnNotAddedTwice) {
                               "<key>User specified Exclusion</key><dict><key>" + photos +
                                   "</key><integer>0</integer><key>/srv/report.txt</key><integer>1</integer>"
                                   "</dict></dict></dict></plist>");
-  ExcludeViewController pane(w.seams());
+  ExcludeViewController pane(w.services());
   pane.loadView();
   pane.loadExcludeSet();
   ASSERT_EQ(pane.exclusionRows().size(), 4u);  // "/tmp", "/System" joined, and two of the user's
@@ -139,7 +139,7 @@ TEST(ExcludeViewController, PartialSetEscapesAndSkipsRowsThatAreOff) {
                               "<key>my_draft</key><integer>1</integer>"
                               "<key>old?</key><integer>0</integer>"
                               "</dict></dict></dict></plist>");
-  ExcludeViewController pane(w.seams());
+  ExcludeViewController pane(w.services());
   pane.loadView();
   pane.loadExcludeSet();
   ASSERT_EQ(pane.partialRows().size(), 3u);  // stored as it is, no defaults joined
@@ -162,7 +162,7 @@ TEST(ExcludeViewController, PartialSetEscapesAndSkipsRowsThatAreOff) {
 
 TEST(ExcludeViewController, MainApplicationChangesApplyWithoutANoticeBack) {
   test::PreferencesWorld w;
-  ExcludeViewController pane(w.seams());
+  ExcludeViewController pane(w.services());
   pane.loadView();
   pane.loadExcludeSet();
   ASSERT_TRUE(w.bus.post("org.tarsel.AddRemoveFileToExclude", "add",

@@ -18,7 +18,7 @@ using test::kDaemonPrefs;
 
 TEST(NetworkViewController, NoFileShowsAndStoresTheFourDefaults) {
   test::PreferencesWorld w;
-  NetworkViewController pane(w.seams());
+  NetworkViewController pane(w.services());
   pane.loadPrefrences();
   EXPECT_EQ(pane.controls().mainSlider, 100);
   EXPECT_EQ(pane.controls().mainField, "100");
@@ -45,7 +45,7 @@ TEST(NetworkViewController, TwoValueSwitchKeepsStoredValuesAndOtherMembers) {
                    "<key>ShowProgressForScheduledJob</key><true/>"
                    "<key>bob@example.com</key><dict><key>BandwidthThrottleKey</key><integer>10</integer></dict>"
                    "</dict></plist>");
-  NetworkViewController pane(w.seams());
+  NetworkViewController pane(w.services());
   pane.loadPrefrences();
   EXPECT_EQ(pane.controls().mainSlider, 60);
 
@@ -80,7 +80,7 @@ TEST(NetworkViewController, TwoValueSwitchKeepsStoredValuesAndOtherMembers) {
 
 TEST(NetworkViewController, OneValueMovesBothSlidersAndReloadFollowsTheFile) {
   test::PreferencesWorld w;
-  NetworkViewController pane(w.seams());
+  NetworkViewController pane(w.services());
   pane.loadPrefrences();
   pane.bandwidthThrottleVaclueChange(40);
   EXPECT_EQ(pane.controls().idleSlider, 40);
@@ -103,7 +103,7 @@ TEST(NetworkViewController, WritesTheFileTheDaemonReads) {
   w.root.writeFile(kDaemonPrefs, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
                                  "<key>BandwidthThrottleKey</key><integer>60</integer>"
                                  "<key>ShowProgressForScheduledJob</key><true/></dict></plist>");
-  NetworkViewController pane(w.seams());
+  NetworkViewController pane(w.services());
   pane.loadPrefrences();
   pane.autoPase(true);
   pane.bandwidthThrottleVaclueChange(30);

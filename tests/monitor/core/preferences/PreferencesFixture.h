@@ -10,7 +10,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/User.h"
 #include "foundation/values/Plist.h"
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/notifications/FakeDistributedNotifications.h"
 #include "tests/support/ClockDriver.h"
@@ -44,8 +44,8 @@ struct PreferencesWorld {
   }
 
   std::string home() const { return root.at("home/alice"); }
-  PreferenceSeams seams() {
-    PreferenceSeams s;
+  PreferenceServices services() {
+    PreferenceServices s;
     s.home = home();
     s.notifications = &bus;
     s.mounts = &mounts;

@@ -25,7 +25,7 @@ struct ProxyWorld : test::PreferencesWorld {
   std::vector<std::string> alerts;
   int closed = 0;
   std::unique_ptr<ProxyController> make() {
-    auto p = std::make_unique<ProxyController>(seams());
+    auto p = std::make_unique<ProxyController>(services());
     p->environment = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;

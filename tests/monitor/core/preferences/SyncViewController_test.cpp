@@ -18,7 +18,7 @@ constexpr const char* kCopy = "home/alice/.local/share/tarsel/Sync.plist";
 
 TEST(SyncViewController, DefaultFolderAndStoredState) {
   test::PreferencesWorld w;
-  SyncViewController pane(w.seams());
+  SyncViewController pane(w.services());
   pane.setUserName("alice@example.com");
   pane.loadSyncPreference();
   EXPECT_EQ(pane.folderField(), w.home() + "/TarselSync");
@@ -39,7 +39,7 @@ TEST(SyncViewController, OffRemovesTheCopyAndKeepsOtherAccounts) {
                            "<true/></dict></plist>");
   w.root.writeFile(kDetails, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Sync container path</key>"
                              "<string>/old</string></dict></plist>");
-  SyncViewController pane(w.seams());
+  SyncViewController pane(w.services());
   pane.setUserName("alice@example.com");
   pane.loadSyncPreference();
   pane.enableDisableSync(true);
@@ -55,7 +55,7 @@ TEST(SyncViewController, OffRemovesTheCopyAndKeepsOtherAccounts) {
 
 TEST(SyncViewController, ChoosingAFolderUpdatesTheDetailsOnlyWhenPresent) {
   test::PreferencesWorld w;
-  SyncViewController pane(w.seams());
+  SyncViewController pane(w.services());
   pane.setUserName("alice@example.com");
   pane.openPanelDidEnd("/data/first");
   EXPECT_EQ(w.plist(kRefs).stringFor("alice@example.com"), "/data/first");
@@ -73,7 +73,7 @@ TEST(SyncViewController, ChoosingAFolderUpdatesTheDetailsOnlyWhenPresent) {
 
 TEST(SyncViewController, AnAccountNameIsOnePathComponent) {
   test::PreferencesWorld w;
-  SyncViewController pane(w.seams());
+  SyncViewController pane(w.services());
   for (const char* bad : {"../bob", "a/b", ".."}) {
     pane.setUserName(bad);
     pane.enableDisableSync(true);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
 
 namespace tarsel::monitor {
@@ -46,12 +47,12 @@ class ErrorReportTest : public test::WebHarness {
   }
   ErrorReport& make() {
     stub();
-    ErrorReportSeams seams;
-    seams.loop = &loop_;
-    seams.homeFolder = home();
-    seams.presenter = &dialog_;
-    seams.proxyCheck = [] { return true; };
-    report_ = std::make_unique<ErrorReport>(seams);
+    ErrorReport::Services services;
+    services.loop = &loop_;
+    services.homeFolder = home();
+    services.presenter = &dialog_;
+    services.proxy = &proxy_;
+    report_ = std::make_unique<ErrorReport>(services);
     return *report_;
   }
   ReportFields fields() const {
@@ -64,6 +65,7 @@ class ErrorReportTest : public test::WebHarness {
     return f;
   }
   Dialog dialog_;
+  test::FixedProxyCheck proxy_{true};
   std::unique_ptr<ErrorReport> report_;
 };
 

@@ -38,23 +38,34 @@ struct Store {
   FakeDistributedNotifications bus;
   std::vector<Value> sent;
   bool storageService = false;
-  std::unique_ptr<TarselSchedulerController> controller;
   int listChanges = 0;
+
+  // The daemon's messages, recorded; the account's kind from `storageService`.
+  struct Daemon final : DaemonRequestService, SignedInAccountService {
+    explicit Daemon(Store& s) : s(s) {}
+    bool sendToDaemon(const Value& m) override {
+      s.sent.push_back(m);
+      return true;
+    }
+    bool isBusinessUser() override { return false; }
+    bool isPersonalUser() override { return false; }
+    bool isStorageServiceAccount() override { return s.storageService; }
+    bool shouldShowWebFiles() override { return true; }
+    Store& s;
+  } daemon{*this};
+  std::unique_ptr<TarselSchedulerController> controller;
 
   Store() { std::filesystem::create_directories(root.at("var/lib/tarsel/shared")); }
   TarselSchedulerController& make() {
-    SchedulerSeams seams;
-    seams.clock = &clock;
-    seams.loop = &loop;
-    seams.notifications = &bus;
-    seams.sendToDaemon = [this](const Value& m) {
-      sent.push_back(m);
-      return true;
-    };
-    seams.home = root.at("home/alice");
-    seams.profile = "alice";
-    seams.isStorageServiceAccount = [this] { return storageService; };
-    controller = std::make_unique<TarselSchedulerController>(std::move(seams));
+    TarselSchedulerController::Services services;
+    services.clock = &clock;
+    services.loop = &loop;
+    services.notifications = &bus;
+    services.daemon = &daemon;
+    services.home = root.at("home/alice");
+    services.profile = "alice";
+    services.account = &daemon;
+    controller = std::make_unique<TarselSchedulerController>(std::move(services));
     controller->listChanged = [this] { ++listChanges; };
     return *controller;
   }

@@ -42,6 +42,21 @@ struct SchedulerWorld {
   std::vector<std::string> answers;  // button titles, first answered first; none left: the alternate (0)
   std::vector<std::pair<std::string, std::string>> notices;
   int progressResets = 0;
+  // The daemon, the status menu's scheduled job and the desktop session, recorded.
+  struct Monitor final : DaemonRequestService, ScheduledJobControlService, DesktopSessionService {
+    explicit Monitor(SchedulerWorld& w) : w(w) {}
+    bool sendToDaemon(const Value& m) override {
+      w.told.push_back(m.stringFor("type") + ":" + m.get("data")->stringFor("BackupType"));
+      return true;
+    }
+    void stopScheduledOperation(const Value& d) override {
+      w.told.push_back("stop:" + d.stringFor("userName") + ":" + std::to_string(d.integerFor("operationType", -1)));
+    }
+    void resetProgressWindow() override { ++w.progressResets; }
+    std::string consoleUserName() override { return "alice"; }
+    bool is24HourClock() override { return true; }
+    SchedulerWorld& w;
+  } monitor{*this};
   std::unique_ptr<TarselSchedulerController> controller;
 
   SchedulerWorld() {
@@ -58,18 +73,17 @@ struct SchedulerWorld {
                        extra + "</dict></plist>");
   }
   void make() {
-    SchedulerSeams seams;
-    seams.clock = &clock;
-    seams.loop = &loop;
-    seams.notifications = &bus;
-    seams.sendToDaemon = [this](const Value& m) {
-      told.push_back(m.stringFor("type") + ":" + m.get("data")->stringFor("BackupType"));
-      return true;
-    };
-    seams.home = root.at("home/alice");
-    seams.profile = "alice";
-    seams.consoleUserName = [] { return std::string("alice"); };
-    seams.alert = [this](const SchedulerAlert& a) {
+    TarselSchedulerController::Services services;
+    services.clock = &clock;
+    services.loop = &loop;
+    services.notifications = &bus;
+    services.daemon = &monitor;
+    services.home = root.at("home/alice");
+    services.profile = "alice";
+    services.session = &monitor;
+    services.scheduledJob = &monitor;
+    controller = std::make_unique<TarselSchedulerController>(std::move(services));
+    controller->setAlert([this](const SchedulerAlert& a) {
       asked.push_back(a);
       if (answers.empty()) return 0;
       const std::string want = answers.front();
@@ -78,14 +92,8 @@ struct SchedulerWorld {
         if (a.buttons[i] == want) return i == 0 ? 1 : i == 1 ? 0 : -1;
       ADD_FAILURE() << "no button " << want << " for: " << a.message;
       return 0;
-    };
-    seams.stopScheduledOperation = [this](const Value& d) {
-      told.push_back("stop:" + d.stringFor("userName") + ":" + std::to_string(d.integerFor("operationType", -1)));
-    };
-    seams.resetProgressWindow = [this] { ++progressResets; };
-    seams.showNotice = [this](const std::string& t, const std::string& m) { notices.emplace_back(t, m); };
-    seams.is24HourClock = [] { return true; };
-    controller = std::make_unique<TarselSchedulerController>(std::move(seams));
+    });
+    controller->setShowNotice([this](const std::string& t, const std::string& m) { notices.emplace_back(t, m); });
   }
   TarselSchedulerController& c() { return *controller; }
   void write(const std::vector<TarselScheduleItem>& items) {

@@ -39,7 +39,7 @@ struct PanesWorld : WithApplication, test::PreferencesWorld {
   PreferencesWindow window;
   PreferencePanes* panes = nullptr;
   void open(PreferencePanes::Tab tab) {
-    panes = new PreferencePanes(seams());
+    panes = new PreferencePanes(services());
     window.setPane(panes);
     panes->load("Alice@Example.com");
     panes->showTab(tab);
@@ -191,8 +191,14 @@ TEST(PreferencePanes, TheWindowOpensOnTheAskedPaneAndSavesOnClose) {
   PanesWorld w;
   PeripheryWindows host;
   host.preferencesWindow()->setAttribute(Qt::WA_DontShowOnScreen);
-  host.preferenceSeams = [&w] { return w.seams(); };
-  host.preferenceAccount = [] { return std::string("alice@example.com"); };
+  // The panes reach the test's world; alice's account.
+  struct Host final : PreferenceHostService {
+    explicit Host(PanesWorld& w) : w(w) {}
+    PreferenceServices preferenceServices() override { return w.services(); }
+    std::string preferenceAccount() override { return "alice@example.com"; }
+    PanesWorld& w;
+  } panesHost(w);
+  host.setServices({nullptr, &panesHost});
   host.showPreferences("ViewExclude");
   ASSERT_NE(host.preferencePanes(), nullptr);
   EXPECT_EQ(host.preferencePanes()->tabs()->currentIndex(), PreferencePanes::kExclusions);

@@ -1,5 +1,5 @@
 #pragma once
-// PreferenceSeams: what the preference panes' controllers reach of the
+// PreferenceServices: what the preference panes' controllers reach of the
 // machine and of the monitor, handed in by their host, and the small file
 // steps they share.
 //
@@ -24,7 +24,7 @@
 
 namespace tarsel::monitor {
 
-struct PreferenceSeams {
+struct PreferenceServices {
   std::string home;  // the monitor user's home folder (under the system root)
   DistributedNotifications* notifications = nullptr;  // nullptr: nothing posted or observed
   const MountTable* mounts = nullptr;                 // nullptr: no volumes

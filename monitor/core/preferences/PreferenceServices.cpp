@@ -1,4 +1,4 @@
-#include "monitor/core/preferences/PreferenceSeams.h"
+#include "monitor/core/preferences/PreferenceServices.h"
 
 #include <filesystem>
 
