@@ -381,6 +381,56 @@ class OperationsUnmountObserver final : public tarsel::VolumeUnmountObserver {
   std::shared_ptr<tarsel::TarselCoreOperations> operations_;
 };
 
+// The pipeline's coordinator hears of unmounted volumes, of sleep and wake,
+// and of idle changes (its running backups re-read their bandwidth).
+class CoordinatorEvents final : public tarsel::OperationEventsService {
+ public:
+  explicit CoordinatorEvents(std::shared_ptr<tarsel::TarselCoreOperations> operations)
+      : operations_(std::move(operations)) {}
+  std::vector<std::shared_ptr<tarsel::VolumeUnmountObserver>> getAllOperationController() override {
+    return {std::make_shared<OperationsUnmountObserver>(operations_)};
+  }
+  void manageSystemSleepForCoreOperations(bool willSleep) override {
+    operations_->manageSystemSleepForCoreOperationsForNotification(
+        willSleep ? tarsel::TarselCoreOperationsCoordinator::PowerEvent::WillSleep
+                  : tarsel::TarselCoreOperationsCoordinator::PowerEvent::DidWake);
+  }
+  void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation() override {
+    operations_->updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
+  }
+
+ private:
+  std::shared_ptr<tarsel::TarselCoreOperations> operations_;
+};
+
+// The heartbeat's scheduled re-enumeration: the verify-selection pass while
+// de-duplication work is on, then the enumeration's own check.
+class ScheduledReEnumeration final : public tarsel::ScheduledEnumerationService {
+ public:
+  explicit ScheduledReEnumeration(std::shared_ptr<tarsel::EnumerationService> enumeration)
+      : enumeration_(std::move(enumeration)) {}
+  bool checkDedupStatusFromPlist() override {
+    auto steering = std::dynamic_pointer_cast<tarsel::DaemonEnumerationService>(enumeration_);
+    return steering && steering->indexSync().checkDedupStatusFromPlist();
+  }
+  void checkForEnumeration() override { enumeration_->checkForEnumeration(); }
+
+ private:
+  std::shared_ptr<tarsel::EnumerationService> enumeration_;
+};
+
+// The 5-second poll's backup-set checks are the size calculation's.
+class SizeCalculationBackupSets final : public tarsel::BackupSetChangeService {
+ public:
+  explicit SizeCalculationBackupSets(std::shared_ptr<tarsel::BackupSetSizeCalculator> sizes)
+      : sizes_(std::move(sizes)) {}
+  void backupSetDidChange() override { sizes_->backupSetDidChange(); }
+  void localBackupSetDidChange() override { sizes_->localBackupSetDidChange(); }
+
+ private:
+  std::shared_ptr<tarsel::BackupSetSizeCalculator> sizes_;
+};
+
 // The machine details read a server folder's size from the account's local
 // file database.
 class LocalDatabaseFolderSizes final : public tarsel::LocalFolderSizeService {
@@ -418,14 +468,19 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
   std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase_;
 };
 
+// The login records under the system root name the user while nobody is at
+// the console.
+class SystemLoginHistory final : public tarsel::LoginHistoryService {
+ public:
+  std::optional<std::string> lastConsoleUserName() const override { return tarsel::MVUtility::lastConsoleUserName(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tarsel::RealAccounts accounts;
   tarsel::RealConsoleUser consoleUser(accounts);
-  tarsel::LastConsoleUserName lastConsoleUser = []() -> std::optional<std::string> {
-    return tarsel::MVUtility::lastConsoleUserName();
-  };
+  const SystemLoginHistory loginHistory;
   tarsel::setDaemonApplicationStart([&accounts, &consoleUser](int, char**) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
@@ -590,52 +645,37 @@ int main(int argc, char** argv) {
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));
-    // Calls of the watchers into the layers above; filled as those are built.
-    tarsel::WatcherHooks hooks;
-    // The heartbeat's verify-selection pass, while de-duplication work is on.
-    hooks.checkDedupStatusFromPlist = [enumeration = services.enumeration] {
-      auto steering = std::dynamic_pointer_cast<tarsel::DaemonEnumerationService>(enumeration);
-      return steering && steering->indexSync().checkDedupStatusFromPlist();
-    };
-    hooks.checkForEnumeration = [enumeration = services.enumeration] { enumeration->checkForEnumeration(); };
-    hooks.checkForUpdate = [] { core.updateChecker->checkForUpdate(); };
-    hooks.backupSetDidChange = [] { core.sizeCalculation->backupSetDidChange(); };
-    hooks.localBackupSetDidChange = [] { core.sizeCalculation->localBackupSetDidChange(); };
-    hooks.getAllOperationController = [coreOperations] {
-      return std::vector<std::shared_ptr<tarsel::VolumeUnmountObserver>>{
-          std::make_shared<OperationsUnmountObserver>(coreOperations)};
-    };
-    hooks.manageSystemSleepForCoreOperations = [coreOperations](bool willSleep) {
-      coreOperations->manageSystemSleepForCoreOperationsForNotification(
-          willSleep ? tarsel::TarselCoreOperationsCoordinator::PowerEvent::WillSleep
-                    : tarsel::TarselCoreOperationsCoordinator::PowerEvent::DidWake);
-    };
-    hooks.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation = [coreOperations] {
-      coreOperations->updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
-    };
+    tarsel::ConsoleUserWatcher::Services session;
+    session.consoleUser = console;
+    session.accounts = sharedAccounts;
+    session.processes = std::make_shared<tarsel::RealProcessTable>();
+    session.sessions = std::make_shared<tarsel::RealSessionMonitor>();
+    services.sessionWatch = std::make_shared<tarsel::ConsoleUserWatcher>(std::move(session));
 
-    tarsel::ConsoleUserWatcherSeams sessionSeams;
-    sessionSeams.consoleUser = console;
-    sessionSeams.accounts = sharedAccounts;
-    sessionSeams.processes = std::make_shared<tarsel::RealProcessTable>();
-    sessionSeams.sessions = std::make_shared<tarsel::RealSessionMonitor>();
-    services.sessionWatch = std::make_shared<tarsel::ConsoleUserWatcher>(std::move(sessionSeams));
+    // What the watchers call in the layers above.
+    auto operationEvents = std::make_shared<CoordinatorEvents>(coreOperations);
+    tarsel::HeartbeatService::Services heartbeat;
+    heartbeat.mounts = std::make_shared<tarsel::RealMountTable>();
+    heartbeat.update = core.updateChecker;
+    heartbeat.enumeration = std::make_shared<ScheduledReEnumeration>(services.enumeration);
+    heartbeat.backupSets = std::make_shared<SizeCalculationBackupSets>(core.sizeCalculation);
+    heartbeat.operations = operationEvents;
+    services.housekeeping = std::make_shared<tarsel::HeartbeatService>(std::move(heartbeat));
 
-    services.housekeeping = std::make_shared<tarsel::HeartbeatService>(std::make_shared<tarsel::RealMountTable>(), hooks);
+    tarsel::PowerIdleNetworkWatchers::Services powerWatch;
+    powerWatch.sleep = std::make_shared<tarsel::RealSleepEvents>();
+    powerWatch.idle = std::make_shared<tarsel::RealIdleTime>();
+    powerWatch.network = std::make_shared<tarsel::RealNetworkEvents>();
+    powerWatch.operations = operationEvents;
+    services.powerWatch = std::make_shared<tarsel::PowerIdleNetworkWatchers>(std::move(powerWatch));
 
-    tarsel::PowerWatchSeams powerSeams;
-    powerSeams.sleep = std::make_shared<tarsel::RealSleepEvents>();
-    powerSeams.idle = std::make_shared<tarsel::RealIdleTime>();
-    powerSeams.network = std::make_shared<tarsel::RealNetworkEvents>();
-    services.powerWatch = std::make_shared<tarsel::PowerIdleNetworkWatchers>(std::move(powerSeams), hooks);
-
-    tarsel::UninstallWatchSeams uninstallSeams;
-    uninstallSeams.accounts = sharedAccounts;
-    uninstallSeams.consoleUser = console;
-    uninstallSeams.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
-    services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstallSeams));
+    tarsel::UninstallWatcher::Services uninstall;
+    uninstall.accounts = sharedAccounts;
+    uninstall.consoleUser = console;
+    uninstall.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
+    services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstall));
     return tarsel::runDaemonApplication(std::move(services));
   });
-  tarsel::DaemonEntrySeams seams{consoleUser, lastConsoleUser, tarsel::Clock::system()};
-  return tarsel::daemonMain(argc, argv, seams);
+  const tarsel::DaemonEntryServices entry{consoleUser, &loginHistory, tarsel::Clock::system()};
+  return tarsel::daemonMain(argc, argv, entry);
 }

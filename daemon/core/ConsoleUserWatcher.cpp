@@ -55,11 +55,11 @@ Value newLogoutStateEntry(const std::string& userName) {
                                 {"UserName", Value(userName)}});
 }
 
-ConsoleUserWatcher::ConsoleUserWatcher(ConsoleUserWatcherSeams seams)
-    : seams_(std::move(seams)), accountRules_(MVLocalizedString("ApplicationRootFolderPath")) {}
+ConsoleUserWatcher::ConsoleUserWatcher(Services services)
+    : services_(std::move(services)), accountRules_(MVLocalizedString("ApplicationRootFolderPath")) {}
 
 ConsoleUserWatcher::~ConsoleUserWatcher() {
-  if (seams_.sessions) seams_.sessions->stop();
+  if (services_.sessions) services_.sessions->stop();
   thread_.reset();
   alive_->store(false);
   // A switch handler already queued on the main queue must not outlive us.
@@ -79,26 +79,26 @@ void ConsoleUserWatcher::startConsoleUserDetector() {
   thread_ = std::make_unique<DispatchQueue>("ConsoleUserDetector", &controller_->clock());
   thread_->sync([this] {
     // The console user as the watch starts; nobody leaves the last one in place.
-    if (auto user = seams_.consoleUser->currentConsoleUser(); user && !user->empty())
+    if (auto user = services_.consoleUser->currentConsoleUser(); user && !user->empty())
       controller_->setPresentConsoleUserName(*user);
     MutexLock lock(mu_);
-    lastSession_ = seams_.sessions ? seams_.sessions->activeSession() : "";
+    lastSession_ = services_.sessions ? services_.sessions->activeSession() : "";
   });
-  if (!seams_.sessions) return;
+  if (!services_.sessions) return;
   DispatchQueue* thread = thread_.get();
-  if (auto st = seams_.sessions->start([this, thread] { thread->async([this] { MyNotificationProc(); }); }); !st)
+  if (auto st = services_.sessions->start([this, thread] { thread->async([this] { MyNotificationProc(); }); }); !st)
     trace("Console user watch could not start: " + st.message());
 }
 
 void ConsoleUserWatcher::MyNotificationProc() {
   if (!controller_) return;
-  const std::optional<std::string> user = seams_.consoleUser->currentConsoleUser();
+  const std::optional<std::string> user = services_.consoleUser->currentConsoleUser();
   if (user && !user->empty() && *user != controller_->mConsoleUserName()) {
     controller_->setPresentConsoleUserName(*user);
     didConsoleUserChanged(*user);
   }
-  if (!seams_.sessions) return;
-  const std::string session = seams_.sessions->activeSession();
+  if (!services_.sessions) return;
+  const std::string session = services_.sessions->activeSession();
   bool switched = false;
   {
     MutexLock lock(mu_);
@@ -119,11 +119,11 @@ void ConsoleUserWatcher::didConsoleUserChanged(const std::string& name) {
   for (const auto& [home, profile] : controller_->homeDirProfile())
     if (profile == name) known = true;
   if (!known) {
-    if (auto account = seams_.accounts->byName(name); account && !account->home.empty())
+    if (auto account = services_.accounts->byName(name); account && !account->home.empty())
       controller_->addHomeDirProfile(account->home, name);
   }
-  const std::string console = MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts);
-  if (auto account = seams_.accounts->byName(console); account && !account->home.empty()) {
+  const std::string console = MVUtility::getConsoleUserName(*services_.consoleUser, *services_.accounts);
+  if (auto account = services_.accounts->byName(console); account && !account->home.empty()) {
     if (auto st = accountRules_.writeUserHomePath(account->home); !st) trace("writeUserHomePath: " + st.message());
   }
 }
@@ -158,8 +158,8 @@ void ConsoleUserWatcher::createUserLogoutStatePlist() {
 
 bool ConsoleUserWatcher::isApplicationRunningForLogoff(const std::string& processName,
                                                        const std::optional<std::string>& user) const {
-  if (!user || user->empty() || !seams_.processes) return false;
-  return processIDsForUserName(*seams_.processes, processName, *user, *seams_.accounts) > 0;
+  if (!user || user->empty() || !services_.processes) return false;
+  return processIDsForUserName(*services_.processes, processName, *user, *services_.accounts) > 0;
 }
 
 void ConsoleUserWatcher::checkIfApplicationIsRunningForProfile(const std::optional<std::string>& profileName) {
@@ -168,7 +168,7 @@ void ConsoleUserWatcher::checkIfApplicationIsRunningForProfile(const std::option
   Value* entry = entryFor(entries, user);
   const bool logout = entry && entry->boolFor("LogoutState");
   const bool login = entry && entry->boolFor("LoginState");
-  if (!isApplicationRunningForLogoff(seams_.sessionProcessName, profileName)) {
+  if (!isApplicationRunningForLogoff(services_.sessionProcessName, profileName)) {
     trace(fillPlaceholders("Application not running for profileName: %@|mConsoleUserName: %@",
                            {profileName.value_or("(null)"), user}));
     if (entry && !login && !logout) {
@@ -188,11 +188,11 @@ void ConsoleUserWatcher::checkIfApplicationIsRunningForProfile(const std::option
 }
 
 std::string ConsoleUserWatcher::profileNameForConsole() const {
-  return seams_.consoleUser->currentConsoleUser().value_or("");
+  return services_.consoleUser->currentConsoleUser().value_or("");
 }
 
 std::vector<std::string> ConsoleUserWatcher::loggedInUsers() const {
-  if (seams_.loggedInUsers) return seams_.loggedInUsers();
+  if (services_.loginRecords) return services_.loginRecords->loggedInUsers();
   if (isSandboxRoot()) {
     if (auto user = consoleUserFromSandboxFile()) return {*user};
     return {};
@@ -208,7 +208,7 @@ std::optional<std::string> ConsoleUserWatcher::consoleUserNameformultipleprofile
 }
 
 bool ConsoleUserWatcher::isConsoleUserNameNIL() const {
-  const auto user = seams_.consoleUser->currentConsoleUser();
+  const auto user = services_.consoleUser->currentConsoleUser();
   return !user || user->empty() || *user == "loginwindow";
 }
 

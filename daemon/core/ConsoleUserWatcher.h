@@ -20,7 +20,6 @@
 // controller by its constructor; the controller must outlive it.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,21 +38,27 @@
 
 namespace tarsel {
 
-struct ConsoleUserWatcherSeams {
-  std::shared_ptr<const ConsoleUser> consoleUser;
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const ProcessTable> processes;
-  std::shared_ptr<SessionMonitor> sessions;
-  // The users of the login records of user processes (utmp). Empty: read
-  // /var/run/utmp, or under a sandbox root the console-user file.
-  std::function<std::vector<std::string>()> loggedInUsers;
-  // The process that runs exactly while a user has a session.
-  std::string sessionProcessName = "systemd";
+// The users of the login records of user processes.
+class LoginRecordsService {
+ public:
+  virtual ~LoginRecordsService() = default;
+  virtual std::vector<std::string> loggedInUsers() const = 0;
 };
 
 class ConsoleUserWatcher final : public SessionWatchService {
  public:
-  explicit ConsoleUserWatcher(ConsoleUserWatcherSeams seams);
+  struct Services {
+    std::shared_ptr<const ConsoleUser> consoleUser;
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ProcessTable> processes;  // none: no session process is ever seen
+    std::shared_ptr<SessionMonitor> sessions;       // none: session changes are not followed
+    // None: read /var/run/utmp, or under a sandbox root the console-user file.
+    std::shared_ptr<const LoginRecordsService> loginRecords;
+    // The process that runs exactly while a user has a session.
+    std::string sessionProcessName = "systemd";
+  };
+
+  explicit ConsoleUserWatcher(Services services);
   ~ConsoleUserWatcher() override;
   ConsoleUserWatcher(const ConsoleUserWatcher&) = delete;
   ConsoleUserWatcher& operator=(const ConsoleUserWatcher&) = delete;
@@ -87,7 +92,7 @@ class ConsoleUserWatcher final : public SessionWatchService {
   bool writeLogoutState(const Value& entries) const;
   void trace(const std::string& line) const;
 
-  ConsoleUserWatcherSeams seams_;
+  const Services services_;
   AccountRules accountRules_;
   TarselDaemonController* controller_ = nullptr;
   std::unique_ptr<DispatchQueue> thread_;

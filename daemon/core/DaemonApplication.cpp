@@ -29,6 +29,23 @@ class DefaultCenterNotifications final : public NotificationPostService {
   }
 };
 
+// The login records under the system root; a history naming nobody is no
+// answer.
+class SystemLoginHistory final : public LoginHistoryService {
+ public:
+  std::optional<std::string> lastConsoleUserName() const override {
+    std::string name = MVUtility::lastConsoleUserName();
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+};
+
+// The daemon has no orderly shutdown: the process ends at once.
+class ImmediateExit final : public ProcessExitService {
+ public:
+  void exitProcess(int status) override { ::_exit(status); }
+};
+
 }  // namespace
 
 std::string daemonResourceFolder() {
@@ -58,23 +75,19 @@ int runDaemonApplication(DaemonServices services) {
   registry.notifications = std::make_shared<DefaultCenterNotifications>();
   (void)UserDS::configure(std::move(registry));
 
-  DaemonControllerSeams seams;
-  seams.accounts = accounts;
-  seams.consoleUser = consoleUser;
-  seams.machine = machine;
-  seams.power = power;
-  seams.mounts = mounts;
-  seams.lastConsoleUserName = []() -> std::optional<std::string> {
-    std::string name = MVUtility::lastConsoleUserName();
-    if (name.empty()) return std::nullopt;
-    return name;
-  };
-  seams.exitProcess = [](int status) { ::_exit(status); };
-  seams.resourceFolder = daemonResourceFolder();
+  TarselDaemonController::Services controllerServices;
+  controllerServices.accounts = accounts;
+  controllerServices.consoleUser = consoleUser;
+  controllerServices.machine = machine;
+  controllerServices.power = power;
+  controllerServices.mounts = mounts;
+  controllerServices.loginHistory = std::make_shared<SystemLoginHistory>();
+  controllerServices.exit = std::make_shared<ImmediateExit>();
+  controllerServices.resourceFolder = daemonResourceFolder();
 
   // Never destroyed: the daemon ends through exitProcess, with threads of its
   // services still running.
-  auto* controller = new TarselDaemonController(std::move(seams), std::move(services));
+  auto* controller = new TarselDaemonController(std::move(controllerServices), std::move(services));
   controller->awakeFromNib();
   RunLoop::main().run();
   return 0;

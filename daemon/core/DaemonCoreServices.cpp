@@ -24,15 +24,28 @@ std::string consoleUser() {
   return c ? c->mConsoleUserName() : std::string();
 }
 
-ProxySettings proxySettings() {
-  return daemon::ProxyController::webProxySettingsFromFile(
-      standardizePath(MVLocalizedString("ProxySetting")),
-      [](const std::string& text) { return MervoExtension::decryptedString(text); });
-}
+// The proxy settings file, read again at every request.
+class FileProxySettings final : public ProxySettingsService {
+ public:
+  ProxySettings proxySettings() const override {
+    return daemon::ProxyController::webProxySettingsFromFile(
+        standardizePath(MVLocalizedString("ProxySetting")),
+        [](const std::string& text) { return MervoExtension::decryptedString(text); });
+  }
+};
 
-void sendToMonitor(const Value& message, long tag, const std::optional<std::string>& profile) {
-  if (auto* c = controller()) c->monitorMessages().toMonitors(message, tag, profile);
-}
+// The maker's pinned endpoint, asked through the proxy.
+class PinnedEndpointProxyCheck final : public ProxyCheckService {
+ public:
+  bool proxyCheck(const ProxySettings& proxy) const override { return DomainResponseHandler::isValidResponse(proxy); }
+};
+
+class StoredPasswordUnscramble final : public UnscrambleService {
+ public:
+  std::string decryptedString(const std::string& text) const override {
+    return MervoExtension::decryptedString(text);
+  }
+};
 
 // The services below reach the daemon controller once the start-up has
 // published it; before that they act as if no user were known.
@@ -214,6 +227,50 @@ class RealSignedInProfiles final : public SignedInProfilesService {
   }
 };
 
+// The controller's catalog: the local-backup marker's folder and the
+// multiple-computer state ("" before the controller is published).
+class ControllerUsageFiles final : public LocalUsageFilesService {
+ public:
+  std::string markerFolder() const override {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(59) : std::string();
+  }
+  std::string multiplePCStatePath() const override {
+    auto* c = controller();
+    return c ? c->applicationFilePathMultiplePCState() : std::string();
+  }
+};
+
+// The controller's root folder and the product's install folder.
+class ControllerUpdateFolders final : public UpdateFoldersService {
+ public:
+  std::string rootFolder() const override {
+    auto* c = controller();
+    return c ? c->applicationFilePathRoot() : std::string();
+  }
+  std::string installFolder() const override { return systemRootPrefix() + "/opt/tarsel/resources"; }
+};
+
+// The controller's profiles, and its current-jobs record for the running
+// backups and restores.
+class ControllerProfileActivity final : public ProfileActivityService {
+ public:
+  std::map<std::string, std::string> homeDirProfile() const override {
+    auto* c = controller();
+    return c ? c->homeDirProfile() : std::map<std::string, std::string>{};
+  }
+  bool backupRestoreRunning(const std::string& account, const std::string& profile) const override {
+    auto* c = controller();
+    if (!c || account.empty()) return false;
+    const Value jobs = c->currentJobs().read();
+    const Value* mine = jobs.get(account);
+    if (!mine || !mine->isDictionary()) return false;
+    for (const auto& [type, who] : mine->dictionary())
+      if (who.isString() && who.string() == profile) return true;
+    return false;
+  }
+};
+
 }  // namespace
 
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
@@ -223,6 +280,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
   auto messages = layer_defaults::controllerMessages();
   auto machineUsers = std::make_shared<RealMachineUsers>(accounts);
   auto accountKinds = std::make_shared<RealAccountKinds>();
+  auto proxy = std::make_shared<FileProxySettings>();
   {
     auto job = std::make_shared<RealScheduledJobContext>();
     OperationCommands::Services s;
@@ -255,36 +313,21 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     s.database = std::move(localDatabase);
     s.users = machineUsers;
     s.accounts = accountKinds;
-    s.markerFolder = [] { auto* c = controller(); return c ? c->pathForApplicationFile(59) : std::string(); };
-    s.multiplePCStatePath = [] { auto* c = controller(); return c ? c->applicationFilePathMultiplePCState() : std::string(); };
-    s.proxySettings = proxySettings;
-    s.unscramble = [](const std::string& text) { return MervoExtension::decryptedString(text); };
+    s.files = std::make_shared<ControllerUsageFiles>();
+    s.proxy = proxy;
+    s.unscramble = std::make_shared<StoredPasswordUnscramble>();
     set.localBackupUsage = std::make_shared<LocalBackupUsage>(std::move(s));
     services.localBackupUsage = set.localBackupUsage;
   }
   {
-    UpdateChecker::Seams s;
-    s.rootFolder = [] { auto* c = controller(); return c ? c->applicationFilePathRoot() : std::string(); };
-    s.installFolder = [] { return systemRootPrefix() + "/opt/tarsel/resources"; };
+    UpdateChecker::Services s;
+    s.folders = std::make_shared<ControllerUpdateFolders>();
     s.processes = processes;
-    s.homeDirProfile = [] {
-      auto* c = controller();
-      return c ? c->homeDirProfile() : std::map<std::string, std::string>{};
-    };
-    s.backupRestoreRunning = [](const std::string& account, const std::string& profile) {
-      auto* c = controller();
-      if (!c || account.empty()) return false;
-      const Value jobs = c->currentJobs().read();
-      const Value* mine = jobs.get(account);
-      if (!mine || !mine->isDictionary()) return false;
-      for (const auto& [type, who] : mine->dictionary())
-        if (who.isString() && who.string() == profile) return true;
-      return false;
-    };
-    s.consoleUserName = consoleUser;
-    s.sendToMonitor = sendToMonitor;
-    s.proxySettings = proxySettings;
-    s.proxyCheck = [](const ProxySettings& proxy) { return DomainResponseHandler::isValidResponse(proxy); };
+    s.profiles = std::make_shared<ControllerProfileActivity>();
+    s.users = machineUsers;
+    s.messages = messages;
+    s.proxy = proxy;
+    s.proxyCheck = std::make_shared<PinnedEndpointProxyCheck>();
     set.updateChecker = std::make_shared<UpdateChecker>(std::move(s));
   }
   return set;

@@ -39,8 +39,8 @@ void removeMember(const std::string& path, const char* member) {
 
 }  // namespace
 
-HeartbeatService::HeartbeatService(std::shared_ptr<const MountTable> mounts, WatcherHooks hooks)
-    : hooks_(std::move(hooks)), volumes_(std::move(mounts), hooks_) {}
+HeartbeatService::HeartbeatService(Services services)
+    : services_(std::move(services)), volumes_({services_.mounts, services_.operations}) {}
 
 HeartbeatService::~HeartbeatService() {
   heartbeat_.reset();
@@ -91,9 +91,9 @@ bool HeartbeatService::mIsVexloUser() const { return controller_ && controller_-
 void HeartbeatService::checkForUpdate() {
   if (!controller_) return;
   // 1: the update check.
-  if (hooks_.checkForUpdate) {
+  if (services_.update) {
     try {
-      hooks_.checkForUpdate();
+      services_.update->checkForUpdate();
     } catch (const std::exception& e) {
       trace(std::string("Update check Exception rasied ") + e.what());
     }
@@ -112,8 +112,8 @@ void HeartbeatService::checkForUpdate() {
     }
   }
   // 3: the scheduled re-enumeration.
-  if (hooks_.checkDedupStatusFromPlist && hooks_.checkForEnumeration) {
-    if (hooks_.checkDedupStatusFromPlist()) hooks_.checkForEnumeration();
+  if (services_.enumeration) {
+    if (services_.enumeration->checkDedupStatusFromPlist()) services_.enumeration->checkForEnumeration();
   } else {
     skippedOnce(noEnumeration_, "scheduled re-enumeration");
   }
@@ -130,11 +130,10 @@ void HeartbeatService::checkForUpdate() {
 
 void HeartbeatService::checkForStopTransfer() {
   if (!controller_) return;
-  if (!hooks_.backupSetDidChange || !hooks_.localBackupSetDidChange)
-    return skippedOnce(noSizeCheck_, "backup-set change poll");
+  if (!services_.backupSets) return skippedOnce(noSizeCheck_, "backup-set change poll");
   try {
-    hooks_.backupSetDidChange();
-    hooks_.localBackupSetDidChange();
+    services_.backupSets->backupSetDidChange();
+    services_.backupSets->localBackupSetDidChange();
   } catch (const std::exception& e) {
     trace(std::string("CheckFor stop Progress Exception rasied ") + e.what());
     controller_->terminateDaemon(DaemonExitReason::TimerException, std::string("backup-set poll: ") + e.what());
@@ -148,7 +147,7 @@ void HeartbeatService::monitorVolumes() {
 
 void HeartbeatService::checkForApplicationSupportFolders() {
   if (!controller_) return;
-  const auto accounts = controller_->seams().accounts;
+  const auto accounts = controller_->controllerServices().accounts;
   const std::string console = controller_->mConsoleUserName();
   std::optional<AccountEntry> owner;
   if (accounts && !console.empty()) owner = accounts->byName(console);

@@ -23,7 +23,7 @@
 
 #include "daemon/core/VolumeWatcher.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
-#include "daemon/core/services/WatcherHooks.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/DispatchQueue.h"
 
@@ -36,7 +36,16 @@ class HeartbeatService final : public HousekeepingService {
   static constexpr auto kPeriodicCleanupInterval = std::chrono::seconds(86400);
   static constexpr auto kSetUserDataDelay = std::chrono::seconds(30);
 
-  HeartbeatService(std::shared_ptr<const MountTable> mounts, WatcherHooks hooks);
+  // Each member is optional (see WatcherServices.h).
+  struct Services {
+    std::shared_ptr<const MountTable> mounts;  // none: no volumes
+    std::shared_ptr<UpdateCheckService> update;
+    std::shared_ptr<ScheduledEnumerationService> enumeration;
+    std::shared_ptr<BackupSetChangeService> backupSets;
+    std::shared_ptr<OperationEventsService> operations;  // the unmounts' receivers
+  };
+
+  explicit HeartbeatService(Services services);
   ~HeartbeatService() override;
   HeartbeatService(const HeartbeatService&) = delete;
   HeartbeatService& operator=(const HeartbeatService&) = delete;
@@ -63,7 +72,7 @@ class HeartbeatService final : public HousekeepingService {
   void skippedOnce(std::atomic<bool>& flag, const std::string& step);
   std::unique_ptr<DispatchQueue> startThread(const char* name, Clock::Duration interval, std::function<void()> body);
 
-  WatcherHooks hooks_;
+  const Services services_;
   VolumeWatcher volumes_;
   TarselDaemonController* controller_ = nullptr;
   std::atomic<bool> noUpdateCheck_{false}, noEnumeration_{false}, noSizeCheck_{false}, noCleanup_{false};

@@ -160,7 +160,7 @@ void LocalBackupUsage::FolderSizeCalculationDidFinishSuccessfully(const std::str
   (void)BackupSetSizeFiles::writeUserFile(usagePath, numberDescription(size), owner);
 
   if (!(size > 0)) return;
-  const std::string marker = (services_.markerFolder ? services_.markerFolder() : std::string()) + "/localBackup";
+  const std::string marker = (services_.files ? services_.files->markerFolder() : std::string()) + "/localBackup";
   if (!fs::exists(fs::symlink_status(marker, ec))) return;
   fs::remove(marker, ec);
   upload(profile, size);
@@ -178,10 +178,10 @@ void LocalBackupUsage::upload(const std::string& profile, double size) {
   if (!details || !details.value().isDictionary()) return;
   const std::string account = details.value().stringFor("TarselUsername");
   const std::string scrambled = details.value().stringFor("TarselPassword");
-  const std::string password = services_.unscramble ? services_.unscramble(scrambled) : scrambled;
+  const std::string password = services_.unscramble ? services_.unscramble->decryptedString(scrambled) : scrambled;
   std::string folderName;
-  if (services_.multiplePCStatePath) {
-    auto state = readPlistFile(services_.multiplePCStatePath());
+  if (services_.files) {
+    auto state = readPlistFile(services_.files->multiplePCStatePath());
     if (state && state.value().isDictionary()) {
       if (const Value* entry = state.value().get(account); entry && entry->isDictionary())
         folderName = entry->stringFor("MultipleMacFolderName");
@@ -195,7 +195,7 @@ void LocalBackupUsage::upload(const std::string& profile, double size) {
       WebServiceConfig::current().webServiceURL("/cgi-bin/update_local_backup_info.cgi"),
       {{"username", account}, {"password", password}, {"host_description", folderName}, {"enabled", "1"},
        {"quota_used", quota}});
-  const ProxySettings proxy = services_.proxySettings ? services_.proxySettings() : ProxySettings{};
+  const ProxySettings proxy = services_.proxy ? services_.proxy->proxySettings() : ProxySettings{};
   URLConnection connection;
   connection.setProxySettings(proxy);
   if (proxy.hasCredentials()) connection.SetUserName(*proxy.userName, *proxy.password);

@@ -12,7 +12,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +24,31 @@
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
 #include "daemon/core/services/MachineUsersService.h"
-#include "foundation/http/ProxySettings.h"
+#include "daemon/core/services/ProxyServices.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
+
+// The daemon's files the report reads.
+class LocalUsageFilesService {
+ public:
+  virtual ~LocalUsageFilesService() = default;
+  // The folder where a finished local backup leaves its "localBackup" marker
+  // (catalog code 59, "UserFolder").
+  virtual std::string markerFolder() const = 0;
+  // The multiple-computer state (catalog code 21): each account's computer
+  // folder name ("MultipleMacFolderName").
+  virtual std::string multiplePCStatePath() const = 0;
+};
+
+// The stored password of the login details, unscrambled.
+class UnscrambleService {
+ public:
+  virtual ~UnscrambleService() = default;
+  virtual std::string decryptedString(const std::string& text) const = 0;
+};
 
 class LocalBackupUsage final : public LocalBackupUsageService {
  public:
@@ -41,10 +59,11 @@ class LocalBackupUsage final : public LocalBackupUsageService {
     std::shared_ptr<const MachineUsersService> users;
     // Account types and de-duplicating servers; none: a plain account.
     std::shared_ptr<const AccountKindService> accounts;
-    std::function<std::string()> markerFolder;          // catalog code 59 ("UserFolder")
-    std::function<std::string()> multiplePCStatePath;   // catalog code 21
-    std::function<ProxySettings()> proxySettings;
-    std::function<std::string(const std::string&)> unscramble;  // decryptedString
+    // None: the marker is looked for as "/localBackup" and no computer
+    // name is reported.
+    std::shared_ptr<const LocalUsageFilesService> files;
+    std::shared_ptr<const ProxySettingsService> proxy;    // none: no proxy
+    std::shared_ptr<const UnscrambleService> unscramble;  // none: the password as stored
   };
 
   explicit LocalBackupUsage(Services services);

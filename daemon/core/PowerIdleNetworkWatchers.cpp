@@ -21,13 +21,12 @@ std::string idleStatePath() { return standardizePath(MVLocalizedString("SystemId
 
 }  // namespace
 
-PowerIdleNetworkWatchers::PowerIdleNetworkWatchers(PowerWatchSeams seams, WatcherHooks hooks)
-    : seams_(std::move(seams)), hooks_(std::move(hooks)) {}
+PowerIdleNetworkWatchers::PowerIdleNetworkWatchers(Services services) : services_(std::move(services)) {}
 
 PowerIdleNetworkWatchers::~PowerIdleNetworkWatchers() {
   alive_->store(false);
-  if (seams_.sleep) seams_.sleep->stop();
-  if (seams_.network) seams_.network->stop();
+  if (services_.sleep) services_.sleep->stop();
+  if (services_.network) services_.network->stop();
   if (controller_ && mIdleTimer_) {
     if (controller_->mainQueue().isCurrent()) mIdleTimer_.reset();
     else controller_->mainQueue().sync([this] { mIdleTimer_.reset(); });
@@ -37,13 +36,13 @@ PowerIdleNetworkWatchers::~PowerIdleNetworkWatchers() {
 void PowerIdleNetworkWatchers::setDaemonController(TarselDaemonController* controller) { controller_ = controller; }
 
 void PowerIdleNetworkWatchers::startIdleTimer(double intervalSeconds) {
-  if (!controller_ || !seams_.idle || mIdleTimer_) return;
-  mIdleTimer_ = std::make_unique<SystemIdleTimer>(intervalSeconds, *seams_.idle, controller_->mainQueue().runLoop(), this);
+  if (!controller_ || !services_.idle || mIdleTimer_) return;
+  mIdleTimer_ =
+      std::make_unique<SystemIdleTimer>(intervalSeconds, *services_.idle, controller_->mainQueue().runLoop(), this);
 }
 
 void PowerIdleNetworkWatchers::bandwidthUpdate() {
-  if (hooks_.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation)
-    hooks_.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
+  if (services_.operations) services_.operations->updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
 }
 
 void PowerIdleNetworkWatchers::timerBeginsIdling(SystemIdleTimer&) {
@@ -64,18 +63,18 @@ void PowerIdleNetworkWatchers::timerFinishedIdling(SystemIdleTimer&) {
 }
 
 void PowerIdleNetworkWatchers::sleepEventHandler() {
-  if (hooks_.manageSystemSleepForCoreOperations) hooks_.manageSystemSleepForCoreOperations(true);
+  if (services_.operations) services_.operations->manageSystemSleepForCoreOperations(true);
 }
 
 void PowerIdleNetworkWatchers::wakeEventHandler() {
-  if (hooks_.manageSystemSleepForCoreOperations) hooks_.manageSystemSleepForCoreOperations(false);
+  if (services_.operations) services_.operations->manageSystemSleepForCoreOperations(false);
 }
 
 void PowerIdleNetworkWatchers::startSleepWakeWatch() {
-  if (!controller_ || !seams_.sleep) return;
+  if (!controller_ || !services_.sleep) return;
   TarselDaemonController* controller = controller_;
   auto alive = alive_;
-  auto st = seams_.sleep->start([controller, alive](bool willSleep) {
+  auto st = services_.sleep->start([controller, alive](bool willSleep) {
     if (!alive->load()) return;
     controller->mainQueue().async([controller, willSleep] {
       controller->notificationCenter().post(willSleep ? kWorkspaceWillSleepNotification : kWorkspaceDidWakeNotification);
@@ -85,9 +84,9 @@ void PowerIdleNetworkWatchers::startSleepWakeWatch() {
 }
 
 void PowerIdleNetworkWatchers::constructNWReachablityObject() {
-  if (!controller_ || !seams_.network) return;
+  if (!controller_ || !services_.network) return;
   TarselDaemonController* controller = controller_;
-  auto network = seams_.network;
+  auto network = services_.network;
   auto alive = alive_;
   auto st = network->start([this, controller, network, alive] {
     if (!alive->load()) return;

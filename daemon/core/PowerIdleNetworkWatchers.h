@@ -20,22 +20,25 @@
 
 #include "daemon/core/SystemIdleTimer.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
-#include "daemon/core/services/WatcherHooks.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "foundation/platform_api/IdleTime.h"
 #include "foundation/platform_api/NetworkEvents.h"
 #include "foundation/platform_api/SleepEvents.h"
 
 namespace tarsel {
 
-struct PowerWatchSeams {
-  std::shared_ptr<SleepEvents> sleep;
-  std::shared_ptr<const IdleTime> idle;
-  std::shared_ptr<NetworkEvents> network;
-};
-
 class PowerIdleNetworkWatchers final : public PowerWatchService, public SystemIdleTimerDelegate {
  public:
-  PowerIdleNetworkWatchers(PowerWatchSeams seams, WatcherHooks hooks);
+  // Each member is optional: without a source its watch does not start;
+  // without the operations, sleep, wake and idle changes reach no operation.
+  struct Services {
+    std::shared_ptr<SleepEvents> sleep;
+    std::shared_ptr<const IdleTime> idle;
+    std::shared_ptr<NetworkEvents> network;
+    std::shared_ptr<OperationEventsService> operations;
+  };
+
+  explicit PowerIdleNetworkWatchers(Services services);
   ~PowerIdleNetworkWatchers() override;
   PowerIdleNetworkWatchers(const PowerIdleNetworkWatchers&) = delete;
   PowerIdleNetworkWatchers& operator=(const PowerIdleNetworkWatchers&) = delete;
@@ -58,8 +61,7 @@ class PowerIdleNetworkWatchers final : public PowerWatchService, public SystemId
  private:
   void bandwidthUpdate();
 
-  PowerWatchSeams seams_;
-  WatcherHooks hooks_;
+  const Services services_;
   TarselDaemonController* controller_ = nullptr;
   std::unique_ptr<SystemIdleTimer> mIdleTimer_;
   std::atomic<bool> idle_{false};

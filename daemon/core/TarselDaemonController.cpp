@@ -50,19 +50,20 @@ int exitStatusFor(DaemonExitReason reason) {
   return 1;
 }
 
-TarselDaemonController::TarselDaemonController(DaemonControllerSeams seams, DaemonServices services)
-    : seams_(std::move(seams)),
+TarselDaemonController::TarselDaemonController(Services controllerServices, DaemonServices services)
+    : controllerServices_(std::move(controllerServices)),
       services_(std::move(services)),
-      clock_(seams_.clock ? seams_.clock : &Clock::system()),
-      mainQueue_(seams_.mainQueue ? seams_.mainQueue : &DispatchQueue::main()),
-      registry_(seams_.registry ? seams_.registry : &UserDS::userDsObject()),
+      clock_(controllerServices_.clock ? controllerServices_.clock : &Clock::system()),
+      mainQueue_(controllerServices_.mainQueue ? controllerServices_.mainQueue : &DispatchQueue::main()),
+      registry_(controllerServices_.registry ? controllerServices_.registry : &UserDS::userDsObject()),
       messages_(registry_->connections()),
-      notifications_(seams_.notifications ? seams_.notifications : &NotificationCenter::defaultCenter()),
-      paths_(*seams_.consoleUser, *seams_.accounts, seams_.lastConsoleUserName),
+      notifications_(controllerServices_.notifications ? controllerServices_.notifications
+                                                       : &NotificationCenter::defaultCenter()),
+      paths_(*controllerServices_.consoleUser, *controllerServices_.accounts, controllerServices_.loginHistory.get()),
       accountRules_(MVLocalizedString("ApplicationRootFolderPath")),
       currentJobs_(MVLocalizedString("CurrentJobs")),
       profileAccounts_(ProfileAccounts::defaultPath()),
-      dispatcher_(seams_.accounts, *this),
+      dispatcher_(controllerServices_.accounts, *this),
       server_(*this, *mainQueue_),
       coreOperationQueue_("core-operation-requests", clock_) {
   application_.setDelegate(this);
@@ -96,7 +97,7 @@ void TarselDaemonController::daemonTrace(const std::string& line) const {
 void TarselDaemonController::terminateDaemon(DaemonExitReason reason, const std::string& why) {
   const int status = exitStatusFor(reason);
   daemonTrace("Daemon exits with status " + std::to_string(status) + ": " + why);
-  if (seams_.exitProcess) seams_.exitProcess(status);
+  if (controllerServices_.exit) controllerServices_.exit->exitProcess(status);
   else ::_exit(status);
 }
 
@@ -184,7 +185,7 @@ TARSEL_APP_PATH(applicationFilePathMultiplePCState, multiplePCState)
 
 std::optional<std::string> TarselDaemonController::homeOfProfile(const std::string& profile) const {
   if (!UserFiles::isNameComponent(profile)) return std::nullopt;
-  return seams_.accounts->homeOf(profile);
+  return controllerServices_.accounts->homeOf(profile);
 }
 
 std::optional<std::string> TarselDaemonController::accountOfProfile(const std::string& profile) const {
@@ -199,7 +200,7 @@ void TarselDaemonController::openFolderForProfile(const std::string& folder,
   const int fd = openWithoutLinks(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   if (profile) {
-    if (auto entry = seams_.accounts->byName(*profile)) {
+    if (auto entry = controllerServices_.accounts->byName(*profile)) {
       if (::fchown(fd, entry->uid, entry->gid) != 0 && errno != EPERM)
         daemonTrace("Cannot give " + folder + " to " + *profile + ", errno " + std::to_string(errno));
     }
@@ -242,7 +243,7 @@ void TarselDaemonController::createThinClientDetailsPlist() {
 
 void TarselDaemonController::getMacUsers() {
   std::map<std::string, std::string> users;
-  for (const auto& entry : seams_.accounts->all()) {
+  for (const auto& entry : controllerServices_.accounts->all()) {
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '_' || name == "nobody" || name == "root" || name == "daemon") continue;
     if (entry.uid < kFirstPersonUid || entry.uid == kOverflowUid) continue;
@@ -388,7 +389,7 @@ void TarselDaemonController::updateLoginDetailsForUser(const std::string& user, 
   login.set(member, Value(parentRemoteManageIp));
   info.set(member, Value(parentRemoteManageIp));
   std::optional<AccountFiles::Owner> owner;
-  if (auto entry = seams_.accounts->byName(profile)) owner = AccountFiles::Owner{entry->uid, entry->gid};
+  if (auto entry = controllerServices_.accounts->byName(profile)) owner = AccountFiles::Owner{entry->uid, entry->gid};
   (void)AccountFiles::writeAccountDictionary(lastLoginPath, lastLogin, owner);
   (void)AccountFiles::writeAccountDictionary(loginPath, login, owner);
   (void)AccountFiles::writeAccountDictionary(infoPath, info, owner);

@@ -18,8 +18,8 @@
 //
 // Threads:
 //  - awakeFromNib runs on the main thread before the main run loop starts.
-//  - Socket events and message dispatch run on the main queue (the seams'
-//    DispatchQueue), one at a time; delayed work of a handler runs there too.
+//  - Socket events and message dispatch run on the main queue (the
+//    services' DispatchQueue), one at a time; delayed work of a handler runs there too.
 //  - Blocking follow-ups of a few messages run on the controller's background
 //    queue ("global queue").
 //  - The send operations, the current-jobs record, OperationFinishedForUser,
@@ -56,6 +56,7 @@
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/LoginHistoryService.h"
 #include "foundation/platform_api/MachineIdentity.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/platform_api/PowerSources.h"
@@ -80,24 +81,19 @@ enum class DaemonExitReason {
 };
 int exitStatusFor(DaemonExitReason reason);
 
-struct DaemonControllerSeams {
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const ConsoleUser> consoleUser;
-  std::shared_ptr<const MachineIdentity> machine;  // none: no machine identifier check
-  std::shared_ptr<const PowerSources> power;       // none: no battery
-  std::shared_ptr<const MountTable> mounts;        // none: no volumes
-  Clock* clock = nullptr;                          // Clock::system() when null
-  DispatchQueue* mainQueue = nullptr;              // DispatchQueue::main() when null
-  UserDS* registry = nullptr;                      // UserDS::userDsObject() when null
-  NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null
-  // The user named by the login history when nobody is at the console.
-  std::function<std::optional<std::string>()> lastConsoleUserName;
-  // Whether the internet can be reached now; none: unknown (not reachable).
-  std::function<bool()> isActiveInternetAvailable;
-  // Ends the process with a status (after the traces are flushed).
-  std::function<void(int status)> exitProcess;
-  // The folder holding the key table and the language folders ("<lang>.lproj").
-  std::string resourceFolder;
+// Whether the internet can be reached now (the start-up's reachability test).
+class InternetReachabilityService {
+ public:
+  virtual ~InternetReachabilityService() = default;
+  virtual bool isActiveInternetAvailable() const = 0;
+};
+
+// How the daemon ends: the process exits with a status (after the traces are
+// flushed).
+class ProcessExitService {
+ public:
+  virtual ~ProcessExitService() = default;
+  virtual void exitProcess(int status) = 0;
 };
 
 class TarselDaemonController final : public LocalSocketServerDelegate,
@@ -106,7 +102,29 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
                                      private DaemonMessageHandler,
                                      private MessageHandlers {
  public:
-  TarselDaemonController(DaemonControllerSeams seams, DaemonServices services);
+  // The machine's parts the controller stands on; the other layers' services
+  // come apart, as DaemonServices.
+  struct Services {
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ConsoleUser> consoleUser;
+    std::shared_ptr<const MachineIdentity> machine;  // none: no machine identifier check
+    std::shared_ptr<const PowerSources> power;       // none: no battery
+    std::shared_ptr<const MountTable> mounts;        // none: no volumes
+    Clock* clock = nullptr;                          // Clock::system() when null
+    DispatchQueue* mainQueue = nullptr;              // DispatchQueue::main() when null
+    UserDS* registry = nullptr;                      // UserDS::userDsObject() when null
+    NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null
+    // The user named by the login history when nobody is at the console;
+    // none: no fallback.
+    std::shared_ptr<const LoginHistoryService> loginHistory;
+    // None: unknown (not reachable).
+    std::shared_ptr<const InternetReachabilityService> internet;
+    std::shared_ptr<ProcessExitService> exit;  // none: _exit(2)
+    // The folder holding the key table and the language folders ("<lang>.lproj").
+    std::string resourceFolder;
+  };
+
+  TarselDaemonController(Services controllerServices, DaemonServices services);
   ~TarselDaemonController() override;
   TarselDaemonController(const TarselDaemonController&) = delete;
   TarselDaemonController& operator=(const TarselDaemonController&) = delete;
@@ -258,7 +276,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   Clock& clock() const override { return *clock_; }
   DispatchQueue& mainQueue() const override { return *mainQueue_; }
   NotificationCenter& notificationCenter() const { return *notifications_; }
-  const DaemonControllerSeams& seams() const { return seams_; }
+  const Services& controllerServices() const { return controllerServices_; }
 
  private:
   struct AppFilePaths {
@@ -359,7 +377,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // The stored private key of an account (nullopt when it has none); records whether it is encoded.
   std::optional<std::string> storedPrivateKey(const std::string& user);
 
-  const DaemonControllerSeams seams_;
+  const Services controllerServices_;
   const DaemonServices services_;
   Clock* clock_;
   DispatchQueue* mainQueue_;

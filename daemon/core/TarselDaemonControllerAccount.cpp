@@ -198,9 +198,10 @@ void TarselDaemonController::buildUserObject(const std::string& user, const std:
 
 void TarselDaemonController::buildUserObject(const std::string& user, const std::optional<std::string>& profile,
                                              User& target) {
-  const std::string macUser = (!profile || *profile == "None")
-                                  ? MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts)
-                                  : *profile;
+  const std::string macUser =
+      (!profile || *profile == "None")
+          ? MVUtility::getConsoleUserName(*controllerServices_.consoleUser, *controllerServices_.accounts)
+          : *profile;
   const auto home = homeOfProfile(macUser);
   if (!home || !UserFiles::isNameComponent(user)) return;
   const auto details =

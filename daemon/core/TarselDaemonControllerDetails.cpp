@@ -68,8 +68,8 @@ std::optional<std::string> TarselDaemonController::loadLanguageString(const std:
       }
     }
   }
-  if (seams_.resourceFolder.empty()) return std::nullopt;
-  const std::string folder = seams_.resourceFolder + "/" + language + ".lproj";
+  if (controllerServices_.resourceFolder.empty()) return std::nullopt;
+  const std::string folder = controllerServices_.resourceFolder + "/" + language + ".lproj";
   if (!MVUtility::isDirectory(folder)) return std::nullopt;
   auto table = UserFiles::readDictionary(folder + "/Localizable.plist");
   if (!table) return std::string();

@@ -55,7 +55,7 @@ void TarselDaemonController::recordSignIn(std::int32_t number, const Value& data
   // Only the profile's own user announces its sign-in (root may too); the
   // login details in its home must back the claim.
   if (*peer != 0) {
-    auto entry = seams_.accounts->byUid(*peer);
+    auto entry = controllerServices_.accounts->byUid(*peer);
     if (!entry || entry->name != profile) return;
   }
   auto home = homeOfProfile(profile);
@@ -277,7 +277,7 @@ void TarselDaemonController::recreateLocalDbConnections(const Value& details) {
   std::vector<std::string> homes;
   for (const auto& [home, profile] : homeDirProfile()) homes.push_back(home);
   std::vector<std::string> volumes;
-  if (seams_.mounts) volumes = MVUtility::listMountedVolumesPaths(*seams_.mounts);
+  if (controllerServices_.mounts) volumes = MVUtility::listMountedVolumesPaths(*controllerServices_.mounts);
   const std::string requested = details.stringFor("DBPath");
   auto dbPath = LocalDatabasePaths::checkedDatabasePath(requested, user, homes, volumes);
   if (!dbPath) {

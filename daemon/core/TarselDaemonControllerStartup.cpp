@@ -65,11 +65,11 @@ void TarselDaemonController::reportSkippedSteps() {
 }
 
 std::optional<std::string> TarselDaemonController::machineIdentifierStep() {
-  if (!seams_.machine) {
+  if (!controllerServices_.machine) {
     skipped("machine identity", "machine identifier check");
     return std::nullopt;
   }
-  const std::string id = MVUtility::machineIDForNullCheck(*seams_.machine);
+  const std::string id = MVUtility::machineIDForNullCheck(*controllerServices_.machine);
   if (id.find("null") == std::string::npos) return std::nullopt;
   daemonTrace("MacSerial number issue found");
   const std::string path = standardizePath(MVLocalizedString("RootMachineInfoPath"));
@@ -93,8 +93,8 @@ void TarselDaemonController::restartRuleStep() {
     daemonTrace("Daemon restarted within 301 seconds of its last start; the network counts as reachable");
     return;
   }
-  if (seams_.isActiveInternetAvailable) {
-    runState_.setNetworkReachable(seams_.isActiveInternetAvailable());
+  if (controllerServices_.internet) {
+    runState_.setNetworkReachable(controllerServices_.internet->isActiveInternetAvailable());
   } else {
     runState_.setNetworkReachable(false);
     skipped("internet check", "network reachability test (the network counts as unreachable)");
@@ -262,7 +262,8 @@ void TarselDaemonController::awakeFromNib() {
     moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("BackupsetSizeFlagPath"), {*home}));
     moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("LocalBackupsetSizeFlagPath"), {*home}));
   }
-  const std::string consoleUser = MVUtility::getConsoleUserName(*seams_.consoleUser, *seams_.accounts);
+  const std::string consoleUser =
+      MVUtility::getConsoleUserName(*controllerServices_.consoleUser, *controllerServices_.accounts);
   {
     MutexLock lock(mu_);
     mConsoleUserName_ = consoleUser;
@@ -345,7 +346,7 @@ void TarselDaemonController::awakeFromNib() {
   startLocalBackupUsageTimer();
 
   // 46: battery, settings store, fallback queue.
-  runState_.setBatteryPresent(seams_.power && !seams_.power->powerSources().empty());
+  runState_.setBatteryPresent(controllerServices_.power && !controllerServices_.power->powerSources().empty());
   if (s.remoteAccess) s.remoteAccess->setDaemonControllerInstance(this);
   else skipped("remote access", "settings store setDaemonControllerInstance");
   fallbackQueue_ = std::make_unique<DispatchQueue>("fallbackQueue", clock_);

@@ -34,10 +34,10 @@ bool isInstallFolderMovedToTrash(const FolderMove& move, const std::string& inst
   return move.to.find("/Trash/") != std::string::npos;
 }
 
-UninstallWatcher::UninstallWatcher(UninstallWatchSeams seams) : seams_(std::move(seams)) {}
+UninstallWatcher::UninstallWatcher(Services services) : services_(std::move(services)) {}
 
 UninstallWatcher::~UninstallWatcher() {
-  if (seams_.moves) seams_.moves->stop();
+  if (services_.moves) services_.moves->stop();
   alive_->store(false);
   if (controller_ && !controller_->mainQueue().isCurrent()) controller_->mainQueue().sync([] {});
   if (controller_) controller_->notificationCenter().removeObserver(this);
@@ -51,7 +51,7 @@ void UninstallWatcher::setDaemonController(TarselDaemonController* controller) {
 bool UninstallWatcher::isFlagTrusted(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == seams_.flagOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return st.st_uid == services_.flagOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 void UninstallWatcher::checkKillForUninstall() {
@@ -92,8 +92,8 @@ std::vector<std::string> UninstallWatcher::watchList() const {
   std::vector<std::string> folders;
   const std::string install = key("ApplicationInstallFolder");
   if (!install.empty()) folders.push_back(fs::path(install).parent_path().string());
-  if (seams_.accounts) {
-    for (const auto& account : seams_.accounts->all()) {
+  if (services_.accounts) {
+    for (const auto& account : services_.accounts->all()) {
       if (account.home.empty() || account.name.empty() || account.name[0] == '.') continue;
       const std::string trash = account.home + "/.local/share/Trash/files";
       if (MVUtility::isDirectory(trash)) folders.push_back(trash);
@@ -103,27 +103,27 @@ std::vector<std::string> UninstallWatcher::watchList() const {
 }
 
 void UninstallWatcher::launchWather() {
-  if (!controller_ || !seams_.moves) return;
+  if (!controller_ || !services_.moves) return;
   if (controller_->notificationCenter().observerCount("desktopAppStarted") == 0)
     controller_->notificationCenter().addObserver("desktopAppStarted", this,
                                                   [this](const Value&) { CheckLogedInUserChanged(); });
   {
     MutexLock lock(mu_);
-    mConsoleUser_ = seams_.consoleUser ? seams_.consoleUser->currentConsoleUser().value_or("") : "";
+    mConsoleUser_ = services_.consoleUser ? services_.consoleUser->currentConsoleUser().value_or("") : "";
   }
-  if (auto st = seams_.moves->start(watchList(), [this](const std::vector<FolderMove>& m) { handleFsData(m); }); !st)
+  if (auto st = services_.moves->start(watchList(), [this](const std::vector<FolderMove>& m) { handleFsData(m); }); !st)
     trace("Uninstall watch could not start: " + st.message());
 }
 
 void UninstallWatcher::CheckLogedInUserChanged() {
-  if (!seams_.consoleUser || uninstallCalled_) return;
-  const std::string now = seams_.consoleUser->currentConsoleUser().value_or("");
+  if (!services_.consoleUser || uninstallCalled_) return;
+  const std::string now = services_.consoleUser->currentConsoleUser().value_or("");
   {
     MutexLock lock(mu_);
     if (mConsoleUser_.empty() || now.empty() || now == "loginwindow" || now == mConsoleUser_) return;
   }
   trace("***** stopWatcher called so Stoping startWatcherThread  ********");
-  seams_.moves->stop();
+  services_.moves->stop();
   launchWather();
 }
 
@@ -147,7 +147,7 @@ void UninstallWatcher::prepareForExecuteUninstallerScript() {
   SpawnRequest request;
   request.executable = key("UninstallerSupportFolder") + "/" + kUninstallerName;
   request.arguments = {key("ApplicationRootFolderPath"), MVLocalizedString("ApplicationFullName")};
-  Spawner& spawner = seams_.spawner ? *seams_.spawner : RealSpawner::shared();
+  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   auto child = spawner.spawn(request);
   if (!child) {
     trace("Uninstaller could not start: " + child.status().message());

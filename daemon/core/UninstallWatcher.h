@@ -36,17 +36,17 @@
 
 namespace tarsel {
 
-struct UninstallWatchSeams {
-  std::shared_ptr<const Accounts> accounts;
-  std::shared_ptr<const ConsoleUser> consoleUser;
-  std::shared_ptr<FolderMoveWatch> moves;
-  Spawner* spawner = nullptr;  // RealSpawner::shared() when null
-  uid_t flagOwner = 0;         // the only owner whose kill flag counts
-};
-
 class UninstallWatcher final : public UninstallWatchService {
  public:
-  explicit UninstallWatcher(UninstallWatchSeams seams);
+  struct Services {
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const ConsoleUser> consoleUser;
+    std::shared_ptr<FolderMoveWatch> moves;
+    Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+    uid_t flagOwner = 0;         // the only owner whose kill flag counts
+  };
+
+  explicit UninstallWatcher(Services services);
   ~UninstallWatcher() override;
   UninstallWatcher(const UninstallWatcher&) = delete;
   UninstallWatcher& operator=(const UninstallWatcher&) = delete;
@@ -69,7 +69,7 @@ class UninstallWatcher final : public UninstallWatchService {
  private:
   bool isFlagTrusted(const std::string& path) const;
 
-  UninstallWatchSeams seams_;
+  const Services services_;
   TarselDaemonController* controller_ = nullptr;
   std::atomic<bool> uninstallCalled_{false};
   std::atomic<bool> staged_{false};

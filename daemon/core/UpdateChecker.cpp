@@ -78,8 +78,8 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::
 
 }  // namespace
 
-UpdateChecker::UpdateChecker(Seams seams)
-    : seams_(std::move(seams)), spawner_(seams_.spawner ? seams_.spawner : &RealSpawner::shared()) {}
+UpdateChecker::UpdateChecker(Services services)
+    : services_(std::move(services)), spawner_(services_.spawner ? services_.spawner : &RealSpawner::shared()) {}
 
 UpdateChecker::~UpdateChecker() {
   // The programs outlive the checker: they are reaped, never killed.
@@ -118,7 +118,7 @@ bool UpdateChecker::packageMatchesDigest(const std::string& folder, const std::s
 }
 
 bool UpdateChecker::startProgram(const std::string& name, std::vector<std::string> arguments) {
-  const std::string folder = seams_.installFolder ? seams_.installFolder() : std::string();
+  const std::string folder = services_.folders ? services_.folders->installFolder() : std::string();
   const std::string path = folder + "/" + name;
   if (folder.empty() || !isTrustedProgram(path)) {
     trace("Update: " + path + " is missing or may be changed by others; not started");
@@ -141,47 +141,47 @@ bool UpdateChecker::startProgram(const std::string& name, std::vector<std::strin
 }
 
 bool UpdateChecker::isTarselApplictionRunning() {
-  if (!seams_.processes) return false;
+  if (!services_.processes) return false;
   const std::string name = MVLocalizedString("ApplicationFullName");
-  for (const auto& p : seams_.processes->processes())
+  for (const auto& p : services_.processes->processes())
     if (p.name == name) return true;
   return false;
 }
 
 bool UpdateChecker::canProceedSilentInstalation() {
   if (isTarselApplictionRunning()) return false;
-  if (!seams_.homeDirProfile || !seams_.backupRestoreRunning) return true;
+  if (!services_.profiles) return true;
   const std::string loginFile =
       fs::path(MVLocalizedString("LastUserLoginDetailsFilePath")).filename().string();
-  for (const auto& [home, macUser] : seams_.homeDirProfile()) {
+  for (const auto& [home, macUser] : services_.profiles->homeDirProfile()) {
     const std::string path = home + MVLocalizedString("ApplicationSupportFolderPath") + "/" + loginFile;
     auto details = readPlistFile(path);
     if (!details || !details.value().isDictionary()) continue;
-    if (seams_.backupRestoreRunning(details.value().stringFor("TarselUsername"), macUser)) return false;
+    if (services_.profiles->backupRestoreRunning(details.value().stringFor("TarselUsername"), macUser)) return false;
   }
   return true;
 }
 
 void UpdateChecker::initateDownloadContentCleaner() {
-  const std::string root = seams_.rootFolder ? seams_.rootFolder() : std::string();
+  const std::string root = services_.folders ? services_.folders->rootFolder() : std::string();
   (void)startProgram("launchApp", {root, MVLocalizedString("ApplicationFullName")});
 }
 
 void UpdateChecker::sendUpdateProgress() {
-  if (!seams_.sendToMonitor) return;
-  const std::string console = seams_.consoleUserName ? seams_.consoleUserName() : std::string();
+  if (!services_.messages) return;
+  const std::string console = services_.users ? services_.users->consoleUserName() : std::string();
   const Value message = Value::makeDictionary(
       {{"type", Value("RemoteManage")},
        {"data", Value::makeDictionary({{"profile", Value(console)},
                                        {"ChannelType", Value("updateprogress")},
                                        {"opType", Value("updateprogress")}})}});
   if (console.empty()) return;  // no console user: no monitor to tell
-  seams_.sendToMonitor(message, 1, console);
+  services_.messages->toMonitors(message, 1, console);
 }
 
 std::optional<Value> UpdateChecker::fetchSetupDetails(const std::string& appName) {
-  const ProxySettings proxy = seams_.proxySettings ? seams_.proxySettings() : ProxySettings{};
-  if (seams_.proxyCheck && !seams_.proxyCheck(proxy)) {
+  const ProxySettings proxy = services_.proxy ? services_.proxy->proxySettings() : ProxySettings{};
+  if (services_.proxyCheck && !services_.proxyCheck->proxyCheck(proxy)) {
     trace("Proxy Failure:check for update setupname fetch failed");
     return std::nullopt;
   }
@@ -207,7 +207,7 @@ std::optional<Value> UpdateChecker::fetchSetupDetails(const std::string& appName
 }
 
 void UpdateChecker::checkForUpdate() {
-  const std::string root = seams_.rootFolder ? seams_.rootFolder() : std::string();
+  const std::string root = services_.folders ? services_.folders->rootFolder() : std::string();
   if (root.empty()) return;
   const std::string checkFile = root + "/checkfile.plist";
   std::error_code ec;

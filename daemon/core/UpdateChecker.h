@@ -18,7 +18,6 @@
 // end so they are reaped.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/http/ProxySettings.h"
+#include "daemon/core/services/MachineUsersService.h"
+#include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/ProxyServices.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/process/ChildProcess.h"
 #include "foundation/process/Spawner.h"
@@ -36,28 +38,50 @@
 
 namespace tarsel {
 
-class UpdateChecker {
+// Where the installation check finds its files.
+class UpdateFoldersService {
  public:
-  struct Seams {
-    std::function<std::string()> rootFolder;     // catalog code 2
-    std::function<std::string()> installFolder;  // holds "installApp" and "launchApp"
-    Spawner* spawner = nullptr;                  // RealSpawner::shared() when null
-    std::shared_ptr<const ProcessTable> processes;
-    std::function<std::map<std::string, std::string>()> homeDirProfile;  // home -> Mac user
-    // A backup or restore of (account, Mac user) runs (none: none runs).
-    std::function<bool(const std::string& account, const std::string& macUser)> backupRestoreRunning;
-    std::function<std::string()> consoleUserName;
-    std::function<void(const Value& message, long tag, const std::optional<std::string>& profile)> sendToMonitor;
-    std::function<ProxySettings()> proxySettings;
+  virtual ~UpdateFoldersService() = default;
+  // The daemon's root folder (catalog code 2): the monitor's "checkfile.plist"
+  // and the downloaded package.
+  virtual std::string rootFolder() const = 0;
+  // The product's install folder, holding "installApp" and "launchApp".
+  virtual std::string installFolder() const = 0;
+};
+
+// The machine's profiles and their running backups and restores: a silent
+// installation waits while one runs.
+class ProfileActivityService {
+ public:
+  virtual ~ProfileActivityService() = default;
+  // Home folder -> Mac user of every profile the daemon knows.
+  virtual std::map<std::string, std::string> homeDirProfile() const = 0;
+  // Whether a backup or restore of (account, Mac user) runs.
+  virtual bool backupRestoreRunning(const std::string& account, const std::string& macUser) const = 0;
+};
+
+class UpdateChecker final : public UpdateCheckService {
+ public:
+  struct Services {
+    std::shared_ptr<const UpdateFoldersService> folders;  // none: no check, nothing started
+    Spawner* spawner = nullptr;                           // RealSpawner::shared() when null
+    std::shared_ptr<const ProcessTable> processes;        // none: the application is not running
+    // None: no backup or restore holds a silent installation back.
+    std::shared_ptr<const ProfileActivityService> profiles;
+    // The console user, whose monitor hears of a silent installation; none:
+    // no console user, nobody is told.
+    std::shared_ptr<const MachineUsersService> users;
+    std::shared_ptr<MonitorMessageService> messages;    // none: nothing is sent
+    std::shared_ptr<const ProxySettingsService> proxy;  // none: no proxy
     // The proxy check of the maker's pinned endpoint; none: passes.
-    std::function<bool(const ProxySettings&)> proxyCheck;
+    std::shared_ptr<const ProxyCheckService> proxyCheck;
   };
 
-  explicit UpdateChecker(Seams seams);
-  ~UpdateChecker();
+  explicit UpdateChecker(Services services);
+  ~UpdateChecker() override;
 
   // One installation check (heartbeat step 1).
-  void checkForUpdate();
+  void checkForUpdate() override;
   bool canProceedSilentInstalation();
   bool isTarselApplictionRunning();
   void initateDownloadContentCleaner();
@@ -75,7 +99,7 @@ class UpdateChecker {
  private:
   bool startProgram(const std::string& name, std::vector<std::string> arguments);
 
-  Seams seams_;
+  const Services services_;
   Spawner* spawner_;
   Mutex mu_;
   std::vector<std::unique_ptr<ChildProcess>> children_ TARSEL_GUARDED_BY(mu_);

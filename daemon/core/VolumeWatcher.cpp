@@ -5,15 +5,14 @@
 
 namespace tarsel {
 
-VolumeWatcher::VolumeWatcher(std::shared_ptr<const MountTable> mounts, const WatcherHooks& hooks)
-    : mounts_(std::move(mounts)), hooks_(hooks) {}
+VolumeWatcher::VolumeWatcher(Services services) : services_(std::move(services)) {}
 
 VolumeWatcher::~VolumeWatcher() { stop(); }
 
 std::set<std::string> VolumeWatcher::readVolumes() const {
   std::set<std::string> out;
-  if (!mounts_) return out;
-  for (const auto& v : mounts_->volumes()) out.insert(v.mountPoint);
+  if (!services_.mounts) return out;
+  for (const auto& v : services_.mounts->volumes()) out.insert(v.mountPoint);
   return out;
 }
 
@@ -57,14 +56,14 @@ void VolumeWatcher::volumesChangedUnMountedNotification(const std::string& volum
 }
 
 void VolumeWatcher::observeVolumeUnmountForOngoingBackupOperationsForVolumePath(const std::string& volumePath) {
-  if (!hooks_.getAllOperationController) {
+  if (!services_.operations) {
     if (!reportedNoOperations_)
       MVBackupProgressLogger::progressLogger().logDaemonTrace(
           "Volume watch: no core operation pipeline in this program; unmounts reach no operation", true);
     reportedNoOperations_ = true;
     return;
   }
-  for (const auto& operation : hooks_.getAllOperationController())
+  for (const auto& operation : services_.operations->getAllOperationController())
     if (operation) operation->volumeUnmountNotificationForVolumeName(volumePath);
 }
 

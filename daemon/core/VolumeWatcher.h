@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "daemon/core/services/WatcherHooks.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/RunLoop.h"
 
@@ -25,7 +25,14 @@ class VolumeWatcher {
  public:
   static constexpr auto kPollInterval = std::chrono::seconds(2);
 
-  VolumeWatcher(std::shared_ptr<const MountTable> mounts, const WatcherHooks& hooks);
+  struct Services {
+    std::shared_ptr<const MountTable> mounts;  // none: no volumes
+    // The running operations told of unmounts; none: only the enumerations
+    // hear of them (traced once).
+    std::shared_ptr<OperationEventsService> operations;
+  };
+
+  explicit VolumeWatcher(Services services);
   ~VolumeWatcher();
   VolumeWatcher(const VolumeWatcher&) = delete;
   VolumeWatcher& operator=(const VolumeWatcher&) = delete;
@@ -43,8 +50,7 @@ class VolumeWatcher {
  private:
   std::set<std::string> readVolumes() const;
 
-  std::shared_ptr<const MountTable> mounts_;
-  const WatcherHooks& hooks_;
+  const Services services_;
   TarselDaemonController* controller_ = nullptr;
   RunLoop* loop_ = nullptr;
   RunLoop::TimerId timer_ = 0;

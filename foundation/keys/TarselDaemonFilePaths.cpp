@@ -135,14 +135,14 @@ constexpr std::array<PathCatalogEntry, TarselDaemonFilePaths::kHighestCode + 1> 
 }  // namespace
 
 TarselDaemonFilePaths::TarselDaemonFilePaths(const ConsoleUser& consoleUser, const Accounts& accounts,
-                                             LastConsoleUserName lastConsoleUserName)
-    : consoleUser_(consoleUser), accounts_(accounts), lastConsoleUserName_(std::move(lastConsoleUserName)) {}
+                                             const LoginHistoryService* loginHistory)
+    : consoleUser_(consoleUser), accounts_(accounts), loginHistory_(loginHistory) {}
 
 std::optional<std::string> TarselDaemonFilePaths::consoleUserHome() const {
   if (auto name = consoleUser_.currentConsoleUser(); name && !name->empty())
     if (auto home = accounts_.homeOf(*name)) return home;
-  if (lastConsoleUserName_)
-    if (auto name = lastConsoleUserName_(); name && !name->empty())
+  if (loginHistory_)
+    if (auto name = loginHistory_->lastConsoleUserName(); name && !name->empty())
       if (auto home = accounts_.homeOf(*name)) return home;
   return std::nullopt;
 }

@@ -7,30 +7,28 @@
 // (`gTarselUserName`). The daemon controller owns one instance and forwards its
 // `pathForApplicationFile` to it.
 //
-// Thread safety: every member may be called from any thread. The seams passed in
-// must outlive the object.
+// Thread safety: every member may be called from any thread. The services passed
+// in must outlive the object.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/LoginHistoryService.h"
 
 namespace tarsel {
 
 class TarselDaemonFilePaths {
  public:
-  // The user named by the login history when the console has none (the
-  // fallback of the console-user lookup); may be empty (no fallback).
-  using LastConsoleUserName = std::function<std::optional<std::string>()>;
-
   static constexpr std::int32_t kHighestCode = 117;
 
+  // `loginHistory` names the user when the console has none (the fallback of
+  // the console-user lookup); null: no fallback.
   TarselDaemonFilePaths(const ConsoleUser& consoleUser, const Accounts& accounts,
-                        LastConsoleUserName lastConsoleUserName = {});
+                        const LoginHistoryService* loginHistory = nullptr);
 
   // The path of a code; the empty string for a code without entry, a code
   // outside 0-117 (negative codes included), and when the code needs the
@@ -56,7 +54,7 @@ class TarselDaemonFilePaths {
  private:
   const ConsoleUser& consoleUser_;
   const Accounts& accounts_;
-  LastConsoleUserName lastConsoleUserName_;
+  const LoginHistoryService* loginHistory_;
   mutable std::mutex mu_;
   std::string tarselUserName_;  // guarded by mu_
 };

@@ -26,24 +26,24 @@ void setDaemonApplicationStart(DaemonApplicationStart start) {
 bool checkForRoot() { return getuid() == 0; }
 
 std::optional<std::string> CopyCurrentConsoleUsername(const ConsoleUser& consoleUser,
-                                                      const LastConsoleUserName& lastConsoleUserName) {
+                                                      const LoginHistoryService* loginHistory) {
   if (auto name = consoleUser.currentConsoleUser(); name && !name->empty()) return name;
-  if (!lastConsoleUserName) return std::nullopt;
-  return lastConsoleUserName();
+  if (!loginHistory) return std::nullopt;
+  return loginHistory->lastConsoleUserName();
 }
 
-std::string waitForConsoleUser(const ConsoleUser& consoleUser, const LastConsoleUserName& lastConsoleUserName,
+std::string waitForConsoleUser(const ConsoleUser& consoleUser, const LoginHistoryService* loginHistory,
                                Clock& clock) {
   for (;;) {
-    if (auto name = CopyCurrentConsoleUsername(consoleUser, lastConsoleUserName); name && !name->empty())
+    if (auto name = CopyCurrentConsoleUsername(consoleUser, loginHistory); name && !name->empty())
       return *name;
     clock.sleepFor(kConsoleUserRetry);
   }
 }
 
-int daemonMain(int argc, char** argv, const DaemonEntrySeams& seams) {
+int daemonMain(int argc, char** argv, const DaemonEntryServices& services) {
   if (!checkForRoot()) return 0;
-  waitForConsoleUser(seams.consoleUser, seams.lastConsoleUserName, seams.clock);
+  waitForConsoleUser(services.consoleUser, services.loginHistory, services.clock);
   DaemonApplicationStart start;
   {
     std::lock_guard<std::mutex> g(gStartMu);

@@ -13,18 +13,15 @@
 #include <string>
 
 #include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/LoginHistoryService.h"
 #include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
-// The user named by the login history (the newest console login), or an empty
-// string when the history names none; nullopt when it cannot be read.
-using LastConsoleUserName = std::function<std::optional<std::string>()>;
-
-// The seams of the daemon's entry; all must outlive daemonMain.
-struct DaemonEntrySeams {
+// The services of the daemon's entry; all must outlive daemonMain.
+struct DaemonEntryServices {
   const ConsoleUser& consoleUser;
-  LastConsoleUserName lastConsoleUserName;  // may be empty: no fallback
+  const LoginHistoryService* loginHistory;  // may be null: no fallback
   Clock& clock;
 };
 
@@ -37,19 +34,19 @@ void setDaemonApplicationStart(DaemonApplicationStart start);
 // True when the real user id is 0.
 bool checkForRoot();
 
-// The short name of the console user: the console seam first; when it names
-// nobody, the login history. nullopt only when both fail.
+// The short name of the console user: the console first; when it names
+// nobody, the login history (null: none). nullopt only when both fail.
 std::optional<std::string> CopyCurrentConsoleUsername(const ConsoleUser& consoleUser,
-                                                      const LastConsoleUserName& lastConsoleUserName);
+                                                      const LoginHistoryService* loginHistory);
 
 // Asks for the console user until one is named (neither nullopt nor empty),
 // sleeping 5 seconds of `clock` between tries; no upper limit.
-std::string waitForConsoleUser(const ConsoleUser& consoleUser, const LastConsoleUserName& lastConsoleUserName,
+std::string waitForConsoleUser(const ConsoleUser& consoleUser, const LoginHistoryService* loginHistory,
                                Clock& clock);
 
 // The daemon: exits with status 0 at once unless the real user id is 0 (no log,
 // no file touched); waits for a console user; then runs the registered
 // application start and returns its status (0 when none is registered).
-int daemonMain(int argc, char** argv, const DaemonEntrySeams& seams);
+int daemonMain(int argc, char** argv, const DaemonEntryServices& services);
 
 }  // namespace tarsel

@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "daemon/core/services/EnumerationService.h"
-#include "daemon/core/services/WatcherHooks.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "daemon/database/ChangeJournalRecords.h"
 #include "daemon/database/ChecksumRecords.h"
 #include "daemon/database/TarselSyncCheckDedup.h"

@@ -16,6 +16,16 @@ using test::ControllerHarness;
 using test::eventually;
 
 struct SessionWorld {
+  // The login records as the test sets them.
+  class Records final : public LoginRecordsService {
+   public:
+    explicit Records(const SessionWorld& w) : w_(w) {}
+    std::vector<std::string> loggedInUsers() const override { return w_.loginRecords; }
+
+   private:
+    const SessionWorld& w_;
+  };
+
   ControllerHarness h;
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeSessionMonitor> sessions = std::make_shared<FakeSessionMonitor>();
@@ -23,12 +33,12 @@ struct SessionWorld {
   std::unique_ptr<ConsoleUserWatcher> watcher;
 
   SessionWorld() {
-    ConsoleUserWatcherSeams s;
+    ConsoleUserWatcher::Services s;
     s.consoleUser = h.console;
     s.accounts = h.accounts;
     s.processes = processes;
     s.sessions = sessions;
-    s.loggedInUsers = [this] { return loginRecords; };
+    s.loginRecords = std::make_shared<Records>(*this);
     watcher = std::make_unique<ConsoleUserWatcher>(std::move(s));
     watcher->setDaemonController(h.controller.get());
     h.mainQueue.sync([this] { h.controller->loadAppFilePath(); });

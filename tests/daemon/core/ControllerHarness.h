@@ -194,6 +194,18 @@ class CenterPoster final : public NotificationPostService {
 
 class ControllerHarness {
  public:
+  // The internet as the test sets it, and the exit the controller asks for
+  // (recorded; the test process goes on).
+  class HarnessProcess final : public InternetReachabilityService, public ProcessExitService {
+   public:
+    explicit HarnessProcess(ControllerHarness& h) : h_(h) {}
+    bool isActiveInternetAvailable() const override { return h_.internetAvailable; }
+    void exitProcess(int status) override { h_.exitStatus = status; }
+
+   private:
+    ControllerHarness& h_;
+  };
+
   // The clock is driven by hand: time moves only when the test moves it.
   // `customize`: changes the recording fakes before the controller is made
   // (a test plugs in a real service of a higher layer).
@@ -217,21 +229,22 @@ class ControllerHarness {
   ~ControllerHarness() { controller.reset(); }
 
   std::unique_ptr<TarselDaemonController> makeController(bool withServices) {
-    DaemonControllerSeams seams;
-    seams.accounts = accounts;
-    seams.consoleUser = console;
-    seams.machine = machine;
-    seams.power = power;
-    seams.clock = &clock;
-    seams.mainQueue = &mainQueue;
-    seams.registry = registry.get();
-    seams.notifications = &notifications;
-    seams.isActiveInternetAvailable = [this] { return internetAvailable; };
-    seams.exitProcess = [this](int status) { exitStatus = status; };
-    seams.resourceFolder = root.at("resources");
+    TarselDaemonController::Services own;
+    own.accounts = accounts;
+    own.consoleUser = console;
+    own.machine = machine;
+    own.power = power;
+    own.clock = &clock;
+    own.mainQueue = &mainQueue;
+    own.registry = registry.get();
+    own.notifications = &notifications;
+    auto process = std::make_shared<HarnessProcess>(*this);
+    own.internet = process;
+    own.exit = process;
+    own.resourceFolder = root.at("resources");
     DaemonServices services = withServices ? fakes.services() : DaemonServices{};
     if (customize_) customize_(services);
-    return std::make_unique<TarselDaemonController>(std::move(seams), std::move(services));
+    return std::make_unique<TarselDaemonController>(std::move(own), std::move(services));
   }
   // A new controller in the same root, started (the daemon's next run).
   void restart() {

@@ -23,18 +23,37 @@ struct Counters {
   std::atomic<int> updates{0}, onlineChecks{0}, localChecks{0};
 };
 
-WatcherHooks countingHooks(Counters& c) {
-  WatcherHooks hooks;
-  hooks.checkForUpdate = [&c] { ++c.updates; };
-  hooks.backupSetDidChange = [&c] { ++c.onlineChecks; };
-  hooks.localBackupSetDidChange = [&c] { ++c.localChecks; };
-  return hooks;
+// Counts the update checks and the backup-set checks.
+class CountingServices final : public UpdateCheckService, public BackupSetChangeService {
+ public:
+  explicit CountingServices(Counters& c) : c_(c) {}
+  void checkForUpdate() override { ++c_.updates; }
+  void backupSetDidChange() override { ++c_.onlineChecks; }
+  void localBackupSetDidChange() override { ++c_.localChecks; }
+
+ private:
+  Counters& c_;
+};
+
+HeartbeatService::Services countingServices(Counters& c) {
+  auto counting = std::make_shared<CountingServices>(c);
+  HeartbeatService::Services services;
+  services.update = counting;
+  services.backupSets = counting;
+  return services;
 }
+
+// A size calculation whose online check fails.
+class BrokenBackupSets final : public BackupSetChangeService {
+ public:
+  void backupSetDidChange() override { throw std::runtime_error("broken backup set"); }
+  void localBackupSetDidChange() override {}
+};
 
 TEST(HeartbeatService, HeartbeatEvery30SecondsAndBackupSetPollEvery5) {
   ControllerHarness h;
   Counters c;
-  HeartbeatService hb(nullptr, countingHooks(c));
+  HeartbeatService hb(countingServices(c));
   hb.setDaemonController(h.controller.get());
   hb.startCheckForUpdateTimer();
   hb.checkForStopTransferTimer();
@@ -49,10 +68,9 @@ TEST(HeartbeatService, HeartbeatEvery30SecondsAndBackupSetPollEvery5) {
 
 TEST(HeartbeatService, AFailingPollEndsTheDaemon) {
   ControllerHarness h;
-  WatcherHooks hooks;
-  hooks.backupSetDidChange = [] { throw std::runtime_error("broken backup set"); };
-  hooks.localBackupSetDidChange = [] {};
-  HeartbeatService hb(nullptr, hooks);
+  HeartbeatService::Services services;
+  services.backupSets = std::make_shared<BrokenBackupSets>();
+  HeartbeatService hb(std::move(services));
   hb.setDaemonController(h.controller.get());
   hb.checkForStopTransfer();
   ASSERT_TRUE(h.exitStatus.has_value());
@@ -63,7 +81,7 @@ TEST(HeartbeatService, AFailingPollEndsTheDaemon) {
 TEST(HeartbeatService, StorageServiceFlagFollowsTheUserDetailsFile) {
   ControllerHarness h;
   Counters c;
-  HeartbeatService hb(nullptr, countingHooks(c));
+  HeartbeatService hb(countingServices(c));
   hb.setDaemonController(h.controller.get());
   h.mainQueue.sync([&] { h.controller->loadAppFilePath(); });
   const std::string details = h.controller->pathForApplicationFile(110);
@@ -79,7 +97,7 @@ TEST(HeartbeatService, StorageServiceFlagFollowsTheUserDetailsFile) {
 
 TEST(HeartbeatService, LogTrimmingLimits) {
   ControllerHarness h;
-  HeartbeatService hb(nullptr, {});
+  HeartbeatService hb({});
   hb.setDaemonController(h.controller.get());
   const std::string daemonLog = h.controller->pathForApplicationFile(27);
   const std::string monitorLog = h.controller->pathForApplicationFile(26);
@@ -110,7 +128,7 @@ TEST(HeartbeatService, LogTrimmingLimits) {
 
 TEST(HeartbeatService, SupportFoldersAreMadeWithoutWorldWrite) {
   ControllerHarness h;
-  HeartbeatService hb(nullptr, {});
+  HeartbeatService hb({});
   hb.setDaemonController(h.controller.get());
   h.controller->setPresentConsoleUserName("alice");
   std::filesystem::create_directories(h.root.at("home/alice/.local/share"));
@@ -128,7 +146,7 @@ TEST(HeartbeatService, SupportFoldersAreMadeWithoutWorldWrite) {
 
 TEST(HeartbeatService, StaleStatusKeysAreRemoved) {
   ControllerHarness h;
-  HeartbeatService hb(nullptr, {});
+  HeartbeatService hb({});
   hb.setDaemonController(h.controller.get());
   const std::string status = h.controller->pathForApplicationFile(20);
   std::filesystem::create_directories(std::filesystem::path(status).parent_path());
@@ -173,16 +191,27 @@ struct RecordingOperation final : VolumeUnmountObserver {
   std::vector<std::string> events;
 };
 
+// The running operations: one that hears of unmounts.
+class UnmountOnlyOperations final : public OperationEventsService {
+ public:
+  explicit UnmountOnlyOperations(std::shared_ptr<VolumeUnmountObserver> operation) : operation_(std::move(operation)) {}
+  std::vector<std::shared_ptr<VolumeUnmountObserver>> getAllOperationController() override { return {operation_}; }
+  void manageSystemSleepForCoreOperations(bool) override {}
+  void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation() override {}
+
+ private:
+  std::shared_ptr<VolumeUnmountObserver> operation_;
+};
+
 TEST(HeartbeatService, MountsAndUnmountsFanOutToEnumerationsAndOperations) {
   ControllerHarness h;
   auto mounts = std::make_shared<FakeMountTable>();
   mounts->add("/media/alice/usb1", "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
   auto operation = std::make_shared<RecordingOperation>();
-  WatcherHooks hooks;
-  hooks.getAllOperationController = [operation] {
-    return std::vector<std::shared_ptr<VolumeUnmountObserver>>{operation};
-  };
-  HeartbeatService hb(mounts, hooks);
+  HeartbeatService::Services services;
+  services.mounts = mounts;
+  services.operations = std::make_shared<UnmountOnlyOperations>(operation);
+  HeartbeatService hb(std::move(services));
   hb.setDaemonController(h.controller.get());
   h.mainQueue.sync([&] { hb.monitorVolumes(); });
 

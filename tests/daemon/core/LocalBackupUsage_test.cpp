@@ -25,6 +25,24 @@ struct FakeUsageDatabase : LocalBackupUsageDatabase {
   }
 };
 
+// The daemon's files under the test's root.
+class FixedUsageFiles final : public LocalUsageFilesService {
+ public:
+  FixedUsageFiles(std::string markerFolder, std::string statePath)
+      : markerFolder_(std::move(markerFolder)), statePath_(std::move(statePath)) {}
+  std::string markerFolder() const override { return markerFolder_; }
+  std::string multiplePCStatePath() const override { return statePath_; }
+
+ private:
+  std::string markerFolder_, statePath_;
+};
+
+// Passwords stored in the clear.
+class NoUnscramble final : public UnscrambleService {
+ public:
+  std::string decryptedString(const std::string& text) const override { return text; }
+};
+
 class LocalBackupUsageTest : public HttpTest {
  protected:
   LocalBackupUsageTest() : clock(VirtualClock::defaultStart()) {
@@ -41,9 +59,9 @@ class LocalBackupUsageTest : public HttpTest {
     world->home = root_.at("/home/alice");
     s.users = world;
     s.accounts = world;
-    s.markerFolder = [this] { return root_.at("/home/alice/.local/share/tarsel/ann"); };
-    s.multiplePCStatePath = [this] { return root_.at("/var/lib/tarsel/MultiplePCState.plist"); };
-    s.unscramble = [](const std::string& text) { return text; };
+    s.files = std::make_shared<FixedUsageFiles>(root_.at("/home/alice/.local/share/tarsel/ann"),
+                                                root_.at("/var/lib/tarsel/MultiplePCState.plist"));
+    s.unscramble = std::make_shared<NoUnscramble>();
     usage = std::make_unique<LocalBackupUsage>(s);
     startStub();
   }

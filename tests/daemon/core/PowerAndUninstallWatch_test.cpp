@@ -25,6 +25,18 @@ using test::ControllerHarness;
 using test::eventually;
 
 struct PowerWorld {
+  // The pipeline's side: counts bandwidth re-reads, records sleep and wake.
+  class RecordingOperations final : public OperationEventsService {
+   public:
+    explicit RecordingOperations(PowerWorld& w) : w_(w) {}
+    std::vector<std::shared_ptr<VolumeUnmountObserver>> getAllOperationController() override { return {}; }
+    void manageSystemSleepForCoreOperations(bool willSleep) override { w_.sleepCalls.push_back(willSleep); }
+    void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation() override { ++w_.bandwidthUpdates; }
+
+   private:
+    PowerWorld& w_;
+  };
+
   ControllerHarness h;
   std::shared_ptr<FakeIdleTime> idle = std::make_shared<FakeIdleTime>();
   std::shared_ptr<FakeNetworkEvents> network = std::make_shared<FakeNetworkEvents>();
@@ -34,10 +46,8 @@ struct PowerWorld {
   std::unique_ptr<PowerIdleNetworkWatchers> power;
 
   PowerWorld() {
-    WatcherHooks hooks;
-    hooks.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation = [this] { ++bandwidthUpdates; };
-    hooks.manageSystemSleepForCoreOperations = [this](bool s) { sleepCalls.push_back(s); };
-    power = std::make_unique<PowerIdleNetworkWatchers>(PowerWatchSeams{sleep, idle, network}, hooks);
+    PowerIdleNetworkWatchers::Services services{sleep, idle, network, std::make_shared<RecordingOperations>(*this)};
+    power = std::make_unique<PowerIdleNetworkWatchers>(std::move(services));
     power->setDaemonController(h.controller.get());
   }
   ~PowerWorld() { power.reset(); }
@@ -124,7 +134,7 @@ struct UninstallWorld {
   std::unique_ptr<UninstallWatcher> watcher;
 
   explicit UninstallWorld(uid_t flagOwner = 0) {
-    UninstallWatchSeams s;
+    UninstallWatcher::Services s;
     s.accounts = h.accounts;
     s.consoleUser = h.console;
     s.moves = moves;

@@ -11,6 +11,7 @@
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Plist.h"
 #include "platform/processes/FakeProcessTable.h"
+#include "tests/daemon/core/FakeConsoleUserWorld.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -60,22 +61,42 @@ class UpdateCheckerTest : public HttpTest {
     fs::permissions(path, fs::perms(0755));
   }
 
+  // The daemon's folders, its profiles and the monitors, as the fixture holds them.
+  class World final : public UpdateFoldersService, public ProfileActivityService, public MonitorMessageService {
+   public:
+    explicit World(UpdateCheckerTest& t) : t_(t) {}
+    std::string rootFolder() const override { return t_.rootFolder; }
+    std::string installFolder() const override { return t_.installFolder; }
+    std::map<std::string, std::string> homeDirProfile() const override {
+      return {{t_.root_.at("/home/alice"), "alice"}};
+    }
+    bool backupRestoreRunning(const std::string& account, const std::string& user) const override {
+      return t_.backupRunning && account == "ann" && user == "alice";
+    }
+    void toMonitors(const Value& m, long tag, const std::optional<std::string>& profile) override {
+      t_.sent.push_back(m);
+      t_.tags.push_back(tag);
+      t_.profiles.push_back(profile.value_or("<all>"));
+    }
+    // The checker tells monitors only: anything else shows up as an extra message.
+    void toClientsOfAccount(const Value& m, long tag, const std::string&) override { toMonitors(m, tag, "<clients>"); }
+    void toClientOfProfile(const Value& m, long tag, const std::string&, const std::string&) override {
+      toMonitors(m, tag, "<client>");
+    }
+
+   private:
+    UpdateCheckerTest& t_;
+  };
+
   std::unique_ptr<UpdateChecker> checker() {
-    UpdateChecker::Seams s;
-    s.rootFolder = [this] { return rootFolder; };
-    s.installFolder = [this] { return installFolder; };
+    auto world = std::make_shared<World>(*this);
+    UpdateChecker::Services s;
+    s.folders = world;
     s.processes = processes;
     s.spawner = &spawner;
-    s.homeDirProfile = [this] { return std::map<std::string, std::string>{{root_.at("/home/alice"), "alice"}}; };
-    s.backupRestoreRunning = [this](const std::string& account, const std::string& user) {
-      return backupRunning && account == "ann" && user == "alice";
-    };
-    s.consoleUserName = [] { return std::string("alice"); };
-    s.sendToMonitor = [this](const Value& m, long tag, const std::optional<std::string>& profile) {
-      sent.push_back(m);
-      tags.push_back(tag);
-      profiles.push_back(profile.value_or("<all>"));
-    };
+    s.profiles = world;
+    s.users = std::make_shared<FakeConsoleUserWorld>();  // "alice" at the console
+    s.messages = world;
     return std::make_unique<UpdateChecker>(std::move(s));
   }
 

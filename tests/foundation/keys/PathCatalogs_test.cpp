@@ -16,6 +16,16 @@
 namespace tarsel {
 namespace {
 
+// The login history names whatever the test last put in `name`.
+class FixtureLoginHistory final : public LoginHistoryService {
+ public:
+  explicit FixtureLoginHistory(const std::optional<std::string>& name) : name_(name) {}
+  std::optional<std::string> lastConsoleUserName() const override { return name_; }
+
+ private:
+  const std::optional<std::string>& name_;
+};
+
 class DaemonCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +40,8 @@ class DaemonCatalogTest : public ::testing::Test {
   FakeAccounts accounts;
   FakeConsoleUser console{{std::string("alice")}};
   std::optional<std::string> lastUser;
-  TarselDaemonFilePaths paths{console, accounts, [this] { return lastUser; }};
+  FixtureLoginHistory history{lastUser};
+  TarselDaemonFilePaths paths{console, accounts, &history};
 };
 
 TEST_F(DaemonCatalogTest, CodesWithoutEntryOrOutOfRangeYieldTheEmptyString) {

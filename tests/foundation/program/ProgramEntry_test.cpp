@@ -12,6 +12,16 @@ namespace {
 
 using Answers = std::vector<FakeConsoleUser::Answer>;
 
+// A login history with one fixed answer.
+class FixedLoginHistory final : public LoginHistoryService {
+ public:
+  explicit FixedLoginHistory(std::optional<std::string> name) : name_(std::move(name)) {}
+  std::optional<std::string> lastConsoleUserName() const override { return name_; }
+
+ private:
+  std::optional<std::string> name_;
+};
+
 TEST(CopyCurrentConsoleUsername, ConsoleFirstThenLoginHistory) {
   struct Case {
     FakeConsoleUser::Answer console;
@@ -28,9 +38,9 @@ TEST(CopyCurrentConsoleUsername, ConsoleFirstThenLoginHistory) {
   };
   for (const Case& c : cases) {
     FakeConsoleUser console({c.console});
-    LastConsoleUserName history;
-    if (c.history) history = [h = *c.history] { return h; };
-    EXPECT_EQ(CopyCurrentConsoleUsername(console, history), c.expected);
+    std::optional<FixedLoginHistory> history;
+    if (c.history) history.emplace(*c.history);
+    EXPECT_EQ(CopyCurrentConsoleUsername(console, history ? &*history : nullptr), c.expected);
   }
 }
 
@@ -38,7 +48,7 @@ TEST(WaitForConsoleUser, SleepsInFiveSecondStepsOfTheClockUntilSomeoneIsThere) {
   FakeConsoleUser console(Answers{std::nullopt, std::string(""), std::nullopt, std::string("alice")});
   VirtualClock clock(VirtualClock::defaultStart());
   const auto before = clock.uptime();
-  EXPECT_EQ(test::driven(clock, [&] { return waitForConsoleUser(console, {}, clock); }), "alice");
+  EXPECT_EQ(test::driven(clock, [&] { return waitForConsoleUser(console, nullptr, clock); }), "alice");
   EXPECT_EQ(console.calls(), 4);
   EXPECT_EQ(clock.uptime() - before, std::chrono::seconds(15));
 }
@@ -47,7 +57,8 @@ TEST(WaitForConsoleUser, LoginHistoryEndsTheWaitAtOnce) {
   FakeConsoleUser console;
   VirtualClock clock(VirtualClock::defaultStart());  // nothing may wait: time never moves
   const auto before = clock.uptime();
-  EXPECT_EQ(waitForConsoleUser(console, [] { return std::optional<std::string>("bob"); }, clock), "bob");
+  const FixedLoginHistory history(std::string("bob"));
+  EXPECT_EQ(waitForConsoleUser(console, &history, clock), "bob");
   EXPECT_EQ(clock.uptime(), before);
 }
 
@@ -55,11 +66,11 @@ TEST(DaemonMain, RunsTheRegisteredApplicationOnceAConsoleUserIsThere) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   FakeConsoleUser console(Answers{std::nullopt, std::string("alice")});
   VirtualClock clock(VirtualClock::defaultStart());
-  DaemonEntrySeams seams{console, {}, clock};
+  DaemonEntryServices services{console, nullptr, clock};
   char arg0[] = "TarselDaemon";
   char* argv[] = {arg0, nullptr};
 
-  EXPECT_EQ(test::driven(clock, [&] { return daemonMain(1, argv, seams); }), 0);  // nothing registered yet
+  EXPECT_EQ(test::driven(clock, [&] { return daemonMain(1, argv, services); }), 0);  // nothing registered yet
 
   int seenArgc = 0;
   setDaemonApplicationStart([&](int argc, char** av) {
@@ -67,7 +78,7 @@ TEST(DaemonMain, RunsTheRegisteredApplicationOnceAConsoleUserIsThere) {
     EXPECT_EQ(av, argv);
     return 7;
   });
-  EXPECT_EQ(test::driven(clock, [&] { return daemonMain(1, argv, seams); }), 7);
+  EXPECT_EQ(test::driven(clock, [&] { return daemonMain(1, argv, services); }), 7);
   EXPECT_EQ(seenArgc, 1);
   setDaemonApplicationStart(nullptr);
 }
