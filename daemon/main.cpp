@@ -1,6 +1,6 @@
 // TarselDaemon: the root backup daemon. The entry sequence lives in
 // foundation/program and the application in daemon/core so that both can be
-// tested; this file only wires the seams.
+// tested; this file only wires the services.
 #include "daemon/cleanup/CleanupLayer.h"
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonApplication.h"
