@@ -48,7 +48,6 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MVUtility.h"
-#include "foundation/utils/MervoExtension.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/events/RealFanotifyEvents.h"
@@ -295,10 +294,7 @@ class RegisteredEnumerationChanges final : public tarsel::EnumerationChangesServ
 class DaemonEngineSettings final : public tarsel::EngineSettingsService {
  public:
   std::string proxyArgument() const override {
-    tarsel::daemon::ProxyController proxy(
-        [](const std::string& text) { return tarsel::MervoExtension::decryptedString(text); });
-    proxy.initWithProxyDetailsFilePath(tarsel::MVLocalizedString("ProxySetting"));
-    return proxy.proxyArgument();
+    return tarsel::daemon::ProxyController::settingsFileProxyArgument();
   }
   int failureType(const std::string& lowerText) const override { return tarsel::failureTypeOfEngineText(lowerText); }
 };
@@ -468,19 +464,12 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
   std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase_;
 };
 
-// The login records under the system root name the user while nobody is at
-// the console.
-class SystemLoginHistory final : public tarsel::LoginHistoryService {
- public:
-  std::optional<std::string> lastConsoleUserName() const override { return tarsel::MVUtility::lastConsoleUserName(); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tarsel::RealAccounts accounts;
   tarsel::RealConsoleUser consoleUser(accounts);
-  const SystemLoginHistory loginHistory;
+  const auto loginHistory = tarsel::systemLoginHistory();
   tarsel::setDaemonApplicationStart([&accounts, &consoleUser](int, char**) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
@@ -676,6 +665,6 @@ int main(int argc, char** argv) {
     services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstall));
     return tarsel::runDaemonApplication(std::move(services));
   });
-  const tarsel::DaemonEntryServices entry{consoleUser, &loginHistory, tarsel::Clock::system()};
+  const tarsel::DaemonEntryServices entry{consoleUser, loginHistory.get(), tarsel::Clock::system()};
   return tarsel::daemonMain(argc, argv, entry);
 }

@@ -61,6 +61,11 @@ std::string daemonResourceFolder() {
   return {};
 }
 
+std::shared_ptr<const LoginHistoryService> systemLoginHistory() {
+  static const auto history = std::make_shared<const SystemLoginHistory>();
+  return history;
+}
+
 int runDaemonApplication(DaemonServices services) {
   auto accounts = std::make_shared<RealAccounts>();
   auto consoleUser = std::make_shared<RealConsoleUser>(*accounts);
@@ -81,7 +86,7 @@ int runDaemonApplication(DaemonServices services) {
   controllerServices.machine = machine;
   controllerServices.power = power;
   controllerServices.mounts = mounts;
-  controllerServices.loginHistory = std::make_shared<SystemLoginHistory>();
+  controllerServices.loginHistory = systemLoginHistory();
   controllerServices.exit = std::make_shared<ImmediateExit>();
   controllerServices.resourceFolder = daemonResourceFolder();
 

@@ -7,9 +7,11 @@
 // Call on the main thread, once, after the console-user wait of the program
 // entry (setDaemonApplicationStart).
 
+#include <memory>
 #include <string>
 
 #include "daemon/core/services/DaemonServices.h"
+#include "foundation/platform_api/LoginHistoryService.h"
 
 namespace tarsel {
 
@@ -19,5 +21,9 @@ int runDaemonApplication(DaemonServices services);
 // The daemon's resource folder (texts in the languages it has): beside the
 // program, else the installed one; "" when neither exists.
 std::string daemonResourceFolder();
+// The machine's login records under the system root: the user they name
+// while nobody is at the console (none when they name nobody). One for the
+// program entry's console-user wait and the controller.
+std::shared_ptr<const LoginHistoryService> systemLoginHistory();
 
 }  // namespace tarsel

@@ -325,9 +325,7 @@ BackupCommandFacts Backup::factsFor(const std::string& listPath, const std::stri
     if (services_.engineSettings) {
       f.proxyArgument = services_.engineSettings->proxyArgument();
     } else {
-      daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
-      proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
-      f.proxyArgument = proxy.proxyArgument();
+      f.proxyArgument = daemon::ProxyController::settingsFileProxyArgument();
     }
   }
   f.nickName = nickName_;

@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/settings/SharedSettingsFile.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::daemon {
@@ -120,6 +122,12 @@ ProxySettings ProxyController::webProxySettingsFromFile(const std::string& path,
   auto v = SharedSettingsFile::read(path);
   if (!v) return ProxySettings{};
   return webProxySettings(*v, unscramble);
+}
+
+std::string ProxyController::settingsFileProxyArgument() {
+  ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
+  proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
+  return proxy.proxyArgument();
 }
 
 }  // namespace tarsel::daemon

@@ -59,6 +59,11 @@ class ProxyController {
   // paths are ignored); it only notes the path. Thread-safe.
   static ProxyController& sharedProxyControllerForPath(const std::string& path);
 
+  // The engine option from the machine's proxy settings file ("ProxySetting"
+  // of the key table), its password unscrambled: what every engine run that
+  // is given no other proxy uses.
+  static std::string settingsFileProxyArgument();
+
   // The credential rule of web requests: credentials apply when the settings
   // have members, "ProxyEnable" is 1 or 2, "ProxyAuthEnable" is 1 and
   // "ProxyPassword" is present (numbers or numeric texts alike).

@@ -18,7 +18,6 @@
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/users/UserDS.h"
-#include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
 
@@ -112,9 +111,7 @@ bool DedupFileEnumeration::findCheckSumForDedupUser(bool fromCDPTemp, std::uint6
 }
 
 std::string DedupFileEnumeration::proxyArgument() const {
-  daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
-  proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
-  return proxy.proxyArgument();
+  return daemon::ProxyController::settingsFileProxyArgument();
 }
 
 DedupFileEnumeration::EngineRun DedupFileEnumeration::runEngine(const std::vector<std::string>& options,

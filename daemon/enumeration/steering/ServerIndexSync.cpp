@@ -100,9 +100,7 @@ std::string ServerIndexSync::syncCheckWorkFolder(const std::string& user) {
 }
 
 std::string ServerIndexSync::proxyArgument() const {
-  daemon::ProxyController proxy([](const std::string& text) { return MervoExtension::decryptedString(text); });
-  proxy.initWithProxyDetailsFilePath(MVLocalizedString("ProxySetting"));
-  return proxy.proxyArgument();
+  return daemon::ProxyController::settingsFileProxyArgument();
 }
 
 std::string ServerIndexSync::enginePort(const std::string& profile) {
