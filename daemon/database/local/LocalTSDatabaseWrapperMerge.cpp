@@ -20,19 +20,61 @@ constexpr const char* kPendingInserts =
     "WHERE OPERATION_TYPE = ? order by FILEPATH";
 constexpr const char* kPendingPaths = "SELECT FILEPATH FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = ?";
 
-// Counts the statements of a merge and pauses after every kPaceEvery.
-class Pacer {
+// The merge's transaction, cut into committed slices: after every kPaceEvery
+// statements the slice is committed, the merge pauses with no lock held (a
+// writer waiting on the busy handler gets the database in that pause), and a
+// new exclusive transaction begins. A slice whose commit fails, or whose
+// transaction SQLite rolled back by itself (full disk, I/O error, no memory,
+// a trigger's ROLLBACK), marks the merge lost: the caller then keeps the
+// pending file, whose records are applied again by the next run (inserts
+// replace, deletions repeat harmlessly).
+class SlicedTransaction {
  public:
-  explicit Pacer(Clock& clock) : clock_(clock) {}
+  SlicedTransaction(DatabaseHandle& db, Clock& clock) : db_(db), clock_(clock) {}
+  // After each statement: notes a rolled-back transaction, and at the end of
+  // a slice commits, pauses and begins the next one.
   void operator()() {
+    if (lost_) return;
+    if (!db_.isInTransaction()) {
+      lose("rolled back");
+      return;
+    }
     if (++count_ < LocalTSDatabaseWrapper::kPaceEvery) return;
     count_ = 0;
+    if (!db_.commit()) {
+      lose("commit failed");
+      return;
+    }
     clock_.sleepFor(LocalTSDatabaseWrapper::kPace);
+    if (!db_.beginExclusiveTransaction()) lose("begin failed");
   }
+  // Commits the last slice; false when any slice was lost.
+  bool finish() {
+    if (!lost_ && !db_.isInTransaction()) lose("rolled back");
+    if (lost_) {
+      if (db_.isInTransaction()) (void)db_.rollback();
+      return false;
+    }
+    if (!db_.commit()) {
+      lose("commit failed");
+      return false;
+    }
+    return true;
+  }
+  bool lost() const { return lost_; }
+  const std::string& why() const { return why_; }
 
  private:
+  void lose(const std::string& why) {
+    lost_ = true;
+    why_ = why + (db_.lastErrorMessage().empty() ? "" : ": " + db_.lastErrorMessage());
+  }
+
+  DatabaseHandle& db_;
   Clock& clock_;
   int count_ = 0;
+  bool lost_ = false;
+  std::string why_;
 };
 
 }  // namespace
@@ -64,7 +106,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
   if (!master) return false;
   LocalFileTables tables(*master, dedupForFolder(masterFolder, mainDBName));
   if (!tables.hasFolderTable() && tables.createTables()) (void)tables.insertRootFolder();
-  Pacer pace(*services_.clock);
+  SlicedTransaction pace(*master, *services_.clock);
   bool stopped = false;
 
   ResultSet inserts = db_->executeQuery(kPendingInserts, SqlArguments{"INSERT"});
@@ -73,7 +115,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
     for (int c = 0; c < 7; ++c) missing = missing || inserts.isNull(c);
     const std::string path = inserts.text(0);
     const auto dirId = tables.parentDirId(path, stopped, std::ref(pace));
-    if (stopped) break;
+    if (stopped || pace.lost()) break;
     if (missing || !dirId) continue;
     LocalFileTables::FileRow row;
     row.dirId = *dirId;
@@ -87,26 +129,30 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
     row.mpc = inserts.text(5);
     row.encName = inserts.text(6);
     (void)tables.insertOrUpdateFile(row);
-    pace();
     stopped = LocalFileTables::isStopCode(master->lastErrorCode());
+    pace();
   }
   inserts.close();
 
-  if (!stopped) {
+  if (!stopped && !pace.lost()) {
     ResultSet deletes = db_->executeQuery(kPendingPaths, SqlArguments{"DELETE"});
-    while (!stopped && deletes.next()) {
+    while (!stopped && !pace.lost() && deletes.next()) {
       (void)tables.deletePath(deletes.text(0));
-      pace();
       stopped = LocalFileTables::isStopCode(master->lastErrorCode());
+      pace();
     }
   }
   // UPDATE and RENAME records are not written by any writer of these
   // databases; a file's new state arrives as an INSERT record.
   const int stopCode = master->lastErrorCode();
-  (void)master->commit();
+  const bool committed = pace.finish();
   master->close();
   if (stopped) daemonTrace("Local DB merge stopped at code " + std::to_string(stopCode) + ": " + masterFolder);
-  return !stopped;
+  if (!committed) {
+    daemonTrace("Local DB merge not committed (" + pace.why() + "): " + masterFolder);
+    if (error) *error = pace.why();
+  }
+  return !stopped && committed;
 }
 
 bool LocalTSDatabaseWrapper::mergeDatabase(const std::string& pendingPath, const std::string& masterFolder,
@@ -141,7 +187,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseTable(const std::string& master
   bool stopped = false;
   if (operationType == "Insert") {
     for (const Record& r : records) {
-      if (!tables.writeRecord(r)) {
+      if (!tables.writeRecord(r) || !master->isInTransaction()) {
         stopped = true;
         break;
       }
@@ -152,13 +198,19 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseTable(const std::string& master
       const auto* path = std::get_if<std::string>(&r[0].storage());
       if (!path) continue;
       (void)tables.deletePath(*path);
-      stopped = LocalFileTables::isStopCode(master->lastErrorCode());
+      stopped = LocalFileTables::isStopCode(master->lastErrorCode()) || !master->isInTransaction();
       if (stopped) break;
     }
   }
-  (void)master->commit();
+  // A transaction SQLite rolled back by itself, or a commit that fails, is a
+  // failed write: none of its rows are kept, and the caller is told so.
+  bool committed = master->isInTransaction();
+  if (!committed && error) *error = "transaction rolled back: " + master->lastErrorMessage();
+  committed = committed && master->commit();
+  if (!committed && error && error->empty()) *error = master->lastErrorMessage();
+  if (master->isInTransaction()) (void)master->rollback();
   master->close();
-  return !stopped;
+  return !stopped && committed;
 }
 
 void LocalTSDatabaseWrapper::insertRecordIntoMainDB(const std::vector<Record>& records,

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 
 #include "tests/daemon/database/local/LocalTestSupport.h"
 
@@ -103,6 +104,58 @@ TEST_F(LocalMerge, BusyMasterStopsTheMergeAndThePendingFileWaits) {
   EXPECT_TRUE(w->cleanupDatabaseAtPath(folder_, "bob"));
   EXPECT_FALSE(fs::exists(mvt));
   EXPECT_EQ(files().size(), 2u);
+}
+
+// A transaction SQLite rolls back by itself (full disk, I/O error, no memory)
+// is stood in for by a trigger raising ROLLBACK on the second of three rows.
+TEST_F(LocalMerge, RolledBackMergeFailsAndKeepsThePendingFile) {
+  auto setTrigger = [&](bool on) {
+    DatabaseHandle db(folder_ + "bob.mvenc");
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.executeUpdate(on ? "CREATE TRIGGER full BEFORE INSERT ON mvfile WHEN NEW.NAME = '''2.txt''' "
+                                      "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"
+                                    : "DROP TRIGGER full"));
+  };
+  setTrigger(true);
+  const std::string mvt = writePending(folder_, {record("/t/1.txt"), record("/t/2.txt"), record("/t/3.txt")});
+  auto w = wrapper();
+  EXPECT_TRUE(w->cleanupDatabaseAtPath(folder_, "bob"));
+  EXPECT_TRUE(fs::exists(mvt)) << "rows that never committed keep their pending file";
+
+  std::string error;
+  EXPECT_FALSE(w->updateMasterDatabaseTable(folder_, "bob", {record("/d/1.txt"), record("/d/2.txt")}, "Insert",
+                                            &error));
+  EXPECT_NE(error.find("rolled back"), std::string::npos) << error;
+
+  setTrigger(false);
+  EXPECT_TRUE(w->cleanupDatabaseAtPath(folder_, "bob"));
+  EXPECT_FALSE(fs::exists(mvt));
+  EXPECT_EQ(files(), (std::vector<std::string>{"'1.txt' in '/t/'", "'2.txt' in '/t/'", "'3.txt' in '/t/'"}));
+}
+
+// The pauses fall between committed slices: while the merge pauses, another
+// connection can write (inside one transaction it would wait for the whole
+// merge, and a writer's batch would be dropped after its busy interval).
+TEST_F(LocalMerge, PausesFallBetweenCommittedSlices) {
+  std::vector<LocalTSDatabaseWrapper::Record> records;
+  for (int i = 0; i < 120; ++i) records.push_back(record("/s/f" + std::to_string(i)));
+  const std::string mvt = writePending(folder_, records);
+  driver_->stop();  // time stands still: the merge waits in its first pause
+  auto w = wrapper();
+  ASSERT_TRUE(w->openDatabaseAtPath(folder_, fs::path(mvt).filename().string()));
+  std::thread merger([&] { EXPECT_TRUE(w->updateMasterDatabase(folder_, "bob")); });
+  ASSERT_TRUE(clock_->waitForWaiters(1)) << "the merge pauses";
+  // One folder insert and 49 file inserts make the first slice.
+  EXPECT_EQ(master("SELECT count(*) FROM mvfile"), std::vector<std::string>{"49"});
+  {
+    DatabaseHandle other(folder_ + "bob.mvenc");
+    ASSERT_TRUE(other.open());
+    EXPECT_TRUE(other.beginExclusiveTransaction()) << "the pause holds no lock";
+    EXPECT_TRUE(other.commit());
+  }
+  driver_->start();
+  merger.join();
+  EXPECT_EQ(files().size(), 120u);
 }
 
 TEST_F(LocalMerge, MasterThatIsNotOursFailsTheMergeWithoutLosingThePendingFile) {
