@@ -179,6 +179,13 @@ std::string dedupFolderBeside(const std::string& ldbFolder, const std::string& d
   return withSlash(ldb::parentPath(ldb::withoutTrailingSlash(ldbFolder))) + "LDBNEW/" + deviceId + "/";
 }
 
+std::string computerOfDrivePath(const std::string& drivePath) {
+  const std::size_t start = drivePath.find_first_not_of('/');
+  if (start == std::string::npos) return "";
+  const std::size_t end = drivePath.find('/', start);
+  return drivePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 std::string driveDatabaseFolder(const std::string& destination, const std::string& user,
                                 const std::optional<std::string>& deviceId) {
   if (destination.empty() || destination[0] != '/' || !isComponent(user)) return "";

@@ -52,5 +52,8 @@ std::string driveDatabaseFolder(const std::string& destination, const std::strin
                                 const std::optional<std::string>& deviceId = std::nullopt);
 // The LDBNEW/<id>/ folder beside a drive database folder ("" for a bad id).
 std::string dedupFolderBeside(const std::string& ldbFolder, const std::string& deviceId);
+// The computer folder a de-duplicating account's drive rows begin with: the
+// first component of "/<computer>/<path>" ("" for "/" or "").
+std::string computerOfDrivePath(const std::string& drivePath);
 
 }  // namespace tarsel::ldbfolders

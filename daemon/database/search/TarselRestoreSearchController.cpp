@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/search/DriveWalk.h"
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
@@ -318,8 +319,14 @@ std::string TarselRestoreSearchController::restoreDatabasePath() const {
   if (!catalog_) return "";
   const std::string folder = catalog_->pathForApplicationFile(77);  // "LDBLocalFolder"
   if (folder.empty()) return "";
-  if (isDedup()) return folder + "/" + user_.serverRoot() + "/" + user_.userName() + ".mvenc";
-  return folder + "/" + user_.userName() + ".mvenc";
+  if (!isDedup()) return folder + "/" + user_.userName() + ".mvenc";
+  // A de-duplicating account's drive rows live in the database of their
+  // computer folder (LDBNEW/<computer>/), where the backup writes them: the
+  // computer of the restored path, else the account's own.
+  std::string computer = ldbfolders::computerOfDrivePath(rootPath_);
+  if (computer.empty()) computer = ldbfolders::computerOfDrivePath(user_.mpcName());
+  const std::string dedupFolder = ldbfolders::dedupFolderBeside(folder, computer);
+  return dedupFolder.empty() ? "" : dedupFolder + user_.userName() + ".mvenc";
 }
 
 void TarselRestoreSearchController::runQuery(Value request) {

@@ -237,6 +237,33 @@ TEST_F(RestoreSearch, AFolderOfALocalRestoreComesFromTheRestoreDatabase) {
   c->closeFileSearchDBQuery();
 }
 
+// A de-duplicating account's backup writes its drive rows into the database
+// of their computer folder (LDBNEW/<computer>/); a folder restore reads them there.
+TEST_F(RestoreSearch, ADedupFolderRestoreReadsTheDatabaseItsBackupWrites) {
+  auto c = make(true);
+  c->setOpType(TarselRestoreSearchController::kFolderRestore);
+  c->setPathRoot("/Mac1/Users/a");
+  const std::string path = c->restoreDatabasePath();
+  EXPECT_EQ(path, root_.at("/drive/TarselLocal/Alice/LDBNEW/Mac1/Alice.mvenc"));
+  auto db = LocalDatabaseQueueWrapper::initWithDbPath(root_.at("/drive/TarselLocal/Alice/LDBNEW/Mac1/Alice.mvenc"),
+                                                      true, clock_.inner());
+  ASSERT_TRUE(db);
+  using Row = LocalDatabaseQueueWrapper::Row;
+  auto row = [](const std::string& p) {
+    return Row{p, "sum" + p, "2024-05-06", 10, "NA", "NA", false, "NA", "NA", 1, "FID", "Mac1", "enc" + p};
+  };
+  ASSERT_TRUE(db->updateLocalDatabase({row("/Mac1/Users/a/f.txt"), row("/Mac1/Users/b/g.txt")},
+                                      LocalDatabaseQueueWrapper::kInsert));
+  db.reset();
+  c->startLocalSearch();
+  EXPECT_EQ(delegate_.waitForEnd(), "finish");
+  ASSERT_EQ(delegate_.batches().size(), 1u);
+  ASSERT_EQ(delegate_.batches()[0].size(), 1u);
+  EXPECT_EQ(delegate_.batches()[0].at(0).stringFor("encFilename"), "enc/Mac1/Users/a/f.txt");
+  c->closeFileSearchDBQuery();
+  EXPECT_FALSE(fs::exists(root_.at("/drive/TarselLocal/Alice/LDB"))) << "no database made elsewhere";
+}
+
 TEST_F(RestoreSearch, ALocalStartWithoutItsDriveReportsAFailure) {
   auto c = make(false);
   catalog_->setDestinationDrive(root_.at("/unplugged"), true);
