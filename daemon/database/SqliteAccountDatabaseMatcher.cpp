@@ -25,14 +25,17 @@ std::vector<std::string> SqliteAccountDatabaseMatcher::fetchMatchedFilesFromDBWi
   std::set<std::string> found;
   for (std::size_t start = 0; start < keys.size(); start += kInChunk) {
     const std::size_t n = std::min(kInChunk, keys.size() - start);
-    std::string sql = "SELECT HASH_VALUE || '_' || FULLPATHSEEK_ID FROM mvfile WHERE HASH_VALUE || '_' || "
-                      "FULLPATHSEEK_ID IN (";
+    // The content hash of each record narrows the rows through the HASH_VALUE
+    // index (added when the account's database is opened for writing); the
+    // whole key then decides.
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    const std::string sql = "SELECT HASH_VALUE || '_' || FULLPATHSEEK_ID FROM mvfile WHERE HASH_VALUE IN (" + marks +
+                            ") AND HASH_VALUE || '_' || FULLPATHSEEK_ID IN (" + marks + ")";
     SqlArguments args;
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += i ? ",?" : "?";
-      args.push_back(SqlValue(keys[start + i]));
-    }
-    sql += ")";
+    args.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(batch.at(keys[start + i]).checksum));
+    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(keys[start + i]));
     ResultSet rs = h.executeQuery(sql, args);
     while (rs.next()) found.insert(rs.text(0));
   }

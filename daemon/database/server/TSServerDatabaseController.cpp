@@ -159,6 +159,15 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
                           {SqlValue("'/'"), SqlValue(""), SqlValue("1024"), SqlValue("0")}))
       trace(std::string(who) + "  error " + db.lastErrorMessage() + " path-" + path);
   });
+  // The look-ups by content and by seek id (the sync check, the index
+  // trimming) need these; a database made by the server has none, so they are
+  // added to any database that lacks them. An index is no format change.
+  queue->inDatabase([&](DatabaseHandle& db) {
+    if (!db.tableExists("mvfile")) return;
+    for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE)",
+                            "CREATE INDEX IF NOT EXISTS mvfile_seek_indx ON mvfile (FULLPATHSEEK_ID)"})
+      if (!db.executeUpdate(sql)) trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
+  });
   trace(std::string(who) + " at Path : " + path + " mvfile creation : " + std::to_string(fileIndex) +
         " mvfolder creation : " + std::to_string(folderIndex));
   std::shared_ptr<DatabaseQueue> old;
@@ -400,11 +409,15 @@ std::vector<std::string> TSServerDatabaseController::fetchMatchedFilesFromDBWith
   queue->inDatabase([&](DatabaseHandle& db) {
     for (std::size_t start = 0; start < keys.size(); start += kInChunk) {
       const std::size_t n = std::min(kInChunk, keys.size() - start);
-      SqlArguments args(keys.begin() + static_cast<std::ptrdiff_t>(start),
-                        keys.begin() + static_cast<std::ptrdiff_t>(start + n));
+      // The content hash of each record narrows the rows through the
+      // HASH_VALUE index; the whole key then decides.
+      SqlArguments args;
+      args.reserve(2 * n);
+      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(batch.at(keys[i]).checksum);
+      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(keys[i]);
       ResultSet rs = db.executeQuery(
-          "SELECT HASH_VALUE||'_'||FULLPATHSEEK_ID as checksumwithseekid FROM mvfile WHERE checksumwithseekid IN(" +
-              placeholders(n) + ")",
+          "SELECT HASH_VALUE||'_'||FULLPATHSEEK_ID as checksumwithseekid FROM mvfile WHERE HASH_VALUE IN(" +
+              placeholders(n) + ") AND checksumwithseekid IN(" + placeholders(n) + ")",
           args);
       while (rs.next()) found.push_back(rs.text(0));
     }

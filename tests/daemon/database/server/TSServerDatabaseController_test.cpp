@@ -157,6 +157,31 @@ TEST_F(ServerDatabase, SyncCheckMarksOnlyKeysTheAccountHoldsAndNeverNA) {
   EXPECT_EQ(batch["C1_S9"].considered, 0);
 }
 
+// Look-ups by content and by seek id scan the whole table without their
+// indexes (minutes per million keys); a database made by the server has none.
+TEST_F(ServerDatabase, OpeningAddsTheContentAndSeekIdIndexesToADatabaseWithout) {
+  for (const auto type : {ServerDatabaseType::Account, ServerDatabaseType::Repository}) {
+    auto c = open(type);
+    const std::string path = type == ServerDatabaseType::Account ? c->accountDBPath() : c->repoDBPath();
+    c->close();
+    exec(path, "DROP INDEX IF EXISTS mvfile_hash_indx");
+    exec(path, "DROP INDEX IF EXISTS mvfile_seek_indx");
+    auto again = open(type);
+    EXPECT_EQ(rows(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'mvfile' AND sql IS NOT NULL "
+                         "ORDER BY 1"),
+              (Rows{"mvfile_hash_indx", "mvfile_indx", "mvfile_seek_indx"}));
+    ASSERT_TRUE(add(*again, {rec("/a/one.txt", "C1", "S1")}, type));
+    std::map<std::string, ChecksumRecord> batch;
+    ChecksumRecord r;
+    r.fileName = "/a/one.txt";
+    r.checksum = "C1";
+    r.fullPathSeekId = "S1";
+    batch[syncCheckKey(r)] = r;
+    if (type == ServerDatabaseType::Account)
+      EXPECT_EQ(again->fetchMatchedFilesFromDBWith("anna", batch, "Online"), (Rows{"/a/one.txt"}));
+  }
+}
+
 TEST_F(ServerDatabase, ChecksumLookupsSkipLinksAndJoinTheAccountDatabase) {
   auto repo = open(ServerDatabaseType::Repository);
   ServerFileRecord linked = rec("/r/link.txt", "L", "SL");
