@@ -96,11 +96,19 @@ std::vector<PeriodicCleanupRecord> CleanupTable::periodicCandidates(const PathSe
                                                                     std::string_view backupTimeStamp,
                                                                     std::string_view backupSet,
                                                                     const std::optional<std::string>& mpcName) {
+  std::vector<PeriodicCleanupRecord> out;
+  forEachPeriodicCandidate(selection, backupTimeStamp, backupSet, mpcName,
+                           [&](PeriodicCleanupRecord&& r) { out.push_back(std::move(r)); });
+  return out;
+}
+
+void CleanupTable::forEachPeriodicCandidate(const PathSelection& selection, std::string_view backupTimeStamp,
+                                            std::string_view backupSet, const std::optional<std::string>& mpcName,
+                                            const std::function<void(PeriodicCleanupRecord&&)>& visit) {
   std::string sql = kPeriodic;
   SqlArguments args{SqlValue(backupTimeStamp), SqlValue(backupSet)};
   appendSelection(sql, args, selection, kPeriodicTree, kPeriodicFile, mpcName, kPeriodicOnComputer);
   sql += kPeriodicEnd;
-  std::vector<PeriodicCleanupRecord> out;
   ResultSet rs = db_.executeQuery(sql, args);
   while (rs.next()) {
     PeriodicCleanupRecord r;
@@ -109,9 +117,8 @@ std::vector<PeriodicCleanupRecord> CleanupTable::periodicCandidates(const PathSe
       r.syncDate = rs.text(2);
       r.bksetLmd = rs.text(3);
     }
-    out.push_back(std::move(r));
+    visit(std::move(r));
   }
-  return out;
 }
 
 bool CleanupTable::copyBackedUpFiles(std::string_view backupSet) {

@@ -54,6 +54,11 @@ class CleanupTable {
                                                         std::string_view backupTimeStamp,
                                                         std::string_view backupSet,
                                                         const std::optional<std::string>& mpcName);
+  // The same rows handed to `visit` one at a time as they are read (none is
+  // held). `visit` must not use this table's connection.
+  void forEachPeriodicCandidate(const PathSelection& selection, std::string_view backupTimeStamp,
+                                std::string_view backupSet, const std::optional<std::string>& mpcName,
+                                const std::function<void(PeriodicCleanupRecord&&)>& visit);
   // Copies the set's backed-up rows (status 0) of the file table of the same
   // database in; rows already present stay.
   bool copyBackedUpFiles(std::string_view backupSet);

@@ -353,6 +353,12 @@ class DataBaseController {
   std::vector<PeriodicCleanupRecord> fetchFilesForPeriodicCleanupFromDBWithBackupset(
       const std::vector<std::string>& backupSet, const std::string& profile, const std::string& backupType,
       const std::string& backupTimeStamp);
+  // The same records handed to `visit` one at a time while the cleanup
+  // database is read (a million rows are never held). `visit` runs on the
+  // cleanup database's queue and must not call this controller.
+  void forEachFileForPeriodicCleanup(const std::vector<std::string>& backupSet, const std::string& profile,
+                                     const std::string& backupType, const std::string& backupTimeStamp,
+                                     const std::function<void(PeriodicCleanupRecord&&)>& visit);
   void updateSyncDateInMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items, const std::string& profile,
                                               const std::string& backupType);
   void updateSyncDateInProductionMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,

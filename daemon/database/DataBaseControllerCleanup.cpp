@@ -361,23 +361,31 @@ void DataBaseController::insertFolderNameInProductionDBWithName(const std::strin
 // --- periodic selection and missing-since dates -------------------------------------------------------
 
 std::vector<PeriodicCleanupRecord> DataBaseController::fetchFilesForPeriodicCleanupFromDBWithBackupset(
-    const std::vector<std::string>& backupSet, const std::string& profile, const std::string&,
+    const std::vector<std::string>& backupSet, const std::string& profile, const std::string& backupType,
     const std::string& backupTimeStamp) {
+  std::vector<PeriodicCleanupRecord> out;
+  forEachFileForPeriodicCleanup(backupSet, profile, backupType, backupTimeStamp,
+                                [&](PeriodicCleanupRecord&& r) { out.push_back(std::move(r)); });
+  return out;
+}
+
+void DataBaseController::forEachFileForPeriodicCleanup(const std::vector<std::string>& backupSet,
+                                                       const std::string& profile, const std::string&,
+                                                       const std::string& backupTimeStamp,
+                                                       const std::function<void(PeriodicCleanupRecord&&)>& visit) {
   const bool production = accountType() == 0;
   const std::string mpc = services_.accountInfo.currentMPCNameForUser(userName_);
   const std::string set = dbforms::backupSetName(profile);
-  return directReadOn<std::vector<PeriodicCleanupRecord>>(cleanupDatabaseQ(), {}, [&](DatabaseHandle& h) {
-    std::vector<PeriodicCleanupRecord> out;
+  (void)directReadOn<bool>(cleanupDatabaseQ(), false, [&](DatabaseHandle& h) {
     for (const std::string& path : backupSet) {
       if (!isBackupSetRootAvailable(path)) {
         dedupTrace("fetchFilesForPeriodicCleanup: " + path + " is on a volume that is not mounted or not writable; skipped");
         continue;
       }
-      auto found = CleanupTable(h).periodicCandidates(CleanupTable::PathSelection::of(path), backupTimeStamp, set,
-                                                      production ? std::optional<std::string>(mpc) : std::nullopt);
-      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      CleanupTable(h).forEachPeriodicCandidate(CleanupTable::PathSelection::of(path), backupTimeStamp, set,
+                                               production ? std::optional<std::string>(mpc) : std::nullopt, visit);
     }
-    return out;
+    return true;
   });
 }
 

@@ -221,6 +221,14 @@ bool TSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& masterFold
     master.close();
     return false;
   }
+  applyPendingTo(master, error);
+  const bool committed = master.commit();
+  if (!committed) setError(error, master.lastErrorMessage());
+  master.close();
+  return committed;
+}
+
+void TSDatabaseWrapper::applyPendingTo(DatabaseHandle& master, std::string* error) {
   // Schema: a missing table is made; one of the 6 older columns gains the two
   // date columns before any row arrives.
   if (!master.tableExists(kMasterTable)) {
@@ -293,10 +301,38 @@ bool TSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& masterFold
       }
     }
   }
-  const bool committed = master.commit();
-  if (!committed) setError(error, master.lastErrorMessage());
+}
+
+std::optional<double> TSDatabaseWrapper::usedQuotaWithPendingMerged(const std::string& masterFolder,
+                                                                    const std::string& mainDBName,
+                                                                    const std::optional<std::string>& rootPath,
+                                                                    std::string* error) {
+  releaseHandle();
+  const std::string path = masterFolder + mainDBName + ".mv";
+  if (!dbfiles::exists(path)) {
+    setError(error, "unable to open database file");
+    return std::nullopt;
+  }
+  DatabaseHandle master(path, clock_);
+  if (!master.openWithOutKey() || !master.beginExclusiveTransaction()) {
+    setError(error, master.lastErrorMessage());
+    return std::nullopt;
+  }
+  for (const std::string& pending : ldbfolders::pendingDatabasesBelow(masterFolder)) {
+    if (openPlain(pending, error)) applyPendingTo(master, error);
+    releaseHandle();
+  }
+  double used = 0;
+  {
+    const bool narrowed = rootPath && !rootPath->empty();
+    ResultSet rs = narrowed ? master.executeQuery("SELECT SUM(FILE_SIZE) FROM FILE_TABLE WHERE FILEPATH >= ? AND FILEPATH < ?",
+                                                  SqlArguments{*rootPath, rangeEnd(*rootPath)})
+                            : master.executeQuery("SELECT SUM(FILE_SIZE) FROM FILE_TABLE");
+    if (rs.next() && !rs.isNull(0)) used = rs.real(0);
+  }
+  (void)master.rollback();
   master.close();
-  return committed;
+  return used;
 }
 
 bool TSDatabaseWrapper::mergeDatabase(const std::string& pendingPath, const std::string& masterFolder,

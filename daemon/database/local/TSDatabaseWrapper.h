@@ -110,6 +110,14 @@ class TSDatabaseWrapper {
   double usedQuotaForUser(const std::string& user, const std::string& masterFolder, const std::string& mainDBName,
                           const std::optional<std::string>& rootPath, bool shouldEncrypt,
                           std::string* error = nullptr);
+  // The same sum as the master would give once every pending database below
+  // `masterFolder` were merged: the pending files are applied to the master
+  // inside one exclusive transaction that is then rolled back, so the master
+  // is neither copied nor changed. nullopt when the master cannot be opened
+  // or locked (`error` says why). Releases the current handle.
+  std::optional<double> usedQuotaWithPendingMerged(const std::string& masterFolder, const std::string& mainDBName,
+                                                   const std::optional<std::string>& rootPath,
+                                                   std::string* error = nullptr);
   // A glob search ("*" any text) over FILEPATH in path order, on the current
   // handle; the row's path, date, size text and folder flag.
   struct FoundRow {
@@ -132,6 +140,9 @@ class TSDatabaseWrapper {
 
  private:
   bool openPlain(const std::string& path, std::string* error);
+  // The merge's schema check and the pending records applied to `master`,
+  // inside the caller's transaction (failed statements passed over).
+  void applyPendingTo(DatabaseHandle& master, std::string* error);
   // Opens an existing regular file on a new handle (none kept on failure).
   bool openExisting(const std::string& path, std::string* error);
   bool createPending(const std::string& folder, std::string* error);

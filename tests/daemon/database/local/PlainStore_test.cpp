@@ -142,6 +142,28 @@ TEST_F(PlainStoreTest, FolderSizeQuotaAndSearch) {
   EXPECT_EQ(error, "No Records");
 }
 
+// The used quota counts the waiting pending files without merging them and
+// without a copy of the master: the master and the pending files stay as
+// they were.
+TEST_F(PlainStoreTest, UsedQuotaWithPendingFilesLeavesTheMasterAndThePendingFiles) {
+  writePending({op("INSERT", "\\\\A\\a.txt", "d1", 100), op("INSERT", "\\\\A\\b.txt", "d1", 200),
+                op("INSERT", "\\\\A\\d\\c.txt", "d1", 400)});
+  ASSERT_TRUE(merge());
+  clock_.advance(std::chrono::seconds(2));
+  writePending({op("INSERT", "\\\\A\\e.txt", "d2", 8), op("DELETE", "\\\\A\\a.txt"), op("DELETE", "\\\\A\\d\\", "d", 0, true),
+                op("INSERT", "\\\\A\\b.txt", "d3", 250)});
+  const auto before = rows();
+  TSDatabaseWrapper w(clock_);
+  std::string error;
+  EXPECT_EQ(w.usedQuotaWithPendingMerged(folder(), "alice", std::nullopt, &error), 258.0) << error;
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(pendingFiles(), 1);
+  EXPECT_FALSE(w.usedQuotaWithPendingMerged(root_.at("nowhere/"), "alice", std::nullopt, &error));
+  // Merged for real, the master gives the same sum.
+  ASSERT_TRUE(merge());
+  EXPECT_EQ(w.usedQuotaForUser("alice", folder(), "alice", std::nullopt, false), 258.0);
+}
+
 TEST_F(PlainStoreTest, RecordLengthsAreChecked) {
   TSDatabaseWrapper w(clock_);
   ASSERT_TRUE(w.initializeDatabaseAtPath(folder(), "alice", 0));
