@@ -57,20 +57,7 @@ std::optional<std::string> DriveDatabaseRefresh::destination(const std::string& 
 }
 
 bool DriveDatabaseRefresh::isUsableVolume(const std::string& dest) const {
-  const auto& s = state_.services();
-  if (dest.empty() || dest[0] != '/' || !s.mounts || !MVUtility::isVolume(dest, *s.mounts)) return false;
-  // The console user must be able to use the drive: checked with that user's
-  // rights on a thread of our own.
-  const std::string console = s.consoleUserName();
-  if (!s.accounts || !LDBFiles::isName(console)) return false;
-  auto entry = s.accounts->byName(console);
-  if (!entry) return false;
-  bool allowed = false;
-  std::thread([&] {
-    ScopedUserRights rights(entry->uid, entry->gid, entry->name);
-    allowed = rights.active() && ::access(dest.c_str(), R_OK | W_OK | X_OK) == 0;
-  }).join();
-  return allowed;
+  return state_.isUsableDriveVolume(dest);
 }
 
 void DriveDatabaseRefresh::mergeDrive(const std::string& dest, const std::string& user) {

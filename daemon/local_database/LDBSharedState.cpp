@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "daemon/core/ScopedUserRights.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -232,6 +234,20 @@ void LDBSharedState::deleteProgressFiles() {
   // Depth first, never through a link: a link named "*.progress" is removed
   // itself, its target is not touched.
   (void)::nftw(root.c_str(), removeProgress, 16, FTW_PHYS | FTW_DEPTH);
+}
+
+bool LDBSharedState::isUsableDriveVolume(const std::string& dest) const {
+  if (dest.empty() || dest[0] != '/' || !s_.mounts || !MVUtility::isVolume(dest, *s_.mounts)) return false;
+  const std::string console = s_.consoleUserName();
+  if (!s_.accounts || !LDBFiles::isName(console)) return false;
+  auto entry = s_.accounts->byName(console);
+  if (!entry) return false;
+  bool allowed = false;
+  std::thread([&] {
+    ScopedUserRights rights(entry->uid, entry->gid, entry->name);
+    allowed = rights.active() && ::access(dest.c_str(), R_OK | W_OK | X_OK) == 0;
+  }).join();
+  return allowed;
 }
 
 }  // namespace tarsel

@@ -46,6 +46,11 @@ class LDBSharedState {
   // The drive path read by the last refresh step (the record writers read it).
   std::string localBackupDestinationPath() const;
   void setLocalBackupDestinationPath(std::string path);
+  // Whether a drive named in a user's file may be worked on: an absolute path
+  // that is a mounted volume and that the console user may read and write
+  // (checked with that user's rights on a thread of our own). Every step that
+  // creates or writes a drive's databases asks this first.
+  bool isUsableDriveVolume(const std::string& destination) const;
 
   // --- update queue ----------------------------------------------------------
   // Queues the current account (gTarselUserName) with the backup set.

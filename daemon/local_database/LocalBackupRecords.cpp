@@ -442,25 +442,23 @@ void LocalBackupRecords::deleteRecordInLocalDB(const Value& message) {
     // The field names the drive a running local backup writes to: left alone then.
     if (!s.isLocalBackupRunning()) state_.setLocalBackupDestinationPath(*text);
     std::string folder = ldbfolders::driveDatabaseFolder(*text, user);
-    if (dedup) {
-      std::string computer;
-      if (!paths.empty()) {
-        const std::string& first = paths.front();
-        const auto start = first.find('/') == 0 ? 1 : 0;
-        computer = first.substr(start, first.find('/', start) - start);
-      }
-      folder = ldbfolders::dedupFolderBeside(folder, computer);
-    }
+    if (dedup) folder = ldbfolders::dedupFolderBeside(folder, ldbfolders::computerOfDrivePath(paths.empty() ? "" : paths.front()));
     return folder;
   };
   std::string destination;
   std::string folder = folderFor(profile, &destination);
   if (folder.empty()) return;
-  const bool mounted = s.mounts && MVUtility::isVolume(destination, *s.mounts);
-  if (mounted && dbfiles::exists(folder + user + ".mvenc") && common_) (void)common_->updateMasterDataBase(folder, user);
+  if (state_.isUsableDriveVolume(destination) && dbfiles::exists(folder + user + ".mvenc") && common_)
+    (void)common_->updateMasterDataBase(folder, user);
 
+  // The restore database is made when missing: only on a mounted drive the
+  // console user may write, never in a folder left where a drive was.
   folder = folderFor(s.consoleUserName(), &destination);
   if (folder.empty() || !s.restoreDatabases) return;
+  if (!state_.isUsableDriveVolume(destination)) {
+    daemonTrace("DeleteFilesFromDB: the restore drive is not a usable mounted volume: " + destination);
+    return;
+  }
   const std::string dbPath = folder + user + ".mvenc";
   auto restore = s.restoreDatabases->restoreDatabase(dbPath, dedup);
   if (!restore) return;

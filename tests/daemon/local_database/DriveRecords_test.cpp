@@ -213,5 +213,22 @@ TEST_F(DriveRecords, LocalManagerWritesTheRestoreDatabaseAndTheMonitorCanRemoveI
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(DriveRecords, RemovalRequestForAnUnmountedRestoreDriveCreatesNothingThere) {
+  // The restore drive's file names a drive that is not mounted (its mount
+  // point left behind, or gone): nothing may be made on the disk beneath.
+  for (const bool leftBehind : {false, true}) {
+    const std::string gone = root_.at(leftBehind ? "media/Left" : "media/Gone");
+    if (leftBehind) fs::create_directories(gone);
+    root_.writeFile("home/ann/.local/share/tarsel/bob@x.com/LocalRestoreDestinationDrive.txt", gone);
+    service_->deleteRecordInLocalDB(Value::makeArray(
+        {Value("DeleteFilesFromDB"),
+         Value::makeDictionary({{"deleteArray", Value::makeArray({Value("/STUDIO/home/ann/x.txt")})},
+                                {"UserName", Value("bob@x.com")},
+                                {"Profile", Value("ann")}})}));
+    EXPECT_FALSE(fs::exists(gone + "/TarselLocal")) << gone;
+    EXPECT_EQ(fs::exists(gone), leftBehind) << gone;
+  }
+}
+
 }  // namespace
 }  // namespace tarsel
