@@ -89,13 +89,17 @@ void LDBQuota::updateLDBforSize(const std::string& user) const {
   if (master.empty() || !dbfiles::exists(master)) return;
   MutexLock lock(gMergeMu);
   const Value quota = getQuotaDetailsForUser(user);
-  const bool merged = doLocalMerge(user);
-  const std::string folder = merged ? files.quotaMergeFolder(user) : files.ldbFolder(user);
+  // The pending files are folded in inside a transaction on the database
+  // itself that is rolled back: no copy of a database of a million rows.
   TSDatabaseWrapper db(state_.services().clock());
-  const double used = db.usedQuotaForUser(user, folder, user, std::nullopt, false);
-  removeLocalMergeFiles(user);
+  std::string error;
+  const auto used = db.usedQuotaWithPendingMerged(files.ldbFolder(user), user, std::nullopt, &error);
+  if (!used) {
+    daemonTrace("Used quota not recomputed for " + user + ": " + error, false);
+    return;
+  }
   updateQuotaDetails(Value::makeDictionary({{"TOTALQUOTASIZE", Value(quota.realFor("TOTALQUOTASIZE"))},
-                                            {"USEDQUOTASIZE", Value(used / kBytesPerMegabyte)}}),
+                                            {"USEDQUOTASIZE", Value(*used / kBytesPerMegabyte)}}),
                      user, false);
 }
 

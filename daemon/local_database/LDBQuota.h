@@ -31,9 +31,10 @@ class LDBQuota {
   // `onlyWithTotal`: the manager's rule (nothing written for a total <= 0).
   static void updateQuotaDetails(const Value& quota, const std::string& user, bool onlyWithTotal);
 
-  // The daemon's recomputation for `user`: merges a copy of the database with
-  // its waiting pending files in the merge folder, sums FILE_SIZE, writes the
-  // used megabytes. Nothing when the database does not exist.
+  // The daemon's recomputation for `user`: sums FILE_SIZE of the database as
+  // it will be once its waiting pending files are merged (measured inside a
+  // transaction that is rolled back, without a copy), writes the used
+  // megabytes. Nothing when the database does not exist or stays locked.
   void updateLDBforSize(const std::string& user) const;
   // The manager's recomputation after a backup: used bytes of the merge
   // folder's copy when that folder exists, else of the LDB folder; `root`
