@@ -172,24 +172,19 @@ void AutoSync::performAutosync(const std::string& user) {
     // A root that cannot be judged takes no part: its files would all look deleted.
     if (!rootJudge || !rootJudge->isBackupSetRootAvailable(root)) continue;
     const std::string r1 = mpc.empty() ? (root[0] == '/' ? root.substr(1) : root) : mpc + root;
-    const std::string patternRoot = "\\" + services_.forms->ldbAutosyncPathWithString(r1, true);
-    std::string pattern;
-    for (char c : patternRoot + "\\") {
-      if (c == '!' || c == '%' || c == '_') pattern += '!';
-      pattern += c;
-    }
-    pattern += '%';
+    // Byte for byte: a root differing only in letter case is another root.
+    const cleanup::PrefixRange range =
+        cleanup::prefixRange("\\" + services_.forms->ldbAutosyncPathWithString(r1, true) + "\\");
+    // Streamed: a million rows are never held at once. The updates below
+    // change SYNC_DATE only, never the FILEPATH the scan walks.
+    ResultSet rows = db.dataBaseHandle()->executeQuery(
+        "SELECT FILEPATH, SYNC_DATE FROM FILE_TABLE WHERE FILEPATH >= ? AND FILEPATH < ? AND BKSET_LMD <> ? order by 1",
+        SqlArguments{SqlValue(range.low), SqlValue(range.high), SqlValue(stamp)});
     struct Row {
       std::string path, date;
     };
-    std::vector<Row> rows;
-    {
-      ResultSet rs = db.dataBaseHandle()->executeQuery(
-          "SELECT FILEPATH, SYNC_DATE FROM FILE_TABLE WHERE FILEPATH LIKE ? ESCAPE '!' AND BKSET_LMD <> ? order by 1",
-          SqlArguments{SqlValue(pattern), SqlValue(stamp)});
-      while (rs.next()) rows.push_back({rs.text(0), rs.isNull(1) ? std::string("NA") : rs.text(1)});
-    }
-    for (const Row& row : rows) {
+    while (rows.next()) {
+      const Row row{rows.text(0), rows.isNull(1) ? std::string("NA") : rows.text(1)};
       const std::string p0 = services_.forms->ldbMacPathForString(row.path);
       const std::string p1 = multiplePC ? services_.forms->LDBPathByRemovingMultiplePCName(p0) : p0;
       if (p1.size() >= 8 && p1.compare(p1.size() - 8, 8, ".idxlist") == 0) continue;

@@ -197,4 +197,26 @@ std::string upperAscii(std::string text) {
   return text;
 }
 
+PrefixRange prefixRange(std::string prefix) {
+  PrefixRange r{prefix, std::move(prefix)};
+  // The first text after every text beginning with the prefix: its last byte
+  // raised by one (a last byte 0xFF is dropped and the one before raised).
+  while (!r.high.empty() && static_cast<unsigned char>(r.high.back()) == 0xFF) r.high.pop_back();
+  if (r.high.empty()) {  // a prefix of 0xFF bytes only: no stored path is text like that
+    r.high.assign(r.low.size() + 1, '\xFF');
+    return r;
+  }
+  r.high.back() = static_cast<char>(static_cast<unsigned char>(r.high.back()) + 1);
+  return r;
+}
+
+std::uint64_t pathHash(std::string_view path) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace tarsel::cleanup

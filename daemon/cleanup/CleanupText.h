@@ -3,6 +3,7 @@
 // the records, the engine's delete output and error text, the thumbnail names
 // of images. Any thread.
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ std::vector<std::string> splitWords(std::string_view text);
 // path, a query or credentials to a request or an engine location.
 bool isServerName(std::string_view server);
 std::string upperAscii(std::string text);
+// The stored paths that begin with `prefix`, byte for byte, as a range
+// low <= FILEPATH < high: letter case, "%" and "_" keep their meaning, and
+// the comparison uses the index of FILEPATH. `prefix` is not empty.
+struct PrefixRange {
+  std::string low;   // inclusive
+  std::string high;  // exclusive
+};
+PrefixRange prefixRange(std::string prefix);
+// A 64-bit hash of a path (FNV-1a), the same in every run.
+std::uint64_t pathHash(std::string_view path);
 std::string lowerAscii(std::string text);
 
 }  // namespace tarsel::cleanup

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "daemon/cleanup/CleanupBackupSet.h"
 #include "daemon/cleanup/CleanupRunLog.h"
@@ -156,14 +158,20 @@ bool PeriodicCleanup::writeToCleanupFile(Pass& pass) {
 }
 
 std::int64_t PeriodicCleanup::totalFileCount(Pass& pass) {
-  std::set<std::string> distinct;
-  if (auto text = readWholeFile(pass.candidateFile, std::size_t(1) << 34)) {
-    for (std::string& line : cleanup::splitLines(*text))
-      if (!line.empty()) distinct.insert(std::move(line));
-  }
-  trace("Total files for Periodic Cleanup " + std::to_string(distinct.size()));
+  // The distinct lines of the candidate file, read line by line and counted
+  // by a 64-bit hash of each: eight bytes a path instead of the paths
+  // themselves. Two paths of one hash would be counted once; that only makes
+  // the share of files to delete look larger, so the guard stays on the safe side.
+  std::vector<std::uint64_t> hashes;
+  std::ifstream in(pass.candidateFile);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) hashes.push_back(cleanup::pathHash(line));
+  std::sort(hashes.begin(), hashes.end());
+  const auto distinct = static_cast<std::int64_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+  trace("Total files for Periodic Cleanup " + std::to_string(distinct));
   MVUtility::removeFile(pass.candidateFile);
-  return static_cast<std::int64_t>(distinct.size());
+  return distinct;
 }
 
 void PeriodicCleanup::runForProfile(const std::string& user, const std::string& profile, bool timeMachine) {
@@ -202,8 +210,8 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   std::int64_t deleted = 0;
   std::vector<SyncDateUpdate> updates;
   if (!backupSet.empty() && pass.db) {
-    const auto records = pass.db->fetchFilesForPeriodicCleanupFromDBWithBackupset(backupSet, profile, "Online", pass.now);
-    for (const PeriodicCleanupRecord& r : records) {
+    // Each record is judged as it is read: a million rows are never held.
+    pass.db->forEachFileForPeriodicCleanup(backupSet, profile, "Online", pass.now, [&](PeriodicCleanupRecord&& r) {
       pass.allFilesForCleanup.insert(r.filePath);
       if (pass.allFilesForCleanup.size() >= kCandidateBatch) writeToCleanupFile(pass);
       const bool exists = MVUtility::isFileExistsForAutoSync(r.filePath);
@@ -211,7 +219,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
       const bool undated = date.empty() || date == "NA";
       if (exists) {
         if (date != "NA") updates.push_back({r.filePath, "NA"});
-        continue;
+        return;
       }
       bool select = timeMachine;
       if (!timeMachine) {
@@ -230,7 +238,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
                                              : r.filePath);
         ++deleted;
       }
-    }
+    });
   }
   writeToCleanupFile(pass);
   if (!updates.empty() && pass.db) {
@@ -300,17 +308,12 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
     // takes no part: its files would all look deleted.
     if (pass.db && !pass.db->isBackupSetRootAvailable(root)) continue;
     std::string stored = services_.forms->ldbWindowsPathWithStringForPeriodicCleanup(root, true, pass.mpc);
-    // LIKE with an escape character: "!", "%" and "_" of the stored path are literal.
-    std::string pattern;
-    for (char c : stored) {
-      if (c == '!' || c == '%' || c == '_') pattern += '!';
-      pattern += c;
-    }
-    pattern += '%';
+    // Byte for byte: a root differing only in letter case is another root.
+    const cleanup::PrefixRange range = cleanup::prefixRange(stored);
     ResultSet rs = db.dataBaseHandle()->executeQuery(
-        "SELECT FILEPATH, SYNC_DATE, BKSET_LMD FROM FILE_TABLE WHERE BKSET_LMD <> ? AND FILEPATH LIKE ? ESCAPE '!' "
+        "SELECT FILEPATH, SYNC_DATE, BKSET_LMD FROM FILE_TABLE WHERE BKSET_LMD <> ? AND FILEPATH >= ? AND FILEPATH < ? "
         "order by 1",
-        SqlArguments{SqlValue(pass.now), SqlValue(pattern)});
+        SqlArguments{SqlValue(pass.now), SqlValue(range.low), SqlValue(range.high)});
     while (rs.next()) {
       ++found;
       const std::string stored = rs.text(0);

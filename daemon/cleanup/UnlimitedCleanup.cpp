@@ -34,15 +34,10 @@ constexpr const char* kTitle = "Automatic Delete Operation - for file(s) / folde
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
-// The LIKE pattern of everything below a stored folder ("!" escapes).
-std::string below(std::string stored) {
+// The byte range of everything below a stored folder.
+cleanup::PrefixRange below(std::string stored) {
   if (stored.empty() || stored.back() != '\\') stored += '\\';
-  std::string pattern;
-  for (char c : stored) {
-    if (c == '!' || c == '%' || c == '_') pattern += '!';
-    pattern += c;
-  }
-  return pattern + '%';
+  return cleanup::prefixRange(std::move(stored));
 }
 
 // Missing only when the system says so: a file that cannot be looked at now
@@ -182,34 +177,38 @@ std::vector<std::string> UnlimitedCleanup::select(Run& run) {
     trace("Unlimited-plan cleanup: the database of " + run.account + " did not open: " + error);
     return {};
   }
-  std::set<std::string> recorded;
+  // Streamed: each recorded path is judged as it is read, so only the
+  // missing ones are held (a million rows never are).
+  std::set<std::string> missing;
   for (const std::string& root : run.backupSet) {
     // A root that cannot be judged takes no part: its files would all look deleted.
     if (!judge || !judge->isBackupSetRootAvailable(root)) {
       trace("Unlimited-plan cleanup: " + root + " cannot be judged now; skipped");
       continue;
     }
-    std::string sql = "SELECT FILEPATH FROM FILE_TABLE WHERE FILEPATH LIKE ? ESCAPE '!'";
-    SqlArguments args{SqlValue(below(forms.ldbMVCleanupPathWithString(root, true, run.account, run.mpc)))};
+    // Byte ranges, not LIKE: a root differing only in letter case is another root.
+    const cleanup::PrefixRange range = below(forms.ldbMVCleanupPathWithString(root, true, run.account, run.mpc));
+    std::string sql = "SELECT FILEPATH FROM FILE_TABLE WHERE FILEPATH >= ? AND FILEPATH < ?";
+    SqlArguments args{SqlValue(range.low), SqlValue(range.high)};
     if (root == "/")  // the whole disk, but no volume mounted below it
       for (const std::string& m : mountRoots) {
-        sql += " AND FILEPATH NOT LIKE ? ESCAPE '!'";
-        args.push_back(SqlValue(below(forms.ldbMVCleanupPathWithString(m, true, run.account, run.mpc))));
+        const cleanup::PrefixRange mounted = below(forms.ldbMVCleanupPathWithString(m, true, run.account, run.mpc));
+        sql += " AND NOT (FILEPATH >= ? AND FILEPATH < ?)";
+        args.push_back(SqlValue(mounted.low));
+        args.push_back(SqlValue(mounted.high));
       }
     ResultSet rs = db.dataBaseHandle()->executeQuery(sql, args);
-    while (rs.next()) recorded.insert(rs.text(0));
+    while (rs.next()) {
+      const std::string stored = rs.text(0);
+      // The computer folder level is there only when the account backs up several computers.
+      std::string local = forms.ldbMacPathForStringForMVCleanup(stored, run.account);
+      if (run.mpc) local = forms.LDBPathByRemovingMultiplePCNameforMVCleaning(local, run.account);
+      if (local.empty() || !isMissing(local)) continue;
+      missing.insert(run.mpc ? forms.LDBPathByAddingMultiplePCNameforMVCleaning(local, run.account) : local);
+    }
   }
   db.closeDatabase();
-
-  std::vector<std::string> missing;
-  for (const std::string& stored : recorded) {
-    // The computer folder level is there only when the account backs up several computers.
-    std::string local = forms.ldbMacPathForStringForMVCleanup(stored, run.account);
-    if (run.mpc) local = forms.LDBPathByRemovingMultiplePCNameforMVCleaning(local, run.account);
-    if (local.empty() || !isMissing(local)) continue;
-    missing.push_back(run.mpc ? forms.LDBPathByAddingMultiplePCNameforMVCleaning(local, run.account) : local);
-  }
-  return missing;
+  return {missing.begin(), missing.end()};
 }
 
 std::vector<std::string> UnlimitedCleanup::deleteOnServer(Run& run, const std::vector<std::string>& paths) {

@@ -181,5 +181,27 @@ TEST_F(AutoSyncRun, NothingGoesOverTheGuardOrWithoutAnAnswer) {
   EXPECT_EQ(tableRows().size(), 2u);
 }
 
+// A backup-set folder and one whose name differs only in letter case are two
+// folders: the rows of the other one are neither dated nor deleted.
+TEST_F(AutoSyncRun, RowsOfAFolderDifferingOnlyInCaseAreLeftAlone) {
+  settings(true, 2, 100);
+  signIn();
+  const std::string docs = home_ + "/docs";
+  touch(docs + "/keep.txt");
+  backupReference({docs});
+  rows({docs + "/keep.txt", home_ + "/DOCS/other.txt", home_ + "/Docs/third.txt"});
+  CleanupServices s;
+  s.state = state_;
+  s.forms = forms_.get();
+  s.sessionLogs = logs_.get();
+  AutoSync sync(s);
+  sync.performAutosync("alice");
+  clock_.advance(std::chrono::hours(48));
+  sync.performAutosync("alice");
+  EXPECT_EQ(deleteRequests(), 0u);
+  for (const std::string& row : tableRows()) EXPECT_EQ(row.substr(row.find('=')), "=NA") << row;
+  EXPECT_EQ(tableRows().size(), 3u);
+}
+
 }  // namespace
 }  // namespace tarsel::test

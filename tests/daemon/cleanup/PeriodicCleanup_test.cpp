@@ -252,5 +252,38 @@ TEST_F(PeriodicCleanupTest, AStorageAccountOfSeveralComputersIsCleanedFromBothRe
   EXPECT_NE(rows[0].find("kept.txt"), std::string::npos);
 }
 
+// A backup-set folder and one whose name differs only in letter case are two
+// folders: the older records of the other one are neither dated nor deleted.
+TEST_F(PeriodicCleanupTest, OlderRecordsOfAFolderDifferingOnlyInCaseAreLeftAlone) {
+  startDatabase(0);
+  signIn();
+  settings(true, 1, 100);
+  writePlist(root_.at("/var/lib/tarsel/MultiplePCState.plist"),
+             Value::makeDictionary({{"alice", Value::makeDictionary({{"MultipleMacFolderName", Value("Studio")}})}}));
+  const std::string docs = home_ + "/docs";
+  backupSet({{docs, true}});
+  touch(docs + "/kept.txt");
+  touch(serverCopy("/Studio" + home_ + "/DOCS/o.txt", "mervo"));
+  const std::string ldb = root_.at("/var/lib/tarsel/users/alice/LDB");
+  fs::create_directories(ldb);
+  {
+    DatabaseHandle h(ldb + "/alice.mv");
+    ASSERT_TRUE(h.openWithOutKey());
+    ASSERT_TRUE(h.executeUpdate(
+        "CREATE TABLE FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, ENC_METHOD "
+        "char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50))"));
+    for (const std::string& p : {docs + "/kept.txt", home_ + "/DOCS/o.txt"})
+      ASSERT_TRUE(h.executeUpdate("INSERT INTO FILE_TABLE VALUES(?, 'd', 1, 'NA', 'NA', 0, 'old', 'NA')",
+                                  {SqlValue(forms_->ldbWindowsPathWithStringForPeriodicCleanup(p, true, "Studio"))}));
+  }
+  pass();
+  clock_.advance(kDay);
+  pass();
+  EXPECT_TRUE(deleteRuns().empty());
+  EXPECT_TRUE(fs::exists(serverCopy("/Studio" + home_ + "/DOCS/o.txt", "mervo")));
+  for (const std::string& row : DatabaseFixture::rows(ldb + "/alice.mv", "SELECT SYNC_DATE FROM FILE_TABLE"))
+    EXPECT_EQ(row, "NA");
+}
+
 }  // namespace
 }  // namespace tarsel::test

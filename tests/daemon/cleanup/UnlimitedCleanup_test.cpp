@@ -163,6 +163,22 @@ TEST_F(UnlimitedCleanupTest, TheWholeDiskLeavesOutWhatLiesUnderTheMountRoots) {
   EXPECT_EQ(tableRows(), std::vector<std::string>{stored(mounted)});
 }
 
+// A backup-set folder and one whose name differs only in letter case are two
+// folders: the files of the other one are not deleted.
+TEST_F(UnlimitedCleanupTest, FilesOfAFolderDifferingOnlyInCaseAreLeftAlone) {
+  state_->mergeDetails("alice", Value::makeDictionary({{"Account Type", Value(true)}}));
+  backupReference({docs_});
+  touch(docs_ + "/keep.txt");
+  for (const std::string& p : {docs_ + "/keep.txt", home_ + "/DOCS/x.txt", home_ + "/Docs/y.txt"})
+    touch(serverCopy(p, "mervo"));
+  rows({docs_ + "/keep.txt", home_ + "/DOCS/x.txt", home_ + "/Docs/y.txt"});
+  UnlimitedCleanup cleanup(services());
+  cleanup.performCleaningMVunlimited("alice");
+  EXPECT_TRUE(deleteRuns().empty());
+  EXPECT_TRUE(fs::exists(serverCopy(home_ + "/DOCS/x.txt", "mervo")));
+  EXPECT_EQ(tableRows().size(), 3u);
+}
+
 class UnlimitedCleanupRequests : public UnlimitedCleanupTest {
  protected:
   void SetUp() override {
