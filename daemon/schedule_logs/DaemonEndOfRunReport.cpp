@@ -138,8 +138,11 @@ void DaemonEndOfRunReport::checkForSystemShutdown() {
 // --- The session record ---
 
 std::string DaemonEndOfRunReport::folderName() const {
-  std::string name = getRemoteFolderName(services_.computer ? services_.computer->currentMachineName() : "");
-  return withoutMacSuffix(name);
+  // An account backing up several computers keeps its records in the folder
+  // of this computer's multiple-computer name.
+  const std::string user = account();
+  return accountLogFolderName(isSinglePathComponent(user) ? user : std::string(),
+                              services_.computer ? services_.computer->currentMachineName() : "");
 }
 
 std::string DaemonEndOfRunReport::logXmlFilePath() const {

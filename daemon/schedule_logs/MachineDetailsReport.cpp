@@ -60,17 +60,10 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
   const bool vexlo = isSinglePathComponent(tarselUser) && MVUtility::isFileExists(keyPath("VexloUserDetails", tarselUser));
 
   // Folder name and the server root of its size.
-  std::string folder, serverRoot = "/";
-  Value state(Value::Dictionary{});
-  if (auto d = UserFiles::readDictionary(standardizePath(MVLocalizedString("MultiplePCStateFilePath")))) state = *d;
-  const Value* mine = state.get(user);
-  if (mine && mine->stringFor("EnableMultipleMacBackupKey") == "1" && !mine->stringFor("MultipleMacFolderName").empty()) {
-    folder = mine->stringFor("MultipleMacFolderName");
-    serverRoot = "/" + folder;
-  } else {
-    folder = getRemoteFolderName(services_.computer ? services_.computer->currentMachineName() : "");
-  }
-  folder = withoutMacSuffix(folder);
+  const std::string computerFolder = multipleComputerFolderName(user);
+  const std::string serverRoot = computerFolder.empty() ? "/" : "/" + computerFolder;
+  const std::string folder =
+      accountLogFolderName(user, services_.computer ? services_.computer->currentMachineName() : "");
   if (!isSinglePathComponent(folder)) {
     daemonTrace("SystemInfoUpdate: no computer folder name; skipped");
     return;

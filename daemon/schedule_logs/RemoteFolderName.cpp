@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/LogsText.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
 
@@ -77,6 +81,19 @@ std::string getRemoteFolderName(std::string_view computerName) {
 std::string withoutMacSuffix(std::string name) {
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, "_MAC") == 0) name.resize(name.size() - 4);
   return name;
+}
+
+std::string multipleComputerFolderName(const std::string& user) {
+  auto state = UserFiles::readDictionary(standardizePath(MVLocalizedString("MultiplePCStateFilePath")));
+  const Value* mine = state ? state->get(user) : nullptr;
+  if (!mine || !mine->isDictionary() || mine->stringFor("EnableMultipleMacBackupKey") != "1") return "";
+  return mine->stringFor("MultipleMacFolderName");
+}
+
+std::string accountLogFolderName(const std::string& user, std::string_view computerName) {
+  std::string folder = multipleComputerFolderName(user);
+  if (folder.empty()) folder = getRemoteFolderName(computerName);
+  return withoutMacSuffix(std::move(folder));
 }
 
 }  // namespace tarsel

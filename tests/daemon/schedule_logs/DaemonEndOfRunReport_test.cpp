@@ -145,6 +145,23 @@ TEST(DaemonEndOfRunReport, ACancelWritesOneSessionRecordAndNoSecond) {
   EXPECT_EQ(count(session, "acct has logged out"), 1u);
 }
 
+// An account backing up several computers keeps this computer's records in
+// the folder of its multiple-computer name, not in one made from the
+// computer's name.
+TEST(DaemonEndOfRunReport, ACancelOfAMultipleComputerAccountUploadsToItsFolderName) {
+  test::LogsWorld world;
+  world.root.writeFile("var/lib/tarsel/MultiplePCState.plist",
+                       "<plist version=\"1.0\"><dict><key>acct</key><dict><key>EnableMultipleMacBackupKey</key>"
+                       "<string>1</string><key>MultipleMacFolderName</key><string>Office_MAC</string></dict></dict></plist>");
+  Cleanup c(world);
+  auto report = c.make();
+  c.runCleanup(report);
+  ASSERT_EQ(c.lists.size(), 1u);
+  EXPECT_EQ(c.lists[0], "/Office/03-05-2024_03052024210703.xml");
+  EXPECT_TRUE(world.root.exists("var/lib/tarsel/users/acct/SessionUpload/Office/FileCountInfo.plist"));
+  EXPECT_FALSE(world.root.exists(c.uploadFolder() + "FileCountInfo.plist"));
+}
+
 TEST(DaemonEndOfRunReport, TheRecordGoesBeforeTheLastRecordsEndOfAnExistingDayFile) {
   test::LogsWorld world;
   world.writeAliceFile(".local/share/tarsel/SessionLogsNew/LOGXML/03-05-2024.xml",
