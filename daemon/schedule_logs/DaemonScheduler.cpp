@@ -5,6 +5,7 @@
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RealLogsServices.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/schedule_logs/ReportForm.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -115,14 +116,14 @@ class ControllerMonitorLog final : public MonitorLogMessageService {
 }  // namespace
 
 std::optional<std::string> postUserDetailsToAccountServer(const FormFields& form) {
-  HttpRequest request =
-      makeWebServiceRequest(WebServiceConfig::current().webServiceURL("/cgi-bin/v1/user-details.cgi"), form);
-  URLConnection connection;
-  std::optional<HttpResponse> response;
-  std::optional<HttpError> error;
-  auto body = connection.sendSynchronousRequest(request, &response, &error);
-  if (error) return std::nullopt;
-  return body;
+  // The one form request of the daemon: the proxy check first, then the
+  // proxy of the settings with its credentials.
+  ReportFormOutcome outcome = postReportForm("/cgi-bin/v1/user-details.cgi", form);
+  if (outcome.proxyRefused) {
+    MVBackupProgressLogger::progressLogger().logDaemonTrace("User details not asked for: the proxy check failed", true);
+    return std::nullopt;
+  }
+  return outcome.body;
 }
 
 std::shared_ptr<UserDetailsRequestService> accountServerUserDetails() {

@@ -100,6 +100,21 @@ TEST_F(SchedulerAccountCheck, OncePerDayAndTheReplyUpdatesQuotaAndJobs) {
   EXPECT_EQ(checks().size(), 2u) << "a day later it asks again";
 }
 
+// The account check goes through the proxy of the proxy settings, after the
+// proxy check: with a proxy that fails the check nothing is sent, in
+// particular not straight to the server past the proxy.
+TEST_F(SchedulerAccountCheck, AProxyThatFailsItsCheckSendsNothing) {
+  signIn("pw");
+  world.root.writeFile("var/lib/tarsel/shared/Proxy-setting.plist",
+                       "<plist version=\"1.0\"><dict><key>ProxyEnable</key><integer>1</integer>"
+                       "<key>ProxyAddress</key><string>127.0.0.1</string><key>ProxyPort</key><string>9</string>"
+                       "</dict></plist>");
+  auto& scheduler = make();
+  runJob(scheduler);
+  EXPECT_TRUE(checks().empty());
+  EXPECT_FALSE(world.root.exists("var/lib/tarsel/users/acct/UserDetails.plist"));
+}
+
 TEST_F(SchedulerAccountCheck, AFailedLoginChangesNothingAndIsTriedAgainAtTheNextJob) {
   signIn("");  // the stub refuses a login without a password
   auto& scheduler = make();
