@@ -128,7 +128,9 @@ TEST(MVSYNCParser, TransferRecordFieldsInAnyOrder) {
       for (const auto& [key, field] : fields) {
         auto it = expected.find(key);
         EXPECT_EQ(field->isSet(), it != expected.end()) << key << " in " << line;
-        if (it != expected.end()) EXPECT_EQ(field->value(), it->second) << key << " in " << line;
+        if (it != expected.end()) {
+          EXPECT_EQ(field->value(), it->second) << key << " in " << line;
+        }
       }
     }
   }
