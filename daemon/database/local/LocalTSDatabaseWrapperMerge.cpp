@@ -83,7 +83,13 @@ std::unique_ptr<DatabaseHandle> LocalTSDatabaseWrapper::openMasterFor(const std:
                                                                       const std::string& user, std::string* error) {
   const std::string path = masterFolder + user + ".mvenc";
   auto master = std::make_unique<DatabaseHandle>(path, *services_.clock);
-  if (!ldbfolders::prepareFile(path) || !master->open() || !master->beginExclusiveTransaction()) {
+  // A merge commits a slice at each pause: the journal is emptied rather than
+  // made and deleted for every one (the same durability, the same file format).
+  auto truncatedJournal = [&] {
+    ResultSet rs = master->executeQuery("PRAGMA journal_mode = TRUNCATE");
+    return rs.isValid();
+  };
+  if (!ldbfolders::prepareFile(path) || !master->open() || !truncatedJournal() || !master->beginExclusiveTransaction()) {
     if (error) *error = master->lastErrorMessage();
     daemonTrace("DB Error 2 " + std::to_string(master->lastErrorCode() ? master->lastErrorCode() : 14));
     master->close();
