@@ -4,7 +4,7 @@ namespace tarsel {
 
 namespace {
 using T = FileTransferData;
-constexpr RecordFieldTable<T, 20> kFields{{
+constexpr RecordFieldTable<T, T::kFieldCount> kFields{{
     {"offset", &T::offset},
     {"size", &T::size},
     {"tottrf_sz", &T::tottrf_sz},
@@ -28,13 +28,16 @@ constexpr RecordFieldTable<T, 20> kFields{{
 }};
 }  // namespace
 
-RecordField* FileTransferData::transferField(std::string_view key) { return kFields.find(*this, key); }
+RecordField* FileTransferData::transferField(std::string_view key) { return kFields.find(*this, key, keyOrder_); }
 
 void FileTransferData::Data(std::string_view value, std::string_view key) {
   if (RecordField* f = transferField(key)) f->assign(value);
 }
 
-void FileTransferData::ClearData() { kFields.clearAll(*this); }
+void FileTransferData::ClearData() {
+  kFields.clearAll(*this);
+  keyOrder_.restart();
+}
 
 std::string FileTransferData::description() const {
   return "fname : " + fname.value() + "\nsize : " + size.value() + "\ntrf_type : " + trf_type.value() +

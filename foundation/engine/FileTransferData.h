@@ -14,6 +14,7 @@ namespace tarsel {
 
 class FileTransferData : public DataHandler {
  public:
+  static constexpr std::size_t kFieldCount = 20;  // the keys below
   ~FileTransferData() override = default;
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;
@@ -26,6 +27,9 @@ class FileTransferData : public DataHandler {
  protected:
   // The field for a key of this class, or nullptr.
   RecordField* transferField(std::string_view key);
+
+ private:
+  RecordKeyOrder<kFieldCount> keyOrder_;
 };
 
 }  // namespace tarsel

@@ -102,23 +102,54 @@ struct KeyStops {
 };
 constexpr KeyStops kKeyStops;
 
-// True when some byte of the word equals b.
-inline bool hasByte(std::uint64_t w, unsigned char b) {
-  const std::uint64_t x = w ^ (0x0101010101010101ull * b);
-  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+// Sixteen bytes at a time: a mask with 0xFF where a byte meets the test.
+// Names and values are short and many, so the scans below test sixteen bytes
+// per step in line and only finish byte by byte near the end of the line.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The position of the first marked byte of the mask, or 16.
+inline unsigned firstMarked(Mask16 m) {
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, &m, 8);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 8, 8);
+  if (lo) return static_cast<unsigned>(__builtin_ctzll(lo)) / 8;
+  if (hi) return 8 + static_cast<unsigned>(__builtin_ctzll(hi)) / 8;
+  return 16;
+}
+
+// The first byte at or after p that ends an attribute name (or end).
+inline const char* findKeyStop(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const Bytes16 v = load16(p);
+    const Mask16 m = (v == ' ') | (v == '\t') | (v == '=') | (v == '>') | (v == '/') | (v == '"') | (v == '\'');
+    const unsigned at = firstMarked(m);
+    if (at < 16) return p + at;
+    p += 16;
+  }
+  while (p < end && !kKeyStops.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // The first `quote` at or after p (or end); `amp` tells whether an "&" came
-// before it. Values are short and many, so this scans eight bytes at a time
-// in line rather than calling out.
+// before it.
 inline const char* findValueEnd(const char* p, const char* end, char quote, bool& amp) {
   const unsigned char q = static_cast<unsigned char>(quote);
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (hasByte(w, q)) break;
-    amp = amp || hasByte(w, '&');
-    p += 8;
+  while (end - p >= 16) {
+    const Bytes16 v = load16(p);
+    const Mask16 quotes = (v == q);
+    const unsigned at = firstMarked(quotes);
+    // An "&" counts only before the quote.
+    const unsigned firstAmp = firstMarked(v == '&');
+    if (firstAmp < at) amp = true;
+    if (at < 16) return p + at;
+    p += 16;
   }
   while (p < end && *p != quote) {
     amp = amp || *p == '&';
@@ -238,7 +269,7 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
     }
     const char* keyStart = p;
     for (;;) {
-      while (p < end && !kKeyStops.stop[static_cast<unsigned char>(*p)]) ++p;
+      p = findKeyStop(p, end);
       if (p < end && *p == '/' && !(p + 1 < end && p[1] == '>')) {
         ++p;  // a "/" inside a name
         continue;

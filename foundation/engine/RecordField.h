@@ -36,6 +36,24 @@ class RecordField {
   bool set_ = false;
 };
 
+// The order in which a record's keys came on the last lines. The engine writes
+// a record's attributes in one fixed order, so the key after the one just
+// found is nearly always the one that followed it last time: that entry is
+// tried first, with one comparison, before the table's chains. Each record
+// keeps its own (a record is filled on one thread at a time).
+template <std::size_t N>
+struct RecordKeyOrder {
+  static_assert(N < 255, "key positions are kept in bytes");
+  std::uint8_t last = N;  // the entry found last on this line; N: none yet
+  std::uint8_t next[N + 1]{};
+  constexpr RecordKeyOrder() {
+    for (std::size_t i = 0; i < N; ++i) next[i] = static_cast<std::uint8_t>(i + 1);
+    next[N] = 0;
+  }
+  // A new line begins.
+  void restart() { last = static_cast<std::uint8_t>(N); }
+};
+
 // Finds a record's field by its key. Keys are looked up for every value of
 // every engine line, so the table hashes them by length and first byte into
 // short chains, built at compile time.
@@ -57,21 +75,34 @@ class RecordFieldTable {
   }
 
   RecordField* find(Record& r, std::string_view key) const {
-    if (key.empty()) return nullptr;
-    for (std::uint16_t k = heads_[bucket(key)]; k != 0; k = next_[k - 1]) {
-      const Entry& e = entries_[k - 1];
-      if (e.key.size() != key.size()) continue;
-      std::size_t i = 0;
-      while (i < key.size() && e.key[i] == key[i]) ++i;
-      if (i == key.size()) return &(r.*(e.member));
+    const std::size_t i = indexOf(key);
+    return i < N ? &(r.*(entries_[i].member)) : nullptr;
+  }
+  // The same, trying first the key that followed the last one found.
+  RecordField* find(Record& r, std::string_view key, RecordKeyOrder<N>& order) const {
+    const std::size_t guess = order.next[order.last];
+    if (guess < N && entries_[guess].key == key) {
+      order.last = static_cast<std::uint8_t>(guess);
+      return &(r.*(entries_[guess].member));
     }
-    return nullptr;
+    const std::size_t i = indexOf(key);
+    if (i >= N) return nullptr;
+    order.next[order.last] = static_cast<std::uint8_t>(i);
+    order.last = static_cast<std::uint8_t>(i);
+    return &(r.*(entries_[i].member));
   }
   void clearAll(Record& r) const {
     for (const auto& e : entries_) (r.*(e.member)).clear();
   }
 
  private:
+  // The entry of a key, or N.
+  std::size_t indexOf(std::string_view key) const {
+    if (key.empty()) return N;
+    for (std::uint16_t k = heads_[bucket(key)]; k != 0; k = next_[k - 1])
+      if (entries_[k - 1].key == key) return k - 1u;
+    return N;
+  }
   static constexpr std::size_t bucket(std::string_view k) {
     return ((k.size() & 31u) << 5) | (static_cast<unsigned char>(k.empty() ? 0 : k[0]) & 31u);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "foundation/engine/DedupSearchData.h"
 #include "foundation/engine/DeleteHandlerData.h"
 #include "foundation/engine/FileTransferData.h"
@@ -64,6 +66,73 @@ TEST(MVSYNCParser, RecordLinesGoodAndBad) {
     r.pairs = {{"stale", "from the line before"}};
     EXPECT_EQ(MVSYNCParser::ParseLineStr(c.line, r, 0), c.result) << c.what;
     EXPECT_EQ(r.pairs, c.pairs) << c.what;
+  }
+}
+
+// Names and values are scanned many bytes at a time: wherever a name, a
+// quote or an "&" falls against those steps, and however short the rest of
+// the line, the fields are the same.
+TEST(MVSYNCParser, FieldsDoNotDependOnWhereTheyFallInTheLine) {
+  for (int pad = 0; pad < 18; ++pad) {
+    for (int length = 0; length < 36; ++length) {
+      const std::string plain(static_cast<std::size_t>(length), 'v');
+      // An "&" at every place in the value, the reference right before the quote.
+      const std::string withRef = plain.substr(0, static_cast<std::size_t>(length) / 2) + "&amp;" +
+                                  plain.substr(static_cast<std::size_t>(length) / 2);
+      const std::string decoded = plain.substr(0, static_cast<std::size_t>(length) / 2) + "&" +
+                                  plain.substr(static_cast<std::size_t>(length) / 2);
+      const std::string key(static_cast<std::size_t>(length % 19) + 1, 'k');
+      const std::string line = "<item" + std::string(static_cast<std::size_t>(pad) + 1, ' ') + key + "=\"" +
+                               plain + "\" r=\"" + withRef + "\" end=\"" + plain + "&lt;\"/>";
+      AnyRecord r;
+      ASSERT_EQ(MVSYNCParser::ParseLineStr(line, r, 0), 0) << line;
+      EXPECT_EQ(r.pairs, (Pairs{{key, plain}, {"r", decoded}, {"end", plain + "<"}})) << line;
+      // The same line cut anywhere inside its last value is no record.
+      const std::size_t cut = line.size() - 4 - static_cast<std::size_t>(pad % 3);
+      EXPECT_EQ(MVSYNCParser::ParseLineStr(line.substr(0, cut), r, 0), -2) << line.substr(0, cut);
+      EXPECT_TRUE(r.pairs.empty());
+    }
+  }
+}
+
+// A transfer record learns the order its keys come in; lines in another
+// order, with unknown or repeated keys, still fill every field they name and
+// only those.
+TEST(MVSYNCParser, TransferRecordFieldsInAnyOrder) {
+  const std::vector<std::string> lines = {
+      R"(<item offset="1" size="2" tottrf_sz="3" tot_sz="4" cum_size="5" per="6" rate_trf="7" remain_time="8" )"
+      R"(trf_type="FULL" fname="a/b" file_ver="9" mod_time="10" chk="c" complete_seekid="11" version="12" )"
+      R"(checksum_changed="0" initial_checksum="i"/>)",
+      R"(<item initial_checksum="I" checksum_changed="1" version="V" complete_seekid="S" chk="C" mod_time="M" )"
+      R"(file_ver="F" fname="x/y" trf_type="SYNC" remain_time="R" rate_trf="T" per="P" cum_size="U" tot_sz="Z" )"
+      R"(tottrf_sz="Y" size="X" offset="O"/>)",
+      R"(<item fname="first" zz="1" size="10" fname="second" mpc="m" unknown="u" offset="o" size="20"/>)",
+      R"(<item per="100"/>)",
+  };
+  for (int round = 0; round < 2; ++round) {
+    FileTransferData r;
+    for (const auto& line : lines) {
+      AnyRecord all;
+      ASSERT_EQ(MVSYNCParser::ParseLineStr(line, all, 0), 0);
+      ASSERT_EQ(MVSYNCParser::ParseLineStr(line, r, 0), 0);
+      // The last value of each key the record knows, and nothing else.
+      std::map<std::string, std::string> expected;
+      for (const auto& [k, v] : all.pairs) expected[k] = v;
+      const std::pair<const char*, const RecordField*> fields[] = {
+          {"offset", &r.offset}, {"size", &r.size}, {"tottrf_sz", &r.tottrf_sz}, {"tot_sz", &r.tot_sz},
+          {"cum_size", &r.cum_size}, {"per", &r.per}, {"rate_trf", &r.rate_trf}, {"remain_time", &r.remain_time},
+          {"trf_type", &r.trf_type}, {"fname", &r.fname}, {"file_ver", &r.file_ver}, {"mpc", &r.mpc},
+          {"enc_name", &r.enc_name}, {"folder_id", &r.folder_id}, {"mod_time", &r.mod_time}, {"chk", &r.chk},
+          {"checksum_changed", &r.checksum_changed}, {"initial_checksum", &r.initial_checksum},
+          {"version", &r.version}, {"complete_seekid", &r.complete_seekid}};
+      for (const auto& [key, field] : fields) {
+        auto it = expected.find(key);
+        EXPECT_EQ(field->isSet(), it != expected.end()) << key << " in " << line;
+        if (it != expected.end()) {
+          EXPECT_EQ(field->value(), it->second) << key << " in " << line;
+        }
+      }
+    }
   }
 }
 
