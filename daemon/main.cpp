@@ -1,6 +1,10 @@
 // TarselDaemon: the root backup daemon. The entry sequence lives in
 // foundation/program and the application in daemon/core so that both can be
 // tested; this file only wires the services.
+#include <mutex>
+#include <optional>
+
+#include "daemon/cleanup/AccountDeviceIds.h"
 #include "daemon/cleanup/CleanupLayer.h"
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonApplication.h"
@@ -14,6 +18,7 @@
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
+#include "daemon/core/RequiredServices.h"
 #include "daemon/core/LayerDefaults.h"
 #include "daemon/core/HeartbeatService.h"
 #include "daemon/core/services/EnumerationService.h"
@@ -23,12 +28,14 @@
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/enumeration/FSWatcher.h"
 #include "daemon/enumeration/dedup/ControllerDedupHost.h"
+#include "daemon/enumeration/dedup/DedupEnumerationFactory.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "daemon/enumeration/cdp/RegisteredEnumerations.h"
 #include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
 #include "daemon/enumeration/steering/DaemonEnumerationService.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
+#include "daemon/local_database/LocalFileDatabaseTotals.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
@@ -185,12 +192,11 @@ class ControllerEnumerationClient final : public tarsel::EnumerationClientServic
 };
 
 // The controller's profiles and continuous protection, and the enumerations
-// the registry keeps.
+// the program's factory makes.
 class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsService {
  public:
-  ControllerProfileEnumerations(std::shared_ptr<const tarsel::Accounts> accounts,
-                                std::shared_ptr<const tarsel::MountTable> mounts)
-      : accounts_(std::move(accounts)), mounts_(std::move(mounts)) {}
+  explicit ControllerProfileEnumerations(std::shared_ptr<const tarsel::DedupEnumerationFactory> factory)
+      : factory_(std::move(factory)) {}
   std::vector<std::string> profiles() const override {
     std::vector<std::string> out;
     if (auto* c = tarsel::TarselDaemonController::sharedObj())
@@ -199,17 +205,7 @@ class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsSe
   }
   std::shared_ptr<tarsel::DedupFileEnumeration> makeEnumeration(const std::string& user, const std::string& profile,
                                                                 const std::string& type) override {
-    tarsel::DedupFileEnumeration::Services s;
-    s.accounts = accounts_;
-    s.mounts = mounts_;
-    s.schedules = tarsel::scheduleFileLookup(tarsel::Clock::system());
-    auto e = std::make_shared<tarsel::DedupFileEnumeration>(std::move(s));
-    e->setBackupType(type);
-    e->setMainController(std::make_shared<tarsel::ControllerDedupHost>());
-    e->setUserName(user);
-    e->setProfileName(profile);
-    tarsel::UserDS::userDsObject().addEnumerationController(e, profile, user, type);
-    return e;
+    return factory_->make(user, profile, type);
   }
   std::shared_ptr<tarsel::ContinuousProtectionControl> continuousProtection() override {
     auto* c = tarsel::TarselDaemonController::sharedObj();
@@ -217,8 +213,7 @@ class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsSe
   }
 
  private:
-  std::shared_ptr<const tarsel::Accounts> accounts_;
-  std::shared_ptr<const tarsel::MountTable> mounts_;
+  const std::shared_ptr<const tarsel::DedupEnumerationFactory> factory_;
 };
 
 // The account's exclusion rules, loaded afresh for each size walk.
@@ -237,21 +232,34 @@ class AccountExclusionRules final : public tarsel::ExclusionRuleService {
   std::shared_ptr<const tarsel::MountTable> mounts_;
 };
 
-// The coordinator's running operations: of `core`, or of the pipeline the
-// daemon controller publishes when `core` is null.
-class CoordinatorOperations final : public tarsel::RunningOperationService {
+// The coordinator's running operations. The pipeline is made after the
+// layers that ask it (its managers make enumerations that ask it), so it is
+// bound once, right after it is made and before the daemon starts; the
+// start-up refuses to go on while it is unbound.
+class PipelineOperations final : public tarsel::RunningOperationService {
  public:
-  explicit CoordinatorOperations(std::shared_ptr<tarsel::TarselCoreOperations> core = nullptr)
-      : core_(std::move(core)) {}
+  void bind(std::shared_ptr<tarsel::TarselCoreOperations> core) {
+    std::lock_guard<std::mutex> lock(mu_);
+    core_ = std::move(core);
+  }
+  bool bound() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return core_ != nullptr;
+  }
   std::optional<tarsel::Value> currentOperation(const std::string& user, std::int64_t type,
                                                 const std::string& profile) const override {
-    auto* core = core_ ? core_.get() : pipeline();
+    std::shared_ptr<tarsel::TarselCoreOperations> core;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      core = core_;
+    }
     auto* coordinator = core ? core->coordinator() : nullptr;
     if (!coordinator) return std::nullopt;
     return coordinator->currentOperationDetailsForUser(user, type, profile);
   }
 
  private:
+  mutable std::mutex mu_;
   std::shared_ptr<tarsel::TarselCoreOperations> core_;
 };
 
@@ -346,7 +354,9 @@ class ControllerServerDatabaseHost final : public tarsel::ServerDatabaseHostServ
 // operations of the client application's messages.
 std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
     std::shared_ptr<const tarsel::Accounts> accounts, std::shared_ptr<const tarsel::ConsoleUser> console,
-    std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase) {
+    std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase,
+    std::shared_ptr<const tarsel::DedupEnumerationFactory> dedupEnumerations,
+    std::shared_ptr<const tarsel::RunningOperationService> runningOperations) {
   tarsel::DaemonEnumerationService::Services services;
   services.sync.accounts = accounts;
   services.sync.consoleUser = std::move(console);
@@ -357,8 +367,8 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
   // The enumeration steering: new enumerations, and what it asks of the
   // daemon controller, the pipeline, the scheduler and continuous protection.
   auto mounts = std::make_shared<tarsel::RealMountTable>();
-  services.enumerations = std::make_shared<ControllerProfileEnumerations>(std::move(accounts), mounts);
-  services.operations = std::make_shared<CoordinatorOperations>();
+  services.enumerations = std::make_shared<ControllerProfileEnumerations>(std::move(dedupEnumerations));
+  services.operations = std::move(runningOperations);
   services.pipeline = std::make_shared<ControllerBackupPipeline>();
   services.mounts = mounts;
   return std::make_shared<tarsel::DaemonEnumerationService>(std::move(services));
@@ -474,6 +484,7 @@ int main(int argc, char** argv) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
+    tarsel::RequiredServices required;
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.
     tarsel::LocalDatabaseServices ldbServices;
@@ -512,8 +523,19 @@ int main(int argc, char** argv) {
       }
     };
     ldbServices.cleanups = std::make_shared<Cleanups>();
+    // The shared session log of the daemon's own flows, named at start-up.
+    struct SharedSessionLogProfile final : tarsel::SessionLogProfileService {
+      void setSessionLogProfile(const std::string& profile) override {
+        tarsel::OnlineLogController::SharedOnlineLogController().setProfileName(profile);
+      }
+    };
+    ldbServices.sessionLogProfile = std::make_shared<SharedSessionLogProfile>();
+    required.need(ldbServices.sessionLogProfile != nullptr, "LocalDatabaseServices.sessionLogProfile");
     static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbServices));
-    static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, tarsel::CleanupServices{},
+    tarsel::CleanupServices cleanupServices;
+    cleanupServices.devices = std::make_shared<tarsel::AccountDeviceIds>();
+    required.need(cleanupServices.devices != nullptr, "CleanupServices.devices");
+    static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, std::move(cleanupServices),
                                                                     tarsel::ArchiveCleanupController::Services{});
     dailyCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
@@ -532,7 +554,25 @@ int main(int argc, char** argv) {
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
     // The managers of the enumeration, rsync-protocol, database-fetch and
     // restore flows.
-    operations.makeManager = tarsel::coreOperationManagerFactory();
+    // Every de-duplicating enumeration of the program is made by one factory:
+    // the enumeration steering's and the database-fed backup's alike.
+    auto runningOperations = std::make_shared<PipelineOperations>();
+    std::shared_ptr<const tarsel::DedupEnumerationFactory> dedupEnumerations;
+    {
+      tarsel::DedupFileEnumeration::Services dedup;
+      dedup.accounts = sharedAccounts;
+      dedup.mounts = std::make_shared<tarsel::RealMountTable>();
+      dedup.operations = runningOperations;
+      dedup.schedules = tarsel::scheduleFileLookup(tarsel::Clock::system());
+      dedup.syncCheck = tarsel::registrySyncCheckDatabases();
+      dedupEnumerations =
+          std::make_shared<const tarsel::DedupEnumerationFactory>(std::move(dedup), tarsel::UserDS::userDsObject());
+      dedupEnumerations->requireServices(required);
+    }
+    tarsel::CoreOperationManagerFactoryOptions managerOptions;
+    managerOptions.dedupEnumerations = dedupEnumerations;
+    operations.makeManager = tarsel::coreOperationManagerFactory(std::move(managerOptions));
+    required.need(static_cast<bool>(operations.makeManager), "TarselCoreOperations.makeManager");
     // Each operation's logs and their reports (session log and its upload,
     // dashboard, administrator console, scheduled-job notification).
     tarsel::DaemonOperationLogsServices logs;
@@ -583,6 +623,7 @@ int main(int argc, char** argv) {
     schedulerServices.logs = logs;
     auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerServices));
     services.scheduler = scheduler;
+    required.need(scheduler->logsServices().scheduledJob != nullptr, "DaemonScheduler.logs.scheduledJob");
     logs.scheduledJob = scheduler;
     operations.makeLogsController = tarsel::daemonOperationLogsFactory(std::move(logs));
     operations.power = power;
@@ -594,11 +635,14 @@ int main(int argc, char** argv) {
     serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>();
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices));
     services.serverDatabase = serverDatabase;
-    services.enumeration = makeEnumerationService(sharedAccounts, console, serverDatabase);
+    services.enumeration =
+        makeEnumerationService(sharedAccounts, console, serverDatabase, dedupEnumerations, runningOperations);
     operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase);
     operations.scheduler = scheduler->coordinatorServices();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
+    runningOperations->bind(coreOperations);
+    required.need(runningOperations->bound(), "RunningOperationService.pipeline");
     {
       // A local backup of the daemon's account is the running operation.
       struct LocalBackupRun final : tarsel::LocalBackupRunService {
@@ -625,12 +669,16 @@ int main(int argc, char** argv) {
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup();
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>();
       cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds();
-      cdp.operations = std::make_shared<CoordinatorOperations>(coreOperations);
+      cdp.operations = runningOperations;
       services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
     }
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =
-        tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>());
+        tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),
+                                      std::make_shared<tarsel::LocalFileDatabaseTotals>(
+                                          tarsel::LocalFileDatabaseServices::standard()));
+    // The local-backup usage measures from the backup drive's local file database.
+    required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));
@@ -663,6 +711,8 @@ int main(int argc, char** argv) {
     uninstall.consoleUser = console;
     uninstall.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
     services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstall));
+    // The program refuses to start while a required service is missing.
+    if (!required.report()) return 1;
     return tarsel::runDaemonApplication(std::move(services));
   });
   const tarsel::DaemonEntryServices entry{consoleUser, loginHistory.get(), tarsel::Clock::system()};

@@ -58,7 +58,8 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
   if (!s.forms) s.forms = &localDatabases.pathForms();
   fill(s.keys, std::make_shared<ControllerEngineKeys>());
   fill(s.accounts, std::make_shared<ControllerCleanupAccounts>());
-  // No device-id service here: the program has never given the cleanups one.
+  // The device ids are the program's to give (AccountDeviceIds): without one
+  // a de-duplicating account's deletion does not run (see CleanupServices).
 
   const auto& ldb = localDatabases.services();
   if (!a.accounts) a.accounts = ldb.accounts;

@@ -5,7 +5,7 @@
 // databases and the computer's name; the services below are the daemon
 // controller's and the user registry's, filled by the program (tests hand in
 // fakes). A missing service answers "", false or nothing; the server port
-// then is "443".
+// then is "443"; without a device id see `devices`.
 //
 // cleanupRunMutex() serialises every cleanup run of the process (periodic,
 // automatic sync): they would otherwise delete on the server from the same
@@ -44,14 +44,13 @@ class CleanupAccountService {
   virtual std::string vexloServerPort(const std::string& profile) const = 0;
 };
 
-// The device id of the daemon's account, as the de-duplicating deletion
-// names it.
+// The device id of an account, as the de-duplicating deletion names the
+// account's items on the server ("/<device id>/<path>").
 class DeviceIdService {
  public:
   virtual ~DeviceIdService() = default;
-  virtual std::string userDeviceId() const = 0;
-  // Loads the account's device id and server root into the daemon's record.
-  virtual void fetchDeviceIdAndServerRoot(const std::string& user) = 0;
+  // "" when the account has no device id recorded.
+  virtual std::string deviceIdForUser(const std::string& user) const = 0;
 };
 
 struct CleanupServices {
@@ -59,6 +58,9 @@ struct CleanupServices {
   LDBPathForms* forms = nullptr;
   std::shared_ptr<EngineKeyService> keys;
   std::shared_ptr<CleanupAccountService> accounts;
+  // None, or no id for an account: a de-duplicating account's deletion is
+  // not run (an engine run without the id would name other items, and the
+  // records would not match what it reports deleted).
   std::shared_ptr<DeviceIdService> devices;
   // The delete requests (none: through the daemon's proxy settings).
   std::shared_ptr<CleanupWebService> web;
@@ -73,12 +75,11 @@ struct CleanupServices {
     if (keys) keys->removePvtKeySessionFile(path);
   }
   bool isDefaultKeySetForUser(const std::string& user) const { return keys && keys->isDefaultKeySetForUser(user); }
-  std::string userDeviceId() const { return devices ? devices->userDeviceId() : std::string(); }
+  std::string deviceIdForUser(const std::string& user) const {
+    return devices ? devices->deviceIdForUser(user) : std::string();
+  }
   std::string vexloServerPort(const std::string& profile) const {
     return accounts ? accounts->vexloServerPort(profile) : std::string("443");
-  }
-  void fetchDeviceIdAndServerRoot(const std::string& user) const {
-    if (devices) devices->fetchDeviceIdAndServerRoot(user);
   }
 };
 

@@ -47,6 +47,16 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
     uploadSessionLog(pass);
     return;
   }
+  const bool dedup = pass.type == 1 || pass.type == 2;
+  pass.deviceId = services_.deviceIdForUser(pass.user);
+  if (dedup && pass.deviceId.empty()) {
+    trace("Periodic cleanup: no device id is recorded for the account; nothing is deleted");
+    pass.log->line("Unable to delete the files Reason: no device id is recorded for the account", true, true);
+    pass.log->setStatus("Failure");
+    pass.log->flush();
+    uploadSessionLog(pass);
+    return;
+  }
   const std::string root = standardizePath(fillPlaceholders(key("RootUserFolder"), {pass.user}));
   pass.workFolder = root + "/Operation/ArchiveCleanup";
   MVUtility::removeFile(pass.workFolder);
@@ -63,7 +73,6 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
         trace("Periodic cleanup: list file " + std::to_string(n) + " not written: " + s.message());
     }
   }
-  services_.fetchDeviceIdAndServerRoot(pass.user);
   pass.log->setStatus("Success");
   for (std::size_t n = lists.size(); n-- > 0;) {
     const std::string listPath = pass.workFolder + "/file_" + std::to_string(n) + ".txt";
@@ -108,7 +117,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   // Without the encoded key file the password file does not go either.
   if (passOption && encoded) args.push_back(*passOption);
   if (ownKey && !keyFile.empty()) args.push_back("--pvt-key=" + keyFile);
-  if (dedup) args.push_back("--device-id=" + services_.userDeviceId());
+  if (dedup) args.push_back("--device-id=" + pass.deviceId);
   args.push_back("--files-from=" + list);
   args.push_back(proxy.proxyArgument());
   args.push_back(port);

@@ -25,6 +25,7 @@ struct PeriodicCleanup::Pass {
   Value login;         // the profile's sign-in details
   std::shared_ptr<DataBaseController> db;
   std::string now;     // the pass's date text
+  std::string deviceId;  // the account's device id (de-duplicating accounts)
   // Candidate paths not yet written to the list file, and that file.
   std::set<std::string> allFilesForCleanup;
   std::string candidateFile;

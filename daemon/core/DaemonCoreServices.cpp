@@ -138,8 +138,11 @@ class RealJobFollowUp final : public JobFollowUpService {
   void updateDatabaseAfterJob() override {
     auto* c = controller();
     if (!c) return;
-    MVBackupProgressLogger::progressLogger().logDaemonTrace(
-        "updateStatusCleanInDBInBackground: file-database update skipped: not part of this daemon yet", true);
+    // The backed-up paths collected since the last batch reach the backup database.
+    if (auto ldb = c->services().localDatabase) ldb->updateBackedUpPathsAfterJob();
+    else
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "updateStatusCleanInDBInBackground: no local-database service; backed-up paths not written", true);
     const std::string account = c->gTarselUserName();
     if (job_->typeOfUser(account) == 1) resetChecksumTable(account, c->CurrentSchedulerUser());
   }

@@ -30,10 +30,11 @@ struct DaemonCoreServiceSet {
 
 // Makes the services and fills the matching members of `services`.
 // `processes`: the machine's process table (the stops of helper processes,
-// the update check). `localDatabase`: the local file database's totals
-// (none: usage not measured).
+// the update check). `localDatabase`: the local file database's totals; the
+// program gives them (LocalFileDatabaseTotals); none: the local-backup usage
+// is not measured (traced at each daily pass).
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
-                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase = nullptr);
+                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase);
 
 }  // namespace tarsel

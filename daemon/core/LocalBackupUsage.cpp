@@ -108,7 +108,7 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
   }
   if (!isSinglePathComponent(loginAccount)) return;
   if (!services_.database) {
-    trace("uploadLocalBackupQuota: no local file database in this program; nothing measured");
+    trace("uploadLocalBackupQuota: no local file database was given; nothing measured");
     return;
   }
 

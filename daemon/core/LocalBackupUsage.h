@@ -77,6 +77,8 @@ class LocalBackupUsage final : public LocalBackupUsageService {
   void FolderSizeCalculationDidFinishSuccessfully(const std::string& account, const std::string& profile,
                                                   const Value& output);
   void waitUntilIdle();
+  // Whether a local file database was given (the program's start-up check).
+  bool hasDatabase() const { return services_.database != nullptr; }
 
   // The number as the usage file and the report hold it ("0", "1234", "12.5").
   static std::string numberDescription(double value);

@@ -83,6 +83,14 @@ class LocalCleanupService {
   virtual void performListingUsingCGIScript(const std::string& user) = 0;
 };
 
+// The daemon's shared session log (a higher layer's), named at start-up after
+// the console user.
+class SessionLogProfileService {
+ public:
+  virtual ~SessionLogProfileService() = default;
+  virtual void setSessionLogProfile(const std::string& profile) = 0;
+};
+
 struct LocalDatabaseServices {
   LocalFileDatabaseServices fileDatabases;            // clock, storage kinds, key table
   std::shared_ptr<const Accounts> accounts;           // homes and ids of Mac users
@@ -102,6 +110,8 @@ struct LocalDatabaseServices {
   std::shared_ptr<RestoreDatabaseService> restoreDatabases;
   std::shared_ptr<MachineDetailsService> machineDetails;
   std::shared_ptr<LocalCleanupService> cleanups;
+  // None: the shared session log keeps the profile it has (traced by initLDB).
+  std::shared_ptr<SessionLogProfileService> sessionLogProfile;
 
   Clock& clock() const { return *fileDatabases.clock; }
   std::string key(std::string_view k) const { return fileDatabases.key(k); }

@@ -57,6 +57,14 @@ void TarselLocalDatabaseService::initLDB() {
   state_->reset();
   if (!pollStarted_.exchange(true)) loop_->scheduleTimer(kPollInterval, true, [this] { poll(); }, this);
   state_->deleteProgressFiles();
+  // The shared session log of the daemon's own flows carries the console user's name.
+  if (services_->sessionLogProfile) services_->sessionLogProfile->setSessionLogProfile(services_->consoleUserName());
+  else daemonTrace("initLDB: the shared session log's profile is not set: no session-log service was given", false);
+}
+
+void TarselLocalDatabaseService::updateBackedUpPathsAfterJob() {
+  collector_.updateDBinBackground();
+  collector_.updateDataIntoMainDBIsCDP(services_->isContinuousBackupRunning());
 }
 
 void TarselLocalDatabaseService::uninitializeLDB() {

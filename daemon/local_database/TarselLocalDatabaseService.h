@@ -2,7 +2,8 @@
 // TarselLocalDatabaseService: the daemon's local-database service. It keeps
 // each account's plain local database current and refreshes the databases on
 // backup drives:
-//  - initLDB: resets the shared state, removes leftover pending files
+//  - initLDB: resets the shared state, names the shared session log after
+//    the console user, removes leftover pending files
 //    ("*.progress") and starts the 30.0 s poll on the main run loop (first
 //    tick 30 s after start-up);
 //  - poll: starts the drive refresh (unless one still runs), then serves the
@@ -55,6 +56,7 @@ class TarselLocalDatabaseService final : public LocalDatabaseService {
   void performPeriodicCleanupOperation() override;
   void deleteRecordInLocalDB(const Value& message) override;
   Value getQuotaDetailsForUser(const std::string& user) override;
+  void updateBackedUpPathsAfterJob() override;
 
   void uninitializeLDB();
   // Sets the running-local-backup check; only before initLDB.

@@ -43,7 +43,7 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
         break;
       case CoreOperationManager::Kind::DBFetchBackup:
       {
-        DBFetchManagerOptions dbFetch = options.dbFetch ? *options.dbFetch : registryDBFetchOptions(services);
+        DBFetchManagerOptions dbFetch = options.dbFetch ? *options.dbFetch : registryDBFetchOptions(options.dedupEnumerations);
         if (!dbFetch.spawner) dbFetch.spawner = &spawner;
         manager = std::make_shared<TarselDBFetchBackupManager>(services, std::move(dbFetch));
       }

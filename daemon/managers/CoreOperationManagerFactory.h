@@ -16,11 +16,17 @@
 
 namespace tarsel {
 
+class DedupEnumerationFactory;
+
 struct CoreOperationManagerFactoryOptions {
   EnumerationManagerOptions enumeration;
   TarselRestoreSearchFactory restoreSearches;  // the engine's searches when empty
-  // The database-fetch manager's options; none: the user registry's (registryDBFetchOptions).
+  // The database-fetch manager's options; none: the user registry's
+  // (registryDBFetchOptions) with `dedupEnumerations` as their maker.
   std::optional<DBFetchManagerOptions> dbFetch;
+  // The program's maker of de-duplicating enumerations; required by the
+  // program (none: a database-fed backup needing a new enumeration fails).
+  std::shared_ptr<const DedupEnumerationFactory> dedupEnumerations;
   Spawner* spawner = nullptr;                  // the tunnel's and the searches'; RealSpawner::shared() when null
 };
 

@@ -2,9 +2,9 @@
 
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
-#include "daemon/enumeration/dedup/ControllerDedupHost.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
-#include "daemon/enumeration/dedup/ScheduledBackupRule.h"
+#include "daemon/enumeration/dedup/DedupEnumerationFactory.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -18,8 +18,8 @@ constexpr const char* kOnline = "Online";
 // de-duplicating file enumeration.
 class RegistryBackupEnumerations final : public BackupEnumerationRegistryService {
  public:
-  RegistryBackupEnumerations(UserDS& registry, const Accounts* accounts, const MountTable* mounts, Clock* clock)
-      : r_(registry), accounts_(accounts), mounts_(mounts), clock_(clock) {}
+  RegistryBackupEnumerations(UserDS& registry, std::shared_ptr<const DedupEnumerationFactory> factory)
+      : r_(registry), factory_(std::move(factory)) {}
   std::shared_ptr<RegistryEnumeration> enumeration(const std::string& user, const std::string& profile) override {
     return r_.getEnumerationControllerForProfile(profile, user, kOnline);
   }
@@ -29,27 +29,18 @@ class RegistryBackupEnumerations final : public BackupEnumerationRegistryService
     r_.removeEnumerationControllerForProfile(profile, kOnline);
   }
   std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
-    DedupFileEnumeration::Services s;
-    if (accounts_) s.accounts = std::shared_ptr<const Accounts>(accounts_, [](const Accounts*) {});
-    if (mounts_) s.mounts = std::shared_ptr<const MountTable>(mounts_, [](const MountTable*) {});
-    s.clock = clock_;
-    s.registry = &r_;
-    s.schedules = scheduleFileLookup(clock_ ? *clock_ : Clock::system());
-    auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
-    e->setUserName(user);
-    e->setProfileName(profile);
-    e->setBackupType(kOnline);
-    e->setMainController(std::make_shared<ControllerDedupHost>());
-    r_.addEnumerationController(e, profile, user, kOnline);
-    return e;
+    if (!factory_) {
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "Database-fed backup: no enumeration can be made: no enumeration factory was given", true);
+      return nullptr;
+    }
+    return factory_->make(user, profile, kOnline);
   }
   void removeBackupTimer(const std::string& profile) override { r_.RemoveTimerDataForProfile(profile); }
 
  private:
   UserDS& r_;
-  const Accounts* accounts_;
-  const MountTable* mounts_;
-  Clock* clock_;
+  const std::shared_ptr<const DedupEnumerationFactory> factory_;
 };
 
 // The de-duplicating file enumerations' walks, totals and checksum passes.
@@ -102,10 +93,11 @@ class RegistryServerDatabases final : public AccountServerDatabasesService {
 
 }  // namespace
 
-DBFetchManagerOptions registryDBFetchOptions(const TarselCoreOperationManagerServices& services, UserDS* registry) {
+DBFetchManagerOptions registryDBFetchOptions(std::shared_ptr<const DedupEnumerationFactory> enumerations,
+                                             UserDS* registry) {
   UserDS& r = registry ? *registry : UserDS::userDsObject();
   DBFetchManagerOptions o;
-  o.enumerations = std::make_shared<RegistryBackupEnumerations>(r, services.accounts, services.mounts, services.clock);
+  o.enumerations = std::make_shared<RegistryBackupEnumerations>(r, std::move(enumerations));
   o.runs = std::make_shared<DedupEnumerationRuns>();
   o.serverDatabases = std::make_shared<RegistryServerDatabases>(r);
   return o;

@@ -5,15 +5,19 @@
 //
 // Threads: the services may be called from any thread.
 
+#include <memory>
+
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 
 namespace tarsel {
 
+class DedupEnumerationFactory;
 class UserDS;
 
-// `registry`: UserDS::userDsObject() when null. The services' accounts and
-// mounts must outlive the options.
-DBFetchManagerOptions registryDBFetchOptions(const TarselCoreOperationManagerServices& services,
+// `enumerations`: the program's maker of de-duplicating enumerations; none:
+// a storage-account backup that needs a new enumeration fails (traced).
+// `registry`: UserDS::userDsObject() when null.
+DBFetchManagerOptions registryDBFetchOptions(std::shared_ptr<const DedupEnumerationFactory> enumerations,
                                              UserDS* registry = nullptr);
 
 }  // namespace tarsel

@@ -882,6 +882,11 @@ void TarselDBFetchBackupManager::completeOperation() {
   enginesController().clearDelegateReferenceOnComplteOperation();
   markCompletedUnlessStopped();
   updateDBThumbnailCompletionWithStatus(data->operationCurrentState() == State::kStateCompleted);
+  // A completed backup of a type-1 account leaves the continuous-protection
+  // set with the rows it backed up and those still without a checksum.
+  if (data->operationCurrentState() == State::kStateCompleted && accountTypeOfUser() == 1 &&
+      data->operationDetailedType() == 0 && database_ && !database_->resetCDPConsideredState(profile(), kOnline))
+    writeTraceWithString("The continuous-protection marks of the backup set were not cleared", true);
   if (data->serverType() == 0) stopStorageEnumeration();
   if (!MVUtility::shouldRetainCoreOperationFiles()) {
     removeOperationFolderUnlessRetained();

@@ -3,7 +3,6 @@
 #include "daemon/core/services/DaemonServices.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/operations/OperationRequest.h"
-#include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -236,12 +235,10 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
   // OperationRunService
   std::shared_ptr<CoreOperationManager> makeManager(const CoreOperationManagerInputs& in) override {
     if (pipeline_.services_.makeManager) return pipeline_.services_.makeManager(in, managerServices_);
-    auto manager = std::make_shared<StandInOperationManager>(in.kind, managerServices_, StandInOperationManager::Plan{});
-    manager->setUserObject(in.userObject);
-    manager->setProfile(in.profile);
-    manager->setOperationData(in.operationData);
-    manager->setNotifySpecialFailureState(in.notifySpecialFailureState);
-    return manager;
+    // No stand-in: without the program's managers no operation starts.
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        "No operation manager can be made: the pipeline was given no manager factory", true);
+    return nullptr;
   }
   void launch(std::function<void()> work) override { pipeline_.launch(std::move(work)); }
 

@@ -52,7 +52,8 @@ class TarselCoreOperations final : public CoreOperationsService {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     std::shared_ptr<const MountTable> mounts;  // none: no volumes
-    // The managers of the flows; none: the stand-in manager.
+    // The managers of the flows; required by the program (none: no operation
+    // starts; its controller traces that it has no manager).
     ManagerFactory makeManager;
     // The logs of each operation, made with the daemon they report to; none:
     // operations keep no logs (traced).

@@ -130,7 +130,12 @@ std::shared_ptr<UserDetailsRequestService> accountServerUserDetails() {
   return std::make_shared<AccountServerUserDetails>();
 }
 
-DaemonScheduler::DaemonScheduler(Services services) : services_(std::move(services)) {}
+DaemonScheduler::DaemonScheduler(Services services) : services_(std::move(services)) {
+  // The scheduler's own logs read the job from the scheduler itself, however
+  // the caller ordered its copy of the logs' services: a skipped job's
+  // repeated-failure record then holds the job's time, not "now".
+  services_.logs.scheduledJob = std::shared_ptr<const ScheduledJobStateService>(this, [](const ScheduledJobStateService*) {});
+}
 
 DaemonScheduler::~DaemonScheduler() = default;
 

@@ -41,6 +41,7 @@ class DaemonScheduler final : public SchedulerService, public ScheduledJobStateS
     std::shared_ptr<const MountTable> mounts;
     std::shared_ptr<const PowerSources> powerSources;
     std::shared_ptr<PowerControl> power;
+    // The scheduler's own logs; their scheduledJob is always this scheduler.
     DaemonOperationLogsServices logs;
     // The account-details request; none: sent to the account server of the
     // web-service configuration.
@@ -78,6 +79,8 @@ class DaemonScheduler final : public SchedulerService, public ScheduledJobStateS
   void stop();
   // Null before setDaemonController.
   daemon::TarselSchedulerController* controller() const { return controller_.get(); }
+  // The services the scheduler's own logs controllers are made with.
+  const DaemonOperationLogsServices& logsServices() const { return services_.logs; }
   // Null before setDaemonController.
   DaemonEndOfRunReport* endOfRunReport() const { return endOfRun_.get(); }
 

@@ -99,6 +99,7 @@ class DaemonWiring : public ::testing::Test {
     return all;
   }
   std::string trace() const { return readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log")); }
+  std::string daemonTrace() const { return readAll(root.at("var/lib/tarsel/logs/DaemonTrace.log")); }
   std::string scheduleTrace() const { return readAll(root.at("var/lib/tarsel/logs/ScheduleTrace.log")); }
 
   test::TempRoot root;
@@ -166,6 +167,29 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   EXPECT_TRUE(eventually([&] {
     return readAll(session).find(" The scheduled backup has been cancelled.") != std::string::npos;
   }, std::chrono::seconds(20))) << readAll(session);
+}
+
+// The program builds its whole graph at start-up and refuses to start when a
+// required service is missing; started in a root, it names every one it set.
+// The services named here were each left unset once, and the layer behind
+// them then did nothing in the program.
+TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
+  startDaemon();
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    const std::string all = daemonTrace();
+    const auto at = all.find("Required services set: ");
+    if (at == std::string::npos) return false;
+    line = all.substr(at, all.find('\n', at) - at);
+    return true;
+  }, std::chrono::seconds(20))) << daemonTrace();
+  EXPECT_EQ(daemonTrace().find("required services missing"), std::string::npos) << daemonTrace();
+  for (const char* name :
+       {"DedupFileEnumeration.operations", "DedupFileEnumeration.syncCheck.accountDatabase",
+        "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
+        "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
+        "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile"})
+    EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 
 }  // namespace

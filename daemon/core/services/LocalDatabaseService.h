@@ -25,6 +25,9 @@ class LocalDatabaseService {
   // "DeleteFilesFromDB" with "Location" "Local": the whole received message
   // as [type, data] (the connection is not passed on).
   virtual void deleteRecordInLocalDB(const Value& message) = 0;
+  // The end of a job: the backed-up paths collected since the last batch
+  // are written to the backup database (blocks until written).
+  virtual void updateBackedUpPathsAfterJob() = 0;
   // {"USEDQUOTASIZE", "TOTALQUOTASIZE"} in megabytes.
   virtual Value getQuotaDetailsForUser(const std::string& user) = 0;
 };

@@ -37,11 +37,13 @@ class FakeCleanupAccounts final : public CleanupAccountService {
 
 class FakeDeviceIds final : public DeviceIdService {
  public:
-  std::string userDeviceId() const override { return deviceId; }
-  void fetchDeviceIdAndServerRoot(const std::string& user) override { fetched.push_back(user); }
+  std::string deviceIdForUser(const std::string& user) const override {
+    fetched.push_back(user);
+    return deviceId;
+  }
 
   std::string deviceId;
-  std::vector<std::string> fetched;
+  mutable std::vector<std::string> fetched;
 };
 
 class FakeComputerNames final : public ComputerNameService {

@@ -101,9 +101,7 @@ class CleanupWorld : public ::testing::Test {
       auto accounts = std::make_shared<FakeCleanupAccounts>();
       accounts->profileNames = {"anna"};
       s.accounts = accounts;
-      auto devices = std::make_shared<FakeDeviceIds>();
-      devices->deviceId = "DEV1";
-      s.devices = devices;
+      s.devices = devices_;
       s.keys = std::make_shared<FakeEngineKeys>();
       s.sessionLogs = logs_.get();
       periodic_ = std::make_unique<PeriodicCleanup>(std::move(s));
@@ -234,6 +232,12 @@ class CleanupWorld : public ::testing::Test {
   std::int32_t& type_ = kinds_->otherTypes;
   std::shared_ptr<DataBaseController>& db_ = databases_->database;
   std::unique_ptr<PeriodicCleanup> periodic_;
+  // The device ids of the periodic cleanup (set before its first use).
+  std::shared_ptr<DeviceIdService> devices_ = [] {
+    auto d = std::make_shared<FakeDeviceIds>();
+    d->deviceId = "DEV1";
+    return d;
+  }();
   std::vector<RecordingClientMessages::Sent>& sent_ = messages_->sent;
   std::unique_ptr<TestPki> pki_;
   std::unique_ptr<StubServer> stub_;

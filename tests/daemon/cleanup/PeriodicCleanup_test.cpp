@@ -3,6 +3,8 @@
 // session log and the day record, on virtual days.
 #include <set>
 
+#include "daemon/cleanup/AccountDeviceIds.h"
+
 #include "tests/daemon/cleanup/CleanupWorld.h"
 
 namespace tarsel::test {
@@ -283,6 +285,56 @@ TEST_F(PeriodicCleanupTest, OlderRecordsOfAFolderDifferingOnlyInCaseAreLeftAlone
   EXPECT_TRUE(fs::exists(serverCopy("/Studio" + home_ + "/DOCS/o.txt", "mervo")));
   for (const std::string& row : DatabaseFixture::rows(ldb + "/alice.mv", "SELECT SYNC_DATE FROM FILE_TABLE"))
     EXPECT_EQ(row, "NA");
+}
+
+// The program's device ids: the id recorded for the account reaches the
+// engine, the engine names the deleted item under it, and the cleanup row of
+// the file goes (with an empty id the first real folder was taken for the
+// device's and the row stayed, so the file was proposed again every day).
+TEST_F(PeriodicCleanupTest, TheProgramsDeviceIdReachesTheEngineAndTheDeletedFilesRowGoes) {
+  devices_ = std::make_shared<AccountDeviceIds>();
+  writePlist(root_.at("/var/lib/tarsel/users/alice/DeviceInfo.plist"),
+             Value::makeDictionary({{"device_id", Value("DEV7")}, {"server_root", Value("DEV7")}}));
+  startDatabase(2);
+  signIn();
+  settings(true, 1, 100);
+  const std::string docs = home_ + "/docs";
+  backupSet({{docs, true}});
+  backedUp({docs + "/gone.txt", docs + "/kept.txt"});
+  fs::remove(docs + "/gone.txt");
+
+  pass();
+  clock_.advance(kDay);
+  pass();
+  ASSERT_EQ(deleteRuns().size(), 1u);
+  const auto options = optionsOf(kovra_->invocations().back());
+  EXPECT_NE(std::find(options.begin(), options.end(), "--device-id=DEV7"), options.end());
+  const auto rows = cleanupRows();
+  ASSERT_EQ(rows.size(), 1u) << rows.front();
+  EXPECT_NE(rows[0].find("kept.txt"), std::string::npos);
+  EXPECT_NE(sessionLog().find("] File: " + docs + "/gone.txt\n"), std::string::npos) << sessionLog();
+}
+
+// An account without a recorded device id: no engine run (it would delete
+// under the wrong names), the rows stay, the pass reports the failure.
+TEST_F(PeriodicCleanupTest, WithoutADeviceIdADedupAccountsDeletionDoesNotRun) {
+  devices_ = std::make_shared<AccountDeviceIds>();
+  startDatabase(2);
+  signIn();
+  settings(true, 1, 100);
+  const std::string docs = home_ + "/docs";
+  backupSet({{docs, true}});
+  backedUp({docs + "/gone.txt"});
+  fs::remove(docs + "/gone.txt");
+
+  pass();
+  clock_.advance(kDay);
+  pass();
+  EXPECT_TRUE(deleteRuns().empty());
+  EXPECT_TRUE(fs::exists(serverCopy(docs + "/gone.txt")));
+  EXPECT_EQ(cleanupRows().size(), 1u);
+  EXPECT_NE(sessionLog().find("no device id is recorded for the account"), std::string::npos) << sessionLog();
+  EXPECT_NE(dayFileText().find("<status>Failure</status>"), std::string::npos);
 }
 
 }  // namespace

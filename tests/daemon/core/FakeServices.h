@@ -204,6 +204,7 @@ struct FakeLocalDatabase : LocalDatabaseService {
   void initLDB() override { log.add("ldb.initLDB"); }
   void performPeriodicCleanupOperation() override { log.add("ldb.performPeriodicCleanupOperation"); }
   void deleteRecordInLocalDB(const Value& m) override { log.add("ldb.deleteRecordInLocalDB" + m.toJson()); }
+  void updateBackedUpPathsAfterJob() override { log.add("ldb.updateBackedUpPathsAfterJob"); }
   Value getQuotaDetailsForUser(const std::string& u) override {
     log.add("ldb.getQuotaDetailsForUser" + args({u}));
     return quota;

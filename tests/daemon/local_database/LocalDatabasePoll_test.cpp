@@ -69,6 +69,23 @@ class LocalDatabasePoll : public test::LocalDatabaseWorld {
   std::unique_ptr<TarselLocalDatabaseService> service_;
 };
 
+class RecordingSessionLogProfile final : public SessionLogProfileService {
+ public:
+  void setSessionLogProfile(const std::string& profile) override { names.push_back(profile); }
+  std::vector<std::string> names;
+};
+
+// The start-up names the daemon's shared session log after the console user
+// (nothing called it before, so the shared log kept no profile).
+TEST_F(LocalDatabasePoll, StartUpNamesTheSharedSessionLogAfterTheConsoleUser) {
+  auto profile = std::make_shared<RecordingSessionLogProfile>();
+  services_.sessionLogProfile = profile;
+  service_ = std::make_unique<TarselLocalDatabaseService>(services_);
+  service_->initLDB();
+  EXPECT_EQ(profile->names, (std::vector<std::string>{"ann"}));
+  service_->uninitializeLDB();
+}
+
 TEST_F(LocalDatabasePoll, RsyncBackupReachesTheDatabaseAndTheQuotaAtTheNextTick) {
   types_["rs@x.com"] = 3;
   current_ = "rs@x.com";

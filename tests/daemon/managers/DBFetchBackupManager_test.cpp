@@ -12,7 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
 
@@ -76,6 +76,21 @@ TEST(DBFetchBackupManager, EndsAtOnceWithoutAnEngineWhenEverythingIsInSync) {
   EXPECT_EQ(w.kovra.invocationCount(), 0u);
   EXPECT_EQ(w.counting.stats.fileCountConsideredForEngine(), 3u);
   EXPECT_EQ(w.counting.stats.fileCountSyncForEngine(), 3u);
+}
+
+// The completion of a type-1 account's backup clears the continuous-protection
+// marks of the rows it found backed up (they had no caller before, so every
+// continuous backup after it sent the same rows again).
+TEST(DBFetchBackupManager, ACompletedBackupClearsTheContinuousMarksOfRowsBackedUp) {
+  DBFetchWorld w(1);
+  w.addFiles({{"/a.txt", "a"}, {"/b.txt", "b"}}, /*inSync=*/true);
+  test::DatabaseFixture::exec(w.db->dbPath(), "UPDATE mvfile SET CDP_CONSIDERED = 1");
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  ASSERT_TRUE(w.run(m, test::request()));
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(test::DatabaseFixture::rows(w.db->dbPath(), "SELECT count(*) FROM mvfile WHERE CDP_CONSIDERED = 1"),
+            (std::vector<std::string>{"0"}));
 }
 
 // The backup-set size file tells files from folders: a missing folder whose

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "tests/daemon/core/ControllerHarness.h"

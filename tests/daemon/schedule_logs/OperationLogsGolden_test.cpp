@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "daemon/core/CurrentJobsFile.h"
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"

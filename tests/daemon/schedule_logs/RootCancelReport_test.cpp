@@ -49,7 +49,7 @@ class RootCancelReport : public ::testing::Test {
     sessionLogs_ = OnlineLogController::make(logServices);
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       auto accounts = std::make_shared<RealAccounts>();
-      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>());
+      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr);
       DaemonScheduler::Services services;
       services.accounts = accounts;
       services.consoleUser = std::make_shared<RealConsoleUser>(*accounts);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "daemon/database/EngineSettingsService.h"
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
