@@ -8,6 +8,9 @@ TSLevelIndicator::TSLevelIndicator(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
   setTextVisible(true);
+  // The text sits inside the bar, centred: at the right it ran across the
+  // bar's edge.
+  setAlignment(Qt::AlignCenter);
 }
 
 void TSLevelIndicator::setPercentage(qint64 percentage) {
