@@ -33,7 +33,9 @@ struct RecordingPresenter : MonitorPresenter {
   void showErrorReport() override { calls.push_back("showErrorReport"); }
   void showLogViewer() override { calls.push_back("showLogViewer"); }
   void showScheduleWindow() override { calls.push_back("showScheduleWindow"); }
+  void loadScheduleWindow() override { calls.push_back("loadScheduleWindow"); }
   void showPopover(const std::string& text) override { calls.push_back("showPopover:" + text); }
+  void quit() override { calls.push_back("quit"); }
   bool confirm(const std::string& message) override {
     calls.push_back("confirm:" + message);
     return answer;

@@ -407,17 +407,24 @@ TEST(StatusMenu, PauseFromTheSubmenuAndResumeFromTheStatusItem) {
   EXPECT_EQ(c.toolTip(), "Scheduled Backup is in progress.");
 }
 
+// The status menu's Backup Now once wrote a job of its own: no backup set,
+// e-mail settings, destination or quota server, and no notice. It goes
+// through the schedule window's one backupNow now.
 TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
-  SignedIn h;
+  SignedIn h(false, key("quotaServername", "quota.example.com"));
   auto& c = h.c();
   // No backup set yet.
   c.backupNow();
   EXPECT_EQ(h.presenter.calls.back(),
             "message:Please login to the " + MVLocalizedString("ApplicationFullName") + " and configure a backup set");
-  h.root.writeFile(kSupport + "alice@example.com/backupReferenceFile.plist", plist(""));
+  const std::string set = kSupport + "alice@example.com/backupReferenceFile.plist";
+  h.root.writeFile(set, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><dict><key>path</key>"
+                        "<string>/home/alice</string></dict></array></plist>");
   // A stale state with no schedule at all is removed first.
   h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "2");
+  h.presenter.calls.clear();
   c.backupNow();
+  EXPECT_EQ(h.presenter.calls, std::vector<std::string>{"loadScheduleWindow"}) << "the notice comes from that window";
   EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "2");
   auto bytes = h.root.readFile("var/lib/tarsel/shared/Schedules.plist");
   auto items = KeyedArchive::unarchive(bytes, "Schedules");
@@ -427,6 +434,10 @@ TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
   EXPECT_EQ(job.decodeStringForKey("username"), "alice@example.com: alice");
   EXPECT_EQ(job.decodeIntegerForKey("frequency"), 0);
   EXPECT_EQ(job.decodeIntegerForKey("status"), 0);
+  EXPECT_EQ(job.decodeStringForKey("processReferenceFile"), h.root.at(set));
+  EXPECT_EQ(job.decodeStringForKey("quotaServerName"), "quota.example.com");
+  EXPECT_EQ(job.decodeStringForKey("destination"), "My Tarsel");
+  EXPECT_TRUE(job.decodeBoolForKey("displayDesktopNotification"));
   // Again while it is pending.
   c.backupNow();
   EXPECT_EQ(h.presenter.calls.back(),
