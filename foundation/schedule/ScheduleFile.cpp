@@ -47,7 +47,9 @@ Result<std::vector<TarselScheduleItem>> ScheduleFile::read(std::vector<std::stri
 Status ScheduleFile::writeLocked(const std::vector<TarselScheduleItem>& items) const {
   auto bytes = KeyedArchive::archivedData(archiveObjects(items), TarselScheduleItem::kRootKey, PlistFormat::Binary);
   if (!bytes) return bytes.status();
-  if (owner_) return writeFileInUserFolder(path_, *bytes, kFileMode, owner_);
+  // The temporary file (a fresh name, never an existing one) is given to the
+  // owner through its descriptor before it takes the file's name.
+  if (owner_) return writeFileAtomically(*fs_, path_, *bytes, kFileMode, owner_->first, owner_->second);
   return writeFileAtomically(*fs_, path_, *bytes, kFileMode);
 }
 

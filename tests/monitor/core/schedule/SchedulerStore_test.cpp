@@ -145,7 +145,7 @@ TEST(SchedulerStore, DaemonFormArchiveListsAndASaveChangesOnlyTheEdit) {
   EXPECT_EQ(after[0].decodeIntegerForKey("retryBudget"), 3);
   struct stat st {};
   ASSERT_EQ(::stat(s.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the user's own schedule, in the user's own folder";
   EXPECT_EQ(s.posted(), std::vector<std::string>{MVLocalizedString("updateSchedularUI")});
   EXPECT_EQ(s.told(), kToldOnce);
 }
