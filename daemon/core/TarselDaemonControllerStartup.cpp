@@ -8,7 +8,6 @@
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/RestartRule.h"
 #include "daemon/core/TarselDaemonController.h"
-#include "foundation/schedule/ScheduleFile.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -287,12 +286,12 @@ void TarselDaemonController::awakeFromNib() {
   if (auto home = paths_.consoleUserHome()) {
     if (auto st = accountRules_.writeUserHomePath(*home); !st) daemonTrace("writeUserHomePath: " + st.message());
   }
-  if (const std::string state = applicationFilePathSchedulerState(); !state.empty() && state[0] == '/') {
-    // The state lives in the folder shared with the monitors (root:tarsel 2770).
-    if (Status st = ScheduleFile::ensureSharedFolder(deletingLastPathComponent(state)); !st)
-      daemonTrace("Shared folder: " + st.message());
-    (void)writeFileAtomically(state, "0", ScheduleFile::kFileMode);
-  }
+  // Each user's scheduler state lies in that user's state folder; the
+  // scheduler sets it at its start, on its own thread. A state file of its
+  // own (one path, no user in it) is set here.
+  if (const std::string state = applicationFilePathSchedulerState();
+      !state.empty() && state[0] == '/' && state.find("%@") == std::string::npos)
+    (void)writeFileAtomically(state, "0", 0644);
 
   // 31-34: heartbeat, database handler, stop-transfer poll, job dictionaries.
   if (s.housekeeping) s.housekeeping->startCheckForUpdateTimer();

@@ -161,9 +161,15 @@ void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
   s.accountCheck =
       std::make_shared<ControllerAccountCheck>(*daemon, daemon->services().serverDatabase, services_.logs.machine);
   s.userDetails = services_.userDetails ? services_.userDetails : accountServerUserDetails();
+  // A user's schedule items count only for an account bound to that user.
+  s.accountBinding = [daemon](const std::string& profile, const std::string& account) {
+    return daemon->boundAccountOfProfile(profile) == account;
+  };
   controller_ = std::make_shared<daemon::TarselSchedulerController>(std::move(s));
   daemon_ = daemon;
   endOfRun_ = std::make_unique<DaemonEndOfRunReport>(endOfRunServices(*daemon));
+  // The start-up repair reads every user's file, each capped (size, items)
+  // and without waiting on a user's lock, so its time is bounded.
   if (initialize_) controller_->inititalizeScheduler();
   published_.store(controller_.get());
   if (watch_) controller_->startScheduleWatching();

@@ -10,8 +10,10 @@
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/ScheduleTimes.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -49,7 +51,7 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : Clock::system()),
-      file_(MVLocalizedString("SchedulerSettingsFile"), services_.fileSystem.get()) {}
+      file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding) {}
 
 TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }
 
@@ -117,10 +119,14 @@ void TarselSchedulerController::inititalizeScheduler() {
     MutexLock lock(mu_);
     inProgress_ = false;
   }
-  if (Status st = ScheduleFile::ensureSharedFolder(deletingLastPathComponent(file_.path())); !st)
-    trace("Shared folder of the schedule file: " + st.message());
+  {
+    std::vector<std::string> notes;
+    file_.ensureFolders(&notes);
+    for (const auto& n : notes) trace(n);
+  }
   resettingOldSchedules();
   configureScheduledItems();
+  writeSchedulerState();
   checkForBatteryPower();
 }
 
@@ -174,7 +180,6 @@ void TarselSchedulerController::resettingOldSchedules() {
 void TarselSchedulerController::configureScheduledItems() {
   const auto console = consoleUserName();
   const WallTime t = now();
-  const bool missing = ::access(file_.path().c_str(), F_OK) != 0;
   std::vector<std::string> missingHomes;
   Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
     for (auto it = items.begin(); it != items.end();) {
@@ -186,10 +191,6 @@ void TarselSchedulerController::configureScheduledItems() {
         it = items.erase(it);
         continue;
       }
-      if (item.profileName.empty() && console) {
-        item.profileName = *console;
-        trace(fillPlaceholders("Configuring item with profile name %@", {*console}));
-      }
       repairReference(item, console);
       if (!homeOf(item.profileName))
         missingHomes.push_back(fillPlaceholders("Home directory not found for user %@ for profile %@",
@@ -198,7 +199,6 @@ void TarselSchedulerController::configureScheduledItems() {
     }
     return true;
   });
-  (void)missing;
   for (const auto& line : missingHomes) trace(line);
   if (!st) trace("Schedule file not repaired, left as it is: " + st.message());
 }
@@ -236,11 +236,7 @@ void TarselSchedulerController::readSchedulerSettingPlist() {
     std::vector<std::string> notes;
     auto items = file_.read(&notes);
     for (const auto& n : notes) trace(n);
-    if (!items) {
-      trace("Schedule file cannot be read; no job considered: " + items.status().message());
-      return;
-    }
-    considerItems(std::move(items).value());
+    considerItems(std::move(items));
   } catch (const std::exception& e) {
     trace(std::string("Found Exception while reading Schedular plist: ") + e.what());
   }
@@ -514,9 +510,14 @@ void TarselSchedulerController::removeCancelledAndCompletedSchItemFromPlist() {
   writeSchedulerState();
 }
 
-void TarselSchedulerController::writeSchedulerState() {
-  if (Status st = writeFileAtomically(MVLocalizedString("SchedulerState"), "0", ScheduleFile::kFileMode); !st)
-    trace("SchedulerState: " + st.message());
+void TarselSchedulerController::writeSchedulerState(const std::string& profile) {
+  for (const auto& user : file_.users()) {
+    if (!profile.empty() && user.name != profile) continue;
+    const std::string path = UserStateFolder::keyPath("SchedulerState", user.name);
+    if (path.empty()) continue;
+    if (Status st = writeFileInUserFolder(path, "0", UserStateFolder::kFileMode, std::pair{user.uid, user.gid}); !st)
+      trace("SchedulerState: " + st.message());
+  }
 }
 
 void TarselSchedulerController::resetSchedulerFlagOnScheduleOperationCompletion() {
@@ -536,7 +537,7 @@ void TarselSchedulerController::removeAllSchJobFromAllProfileForAUserFromPlist(c
     return true;
   });
   if (!st) trace("Schedule file left as it is: " + st.message());
-  writeSchedulerState();
+  writeSchedulerState(profile);
   trace(fillPlaceholders(
       "Removed all scheduled jobs from daemon for user:%@, beacuse this machine is adopted by other machine.", {user}));
 }

@@ -7,8 +7,10 @@
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/TarselSchedulerController.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -123,11 +125,10 @@ bool TarselSchedulerController::shouldPreventSystemSleepForOngoingScheduleOperat
 }
 
 void TarselSchedulerController::wakeSystemForUpcomingScheduleOperation() {
-  auto items = file_.read();
+  const auto items = file_.read();
   std::optional<Clock::WallTime> limit;
   Clock::WallTime bound = now() + std::chrono::hours(24 * 3653);
-  if (items)
-    for (const auto& item : *items)
+  for (const auto& item : items)
       if (item.scheduleTime < bound && shouldWakeForUser(item.TarselUserName, item.profileName)) {
         bound = item.scheduleTime;
         limit = bound;
@@ -163,7 +164,7 @@ void TarselSchedulerController::scheduleOperationCompletedWithDetails(const Valu
   const auto job = currentJob();
   if (job) {
     updateRemotePostScheduleOperation(*job);
-    writePauseStateInFile(job->user);
+    writePauseStateInFile(job->user, job->profile);
   }
   if (details.isDictionary() && details.boolFor("shouldShutDown")) {
     shutDownSystem();
@@ -200,14 +201,16 @@ void TarselSchedulerController::updateRemotePostScheduleOperation(const Job& job
   }).detach();
 }
 
-void TarselSchedulerController::writePauseStateInFile(const std::string& user) {
+void TarselSchedulerController::writePauseStateInFile(const std::string& user, const std::string& profile) {
   if (!UserFiles::isNameComponent(user)) return;
   if (Status st = writeFileAtomically(rootUserFolder(user) + "/pause.txt", "0", 0644); !st)
     trace("pause.txt: " + st.message());
-  // The monitors read the pause state from their shared copy.
-  const std::string shared = fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {user});
-  if (MVUtility::isFileExists(deletingLastPathComponent(shared)))
-    (void)writeFileAtomically(shared, "0", ScheduleFile::kFileMode);
+  // The profile's monitor reads the pause state from its own copy, in its
+  // user's state folder.
+  const auto owner = ownerOf(profile);
+  const std::string own = UserStateFolder::keyPath("MonitorPauseFilePath", profile, {user});
+  if (owner && !own.empty() && UserStateFolder::isOwnedBy(profile, owner->uid))
+    (void)writeFileInUserFolder(own, "0", UserStateFolder::kFileMode, std::pair{owner->uid, owner->gid});
 }
 
 void TarselSchedulerController::shutDownSystem() {

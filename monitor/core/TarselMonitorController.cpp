@@ -14,6 +14,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
@@ -42,7 +43,7 @@ TarselMonitorController::TarselMonitorController(Services services)
     : services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : Clock::system()),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
-      schedule_(MVLocalizedString("SchedulerSettingsFile")),
+      schedule_(""),
       syncMenuAnimator_(loop_, [this](const std::string& frame) {
         statusImage_ = frame;
         statusChanged();
@@ -58,6 +59,7 @@ TarselMonitorController::TarselMonitorController(Services services)
     }
   }
   if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(services_.uid));
+  schedule_.setPath(pathForApplicationFile(37));
   if (!services_.desktop) ownDesktop_ = std::make_unique<XdgDesktopOpener>();
   desktop_ = services_.desktop ? services_.desktop : ownDesktop_.get();
   if (!services_.launcher) ownLauncher_ = std::make_unique<SpawnedProgramLauncher>();
@@ -102,7 +104,12 @@ TarselMonitorController::~TarselMonitorController() {
   link_.reset();
 }
 
-TarselMonitorFilePaths TarselMonitorController::filePaths() const { return {home_, accountName()}; }
+TarselMonitorFilePaths TarselMonitorController::filePaths() const { return {home_, accountName(), loggedInProfile_}; }
+
+std::string TarselMonitorController::ownStateFile(std::string_view key,
+                                                  std::initializer_list<std::string_view> more) const {
+  return UserStateFolder::keyPath(key, loggedInProfile_, more);
+}
 
 std::string TarselMonitorController::accountName() const { return mUserDetails_.stringFor("TarselUsername"); }
 
@@ -146,7 +153,7 @@ void TarselMonitorController::awakeFromNib() {
   trace("Start of awakeFromNib");
 
   setStatusMenuIconForState(0);
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   const std::string schedulerStatus = status ? *status : std::string();
   if (schedulerStatus == "2") {
     menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title = "Resume the scheduled job";

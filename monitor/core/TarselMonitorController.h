@@ -26,9 +26,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/platform_api/Accounts.h"
@@ -262,6 +264,9 @@ class TarselMonitorController {
   const std::string& home() const { return home_; }
   TarselMonitorFilePaths filePaths() const;
   std::string pathForApplicationFile(int fileId) const { return filePaths().pathForApplicationFile(fileId); }
+  // A file of the monitor user's own state folder (a key-table template
+  // whose first "%@" is the user, the others `more`); "" without a user.
+  std::string ownStateFile(std::string_view key, std::initializer_list<std::string_view> more = {}) const;
   std::string accountName() const;  // "TarselUsername" of the signed-in account
 
   // The periphery (web actions, feed, quota, file sync, update, login item)

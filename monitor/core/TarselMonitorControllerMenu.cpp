@@ -222,7 +222,7 @@ void TarselMonitorController::menuWillOpen() {
 }
 
 void TarselMonitorController::menuNeedsUpdate() {
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   const bool allOff = status && *status == "0";
   menu_.itemWithTag(MenuTag::kEnableAllSchedules)->title =
       allOff ? "Enable all scheduled jobs" : "Disable all scheduled jobs";
@@ -383,7 +383,7 @@ void TarselMonitorController::launchHelpForApp() {
 }
 
 void TarselMonitorController::trayIconClicked() {
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   if (status && *status == "2") statusIconClicked();
 }
 

@@ -95,7 +95,7 @@ void TarselMonitorController::backupNow() {
   hasNewSchedule_ = true;
   isCondifugeredBackupNowItem_ = true;
   mSchedulerStateStr_ = "2";
-  writeSharedFile(statePath, "2");
+  writeOwnStateFile(statePath, "2");
 }
 
 void TarselMonitorController::onCDPYesButton() {

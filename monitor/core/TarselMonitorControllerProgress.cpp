@@ -31,13 +31,13 @@ const Value& member(const Value& v, std::string_view key) {
 }  // namespace
 
 void TarselMonitorController::writeSchedulerStatus(const std::string& text) {
-  writeSharedFile(MVLocalizedString("SchedulerStatusInfoPath"), text);
+  writeOwnStateFile(ownStateFile("SchedulerStatusInfoPath"), text);
 }
 
 void TarselMonitorController::setPauseState(bool paused) {
   const std::string account = schedule_.currentscheduleuser();
   if (account.empty() || !isSinglePathComponent(account)) return;
-  writeSharedFile(fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {account}), paused ? "1" : "0");
+  writeOwnStateFile(ownStateFile("MonitorPauseFilePath", {account}), paused ? "1" : "0");
 }
 
 void TarselMonitorController::didReceiveIPCMessageOperationForProgress(const Value& message) {
@@ -295,9 +295,9 @@ void TarselMonitorController::SCstop() { stopSchedulerSubmenu(); }
 void TarselMonitorController::stopSchedulerSubmenu() {
   if (services_.presenter && !services_.presenter->confirm("Are you sure you wish to stop the scheduled job operation?"))
     return;
-  writeSharedFile(MVLocalizedString("SchedulerState"), "3");
+  writeOwnStateFile(ownStateFile("SchedulerState"), "3");
   // A stop never turns on schedules the user switched off.
-  if (auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 64); !status || *status != "0")
+  if (auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 64); !status || *status != "0")
     writeSchedulerStatus("1");
   sendDataToDaemonForCoreOperationWithDetails(Value(), 3);
   reSetSchedulerProgressWindow();

@@ -551,7 +551,7 @@ std::vector<std::string> TarselVexloCDPBackupController::filterBackupSetForCDP(
 
 bool TarselVexloCDPBackupController::checkAnyScheduleJobNow() {
   if (services_.schedule) return services_.schedule->scheduleJobSoon();
-  const auto entries = scheduleFileEntries(MVLocalizedString("SchedulerSettingsFile"));
+  const auto entries = usersScheduleEntries();
   if (!entries) return false;
   const auto now = clock().now();
   for (const auto& e : *entries) {

@@ -118,7 +118,7 @@ void DisplayController::display(bool display, bool business, const Value& data) 
     return;
   }
 
-  facts.schedulesDisabled = readTextAt(MVLocalizedString("SchedulerStatusInfoPath")) == "0";
+  facts.schedulesDisabled = readTextAt(c_.ownStateFile("SchedulerStatusInfoPath")) == "0";
   facts.vexloUser = c_.isVexloUser(account);
   facts.accountTypeText = readTextAt(userKeyPathFor(home, "AccountTypeFilePath", account));
   facts.screen = draw().screenArea();

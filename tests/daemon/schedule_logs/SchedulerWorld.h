@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "daemon/schedule_logs/TarselSchedulerController.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerControl.h"
@@ -24,7 +27,8 @@ class SchedulerWorld : public LogsWorld {
  public:
   SchedulerWorld() {
     root.setConsoleUser("alice");
-    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));  // the cut-off settings
     writeAliceFile(".local/share/tarsel/acct/LoginDetails.plist",
                    "<plist version=\"1.0\"><dict><key>TarselUsername</key><string>acct</string>"
                    "<key>Username</key><string>acct</string></dict></plist>");
@@ -80,6 +84,7 @@ class SchedulerWorld : public LogsWorld {
     s.powerSources = batteries;
     s.power = power;
     s.fileSystem = fileSystem;
+    s.accountBinding = accountBinding;
     auto daemon = std::make_shared<Daemon>(*this);
     if (withPipeline) s.pipeline = daemon;
     s.accountDetails = daemon;
@@ -102,10 +107,22 @@ class SchedulerWorld : public LogsWorld {
     i.profileName = "alice";
     return i;
   }
-  ScheduleFile file() const { return ScheduleFile(root.at("var/lib/tarsel/shared/Schedules.plist")); }
-  void writeItems(const std::vector<TarselScheduleItem>& items) { ASSERT_TRUE(file().write(items)); }
-  std::vector<TarselScheduleItem> items() const {
-    auto r = file().read();
+  // The schedule file of a local user (alice's by default), in that user's state folder.
+  ScheduleFile file(const std::string& user = "alice") const { return ScheduleFile(UserScheduleFiles::pathFor(user)); }
+  std::string stateFolder(const std::string& user = "alice") const {
+    return UserStateFolder::path(user).substr(root.path().size() + 1);
+  }
+  // A second local user, bob (uid 1001), with a state folder of his own.
+  void addBob() {
+    root.addUser("bob", 1001, 1001);
+    ::chown(root.at("home/bob").c_str(), 1001, 1001);
+    EXPECT_TRUE(UserStateFolder::ensure("bob", 1001, 1001).isOk());
+  }
+  void writeItems(const std::vector<TarselScheduleItem>& items, const std::string& user = "alice") {
+    ASSERT_TRUE(file(user).write(items));
+  }
+  std::vector<TarselScheduleItem> items(const std::string& user = "alice") const {
+    auto r = file(user).read();
     return r ? *r : std::vector<TarselScheduleItem>{};
   }
   std::vector<Value> startsSnapshot() {
@@ -127,6 +144,7 @@ class SchedulerWorld : public LogsWorld {
   std::shared_ptr<FakePowerSources> batteries = std::make_shared<FakePowerSources>();
   std::shared_ptr<FakePowerControl> power = std::make_shared<FakePowerControl>(*clock);
   std::shared_ptr<FileSystem> fileSystem;  // none: the real one
+  UserScheduleFiles::AccountBinding accountBinding;  // none: every account of a user's own items
   bool pipelineTakes = true;
   bool withPipeline = true;  // false: a scheduler without an operation pipeline
   std::int32_t userType = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
@@ -85,6 +86,7 @@ struct MonitorHarness {
   explicit MonitorHarness(bool virtualTime = false) : loop(virtualTime ? &loopClock : nullptr) {
     root.addUser("alice", 1000, 1000);
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     std::filesystem::create_directories(root.at("home/alice/.local/share/tarsel"));
   }
   ~MonitorHarness() {
@@ -159,7 +161,7 @@ struct MonitorHarness {
     item.encodeInteger(status, "status");
     item.encodeInteger(scheduleType, "scheduleType");
     auto bytes = KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules");
-    root.writeFile("var/lib/tarsel/shared/Schedules.plist", *bytes);
+    root.writeFile("var/lib/tarsel/user-state/alice/Schedules.plist", *bytes);
   }
   std::string readOr(const std::string& relative, const std::string& fallback = "(none)") const {
     return root.exists(relative) ? root.readFile(relative) : fallback;

@@ -24,7 +24,7 @@ using test::MonitorHarness;
 TEST(MonitorStartUp, WithoutLoginDetailsTheAccountItemsAreOffAndNothingConnects) {
   MonitorHarness h;
   h.startDaemon();
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "2");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "2");
   h.start();
   const MenuModel& menu = h.controller->menu();
   for (int tag : {MenuTag::kScheduler, MenuTag::kContinuousProtection, MenuTag::kWebAccess})

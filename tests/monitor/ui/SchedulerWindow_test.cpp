@@ -27,7 +27,7 @@ namespace {
 
 using test::local;
 
-constexpr const char* kFile = "var/lib/tarsel/shared/Schedules.plist";
+constexpr const char* kFile = "var/lib/tarsel/user-state/alice/Schedules.plist";
 
 std::vector<TarselScheduleItem> fiveJobs() {
   std::vector<TarselScheduleItem> jobs;
