@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"

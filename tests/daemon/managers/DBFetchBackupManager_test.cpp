@@ -11,7 +11,7 @@
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
 

@@ -12,7 +12,7 @@
 
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselRestoreManager.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/process/RealSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 #include "tests/support/Eventually.h"
