@@ -67,7 +67,7 @@ class OperationLogsGolden : public ::testing::Test {
    public:
     explicit Pipeline(OperationLogsGolden& t) : t_(t), makeLogs_(makeOperationLogsFactory(t.world.services())) {}
     std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
-      if (isRestoreOperation(r.operationType))
+      if (isRestoreOperation(r.type()))
         return std::make_shared<TarselInteractiveRestoreOperationController>(services(), t_.coordinator.get());
       return std::make_shared<TarselIntercativeBackupOperationController>(services(), t_.coordinator.get());
     }
