@@ -15,6 +15,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/EngineArguments.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -230,11 +231,11 @@ void TarselDaemonController::awakeFromNib() {
     daemonTrace("Engine argument files of the previous run: " + st.message());
   removeWorkFilesOfPreviousRun(startedAt);
   deleteAPICallInfoFile();
-  mOperationTypeDict_ = {{"Backup", "1"},           {"Scheduled Backup", "2"},  {"Restore", "3"},
-                         {"Search", "4"},           {"Delete", "5"},            {"Rename", "6"},
-                         {"Continuous Backup", "7"}, {"Archive Cleanup", "8"},   {"PutBack", "9"},
-                         {"Periodic Cleanup", "10"}, {"Local Backup", "13"},     {"Local Scheduled Backup", "14"},
-                         {"Local Restore", "15"},   {"Local Delete", "16"}};
+  // Every named kind but the scheduled restore and the sync, by record name.
+  mOperationTypeDict_.clear();
+  for (const auto& entry : operationKinds())
+    if (!entry.name.empty() && entry.kind != OperationKind::ScheduleRestore && entry.kind != OperationKind::Sync)
+      mOperationTypeDict_[std::string(entry.name)] = std::to_string(operationKindCode(entry.kind));
 
   // 16: the local socket.
   if (auto st = initializeTCPServer(); !st) {

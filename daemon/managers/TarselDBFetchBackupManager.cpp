@@ -9,7 +9,7 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/managers/ListHandOver.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/utils/MVUtility.h"

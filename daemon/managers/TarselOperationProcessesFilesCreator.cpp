@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "daemon/enumeration/dedup/DedupEnumerationFiles.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"

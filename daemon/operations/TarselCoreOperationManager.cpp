@@ -89,7 +89,7 @@ void TarselCoreOperationManager::writeTraceWithString(const std::string& text, b
 // ===== Set-up =================================================================
 
 void TarselCoreOperationManager::setOperationDataWithDetails(const OperationStartRequest& request) {
-  profile_ = request.profileName;
+  profile_ = request.profile();
   filePathManager_.setTarselUserName(userName());
   filePathManager_.setProfileName(profile_);
   filePathManager_.setDestinationDrive(operationData_->localBackupDrivePath(), false);

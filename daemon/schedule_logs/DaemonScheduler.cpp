@@ -24,10 +24,18 @@ class CorePipeline final : public SchedulePipelineService {
  public:
   CorePipeline(std::shared_ptr<CoreOperationsService> core, std::shared_ptr<TarselCoreOperations> operations)
       : core_(std::move(core)), operations_(std::move(operations)) {}
-  bool startOperation(const Value& request) override { return core_->startScheduleOperationWithDetails(request); }
-  void stopOperation(const Value& partial, std::int64_t type) override { core_->stopOperationForOpDetails(partial, type); }
-  bool isCDPBackupRunning(const Value& request) override { return core_->isVexloCDPBackupRunning(request); }
-  void stopCDPBackup(const Value& request) override { core_->stopVexloCDPBackupOperationWithDetails(request); }
+  bool startOperation(const OperationStartRequest& request) override {
+    return core_->startScheduleOperationWithDetails(request);
+  }
+  void stopOperation(const OperationStartRequest& partial, std::int64_t type) override {
+    core_->stopOperationForOpDetails(partial, type);
+  }
+  bool isCDPBackupRunning(const OperationStartRequest& request) override {
+    return core_->isVexloCDPBackupRunning(request);
+  }
+  void stopCDPBackup(const OperationStartRequest& request) override {
+    core_->stopVexloCDPBackupOperationWithDetails(request);
+  }
   std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
     auto* coordinator = operations_ ? operations_->coordinator() : nullptr;
     return coordinator ? coordinator->getDetailsOfOngoingOperationForUser(user, type) : std::nullopt;

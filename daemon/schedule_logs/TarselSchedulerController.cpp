@@ -48,6 +48,15 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
 
+std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKinds(std::int64_t backupType) {
+  switch (backupType) {
+    case 0: return std::pair{OnlineBackup, OnlineBackupOp};
+    case 1: return std::pair{LocalBackup, LocalBackupOp};
+    case 2: return std::pair{OnlineBackup, OnlineBackupNetworkDriveOp};
+    default: return std::nullopt;
+  }
+}
+
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : Clock::system()),
@@ -360,19 +369,21 @@ void TarselSchedulerController::startDueJob(const TarselScheduleItem& item) {
   resetSchedulerFlagOnScheduleOperationCompletion();
 }
 
-std::optional<Value> TarselSchedulerController::startSceduleOperation(const Job& job, std::string* reason) {
+std::optional<OperationStartRequest> TarselSchedulerController::startSceduleOperation(const Job& job,
+                                                                                     std::string* reason) {
   const TarselScheduleItem& item = job.item;
-  Value request = Value::makeDictionary({{"profileName", Value(job.profile)},
-                                         {"userName", Value(job.user)},
-                                         {"operationStartType", Value(1)},
-                                         {"actionType", Value(0)}});
+  OperationStartRequest request;
+  request.userName = job.user;
+  request.profileName = job.profile;
+  request.startType = ScheduleStartType;
+  request.action = EStartAction;
   const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
-  request.set("serverType", Value(type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0));
-  Value data(Value::Dictionary{});
+  request.serverType = type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0;
+  OperationRequestData& data = request.mutableData();
   const auto home = homeOf(job.profile);
   if (item.scheduleType == 1) {
-    request.set("operationType", Value(2));
-    request.set("operationDetailedType", Value(2));
+    request.operationType = OnlineRestore;
+    request.detailedType = OnlineRestoreOp;
     const auto text =
         home ? UserFiles::read(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, job.user}) + "/RestorePath")
              : std::nullopt;
@@ -380,31 +391,20 @@ std::optional<Value> TarselSchedulerController::startSceduleOperation(const Job&
       *reason = "Unable to perform the scheduled restore as no restore location is set.";
       return std::nullopt;
     }
-    data.set("restoreLocation", Value(*text));
+    data.restoreLocation = *text;
   } else {
-    switch (item.backupType) {
-      case 0:
-        request.set("operationType", Value(0));
-        request.set("operationDetailedType", Value(0));
-        break;
-      case 1: {
-        request.set("operationType", Value(1));
-        request.set("operationDetailedType", Value(8));
-        const auto drive =
-            home ? UserFiles::read(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, job.user}))
-                 : std::nullopt;
-        data.set("localBackupDestination", Value(drive.value_or("")));
-        break;
-      }
-      case 2:
-        request.set("operationType", Value(0));
-        request.set("operationDetailedType", Value(1));
-        break;
-      default:
-        break;
+    const auto kinds = scheduledBackupKinds(item.backupType);
+    if (kinds) {
+      request.operationType = kinds->first;
+      request.detailedType = kinds->second;
+    }
+    if (request.operationType == LocalBackup) {
+      const auto drive =
+          home ? UserFiles::read(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, job.user}))
+               : std::nullopt;
+      data.localBackupDestination = drive.value_or("");
     }
   }
-  request.set("operationData", std::move(data));
   return request;
 }
 
@@ -444,7 +444,9 @@ void TarselSchedulerController::clearLogoutSessions(const std::string& user) {
 
 void TarselSchedulerController::stopVexloCDPBackup(const Job& job) {
   if (!services_.pipeline) return;
-  const Value request = Value::makeDictionary({{"profileName", Value(job.profile)}, {"userName", Value(job.user)}});
+  OperationStartRequest request;
+  request.userName = job.user;
+  request.profileName = job.profile;
   services_.pipeline->stopCDPBackup(request);
   for (int step = 0; step < kCDPStopSteps && services_.pipeline->isCDPBackupRunning(request); ++step) clock_.sleepFor(kCDPStopStep);
 }

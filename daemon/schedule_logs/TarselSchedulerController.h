@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/schedule_logs/LogsServices.h"
@@ -54,6 +55,10 @@
 #include "foundation/values/Value.h"
 
 namespace tarsel::daemon {
+
+// The operation and detailed types of a scheduled backup of a schedule item's
+// backup type (0 online, 1 to a drive, 2 to a network drive); none for another.
+std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKinds(std::int64_t backupType);
 
 class TarselSchedulerController {
  public:
@@ -145,7 +150,7 @@ class TarselSchedulerController {
   void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item);
   void clearLogoutSessions(const std::string& user);
   void stopVexloCDPBackup(const Job& job);
-  std::optional<Value> startSceduleOperation(const Job& job, std::string* reason);
+  std::optional<OperationStartRequest> startSceduleOperation(const Job& job, std::string* reason);
   void resetTimeAndSettingAfterScheduleOperation(const Value* details);
   void removeCancelledAndCompletedSchItemFromPlist();
   // "0" into the state file of the local user (every user's without one).

@@ -91,17 +91,16 @@ bool TarselSchedulerController::shouldStopScheduleOperationDueLowBattery(const J
 
 void TarselSchedulerController::stopSceduleOperationWithCancellationType(const Job& job, std::int64_t type) {
   trace("Stop Schedule Operation Cancellation Type : " + std::to_string(type));
-  Value stop = Value::makeDictionary({{"profileName", Value(job.profile)},
-                                      {"userName", Value(job.user)},
-                                      {"operationStartType", Value(1)},
-                                      {"operationData", Value(Value::Dictionary{})}});
+  OperationStartRequest stop;
+  stop.userName = job.user;
+  stop.profileName = job.profile;
+  stop.startType = ScheduleStartType;
+  stop.operationData.emplace();
   const std::int32_t userType = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
-  stop.set("serverType", Value(userType == 1 || userType == 2 ? 1 : 0));
-  switch (job.item.backupType) {
-    case 0: stop.set("operationType", Value(0)), stop.set("operationDetailedType", Value(0)); break;
-    case 1: stop.set("operationType", Value(1)), stop.set("operationDetailedType", Value(8)); break;
-    case 2: stop.set("operationType", Value(0)), stop.set("operationDetailedType", Value(1)); break;
-    default: break;
+  stop.serverType = userType == 1 || userType == 2 ? 1 : 0;
+  if (const auto kinds = scheduledBackupKinds(job.item.backupType)) {
+    stop.operationType = kinds->first;
+    stop.detailedType = kinds->second;
   }
   if (services_.pipeline) services_.pipeline->stopOperation(stop, type);
   else trace("Stop of the scheduled operation skipped: no operation pipeline");

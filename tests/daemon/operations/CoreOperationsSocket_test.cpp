@@ -62,7 +62,7 @@ class CoreOperationsSocket : public ::testing::Test {
   }
   void stopAll() {
     if (auto* c = core->coordinator())
-      for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+      for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(OperationStartRequest{});
   }
   Value request(int action, Value operationData = Value(Value::Dictionary{})) {
     return dict({{"userName", Value("a@x.com")},

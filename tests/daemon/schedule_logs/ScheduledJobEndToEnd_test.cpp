@@ -76,7 +76,7 @@ class ScheduledJob : public ::testing::Test {
     if (h) {
       scheduler->stop();
       if (auto* c = core->coordinator())
-        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(OperationStartRequest{});
       core->waitForIdle();
       h->drain();
       core->setDaemonController(nullptr);

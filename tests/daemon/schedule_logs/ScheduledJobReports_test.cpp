@@ -224,7 +224,7 @@ class ScheduledJobReports : public ::testing::Test {
     if (h) {
       scheduler->stop();
       if (auto* c = core->coordinator())
-        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(OperationStartRequest{});
       core->waitForIdle();
       h->drain();
       runUploads();

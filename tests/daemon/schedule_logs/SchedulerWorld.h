@@ -45,17 +45,18 @@ class SchedulerWorld : public LogsWorld {
                        public AccountCheckService {
    public:
     explicit Daemon(SchedulerWorld& w) : w_(w) {}
-    bool startOperation(const Value& request) override {
+    // Requests are kept in their wire form, as a monitor's frame would carry them.
+    bool startOperation(const OperationStartRequest& request) override {
       std::lock_guard lock(w_.mu);
-      w_.starts.push_back(request);
+      w_.starts.push_back(request.toValue());
       return w_.pipelineTakes;
     }
-    void stopOperation(const Value& partial, std::int64_t type) override {
+    void stopOperation(const OperationStartRequest& partial, std::int64_t type) override {
       std::lock_guard lock(w_.mu);
-      w_.stops.push_back({partial, type});
+      w_.stops.push_back({partial.toValue(), type});
     }
-    bool isCDPBackupRunning(const Value&) override { return false; }
-    void stopCDPBackup(const Value&) override {}
+    bool isCDPBackupRunning(const OperationStartRequest&) override { return false; }
+    void stopCDPBackup(const OperationStartRequest&) override {}
     std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
       std::lock_guard lock(w_.mu);
       if (w_.running && user == "acct" && type == *w_.running) return Value::makeDictionary({{"userName", Value(user)}});

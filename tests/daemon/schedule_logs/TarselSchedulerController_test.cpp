@@ -68,6 +68,25 @@ TEST(SchedulerPass, DueRule) {
   }
 }
 
+// The scheduler's due job and a client's "Backup now" frame of the same
+// scheduled backup are one and the same typed request.
+TEST(SchedulerPass, ADueBackupIsTheSameRequestAsAClientFrameForIt) {
+  SchedulerWorld world;
+  world.writeItems({world.item(world.clock->now())});
+  world.make().readSchedulerSettingPlist();
+  const auto starts = world.startsSnapshot();
+  ASSERT_EQ(starts.size(), 1u);
+  auto scheduled = OperationStartRequest::fromValue(starts[0]);
+  ASSERT_TRUE(scheduled.isOk()) << scheduled.status().message();
+  auto client = OperationStartRequest::fromValue(*Value::fromJson(
+      R"({"userName":"acct","profileName":"alice","operationType":0,"operationDetailedType":0,)"
+      R"("operationStartType":1,"serverType":0,"actionType":0,"operationData":{}})"));
+  ASSERT_TRUE(client.isOk()) << client.status().message();
+  EXPECT_EQ(scheduled.value(), client.value());
+  EXPECT_EQ(scheduled.value().type(), OnlineBackup);
+  EXPECT_EQ(scheduled.value().start(), ScheduleStartType);
+}
+
 TEST(SchedulerPass, OneStartPerPassTheStartedItemMovesToTheEnd) {
   SchedulerWorld world;
   auto first = world.item(world.clock->now());
