@@ -81,7 +81,7 @@ TEST(MonitorWindows, StatusChangesUpdateTheOpenMenuInPlace) {
   ASSERT_TRUE(disable);
   EXPECT_EQ(disable->text().toStdString(), "Disable all scheduled jobs");
 
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "0");
   h.controller->menuNeedsUpdate();
   for (int frame = 0; frame < 3; ++frame) h.windows.statusChanged();
   ASSERT_EQ(menu->actions().size(), static_cast<int>(before.size()));

@@ -143,7 +143,7 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   EXPECT_EQ(told, std::vector<std::string>{"You cannot delete a scheduled job which is in progress."});
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(h.storedUsers(), before);
-  EXPECT_FALSE(h.root.exists("var/lib/tarsel/shared/SchedulerState.plist"));
+  EXPECT_FALSE(h.root.exists("var/lib/tarsel/user-state/alice/SchedulerState.plist"));
 
   h.window->selectRows({1, 4});
   QTest::keyClick(h.window->table(), Qt::Key_Delete);
@@ -153,7 +153,7 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   const auto original = archived();
   EXPECT_EQ(rawFile(h.root), (std::vector<ArchivedObject>{original[0], original[2], original[3]}))
       << "the jobs left are written back as read, the daemon's members included";
-  EXPECT_EQ(h.root.readFile("var/lib/tarsel/shared/SchedulerState.plist"), "0");
+  EXPECT_EQ(h.root.readFile("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "0");
   EXPECT_EQ(h.window->model()->rowCount(), 3);
   EXPECT_EQ(h.cell(1, ScheduleTableModel::Account), "bob@example.com: bob");
   EXPECT_EQ(h.postedNames().back(), MVLocalizedString("updateSchedularUI"));
