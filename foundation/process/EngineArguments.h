@@ -50,6 +50,12 @@ class EngineArguments {
   static Result<std::vector<std::string>> readArgumentFile(const std::string& path);
 };
 
+// A folder of the daemon's run-time folder (/run/tarsel), made when missing:
+// a real folder (no link), owned by this process's user, mode 0700. Fails
+// when the run-time folder is missing or not this process's user's (a tool,
+// a test: not the daemon).
+Status ensurePrivateRunFolder(const std::string& folder);
+
 // An argument file in a private folder of its own (mode 0700), removed with
 // the folder when the object goes away. In the daemon (a root process whose
 // run-time folder /run/tarsel exists) the folders lie in its own root-owned

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/process/EngineRecords.h"
+
 namespace tarsel {
 
 ProcessRun::ProcessRun(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
@@ -17,7 +19,9 @@ ProcessRun::~ProcessRun() {
     std::lock_guard<std::mutex> g(mu_);
     child = std::move(child_);
   }
+  const pid_t pid = child ? child->pid() : 0;
   child.reset();  // kills and reaps a child that still runs
+  if (recorded_) EngineRecords::remove(pid);
   argumentFile_.remove();
 }
 
@@ -93,6 +97,11 @@ Status ProcessRun::start(const ProcessRunSpec& spec) {
   auto child = spawner_.spawn(req);
   if (!child) return child.status();
   child_ = std::move(child.value());
+  // A child that must die with us is on record until it has ended.
+  if (spec.dieWithParent) {
+    EngineRecords::add(child_->pid());
+    recorded_ = true;
+  }
   return Status::ok();
 }
 

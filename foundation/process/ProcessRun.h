@@ -108,6 +108,7 @@ class ProcessRun {
                                             std::vector<UniqueFd>& handed);
 
   PrivateArgumentFile argumentFile_;
+  bool recorded_ = false;  // set once under mu_ by start
   std::vector<std::string> arguments_;
 };
 
