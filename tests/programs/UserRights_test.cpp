@@ -235,12 +235,16 @@ class UserRights : public ::testing::Test {
   bool paused() const { return fs::exists(pause_ + "/listed"); }
   void go() const { std::ofstream(pause_ + "/go").flush(); }
 
-  // A restore of `files` (absolute paths as backed up) into `location`.
+  // A restore of `files` (absolute paths as backed up; a name ending in "/"
+  // is a folder, restored with what it holds) into `location`.
   std::string restoreMessage(const std::vector<std::string>& files, const std::string& location) const {
     std::string entries;
-    for (const auto& f : files)
-      entries += (entries.empty() ? "" : ",") + std::string(R"({"FileName":")") + f +
-                 R"(","FileType":"File","fileSize":8})";
+    for (const auto& f : files) {
+      const bool folder = f.back() == '/';
+      entries += (entries.empty() ? "" : ",") + std::string(R"({"FileName":")") +
+                 (folder ? f.substr(0, f.size() - 1) : f) + R"(","FileType":")" + (folder ? "Folder" : "File") +
+                 R"(","fileSize":8})";
+    }
     return std::string(R"({"type":"clientCoreOperation","data":{"userName":")") + kAccount +
            R"(","profileName":"alice","operationType":2,"operationDetailedType":2,"operationStartType":0,)"
            R"("serverType":0,"actionType":0,"operationData":{"restoreLocation":")" +
@@ -287,12 +291,10 @@ class UserRights : public ::testing::Test {
 
 TEST_F(UserRights, ARestoreThroughALinkPlantedInTheRestoreFolderWritesNothingThere) {
   const std::string sample = home_ + "/sample";
-  std::vector<std::string> files{sample + "/top.txt"};
   putOnServer(sample + "/top.txt", "top file");
-  for (int i = 1; i <= 3; ++i) {
-    files.push_back(sample + "/sub/f" + std::to_string(i) + ".txt");
-    putOnServer(files.back(), "content " + std::to_string(i));
-  }
+  for (int i = 1; i <= 3; ++i) putOnServer(sample + "/sub/f" + std::to_string(i) + ".txt", "content");
+  // The folder "sub" is restored with its files into ~/RF/sub.
+  const std::vector<std::string> files{sample + "/top.txt", sample + "/sub/"};
   // alice's restore folder holds "sub", a link to a folder only root may enter.
   mkdirAs(home_ + "/RF", kAlice, 0755);
   ASSERT_EQ(::symlink(secret_.c_str(), (home_ + "/RF/sub").c_str()), 0);
