@@ -572,6 +572,7 @@ int main(int argc, char** argv) {
     tarsel::CoreOperationManagerFactoryOptions managerOptions;
     managerOptions.dedupEnumerations = dedupEnumerations;
     operations.makeManager = tarsel::coreOperationManagerFactory(std::move(managerOptions));
+    required.need(static_cast<bool>(operations.makeManager), "TarselCoreOperations.makeManager");
     // Each operation's logs and their reports (session log and its upload,
     // dashboard, administrator console, scheduled-job notification).
     tarsel::DaemonOperationLogsServices logs;

@@ -5,12 +5,14 @@
 // expects it) it enumerates TREE once, untimed, so every file has its
 // checksum; the database becomes the cache copy and its file table starts
 // empty, as for a re-enumeration; then it enumerates TREE again and prints
-// "second SECONDS FILES SKIPPED": the walk, the attribute reads, the cache
-// comparison and the insertion of every file from the cache. The walker's
-// pauses are off; the database's pauses go to a clock that does not sleep.
+// "second SECONDS FILES SKIPPED PAUSED": the walk, the attribute reads, the
+// cache comparison and the insertion of every file from the cache. The
+// walker's pauses are off; the database's pauses go to a clock that does not
+// sleep but adds them up: PAUSED is the seconds they would have taken.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,12 +32,15 @@ namespace {
 
 using namespace tarsel;
 
-// Real time, but every pause returns at once (waits on conditions still wait).
+// Real time, but every pause returns at once and is only added up (waits on
+// conditions still wait).
 class NoPauseClock final : public Clock {
  public:
   WallTime now() const override { return real_.now(); }
   Duration uptime() const override { return real_.uptime(); }
-  void sleepFor(Duration) override {}
+  void sleepFor(Duration d) override { paused_ += d.count(); }
+  double pausedSeconds() const { return std::chrono::duration<double>(Duration(paused_.load())).count(); }
+  void resetPauses() { paused_ = 0; }
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
                const Predicate& pred) override {
     return real_.waitFor(lock, cv, d, pred);
@@ -43,6 +48,7 @@ class NoPauseClock final : public Clock {
 
  private:
   RealClock real_;
+  std::atomic<Duration::rep> paused_{0};
 };
 
 // The one backup database of every profile.
@@ -122,11 +128,12 @@ int run(const std::string& tree, const std::string& root) {
   db->deleteAllRecordsforProfileName("bench", "Online");
 
   auto second = make();
+  databaseClock.resetPauses();
   const auto start = std::chrono::steady_clock::now();
   if (!enumerate(*second)) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("second %.4f %lld %lld\n", seconds, static_cast<long long>(second->fileCountUpdationForDedup()),
-              static_cast<long long>(second->checksumSkippedFileCount()));
+  std::printf("second %.4f %lld %lld %.4f\n", seconds, static_cast<long long>(second->fileCountUpdationForDedup()),
+              static_cast<long long>(second->checksumSkippedFileCount()), databaseClock.pausedSeconds());
   return second->checksumConsideredFileCount() == 0 ? 0 : 1;
 }
 

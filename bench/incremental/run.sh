@@ -4,6 +4,10 @@
 # first run untimed), beside the second runs of restic backup and borg create
 # on the same tree. The ratio is taken against the faster of the two; where
 # neither can be installed, find TREE -type f -printf '%s %T@ %p\n' stands in.
+# The same second enumeration against find over the tree is printed on its
+# own line ("incremental-find ratio R"): the no-change backup should cost
+# about a walk. The database's deliberate pauses are not in the timed figure;
+# the figure with them is printed beside it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../lib.sh"
@@ -27,12 +31,20 @@ fi
 
 # The best of three second runs (each after its own untimed first run).
 best=""
+paused=""
 for _ in 1 2 3; do
   rm -rf "$root/home"
-  t=$("$prog" run "$tree" "$root" | awk '/^second/ { print $2 }')
-  if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+  line=$("$prog" run "$tree" "$root" | awk '/^second/')
+  t=$(echo "$line" | awk '{ print $2 }')
+  if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+    best=$t
+    paused=$(echo "$line" | awk '{ print $5 }')
+  fi
 done
 ours=$best
+echo "incremental: second enumeration ${ours}s; with the database's pauses $(awk -v a="$ours" -v b="${paused:-0}" 'BEGIN { printf "%.4f", a + b }')s"
+found=$(bench_time find "$tree" -type f -printf '%s %T@ %p\n')
+echo "incremental: find over the same tree ${found}s"
 
 # seconds of a command's second run, best of three
 second_run() {
@@ -67,10 +79,10 @@ if command -v borg >/dev/null; then
   refs+=("$r")
 fi
 if [ ${#refs[@]} -eq 0 ]; then
-  r=$(bench_time find "$tree" -type f -printf '%s %T@ %p\n')
-  echo "incremental: no backup tool could be installed; find ${r}s stands in (aim: ratio 2 or less)"
-  refs+=("$r")
+  echo "incremental: no backup tool could be installed; find ${found}s stands in (aim: ratio 2 or less)"
+  refs+=("$found")
 fi
 ref=$(printf '%s\n' "${refs[@]}" | sort -g | head -n 1)
 echo "incremental: second enumeration ${ours}s, fastest reference ${ref}s"
+bench_ratio incremental-find "$ours" "$found"
 bench_ratio incremental "$ours" "$ref"

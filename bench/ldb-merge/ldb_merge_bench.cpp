@@ -1,7 +1,8 @@
-// ldb-merge: 200,000 pending INSERT records in 2,000 folders are merged into a
-// fresh keyed master database by the merge a drive backup ends with (its
-// pauses run on a virtual clock, so only the work is timed), and the very same
-// folder and file rows go into a fresh keyed database of the same schema
+// ldb-merge: N pending INSERT records (200,000 by default, a million by
+// run.sh) in M folders are merged into a fresh keyed master database by the
+// merge a drive backup ends with (its pauses run on a virtual clock, so only
+// the work is timed; its slices are committed as they are in use), and the
+// very same folder and file rows go into a fresh keyed database of the same schema
 // through the database shell in one transaction (".import"). Both are timed in
 // one run; the last line is "ldb-merge ratio R" (our time / the shell's).
 //

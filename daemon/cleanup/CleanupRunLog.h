@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/values/Value.h"
 
@@ -37,7 +38,7 @@ class CleanupRunLog {
     // strftime form of the record's date.
     std::string header;
     std::string contentTitle;
-    std::string optype = "10";
+    std::string optype = std::to_string(operationKindCode(OperationKind::PeriodicCleanup));
     std::string datetimePattern = "%m-%d-%Y %H:%M:%S";
   };
 

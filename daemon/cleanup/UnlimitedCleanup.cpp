@@ -15,6 +15,7 @@
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/operations/Backup.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -148,7 +149,7 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
   a.isDefaultKey = services_.isDefaultKeySetForUser(account);
   a.header = std::string(kTitle) + "\nContents of backup set:   \n";
   a.contentTitle = kTitle;
-  a.optype = "18";
+  a.optype = std::to_string(operationKindCode(OperationKind::UnlimitedCleanup));
   a.datetimePattern = "%b %d, %Y %I:%M:%S %p";
   OnlineLogController& logs = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
   run.log = std::make_unique<CleanupRunLog>(s.clock(), logs);

@@ -5,9 +5,11 @@
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
-#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/http/DomainResponseHandler.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/proxy/ProxyController.h"
@@ -69,9 +71,15 @@ class RealScheduledJobContext final : public ScheduledJobContextService {
   }
   // The job's session log, where a cancel writes its reason.
   std::string sessionFilePath() const override { return standardizePath(MVLocalizedString("ScheduledBackupLog")); }
+  // The scheduler state of the job's own user.
   std::string schedulerStateFile() const override {
     auto* c = controller();
-    return c ? c->applicationFilePathSchedulerState() : std::string();
+    if (!c) return std::string();
+    const std::string state = c->applicationFilePathSchedulerState();
+    if (state.find("%@") == std::string::npos) return state;
+    const std::string profile = scheduleProfile();
+    if (!isSinglePathComponent(profile)) return std::string();
+    return standardizePath(fillPlaceholders(state, {profile}));
   }
   bool isCDPBackupRunning() const override {
     auto* c = controller();

@@ -1,7 +1,8 @@
 #pragma once
 // MessageTable: the names of the messages the daemon receives on its local
-// socket and their fixed numbers (0-50). Names are compared exactly, case
-// included, and keep the spellings the peers use ("SetPermisson").
+// socket and their fixed numbers (0-50): the daemon's part of the protocol's
+// one table (foundation/protocol/MessageTypes.h). Names are compared exactly,
+// case included, and keep the spellings the peers use ("SetPermisson").
 //
 // Stateless; any thread.
 

@@ -11,6 +11,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
@@ -321,7 +322,8 @@ void OperationCommands::cleanUpSection() {
   cleanExecutables();
   // The scheduler's state goes back to idle.
   const std::string stateFile = job ? job->schedulerStateFile() : std::string();
-  if (!stateFile.empty()) (void)writeFileAtomically(stateFile, "0", 0660);  // shared with the monitors
+  // The state file lies in the job's user's state folder: it stays the user's.
+  if (!stateFile.empty()) (void)UserStateFolder::writeAsFolderOwner(stateFile, "0");
   daemonTrace("Cleanup Section Exit : backup type 0");
   if (!profile.empty() && followUp)
     followUp->stopProgressChannel(Value::makeDictionary({{"BackupType", Value("online")},

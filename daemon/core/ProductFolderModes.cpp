@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 
 namespace tarsel {
 
@@ -57,9 +57,9 @@ Status ProductFolderModes::openForMonitors(const std::string& root) {
   if (fs::symlink_status(root, ec).type() != fs::file_type::directory)
     return Status::error("product folder: not a folder: " + root);
 
-  // The schedule file's folder is the monitors' to write, whatever its mode
-  // has become.
-  const fs::path scheduleFolder = fs::weakly_canonical(fs::path(MVLocalizedString("SchedulerSettingsFile")).parent_path(), ec);
+  // The users' state folders belong to their users: neither they nor what
+  // they hold change here.
+  const fs::path scheduleFolder = fs::weakly_canonical(fs::path(UserStateFolder::parent()), ec);
   ec.clear();
 
   Status first = fixEntry(root);

@@ -4,7 +4,7 @@
 // Every folder below the root (the root included) becomes 0755, except the
 // folders the daemon keeps private (mode 0700: work folders, keys, databases)
 // and the folders shared with the monitors' group (set-group-id, and always
-// the schedule file's folder): those and all they hold stay exactly as they
+// the users' state folders): those and all they hold stay exactly as they
 // are. Every other regular file loses group and
 // world write permission and keeps the rest, so a file that was readable stays
 // readable and a private (0600) one stays private. Nothing becomes writable by

@@ -20,6 +20,10 @@ namespace tarsel {
 class ScopedUserRights {
  public:
   ScopedUserRights(uid_t uid, gid_t gid, const std::string& userName);
+  // The same with the user's groups already resolved (groupsOf): a walk that
+  // takes the rights for each folder asks the name service once, not per
+  // folder.
+  ScopedUserRights(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
   ~ScopedUserRights();
   ScopedUserRights(const ScopedUserRights&) = delete;
   ScopedUserRights& operator=(const ScopedUserRights&) = delete;
@@ -27,7 +31,13 @@ class ScopedUserRights {
   // False when the ids could not be taken (then nothing may be read for the user).
   bool active() const { return active_; }
 
+  // The groups the rights carry for a user: the name service's group list of
+  // `userName` with `gid`, or `gid` alone for an empty name or a failed look-up.
+  static std::vector<gid_t> groupsOf(const std::string& userName, gid_t gid);
+
  private:
+  void take(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
   std::vector<gid_t> savedGroups_;
   bool changed_ = false;
   bool active_ = false;

@@ -277,6 +277,10 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   DispatchQueue& mainQueue() const override { return *mainQueue_; }
   NotificationCenter& notificationCenter() const { return *notifications_; }
   const Services& controllerServices() const { return controllerServices_; }
+  // The account bound to a local user's profile by a confirmed sign-in; any thread.
+  std::optional<std::string> boundAccountOfProfile(const std::string& profile) const {
+    return profileAccounts_.accountOf(profile);
+  }
 
  private:
   struct AppFilePaths {

@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/KeyedArchive.h"
 
@@ -76,8 +77,14 @@ std::optional<std::string> TarselDaemonController::loadLanguageString(const std:
   return table->stringFor(key, "");
 }
 
+// `name` is an item's "<account>: <local user>": only that user's own
+// schedule file is read (capped), never another's.
 bool TarselDaemonController::isScheduleExistForUser(const std::string& name) const {
-  auto items = ScheduleFile(applicationFilePathSchedulerSettings()).read();
+  const std::size_t colon = name.rfind(": ");
+  if (colon == std::string::npos) return false;
+  ScheduleFile file(UserScheduleFiles::pathFor(name.substr(colon + 2)));
+  file.setCaps(UserScheduleFiles::kMaxBytesPerUser, UserScheduleFiles::kMaxItemsPerUser);
+  auto items = file.read();
   if (!items) return false;
   return std::any_of(items->begin(), items->end(),
                      [&](const TarselScheduleItem& item) { return item.username == name; });

@@ -192,8 +192,15 @@ void TarselDaemonController::resetBackupStatus(const Value& data) {
 }
 
 void TarselDaemonController::coreOperationRequest(const Value& data) {
+  // The frame is read here, once; a malformed one goes no further.
+  auto request = OperationStartRequest::fromValue(data);
+  if (!request.isOk()) {
+    daemonTrace("Refused clientCoreOperation " + data.toJson() + " : " + request.status().message());
+    return;
+  }
   if (auto core = services_.coreOperations)
-    coreOperationQueue_.async([core, data] { core->receivedCoreOperationMessageWithDetails(data); });
+    coreOperationQueue_.async(
+        [core, request = std::move(request.value())] { core->receivedCoreOperationMessageWithDetails(request); });
   else messageSkipped("clientCoreOperation", "core operation pipeline");
 }
 

@@ -8,7 +8,6 @@
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/RestartRule.h"
 #include "daemon/core/TarselDaemonController.h"
-#include "foundation/schedule/ScheduleFile.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -16,6 +15,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/EngineArguments.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -231,11 +231,11 @@ void TarselDaemonController::awakeFromNib() {
     daemonTrace("Engine argument files of the previous run: " + st.message());
   removeWorkFilesOfPreviousRun(startedAt);
   deleteAPICallInfoFile();
-  mOperationTypeDict_ = {{"Backup", "1"},           {"Scheduled Backup", "2"},  {"Restore", "3"},
-                         {"Search", "4"},           {"Delete", "5"},            {"Rename", "6"},
-                         {"Continuous Backup", "7"}, {"Archive Cleanup", "8"},   {"PutBack", "9"},
-                         {"Periodic Cleanup", "10"}, {"Local Backup", "13"},     {"Local Scheduled Backup", "14"},
-                         {"Local Restore", "15"},   {"Local Delete", "16"}};
+  // Every named kind but the scheduled restore and the sync, by record name.
+  mOperationTypeDict_.clear();
+  for (const auto& entry : operationKinds())
+    if (!entry.name.empty() && entry.kind != OperationKind::ScheduleRestore && entry.kind != OperationKind::Sync)
+      mOperationTypeDict_[std::string(entry.name)] = std::to_string(operationKindCode(entry.kind));
 
   // 16: the local socket.
   if (auto st = initializeTCPServer(); !st) {
@@ -287,12 +287,12 @@ void TarselDaemonController::awakeFromNib() {
   if (auto home = paths_.consoleUserHome()) {
     if (auto st = accountRules_.writeUserHomePath(*home); !st) daemonTrace("writeUserHomePath: " + st.message());
   }
-  if (const std::string state = applicationFilePathSchedulerState(); !state.empty() && state[0] == '/') {
-    // The state lives in the folder shared with the monitors (root:tarsel 2770).
-    if (Status st = ScheduleFile::ensureSharedFolder(deletingLastPathComponent(state)); !st)
-      daemonTrace("Shared folder: " + st.message());
-    (void)writeFileAtomically(state, "0", ScheduleFile::kFileMode);
-  }
+  // Each user's scheduler state lies in that user's state folder; the
+  // scheduler sets it at its start, on its own thread. A state file of its
+  // own (one path, no user in it) is set here.
+  if (const std::string state = applicationFilePathSchedulerState();
+      !state.empty() && state[0] == '/' && state.find("%@") == std::string::npos)
+    (void)writeFileAtomically(state, "0", 0644);
 
   // 31-34: heartbeat, database handler, stop-transfer poll, job dictionaries.
   if (s.housekeeping) s.housekeeping->startCheckForUpdateTimer();

@@ -62,12 +62,16 @@ constexpr const char* kWriteBack =
     "UPDATE mvfile SET HASH_VALUE = ?, FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ? WHERE NAME = ? "
     "AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM mvfolder WHERE NAME = ?)";
 
-constexpr const char* kSearchHead =
-    "SELECT mvfile.name||':'||mvfolder.name||':'||mvfile.FILE_SIZE||':'||mvfile.FILE_LMD as LMDString,"
-    "mvfile.HASH_VALUE, mvfile.EXCLUDED, mvfile.CONSIDERED, mvfile.SEEK_ID, mvfile.FULLPATHSEEK_ID, "
-    "mvfile.LINK_CONSIDERED, mvfile.CDP_CONSIDERED, mvfile.BACKUP_STATUS, mvfolder.SEEK_ID,mvfile.name,mvfolder.name,"
-    "mvfile.FILE_SIZE,mvfile.FILE_LMD from mvfile inner join mvfolder on mvfile.DIRID = mvfolder.DIRID WHERE "
-    "mvfile.NAME IN(";
+#define TARSEL_SAME_FILE_COLUMNS                                                                                 \
+  "SELECT mvfile.name||':'||mvfolder.name||':'||mvfile.FILE_SIZE||':'||mvfile.FILE_LMD as LMDString,"             \
+  "mvfile.HASH_VALUE, mvfile.EXCLUDED, mvfile.CONSIDERED, mvfile.SEEK_ID, mvfile.FULLPATHSEEK_ID, "                \
+  "mvfile.LINK_CONSIDERED, mvfile.CDP_CONSIDERED, mvfile.BACKUP_STATUS, mvfolder.SEEK_ID,mvfile.name,mvfolder.name," \
+  "mvfile.FILE_SIZE,mvfile.FILE_LMD from mvfolder inner join mvfile on mvfile.DIRID = mvfolder.DIRID WHERE "
+// The same-file search's rows of one folder (at most a limit of them), and
+// of one file of a folder.
+constexpr const char* kSearchFolder = TARSEL_SAME_FILE_COLUMNS "mvfolder.NAME = ? LIMIT ?";
+constexpr const char* kSearchFile = TARSEL_SAME_FILE_COLUMNS "mvfolder.NAME = ? AND mvfile.NAME = ?";
+#undef TARSEL_SAME_FILE_COLUMNS
 
 // Row-id pages are read in row-id order, so the next page (after the largest
 // row id of this one) never skips a row.
@@ -184,6 +188,8 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
                                          const std::function<Clock::Duration(std::size_t)>& pause) {
   std::size_t written = 0;
   std::size_t naCount = 0;
+  SqlArguments insertArgs;  // reused for every row
+  insertArgs.reserve(17);
   for (const ChecksumRecord& r : records) {
     if (stopped()) return true;
     if (r.fileName.size() < 2 || r.fileName[0] != '/') continue;
@@ -191,19 +197,35 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
     if (!dir) continue;
     if (r.checksum == "NA") ++naCount;
     const std::string name = dbforms::fileName(r.fileName);
-    const std::string thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
-    const SqlArguments values{SqlValue(r.lmd),          SqlValue(r.fileSize),      SqlValue(""),
-                              SqlValue("NA"),           SqlValue("NA"),            SqlValue(r.backupStatus),
-                              SqlValue(r.checksum),     SqlValue(thumb),           SqlValue(r.fileSeekId),
-                              SqlValue(r.fullPathSeekId), SqlValue(r.isExcluded),  SqlValue(r.considered),
-                              SqlValue(r.cdpConsidered), SqlValue(r.linkConsidered)};
-    SqlArguments insert{SqlValue(*dir), SqlValue(name)};
-    insert.insert(insert.end(), values.begin(), values.begin() + 6);
-    insert.push_back(SqlValue(ctx_.backupSet));
-    insert.insert(insert.end(), values.begin() + 6, values.end());
-    h_.executeUpdate(kInsertFile, insert);
+    const char* thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
+    // The row's values in column order; the insert puts the set's name
+    // between the first six and the rest.
+    auto values = [&](SqlArguments& to, bool withSet) {
+      to.emplace_back(r.lmd);
+      to.emplace_back(r.fileSize);
+      to.emplace_back("");
+      to.emplace_back("NA");
+      to.emplace_back("NA");
+      to.emplace_back(r.backupStatus);
+      if (withSet) to.emplace_back(ctx_.backupSet);  // the insert's BKSET_NAME
+      to.emplace_back(r.checksum);
+      to.emplace_back(thumb);
+      to.emplace_back(r.fileSeekId);
+      to.emplace_back(r.fullPathSeekId);
+      to.emplace_back(r.isExcluded);
+      to.emplace_back(r.considered);
+      to.emplace_back(r.cdpConsidered);
+      to.emplace_back(r.linkConsidered);
+    };
+    insertArgs.clear();
+    insertArgs.emplace_back(*dir);
+    insertArgs.emplace_back(name);
+    values(insertArgs, true);
+    h_.executeUpdate(kInsertFile, insertArgs);
     if (h_.lastErrorCode() == kConstraint) {
-      SqlArguments update = values;
+      SqlArguments update;
+      update.reserve(17);
+      values(update, false);
       update.push_back(SqlValue(*dir));
       update.push_back(SqlValue(name));
       update.push_back(SqlValue(ctx_.backupSet));
@@ -276,62 +298,129 @@ bool ChecksumRecordWriter::updateRecords(const std::vector<ChecksumRecord>& reco
 // --- same-file search ----------------------------------------------------------------------
 
 SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::string, std::string>& keys) {
-  SameFileSearchResult out;
-  std::set<std::string> open;
-  std::vector<std::string> keyList;
-  std::vector<std::string> nameList;
-  for (const auto& [path, key] : keys) {
-    open.insert(path);
-    keyList.push_back(key);
-    nameList.push_back(dbforms::fileName(path));
+  // The rows are read folder by folder: one indexed read of each folder the
+  // batch touches, each row's key compared in memory with the keys of that
+  // folder. A folder holding many more rows than the batch asks about (a
+  // huge folder met by many batches) is asked file by file instead, so the
+  // work stays proportional to the batch. The answer is the one a search by
+  // the keys gives: the same rows, in path order.
+  struct FolderKeys {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> byKey;  // key -> positions
+    std::vector<std::size_t> positions;
+  };
+  std::vector<const std::pair<const std::string, std::string>*> items;  // in path order
+  items.reserve(keys.size());
+  std::unordered_map<std::string_view, std::size_t> positionOf;  // path -> position
+  positionOf.reserve(keys.size());
+  std::map<std::string, FolderKeys> folders;  // folder NAME -> its keys
+  std::string_view lastParent;  // files of one folder mostly come together
+  FolderKeys* last = nullptr;
+  for (const auto& kv : keys) {
+    const std::size_t at = items.size();
+    items.push_back(&kv);
+    positionOf.emplace(kv.first, at);
+    const std::size_t slash = kv.first.rfind('/');
+    // (A path ending in "/" is never taken for a folder already seen.)
+    const std::string_view parent = slash == std::string::npos || slash + 1 == kv.first.size()
+                                         ? std::string_view()
+                                         : std::string_view(kv.first).substr(0, slash + 1);
+    if (!last || parent.empty() || parent != lastParent) {
+      last = &folders[dbforms::folderName(dbforms::parentPath(kv.first))];
+      lastParent = parent;
+    }
+    last->byKey[kv.second].push_back(at);
+    last->positions.push_back(at);
   }
-  std::size_t rows = 0;
-  // Two parameters per key: chunks of half the usual size keep a statement
-  // within the engine's 999 parameters.
-  const std::size_t chunk = kInChunk / 2;
-  for (std::size_t first = 0; first < keyList.size(); first += chunk) {
-    const std::size_t n = std::min(chunk, keyList.size() - first);
-    // The file names narrow the search through the name index; the key
-    // (name, folder, size, date) decides.
-    SqlArguments args;
-    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(nameList[first + i]));
-    for (std::size_t i = 0; i < n; ++i) args.push_back(SqlValue(keyList[first + i]));
-    ResultSet rs = h_.executeQuery(
-        std::string(kSearchHead) + placeholders(n) + ") AND LMDString IN(" + placeholders(n) + ")", args);
-    while (rs.next()) {
-      if (++rows % 500 == 0 && ctx_.clock) ctx_.clock->sleepFor(std::chrono::milliseconds(50));
-      bool anyNull = false;
-      for (int c = 1; c <= 13; ++c) anyNull = anyNull || rs.isNull(c);
-      if (anyNull) continue;
-      const std::string checksum = rs.text(1);
-      const std::string sizeText = rs.text(12);
-      const std::int64_t size = rs.int64(12);
-      if (ctx_.accountType == 1) {
-        if (checksum.empty()) continue;
-        if (isShortChecksum(checksum) && sizeText != "0" && size >= 1048577 && size <= 4294967294LL) continue;
-      } else if (ctx_.accountType == 2) {
-        if (rs.text(4).empty() || checksum.empty() || rs.text(9).empty() || rs.text(5).empty() || rs.text(3) != "1")
-          continue;
+
+  // A row that answers a key: the account type's checks, then a record.
+  // False when the row is dropped.
+  auto take = [&](ResultSet& rs, ChecksumRecord& r) {
+    bool anyNull = false;
+    for (int c = 1; c <= 13; ++c) anyNull = anyNull || rs.isNull(c);
+    if (anyNull) return false;
+    std::string checksum = rs.text(1);
+    const std::string sizeText = rs.text(12);
+    const std::int64_t size = rs.int64(12);
+    if (ctx_.accountType == 1) {
+      if (checksum.empty()) return false;
+      if (isShortChecksum(checksum) && sizeText != "0" && size >= 1048577 && size <= 4294967294LL) return false;
+    } else if (ctx_.accountType == 2) {
+      if (rs.text(4).empty() || checksum.empty() || rs.text(9).empty() || rs.text(5).empty() || rs.text(3) != "1")
+        return false;
+    }
+    r.isFound = true;
+    r.cdpConsidered = 0;
+    r.linkConsidered = 0;
+    r.fileName = dbforms::fullPathFromRow(rs.text(11), rs.text(10));
+    r.lmd = rs.text(13);
+    r.fileSize = size;
+    r.fileSeekId = rs.text(4);
+    r.folderSeekId = rs.text(9);
+    r.fullPathSeekId = rs.text(5);
+    r.checksum = std::move(checksum);
+    r.isExcluded = rs.int32(2);
+    r.backupStatus = rs.int32(8);
+    r.considered = rs.text(8) == "0" ? 1 : rs.int32(3);
+    return true;
+  };
+
+  struct Answer {
+    std::size_t at;  // the key's position
+    bool kept;       // the row became a record
+    ChecksumRecord record;
+  };
+  std::vector<Answer> answers;
+  answers.reserve(keys.size());
+  auto answer = [&](ResultSet& rs, std::size_t at, std::vector<Answer>& to) {
+    Answer a{at, false, {}};
+    a.kept = take(rs, a.record);
+    to.push_back(std::move(a));
+  };
+  for (const auto& [folder, f] : folders) {
+    const std::int64_t limit = static_cast<std::int64_t>(f.positions.size()) * 4 + 64;
+    const std::size_t mark = answers.size();
+    std::int64_t read = 0;
+    {
+      ResultSet rs = h_.executeQuery(kSearchFolder, SqlArguments{SqlValue(folder), SqlValue(limit + 1)});
+      while (rs.next()) {
+        if (++read > limit) break;
+        if (rs.isNull(0)) continue;
+        auto it = f.byKey.find(rs.text(0));
+        if (it == f.byKey.end()) continue;
+        for (std::size_t at : it->second) answer(rs, at, answers);
       }
-      ChecksumRecord r;
-      r.isFound = true;
-      r.cdpConsidered = 0;
-      r.linkConsidered = 0;
-      r.fileName = dbforms::fullPathFromRow(rs.text(11), rs.text(10));
-      r.lmd = rs.text(13);
-      r.fileSize = size;
-      r.fileSeekId = rs.text(4);
-      r.folderSeekId = rs.text(9);
-      r.fullPathSeekId = rs.text(5);
-      r.checksum = checksum;
-      r.isExcluded = rs.int32(2);
-      r.backupStatus = rs.int32(8);
-      r.considered = rs.text(8) == "0" ? 1 : rs.int32(3);
-      open.erase(r.fileName);
-      out.matchingRecords.push_back(std::move(r));
+    }
+    if (read > limit) {
+      answers.erase(answers.begin() + static_cast<std::ptrdiff_t>(mark), answers.end());
+      for (std::size_t at : f.positions) {
+        ResultSet rs = h_.executeQuery(
+            kSearchFile, SqlArguments{SqlValue(folder), SqlValue(dbforms::fileName(items[at]->first))});
+        while (rs.next())
+          if (!rs.isNull(0) && rs.text(0) == items[at]->second) answer(rs, at, answers);
+      }
     }
   }
-  out.notMatchingRecords.assign(open.begin(), open.end());
+
+  SameFileSearchResult out;
+  // Path order; the records themselves are moved once, into the answer.
+  std::vector<std::uint32_t> order(answers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return answers[a].at < answers[b].at; });
+  out.matchingRecords.reserve(answers.size());
+  std::vector<bool> found(items.size(), false);
+  std::size_t rows = 0;
+  for (const std::uint32_t i : order) {
+    Answer& a = answers[i];
+    // Every row read that answers a key counts towards the pause after each
+    // 500th.
+    if (++rows % 500 == 0 && ctx_.clock) ctx_.clock->sleepFor(std::chrono::milliseconds(50));
+    if (!a.kept) continue;
+    if (auto it = positionOf.find(a.record.fileName); it != positionOf.end()) found[it->second] = true;
+    out.matchingRecords.push_back(std::move(a.record));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!found[i]) out.notMatchingRecords.push_back(items[i]->first);
   return out;
 }
 

@@ -473,8 +473,9 @@ class DataBaseController {
   // DIRID of the folder as text; nullopt when it has no row.
   std::optional<std::string> fetchDiridForParentFolderName(const std::string& folderPath, DatabaseHandle& db);
   void insertFolderNameInDBWithName(const std::string& folderPath, DatabaseHandle& db);
-  // Polled: true once the write ran, false when it was cancelled.
-  bool insertChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
+  // Polled: true once the write ran, false when it was cancelled. The records
+  // are taken (moved in by a caller that is done with them, copied otherwise).
+  bool insertChecksumConsideredAndBackupstatusInMvfile(std::vector<ChecksumRecord> records,
                                                        const std::string& profile, const std::string& backupType,
                                                        bool isCallFromNewLineHandling, bool isFromCacheDB);
   bool updateMvfile(const std::vector<ChecksumRecord>& records, const std::string& profile,
@@ -484,9 +485,10 @@ class DataBaseController {
   bool updateChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
                                                        const std::string& profile, const std::string& backupType);
   // On the cache copy: files whose name, folder, size and date are unchanged.
-  // `keys`: absolute path -> "'name':'folder/':size:lmd". nullopt when it did not run.
+  // `keys`: absolute path -> "'name':'folder/':size:lmd" (taken, as the records
+  // above). nullopt when it did not run.
   std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
-      const std::map<std::string, std::string>& keys, const std::string& profile, const std::string& backupType);
+      std::map<std::string, std::string> keys, const std::string& profile, const std::string& backupType);
   ConsideredFilesPage fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
                                                            const std::string& backupType, bool isNonSync);
   // Folder paths as stored, with their closing "/" ("/a/b/").

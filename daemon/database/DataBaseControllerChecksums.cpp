@@ -73,12 +73,15 @@ bool DataBaseController::pollChecksumWork(const std::vector<ChecksumRecord>& rec
   });
 }
 
-bool DataBaseController::insertChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
+bool DataBaseController::insertChecksumConsideredAndBackupstatusInMvfile(std::vector<ChecksumRecord> batch,
                                                                          const std::string& profile,
                                                                          const std::string& backupType,
                                                                          bool isCallFromNewLineHandling,
                                                                          bool isFromCacheDB) {
+  // The operation may outlive a wait that gave up: it owns the records.
+  auto owned = std::make_shared<const std::vector<ChecksumRecord>>(std::move(batch));
   const bool ran = polled(*backgroundQueue_, [=, this]() -> std::optional<bool> {
+    const std::vector<ChecksumRecord>& records = *owned;
     if (pendingRotation(profile, backupType)) return true;
     if (isFromCacheDB) services_.clock.sleepFor(50ms);
     if (records.empty()) return true;
@@ -128,20 +131,22 @@ bool DataBaseController::updateChecksumForFileDetails(const std::vector<Checksum
 }
 
 std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
-    const std::map<std::string, std::string>& keys, const std::string& profile, const std::string&) {
+    std::map<std::string, std::string> batch, const std::string& profile, const std::string&) {
   auto out = std::make_shared<std::optional<SameFileSearchResult>>();
+  // The operation may outlive a wait that gave up: it owns the keys.
+  auto keys = std::make_shared<const std::map<std::string, std::string>>(std::move(batch));
   polled(*backgroundQueue_, [this, keys, profile, out]() -> std::optional<bool> {
     auto q = databaseq_prev();
     if (!q) return std::nullopt;
     if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
           services_.clock.sleepFor(50ms);
           BackupDatabase db(h);
-          *out = ChecksumRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).searchSameFiles(keys);
+          *out = ChecksumRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).searchSameFiles(*keys);
         }))
       return std::nullopt;
     return true;
   });
-  return *out;
+  return std::move(*out);
 }
 
 ConsideredFilesPage DataBaseController::fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId,

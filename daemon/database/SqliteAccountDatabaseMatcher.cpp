@@ -9,7 +9,8 @@
 namespace tarsel {
 
 namespace {
-constexpr std::size_t kInChunk = 500;
+// Each key takes two parameters of one statement; the SQLite we link allows 999.
+constexpr std::size_t kInChunk = 400;
 }
 
 std::vector<std::string> SqliteAccountDatabaseMatcher::fetchMatchedFilesFromDBWith(

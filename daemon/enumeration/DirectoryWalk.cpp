@@ -38,11 +38,19 @@ struct linux_dirent64 {
   char d_name[];
 };
 
+// Whether the read test of a regular file can be left out: its owner is the
+// one the test would run as and the owner may read it. For the owner the
+// mode's owner bits decide (access lists keep them as the owner's entry), so
+// the answer is the one faccessat would give; any other file is asked.
+bool ownerMayRead(const struct stat& facts, uid_t asUid) {
+  return facts.st_uid == asUid && (facts.st_mode & S_IRUSR) != 0;
+}
+
 // Reads every name of an open folder and the attributes of each, and with
 // `checkRead` whether each regular file may be read (with the thread's
-// file-system ids: AT_EACCESS); the errno of the listing (0 when it read to
-// the end).
-int listFolder(int fd, std::vector<Entry>& out, bool checkRead) {
+// file-system ids, `asUid`: AT_EACCESS); the errno of the listing (0 when it
+// read to the end).
+int listFolder(int fd, std::vector<Entry>& out, bool checkRead, uid_t asUid) {
   alignas(linux_dirent64) char buffer[32768];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -60,7 +68,8 @@ int listFolder(int fd, std::vector<Entry>& out, bool checkRead) {
       Entry e;
       e.name = name;
       if (::fstatat(fd, name, &e.facts, AT_SYMLINK_NOFOLLOW) != 0) e.statError = errno;
-      else if (checkRead && S_ISREG(e.facts.st_mode) && ::faccessat(fd, name, R_OK, AT_EACCESS) != 0)
+      else if (checkRead && S_ISREG(e.facts.st_mode) && !ownerMayRead(e.facts, asUid) &&
+               ::faccessat(fd, name, R_OK, AT_EACCESS) != 0)
         e.readError = errno;
       out.push_back(std::move(e));
     }
@@ -71,6 +80,10 @@ class Rights {
  public:
   explicit Rights(const std::optional<MeasuringUser>& user) {
     if (user) scope_ = std::make_unique<ScopedUserRights>(user->uid, user->gid, user->name);
+  }
+  // With the user's groups already resolved.
+  Rights(const std::optional<MeasuringUser>& user, const std::vector<gid_t>& groups) {
+    if (user) scope_ = std::make_unique<ScopedUserRights>(user->uid, user->gid, groups);
   }
   bool usable() const { return !scope_ || scope_->active(); }
 
@@ -100,19 +113,26 @@ int DirectoryWalk::readAccess(const std::string& path) const {
 
 void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
   std::vector<Frame> stack;
+  // The user's groups are looked up once for the walk; the ids are taken
+  // for each folder's reads and given back before the visitor runs.
+  const bool asRoot = ::geteuid() == 0;
+  const std::vector<gid_t> groups =
+      rights_ && asRoot ? ScopedUserRights::groupsOf(rights_->name, rights_->gid) : std::vector<gid_t>{};
+  // The file-system uid the read tests run as.
+  const uid_t asUid = rights_ && asRoot ? rights_->uid : ::geteuid();
   auto open = [&](int parentFd, const std::string& path, const char* name) -> bool {
     Frame frame;
     frame.path = path;
     int error = 0;
     {
-      Rights rights(rights_);
+      Rights rights(rights_, groups);
       if (!rights.usable()) {
         error = EPERM;
       } else {
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         frame.fd = parentFd >= 0 ? ::openat(parentFd, name, flags) : ::open(path.c_str(), flags);
         if (frame.fd < 0) error = errno;
-        else error = listFolder(frame.fd, frame.entries, rights_.has_value());
+        else error = listFolder(frame.fd, frame.entries, rights_.has_value(), asUid);
       }
     }
     if (error != 0) {
@@ -125,6 +145,7 @@ void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
     return true;
   };
   if (!open(-1, root, nullptr)) return;
+  std::string path;  // reused for every item
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -133,7 +154,9 @@ void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
       continue;
     }
     const Entry& e = top.entries[top.next++];
-    const std::string path = join(top.path, e.name);
+    path.assign(top.path);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(e.name);
     const Item item{path, e.facts, e.statError, stack.size(), e.readError};
     const Next next = visitor.visit(item);
     if (next == Next::Stop) break;

@@ -1,6 +1,7 @@
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -38,13 +39,76 @@ std::string_view lastComponent(std::string_view path) {
 
 }  // namespace
 
+void TarselOperationFileExcludeController::PrefixList::add(const std::string& entry) {
+  entries.insert(entry);
+  if (lengths.size() <= entry.size()) lengths.resize(entry.size() + 1, false);
+  lengths[entry.size()] = true;
+}
+
+void TarselOperationFileExcludeController::PrefixList::clear() {
+  entries.clear();
+  lengths.clear();
+}
+
 bool TarselOperationFileExcludeController::PrefixList::excludes(const std::string& path) const {
   if (entries.empty()) return false;
-  if (entries.count(path)) return true;
+  if (entries.find(std::string_view(path)) != entries.end()) return true;
   // An entry excludes what lies below it: any leading part of the path that
-  // ends before a "/" and is itself an entry.
-  for (std::size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1))
-    if (entries.count(path.substr(0, i))) return true;
+  // ends before a "/" and is itself an entry (only parts as long as some
+  // entry are looked up).
+  const std::string_view whole(path);
+  for (std::size_t i = path.find('/', 1); i != std::string::npos && i < lengths.size(); i = path.find('/', i + 1))
+    if (lengths[i] && entries.find(whole.substr(0, i)) != entries.end()) return true;
+  return false;
+}
+
+TarselOperationFileExcludeController::FragmentPattern TarselOperationFileExcludeController::compileFragment(
+    const std::string& pattern) {
+  FragmentPattern out;
+  out.pattern = pattern;
+  // Only "*" text "*", where the text's "\\" escapes stand for the next
+  // character and it holds no other wildcard or bracket.
+  if (pattern.size() < 2 || pattern.front() != '*' || pattern.back() != '*') return out;
+  std::string text;
+  std::size_t i = 1;
+  const std::size_t end = pattern.size() - 1;
+  for (; i < end; ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= end) return out;  // the closing "*" would be escaped
+      text.push_back(pattern[++i]);
+    } else if (c == '*' || c == '?' || c == '[') {
+      if (c == '*' && text.empty() && i == 1) continue;  // "**" at the start
+      return out;
+    } else {
+      text.push_back(c);
+    }
+  }
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  out.plain = true;
+  out.fragment = std::move(text);
+  return out;
+}
+
+bool TarselOperationFileExcludeController::matchesFragment(const FragmentPattern& p, std::string_view path) {
+  // The plain search gives the matcher's answer where the matcher folds case
+  // byte by byte (a single-byte locale, the daemon's own); in any other
+  // locale, or for a text with a NUL (which the matcher never matches), the
+  // matcher decides.
+  if (!p.plain || MB_CUR_MAX != 1 || path.find('\0') != std::string_view::npos)
+    return MVUtility::isStringMatchesPattern(path, p.pattern);
+  const std::string& f = p.fragment;
+  if (f.empty()) return true;
+  if (path.size() < f.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::size_t last = path.size() - f.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (lower(path[i]) != f[0]) continue;
+    std::size_t k = 1;
+    while (k < f.size() && lower(path[i + k]) == f[k]) ++k;
+    if (k == f.size()) return true;
+  }
   return false;
 }
 
@@ -125,9 +189,12 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
   DictionaryExtensions::filterUnselectedEntries(mprofileUserDefaultDict_);
 
   mUserPartialFilenameDictEscaped_.clear();
+  fragments_.clear();
   for (const auto& [word, value] : mUserPartialFilenameDict_.dictionary()) {
     std::string pattern = patternFor(word);
-    if (!pattern.empty()) mUserPartialFilenameDictEscaped_.push_back(std::move(pattern));
+    if (pattern.empty()) continue;
+    fragments_.push_back(compileFragment(pattern));
+    mUserPartialFilenameDictEscaped_.push_back(std::move(pattern));
   }
 
   const Value* hidden = member ? member->get("enableExcludeHiddenFilesKey") : nullptr;
@@ -150,22 +217,25 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
 
   allDictExcludeRecords_.clear();
   selectedDefaults_.clear();
+  selectedDefaultIsVolume_.clear();
   for (const auto& [path, value] : mDefaultDict_.dictionary())
     if (value.asBool(false)) {
       allDictExcludeRecords_.insert(path);
       selectedDefaults_.push_back(path);
+      selectedDefaultIsVolume_.push_back(isVolumeFolder(path));
     }
-  userList_.entries.clear();
-  profileList_.entries.clear();
+  userList_.clear();
+  profileList_.clear();
   for (const auto& [path, value] : profileDict) {
     allDictExcludeRecords_.insert(path);
-    profileList_.entries.insert(path);
+    profileList_.add(path);
   }
   for (const auto& [path, value] : user) {
     allDictExcludeRecords_.insert(path);
-    userList_.entries.insert(path);
+    userList_.add(path);
   }
   for (const auto& [word, value] : partial) allDictExcludeRecords_.insert(word);
+  rootOrStarRecord_ = allDictExcludeRecords_.count("/") || allDictExcludeRecords_.count("*");
 
   allExcludeCount_ = mDefaultDict_.dictionary().empty() && user.empty() && partial.empty();
 }
@@ -186,9 +256,8 @@ bool TarselOperationFileExcludeController::isInsideVolumeFolder(std::string_view
 }
 
 bool TarselOperationFileExcludeController::rootRecordExcludes(const std::string& path) const {
-  if (allDictExcludeRecords_.count(path)) return true;
-  if ((allDictExcludeRecords_.count("/") || allDictExcludeRecords_.count("*")) && !isInsideVolumeFolder(path))
-    return true;
+  if (allDictExcludeRecords_.find(std::string_view(path)) != allDictExcludeRecords_.end()) return true;
+  if (rootOrStarRecord_ && !isInsideVolumeFolder(path)) return true;
   return false;
 }
 
@@ -222,8 +291,8 @@ bool TarselOperationFileExcludeController::shouldConsiderForBackup(const std::st
 }
 
 bool TarselOperationFileExcludeController::matchesPattern(const std::string& path) const {
-  for (const auto& pattern : mUserPartialFilenameDictEscaped_)
-    if (MVUtility::isStringMatchesPattern(path, pattern)) return true;
+  for (const auto& pattern : fragments_)
+    if (matchesFragment(pattern, path)) return true;
   return false;
 }
 
@@ -250,8 +319,9 @@ bool TarselOperationFileExcludeController::shouldExcludeHiddenFile(const std::st
 
 bool TarselOperationFileExcludeController::shouldExcludeDefaultFile(const std::string& path) const {
   const bool insideVolumes = isInsideVolumeFolder(path);
-  for (const auto& entry : selectedDefaults_) {
-    if (isVolumeFolder(entry) && trimmed(entry) == trimmed(path)) return true;
+  for (std::size_t i = 0; i < selectedDefaults_.size(); ++i) {
+    const std::string& entry = selectedDefaults_[i];
+    if (selectedDefaultIsVolume_[i] && trimmed(entry) == trimmed(path)) return true;
     // A plain text prefix on purpose: an entry /tmp also covers /tmpfiles.
     if (!insideVolumes && path.compare(0, entry.size(), entry) == 0) return true;
   }

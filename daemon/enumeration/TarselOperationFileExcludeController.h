@@ -92,10 +92,30 @@ class TarselOperationFileExcludeController {
   static std::string patternFor(std::string_view word);
 
  private:
+  // Hashes strings and views alike, so a leading part of a path is looked
+  // up without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
   struct PrefixList {
-    std::unordered_set<std::string> entries;
+    TextSet entries;
+    std::vector<bool> lengths;  // lengths[n]: some entry is n bytes long
+    void add(const std::string& entry);
+    void clear();
     bool excludes(const std::string& path) const;  // exact entry or below one
   };
+  // A fragment pattern as matched: "*text*" with no other wildcard is a
+  // case-insensitive search for the text (`fragment`, lower-cased); any
+  // other pattern goes to the pattern matcher.
+  struct FragmentPattern {
+    std::string pattern;
+    bool plain = false;
+    std::string fragment;
+  };
+  static FragmentPattern compileFragment(const std::string& pattern);
+  static bool matchesFragment(const FragmentPattern& p, std::string_view path);
   bool exists(const std::string& path, const struct stat* facts, struct stat& own) const;
   bool matchesPattern(const std::string& path) const;
   bool shouldExcludeUserFile(const std::string& path, bool exists) const;
@@ -115,10 +135,13 @@ class TarselOperationFileExcludeController {
   Value mprofileUserDefaultDict_ = Value::makeDictionary({});
   Value mUserPartialFilenameDict_ = Value::makeDictionary({});
   std::vector<std::string> mUserPartialFilenameDictEscaped_;
+  std::vector<FragmentPattern> fragments_;  // the escaped patterns, compiled
   std::vector<std::string> selectedDefaults_;
+  std::vector<bool> selectedDefaultIsVolume_;  // per selected default: a volume folder
   PrefixList userList_;
   PrefixList profileList_;
-  std::unordered_set<std::string> allDictExcludeRecords_;
+  TextSet allDictExcludeRecords_;
+  bool rootOrStarRecord_ = false;  // "/" or "*" among allDictExcludeRecords_
   bool mShouldExcludeHiddenFile_ = true;
   bool isRootStarInExcludeList_ = false;
   bool allExcludeCount_ = true;

@@ -42,8 +42,8 @@ class Visitor final : public DirectoryWalk::Visitor {
         MVBackupProgressLogger::progressLogger().logDedupTrace(
             "Enum error  " + path + ": " + std::string(std::strerror(item.readError)), false);
         if (cb_.permissionDenied) cb_.permissionDenied(path);
-      } else if (contains(path, "/.Trashes") || contains(path, "/.Trash")) {
-        // trash is never backed up
+      } else if (contains(path, "/.Trash")) {
+        // trash ("/.Trash", "/.Trashes") is never backed up
       } else if (isRootVolume_ && volumes_.isInsideMountRoot(path)) {
         MVBackupProgressLogger::progressLogger().logDedupTrace(" skip others volumes , volume name -  " + path, false);
       } else if (!cb_.shouldExclude || !cb_.shouldExclude(path, item.facts)) {

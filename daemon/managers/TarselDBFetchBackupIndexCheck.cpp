@@ -159,9 +159,9 @@ bool TarselDBFetchBackupManager::performSyncCheckWithIndexCommand() {
 }
 
 void TarselDBFetchBackupManager::markEveryFileForBackup() {
-  auto e = enumeration();
-  if (e && e->checksumCreationStatus() != 2)
-    (void)database_->updateBackupStatusInCacheDBMvfileForFolderPaths({"/"}, profile(), kOnline);
+  // The cache copy too: rows an enumeration takes from it would keep "in sync".
+  if (!database_->resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile(), kOnline))
+    writeTraceWithString("Index check: backup status of the cached files not reset", true);
   const bool ok = database_->resetBackupStatusForAllFilesInMvfileForProfile(profile(), kOnline);
   writeTraceWithString("Resetting backup status of all files to 1 as retry count for sync check command execeeded 3 "
                        "(insertedSuccesfully = " +
@@ -217,9 +217,8 @@ void TarselDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
   }
   if (rebuilt) {
     // A rebuilt index: nothing known about the server can be trusted.
-    auto e = enumeration();
-    if (e && e->checksumCreationStatus() != 2)
-      (void)database_->updateBackupStatusInCacheDBMvfileForFolderPaths({"/"}, profile(), kOnline);
+    if (!database_->resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile(), kOnline))
+      writeTraceWithString("Index check: backup status of the cached files not reset", true);
     if (!database_->resetBackupStatusForAllFilesInMvfileForProfile(profile(), kOnline))
       writeTraceWithString("Index check: backup status of all files not reset", true);
     return;
@@ -232,9 +231,14 @@ void TarselDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
       if (f.empty() || f.back() != '/') f += '/';
       folderPaths.push_back(f);
     }
-    if (!files.empty()) applied = database_->updateStatusinDBForFilePaths(files, profile(), kOnline, true) && applied;
-    if (!folderPaths.empty())
+    if (!files.empty()) {
+      applied = database_->updateStatusinDBForFilePaths(files, profile(), kOnline, true) && applied;
+      applied = database_->updateStatusinCacheDBForFilePaths(files, profile(), kOnline, true) && applied;
+    }
+    if (!folderPaths.empty()) {
       applied = database_->updateBackupStatusInMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
+      applied = database_->updateBackupStatusInCacheDBMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
+    }
     if (auto account = options_.serverDatabases ? options_.serverDatabases->accountDatabase(userObject()->userName()) : nullptr) {
       if (!seekIds.empty()) (void)account->updateRecordsAccountDBForIndexingWithFiles(seekIds, profile(), kOnline);
       if (!folderPaths.empty())

@@ -139,6 +139,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
                          false);
     considered0_ = db.getEmptyChecksumTotalFileCountForProfile(profileName(), kOnline);
     considered1_ = db.getChecksumTotalFileCountForProfile(profileName(), kOnline);
+    fetchSyncStatusForMissingFiles();
     if (auto* d = fetchDelegate_.load(); d && !stopped()) d->didCompleteFileListCreationWithDetails({});
   }
   dropAll();

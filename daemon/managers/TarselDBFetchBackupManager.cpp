@@ -9,7 +9,7 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/managers/ListHandOver.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/utils/MVUtility.h"
@@ -442,11 +442,7 @@ void TarselDBFetchBackupManager::showProgressUIForRecords(const std::vector<Mast
   syncProgressQueue_.addOperation([this, records, type1] {
     for (const auto& r : records) {
       if (type1 && !shouldContinueEngineProcessing()) return;
-      withStatsModel([&](TarselCoreOperationStatsModel& s) {
-        s.setFileCountSyncFetchedFromDB(s.fileCountSyncFetchedFromDB() + 1);
-        s.setTotalSyncFileSizeForEngine(s.totalSyncFileSizeForEngine() +
-                                        static_cast<std::uint64_t>(std::max<std::int64_t>(r.fileSize, 0)));
-      });
+      showFileFoundInSync(r.filePath, static_cast<std::uint64_t>(std::max<std::int64_t>(r.fileSize, 0)));
     }
   });
 }

@@ -232,7 +232,30 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
                        false);
   considered0_ = db.getEmptyChecksumTotalFileCountForProfile(profileName(), kOnline);
   considered1_ = db.getChecksumTotalFileCountForProfile(profileName(), kOnline);
+  fetchSyncStatusForMissingFiles();
   if (auto* d = fetchDelegate_.load(); d && !stopped()) d->didCompleteFileListCreationWithDetails({});
+}
+
+void TarselDBFetchBackupProcessFileCreator::fetchSyncStatusForMissingFiles() {
+  const std::vector<std::string> missing = missingFileBackupsetContent();
+  if (missing.empty() || !sources_.database) return;
+  const auto rows = sources_.database->getSyncStatusForMissingFilePaths(missing, profileName(), kOnline);
+  Value details = Value::makeArray();
+  std::string listed = "(";
+  for (const MissingPathStatus& r : rows) {
+    details.push(Value::makeDictionary(
+        {{"FILE_PATH", Value(r.filePath)}, {"BACKUP_STATUS", Value(static_cast<std::int64_t>(r.backupStatus))}}));
+    listed += "\n    \"" + r.filePath + "\",";
+  }
+  if (!rows.empty()) listed.pop_back();
+  writeTraceWithString("Fetching sync status of missing files " + listed + "\n)", false);
+  MutexLock lock(missingSyncMu_);
+  missingSyncDetails_ = std::move(details);
+}
+
+Value TarselDBFetchBackupProcessFileCreator::missingSyncFileBackupsetContentDetails() const {
+  MutexLock lock(missingSyncMu_);
+  return missingSyncDetails_;
 }
 
 void TarselDBFetchBackupProcessFileCreator::startBackupForThresholdArray() {

@@ -141,6 +141,13 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
   std::int32_t totalFilesWithConsideredValue0() const { return considered0_.load(); }
   std::int32_t totalFilesWithConsideredValue1() const { return considered1_.load(); }
 
+  // --- missing backup-set files ---
+  // The database rows of the backup-set files found missing before the run
+  // ({"FILE_PATH", "BACKUP_STATUS"} each), taken when the lists are complete;
+  // the manager base accounts for them after the backup.
+  void fetchSyncStatusForMissingFiles();
+  Value missingSyncFileBackupsetContentDetails() const override;
+
  private:
   struct LinkLine {
     std::string line;
@@ -208,6 +215,8 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
 
   Mutex mLockBackupFileWrite_;
   Mutex linkWriteMu_;
+  mutable Mutex missingSyncMu_;
+  Value missingSyncDetails_ TARSEL_GUARDED_BY(missingSyncMu_) = Value::makeArray();
 };
 
 }  // namespace tarsel

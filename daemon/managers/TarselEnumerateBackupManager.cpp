@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "daemon/managers/DrivePathsFile.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -174,8 +174,8 @@ void TarselEnumerateBackupManager::startEngineFilesCreationWithDeatil(const Oper
   creator->setPathForOperationFolder(pathForOperationFolder());
   const bool driveOrNetwork =
       data->operationType() == LocalBackup || data->operationDetailedType() == OnlineBackupNetworkDriveOp;
-  creator->setOperationSet(!driveOrNetwork && !request.vexloCDPBackupSet.empty() ? request.vexloCDPBackupSet
-                                                                                  : data->operationSet());
+  creator->setOperationSet(!driveOrNetwork && !request.cdpBackupSet().empty() ? request.cdpBackupSet()
+                                                                               : data->operationSet());
   {
     std::lock_guard<std::mutex> g(creatorMu_);
     creator_ = creator;

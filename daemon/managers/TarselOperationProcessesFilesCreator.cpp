@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/operations/OperationTypes.h"
+#include "daemon/enumeration/dedup/DedupEnumerationFiles.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
@@ -58,21 +59,33 @@ void TarselOperationProcessesFilesCreator::checkForMissingBackupsetContent() {
   auto data = operationData();
   if (!data) return;
   const auto type = data->operationType();
-  // Online backups keep no separate record of which entries were files: the
-  // operation set stands for it, as it does for local and network-drive ones.
-  if (type == OnlineBackup || type == LocalBackup) {
-    bool excluded = false;
-    for (const auto& entry : operationSet_) {
-      struct stat st {};
-      if (::lstat(entry.c_str(), &st) == 0) continue;
-      if (excludeController_.isPathExcluded(entry)) {
-        excluded = true;
-        continue;
-      }
-      (hasExtension(entry) ? files : folders).push_back(entry);
+  const bool networkDrive = data->operationDetailedType() == OnlineBackupNetworkDriveOp;
+  bool excluded = false;
+  // An entry that does not exist: excluded, or missing as a file or a folder.
+  auto missing = [&](const std::string& entry, bool isFile) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0) return;
+    if (excludeController_.isPathExcluded(entry)) {
+      excluded = true;
+      return;
     }
-    if (excluded && delegate_) delegate_->updateOperationExtraDataWithKey("EDExcludeDuringEnumeration");
+    (isFile ? files : folders).push_back(entry);
+  };
+  // An online backup's size file records, for each backup-set entry, whether
+  // it is a file ("IsFile" "1") or a folder ("0"); without that file (or for
+  // a local or network-drive backup) the operation set stands for it, an
+  // entry with an extension counting as a file.
+  Value sizes;
+  if (type == OnlineBackup && !networkDrive) {
+    auto entry = services_.accounts ? services_.accounts->byName(profileName_) : std::nullopt;
+    if (entry && !entry->home.empty()) sizes = DedupEnumerationFiles(entry->home, std::nullopt, userName_).readSizeFile();
   }
+  if (sizes.isDictionary() && !sizes.dictionary().empty()) {
+    for (const auto& [path, record] : sizes.dictionary()) missing(path, record.stringFor("IsFile") != "0");
+  } else if (type == OnlineBackup || type == LocalBackup) {
+    for (const auto& entry : operationSet_) missing(entry, hasExtension(entry));
+  }
+  if (excluded && delegate_) delegate_->updateOperationExtraDataWithKey("EDExcludeDuringEnumeration");
   if (!folders.empty()) {
     auto join = [](const std::vector<std::string>& v) {
       std::string s = "(";

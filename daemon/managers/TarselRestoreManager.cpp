@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "daemon/managers/TarselRsyncBackupManager.h"  // TunnelPreference
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/RequestPaths.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -174,8 +174,8 @@ void TarselRestoreManager::startEngineFilesCreationWithDeatil(const OperationSta
   auto data = operationData();
   data->setEngineFileCreationState(4000);
   Value restoreSet;
-  if (const Value* dict = request.operationData.get("restoreSetDictionary"); dict && dict->isDictionary())
-    if (const Value* set = dict->get("restoreSetSize")) restoreSet = *set;
+  if (const auto& dict = request.data().restoreSetDictionary)
+    if (const Value* set = dict->get(request_keys::kRestoreSetSize)) restoreSet = *set;
   auto user = userObject();
   TarselOperationProcessesFilesCreator::Services creatorServices{services().accounts, services().mounts};
   // The searches of this restore see the account as the restore uses it

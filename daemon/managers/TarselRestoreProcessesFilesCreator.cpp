@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "daemon/operations/EngineCommandLine.h"
 #include "foundation/keys/FillPlaceholders.h"

@@ -1,9 +1,7 @@
 #pragma once
 // CoreOperationManager: how an operation controller drives the manager that
 // carries out its backup or restore. TarselCoreOperationManager (the base of
-// the backup and restore managers) implements it; until those managers are
-// built into the daemon, the controllers use StandInOperationManager behind
-// the same interface.
+// the backup and restore managers) implements it.
 //
 // Ownership: the controller owns its manager; the manager holds the
 // controller's reports (TarselCoreOperationManagerProtocols) weakly.

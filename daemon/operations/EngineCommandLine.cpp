@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/process/EngineRetryRule.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/TextCase.h"

@@ -19,6 +19,31 @@ class EngineLineAssembler {
   // part joined with the piece, up to and including its last "\n"); the part
   // after the last "\n" is held. The view stays valid until the next call.
   std::string_view append(std::string_view piece);
+  // The same as forEachLine over what append(piece) returns, without joining
+  // the whole piece to the held part: only the line the piece completes is
+  // copied, the other lines are read in the piece itself.
+  template <typename F>
+  void appendEachLine(std::string_view piece, F&& f) {
+    const std::size_t lastNl = piece.rfind('\n');
+    if (lastNl == std::string_view::npos) {
+      carry_.append(piece);
+      return;
+    }
+    std::string_view complete = piece.substr(0, lastNl + 1);
+    const std::string_view rest = piece.substr(lastNl + 1);
+    bool joined = false;
+    if (!carry_.empty()) {
+      const std::size_t firstNl = complete.find('\n');
+      joined_.assign(carry_);
+      joined_.append(complete.substr(0, firstNl + 1));
+      complete.remove_prefix(firstNl + 1);
+      joined = true;
+    }
+    carry_.assign(rest);
+    bool go = true;
+    if (joined) forEachLine(joined_, [&](std::string_view line) { return go = f(line); });
+    if (go) forEachLine(complete, f);
+  }
   // The held partial line, which is then forgotten.
   std::string takeRemainder();
   void clear();

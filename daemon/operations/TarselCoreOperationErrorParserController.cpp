@@ -2,7 +2,7 @@
 
 #include "daemon/operations/EngineErrorLines.h"
 #include "daemon/operations/EngineText.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {

@@ -114,11 +114,10 @@ std::shared_ptr<CoreOperationManager> TarselCoreOperationMainController::makeMan
 }
 
 bool TarselCoreOperationMainController::initializeOperationWithDetails(const OperationStartRequest& request) {
-  using namespace request_keys;
-  profileName_ = request.profileName;
+  profileName_ = request.profile();
   requestUser_ = request.userName;
-  operationDetailedType_ = request.detailedType;
-  operationType_ = request.operationType;
+  operationDetailedType_ = request.detailed();
+  operationType_ = request.type();
   if (services_.machine) {
     if (auto account = services_.machine->profileAccount(profileName_)) {
       home_ = account->home;
@@ -134,12 +133,12 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Ope
   const Value* mine = settings ? settings->get(requestUser_) : nullptr;
   notifySpecialFailureState_ = mine ? mine->boolFor("NotifySpecialFailureState", true) : true;
   setUserDataWithUserName(requestUser_);
-  const Value& data = request.operationData;
+  const OperationRequestData& data = request.data();
   setOperationDataObjectWithDict(request);
 
   // Paths of the request: inside the profile's home or a mounted volume, as its user.
   if (operationType_ == LocalBackup || operationType_ == LocalRestore) {
-    const std::string drive = data.stringFor(kLocalBackupDestination, getLocalBackupDrivePath());
+    const std::string drive = data.localBackupDestination ? *data.localBackupDestination : getLocalBackupDrivePath();
     auto accepted = acceptRequestPath(drive, false);
     if (!accepted) {
       writeTraceWithString("Local backup destination refused: " + drive, true);
@@ -150,7 +149,7 @@ bool TarselCoreOperationMainController::initializeOperationWithDetails(const Ope
     opModelData_->setLocalBackupDriveFileSystem(services_.machine && services_.machine->isFATFileSystem(localDrivePath_) ? 0 : 1);
   }
   if (isRestoreType(operationType_)) {
-    const std::string location = data.stringFor(kRestoreLocation);
+    const std::string location = data.restoreLocation.value_or("");
     auto accepted = acceptRequestPath(location, true);
     if (!accepted) {
       writeTraceWithString("Restore location refused: " + location, true);
@@ -225,13 +224,12 @@ void TarselCoreOperationMainController::setUserDataWithUserName(const std::strin
 }
 
 void TarselCoreOperationMainController::setOperationDataObjectWithDict(const OperationStartRequest& request) {
-  using namespace request_keys;
-  const Value& data = request.operationData;
+  const OperationRequestData& data = request.data();
   runningDetailedType_ = operationDetailedType_;
-  serverType_ = request.serverType;
-  startType_ = request.startType;
-  isRemote_ = request.isRemoteAction;
-  operationSet_ = request.vexloCDPBackupSet;
+  serverType_ = request.server();
+  startType_ = request.start();
+  isRemote_ = request.isRemoteAction();
+  operationSet_ = request.cdpBackupSet();
   if (operationType_ == LocalBackup) {
     opModelData_->setLocalBackupDriveType(2);
     if (services_.machine && services_.machine->isWifiDiskForUser(requestUser_)) {
@@ -241,24 +239,23 @@ void TarselCoreOperationMainController::setOperationDataObjectWithDict(const Ope
     }
   }
   if (operationType_ == OnlineRestore || operationType_ == LocalRestore) {
-    if (auto id = data.get(kDeviceID); id && id->isString()) userObject_->setDeviceID(id->string());
-    if (operationType_ == LocalRestore)
-      if (auto id = data.get(kDeviceID); id && id->isString()) userObject_->setServerRoot(id->string());
-    if (auto nick = data.get(kNickName); nick && nick->isString()) userObject_->setMpcName(nick->string());
+    if (data.deviceID) userObject_->setDeviceID(*data.deviceID);
+    if (operationType_ == LocalRestore && data.deviceID) userObject_->setServerRoot(*data.deviceID);
+    if (data.nickName) userObject_->setMpcName(*data.nickName);
     if (isVersionRestore(operationDetailedType_)) {
-      versionRestoreType_ = static_cast<std::int32_t>(data.integerFor(kVersionRestoreType, 0));
+      versionRestoreType_ = static_cast<std::int32_t>(data.versionRestoreType.value_or(0));
       auto version = opModelData_->versionModel();
       version->setVersionRestoreType(versionRestoreType_);
-      version->setVersion(data.integerFor(kVersionForRestore, 0));
+      version->setVersion(data.versionForRestore.value_or(0));
       if (versionRestoreType_ == 1) {
-        version->setFileName(data.stringFor(kVersionRestoreFileName));
-        version->setLMD(data.stringFor(kVersionFileModificationDate));
-        version->setSize(data.stringFor(kVersionFileSize));
-        version->setMSizeinBytes(data.realFor(kVersionFileSizeInBytes, 0));
+        version->setFileName(data.versionRestoreFileName.value_or(""));
+        version->setLMD(data.versionFileModificationDate.value_or(""));
+        version->setSize(data.versionFileSize.value_or(""));
+        version->setMSizeinBytes(data.versionFileSizeInBytes ? data.versionFileSizeInBytes->asReal() : 0);
       }
     }
-    if (operationDetailedType_ == OnlineRestoreSnapShotOp) opModelData_->setSnapShotEndDate(data.stringFor(kSnapShotEndDate));
-    if (operationDetailedType_ == OnlineRestoreTrashOp) opModelData_->setTrashRestoreType(data.contains(kNewDBVexlo) ? 1 : 0);
+    if (operationDetailedType_ == OnlineRestoreSnapShotOp) opModelData_->setSnapShotEndDate(data.snapShotEndDate.value_or(""));
+    if (operationDetailedType_ == OnlineRestoreTrashOp) opModelData_->setTrashRestoreType(data.newDBVexlo ? 1 : 0);
   }
   opModelData_->setOperationType(operationType_);
   opModelData_->setOperationDetailedType(runningDetailedType_);
@@ -377,8 +374,7 @@ void TarselCoreOperationMainController::initializeLogs(const OperationStartReque
   logs_ = services_.logs->makeLogs();
   if (!logs_) return;
   std::optional<std::vector<std::string>> restoreSet;
-  if (const Value* set = request.operationData.get(request_keys::kRestoreSetDictionary);
-      set && set->isDictionary() && set->size() > 0) {
+  if (const auto& set = request.data().restoreSetDictionary; set && set->size() > 0) {
     restoreSet.emplace();
     for (const auto& [name, value] : set->dictionary()) restoreSet->push_back(name);
   }
@@ -464,11 +460,10 @@ std::string TarselCoreOperationMainController::errorText() const {
   return errorText_;
 }
 
-void TarselCoreOperationMainController::cancelOperationWithDetails(const Value& request) {
+void TarselCoreOperationMainController::cancelOperationWithDetails(const OperationStartRequest& request) {
   std::int32_t state = state_.load();
   if (state != kRunning && state != kPaused) return;
-  const Value data = requestOperationData(request);
-  if (const auto reason = requestInteger(data, request_keys::kCancelType)) {
+  if (const auto reason = request.data().cancelType) {
     cancelType_ = static_cast<std::int32_t>(*reason);
     opModelData_->setOperationCancellationType(cancelType_.load());
   }
@@ -477,7 +472,7 @@ void TarselCoreOperationMainController::cancelOperationWithDetails(const Value& 
   if (manager_) manager_->cancelOperation();
 }
 
-void TarselCoreOperationMainController::pauseResumeOperationWithPauseState(bool pause, const Value&) {
+void TarselCoreOperationMainController::pauseResumeOperationWithPauseState(bool pause, const OperationStartRequest&) {
   if (!manager_) return;
   std::int32_t expected = pause ? kRunning : kPaused;
   if (!state_.compare_exchange_strong(expected, pause ? kPaused : kRunning)) return;

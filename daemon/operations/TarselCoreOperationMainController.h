@@ -76,8 +76,8 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   // Set-up from the request; false when a path of the request is refused.
   bool initializeOperationWithDetails(const OperationStartRequest& request);
   void sendStartTCPToClientForOperation();
-  void cancelOperationWithDetails(const Value& request);
-  void pauseResumeOperationWithPauseState(bool pause, const Value& request);
+  void cancelOperationWithDetails(const OperationStartRequest& request);
+  void pauseResumeOperationWithPauseState(bool pause, const OperationStartRequest& request);
   void writePauseStateInFile(bool paused);
   void pushPauseResumeState();
   void bandwidthThrottleChanged();

@@ -89,7 +89,7 @@ void TarselCoreOperationManager::writeTraceWithString(const std::string& text, b
 // ===== Set-up =================================================================
 
 void TarselCoreOperationManager::setOperationDataWithDetails(const OperationStartRequest& request) {
-  profile_ = request.profileName;
+  profile_ = request.profile();
   filePathManager_.setTarselUserName(userName());
   filePathManager_.setProfileName(profile_);
   filePathManager_.setDestinationDrive(operationData_->localBackupDrivePath(), false);
@@ -455,6 +455,34 @@ void TarselCoreOperationManager::engineDidRecieveProgressForFileData(const Tarse
     }
   }
   ++blockCount_;
+}
+
+void TarselCoreOperationManager::showFileFoundInSync(const std::string& path, std::uint64_t size) {
+  std::optional<Value> shown;
+  {
+    MutexLock g(mu_);
+    progressStatsModel_.setFileCountSyncFetchedFromDB(progressStatsModel_.fileCountSyncFetchedFromDB() + 1);
+    progressStatsModel_.setTotalSyncFileSizeForEngine(progressStatsModel_.totalSyncFileSizeForEngine() + size);
+    // Engine output, once shown, is what the display follows.
+    if (progressManager_.progressModel().gotParseOutPut) return;
+    std::string escaped;
+    for (char c : path) {
+      switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '<': escaped += "&lt;"; break;
+        default: escaped += c;
+      }
+    }
+    progressManager_.setProgressDetailsForfileName(escaped, size);
+    progressManager_.showProgressDetailsForBackedUpData(progressManager_.progressModel(), progressStatsModel_, "0");
+    shown = progressManager_.progressDetailsForOperation();
+    if (shown) lastProgressDictionary_ = shown;
+  }
+  if (shown)
+    if (auto c = controllerDelegate_.lock()) c->operationDidReceiveSuccessFileData(*shown);
 }
 
 void TarselCoreOperationManager::engineDidReceiveErrorForFileData(const TarselOperationErrorDataModel& error,

@@ -210,6 +210,10 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   // The operation's controller while it exists.
   std::shared_ptr<TarselCoreOperationManagerProtocols> controllerDelegate() const { return controllerDelegate_.lock(); }
   const TarselCoreOperationManagerServices& services() const { return services_; }
+  // A file found in sync without an engine (database-fetch backups): counted
+  // as fetched in sync and, while no engine output has been shown, shown to
+  // the controller as a success record (engine "0"). Any thread.
+  void showFileFoundInSync(const std::string& path, std::uint64_t size);
 
  private:
   void prepareSupportPaths();

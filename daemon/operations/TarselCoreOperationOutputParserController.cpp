@@ -115,10 +115,9 @@ void TarselCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
 void TarselCoreOperationOutputParserController::parseLines(std::string_view text, bool link) {
   progressModel_.gotParseOutPut = true;
   if (shouldStopParsing()) return;
-  std::string_view whole = lines_.append(text);
   std::int64_t counter = 0;
   std::int64_t linkDivisor = 4;
-  EngineLineAssembler::forEachLine(whole, [&](std::string_view line) {
+  lines_.appendEachLine(text, [&](std::string_view line) {
     if (shouldStopParsing()) return false;
     bool counted = link ? handleLinkLine(line) : handleTransferLine(line);
     if (!counted) return true;

@@ -3,7 +3,6 @@
 #include "daemon/core/services/DaemonServices.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/operations/OperationRequest.h"
-#include "daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -25,13 +24,6 @@ void scheduleTrace(const std::string& text) {
   MVBackupProgressLogger::progressLogger().logScheduleTrace(text, true);
 }
 
-Value copyKeys(const Value& from, std::initializer_list<const char*> keys) {
-  Value out(Value::Dictionary{});
-  for (const char* key : keys)
-    if (const Value* v = from.get(key)) out.set(key, *v);
-  return out;
-}
-
 }  // namespace
 
 TarselCoreOperations::TarselCoreOperations(Services services) : services_(std::move(services)) {}
@@ -43,7 +35,7 @@ TarselCoreOperations::~TarselCoreOperations() {
   }
   if (coordinator_)
     for (const auto& c : coordinator_->getAllOperationController())
-      c->cancelOperationWithDetails(Value::makeDictionary({}));
+      c->cancelOperationWithDetails(OperationStartRequest{});
   std::vector<Worker> workers;
   {
     MutexLock lock(workersMu_);
@@ -236,12 +228,10 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
   // OperationRunService
   std::shared_ptr<CoreOperationManager> makeManager(const CoreOperationManagerInputs& in) override {
     if (pipeline_.services_.makeManager) return pipeline_.services_.makeManager(in, managerServices_);
-    auto manager = std::make_shared<StandInOperationManager>(in.kind, managerServices_, StandInOperationManager::Plan{});
-    manager->setUserObject(in.userObject);
-    manager->setProfile(in.profile);
-    manager->setOperationData(in.operationData);
-    manager->setNotifySpecialFailureState(in.notifySpecialFailureState);
-    return manager;
+    // No stand-in: without the program's managers no operation starts.
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        "No operation manager can be made: the pipeline was given no manager factory", true);
+    return nullptr;
   }
   void launch(std::function<void()> work) override { pipeline_.launch(std::move(work)); }
 
@@ -288,7 +278,7 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   s.followUp = side;
   s.accounts = std::make_shared<RegistryAccounts>(daemon->registry());
   if (services_.makeLogsController) s.logs = std::make_shared<DaemonOperationLogs>(services_.makeLogsController, *daemon);
-  if (request.operationType == OnlineRestore || request.operationType == LocalRestore)
+  if (isRestoreOperation(request.type()))
     return std::make_shared<TarselInteractiveRestoreOperationController>(std::move(s), coordinator_.get());
   return std::make_shared<TarselIntercativeBackupOperationController>(std::move(s), coordinator_.get());
 }
@@ -326,114 +316,118 @@ void TarselCoreOperations::setDaemonController(CoreOperationsDaemon* controller)
 // ---------------------------------------------------------------------------
 // Entries
 
-void TarselCoreOperations::receivedCoreOperationMessageWithDetails(const Value& details) {
-  trace("Received Message related top core operation from client With details " + details.toJson());
-  performActionForOperation(requestAction(details),
-                            requestInteger(details, request_keys::kOperationStartType).value_or(0), details);
+void TarselCoreOperations::receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) {
+  trace("Received Message related top core operation from client With details " + request.toValue().toJson());
+  performActionForOperation(request);
 }
 
-bool TarselCoreOperations::startScheduleOperationWithDetails(const Value& request) {
-  const auto startType = requestInteger(request, request_keys::kOperationStartType).value_or(0);
-  if (requestAction(request) != EStartAction) {
-    performActionForOperation(requestAction(request), startType, request);
+bool TarselCoreOperations::startScheduleOperationWithDetails(const OperationStartRequest& request) {
+  if (request.actionType() != EStartAction) {
+    performActionForOperation(request);
     return true;
   }
   scheduleTrace("========== Inside performActionForOperation ========");
-  if (!coordinator_ || !request.isDictionary()) return false;
+  if (!coordinator_) return false;
   scheduleTrace("========== Inside EStartAction ========");
   trace("Perform action: Start for operation");
-  return startCoreOperationWithDetails(request, startType);
+  return startCoreOperationWithDetails(request);
 }
 
-void TarselCoreOperations::startCDPBackupOperationWithDetails(const Value& request) {
+void TarselCoreOperations::startCDPBackupOperationWithDetails(const OperationStartRequest& request) {
   (void)startScheduleOperationWithDetails(request);
 }
 
-void TarselCoreOperations::performActionForOperation(std::int64_t action, std::int64_t startType,
-                                                     const Value& request) {
+void TarselCoreOperations::performActionForOperation(const OperationStartRequest& request) {
   scheduleTrace("========== Inside performActionForOperation ========");
-  if (!coordinator_ || !request.isDictionary()) return;
-  switch (action) {
+  if (!coordinator_) return;
+  switch (request.actionType()) {
     case EStartAction:
       scheduleTrace("========== Inside EStartAction ========");
       trace("Perform action: Start for operation");
-      startCoreOperationWithDetails(request, startType);
+      startCoreOperationWithDetails(request);
       break;
     case EPauseAction:
       trace("Perform action: Pause for operation");
-      coordinator_->pauseResumeCoreOperationWithPauseState(true, request, startType);
+      coordinator_->pauseResumeCoreOperationWithPauseState(true, request);
       break;
     case EResumeAction:
       trace("Perform action: Resume for operation");
-      coordinator_->pauseResumeCoreOperationWithPauseState(false, request, startType);
+      coordinator_->pauseResumeCoreOperationWithPauseState(false, request);
       break;
     case EStopAction:
       trace("Perform action: Stop for operation");
       coordinator_->stopCoreOperationWithDetails(request);
       break;
-    default:
-      break;
   }
 }
 
-bool TarselCoreOperations::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
-  if (processExtraSettingsForOperationWithDetails(request))
-    return coordinator_->startCoreOperationWithDetails(request, startType);
+bool TarselCoreOperations::startCoreOperationWithDetails(const OperationStartRequest& request) {
+  if (processExtraSettingsForOperationWithDetails(request)) return coordinator_->startCoreOperationWithDetails(request);
   return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
 }
 
-bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const Value& request) {
+bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const OperationStartRequest& request) {
   bool answer = true;
-  const Value data = requestOperationData(request);
-  if (const Value* extra = data.get(request_keys::kExtraOperationSetting); extra && extra->isArray())
-    for (const Value& element : extra->array())
-      if (element.isNumber() && element.asInteger(-1) == 0) {
+  if (const auto& extra = request.data().extraOperationSetting)
+    for (const std::int64_t element : *extra)
+      if (element == 0) {
         stopLocalBackupAndStartOnlineBackupForUserWithDetails(request);
         answer = false;
       }
-  const auto type = requestInteger(request, request_keys::kOperationType);
-  if (type && answer && (*type == OnlineBackup || *type == LocalBackup) && isVexloCDPBackupRunning(request)) {
+  if (request.operationType && answer && request.isBackup() && isVexloCDPBackupRunning(request)) {
     stopVexloCDPBackupOperationWithDetails(request);
     answer = false;
   }
   return answer;
 }
 
-void TarselCoreOperations::stopOperationForOpDetails(const Value& partial, std::int64_t reason) {
-  using namespace request_keys;
-  trace("stop backup operation for OpDetails " + partial.toJson());
+void TarselCoreOperations::stopOperationForOpDetails(const OperationStartRequest& partial, std::int64_t reason) {
+  trace("stop backup operation for OpDetails " + partial.toValue().toJson());
   if (!coordinator_) return;
-  Value stop = copyKeys(partial, {kProfileName, kUserName, kOperationType, kOperationStartType, kServerType,
-                                  kOperationDetailedType});
-  stop.set(kActionType, Value(EStopAction));
-  stop.set(kOperationData, Value::makeDictionary({{kCancelType, Value(reason)}}));
+  // The same members, as a stop for the reason.
+  OperationStartRequest stop;
+  stop.userName = partial.userName;
+  stop.profileName = partial.profileName;
+  stop.operationType = partial.operationType;
+  stop.startType = partial.startType;
+  stop.serverType = partial.serverType;
+  stop.detailedType = partial.detailedType;
+  stop.action = EStopAction;
+  stop.mutableData().cancelType = reason;
   coordinator_->stopCoreOperationWithDetails(stop);
 }
 
-void TarselCoreOperations::stopLocalBackupAndStartOnlineBackupForUserWithDetails(const Value& request) {
-  using namespace request_keys;
-  trace("Stop Local Backup And Start Online Backup");
-  Value partial = copyKeys(request, {kProfileName, kUserName});
-  partial.set(kOperationType, Value(LocalBackup));
-  stopOperationForOpDetails(partial, StopSuperseded);
+namespace {
+
+// A partial request naming the account and profile of `request` and the operation type.
+OperationStartRequest partialFor(const OperationStartRequest& request, OperationType type) {
+  OperationStartRequest partial;
+  partial.userName = request.userName;
+  partial.profileName = request.profileName;
+  partial.operationType = type;
+  return partial;
 }
 
-bool TarselCoreOperations::isVexloCDPBackupRunning(const Value& request) {
+}  // namespace
+
+void TarselCoreOperations::stopLocalBackupAndStartOnlineBackupForUserWithDetails(const OperationStartRequest& request) {
+  trace("Stop Local Backup And Start Online Backup");
+  stopOperationForOpDetails(partialFor(request, LocalBackup), StopSuperseded);
+}
+
+bool TarselCoreOperations::isVexloCDPBackupRunning(const OperationStartRequest& request) {
   if (!coordinator_) return false;
-  const auto c = coordinator_->getBackupOpControllerForUser(request.stringFor(request_keys::kUserName),
-                                                            request.stringFor(request_keys::kProfileName));
+  const auto c = coordinator_->getBackupOpControllerForUser(request.userName, request.profile());
   return c && c->operationStartType() == VexloCDPStartType;
 }
 
-void TarselCoreOperations::stopVexloCDPBackupOperationWithDetails(const Value& request) {
-  using namespace request_keys;
+void TarselCoreOperations::stopVexloCDPBackupOperationWithDetails(const OperationStartRequest& request) {
   if (!isVexloCDPBackupRunning(request)) return;
   trace("Stopping Vexlo CDP backup operation");
-  Value partial = copyKeys(request, {kProfileName, kUserName});
-  partial.set(kOperationType, Value(OnlineBackup));
-  partial.set(kOperationStartType, Value(VexloCDPStartType));
-  partial.set(kOperationDetailedType, Value(OnlineBackupOp));
-  partial.set(kServerType, Value(0));
+  OperationStartRequest partial = partialFor(request, OnlineBackup);
+  partial.startType = VexloCDPStartType;
+  partial.detailedType = OnlineBackupOp;
+  partial.serverType = 0;
   stopOperationForOpDetails(partial, StopSuperseded);
   trace("Stopped Vexlo CDP backup operation");
 }
@@ -450,19 +444,20 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
     daemon = daemon_;
   }
   const auto running = coordinator_->getOperationControllerForUser(user, OnlineBackup);
-  std::optional<Value> restart;
+  std::optional<OperationStartRequest> restart;
   if (running && running->OperationType() == OnlineBackup &&
       running->OperationDetailedType() != OnlineBackupNetworkDriveOp &&
       !(running->operationStartType() == VexloCDPStartType && daemon && daemon->registry().typeOfUser(user) != 1)) {
     std::string target = profile;
     if (reason == StopDedupSettingChanged && !running->profileName().empty() && running->profileName() != profile)
       target = running->profileName();
-    Value partial = Value::makeDictionary({{kOperationType, Value(OnlineBackup)},
-                                           {kProfileName, Value(target)},
-                                           {kUserName, Value(user)},
-                                           {kOperationStartType, Value(running->operationStartType())},
-                                           {kOperationDetailedType, Value(running->OperationDetailedType())},
-                                           {kServerType, Value(running->serverType())}});
+    OperationStartRequest partial;
+    partial.userName = user;
+    partial.profileName = target;
+    partial.operationType = OnlineBackup;
+    partial.startType = OperationStartType(running->operationStartType());
+    partial.detailedType = OperationDetailedType(running->OperationDetailedType());
+    partial.serverType = static_cast<std::int32_t>(running->serverType());
     trace("Stop Backup And Restart Enumeration And Backup");
     stopOperationForOpDetails(partial, reason);
     if (isDedupStateChanged.load() && daemon) daemon->clock().sleepFor(std::chrono::seconds(4));
@@ -490,13 +485,14 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
 
 void TarselCoreOperations::stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) {
   if (!coordinator_) return;
-  for (std::int64_t type = 0; type <= 3; ++type) {
+  for (std::int64_t type = OnlineBackup; type <= LocalRestore; ++type) {
     if (!coordinator_->doesOperationExistForUser(user, type, profile)) continue;
     trace("Stopping Operation " + std::to_string(type) + " on device delete");
-    stopOperationForOpDetails(Value::makeDictionary({{request_keys::kOperationType, Value(type)},
-                                                     {request_keys::kProfileName, Value(profile)},
-                                                     {request_keys::kUserName, Value(user)}}),
-                              StopComputerDeleted);
+    OperationStartRequest partial;
+    partial.userName = user;
+    partial.profileName = profile;
+    partial.operationType = OperationType(type);
+    stopOperationForOpDetails(partial, StopComputerDeleted);
   }
 }
 
@@ -520,7 +516,7 @@ void TarselCoreOperations::updateBandwidthThrottleAfterSystemIdleForAllCurrentBa
 
 bool TarselCoreOperations::doesOperationExistForUser(const std::string& user, const std::string& profile) {
   if (!coordinator_) return false;
-  for (std::int64_t type = 0; type <= 3; ++type)
+  for (std::int64_t type = OnlineBackup; type <= LocalRestore; ++type)
     if (coordinator_->doesOperationExistForUser(user, type, profile)) return true;
   return false;
 }

@@ -52,7 +52,8 @@ class TarselCoreOperations final : public CoreOperationsService {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     std::shared_ptr<const MountTable> mounts;  // none: no volumes
-    // The managers of the flows; none: the stand-in manager.
+    // The managers of the flows; required by the program (none: no operation
+    // starts; its controller traces that it has no manager).
     ManagerFactory makeManager;
     // The logs of each operation, made with the daemon they report to; none:
     // operations keep no logs (traced).
@@ -75,21 +76,21 @@ class TarselCoreOperations final : public CoreOperationsService {
   void setDaemonController(CoreOperationsDaemon* controller) override;
   void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) override;
   void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) override;
-  void receivedCoreOperationMessageWithDetails(const Value& details) override;
+  void receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) override;
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) override;
   void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) override;
 
-  bool startScheduleOperationWithDetails(const Value& request) override;
-  void startCDPBackupOperationWithDetails(const Value& request) override;
-  void stopOperationForOpDetails(const Value& partial, std::int64_t reason) override;
-  bool isVexloCDPBackupRunning(const Value& request) override;
-  void stopVexloCDPBackupOperationWithDetails(const Value& request) override;
+  bool startScheduleOperationWithDetails(const OperationStartRequest& request) override;
+  void startCDPBackupOperationWithDetails(const OperationStartRequest& request) override;
+  void stopOperationForOpDetails(const OperationStartRequest& partial, std::int64_t reason) override;
+  bool isVexloCDPBackupRunning(const OperationStartRequest& request) override;
+  void stopVexloCDPBackupOperationWithDetails(const OperationStartRequest& request) override;
 
   // Further entries of the other layers.
-  void performActionForOperation(std::int64_t action, std::int64_t startType, const Value& request);
-  bool startCoreOperationWithDetails(const Value& request, std::int64_t startType);
-  bool processExtraSettingsForOperationWithDetails(const Value& request);
-  void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const Value& request);
+  void performActionForOperation(const OperationStartRequest& request);
+  bool startCoreOperationWithDetails(const OperationStartRequest& request);
+  bool processExtraSettingsForOperationWithDetails(const OperationStartRequest& request);
+  void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const OperationStartRequest& request);
   void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
   bool doesOperationExistForUser(const std::string& user, const std::string& profile);
   bool doesBackupRestoreOperationExistForUser(const std::string& user, const std::string& profile);

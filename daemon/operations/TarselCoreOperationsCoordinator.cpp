@@ -27,10 +27,6 @@ std::string startTypeName(std::int64_t startType) {
   }
 }
 
-std::int64_t typeOf(const Value& request) {
-  return requestInteger(request, request_keys::kOperationType).value_or(0);
-}
-
 }  // namespace
 
 TarselCoreOperationsCoordinator::TarselCoreOperationsCoordinator(Services services) : services_(std::move(services)) {}
@@ -42,20 +38,18 @@ std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t t
 // ---------------------------------------------------------------------------
 // Start
 
-bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const Value& request, std::int64_t startType) {
-  if (startType < InteractiveStartType || startType > CDPDedupStartType) return false;
-  trace("Start Core Operation with type: " + startTypeName(startType));
-  if (startType == CDPDedupStartType) return startCDPInteractiveOperationWithOperationDetails(request);
+bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const OperationStartRequest& request) {
+  trace("Start Core Operation with type: " + startTypeName(request.start()));
+  if (request.start() == CDPDedupStartType) return startCDPInteractiveOperationWithOperationDetails(request);
   return startInteractiveOperationWithOperationDetails(request);
 }
 
-bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& details) {
-  auto parsed = parseStartRequest(details);
-  if (!parsed.isOk()) {
-    trace("Rejected start request " + details.toJson() + " : " + parsed.status().message());
+bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(
+    const OperationStartRequest& request) {
+  if (auto complete = request.checkStart(); !complete.isOk()) {
+    trace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
     return false;
   }
-  const OperationStartRequest& request = parsed.value();
   const std::string& user = request.userName;
   const std::string slot = request.slot();
   MutexLock lock(mu_);
@@ -68,7 +62,7 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   if (slotController(user, slot)) {
     lock.unlock();
     trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
-                           {details.toJson()}));
+                           {request.toValue().toJson()}));
     return false;
   }
   const ControllerPtr controller = registerLocked(request);
@@ -76,13 +70,12 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   return admit(request, controller);
 }
 
-bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(const Value& details) {
-  auto parsed = parseStartRequest(details);
-  if (!parsed.isOk()) {
-    trace("Rejected start request " + details.toJson() + " : " + parsed.status().message());
+bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(
+    const OperationStartRequest& request) {
+  if (auto complete = request.checkStart(); !complete.isOk()) {
+    trace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
     return false;
   }
-  const OperationStartRequest& request = parsed.value();
   const std::string& user = request.userName;
   const std::string slot = request.slot();
   MutexLock lock(mu_);
@@ -90,7 +83,7 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
     std::string line = "Cannot start dedup cdp operation as already an operation for same user going";
     auto parked = pendingOperations_.find(user);
     if (parked != pendingOperations_.end() && parked->second.count(slot)) {
-      const std::string existing = parked->second.at(slot).toJson();
+      const std::string existing = parked->second.at(slot).toValue().toJson();
       lock.unlock();
       trace(line);
       trace(fillPlaceholders(
@@ -99,14 +92,14 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
           {existing}));
       return false;
     }
-    parkLocked(user, slot, details);
+    parkLocked(user, slot, request);
     lock.unlock();
     trace(line);
     trace("Added dedup cdp operation in pending operation");
     return true;
   }
   const ControllerPtr backup = slotController(user, "Backup");
-  if (backup && backup->profileName() == request.profileName) {
+  if (backup && backup->profileName() == request.profile()) {
     lock.unlock();
     trace("Skipping CDP Timer backup as backup is running already");
     return false;
@@ -126,19 +119,19 @@ TarselCoreOperationsCoordinator::ControllerPtr TarselCoreOperationsCoordinator::
 
 bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request, const ControllerPtr& controller) {
   const std::string user = request.userName;
-  const auto type = request.operationType;
+  const auto type = request.type();
   const std::string slot = request.slot();
   if (!controller) {
-    trace("No controller for request " + request.details.toJson());
+    trace("No controller for request " + request.toValue().toJson());
     return false;
   }
-  updateCurrentJobsFileWithDetails(request.details, true);
-  if (request.startType == CDPDedupStartType)
+  addCurrentJob(request);
+  if (request.start() == CDPDedupStartType)
     trace(fillPlaceholders("--------------------Initate CDP Timer backup for user: %@---------------------------",
                            {user}));
   else
     trace(fillPlaceholders("------------------Starting Operation With type %@-----------------------",
-                           {detailedTypeName(request.detailedType)}));
+                           {detailedTypeName(request.detailed())}));
   if (controller->beginOperationWithDetails(request)) return true;
   // Set-up refused the request: the operation never ran.
   {
@@ -146,48 +139,48 @@ bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request
     auto& slots = userOperationControllers_[user];
     if (auto it = slots.find(slot); it != slots.end() && it->second == controller) slots.erase(it);
   }
-  updateCurrentJobsFileWithDetails(request.details, false);
+  removeCurrentJob(user, request.detailed());
   slotFreed_.notify_all();
   checkForAnyPendingOperationForUser(user, type);
   return false;
 }
 
 void TarselCoreOperationsCoordinator::parkLocked(const std::string& user, const std::string& slot,
-                                                 const Value& request) {
+                                                 const OperationStartRequest& request) {
   // One parked request per account and slot: parking a restore keeps a parked backup.
   pendingOperations_[user][slot] = request;
 }
 
 bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperationCompletesWithDetails(
-    const Value& request) {
-  const std::string user = request.stringFor(request_keys::kUserName);
-  const std::string slot = slotForOperationType(typeOf(request));
+    const OperationStartRequest& request) {
+  const std::string& user = request.userName;
+  const std::string slot = request.slot();
   {
     MutexLock lock(mu_);
     if (slotController(user, slot)) {
       parkLocked(user, slot, request);
       trace(fillPlaceholders("Cannot restart Intercative backup operation as previous backup still not complemeted So "
                              "adding into pending operation with data %@",
-                             {request.toJson()}));
+                             {request.toValue().toJson()}));
       return true;
     }
   }
   trace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
-                         {request.toJson()}));
+                         {request.toValue().toJson()}));
   return startInteractiveOperationWithOperationDetails(request);
 }
 
 // ---------------------------------------------------------------------------
 // Control
 
-void TarselCoreOperationsCoordinator::stopCoreOperationWithDetails(const Value& request) {
-  const auto controller = getOperationControllerForUser(request.stringFor(request_keys::kUserName), typeOf(request));
+void TarselCoreOperationsCoordinator::stopCoreOperationWithDetails(const OperationStartRequest& request) {
+  const auto controller = getOperationControllerForUser(request.userName, request.type());
   if (controller) controller->cancelOperationWithDetails(request);
 }
 
-void TarselCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(bool pause, const Value& request,
-                                                                             std::int64_t) {
-  const auto controller = getOperationControllerForUser(request.stringFor(request_keys::kUserName), typeOf(request));
+void TarselCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(bool pause,
+                                                                             const OperationStartRequest& request) {
+  const auto controller = getOperationControllerForUser(request.userName, request.type());
   if (controller) controller->pauseResumeOperationWithPauseState(pause, request);
 }
 
@@ -229,11 +222,7 @@ void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::i
   }
   const bool scheduled = controller && controller->operationStartType() == ScheduleStartType;
   softLinkFollowUp(controller, user);
-  if (controller)
-    updateCurrentJobsFileWithDetails(
-        Value::makeDictionary({{request_keys::kUserName, Value(user)},
-                               {request_keys::kOperationDetailedType, Value(controller->runningDetailedType())}}),
-        false);
+  if (controller) removeCurrentJob(user, controller->runningDetailedType());
   if (scheduled) {
     if (services_.scheduler) services_.scheduler->resetSchedulerFlagOnScheduleOperationCompletion();
     else hookMissing("resetSchedulerFlagOnScheduleOperationCompletion");
@@ -269,7 +258,7 @@ void TarselCoreOperationsCoordinator::removeOperationControllerForUser(const std
 void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const std::string& user,
                                                                          std::int64_t type) {
   const std::string slot = slotForOperationType(type);
-  std::optional<Value> request;
+  std::optional<OperationStartRequest> request;
   {
     MutexLock lock(mu_);
     auto it = pendingOperations_.find(user);
@@ -282,9 +271,9 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
   }
   trace(fillPlaceholders("check For Any Pending Operation Fo rUser : Starting Intercative Backup as previous "
                          "Intercative backup stopped  for detail : %@",
-                         {request->toJson()}));
+                         {request->toValue().toJson()}));
   auto start = [this, request = *request] {
-    if (requestInteger(request, request_keys::kOperationStartType).value_or(0) == CDPDedupStartType)
+    if (request.start() == CDPDedupStartType)
       startCDPInteractiveOperationWithOperationDetails(request);
     else
       startInteractiveOperationWithOperationDetails(request);
@@ -296,9 +285,32 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
 // ---------------------------------------------------------------------------
 // Current-jobs file
 
-void TarselCoreOperationsCoordinator::updateCurrentJobsFileWithDetails(const Value& details, bool add) {
+void TarselCoreOperationsCoordinator::addCurrentJob(const OperationStartRequest& request) {
+  updateCurrentJobs(request.userName, [&](Value& list) {
+    using namespace request_keys;
+    list.push(Value::makeDictionary({{kProfileName, Value(request.profile())},
+                                     {kOperationDetailedType, Value(static_cast<std::int64_t>(request.detailed()))},
+                                     {kOperationStartType, Value(static_cast<std::int64_t>(request.start()))},
+                                     {kOperationType, Value(static_cast<std::int64_t>(request.type()))}}));
+  });
+}
+
+void TarselCoreOperationsCoordinator::removeCurrentJob(const std::string& user, std::int64_t detailed) {
+  updateCurrentJobs(user, [&](Value& list) {
+    auto& records = list.array();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      const auto recorded = it->integerFor(request_keys::kOperationDetailedType, -1);
+      if (recorded == detailed || (detailed == LocalBackupWifiOp && recorded == LocalBackupOp)) {
+        records.erase(it);
+        break;
+      }
+    }
+  });
+}
+
+void TarselCoreOperationsCoordinator::updateCurrentJobs(const std::string& user,
+                                                        const std::function<void(Value&)>& change) {
   if (!services_.currentJobs) return;
-  const std::string user = details.stringFor(request_keys::kUserName);
   if (user.empty()) return;
   auto status = services_.currentJobs->update([&](Value& file) {
     Value* entry = file.get(user);
@@ -311,25 +323,7 @@ void TarselCoreOperationsCoordinator::updateCurrentJobsFileWithDetails(const Val
     } else if (entry && entry->isArray()) {
       list = *entry;
     }
-    if (add) {
-      list.push(Value::makeDictionary(
-          {{request_keys::kProfileName, Value(details.stringFor(request_keys::kProfileName))},
-           {request_keys::kOperationDetailedType,
-            Value(requestInteger(details, request_keys::kOperationDetailedType).value_or(0))},
-           {request_keys::kOperationStartType,
-            Value(requestInteger(details, request_keys::kOperationStartType).value_or(0))},
-           {request_keys::kOperationType, Value(requestInteger(details, request_keys::kOperationType).value_or(0))}}));
-    } else {
-      const auto detailed = requestInteger(details, request_keys::kOperationDetailedType).value_or(-1);
-      auto& records = list.array();
-      for (auto it = records.begin(); it != records.end(); ++it) {
-        const auto recorded = it->integerFor(request_keys::kOperationDetailedType, -1);
-        if (recorded == detailed || (detailed == LocalBackupWifiOp && recorded == LocalBackupOp)) {
-          records.erase(it);
-          break;
-        }
-      }
-    }
+    change(list);
     if (jobMap) {
       if (list.size() == 0) entry->erase("coreOperations");
       else entry->set("coreOperations", list);
@@ -454,8 +448,8 @@ TarselCoreOperationsCoordinator::getAllOperationController() const {
   return all;
 }
 
-std::optional<Value> TarselCoreOperationsCoordinator::pendingOperationForUser(const std::string& user,
-                                                                              const std::string& slot) const {
+std::optional<OperationStartRequest> TarselCoreOperationsCoordinator::pendingOperationForUser(
+    const std::string& user, const std::string& slot) const {
   MutexLock lock(mu_);
   auto it = pendingOperations_.find(user);
   if (it == pendingOperations_.end()) return std::nullopt;

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 
 #include "daemon/core/CurrentJobsFile.h"
 #include "daemon/operations/CoordinatorServices.h"
+#include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/TarselCoreOperationMainController.h"
 #include "daemon/operations/TarselOperationCompletion.h"
@@ -70,10 +72,11 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
 
   // ---- start and control ----
   // True when the request was taken: started, or parked to start later.
-  bool startCoreOperationWithDetails(const Value& request, std::int64_t startType);
-  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const Value& request);
-  void stopCoreOperationWithDetails(const Value& request);
-  void pauseResumeCoreOperationWithPauseState(bool pause, const Value& request, std::int64_t startType);
+  // A start refused by OperationStartRequest::checkStart is traced and not taken.
+  bool startCoreOperationWithDetails(const OperationStartRequest& request);
+  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const OperationStartRequest& request);
+  void stopCoreOperationWithDetails(const OperationStartRequest& request);
+  void pauseResumeCoreOperationWithPauseState(bool pause, const OperationStartRequest& request);
   // ---- TarselOperationCompletion (called by the controllers) ----
   void operationCompletedWithOperationType(std::int64_t operationType, const std::string& user) override;
   void processPreScheduleOperationCompletionWithData(const Value& data) override;
@@ -96,16 +99,19 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   std::vector<std::shared_ptr<TarselCoreOperationMainController>> getAllBackupOperationController() const;
   std::vector<std::shared_ptr<TarselCoreOperationMainController>> getAllOperationController() const;
   // The parked request of the account's slot, when one waits.
-  std::optional<Value> pendingOperationForUser(const std::string& user, const std::string& slot) const;
+  std::optional<OperationStartRequest> pendingOperationForUser(const std::string& user, const std::string& slot) const;
   bool shouldPreventSleepForOngoingInteractiveOperation();
 
-  // The current-jobs records (add or remove one record of the request's account).
-  void updateCurrentJobsFileWithDetails(const Value& details, bool add);
+  // The current-jobs records: adds the request's record to its account's list.
+  void addCurrentJob(const OperationStartRequest& request);
+  // Removes the account's first record of the detailed type (a Wi-Fi local
+  // backup also takes a record of a local backup).
+  void removeCurrentJob(const std::string& user, std::int64_t detailedType);
 
  private:
   using ControllerPtr = std::shared_ptr<TarselCoreOperationMainController>;
-  bool startInteractiveOperationWithOperationDetails(const Value& request);
-  bool startCDPInteractiveOperationWithOperationDetails(const Value& request);
+  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request);
+  bool startCDPInteractiveOperationWithOperationDetails(const OperationStartRequest& request);
   // Makes the controller and registers it in its slot (null when none could be made).
   ControllerPtr registerLocked(const OperationStartRequest& request) TARSEL_REQUIRES(mu_);
   // After registerLocked, without the lock: records the job and begins the controller.
@@ -113,14 +119,17 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   ControllerPtr slotController(const std::string& user, const std::string& slot) const TARSEL_REQUIRES(mu_);
   void removeOperationControllerForUser(const std::string& user, const std::string& slot);
   void checkForAnyPendingOperationForUser(const std::string& user, std::int64_t type);
-  void parkLocked(const std::string& user, const std::string& slot, const Value& request) TARSEL_REQUIRES(mu_);
+  void parkLocked(const std::string& user, const std::string& slot, const OperationStartRequest& request)
+      TARSEL_REQUIRES(mu_);
   void softLinkFollowUp(const ControllerPtr& controller, const std::string& user);
+  // Changes the account's list of current-job records under the file's lock.
+  void updateCurrentJobs(const std::string& user, const std::function<void(Value&)>& change);
 
   Services services_;
   mutable Mutex mu_;
   std::condition_variable slotFreed_;
   std::map<std::string, std::map<std::string, ControllerPtr>> userOperationControllers_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, std::map<std::string, Value>> pendingOperations_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, OperationStartRequest>> pendingOperations_ TARSEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarsel

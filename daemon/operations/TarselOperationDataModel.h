@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselVersionRestoreModel.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"

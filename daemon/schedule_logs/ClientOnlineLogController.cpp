@@ -7,6 +7,7 @@
 #include "daemon/schedule_logs/ReportForm.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel {
@@ -83,12 +84,16 @@ void ClientOnlineLogController::removeSuccessFileEntries(const std::vector<std::
 }
 
 long ClientOnlineLogController::getOperationType(const std::string& name) {
-  static const std::map<std::string, long> kCodes{
-      {"Backup", 1},           {"Schedule Backup", 2}, {"Restore", 3},          {"Search", 4},
-      {"Delete", 5},           {"Rename", 6},          {"Continuous Backup", 7}, {"Archive Cleanup", 8},
-      {"PutBack", 9},          {"Periodic Cleanup", 10}, {"Schedule Restore", 11}};
-  const auto it = kCodes.find(name);
-  return it == kCodes.end() ? 0 : it->second;
+  // The web form knows the kinds up to a scheduled restore, and spells the
+  // scheduled backup its own way.
+  using K = OperationKind;
+  static const std::map<std::string, OperationKind> kKinds{
+      {"Backup", K::Backup},     {"Schedule Backup", K::ScheduledBackup}, {"Restore", K::Restore},
+      {"Search", K::Search},     {"Delete", K::Delete},                   {"Rename", K::Rename},
+      {"Continuous Backup", K::ContinuousBackup}, {"Archive Cleanup", K::ArchiveCleanup},
+      {"PutBack", K::PutBack},   {"Periodic Cleanup", K::PeriodicCleanup}, {"Schedule Restore", K::ScheduleRestore}};
+  const auto it = kKinds.find(name);
+  return it == kKinds.end() ? 0 : static_cast<long>(operationKindCode(it->second));
 }
 
 FormFields ClientOnlineLogController::dashboardForm(const std::string& user, const std::string& password,

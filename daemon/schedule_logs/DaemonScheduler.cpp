@@ -24,10 +24,18 @@ class CorePipeline final : public SchedulePipelineService {
  public:
   CorePipeline(std::shared_ptr<CoreOperationsService> core, std::shared_ptr<TarselCoreOperations> operations)
       : core_(std::move(core)), operations_(std::move(operations)) {}
-  bool startOperation(const Value& request) override { return core_->startScheduleOperationWithDetails(request); }
-  void stopOperation(const Value& partial, std::int64_t type) override { core_->stopOperationForOpDetails(partial, type); }
-  bool isCDPBackupRunning(const Value& request) override { return core_->isVexloCDPBackupRunning(request); }
-  void stopCDPBackup(const Value& request) override { core_->stopVexloCDPBackupOperationWithDetails(request); }
+  bool startOperation(const OperationStartRequest& request) override {
+    return core_->startScheduleOperationWithDetails(request);
+  }
+  void stopOperation(const OperationStartRequest& partial, std::int64_t type) override {
+    core_->stopOperationForOpDetails(partial, type);
+  }
+  bool isCDPBackupRunning(const OperationStartRequest& request) override {
+    return core_->isVexloCDPBackupRunning(request);
+  }
+  void stopCDPBackup(const OperationStartRequest& request) override {
+    core_->stopVexloCDPBackupOperationWithDetails(request);
+  }
   std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
     auto* coordinator = operations_ ? operations_->coordinator() : nullptr;
     return coordinator ? coordinator->getDetailsOfOngoingOperationForUser(user, type) : std::nullopt;
@@ -161,9 +169,15 @@ void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
   s.accountCheck =
       std::make_shared<ControllerAccountCheck>(*daemon, daemon->services().serverDatabase, services_.logs.machine);
   s.userDetails = services_.userDetails ? services_.userDetails : accountServerUserDetails();
+  // A user's schedule items count only for an account bound to that user.
+  s.accountBinding = [daemon](const std::string& profile, const std::string& account) {
+    return daemon->boundAccountOfProfile(profile) == account;
+  };
   controller_ = std::make_shared<daemon::TarselSchedulerController>(std::move(s));
   daemon_ = daemon;
   endOfRun_ = std::make_unique<DaemonEndOfRunReport>(endOfRunServices(*daemon));
+  // The start-up repair reads every user's file, each capped (size, items)
+  // and without waiting on a user's lock, so its time is bounded.
   if (initialize_) controller_->inititalizeScheduler();
   published_.store(controller_.get());
   if (watch_) controller_->startScheduleWatching();

@@ -1,5 +1,7 @@
 #include "daemon/schedule_logs/LogNode.h"
 
+#include "foundation/protocol/OperationKinds.h"
+
 #include <array>
 #include <utility>
 
@@ -45,25 +47,9 @@ const std::string* LogNode::value(std::string_view name) const {
 }
 
 std::optional<std::string> LogNode::getOpName(std::int64_t code) {
-  switch (code) {
-    case 1: return "Backup";
-    case 2: return "Scheduled Backup";
-    case 3: return "Restore";
-    case 4: return "Search";
-    case 5: return "Delete";
-    case 6: return "Rename";
-    case 7: return "Continuous Backup";
-    case 8: return "Archive Cleanup";
-    case 9: return "PutBack";
-    case 10: return "Periodic Cleanup";
-    case 11: return "Schedule Restore";
-    case 12: return "Sync";
-    case 13: return "Local Backup";
-    case 14: return "Local Scheduled Backup";
-    case 15: return "Local Restore";
-    case 16: return "Local Delete";
-    default: return std::nullopt;
-  }
+  const auto kind = operationKindForCode(code);
+  if (!kind || operationKindName(*kind).empty()) return std::nullopt;
+  return std::string(operationKindName(*kind));
 }
 
 }  // namespace tarsel::daemon

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/values/Value.h"
@@ -28,10 +29,10 @@ class SchedulePipelineService {
   virtual ~SchedulePipelineService() = default;
   // Hands a start request over; true when the pipeline took it (started or
   // parked behind a stopping operation).
-  virtual bool startOperation(const Value& request) = 0;
-  virtual void stopOperation(const Value& partial, std::int64_t cancellationType) = 0;
-  virtual bool isCDPBackupRunning(const Value& request) = 0;
-  virtual void stopCDPBackup(const Value& request) = 0;
+  virtual bool startOperation(const OperationStartRequest& request) = 0;
+  virtual void stopOperation(const OperationStartRequest& partial, std::int64_t cancellationType) = 0;
+  virtual bool isCDPBackupRunning(const OperationStartRequest& request) = 0;
+  virtual void stopCDPBackup(const OperationStartRequest& request) = 0;
   // The details of the account's running operation of an operation type.
   virtual std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) = 0;
   // Asks for a wake of the machine (the coordinator's didWakeSystemOnDate).

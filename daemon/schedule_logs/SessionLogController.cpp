@@ -14,6 +14,8 @@
 
 #include "daemon/schedule_logs/LogsText.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -84,9 +86,21 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-bool appendFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Session texts and day records name the files of a user's backup: they are
+// that user's and root's alone (0600, given to the profile's user when the
+// user's state folder names one).
+constexpr mode_t kSessionFileMode = 0600;
+
+void giveTo(int fd, const std::optional<std::pair<uid_t, gid_t>>& owner) {
+  if (owner) (void)::fchown(fd, owner->first, owner->second);
+}
+
+bool appendFile(const std::string& path, std::string_view bytes,
+                const std::optional<std::pair<uid_t, gid_t>>& owner = std::nullopt) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kSessionFileMode);
   if (fd < 0) return false;
+  giveTo(fd, owner);
+  (void)::fchmod(fd, kSessionFileMode);
   const bool ok = writeAll(fd, bytes);
   ::close(fd);
   return ok;
@@ -158,6 +172,10 @@ TARSEL_SETTER(SetVexloUser, config_.isVexloUser, bool)
 TARSEL_SETTER(SetDefaultKeyFlag, config_.isDefaultKey, bool)
 TARSEL_SETTER(SetPrivateKeyPath, config_.privateKeyPath, std::string)
 TARSEL_SETTER(setProfileName, config_.profileName, std::string)
+
+std::optional<std::pair<uid_t, gid_t>> SessionLogController::sessionOwner() const {
+  return UserStateFolder::ownerOf(config_.profileName);
+}
 TARSEL_SETTER(SetSessionPath, sessionPath_, std::string)
 TARSEL_SETTER(SetOperationSessionFile, sessionFile_, std::string)
 TARSEL_SETTER(setOperationStartTime, operationStartTime_, std::string)
@@ -231,12 +249,13 @@ int SessionLogController::AppendOperationMessage(const std::string& message) {
   // A file of the same second belongs to another operation: never replaced.
   for (int n = 0; n < 1000; ++n) {
     const std::string path = base + (n ? "-" + std::to_string(n) : std::string()) + ".txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSessionFileMode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       trace("Session log: cannot make " + path + ": " + std::strerror(errno));
       return 0;
     }
+    giveTo(fd, sessionOwner());
     const bool ok = writeAll(fd, text);
     ::close(fd);
     if (!ok) trace("Session log: cannot write " + path);
@@ -273,13 +292,17 @@ std::string SessionLogController::SessionFile(const std::string& uploadFolder) {
 int SessionLogController::AppendMessageSessionUpload(const std::optional<std::string>& record,
                                                      const std::string& uploadFolder, const std::string& serverPath) {
   const std::string folder = withSlash(uploadFolder);
+  const auto owner = [this] {
+    MutexLock lock(mu_);
+    return sessionOwner();
+  }();
   if (!makeFolders(folder)) {
     trace("Session log: cannot make the upload folder " + folder);
     return 0;
   }
   const std::string dayName = SessionFile(folder);
   const std::string dayFile = folder + dayName;
-  if (record && !appendFile(dayFile, *record)) trace("Session log: cannot add the record to " + dayFile);
+  if (record && !appendFile(dayFile, *record, owner)) trace("Session log: cannot add the record to " + dayFile);
   if (!isRegularFile(dayFile)) return 0;
 
   // The staging folder of this upload alone.
@@ -309,8 +332,8 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
       if (isRegularFile(folder + logName)) {
         // Newest session first, each followed by a line break.
         const std::string merged = session + "\n" + readFile(folder + logName).value_or("");
-        (void)writeFileAtomically(folder + logName, merged, 0644);
-        (void)writeFileAtomically(sessionFile_, merged, 0644);
+        (void)writeFileInUserFolder(folder + logName, merged, kSessionFileMode, owner);
+        (void)writeFileInUserFolder(sessionFile_, merged, kSessionFileMode, owner);
       } else {
         std::error_code ec;
         std::vector<std::string> old;
@@ -319,7 +342,7 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
           if (lowerAscii(name).find("_cdplogs.txt") != std::string::npos) old.push_back(name);
         }
         for (const auto& name : old) fs::remove_all(folder + name, ec);
-        (void)writeFileAtomically(folder + logName, session, 0644);
+        (void)writeFileInUserFolder(folder + logName, session, kSessionFileMode, owner);
       }
     }
     if (requeuesFailedUploads()) {

@@ -24,12 +24,15 @@
 // an upload runs on a thread of its own with a snapshot of the configuration.
 // All state is under one lock; a file operation never runs an engine.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/schedule_logs/AuxiliaryUpload.h"
@@ -141,6 +144,8 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
   Services services_;
   Clock& clock_;
 
+  // The profile's user, who owns the session texts (none: root keeps them).
+  std::optional<std::pair<uid_t, gid_t>> sessionOwner() const TARSEL_REQUIRES(mu_);
   mutable Mutex mu_;
   Config config_ TARSEL_GUARDED_BY(mu_);
   std::string sessionPath_ TARSEL_GUARDED_BY(mu_);

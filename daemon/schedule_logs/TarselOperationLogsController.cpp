@@ -9,6 +9,8 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/OperationKinds.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/Utf16.h"
 
@@ -129,16 +131,19 @@ void TarselOperationLogsController::setLocation() {
 void TarselOperationLogsController::setOperationCode() {
   const std::int32_t type = operationType();
   const std::int32_t start = startType();
-  std::int64_t code = 12;
-  if (type == 0 && (start == 0 || start == 3)) code = 1;
-  else if (type == 0 && start == 1) code = 2;
-  else if (type == 2 && start == 0) code = 3;
-  else if (type == 1 && start == 0) code = 13;
-  else if (type == 3 && start == 0) code = 15;
-  else if (type == 2 && start == 1) code = 11;
-  else if (type == 1 && start == 1) code = 14;
-  else if (start == 2) code = 7;
-  logs_.opCode = code;
+  const bool interactive = start == InteractiveStartType;
+  const bool scheduled = start == ScheduleStartType;
+  using K = OperationKind;
+  K kind = K::Sync;
+  if (type == OnlineBackup && (interactive || start == CDPDedupStartType)) kind = K::Backup;
+  else if (type == OnlineBackup && scheduled) kind = K::ScheduledBackup;
+  else if (type == OnlineRestore && interactive) kind = K::Restore;
+  else if (type == LocalBackup && interactive) kind = K::LocalBackup;
+  else if (type == LocalRestore && interactive) kind = K::LocalRestore;
+  else if (type == OnlineRestore && scheduled) kind = K::ScheduleRestore;
+  else if (type == LocalBackup && scheduled) kind = K::LocalScheduledBackup;
+  else if (start == VexloCDPStartType) kind = K::ContinuousBackup;
+  logs_.opCode = operationKindCode(kind);
 }
 
 std::vector<std::string> TarselOperationLogsController::setListFromArrayFile(std::int32_t code) const {

@@ -13,6 +13,7 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -211,10 +212,16 @@ std::optional<TarselScheduleItem> TarselScheduleLogsController::nextScheduledIte
                                                                                         Clock::WallTime now) {
   auto items = ScheduleFile(path).read();
   if (!items) return std::nullopt;
+  return nextScheduledItemOf(*items, now, "");
+}
+
+std::optional<TarselScheduleItem> TarselScheduleLogsController::nextScheduledItemOf(
+    const std::vector<TarselScheduleItem>& items, Clock::WallTime now, const std::string& account) {
   std::optional<TarselScheduleItem> best;
   std::int64_t bestMinutes = 0;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (item.frequency == 0) continue;
+    if (!account.empty() && item.accountName() != account) continue;
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(item.scheduleTime - now).count();
     if (!best || minutes < bestMinutes) {
       best = item;
@@ -225,7 +232,8 @@ std::optional<TarselScheduleItem> TarselScheduleLogsController::nextScheduledIte
 }
 
 std::optional<TarselScheduleItem> TarselScheduleLogsController::nextScheduledItem() const {
-  return nextScheduledItemInFile(standardizePath(MVLocalizedString("SchedulerSettingsFile")), clock_.now());
+  // The report names the next job of its own account only, never another's.
+  return nextScheduledItemOf(UserScheduleFiles(nullptr).read(), clock_.now(), userName());
 }
 
 std::string TarselScheduleLogsController::scheduleTimeString(const TarselScheduleItem& item) const {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "daemon/core/services/MonitorMessageService.h"
@@ -89,6 +90,9 @@ class TarselScheduleLogsController {
   // answer to remote management): the nearest whole minute, archive order on
   // a tie, never the immediate one-time item.
   static std::optional<TarselScheduleItem> nextScheduledItemInFile(const std::string& path, Clock::WallTime now);
+  // The soonest repeating item of `items` (of `account` only, unless empty).
+  static std::optional<TarselScheduleItem> nextScheduledItemOf(const std::vector<TarselScheduleItem>& items,
+                                                               Clock::WallTime now, const std::string& account);
 
  private:
   struct Keys {

@@ -10,8 +10,10 @@
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/ScheduleTimes.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -46,10 +48,19 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
 
+std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKinds(std::int64_t backupType) {
+  switch (backupType) {
+    case 0: return std::pair{OnlineBackup, OnlineBackupOp};
+    case 1: return std::pair{LocalBackup, LocalBackupOp};
+    case 2: return std::pair{OnlineBackup, OnlineBackupNetworkDriveOp};
+    default: return std::nullopt;
+  }
+}
+
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : Clock::system()),
-      file_(MVLocalizedString("SchedulerSettingsFile"), services_.fileSystem.get()) {}
+      file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding) {}
 
 TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }
 
@@ -117,10 +128,14 @@ void TarselSchedulerController::inititalizeScheduler() {
     MutexLock lock(mu_);
     inProgress_ = false;
   }
-  if (Status st = ScheduleFile::ensureSharedFolder(deletingLastPathComponent(file_.path())); !st)
-    trace("Shared folder of the schedule file: " + st.message());
+  {
+    std::vector<std::string> notes;
+    file_.ensureFolders(&notes);
+    for (const auto& n : notes) trace(n);
+  }
   resettingOldSchedules();
   configureScheduledItems();
+  writeSchedulerState();
   checkForBatteryPower();
 }
 
@@ -174,7 +189,6 @@ void TarselSchedulerController::resettingOldSchedules() {
 void TarselSchedulerController::configureScheduledItems() {
   const auto console = consoleUserName();
   const WallTime t = now();
-  const bool missing = ::access(file_.path().c_str(), F_OK) != 0;
   std::vector<std::string> missingHomes;
   Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
     for (auto it = items.begin(); it != items.end();) {
@@ -186,10 +200,6 @@ void TarselSchedulerController::configureScheduledItems() {
         it = items.erase(it);
         continue;
       }
-      if (item.profileName.empty() && console) {
-        item.profileName = *console;
-        trace(fillPlaceholders("Configuring item with profile name %@", {*console}));
-      }
       repairReference(item, console);
       if (!homeOf(item.profileName))
         missingHomes.push_back(fillPlaceholders("Home directory not found for user %@ for profile %@",
@@ -198,7 +208,6 @@ void TarselSchedulerController::configureScheduledItems() {
     }
     return true;
   });
-  (void)missing;
   for (const auto& line : missingHomes) trace(line);
   if (!st) trace("Schedule file not repaired, left as it is: " + st.message());
 }
@@ -236,11 +245,7 @@ void TarselSchedulerController::readSchedulerSettingPlist() {
     std::vector<std::string> notes;
     auto items = file_.read(&notes);
     for (const auto& n : notes) trace(n);
-    if (!items) {
-      trace("Schedule file cannot be read; no job considered: " + items.status().message());
-      return;
-    }
-    considerItems(std::move(items).value());
+    considerItems(std::move(items));
   } catch (const std::exception& e) {
     trace(std::string("Found Exception while reading Schedular plist: ") + e.what());
   }
@@ -364,19 +369,21 @@ void TarselSchedulerController::startDueJob(const TarselScheduleItem& item) {
   resetSchedulerFlagOnScheduleOperationCompletion();
 }
 
-std::optional<Value> TarselSchedulerController::startSceduleOperation(const Job& job, std::string* reason) {
+std::optional<OperationStartRequest> TarselSchedulerController::startSceduleOperation(const Job& job,
+                                                                                     std::string* reason) {
   const TarselScheduleItem& item = job.item;
-  Value request = Value::makeDictionary({{"profileName", Value(job.profile)},
-                                         {"userName", Value(job.user)},
-                                         {"operationStartType", Value(1)},
-                                         {"actionType", Value(0)}});
+  OperationStartRequest request;
+  request.userName = job.user;
+  request.profileName = job.profile;
+  request.startType = ScheduleStartType;
+  request.action = EStartAction;
   const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
-  request.set("serverType", Value(type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0));
-  Value data(Value::Dictionary{});
+  request.serverType = type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0;
+  OperationRequestData& data = request.mutableData();
   const auto home = homeOf(job.profile);
   if (item.scheduleType == 1) {
-    request.set("operationType", Value(2));
-    request.set("operationDetailedType", Value(2));
+    request.operationType = OnlineRestore;
+    request.detailedType = OnlineRestoreOp;
     const auto text =
         home ? UserFiles::read(fillPlaceholders(MVLocalizedString("UserFolder"), {*home, job.user}) + "/RestorePath")
              : std::nullopt;
@@ -384,31 +391,20 @@ std::optional<Value> TarselSchedulerController::startSceduleOperation(const Job&
       *reason = "Unable to perform the scheduled restore as no restore location is set.";
       return std::nullopt;
     }
-    data.set("restoreLocation", Value(*text));
+    data.restoreLocation = *text;
   } else {
-    switch (item.backupType) {
-      case 0:
-        request.set("operationType", Value(0));
-        request.set("operationDetailedType", Value(0));
-        break;
-      case 1: {
-        request.set("operationType", Value(1));
-        request.set("operationDetailedType", Value(8));
-        const auto drive =
-            home ? UserFiles::read(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, job.user}))
-                 : std::nullopt;
-        data.set("localBackupDestination", Value(drive.value_or("")));
-        break;
-      }
-      case 2:
-        request.set("operationType", Value(0));
-        request.set("operationDetailedType", Value(1));
-        break;
-      default:
-        break;
+    const auto kinds = scheduledBackupKinds(item.backupType);
+    if (kinds) {
+      request.operationType = kinds->first;
+      request.detailedType = kinds->second;
+    }
+    if (request.operationType == LocalBackup) {
+      const auto drive =
+          home ? UserFiles::read(fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, job.user}))
+               : std::nullopt;
+      data.localBackupDestination = drive.value_or("");
     }
   }
-  request.set("operationData", std::move(data));
   return request;
 }
 
@@ -448,7 +444,9 @@ void TarselSchedulerController::clearLogoutSessions(const std::string& user) {
 
 void TarselSchedulerController::stopVexloCDPBackup(const Job& job) {
   if (!services_.pipeline) return;
-  const Value request = Value::makeDictionary({{"profileName", Value(job.profile)}, {"userName", Value(job.user)}});
+  OperationStartRequest request;
+  request.userName = job.user;
+  request.profileName = job.profile;
   services_.pipeline->stopCDPBackup(request);
   for (int step = 0; step < kCDPStopSteps && services_.pipeline->isCDPBackupRunning(request); ++step) clock_.sleepFor(kCDPStopStep);
 }
@@ -514,9 +512,14 @@ void TarselSchedulerController::removeCancelledAndCompletedSchItemFromPlist() {
   writeSchedulerState();
 }
 
-void TarselSchedulerController::writeSchedulerState() {
-  if (Status st = writeFileAtomically(MVLocalizedString("SchedulerState"), "0", ScheduleFile::kFileMode); !st)
-    trace("SchedulerState: " + st.message());
+void TarselSchedulerController::writeSchedulerState(const std::string& profile) {
+  for (const auto& user : file_.users()) {
+    if (!profile.empty() && user.name != profile) continue;
+    const std::string path = UserStateFolder::keyPath("SchedulerState", user.name);
+    if (path.empty()) continue;
+    if (Status st = writeFileInUserFolder(path, "0", UserStateFolder::kFileMode, std::pair{user.uid, user.gid}); !st)
+      trace("SchedulerState: " + st.message());
+  }
 }
 
 void TarselSchedulerController::resetSchedulerFlagOnScheduleOperationCompletion() {
@@ -536,7 +539,7 @@ void TarselSchedulerController::removeAllSchJobFromAllProfileForAUserFromPlist(c
     return true;
   });
   if (!st) trace("Schedule file left as it is: " + st.message());
-  writeSchedulerState();
+  writeSchedulerState(profile);
   trace(fillPlaceholders(
       "Removed all scheduled jobs from daemon for user:%@, beacuse this machine is adopted by other machine.", {user}));
 }

@@ -23,8 +23,9 @@
 // do: the destructor stops the thread).
 // Threads: passes on the scheduler's thread; the completion calls on the
 // finishing operation's thread; the power calls on the sleep watcher's
-// thread. The schedule file is changed only under its FileLock; the
-// scheduler's own fields are guarded by one mutex.
+// thread. Every local user's schedule file (UserScheduleFiles) is read for
+// a pass and changed only under that user's FileLock, which the scheduler
+// tries without waiting; the scheduler's own fields are guarded by one mutex.
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/schedule_logs/LogsServices.h"
@@ -48,10 +50,15 @@
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel::daemon {
+
+// The operation and detailed types of a scheduled backup of a schedule item's
+// backup type (0 online, 1 to a drive, 2 to a network drive); none for another.
+std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKinds(std::int64_t backupType);
 
 class TarselSchedulerController {
  public:
@@ -80,6 +87,9 @@ class TarselSchedulerController {
     // it reads and starts in the daemon (none: a slow start, nothing started).
     std::shared_ptr<UserDetailsRequestService> userDetails;
     std::shared_ptr<AccountCheckService> accountCheck;
+    // Whether an account is bound to a local user (the daemon's record of
+    // confirmed sign-ins); none: a user's items are taken for any account.
+    UserScheduleFiles::AccountBinding accountBinding;
   };
 
   explicit TarselSchedulerController(Services services);
@@ -117,7 +127,8 @@ class TarselSchedulerController {
   std::string errorMsg() const;
   bool didWakeUpSystemFromSleepDuringBackup() const;
   std::optional<Clock::WallTime> scheduledSystemWakeDate() const;
-  const std::string& schedulerPlistPath() const { return file_.path(); }
+  // The schedule file of one local user.
+  std::string schedulerPlistPath(const std::string& localUser) const { return UserScheduleFiles::pathFor(localUser); }
 
  private:
   struct Job {
@@ -139,14 +150,15 @@ class TarselSchedulerController {
   void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item);
   void clearLogoutSessions(const std::string& user);
   void stopVexloCDPBackup(const Job& job);
-  std::optional<Value> startSceduleOperation(const Job& job, std::string* reason);
+  std::optional<OperationStartRequest> startSceduleOperation(const Job& job, std::string* reason);
   void resetTimeAndSettingAfterScheduleOperation(const Value* details);
   void removeCancelledAndCompletedSchItemFromPlist();
-  void writeSchedulerState();
+  // "0" into the state file of the local user (every user's without one).
+  void writeSchedulerState(const std::string& profile = {});
 
   // Pre-start checks.
   bool shouldStartScheduleOperationForCurrentScheduleItem(const Job& job);
-  bool isSchedulesDisabled() const;
+  bool isSchedulesDisabled(const std::string& profile) const;
   bool isAccountValidForScheduleOperation(const Job& job);
   bool shouldStartScheduleLocalBackup(const Job& job);
   bool shouldSkipScheduleDueToLowBattery(const Job& job) const;
@@ -174,7 +186,7 @@ class TarselSchedulerController {
   void stopSceduleOperationWithCancellationType(const Job& job, std::int64_t type);
   bool shouldWakeForUser(const std::string& user, const std::string& profile) const;
   void updateRemotePostScheduleOperation(const Job& job);
-  void writePauseStateInFile(const std::string& user);
+  void writePauseStateInFile(const std::string& user, const std::string& profile);
   void shutDownSystem();
   void putSystemToSleepPostScheduleOperation();
   void removeNoScheduleFile(const std::string& user);
@@ -191,7 +203,7 @@ class TarselSchedulerController {
 
   Services services_;
   Clock& clock_;
-  ScheduleFile file_;
+  UserScheduleFiles file_;
   std::unique_ptr<DispatchQueue> thread_;
 
   // The remote notices after a job run on threads of their own; stopping the

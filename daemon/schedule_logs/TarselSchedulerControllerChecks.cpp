@@ -8,6 +8,7 @@
 #include "daemon/schedule_logs/TarselSchedulerController.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -48,7 +49,7 @@ bool TarselSchedulerController::shouldStartScheduleOperationForCurrentScheduleIt
     MutexLock lock(mu_);
     shouldAddViewLogsWithDetail_ = true;
   }
-  if (isSchedulesDisabled()) {
+  if (isSchedulesDisabled(job.profile)) {
     {
       MutexLock lock(mu_);
       shouldAddViewLogsWithDetail_ = false;
@@ -66,8 +67,11 @@ bool TarselSchedulerController::shouldStartScheduleOperationForCurrentScheduleIt
          !shouldSkipOperationDueQuotaExceededForRsyncUsers(job);
 }
 
-bool TarselSchedulerController::isSchedulesDisabled() const {
-  const auto text = UserFiles::read(MVLocalizedString("SchedulerStatusFilePath"));
+// The switch is the job's own user's: another user's "0" stops only theirs.
+bool TarselSchedulerController::isSchedulesDisabled(const std::string& profile) const {
+  const std::string path = UserStateFolder::keyPath("SchedulerStatusFilePath", profile);
+  if (path.empty()) return false;
+  const auto text = UserFiles::read(path);
   return text && *text == "0";
 }
 

@@ -7,8 +7,10 @@
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/TarselSchedulerController.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -89,17 +91,16 @@ bool TarselSchedulerController::shouldStopScheduleOperationDueLowBattery(const J
 
 void TarselSchedulerController::stopSceduleOperationWithCancellationType(const Job& job, std::int64_t type) {
   trace("Stop Schedule Operation Cancellation Type : " + std::to_string(type));
-  Value stop = Value::makeDictionary({{"profileName", Value(job.profile)},
-                                      {"userName", Value(job.user)},
-                                      {"operationStartType", Value(1)},
-                                      {"operationData", Value(Value::Dictionary{})}});
+  OperationStartRequest stop;
+  stop.userName = job.user;
+  stop.profileName = job.profile;
+  stop.startType = ScheduleStartType;
+  stop.operationData.emplace();
   const std::int32_t userType = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
-  stop.set("serverType", Value(userType == 1 || userType == 2 ? 1 : 0));
-  switch (job.item.backupType) {
-    case 0: stop.set("operationType", Value(0)), stop.set("operationDetailedType", Value(0)); break;
-    case 1: stop.set("operationType", Value(1)), stop.set("operationDetailedType", Value(8)); break;
-    case 2: stop.set("operationType", Value(0)), stop.set("operationDetailedType", Value(1)); break;
-    default: break;
+  stop.serverType = userType == 1 || userType == 2 ? 1 : 0;
+  if (const auto kinds = scheduledBackupKinds(job.item.backupType)) {
+    stop.operationType = kinds->first;
+    stop.detailedType = kinds->second;
   }
   if (services_.pipeline) services_.pipeline->stopOperation(stop, type);
   else trace("Stop of the scheduled operation skipped: no operation pipeline");
@@ -123,11 +124,10 @@ bool TarselSchedulerController::shouldPreventSystemSleepForOngoingScheduleOperat
 }
 
 void TarselSchedulerController::wakeSystemForUpcomingScheduleOperation() {
-  auto items = file_.read();
+  const auto items = file_.read();
   std::optional<Clock::WallTime> limit;
   Clock::WallTime bound = now() + std::chrono::hours(24 * 3653);
-  if (items)
-    for (const auto& item : *items)
+  for (const auto& item : items)
       if (item.scheduleTime < bound && shouldWakeForUser(item.TarselUserName, item.profileName)) {
         bound = item.scheduleTime;
         limit = bound;
@@ -163,7 +163,7 @@ void TarselSchedulerController::scheduleOperationCompletedWithDetails(const Valu
   const auto job = currentJob();
   if (job) {
     updateRemotePostScheduleOperation(*job);
-    writePauseStateInFile(job->user);
+    writePauseStateInFile(job->user, job->profile);
   }
   if (details.isDictionary() && details.boolFor("shouldShutDown")) {
     shutDownSystem();
@@ -200,14 +200,16 @@ void TarselSchedulerController::updateRemotePostScheduleOperation(const Job& job
   }).detach();
 }
 
-void TarselSchedulerController::writePauseStateInFile(const std::string& user) {
+void TarselSchedulerController::writePauseStateInFile(const std::string& user, const std::string& profile) {
   if (!UserFiles::isNameComponent(user)) return;
   if (Status st = writeFileAtomically(rootUserFolder(user) + "/pause.txt", "0", 0644); !st)
     trace("pause.txt: " + st.message());
-  // The monitors read the pause state from their shared copy.
-  const std::string shared = fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {user});
-  if (MVUtility::isFileExists(deletingLastPathComponent(shared)))
-    (void)writeFileAtomically(shared, "0", ScheduleFile::kFileMode);
+  // The profile's monitor reads the pause state from its own copy, in its
+  // user's state folder.
+  const auto owner = ownerOf(profile);
+  const std::string own = UserStateFolder::keyPath("MonitorPauseFilePath", profile, {user});
+  if (owner && !own.empty() && UserStateFolder::isOwnedBy(profile, owner->uid))
+    (void)writeFileInUserFolder(own, "0", UserStateFolder::kFileMode, std::pair{owner->uid, owner->gid});
 }
 
 void TarselSchedulerController::shutDownSystem() {

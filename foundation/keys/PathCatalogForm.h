@@ -6,6 +6,7 @@
 // The form is a short text; each letter is one step, left to right:
 //   H  the console user's home folder      U  the account user name
 //   P  the profile's home folder           D  the destination drive
+//   L  the local user (login name) whose state folder holds the file
 //   k  the literal "%@" (kept for the caller)
 //   l  the literal "%ld"                    d  the literal "%d"
 //   s  the finished path is standardized (the last letter when present)

@@ -11,7 +11,8 @@ namespace tarsel {
 
 namespace {
 
-constexpr mode_t kLogMode = 0644;
+// Traces name users' files: the writer's alone (root's for the daemon).
+constexpr mode_t kLogMode = 0600;
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -31,6 +32,10 @@ bool appendTo(const std::string& path, std::string_view text, bool* missing) {
     if (missing) *missing = errno == ENOENT;
     return false;
   }
+  // A trace an older version left readable to others is closed up.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, kLogMode);
   bool ok = writeAll(fd, text);
   ::close(fd);
   return ok;

@@ -19,7 +19,7 @@ namespace tarsel {
 
 // Appends `text` (UTF-8) to the file at `path`; nothing for an empty path or text.
 void writeToFile(std::string_view path, std::string_view text);
-// Opens the file for appending, creating it (mode 0644) when missing; writes nothing.
+// Opens the file for appending, creating it (mode 0600) when missing; writes nothing.
 void flushFileData(const char* path);
 // The first byte of the file (0-255); -1 for an empty file; 0 when it cannot be opened.
 int readFile(const char* path);

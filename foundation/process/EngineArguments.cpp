@@ -82,17 +82,6 @@ Status EngineArguments::writeArgumentFile(const std::string& path, const std::ve
   return writeFileAtomically(path, text, 0600);
 }
 
-const std::vector<HandedFileOption>& EngineArguments::handedFileOptions() {
-  static const std::vector<HandedFileOption> options{
-      {"--files-from=", O_RDONLY},
-      {"--o=", O_WRONLY | O_CREAT | O_APPEND},
-      {"--e=", O_WRONLY | O_CREAT | O_APPEND},
-      {"--chk-cancel=", O_RDONLY | O_CREAT},
-      {"--bw-file=", O_RDONLY | O_CREAT},
-  };
-  return options;
-}
-
 Result<std::vector<std::string>> EngineArguments::readArgumentFile(const std::string& path) {
   auto text = readWholeFile(path, 16u << 20);
   if (!text) return text.status();

@@ -7,8 +7,6 @@
 // line, mode 0600 inside a folder of mode 0700, removed after the run. Traces
 // show options with their secrets masked.
 
-#include <fcntl.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +14,6 @@
 #include "foundation/runtime/Status.h"
 
 namespace tarsel {
-
-// An option whose value names a file of the daemon ("--o=" + path), and how
-// the child may use that file when it gets it as a descriptor.
-struct HandedFileOption {
-  std::string option;    // with its "=", e.g. "--files-from="
-  int flags = O_RDONLY;  // O_RDONLY, or O_WRONLY | O_CREAT | O_APPEND
-};
 
 class EngineArguments {
  public:
@@ -35,10 +26,6 @@ class EngineArguments {
   static bool containsSecret(const std::vector<std::string>& options);
   // The option with its secret part replaced by "****".
   static std::string masked(std::string_view option);
-  // The engine's options that name work files of the daemon (the list, the
-  // output and error files, the cancel and bandwidth files): an engine run
-  // for a user gets these as inherited descriptors.
-  static const std::vector<HandedFileOption>& handedFileOptions();
   // The options joined by blanks, secrets masked: for trace lines.
   static std::string maskedCommandLine(const std::vector<std::string>& arguments);
 

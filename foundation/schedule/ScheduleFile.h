@@ -1,23 +1,25 @@
 #pragma once
-// ScheduleFile: the machine's one schedule file (key "SchedulerSettingsFile"),
-// a keyed archive of TarselScheduleItem under "Schedules". The daemon and the
-// monitor of every logged-in user rewrite it, so it lives in the shared
-// folder (root and the monitors' group "tarsel" may write there: 2770) with
-// mode 0660, and every read-modify-write holds the file's FileLock
-// ("<file>.lock") from the read to the atomic rename.
+// ScheduleFile: one user's schedule file (key "SchedulerSettingsFile", in the
+// user's state folder), a keyed archive of TarselScheduleItem under
+// "Schedules". The user's monitor and the daemon rewrite it; every
+// read-modify-write holds the file's FileLock ("<file>.lock", in the same
+// private folder) from the read to the atomic rename. The file is the user's
+// own, mode 0600.
 //
-// The file is input that any monitor user can write: it is read without
-// following a link, only as a regular file, with a size cap. An element that
-// is not a schedule item is left out (traced by the caller through the
-// failure text). A file that exists but cannot be read or decoded is never
-// replaced: update() then changes nothing and fails.
+// The file is input its user can write: it is read without following a link,
+// only as a regular file, with a size cap and an item cap. An element that is
+// not a schedule item (or holds a time out of range) is left out (traced by
+// the caller through the failure text). A file that exists but cannot be read
+// or decoded is never replaced: update() then changes nothing and fails.
 //
-// Stateless apart from the path; any thread. Two ScheduleFile objects on one
-// path exclude each other through the lock.
+// Stateless apart from the path and its settings; any thread. Two ScheduleFile
+// objects on one path exclude each other through the lock.
 
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,7 @@ namespace tarsel {
 
 class ScheduleFile {
  public:
-  static constexpr mode_t kFileMode = 0660;
-  static constexpr mode_t kSharedFolderMode = 02770;
+  static constexpr mode_t kFileMode = 0600;
   static constexpr std::size_t kMaxBytes = 16u << 20;
 
   // `fs` (the process's RealFileSystem when none) carries the writes and must
@@ -48,6 +49,19 @@ class ScheduleFile {
     lockTimeout_ = timeout;
   }
 
+  // The daemon, which never waits on a lock a user can hold: the lock is
+  // tried once and a held lock fails the write with EWOULDBLOCK.
+  void setNoLockWait() { noLockWait_ = true; }
+  // Root writing a user's file: the file is given to uid:gid before it takes
+  // its name, and the folder is reached without following links.
+  void setOwner(uid_t uid, gid_t gid) { owner_ = std::pair{uid, gid}; }
+  // A file larger than `maxBytes` or with more than `maxItems` elements is
+  // refused whole (read fails, update changes nothing).
+  void setCaps(std::size_t maxBytes, std::size_t maxItems) {
+    maxBytes_ = maxBytes;
+    maxItems_ = maxItems;
+  }
+
   // The items; an empty list when the file does not exist. Fails when it
   // exists and cannot be read or is not a schedule archive. `notes` gets a
   // line per element that was left out.
@@ -60,11 +74,10 @@ class ScheduleFile {
                 std::vector<std::string>* notes = nullptr) const;
   // Writes the items as they are (under the lock), replacing the file.
   Status write(const std::vector<TarselScheduleItem>& items) const;
-
-  // Makes the shared folder when it is missing: mode 2770, group "tarsel" of
-  // the system's group file when that group exists. An existing folder is
-  // left as it is.
-  static Status ensureSharedFolder(const std::string& folder);
+  // The same for a caller that already holds the file's lock (lockFile()).
+  Status writeHoldingLock(const std::vector<TarselScheduleItem>& items) const { return writeLocked(items); }
+  // The file's lock, taken as the settings above say.
+  Result<FileLock> lockFile() const { return takeLock(); }
 
  private:
   Status writeLocked(const std::vector<TarselScheduleItem>& items) const;
@@ -73,6 +86,10 @@ class ScheduleFile {
   FileSystem* fs_;
   Clock* lockClock_ = nullptr;
   Clock::Duration lockTimeout_{};
+  bool noLockWait_ = false;
+  std::optional<std::pair<uid_t, gid_t>> owner_;
+  std::size_t maxBytes_ = kMaxBytes;
+  std::size_t maxItems_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace tarsel

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "foundation/values/KeyedArchive.h"
@@ -95,16 +96,20 @@ void TarselScheduleItem::encodeWithCoder(ArchivedObject& coder) const {
   }
 }
 
-TarselScheduleItem TarselScheduleItem::initWithCoder(const ArchivedObject& coder) {
+Result<TarselScheduleItem> TarselScheduleItem::initWithCoder(const ArchivedObject& coder) {
   TarselScheduleItem item{Clock::WallTime{}};
   auto i32 = [&](std::string_view key) { return static_cast<std::int32_t>(coder.decodeIntegerForKey(key)); };
   item.scheduleType = i32("scheduleType");
   item.backupType = i32("backupType");
-  // An absent or undated time reads as the start of the epoch: long past.
+  // An absent time reads as the start of the epoch: long past. A time that is
+  // not a finite number of seconds the clock can hold is refused: turning it
+  // into clock ticks would overflow.
   const auto date = coder.decodeDateForKey("scheduleTime");
-  const double secs = date && std::isfinite(date->secondsSince1970) ? date->secondsSince1970 : 0;
+  const double secs = date ? date->secondsSince1970 : 0;
+  if (!std::isfinite(secs) || secs < -kMaxScheduleSeconds || secs > kMaxScheduleSeconds)
+    return tarsel::Status::error("scheduleTime out of range", ERANGE);
   item.scheduleTime = wholeSeconds(Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
-      std::chrono::duration<double>(std::clamp(secs, -1e11, 1e11)))));
+      std::chrono::duration<double>(secs))));
   item.frequency = i32("frequency");
   item.status = i32("status");
   item.modify = i32("modify");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Status.h"
 #include "foundation/values/ArchiveValue.h"
 
 namespace tarsel {
@@ -29,6 +30,8 @@ class TarselScheduleItem {
  public:
   static constexpr std::string_view kArchiveClassName = "TarselScheduleItem";
   static constexpr std::string_view kRootKey = "Schedules";
+  // About 285 years either side of 1970: inside the clock's nanosecond range.
+  static constexpr double kMaxScheduleSeconds = 9.0e9;
 
   enum Frequency : std::int32_t {
     Immediate = 0,
@@ -90,7 +93,9 @@ class TarselScheduleItem {
 
   // ---- archiving (27 members, then the other members as read)
   void encodeWithCoder(ArchivedObject& coder) const;
-  static TarselScheduleItem initWithCoder(const ArchivedObject& coder);
+  // Fails for a time that is not finite or lies more than kMaxScheduleSeconds
+  // from 1970 (beyond what the clock's ticks can hold).
+  static Result<TarselScheduleItem> initWithCoder(const ArchivedObject& coder);
 
   // ---- copy and comparison (the schedule editor's)
   // A new item with every field of this one, except the day list, the time

@@ -14,10 +14,19 @@ void LiveOperationRows::receivelogNotification(const Value& payload) {
     return;
   }
   const std::string operation = payload.get("opType") ? payload.get("opType")->asString() : std::string();
-  if (it != rows_.end())
+  if (it != rows_.end()) {
     it->operation = operation;
-  else
-    rows_.push_back(Row{logfile, operation});
+    it->notice = payload;
+  } else {
+    rows_.push_back(Row{logfile, operation, payload});
+  }
+}
+
+std::vector<Value> LiveOperationRows::runningNotices() const {
+  std::vector<Value> out;
+  out.reserve(rows_.size());
+  for (const Row& row : rows_) out.push_back(row.notice);
+  return out;
 }
 
 void LiveOperationRows::removeInprogressLog() {

@@ -28,11 +28,15 @@ class LiveOperationRows {
   const std::vector<std::string>& inProgressOperations() const { return interrupted_; }
   void clearInProgressOperations() { interrupted_.clear(); }
   std::size_t runningCount() const { return rows_.size(); }
+  // The last notice of each running operation, oldest operation first: what
+  // a log viewer made now replays to show the running rows.
+  std::vector<Value> runningNotices() const;
 
  private:
   struct Row {
     std::string logfile;
     std::string operation;
+    Value notice;
   };
   std::vector<Row> rows_;
   std::vector<std::string> interrupted_;

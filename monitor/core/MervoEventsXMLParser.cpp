@@ -2,8 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include <functional>
-
 namespace tarsel::monitor {
 
 void MervoEventsXMLParser::parseXMLFile(const std::string& document) {
@@ -21,23 +19,51 @@ void MervoEventsXMLParser::parseXMLFile(const std::string& document) {
     if (delegate_) delegate_->parseError(result.description(), parseData_);
     return;
   }
-  // The tree walked in document order, as a streaming reader reports it.
-  std::function<void(const pugi::xml_node&)> walk = [&](const pugi::xml_node& node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element) {
-        Value attributes = Value::makeDictionary();
-        for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute())
-          attributes.set(a.name(), Value(std::string(a.value())));
-        const std::string name = child.name();
-        startElement(name, attributes);
-        walk(child);
-        endElement(name);
-      } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-        characters(child.value());
-      }
+  // A reply is shallow; one nested deeper than this is refused before
+  // anything is delivered.
+  int depth = 0;
+  for (pugi::xml_node node = doc.first_child(); node;) {
+    if (node.type() == pugi::node_element && ++depth > kMaxDepth) {
+      if (delegate_) delegate_->parseError("document nested too deep", parseData_);
+      return;
     }
-  };
-  walk(doc);
+    if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    if (node.type() == pugi::node_element) --depth;
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (node && node.type() == pugi::node_element) --depth;
+      if (node == doc) node = pugi::xml_node();
+    }
+    if (node) node = node.next_sibling();
+  }
+  // The tree walked in document order, as a streaming reader reports it, with
+  // a loop rather than a recursion: the feed thread's stack does not grow
+  // with the document.
+  for (pugi::xml_node node = doc.first_child(); node;) {
+    if (node.type() == pugi::node_element) {
+      Value attributes = Value::makeDictionary();
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+        attributes.set(a.name(), Value(std::string(a.value())));
+      startElement(node.name(), attributes);
+      if (node.first_child()) {
+        node = node.first_child();
+        continue;
+      }
+      endElement(node.name());
+    } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      characters(node.value());
+    }
+    // Up to the next sibling, closing every element left on the way.
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (node == doc) node = pugi::xml_node();
+      if (node) endElement(node.name());
+    }
+    if (node) node = node.next_sibling();
+  }
 }
 
 void MervoEventsXMLParser::startElement(const std::string& name, const Value& attributes) {

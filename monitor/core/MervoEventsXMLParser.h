@@ -8,7 +8,8 @@
 // "tree") hands the list over; the list is never emptied by a parse.
 //
 // The document is read without a DTD and without external entities (pugixml);
-// a document that is not well-formed delivers nothing but parseError.
+// a document that is not well-formed, or nested deeper than kMaxDepth,
+// delivers nothing but parseError.
 //
 // One object per reply; the delegate is called on the caller's thread from
 // inside parseXMLFile.
@@ -31,6 +32,9 @@ class MervoEventsXMLParser {
  public:
   // Replies larger than this are not parsed (a clean parse error).
   static constexpr std::size_t kMaxDocumentBytes = 4u << 20;
+  // Documents whose elements nest deeper than this are not parsed (a clean
+  // parse error, nothing delivered).
+  static constexpr int kMaxDepth = 256;
 
   void setDelegate(MervoEventsXMLParserDelegate* delegate) { delegate_ = delegate; }  // not owned
   void parseXMLFile(const std::string& document);

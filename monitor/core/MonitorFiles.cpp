@@ -1,5 +1,7 @@
 #include "monitor/core/MonitorFiles.h"
 
+#include <sys/stat.h>
+
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/values/Plist.h"
@@ -21,9 +23,11 @@ std::optional<Value> readDictionaryAt(const std::string& path) {
   return value;
 }
 
-void writeSharedFile(const std::string& path, const std::string& text) {
+void writeOwnStateFile(const std::string& path, const std::string& text) {
   if (path.empty()) return;
-  if (Status s = writeFileAtomically(path, text, 0660); !s) MVLogger::logMonitorTrace("Monitor: " + s.message());
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) (void)::mkdir(path.substr(0, slash).c_str(), 0700);
+  if (Status s = writeFileAtomically(path, text, 0600); !s) MVLogger::logMonitorTrace("Monitor: " + s.message());
 }
 
 std::string readTextAt(const std::string& path) {

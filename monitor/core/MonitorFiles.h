@@ -1,8 +1,8 @@
 #pragma once
 // The small file steps every part of the monitor controller shares: reading a
 // settings plist (missing or unreadable reads as nothing), and writing a file
-// shared with the daemon and the other monitors (whole, atomically, 0660,
-// never world-writable; a failure is one trace line).
+// of the monitor user's state folder that the daemon reads (whole,
+// atomically, 0600: the user's alone; a failure is one trace line).
 //
 // Stateless; any thread.
 
@@ -18,7 +18,9 @@ namespace tarsel::monitor {
 std::optional<Value> readPlistAt(const std::string& path);
 // The same, only when it is a dictionary.
 std::optional<Value> readDictionaryAt(const std::string& path);
-void writeSharedFile(const std::string& path, const std::string& text);
+// The folder is made (0700) when it is missing and its parent lets us;
+// normally the daemon has made it, under its root-owned parent.
+void writeOwnStateFile(const std::string& path, const std::string& text);
 // A small text file (at most 64 KiB) whole; "" for "", a missing, an
 // unreadable or a larger file.
 std::string readTextAt(const std::string& path);

@@ -7,6 +7,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/protocol/MessageTypes.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::monitor {
@@ -38,7 +39,7 @@ std::optional<std::string> textFor(const Value& table, const std::string& key) {
 
 DaemonMessageRoute routeDaemonMessage(const Value& body) {
   DaemonMessageRoute route;
-  if (const Value* type = body.get("type"); type && type->isString() && type->string() == "operationProgress") {
+  if (const Value* type = body.get("type"); type && type->isString() && type->string() == message_types::kOperationProgress) {
     route.isProgress = true;
     route.progress = body;
     return route;
@@ -49,19 +50,7 @@ DaemonMessageRoute routeDaemonMessage(const Value& body) {
   return route;
 }
 
-std::int64_t messageEnum(const std::string& name) {
-  static const std::pair<const char*, std::int64_t> kTable[] = {
-      {"OpenDesktopNotification", 0}, {"ShowDesktopNotification", 1}, {"SetToolTip", 2},
-      {"PingMessage", 3},             {"ScheduledBackupStatus", 4},   {"OpenWindowforUpgrade", 5},
-      {"OpenWindowToViewFile", 6},    {"SetPauseState", 7},           {"SetResumeState", 8},
-      {"SetPermisson", 9},            {"InProgressLog", 10},          {"ResetProfileUser", 16},
-      {"RemoteManage", 19},           {"logoutOnMachineDelete", 45},  {"UpdateLoginItem", 46},
-      {"FDAMessage", 48},
-  };
-  for (const auto& [n, number] : kTable)
-    if (name == n) return number;
-  return 0;
-}
+std::int64_t messageEnum(const std::string& name) { return message_types::monitorNumber(name); }
 
 std::string GetMessageforID(const std::string& input, const Value& table, const std::string& syncFolder) {
   std::string result;

@@ -202,6 +202,8 @@ bool MonitorPeriphery::menuAction(int tag) {
     case MenuTag::kUpgradeStorage: web_->upgradeAccount(); return true;
     case MenuTag::kMyAccount: web_->changePassword(); return true;
     case PeripheryTag::kCheckForUpdates: update_->updateSoftware(); return true;
+    case PeripheryTag::kReferFriend: web_->referTarselCall(); return true;
+    case PeripheryTag::kOnlineHelp: web_->onlineHelp(); return true;
     default: return sync_->menuAction(tag);
   }
 }

@@ -40,6 +40,8 @@ struct PeripheryServices;
 // The status-menu tags of the periphery's own items.
 namespace PeripheryTag {
 constexpr int kCheckForUpdates = 480;
+constexpr int kReferFriend = 481;  // the referral page, signed in with a one-time token
+constexpr int kOnlineHelp = 482;   // the web site's help page
 }  // namespace PeripheryTag
 
 class MonitorPeriphery {

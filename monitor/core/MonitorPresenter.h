@@ -25,6 +25,9 @@ class MonitorPresenter {
   virtual void showErrorReport() {}
   virtual void showLogViewer() {}
   virtual void showScheduleWindow() {}
+  // Makes the schedule window (its alerts and notice window wired to the
+  // schedule controller) without showing it.
+  virtual void loadScheduleWindow() {}
   virtual void showPopover(const std::string& text) { (void)text; }
   // A modal question with "Yes" (default) and "No"; true for "Yes".
   virtual bool confirm(const std::string& message) {

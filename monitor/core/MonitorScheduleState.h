@@ -1,6 +1,6 @@
 #pragma once
 // MonitorScheduleState: what the monitor needs of the schedule file (key
-// "SchedulerSettingsFile", the shared schedule items, ScheduleFile) to follow
+// "SchedulerSettingsFile", the user's own schedule items, ScheduleFile) to follow
 // the running scheduled job: which account it runs for and whether it is a
 // restore; and the Backup Now job. The schedule window's own list and store
 // are monitor/core/schedule.
@@ -17,6 +17,7 @@ namespace tarsel::monitor {
 class MonitorScheduleState {
  public:
   explicit MonitorScheduleState(std::string scheduleFilePath) : path_(std::move(scheduleFilePath)) {}
+  void setPath(std::string scheduleFilePath) { path_ = std::move(scheduleFilePath); }
 
   // True when some item has status 1 (in progress); the first such item's
   // account (the part of its "username" before ": ") and schedule type

@@ -63,15 +63,38 @@ NotificationFeed::NotificationFeed(Services services)
 NotificationFeed::~NotificationFeed() {
   *alive_ = false;
   stop();
-  std::vector<std::thread> threads;
+  std::vector<Run> threads;
   {
     MutexLock lock(mutex_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& run : threads) run.thread.join();
 }
 
 std::size_t NotificationFeed::runningThreads() const { return static_cast<std::size_t>(running_->load()); }
+
+std::size_t NotificationFeed::unjoinedThreads() const {
+  MutexLock lock(mutex_);
+  return threads_.size();
+}
+
+void NotificationFeed::joinFinishedThreads() {
+  std::vector<Run> finished;
+  {
+    MutexLock lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->finished->load()) {
+        finished.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The flag is set at the end of the run: these joins wait only for the
+  // thread's last post and its exit.
+  for (auto& run : finished) run.thread.join();
+}
 
 std::string NotificationFeed::fetchDatePath(const std::string& account) const {
   return userKeyPathFor(services_.home, "NotificationFilePath", account);
@@ -112,13 +135,19 @@ void NotificationFeed::startDisplayNotificationTimerWithTimeInterval(double seco
 }
 
 void NotificationFeed::NotificationMessageDisplay(const std::optional<std::string>& userInfo) {
+  joinFinishedThreads();
   MutexLock lock(mutex_);
   running_->fetch_add(1);
   auto running = running_;
-  threads_.emplace_back([this, userInfo, running] {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, userInfo, running, finished] {
     callNotificationURLonBackground(userInfo);
     running->fetch_sub(1);
+    finished->store(true);
+    // The destructor joins every thread before `this` goes: still here.
+    postToMain([this] { joinFinishedThreads(); });
   });
+  threads_.push_back(Run{std::move(thread), std::move(finished)});
 }
 
 void NotificationFeed::callNotificationURLonBackground(const std::optional<std::string>& userInfo) {

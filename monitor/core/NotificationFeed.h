@@ -13,11 +13,13 @@
 // Threads: the public members run on the main loop; each run asks the service
 // on a thread of its own (the request and the picture downloads block only
 // that thread) and posts the timer changes and the window work back to the
-// main loop. The destructor waits for runs in flight.
+// main loop. A finished run's thread is joined on the main loop as soon as
+// the run ends; the destructor waits for runs in flight.
 //
 // Safe forms: the form values are percent-encoded; pictures are loaded only
 // from https addresses, at most kMaxPictureBytes each.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,11 +101,20 @@ class NotificationFeed {
   std::string fetchDatePath(const std::string& account) const;
   // Feed threads still running.
   std::size_t runningThreads() const;
+  // Feed threads not yet joined (running, or finished and waiting for the
+  // main loop to join them).
+  std::size_t unjoinedThreads() const;
 
  private:
   class ListReceiver;
   void postToMain(std::function<void()> work);
   void handleList(const Value& entries);
+  // Main loop: joins the threads whose run has ended.
+  void joinFinishedThreads();
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
 
   Services services_;
   Clock& clock_;
@@ -112,7 +123,7 @@ class NotificationFeed {
   TimerState timerState_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   mutable Mutex mutex_;
-  std::vector<std::thread> threads_ TARSEL_GUARDED_BY(mutex_);
+  std::vector<Run> threads_ TARSEL_GUARDED_BY(mutex_);
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -3,6 +3,7 @@
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/core/logs/LogViewController.h"
+#include "monitor/core/logs/ViewerDefaults.h"
 #include "monitor/core/report/ErrorReport.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
@@ -41,7 +43,7 @@ TarselMonitorController::TarselMonitorController(Services services)
     : services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : Clock::system()),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
-      schedule_(MVLocalizedString("SchedulerSettingsFile")),
+      schedule_(""),
       syncMenuAnimator_(loop_, [this](const std::string& frame) {
         statusImage_ = frame;
         statusChanged();
@@ -57,6 +59,7 @@ TarselMonitorController::TarselMonitorController(Services services)
     }
   }
   if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(services_.uid));
+  schedule_.setPath(pathForApplicationFile(37));
   if (!services_.desktop) ownDesktop_ = std::make_unique<XdgDesktopOpener>();
   desktop_ = services_.desktop ? services_.desktop : ownDesktop_.get();
   if (!services_.launcher) ownLauncher_ = std::make_unique<SpawnedProgramLauncher>();
@@ -101,7 +104,12 @@ TarselMonitorController::~TarselMonitorController() {
   link_.reset();
 }
 
-TarselMonitorFilePaths TarselMonitorController::filePaths() const { return {home_, accountName()}; }
+TarselMonitorFilePaths TarselMonitorController::filePaths() const { return {home_, accountName(), loggedInProfile_}; }
+
+std::string TarselMonitorController::ownStateFile(std::string_view key,
+                                                  std::initializer_list<std::string_view> more) const {
+  return UserStateFolder::keyPath(key, loggedInProfile_, more);
+}
 
 std::string TarselMonitorController::accountName() const { return mUserDetails_.stringFor("TarselUsername"); }
 
@@ -145,7 +153,7 @@ void TarselMonitorController::awakeFromNib() {
   trace("Start of awakeFromNib");
 
   setStatusMenuIconForState(0);
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   const std::string schedulerStatus = status ? *status : std::string();
   if (schedulerStatus == "2") {
     menu_.itemWithTag(MenuTag::kPauseResumeSchedule)->title = "Resume the scheduled job";
@@ -196,13 +204,53 @@ void TarselMonitorController::observe(const std::string& name,
   }));
 }
 
+void TarselMonitorController::reloadPreferencesFromApp() {
+  setStatusMenuIconForState(5);
+  // The continuous-protection switch as the main application left it.
+  const std::string account = mPreviouslyLoggedInUser_;
+  if (!account.empty() && isSinglePathComponent(account)) {
+    if (auto cdp = readDictionaryAt(fillPlaceholders(pathForApplicationFile(47), {account}))) {
+      const Value* enabled = cdp->get("Enabled");
+      menu_.itemWithTag(MenuTag::kContinuousProtection)->checked = enabled && enabled->asInteger() != 0;
+    }
+  }
+  periphery_->manageLaunchOnStartup();
+  statusChanged();
+}
+
+void TarselMonitorController::changeLanguage(const Value& userInfo) {
+  if (!userInfo.isDictionary() || userInfo.stringFor("userName") != User::sharedUser().UserName()) return;
+  const std::string language = userInfo.stringFor("language");
+  std::vector<std::string> order = {"en", "fr", "de", "es"};
+  if (language == "fr") order = {"fr", "en", "es", "de"};
+  if (language == "de") order = {"de", "en", "fr", "es"};
+  if (language == "es") order = {"es", "en", "fr", "de"};
+  (void)ViewerDefaults::forHome(home_).setStrings("AppleLanguages", order);
+  if (!mainApplicationRunning()) return;
+  // The monitor starts again in the new language: its own program through
+  // the launcher (an argument vector, no shell), then this one quits.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    trace("Monitor: the language switch cannot find the monitor's program: " + ec.message());
+    return;
+  }
+  if (Status s = launcher_->launchProgram({self.string()}); !s) {
+    trace("Monitor: the language switch could not start the monitor again: " + s.message());
+    return;
+  }
+  if (services_.presenter) services_.presenter->quit();
+}
+
 void TarselMonitorController::registerObservers() {
   if (!services_.notifications) {
     trace("Monitor: no session bus; distributed notifications are not observed");
     return;
   }
   auto name = [](const char* key) { return MVLocalizedString(key); };
-  observe(name("ReloadPreferences"), [this](const DistributedNotification&) { setStatusMenuIconForState(5); });
+  observe(name("ReloadPreferences"), [this](const DistributedNotification&) { reloadPreferencesFromApp(); });
+  // A literal name, not a key of the key table.
+  observe("changeLanguage", [this](const DistributedNotification& n) { changeLanguage(n.userInfo); });
   observe(name("ViewLogs"), [this](const DistributedNotification&) {
     if (services_.presenter) services_.presenter->showLogViewer();
   });
@@ -222,6 +270,10 @@ void TarselMonitorController::registerObservers() {
   observe(name("setPermissionsToRootFolder"), [this](const DistributedNotification&) { changePermission(); });
   observe(name("LoginSuccessForThinClient"), [this](const DistributedNotification& n) {
     if (services_.presenter) services_.presenter->showPopover(n.userInfo.stringFor("message"));
+    // The quota asked for right after a sign-in may show the storage-full
+    // pop-over once.
+    periphery_->quota().setQuotaCalculationInitiatedFromLogin(true);
+    display_->fetchQuota();
   });
   observe(name("logNotification"), [this](const DistributedNotification& n) {
     logRows_.receivelogNotification(n.userInfo);
@@ -352,7 +404,7 @@ void TarselMonitorController::actOnLaunchReason() {
   } else if (*text == "sendErrorReport") {
     if (services_.presenter) services_.presenter->showErrorReport();
   } else if (*text == "ViewExclude") {
-    if (services_.presenter) services_.presenter->showPreferences("");
+    if (services_.presenter) services_.presenter->showPreferences("ViewExclude");
   } else {
     if (services_.presenter) services_.presenter->showPreferences("");
   }
@@ -365,7 +417,7 @@ void TarselMonitorController::shouldShowLogView() {
   // not acted on (it would act again at every start).
   auto take = [&](const char* name) { return ::unlink((folder + "/" + name).c_str()) == 0; };
   if (take("viewLogs") && services_.presenter) services_.presenter->showLogViewer();
-  if (take("remoteInstall")) trace("Monitor: remote install requested; updates are not handled by this monitor");
+  if (take("remoteInstall")) periphery_->remoteManage("remoteInstall");
   if (take("viewManageScheduleJobs") && services_.presenter) services_.presenter->showScheduleWindow();
 }
 

@@ -26,9 +26,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/platform_api/Accounts.h"
@@ -100,6 +102,13 @@ class TarselMonitorController {
   // Sign-in and sign-out.
   void enablePreferences();
   void disablePreferences();
+  // The main application changed the preferences: plain icon, the
+  // continuous-protection switch as stored, launch at login again.
+  void reloadPreferencesFromApp();
+  // "changeLanguage" for this account: the interface languages are stored
+  // in the monitor's defaults; while the main application runs, the monitor
+  // starts itself again and quits.
+  void changeLanguage(const Value& userInfo);
   void resetMonitorUI();
   void reloadPreferences();
   void setUserAndProxyToObject();
@@ -199,6 +208,7 @@ class TarselMonitorController {
   bool shouldShowWebFiles() const;
   bool isDisconnnectedUser(const std::string& account) const;
   void setSyncEnabled(bool on) { mIsSyncEnabled_ = on; }
+  bool isSyncEnabled() const { return mIsSyncEnabled_; }
   void setSyncQuotaFull(bool full) { isSyncQuotaFull_ = full; }
   const std::optional<std::string>& syncDaemonTooltip() const { return syncDaemonTooltip_; }
   const std::optional<std::string>& syncDaemonPreviousToolTip() const { return syncDaemonPreviousToolTip_; }
@@ -212,6 +222,10 @@ class TarselMonitorController {
   void shouldShowLogView();
   void actOnLaunchReason();
   void createPlistForOldSessionLogs();
+  // The log viewer's "Archived logs" item shows only when this is true: the
+  // old session-logs plist says "shouldShowOldLogs" "1" and the old folder's
+  // "LOGXML" holds at least one entry.
+  bool isOldSessionLogsFolderExist() const;
 
   // Models and state, for the presenter and tests.
   const MenuModel& menu() const { return menu_; }
@@ -250,6 +264,9 @@ class TarselMonitorController {
   const std::string& home() const { return home_; }
   TarselMonitorFilePaths filePaths() const;
   std::string pathForApplicationFile(int fileId) const { return filePaths().pathForApplicationFile(fileId); }
+  // A file of the monitor user's own state folder (a key-table template
+  // whose first "%@" is the user, the others `more`); "" without a user.
+  std::string ownStateFile(std::string_view key, std::initializer_list<std::string_view> more = {}) const;
   std::string accountName() const;  // "TarselUsername" of the signed-in account
 
   // The periphery (web actions, feed, quota, file sync, update, login item)
@@ -306,6 +323,9 @@ class TarselMonitorController {
   // Messages.
   void runDaemonNumber(std::int64_t number, const Value& payload, const Value& list);
   void runSyncNumber(std::int64_t number, const std::string& text);
+  // The daemon's older "Progress" message: "data", "State", "operation",
+  // "UserName" and "newOperation" as far as sent.
+  void showscheduleprogress(const Value& details);
   void openFromDaemon(const Value& payload);
 
   // Progress steps.

@@ -1,12 +1,14 @@
 // TarselMonitorController: the log viewer (made on first use, released by
 // clearLog), the daemon's messages and notifications it acts on, and the
 // problem report.
+#include <filesystem>
 #include <memory>
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/ControllerServices.h"
+#include "monitor/core/MonitorFiles.h"
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/logs/LogViewController.h"
@@ -32,7 +34,20 @@ LogViewController& TarselMonitorController::logViewer() {
   viewing.windows = &partServices_->logWindows;
   logViewer_ = std::make_unique<LogViewController>(std::move(viewing));
   logViewer_->MoveOldLogsAtPath(fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {home_}));
+  // Operations that were already running when the viewer was made show their
+  // rows too: their last notices, oldest first.
+  for (const Value& notice : logRows_.runningNotices()) logViewer_->receivelogNotification(notice);
   return *logViewer_;
+}
+
+bool TarselMonitorController::isOldSessionLogsFolderExist() const {
+  const auto marker = readDictionaryAt(pathForApplicationFile(3));
+  if (!marker || marker->stringFor("shouldShowOldLogs") != "1") return false;
+  const std::string folder = pathForApplicationFile(5);
+  if (folder.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder + "/LOGXML", ec);
+  return !ec && entries != std::filesystem::directory_iterator();
 }
 
 void TarselMonitorController::clearLog() {
@@ -47,6 +62,7 @@ ErrorReport& TarselMonitorController::errorReport(ErrorReportPresenter* presente
     reporting.loop = &loop_;
     reporting.homeFolder = home_;
     reporting.machine = &machine;
+    reporting.browser = desktop_;
     errorReport_ = std::make_unique<ErrorReport>(std::move(reporting));
   }
   if (presenter) errorReport_->setPresenter(presenter);

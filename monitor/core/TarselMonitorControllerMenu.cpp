@@ -82,9 +82,11 @@ void TarselMonitorController::buildMenu() {
       entry(MenuTag::kAccessWeb, fillPlaceholders("Access %@ Web", {fullName})),
       entry(MenuTag::kUpgradeStorage, "Upgrade Storage"),
       entry(MenuTag::kMyAccount, "My Account"),
+      entry(PeripheryTag::kReferFriend, "Refer a Friend"),
       separator,
       entry(MenuTag::kPreferences, "Preferences..."),
       entry(MenuTag::kHelp, fillPlaceholders("%@ Help", {fullName})),
+      entry(PeripheryTag::kOnlineHelp, "Online Help"),
       entry(PeripheryTag::kCheckForUpdates, "Check for Updates..."),
       entry(MenuTag::kLogout, "Sign Out", true),
       separator,
@@ -220,7 +222,7 @@ void TarselMonitorController::menuWillOpen() {
 }
 
 void TarselMonitorController::menuNeedsUpdate() {
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   const bool allOff = status && *status == "0";
   menu_.itemWithTag(MenuTag::kEnableAllSchedules)->title =
       allOff ? "Enable all scheduled jobs" : "Disable all scheduled jobs";
@@ -381,7 +383,7 @@ void TarselMonitorController::launchHelpForApp() {
 }
 
 void TarselMonitorController::trayIconClicked() {
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   if (status && *status == "2") statusIconClicked();
 }
 

@@ -53,7 +53,12 @@ void TarselMonitorController::didReceiveIPCMessage(const Value& list) {
   if (!list.isArray() || list.size() == 0) return;
   const std::string text = GetMessageforID(list.at(0).asString());
   if (text == "Progress") {
-    // The older progress message: this monitor follows "operationProgress" only.
+    // The older progress message, in the order its display takes: "data",
+    // "State", "operation", "UserName" and, when sent, "newOperation".
+    Value details = Value::makeArray();
+    for (std::size_t i : {1, 2, 4, 3, 5})
+      if (i < list.size()) details.push(list.at(i));
+    showscheduleprogress(details);
     return;
   }
   if (list.size() >= 2 && list.at(1).isDictionary()) {
@@ -120,6 +125,11 @@ void TarselMonitorController::runDaemonNumber(std::int64_t number, const Value& 
       logMessage(channel, payload);
       break;
     }
+    case 45:
+      // The machine was removed from the account: file sync goes off without
+      // a question.
+      periphery_->sync().disableSync(false);
+      break;
     case 46: periphery_->manageLaunchOnStartup(); break;
     case 48: periphery_->checkDaemonFullDiskAccess(payload); break;
     default: break;
@@ -155,7 +165,9 @@ void TarselMonitorController::openFromDaemon(const Value& payload) {
 void TarselMonitorController::runSyncNumber(std::int64_t number, const std::string& text) {
   periphery_->syncMessage(number, text);
   switch (number) {
-    case 500: setStatusMenuToolTip(tarselDaemonTooltip_.empty() ? text : tarselDaemonTooltip_ + "\n" + text); break;
+    // The sync status goes through the tool tip's setter, which records it
+    // (the status file, the status window's "SyncStatus", the sync icon).
+    case 500: setStatusMenuToolTipWithMessage(tarselDaemonTooltip_, text); break;
     case 501: {
       const std::string path = pathForApplicationFile(46);
       trace("Notify path:" + path);
@@ -176,6 +188,12 @@ void TarselMonitorController::runSyncNumber(std::int64_t number, const std::stri
       }
       break;
     }
+    case 504:
+    case 505:
+      // The file-sync quota is free again (504) or full (505).
+      isSyncQuotaFull_ = number == 505;
+      setStatusMenuToolTipWithMessage(tarselDaemonTooltip_, std::nullopt);
+      break;
     case 508:
       trace("ReCalQuotaForSync message received");
       postNotification("RecalQuotaForSyncDone");
@@ -186,6 +204,12 @@ void TarselMonitorController::runSyncNumber(std::int64_t number, const std::stri
     case 516: trace("Re-initialization completed"); break;
     default: break;
   }
+}
+
+void TarselMonitorController::showscheduleprogress(const Value& details) {
+  // The progress window follows "operationProgress" alone; the older message
+  // is only traced.
+  trace("Monitor: older progress message ignored (" + std::to_string(details.size()) + " values)");
 }
 
 }  // namespace tarsel::monitor

@@ -80,13 +80,14 @@ void TarselMonitorController::backupNow() {
     return;
   }
   if (isCondifugeredBackupNowItem_) return;
-  const std::string account = getLastLoggedInUser();
-  const bool hasBackupSet =
-      !account.empty() && isSinglePathComponent(account) && !home_.empty() &&
-      ::access(fillPlaceholders(MVLocalizedString("BackupsetPath"), {home_, account}).c_str(), F_OK) == 0;
-  const bool created = hasBackupSet && !loggedInProfile_.empty() &&
-                       schedule_.addImmediateJob(account, loggedInProfile_, clock_.now());
-  if (!created) {
+  // The schedule window's controller makes the one kind of immediate job
+  // (backup set, e-mail settings, destination and quota server of the
+  // account) and shows its notice; its window is loaded, not shown.
+  if (services_.presenter) services_.presenter->loadScheduleWindow();
+  // The account's e-mail settings come from its listed jobs: the list as the
+  // file holds it now (unless the user is editing a job in the window).
+  if (!scheduler_->isAnySheetOpened()) scheduler_->ReloadSchedules();
+  if (!scheduler_->backupNow()) {
     displayWindowWithAlertMsg(fillPlaceholders("Please login to the %@ and configure a backup set",
                                                {MVLocalizedString("ApplicationFullName")}));
     return;
@@ -94,7 +95,7 @@ void TarselMonitorController::backupNow() {
   hasNewSchedule_ = true;
   isCondifugeredBackupNowItem_ = true;
   mSchedulerStateStr_ = "2";
-  writeSharedFile(statePath, "2");
+  writeOwnStateFile(statePath, "2");
 }
 
 void TarselMonitorController::onCDPYesButton() {

@@ -13,6 +13,8 @@
 #include "foundation/logging/MVLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/protocol/MessageTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/MonitorFiles.h"
@@ -31,13 +33,13 @@ const Value& member(const Value& v, std::string_view key) {
 }  // namespace
 
 void TarselMonitorController::writeSchedulerStatus(const std::string& text) {
-  writeSharedFile(MVLocalizedString("SchedulerStatusInfoPath"), text);
+  writeOwnStateFile(ownStateFile("SchedulerStatusInfoPath"), text);
 }
 
 void TarselMonitorController::setPauseState(bool paused) {
   const std::string account = schedule_.currentscheduleuser();
   if (account.empty() || !isSinglePathComponent(account)) return;
-  writeSharedFile(fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {account}), paused ? "1" : "0");
+  writeOwnStateFile(ownStateFile("MonitorPauseFilePath", {account}), paused ? "1" : "0");
 }
 
 void TarselMonitorController::didReceiveIPCMessageOperationForProgress(const Value& message) {
@@ -50,16 +52,16 @@ void TarselMonitorController::didReceiveIPCMessageOperationForProgress(const Val
   const Value& type = member(message, "progressType");
   if (!type.isNumber() && !type.isString()) return;
   switch (type.asInteger(-1)) {
-    case 0: operationStartedWithData(message); break;
-    case 1: operationReceivedProgressDataWithData(message); break;
-    case 2: operationEnumCompletedWithData(message); break;
-    case 3:
+    case ProgressStarted: operationStartedWithData(message); break;
+    case ProgressFile: operationReceivedProgressDataWithData(message); break;
+    case ProgressListsWritten: operationEnumCompletedWithData(message); break;
+    case ProgressRetry:
       progress_.statusLine = "Retrying...";
       progressChanged();
       break;
-    case 4: receivedPauseForScheduleOperationWithData(); break;
-    case 5: resetViewAfterPauseForScheduleOperationWithData(); break;
-    case 6: resetSchedulerProgress(); break;
+    case ProgressPaused: receivedPauseForScheduleOperationWithData(); break;
+    case ProgressResumed: resetViewAfterPauseForScheduleOperationWithData(); break;
+    case ProgressCompleted: resetSchedulerProgress(); break;
     default: break;
   }
 }
@@ -77,7 +79,7 @@ void TarselMonitorController::operationStartedWithData(const Value& message) {
 
 void TarselMonitorController::setProgressStatusLine(const Value& message) {
   progress_.statusLine =
-      message.integerFor("operationType") == 2 ? "Scheduled Restore progress" : "Scheduled Backup progress";
+      message.integerFor("operationType") == OnlineRestore ? "Scheduled Restore progress" : "Scheduled Backup progress";
 }
 
 void TarselMonitorController::setUIForScheduleProgressWithData(const Value& message) {
@@ -89,18 +91,18 @@ void TarselMonitorController::setUIForScheduleProgressWithData(const Value& mess
   progressStarted_ = false;
   progress_.statusLine.clear();
   const std::int64_t type = message.integerFor("operationType");
-  const bool dedupLayout = type == 0;
+  const bool dedupLayout = type == OnlineBackup;
   progress_.plainTimesVisible = !dedupLayout;
   progress_.dedupGroupVisible = dedupLayout;
   progress_.elapsedDedupVisible = dedupLayout;
   progress_.estimatedDedupVisible = dedupLayout;
   progress_.remainingDedupVisible = dedupLayout;
   progress_.completedDedupVisible = dedupLayout;
-  progress_.pauseVisible = !(type == 2 || type == 3);
-  if (type != 3) {
-    if (type == 1 || type == 2) progress_.bandwidthControlsVisible = false;
+  progress_.pauseVisible = !isRestoreOperation(type);
+  if (type != LocalRestore) {
+    if (type == LocalBackup || type == OnlineRestore) progress_.bandwidthControlsVisible = false;
     progress_.title = fillPlaceholders(MVLocalizedString("ScheduledBackupProgressString"),
-                                       {message.stringFor("userName"), lowerCased(type == 1 ? "Local" : "Online")});
+                                       {message.stringFor("userName"), lowerCased(type == LocalBackup ? "Local" : "Online")});
   }
   const Value& data = member(message, "operationData");
   progressStarted_ = data.contains("showPercentage");
@@ -145,7 +147,7 @@ void TarselMonitorController::showProgressForScheduleOperationWithData(const Val
   const std::string elapsed = fillPlaceholders("Elapsed Time: %@", {member(p, "elapsedtime").asString("00:00:00")});
   progress_.elapsed = elapsed;
   const std::int64_t detailed = message.integerFor("operationDetailedType");
-  if (detailed == 1 || detailed == 8 || detailed == 9) {
+  if (detailed == OnlineBackupNetworkDriveOp || detailed == LocalBackupOp || detailed == LocalBackupWifiOp) {
     progress_.elapsedNetworkDrive = elapsed;
     progress_.elapsedNetworkDriveVisible = true;
     progress_.estimatedDedupVisible = true;
@@ -271,11 +273,13 @@ void TarselMonitorController::sendDataToDaemonForCoreOperationWithDetails(const 
   // The schedule window names the running job it stops; otherwise it is the
   // one the last in-progress look found.
   if (!data.contains("userName")) data.set("userName", Value(schedule_.currentscheduleuser()));
-  data.set("operationStartType", Value(1));
+  data.set("operationStartType", Value(static_cast<std::int64_t>(ScheduleStartType)));
   data.set("actionType", Value(action));
-  if (!data.contains("operationType")) data.set("operationType", Value(schedule_.currentScheduleType() == 1 ? 2 : 0));
+  if (!data.contains("operationType"))
+    data.set("operationType",
+             Value(static_cast<std::int64_t>(schedule_.currentScheduleType() == 1 ? OnlineRestore : OnlineBackup)));
   data.set("serverType", Value(MVUtility::isDedupServer() ? 1 : 0));
-  sendData(Value::makeDictionary({{"type", Value("clientCoreOperation")}, {"data", std::move(data)}}), 100);
+  sendData(Value::makeDictionary({{"type", Value(message_types::kClientCoreOperation)}, {"data", std::move(data)}}), 100);
 }
 
 void TarselMonitorController::SCpauseresume(int senderTag) {
@@ -295,9 +299,9 @@ void TarselMonitorController::SCstop() { stopSchedulerSubmenu(); }
 void TarselMonitorController::stopSchedulerSubmenu() {
   if (services_.presenter && !services_.presenter->confirm("Are you sure you wish to stop the scheduled job operation?"))
     return;
-  writeSharedFile(MVLocalizedString("SchedulerState"), "3");
+  writeOwnStateFile(ownStateFile("SchedulerState"), "3");
   // A stop never turns on schedules the user switched off.
-  if (auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 64); !status || *status != "0")
+  if (auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 64); !status || *status != "0")
     writeSchedulerStatus("1");
   sendDataToDaemonForCoreOperationWithDetails(Value(), 3);
   reSetSchedulerProgressWindow();
@@ -320,7 +324,7 @@ void TarselMonitorController::showOngoingProgress() {
       for (const auto& [account, list] : jobs->dictionary()) {
         if (!list.isArray()) continue;
         for (const auto& job : list.array())
-          if (job.isDictionary() && job.integerFor("operationStartType") == 1) scheduled = true;
+          if (job.isDictionary() && job.integerFor("operationStartType") == ScheduleStartType) scheduled = true;
       }
     }
   }

@@ -97,7 +97,7 @@ bool TarselMonitorController::accountSyncStateIsOn() const {
 bool TarselMonitorController::enginePaused() {
   const std::string user = schedule_.currentscheduleuser();
   if (user.empty() || !isSinglePathComponent(user)) return false;
-  auto text = readWholeFile(fillPlaceholders(MVLocalizedString("MonitorPauseFilePath"), {user}), 4096);
+  auto text = readWholeFile(ownStateFile("MonitorPauseFilePath", {user}), 4096);
   return text && textIsTrue(*text);
 }
 
@@ -240,7 +240,7 @@ void TarselMonitorController::startStatusPoll() {
 void TarselMonitorController::blinkStatusImageOnQuotaExceed() { setStatusMenuIconForState(3); }
 
 std::string TarselMonitorController::scheduleSummary() {
-  auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+  auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
   if (status && *status == "0") return "You have disabled all your scheduled job(s)";
   if (auto next = nextScheduledItemForAccount(accountName()))
     return fillPlaceholders("Your next scheduled job will start on %@", {next->stringFor("scheduleTimeString")});
@@ -343,7 +343,7 @@ void TarselMonitorController::triggerCutOffBackup() {
   const auto now = std::chrono::system_clock::to_time_t(clock_.now());
   if (!isCutOffMinute(*cutOff, now)) return;
   trace("Monitor: cut-off time of " + account + "'s scheduled job reached");
-  if (Status s = writeFileAtomically(pathForApplicationFile(7), "5", 0660); !s) trace("Monitor: " + s.message());
+  writeOwnStateFile(pathForApplicationFile(7), "5");
 }
 
 }  // namespace tarsel::monitor

@@ -88,7 +88,7 @@ void TarselMonitorController::setStatusMenuToolTipWithMessage(const std::optiona
       }
     } else {
       std::string summary;
-      auto status = readWholeFile(MVLocalizedString("SchedulerStatusInfoPath"), 4096);
+      auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
       if (status && *status == "0")
         summary = "You have disabled all your scheduled job(s)";
       else if (schedule_.isScheduleBackupInProgress() && schedule_.currentscheduleuser() == accountName())

@@ -4,6 +4,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/PathCatalogForm.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel::monitor {
@@ -24,12 +25,12 @@ std::optional<PathCatalogEntry> entryFor(int fileId) {
     case 4: return PathCatalogEntry{"LastUserLoginDetailsFilePath", "Ps"};
     case 5: return PathCatalogEntry{"SessionLogsFolderPath", "Ps"};
     case 6: return PathCatalogEntry{"SessionLogsNewFolderPath", "Ps"};
-    case 7: return PathCatalogEntry{"SchedulerState", ""};
+    case 7: return PathCatalogEntry{"SchedulerState", "Ls"};
     case 8: return PathCatalogEntry{"ApplicationStatusPath", ""};
     case 9: return PathCatalogEntry{"MonitorExecName", ""};
     case 10: return PathCatalogEntry{"MonitorExecPath", ""};
     case 12: return PathCatalogEntry{"ApplicationRootFolderPath", ""};
-    case 37: return PathCatalogEntry{"SchedulerSettingsFile", ""};
+    case 37: return PathCatalogEntry{"SchedulerSettingsFile", "Ls"};
     case 38: return PathCatalogEntry{"SchedulerProgress", ""};
     case 39: return PathCatalogEntry{"BackupFailCountFilePath", "k"};
     case 40: return PathCatalogEntry{"ApplicationPreferenceFile", "P"};
@@ -48,6 +49,7 @@ std::string TarselMonitorFilePaths::pathForApplicationFile(int fileId) const {
   return evaluatePathCatalogEntry(*entry, [this](char letter) -> std::optional<std::string> {
     if (letter == 'P' || letter == 'H') return home_;
     if (letter == 'U') return account_;
+    if (letter == 'L' && isSinglePathComponent(localUser_)) return localUser_;
     return std::nullopt;
   });
 }

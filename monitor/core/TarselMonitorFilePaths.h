@@ -25,9 +25,11 @@ std::string monitorLocalizedString(std::string_view key);
 class TarselMonitorFilePaths {
  public:
   // `home`: the monitor user's home folder (under the system root);
-  // `accountName`: "TarselUsername" of the signed-in account, or "".
-  TarselMonitorFilePaths(std::string home, std::string accountName)
-      : home_(std::move(home)), account_(std::move(accountName)) {}
+  // `accountName`: "TarselUsername" of the signed-in account, or "";
+  // `localUser`: the monitor user's login name (files of the user's state
+  // folder; "": those files have no path).
+  TarselMonitorFilePaths(std::string home, std::string accountName, std::string localUser = {})
+      : home_(std::move(home)), account_(std::move(accountName)), localUser_(std::move(localUser)) {}
 
   std::string pathForApplicationFile(int fileId) const;
   // The value of "ApplicationName".
@@ -36,6 +38,7 @@ class TarselMonitorFilePaths {
  private:
   std::string home_;
   std::string account_;
+  std::string localUser_;
 };
 
 }  // namespace tarsel::monitor

@@ -25,40 +25,75 @@ void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-void addItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorController* controller) {
-  bool lastWasSeparator = true;
+// The tray menu holds one action per model item, hidden items included (made
+// invisible), so that the next change is written into the same actions: a
+// menu the user holds open is not torn down by the 10 s status poll or by an
+// icon animation frame. Only a change of the items themselves (the signed-in
+// menu against the login menu) builds the menu anew.
+bool sameItems(QMenu* menu, const std::vector<MenuItem>& items) {
+  const QList<QAction*> actions = menu->actions();
+  if (static_cast<std::size_t>(actions.size()) != items.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = items[i];
+    QAction* action = actions[static_cast<int>(i)];
+    if (item.separator != action->isSeparator()) return false;
+    if (item.separator) continue;
+    if (action->data().toInt() != item.tag || item.submenu.empty() != (action->menu() == nullptr)) return false;
+    if (action->menu() && !sameItems(action->menu(), item.submenu)) return false;
+  }
+  return true;
+}
+
+void buildItems(QMenu* menu, const std::vector<MenuItem>& items, TarselMonitorController* controller) {
   for (const MenuItem& item : items) {
     if (item.separator) {
-      if (!lastWasSeparator) menu->addSeparator();
-      lastWasSeparator = true;
+      menu->addSeparator();
       continue;
     }
-    if (item.hidden) continue;
-    lastWasSeparator = false;
     if (!item.submenu.empty()) {
       QMenu* sub = menu->addMenu(q(item.title));
       sub->menuAction()->setData(item.tag);
-      sub->setEnabled(item.enabled);
-      addItems(sub, item.submenu, controller);
+      buildItems(sub, item.submenu, controller);
       continue;
     }
     QAction* action = menu->addAction(q(item.title));
     action->setData(item.tag);
-    action->setEnabled(item.enabled);
-    action->setToolTip(q(item.toolTip));
-    if (item.emphasized) {
-      QFont font = action->font();
-      font.setBold(true);
-      action->setFont(font);
-    }
-    if (item.checked || item.checkable || item.title == "Remote Manage") {
-      action->setCheckable(true);
-      action->setChecked(item.checked);
-    }
     const int tag = item.tag;
     QObject::connect(action, &QAction::triggered, menu, [controller, tag] {
       if (controller) controller->menuAction(tag);
     });
+  }
+}
+
+void applyItems(QMenu* menu, const std::vector<MenuItem>& items) {
+  const QList<QAction*> actions = menu->actions();
+  bool lastWasSeparator = true;  // no separator first or twice in a row
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = items[i];
+    QAction* action = actions[static_cast<int>(i)];
+    if (item.separator) {
+      action->setVisible(!lastWasSeparator);
+      lastWasSeparator = true;
+      continue;
+    }
+    action->setVisible(!item.hidden);
+    if (item.hidden) continue;
+    lastWasSeparator = false;
+    if (action->text() != q(item.title)) action->setText(q(item.title));
+    action->setEnabled(item.enabled);
+    if (action->menu()) {
+      applyItems(action->menu(), item.submenu);
+      continue;
+    }
+    action->setToolTip(q(item.toolTip));
+    QFont font = action->font();
+    if (font.bold() != item.emphasized) {
+      font.setBold(item.emphasized);
+      action->setFont(font);
+    }
+    const bool checkable = item.checked || item.checkable || item.title == "Remote Manage";
+    action->setCheckable(checkable);
+    if (checkable) action->setChecked(item.checked);
   }
 }
 
@@ -153,8 +188,18 @@ QIcon MonitorWindows::iconNamed(const std::string& name) {
 }
 
 void MonitorWindows::rebuildMenu() {
-  menu_.clear();
-  if (controller_) addItems(&menu_, controller_->currentMenu().items, controller_);
+  if (!controller_) {
+    menu_.clear();
+    return;
+  }
+  const std::vector<MenuItem>& items = controller_->currentMenu().items;
+  if (!sameItems(&menu_, items)) {
+    menu_.clear();
+    // Submenus made by addMenu are children of the menu, not of its actions.
+    for (QMenu* sub : menu_.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) delete sub;
+    buildItems(&menu_, items, controller_);
+  }
+  applyItems(&menu_, items);
 }
 
 void MonitorWindows::statusChanged() {
@@ -213,17 +258,19 @@ void MonitorWindows::showLogViewer() {
       v.reloadTableViewForlOldlogs();
     };
   }
-  struct stat st {};
-  const std::string old = fillPlaceholders(MVLocalizedString("SessionLogsFolderPath"), {controller_->home()});
-  logView_->setArchivedLogsAvailable(::stat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  logView_->setArchivedLogsAvailable(controller_->isOldSessionLogsFolderExist());
   viewer.reloadLogViewOnTableViewSelectionChange();
   logView_->show();
   logView_->raise();
   logView_->activateWindow();
 }
+void MonitorWindows::loadScheduleWindow() {
+  if (controller_ && !scheduler_) scheduler_ = std::make_unique<SchedulerWindow>(controller_->scheduler());
+}
+
 void MonitorWindows::showScheduleWindow() {
   if (!controller_) return;
-  if (!scheduler_) scheduler_ = std::make_unique<SchedulerWindow>(controller_->scheduler());
+  loadScheduleWindow();
   scheduler_->showSchedulerMainWindow();
 }
 

@@ -50,6 +50,7 @@ class MonitorWindows final : public QObject, public MonitorPresenter, public Sta
   void showErrorReport() override;
   void showLogViewer() override;
   void showScheduleWindow() override;
+  void loadScheduleWindow() override;
   void showPopover(const std::string& text) override;
   void closePopover() override;
   bool confirm(const std::string& message) override;

@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -28,6 +30,15 @@ PreferencesWindow::PreferencesWindow(QWidget* parent) : QWidget(parent, Qt::Wind
   layout->addWidget(title);
   layout->addSpacing(8);
   layout->addLayout(content_, 1);
+  close_ = new QPushButton(QStringLiteral("Close"), this);
+  close_->setObjectName("preferencesCloseButton");
+  styleBrandButton(close_);
+  connect(close_, &QPushButton::clicked, this, &QWidget::close);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(close_);
+  layout->addSpacing(8);
+  layout->addLayout(buttons);
 }
 
 void PreferencesWindow::setPane(QWidget* pane) {

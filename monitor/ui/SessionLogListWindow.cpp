@@ -4,7 +4,9 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QMenu>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -53,9 +55,20 @@ SessionLogListWindow::SessionLogListWindow(QWidget* parent) : QWidget(parent, Qt
   connect(table_, &QAbstractItemView::doubleClicked, this, [this] {
     if (onOpen) onOpen(selectedRows());
   });
+  openButton_ = new QPushButton(QStringLiteral("Open"), this);
+  openButton_->setObjectName("sessionLogOpenButton");
+  deleteButton_ = new QPushButton(QStringLiteral("Delete"), this);
+  deleteButton_->setObjectName("sessionLogDeleteButton");
+  connect(openButton_, &QPushButton::clicked, view_, &QAction::trigger);
+  connect(deleteButton_, &QPushButton::clicked, delete_, &QAction::trigger);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(deleteButton_);
+  buttons->addWidget(openButton_);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(heading);
   layout->addWidget(table_);
+  layout->addLayout(buttons);
   updateActions();
 }
 
@@ -93,6 +106,10 @@ void SessionLogListWindow::updateActions() {
   const bool any = !selectedRows().empty();
   view_->setEnabled(any);
   delete_->setEnabled(any);
+  if (!openButton_) return;  // still being made
+  openButton_->setEnabled(any);
+  deleteButton_->setEnabled(any);
+  openButton_->setDefault(any);
 }
 
 }  // namespace tarsel::monitor

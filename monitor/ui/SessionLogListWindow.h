@@ -1,9 +1,10 @@
 #pragma once
 // SessionLogListWindow: the list of past operations' session logs, drawn
 // from a SessionLogList (the status menu's and the status window's list are
-// this one window). A double click or "View" opens the selected logs,
-// "Delete" deletes them; the context menu's items are enabled only while a
-// row is selected. The first row is selected when the list is shown.
+// this one window). A double click, "View" of the context menu or the
+// window's "Open" button opens the selected logs; "Delete" (menu item or
+// button) deletes them. Menu items and buttons are enabled only while a row
+// is selected. The first row is selected when the list is shown.
 //
 // Qt's main thread only.
 
@@ -16,6 +17,7 @@
 
 class QAction;
 class QMenu;
+class QPushButton;
 class QStandardItemModel;
 
 namespace tarsel {
@@ -40,6 +42,8 @@ class SessionLogListWindow : public QWidget {
   QMenu* contextMenu() const { return menu_; }
   QAction* viewAction() const { return view_; }
   QAction* deleteAction() const { return delete_; }
+  QPushButton* openButton() const { return openButton_; }
+  QPushButton* deleteButton() const { return deleteButton_; }
 
  private:
   void updateActions();
@@ -49,6 +53,8 @@ class SessionLogListWindow : public QWidget {
   QMenu* menu_;
   QAction* view_;
   QAction* delete_;
+  QPushButton* openButton_ = nullptr;
+  QPushButton* deleteButton_ = nullptr;
 };
 
 }  // namespace tarsel::monitor

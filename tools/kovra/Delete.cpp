@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "tools/kovra/Command.h"
-#include "tools/kovra/Files.h"
 #include "tools/kovra/Output.h"
 
 namespace kovra {
@@ -14,8 +13,14 @@ namespace kovra {
 namespace fs = std::filesystem;
 
 std::vector<std::string> readDeleteList(const std::string& listPath) {
-  bool ok = false;
-  return readLines(listPath, ok);
+  std::vector<std::string> out;
+  std::ifstream in(listPath, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
 }
 
 namespace {

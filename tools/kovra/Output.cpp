@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "tools/kovra/Files.h"
-
 namespace kovra {
 
 namespace {
@@ -41,7 +39,7 @@ void sleepMs(long ms) {
 
 int openAppend(const std::string& path, int fallback) {
   if (path.empty()) return fallback;
-  int fd = openForAppend(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::fprintf(stderr, "kovra: cannot open %s\n", path.c_str());
     _exit(11);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/core/services/MonitorMessageService.h"
+#include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -53,8 +54,9 @@ class CoreOperationsService {
   virtual void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) = 0;
   // Has the account's running backup send its last progress to the monitor again.
   virtual void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) = 0;
-  // "clientCoreOperation" data: start, pause, resume or stop an operation.
-  virtual void receivedCoreOperationMessageWithDetails(const Value& details) = 0;
+  // "clientCoreOperation" data, read at the daemon's entry: start, pause,
+  // resume or stop an operation.
+  virtual void receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) = 0;
   // "bandwidthThrottleChanged" data ("userName", "profileName").
   virtual void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) = 0;
   // {"userName", "profileName", "cancelType"}: stops the online backup, after
@@ -64,14 +66,14 @@ class CoreOperationsService {
   // Entries of the scheduler and the continuous backups.
   // A scheduled start, pause, resume or stop (an operation request). True
   // when the pipeline took it (a start: started, or parked to start later).
-  virtual bool startScheduleOperationWithDetails(const Value& request) = 0;
+  virtual bool startScheduleOperationWithDetails(const OperationStartRequest& request) = 0;
   // A continuous backup of a storage-service account (start type 2).
-  virtual void startCDPBackupOperationWithDetails(const Value& request) = 0;
+  virtual void startCDPBackupOperationWithDetails(const OperationStartRequest& request) = 0;
   // Stops the operation the partial request names (account, profile, type) for `reason`.
-  virtual void stopOperationForOpDetails(const Value& partial, std::int64_t reason) = 0;
+  virtual void stopOperationForOpDetails(const OperationStartRequest& partial, std::int64_t reason) = 0;
   // Whether the account's continuous backup (start type 2) runs for the request's profile.
-  virtual bool isVexloCDPBackupRunning(const Value& request) = 0;
-  virtual void stopVexloCDPBackupOperationWithDetails(const Value& request) = 0;
+  virtual bool isVexloCDPBackupRunning(const OperationStartRequest& request) = 0;
+  virtual void stopVexloCDPBackupOperationWithDetails(const OperationStartRequest& request) = 0;
 };
 
 }  // namespace tarsel

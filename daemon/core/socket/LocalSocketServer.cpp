@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include "foundation/socket/PeerCredentials.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/socket/PeerCredentials.h"
 
 namespace tarsel {
 
@@ -251,13 +251,20 @@ void LocalSocketServer::acceptAll() {
 // once. Returns whether one was shed (more may wait).
 bool LocalSocketServer::shedOneConnection() {
   const int error = errno;
-  if (!outOfDescriptors_) {
-    outOfDescriptors_ = true;
-    trace_("Local socket: out of file descriptors (errno " + std::to_string(error) +
-           "); new connections are closed at once until some have ended");
-  }
+  const bool firstTime = !outOfDescriptors_;
+  outOfDescriptors_ = true;
+  // The trace opens its file for the line: it is written once the reserve
+  // has freed a descriptor, or it would be lost to the same shortage.
+  bool traced = false;
+  auto traceOnce = [&] {
+    if (firstTime && !traced)
+      trace_("Local socket: out of file descriptors (errno " + std::to_string(error) +
+             "); new connections are closed at once until some have ended");
+    traced = true;
+  };
   if (reserveFd_ >= 0) {
     closeFd(reserveFd_);
+    traceOnce();
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     const int acceptError = errno;
     if (fd >= 0) ::close(fd);
@@ -265,6 +272,7 @@ bool LocalSocketServer::shedOneConnection() {
     if (fd >= 0) return true;
     if (acceptError == EAGAIN || acceptError == EWOULDBLOCK) return false;
   }
+  traceOnce();
   // Not even the reserve helps: stop watching the listening socket until a
   // connection ends.
   if (!acceptPaused_) {

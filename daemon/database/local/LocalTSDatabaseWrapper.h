@@ -45,10 +45,14 @@ class LocalTSDatabaseWrapper {
   using Record = SqlArguments;
 
   static constexpr const char* kPendingTable = "FILE_TABLE_TEMP";
-  // The folder inserts, file statements and deletions of a merge pause this
-  // long after every kPaceEvery of them, on the services' clock.
+  // The folder inserts, file statements and deletions of a merge are paced at
+  // kPace for every kPaceEvery of them, on the services' clock. The pauses are
+  // taken between committed slices of kSliceStatements statements (and after
+  // the last one), so no lock is held while the merge pauses and a slice's
+  // commit is paid once per slice, not once per pause.
   static constexpr int kPaceEvery = 50;
   static constexpr std::chrono::milliseconds kPace{100};
+  static constexpr int kSliceStatements = 5000;
 
   explicit LocalTSDatabaseWrapper(LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
   ~LocalTSDatabaseWrapper();

@@ -20,14 +20,15 @@ constexpr const char* kPendingInserts =
     "WHERE OPERATION_TYPE = ? order by FILEPATH";
 constexpr const char* kPendingPaths = "SELECT FILEPATH FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = ?";
 
-// The merge's transaction, cut into committed slices: after every kPaceEvery
-// statements the slice is committed, the merge pauses with no lock held (a
-// writer waiting on the busy handler gets the database in that pause), and a
-// new exclusive transaction begins. A slice whose commit fails, or whose
-// transaction SQLite rolled back by itself (full disk, I/O error, no memory,
-// a trigger's ROLLBACK), marks the merge lost: the caller then keeps the
-// pending file, whose records are applied again by the next run (inserts
-// replace, deletions repeat harmlessly).
+// The merge's transaction, cut into committed slices: every kSliceStatements
+// statements the slice is committed, the merge takes the pauses its pacing
+// owes (kPace for every kPaceEvery statements) with no lock held (a writer
+// waiting on the busy handler gets the database then), and a new exclusive
+// transaction begins. A slice whose commit fails, or whose transaction SQLite
+// rolled back by itself (full disk, I/O error, no memory, a trigger's
+// ROLLBACK), marks the merge lost: the caller then keeps the pending file,
+// whose records are applied again by the next run (inserts replace, deletions
+// repeat harmlessly).
 class SlicedTransaction {
  public:
   SlicedTransaction(DatabaseHandle& db, Clock& clock) : db_(db), clock_(clock) {}
@@ -39,13 +40,17 @@ class SlicedTransaction {
       lose("rolled back");
       return;
     }
-    if (++count_ < LocalTSDatabaseWrapper::kPaceEvery) return;
+    if (++paced_ == LocalTSDatabaseWrapper::kPaceEvery) {
+      paced_ = 0;
+      owed_ += LocalTSDatabaseWrapper::kPace;
+    }
+    if (++count_ < LocalTSDatabaseWrapper::kSliceStatements) return;
     count_ = 0;
     if (!db_.commit()) {
       lose("commit failed");
       return;
     }
-    clock_.sleepFor(LocalTSDatabaseWrapper::kPace);
+    pause();
     if (!db_.beginExclusiveTransaction()) lose("begin failed");
   }
   // Commits the last slice; false when any slice was lost.
@@ -59,6 +64,7 @@ class SlicedTransaction {
       lose("commit failed");
       return false;
     }
+    pause();
     return true;
   }
   bool lost() const { return lost_; }
@@ -70,9 +76,16 @@ class SlicedTransaction {
     why_ = why + (db_.lastErrorMessage().empty() ? "" : ": " + db_.lastErrorMessage());
   }
 
+  void pause() {
+    if (owed_ > Clock::Duration::zero()) clock_.sleepFor(owed_);
+    owed_ = Clock::Duration::zero();
+  }
+
   DatabaseHandle& db_;
   Clock& clock_;
   int count_ = 0;
+  int paced_ = 0;
+  Clock::Duration owed_{0};
   bool lost_ = false;
   std::string why_;
 };
@@ -83,7 +96,13 @@ std::unique_ptr<DatabaseHandle> LocalTSDatabaseWrapper::openMasterFor(const std:
                                                                       const std::string& user, std::string* error) {
   const std::string path = masterFolder + user + ".mvenc";
   auto master = std::make_unique<DatabaseHandle>(path, *services_.clock);
-  if (!ldbfolders::prepareFile(path) || !master->open() || !master->beginExclusiveTransaction()) {
+  // A merge commits a slice at each pause: the journal is emptied rather than
+  // made and deleted for every one (the same durability, the same file format).
+  auto truncatedJournal = [&] {
+    ResultSet rs = master->executeQuery("PRAGMA journal_mode = TRUNCATE");
+    return rs.isValid();
+  };
+  if (!ldbfolders::prepareFile(path) || !master->open() || !truncatedJournal() || !master->beginExclusiveTransaction()) {
     if (error) *error = master->lastErrorMessage();
     daemonTrace("DB Error 2 " + std::to_string(master->lastErrorCode() ? master->lastErrorCode() : 14));
     master->close();

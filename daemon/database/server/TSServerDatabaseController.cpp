@@ -19,6 +19,9 @@ namespace {
 
 // Lists of keys and checksums are bound in chunks of this many placeholders.
 constexpr std::size_t kInChunk = 500;
+// Keys of one sync-check statement: each takes two parameters, and the
+// SQLite we link allows 999 in one statement.
+constexpr std::size_t kKeyChunk = 400;
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 constexpr int kSqliteCantOpen = 14;
@@ -407,8 +410,8 @@ std::vector<std::string> TSServerDatabaseController::fetchMatchedFilesFromDBWith
   for (const auto& [key, record] : batch) keys.push_back(key);
   std::vector<std::string> found;
   queue->inDatabase([&](DatabaseHandle& db) {
-    for (std::size_t start = 0; start < keys.size(); start += kInChunk) {
-      const std::size_t n = std::min(kInChunk, keys.size() - start);
+    for (std::size_t start = 0; start < keys.size(); start += kKeyChunk) {
+      const std::size_t n = std::min(kKeyChunk, keys.size() - start);
       // The content hash of each record narrows the rows through the
       // HASH_VALUE index; the whole key then decides.
       SqlArguments args;

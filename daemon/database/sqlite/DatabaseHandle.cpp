@@ -45,7 +45,9 @@ bool DatabaseHandle::openWithOutKey() {
 bool DatabaseHandle::openWithFlags(int flags, const std::string* key) {
   if (db_) return true;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  // One thread at a time uses a handle (the queues hand it over): the
+  // connection's own mutex would only be taken and given back on every call.
+  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     lastErrorCode_ = rc & 0xff;
     lastErrorMessage_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

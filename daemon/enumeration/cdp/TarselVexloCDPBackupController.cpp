@@ -551,7 +551,7 @@ std::vector<std::string> TarselVexloCDPBackupController::filterBackupSetForCDP(
 
 bool TarselVexloCDPBackupController::checkAnyScheduleJobNow() {
   if (services_.schedule) return services_.schedule->scheduleJobSoon();
-  const auto entries = scheduleFileEntries(MVLocalizedString("SchedulerSettingsFile"));
+  const auto entries = usersScheduleEntries();
   if (!entries) return false;
   const auto now = clock().now();
   for (const auto& e : *entries) {
@@ -627,15 +627,14 @@ void TarselVexloCDPBackupController::startCDPBackup(const std::vector<std::strin
     profile = profileName_;
     controller = daemonController_;
   }
-  Value set = Value::makeArray();
-  for (const auto& p : paths) set.push(Value(p));
-  const Value details = Value::makeDictionary({{"profileName", Value(profile)},
-                                               {"userName", Value(user)},
-                                               {"operationStartType", Value(2)},
-                                               {"serverType", Value(accountType(user) != 0 ? 1 : 0)},
-                                               {"operationDetailedType", Value(0)},
-                                               {"operationType", Value(0)},
-                                               {"vexloCDPBackupSet", set}});
+  OperationStartRequest details;
+  details.userName = user;
+  details.profileName = profile;
+  details.startType = VexloCDPStartType;
+  details.serverType = accountType(user) != 0 ? 1 : 0;
+  details.detailedType = OnlineBackupOp;
+  details.operationType = OnlineBackup;
+  details.vexloCDPBackupSet = paths;
   if (services_.backups) {
     daemonTrace("Starting Vexlo CDP backup: " + joined(paths, ", "));
     services_.backups->startBackup(details);

@@ -122,7 +122,7 @@ void DedupFileEnumeration::insertDedupBatch(
   }
   auto db = database();
   std::optional<SameFileSearchResult> answer;
-  if (db) answer = db->searchIfFileWithSameLMDAndSizeExists(keys, id.profile, "Online");
+  if (db) answer = db->searchIfFileWithSameLMDAndSizeExists(std::move(keys), id.profile, "Online");
   std::vector<ChecksumRecord> matched;
   std::vector<std::string> list;
   {
@@ -144,8 +144,29 @@ void DedupFileEnumeration::insertDedupBatch(
     mChecksumConsideredFileCount_ += static_cast<std::int64_t>(kBatch);
   }
   if (!matched.empty() && db) {
-    db->insertChecksumConsideredAndBackupstatusInMvfile(matched, id.profile, "Online", false, true);
-    mChecksumSkippedFileCount_ += static_cast<std::int64_t>(matched.size());
+    const auto count = static_cast<std::int64_t>(matched.size());
+    std::shared_ptr<OperationQueue> inserts;
+    {
+      MutexLock lock(mu_);
+      inserts = dbInsertQueue_;
+    }
+    if (!inserts) {
+      db->insertChecksumConsideredAndBackupstatusInMvfile(std::move(matched), id.profile, "Online", false, true);
+    } else {
+      // The walk goes on while the database takes these files over from the
+      // cache (the insertion queue runs one batch at a time, in order; the
+      // end of the walk waits for it). Only a few batches may wait.
+      if (inserts->operationCount() >= kWaitingInserts)
+        waitUntil([&] { return inserts->operationCount() == 0; }, std::chrono::seconds(2));
+      auto op = Operation::make(
+          [db, records = std::move(matched), profile = id.profile](Operation&) mutable {
+            db->insertChecksumConsideredAndBackupstatusInMvfile(std::move(records), profile, "Online", false, true);
+          },
+          "insert from cache");
+      op->setCompletionBlock([this] { notifyWaiters(); });
+      inserts->addOperation(op);
+    }
+    mChecksumSkippedFileCount_ += count;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 
 namespace tarsel {
 
@@ -25,20 +26,31 @@ bool ScheduleListLookup::isScheduleJobForTimeInterval(const std::string& profile
   return isScheduleJobDueOrRunning(*entries, profile, user, clock_.now());
 }
 
-std::optional<std::vector<ScheduledBackupEntry>> scheduleFileEntries(const std::string& path) {
-  auto items = ScheduleFile(path).read();
-  if (!items) return std::nullopt;
+namespace {
+
+std::vector<ScheduledBackupEntry> backupEntries(const std::vector<TarselScheduleItem>& items) {
   std::vector<ScheduledBackupEntry> out;
-  for (const auto& item : items.value()) {
+  for (const auto& item : items) {
     if (item.scheduleType != 0) continue;  // restores
     out.push_back({item.profileName, item.accountName(), item.backupType, item.scheduleTime, item.status});
   }
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<ScheduledBackupEntry>> scheduleFileEntries(const std::string& path) {
+  auto items = ScheduleFile(path).read();
+  if (!items) return std::nullopt;
+  return backupEntries(*items);
+}
+
+std::optional<std::vector<ScheduledBackupEntry>> usersScheduleEntries() {
+  return backupEntries(UserScheduleFiles(nullptr).read());
+}
+
 std::shared_ptr<ScheduledBackupLookup> scheduleFileLookup(Clock& clock) {
-  const std::string path = MVLocalizedString("SchedulerSettingsFile");
-  return std::make_shared<ScheduleListLookup>([path] { return scheduleFileEntries(path); }, clock);
+  return std::make_shared<ScheduleListLookup>([] { return usersScheduleEntries(); }, clock);
 }
 
 }  // namespace tarsel

@@ -46,7 +46,9 @@ class ScheduleListLookup final : public ScheduledBackupLookup {
 // The backup jobs of the schedule file at `path` as entries; nullopt when the
 // file exists and cannot be read (a missing file has no entries).
 std::optional<std::vector<ScheduledBackupEntry>> scheduleFileEntries(const std::string& path);
-// The lookup over the machine's schedule file (key "SchedulerSettingsFile").
+// The backup jobs of every local user's schedule file (UserScheduleFiles).
+std::optional<std::vector<ScheduledBackupEntry>> usersScheduleEntries();
+// The lookup over every local user's schedule file.
 std::shared_ptr<ScheduledBackupLookup> scheduleFileLookup(Clock& clock);
 
 }  // namespace tarsel

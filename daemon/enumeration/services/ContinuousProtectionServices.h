@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -18,8 +19,8 @@ namespace tarsel {
 class ContinuousBackupStartService {
  public:
   virtual ~ContinuousBackupStartService() = default;
-  // Hands a continuous backup's details to the pipeline.
-  virtual void startBackup(const Value& details) = 0;
+  // Hands a continuous backup's start request to the pipeline.
+  virtual void startBackup(const OperationStartRequest& request) = 0;
   // The daemon's start decision for de-duplicating (type 1) accounts.
   virtual void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) = 0;
 };

@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "monitor/core/logs/LogParseOperation.h"
 #include "monitor/core/schedule/LocalDates.h"
@@ -181,21 +182,27 @@ Status LogManager::writeToXMLFile(const std::string& key, const LogNodeList& rec
 }
 
 std::string LogManager::getOptypeForOperationName(const std::string& name) {
-  static const std::pair<const char*, int> kTable[] = {
-      {"Backup", 1},          {"Network drive backup", 1},   {"Schedule", 2},
-      {"Schedule Backup", 2}, {"Scheduled Backup", 2},       {"Restore", 3},
-      {"Delete", 5},          {"Rename", 6},                 {"Continuous Data Protection", 7},
-      {"Archive Cleanup", 8}, {"PutBack", 9},                {"Schedule Restore", 11},
-      {"Sync", 12},           {"Local Backup", 13},          {"Schedule Local Backup", 14},
-      {"Local Scheduled Backup", 14}, {"Local Delete", 16},
+  // The names older session logs use for the kinds, beside the record names.
+  using K = OperationKind;
+  static const std::pair<const char*, OperationKind> kTable[] = {
+      {"Backup", K::Backup},                 {"Network drive backup", K::Backup},
+      {"Schedule", K::ScheduledBackup},      {"Schedule Backup", K::ScheduledBackup},
+      {"Scheduled Backup", K::ScheduledBackup}, {"Restore", K::Restore},
+      {"Delete", K::Delete},                 {"Rename", K::Rename},
+      {"Continuous Data Protection", K::ContinuousBackup}, {"Archive Cleanup", K::ArchiveCleanup},
+      {"PutBack", K::PutBack},               {"Schedule Restore", K::ScheduleRestore},
+      {"Sync", K::Sync},                     {"Local Backup", K::LocalBackup},
+      {"Schedule Local Backup", K::LocalScheduledBackup}, {"Local Scheduled Backup", K::LocalScheduledBackup},
+      {"Local Delete", K::LocalDelete},
   };
-  for (const auto& [text, number] : kTable)
-    if (name == text) return std::to_string(number);
+  const auto code = [](OperationKind kind) { return std::to_string(operationKindCode(kind)); };
+  for (const auto& [text, kind] : kTable)
+    if (name == text) return code(kind);
   std::string lower = name;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "local restore") return "15";
-  return "12";
+  if (lower == "local restore") return code(K::LocalRestore);
+  return code(K::Sync);
 }
 
 std::optional<std::string> LogManager::getLogDate(const std::string& name) {

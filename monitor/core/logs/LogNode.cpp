@@ -1,6 +1,7 @@
 #include "monitor/core/logs/LogNode.h"
 
 #include "foundation/logs/DayRecordFile.h"
+#include "foundation/protocol/OperationKinds.h"
 
 namespace tarsel::monitor {
 
@@ -10,8 +11,8 @@ std::string LogNode::getLogName() const {
   const auto slash = logfile.find_last_of('/');
   const std::string name = slash == std::string::npos ? logfile : logfile.substr(slash + 1);
   std::string key = name.size() > 1 ? name.substr(1, 10) : std::string();
-  if (optype == "7") key += "_cdp";
-  if (optype == "12") key += "_sync";
+  if (optype == std::to_string(operationKindCode(OperationKind::ContinuousBackup))) key += "_cdp";
+  if (optype == std::to_string(operationKindCode(OperationKind::Sync))) key += "_sync";
   return key;
 }
 

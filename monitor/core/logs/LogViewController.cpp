@@ -13,10 +13,16 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "monitor/core/logs/LogSorting.h"
 #include "monitor/core/schedule/LocalDates.h"
 
 namespace tarsel::monitor {
+
+namespace {
+// A code outside the operation kinds that records may carry: the default icon.
+constexpr const char* kUnkindedCode = "17";
+}  // namespace
 
 namespace {
 
@@ -282,27 +288,34 @@ void LogViewController::applySelectionToTableViewRow() {
 // --- The table ---
 
 std::string LogViewController::getOperationName(const std::string& optype) {
-  static const std::pair<int, const char*> kNames[] = {
-      {1, "Backup"},  {2, "Backup"},  {3, "Restore"}, {11, "Restore"}, {4, "Search"},
-      {5, "Delete"},  {18, "Delete"}, {6, "Rename"},  {7, "Continuous Data Protection"},
-      {8, "Archive Cleanup"}, {10, "Archive Cleanup"}, {9, "Putback"}, {12, "Sync"},
-      {13, "Local Backup"}, {14, "Local Backup"}, {15, "Local Restore"}, {16, "Local Delete"},
+  // The viewer's own labels: scheduled kinds read as their plain kind.
+  using K = OperationKind;
+  static const std::pair<OperationKind, const char*> kNames[] = {
+      {K::Backup, "Backup"},           {K::ScheduledBackup, "Backup"},     {K::Restore, "Restore"},
+      {K::ScheduleRestore, "Restore"}, {K::Search, "Search"},              {K::Delete, "Delete"},
+      {K::Rename, "Rename"},           {K::ContinuousBackup, "Continuous Data Protection"},
+      {K::ArchiveCleanup, "Archive Cleanup"}, {K::PeriodicCleanup, "Archive Cleanup"}, {K::PutBack, "Putback"},
+      {K::Sync, "Sync"},               {K::LocalBackup, "Local Backup"},   {K::LocalScheduledBackup, "Local Backup"},
+      {K::LocalRestore, "Local Restore"}, {K::LocalDelete, "Local Delete"}, {K::UnlimitedCleanup, "Delete"},
   };
-  for (const auto& [number, name] : kNames)
-    if (optype == std::to_string(number)) return name;
+  for (const auto& [kind, name] : kNames)
+    if (optype == std::to_string(operationKindCode(kind))) return name;
   return MVLocalizedString("ApplicationFullName");
 }
 
 std::string LogViewController::getImageForOperation(const std::string& optype) {
-  static const std::pair<int, const char*> kImages[] = {
-      {1, "backup12px"},  {13, "backup12px"},  {2, "schedule12px"},     {11, "schedule12px"},
-      {14, "schedule12px"}, {3, "restore12px"}, {15, "restore12px"},    {4, "search12px"},
-      {5, "trash12px"},   {16, "trash12px"},   {6, "rename12px"},       {7, "cdp12px"},
-      {8, "archcleanup12px"}, {18, "archcleanup12px"}, {9, "putback12px"}, {10, "archive12px"},
-      {12, "Sync12px"},   {17, "default12px"},
+  using K = OperationKind;
+  static const std::pair<OperationKind, const char*> kImages[] = {
+      {K::Backup, "backup12px"},         {K::LocalBackup, "backup12px"},       {K::ScheduledBackup, "schedule12px"},
+      {K::ScheduleRestore, "schedule12px"}, {K::LocalScheduledBackup, "schedule12px"}, {K::Restore, "restore12px"},
+      {K::LocalRestore, "restore12px"},  {K::Search, "search12px"},            {K::Delete, "trash12px"},
+      {K::LocalDelete, "trash12px"},     {K::Rename, "rename12px"},            {K::ContinuousBackup, "cdp12px"},
+      {K::ArchiveCleanup, "archcleanup12px"}, {K::PutBack, "putback12px"},     {K::PeriodicCleanup, "archive12px"},
+      {K::Sync, "Sync12px"},          {K::UnlimitedCleanup, "archcleanup12px"},
   };
-  for (const auto& [number, name] : kImages)
-    if (optype == std::to_string(number)) return name;
+  for (const auto& [kind, name] : kImages)
+    if (optype == std::to_string(operationKindCode(kind))) return name;
+  if (optype == kUnkindedCode) return "default12px";
   return "";
 }
 

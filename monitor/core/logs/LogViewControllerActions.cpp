@@ -12,6 +12,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/process/ArchiveHelper.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "monitor/core/logs/LogViewController.h"
 
 namespace tarsel::monitor {
@@ -188,9 +189,11 @@ void LogViewController::receivelogNotification(const Value& notice) {
 
   int slot = 0;
   if (code) {
-    static const char* kCodes[6] = {"1", "3", "2", "11", "13", "15"};
+    using K = OperationKind;
+    static const OperationKind kKinds[6] = {K::Backup,          K::Restore,     K::ScheduledBackup,
+                                            K::ScheduleRestore, K::LocalBackup, K::LocalRestore};
     for (int i = 0; i < 6; ++i)
-      if (code->asString() == kCodes[i]) slot = i;
+      if (code->asString() == std::to_string(operationKindCode(kKinds[i]))) slot = i;
   } else {
     for (int i = 0; i < 6; ++i)
       if (opType == kSlotNames[i]) slot = i;

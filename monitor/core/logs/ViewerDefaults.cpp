@@ -19,11 +19,19 @@ std::int64_t ViewerDefaults::integerFor(const std::string& key) const {
   return all ? all->integerFor(key) : 0;
 }
 
-bool ViewerDefaults::setInteger(const std::string& key, std::int64_t value) const {
+bool ViewerDefaults::setInteger(const std::string& key, std::int64_t value) const { return set(key, Value(value)); }
+
+bool ViewerDefaults::setStrings(const std::string& key, const std::vector<std::string>& values) const {
+  Value list = Value::makeArray();
+  for (const std::string& v : values) list.push(Value(v));
+  return set(key, std::move(list));
+}
+
+bool ViewerDefaults::set(const std::string& key, Value value) const {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
   Value all = readDictionaryAt(path_).value_or(Value::makeDictionary());
-  all.set(key, Value(value));
+  all.set(key, std::move(value));
   Status s = writePlistFile(path_, all);
   if (!s.isOk()) MVLogger::logMonitorTrace("Monitor defaults not saved: " + s.message());
   return s.isOk();

@@ -118,7 +118,7 @@ void DisplayController::display(bool display, bool business, const Value& data) 
     return;
   }
 
-  facts.schedulesDisabled = readTextAt(MVLocalizedString("SchedulerStatusInfoPath")) == "0";
+  facts.schedulesDisabled = readTextAt(c_.ownStateFile("SchedulerStatusInfoPath")) == "0";
   facts.vexloUser = c_.isVexloUser(account);
   facts.accountTypeText = readTextAt(userKeyPathFor(home, "AccountTypeFilePath", account));
   facts.screen = draw().screenArea();
@@ -171,7 +171,9 @@ bool DisplayController::isUserPrivateCloudUser(const std::string& account) const
 }
 
 void DisplayController::fetchQuota() {
-  const std::string account = model_.username;
+  // The window's account, or the signed-in one when the window was never
+  // filled (a sign-in asks before the window shows).
+  const std::string account = accountForSettings();
   model_.quota.spinning = true;
   if (windowVisible_) redraw(false);
   QuotaQueries& quota = c_.periphery().quota();
@@ -184,7 +186,7 @@ void DisplayController::fetchQuota() {
 void DisplayController::VexloQuotaCalculationDidFinishSuccessfully(const Value& output) {
   const double used = byteCount(output.get("usedquota")) / 1048576.0;
   const double total = byteCount(output.get("totalquota")) / 1048576.0;
-  const std::string account = model_.username;
+  const std::string account = accountForSettings();
   const std::string home = c_.home();
   const bool business = readTextAt(userKeyPathFor(home, "AccountTypeFilePath", account)) == "true";
   auto login = readDictionaryAt(c_.pathForApplicationFile(4));

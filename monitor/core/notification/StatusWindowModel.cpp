@@ -65,8 +65,12 @@ QuotaRowModel quotaRowFor(const Value& data, const std::string& accountTypeText,
   if (full) {
     row.protectionText = "You have utilized the allocated storage space.";
     row.moreSpaceText = "For further backups, upgrade your account.";
+  } else if (const std::string total = data.stringFor("TotalQuota"); total.empty() || isZeroUsage(total)) {
+    // No limit known yet (the quota was never fetched): never "up to 0 bytes".
+    row.protectionText = "The storage limit of your account is not known yet.";
+    row.moreSpaceText = "For more storage space";
   } else {
-    row.protectionText = fillPlaceholders("Your Mac data is only protected up to %@", {data.stringFor("TotalQuota")});
+    row.protectionText = fillPlaceholders("Your Mac data is only protected up to %@", {total});
     row.moreSpaceText = "For more storage space";
   }
   return row;

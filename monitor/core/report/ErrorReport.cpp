@@ -17,6 +17,8 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -164,6 +166,14 @@ std::string ErrorReport::getUTT8StringFromFile(const std::string& path) {
   return MVLogger::getUTT8StringFromFile(path);
 }
 
+void ErrorReport::onlineHelp() {
+  if (!services_.browser) return;
+  const std::string page = webSiteAddress("/help/Mac/send_error_report.htm");
+  if (Status s = services_.browser->openWithDesktop(page); !s) trace("Monitor: opening " + page + " failed: " + s.message());
+}
+
+std::string ErrorReport::dialogSubject() { return fillPlaceholders("%@ user feedback", {fullName()}); }
+
 std::string ErrorReport::subject(const std::string& ticket) {
   return ticket.empty() ? fillPlaceholders("%@ Mac error report", {fullName()})
                         : fillPlaceholders("%@ Mac error report [#%@]", {fullName(), ticket});
@@ -175,6 +185,32 @@ std::string ErrorReport::formBody(const std::string& subjectText, const std::str
                              {"SUBJECT", subjectText},
                              {"CONTENT", content},
                              {"user_email", email}});
+}
+
+std::string ErrorReport::syncLines(const std::string& account, bool daemon) const {
+  const std::string home = services_.homeFolder;
+  if (account.empty() || !isSinglePathComponent(account)) return "";
+  auto state = readDictionaryAt(userKeyPath(home, "SyncStateFilePath"));
+  if (!state) return "";
+  const Value* on = state->get(account) ? state->get(account) : state->get(lowerCased(account));
+  if (!truthy(on)) return "";
+  // The file-sync program's own figures: a plain byte count, not scrambled.
+  auto details = readDictionaryAt(standardizePath(fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {home, account})));
+  const Value* usedValue = details ? details->get("USEDQUOTASIZE") : nullptr;
+  const double used = std::max(0.0, usedValue ? std::atof(usedValue->asString().c_str()) : 0.0);
+  std::string t;
+  if (daemon) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Sync user's Used Space: %0.0lf MB\n", used);
+    t += line;
+  } else {
+    t += fillPlaceholders("Sync user's Used Space: %@\n",
+                          {MVUtility::quotaUsedFormatedSizeAsString(used >= 1.8e19 ? UINT64_MAX
+                                                                                   : static_cast<std::uint64_t>(used))});
+  }
+  const std::string indexPath = standardizePath(fillPlaceholders(MVLocalizedString("IndexFileInfoPath"), {home, account}));
+  if (auto index = readWholeFile(indexPath, 1u << 20)) t += fillPlaceholders("Sync index: %@", {*index});
+  return t;
 }
 
 std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const std::string& gatewayIp) const {
@@ -226,10 +262,12 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
       t += fillPlaceholders("User's Used Space: %@\n", {MVUtility::quotaUsedFormatedSizeAsString(bytes(used))});
     }
   }
+  t += syncLines(u, daemon);
   t += fillPlaceholders("User's e-mail address: (%@) \n",
                         {MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(f.email)});
   t += fillPlaceholders("User's Contact Phone Number: (%@) \n", {f.phone});
   t += fillPlaceholders("TroubleTicketNumber(if any) : (%@) \n", {f.ticket});
+  if (!f.subject.empty() && f.subject != dialogSubject()) t += fillPlaceholders("User's subject: %@\n", {f.subject});
   t += "\nUser 's technical issues/comments/suggestions:\n\n" + f.message + "\n";
 
   std::vector<LogSection> order(std::begin(kSections), std::end(kSections));
@@ -318,7 +356,7 @@ void ErrorReport::showErrorReport() {
   }
   if (p) {
     p->openDialog(fillPlaceholders("%@ username", {fullName()}), login->stringFor("TarselUsername"),
-                  fillPlaceholders("%@ user feedback", {fullName()}));
+                  dialogSubject());
     p->setProgressVisible(false);
   }
   trace("Exit of showErrorReport: In SchedulerController");

@@ -33,6 +33,9 @@ namespace tarsel::monitor {
 
 struct ReportFields {
   std::string account, email, phone, ticket, message;
+  // The dialog's subject field: a subject the user wrote (anything but the
+  // one the dialog opens with) goes into the report text.
+  std::string subject;
 };
 
 // The dialog, drawn by the window; every call on the main thread.
@@ -62,6 +65,7 @@ class ErrorReport {
     // Runs the sending off the main thread; nullptr: a thread of its own.
     BackgroundWorkService* background = nullptr;
     ProxyCheckService* proxy = nullptr;           // nullptr: the monitor's proxy check
+    DesktopOpenService* browser = nullptr;        // the help page; nullptr: not opened
   };
 
   explicit ErrorReport(Services services);
@@ -72,12 +76,16 @@ class ErrorReport {
   // The dialog.
   void showErrorReport();
   void sendErrorReport(const ReportFields& fields);
+  // The dialog's help button: the web site's page on error reports.
+  void onlineHelp();
   // The daemon asked ("SendErrorReportData": "email", "userName", "cno", "tno", "msg").
   void sendErrorReportServer(const Value& request);
 
   // The report text of the dialog (daemon = false) or of the daemon's request.
   std::string reportText(const ReportFields& fields, bool daemon, const std::string& gatewayIp) const;
   static std::string subject(const std::string& ticket);
+  // The subject field's text when the dialog opens: "<full name> user feedback".
+  static std::string dialogSubject();
   // The form: EMAIL, SUBJECT, CONTENT, user_email, every value percent-encoded.
   static std::string formBody(const std::string& subject, const std::string& content, const std::string& email);
   // A log's text: whole, UTF-8, at most its last 13,312 UTF-16 units; "" when unreadable.
@@ -92,6 +100,8 @@ class ErrorReport {
   void waitForBackgroundWork();
 
  private:
+  // The account's file-sync lines (used space, index) while sync is on for it.
+  std::string syncLines(const std::string& account, bool daemon) const;
   void runInBackground(std::function<void()> task);
   void finishSending(bool sent);
 

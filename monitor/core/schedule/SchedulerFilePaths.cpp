@@ -4,19 +4,21 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/PathCatalogForm.h"
+#include "foundation/paths/PathComponent.h"
 
 namespace tarsel::monitor {
 
 namespace {
 
-// Forms (foundation/keys/PathCatalogForm.h): P the monitor user's home, k a
+// Forms (foundation/keys/PathCatalogForm.h): P the monitor user's home, L
+// the monitor user's login name (the user's state folder), k a
 // "%@" kept for the caller, s standardized.
 std::optional<PathCatalogEntry> entryFor(int fileId) {
   switch (fileId) {
     case 0: return PathCatalogEntry{"UserDetailsPath", "k"};
     case 4: return PathCatalogEntry{"LastUserLoginDetailsFilePath", "Ps"};
     case 5: return PathCatalogEntry{"SessionLogsFolderPath", "Ps"};
-    case 7: return PathCatalogEntry{"SchedulerState", ""};
+    case 7: return PathCatalogEntry{"SchedulerState", "Ls"};
     case 8: return PathCatalogEntry{"ApplicationStatusPath", ""};
     case 9: return PathCatalogEntry{"ApplicationExecName", ""};
     case 10: return PathCatalogEntry{"ApplicationExecPath", ""};
@@ -36,7 +38,7 @@ std::optional<PathCatalogEntry> entryFor(int fileId) {
     case 27: return PathCatalogEntry{"InteractiveSessionLog", ""};
     case 28: return PathCatalogEntry{"ScheduledBackupLog", ""};
     case 29: return PathCatalogEntry{"LogsFolderPath", ""};
-    case 37: return PathCatalogEntry{"SchedulerSettingsFile", ""};
+    case 37: return PathCatalogEntry{"SchedulerSettingsFile", "Ls"};
     case 40: return PathCatalogEntry{"ApplicationPreferenceFile", "P"};
     case 41: return PathCatalogEntry{"SchedulerPreferencesFilePath", ""};
     case 42: return PathCatalogEntry{"WebManagementLogFilePath", ""};
@@ -52,6 +54,7 @@ std::string SchedulerFilePaths::pathForApplicationFile(int fileId) const {
   if (!entry) return "";
   return evaluatePathCatalogEntry(*entry, [this](char letter) -> std::optional<std::string> {
     if (letter == 'P') return home_;
+    if (letter == 'L' && isSinglePathComponent(localUser_)) return localUser_;
     return std::nullopt;
   });
 }

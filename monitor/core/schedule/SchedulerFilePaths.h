@@ -13,7 +13,10 @@ namespace tarsel::monitor {
 
 class SchedulerFilePaths {
  public:
-  explicit SchedulerFilePaths(std::string home) : home_(std::move(home)) {}
+  // `localUser`: the monitor user's login name, for the files of the user's
+  // state folder ("": those files have no path).
+  explicit SchedulerFilePaths(std::string home, std::string localUser = {})
+      : home_(std::move(home)), localUser_(std::move(localUser)) {}
   std::string pathForApplicationFile(int fileId) const;
   // The value of "ApplicationFullName".
   static std::string applicationName();
@@ -21,6 +24,7 @@ class SchedulerFilePaths {
 
  private:
   std::string home_;
+  std::string localUser_;
 };
 
 }  // namespace tarsel::monitor

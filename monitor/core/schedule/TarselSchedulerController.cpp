@@ -46,7 +46,7 @@ TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : Clock::system()),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
-      paths_(services_.home),
+      paths_(services_.home, services_.profile),
       file_(paths_.pathForApplicationFile(37)),
       rules_(clock_) {
   file_.setLockWait(clock_, kLockWait);

@@ -277,7 +277,15 @@ class TarselSchedulerController {
   void editScheduleTime(WallTime t);
   void editCutOffTime() { isScheduleChanged_ = true; }
   void notifyMe() { isEmailChanged_ = true; }
+  // The toolbar's Delete: the selected row, or the table's selected `rows`
+  // when the window passes them (all of them are removed).
   void deleteSchedule();
+  void deleteSchedule(const std::vector<std::size_t>& rows);
+  // The rule every delete path keeps (toolbar and delete keys): no row → the
+  // "select a job" alert (when there are jobs); a running job among the rows
+  // → the refusal, nothing removed; otherwise `confirm` decides, and a
+  // removal writes "0" to the scheduler state. True when rows were removed.
+  bool deleteSchedulesAtRows(const std::vector<std::size_t>& rows, const std::function<bool()>& confirm);
   bool isAnySheetOpened() const { return isCreatingNewSchedule_ || isEditingSchedule_; }
   bool canCloseAllWindows();
 

@@ -278,18 +278,33 @@ void TarselSchedulerController::editScheduleTime(WallTime t) {
 }
 
 void TarselSchedulerController::deleteSchedule() {
-  const auto selected = selectedJob();
-  if (!selected) {
+  deleteSchedule(selectedRow_ ? std::vector<std::size_t>{*selectedRow_} : std::vector<std::size_t>{});
+}
+
+void TarselSchedulerController::deleteSchedule(const std::vector<std::size_t>& rows) {
+  (void)deleteSchedulesAtRows(
+      rows, [this] { return ask("Are you sure you wish to delete the Scheduled job?", {"No", "Yes"}) == "Yes"; });
+}
+
+bool TarselSchedulerController::deleteSchedulesAtRows(const std::vector<std::size_t>& rows,
+                                                      const std::function<bool()>& confirm) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t row : rows)
+    if (row < configured_.size()) chosen.push_back(row);
+  if (chosen.empty()) {
     if (!configured_.empty()) tell("Select a scheduled job that you wish to delete.");
-    return;
+    return false;
   }
-  if (MonitorScheduleTexts::statusString(*selected) == "Inprogress") {
-    tell("You cannot delete a scheduled job which is in progress.");
-    return;
+  for (std::size_t row : chosen) {
+    if (MonitorScheduleTexts::statusString(configured_[row]) == "Inprogress") {
+      tell("You cannot delete a scheduled job which is in progress.");
+      return false;
+    }
   }
-  if (ask("Are you sure you wish to delete the Scheduled job?", {"No", "Yes"}) != "Yes") return;
-  TarselDeleteSchedulerDeatilsAtIndices({*selectedRow_});
+  if (!confirm()) return false;
+  if (!TarselDeleteSchedulerDeatilsAtIndices(chosen)) return false;
   writeSchedulerState("0");
+  return true;
 }
 
 bool TarselSchedulerController::canCloseAllWindows() {

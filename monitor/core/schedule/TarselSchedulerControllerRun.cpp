@@ -2,9 +2,10 @@
 // and the status menu's immediate backup.
 #include <algorithm>
 
-#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/paths/PathComponent.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/schedule/MonitorScheduleTexts.h"
@@ -124,9 +125,9 @@ void TarselSchedulerController::stopSchedulerSubmenu() {
   if (ask(kAskStop, {"Yes", "No"}) != "Yes") return;
   writeSchedulerState("3");
   // A stop never turns on schedules the user switched off.
-  const std::string statusPath = MVLocalizedString("SchedulerStatusInfoPath");
+  const std::string statusPath = UserStateFolder::keyPath("SchedulerStatusInfoPath", services_.profile);
   const auto status = readWholeFile(statusPath, 64);
-  if (!status || *status != "0") writeSharedFile(statusPath, "1");
+  if (!status || *status != "0") writeOwnStateFile(statusPath, "1");
   isScheduleBackupInProgress();
   if (services_.scheduledJob)
     services_.scheduledJob->stopScheduledOperation(Value::makeDictionary(

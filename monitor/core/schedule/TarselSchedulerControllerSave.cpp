@@ -56,7 +56,7 @@ void TarselSchedulerController::postUpdateSchedularUI() {
 }
 
 void TarselSchedulerController::writeSchedulerState(const std::string& text) {
-  writeSharedFile(pathForApplicationFile(7), text);
+  writeOwnStateFile(pathForApplicationFile(7), text);
 }
 
 void TarselSchedulerController::setStartTimeEnabledUnlessLocked(bool enabled) {

@@ -1,5 +1,7 @@
 #include "monitor/ui/controls/CustomTableHeaderView.h"
 
+#include <QStyleOptionHeader>
+
 namespace tarsel {
 
 CustomTableHeaderView::CustomTableHeaderView(Qt::Orientation orientation, QWidget* parent)
@@ -10,6 +12,14 @@ CustomTableHeaderView::CustomTableHeaderView(Qt::Orientation orientation, QWidge
       "QHeaderView::section { background-color: white; border: none;"
       " border-right: 1px solid palette(midlight); border-bottom: 1px solid palette(mid);"
       " padding: 2px 4px; }"));
+}
+
+void CustomTableHeaderView::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const {
+  QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+  if (option->sortIndicator == QStyleOptionHeader::SortUp)
+    option->sortIndicator = QStyleOptionHeader::SortDown;
+  else if (option->sortIndicator == QStyleOptionHeader::SortDown)
+    option->sortIndicator = QStyleOptionHeader::SortUp;
 }
 
 }  // namespace tarsel

@@ -1,6 +1,8 @@
 #pragma once
 // CustomTableHeaderView: a table header drawn on white (the log viewer's records
-// table). Main thread only.
+// table). Its sort arrow points up for an ascending column and down for a
+// descending one (newest first shows a downward arrow); Qt's own header draws
+// them the other way round. Main thread only.
 
 #include <QHeaderView>
 
@@ -12,6 +14,9 @@ class CustomTableHeaderView : public QHeaderView {
  public:
   explicit CustomTableHeaderView(Qt::Orientation orientation = Qt::Horizontal,
                                  QWidget* parent = nullptr);
+
+ protected:
+  void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
 };
 
 }  // namespace tarsel

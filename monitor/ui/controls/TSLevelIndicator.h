@@ -1,7 +1,8 @@
 #pragma once
 // TSLevelIndicator: the quota bar. setPercentage shows the percentage as the level
 // (held within 0..100 for the bar) and as the text "<n> %" (the number as given,
-// so an account over its quota reads "120 %"). Main thread only.
+// so an account over its quota reads "120 %"), drawn beside the bar at its
+// right. Main thread only.
 
 #include <QProgressBar>
 
@@ -17,6 +18,9 @@ class TSLevelIndicator : public QProgressBar {
   qint64 percentage() const { return percentage_; }
 
   QString text() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   qint64 percentage_ = 0;

@@ -143,10 +143,13 @@ LogViewWindow::LogViewWindow(LogViewController& controller, QWidget* parent)
   table_->verticalHeader()->hide();
   table_->setShowGrid(false);
   table_->setAlternatingRowColors(true);
-  table_->setColumnWidth(0, 230);
-  table_->setColumnWidth(1, 160);
-  table_->setColumnWidth(2, 90);
-  table_->setColumnWidth(3, 150);
+  // The first four columns leave the last one ("Files", stretched) room
+  // enough in the window's smallest width: it was cut off at the right.
+  table_->setColumnWidth(0, 210);
+  table_->setColumnWidth(1, 150);
+  table_->setColumnWidth(2, 85);
+  table_->setColumnWidth(3, 110);
+  table_->horizontalHeader()->setMinimumSectionSize(60);
   table_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     showContextMenuAt(table_->rowAt(at.y()), table_->viewport()->mapToGlobal(at));

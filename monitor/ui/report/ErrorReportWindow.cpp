@@ -42,16 +42,29 @@ ErrorReportWindow::ErrorReportWindow(QWidget* parent) : QWidget(parent) {
   form->addRow(QStringLiteral("Message:"), message_);
   layout->addLayout(form);
   auto* row = new QHBoxLayout;
+  help_ = new QPushButton(QStringLiteral("?"), this);
+  help_->setObjectName(QStringLiteral("errorReportHelpButton"));
+  help_->setToolTip(QStringLiteral("Online Help"));
+  help_->setFixedWidth(28);
+  row->addWidget(help_);
   progress_ = new QProgressBar(this);
   progress_->setRange(0, 0);
   progress_->setMaximumWidth(120);
   progress_->hide();
   row->addWidget(progress_);
   row->addStretch(1);
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel_->setObjectName(QStringLiteral("errorReportCancelButton"));
+  row->addWidget(cancel_);
   send_ = new QPushButton(QStringLiteral("Send"), this);
   styleBrandButton(send_);
+  send_->setDefault(true);
   row->addWidget(send_);
   layout->addLayout(row);
+  connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
+  connect(help_, &QPushButton::clicked, this, [this] {
+    if (report_) report_->onlineHelp();
+  });
   connect(send_, &QPushButton::clicked, this, [this] {
     if (!report_) return;
     ReportFields f;
@@ -60,6 +73,7 @@ ErrorReportWindow::ErrorReportWindow(QWidget* parent) : QWidget(parent) {
     f.phone = phone_->text().toStdString();
     f.ticket = ticket_->text().trimmed().toStdString();
     f.message = message_->toPlainText().toStdString();
+    f.subject = subject_->text().trimmed().toStdString();
     report_->sendErrorReport(f);
   });
   showAlert = [this](const std::string& message) {

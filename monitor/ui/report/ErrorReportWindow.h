@@ -1,7 +1,8 @@
 #pragma once
 // ErrorReportWindow: the problem report dialog (account, e-mail, phone,
-// ticket, subject, message, Send with a busy indicator), drawn for
-// ErrorReport, which decides and sends. Alerts go through the alert panel.
+// ticket, subject, message; a help button, Cancel, and Send with a busy
+// indicator), drawn for ErrorReport, which decides and sends. Alerts go
+// through the alert panel. Cancel closes the dialog without sending.
 //
 // Qt's main thread only. The report must outlive the window.
 
@@ -43,6 +44,9 @@ class ErrorReportWindow : public QWidget, public ErrorReportPresenter {
   QLineEdit* ticketField() const { return ticket_; }
   QPlainTextEdit* messageArea() const { return message_; }
   QPushButton* sendButton() const { return send_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* helpButton() const { return help_; }
+  QLineEdit* subjectField() const { return subject_; }
   QProgressBar* progress() const { return progress_; }
   QLabel* userNameLabel() const { return userLabel_; }
   QLineEdit* userNameField() const { return user_; }
@@ -54,6 +58,8 @@ class ErrorReportWindow : public QWidget, public ErrorReportPresenter {
   QPlainTextEdit* message_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPushButton* send_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* help_ = nullptr;
 };
 
 }  // namespace tarsel::monitor

@@ -137,7 +137,7 @@ SchedulerWindow::SchedulerWindow(TarselSchedulerController& controller, QWidget*
       {"ImmediateItem", "Immediate", QStyle::SP_MediaPlay, [this] { controller_.ImmidiatelyRunSchedule(true); }},
       {"RefreshItem", "Refresh", QStyle::SP_BrowserReload, [this] { controller_.ReloadSchedules(); }},
       {"StopTransferItem", "Stop Transfer", QStyle::SP_MediaStop, [this] { controller_.stopRunningSchedule(); }},
-      {"DeleteItem", "Delete", QStyle::SP_TrashIcon, [this] { controller_.deleteSchedule(); }},
+      {"DeleteItem", "Delete", QStyle::SP_TrashIcon, [this] { controller_.deleteSchedule(selectedRows()); }},
   };
   for (std::size_t i = 0; i < std::size(items); ++i) {
     if (i > 0) {
@@ -236,13 +236,17 @@ void SchedulerWindow::deleteItemFromTableView(KeyDownInTableView*) {
   if (rows.empty()) return;
   const std::string question = rows.size() == 1 ? "Do you want to delete the selected scheduled job?"
                                                  : "Do you want to delete the selected scheduled jobs?";
-  // No refresh while the question is open: the rows must still be the jobs
-  // the user chose when the answer comes.
-  const bool wasEditing = controller_.isEditing();
-  controller_.setEditing(true);
-  const bool agreed = !askToDelete || askToDelete(question);
-  controller_.setEditing(wasEditing);
-  if (agreed) controller_.TarselDeleteSchedulerDeatilsAtIndices(rows);
+  // The keys keep the toolbar's rule (a running job is refused, a removal
+  // resets the scheduler state); only the question differs.
+  (void)controller_.deleteSchedulesAtRows(rows, [&] {
+    // No refresh while the question is open: the rows must still be the jobs
+    // the user chose when the answer comes.
+    const bool wasEditing = controller_.isEditing();
+    controller_.setEditing(true);
+    const bool agreed = !askToDelete || askToDelete(question);
+    controller_.setEditing(wasEditing);
+    return agreed;
+  });
 }
 
 void SchedulerWindow::listChanged() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/runtime/Clock.h"
@@ -28,6 +29,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/MessageFrame.h"
 #include "foundation/users/UserDS.h"
+#include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/machine/FakeMachineIdentity.h"
@@ -191,6 +193,16 @@ class CenterPoster final : public NotificationPostService {
  private:
   NotificationCenter& center_;
 };
+
+// Records `account` as bound to the local user `profile`, as a confirmed
+// sign-in does; call it before the controller is made (from a `customize`
+// function), which reads the record when it is made.
+inline void recordBoundAccount(const std::string& profile, const std::string& account) {
+  const Value record = Value::makeDictionary(
+      {{profile, Value::makeDictionary({{"account", Value(account)}, {"credential", Value("test-digest")}})}});
+  std::filesystem::create_directories(std::filesystem::path(ProfileAccounts::defaultPath()).parent_path());
+  EXPECT_TRUE(writePlistFile(ProfileAccounts::defaultPath(), record, PlistFormat::Xml, 0600).isOk());
+}
 
 class ControllerHarness {
  public:

@@ -83,7 +83,7 @@ void writeSchedules(ControllerHarness& h, std::initializer_list<const char*> nam
   for (const char* name : names) items.push_back(archiveObject(ScheduleItem{name}));
   auto bytes = KeyedArchive::archivedData(ArchiveValue(items), "Schedules");
   ASSERT_TRUE(bytes);
-  h.root.writeFile("var/lib/tarsel/shared/Schedules.plist", *bytes);
+  h.root.writeFile("var/lib/tarsel/user-state/alice/Schedules.plist", *bytes);
 }
 
 TEST(SchedulePresence, AnAccountHasAScheduleWhenAJobCarriesItsExactName) {
@@ -94,7 +94,7 @@ TEST(SchedulePresence, AnAccountHasAScheduleWhenAJobCarriesItsExactName) {
   EXPECT_TRUE(h.controller->isScheduleExistForUser("alice@example.com: alice"));
   EXPECT_FALSE(h.controller->isScheduleExistForUser("Alice@example.com: alice")) << "letter case counts";
   EXPECT_FALSE(h.controller->isScheduleExistForUser("carol@example.com: carol"));
-  h.root.writeFile("var/lib/tarsel/shared/Schedules.plist", "not an archive");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/Schedules.plist", "not an archive");
   EXPECT_FALSE(h.controller->isScheduleExistForUser("alice@example.com: alice"));
 }
 

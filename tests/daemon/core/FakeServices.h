@@ -75,9 +75,9 @@ struct FakeCoreOperations : CoreOperationsService {
   }
   // Runs before a core operation request is logged (a test holds it there).
   std::function<void()> beforeCoreOperation;
-  void receivedCoreOperationMessageWithDetails(const Value& d) override {
+  void receivedCoreOperationMessageWithDetails(const OperationStartRequest& r) override {
     if (beforeCoreOperation) beforeCoreOperation();
-    log.add("core.receivedCoreOperationMessageWithDetails" + d.toJson());
+    log.add("core.receivedCoreOperationMessageWithDetails" + r.toValue().toJson());
   }
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& d) override {
     log.add("core.receivedBandwidthThrottleChangedMessageWithDetails" + d.toJson());
@@ -85,19 +85,19 @@ struct FakeCoreOperations : CoreOperationsService {
   void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& d) override {
     log.add("core.stopBackupAndRestartEnumerationAndBackupWithDetails" + d.toJson());
   }
-  bool startScheduleOperationWithDetails(const Value& d) override {
-    log.add("core.startScheduleOperationWithDetails" + d.toJson());
+  bool startScheduleOperationWithDetails(const OperationStartRequest& r) override {
+    log.add("core.startScheduleOperationWithDetails" + r.toValue().toJson());
     return true;
   }
-  void startCDPBackupOperationWithDetails(const Value& d) override {
-    log.add("core.startCDPBackupOperationWithDetails" + d.toJson());
+  void startCDPBackupOperationWithDetails(const OperationStartRequest& r) override {
+    log.add("core.startCDPBackupOperationWithDetails" + r.toValue().toJson());
   }
-  void stopOperationForOpDetails(const Value& d, std::int64_t reason) override {
-    log.add("core.stopOperationForOpDetails" + d.toJson() + args({std::to_string(reason)}));
+  void stopOperationForOpDetails(const OperationStartRequest& r, std::int64_t reason) override {
+    log.add("core.stopOperationForOpDetails" + r.toValue().toJson() + args({std::to_string(reason)}));
   }
-  bool isVexloCDPBackupRunning(const Value&) override { return false; }
-  void stopVexloCDPBackupOperationWithDetails(const Value& d) override {
-    log.add("core.stopVexloCDPBackupOperationWithDetails" + d.toJson());
+  bool isVexloCDPBackupRunning(const OperationStartRequest&) override { return false; }
+  void stopVexloCDPBackupOperationWithDetails(const OperationStartRequest& r) override {
+    log.add("core.stopVexloCDPBackupOperationWithDetails" + r.toValue().toJson());
   }
 };
 

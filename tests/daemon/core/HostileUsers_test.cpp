@@ -283,7 +283,7 @@ TEST_F(HostileUsersTest, ACoreOperationWaitingForItsSlotDoesNotHoldUpOtherMessag
     cv.wait(lock, [&] { return release; });
   };
   Peer client(h->port());
-  ASSERT_TRUE(client.send("clientCoreOperation", dict({{"userName", "a@example.com"}, {"operationType", 1}})));
+  ASSERT_TRUE(client.send("clientCoreOperation", dict({{"userName", "a@example.com"}, {"operationType", 1}, {"actionType", 3}})));
   Peer monitor(h->port());
   ASSERT_TRUE(monitor.send("PingFromMonitor", dict({{"profileName", "bob"}, {"tarselUserName", "b@example.com"}})));
   EXPECT_TRUE(monitor.receiveType("ResetProfileUser")) << "the monitor's ping waited behind the core operation";

@@ -147,6 +147,43 @@ TEST_F(MessageDispatchTest, AMessageWithAWrongMemberTypeIsSkippedAndTheNextIsSer
   EXPECT_TRUE(h->traceHas("a message without a text \"type\" skipped"));
 }
 
+// A core-operation frame is read once, at the entry: a malformed one is
+// refused there with a trace line and never reaches the pipeline.
+TEST_F(MessageDispatchTest, AMalformedCoreOperationFrameIsRefusedAtTheEntryWithATraceLine) {
+  struct Case {
+    const char* what;
+    Value data;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"an operation type as text",
+       dict({{"userName", kUser}, {"profileName", "alice"}, {"operationType", "0"}, {"operationDetailedType", 0},
+             {"operationStartType", 0}}),
+       "member \"operationType\" is not an integer"},
+      {"a start without its start type",
+       dict({{"userName", kUser}, {"profileName", "alice"}, {"operationType", 0}, {"operationDetailedType", 0}}),
+       "start request: missing operationStartType"},
+      {"an unknown detailed type",
+       dict({{"userName", kUser}, {"profileName", "alice"}, {"operationType", 0}, {"operationDetailedType", 12},
+             {"operationStartType", 0}}),
+       "member \"operationDetailedType\" is outside 0-11"},
+      {"an unknown member", dict({{"userName", kUser}, {"profileName", "alice"}, {"actionType", 3}, {"cancel", 1}}),
+       "unknown member \"cancel\""},
+      {"an unknown action", dict({{"userName", kUser}, {"profileName", "alice"}, {"actionType", 7}}),
+       "member \"actionType\" is outside 0-3"},
+  };
+  for (const auto& c : cases) {
+    h->fakes.log.clear();
+    ASSERT_TRUE(peer->send("clientCoreOperation", c.data)) << c.what;
+    // A message that is handled, behind it on the same connection.
+    ASSERT_TRUE(peer->send("StopSizeCalculation", Value("")));
+    ASSERT_TRUE(h->fakes.log.waitFor("size.StopSizeCalculationOfUIDisplay")) << c.what;
+    EXPECT_EQ(h->fakes.log.calls(), std::vector<std::string>{"size.StopSizeCalculationOfUIDisplay"}) << c.what;
+    EXPECT_TRUE(h->traceHas("Refused clientCoreOperation " + c.data.toJson() + " : ")) << c.what;
+    EXPECT_TRUE(h->traceHas(c.trace)) << c.what;
+  }
+}
+
 TEST_F(MessageDispatchTest, LocalReIndexingOpensOnlyADatabaseInsideTheAccountsFolders) {
   const std::string folder = h->root.at("var/lib/tarsel/users/alice@example.com/LDB");
   std::filesystem::create_directories(folder);

@@ -1,6 +1,5 @@
-// "SetPermisson" leaves the folder shared with the monitors (the schedule
-// file, its lock, the scheduler state) as it is, also when the folder lost
-// its set-group-id mark.
+// "SetPermisson" leaves the users' state folders (owned by each user, 0700,
+// with their schedule files, locks and scheduler state) as they are.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,7 @@
 
 #include "daemon/core/ProductFolderModes.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -19,28 +19,24 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(ProductFolderModes, TheSharedScheduleFolderKeepsItsModes) {
+TEST(ProductFolderModes, TheUsersStateFoldersKeepTheirModes) {
   test::TempRoot root;
   const std::string product = root.at("var/lib/tarsel");
-  const std::string file = MVLocalizedString("SchedulerSettingsFile");
-  ASSERT_EQ(file.rfind(product + "/", 0), 0u) << file;
-  const std::string shared = std::filesystem::path(file).parent_path();
-  const std::string sharedRel = "var/lib/tarsel/" + shared.substr(product.size() + 1);
-  for (const char* name : {"/Schedules.plist", "/Schedules.plist.lock", "/SchedulerState.plist"})
-    root.writeFile(sharedRel + name, "x");
-  root.writeFile("var/lib/tarsel/logs/DaemonTrace.log", "log");
-  for (unsigned folderMode : {02770u, 0770u}) {
-    SCOPED_TRACE(folderMode);
-    ::chmod(shared.c_str(), folderMode);
-    for (const char* name : {"/Schedules.plist", "/Schedules.plist.lock", "/SchedulerState.plist"})
-      ::chmod((shared + name).c_str(), 0660);
-    ::chmod(root.at("var/lib/tarsel/logs/DaemonTrace.log").c_str(), 0660);
-    ASSERT_TRUE(ProductFolderModes::openForMonitors(product).isOk());
-    EXPECT_EQ(modeOf(shared), folderMode);
-    for (const char* name : {"/Schedules.plist", "/Schedules.plist.lock", "/SchedulerState.plist"})
-      EXPECT_EQ(modeOf(shared + name), 0660u) << name;
-    EXPECT_EQ(modeOf(root.at("var/lib/tarsel/logs/DaemonTrace.log")), 0640u) << "other files lose group write";
+  ASSERT_EQ(UserStateFolder::parent().rfind(product + "/", 0), 0u) << UserStateFolder::parent();
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  const std::string own = UserStateFolder::path("alice");
+  for (const char* name : {"/Schedules.plist", "/Schedules.plist.lock", "/SchedulerState.plist"}) {
+    root.writeFile(own.substr(root.path().size()) + name, "x");
+    ::chmod((own + name).c_str(), 0600);
   }
+  root.writeFile("var/lib/tarsel/logs/DaemonTrace.log", "log");
+  ::chmod(root.at("var/lib/tarsel/logs/DaemonTrace.log").c_str(), 0660);
+  ASSERT_TRUE(ProductFolderModes::openForMonitors(product).isOk());
+  EXPECT_EQ(modeOf(own), 0700u);
+  EXPECT_EQ(modeOf(UserStateFolder::parent()), 0755u);
+  for (const char* name : {"/Schedules.plist", "/Schedules.plist.lock", "/SchedulerState.plist"})
+    EXPECT_EQ(modeOf(own + name), 0600u) << name;
+  EXPECT_EQ(modeOf(root.at("var/lib/tarsel/logs/DaemonTrace.log")), 0640u) << "other files lose group write";
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ class SocketLimitsTest : public ::testing::Test {
  protected:
   void start(LocalSocketLimits limits) {
     server = std::make_unique<LocalSocketServer>(delegate, queue, [this](const std::string& line) {
+      // Like the daemon's trace, which opens its file for every line, a line
+      // is kept only when a descriptor can be had for it.
+      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      ::close(fd);
       std::lock_guard l(delegate.mu);
       delegate.traces.push_back(line);
     }, limits);

@@ -155,6 +155,40 @@ TEST_F(Checksums, SameFileSearchMatchesAWholeBatchOfKeys) {
   EXPECT_TRUE(result->notMatchingRecords.empty());
 }
 
+// A few files of a huge folder and of small ones in one batch: the rows are
+// found whichever way each folder is read, with their stored values, in
+// path order.
+TEST_F(Checksums, SameFileSearchOfAFewFilesOfAHugeFolder) {
+  auto c = start(1);
+  std::vector<ChecksumRecord> recs;
+  for (int i = 0; i < 600; ++i) recs.push_back(checksumRecord("/big/f" + std::to_string(i), "B" + std::to_string(i)));
+  recs.push_back(checksumRecord("/small/one", "S1", 7));
+  recs.push_back(checksumRecord("/small/two", "S2", 8));
+  recs.push_back(checksumRecord("/top", "T", 9));
+  ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile(recs, "anna", "Online", false, false));
+  c->copyMainDBToCacheDB();
+  auto key = [](const std::string& name, const std::string& folder, int size) {
+    return "'" + name + "':'" + folder + "':" + std::to_string(size) + ":03-01-2024 09:15:00";
+  };
+  const std::map<std::string, std::string> keys = {
+      {"/big/f7", key("f7", "/big/", 10)},      {"/big/f70", key("f70", "/big/", 10)},
+      {"/big/f599", key("f599", "/big/", 10)},  {"/big/f8", key("f8", "/big/", 11)},  // another size
+      {"/big/none", key("none", "/big/", 10)},  {"/small/two", key("two", "/small/", 8)},
+      {"/small/one", key("one", "/small/", 1)},  // another size
+      {"/top", key("top", "/", 9)},             {"/gone/x", key("x", "/gone/", 1)},
+  };
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(keys, "anna", "Online");
+  ASSERT_TRUE(result.has_value());
+  Rows matched;
+  for (const auto& r : result->matchingRecords)
+    matched.push_back(r.fileName + "|" + r.checksum + "|" + std::to_string(r.fileSize) + "|" + r.fileSeekId + "|" +
+                      r.folderSeekId + "|" + r.fullPathSeekId);
+  EXPECT_EQ(matched, (Rows{"/big/f599|B599|10|fs-B599|ds-/big|ps-/big/f599", "/big/f7|B7|10|fs-B7|ds-/big|ps-/big/f7",
+                           "/big/f70|B70|10|fs-B70|ds-/big|ps-/big/f70", "/small/two|S2|8|fs-S2|ds-/small|ps-/small/two",
+                           "/top|T|9|fs-T|ds-/|ps-/top"}));
+  EXPECT_EQ(result->notMatchingRecords, (Rows{"/big/f8", "/big/none", "/gone/x", "/small/one"}));
+}
+
 TEST_F(Checksums, ConsideredPagesCoverEveryRowOnceInRowIdOrder) {
   auto c = start(1);
   std::vector<ChecksumRecord> recs;

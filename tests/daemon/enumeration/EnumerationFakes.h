@@ -124,8 +124,9 @@ class FakeBackupPipeline final : public BackupPipelineService {
 
 class FakeContinuousBackupStart final : public ContinuousBackupStartService {
  public:
-  void startBackup(const Value& details) override {
-    if (start) start(details);
+  // The request in its wire form.
+  void startBackup(const OperationStartRequest& request) override {
+    if (start) start(request.toValue());
   }
   void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) override {
     if (initiate) initiate(user, profile, isFromTimer);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/utils/MVUtility.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/TempRoot.h"
@@ -132,6 +133,44 @@ TEST_F(ExclusionRulesTest, PathsOfEachSettingsCase) {
       EXPECT_EQ(rules.isPathExcluded(path), p.excluded) << p.path;
     }
     for (const auto& p : c.paths) fs::remove_all(expand(p.path));
+  }
+}
+
+// A fragment word decides exactly as the wildcard matcher does with its
+// escaped pattern, whether the word is plain text (searched for directly) or
+// holds wildcards, brackets or escapes (matched by the matcher): case folded
+// for ASCII letters only, bytes beyond ASCII compared as they are.
+TEST_F(ExclusionRulesTest, FragmentWordsDecideAsTheWildcardMatcher) {
+  struct Case {
+    std::string word;  // as the settings file holds it (XML text)
+    std::string plain;  // the word itself
+    std::vector<std::pair<std::string, bool>> names;  // file name below /w/, excluded
+  };
+  const std::vector<Case> cases = {
+      {"Foo", "Foo", {{"xFOOy", true}, {"foo", true}, {"fo", false}, {"f-oo", false}}},
+      {"a\\b", "a\\b", {{"xa\\by", true}, {"xA\\B", true}, {"ab", false}}},
+      {"[ab]c", "[ab]c", {{"ac", true}, {"Bc", true}, {"[ab]c", false}, {"cc", false}}},
+      {"a*b", "a*b", {{"aXYb", true}, {"ab", true}, {"ba", false}}},
+      {"**lead", "**lead", {{"xLEADy", true}, {"lea", false}}},
+      {"tail*", "tail*", {{"tail", true}, {"xTaIlz", true}, {"tai", false}}},
+      {"caf\xC3\xA9", "caf\xC3\xA9", {{"CAF\xC3\xA9", true}, {"caf\xC3\x89", false}, {"cafe", false}}},
+      {"x_y|z", "x_y|z", {{"X_Y|Z", true}, {"x-y|z", false}}},
+      {"&amp;&lt;", "&<", {{"a&<b", true}, {"a&b", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    writeSettings("<key>enableExcludeHiddenFilesKey</key><false/><key>Partial File Exclusion</key><dict><key>" +
+                  c.word + "</key><true/></dict>");
+    const auto rules = load();
+    const std::string pattern = TarselOperationFileExcludeController::patternFor(c.plain);
+    // The walkers hand the item's attributes over: no file needs to exist.
+    struct stat facts{};
+    facts.st_mode = S_IFREG | 0644;
+    for (const auto& [name, excluded] : c.names) {
+      const std::string path = "/w/" + name;
+      EXPECT_EQ(rules.isPathExcluded(path, &facts), excluded) << name;
+      EXPECT_EQ(rules.isPathExcluded(path, &facts), MVUtility::isStringMatchesPattern(path, pattern)) << name;
+    }
   }
 }
 

@@ -225,6 +225,49 @@ TEST_F(WalkersTest, FilesTheUserMayNotReadAreLeftOutAndReportedAsRefused) {
   EXPECT_EQ(walker.permissionDeniedFolders(), (std::vector<std::string>{inFolder, named}));
 }
 
+// Which file the walking user may read, by owner, group and mode: the walk
+// answers from the mode where the owner decides and asks the system
+// otherwise; both give what the system would.
+TEST_F(WalkersTest, ReadRightsByOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to walk as another user";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    fs::perms mode;
+    bool readable;
+  };
+  const uid_t nobody = 65534;
+  const Case cases[] = {
+      {"own-readable", nobody, 0, fs::perms::owner_read, true},
+      {"own-unreadable", nobody, 0, fs::perms::others_read | fs::perms::group_read, false},
+      {"own-nothing", nobody, 0, fs::perms::none, false},
+      {"root-others-read", 0, 0, fs::perms::others_read, true},
+      {"root-group-read", 0, nobody, fs::perms::group_read, true},
+      {"root-owner-only", 0, 0, fs::perms::owner_read | fs::perms::owner_write, false},
+  };
+  const std::string folder = home + "/rights";
+  std::vector<std::string> readable, refused;
+  for (const auto& c : cases) {
+    const std::string path = folder + "/" + c.name;
+    file(path);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0) << c.name;
+    fs::permissions(path, c.mode);
+    (c.readable ? readable : refused).push_back("/home/mac/rights/" + std::string(c.name));
+  }
+  std::sort(readable.begin(), readable.end());
+  Recorder r(&rules, root.path());
+  TarselFileSystemEnumerator walker(walkerServices());
+  walker.setDelegate(&r);
+  walker.enumerateSet({folder});
+  EXPECT_EQ(r.foundSorted(), readable);
+  std::vector<std::string> denied = walker.permissionDeniedFolders();
+  for (auto& d : denied) d = d.substr(root.path().size());
+  std::sort(denied.begin(), denied.end());
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(denied, refused);
+}
+
 TEST_F(WalkersTest, WholeStartupVolumeSkipsVolumeFoldersAndPseudoFileSystems) {
   const std::vector<std::string> expected = kHomeFiles;
 

@@ -12,7 +12,7 @@
 
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/values/Plist.h"

@@ -11,7 +11,7 @@
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/process/RealSpawner.h"

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
 
@@ -90,6 +91,57 @@ TEST(DBFetchBackupManager, ACompletedBackupClearsTheContinuousMarksOfRowsBackedU
   EXPECT_EQ(*w.counting.status, 0);
   EXPECT_EQ(test::DatabaseFixture::rows(w.db->dbPath(), "SELECT count(*) FROM mvfile WHERE CDP_CONSIDERED = 1"),
             (std::vector<std::string>{"0"}));
+}
+
+// The backup-set size file tells files from folders: a missing folder whose
+// name has a dot is a folder, a missing file without one is a file. The
+// missing file's database row (backed up before, so "in sync") is counted
+// as a special failure after the backup instead of as in sync.
+TEST(DBFetchBackupManager, MissingBackupSetEntriesAreJudgedByTheSizeFileAndTheirRowsAccounted) {
+  DBFetchWorld w(1);
+  const auto kept = w.addFiles({{"/docs/a.txt", "a"}, {"/LICENSE", "terms"}}, /*inSync=*/true);
+  w.addFiles({{"/docs/new.txt", "new"}});  // something to back up: the lists are made
+  fs::remove(kept[1]);
+  const std::string src = w.kovra.sourceRoot();
+  const std::string sizeFile = fillPlaceholders(MVLocalizedString("DedupBackupsetSize"), {w.home(), "alice"});
+  fs::create_directories(fs::path(sizeFile).parent_path());
+  ASSERT_TRUE(writePlistFile(sizeFile, Value::makeDictionary(
+                                           {{src + "/docs", Value::makeDictionary({{"IsFile", Value("0")}})},
+                                            {src + "/LICENSE", Value::makeDictionary({{"IsFile", Value("1")}})},
+                                            {src + "/photos.2019", Value::makeDictionary({{"IsFile", Value("0")}})}}))
+                  .isOk());
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  m.setNotifySpecialFailureState(true);  // the profile's default
+  ASSERT_TRUE(w.run(m, test::request()));
+  EXPECT_EQ(m.operationData()->operationExtraData().count("EDMissingBackupsetContent"), 1u);
+  EXPECT_EQ(w.counting.stats.fileCountSpecialErrorForEngine(), 1u);
+  EXPECT_EQ(w.counting.stats.fileCountFailureForEngine(), 1u);
+}
+
+// Files found in sync (a page read while the enumeration still runs) are
+// shown to the monitor as progress, one success record each, the path in the
+// display's escaped form, and counted as fetched in sync.
+TEST(DBFetchBackupManager, FilesFoundInSyncAreShownAsProgress) {
+  DBFetchWorld w(1);
+  TarselDBFetchBackupManager m(w.dbServices(), w.options());
+  w.hookUp(m);
+  MasterRecord a, b;
+  a.filePath = "/s/a&b.txt";
+  a.fileSize = 10;
+  b.filePath = "/s/c.txt";
+  b.fileSize = 20;
+  m.showProgressUIForRecords({a, b}, {2, 30});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (w.counting.progressCount() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> shown;
+  {
+    std::lock_guard<std::mutex> g(w.counting.mu);
+    for (const Value& p : w.counting.progress) shown.push_back(p.stringFor("filename"));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"/s/a&amp;b.txt", "/s/c.txt"}));
+  EXPECT_EQ(m.progressStatsModel().fileCountSyncFetchedFromDB(), 2u);
 }
 
 TEST(DBFetchBackupManager, AFailedUploadIsRetriedThroughAnotherCopyNeverTheFailedOne) {
@@ -370,6 +422,36 @@ TEST_F(IndexCheck, ARebuiltServerIndexMarksEveryFile) {
     EXPECT_EQ(up, c.everyFile ? files : std::vector<std::string>{});
     EXPECT_EQ(DBFetchWorld::contentOf(last), time);
   }
+}
+
+// An enumeration takes rows from the cache copy of the database: what the
+// index check marks must be marked there too, or those files keep "in sync"
+// and are never uploaded again.
+std::vector<std::string> cacheStatuses(DBFetchWorld& world) {
+  return test::DatabaseFixture::rows(world.db->dbPath_Prev(), "SELECT BACKUP_STATUS FROM mvfile ORDER BY BACKUP_STATUS");
+}
+
+TEST_F(IndexCheck, ServerChangesMarkTheCacheCopy) {
+  w.db->copyMainDBToCacheDB();
+  ASSERT_EQ(cacheStatuses(w), (std::vector<std::string>{"0", "0", "0"}));
+  serverChanges({fileChange(5, paths[0]), "<item index=\"6\" restype=\"D\" fname=\"" + w.kovra.sourceRoot() + "/x/sub\"/>"});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(cacheStatuses(w), (std::vector<std::string>{"0", "1", "1"})) << "the changed file and folder";
+}
+
+TEST(IndexCheckCache, ARebuiltIndexMarksEveryCachedFileInEveryFolder) {
+  DBFetchWorld v(1);
+  const std::string info = v.root.at("var/lib/tarsel/users/alice/DeviceInfo.plist");
+  fs::create_directories(fs::path(info).parent_path());
+  ASSERT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-1")}})).isOk());
+  v.addFiles({{"/m/one.txt", "1"}, {"/m/n/two.txt", "2"}, {"/three.txt", "3"}}, /*inSync=*/true);
+  v.db->copyMainDBToCacheDB();
+  fs::create_directories(v.kovra.serverRoot() + "/alice");
+  std::ofstream(v.kovra.serverRoot() + "/alice/.kovra-appindex") << "<item index=\"-1\" restype=\"F\" fname=\"/whatever.txt\"/>\n";
+  TarselDBFetchBackupManager m(v.dbServices(), v.options());
+  v.hookUp(m);
+  ASSERT_TRUE(v.run(m, test::request()));
+  EXPECT_EQ(cacheStatuses(v), (std::vector<std::string>{"1", "1", "1"}));
 }
 
 TEST_F(IndexCheck, ACriticalReplyEndsTheBackupWithoutLists) {

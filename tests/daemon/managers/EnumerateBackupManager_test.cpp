@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/managers/TarselEnumerateBackupManager.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"

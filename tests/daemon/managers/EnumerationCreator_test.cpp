@@ -11,7 +11,7 @@
 #include <map>
 
 #include "daemon/managers/TarselEnumerationBackupProcessesFilesCreator.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/FillPlaceholders.h"

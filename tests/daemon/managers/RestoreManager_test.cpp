@@ -12,7 +12,7 @@
 
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselRestoreManager.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/process/RealSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 #include "tests/support/Eventually.h"
@@ -77,8 +77,7 @@ class Restore : public ::testing::Test {
   OperationStartRequest request(const Value& set) {
     auto r = test::request();
     r.operationType = OnlineRestore;
-    r.operationData = Value::makeDictionary(
-        {{"restoreSetDictionary", Value::makeDictionary({{"restoreSetSize", set}})}});
+    r.mutableData().restoreSetDictionary = Value::makeDictionary({{"restoreSetSize", set}});
     return r;
   }
   static Value entry(const std::string& name, const char* type, std::int64_t size) {

@@ -167,7 +167,7 @@ class CoordinatorWorld {
    public:
     explicit Owner(CoordinatorWorld& w) : w_(w) {}
     std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
-      if (isRestoreOperation(r.operationType))
+      if (isRestoreOperation(r.type()))
         return std::make_shared<TarselInteractiveRestoreOperationController>(w_.controllerServices(),
                                                                              w_.coordinator.get());
       return std::make_shared<TarselIntercativeBackupOperationController>(w_.controllerServices(), w_.coordinator.get());
@@ -226,15 +226,17 @@ class CoordinatorWorld {
   }
   std::string trace() const { return root.readFile("var/lib/tarsel/logs/InteractiveTrace.log"); }
 
-  Value start(const std::string& user, const std::string& profile, int type, int detailed, int startType = 0) {
-    return Value::makeDictionary({{"userName", Value(user)},
-                                  {"profileName", Value(profile)},
-                                  {"operationType", Value(type)},
-                                  {"operationDetailedType", Value(detailed)},
-                                  {"operationStartType", Value(startType)},
-                                  {"actionType", Value(0)},
-                                  {"operationData", Value::makeDictionary({{"restoreLocation",
-                                                                             Value(root.at("home/" + profile + "/Restored"))}})}});
+  OperationStartRequest start(const std::string& user, const std::string& profile, int type, int detailed,
+                              int startType = 0) {
+    OperationStartRequest r;
+    r.userName = user;
+    r.profileName = profile;
+    r.operationType = OperationType(type);
+    r.detailedType = OperationDetailedType(detailed);
+    r.startType = OperationStartType(startType);
+    r.action = EStartAction;
+    r.mutableData().restoreLocation = root.at("home/" + profile + "/Restored");
+    return r;
   }
 
   TempRoot root;

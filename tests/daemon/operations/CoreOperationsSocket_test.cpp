@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "tests/daemon/core/ControllerHarness.h"
@@ -62,7 +62,7 @@ class CoreOperationsSocket : public ::testing::Test {
   }
   void stopAll() {
     if (auto* c = core->coordinator())
-      for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+      for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(OperationStartRequest{});
   }
   Value request(int action, Value operationData = Value(Value::Dictionary{})) {
     return dict({{"userName", Value("a@x.com")},

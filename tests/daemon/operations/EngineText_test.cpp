@@ -92,5 +92,41 @@ TEST(EngineLineAssembler, JoinsALineCutByReadsAndHoldsTheRest) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\rc", "last"}));
 }
 
+// Reading the lines in the piece itself gives what joining gives: the same
+// lines, the same held rest, wherever the reads cut the text, and the same
+// stop.
+TEST(EngineLineAssembler, LinesReadInThePieceAreTheJoinedOnes) {
+  const std::string text = "<a x=\"1\"/>\r\n\nsecond line\nthird\r\n\nfifth\ntail";
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    for (std::size_t j = i; j <= text.size(); ++j) {
+      const std::string_view pieces[] = {std::string_view(text).substr(0, i),
+                                         std::string_view(text).substr(i, j - i), std::string_view(text).substr(j)};
+      EngineLineAssembler joined, direct;
+      std::vector<std::string> a, b;
+      for (auto piece : pieces) {
+        EngineLineAssembler::forEachLine(joined.append(piece), [&](std::string_view l) {
+          a.emplace_back(l);
+          return true;
+        });
+        direct.appendEachLine(piece, [&](std::string_view l) {
+          b.emplace_back(l);
+          return true;
+        });
+      }
+      ASSERT_EQ(a, b) << i << " " << j;
+      ASSERT_EQ(joined.takeRemainder(), direct.takeRemainder()) << i << " " << j;
+    }
+  }
+  EngineLineAssembler a;
+  a.appendEachLine("held", [](std::string_view) { return true; });
+  std::vector<std::string> seen;
+  a.appendEachLine(" one\ntwo\nthree\nrest", [&](std::string_view l) {
+    seen.emplace_back(l);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"held one", "two"}));
+  EXPECT_EQ(a.takeRemainder(), "rest");
+}
+
 }  // namespace
 }  // namespace tarsel

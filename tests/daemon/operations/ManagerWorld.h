@@ -280,7 +280,6 @@ inline OperationStartRequest request() {
   r.userName = "alice";
   r.profileName = "anna";
   r.operationType = OnlineBackup;
-  r.details = Value::makeDictionary({{"userName", "alice"}, {"profileName", "anna"}, {"operationType", 0}});
   return r;
 }
 

@@ -16,14 +16,13 @@ const Value* frameOfType(const std::vector<Value>& frames, std::int64_t progress
 
 TEST(OperationControllers, AVersionRestoreHandsTheManagerItsFilledDataAndReportsTheEnginesRestoreLocation) {
   CoordinatorWorld w;
-  Value request = w.start("a@x.com", "alice", OnlineRestore, ERestoreVersionOp);
-  Value data = *request.get("operationData");
-  data.set("versionRestoreType", Value(1));
-  data.set("versionForRestore", Value(7));
-  data.set("versionRestoreFileName", Value("plan.txt"));
-  data.set("OVersionRestoreFileSizeInBytes", Value(2048.0));
-  request.set("operationData", data);
-  w.coordinator->startCoreOperationWithDetails(request, 0);
+  OperationStartRequest request = w.start("a@x.com", "alice", OnlineRestore, ERestoreVersionOp);
+  OperationRequestData& data = request.mutableData();
+  data.versionRestoreType = 1;
+  data.versionForRestore = 7;
+  data.versionRestoreFileName = "plan.txt";
+  data.versionFileSizeInBytes = Value(2048.0);
+  w.coordinator->startCoreOperationWithDetails(request);
   auto manager = w.manager(0);
   const auto in = w.input(0);
   EXPECT_EQ(in.kind, CoreOperationManager::Kind::Restore);
@@ -72,8 +71,7 @@ TEST(OperationControllers, BackupCompletionsRunTheirFollowUpsByKind) {
   };
   for (const auto& c : cases) {
     CoordinatorWorld w;
-    w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", c.type, c.detailed, c.startType),
-                                                 c.startType);
+    w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", c.type, c.detailed, c.startType));
     w.manager(0)->finish(0);
     ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
     EXPECT_EQ(w.followUpsSnapshot(), c.followUps) << c.detailed;
@@ -82,13 +80,14 @@ TEST(OperationControllers, BackupCompletionsRunTheirFollowUpsByKind) {
 
 TEST(OperationControllers, AStopWithAReasonReachesTheOperationData) {
   CoordinatorWorld w;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
   auto manager = w.manager(0);
   const auto in = w.input(0);
-  w.coordinator->stopCoreOperationWithDetails(Value::makeDictionary(
-      {{"userName", Value("a@x.com")},
-       {"operationType", Value(0)},
-       {"operationData", Value::makeDictionary({{"cancelType", Value(StopExclusionsChanged)}})}}));
+  OperationStartRequest stop;
+  stop.userName = "a@x.com";
+  stop.operationType = OnlineBackup;
+  stop.mutableData().cancelType = StopExclusionsChanged;
+  w.coordinator->stopCoreOperationWithDetails(stop);
   EXPECT_EQ(in.operationData->operationCancellationType(), StopExclusionsChanged);
   ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
 }
@@ -106,7 +105,7 @@ TEST(OperationControllers, AnUnmountedVolumeOfTheStoredBackupSetIsNotedForTheBac
   Value set = Value::makeArray();
   set.array().push_back(Value("/media/alice/Photos/2024"));
   ASSERT_TRUE(writePlistFile(support + "/backupReferenceFile.plist", set).isOk());
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
   auto manager = w.manager(0);
   auto controller = w.coordinator->getOperationControllerForUser("a@x.com", 0);
   ASSERT_TRUE(controller);

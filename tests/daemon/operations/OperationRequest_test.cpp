@@ -22,7 +22,9 @@ TEST(OperationRequest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
       {R"({"userName":"a@x.com","profileName":"alice","operationType":0,"operationDetailedType":0,"operationStartType":1})", true},
       {R"({"userName":"a@x.com","profileName":"alice","operationType":1,"operationDetailedType":8,"operationStartType":0})", true},
       {R"({"userName":"a@x.com","profileName":"alice","operationType":3,"operationDetailedType":6,"operationStartType":0})", true},
-      {R"({"userName":"a@x.com","profileName":"alice","operationType":2,"operationDetailedType":5,"operationStartType":"0"})", true},
+      {R"({"userName":"a@x.com","profileName":"alice","operationType":2,"operationDetailedType":5,"operationStartType":0})", true},
+      // a number as text is not a number
+      {R"({"userName":"a@x.com","profileName":"alice","operationType":2,"operationDetailedType":5,"operationStartType":"0"})", false},
       // a missing key of the current-jobs record
       {R"({"userName":"a@x.com","profileName":"alice","operationType":0,"operationDetailedType":0})", false},
       {R"({"userName":"a@x.com","profileName":"alice","operationDetailedType":0,"operationStartType":1})", false},
@@ -41,30 +43,30 @@ TEST(OperationRequest, StartRequestsAreCheckedBeforeAnythingIsRecorded) {
       {R"({"userName":"a@x.com","profileName":"alice","operationType":"zero","operationDetailedType":0,"operationStartType":1})", false},
       {R"([1,2])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validateStartRequest(request(c.json)).isOk(), c.valid) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(OperationStartRequest::fromValue(request(c.json)).isOk(), c.valid) << c.json;
 }
 
 TEST(OperationRequest, AStartRequestIsReadOnceIntoItsTypedForm) {
-  auto parsed = parseStartRequest(request(
-      R"({"userName":"a@x.com","profileName":"alice","operationType":"2","operationDetailedType":6,)"
+  auto parsed = OperationStartRequest::fromValue(request(
+      R"({"userName":"a@x.com","profileName":"alice","operationType":2,"operationDetailedType":6,)"
       R"("operationStartType":1,"serverType":3,"operationData":{"isRemoteAction":true,"versionForRestore":4},)"
-      R"("vexloCDPBackupSet":["/Users/alice/Docs",7]})"));
+      R"("vexloCDPBackupSet":["/Users/alice/Docs"]})"));
   ASSERT_TRUE(parsed.isOk()) << parsed.status().message();
   const OperationStartRequest& r = parsed.value();
   EXPECT_EQ(r.userName, "a@x.com");
-  EXPECT_EQ(r.profileName, "alice");
-  EXPECT_EQ(r.operationType, OnlineRestore);
-  EXPECT_EQ(r.detailedType, ERestoreVersionOp);
-  EXPECT_EQ(r.startType, ScheduleStartType);
-  EXPECT_EQ(r.serverType, 3);
-  EXPECT_TRUE(r.isRemoteAction);
-  EXPECT_EQ(r.operationData.integerFor("versionForRestore", 0), 4);
-  EXPECT_EQ(r.vexloCDPBackupSet, std::vector<std::string>{"/Users/alice/Docs"});
+  EXPECT_EQ(r.profile(), "alice");
+  EXPECT_EQ(r.type(), OnlineRestore);
+  EXPECT_EQ(r.detailed(), ERestoreVersionOp);
+  EXPECT_EQ(r.start(), ScheduleStartType);
+  EXPECT_EQ(r.server(), 3);
+  EXPECT_TRUE(r.isRemoteAction());
+  EXPECT_EQ(r.data().versionForRestore, 4);
+  EXPECT_EQ(r.cdpBackupSet(), std::vector<std::string>{"/Users/alice/Docs"});
   EXPECT_EQ(r.slot(), "Restore");
   EXPECT_FALSE(r.isBackup());
   // A start type outside the table never becomes a start request.
-  EXPECT_FALSE(parseStartRequest(request(R"({"userName":"a@x.com","profileName":"alice","operationType":0,)"
-                                         R"("operationDetailedType":0,"operationStartType":4})"))
+  EXPECT_FALSE(OperationStartRequest::fromValue(request(R"({"userName":"a@x.com","profileName":"alice","operationType":0,)"
+                                                        R"("operationDetailedType":0,"operationStartType":4})"))
                    .isOk());
 }
 
@@ -78,11 +80,12 @@ TEST(OperationRequest, BackupTypesShareOneSlotAndRestoreTypesTheOther) {
 }
 
 TEST(OperationRequest, AMissingActionStartsAndAMissingOperationTypeReadsAsOnlineBackup) {
-  const Value r = request(R"({"userName":"a@x.com","operationData":{"cancelType":4}})");
-  EXPECT_EQ(requestAction(r), EStartAction);
-  EXPECT_EQ(slotForOperationType(requestInteger(r, request_keys::kOperationType).value_or(0)), "Backup");
-  EXPECT_EQ(requestOperationData(r).integerFor("cancelType"), 4);
-  EXPECT_EQ(requestOperationData(request(R"({"operationData":"x"})")).size(), 0u);
+  auto r = OperationStartRequest::fromValue(request(R"({"userName":"a@x.com","actionType":3,"operationData":{"cancelType":4}})"));
+  ASSERT_TRUE(r.isOk()) << r.status().message();
+  EXPECT_EQ(r.value().slot(), "Backup");
+  EXPECT_EQ(r.value().data().cancelType, 4);
+  EXPECT_EQ(OperationStartRequest{}.actionType(), EStartAction);
+  EXPECT_FALSE(OperationStartRequest::fromValue(request(R"({"actionType":3,"operationData":"x"})")).isOk());
 }
 
 TEST(OperationRequest, StopReasonsCarryTheirPhrasesAndTheRestartOnes) {

@@ -31,9 +31,9 @@ TEST(Coordinator, SlotRulesPerAccount) {
   };
   for (const auto& c : cases) {
     CoordinatorWorld w;
-    w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+    w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
     ASSERT_TRUE(w.coordinator->doesOperationExistForUser("a@x.com", 0)) << c.what;
-    w.coordinator->startCoreOperationWithDetails(w.start(c.user2, c.profile2, c.type2, c.detailed2), 0);
+    w.coordinator->startCoreOperationWithDetails(w.start(c.user2, c.profile2, c.type2, c.detailed2));
     EXPECT_EQ(w.managerCount(), c.runsBeside ? 2u : 1u) << c.what;
     EXPECT_EQ(w.coordinator->getAllOperationController().size(), c.runsBeside ? 2u : 1u) << c.what;
   }
@@ -41,14 +41,14 @@ TEST(Coordinator, SlotRulesPerAccount) {
 
 TEST(Coordinator, ASecondBackupWaitsThreeSecondsThenIsRefusedAndARestoreIsRefusedAtOnce) {
   CoordinatorWorld w;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2));
   const auto before = w.clock.uptime();
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 1);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
   EXPECT_EQ(w.clock.uptime() - before, std::chrono::seconds(3));
   EXPECT_NE(w.trace().find("as already an operation exist"), std::string::npos);
   const auto restoreAt = w.clock.uptime();
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 3, 10), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 3, 10));
   EXPECT_EQ(w.clock.uptime(), restoreAt) << "a restore does not wait";
   EXPECT_EQ(w.managerCount(), 2u);
   EXPECT_EQ(recordsOf(w.jobsFile(), "a@x.com"), 2u);
@@ -57,8 +57,8 @@ TEST(Coordinator, ASecondBackupWaitsThreeSecondsThenIsRefusedAndARestoreIsRefuse
 TEST(Coordinator, AWaitingBackupStartsWhenTheSlotFreesWithinItsWait) {
   CoordinatorWorld w;
   w.stepper.reset();  // time moves only as this test says
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
-  std::thread second([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0); });
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
+  std::thread second([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0)); });
   ASSERT_TRUE(eventually([&] { return w.clock.waiterCount() >= 1; }));
   w.clock.advance(std::chrono::seconds(1));
   w.manager(0)->finish(0);
@@ -66,14 +66,14 @@ TEST(Coordinator, AWaitingBackupStartsWhenTheSlotFreesWithinItsWait) {
   EXPECT_EQ(w.managerCount(), 2u) << "the second backup ran once the first had ended";
 }
 
-TEST(Coordinator, StartTypesOutsideTheTableAndIncompleteRequestsLeaveNoState) {
+// Start types outside the table never become a request (the protocol's frame
+// refuses them); a request built in the daemon is still checked whole.
+TEST(Coordinator, IncompleteRequestsLeaveNoState) {
   CoordinatorWorld w;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 4), 4);
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, -1), -1);
-  Value incomplete = w.start("a@x.com", "alice", 0, 0);
-  incomplete.erase("operationDetailedType");
-  w.coordinator->startCoreOperationWithDetails(incomplete, 0);
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 1, 9), 0);
+  OperationStartRequest incomplete = w.start("a@x.com", "alice", 0, 0);
+  incomplete.detailedType.reset();
+  w.coordinator->startCoreOperationWithDetails(incomplete);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 1, 9));
   EXPECT_EQ(w.managerCount(), 0u);
   EXPECT_EQ(w.jobsFile().size(), 0u);
   EXPECT_FALSE(w.root.exists("var/lib/tarsel/CurrentJobs.plist"));
@@ -82,12 +82,13 @@ TEST(Coordinator, StartTypesOutsideTheTableAndIncompleteRequestsLeaveNoState) {
   for (auto at = trace.find("Start Core Operation with type: "); at != std::string::npos;
        at = trace.find("Start Core Operation with type: ", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 2u) << "start types 4 and -1 write no line of their own";
+  EXPECT_EQ(lines, 2u);
+  EXPECT_NE(trace.find("start request: missing operationDetailedType"), std::string::npos) << trace;
 }
 
 TEST(Coordinator, TheJobIsRecordedWhileItRunsAndRemovedAtItsEnd) {
   CoordinatorWorld w;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1), 1);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1));
   const Value jobs = w.jobsFile();
   ASSERT_EQ(recordsOf(jobs, "a@x.com"), 1u) << jobs;
   EXPECT_EQ(jobs.get("a@x.com")->at(0).toJson(),
@@ -104,24 +105,24 @@ TEST(Coordinator, TheJobIsRecordedWhileItRunsAndRemovedAtItsEnd) {
 TEST(Coordinator, AManagerThatCompletesAtOnceStillFreesItsSlot) {
   CoordinatorWorld w;
   w.immediate = true;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
   ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
   EXPECT_EQ(w.jobsFile().size(), 0u);
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
   EXPECT_EQ(w.managerCount(), 2u);
 }
 
 TEST(Coordinator, ParkingARestoreKeepsAParkedBackupAndEachStartsAfterItsOwnSlot) {
   CoordinatorWorld w;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0), 0);
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2), 0);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2));
   w.coordinator->startOperationOncePreviousCancelledOperationCompletesWithDetails(w.start("a@x.com", "alice", 1, 8));
   w.coordinator->startOperationOncePreviousCancelledOperationCompletesWithDetails(w.start("a@x.com", "alice", 3, 10));
   ASSERT_TRUE(w.coordinator->pendingOperationForUser("a@x.com", "Backup"));
   ASSERT_TRUE(w.coordinator->pendingOperationForUser("a@x.com", "Restore"));
   // A second parked backup replaces the first parked backup only.
   w.coordinator->startOperationOncePreviousCancelledOperationCompletesWithDetails(w.start("a@x.com", "alice", 0, 1));
-  EXPECT_EQ(w.coordinator->pendingOperationForUser("a@x.com", "Backup")->integerFor("operationDetailedType"), 1);
+  EXPECT_EQ(w.coordinator->pendingOperationForUser("a@x.com", "Backup")->detailed(), OnlineBackupNetworkDriveOp);
 
   w.manager(0)->finish(3);  // the backup ends: the parked backup starts on the main queue
   ASSERT_TRUE(eventually([&] { return w.managerCount() == 3; }));
@@ -133,23 +134,25 @@ TEST(Coordinator, ParkingARestoreKeepsAParkedBackupAndEachStartsAfterItsOwnSlot)
 
 TEST(Coordinator, StopPauseAndResumeReachTheSlotControllerOnly) {
   CoordinatorWorld w;
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1), 1);
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, 1));
   auto m = w.manager(0);
   ASSERT_TRUE(m) << w.trace();
-  Value pause = w.start("a@x.com", "alice", 0, 0, 1);
-  w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause, 1);
-  w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause, 1);  // already paused
+  const OperationStartRequest pause = w.start("a@x.com", "alice", 0, 0, 1);
+  w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause);
+  w.coordinator->pauseResumeCoreOperationWithPauseState(true, pause);  // already paused
   EXPECT_EQ(m->pauses.load(), 1);
   EXPECT_EQ(w.root.readFile("var/lib/tarsel/users/a@x.com/pause.txt"), "1");
-  w.coordinator->pauseResumeCoreOperationWithPauseState(false, pause, 1);
+  w.coordinator->pauseResumeCoreOperationWithPauseState(false, pause);
   EXPECT_EQ(m->resumes.load(), 1);
   EXPECT_EQ(w.root.readFile("var/lib/tarsel/users/a@x.com/pause.txt"), "0");
   // A stop of the restore slot, or of another account, reaches nobody.
   w.coordinator->stopCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2));
   w.coordinator->stopCoreOperationWithDetails(w.start("b@x.com", "bob", 0, 0));
   EXPECT_EQ(m->cancels.load(), 0);
-  Value stop = Value::makeDictionary({{"userName", Value("a@x.com")}, {"actionType", Value(3)},
-                                      {"operationData", Value::makeDictionary({{"cancelType", Value(4)}})}});
+  OperationStartRequest stop;
+  stop.userName = "a@x.com";
+  stop.action = EStopAction;
+  stop.mutableData().cancelType = StopExclusionsChanged;
   w.coordinator->stopCoreOperationWithDetails(stop);
   w.coordinator->stopCoreOperationWithDetails(stop);
   EXPECT_EQ(m->cancels.load(), 1);
@@ -165,15 +168,14 @@ TEST(Coordinator, AWifiBackupRemovesItsRecordAsRequestedAndOneRecordGoesPerCompl
                                       }));
                      f.set("b@x.com", Value::makeDictionary({{"IntBackup", Value("bob")}}));
                    }).isOk());
-  w.coordinator->updateCurrentJobsFileWithDetails(
-      Value::makeDictionary({{"userName", Value("a@x.com")}, {"operationDetailedType", Value(9)}}), false);
+  w.coordinator->removeCurrentJob("a@x.com", LocalBackupWifiOp);
   EXPECT_EQ(recordsOf(w.jobsFile(), "a@x.com"), 1u);
   // Beside the desktop application's job map, the records keep the map whole.
-  w.coordinator->updateCurrentJobsFileWithDetails(w.start("b@x.com", "bob", 0, 0), true);
+  w.coordinator->addCurrentJob(w.start("b@x.com", "bob", 0, 0));
   const Value bob = *w.jobsFile().get("b@x.com");
   EXPECT_EQ(bob.stringFor("IntBackup"), "bob");
   EXPECT_EQ(bob.get("coreOperations")->size(), 1u);
-  w.coordinator->updateCurrentJobsFileWithDetails(w.start("b@x.com", "bob", 0, 0), false);
+  w.coordinator->removeCurrentJob("b@x.com", OnlineBackupOp);
   EXPECT_EQ(w.jobsFile().get("b@x.com")->toJson(), R"({"IntBackup":"bob"})");
 }
 
@@ -192,10 +194,11 @@ TEST(Coordinator, RestoreLocationsOutsideTheHomeOrNotWritableByTheUserAreRefused
   };
   for (const auto& c : cases) {
     CoordinatorWorld w;
-    Value request = w.start("a@x.com", "alice", 2, 2);
+    OperationStartRequest request = w.start("a@x.com", "alice", 2, 2);
     const std::string path = c.location[0] == 'r' ? c.location : w.root.at(c.location);
-    request.set("operationData", Value::makeDictionary({{"restoreLocation", Value(path)}}));
-    w.coordinator->startCoreOperationWithDetails(request, 0);
+    request.operationData = OperationRequestData{};
+    request.mutableData().restoreLocation = path;
+    w.coordinator->startCoreOperationWithDetails(request);
     EXPECT_EQ(w.managerCount(), c.runs ? 1u : 0u) << c.location;
     EXPECT_EQ(w.jobsFile().size(), c.runs ? 1u : 0u) << c.location;
     if (c.runs) {

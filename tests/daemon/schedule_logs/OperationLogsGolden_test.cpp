@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "daemon/core/CurrentJobsFile.h"
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
 #include "daemon/operations/TarselIntercativeBackupOperationController.h"
 #include "daemon/operations/TarselInteractiveRestoreOperationController.h"
@@ -67,7 +67,7 @@ class OperationLogsGolden : public ::testing::Test {
    public:
     explicit Pipeline(OperationLogsGolden& t) : t_(t), makeLogs_(makeOperationLogsFactory(t.world.services())) {}
     std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
-      if (isRestoreOperation(r.operationType))
+      if (isRestoreOperation(r.type()))
         return std::make_shared<TarselInteractiveRestoreOperationController>(services(), t_.coordinator.get());
       return std::make_shared<TarselIntercativeBackupOperationController>(services(), t_.coordinator.get());
     }
@@ -125,7 +125,10 @@ class OperationLogsGolden : public ::testing::Test {
   }
 
   void runToEnd(const Value& request, std::int64_t start) {
-    coordinator->startCoreOperationWithDetails(request, start);
+    auto typed = OperationStartRequest::fromValue(request);
+    ASSERT_TRUE(typed.isOk()) << typed.status().message();
+    ASSERT_EQ(typed.value().start(), start);
+    coordinator->startCoreOperationWithDetails(typed.value());
     // The stand-in manager's steps pause on the clock: time moves from one
     // step's end to the next, so the logs' times and durations are exact.
     ASSERT_TRUE(test::runClockUntil(*world.clock, [&] { return coordinator->getAllOperationController().empty(); },

@@ -13,6 +13,7 @@
 #include "daemon/core/DaemonCoreServices.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/utils/MervoExtension.h"
 #include "platform/machine/FakeMachineIdentity.h"
@@ -48,6 +49,7 @@ class RootCancelReport : public ::testing::Test {
     });
     sessionLogs_ = OnlineLogController::make(logServices);
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
+      test::recordBoundAccount("alice", "acct");
       auto accounts = std::make_shared<RealAccounts>();
       core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr);
       DaemonScheduler::Services services;
@@ -79,6 +81,7 @@ class RootCancelReport : public ::testing::Test {
       ::lchown(e.path().c_str(), 1000, 1000);
     ::lchown(h->root.at("home/alice").c_str(), 1000, 1000);
     fs::create_directories(h->root.at("var/lib/tarsel/shared"));
+    ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     NotificationCenter::defaultCenter().addObserver("logOperationStatus", this, [this](const Value& v) {
       std::lock_guard lock(mu_);
       notices_.push_back(v);

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerControl.h"
 #include "platform/power/FakePowerSources.h"
@@ -55,6 +56,7 @@ class ScheduledJob : public ::testing::Test {
     pipeline.scheduler = scheduler->coordinatorServices();
     core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
+      test::recordBoundAccount("alice", "acct");
       s.coreOperations = core;
       s.scheduler = scheduler;
     });
@@ -66,6 +68,7 @@ class ScheduledJob : public ::testing::Test {
     for (const auto& e : std::filesystem::recursive_directory_iterator(h->root.at("home/alice")))
       ::lchown(e.path().c_str(), 1000, 1000);
     std::filesystem::create_directories(h->root.at("var/lib/tarsel/shared"));
+    ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     // Saturday 9 March 2024, 11:59:00 EST; the clocks go forward that night.
     h->clock.setNow(local(2024, 3, 9, 11, 59, 0));
   }
@@ -73,7 +76,7 @@ class ScheduledJob : public ::testing::Test {
     if (h) {
       scheduler->stop();
       if (auto* c = core->coordinator())
-        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(OperationStartRequest{});
       core->waitForIdle();
       h->drain();
       core->setDaemonController(nullptr);
@@ -101,7 +104,7 @@ class ScheduledJob : public ::testing::Test {
     i.profileName = "alice";
     return i;
   }
-  ScheduleFile file() { return ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")); }
+  ScheduleFile file() { return ScheduleFile(h->root.at("var/lib/tarsel/user-state/alice/Schedules.plist")); }
   // Lets virtual time run from one deadline of the daemon's threads to the
   // next until `done` holds (bounded in real time). Each step moves time to the
   // earliest deadline only, and the next step waits until the threads it woke

@@ -17,16 +17,17 @@
 #include <thread>
 
 #include "daemon/database/EngineSettingsService.h"
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonOperationReports.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/process/EngineRetryRule.h"
 #include "foundation/process/RealSpawner.h"
-#include "foundation/http/WebServiceConfig.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "platform/mounts/FakeMountTable.h"
@@ -184,6 +185,7 @@ class ScheduledJobReports : public ::testing::Test {
     pipeline.scheduler = scheduler->coordinatorServices();
     core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
+      test::recordBoundAccount("alice", "acct");
       s.coreOperations = core;
       s.scheduler = scheduler;
     });
@@ -216,12 +218,13 @@ class ScheduledJobReports : public ::testing::Test {
       ::lchown(e.path().c_str(), 1000, 1000);
     ::lchown(h->root.at("home/alice").c_str(), 1000, 1000);
     fs::create_directories(h->root.at("var/lib/tarsel/shared"));
+    ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
   }
   void TearDown() override {
     if (h) {
       scheduler->stop();
       if (auto* c = core->coordinator())
-        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(Value());
+        for (const auto& controller : c->getAllOperationController()) controller->cancelOperationWithDetails(OperationStartRequest{});
       core->waitForIdle();
       h->drain();
       runUploads();
@@ -260,7 +263,7 @@ class ScheduledJobReports : public ::testing::Test {
   }
   // The job due at `due` ran and its item was re-timed.
   bool jobDone(Clock::WallTime due) {
-    auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();
+    auto items = ScheduleFile(h->root.at("var/lib/tarsel/user-state/alice/Schedules.plist")).read();
     return items && !items->empty() && items->front().status == 0 && items->front().scheduleTime != due &&
            !scheduler->controller()->isAnyScheduleOperationInProgress();
   }
@@ -288,7 +291,7 @@ class ScheduledJobReports : public ::testing::Test {
 
 TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAndTheAccount) {
   const auto start = h->clock.now();
-  ASSERT_TRUE(ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).write({item(start + 10s)}));
+  ASSERT_TRUE(ScheduleFile(h->root.at("var/lib/tarsel/user-state/alice/Schedules.plist")).write({item(start + 10s)}));
   h->start();
   monitor = std::make_unique<test::Peer>(h->port());
   ASSERT_TRUE(monitor->send("PingFromMonitor", Value::makeDictionary({{"profileName", Value("alice")},
@@ -351,12 +354,12 @@ TEST_F(ScheduledJobReports, AScheduledOnlineBackupReportsToTheMonitorTheServerAn
       << "nothing of the failed upload reached the server";
 
   // The next job's upload sends it along with its own.
-  auto items = ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).read();
+  auto items = ScheduleFile(h->root.at("var/lib/tarsel/user-state/alice/Schedules.plist")).read();
   ASSERT_TRUE(items);
   auto next = items->front();
   const auto secondDue = h->clock.now() + 10s;
   next.scheduleTime = secondDue;
-  ASSERT_TRUE(ScheduleFile(h->root.at("var/lib/tarsel/shared/Schedules.plist")).write({next}));
+  ASSERT_TRUE(ScheduleFile(h->root.at("var/lib/tarsel/user-state/alice/Schedules.plist")).write({next}));
   ASSERT_TRUE(runUntil([&] {
     runUploads();
     return lists().size() == 2 && jobDone(secondDue);

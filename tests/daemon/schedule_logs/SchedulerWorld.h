@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "daemon/schedule_logs/TarselSchedulerController.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerControl.h"
@@ -24,7 +27,8 @@ class SchedulerWorld : public LogsWorld {
  public:
   SchedulerWorld() {
     root.setConsoleUser("alice");
-    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));  // the cut-off settings
     writeAliceFile(".local/share/tarsel/acct/LoginDetails.plist",
                    "<plist version=\"1.0\"><dict><key>TarselUsername</key><string>acct</string>"
                    "<key>Username</key><string>acct</string></dict></plist>");
@@ -41,17 +45,18 @@ class SchedulerWorld : public LogsWorld {
                        public AccountCheckService {
    public:
     explicit Daemon(SchedulerWorld& w) : w_(w) {}
-    bool startOperation(const Value& request) override {
+    // Requests are kept in their wire form, as a monitor's frame would carry them.
+    bool startOperation(const OperationStartRequest& request) override {
       std::lock_guard lock(w_.mu);
-      w_.starts.push_back(request);
+      w_.starts.push_back(request.toValue());
       return w_.pipelineTakes;
     }
-    void stopOperation(const Value& partial, std::int64_t type) override {
+    void stopOperation(const OperationStartRequest& partial, std::int64_t type) override {
       std::lock_guard lock(w_.mu);
-      w_.stops.push_back({partial, type});
+      w_.stops.push_back({partial.toValue(), type});
     }
-    bool isCDPBackupRunning(const Value&) override { return false; }
-    void stopCDPBackup(const Value&) override {}
+    bool isCDPBackupRunning(const OperationStartRequest&) override { return false; }
+    void stopCDPBackup(const OperationStartRequest&) override {}
     std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
       std::lock_guard lock(w_.mu);
       if (w_.running && user == "acct" && type == *w_.running) return Value::makeDictionary({{"userName", Value(user)}});
@@ -80,6 +85,7 @@ class SchedulerWorld : public LogsWorld {
     s.powerSources = batteries;
     s.power = power;
     s.fileSystem = fileSystem;
+    s.accountBinding = accountBinding;
     auto daemon = std::make_shared<Daemon>(*this);
     if (withPipeline) s.pipeline = daemon;
     s.accountDetails = daemon;
@@ -102,10 +108,22 @@ class SchedulerWorld : public LogsWorld {
     i.profileName = "alice";
     return i;
   }
-  ScheduleFile file() const { return ScheduleFile(root.at("var/lib/tarsel/shared/Schedules.plist")); }
-  void writeItems(const std::vector<TarselScheduleItem>& items) { ASSERT_TRUE(file().write(items)); }
-  std::vector<TarselScheduleItem> items() const {
-    auto r = file().read();
+  // The schedule file of a local user (alice's by default), in that user's state folder.
+  ScheduleFile file(const std::string& user = "alice") const { return ScheduleFile(UserScheduleFiles::pathFor(user)); }
+  std::string stateFolder(const std::string& user = "alice") const {
+    return UserStateFolder::path(user).substr(root.path().size() + 1);
+  }
+  // A second local user, bob (uid 1001), with a state folder of his own.
+  void addBob() {
+    root.addUser("bob", 1001, 1001);
+    ::chown(root.at("home/bob").c_str(), 1001, 1001);
+    EXPECT_TRUE(UserStateFolder::ensure("bob", 1001, 1001).isOk());
+  }
+  void writeItems(const std::vector<TarselScheduleItem>& items, const std::string& user = "alice") {
+    ASSERT_TRUE(file(user).write(items));
+  }
+  std::vector<TarselScheduleItem> items(const std::string& user = "alice") const {
+    auto r = file(user).read();
     return r ? *r : std::vector<TarselScheduleItem>{};
   }
   std::vector<Value> startsSnapshot() {
@@ -127,6 +145,7 @@ class SchedulerWorld : public LogsWorld {
   std::shared_ptr<FakePowerSources> batteries = std::make_shared<FakePowerSources>();
   std::shared_ptr<FakePowerControl> power = std::make_shared<FakePowerControl>(*clock);
   std::shared_ptr<FileSystem> fileSystem;  // none: the real one
+  UserScheduleFiles::AccountBinding accountBinding;  // none: every account of a user's own items
   bool pipelineTakes = true;
   bool withPipeline = true;  // false: a scheduler without an operation pipeline
   std::int32_t userType = 0;

@@ -6,6 +6,7 @@
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteFolderName.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "tests/daemon/schedule_logs/SessionUploadWorld.h"
 
 namespace tarsel {
@@ -237,6 +238,34 @@ TEST(RemoteFolderName, ComputerNamesBecomeFolderNames) {
   for (const auto& [in, out] : cases) EXPECT_EQ(getRemoteFolderName(in), out) << in;
   EXPECT_EQ(withoutMacSuffix("Office_MAC"), "Office");
   EXPECT_EQ(withoutMacSuffix("Office"), "Office");
+}
+
+
+// Session texts list the files of a user's backup: they were
+// 0644 in a folder every user can list. Now they are 0600, the profile's
+// user's (root keeps them when the profile has no state folder).
+TEST(SessionLogController, SessionTextsAreTheProfilesUsersAlone) {
+  test::SessionUploadWorld world;
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  auto logs = ClientOnlineLogController::make(world.services());
+  logs->setProfileName("alice");
+  logs->SetSessionPath(world.root.at("up/SessionUpload/Int"));
+  logs->AppendOperationMessage("/home/alice/private/tax-2024.pdf");
+  for (const auto& file : {logs->OperationSessionFile()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    EXPECT_EQ(st.st_uid, 1000u) << file;
+  }
+
+  auto unowned = ClientOnlineLogController::make(world.services());
+  unowned->setProfileName("nobody-here");
+  unowned->SetSessionPath(world.root.at("up/SessionUpload/Sch"));
+  unowned->AppendOperationMessage("x");
+  struct stat st {};
+  ASSERT_EQ(::stat(unowned->OperationSessionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

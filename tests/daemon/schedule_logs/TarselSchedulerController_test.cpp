@@ -2,8 +2,10 @@
 // steps, power steps and repeated-failure alert, on a virtual clock with a
 // recording pipeline.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "daemon/schedule_logs/LogParseOperation.h"
+#include "foundation/files/FileLock.h"
 #include "foundation/files/FileSystemWrapper.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/schedule_logs/SchedulerWorld.h"
@@ -66,6 +68,25 @@ TEST(SchedulerPass, DueRule) {
   }
 }
 
+// The scheduler's due job and a client's "Backup now" frame of the same
+// scheduled backup are one and the same typed request.
+TEST(SchedulerPass, ADueBackupIsTheSameRequestAsAClientFrameForIt) {
+  SchedulerWorld world;
+  world.writeItems({world.item(world.clock->now())});
+  world.make().readSchedulerSettingPlist();
+  const auto starts = world.startsSnapshot();
+  ASSERT_EQ(starts.size(), 1u);
+  auto scheduled = OperationStartRequest::fromValue(starts[0]);
+  ASSERT_TRUE(scheduled.isOk()) << scheduled.status().message();
+  auto client = OperationStartRequest::fromValue(*Value::fromJson(
+      R"({"userName":"acct","profileName":"alice","operationType":0,"operationDetailedType":0,)"
+      R"("operationStartType":1,"serverType":0,"actionType":0,"operationData":{}})"));
+  ASSERT_TRUE(client.isOk()) << client.status().message();
+  EXPECT_EQ(scheduled.value(), client.value());
+  EXPECT_EQ(scheduled.value().type(), OnlineBackup);
+  EXPECT_EQ(scheduled.value().start(), ScheduleStartType);
+}
+
 TEST(SchedulerPass, OneStartPerPassTheStartedItemMovesToTheEnd) {
   SchedulerWorld world;
   auto first = world.item(world.clock->now());
@@ -126,12 +147,12 @@ TEST(SchedulerStartUp, RepairsAndConvertsOldItems) {
 
 TEST(SchedulerStartUp, DamagedFileIsKept) {
   SchedulerWorld world;
-  world.root.writeFile("var/lib/tarsel/shared/Schedules.plist", "garbage");
+  world.root.writeFile("var/lib/tarsel/user-state/alice/Schedules.plist", "garbage");
   auto& scheduler = world.make();
   scheduler.inititalizeScheduler();
   scheduler.readSchedulerSettingPlist();
-  EXPECT_EQ(world.root.readFile("var/lib/tarsel/shared/Schedules.plist"), "garbage");
-  EXPECT_NE(world.scheduleTrace().find("Schedule file cannot be read"), std::string::npos);
+  EXPECT_EQ(world.root.readFile("var/lib/tarsel/user-state/alice/Schedules.plist"), "garbage");
+  EXPECT_NE(world.scheduleTrace().find("Schedule of alice not read"), std::string::npos);
 }
 
 TEST(SchedulerChecks, RefusedJobsAreRetimedAndLogged) {
@@ -143,7 +164,7 @@ TEST(SchedulerChecks, RefusedJobsAreRetimedAndLogged) {
     std::int64_t updateType;
   } cases[] = {
       {"schedules switched off",
-       [](SchedulerWorld& w) { w.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0"); },
+       [](SchedulerWorld& w) { w.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "0"); },
        "You have disabled all scheduled jobs.", false, 5},
       {"mobile-only plan",
        [](SchedulerWorld& w) {
@@ -257,7 +278,7 @@ TEST(SchedulerCompletion, RestartRetimeAndRetire) {
   scheduler.resetSchedulerPlistAfterScheduleOperationWithDetails(Value(Value::Dictionary{}));
   EXPECT_EQ(world.items()[0].status, 0);
   EXPECT_EQ(world.items()[0].scheduleTime, daily.scheduleTime + 24h);
-  EXPECT_EQ(world.root.readFile("var/lib/tarsel/shared/SchedulerState.plist"), "0");
+  EXPECT_EQ(world.root.readFile("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "0");
 
   scheduler.resetSchedulerFlagOnScheduleOperationCompletion();
   world.writeItems({world.item(world.clock->now(), TarselScheduleItem::OneTime), world.items()[0]});
@@ -460,20 +481,122 @@ TEST(SchedulerEntries, AFailedScheduleFileWriteKeepsTheJobsAndIsTraced) {
     auto wrapper = std::make_shared<FileSystemWrapper>(realFileSystem());
     world.fileSystem = wrapper;
     world.writeItems({world.item(world.clock->now() + 1h)});
-    const std::string before = world.root.readFile("var/lib/tarsel/shared/Schedules.plist");
+    const std::string before = world.root.readFile("var/lib/tarsel/user-state/alice/Schedules.plist");
     auto& scheduler = world.make();
     wrapper->fail(op, error);
 
     scheduler.removeAllSchJobFromAllProfileForAUserFromPlist("acct", "alice");
 
-    EXPECT_EQ(world.root.readFile("var/lib/tarsel/shared/Schedules.plist"), before);
+    EXPECT_EQ(world.root.readFile("var/lib/tarsel/user-state/alice/Schedules.plist"), before);
     ASSERT_EQ(world.items().size(), 1u);
     const std::string trace = world.scheduleTrace();
     EXPECT_NE(trace.find("Schedule file left as it is: "), std::string::npos) << trace;
     EXPECT_NE(trace.find(text), std::string::npos) << trace;
-    for (const auto& entry : std::filesystem::directory_iterator(world.root.at("var/lib/tarsel/shared")))
+    for (const auto& entry : std::filesystem::directory_iterator(world.root.at("var/lib/tarsel/user-state/alice")))
       EXPECT_EQ(entry.path().filename().string().find("Schedules.plist.tmp."), std::string::npos);
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Users kept apart: each local user's items live in that user's own file, and
+// nothing bob writes reaches alice's jobs.
+
+// The item of bob's own account "bacct" at `t`.
+TarselScheduleItem bobsItem(SchedulerWorld& world, Clock::WallTime t) {
+  auto i = world.item(t);
+  i.username = "bacct: bob";
+  i.TarselUserName = "bacct";
+  i.profileName = "bob";
+  return i;
+}
+
+TEST(SchedulerUsersApart, AnItemInBobsFileNamingAliceIsNeitherRunNorMoved) {
+  SchedulerWorld world;
+  world.addBob();
+  world.writeItems({world.item(world.clock->now())}, "bob");  // alice's job, in bob's file
+  const std::string bobsFile = world.root.readFile(world.stateFolder("bob") + "/Schedules.plist");
+  auto& scheduler = world.make();
+  scheduler.inititalizeScheduler();
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_TRUE(world.startsSnapshot().empty());
+  EXPECT_TRUE(world.items().empty()) << "nothing lands in alice's file";
+  EXPECT_EQ(world.root.readFile(world.stateFolder("bob") + "/Schedules.plist"), bobsFile);
+  EXPECT_NE(world.scheduleTrace().find("Schedule item of bob left out: it names another local user (alice)"),
+            std::string::npos);
+}
+
+TEST(SchedulerUsersApart, AnAccountNotBoundToTheFilesUserIsLeftOut) {
+  SchedulerWorld world;
+  world.addBob();
+  world.accountBinding = [](const std::string& profile, const std::string& account) {
+    return (profile == "alice" && account == "acct") || (profile == "bob" && account == "bacct");
+  };
+  auto squat = bobsItem(world, world.clock->now());
+  squat.username = "acct: bob";  // alice's account, claimed from bob's own file
+  squat.TarselUserName = "acct";
+  world.writeItems({squat}, "bob");
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_TRUE(world.startsSnapshot().empty());
+  EXPECT_NE(world.scheduleTrace().find("names account acct, which is not bound to bob"), std::string::npos);
+
+  world.writeItems({bobsItem(world, world.clock->now())}, "bob");
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 1u);
+  EXPECT_EQ(world.startsSnapshot()[0].stringFor("profileName"), "bob");
+  EXPECT_EQ(world.startsSnapshot()[0].stringFor("userName"), "bacct");
+}
+
+TEST(SchedulerUsersApart, BobsSwitchStopsOnlyBobsJobs) {
+  SchedulerWorld world;
+  world.addBob();
+  world.root.writeFile(world.stateFolder("bob") + "/SchedulerSwitch.txt", "0");
+  world.writeItems({bobsItem(world, world.clock->now())}, "bob");
+  world.writeItems({world.item(world.clock->now())});
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 1u);
+  EXPECT_EQ(world.startsSnapshot()[0].stringFor("profileName"), "alice");
+  scheduler.resetSchedulerPlistAfterScheduleOperationWithDetails(Value(Value::Dictionary{}));
+  scheduler.resetSchedulerFlagOnScheduleOperationCompletion();
+  scheduler.readSchedulerSettingPlist();
+  EXPECT_EQ(world.startsSnapshot().size(), 1u) << "bob's job stays off";
+}
+
+TEST(SchedulerUsersApart, EachChangeGoesBackToItsOwnUsersFileOnly) {
+  SchedulerWorld world;
+  world.addBob();
+  world.writeItems({bobsItem(world, world.clock->now() + 5h)}, "bob");
+  world.writeItems({world.item(world.clock->now())});
+  const std::string bobsFile = world.root.readFile(world.stateFolder("bob") + "/Schedules.plist");
+  auto& scheduler = world.make();
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 1u);
+  ASSERT_EQ(world.items().size(), 1u);
+  EXPECT_EQ(world.items()[0].status, 1) << "alice's item, marked running in her file";
+  EXPECT_EQ(world.root.readFile(world.stateFolder("bob") + "/Schedules.plist"), bobsFile) << "bob's untouched";
+  struct stat st {};
+  ASSERT_EQ(::stat(world.file().path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u) << "alice's file stays hers";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// bob holding the lock of his own file never holds up the scheduler: the
+// pass reads without it and a change to alice's file goes on.
+TEST(SchedulerUsersApart, BobsHeldLockDelaysNoOneElse) {
+  SchedulerWorld world;
+  world.addBob();
+  world.writeItems({bobsItem(world, world.clock->now() + 5h)}, "bob");
+  world.writeItems({world.item(world.clock->now())});
+  auto held = FileLock::lock(world.file("bob").path());
+  ASSERT_TRUE(held);
+  auto& scheduler = world.make();
+  scheduler.inititalizeScheduler();
+  scheduler.readSchedulerSettingPlist();
+  ASSERT_EQ(world.startsSnapshot().size(), 1u);
+  EXPECT_EQ(world.items()[0].status, 1);
+  EXPECT_NE(world.scheduleTrace().find("Schedule of bob left for later"), std::string::npos);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include <cstring>
 
 #include "daemon/managers/TarselRsyncBackupManager.h"
-#include "daemon/operations/OperationTypes.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/process/RealSpawner.h"

@@ -23,11 +23,22 @@ TEST_F(LogFileWriterTest, CreatesThenAppends) {
   writeToFile(file, "one\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "traces name users' files: the writer's alone";
   CwriteToFile(file, "two\n");
   writeToFile(file, "");
   EXPECT_EQ(root.readFile("tmp/a.log"), "one\ntwo\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.at("tmp")), {}), 1);  // no temporary left
+}
+
+TEST_F(LogFileWriterTest, ATraceLeftReadableToOthersIsClosedUp) {
+  const std::string file = root.at("tmp/old.log");
+  root.writeFile("tmp/old.log", "old\n");
+  ::chmod(file.c_str(), 0644);
+  writeToFile(file, "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(root.readFile("tmp/old.log"), "old\nnew\n");
 }
 
 TEST_F(LogFileWriterTest, MissingFolderOrEmptyPathWritesNothing) {

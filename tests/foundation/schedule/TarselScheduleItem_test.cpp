@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "foundation/files/FileLock.h"
 #include "foundation/runtime/VirtualClock.h"
@@ -105,15 +106,15 @@ TEST(TarselScheduleItem, OurArchiveReadsInAnotherReader) {
   item.frequency = TarselScheduleItem::SelectedDays;
   item.selectedDaysForSchedule = {2, 4};
   item.notifyMe = 2;
-  const std::string file = root.at("var/lib/tarsel/shared/Schedules.plist");
-  std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+  const std::string file = root.at("var/lib/tarsel/user-state/alice/Schedules.plist");
+  std::filesystem::create_directories(root.at("var/lib/tarsel/user-state/alice"));
   ASSERT_TRUE(ScheduleFile(file).write({item}));
   root.writeFile("reader.py", kForeignReader);
   EXPECT_EQ(run("python3 " + root.at("reader.py") + " " + file),
             "TarselScheduleItem a@x.com 5 2 [2, 4] 757382400 27\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u) << "shared with the monitors' group, never world-writable";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the user's own file";
   auto back = ScheduleFile(file).read();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->front().notifyMe, 2);
@@ -147,17 +148,72 @@ TEST(ScheduleFile, MissingReadsEmptyDamagedIsKeptForeignElementsLeftOut) {
   EXPECT_EQ(notes.size(), 1u);
 }
 
-TEST(ScheduleFile, SharedFolderIsMadeGroupWritableWithSetGroupId) {
+// An archived item whose time is `secs` seconds after 1970.
+ArchiveValue itemDatedAt(double secs) {
+  ArchivedObject stored("TarselScheduleItem");
+  TarselScheduleItem(std::chrono::system_clock::from_time_t(1735689600)).encodeWithCoder(stored);
+  stored.encodeObject(ArchiveValue(Value(Value::Date{secs})), "scheduleTime");
+  return ArchiveValue(std::move(stored));
+}
+
+// A time of 1e300 s used to be turned into clock ticks and overflowed (a
+// sanitizer build stopped the daemon at start-up): such an item is left out,
+// its neighbours stay.
+TEST(ScheduleFile, DateOutOfTheClocksRangeLeavesTheItemOut) {
   TempRoot root;
-  const std::string folder = root.at("var/lib/tarsel/shared");
-  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(folder));
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02770u);
-  ::chmod(folder.c_str(), 0750);
-  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(folder));
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u) << "an existing folder is left as it is";
+  const std::string file = root.at("Schedules.plist");
+  for (double secs : {1e300, -1e300, 1e11, std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(secs);
+    auto bytes = KeyedArchive::archivedData(
+        ArchiveValue(ArchiveValue::Array{itemDatedAt(secs), itemDatedAt(1735689600)}), "Schedules");
+    ASSERT_TRUE(bytes);
+    root.writeFile("Schedules.plist", *bytes);
+    std::vector<std::string> notes;
+    auto items = ScheduleFile(file).read(&notes);
+    ASSERT_TRUE(items) << items.status().message();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(items->front().scheduleTime), 1735689600);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("out of range"), std::string::npos) << notes[0];
+  }
+}
+
+// A file over the item cap or the byte cap is refused whole and kept.
+TEST(ScheduleFile, FilesOverTheCapsAreRefusedWhole) {
+  TempRoot root;
+  const std::string file = root.at("Schedules.plist");
+  std::vector<TarselScheduleItem> many(5, TarselScheduleItem(std::chrono::system_clock::from_time_t(1735689600)));
+  ASSERT_TRUE(ScheduleFile(file).write(many));
+  ScheduleFile capped(file);
+  capped.setCaps(ScheduleFile::kMaxBytes, 4);
+  auto refused = capped.read();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.status().errorNumber(), EFBIG);
+  bool called = false;
+  EXPECT_FALSE(capped.update([&](std::vector<TarselScheduleItem>&) { return called = true; }));
+  EXPECT_FALSE(called);
+  capped.setCaps(64, 100);
+  EXPECT_FALSE(capped.read()) << "over the byte cap";
+  capped.setCaps(ScheduleFile::kMaxBytes, 5);
+  ASSERT_TRUE(capped.read());
+  EXPECT_EQ(capped.read()->size(), 5u);
+}
+
+// The daemon never waits on a lock a user can hold: with setNoLockWait a
+// held lock fails the write at once and the file stays as it was.
+TEST(ScheduleFile, WithoutLockWaitAHeldLockFailsAtOnce) {
+  TempRoot root;
+  const std::string file = root.at("Schedules.plist");
+  ASSERT_TRUE(ScheduleFile(file).write({}));
+  auto held = FileLock::lock(file);
+  ASSERT_TRUE(held);
+  ScheduleFile daemon(file);
+  daemon.setNoLockWait();
+  const Status st = daemon.write({TarselScheduleItem()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.errorNumber(), EWOULDBLOCK);
+  EXPECT_TRUE(ScheduleFile(file).read()->empty());
 }
 
 TEST(TarselScheduleItem, DisplayTextsCopyAndComparison) {
@@ -212,15 +268,15 @@ TEST(TarselScheduleItem, MembersItDoesNotKnowSurviveARewrite) {
   known.encodeWithCoder(stored);
   stored.encodeInteger(7, "retryBudget");
   stored.encodeObject(ArchiveValue(Value("cloud")), "tierName");
-  auto read = TarselScheduleItem::initWithCoder(stored);
+  auto read = TarselScheduleItem::initWithCoder(stored).value();
   ASSERT_EQ(read.otherMembers.size(), 2u);
   EXPECT_TRUE(read.scheduleBackupWillRestart);
   ArchivedObject again("TarselScheduleItem");
   read.encodeWithCoder(again);
   EXPECT_EQ(again, stored);
-  EXPECT_TRUE(read.hasSameArchivedMembers(TarselScheduleItem::initWithCoder(again)));
+  EXPECT_TRUE(read.hasSameArchivedMembers(TarselScheduleItem::initWithCoder(again).value()));
   read.otherMembers.pop_back();
-  EXPECT_FALSE(read.hasSameArchivedMembers(TarselScheduleItem::initWithCoder(again)));
+  EXPECT_FALSE(read.hasSameArchivedMembers(TarselScheduleItem::initWithCoder(again).value()));
 }
 
 // A writer with a bounded wait gives up while another holder keeps the lock.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace tarsel::monitor {
 namespace {
 
@@ -69,6 +72,39 @@ TEST(MervoEventsXMLParserTest, TheListIsNotEmptiedBetweenDocuments) {
   parser.parseXMLFile("<notification><b>2</b></notification>");
   ASSERT_EQ(r.calls.size(), 2u);
   EXPECT_EQ(r.calls[1], R"(list:[{"a":"1"},{"b":"2"}])");
+}
+
+std::string nested(int depth, const std::string& inner) {
+  std::string doc = "<notification>";
+  for (int i = 1; i < depth; ++i) doc += "<a>";
+  doc += inner;
+  for (int i = 1; i < depth; ++i) doc += "</a>";
+  return doc + "</notification>";
+}
+
+// A reply nested hundreds of thousands deep once ended the monitor: the walk
+// recursed once per level on the feed thread. It is refused now, on a thread
+// like the feed's, without delivering anything.
+TEST(MervoEventsXMLParserTest, DeeplyNestedReplyFailsCleanlyInsteadOfCrashing) {
+  Recorder r;
+  std::thread feed([&r] {
+    MervoEventsXMLParser parser;
+    parser.setDelegate(&r);
+    parser.parseXMLFile(nested(500000, "x"));
+  });
+  feed.join();
+  EXPECT_EQ(r.calls, std::vector<std::string>{"error"});
+}
+
+TEST(MervoEventsXMLParserTest, NestingUpToTheBoundIsRead) {
+  Recorder r;
+  MervoEventsXMLParser parser;
+  parser.setDelegate(&r);
+  parser.parseXMLFile(nested(MervoEventsXMLParser::kMaxDepth - 1, "<item k=\"v\"/>"));
+  EXPECT_EQ(r.calls, std::vector<std::string>{R"(list:[{"k":"v"}])"});
+  r.calls.clear();
+  parser.parseXMLFile(nested(MervoEventsXMLParser::kMaxDepth + 1, "x"));
+  EXPECT_EQ(r.calls, std::vector<std::string>{"error"});
 }
 
 }  // namespace

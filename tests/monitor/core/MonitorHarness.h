@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
@@ -33,7 +34,9 @@ struct RecordingPresenter : MonitorPresenter {
   void showErrorReport() override { calls.push_back("showErrorReport"); }
   void showLogViewer() override { calls.push_back("showLogViewer"); }
   void showScheduleWindow() override { calls.push_back("showScheduleWindow"); }
+  void loadScheduleWindow() override { calls.push_back("loadScheduleWindow"); }
   void showPopover(const std::string& text) override { calls.push_back("showPopover:" + text); }
+  void quit() override { calls.push_back("quit"); }
   bool confirm(const std::string& message) override {
     calls.push_back("confirm:" + message);
     return answer;
@@ -83,6 +86,7 @@ struct MonitorHarness {
   explicit MonitorHarness(bool virtualTime = false) : loop(virtualTime ? &loopClock : nullptr) {
     root.addUser("alice", 1000, 1000);
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     std::filesystem::create_directories(root.at("home/alice/.local/share/tarsel"));
   }
   ~MonitorHarness() {
@@ -157,7 +161,7 @@ struct MonitorHarness {
     item.encodeInteger(status, "status");
     item.encodeInteger(scheduleType, "scheduleType");
     auto bytes = KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules");
-    root.writeFile("var/lib/tarsel/shared/Schedules.plist", *bytes);
+    root.writeFile("var/lib/tarsel/user-state/alice/Schedules.plist", *bytes);
   }
   std::string readOr(const std::string& relative, const std::string& fallback = "(none)") const {
     return root.exists(relative) ? root.readFile(relative) : fallback;

@@ -221,5 +221,15 @@ TEST_F(NotificationFeedTest, TimerRunsGoThroughAThreadOfTheirOwn) {
   EXPECT_EQ(requestsTo("/cgi-bin/get_desktop_notification.cgi").size(), 1u);
 }
 
+// Every run's thread stayed in the feed until the monitor quit: a monitor
+// that ran for months held one finished thread per day.
+TEST_F(NotificationFeedTest, FinishedFeedThreadsAreJoinedWithoutWaitingForQuit) {
+  auto f = feed();
+  for (int run = 0; run < 3; ++run) {
+    f->NotificationMessageDisplay(std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return f->runningThreads() == 0 && f->unjoinedThreads() == 0; })) << "run " << run;
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::monitor::test

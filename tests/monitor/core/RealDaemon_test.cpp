@@ -74,7 +74,7 @@ TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconne
   c.SCpauseresume(c.progressWindow().pauseTag);
   const std::string pauseFile = "var/lib/tarsel/users/alice@example.com/pause.txt";
   ASSERT_TRUE(h.runUntil([&] { return h.readOr(pauseFile) == "1"; }));
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "2");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "2");
   // The daemon's progress type 4 keeps the paused look.
   h.loop.runFor(std::chrono::milliseconds(300));
   EXPECT_TRUE(c.isSchedulePaused());
@@ -82,7 +82,7 @@ TEST(MonitorWithRealDaemon, RegistersFollowsAScheduledJobPausesResumesAndReconne
 
   c.SCpauseresume(c.progressWindow().pauseTag);
   ASSERT_TRUE(h.runUntil([&] { return h.readOr(pauseFile) == "0"; }));
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "1");
   ASSERT_TRUE(h.runUntil([&] { return !c.scheduleBackupRunning(); })) << "the job never completed";
 
   // A restarted daemon publishes another port; the monitor finds it and registers again.
@@ -110,11 +110,11 @@ TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
   c.menuAction(MenuTag::kPauseResumeSchedule);
   const std::string pauseFile = "var/lib/tarsel/users/alice@example.com/pause.txt";
   ASSERT_TRUE(h.runUntil([&] { return h.readOr(pauseFile) == "1"; })) << "the daemon did not pause the job";
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "2");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "2");
 
   // The status item's resume: SetResumeState and the scheduler status "1".
   c.statusIconClicked();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "1");
 
   // Continuous protection switched on, then web management on.
   ASSERT_EQ(c.previouslyLoggedInUser(), "alice@example.com");

@@ -26,8 +26,8 @@ struct ProgressHarness : MonitorHarness {
     waitForFrames("PingFromMonitor", 1);
   }
   const ProgressWindowModel& window() { return controller->progressWindow(); }
-  std::string schedulerStatus() { return readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"); }
-  std::string pauseFile() { return readOr("var/lib/tarsel/shared/alice@example.com-pause.txt"); }
+  std::string schedulerStatus() { return readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"); }
+  std::string pauseFile() { return readOr("var/lib/tarsel/user-state/alice/alice@example.com-pause.txt"); }
 };
 
 TEST(ScheduledProgress, FollowsAJobFromStartToCompletion) {
@@ -151,7 +151,7 @@ TEST(ScheduledProgress, StopAsksFirstThenWritesTheStateAndSendsActionThree) {
   EXPECT_EQ(h.schedulerStatus(), "1");
   EXPECT_EQ(h.presenter.calls.front(), "confirm:Are you sure you wish to stop the scheduled job operation?");
   // Schedules the user switched off stay off after a stop.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "0");
   c.SCstop();
   EXPECT_EQ(h.waitForFrames("clientCoreOperation", 2).size(), 2u);
   EXPECT_EQ(h.schedulerStatus(), "0");

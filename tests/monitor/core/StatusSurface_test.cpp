@@ -76,12 +76,12 @@ TEST(StatusIcon, StatesByMonochromeDarkBarFileSyncAndPause) {
     SignedIn h;
     writeMonochrome(h, k.mono);
     h.writeSchedule("alice@example.com: alice", 1);
-    h.root.writeFile("var/lib/tarsel/shared/alice@example.com-pause.txt", k.paused ? "1" : "0");
+    h.root.writeFile("var/lib/tarsel/user-state/alice/alice@example.com-pause.txt", k.paused ? "1" : "0");
     h.root.writeFile(kSupport + "SyncState.plist", plist(flag("alice@example.com", k.syncOn)));
     h.c().scheduleState().isScheduleBackupInProgress();
     h.c().darkModeChanged(k.dark);
     h.c().setStatusMenuIconForState(0);
-    h.root.writeFile("var/lib/tarsel/shared/alice@example.com-pause.txt", k.paused ? "1" : "0");
+    h.root.writeFile("var/lib/tarsel/user-state/alice/alice@example.com-pause.txt", k.paused ? "1" : "0");
     h.c().setStatusMenuIconForState(k.state);
     EXPECT_EQ(h.c().statusImage(), k.image) << k.state << " mono " << k.mono << " dark " << k.dark << " sync "
                                             << k.syncOn << " paused " << k.paused;
@@ -186,15 +186,15 @@ TEST(StatusPoll, TooltipIsTheScheduleSummaryAndThePausedIconStays) {
   writeQuota(h, "1000", "10");
   c.checkForTotalQuota();
   EXPECT_EQ(c.toolTip(), "You have no scheduled jobs");
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "0");
   c.checkForTotalQuota();
   EXPECT_EQ(c.toolTip(), "You have disabled all your scheduled job(s)");
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "1");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "1");
   h.writeSchedule("alice@example.com: alice", 1);
   c.checkForTotalQuota();
   EXPECT_EQ(c.toolTip(), "Scheduled Backup is in progress.");
   // The paused icon is not reset by the poll.
-  h.root.writeFile("var/lib/tarsel/shared/alice@example.com-pause.txt", "1");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/alice@example.com-pause.txt", "1");
   c.setStatusMenuIconForState(2);
   c.checkForTotalQuota();
   EXPECT_EQ(c.statusImage(), "PauseMenuIcon");
@@ -215,13 +215,13 @@ TEST(StatusPoll, CutOffWritesTheStateInTheMinuteOfTheLocalTime) {
                                          {"CutoffTimeKey", Value::dateFromSeconds1970(cutOff)}})}});
   ASSERT_TRUE(writePlistFile(h.root.at("home/alice/.config/tarsel/ApplicationPreferences.plist"), prefs));
   h.c().triggerCutOffBackup();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "5");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "5");
   // Switched off: nothing.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerState.plist", "0");
   prefs[kAccount].set("EnableCutoffTimeKey", Value(false));
   ASSERT_TRUE(writePlistFile(h.root.at("home/alice/.config/tarsel/ApplicationPreferences.plist"), prefs));
   h.c().triggerCutOffBackup();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "0");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "0");
 }
 
 TEST(StatusTooltip, BackupAndFileSyncParts) {
@@ -333,15 +333,15 @@ TEST(StatusMenu, OperationItemAccountItemsAndSchedulerTitles) {
   }
   EXPECT_EQ(h.item(MenuTag::kAccessWeb).title, "Access " + MVLocalizedString("ApplicationFullName") + " Web");
   // Scheduler titles follow the status file; the switch writes it.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "0");
   h.c().menuNeedsUpdate();
   EXPECT_EQ(h.item(MenuTag::kEnableAllSchedules).title, "Enable all scheduled jobs");
   EXPECT_FALSE(h.item(MenuTag::kManageSchedules).enabled);
   h.c().menuAction(MenuTag::kEnableAllSchedules);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "1");
   EXPECT_EQ(h.item(MenuTag::kEnableAllSchedules).title, "Disable all scheduled jobs");
   h.c().menuAction(MenuTag::kEnableAllSchedules);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "0");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "0");
   h.c().menuNeedsUpdate();
   EXPECT_EQ(h.item(MenuTag::kEnableAllSchedules).title, "Enable all scheduled jobs");
 }
@@ -384,7 +384,7 @@ TEST(StatusMenu, PauseFromTheSubmenuAndResumeFromTheStatusItem) {
   c.menuAction(MenuTag::kPauseResumeSchedule);
   auto ops = h.waitForFrames("clientCoreOperation", 1);
   EXPECT_EQ(ops.at(0).get("data")->integerFor("actionType"), 1);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/alice@example.com-pause.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/alice@example.com-pause.txt"), "1");
   EXPECT_EQ(h.item(MenuTag::kPauseResumeSchedule).title, "Resume the scheduled job");
   EXPECT_EQ(c.statusImage(), "PauseMenuIcon");
   c.pauseResume(MenuTag::kStopSchedule);  // another tag: nothing
@@ -398,28 +398,35 @@ TEST(StatusMenu, PauseFromTheSubmenuAndResumeFromTheStatusItem) {
   EXPECT_TRUE(h.item(MenuTag::kStopSchedule).enabled);
 
   // The status item's resume: scheduling on again, the daemon told.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "2");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "2");
   h.writeSchedule("alice@example.com: alice", 0);
   c.trayIconClicked();
   EXPECT_EQ(h.waitForFrames("SetResumeState", 1).at(0), json(R"({"type":"SetResumeState","data":""})"));
   EXPECT_EQ(h.waitForFrames("OpenDesktopNotification", 1).size(), 1u);
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerSwitch.txt"), "1");
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt"), "1");
   EXPECT_EQ(c.toolTip(), "Scheduled Backup is in progress.");
 }
 
+// The status menu's Backup Now once wrote a job of its own: no backup set,
+// e-mail settings, destination or quota server, and no notice. It goes
+// through the schedule window's one backupNow now.
 TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
-  SignedIn h;
+  SignedIn h(false, key("quotaServername", "quota.example.com"));
   auto& c = h.c();
   // No backup set yet.
   c.backupNow();
   EXPECT_EQ(h.presenter.calls.back(),
             "message:Please login to the " + MVLocalizedString("ApplicationFullName") + " and configure a backup set");
-  h.root.writeFile(kSupport + "alice@example.com/backupReferenceFile.plist", plist(""));
+  const std::string set = kSupport + "alice@example.com/backupReferenceFile.plist";
+  h.root.writeFile(set, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><dict><key>path</key>"
+                        "<string>/home/alice</string></dict></array></plist>");
   // A stale state with no schedule at all is removed first.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "2");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerState.plist", "2");
+  h.presenter.calls.clear();
   c.backupNow();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "2");
-  auto bytes = h.root.readFile("var/lib/tarsel/shared/Schedules.plist");
+  EXPECT_EQ(h.presenter.calls, std::vector<std::string>{"loadScheduleWindow"}) << "the notice comes from that window";
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "2");
+  auto bytes = h.root.readFile("var/lib/tarsel/user-state/alice/Schedules.plist");
   auto items = KeyedArchive::unarchive(bytes, "Schedules");
   ASSERT_TRUE(items && items->isArray());
   ASSERT_EQ(items->array().size(), 1u);
@@ -427,18 +434,22 @@ TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
   EXPECT_EQ(job.decodeStringForKey("username"), "alice@example.com: alice");
   EXPECT_EQ(job.decodeIntegerForKey("frequency"), 0);
   EXPECT_EQ(job.decodeIntegerForKey("status"), 0);
+  EXPECT_EQ(job.decodeStringForKey("processReferenceFile"), h.root.at(set));
+  EXPECT_EQ(job.decodeStringForKey("quotaServerName"), "quota.example.com");
+  EXPECT_EQ(job.decodeStringForKey("destination"), "My Tarsel");
+  EXPECT_TRUE(job.decodeBoolForKey("displayDesktopNotification"));
   // Again while it is pending.
   c.backupNow();
   EXPECT_EQ(h.presenter.calls.back(),
             "message:Immediate schedule has already been scheduled. Please try after it completes.");
   // The daemon ran it and wrote "0": the next Backup Now makes a new job.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerState.plist", "0");
   c.backupNow();
-  EXPECT_EQ(h.readOr("var/lib/tarsel/shared/SchedulerState.plist"), "2");
-  EXPECT_EQ(KeyedArchive::unarchive(h.root.readFile("var/lib/tarsel/shared/Schedules.plist"), "Schedules")->array().size(), 2u);
+  EXPECT_EQ(h.readOr("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "2");
+  EXPECT_EQ(KeyedArchive::unarchive(h.root.readFile("var/lib/tarsel/user-state/alice/Schedules.plist"), "Schedules")->array().size(), 2u);
 
   // An interactive backup of the same account blocks it; another account's does not.
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerState.plist", "0");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerState.plist", "0");
   h.root.writeFile("var/lib/tarsel/ApplicationStatus.plist", plist(key("Interactive", kAccount)));
   EXPECT_FALSE(c.shouldExecuteBackup());
   EXPECT_EQ(h.presenter.calls.back(),
@@ -616,7 +627,7 @@ TEST(FailureAlert, StatusWindowAfterDaysWithoutSuccess) {
     item.encodeObject(Value("alice"), "profileName");
     item.encodeInteger(0, "backupType");
     item.encodeInteger(0, "status");
-    h.root.writeFile("var/lib/tarsel/shared/Schedules.plist",
+    h.root.writeFile("var/lib/tarsel/user-state/alice/Schedules.plist",
                      *KeyedArchive::archivedData(ArchiveValue(ArchiveValue::Array{ArchiveValue(item)}), "Schedules"));
   };
   struct Case {

@@ -6,6 +6,11 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/users/User.h"
+#include "monitor/core/MonitorFiles.h"
+#include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/QuotaQueries.h"
+#include "monitor/core/SoftwareUpdate.h"
+#include "monitor/core/notification/DisplayController.h"
 #include "platform/notifications/RealDistributedNotifications.h"
 #include "tests/monitor/core/MonitorHarness.h"
 #include "tests/support/PrivateBus.h"
@@ -19,7 +24,7 @@ using test::MonitorHarness;
 TEST(MonitorStartUp, WithoutLoginDetailsTheAccountItemsAreOffAndNothingConnects) {
   MonitorHarness h;
   h.startDaemon();
-  h.root.writeFile("var/lib/tarsel/shared/SchedulerSwitch.txt", "2");
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "2");
   h.start();
   const MenuModel& menu = h.controller->menu();
   for (int tag : {MenuTag::kScheduler, MenuTag::kContinuousProtection, MenuTag::kWebAccess})
@@ -89,6 +94,72 @@ TEST(MonitorSignIn, EnableAndDisableNotificationsSignInAndOut) {
   ASSERT_TRUE(h.bus.post(MVLocalizedString("EnablePreferencesNotification")));
   h.waitForFrames("PingFromMonitor", 2);
   EXPECT_EQ(h.daemon->connections(), 2);
+}
+
+// The sign-in's quota flag was set only by tests: the storage-full
+// pop-over after a sign-in never showed. The sign-in notice sets it and asks
+// for the quota at once.
+TEST(MonitorSignIn, TheSignInNoticeAsksForTheQuotaAsASignInQuery) {
+  MonitorHarness h;
+  h.writeLoginDetails();
+  h.start();
+  auto& c = *h.controller;
+  ASSERT_FALSE(c.periphery().quota().isQuotaCalculationInitiatedFromLogin());
+  ASSERT_FALSE(c.display().statusWindow().quota.calculateState);
+  ASSERT_TRUE(h.bus.post(MVLocalizedString("LoginSuccessForThinClient"), "",
+                         Value::makeDictionary({{"message", Value("Signed in")}})));
+  h.runQueued();
+  EXPECT_EQ(h.presenter.calls, std::vector<std::string>{"showPopover:Signed in"});
+  EXPECT_TRUE(c.periphery().quota().isQuotaCalculationInitiatedFromLogin());
+  // No stored password here: the query ends at once, as a failure that
+  // offers the calculation again.
+  EXPECT_TRUE(c.display().statusWindow().quota.calculateState);
+}
+
+// The preference reload only reset the icon, and the language switch had no
+// handler: the reload now takes the continuous-protection switch as stored
+// and applies launch at login again; the language order is stored, and the
+// monitor starts itself again (no shell) while the main application runs.
+TEST(MonitorSignIn, PreferenceReloadAndLanguageSwitch) {
+  MonitorHarness h;
+  h.startDaemon();
+  h.start();
+  h.writeLoginDetails();
+  ASSERT_TRUE(h.bus.post(MVLocalizedString("EnablePreferencesNotification")));
+  ASSERT_TRUE(h.runUntil([&] { return h.controller->isSignedIn(); }));
+  auto& c = *h.controller;
+  c.checkForTotalQuota();  // the status poll notes the signed-in account
+  ASSERT_EQ(c.previouslyLoggedInUser(), test::kAccount);
+  h.root.writeFile(std::string("var/lib/tarsel/shared/") + test::kAccount + "-CDP.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Enabled</key><string>1</string>"
+                   "</dict></plist>");
+  std::filesystem::remove(h.root.at("home/alice/.config/autostart/tarsel-monitor.desktop"));
+  ASSERT_TRUE(h.bus.post(MVLocalizedString("ReloadPreferences")));
+  h.runQueued();
+  EXPECT_TRUE(c.menu().itemWithTag(MenuTag::kContinuousProtection)->checked);
+  EXPECT_TRUE(h.root.exists("home/alice/.config/autostart/tarsel-monitor.desktop"));
+
+  auto languages = [&] {
+    auto all = readDictionaryAt(h.root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"));
+    const Value* list = all ? all->get("AppleLanguages") : nullptr;
+    return list ? list->toJson() : std::string("(none)");
+  };
+  auto switchTo = [&](const char* user, const char* language) {
+    ASSERT_TRUE(h.bus.post("changeLanguage", "",
+                           Value::makeDictionary({{"userName", Value(user)}, {"language", Value(language)}})));
+    h.runQueued();
+  };
+  switchTo("bob@example.com", "de");
+  EXPECT_EQ(languages(), "(none)") << "another account's switch";
+  switchTo(test::kAccount, "de");
+  EXPECT_EQ(languages(), R"(["de","en","fr","es"])");
+  EXPECT_TRUE(h.launched.empty()) << "the main application does not run";
+  h.processes.add(4242, MVLocalizedString("ApplicationName"));
+  switchTo(test::kAccount, "it");
+  EXPECT_EQ(languages(), R"(["en","fr","de","es"])");
+  ASSERT_EQ(h.launched.size(), 1u);
+  EXPECT_EQ(h.launched[0].size(), 1u);
+  EXPECT_EQ(h.presenter.calls.back(), "quit");
 }
 
 TEST(MonitorSignIn, OverAPrivateSessionBusTheOtherProgramsSignItInAndOut) {
@@ -182,8 +253,26 @@ TEST(MonitorMessages, FileSyncNumbersAndTheirLookups) {
                    "<string>/home/alice/Sync</string></dict></plist>");
   h.start();
   auto& c = *h.controller;
+  // 500 is the sync status: recorded (its file, the sync icon) and shown as
+  // the tool tip's sync part. It once went straight to the tool tip.
+  c.setSyncEnabled(true);
+  const std::string statusFile = "home/alice/.local/share/tarsel/alice@example.com/SyncStatus.txt";
+  c.didReceiveIPCMessage(json(R"(["Uploading 3 files","500"])"));
+  EXPECT_EQ(c.toolTip(), "Uploading 3 files");
+  EXPECT_EQ(h.root.readFile(statusFile), "Uploading 3 files");
+  EXPECT_TRUE(c.isMenuIconForSyncAnimating());
   c.didReceiveIPCMessage(json(R"(["T1001","500","SyncMD","SyncDM"])"));
   EXPECT_EQ(c.toolTip(), "All files are up to date");
+  EXPECT_EQ(h.root.readFile(statusFile), "All files are up to date");
+  c.socketDidReadMessage(json(R"({"type":"SetToolTip","data":{"message":"Backing up"}})"));
+  c.didReceiveIPCMessage(json(R"(["T1001","500"])"));
+  EXPECT_EQ(c.toolTip(), "Backup: Backing up\nSync: All files are up to date");
+  // 505 and 504: the sync quota full, then free again.
+  c.didReceiveIPCMessage(json(R"(["x","505"])"));
+  EXPECT_EQ(c.toolTip().rfind("Backup: Backing up\nSync: All files are up to date\nYou have exceeded", 0), 0u)
+      << c.toolTip();
+  c.didReceiveIPCMessage(json(R"(["x","504"])"));
+  EXPECT_EQ(c.toolTip(), "Backup: Backing up\nSync: All files are up to date");
 
   c.didReceiveIPCMessage(json(R"(["T1005||a.txt||Docs::/Docs/a.txt","501"])"));
   ASSERT_TRUE(c.syncNotice().notice().has_value());
@@ -196,6 +285,11 @@ TEST(MonitorMessages, FileSyncNumbersAndTheirLookups) {
                    "</dict></plist>");
   c.didReceiveIPCMessage(json(R"(["T1002","501"])"));
   EXPECT_EQ(c.syncNotice().notice()->message, "a.txt was added to Docs\n");
+
+  // 45: the machine left the account; file sync goes off without a question.
+  c.socketDidReadMessage(json(R"({"type":"logoutOnMachineDelete","data":{}})"));
+  EXPECT_FALSE(c.isSyncEnabled());
+  EXPECT_FALSE(h.root.exists("home/alice/.local/share/tarsel/alice@example.com/SyncStatus.txt"));
 
   c.didReceiveIPCMessage(json(R"(["x","508"])"));
   c.didReceiveIPCMessage(json(R"(["x","502"])"));
@@ -230,7 +324,7 @@ TEST(MonitorStartUp, LaunchReasonsAreActedOnOnceAndRemoved) {
     std::vector<std::string> calls;
   } cases[] = {
       {"sendErrorReport", {"showErrorReport"}},
-      {"ViewExclude", {"showPreferences:"}},
+      {"ViewExclude", {"showPreferences:ViewExclude"}},  // the exclusions, not the first tab
       {"anything", {"showPreferences:"}},
       {MVLocalizedString("DisablePreferencesNotification"), {"showPreferences:"}},
   };
@@ -251,6 +345,13 @@ TEST(MonitorStartUp, MarkerFilesAreConsumedBeforeTheirAction) {
   h.controller->shouldShowLogView();
   EXPECT_EQ(h.presenter.calls, (std::vector<std::string>{"showLogViewer", "showScheduleWindow"}));
   EXPECT_FALSE(h.root.exists("home/alice/.local/share/tarsel/viewLogs"));
+  // The remote install marker starts the remote-initiated update (it was
+  // once only traced).
+  EXPECT_FALSE(h.controller->periphery().update().isRemoteInstall());
+  h.root.writeFile("home/alice/.local/share/tarsel/remoteInstall", "");
+  h.controller->shouldShowLogView();
+  EXPECT_TRUE(h.controller->periphery().update().isRemoteInstall());
+  EXPECT_FALSE(h.root.exists("home/alice/.local/share/tarsel/remoteInstall"));
   h.controller->shouldShowLogView();  // one-shot
   EXPECT_EQ(h.presenter.calls.size(), 2u);
   // The old-logs marker: written once, never open to others.
@@ -259,6 +360,52 @@ TEST(MonitorStartUp, MarkerFilesAreConsumedBeforeTheirAction) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_NE(h.root.readFile("home/alice/.local/share/tarsel/SessionLogs.plist").find("shouldShowOldLogs"),
             std::string::npos);
+}
+
+
+// The "Archived logs" item showed whenever the old folder existed; it
+// follows the old-logs marker and the old log folder's contents.
+TEST(MonitorStartUp, ArchivedLogsNeedTheMarkerAndOldLogs) {
+  struct Case {
+    const char* name;
+    const char* marker;  // "shouldShowOldLogs", nullptr: no plist
+    bool oldLog;         // a file in SessionLogs/LOGXML
+    bool shown;
+  };
+  const Case cases[] = {
+      {"no marker", nullptr, true, false},
+      {"marker says no", "0", true, false},
+      {"empty old folder", "1", false, false},
+      {"marker and an old log", "1", true, true},
+  };
+  for (const Case& c : cases) {
+    MonitorHarness h;
+    h.start();
+    const std::string marker = "home/alice/.local/share/tarsel/SessionLogs.plist";
+    if (c.marker)
+      h.root.writeFile(marker, std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>shouldShowOldLogs"
+                                           "</key><string>") + c.marker + "</string></dict></plist>");
+    else
+      std::filesystem::remove(h.root.at(marker));
+    std::filesystem::create_directories(h.root.at("home/alice/.local/share/tarsel/SessionLogs/LOGXML"));
+    if (c.oldLog) h.root.writeFile("home/alice/.local/share/tarsel/SessionLogs/LOGXML/01-02-2020.xml", "<logs/>");
+    EXPECT_EQ(h.controller->isOldSessionLogsFolderExist(), c.shown) << c.name;
+  }
+}
+
+
+// The referral and online-help actions existed without a menu item to reach them.
+TEST(MonitorMenu, ReferralAndOnlineHelpHaveTheirItems) {
+  MonitorHarness h;
+  h.start();
+  auto& c = *h.controller;
+  ASSERT_NE(c.menu().itemWithTag(PeripheryTag::kReferFriend), nullptr);
+  EXPECT_EQ(c.menu().itemWithTag(PeripheryTag::kReferFriend)->title, "Refer a Friend");
+  ASSERT_NE(c.menu().itemWithTag(PeripheryTag::kOnlineHelp), nullptr);
+  EXPECT_EQ(c.menu().itemWithTag(PeripheryTag::kOnlineHelp)->title, "Online Help");
+  c.menuAction(PeripheryTag::kOnlineHelp);
+  ASSERT_EQ(h.opened.size(), 1u);
+  EXPECT_NE(h.opened[0].find("/help/Mac/default.htm"), std::string::npos) << h.opened[0];
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -101,6 +102,12 @@ TEST(LogViewWindow, ShowsTheLastWeekNewestFirstAndSortsDurationByNumber) {
   EXPECT_FALSE(w.window->summaryView()->toPlainText().contains("[Log clipped]"));
   EXPECT_FALSE(w.window->summaryView()->toHtml().contains("View entire log"));
   uitest::save(*w.window, "monitor-log-viewer.png");
+  {
+    // The last column ("Files") was cut off at the right edge.
+    QHeaderView* header = w.window->table()->horizontalHeader();
+    EXPECT_LE(header->sectionViewportPosition(4) + header->sectionSize(4), w.window->table()->viewport()->width());
+    EXPECT_EQ(w.window->table()->horizontalScrollBar()->maximum(), 0);
+  }
 
   w.window->table()->horizontalHeader()->setSortIndicator(2, Qt::AscendingOrder);
   QApplication::processEvents();

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,39 @@ TEST(MonitorWindows, MenuSignedOutAndSignedIn) {
     ASSERT_NE(scheduler, nullptr);
     save(*scheduler, "menu-signed-in-scheduler.png");
   }
+}
+
+// The tray menu was cleared and built again at every status change (the
+// 10 s poll, every animation frame): a menu the user held open lost its
+// actions under the pointer. The actions stay; their titles change in place.
+TEST(MonitorWindows, StatusChangesUpdateTheOpenMenuInPlace) {
+  application();
+  WindowsHarness h;
+  h.startSignedInWithRunningSchedule();
+  QMenu* menu = h.windows.menu();
+  menu->popup(QPoint(10, 10));
+  std::vector<QPointer<QAction>> before;
+  for (QAction* a : menu->actions()) before.emplace_back(a);
+  QPointer<QAction> disable;
+  for (QAction* a : menu->actions())
+    if (a->menu() && a->data().toInt() == MenuTag::kScheduler)
+      for (QAction* s : a->menu()->actions())
+        if (s->data().toInt() == MenuTag::kEnableAllSchedules) disable = s;
+  ASSERT_TRUE(disable);
+  EXPECT_EQ(disable->text().toStdString(), "Disable all scheduled jobs");
+
+  h.root.writeFile("var/lib/tarsel/user-state/alice/SchedulerSwitch.txt", "0");
+  h.controller->menuNeedsUpdate();
+  for (int frame = 0; frame < 3; ++frame) h.windows.statusChanged();
+  ASSERT_EQ(menu->actions().size(), static_cast<int>(before.size()));
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    ASSERT_TRUE(before[i]) << "action " << i << " was deleted";
+    EXPECT_EQ(menu->actions()[static_cast<int>(i)], before[i].data());
+  }
+  ASSERT_TRUE(disable);
+  EXPECT_EQ(disable->text().toStdString(), "Enable all scheduled jobs");
+  EXPECT_TRUE(menu->isVisible()) << "the open menu stays open";
+  menu->hide();
 }
 
 TEST(MonitorWindows, ProgressWindowRunningAndPaused) {

@@ -9,6 +9,10 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/preferences/PreferenceServices.h"
+#include "monitor/ui/WindowServices.h"
+#include "monitor/ui/preferences/PreferencePanes.h"
+#include "platform/mounts/FakeMountTable.h"
 #include "tests/monitor/ui/WindowsHarness.h"
 
 namespace tarsel::monitor::uitest {
@@ -16,13 +20,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the preference panes reach, as the program's wiring gives it: the
+// user's home in the temporary root, the test's bus and loop, no volumes.
+struct TestPreferenceHost final : PreferenceHostService {
+  explicit TestPreferenceHost(WindowsHarness& h) : h_(h) {}
+  PreferenceServices preferenceServices() override {
+    PreferenceServices s;
+    s.home = h_.home();
+    s.notifications = h_.notifications;
+    s.mounts = &mounts_;
+    s.loop = &h_.loop;
+    return s;
+  }
+  std::string preferenceAccount() override { return test::kAccount; }
+
+ private:
+  WindowsHarness& h_;
+  FakeMountTable mounts_;
+};
+
 struct PeripheryHarness : WindowsHarness {
   PeripheryWindows periphery;
+  TestPreferenceHost preferenceHost{*this};
+  const StatusItemPlaceService* place = nullptr;  // where the tray icon is; nullptr: unknown
   void startBoth() {
     makeController(&windows);
     windows.setController(controller.get());
     controller->periphery().setPresenter(&periphery);
     periphery.setPeriphery(&controller->periphery());
+    periphery.setServices({place, &preferenceHost});
     windows.setPreferencesWindow(&periphery);
     windows.askAlert = [this](const std::string& message, const std::string&, const std::string&) {
       asked.push_back(message);
@@ -32,6 +58,7 @@ struct PeripheryHarness : WindowsHarness {
     windows.statusChanged();
   }
   ~PeripheryHarness() {
+    periphery.setServices({});
     periphery.setPeriphery(nullptr);
     windows.setPreferencesWindow(nullptr);
   }
@@ -45,15 +72,16 @@ TEST(PeripheryWindowsTest, PreferencesOpenFromTheMenuAndApplyLaunchAtLoginOnClos
   PreferencesWindow* prefs = h.periphery.preferencesWindow();
   ASSERT_TRUE(prefs->isVisible());
   EXPECT_EQ(prefs->windowTitle().toStdString(), "Preferences");
-  EXPECT_TRUE(prefs->findChild<QLabel*>("networkPanePlaceholder")->isVisibleTo(prefs));
-  save(*prefs, "preferences.png");
-  // A hosted pane replaces the placeholder.
-  auto* pane = new QLabel(QStringLiteral("Network pane"));
-  prefs->setPane(pane);
+  // The panes the program shows, not the placeholder of a window without them.
+  ASSERT_NE(h.periphery.preferencePanes(), nullptr);
+  EXPECT_EQ(prefs->pane(), static_cast<QWidget*>(h.periphery.preferencePanes()));
   EXPECT_FALSE(prefs->findChild<QLabel*>("networkPanePlaceholder")->isVisibleTo(prefs));
+  ASSERT_TRUE(prefs->closeButton()->isVisibleTo(prefs)) << "a Close of the window's own";
+  save(*prefs, "preferences.png");
   // Closing applies launch at login: the autostart entry is (re)written.
   std::filesystem::remove(h.root.at("home/alice/.config/autostart/tarsel-monitor.desktop"));
-  prefs->close();
+  prefs->closeButton()->click();
+  EXPECT_FALSE(prefs->isVisible());
   EXPECT_TRUE(h.root.exists("home/alice/.config/autostart/tarsel-monitor.desktop"));
 }
 
@@ -106,7 +134,7 @@ TEST(PeripheryWindowsTest, TrayHelpArrowHangsBelowTheStatusItem) {
   struct FixedPlace final : StatusItemPlaceService {
     QRect statusItemGeometry() const override { return QRect(900, 0, 24, 24); }
   } place;
-  h.periphery.setServices({&place, nullptr});
+  h.place = &place;
   h.startBoth();
   h.root.writeFile("home/alice/.local/share/tarsel/InstallForTray.txt", "");
   h.controller->periphery().showTrayHelp();

@@ -33,7 +33,7 @@ namespace {
 
 using test::local;
 
-constexpr const char* kFile = "var/lib/tarsel/shared/Schedules.plist";
+constexpr const char* kFile = "var/lib/tarsel/user-state/alice/Schedules.plist";
 
 std::vector<TarselScheduleItem> jobs() {
   auto online = test::job("alice@example.com: alice", local(2025, 3, 3, 9, 0));
@@ -159,11 +159,11 @@ TEST(ScheduleSettingsWindow, SaveTellsTheDaemonAndStopSendsOneStop) {
   h.reply = 0;
   stop->trigger();
   EXPECT_EQ(h.asked.back(), "Are you sure you wish to stop the scheduled job operation?");
-  EXPECT_FALSE(h.root.exists("var/lib/tarsel/shared/SchedulerState.plist"));
+  EXPECT_FALSE(h.root.exists("var/lib/tarsel/user-state/alice/SchedulerState.plist"));
   // "Proceed": "3", then one stop of dave's restore.
   h.reply = 1;
   stop->trigger();
-  EXPECT_EQ(h.root.readFile("var/lib/tarsel/shared/SchedulerState.plist"), "3");
+  EXPECT_EQ(h.root.readFile("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "3");
   const auto stops = h.waitForFrames("clientCoreOperation", 1);
   ASSERT_EQ(stops.size(), 1u);
   const Value* data = stops[0].get("data");

@@ -1,8 +1,10 @@
 // The schedule window over the real monitor core on the offscreen platform:
 // filled from a schedule file, grabbed to a PNG, rows checked; removing rows
-// 1 and 3 of five through the Delete key leaves jobs 0, 2 and 4 in the file,
-// posts "updateSchedularUI" and tells the daemon's socket "online" then
-// "local"; answering "No" on the real alert panel removes nothing.
+// 1 and 3 of five through the Delete key is refused (job 3 is running) and
+// removes nothing; removing rows 1 and 4 leaves jobs 0, 2 and 3 in the file,
+// writes "0" to the scheduler state, posts "updateSchedularUI" and tells the
+// daemon's socket "online" then "local"; answering "No" on the real alert
+// panel removes nothing.
 #include "monitor/ui/schedule/SchedulerWindow.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ namespace {
 
 using test::local;
 
-constexpr const char* kFile = "var/lib/tarsel/shared/Schedules.plist";
+constexpr const char* kFile = "var/lib/tarsel/user-state/alice/Schedules.plist";
 
 std::vector<TarselScheduleItem> fiveJobs() {
   std::vector<TarselScheduleItem> jobs;
@@ -125,20 +127,33 @@ TEST(SchedulerWindow, ListsTheFileAndRemovesTheChosenRows) {
   uitest::save(*h.window, "monitor-schedule-window.png");
 
   const auto before = h.storedUsers();
-  h.window->selectRows({1, 3});
-  std::vector<std::string> asked;
+  std::vector<std::string> asked, told;
   h.window->askToDelete = [&](const std::string& q) {
     asked.push_back(q);
     EXPECT_FALSE(h.controller->scheduler().isRefreshing()) << "the rows stay put while the user answers";
     return true;
   };
+  h.window->answer = [&](const SchedulerAlert& alert) {
+    told.push_back(alert.message);
+    return 1;
+  };
+  // A running job is never deleted, whichever way the user asks.
+  h.window->selectRows({1, 3});
+  QTest::keyClick(h.window->table(), Qt::Key_Delete);
+  EXPECT_EQ(told, std::vector<std::string>{"You cannot delete a scheduled job which is in progress."});
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(h.storedUsers(), before);
+  EXPECT_FALSE(h.root.exists("var/lib/tarsel/user-state/alice/SchedulerState.plist"));
+
+  h.window->selectRows({1, 4});
   QTest::keyClick(h.window->table(), Qt::Key_Delete);
   EXPECT_TRUE(h.controller->scheduler().isRefreshing());
   EXPECT_EQ(asked, std::vector<std::string>{"Do you want to delete the selected scheduled jobs?"});
-  EXPECT_EQ(h.storedUsers(), (std::vector<std::string>{before[0], before[2], before[4]}));
+  EXPECT_EQ(h.storedUsers(), (std::vector<std::string>{before[0], before[2], before[3]}));
   const auto original = archived();
-  EXPECT_EQ(rawFile(h.root), (std::vector<ArchivedObject>{original[0], original[2], original[4]}))
+  EXPECT_EQ(rawFile(h.root), (std::vector<ArchivedObject>{original[0], original[2], original[3]}))
       << "the jobs left are written back as read, the daemon's members included";
+  EXPECT_EQ(h.root.readFile("var/lib/tarsel/user-state/alice/SchedulerState.plist"), "0");
   EXPECT_EQ(h.window->model()->rowCount(), 3);
   EXPECT_EQ(h.cell(1, ScheduleTableModel::Account), "bob@example.com: bob");
   EXPECT_EQ(h.postedNames().back(), MVLocalizedString("updateSchedularUI"));

@@ -257,9 +257,15 @@ TEST(StatusWindows, SessionLogListOpensAndDeletesTheSelectedLogs) {
   EXPECT_EQ(model->item(0, 1)->text().toStdString(), "12/12/2026 09:30:00 AM");
   EXPECT_EQ(w.selectedRows(), std::vector<std::size_t>{0});
   EXPECT_TRUE(w.viewAction()->isEnabled());
+  // Open and Delete are buttons of the window too, not only context-menu items.
+  ASSERT_TRUE(w.openButton()->isVisible());
+  ASSERT_TRUE(w.deleteButton()->isVisible());
+  EXPECT_TRUE(w.openButton()->isEnabled());
   save(w, "session-log-list.png");
   w.table()->clearSelection();
   EXPECT_FALSE(w.deleteAction()->isEnabled());
+  EXPECT_FALSE(w.openButton()->isEnabled());
+  EXPECT_FALSE(w.deleteButton()->isEnabled());
 
   // The desktop cannot open it here: the monitor's own text window shows it.
   h.openFails = true;
@@ -271,7 +277,7 @@ TEST(StatusWindows, SessionLogListOpensAndDeletesTheSelectedLogs) {
   save(*h.windows.logTextWindow(), "session-log-text.png");
 
   w.table()->selectRow(0);
-  w.deleteAction()->trigger();
+  w.deleteButton()->click();
   EXPECT_EQ(model->rowCount(), 2);
   EXPECT_FALSE(h.root.exists(folder + "Restore 12-12-2026-09-30"));
 }

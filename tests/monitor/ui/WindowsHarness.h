@@ -37,10 +37,11 @@ struct Entry {
 inline std::vector<Entry> entries(QMenu* menu) {
   std::vector<Entry> out;
   for (QAction* a : menu->actions()) {
-    if (a->isSeparator()) continue;
+    if (a->isSeparator() || !a->isVisible()) continue;
     out.push_back({a->text().toStdString(), a->isEnabled()});
     if (a->menu())
-      for (QAction* s : a->menu()->actions()) out.push_back({"  " + s->text().toStdString(), s->isEnabled()});
+      for (QAction* s : a->menu()->actions())
+        if (!s->isSeparator() && s->isVisible()) out.push_back({"  " + s->text().toStdString(), s->isEnabled()});
   }
   return out;
 }

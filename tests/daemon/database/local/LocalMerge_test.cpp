@@ -137,16 +137,17 @@ TEST_F(LocalMerge, RolledBackMergeFailsAndKeepsThePendingFile) {
 // connection can write (inside one transaction it would wait for the whole
 // merge, and a writer's batch would be dropped after its busy interval).
 TEST_F(LocalMerge, PausesFallBetweenCommittedSlices) {
+  constexpr int kSlice = LocalTSDatabaseWrapper::kSliceStatements;
   std::vector<LocalTSDatabaseWrapper::Record> records;
-  for (int i = 0; i < 120; ++i) records.push_back(record("/s/f" + std::to_string(i)));
+  for (int i = 0; i < kSlice + 20; ++i) records.push_back(record("/s/f" + std::to_string(i)));
   const std::string mvt = writePending(folder_, records);
   driver_->stop();  // time stands still: the merge waits in its first pause
   auto w = wrapper();
   ASSERT_TRUE(w->openDatabaseAtPath(folder_, fs::path(mvt).filename().string()));
   std::thread merger([&] { EXPECT_TRUE(w->updateMasterDatabase(folder_, "bob")); });
   ASSERT_TRUE(clock_->waitForWaiters(1)) << "the merge pauses";
-  // One folder insert and 49 file inserts make the first slice.
-  EXPECT_EQ(master("SELECT count(*) FROM mvfile"), std::vector<std::string>{"49"});
+  // One folder insert and the file inserts after it make the first slice.
+  EXPECT_EQ(master("SELECT count(*) FROM mvfile"), std::vector<std::string>{std::to_string(kSlice - 1)});
   {
     DatabaseHandle other(folder_ + "bob.mvenc");
     ASSERT_TRUE(other.open());
@@ -155,7 +156,7 @@ TEST_F(LocalMerge, PausesFallBetweenCommittedSlices) {
   }
   driver_->start();
   merger.join();
-  EXPECT_EQ(files().size(), 120u);
+  EXPECT_EQ(master("SELECT count(*) FROM mvfile"), std::vector<std::string>{std::to_string(kSlice + 20)});
 }
 
 TEST_F(LocalMerge, MasterThatIsNotOursFailsTheMergeWithoutLosingThePendingFile) {

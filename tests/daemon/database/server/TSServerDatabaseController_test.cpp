@@ -170,15 +170,26 @@ TEST_F(ServerDatabase, OpeningAddsTheContentAndSeekIdIndexesToADatabaseWithout) 
     EXPECT_EQ(rows(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'mvfile' AND sql IS NOT NULL "
                          "ORDER BY 1"),
               (Rows{"mvfile_hash_indx", "mvfile_indx", "mvfile_seek_indx"}));
-    ASSERT_TRUE(add(*again, {rec("/a/one.txt", "C1", "S1")}, type));
+    if (type != ServerDatabaseType::Account) continue;
+    // A batch of many statements' worth of keys, every other one on the server.
+    std::vector<ServerFileRecord> held;
     std::map<std::string, ChecksumRecord> batch;
-    ChecksumRecord r;
-    r.fileName = "/a/one.txt";
-    r.checksum = "C1";
-    r.fullPathSeekId = "S1";
-    batch[syncCheckKey(r)] = r;
-    if (type == ServerDatabaseType::Account)
-      EXPECT_EQ(again->fetchMatchedFilesFromDBWith("anna", batch, "Online"), (Rows{"/a/one.txt"}));
+    Rows expected;
+    for (int i = 0; i < 1300; ++i) {
+      ChecksumRecord r;
+      r.fileName = "/a/f" + std::to_string(i);
+      r.checksum = "C" + std::to_string(i);
+      r.fullPathSeekId = "S" + std::to_string(i);
+      batch[syncCheckKey(r)] = r;
+      if (i % 2) continue;
+      held.push_back(rec(r.fileName, r.checksum, r.fullPathSeekId));
+      expected.push_back(r.fileName);
+    }
+    ASSERT_TRUE(add(*again, held, type));
+    Rows matched = again->fetchMatchedFilesFromDBWith("anna", batch, "Online");
+    std::sort(matched.begin(), matched.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(matched, expected);
   }
 }
 

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "platform/FakeAccounts.h"
 #include "platform/events/FakeFileSystemEvents.h"
 #include "platform/events/RealInotifyEvents.h"
@@ -287,8 +289,9 @@ TEST_F(CDPBackupControllerTest, ChangesDuringARunningBackupWaitInTheDeferredFile
 // A backup schedule due in 1 to 4 whole minutes, or running, holds the
 // continuous backup back and keeps the paths; one due in 5 minutes does not.
 TEST_F(CDPBackupControllerTest, AScheduledBackupAboutToStartDelaysTheContinuousBackup) {
-  const std::string schedules = MVLocalizedString("SchedulerSettingsFile");
-  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(fs::path(schedules).parent_path().string()).isOk());
+  // The schedule of another local user of the machine, in that user's folder.
+  ASSERT_TRUE(UserStateFolder::ensure("other", 1001, 1001).isOk());
+  const std::string schedules = UserScheduleFiles::pathFor("other");
   struct Case {
     const char* name;
     Clock::Duration dueIn;

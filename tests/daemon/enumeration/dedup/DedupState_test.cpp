@@ -9,7 +9,9 @@
 
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/schedule/ScheduleFile.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 
 namespace tarsel::test {
@@ -216,9 +218,9 @@ TEST(DedupState, FinishedWalkStartsABackupCountdownUnlessOneIsDueOrRuns) {
     w.openFolders();
     w.setBackupSet({w.home() + "/data"});
     w.host().timerRuns = c.countdownRuns;
-    // The machine's schedule file, as the scheduler and the monitors write it.
-    const ScheduleFile schedule(MVLocalizedString("SchedulerSettingsFile"));
-    ASSERT_TRUE(ScheduleFile::ensureSharedFolder(std::filesystem::path(schedule.path()).parent_path().string()).isOk());
+    // anna's schedule file, as her monitor and the scheduler write it.
+    ASSERT_TRUE(UserStateFolder::ensure("anna", 1000, 1000).isOk());
+    const ScheduleFile schedule(UserScheduleFiles::pathFor("anna"));
     // The schedule is judged at the moment the walk starts: the world's clock
     // runs on while the walk works (its change timer ticks), so the rule reads
     // a clock of its own that stands still there.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "tests/support/TempRoot.h"
@@ -50,9 +51,9 @@ TEST(ScheduledBackupRule, UnreadableScheduleCountsAsNothingDue) {
 
 TEST(ScheduledBackupRule, ScheduleFileGivesItsBackupJobsAsEntries) {
   test::TempRoot root;
-  const std::string path = root.at("/var/lib/tarsel/shared/Schedules.plist");
+  const std::string path = root.at("/var/lib/tarsel/user-state/anna/Schedules.plist");
   EXPECT_EQ(scheduleFileEntries(path).value_or(std::vector<ScheduledBackupEntry>{{}}).size(), 0u);  // no file yet
-  ASSERT_TRUE(ScheduleFile::ensureSharedFolder(root.at("/var/lib/tarsel/shared")).isOk());
+  ASSERT_TRUE(UserStateFolder::ensure("anna", 1000, 1000).isOk());
   const Clock::WallTime at = VirtualClock::defaultStart() + minutes(3);
   TarselScheduleItem backup(at), restore(at);
   backup.profileName = "anna";

@@ -61,5 +61,30 @@ TEST(LogMessages, TheDaemonsDeleteLogRemovesTheNamedRecord) {
   EXPECT_NE(h.controller->existingLogViewer(), nullptr);
 }
 
+// A running operation's notice reached the viewer only when the viewer was
+// open: one opened during a backup showed no running row.
+TEST(LogMessages, AViewerMadeDuringARunningOperationShowsItsRow) {
+  test::MonitorHarness h;
+  h.makeController();
+  const std::string today = LogManager::dayString(h.clock.now());
+  auto notice = [&](const char* logfile, const char* code, const char* opType, const char* status) {
+    return Value::makeArray({Value("InProgressLog"),
+                             Value::makeDictionary({{"logfile", Value(logfile)},
+                                                    {"logFilePath", Value(h.home() + "/" + logfile)},
+                                                    {"OperationCode", Value(code)},
+                                                    {"opType", Value(opType)},
+                                                    {"StartTime", Value(today + " 11:00:00")},
+                                                    {"Status", Value(status)}})});
+  };
+  h.controller->didReceiveIPCMessage(notice("backup", "1", "Backup", "Inprogress"));
+  h.controller->didReceiveIPCMessage(notice("restore", "3", "Restore", "Inprogress"));
+  h.controller->didReceiveIPCMessage(notice("restore", "3", "Restore", "Success"));
+  ASSERT_EQ(h.controller->existingLogViewer(), nullptr) << "no viewer yet";
+  LogViewController& viewer = h.controller->logViewer();
+  EXPECT_TRUE(viewer.slotFlag(0)) << "the running backup";
+  EXPECT_FALSE(viewer.slotFlag(1)) << "the restore has ended";
+  EXPECT_TRUE(viewer.isAnyBackupOrRestoreRunning());
+}
+
 }  // namespace
 }  // namespace tarsel::monitor

@@ -11,6 +11,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/MonitorPeriphery.h"
@@ -113,7 +114,7 @@ TEST(DisplayController, CancelledMarkerIsWrittenAndLaterDisplaysSayCanceled) {
   EXPECT_FALSE(h.root.exists("home/alice/.local/share/x/CancelledAccount.txt"));
 
   // "0" in the scheduler status file comes before the cancelled wording.
-  ASSERT_TRUE(writeFileAtomically(MVLocalizedString("SchedulerStatusInfoPath"), "0"));
+  ASSERT_TRUE(writeFileAtomically(UserStateFolder::keyPath("SchedulerStatusInfoPath", "alice"), "0"));
   h.request(false, R"({"Username":"alice@example.com"})");
   EXPECT_EQ(h.drawn.status.nextJobText, "You have disabled all scheduled jobs.");
 }

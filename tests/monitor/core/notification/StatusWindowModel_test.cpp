@@ -91,7 +91,7 @@ TEST(StatusWindowModel, RequestsTurnIntoRowsAndTexts) {
        false, false, false, false, false, "You reached the quota limit.", false, false, false,
        "You have utilized the allocated storage space.", "Backup status"},
       {"business hides upgrade", R"({"Username":"a","PercentageQuota":"95"})", false, true, false, false, true,
-       "You have no scheduled jobs", false, false, false, "Your Mac data is only protected up to ", "Backup status"},
+       "You have no scheduled jobs", false, false, false, "The storage limit of your account is not known yet.", "Backup status"},
       {"cancelled: first notice", R"({"Username":"a","ErrorMessage":"Your account was cancelled.",
          "shouldDisplayUpgrade":1})",
        false, false, false, false, false, "Your account was cancelled.", false, false, true, "", "Backup status"},
@@ -158,6 +158,12 @@ TEST(StatusWindowModel, QuotaRowStates) {
     EXPECT_EQ(row.levelVisible, c.level) << c.data;
   }
   EXPECT_EQ(quotaRowFor(json(R"({"UsedQuota":"2 GB","PercentageQuota":"40"})"), "", false).level, 40);
+  // A limit that is not known reads as unknown, not as "protected up to 0 bytes".
+  for (const char* data : {R"({"UsedQuota":"0 bytes","TotalQuota":"0 bytes"})", R"({"UsedQuota":"0 bytes"})"})
+    EXPECT_EQ(quotaRowFor(json(data), "", false).protectionText, "The storage limit of your account is not known yet.")
+        << data;
+  EXPECT_EQ(quotaRowFor(json(R"({"UsedQuota":"2 GB","TotalQuota":"5 GB"})"), "", false).protectionText,
+            "Your Mac data is only protected up to 5 GB");
 
   // After a calculation: used 0 stays in the calculate state; a total of 0 gives 0 %.
   QuotaRowModel row;

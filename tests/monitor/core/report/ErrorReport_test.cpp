@@ -52,6 +52,7 @@ class ErrorReportTest : public test::WebHarness {
     services.homeFolder = home();
     services.presenter = &dialog_;
     services.proxy = &proxy_;
+    services.browser = &browser_;
     report_ = std::make_unique<ErrorReport>(services);
     return *report_;
   }
@@ -66,6 +67,8 @@ class ErrorReportTest : public test::WebHarness {
   }
   Dialog dialog_;
   test::FixedProxyCheck proxy_{true};
+  std::vector<std::string> opened_;
+  test::RecordingOpener browser_{opened_};
   std::unique_ptr<ErrorReport> report_;
 };
 
@@ -167,6 +170,33 @@ TEST_F(ErrorReportTest, TheDaemonsRequestIsSentOffTheMainThreadAndOnlyWithAValid
   EXPECT_LT(content.find("-------------- Enumeration Trace Log"), content.find("-------------- Daemon Session Log"));
   EXPECT_TRUE(requestsTo("/tarsel/app/getRemoteIP").empty());
   EXPECT_TRUE(dialog_.alerts.empty()) << "the outcome is shown to no one";
+}
+
+// The account's file-sync lines were left out of the report, the subject the
+// user typed was dropped, and the dialog's help page had no way to open.
+TEST_F(ErrorReportTest, SyncLinesTheUsersSubjectAndTheHelpPage) {
+  auto& report = make();
+  const std::string support = "home/alice/.local/share/tarsel/";
+  EXPECT_EQ(report.reportText(fields(), false, "").find("Sync user's"), std::string::npos) << "sync is off";
+  writePlist(support + "SyncState.plist", Value::makeDictionary({{"alice@example.com", Value(true)}}));
+  writePlist(support + "alice@example.com/SyncDetails.plist",
+             Value::makeDictionary({{"USEDQUOTASIZE", Value("2048")}}));
+  root_.writeFile(support + "alice@example.com/SyncIndex.txt", "index 7");
+  const std::string dialogText = report.reportText(fields(), false, "");
+  EXPECT_NE(dialogText.find("Sync user's Used Space: "), std::string::npos);
+  EXPECT_NE(dialogText.find("Sync index: index 7User's e-mail address"), std::string::npos)
+      << "no line end after the index";
+  EXPECT_NE(report.reportText(fields(), true, "").find("Sync user's Used Space: 2048 MB\n"), std::string::npos);
+
+  ReportFields f = fields();
+  f.subject = ErrorReport::dialogSubject();
+  EXPECT_EQ(report.reportText(f, false, "").find("User's subject"), std::string::npos) << "the subject as opened";
+  f.subject = "Restores hang at 99 %";
+  EXPECT_NE(report.reportText(f, false, "").find("User's subject: Restores hang at 99 %\n"), std::string::npos);
+
+  report.onlineHelp();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_NE(opened_[0].find("/help/Mac/send_error_report.htm"), std::string::npos) << opened_[0];
 }
 
 TEST(ErrorReportLogs, ALongLogContributesItsLast13312Characters) {

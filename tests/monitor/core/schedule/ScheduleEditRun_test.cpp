@@ -124,6 +124,49 @@ TEST(ScheduleEdit, SavingAnImmediateJobTakesTheIdleStateToTwoAndDeletingResetsIt
   EXPECT_EQ(w.read(test::kStateFile), "0");
 }
 
+// The delete keys skipped the running-job refusal and left the scheduler
+// state as it was; the toolbar's Delete removed only the first of several
+// selected rows. Both paths now keep one rule over every selected row.
+TEST(ScheduleEdit, EveryDeletePathRefusesRunningJobsAndRemovesEverySelectedRow) {
+  struct Case {
+    const char* name;
+    bool keys;  // the delete keys (their own question) or the toolbar
+    std::vector<std::size_t> rows;
+    std::vector<std::string> left;  // users of the jobs left
+    const char* state;
+  };
+  const Case cases[] = {
+      {"toolbar, two rows", false, {0, 2}, {"b@x.com: bob"}, "0"},
+      {"keys, two rows", true, {0, 2}, {"b@x.com: bob"}, "0"},
+      {"toolbar, a running row among them", false, {0, 1}, {test::kMe, "b@x.com: bob", test::kMe}, "2"},
+      {"keys, a running row among them", true, {1, 2}, {test::kMe, "b@x.com: bob", test::kMe}, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerWorld w;
+    w.login();
+    w.write({mine(12), test::job("b@x.com: bob", local(2025, 2, 1, 15, 0), 2, TarselScheduleItem::InProgress),
+             mine(14)});
+    w.root.writeFile(test::kStateFile, "2");
+    w.make();
+    if (std::string(c.state) == "0") w.answers = {"Yes"};  // a refusal asks nothing
+    int confirmed = 0;
+    if (c.keys) {
+      (void)w.c().deleteSchedulesAtRows(c.rows, [&] { return ++confirmed > 0; });
+    } else {
+      w.c().deleteSchedule(c.rows);
+    }
+    std::vector<std::string> left;
+    for (const auto& job : w.stored()) left.push_back(job.username);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(w.read(test::kStateFile), c.state);
+    if (std::string(c.state) == "2") {
+      EXPECT_EQ(w.questions().back(), "You cannot delete a scheduled job which is in progress.");
+      EXPECT_EQ(confirmed, 0) << "refused before the question";
+    }
+  }
+}
+
 TEST(ScheduleRun, TheStopWritesThreeThenAsksTheDaemonOnce) {
   struct Case {
     const char* name;

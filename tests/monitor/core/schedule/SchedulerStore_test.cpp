@@ -12,6 +12,7 @@
 
 #include "foundation/files/FileLock.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
 #include "monitor/core/MonitorScheduleState.h"
@@ -26,7 +27,7 @@ namespace {
 using test::job;
 using test::local;
 
-constexpr const char* kFile = "var/lib/tarsel/shared/Schedules.plist";
+constexpr const char* kFile = "var/lib/tarsel/user-state/alice/Schedules.plist";
 
 struct Store {
   tarsel::test::TempRoot root;
@@ -55,7 +56,10 @@ struct Store {
   } daemon{*this};
   std::unique_ptr<TarselSchedulerController> controller;
 
-  Store() { std::filesystem::create_directories(root.at("var/lib/tarsel/shared")); }
+  Store() {
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  }
   TarselSchedulerController& make() {
     TarselSchedulerController::Services services;
     services.clock = &clock;
@@ -141,7 +145,7 @@ TEST(SchedulerStore, DaemonFormArchiveListsAndASaveChangesOnlyTheEdit) {
   EXPECT_EQ(after[0].decodeIntegerForKey("retryBudget"), 3);
   struct stat st {};
   ASSERT_EQ(::stat(s.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the user's own schedule, in the user's own folder";
   EXPECT_EQ(s.posted(), std::vector<std::string>{MVLocalizedString("updateSchedularUI")});
   EXPECT_EQ(s.told(), kToldOnce);
 }
@@ -322,7 +326,7 @@ TEST(SchedulerStore, PathCatalog) {
   EXPECT_EQ(c.pathForApplicationFile(18), home + "/.local/share/tarsel/%@/backupReferenceFile.plist");
   EXPECT_EQ(c.pathForApplicationFile(3), "");
   EXPECT_EQ(c.pathForApplicationFile(4), home + "/.local/share/tarsel/LastUserLoginDetails.plist");
-  EXPECT_EQ(c.pathForApplicationFile(37), MVLocalizedString("SchedulerSettingsFile"));
+  EXPECT_EQ(c.pathForApplicationFile(37), UserStateFolder::keyPath("SchedulerSettingsFile", "alice"));
   EXPECT_EQ(c.pathForApplicationFile(0), MVLocalizedString("UserDetailsPath")) << "its %@ kept";
   EXPECT_EQ(c.pathForApplicationFile(41), MVLocalizedString("SchedulerPreferencesFilePath"));
   for (int id : {0, 4, 5, 7, 8, 9, 10, 11, 12, 14, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 37, 40, 41, 42, 44})

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "monitor/core/schedule/TarselSchedulerController.h"
@@ -23,9 +24,9 @@
 
 namespace tarsel::monitor::test {
 
-inline constexpr const char* kScheduleFile = "var/lib/tarsel/shared/Schedules.plist";
-inline constexpr const char* kStateFile = "var/lib/tarsel/shared/SchedulerState.plist";
-inline constexpr const char* kSwitchFile = "var/lib/tarsel/shared/SchedulerSwitch.txt";
+inline constexpr const char* kScheduleFile = "var/lib/tarsel/user-state/alice/Schedules.plist";
+inline constexpr const char* kStateFile = "var/lib/tarsel/user-state/alice/SchedulerState.plist";
+inline constexpr const char* kSwitchFile = "var/lib/tarsel/user-state/alice/SchedulerSwitch.txt";
 inline constexpr const char* kMe = "a@x.com: alice";
 
 struct SchedulerWorld {
@@ -61,6 +62,7 @@ struct SchedulerWorld {
 
   SchedulerWorld() {
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     std::filesystem::create_directories(root.at("var/lib/tarsel/users/a@x.com"));
     std::filesystem::create_directories(root.at("home/alice/.local/share/tarsel/a@x.com"));
     std::filesystem::create_directories(root.at("home/alice/.config/tarsel"));

@@ -1,6 +1,6 @@
 #pragma once
-// StandInOperationManager: the manager the controllers use while the managers
-// of the backup and restore flows are not yet part of the daemon. It is built
+// StandInOperationManager: a manager for the tests of the operation pipeline
+// and its logs, where the real managers' flows are not the subject. It is built
 // on TarselCoreOperationManager, so an operation goes through the real set-up
 // (operation folder, control files, throttle, operation set, the option
 // dictionary of a backup) and the real completion report (statistics, the

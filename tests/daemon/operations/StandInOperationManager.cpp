@@ -1,4 +1,4 @@
-#include "daemon/operations/StandInOperationManager.h"
+#include "tests/daemon/operations/StandInOperationManager.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,65 @@
+// The protocol's tables: the operation kinds with their codes and record
+// names, and the message types with the side that acts on each.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "foundation/protocol/MessageTypes.h"
+#include "foundation/protocol/OperationKinds.h"
+
+namespace tarsel {
+namespace {
+
+TEST(ProtocolTables, OperationKindsKeepTheirCodesAndRecordNames) {
+  struct Case {
+    std::int64_t code;
+    const char* name;
+  };
+  const Case cases[] = {{1, "Backup"},           {2, "Scheduled Backup"},     {3, "Restore"},
+                        {4, "Search"},           {5, "Delete"},               {6, "Rename"},
+                        {7, "Continuous Backup"}, {8, "Archive Cleanup"},     {9, "PutBack"},
+                        {10, "Periodic Cleanup"}, {11, "Schedule Restore"},   {12, "Sync"},
+                        {13, "Local Backup"},    {14, "Local Scheduled Backup"}, {15, "Local Restore"},
+                        {16, "Local Delete"}};
+  for (const auto& c : cases) {
+    const auto kind = operationKindForCode(c.code);
+    ASSERT_TRUE(kind) << c.code;
+    EXPECT_EQ(operationKindName(*kind), c.name);
+    EXPECT_EQ(operationKindForName(c.name), kind);
+    EXPECT_EQ(operationKindCode(*kind), c.code);
+  }
+  // 18, the unlimited-plan cleanup, is a kind without a record name.
+  EXPECT_EQ(operationKinds().size(), std::size(cases) + 1);
+  EXPECT_EQ(operationKindForCode(18), OperationKind::UnlimitedCleanup);
+  EXPECT_EQ(operationKindName(OperationKind::UnlimitedCleanup), "");
+  EXPECT_FALSE(operationKindForName(""));
+  for (std::int64_t code : {0, 17, 19, -1}) EXPECT_FALSE(operationKindForCode(code)) << code;
+  EXPECT_FALSE(operationKindForName("backup"));
+  EXPECT_FALSE(operationKindForName("Schedule Backup"));
+}
+
+TEST(ProtocolTables, MessageTypesHaveOneNumberAndOneNameEachPerSide) {
+  std::set<std::string_view> names;
+  std::set<std::int32_t> daemonNumbers, monitorNumbers;
+  for (const auto& e : message_types::table()) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    EXPECT_TRUE(e.toDaemon || e.toMonitor) << e.name;
+    if (e.toDaemon) {
+      EXPECT_TRUE(daemonNumbers.insert(e.number).second) << e.name;
+    }
+    if (e.toMonitor) {
+      EXPECT_TRUE(monitorNumbers.insert(e.number).second) << e.name;
+    }
+  }
+  EXPECT_EQ(message_types::daemonNumber("clientCoreOperation"), 37);
+  EXPECT_EQ(message_types::daemonNumber("SetPermisson"), 9);
+  EXPECT_EQ(message_types::daemonNumber("setpermisson"), 0);
+  EXPECT_EQ(message_types::daemonNumber("ResetProfileUser"), 0);  // only monitors act on it
+  EXPECT_EQ(message_types::monitorNumber("ResetProfileUser"), 16);
+  EXPECT_EQ(message_types::monitorNumber("clientCoreOperation"), 0);
+  EXPECT_EQ(message_types::daemonName(14), "PingFromMonitor");
+  EXPECT_EQ(message_types::daemonName(36), "");
+}
+
+}  // namespace
+}  // namespace tarsel
