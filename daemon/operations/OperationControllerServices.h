@@ -18,6 +18,7 @@
 
 #include "daemon/operations/AccountTypeService.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/protocol/ProgressFrame.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -31,7 +32,7 @@ class OperationProgressService {
  public:
   virtual ~OperationProgressService() = default;
   // One frame to the clients of the account; with `toMonitors` also to every monitor.
-  virtual void sendProgress(const Value& message, const std::string& user, bool toMonitors) = 0;
+  virtual void sendProgress(const ProgressFrame& frame, const std::string& user, bool toMonitors) = 0;
 };
 
 // What an operation reads of the machine.

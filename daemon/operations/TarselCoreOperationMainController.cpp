@@ -269,24 +269,24 @@ void TarselCoreOperationMainController::setOperationDataObjectWithDict(const Ope
 }
 
 void TarselCoreOperationMainController::initializeOpProgressDict() {
-  Value operationData(Value::Dictionary{});
+  ProgressFrame frame;
+  frame.userName = requestUser_;
+  frame.profileName = profileName_;
+  frame.operationType = static_cast<tarsel::OperationType>(operationType_);
+  frame.detailedType = static_cast<tarsel::OperationDetailedType>(operationDetailedType_);
+  frame.startType = static_cast<tarsel::OperationStartType>(startType_);
+  frame.progressType = ProgressStarted;
+  frame.operationData.emplace();
   if ((operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp) &&
       versionRestoreType_ == 1)
-    operationData.set("versionRestoreType", Value(1));
+    frame.operationData->versionRestoreType = 1;
   MutexLock lock(mu_);
-  opProgressDict_ = Value::makeDictionary({{"type", Value("operationProgress")},
-                                          {"operationType", Value(operationType_)},
-                                          {"operationDetailedType", Value(operationDetailedType_)},
-                                          {"operationStartType", Value(startType_)},
-                                          {"userName", Value(requestUser_)},
-                                          {"profileName", Value(profileName_)},
-                                          {"progressType", Value(ProgressStarted)},
-                                          {"operationData", operationData}});
+  progressFrame_ = std::move(frame);
 }
 
-Value TarselCoreOperationMainController::opProgressDict() const {
+ProgressFrame TarselCoreOperationMainController::progressFrame() const {
   MutexLock lock(mu_);
-  return opProgressDict_;
+  return progressFrame_;
 }
 
 std::string TarselCoreOperationMainController::getLocalBackupDrivePath() const {
@@ -299,21 +299,24 @@ bool TarselCoreOperationMainController::isAutomaticPowerOffOnScheduleJobCompleti
   return mine && mine->boolFor("PowerAfterScheduledJob ", false);
 }
 
-void TarselCoreOperationMainController::sendTCPMessageWithData(const Value& message) {
+void TarselCoreOperationMainController::sendTCPMessageWithData(const ProgressFrame& message) {
   if (startType_ == VexloCDPStartType || !services_.progress) return;
   services_.progress->sendProgress(message, requestUser_, startType_ == ScheduleStartType);
 }
 
 void TarselCoreOperationMainController::sendStartTCPToClientForOperation() {
-  Value message = opProgressDict();
-  message.set("progressType", Value(ProgressStarted));
+  ProgressFrame message = progressFrame();
+  message.progressType = ProgressStarted;
   sendTCPMessageWithData(message);
 }
 
-Value TarselCoreOperationMainController::progressExtras(const Value& progress) const {
-  Value extras = Value::makeDictionary({{"progressData", progress}});
-  if (allListsWritten_.load() || opModelData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete) extras.set("enumCompleted", Value(true));
-  if (state_.load() == kPaused) extras.set("pauseState", Value(true));
+ProgressFrameData TarselCoreOperationMainController::progressExtras(const Value& progress) const {
+  ProgressFrameData extras;
+  extras.progressData = progress;
+  if (allListsWritten_.load() ||
+      opModelData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete)
+    extras.enumCompleted = true;
+  if (state_.load() == kPaused) extras.pauseState = true;
   return extras;
 }
 
@@ -324,9 +327,9 @@ void TarselCoreOperationMainController::operationDidStart() {
 }
 
 void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const Value& progress) {
-  const Value extras = progressExtras(progress);
+  const ProgressFrameData extras = progressExtras(progress);
   bool send = false;
-  Value message;
+  ProgressFrame message;
   {
     MutexLock lock(mu_);
     const auto now = services_.clock->uptime();
@@ -336,18 +339,20 @@ void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const
       if (send) {
         progressMsgTime_ = now;
         sentAnyProgress_ = true;
-        message = opProgressDict_;
+        message = progressFrame_;
       }
     }
   }
   if (send) {
-    message.set("progressType", Value(ProgressFile));
-    Value data = *message.get("operationData");
-    for (const auto& [k, v] : extras.dictionary()) data.set(k, v);
-    message.set("operationData", data);
+    message.progressType = ProgressFile;
+    ProgressFrameData& data = message.operationData ? *message.operationData : message.operationData.emplace();
+    data.progressData = extras.progressData;
+    if (extras.enumCompleted) data.enumCompleted = extras.enumCompleted;
+    if (extras.pauseState) data.pauseState = extras.pauseState;
     sendTCPMessageWithData(message);
   }
-  updateLogsinfoWithMsg(&extras, nullptr);
+  const Value record = extras.toValue();
+  updateLogsinfoWithMsg(&record, nullptr);
 }
 
 void TarselCoreOperationMainController::operationDidReceiveErrorFileData(const TarselOperationErrorDataModel& error) {
@@ -357,8 +362,9 @@ void TarselCoreOperationMainController::operationDidReceiveErrorFileData(const T
 
 void TarselCoreOperationMainController::operationDidCompleteWithStatus(int status,
                                                                        const TarselOperationCompletionData& statusData) {
-  Value map = Value::makeDictionary({{"statsData", statsDataDictionary(statusData.statsData)}});
-  if (statusData.errorData) map.set("errorData", errorDataDictionary(*statusData.errorData));
+  ProgressFrameData map;
+  map.statsData = statsDataDictionary(statusData.statsData);
+  if (statusData.errorData) map.errorData = errorDataDictionary(*statusData.errorData);
   operationDidCompleteWithStatusMap(status, map);
 }
 
@@ -395,16 +401,16 @@ void TarselCoreOperationMainController::setIsPowerOffAfterScheduleJobCompletion(
 }
 
 void TarselCoreOperationMainController::operationDidStartRetry() {
-  Value message = opProgressDict();
-  message.set("progressType", Value(ProgressRetry));
+  ProgressFrame message = progressFrame();
+  message.progressType = ProgressRetry;
   sendTCPMessageWithData(message);
 }
 
 void TarselCoreOperationMainController::operationDidCompleteEngineFileGeneration() {
   allListsWritten_ = true;
   writeTraceWithString("Completed engine file generation", true);
-  Value message = opProgressDict();
-  message.set("progressType", Value(ProgressListsWritten));
+  ProgressFrame message = progressFrame();
+  message.progressType = ProgressListsWritten;
   sendTCPMessageWithData(message);
 }
 
@@ -492,8 +498,8 @@ void TarselCoreOperationMainController::writePauseStateInFile(bool paused) {
 }
 
 void TarselCoreOperationMainController::pushPauseResumeState() {
-  Value message = opProgressDict();
-  message.set("progressType", Value(state_.load() == kPaused ? ProgressPaused : ProgressResumed));
+  ProgressFrame message = progressFrame();
+  message.progressType = state_.load() == kPaused ? ProgressPaused : ProgressResumed;
   sendTCPMessageWithData(message);
 }
 
@@ -503,17 +509,18 @@ void TarselCoreOperationMainController::bandwidthThrottleChanged() {
 
 void TarselCoreOperationMainController::resendLastProgress() {
   const Value last = manager_ ? manager_->getLastProgressDictionary() : Value(Value::Dictionary{});
-  Value message = opProgressDict();
-  Value data = *message.get("operationData");
+  ProgressFrame message = progressFrame();
+  ProgressFrameData& data = message.operationData ? *message.operationData : message.operationData.emplace();
   if (!last.stringFor("filename").empty()) {
-    message.set("progressType", Value(ProgressFile));
-    data.set("progressData", last);
+    message.progressType = ProgressFile;
+    data.progressData = last;
   } else {
-    message.set("progressType", Value(ProgressStarted));
+    message.progressType = ProgressStarted;
   }
-  if (allListsWritten_.load() || opModelData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete) data.set("enumCompleted", Value(true));
-  if (state_.load() == kPaused) data.set("pauseState", Value(true));
-  message.set("operationData", data);
+  if (allListsWritten_.load() ||
+      opModelData_->engineFileCreationState() == TarselOperationDataModel::kEngineFileCreationComplete)
+    data.enumCompleted = true;
+  if (state_.load() == kPaused) data.pauseState = true;
   sendTCPMessageWithData(message);
 }
 
@@ -525,15 +532,14 @@ void TarselCoreOperationMainController::settleState(std::int32_t status) {
   }
 }
 
-Value TarselCoreOperationMainController::completionMessage(std::int32_t status, const Value& statusData) const {
-  Value message = opProgressDict();
-  message.set("progressType", Value(ProgressCompleted));
-  if (statusData.isDictionary()) {
-    Value data = *message.get("operationData");
-    for (const auto& [k, v] : statusData.dictionary()) data.set(k, v);
-    data.set("completionStatus", Value(status == 3 ? 2 : status == 2 ? 1 : 0));
-    message.set("operationData", data);
-  }
+ProgressFrame TarselCoreOperationMainController::completionMessage(std::int32_t status,
+                                                                  const ProgressFrameData& statusData) const {
+  ProgressFrame message = progressFrame();
+  message.progressType = ProgressCompleted;
+  ProgressFrameData& data = message.operationData ? *message.operationData : message.operationData.emplace();
+  if (statusData.statsData) data.statsData = statusData.statsData;
+  if (statusData.errorData) data.errorData = statusData.errorData;
+  data.completionStatus = status == 3 ? 2 : status == 2 ? 1 : 0;
   return message;
 }
 
@@ -565,9 +571,8 @@ Value TarselCoreOperationMainController::statsTextMap(const Value& stats) const 
 }
 
 void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(std::int32_t status,
-                                                                               const Value& message) {
-  const Value* data = message.get("operationData");
-  const Value* errorData = data ? data->get("errorData") : nullptr;
+                                                                               const ProgressFrame& message) {
+  const Value* errorData = message.data().errorData ? &*message.data().errorData : nullptr;
   const std::string errorText = errorData ? errorData->stringFor("errorDescription") : std::string();
   // An adopted computer stops everything of the account on this machine.
   if (status == 2 && errorText.find("Reason: Failed to get the device information.") != std::string::npos)
@@ -602,7 +607,7 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
     // the completion frame.
     opModelData_->setOperationCurrentState(state_.load());
     opModelData_->setOperationCancellationType(cancelType_.load());
-    logs_->updateCompleteStatusInInLogFiles(status, message);
+    logs_->updateCompleteStatusInInLogFiles(status, message.toValue());
   } else {
     sendCompletionFrame(message);
   }
@@ -612,17 +617,17 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
                 [&](OperationFollowUpService& f) { return f.stopAllOperationOnMachineDetailsForUser(requestUser_); });
 }
 
-void TarselCoreOperationMainController::sendCompletionFrame(const Value& message) {
+void TarselCoreOperationMainController::sendCompletionFrame(const ProgressFrame& message) {
   // The completion frame as the clients read it: no error record, the
   // statistics as texts, and whether the summary is worth showing.
-  Value out = message;
-  if (Value* outData = out.get("operationData"); outData && outData->isDictionary()) {
-    outData->erase("errorData");
-    if (const Value* stats = outData->get("statsData"); stats && stats->isDictionary())
-      outData->set("statsData", statsTextMap(*stats));
+  ProgressFrame out = message;
+  if (out.operationData) {
+    ProgressFrameData& data = *out.operationData;
+    data.errorData.reset();
+    if (data.statsData && data.statsData->isDictionary()) data.statsData = statsTextMap(*data.statsData);
     const auto reason = cancelType_.load();
     const bool summary = !isRemote_ && startType_ == InteractiveStartType && !isRestartReason(reason);
-    outData->set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
+    data.shouldShowDisplaySummary = summary ? "1" : "0";
   }
   sendTCPMessageWithData(out);
 }

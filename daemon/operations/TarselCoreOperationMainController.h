@@ -34,6 +34,7 @@
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/protocol/ProgressFrame.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -82,7 +83,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   void pushPauseResumeState();
   void bandwidthThrottleChanged();
   void resendLastProgress();
-  void sendTCPMessageWithData(const Value& message);
+  void sendTCPMessageWithData(const ProgressFrame& message);
   void updateLogsinfoWithMsg(const Value* progress, const Value* error);
   void processOperationCompletion();
   void updateQuotaDetails(double sizeInBytes);
@@ -119,7 +120,8 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::string restoreDestinationPath() const { return restoreDestination_; }
   std::string localBackupDrivePath() const { return localDrivePath_; }
   std::vector<std::string> operationSet() const { return operationSet_; }
-  Value opProgressDict() const;
+  // The operation's progress frame as last set up (progress type "started", no file yet).
+  ProgressFrame progressFrame() const;
   std::shared_ptr<CoreOperationManager> operationManager() const { return manager_; }
   bool notifySpecialFailureState() const { return notifySpecialFailureState_; }
   // The error the operation ended with (as its logs settled it, when it has logs).
@@ -141,17 +143,18 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
     if (!services_.followUp || !step(*services_.followUp))
       writeTraceWithString(std::string(name) + " skipped: not part of this daemon yet", false);
   }
-  // Builds the completion frame from the template (progress type 6).
-  Value completionMessage(std::int32_t status, const Value& statusData) const;
-  // The completion with its status map; each controller finishes its own way.
-  virtual void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) = 0;
+  // Builds the completion frame from the template: its statistics and error
+  // records, and the completion status.
+  ProgressFrame completionMessage(std::int32_t status, const ProgressFrameData& statusData) const;
+  // The completion with its statistics and error records; each controller finishes its own way.
+  virtual void operationDidCompleteWithStatusMap(std::int32_t status, const ProgressFrameData& statusData) = 0;
   // The end of the operation's logs: they write the result and send the
   // completion frame (an operation without logs sends the frame from here).
-  void taskCompleteStatusUpadateInAllLogFiles(std::int32_t status, const Value& message);
+  void taskCompleteStatusUpadateInAllLogFiles(std::int32_t status, const ProgressFrame& message);
   // The Mac shuts down after this scheduled job: the logs say so.
   void setIsPowerOffAfterScheduleJobCompletion(bool powerOff);
   // The completion frame sent by an operation without logs.
-  void sendCompletionFrame(const Value& message);
+  void sendCompletionFrame(const ProgressFrame& message);
   // Marks the end state unless already cancelled or failed.
   void settleState(std::int32_t status);
   void updateOperationExtraDataWithKey(const std::string& key);
@@ -172,7 +175,9 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   void initializeOpProgressDict();
   // Makes and starts the operation's logs.
   void initializeLogs(const OperationStartRequest& request);
-  Value progressExtras(const Value& progress) const;
+  // The frame's data for a file record: the record, and whether the lists are
+  // all written and the operation paused.
+  ProgressFrameData progressExtras(const Value& progress) const;
   // Resolves a request path inside the profile's home or a volume, checked
   // with the profile user's rights; `create` makes missing folders as that user.
   std::optional<std::string> acceptRequestPath(const std::string& path, bool create) const;
@@ -202,7 +207,7 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::atomic<bool> allListsWritten_{false};
 
   mutable Mutex mu_;
-  Value opProgressDict_ TARSEL_GUARDED_BY(mu_);
+  ProgressFrame progressFrame_ TARSEL_GUARDED_BY(mu_);
   Clock::Duration progressMsgTime_ TARSEL_GUARDED_BY(mu_){};
   bool sentAnyProgress_ TARSEL_GUARDED_BY(mu_) = false;
   std::string skipErrorStr_ TARSEL_GUARDED_BY(mu_);

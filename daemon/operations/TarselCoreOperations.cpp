@@ -217,10 +217,11 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
         localBackupUsage_(std::move(localBackupUsage)) {}
 
   // OperationProgressService
-  void sendProgress(const Value& message, const std::string& user, bool toMonitors) override {
+  void sendProgress(const ProgressFrame& frame, const std::string& user, bool toMonitors) override {
     ReaderMutexLock lock(pipeline_.daemonMu_);
     auto* daemon = pipeline_.daemon_;
     if (!daemon) return;
+    const Value message = frame.toValue();
     if (toMonitors) daemon->monitorMessages().toMonitors(message, 100, std::nullopt);
     daemon->monitorMessages().toClientsOfAccount(message, 100, user);
   }
@@ -327,6 +328,7 @@ bool TarselCoreOperations::startScheduleOperationWithDetails(const OperationStar
     return true;
   }
   scheduleTrace("========== Inside performActionForOperation ========");
+  trace("Scheduled start request " + request.toValue().toJson());
   if (!coordinator_) return false;
   scheduleTrace("========== Inside EStartAction ========");
   trace("Perform action: Start for operation");

@@ -12,8 +12,8 @@ std::shared_ptr<CoreOperationManager> TarselInteractiveRestoreOperationControlle
 
 void TarselInteractiveRestoreOperationController::operationDidCompleteEngineFileGeneration() {
   writeTraceWithString("Complete engine file generation", true);
-  Value message = opProgressDict();
-  message.set("progressType", Value(ProgressListsWritten));
+  ProgressFrame message = progressFrame();
+  message.progressType = ProgressListsWritten;
   sendTCPMessageWithData(message);
   markAllListsWritten();
 }
@@ -24,18 +24,16 @@ void TarselInteractiveRestoreOperationController::operationDidStartRetry() {
 }
 
 void TarselInteractiveRestoreOperationController::operationDidCompleteWithStatusMap(std::int32_t status,
-                                                                                 const Value& statusData) {
+                                                                                 const ProgressFrameData& statusData) {
   settleState(status);
   writeTraceWithString("Complete with status", true);
-  Value message = completionMessage(status, statusData);
+  ProgressFrame message = completionMessage(status, statusData);
   // A single-file version restore reports where the engine put the file.
-  if (statusData.isDictionary() && isVersionRestore(opModelData()->operationDetailedType()) &&
+  if (isVersionRestore(opModelData()->operationDetailedType()) &&
       opModelData()->versionModel()->versionRestoreType() == 1 && operationManager()) {
     const auto arguments = operationManager()->engineArguments();
     if (auto it = arguments.find("MRestoreLocation"); it != arguments.end()) {
-      Value data = *message.get("operationData");
-      data.set("restoreLocation", Value(it->second));
-      message.set("operationData", data);
+      message.operationData->restoreLocation = it->second;
     }
   }
   bool powerOff = false;

@@ -14,7 +14,7 @@ class TarselInteractiveRestoreOperationController : public TarselCoreOperationMa
 
   void operationDidStartRetry() override;
   void operationDidCompleteEngineFileGeneration() override;
-  void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) override;
+  void operationDidCompleteWithStatusMap(std::int32_t status, const ProgressFrameData& statusData) override;
 
  protected:
   std::shared_ptr<CoreOperationManager> chooseManager(const OperationStartRequest& request) override;

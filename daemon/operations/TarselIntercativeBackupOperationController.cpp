@@ -54,10 +54,10 @@ std::shared_ptr<CoreOperationManager> TarselIntercativeBackupOperationController
 }
 
 void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusMap(std::int32_t status,
-                                                                                const Value& statusData) {
+                                                                                const ProgressFrameData& statusData) {
   settleState(status);
   writeTraceWithString("Operation Did Complete With Status " + std::to_string(status), true);
-  const Value message = completionMessage(status, statusData);
+  const ProgressFrame message = completionMessage(status, statusData);
   bool powerOff = false;
   if (operationStartType() == ScheduleStartType) {
     Value forScheduler(Value::Dictionary{});
@@ -66,7 +66,7 @@ void TarselIntercativeBackupOperationController::operationDidCompleteWithStatusM
     setIsPowerOffAfterScheduleJobCompletion(powerOff);
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(forScheduler);
   }
-  const Value* stats = statusData.get("statsData");
+  const Value* stats = statusData.statsData ? &*statusData.statsData : nullptr;
   if (OperationType() == OnlineBackup) {
     const double quota = stats ? stats->realFor("totalQuotaSize", 0) : 0;
     writeTraceWithString("Added quota details with size:" + std::to_string(quota), true);

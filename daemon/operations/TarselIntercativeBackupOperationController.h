@@ -20,7 +20,7 @@ class TarselIntercativeBackupOperationController : public TarselCoreOperationMai
   // The manager kind for the request (nullopt: no backup of this kind).
   std::optional<CoreOperationManager::Kind> managerKind() const;
 
-  void operationDidCompleteWithStatusMap(std::int32_t status, const Value& statusData) override;
+  void operationDidCompleteWithStatusMap(std::int32_t status, const ProgressFrameData& statusData) override;
 
  protected:
   std::shared_ptr<CoreOperationManager> chooseManager(const OperationStartRequest& request) override;

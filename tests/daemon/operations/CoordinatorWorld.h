@@ -38,6 +38,8 @@ class ScriptedManager : public CoreOperationManager {
  public:
   explicit ScriptedManager(bool immediate) : immediate_(immediate) {}
   void setControllerDelegate(std::weak_ptr<TarselCoreOperationManagerProtocols> d) override { delegate_ = d; }
+  // The controller, for a test that plays the manager's calls.
+  std::shared_ptr<TarselCoreOperationManagerProtocols> delegate() const { return delegate_.lock(); }
   void startOperationExecutionWithDetails(const OperationStartRequest&) override {
     if (auto d = delegate_.lock()) d->operationDidStart();
     std::int32_t status = 0;
@@ -111,9 +113,9 @@ class CoordinatorWorld {
                                public OperationFollowUpService {
    public:
     explicit ControllerSide(CoordinatorWorld& w) : w_(w) {}
-    void sendProgress(const Value& m, const std::string&, bool) override {
+    void sendProgress(const ProgressFrame& m, const std::string&, bool) override {
       std::lock_guard lock(w_.mu);
-      w_.frames.push_back(m);
+      w_.frames.push_back(m.toValue());
     }
     std::optional<AccountEntry> profileAccount(const std::string& profile) const override {
       return w_.accounts.byName(profile);

@@ -92,6 +92,68 @@ TEST(OperationControllers, AStopWithAReasonReachesTheOperationData) {
   ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
 }
 
+// The frames a backup's controller sends, byte for byte as the clients have
+// always read them: started, lists written, a retry, a file, paused, resumed,
+// the resent last state and the completion.
+TEST(OperationControllers, TheProgressFramesOfABackupKeepTheirBytes) {
+  CoordinatorWorld w;
+  w.stepper.reset();
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", OnlineBackup, OnlineBackupOp));
+  auto manager = w.manager(0);
+  std::shared_ptr<TarselCoreOperationManagerProtocols> controller;
+  ASSERT_TRUE(eventually([&] { return (controller = manager->delegate()) != nullptr; }));
+  auto main = std::dynamic_pointer_cast<TarselCoreOperationMainController>(controller);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(eventually([&] { return w.framesSnapshot().size() == 1; }));
+  controller->operationDidCompleteEngineFileGeneration();
+  controller->operationDidStartRetry();
+  w.clock.advance(std::chrono::seconds(1));
+  controller->operationDidReceiveSuccessFileData(Value::makeDictionary(
+      {{"filename", Value("/home/alice/a.txt")}, {"filesize", Value("12 B")}, {"percentage", Value(50)}}));
+  OperationStartRequest same = w.start("a@x.com", "alice", OnlineBackup, OnlineBackupOp);
+  main->pauseResumeOperationWithPauseState(true, same);
+  main->resendLastProgress();
+  main->pauseResumeOperationWithPauseState(false, same);
+  manager->finish(0);
+  ASSERT_TRUE(eventually([&] { return frameOfType(w.framesSnapshot(), ProgressCompleted) != nullptr; }));
+  const std::string head =
+      R"({"operationData":%s,"operationDetailedType":0,"operationStartType":0,"operationType":0,)"
+      R"("profileName":"alice","progressType":%d,"type":"operationProgress","userName":"a@x.com"})";
+  auto frame = [&](const std::string& data, int type) {
+    std::string out = head;
+    out.replace(out.find("%s"), 2, data);
+    out.replace(out.find("%d"), 2, std::to_string(type));
+    return out;
+  };
+  const std::string file = R"({"filename":"/home/alice/a.txt","filesize":"12 B","percentage":50})";
+  const std::vector<std::string> expected = {
+      frame("{}", ProgressStarted),
+      frame("{}", ProgressListsWritten),
+      frame("{}", ProgressRetry),
+      frame(R"({"enumCompleted":true,"progressData":)" + file + "}", ProgressFile),
+      frame("{}", ProgressPaused),
+      frame(R"({"enumCompleted":true,"pauseState":true})", ProgressStarted),
+      frame("{}", ProgressResumed),
+  };
+  const auto frames = w.framesSnapshot();
+  ASSERT_EQ(frames.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].toJson(), expected[i]) << i;
+  // The completion: statistics as texts (times of the virtual clock), no error record.
+  Value done = frames.back();
+  Value data = *done.get("operationData");
+  Value stats = *data.get("statsData");
+  EXPECT_FALSE(stats.stringFor("endTime").empty());
+  stats.set("endTime", Value("E"));
+  stats.set("startTime", Value("S"));
+  data.set("statsData", stats);
+  done.set("operationData", data);
+  EXPECT_EQ(done.toJson(),
+            frame(R"({"completionStatus":0,"shouldShowDisplaySummary":"1","statsData":{"DidFailureCountMismatchOccur":false,)"
+                  R"("endTime":"E","fileCountConsideredForEngine":"0","fileCountSuccessForEngine":"0",)"
+                  R"("startTime":"S","totalBackedUpFileSizeForEngine":"0"}})",
+                  ProgressCompleted));
+}
+
 }  // namespace
 }  // namespace tarsel::test
 
