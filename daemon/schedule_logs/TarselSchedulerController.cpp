@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "daemon/core/UserFiles.h"
+#include "daemon/schedule_logs/SchedulePlan.h"
 #include "daemon/schedule_logs/ScheduleTimes.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -254,25 +255,23 @@ void TarselSchedulerController::readSchedulerSettingPlist() {
 void TarselSchedulerController::considerItems(std::vector<TarselScheduleItem> snapshot) {
   // An item is considered only with names that are one path component each
   // and a local user with a home folder; the others are passed over.
-  auto usable = [this](const TarselScheduleItem& item) {
+  ScheduleSettings settings;
+  settings.usable = [this](const TarselScheduleItem& item) {
     return UserFiles::isNameComponent(item.accountName()) && homeOf(item.profileName).has_value();
   };
-  const bool immediate = std::any_of(snapshot.begin(), snapshot.end(), [&](const TarselScheduleItem& i) {
-    return i.frequency == TarselScheduleItem::Immediate && usable(i);
-  });
-  for (const auto& item : snapshot) {
-    if (immediate && item.frequency != TarselScheduleItem::Immediate) continue;
-    if (!UserFiles::isNameComponent(item.accountName())) {
-      if (!item.TarselUserName.empty()) trace("Schedule item with an unusable account name skipped");
+  settings.startMissedJobs = [this](const TarselScheduleItem& item) {
+    return startMissedJobState(item, item.accountName());
+  };
+  const SchedulePlan plan = SchedulePlan::next(snapshot, now(), settings);
+  using Action = ScheduleStep::Action;
+  for (const ScheduleStep& step : plan.steps) {
+    const TarselScheduleItem& item = snapshot[step.index];
+    if (step.action == Action::Skip) {
+      if (!UserFiles::isNameComponent(item.accountName()) && !item.TarselUserName.empty())
+        trace("Schedule item with an unusable account name skipped");
       continue;
     }
-    if (!homeOf(item.profileName)) continue;
     const std::string user = item.accountName();
-    const WallTime t = now();
-    const bool missed = startMissedJobState(item, user);
-    const bool window = schedule_times::isInStartWindow(item.scheduleTime, t);
-    const bool due = item.status == TarselScheduleItem::Waiting &&
-                     (item.scheduleBackupWillRestart || window || (missed && item.scheduleTime < t));
     {
       MutexLock lock(mu_);
       current_ = Job{user, item.profileName, item};
@@ -280,18 +279,26 @@ void TarselSchedulerController::considerItems(std::vector<TarselScheduleItem> sn
       errorMsg_.clear();
       logsUpdateType_ = 0;
     }
-    if (!due) {
-      if (item.scheduleTime < t) resetScheduleTimeAsCurrentTimeCrossedScheduleTime(item);
-      else if (item.scheduleType == 0) checkBackupFailurNotification(Job{user, item.profileName, item});
-      continue;
+    switch (step.action) {
+      case Action::Retime:
+      case Action::Retire:
+        resetScheduleTimeAsCurrentTimeCrossedScheduleTime(item, step.time);
+        continue;
+      case Action::Wait:
+        if (item.scheduleType == 0) checkBackupFailurNotification(Job{user, item.profileName, item});
+        continue;
+      case Action::Start:
+        trace(fillPlaceholders(
+            "Considering Schedule operation as Schedule time occured or start missed job state set for schedule "
+            "Backup type %@ user %@ profile %@ scheduleBackupWillRestart %@ fifteenMinsDiffFlag %@ "
+            "StartMissedJobState %@",
+            {item.backupTypeString().value_or("(null)"), user, item.profileName, flag(item.scheduleBackupWillRestart),
+             flag(step.inStartWindow), flag(step.missed)}));
+        startDueJob(item);
+        return;
+      case Action::Skip:
+        break;
     }
-    trace(fillPlaceholders(
-        "Considering Schedule operation as Schedule time occured or start missed job state set for schedule Backup "
-        "type %@ user %@ profile %@ scheduleBackupWillRestart %@ fifteenMinsDiffFlag %@ StartMissedJobState %@",
-        {item.backupTypeString().value_or("(null)"), user, item.profileName, flag(item.scheduleBackupWillRestart),
-         flag(window), flag(missed)}));
-    startDueJob(item);
-    return;
   }
 }
 
@@ -408,13 +415,12 @@ std::optional<OperationStartRequest> TarselSchedulerController::startSceduleOper
   return request;
 }
 
-void TarselSchedulerController::resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item) {
+void TarselSchedulerController::resetScheduleTimeAsCurrentTimeCrossedScheduleTime(
+    const TarselScheduleItem& item, std::optional<WallTime> next) {
   trace("Resetting Schedule Time As Current Time Crossed Schedule Time");
-  const WallTime t = now();
   Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
     auto it = findItem(items, item);
     if (it == items.end()) return false;
-    const auto next = schedule_times::missedScheduleTime(*it, t);
     if (!next) {
       items.erase(it);
       return true;

@@ -147,7 +147,10 @@ class TarselSchedulerController {
   void considerItems(std::vector<TarselScheduleItem> snapshot);
   bool startMissedJobState(const TarselScheduleItem& item, const std::string& user) const;
   void startDueJob(const TarselScheduleItem& item);
-  void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item);
+  // Carries out a passed item's new time (none: the item goes) and clears the
+  // user's logout sessions.
+  void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item,
+                                                         std::optional<Clock::WallTime> next);
   void clearLogoutSessions(const std::string& user);
   void stopVexloCDPBackup(const Job& job);
   std::optional<OperationStartRequest> startSceduleOperation(const Job& job, std::string* reason);
