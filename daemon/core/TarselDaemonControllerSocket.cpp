@@ -7,6 +7,9 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/InProgressLogFrame.h"
+#include "foundation/protocol/MessageTypes.h"
+#include "foundation/protocol/PingFrames.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -76,13 +79,14 @@ void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, cons
     total = jobTotalFileCount_;
     logFile = jobLogFilePath_;
   }
-  Value data = Value::makeDictionary({{"opType", Value(opType)},
-                                      {"Status", Value(status)},
-                                      {"TotalFileCount", Value(std::to_string(total))},
-                                      {"SyncFileCount", Value("0")},
-                                      {"tarselUserName", Value(gTarselUserName())}});
+  InProgressLogFrame data;
+  data.opType = opType;
+  data.status = status;
+  data.totalFileCount = std::to_string(total);
+  data.syncFileCount = "0";
+  data.tarselUserName = gTarselUserName();
   if (!logFile.empty()) {
-    data.set("logFilePath", Value(standardizePath(logFile)));
+    data.logFilePath = standardizePath(logFile);
     // The first three "-"-separated parts of the file name; a name with fewer
     // parts is sent as far as it goes.
     const std::string name = lastPathComponent(logFile);
@@ -96,13 +100,13 @@ void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, cons
     }
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "-" : "") + parts[i];
-    data.set("logfile", Value(joined));
+    data.logfile = joined;
   }
-  if (startTime) data.set("StartTime", Value(*startTime));
+  if (startTime) data.startTime = *startTime;
   const std::optional<std::string> opStart =
       services_.scheduler ? services_.scheduler->operationStartTime() : std::nullopt;
-  if (opStart) data.set("duration", Value(MVUtility::getSessionDurationWithStartDate(*opStart, endTime)));
-  messages_.toMonitors(message("InProgressLog", std::move(data)), 0, std::nullopt);
+  if (opStart) data.duration = MVUtility::getSessionDurationWithStartDate(*opStart, endTime);
+  messages_.toMonitors(data.toMessage(), 0, std::nullopt);
 }
 
 void TarselDaemonController::sendResetProfileUser() {
@@ -216,10 +220,21 @@ void TarselDaemonController::sendEnumerationStateToClient(const std::string& use
   }
 }
 
+namespace {
+
+// The trace line of an announcement that is not one: it goes no further.
+std::string refusedPing(std::string_view type, const Value& data, const Status& why) {
+  return "Refused " + std::string(type) + " " + data.toJson() + " : " + why.message();
+}
+
+}  // namespace
+
 void TarselDaemonController::registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
-  messages_.toMonitors(message("PingMessage", Value("")), 0, std::nullopt);
-  const std::string user = data.stringFor("tarselUserName");
-  const std::string profile = data.stringFor("profileName");
+  const auto ping = PingFrame::fromValue(data);
+  if (!ping.isOk()) return daemonTrace(refusedPing(message_types::kPingMessage, data, ping.status()));
+  messages_.toMonitors(PingAnswer::toValue(), 0, std::nullopt);
+  const std::string& user = ping.value().tarselUserName;
+  const std::string& profile = ping.value().profileName;
   daemonTrace("PingMessage Received Registering Client For User : " + user + " Profile : " + profile);
   registry_->addEntryForUser(user, profile, connection, true);
   if (auto home = homeOfProfile(profile))
@@ -233,10 +248,16 @@ void TarselDaemonController::registerClient(const Value& data, const std::shared
 }
 
 void TarselDaemonController::registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
-  const std::string user = data.stringFor("tarselUserName");
-  const std::string profile = data.stringFor("profileName");
+  const auto ping = PingFrame::fromValue(data);
+  if (!ping.isOk()) return daemonTrace(refusedPing(message_types::kPingFromMonitor, data, ping.status()));
+  const std::string& user = ping.value().tarselUserName;
+  const std::string& profile = ping.value().profileName;
   registry_->addEntryForUser(user, profile, connection, false);
-  if (const Value* inProgress = data.get("inProgress")) monitors_.recordInProgress(user, profile, *inProgress);
+  if (ping.value().inProgress) {
+    Value rows = Value::makeArray();
+    for (const auto& row : *ping.value().inProgress) rows.push(Value(row));
+    monitors_.recordInProgress(user, profile, std::move(rows));
+  }
   sendResetProfileUser();
   const std::optional<Value> waiting = monitors_.takeHeldMessage(profile);
   if (waiting) messages_.toMonitors(*waiting, 0, profile);

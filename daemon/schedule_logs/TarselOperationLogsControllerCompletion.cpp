@@ -12,6 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/InProgressLogFrame.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -273,24 +274,21 @@ void TarselOperationLogsController::showProgressInViewLogs() {
   if (logs_.LogsUpdateType == TarselLogsDataModel::kSkippedForHigherPriority ||
       logs_.LogsUpdateType == TarselLogsDataModel::kSkippedByPreStartCheck)
     return;
-  Value entry = Value::makeDictionary({
-      {"OperationCode", Value(std::to_string(logs_.opCode))},
-      {"opType", Value(logs_.operationDetailName)},
-      {"Status", Value(logs_.status)},
-      {"TotalFileCount", Value(std::to_string(stats_.fileCountConsideredForEngine()))},
-      {"SyncFileCount", Value("0")},
-      {"logfile", Value(localTimeText(clock_.now(), "%m-%d-%Y") + (startType() == 2 ? "_cdp" : ""))},
-      {"logFilePath", Value(logs_.pathForDetailsLogFile)},
-  });
+  InProgressLogFrame entry;
+  entry.operationCode = std::to_string(logs_.opCode);
+  entry.opType = logs_.operationDetailName;
+  entry.status = logs_.status;
+  entry.totalFileCount = std::to_string(stats_.fileCountConsideredForEngine());
+  entry.syncFileCount = "0";
+  entry.logfile = localTimeText(clock_.now(), "%m-%d-%Y") + (startType() == 2 ? "_cdp" : "");
+  entry.logFilePath = logs_.pathForDetailsLogFile;
   if (!logs_.startTime.empty()) {
-    entry.set("StartTime", Value(logs_.startTime));
-    entry.set("duration", Value(logs_.endTime.empty()
-                                    ? std::string("--:--:--")
-                                    : MVUtility::getSessionDurationWithStartDate(logs_.startTime, logs_.endTime)));
+    entry.startTime = logs_.startTime;
+    entry.duration = logs_.endTime.empty() ? std::string("--:--:--")
+                                           : MVUtility::getSessionDurationWithStartDate(logs_.startTime, logs_.endTime);
   }
-  if (!userObject_.userName().empty()) entry.set("username", Value(userObject_.userName()));
-  sendTCPMessageWithData(Value::makeDictionary({{"type", Value("InProgressLog")}, {"data", entry}}), 10,
-                         logs_.profile);
+  if (!userObject_.userName().empty()) entry.username = userObject_.userName();
+  sendTCPMessageWithData(entry.toMessage(), 10, logs_.profile);
 }
 
 void TarselOperationLogsController::updateClientWithCompleteStatus(const Value& progress) {

@@ -184,6 +184,31 @@ TEST_F(MessageDispatchTest, AMalformedCoreOperationFrameIsRefusedAtTheEntryWithA
   }
 }
 
+TEST_F(MessageDispatchTest, AMalformedAnnouncementIsRefusedWithATraceLineAndRegistersNothing) {
+  struct Case {
+    const char* what;
+    const char* type;
+    Value data;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"a client's with an unknown member", "PingMessage",
+       dict({{"profileName", "alice"}, {"tarselUserName", kUser}, {"admin", true}}), "unknown member \"admin\""},
+      {"a monitor's with rows that are not text", "PingFromMonitor",
+       dict({{"profileName", "alice"}, {"tarselUserName", kUser}, {"inProgress", Value::makeArray({Value(3)})}}),
+       "inProgress"},
+  };
+  for (const auto& c : cases) {
+    h->fakes.log.clear();
+    ASSERT_TRUE(peer->send(c.type, c.data)) << c.what;
+    ASSERT_TRUE(peer->send("StopSizeCalculation", Value("")));
+    ASSERT_TRUE(h->fakes.log.waitFor("size.StopSizeCalculationOfUIDisplay")) << c.what;
+    EXPECT_EQ(h->fakes.log.calls(), std::vector<std::string>{"size.StopSizeCalculationOfUIDisplay"}) << c.what;
+    EXPECT_TRUE(h->traceHas(std::string("Refused ") + c.type + " " + c.data.toJson() + " : ")) << c.what;
+    EXPECT_TRUE(h->traceHas(c.trace)) << c.what;
+  }
+}
+
 TEST_F(MessageDispatchTest, LocalReIndexingOpensOnlyADatabaseInsideTheAccountsFolders) {
   const std::string folder = h->root.at("var/lib/tarsel/users/alice@example.com/LDB");
   std::filesystem::create_directories(folder);
