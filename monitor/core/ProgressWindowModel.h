@@ -1,6 +1,8 @@
 #pragma once
 // ProgressWindowModel: what the scheduled job's progress window shows, one
-// member per control. The monitor core fills it; the window only draws it.
+// member per control, and the state of the job behind it. The monitor core
+// computes it from the daemon's progress frames (ProgressReduce); the window
+// only draws it.
 //
 // Plain data; owned and changed on the monitor's main thread.
 
@@ -44,6 +46,19 @@ struct ProgressWindowModel {
   std::string pauseToolTip = "Pause backup operation";
   bool stopVisible = true;
   bool bandwidthControlsVisible = false;  // always hidden here
+
+  // The job behind the window (not drawn).
+  struct Job {
+    bool running = false;    // a scheduled job runs
+    bool paused = false;
+    bool launched = false;   // the monitor started while a job may run: its first file frame sets the window up
+    bool started = false;    // the bar counts (percentages or all lists written)
+    bool animating = false;  // the indeterminate bar still runs
+    bool operator==(const Job&) const = default;
+  };
+  Job job;
+
+  bool operator==(const ProgressWindowModel&) const = default;
 };
 
 }  // namespace tarsel::monitor

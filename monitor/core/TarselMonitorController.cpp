@@ -136,10 +136,10 @@ void TarselMonitorController::awakeFromNib() {
     MVLogger::logAppInterfaceTrace(std::string("Monitor:KEY CHAIN UNLOCK Enabled"));
   }
   reSetSchedulerProgressWindow();
-  monitorLaunched_ = true;
-  isSchedulePaused_ = false;
-  progressStarted_ = false;
-  scheduleBackupRunning_ = false;
+  progress_.job.launched = true;
+  progress_.job.paused = false;
+  progress_.job.started = false;
+  progress_.job.running = false;
 
   registerObservers();
   trace("isThinClient == 0");

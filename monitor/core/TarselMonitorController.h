@@ -36,6 +36,7 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/DistributedNotifications.h"
 #include "foundation/platform_api/ProcessTable.h"
+#include "foundation/protocol/ProgressFrame.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/values/Value.h"
@@ -252,8 +253,8 @@ class TarselMonitorController {
   bool isSignedIn() const { return mUserDetails_.isDictionary(); }
   const std::string& loggedInProfile() const { return loggedInProfile_; }
   const Value& profileUser() const { return profileUser_; }
-  bool isSchedulePaused() const { return isSchedulePaused_; }
-  bool scheduleBackupRunning() const { return scheduleBackupRunning_; }
+  bool isSchedulePaused() const { return progress_.job.paused; }
+  bool scheduleBackupRunning() const { return progress_.job.running; }
   bool isOperationInProgress() const { return isOperationInProgress_; }
   const std::string& sessionLogScheduledBackup() const { return mSessionLogScheduledBackup_; }
   LiveOperationRows& liveOperations() { return logRows_; }
@@ -321,7 +322,22 @@ class TarselMonitorController {
   void progressChanged();
 
   // Messages.
-  void runDaemonNumber(std::int64_t number, const Value& payload, const Value& list);
+  // A daemon message with a dictionary payload, to its type's handler.
+  void runDaemonMessage(std::string_view type, const Value& payload);
+  using MessageHandler = void (TarselMonitorController::*)(const Value& payload);
+  static MessageHandler handlerFor(std::string_view type);
+  void onShowDesktopNotification(const Value& payload);
+  void onSetToolTip(const Value& payload);
+  void onScheduledBackupStatus(const Value& payload);
+  void onSetPauseState(const Value& payload);
+  void onSetResumeState(const Value& payload);
+  void onSetPermisson(const Value& payload);
+  void onInProgressLog(const Value& payload);
+  void onResetProfileUser(const Value& payload);
+  void onRemoteManage(const Value& payload);
+  void onLogoutOnMachineDelete(const Value& payload);
+  void onUpdateLoginItem(const Value& payload);
+  void onFullDiskAccessMessage(const Value& payload);
   void runSyncNumber(std::int64_t number, const std::string& text);
   // The daemon's older "Progress" message: "data", "State", "operation",
   // "UserName" and "newOperation" as far as sent.
@@ -329,20 +345,15 @@ class TarselMonitorController {
   void openFromDaemon(const Value& payload);
 
   // Progress steps.
-  void operationStartedWithData(const Value& message);
-  void operationReceivedProgressDataWithData(const Value& message);
-  void operationEnumCompletedWithData(const Value& message);
-  void showProgressForScheduleOperationWithData(const Value& message);
-  void setUIForScheduleProgressWithData(const Value& message);
-  void resetSchedulerProgress();
+  // The window follows reduce(); these carry out the rest of a frame.
+  void applyProgressEffects(const ProgressWindowModel& before, const ProgressFrame& frame);
+  void applyPausedEffects(bool paused);
   void receivedPauseForScheduleOperationWithData();
   void resetViewAfterPauseForScheduleOperationWithData();
   void applyPausedState(bool paused);
   void enableScheduleItems(bool enabled);
-  void setProgressStatusLine(const Value& message);
   void pauseToResume();
   void resumeToPause();
-  void isBackupRunningOrPaused();
   void setPauseState(bool paused);
   void writeSchedulerStatus(const std::string& text);
 
@@ -400,12 +411,7 @@ class TarselMonitorController {
   std::string mSchedulerStateStr_;
   bool showLogs_ = false;
   SessionLogList sessionLogs_;
-  bool monitorLaunched_ = false;
-  bool isSchedulePaused_ = false;
-  bool progressStarted_ = false;
-  bool scheduleBackupRunning_ = false;
   bool isOperationInProgress_ = false;
-  bool isProgressAnimating_ = false;
   bool mSessionLogScheduledBackupCleared_ = false;
   std::unique_ptr<MonitorPeriphery> periphery_;
   std::unique_ptr<DisplayController> display_;

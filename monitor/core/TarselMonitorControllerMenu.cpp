@@ -199,7 +199,7 @@ void TarselMonitorController::menuWillOpen() {
       User::sharedUser().isVexloUser() ? mUserDetails_.stringFor("Username", accountName()) : accountName();
   MenuItem* operation = menu_.itemWithTag(MenuTag::kShowProgress);
   operation->enabled = signedIn && isAnyOperationRunningForUser(account) && !mainRunning;
-  if (scheduleBackupRunning_ && !mainRunning) operation->enabled = !progress_.visible;
+  if (progress_.job.running && !mainRunning) operation->enabled = !progress_.visible;
   // 7-9: the account items.
   std::string accountType;
   if (auto text = readWholeFile(fillPlaceholders(MVLocalizedString("AccountTypeFilePath"), {accountName()}), 4096);
@@ -357,7 +357,7 @@ void TarselMonitorController::removeAllSchedules() {
 void TarselMonitorController::showProgress() {
   // A scheduled job whose progress reaches this monitor runs too, whatever
   // the application-status file says.
-  if (!isBackupInProgress() && !isRestoreProgress_ && !scheduleBackupRunning_) {
+  if (!isBackupInProgress() && !isRestoreProgress_ && !progress_.job.running) {
     displayWindowWithAlertMsg("No backup operation is in progress");
     return;
   }

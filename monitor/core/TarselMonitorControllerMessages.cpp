@@ -11,6 +11,8 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/protocol/InProgressLogFrame.h"
+#include "foundation/protocol/MessageTypes.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::monitor {
@@ -62,7 +64,7 @@ void TarselMonitorController::didReceiveIPCMessage(const Value& list) {
     return;
   }
   if (list.size() >= 2 && list.at(1).isDictionary()) {
-    runDaemonNumber(messageEnum(text), list.at(1), list);
+    runDaemonMessage(text, list.at(1));
     return;
   }
   const std::int64_t number = list.size() >= 2 ? leadingNumber(list.at(1)) : 0;
@@ -70,9 +72,9 @@ void TarselMonitorController::didReceiveIPCMessage(const Value& list) {
   // with its empty text, a command text of "OpenWindowToViewFile") are acted
   // on by name where that is safe; a command text itself is never run.
   if (number == 0 && list.size() >= 2 && list.at(1).isString()) {
-    const std::int64_t named = messageEnum(text);
-    if (named == 9) postNotification("gotPermissionInfo");
-    if (named == 5 || named == 6) trace("Monitor: " + text + " with a command text ignored");
+    if (text == "SetPermisson") postNotification("gotPermissionInfo");
+    if (text == "OpenWindowforUpgrade" || text == "OpenWindowToViewFile")
+      trace("Monitor: " + text + " with a command text ignored");
     return;
   }
   if (number >= 500)
@@ -81,60 +83,102 @@ void TarselMonitorController::didReceiveIPCMessage(const Value& list) {
     trace("Monitor: message number " + std::to_string(number) + " without a payload ignored");
 }
 
-void TarselMonitorController::runDaemonNumber(std::int64_t number, const Value& payload, const Value& list) {
-  switch (number) {
-    case 1: {
-      mSessionLogScheduledBackup_ = payload.get("SessionLogPath") ? payload.get("SessionLogPath")->asString() : "";
-      Value copy = payload;
-      if (payload.stringFor("ErrorMessage").find("Device deleted from account") != std::string::npos) {
-        scheduleBackupRunning_ = false;
-        tarselDaemonTooltip_.clear();
-        setStatusMenuToolTip(tarselDaemonTooltip_);
-      }
-      if (mIsSyncEnabled_ && syncDaemonTooltip_ && copy.isDictionary()) copy.set("SyncStatus", Value(*syncDaemonTooltip_));
-      display_->displayDesktopNotfn(false, mIsBusinessUser_, copy);
-      break;
-    }
-    case 2:
-      tarselDaemonTooltip_ = payload.stringFor("message");
-      setStatusMenuToolTip(tarselDaemonTooltip_);
-      break;
-    case 4: {
-      const std::string message = payload.stringFor("message");
-      if (message == "Start") isOperationInProgress_ = true;
-      if (message == "Terminate") isOperationInProgress_ = false;
-      break;
-    }
-    case 5:
-    case 6: openFromDaemon(payload); break;
-    case 7:
-      if (!isSchedulePaused_) SCpauseresume(1);
-      break;
-    case 8:
-      if (isSchedulePaused_) SCpauseresume(0);
-      break;
-    case 9: postNotification("gotPermissionInfo"); break;
-    case 10:
-      logRows_.receivelogNotification(payload);
-      logMessage("InProgressLog", payload);
-      break;
-    case 16: profileUser_ = payload; break;
-    case 19: {
-      const std::string channel = payload.stringFor("ChannelType");
-      periphery_->remoteManage(channel);
-      logMessage(channel, payload);
-      break;
-    }
-    case 45:
-      // The machine was removed from the account: file sync goes off without
-      // a question.
-      periphery_->sync().disableSync(false);
-      break;
-    case 46: periphery_->manageLaunchOnStartup(); break;
-    case 48: periphery_->checkDaemonFullDiskAccess(payload); break;
-    default: break;
+// One handler per message type the monitor acts on, by the protocol's names.
+TarselMonitorController::MessageHandler TarselMonitorController::handlerFor(std::string_view type) {
+  using C = TarselMonitorController;
+  struct Entry {
+    std::string_view type;
+    MessageHandler handle;
+  };
+  static const Entry kHandlers[] = {
+      {"ShowDesktopNotification", &C::onShowDesktopNotification},
+      {"SetToolTip", &C::onSetToolTip},
+      {"ScheduledBackupStatus", &C::onScheduledBackupStatus},
+      {"OpenWindowforUpgrade", &C::openFromDaemon},
+      {"OpenWindowToViewFile", &C::openFromDaemon},
+      {"SetPauseState", &C::onSetPauseState},
+      {"SetResumeState", &C::onSetResumeState},
+      {"SetPermisson", &C::onSetPermisson},
+      {message_types::kInProgressLog, &C::onInProgressLog},
+      {"ResetProfileUser", &C::onResetProfileUser},
+      {"RemoteManage", &C::onRemoteManage},
+      {"logoutOnMachineDelete", &C::onLogoutOnMachineDelete},
+      {"UpdateLoginItem", &C::onUpdateLoginItem},
+      {"FDAMessage", &C::onFullDiskAccessMessage},
+  };
+  for (const auto& e : kHandlers)
+    if (e.type == type) return e.handle;
+  return nullptr;
+}
+
+void TarselMonitorController::runDaemonMessage(std::string_view type, const Value& payload) {
+  // Only the monitor's part of the protocol's table is acted on.
+  if (message_types::monitorNumber(type) == 0) return;
+  if (MessageHandler handle = handlerFor(type)) (this->*handle)(payload);
+}
+
+void TarselMonitorController::onShowDesktopNotification(const Value& payload) {
+  mSessionLogScheduledBackup_ = payload.get("SessionLogPath") ? payload.get("SessionLogPath")->asString() : "";
+  Value copy = payload;
+  if (payload.stringFor("ErrorMessage").find("Device deleted from account") != std::string::npos) {
+    progress_.job.running = false;
+    tarselDaemonTooltip_.clear();
+    setStatusMenuToolTip(tarselDaemonTooltip_);
   }
-  (void)list;
+  if (mIsSyncEnabled_ && syncDaemonTooltip_ && copy.isDictionary()) copy.set("SyncStatus", Value(*syncDaemonTooltip_));
+  display_->displayDesktopNotfn(false, mIsBusinessUser_, copy);
+}
+
+void TarselMonitorController::onSetToolTip(const Value& payload) {
+  tarselDaemonTooltip_ = payload.stringFor("message");
+  setStatusMenuToolTip(tarselDaemonTooltip_);
+}
+
+void TarselMonitorController::onScheduledBackupStatus(const Value& payload) {
+  const std::string message = payload.stringFor("message");
+  if (message == "Start") isOperationInProgress_ = true;
+  if (message == "Terminate") isOperationInProgress_ = false;
+}
+
+void TarselMonitorController::onSetPauseState(const Value&) {
+  if (!progress_.job.paused) SCpauseresume(1);
+}
+
+void TarselMonitorController::onSetResumeState(const Value&) {
+  if (progress_.job.paused) SCpauseresume(0);
+}
+
+void TarselMonitorController::onSetPermisson(const Value&) { postNotification("gotPermissionInfo"); }
+
+void TarselMonitorController::onInProgressLog(const Value& payload) {
+  auto row = InProgressLogFrame::fromValue(payload);
+  if (!row.isOk()) {
+    trace("Monitor: in-progress row refused: " + row.status().message());
+    return;
+  }
+  const Value data = row.value().toValue();
+  logRows_.receivelogNotification(data);
+  logMessage(std::string(message_types::kInProgressLog), data);
+}
+
+void TarselMonitorController::onResetProfileUser(const Value& payload) { profileUser_ = payload; }
+
+void TarselMonitorController::onRemoteManage(const Value& payload) {
+  const std::string channel = payload.stringFor("ChannelType");
+  periphery_->remoteManage(channel);
+  logMessage(channel, payload);
+}
+
+void TarselMonitorController::onLogoutOnMachineDelete(const Value&) {
+  // The machine was removed from the account: file sync goes off without
+  // a question.
+  periphery_->sync().disableSync(false);
+}
+
+void TarselMonitorController::onUpdateLoginItem(const Value&) { periphery_->manageLaunchOnStartup(); }
+
+void TarselMonitorController::onFullDiskAccessMessage(const Value& payload) {
+  periphery_->checkDaemonFullDiskAccess(payload);
 }
 
 void TarselMonitorController::openFromDaemon(const Value& payload) {

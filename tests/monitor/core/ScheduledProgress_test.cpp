@@ -122,7 +122,7 @@ TEST(ScheduledProgress, AJobStartedPausedAndOtherAccountsAndRestores) {
   // Another account's progress while this account's job is known: dropped.
   Value other = progress(0);
   other.set("userName", Value("bob@example.com"));
-  c.didReceiveIPCMessageOperationForProgress(progress(0, R"({"pauseState":1,"showPercentage":1})"));
+  c.didReceiveIPCMessageOperationForProgress(progress(0, R"({"pauseState":true,"showPercentage":1})"));
   EXPECT_TRUE(c.isSchedulePaused());
   EXPECT_EQ(h.pauseFile(), "1");
   EXPECT_TRUE(h.window().levelVisible);

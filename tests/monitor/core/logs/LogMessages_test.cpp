@@ -86,5 +86,22 @@ TEST(LogMessages, AViewerMadeDuringARunningOperationShowsItsRow) {
   EXPECT_TRUE(viewer.isAnyBackupOrRestoreRunning());
 }
 
+// A row that is not one (a count as a number, a member the protocol does not
+// know) is refused whole: the viewer shows no row for it.
+TEST(LogMessages, AMalformedRowIsRefusedAndShowsNothing) {
+  test::MonitorHarness h;
+  h.makeController();
+  const Value rows[] = {
+      Value::makeDictionary({{"logfile", Value("backup")}, {"opType", Value("Backup")}, {"Status", Value("Inprogress")},
+                             {"TotalFileCount", Value(3)}}),
+      Value::makeDictionary({{"logfile", Value("backup")}, {"opType", Value("Backup")}, {"Status", Value("Inprogress")},
+                             {"command", Value("rm -rf /")}}),
+  };
+  for (const auto& row : rows) h.controller->didReceiveIPCMessage(Value::makeArray({Value("InProgressLog"), row}));
+  EXPECT_EQ(h.controller->liveOperations().runningCount(), 0u);
+  LogViewController& viewer = h.controller->logViewer();
+  EXPECT_FALSE(viewer.isAnyBackupOrRestoreRunning());
+}
+
 }  // namespace
 }  // namespace tarsel::monitor
