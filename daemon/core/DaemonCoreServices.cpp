@@ -13,6 +13,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/proxy/ProxyController.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
@@ -252,14 +253,21 @@ class ControllerUsageFiles final : public LocalUsageFilesService {
   }
 };
 
-// The controller's root folder and the product's install folder.
+// The controller's root folder, the product's install folder, and the users
+// whose state folders exist as the daemon made them (a real folder of a user
+// uid that the machine's account list gives that name).
 class ControllerUpdateFolders final : public UpdateFoldersService {
  public:
+  explicit ControllerUpdateFolders(std::shared_ptr<const Accounts> accounts) : accounts_(std::move(accounts)) {}
   std::string rootFolder() const override {
     auto* c = controller();
     return c ? c->applicationFilePathRoot() : std::string();
   }
   std::string installFolder() const override { return systemRootPrefix() + "/opt/tarsel/resources"; }
+  std::vector<AccountEntry> requestingUsers() const override { return UserScheduleFiles(accounts_.get()).users(); }
+
+ private:
+  std::shared_ptr<const Accounts> accounts_;
 };
 
 // The controller's profiles, and its current-jobs record for the running
@@ -332,7 +340,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
   }
   {
     UpdateChecker::Services s;
-    s.folders = std::make_shared<ControllerUpdateFolders>();
+    s.folders = std::make_shared<ControllerUpdateFolders>(accounts);
     s.processes = processes;
     s.profiles = std::make_shared<ControllerProfileActivity>();
     s.users = machineUsers;

@@ -7,15 +7,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/UserAgent.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/process/RealSpawner.h"
@@ -40,28 +45,46 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::optional<std::string> sha256OfFile(int fd) {
+constexpr const char* kRequestFile = "checkfile.plist";
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies `from` to `to` and answers the SHA-256 (lower-case hex) of the bytes
+// copied; none when a read, a write or the digest failed.
+std::optional<std::string> copyWithDigest(int from, int to) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return std::nullopt;
   std::optional<std::string> hex;
   if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
-    char buffer[65536];
+    std::vector<char> buffer(1 << 16);
     bool ok = true;
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(from, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
         break;
       }
       if (n == 0) break;
-      if (EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) != 1) {
+      const auto size = static_cast<std::size_t>(n);
+      if (EVP_DigestUpdate(ctx, buffer.data(), size) != 1 || !writeAll(to, buffer.data(), size)) {
         ok = false;
         break;
       }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1) {
+    if (ok && ::fsync(to) == 0 && EVP_DigestFinal_ex(ctx, digest, &length) == 1) {
       static const char* kHex = "0123456789abcdef";
       hex.emplace();
       for (unsigned int i = 0; i < length; ++i) {
@@ -72,6 +95,29 @@ std::optional<std::string> sha256OfFile(int fd) {
   }
   EVP_MD_CTX_free(ctx);
   return hex;
+}
+
+// The install request, read from the user's folder without following a link:
+// present (with its bytes, possibly not a plist) or absent.
+std::optional<std::string> readRequest(int folder, const std::string& user) {
+  UniqueFd fd(::openat(folder, kRequestFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    // A link or something else we will not open: it asks for nothing and goes.
+    trace("Update: the install request of " + user + " is not a plain file; removed");
+    (void)::unlinkat(folder, kRequestFile, 0);
+    return std::nullopt;
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRequestBytes) {
+    trace("Update: the install request of " + user + " is not a plain file of a plist's size; removed");
+    (void)::unlinkat(folder, kRequestFile, 0);
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t n = ::read(fd.get(), bytes.data(), bytes.size());
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
 }
 
 bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
@@ -105,16 +151,41 @@ bool UpdateChecker::isTrustedProgram(const std::string& path) {
   return true;
 }
 
-bool UpdateChecker::packageMatchesDigest(const std::string& folder, const std::string& package,
-                                         const std::string& sha256) {
-  if (!isSinglePathComponent(package) || sha256.size() != 64) return false;
-  const int fd = ::open((folder + "/" + package).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+bool UpdateChecker::stagePackage(int userFolder, const std::string& package, const std::string& sha256,
+                                 const std::string& rootFolder) {
+  const std::string name = withoutExtension(package);
+  if (!isSinglePathComponent(package) || !isSinglePathComponent(name) || name == "." || name == ".." ||
+      sha256.size() != 64)
+    return false;
+  // The user's download, never through a link.
+  UniqueFd fromFolder(::openat(userFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fromFolder.valid()) return false;
+  UniqueFd from(::openat(fromFolder.get(), package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  std::optional<std::string> digest;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) digest = sha256OfFile(fd);
-  ::close(fd);
-  return digest && *digest == lower(sha256);
+  if (!from.valid() || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  // The copy: a folder of root's in the daemon's root folder, which only root writes.
+  UniqueFd root(openWithoutLinks(rootFolder, O_RDONLY | O_DIRECTORY));
+  if (!root.valid()) return false;
+  if (::mkdirat(root.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  UniqueFd toFolder(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!toFolder.valid() || ::fstat(toFolder.get(), &st) != 0 || !ownedByUs(st)) return false;
+  if ((st.st_mode & 07777) != 0755 && ::fchmod(toFolder.get(), 0755) != 0) return false;
+  const std::string part = "." + package + ".part";
+  (void)::unlinkat(toFolder.get(), part.c_str(), 0);
+  UniqueFd to(::openat(toFolder.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!to.valid() || ::fchmod(to.get(), 0644) != 0) {
+    (void)::unlinkat(toFolder.get(), part.c_str(), 0);
+    return false;
+  }
+  const std::optional<std::string> digest = copyWithDigest(from.get(), to.get());
+  to.reset();
+  if (!digest || *digest != lower(sha256) ||
+      ::renameat(toFolder.get(), part.c_str(), toFolder.get(), package.c_str()) != 0) {
+    (void)::unlinkat(toFolder.get(), part.c_str(), 0);
+    return false;
+  }
+  return true;
 }
 
 bool UpdateChecker::startProgram(const std::string& name, std::vector<std::string> arguments) {
@@ -155,7 +226,10 @@ bool UpdateChecker::canProceedSilentInstalation() {
       fs::path(MVLocalizedString("LastUserLoginDetailsFilePath")).filename().string();
   for (const auto& [home, macUser] : services_.profiles->homeDirProfile()) {
     const std::string path = home + MVLocalizedString("ApplicationSupportFolderPath") + "/" + loginFile;
-    auto details = readPlistFile(path);
+    // A file in the user's home: never read through a link.
+    auto bytes = readUntrustedFile(path);
+    if (!bytes) continue;
+    auto details = parsePlist(bytes.value());
     if (!details || !details.value().isDictionary()) continue;
     if (services_.profiles->backupRestoreRunning(details.value().stringFor("TarselUsername"), macUser)) return false;
   }
@@ -209,14 +283,25 @@ std::optional<Value> UpdateChecker::fetchSetupDetails(const std::string& appName
 void UpdateChecker::checkForUpdate() {
   const std::string root = services_.folders ? services_.folders->rootFolder() : std::string();
   if (root.empty()) return;
-  const std::string checkFile = root + "/checkfile.plist";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(checkFile, ec))) return;
-  auto request = readPlistFile(checkFile);
+  // One installation a heartbeat: the first request that goes ahead.
+  for (const AccountEntry& user : services_.folders->requestingUsers())
+    if (checkRequestOf(user, root)) return;
+}
+
+bool UpdateChecker::checkRequestOf(const AccountEntry& user, const std::string& root) {
+  auto folder = UserStateFolder::openFolder(user.name, user.uid);
+  if (!folder) {
+    if (folder.status().errorNumber() != ENOENT) trace("Update: " + folder.status().message() + "; its requests are ignored");
+    return false;
+  }
+  const int userFolder = folder.value().get();
+  const std::optional<std::string> bytes = readRequest(userFolder, user.name);
+  if (!bytes) return false;
+  auto request = parsePlist(*bytes);
   const bool silent =
       request && request.value().isDictionary() && request.value().stringFor("InstallType") == "SilentInstall";
-  if (silent && !canProceedSilentInstalation()) return;
-  fs::remove(checkFile, ec);
+  if (silent && !canProceedSilentInstalation()) return false;
+  (void)::unlinkat(userFolder, kRequestFile, 0);
 
   if (silent) initateDownloadContentCleaner();
   (void)writeFileAtomically(root + "/autoLaunchCheckfile.txt", "0", 0644);
@@ -228,15 +313,14 @@ void UpdateChecker::checkForUpdate() {
   const std::string suffix = productName ? "forMacVexlo" : "forMac";
 
   // The reply names the package and its digest; without a matching package
-  // nothing is installed.
+  // nothing is installed. The installer finds the checked copy at
+  // <root>/<setupname without its extension>/<setupname>.
   const std::optional<Value> reply = fetchSetupDetails(word + suffix);
   const std::string package = reply ? reply->stringFor("setupname") : std::string();
-  // The monitor downloads the package into a folder of the package's name
-  // without its extension: <root>/<name>/<setupname>.
-  if (!reply || package.empty() ||
-      !packageMatchesDigest(root + "/" + withoutExtension(package), package, reply->stringFor("sha256"))) {
-    trace("Update: the downloaded package does not match the update service's digest; installation refused");
-    return;
+  if (!reply || package.empty() || !stagePackage(userFolder, package, reply->stringFor("sha256"), root)) {
+    trace("Update: the package " + user.name +
+          " downloaded does not match the update service's digest; installation refused");
+    return true;
   }
   std::optional<std::string> setupName;
   if (productName) setupName = applicationName;
@@ -246,6 +330,7 @@ void UpdateChecker::checkForUpdate() {
   std::vector<std::string> arguments{root, word};
   if (setupName && !setupName->empty()) arguments.push_back(*setupName);
   (void)startProgram("installApp", std::move(arguments));
+  return true;
 }
 
 }  // namespace tarsel

@@ -1,17 +1,24 @@
 #pragma once
-// UpdateChecker: the installation check of every heartbeat. The monitor leaves
-// "checkfile.plist" in the daemon's root folder after it has downloaded an
-// update; the check decides whether the installation may go ahead now (a
-// silent one waits until the main desktop application is closed and no
-// backup or restore runs), asks the update service for the setup package and
-// starts the installation program.
+// UpdateChecker: the installation check of every heartbeat. A user's monitor
+// downloads an update into that user's own state folder (see
+// foundation/keys/UserStateFolder.h) and leaves "checkfile.plist" beside it;
+// the check decides whether the installation may go ahead now (a silent one
+// waits until the main desktop application is closed and no backup or
+// restore runs), asks the update service for the setup package's name and
+// digest and starts the installation program.
 //
 // Safety: the installation and clean-up programs are started from the
 // product's install folder, which must be root's and writable by nobody else;
-// they are never copied to or run from a folder users may write. The package
-// the monitor downloaded ("setupname" of the update service's reply, in the
-// folder <root>/<setupname without its extension>) is installed only when its SHA-256 equals the "sha256" of that
-// reply (fetched over verified TLS): otherwise nothing is started.
+// they are never copied to or run from a folder users may write. The user's
+// folder is reached without following any link the user made and must be a
+// real folder of that user; the request, the package's folder and the package
+// are opened relative to it with O_NOFOLLOW. The package ("setupname" of the
+// update service's reply, in <user's folder>/<setupname without its
+// extension>/) is copied into the daemon's own root folder, at the same
+// relative place, and its SHA-256 is taken from the bytes copied: only a copy
+// whose digest equals the "sha256" of that reply (fetched over verified TLS)
+// is kept and installed, so the user cannot change the package after the
+// check. Otherwise nothing is started.
 //
 // Threads: the check runs on the heartbeat thread and blocks it during the
 // request. The programs are not waited for; the checker keeps them until they
@@ -29,6 +36,7 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/core/services/WatcherServices.h"
+#include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/process/ChildProcess.h"
 #include "foundation/process/Spawner.h"
@@ -42,9 +50,12 @@ namespace tarsel {
 class UpdateFoldersService {
  public:
   virtual ~UpdateFoldersService() = default;
-  // The daemon's root folder (catalog code 2): the monitor's "checkfile.plist"
-  // and the downloaded package.
+  // The daemon's root folder (catalog code 2), root's: the checked copy of
+  // the package, the installation program's first argument.
   virtual std::string rootFolder() const = 0;
+  // The local users whose state folders may hold an install request (name
+  // and uid; each folder is still checked to be that uid's own).
+  virtual std::vector<AccountEntry> requestingUsers() const = 0;
   // The product's install folder, holding "installApp" and "launchApp".
   virtual std::string installFolder() const = 0;
 };
@@ -89,15 +100,22 @@ class UpdateChecker final : public UpdateCheckService {
 
   // The update service's reply, or none (failure traced).
   std::optional<Value> fetchSetupDetails(const std::string& appName);
-  // Whether `package` in `folder` matches the reply's digest. The check looks
-  // in <root>/<package without its extension>, where the monitor downloads it.
-  static bool packageMatchesDigest(const std::string& folder, const std::string& package, const std::string& sha256);
+  // Copies `package` from <userFolder>/<package without its extension>/
+  // (userFolder: a descriptor of the user's own folder) to the same place in
+  // `rootFolder`, opening nothing through a link, and keeps the copy only
+  // when the SHA-256 of the bytes copied equals `sha256`. True when the
+  // matching copy is in place.
+  static bool stagePackage(int userFolder, const std::string& package, const std::string& sha256,
+                           const std::string& rootFolder);
   // Whether a program may be started by root: a regular file, root's, with
   // neither it nor its folder writable by group or others.
   static bool isTrustedProgram(const std::string& path);
 
  private:
   bool startProgram(const std::string& name, std::vector<std::string> arguments);
+  // The install request of one user, when there is one: handled (true) or
+  // left for a later heartbeat or not there (false).
+  bool checkRequestOf(const AccountEntry& user, const std::string& root);
 
   const Services services_;
   Spawner* spawner_;

@@ -98,4 +98,34 @@ bool isOwnedBy(std::string_view localUser, uid_t uid) {
   return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
+Result<UniqueFd> openFolder(std::string_view localUser, uid_t uid) {
+  const std::string folder = path(localUser);
+  if (folder.empty()) return Status::error("user state folder: not a user name", EINVAL);
+  const std::string top = parent();
+  if (folder.size() <= top.size() + 1 || folder.compare(0, top.size() + 1, top + "/") != 0 ||
+      folder.find('/', top.size() + 1) != std::string::npos)
+    return Status::error(folder + ": not directly in " + top, EINVAL);
+  UniqueFd parentFd(openWithoutLinks(top, O_RDONLY | O_DIRECTORY));
+  if (!parentFd.valid()) return Status::fromErrno("open " + top);
+  struct stat st {};
+  if (::fstat(parentFd.get(), &st) != 0) return Status::fromErrno("stat " + top);
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return Status::error(top + ": not root's alone", EPERM);
+  const std::string name = folder.substr(top.size() + 1);
+  UniqueFd fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    // A link in place of the folder: O_NOFOLLOW with O_DIRECTORY says ENOTDIR.
+    const int error = errno;
+    struct stat link {};
+    if (::fstatat(parentFd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+      return Status::error(folder + ": a link, not the user's folder", ELOOP);
+    errno = error;
+    return Status::fromErrno("open " + folder);
+  }
+  if (::fstat(fd.get(), &st) != 0) return Status::fromErrno("stat " + folder);
+  if (!S_ISDIR(st.st_mode)) return Status::error(folder + ": not a folder", ENOTDIR);
+  if (st.st_uid != uid) return Status::error(folder + ": not the folder of uid " + std::to_string(uid), EPERM);
+  return fd;
+}
+
 }  // namespace tarsel::UserStateFolder

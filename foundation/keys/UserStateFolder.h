@@ -28,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/files/UniqueFd.h"
 #include "foundation/runtime/Status.h"
 
 namespace tarsel::UserStateFolder {
@@ -66,5 +67,15 @@ std::optional<std::pair<uid_t, gid_t>> ownerOf(std::string_view localUser);
 // True when the user's folder is a real folder (not a link) owned by `uid`.
 // The daemon reads a user's files only from a folder that passes this.
 bool isOwnedBy(std::string_view localUser, uid_t uid);
+
+// The daemon's way into a user's folder when it reads a file the user wrote:
+// the parent is reached as openWithoutLinks reaches a folder (a link is
+// followed only when root made it) and must be root's and writable by root
+// alone; the user's folder is opened with O_NOFOLLOW and must be a real
+// folder owned by `uid`. Everything inside is then opened relative to the
+// descriptor, with O_NOFOLLOW, so no link the user plants is ever followed.
+// Fails with ENOENT when the folder does not exist, ELOOP for a link, EPERM
+// for a wrong owner or a parent others may write.
+Result<UniqueFd> openFolder(std::string_view localUser, uid_t uid);
 
 }  // namespace tarsel::UserStateFolder

@@ -10,6 +10,7 @@
 #include "foundation/http/UserAgent.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/SystemRoot.h"
@@ -102,7 +103,8 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
   SoftwareUpdate::Services update;
   update.loop = &loop_;
   update.clock = &clock_;
-  update.rootFolder = c_.pathForApplicationFile(12);
+  // The user's own folder: the monitor may write nowhere else the daemon reads.
+  update.folder = UserStateFolder::path(c_.loggedInProfile());
   update.installFolder = underRoot("/opt/tarsel/resources");
   update.installedVersion = tarselBundleVersion();
   update.markerFolder = home.empty() ? "" : fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {home});

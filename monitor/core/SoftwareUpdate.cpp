@@ -154,7 +154,8 @@ void SoftwareUpdate::remoteInstall() {
 }
 
 void SoftwareUpdate::showUpdateInProgress() {
-  const std::string folder = services_.markerFolder.empty() ? services_.rootFolder : services_.markerFolder;
+  const std::string folder = services_.markerFolder.empty() ? services_.folder : services_.markerFolder;
+  if (folder.empty()) return;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (Status s = writeFileAtomically(folder + "/silentInstall.txt", "", 0644); !s)
@@ -163,17 +164,16 @@ void SoftwareUpdate::showUpdateInProgress() {
 }
 
 std::string SoftwareUpdate::downloadFolder() const {
-  if (!isSinglePathComponent(setupName_)) return "";
+  if (services_.folder.empty() || !isSinglePathComponent(setupName_)) return "";
   const std::string name = withoutExtension(setupName_);
   if (!isSinglePathComponent(name) || name == "." || name == "..") return "";
-  return services_.rootFolder + "/" + name;
+  return services_.folder + "/" + name;
 }
 
 void SoftwareUpdate::removeUpdateDMGFolder() {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(services_.rootFolder + "/checkfile.plist", ec))) return;
   const std::string folder = downloadFolder();
-  if (folder.empty()) return;
+  if (folder.empty() || fs::exists(fs::symlink_status(requestFile(), ec))) return;
   // Only a real folder of ours, never through a link.
   if (fs::is_directory(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);
 }
@@ -191,15 +191,16 @@ void SoftwareUpdate::downloadUpdate() {
   download_ = std::thread([this, alive, url, folder, file] {
     std::string problem;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || fs::is_symlink(fs::symlink_status(folder, ec))) {
+    // Only the download's own folder is made: the user's folder is the
+    // daemon's to make, under a parent only root writes.
+    if ((::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || !fs::is_directory(fs::symlink_status(folder, ec))) {
       problem = "the download folder could not be made";
     } else {
       trace("Download path " + file);
       const Fetched package = sendAndWait(getRequest(url));
       if (!package.body || package.status != 200)
         problem = package.problem.empty() ? "no package" : package.problem;
-      else if (Status s = writeFileAtomically(file, *package.body, 0644); !s)
+      else if (Status s = writeFileAtomically(file, *package.body, 0600); !s)
         problem = s.message();
     }
     loop_.post([this, alive, problem] {
@@ -219,7 +220,9 @@ void SoftwareUpdate::downloadFinished(bool ok, const std::string& problem) {
   isupdaterunning_ = false;
   const Value request =
       Value::makeDictionary({{"InstallType", Value(isForceSilentInstall_ ? "SilentInstall" : "Default")}});
-  Status written = writePlistFile(services_.rootFolder + "/checkfile.plist", request, PlistFormat::Xml, 0644);
+  Status written = requestFile().empty()
+                       ? Status::error("no user state folder", ENOENT)
+                       : writePlistFile(requestFile(), request, PlistFormat::Xml, 0600);
   if (!written) trace("Monitor: the install request could not be written: " + written.message());
   if (written && !isForceSilentInstall_) launchTarsel();
   isRemoteInstall_ = isForceSilentInstall_ = false;
@@ -233,7 +236,7 @@ void SoftwareUpdate::launchTarsel() {
   }
   if (!services_.launcher) return;
   if (Status s =
-          services_.launcher->launchProgram({program, services_.rootFolder, MVLocalizedString("ApplicationFullName")});
+          services_.launcher->launchProgram({program, services_.folder, MVLocalizedString("ApplicationFullName")});
       !s)
     trace("Monitor: launchApp could not be started: " + s.message());
 }
@@ -271,7 +274,8 @@ void SoftwareUpdate::setdate(double intervalSeconds) {
                                               {"hour", Value(std::int64_t{tm.tm_hour})},
                                               {"min", Value(std::int64_t{tm.tm_min})},
                                               {"sec", Value(std::int64_t{tm.tm_sec})}});
-  if (Status s = writePlistFile(datefile(), record, PlistFormat::Xml, 0644); !s) trace("Monitor: " + s.message());
+  if (datefile().empty()) return;
+  if (Status s = writePlistFile(datefile(), record, PlistFormat::Xml, 0600); !s) trace("Monitor: " + s.message());
 }
 
 }  // namespace tarsel::monitor

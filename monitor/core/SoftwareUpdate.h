@@ -6,11 +6,13 @@
 // "checkfile.plist" for the daemon, which installs the package only when its
 // SHA-256 matches the service's.
 //
-// Where things lie (root = the application root folder, file id 12): the
-// package at <root>/<setupname without extension>/<setupname>, the install
-// request <root>/checkfile.plist ("InstallType" "SilentInstall" for the daily
+// Where things lie: the monitor writes only in its own user's state folder
+// (`folder` = UserStateFolder::path(user), the user's, 0700): the package at
+// <folder>/<setupname without extension>/<setupname>, the install request
+// <folder>/checkfile.plist ("InstallType" "SilentInstall" for the daily
 // check, "Default" for a remote request), the next-check date
-// <root>/updatedate.xml.
+// <folder>/updatedate.xml. The daemon reads them from there without
+// following links and installs a checked copy of its own.
 //
 // Safe forms: every request and the download go over verified HTTPS; the
 // setup name is used only as one path component; the launch program runs
@@ -53,11 +55,13 @@ class SoftwareUpdate {
   struct Services {
     RunLoop* loop = nullptr;   // required: the main loop
     Clock* clock = nullptr;    // nullptr: the loop's clock (the next-check date)
-    std::string rootFolder;    // the application root folder (file id 12)
+    // The signed-in user's own state folder (UserStateFolder::path); "": no
+    // local user, nothing is downloaded or written.
+    std::string folder;
     std::string installFolder;  // holds "launchApp"; root's, writable by nobody else
     std::string installedVersion;  // the bundle's version
     // Where "silentInstall.txt" goes (the monitor's request folder, which the
-    // start-up reads); "": the root folder.
+    // start-up reads); "": `folder`.
     std::string markerFolder;
     ProxyCheckService* proxy = nullptr;  // nullptr: monitorProxyCheck()
     DesktopOpenService* browser = nullptr;  // the download page; nullptr: not opened
@@ -103,8 +107,12 @@ class SoftwareUpdate {
   bool isRemoteInstall() const { return isRemoteInstall_; }
   bool isForceSilentInstall() const { return isForceSilentInstall_; }
   bool isDownloading() const { return download_.joinable(); }
-  std::string datefile() const { return services_.rootFolder + "/updatedate.xml"; }
-  // <root>/<setupname without extension>; "" for a setup name that is not one safe component.
+  // <folder>/updatedate.xml; "" without a folder.
+  std::string datefile() const { return services_.folder.empty() ? "" : services_.folder + "/updatedate.xml"; }
+  // <folder>/checkfile.plist; "" without a folder.
+  std::string requestFile() const { return services_.folder.empty() ? "" : services_.folder + "/checkfile.plist"; }
+  // <folder>/<setupname without extension>; "" without a folder or for a
+  // setup name that is not one safe component.
   std::string downloadFolder() const;
 
  private:

@@ -74,5 +74,33 @@ TEST_F(UserStateFolderTest, ALinkInPlaceOfTheFolderIsRefusedAndLeftAlone) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// The daemon's way in: only the user's own real folder under a parent that
+// root alone writes, never through a link.
+TEST_F(UserStateFolderTest, OpenFolderGivesOnlyTheUsersOwnRealFolder) {
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1001, 1001).isOk());
+  const auto opened = UserStateFolder::openFolder("alice", 1001);
+  ASSERT_TRUE(opened.isOk()) << opened.status().message();
+  struct stat st {};
+  ASSERT_EQ(::fstat(opened.value().get(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+
+  const auto errorOf = [](std::string_view user, uid_t uid) {
+    const auto r = UserStateFolder::openFolder(user, uid);
+    return r.isOk() ? 0 : r.status().errorNumber();
+  };
+  EXPECT_EQ(errorOf("alice", 1002), EPERM) << "someone else's folder";
+  EXPECT_EQ(errorOf("carol", 1003), ENOENT);
+  EXPECT_EQ(errorOf("../alice", 1001), EINVAL);
+
+  // bob's link under alice's name (as if a loose parent let him make it).
+  fs::create_directories(root.at("home/bob/fake"));
+  ASSERT_EQ(::chown(root.at("home/bob/fake").c_str(), 1002, 1002), 0);
+  fs::create_symlink(root.at("home/bob/fake"), root.at("var/lib/tarsel/user-state/bob"));
+  EXPECT_EQ(errorOf("bob", 1002), ELOOP);
+
+  ::chmod(root.at("var/lib/tarsel/user-state").c_str(), 0777);
+  EXPECT_EQ(errorOf("alice", 1001), EPERM) << "a parent others may write";
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -4,9 +4,14 @@
 // starts the launch program; the menu check asks or says it is current.
 #include "monitor/core/SoftwareUpdate.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
@@ -19,6 +24,8 @@ using namespace std::chrono_literals;
 class SoftwareUpdateTest : public WebHarness {
  protected:
   SoftwareUpdateTest() {
+    // alice's own folder, as the daemon makes it: hers, 0700, under root's parent.
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     std::filesystem::create_directories(root_.at("opt/tarsel/resources"));
     root_.writeFile("opt/tarsel/resources/launchApp", "#!/bin/sh\n");
     ::chmod(root_.at("opt/tarsel/resources/launchApp").c_str(), 0755);
@@ -29,7 +36,7 @@ class SoftwareUpdateTest : public WebHarness {
     SoftwareUpdate::Services services;
     services.loop = &loop_;
     services.clock = &clock_;
-    services.rootFolder = root_.at("var/lib/tarsel");
+    services.folder = UserStateFolder::path("alice");
     services.installFolder = root_.at("opt/tarsel/resources");
     services.installedVersion = installed;
     services.proxy = &proxy_;
@@ -62,8 +69,10 @@ class SoftwareUpdateTest : public WebHarness {
   bool finished(SoftwareUpdate& u) {
     return runUntil([&] { return !u.isUpdateRunning() && !u.isDownloading(); });
   }
+  // A file of alice's own folder, relative to the root.
+  static std::string own(const std::string& name) { return "var/lib/tarsel/user-state/alice/" + name; }
   std::string installType() {
-    auto bytes = readWholeFile(root_.at("var/lib/tarsel/checkfile.plist"));
+    auto bytes = readWholeFile(root_.at(own("checkfile.plist")));
     if (!bytes) return "(none)";
     auto v = parsePlist(*bytes);
     return v && v->isDictionary() ? v->stringFor("InstallType") : "(unreadable)";
@@ -84,9 +93,9 @@ TEST_F(SoftwareUpdateTest, DailyCheckDownloadsANewerPackageForASilentInstall) {
   auto u = updater();
   u->UpdateAutomatic();
   ASSERT_TRUE(finished(*u));
-  // Where the daemon's digest check looks: <root>/<name>/<setupname>, the
-  // bytes whose SHA-256 the update service reports.
-  EXPECT_EQ(root_.readFile("var/lib/tarsel/TarselSetup/TarselSetup.deb"), "stub package\n");
+  // Where the daemon's digest check looks: <alice's folder>/<name>/<setupname>,
+  // the bytes whose SHA-256 the update service reports.
+  EXPECT_EQ(root_.readFile(own("TarselSetup/TarselSetup.deb")), "stub package\n");
   EXPECT_EQ(installType(), "SilentInstall");
   EXPECT_TRUE(launched_.empty());
   EXPECT_FALSE(u->isRemoteInstall());
@@ -119,11 +128,11 @@ TEST_F(SoftwareUpdateTest, RemoteRequestDownloadsAnywayAndStartsTheLaunchProgram
   u->remoteInstall();  // ignored while the first runs
   ASSERT_TRUE(finished(*u));
   EXPECT_EQ(requestsTo("/tarsel/app/getAppVersionAndSetup").size(), 1u);
-  EXPECT_EQ(root_.readFile("var/lib/tarsel/TarselSetup/TarselSetup.deb"), "stub package\n");
+  EXPECT_EQ(root_.readFile(own("TarselSetup/TarselSetup.deb")), "stub package\n");
   EXPECT_EQ(installType(), "Default");
-  // From the root-owned install folder, never a copy.
-  EXPECT_EQ(launched_, (std::vector<std::vector<std::string>>{
-                           {root_.at("opt/tarsel/resources/launchApp"), root_.at("var/lib/tarsel"), "Tarsel Backup"}}));
+  // From the root-owned install folder, never a copy; told where the download lies.
+  EXPECT_EQ(launched_, (std::vector<std::vector<std::string>>{{root_.at("opt/tarsel/resources/launchApp"),
+                                                               UserStateFolder::path("alice"), "Tarsel Backup"}}));
 }
 
 TEST_F(SoftwareUpdateTest, LaunchProgramThatOthersMayChangeIsNotStarted) {
@@ -211,21 +220,51 @@ TEST_F(SoftwareUpdateTest, LeftoverDownloadFolderGoesUnlessAnInstallIsPending) {
   auto u = updater();
   u->invokeVersionAndSetupScript();
   ASSERT_EQ(u->setupName(), "TarselSetup.deb");
-  root_.writeFile("var/lib/tarsel/TarselSetup/TarselSetup.deb", "x");
-  root_.writeFile("var/lib/tarsel/checkfile.plist", "<plist/>");
+  root_.writeFile(own("TarselSetup/TarselSetup.deb"), "x");
+  root_.writeFile(own("checkfile.plist"), "<plist/>");
   u->removeUpdateDMGFolder();
-  EXPECT_TRUE(root_.exists("var/lib/tarsel/TarselSetup/TarselSetup.deb"));
-  std::filesystem::remove(root_.at("var/lib/tarsel/checkfile.plist"));
+  EXPECT_TRUE(root_.exists(own("TarselSetup/TarselSetup.deb")));
+  std::filesystem::remove(root_.at(own("checkfile.plist")));
   u->removeUpdateDMGFolder();
-  EXPECT_FALSE(root_.exists("var/lib/tarsel/TarselSetup"));
-  EXPECT_TRUE(root_.exists("var/lib/tarsel"));
+  EXPECT_FALSE(root_.exists(own("TarselSetup")));
+  EXPECT_TRUE(root_.exists(own("")));
 }
 
 TEST_F(SoftwareUpdateTest, UpdateInProgressLeavesTheMarkerAndShowsThePopover) {
   auto u = updater();
   u->showUpdateInProgress();
-  EXPECT_TRUE(root_.exists("var/lib/tarsel/silentInstall.txt"));
+  EXPECT_TRUE(root_.exists(own("silentInstall.txt")));
   EXPECT_EQ(shown_, (std::vector<std::string>{"popover:Tarsel Backup is updating"}));
+}
+
+// The monitor runs as its user: everything it leaves for the daemon must lie
+// in a folder that user can write, which the daemon's root folder is not.
+TEST_F(SoftwareUpdateTest, TheUpdateIsLeftWhereTheMonitorsOwnUserCanWriteIt) {
+  auto u = updater();
+  u->UpdateAutomatic();
+  ASSERT_TRUE(finished(*u));
+  for (const char* name : {"checkfile.plist", "TarselSetup/TarselSetup.deb", "updatedate.xml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(root_.exists(own(name)));
+    EXPECT_FALSE(root_.exists(std::string("var/lib/tarsel/") + name));
+  }
+  EXPECT_EQ(installType(), "SilentInstall");
+
+  // alice herself (uid 1000) can replace the request where the monitor put it.
+  ::chmod(root_.path().c_str(), 0755);
+  const std::string request = root_.at(own("checkfile.plist"));
+  const std::string scratch = std::filesystem::path(request).parent_path().string() + "/written-by-alice";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(1000) != 0 || ::setuid(1000) != 0) _exit(120);
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) _exit(1);
+    ::close(fd);
+    _exit(::rename(scratch.c_str(), request.c_str()) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
