@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,10 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <thread>
 #include <vector>
+
+#include "tools/kovra/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +35,7 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr long long kProgressStep = 1 << 20;  // a progress record per MiB of a large file
 constexpr const char* kVersionFolder = ".kovra-ver";
 
-std::vector<std::string> readList(const std::string& path, bool& ok) {
-  std::vector<std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> readList(const std::string& path, bool& ok) { return readLines(path, ok); }
 
 bool isAddress(const std::string& host) {
   unsigned char buf[16];
@@ -87,10 +81,20 @@ int openRemote(Context& ctx, const std::string& text, const char* what, Remote& 
   return connect(ctx, remote);
 }
 
+// The pause-after-list fault: tells that the list is read, then waits for the go.
+void pauseAfterList(const std::string& folder) {
+  const int fd = ::open((folder + "/listed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::access((folder + "/go").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The run's list ("--files-from"): kOk, or the reported failure's exit code.
 int readFilesFrom(Context& ctx, std::vector<std::string>& list) {
   bool ok = true;
   list = readList(ctx.cmd.value("--files-from"), ok);
+  if (ok && ctx.faults.pauseAfterList) pauseAfterList(*ctx.faults.pauseAfterList);
   if (ok) return kOk;
   ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
   return kUsage;

@@ -3,6 +3,8 @@
 // temporary mount root), the drive's database-path file of de-duplicating
 // accounts, and one outcome when a stop and an ejection meet.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "daemon/managers/TarselEnumerateBackupManager.h"
@@ -70,6 +72,8 @@ class LocalDriveBackup : public ::testing::Test {
   explicit LocalDriveBackup(int accountType = 0) : w(accountType) {
     drive = w.root.at("media/drive");
     fs::create_directories(drive);
+    // A drive anna may write to: her engines write the backup onto it as anna.
+    (void)::chown(drive.c_str(), 1000, 1000);
     w.mounts.roots = {w.root.at("media")};
     w.mounts.add(drive, "ext4", "/dev/sdb1", MountEntry::Kind::Removable);
     w.data->setOperationType(LocalBackup);
