@@ -104,6 +104,10 @@ void TarselRestoreManager::setRestoreArguments() {
       restoreArguments(*userObject(), *operationData(), pathForOperationFolder(), proxyArgument(),
                        MVLocalizedString(TransferEngine::kExecutableKey),
                        MVLocalizedString(TransferEngine::kDedupExecutableKey));
+  // The engine's temporary folder would be the daemon's own (root's, which a
+  // user's engine cannot write): an engine running as the profile's user keeps
+  // its own temporary place instead.
+  if (engineCredentials()) table.erase("MtempPathArgument");
   enginesController().setEngineArguments(table);
 }
 

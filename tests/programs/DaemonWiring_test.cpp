@@ -68,9 +68,7 @@ class DaemonWiring : public ::testing::Test {
     (void)::chown(home.c_str(), 1000, 1000);
     // alice's engines run as alice: the stand-in's server folder is hers and
     // she may add to its log.
-    (void)::chown(kovra->serverRoot().c_str(), 1000, 1000);
-    std::ofstream(kovra->logPath(), std::ios::app).flush();
-    ::chmod(kovra->logPath().c_str(), 0666);
+    kovra->openTo(1000, 1000);
   }
   void TearDown() override {
     if (pid > 0) {

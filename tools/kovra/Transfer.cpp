@@ -346,15 +346,25 @@ std::string rsyncClient() {
   return client && *client ? client : "/usr/bin/rsync";
 }
 
+// The client's "--files-from=": a handed list cannot be opened again by its
+// path (see Files.h), so it reaches the client as its standard input ("-").
+std::string rsyncFilesFrom(const Context& ctx) {
+  const std::string list = ctx.cmd.value("--files-from");
+  return "--files-from=" + (handedDescriptor(list) >= 0 ? std::string("-") : list);
+}
+
 // Runs the rsync client (args[0]) with our environment, its output to
-// /dev/null; 0 when it succeeded, else the connection failure (with a message).
+// /dev/null, its input the handed list (or /dev/null); 0 when it succeeded,
+// else the connection failure (with a message).
 int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::string& host) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int list = handedDescriptor(ctx.cmd.value("--files-from"));
+  if (list >= 0 && ::lseek(list, 0, SEEK_SET) == 0) posix_spawn_file_actions_adddup2(&actions, list, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -376,7 +386,7 @@ int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::strin
 
 int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& remote,
                   const std::vector<std::string>& list) {
-  std::vector<std::string> args{rsyncClient(), "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  std::vector<std::string> args{rsyncClient(), "-t", rsyncFilesFrom(ctx)};
   if (!ctx.cmd.has("--no-relative")) args.push_back("--relative");
   if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
   args.push_back(sourceBase.empty() ? "/" : sourceBase);
@@ -408,7 +418,7 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
 // file that arrived.
 int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::string>& list,
                     const std::string& location) {
-  std::vector<std::string> args{rsyncClient(), "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  std::vector<std::string> args{rsyncClient(), "-t", rsyncFilesFrom(ctx)};
   if (ctx.cmd.has("--no-relative")) args.push_back("--no-relative");
   if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
   args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");

@@ -119,6 +119,11 @@ TEST_F(Restore, ChosenFilesAndAListedFolderComeBackByteForByteOwnedByTheUser) {
   struct stat st {};
   ASSERT_EQ(::lstat((location + "/docs/deep/b.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
+  // anna's engine is not sent to the daemon's own folder for its temporary files.
+  ASSERT_FALSE(w.kovra.invocations().empty());
+  for (const auto& run : w.kovra.invocations())
+    for (const auto& option : run["options"].get<std::vector<std::string>>())
+      EXPECT_NE(option.rfind("--temp=", 0), 0u) << option;
 }
 
 // The daemon's own managers: chosen folders are listed by engine searches,

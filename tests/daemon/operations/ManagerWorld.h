@@ -255,18 +255,15 @@ class ManagerWorld {
     (void)writePlistFile(root.at("var/lib/tarsel/shared/DaemonPreferences.plist"), prefs);
   }
 
-  // The daemon's root-only tunnel switch ("SKeyL").
   // The engines of anna's operations run as anna (uid 1000), as on a real
   // machine: the world's folders are reachable to her, the stand-in's server
   // folder is hers (as her storage on a server) and she may add to its log.
   void openWorldToProfileUser() const {
-    for (const auto& folder : {root.path(), kovra.folder(), kovra.sourceRoot()}) ::chmod(folder.c_str(), 0755);
-    std::filesystem::create_directories(kovra.serverRoot());
-    (void)::chown(kovra.serverRoot().c_str(), 1000, 1000);
-    std::ofstream(kovra.logPath(), std::ios::app).flush();
-    ::chmod(kovra.logPath().c_str(), 0666);
+    ::chmod(root.path().c_str(), 0755);
+    kovra.openTo(1000, 1000);
   }
 
+  // The daemon's root-only tunnel switch ("SKeyL").
   void writeTunnelPreferences(const Value& prefs) const {
     std::filesystem::create_directories(root.at("var/lib/tarsel"));
     (void)writePlistFile(root.at("var/lib/tarsel/TunnelPreferences.plist"), prefs);
