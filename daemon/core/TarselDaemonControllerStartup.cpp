@@ -15,6 +15,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/EngineArguments.h"
+#include "foundation/process/EngineRecords.h"
 #include "foundation/protocol/OperationKinds.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/MVUtility.h"
@@ -229,6 +230,11 @@ void TarselDaemonController::awakeFromNib() {
   // Argument files of engine runs the last process could not end hold secrets.
   if (auto st = PrivateArgumentFile::removeLeftoverArgumentFiles(); !st)
     daemonTrace("Engine argument files of the previous run: " + st.message());
+  // Engines of the previous run that outlived it (each still the engine's program).
+  if (const int ended = EngineRecords::endLeftovers(
+          {MVLocalizedString("ExecuterPathVexlo"), MVLocalizedString("ExecuterPathDedupVexlo")});
+      ended > 0)
+    daemonTrace("Ended " + std::to_string(ended) + " engine(s) the previous run left running");
   removeWorkFilesOfPreviousRun(startedAt);
   deleteAPICallInfoFile();
   // Every named kind but the scheduled restore and the sync, by record name.

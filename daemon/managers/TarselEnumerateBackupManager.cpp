@@ -127,6 +127,7 @@ bool TarselEnumerateBackupManager::initializeLocalBackup() {
     context.userName = userObject()->userName();
     context.destinationForEngine = data->destinationForEngine();
     context.clock = &clock();
+    if (const auto credentials = engineCredentials()) context.engineOwner = {credentials->uid, credentials->gid};
     webdavTransfer_ = options_.makeWebdavTransfer(context);
     if (webdavTransfer_) webdavTransfer_->initialize([this] { webDavTransferCompleted(); });
   }
@@ -278,11 +279,7 @@ void TarselEnumerateBackupManager::completeOperation() {
   cleanExecutables();
   updateDBThumbnailCompletionWithStatus(data->operationCurrentState() == State::kStateCompleted);
   removeOperationFolderUnlessRetained();
-  if (webdavTransfer_) {
-    std::error_code ec;
-    const std::string temporary = webdavTransfer_->temporaryFolder();
-    if (!temporary.empty()) fs::remove_all(fs::path(temporary).parent_path(), ec);
-  }
+  if (webdavTransfer_) webdavTransfer_->removeTemporaryFolder();
   if (skipCount() != 0) {
     MVBackupProgressLogger::progressLogger().logDaemonTrace(
         "SKIP_CASE: SkipCount in completeOperation: " + std::to_string(skipCount()), false);

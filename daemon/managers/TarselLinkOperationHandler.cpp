@@ -106,6 +106,7 @@ void TarselLinkOperationHandler::startLinkProcessForInputFile(std::int64_t index
   }
   if (manager) {
     engine->setProfileName(manager->profile());
+    engine->setRunAs(manager->engineCredentials());
     engine->setShouldSlowDownProgress(manager->shouldSlowDownProgress());
     engine->setNotifySpecialFailureState(manager->notifySpecialFailureState());
     if (auto user = manager->userObject()) {

@@ -104,6 +104,10 @@ void TarselRestoreManager::setRestoreArguments() {
       restoreArguments(*userObject(), *operationData(), pathForOperationFolder(), proxyArgument(),
                        MVLocalizedString(TransferEngine::kExecutableKey),
                        MVLocalizedString(TransferEngine::kDedupExecutableKey));
+  // The engine's temporary folder would be the daemon's own (root's, which a
+  // user's engine cannot write): an engine running as the profile's user keeps
+  // its own temporary place instead.
+  if (engineCredentials()) table.erase("MtempPathArgument");
   enginesController().setEngineArguments(table);
 }
 
@@ -314,13 +318,9 @@ void TarselRestoreManager::completeOperation() {
     std::error_code ec;
     fs::remove_all(parentFolder(pathForOperationFolder()) + "/RestoreSearch", ec);
   }
-  // The restored files belong to the profile's user, not to the daemon.
-  const std::string location = data->restoreDestinationPath();
-  if (!location.empty() && services().accounts)
-    if (auto account = services().accounts->byName(profile())) {
-      if (Status st = giveTreeToUser(location, account->uid, account->gid); !st.isOk())
-        writeTraceWithString("Restored files not given to the user: " + st.message(), false);
-    }
+  // The restored files already belong to the profile's user: the engine wrote
+  // them as that user. Nothing is given away afterwards (a walk by root over a
+  // tree the user can change would follow a folder swapped for a link).
   enginesController().clearDelegateReferenceOnComplteOperation();
   updateControllerWithOperationCompletion();
   std::lock_guard<std::mutex> g(doneMu_);

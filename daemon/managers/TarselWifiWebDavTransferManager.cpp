@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/http/CurlTransfer.h"
 #include "foundation/http/FormEncoding.h"
 #include "foundation/http/HttpRequest.h"
@@ -35,28 +37,33 @@ void interactiveTrace(const std::string& line) {
   MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, false);
 }
 
-// The bytes of a regular file, opened without following a link.
-std::optional<std::string> readRegularFile(const std::string& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+// The bytes of a regular file, opened without following a link a user made;
+// with an owner the file must be that user's (what the user's engine made,
+// never a hard link to someone else's file).
+std::optional<std::string> readRegularFile(const std::string& path, const std::optional<std::pair<uid_t, gid_t>>& owner,
+                                           std::string& why) {
+  UniqueFd fd(openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
     why = "cannot open " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kLargestUpload) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kLargestUpload) {
     why = path + " is not a regular file of upload size";
+    return std::nullopt;
+  }
+  if (owner && st.st_uid != owner->first) {
+    why = path + " does not belong to the user the engines run as";
     return std::nullopt;
   }
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(done);
   return bytes;
 }
@@ -113,14 +120,27 @@ void TarselWifiWebDavTransferManager::initialize(std::function<void()> completed
     interactiveTrace("Wifi webdav backup : no temporary folder for the destination " + context_.destinationForEngine);
     return;
   }
-  std::error_code ec;
-  fs::remove_all(temporaryFolder_, ec);
   const std::string location = fs::path(temporaryFolder_).parent_path().string();
+  if (Status st = removeTreeWithoutLinks(temporaryFolder_); !st)
+    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message());
+  std::error_code ec;
   fs::create_directories(location, ec);
-  // Root's alone: the engines write the prepared files here and the uploads read them.
-  ::chmod(location.c_str(), 0700);
-  fs::create_directories(temporaryFolder_, ec);
-  ::chmod(temporaryFolder_.c_str(), 0700);
+  // The parent is root's: a user's engine may only pass through it to its own folder.
+  ::chmod(location.c_str(), context_.engineOwner ? 0711 : 0700);
+  if (::mkdir(temporaryFolder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    interactiveTrace("Wifi webdav backup : cannot make " + temporaryFolder_ + ": " + std::strerror(errno));
+    return;
+  }
+  UniqueFd folder(openWithoutLinks(temporaryFolder_, O_RDONLY | O_DIRECTORY));
+  if (!folder.valid() || ::fchmod(folder.get(), 0700) != 0 ||
+      (context_.engineOwner && ::fchown(folder.get(), context_.engineOwner->first, context_.engineOwner->second) != 0))
+    interactiveTrace("Wifi webdav backup : cannot prepare " + temporaryFolder_ + ": " + std::strerror(errno));
+}
+
+void TarselWifiWebDavTransferManager::removeTemporaryFolder() {
+  if (temporaryFolder_.empty()) return;
+  if (Status st = removeTreeWithoutLinks(fs::path(temporaryFolder_).parent_path().string()); !st)
+    interactiveTrace("Wifi webdav backup : the temporary folder stays: " + st.message());
 }
 
 bool TarselWifiWebDavTransferManager::didCompleteTransfer() const {
@@ -220,7 +240,7 @@ bool TarselWifiWebDavTransferManager::put(const std::string& path, bool freshSes
     why = "no upload address for " + path;
     return false;
   }
-  auto body = readRegularFile(path, why);
+  auto body = readRegularFile(path, context_.engineOwner, why);
   if (!body) return false;
   HttpRequest request(*address, kTimeoutSeconds);
   request.method = "PUT";

@@ -17,8 +17,13 @@
 //    always verified.
 //  - A stop skips every upload still queued and every report after it.
 //
-// The temporary folder lies in the account's root-owned folder (0700), not in
-// the user's home: "<RootUserFolder>/TempWifvOrodovLocation/<destination name>".
+// The temporary folder lies in the account's root-owned folder, not in the
+// user's home: "<RootUserFolder>/TempWifvOrodovLocation/<destination name>".
+// When the engines run as the profile's user the last folder is lent to that
+// user (theirs, 0700) under a root-owned parent that others may only pass
+// (0711); otherwise both are root's (0700). Prepared files are opened without
+// following any link a user made, and must belong to the engines' user; the
+// folder is removed without following links.
 //
 // Threads: engine reports on the engines' threads; uploads and the calls to
 // the manager that follow them on the transfer's own queue. The destructor
@@ -71,6 +76,7 @@ class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferrin
   void initialize(std::function<void()> completed) override;
   TarselEngineOperationManagerProtocol* engineReports() override { return this; }
   std::string temporaryFolder() const override { return temporaryFolder_; }
+  void removeTemporaryFolder() override;
   bool didCompleteTransfer() const override;
   bool shouldStopTransfer() const override { return shouldStopTransfer_.load(); }
   void stopTransferOperation() override;

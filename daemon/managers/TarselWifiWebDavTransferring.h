@@ -9,8 +9,12 @@
 // Threads: reports arrive on engine threads; the completion callback may come
 // from the transfer's own queue.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "daemon/operations/TarselEngineOperationManagerProtocol.h"
 
@@ -20,12 +24,16 @@ class Clock;
 
 // What a transfer is made with: the operation's manager, which hears of every
 // uploaded file and of the engines' ends (not owned; it owns the transfer),
-// the account and the engines' destination folder.
+// the account and the engines' destination folder. `engineOwner` is the
+// user (uid, gid) the small-file engines run as: the folder they write into is
+// lent to that user, and only files of that user are uploaded from it;
+// nullopt when the engines keep the daemon's rights.
 struct WifiTransferContext {
   TarselEngineOperationManagerProtocol* mainManager = nullptr;
   std::string userName;
   std::string destinationForEngine;
   Clock* clock = nullptr;
+  std::optional<std::pair<uid_t, gid_t>> engineOwner;
 };
 
 class TarselWifiWebDavTransferring {
@@ -37,6 +45,8 @@ class TarselWifiWebDavTransferring {
   virtual TarselEngineOperationManagerProtocol* engineReports() = 0;
   // Folder the engines write the prepared small files into.
   virtual std::string temporaryFolder() const = 0;
+  // Removes the temporary folder and its parent (the operation has ended).
+  virtual void removeTemporaryFolder() = 0;
   virtual bool didCompleteTransfer() const = 0;
   virtual bool shouldStopTransfer() const = 0;
   virtual void stopTransferOperation() = 0;

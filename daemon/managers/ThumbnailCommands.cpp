@@ -103,8 +103,17 @@ std::vector<ThumbnailStep> thumbnailSteps(const std::string& image, double width
   return steps;
 }
 
+const std::vector<std::string>& imageToolLimits() {
+  static const std::vector<std::string> limits{"-limit", "memory", "256MiB", "-limit", "map",  "512MiB",
+                                               "-limit", "disk",   "1GiB",   "-limit", "width", "16KP",
+                                               "-limit", "height", "16KP",   "-limit", "area", "128MP",
+                                               "-limit", "time",   "120"};
+  return limits;
+}
+
 ImageMagickCommand imageMagickCommand(const ThumbnailStep& step) {
   ImageMagickCommand c;
+  c.arguments = imageToolLimits();
   c.arguments.push_back(step.inputCoder + ":-");
   const auto& a = step.arguments;
   for (std::size_t i = 0; i < a.size(); ++i) {

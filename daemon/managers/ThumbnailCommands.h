@@ -13,6 +13,9 @@
 //   "-Z WxH"        -> "-resize WxH"                 (fit inside, keep the ratio)
 //   "-c S S"        -> "-gravity center -crop SxS+0+0 +repage"
 //   formatOptions Q -> "-quality Q"
+// Every run starts with explicit resource limits (imageToolLimits), so an
+// image built to exhaust memory, disk or time is refused whatever the
+// distribution's policy file allows.
 
 #include <optional>
 #include <string>
@@ -69,5 +72,10 @@ std::vector<ThumbnailStep> thumbnailSteps(const std::string& image, double width
                                           const std::string& mirrorFolder);
 
 ImageMagickCommand imageMagickCommand(const ThumbnailStep& step);
+
+// "-limit" settings that lead every run of the image tools: memory 256 MiB,
+// pixel cache map 512 MiB, disk 1 GiB, width and height 16K pixels, area
+// 128 megapixels, time 120 s.
+const std::vector<std::string>& imageToolLimits();
 
 }  // namespace tarsel

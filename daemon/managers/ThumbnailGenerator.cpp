@@ -108,7 +108,9 @@ std::pair<double, double> ThumbnailGenerator::pixelSize(const std::string& image
   const auto coder = imageCoderForPath(image);
   if (!coder) return {0, 0};
   const std::string out = batchFolder_ + "/.pixel-size";
-  const bool ran = runTool(tools_.identify, {"-format", "%w %h\n", *coder + ":-[0]"}, image, out);
+  std::vector<std::string> arguments = imageToolLimits();
+  arguments.insert(arguments.end(), {"-format", "%w %h\n", *coder + ":-[0]"});
+  const bool ran = runTool(tools_.identify, arguments, image, out);
   auto text = readWholeFile(out, 4096);
   std::error_code ec;
   fs::remove(out, ec);

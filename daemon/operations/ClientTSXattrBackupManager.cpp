@@ -1,14 +1,22 @@
 #include "daemon/operations/ClientTSXattrBackupManager.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "daemon/core/ScopedUserRights.h"
 #include "daemon/operations/TSXattrWrapper.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/UserDS.h"
@@ -34,11 +42,6 @@ std::vector<std::string> entryNames(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool isFolderNoFollow(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
 }  // namespace
@@ -148,15 +151,39 @@ TarselXattrBackupManaging::Connection ClientTSXattrBackupManager::connection() c
 
 void ClientTSXattrBackupManager::storeXattributesForTimeMachine(const std::string& timeMachineFolder,
                                                                 const std::string& folder) {
-  for (const auto& machine : entryNames(timeMachineFolder)) {
-    const std::string machinePath = timeMachineFolder + "/" + machine;
-    Value list = Value::makeDictionary();
-    list.set(machine, TSXattrWrapper::allXattributes(machinePath, false));
-    if (isFolderNoFollow(machinePath)) {
-      for (const auto& child : entryNames(machinePath)) {
-        list.set(child, TSXattrWrapper::allXattributes(machinePath + "/" + child, false));
-      }
+  const Connection settings = connection();
+  // The store lies in the user's tree: it is read with the user's rights,
+  // one component at a time, never through a link (a link named like the
+  // store, or a folder swapped for one, leads nowhere). The lists are written
+  // afterwards, with the daemon's rights, into its own folder.
+  std::vector<std::pair<std::string, Value>> lists;
+  {
+    std::optional<ScopedUserRights> rights;
+    if (settings.reader) rights.emplace(settings.reader->uid, settings.reader->gid, settings.reader->name);
+    if (rights && !rights->active()) {
+      trace(fillPlaceholders("Unable to take the user's rights to read (%@)", {timeMachineFolder}));
+      return;
     }
+    UniqueFd store(openWithoutLinks(timeMachineFolder, O_RDONLY | O_DIRECTORY));
+    if (!store.valid()) {
+      trace(fillPlaceholders("Unable to open (%@) without following links: %@",
+                             {timeMachineFolder, std::strerror(errno)}));
+      return;
+    }
+    for (const auto& machine : TSXattrWrapper::entryNamesAt(store.get())) {
+      // A name becomes a line of the upload list: it may not break one.
+      if (machine.find_first_of("\n\r") != std::string::npos) continue;
+      Value list = Value::makeDictionary();
+      list.set(machine, TSXattrWrapper::allXattributesAt(store.get(), machine));
+      UniqueFd machineFolder(::openat(store.get(), machine.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (machineFolder.valid()) {
+        for (const auto& child : TSXattrWrapper::entryNamesAt(machineFolder.get()))
+          list.set(child, TSXattrWrapper::allXattributesAt(machineFolder.get(), child));
+      }
+      lists.emplace_back(machine, std::move(list));
+    }
+  }
+  for (const auto& [machine, list] : lists) {
     const std::string listPath = fillPlaceholders("%@/.__%@.idxlist", {folder, machine});
     if (auto st = writePlistFile(listPath, list); !st.isOk()) {
       trace(fillPlaceholders("Unable to write the file:(%@)", {listPath}));

@@ -1,7 +1,6 @@
 #include "daemon/operations/RequestPaths.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
-
-#include "foundation/runtime/Mutex.h"
 
 namespace tarsel {
 
@@ -48,17 +44,6 @@ class AsUser {
   uid_t oldUid_;
   gid_t oldGid_;
 };
-
-Mutex walkMutex;
-uid_t walkUid TARSEL_GUARDED_BY(walkMutex);
-gid_t walkGid TARSEL_GUARDED_BY(walkMutex);
-int walkErrno TARSEL_GUARDED_BY(walkMutex);
-
-// Called by nftw on the thread that holds walkMutex.
-int chownEntry(const char* path, const struct stat*, int, struct FTW*) TARSEL_REQUIRES(walkMutex) {
-  if (::fchownat(AT_FDCWD, path, walkUid, walkGid, AT_SYMLINK_NOFOLLOW) != 0 && walkErrno == 0) walkErrno = errno;
-  return 0;
-}
 
 }  // namespace
 
@@ -101,16 +86,6 @@ Result<std::string> resolveRequestPath(const std::string& path, const std::vecto
   const std::string result = canonical(current);
   if (result.empty()) return Status::fromErrno("request path: " + current);
   return result;
-}
-
-Status giveTreeToUser(const std::string& root, uid_t uid, gid_t gid) {
-  MutexLock lock(walkMutex);
-  walkUid = uid;
-  walkGid = gid;
-  walkErrno = 0;
-  if (::nftw(root.c_str(), chownEntry, 32, FTW_PHYS) != 0) return Status::fromErrno("walk " + root);
-  if (walkErrno != 0) return Status::error("chown in " + root, walkErrno);
-  return Status::ok();
 }
 
 }  // namespace tarsel

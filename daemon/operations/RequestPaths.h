@@ -1,11 +1,11 @@
 #pragma once
-// RequestPaths: the two things the root daemon does with a folder named in a
-// request (a restore location, a local backup destination), done with the
-// rights of the profile's user, never with root's.
+// RequestPaths: what the root daemon does with a folder named in a request
+// (a restore location, a local backup destination), done with the rights of
+// the profile's user, never with root's. Nothing is chowned afterwards: the
+// engine writes as that user.
 //
 // Thread safety: resolveRequestPath changes the file-system identity of the
-// calling thread only (setfsuid/setfsgid) and restores it before returning;
-// giveTreeToUser serialises its walks.
+// calling thread only (setfsuid/setfsgid) and restores it before returning.
 
 #include <sys/types.h>
 
@@ -23,9 +23,5 @@ namespace tarsel {
 // resolved before the check.
 Result<std::string> resolveRequestPath(const std::string& path, const std::vector<std::string>& roots, uid_t uid,
                                        gid_t gid, bool create);
-
-// Gives every file and folder of the tree to the user, walking without
-// following links (nftw with FTW_PHYS, fchownat with AT_SYMLINK_NOFOLLOW).
-Status giveTreeToUser(const std::string& root, uid_t uid, gid_t gid);
 
 }  // namespace tarsel

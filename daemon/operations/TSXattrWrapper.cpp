@@ -1,12 +1,18 @@
 #include "daemon/operations/TSXattrWrapper.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "foundation/files/UniqueFd.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/TextDecoding.h"
@@ -84,6 +90,35 @@ std::optional<Value::Data> TSXattrWrapper::dataForKey(const std::string& name, c
     return value;
   }
   return std::nullopt;
+}
+
+Value TSXattrWrapper::allXattributesAt(int folder, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return Value::makeDictionary();
+  UniqueFd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!entry.valid() || ::fstat(entry.get(), &st) != 0 || S_ISLNK(st.st_mode)) return Value::makeDictionary();
+  // The descriptor's own entry in /proc names exactly the inode opened above,
+  // whatever happens to `name` meanwhile; nothing is opened for reading (a
+  // FIFO or a device is never touched).
+  return allXattributes("/proc/self/fd/" + std::to_string(entry.get()), true);
+}
+
+std::vector<std::string> TSXattrWrapper::entryNamesAt(int folder) {
+  std::vector<std::string> names;
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return names;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Value TSXattrWrapper::allXattributes(const std::string& path, bool traverseLink) {

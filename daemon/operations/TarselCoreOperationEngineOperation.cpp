@@ -102,6 +102,7 @@ void TarselCoreOperationEngineOperation::startEngine() {
   taskEngineOperation_.setOutDataFilePath(outputFilePath_);
   taskEngineOperation_.setArguments(engineArguments());
   if (environment_) taskEngineOperation_.setEnvironment(environment_);
+  taskEngineOperation_.setRunAs(runAs_);
   isEngineRetryingForServiceNotKnow_ = false;
   trace("Starting engine: " + EngineArguments::maskedCommandLine(engineArguments()));
   taskEngineOperation_.startProcess();

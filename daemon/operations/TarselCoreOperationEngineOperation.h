@@ -84,6 +84,8 @@ class TarselCoreOperationEngineOperation final : public Operation,
   void setEngineOperationType(std::int32_t type) { engineOperationType_ = type; }
   void setEngineOperationDetailedType(std::int32_t type) { engineOperationDetailedType_ = type; }
   void setEnvironment(std::optional<Environment> environment) { environment_ = std::move(environment); }
+  // The ids the engine runs with (the profile user's); nullopt keeps the daemon's.
+  void setRunAs(std::optional<ChildCredentials> credentials) { runAs_ = std::move(credentials); }
   void setErrorFilePath(std::string path) { errorFilePath_ = std::move(path); }
   void setOutputFilePath(std::string path) { outputFilePath_ = std::move(path); }
   void setInputFilePath(std::string path) { inputFilePath_ = std::move(path); }
@@ -190,6 +192,7 @@ class TarselCoreOperationEngineOperation final : public Operation,
   std::map<std::string, std::string, std::less<>> engineBackupFileList_;
   std::map<std::string, std::string, std::less<>> engineSyncBackupFileList_;
   std::optional<Environment> environment_;
+  std::optional<ChildCredentials> runAs_;
   std::vector<std::string> engineSkippedFileList_;
   std::vector<std::string> engineFailureFileList_;
   std::vector<std::string> engineErrorLogsFileList_;

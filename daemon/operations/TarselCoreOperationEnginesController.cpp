@@ -310,6 +310,7 @@ void TarselCoreOperationEnginesController::createEngineOperationWithArguments(st
     if (isLessThan3MBEngineFilesStartedProcessing_.load()) reports = m->webdavTransferManager();
     engine->setManagerDelegate(reports);
     engine->setProfileName(m->profile());
+    engine->setRunAs(m->engineCredentials());
     if (auto user = m->userObject()) {
       engine->setUserObject(user);
       engine->setUserName(user->userName());

@@ -692,14 +692,4 @@ void TarselCoreOperationMainController::volumeUnmountNotificationForVolumeName(c
     manager_->localBackupDestinationEjected();
 }
 
-void TarselCoreOperationMainController::changePermissionForRestoreLocationRecursively() {
-  const std::string folder = userObject_->mpcName().empty() ? userObject_->userName() : userObject_->mpcName();
-  const std::string target = restoreDestination_ + "/" + folder;
-  const std::string compared = userObject_->serverType() == 3 ? target : restoreDestination_;
-  for (const char* standard : {"Desktop", "Documents", "Pictures", "Music", "Library"})
-    if (standardizePath(compared) == standardizePath(home_ + "/" + standard)) return;
-  // The restored files belong to the profile's user; modes stay as restored.
-  if (auto s = giveTreeToUser(target, uid_, gid_); !s.isOk()) writeTraceWithString(s.message(), true);
-}
-
 }  // namespace tarsel

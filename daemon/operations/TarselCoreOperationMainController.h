@@ -89,7 +89,6 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   void updateQuotaDetails(double sizeInBytes);
   void volumeUnmountNotificationForVolumeName(const std::string& volume);
   void writeTraceWithString(const std::string& text, bool flush);
-  void changePermissionForRestoreLocationRecursively();
   std::string getLocalBackupDrivePath() const;
   bool isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled() const;
 

@@ -1,6 +1,8 @@
 #include "daemon/operations/TarselCoreOperationManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UniqueFd.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -78,6 +81,19 @@ std::string TarselCoreOperationManager::userName() const { return userObject_ ? 
 
 std::int32_t TarselCoreOperationManager::accountType() const {
   return services_.accountTypes ? services_.accountTypes->typeOfUser(userName()) : 0;
+}
+
+std::optional<ChildCredentials> TarselCoreOperationManager::engineCredentials() const {
+  // A daemon that is not root runs everything with its own rights already.
+  if (::geteuid() != 0 || !services_.accounts) return std::nullopt;
+  const std::optional<AccountEntry> account = services_.accounts->byName(profile_);
+  if (!account) {
+    writeTraceWithString("No local account for the profile " + profile_ + ": its engines keep the daemon's rights",
+                         false);
+    return std::nullopt;
+  }
+  if (account->uid == 0) return std::nullopt;  // root's own profile
+  return ChildCredentials::forUser(account->uid, account->gid, account->name);
 }
 
 void TarselCoreOperationManager::writeTraceWithString(const std::string& text, bool shouldWriteImmediately) const {
@@ -185,9 +201,15 @@ std::vector<std::string> TarselCoreOperationManager::backupSetForKey(std::string
 
 void TarselCoreOperationManager::writeControlFile(const std::string& path, const std::string& text) const {
   if (path.empty()) return;
-  if (auto st = writeFileAtomically(path, text, 0644); !st.isOk()) {
-    writeTraceWithString("Unable to write the file:(" + path + ") " + st.message(), false);
-  }
+  // Written in place, not replaced: an engine that runs for a user reads the
+  // file through a descriptor it was handed, which must see the new value.
+  // The file lies in the daemon's own work folder (0700) and holds a few bytes;
+  // a reader that catches it between the truncation and the write sees no value.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Status st = fd.valid() ? Status::ok() : Status::fromErrno("open " + path);
+  if (st.isOk() && ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    st = Status::fromErrno("write " + path);
+  if (!st.isOk()) writeTraceWithString("Unable to write the file:(" + path + ") " + st.message(), false);
 }
 
 void TarselCoreOperationManager::setBandwidthThrottle() {

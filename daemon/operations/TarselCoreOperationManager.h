@@ -131,6 +131,7 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   bool shouldSlowDownProgress() const override { return false; }
   std::shared_ptr<TarselUserData> userObject() const override { return userObject_; }
   std::string profile() const override { return profile_; }
+  std::optional<ChildCredentials> engineCredentials() const override;
 
   // --- hooks the variants replace ---
   virtual void updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(const Value& details) { (void)details; }

@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/operations/AccountTypeService.h"
+#include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -92,6 +94,9 @@ class TarselXattrBackupManaging {
     std::string privateKeyPath;
     std::string executorPath;
     std::string deviceID;
+    // Whose rights the reads of the user's tree use (the profile's user);
+    // nullopt: the daemon's own (root's profile).
+    std::optional<AccountEntry> reader;
   };
   virtual ~TarselXattrBackupManaging() = default;
   virtual void setConnection(const Connection& connection) = 0;

@@ -92,6 +92,8 @@ void TarselCoreOperationManager::updateBackupManagerAttributes() {
   c.isDefaultKey = u.isDefaultKeyAccount();
   c.isLocalBackup = operationData_->operationType() == LocalBackup;
   c.privateKeyPath = operationData_->operationStartType() == ScheduleStartType ? "pvtkey" : u.encodedPrivKey();
+  if (auto credentials = engineCredentials(); credentials && services_.accounts)
+    c.reader = services_.accounts->byName(profile_);
   const auto account = accountType();
   if (account == 1 || account == 2) {
     c.executorPath = MVLocalizedString("ExecuterPathDedupVexlo");

@@ -56,6 +56,11 @@ void TarselCoreOperationProcessLib::setWorkingDirectory(std::string folder) {
   MutexLock g(mu_);
   workingDirectory_ = std::move(folder);
 }
+void TarselCoreOperationProcessLib::setRunAs(std::optional<ChildCredentials> credentials) {
+  MutexLock g(mu_);
+  runAs_ = std::move(credentials);
+}
+
 void TarselCoreOperationProcessLib::setOutDataFilePath(std::string path) {
   MutexLock g(mu_);
   outDataFilePath_ = std::move(path);
@@ -87,6 +92,9 @@ void TarselCoreOperationProcessLib::startProcess() {
     request.arguments = arguments_;
     request.environment = environment_;
     request.workingDirectory = workingDirectory_;
+    request.runAs = runAs_;
+    request.dieWithParent = true;
+    if (runAs_) request.handedFiles = EngineArguments::handedFileOptions();
     files.setPaths(outDataFilePath_, errorDataFilePath_);
     task_ = task;
     if (stopped_) (void)task->kill(SIGKILL);  // keeps it from launching

@@ -16,6 +16,11 @@
 //   credential gets them through a private argument file ("--utf8-cmd=", 0600
 //   in a 0700 folder, removed when the run ends); the command line holds only
 //   that option.
+// - Rights: with credentials set (a user's profile) the engine runs as that
+//   user (no capabilities, no_new_privs) and gets its list, output, error,
+//   cancel, bandwidth and argument files as inherited descriptors; they stay
+//   in the daemon's own folders. Every engine dies with the thread that waits
+//   for it, and so with the daemon.
 // - Files: the output and error files are deleted at the end unless the
 //   operation files are retained; text a retained file held before the run
 //   began is passed over, never read again as this run's.
@@ -65,6 +70,8 @@ class TarselCoreOperationProcessLib {
   // The child's complete environment; without one it gets the daemon's.
   void setEnvironment(std::optional<Environment> environment);
   void setWorkingDirectory(std::string folder);
+  // The ids the engine runs with; nullopt keeps the daemon's (root's profile).
+  void setRunAs(std::optional<ChildCredentials> credentials);
   void setOutDataFilePath(std::string path);
   void setErrorDataFilePath(std::string path);
 
@@ -103,6 +110,7 @@ class TarselCoreOperationProcessLib {
   std::vector<std::string> arguments_ TARSEL_GUARDED_BY(mu_);
   std::optional<Environment> environment_ TARSEL_GUARDED_BY(mu_);
   std::string workingDirectory_ TARSEL_GUARDED_BY(mu_);
+  std::optional<ChildCredentials> runAs_ TARSEL_GUARDED_BY(mu_);
   std::string outDataFilePath_ TARSEL_GUARDED_BY(mu_);
   std::string errorDataFilePath_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<ProcessRun> task_ TARSEL_GUARDED_BY(mu_);

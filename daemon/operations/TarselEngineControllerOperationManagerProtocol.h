@@ -11,9 +11,11 @@
 // triggered it. The manager serialises under its own lock.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/operations/TarselEngineOperationManagerProtocol.h"
+#include "foundation/process/ChildCredentials.h"
 
 namespace tarsel {
 
@@ -42,6 +44,9 @@ class TarselEngineControllerOperationManagerProtocol : public TarselEngineOperat
   // secure-tunnel fallback turns its isSSL off).
   virtual std::shared_ptr<TarselUserData> userObject() const = 0;
   virtual std::string profile() const = 0;
+  // The ids the operation's engines run with: the profile user's for a user's
+  // profile, none (the daemon's) for root's own.
+  virtual std::optional<ChildCredentials> engineCredentials() const { return std::nullopt; }
 
   // --- only some managers ---
   // Database-fetch manager: an engine ended while lists are still being written.

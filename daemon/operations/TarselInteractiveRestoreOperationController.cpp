@@ -43,7 +43,6 @@ void TarselInteractiveRestoreOperationController::operationDidCompleteWithStatus
     if (coordinator_) coordinator_->processPreScheduleOperationCompletionWithData(Value(Value::Dictionary{}));
   }
   taskCompleteStatusUpadateInAllLogFiles(status, message);
-  if (OperationType() == OnlineRestore && serverType() == 3) changePermissionForRestoreLocationRecursively();
   if (operationStartType() == ScheduleStartType && coordinator_)
     coordinator_->scheduleOperationCompletedWithData(Value::makeDictionary({{"shouldShutDown", Value(powerOff)}}));
   processOperationCompletion();

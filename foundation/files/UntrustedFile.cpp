@@ -1,5 +1,6 @@
 #include "foundation/files/UntrustedFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,63 @@ Status writeFileInUserFolder(const std::string& path, std::string_view bytes, mo
     return st;
   }
   ::fsync(folder.get());
+  return Status::ok();
+}
+
+namespace {
+
+// Empties the folder open as `dir`; entries are removed by name relative to
+// it, folders entered with O_NOFOLLOW.
+Status emptyFolderAt(int dir, const std::string& where, int depth) {
+  if (depth > 256) return Status::error("folder too deep: " + where, ELOOP);
+  const int listFd = ::dup(dir);
+  if (listFd < 0) return Status::fromErrno("dup " + where);
+  DIR* list = ::fdopendir(listFd);
+  if (list == nullptr) {
+    ::close(listFd);
+    return Status::fromErrno("list " + where);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(list)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(list);
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return Status::fromErrno("remove " + where + "/" + name);
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      if (errno == ENOENT) continue;
+      return Status::fromErrno("open " + where + "/" + name);
+    }
+    if (Status s = emptyFolderAt(sub.get(), where + "/" + name, depth + 1); !s) return s;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return Status::fromErrno("remove " + where + "/" + name);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status removeTreeWithoutLinks(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return Status::error("not a folder path: " + path);
+  const std::string name = path.substr(slash + 1);
+  if (name == "." || name == "..") return Status::error("not a folder path: " + path);
+  const std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd parent(openWithoutLinks(parentPath, O_RDONLY | O_DIRECTORY));
+  if (!parent.valid()) return errno == ENOENT ? Status::ok() : Status::fromErrno("open folder " + parentPath);
+  UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOENT) return Status::ok();
+    // A link or a file in the folder's place: removed itself, never followed.
+    if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(parent.get(), name.c_str(), 0) == 0) return Status::ok();
+    return Status::fromErrno("open folder " + path);
+  }
+  if (Status s = emptyFolderAt(folder.get(), path, 0); !s) return s;
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return Status::fromErrno("remove " + path);
   return Status::ok();
 }
 

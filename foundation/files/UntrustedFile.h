@@ -44,4 +44,12 @@ Result<std::string> readUntrustedFile(const std::string& path, std::size_t maxBy
 Status writeFileInUserFolder(const std::string& path, std::string_view bytes, mode_t mode,
                              std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 
+// Removes a folder another user can write and everything in it, as root
+// removes a work folder it lent to a user: the folder is reached with
+// openWithoutLinks and every entry is removed relative to its own folder's
+// descriptor, never through a link (a link is removed itself), so a link
+// swapped in during the removal cannot send it outside the tree. A missing
+// folder is success. Deeper than 256 levels fails (ELOOP).
+Status removeTreeWithoutLinks(const std::string& path);
+
 }  // namespace tarsel

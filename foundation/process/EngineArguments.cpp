@@ -82,6 +82,17 @@ Status EngineArguments::writeArgumentFile(const std::string& path, const std::ve
   return writeFileAtomically(path, text, 0600);
 }
 
+const std::vector<HandedFileOption>& EngineArguments::handedFileOptions() {
+  static const std::vector<HandedFileOption> options{
+      {"--files-from=", O_RDONLY},
+      {"--o=", O_WRONLY | O_CREAT | O_APPEND},
+      {"--e=", O_WRONLY | O_CREAT | O_APPEND},
+      {"--chk-cancel=", O_RDONLY | O_CREAT},
+      {"--bw-file=", O_RDONLY | O_CREAT},
+  };
+  return options;
+}
+
 Result<std::vector<std::string>> EngineArguments::readArgumentFile(const std::string& path) {
   auto text = readWholeFile(path, 16u << 20);
   if (!text) return text.status();
@@ -119,13 +130,7 @@ PrivateArgumentFile& PrivateArgumentFile::operator=(PrivateArgumentFile&& o) noe
 
 std::string PrivateArgumentFile::argumentFilesFolder() { return underRoot("/run/tarsel/engine-arguments"); }
 
-namespace {
-
-// The daemon's folder of argument files, made when missing: a real folder
-// (no link), owned by this process's user, mode 0700. Only inside the
-// daemon's run-time folder, which the daemon makes at start-up: a root
-// process that is not the daemon (a tool, a test) uses the temporary folder.
-Status ensureArgumentFilesFolder(const std::string& folder) {
+Status ensurePrivateRunFolder(const std::string& folder) {
   struct stat parent {};
   const std::string runFolder = std::filesystem::path(folder).parent_path().string();
   if (::lstat(runFolder.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != ::geteuid())
@@ -138,8 +143,6 @@ Status ensureArgumentFilesFolder(const std::string& folder) {
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return Status::fromErrno("chmod " + folder);
   return Status::ok();
 }
-
-}  // namespace
 
 Status PrivateArgumentFile::removeLeftoverArgumentFiles() {
   const std::string folder = argumentFilesFolder();
@@ -163,7 +166,7 @@ Status PrivateArgumentFile::removeLeftoverArgumentFiles() {
 Result<PrivateArgumentFile> PrivateArgumentFile::create(const std::vector<std::string>& options) {
   std::error_code ec;
   std::string tmpl;
-  if (const std::string folder = argumentFilesFolder(); ::geteuid() == 0 && ensureArgumentFilesFolder(folder)) {
+  if (const std::string folder = argumentFilesFolder(); ::geteuid() == 0 && ensurePrivateRunFolder(folder)) {
     tmpl = folder + "/run-XXXXXX";
   } else {
     tmpl = (std::filesystem::temp_directory_path(ec) / "tarsel-engine-XXXXXX").string();

@@ -7,6 +7,8 @@
 // line, mode 0600 inside a folder of mode 0700, removed after the run. Traces
 // show options with their secrets masked.
 
+#include <fcntl.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,13 @@
 #include "foundation/runtime/Status.h"
 
 namespace tarsel {
+
+// An option whose value names a file of the daemon ("--o=" + path), and how
+// the child may use that file when it gets it as a descriptor.
+struct HandedFileOption {
+  std::string option;    // with its "=", e.g. "--files-from="
+  int flags = O_RDONLY;  // O_RDONLY, or O_WRONLY | O_CREAT | O_APPEND
+};
 
 class EngineArguments {
  public:
@@ -26,6 +35,10 @@ class EngineArguments {
   static bool containsSecret(const std::vector<std::string>& options);
   // The option with its secret part replaced by "****".
   static std::string masked(std::string_view option);
+  // The engine's options that name work files of the daemon (the list, the
+  // output and error files, the cancel and bandwidth files): an engine run
+  // for a user gets these as inherited descriptors.
+  static const std::vector<HandedFileOption>& handedFileOptions();
   // The options joined by blanks, secrets masked: for trace lines.
   static std::string maskedCommandLine(const std::vector<std::string>& arguments);
 
@@ -36,6 +49,12 @@ class EngineArguments {
   // Reads one back (for the engine stand-in and tests): one option per line.
   static Result<std::vector<std::string>> readArgumentFile(const std::string& path);
 };
+
+// A folder of the daemon's run-time folder (/run/tarsel), made when missing:
+// a real folder (no link), owned by this process's user, mode 0700. Fails
+// when the run-time folder is missing or not this process's user's (a tool,
+// a test: not the daemon).
+Status ensurePrivateRunFolder(const std::string& folder);
 
 // An argument file in a private folder of its own (mode 0700), removed with
 // the folder when the object goes away. In the daemon (a root process whose

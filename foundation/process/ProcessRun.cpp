@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/process/EngineRecords.h"
+
 namespace tarsel {
 
 ProcessRun::ProcessRun(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
@@ -17,8 +19,38 @@ ProcessRun::~ProcessRun() {
     std::lock_guard<std::mutex> g(mu_);
     child = std::move(child_);
   }
+  const pid_t pid = child ? child->pid() : 0;
   child.reset();  // kills and reaps a child that still runs
+  if (recorded_) EngineRecords::remove(pid);
   argumentFile_.remove();
+}
+
+namespace {
+constexpr int kFirstHandedFd = 3;
+std::string fdPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
+}  // namespace
+
+Result<std::vector<std::string>> ProcessRun::handOver(const ProcessRunSpec& spec, std::vector<std::string> options,
+                                                      std::vector<UniqueFd>& handed) {
+  const std::string_view argFile = EngineArguments::kArgumentFileOption;
+  if (options.size() == 1 && options[0].rfind(argFile, 0) == 0) {
+    auto read = EngineArguments::readArgumentFile(options[0].substr(argFile.size()));
+    if (!read) return read.status();
+    options = std::move(read.value());
+  }
+  for (auto& option : options) {
+    for (const auto& h : spec.handedFiles) {
+      if (option.size() <= h.option.size() || option.rfind(h.option, 0) != 0) continue;
+      const std::string path = option.substr(h.option.size());
+      if (path.rfind("/dev/fd/", 0) == 0) break;
+      int fd = ::open(path.c_str(), h.flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return Status::fromErrno("open " + path);
+      handed.emplace_back(fd);
+      option = h.option + fdPath(kFirstHandedFd + static_cast<int>(handed.size()) - 1);
+      break;
+    }
+  }
+  return options;
 }
 
 Status ProcessRun::start(const ProcessRunSpec& spec) {
@@ -26,7 +58,23 @@ Status ProcessRun::start(const ProcessRunSpec& spec) {
   SpawnRequest req;
   req.executable = spec.arguments[0];
   std::vector<std::string> options(spec.arguments.begin() + 1, spec.arguments.end());
-  if (EngineArguments::containsSecret(options)) {
+  std::vector<UniqueFd> handed;
+  if (spec.runAs) {
+    auto rewritten = handOver(spec, std::move(options), handed);
+    if (!rewritten) return rewritten.status();
+    // The options reach the child through an argument file of ours, handed
+    // as a descriptor: it may read its own options, nobody else's.
+    auto file = PrivateArgumentFile::create(rewritten.value());
+    if (!file) return file.status();
+    argumentFile_ = std::move(file.value());
+    int fd = ::open(argumentFile_.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Status::fromErrno("open " + argumentFile_.path());
+    handed.emplace_back(fd);
+    req.arguments = {std::string(EngineArguments::kArgumentFileOption) +
+                     fdPath(kFirstHandedFd + static_cast<int>(handed.size()) - 1)};
+    for (std::size_t i = 0; i < handed.size(); ++i)
+      req.inheritedFds.push_back({handed[i].get(), kFirstHandedFd + static_cast<int>(i)});
+  } else if (EngineArguments::containsSecret(options)) {
     auto file = PrivateArgumentFile::create(options);
     if (!file) return file.status();
     argumentFile_ = std::move(file.value());
@@ -40,6 +88,8 @@ Status ProcessRun::start(const ProcessRunSpec& spec) {
   req.stdinSpec = StdioSpec::null();
   req.stdoutSpec = spec.pipeStdout ? StdioSpec::pipe() : StdioSpec::null();
   req.stderrSpec = spec.pipeStderr ? StdioSpec::pipe() : StdioSpec::null();
+  req.runAs = spec.runAs;
+  req.dieWithParent = spec.dieWithParent;
 
   std::lock_guard<std::mutex> g(mu_);
   if (killRequested_) return Status::error("stopped before launch", ECANCELED);
@@ -47,6 +97,11 @@ Status ProcessRun::start(const ProcessRunSpec& spec) {
   auto child = spawner_.spawn(req);
   if (!child) return child.status();
   child_ = std::move(child.value());
+  // A child that must die with us is on record until it has ended.
+  if (spec.dieWithParent) {
+    EngineRecords::add(child_->pid());
+    recorded_ = true;
+  }
   return Status::ok();
 }
 

@@ -11,6 +11,11 @@
 //    ended and the child has exited.
 //  - waitWithTicks(): for children that write files, waits for the exit and
 //    calls a tick every interval of the Clock's time meanwhile (the tail reads).
+//  - A child that works for a user (`runAs`) gets the files of the daemon it
+//    must read or write as inherited descriptors: every option named in
+//    `handedFiles` is opened here (never following a link) and then names
+//    "/dev/fd/N"; its options go to it through an argument file handed the
+//    same way. The files stay in folders only root can enter.
 //
 // Thread safety: start, pumpPipes and waitWithTicks belong to the one thread
 // that drives the run; kill, pid, hasExited and killedByUs may be called from
@@ -26,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/files/UniqueFd.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/ChildProcess.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/Environment.h"
@@ -36,6 +43,7 @@ namespace tarsel {
 
 enum class OutputStream { Stdout, Stderr };
 
+
 struct ProcessRunSpec {
   // Element 0 is the executable's path; the rest are its arguments.
   std::vector<std::string> arguments;
@@ -44,6 +52,14 @@ struct ProcessRunSpec {
   std::string workingDirectory;
   bool pipeStdout = false;  // else /dev/null
   bool pipeStderr = false;  // else /dev/null
+  // The child runs with these ids (a user's work); nullopt keeps ours.
+  std::optional<ChildCredentials> runAs;
+  // The child is killed when the thread that started it ends.
+  bool dieWithParent = false;
+  // With runAs: the options naming files the child gets as descriptors. An
+  // argument list that is a single "--utf8-cmd=FILE" is read, rewritten and
+  // handed over as a new argument file.
+  std::vector<HandedFileOption> handedFiles;
 };
 
 class ProcessRun {
@@ -87,7 +103,12 @@ class ProcessRun {
   mutable std::mutex mu_;
   std::unique_ptr<ChildProcess> child_;  // set once under mu_, then only read
   bool killRequested_ = false;            // guarded by mu_
+  // The options for a user's child: handed files opened into `handed`.
+  Result<std::vector<std::string>> handOver(const ProcessRunSpec& spec, std::vector<std::string> options,
+                                            std::vector<UniqueFd>& handed);
+
   PrivateArgumentFile argumentFile_;
+  bool recorded_ = false;  // set once under mu_ by start
   std::vector<std::string> arguments_;
 };
 

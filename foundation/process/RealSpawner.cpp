@@ -1,11 +1,15 @@
 #include "foundation/process/RealSpawner.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -64,6 +68,170 @@ Status setupStream(SpawnSetup& s, int target, const StdioSpec& spec, UniqueFd& p
   return Status::error("unknown stream kind");
 }
 
+
+// ---- Children that run for a user ----------------------------------------
+//
+// posix_spawn cannot change ids, set no_new_privs or ask for a death signal,
+// so such children are forked. Between fork and exec the child makes only
+// system calls (the daemon has many threads; nothing else is safe there) and
+// reports a failure as its errno through a close-on-exec pipe.
+
+struct ForkedStream {
+  StdioSpec::Kind kind = StdioSpec::Kind::Null;
+  int fd = -1;  // Pipe: the child's end
+  const char* path = nullptr;
+  int flags = 0;
+  mode_t mode = 0;
+};
+
+[[noreturn]] void failInChild(int errorPipe, int err) {
+  while (::write(errorPipe, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void runForkedChild(const SpawnRequest& req, const ForkedStream (&streams)[3],
+                                 const std::vector<InheritedFd>& inherited, int errorPipe, pid_t parent,
+                                 char* const* argv, char* const* envp) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+  // Every descriptor the child keeps goes first above the highest number it
+  // will have, so that no later dup2 overwrites one still to be placed.
+  int highest = 2;
+  for (const auto& h : inherited) highest = std::max(highest, h.childFd);
+  if (errorPipe <= highest) {
+    int moved = ::fcntl(errorPipe, F_DUPFD_CLOEXEC, highest + 1);
+    if (moved < 0) failInChild(errorPipe, errno);
+    errorPipe = moved;
+  }
+  int streamFds[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    const ForkedStream& st = streams[i];
+    int fd = -1;
+    if (st.kind == StdioSpec::Kind::Null) {
+      fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    } else if (st.kind == StdioSpec::Kind::File) {
+      fd = ::open(st.path, st.flags | O_CLOEXEC, st.mode);
+    } else if (st.kind == StdioSpec::Kind::Pipe) {
+      fd = st.fd;
+    } else {
+      continue;
+    }
+    if (fd < 0) failInChild(errorPipe, errno);
+    if (fd <= highest) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
+      if (moved < 0) failInChild(errorPipe, errno);
+      fd = moved;
+    }
+    streamFds[i] = fd;
+  }
+  std::vector<int>::size_type count = inherited.size();
+  int sources[64];
+  if (count > 64) failInChild(errorPipe, EMFILE);
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = inherited[i].fd;
+    if (fd <= highest) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
+    if (fd < 0) failInChild(errorPipe, errno);
+    sources[i] = fd;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (streamFds[i] >= 0 && ::dup2(streamFds[i], i) < 0) failInChild(errorPipe, errno);
+  for (std::size_t i = 0; i < count; ++i)
+    if (::dup2(sources[i], inherited[i].childFd) < 0) failInChild(errorPipe, errno);
+  // Nothing else of ours reaches the program: above the numbers it keeps,
+  // every descriptor closes at the exec (the error pipe with them).
+  if (::syscall(SYS_close_range, static_cast<unsigned>(highest + 1), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = highest + 1; fd < 65536; ++fd)
+      if (fd != errorPipe) ::close(fd);
+  }
+  for (int fd = 3; fd <= highest; ++fd) {
+    bool kept = false;
+    for (const auto& h : inherited) kept = kept || h.childFd == fd;
+    if (!kept) ::close(fd);
+  }
+
+  if (req.runAs) {
+    const ChildCredentials& c = *req.runAs;
+    // The raw calls: the C library's wrappers would try to reach the
+    // parent's other threads, which do not exist in this child.
+    if (::syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0) failInChild(errorPipe, errno);
+    if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) failInChild(errorPipe, errno);
+    if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) failInChild(errorPipe, errno);
+    // Moving every uid away from 0 cleared the capabilities; make sure.
+    if (::getuid() != c.uid || ::geteuid() != c.uid || ::getgid() != c.gid) failInChild(errorPipe, EPERM);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failInChild(errorPipe, errno);
+  }
+  if (req.dieWithParent) {
+    // Set after the change of ids, which clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) failInChild(errorPipe, errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  }
+  if (!req.workingDirectory.empty() && ::chdir(req.workingDirectory.c_str()) != 0) failInChild(errorPipe, errno);
+  ::execve(req.executable.c_str(), argv, envp);
+  failInChild(errorPipe, errno);
+}
+
+Result<std::unique_ptr<ChildProcess>> forkSpawn(const SpawnRequest& request, char* const* argv, char* const* envp) {
+  if (request.runAs && request.runAs->uid == 0) return Status::error("spawn: a user's child may not run as root", EPERM);
+  if (request.runAs && request.runAs->groups.size() > 65536) return Status::error("spawn: too many groups", EINVAL);
+  for (const auto& h : request.inheritedFds)
+    if (h.fd < 0 || h.childFd < 3 || h.childFd > 1023) return Status::error("spawn: bad inherited descriptor", EBADF);
+  if (request.inheritedFds.size() > 64) return Status::error("spawn: too many inherited descriptors", EMFILE);
+
+  UniqueFd parent[3], child[3];
+  ForkedStream streams[3];
+  const StdioSpec* specs[3] = {&request.stdinSpec, &request.stdoutSpec, &request.stderrSpec};
+  for (int i = 0; i < 3; ++i) {
+    streams[i].kind = specs[i]->kind;
+    if (specs[i]->kind == StdioSpec::Kind::File) {
+      streams[i].path = specs[i]->path.c_str();
+      streams[i].flags = specs[i]->flags & ~O_CLOEXEC;
+      streams[i].mode = specs[i]->mode;
+    } else if (specs[i]->kind == StdioSpec::Kind::Pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return Status::fromErrno("pipe");
+      UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+      if (i == 0) {
+        child[i] = std::move(readEnd);
+        parent[i] = std::move(writeEnd);
+      } else {
+        child[i] = std::move(writeEnd);
+        parent[i] = std::move(readEnd);
+      }
+      streams[i].fd = child[i].get();
+    }
+  }
+  int errorFds[2];
+  if (::pipe2(errorFds, O_CLOEXEC) != 0) return Status::fromErrno("pipe");
+  UniqueFd errorRead(errorFds[0]), errorWrite(errorFds[1]);
+
+  const pid_t self = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Status::fromErrno("fork " + request.executable);
+  if (pid == 0) runForkedChild(request, streams, request.inheritedFds, errorWrite.get(), self, argv, envp);
+  errorWrite.reset();
+  for (auto& c : child) c.reset();
+  int childErrno = 0;
+  ssize_t got;
+  while ((got = ::read(errorRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Status::error("start " + request.executable, childErrno ? childErrno : ECHILD);
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return std::make_unique<ChildProcess>(pid, pidfd, parent[0].release(), parent[1].release(), parent[2].release());
+}
+
 }  // namespace
 
 RealSpawner& RealSpawner::shared() {
@@ -73,6 +241,19 @@ RealSpawner& RealSpawner::shared() {
 
 Result<std::unique_ptr<ChildProcess>> RealSpawner::spawn(const SpawnRequest& request) {
   if (request.executable.empty()) return Status::error("spawn: no executable", EINVAL);
+  if (request.runAs || request.dieWithParent || !request.inheritedFds.empty()) {
+    std::vector<std::string> argvStrings{request.executable};
+    argvStrings.insert(argvStrings.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings =
+        (request.environment ? *request.environment : Environment::current()).toStrings();
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return forkSpawn(request, argv.data(), envp.data());
+  }
   SpawnSetup s;
   UniqueFd parent[3], child[3];
   const StdioSpec* specs[3] = {&request.stdinSpec, &request.stdoutSpec, &request.stderrSpec};

@@ -6,6 +6,13 @@
 //
 // RealSpawner (RealSpawner.h) starts real processes with posix_spawn; tests of
 // code that must not start processes hand in a fake.
+//
+// A child started for a user's work runs with that user's rights: `runAs`
+// gives it the user's uid, gid and groups, no capabilities and no way to gain
+// privileges through an exec (no_new_privs). Files of the daemon it must read
+// or write reach it as inherited descriptors (`inheritedFds`), so they can
+// stay in folders the user cannot enter. `dieWithParent` ends the child
+// (SIGKILL) when the thread that started it ends, the daemon's death included.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/ChildProcess.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Status.h"
@@ -43,6 +51,14 @@ struct StdioSpec {
   }
 };
 
+// One descriptor of ours that the child finds open as `childFd` (3 or more).
+// The spawner does not take ownership; the caller keeps `fd` open until
+// spawn() returns.
+struct InheritedFd {
+  int fd = -1;
+  int childFd = -1;
+};
+
 struct SpawnRequest {
   // Path of the program; used as given (no PATH search).
   std::string executable;
@@ -55,6 +71,11 @@ struct SpawnRequest {
   StdioSpec stdinSpec = StdioSpec::null();
   StdioSpec stdoutSpec = StdioSpec::null();
   StdioSpec stderrSpec = StdioSpec::null();
+  // Without it the child keeps our ids (work of root's own profile).
+  std::optional<ChildCredentials> runAs;
+  // Descriptors the child inherits beside its standard streams.
+  std::vector<InheritedFd> inheritedFds;
+  bool dieWithParent = false;
 };
 
 class Spawner {

@@ -61,6 +61,11 @@ struct TSCommandExcecuter::Impl {
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     spec.environment = environment;
     spec.pipeStdout = spec.pipeStderr = true;
+    if (runAs) {
+      spec.runAs = runAs;
+      spec.dieWithParent = true;
+      spec.handedFiles = EngineArguments::handedFileOptions();
+    }
     return spec;
   }
 
@@ -68,6 +73,7 @@ struct TSCommandExcecuter::Impl {
   // Guarded by shell.mu: the settings and texts below.
   std::string command;
   std::vector<std::string> arguments;
+  std::optional<ChildCredentials> runAs;
   std::string serverName, serverIP, accountPort, passwordText, listingFolder;
   std::optional<Environment> environment;
   bool showProgress = false;
@@ -250,6 +256,11 @@ TARSEL_FIELD(setPassword, password, passwordText)
 void TSCommandExcecuter::setEnvironment(Environment environment) {
   MutexLock g(impl_->shell.mu);
   impl_->environment = std::move(environment);
+}
+
+void TSCommandExcecuter::setRunAs(std::optional<ChildCredentials> credentials) {
+  MutexLock g(impl_->shell.mu);
+  impl_->runAs = std::move(credentials);
 }
 
 void TSCommandExcecuter::setCommandArguments(std::vector<std::string> arguments) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSCommandDelegate.h"
@@ -60,6 +61,10 @@ class TSCommandExcecuter {
   // The engine's complete environment (a variable meant for the engine alone,
   // such as RSYNC_PASSWORD, goes here, never into the daemon's own).
   void setEnvironment(Environment environment);
+  // The ids the engine runs with for a user's work (its list, output and
+  // error files then reach it as descriptors, and it dies with the daemon);
+  // nullopt keeps the daemon's.
+  void setRunAs(std::optional<ChildCredentials> credentials);
   // Kept, never passed to the engine.
   void setPassword(std::string password);
   std::string password() const;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,9 @@ class DaemonWiring : public ::testing::Test {
     ::chmod(kovra->sourceRoot().c_str(), 0755);
     for (const auto& e : fs::recursive_directory_iterator(home)) (void)::lchown(e.path().c_str(), 1000, 1000);
     (void)::chown(home.c_str(), 1000, 1000);
+    // alice's engines run as alice: the stand-in's server folder is hers and
+    // she may add to its log.
+    kovra->openTo(1000, 1000);
   }
   void TearDown() override {
     if (pid > 0) {
@@ -128,18 +132,20 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   };
   ASSERT_TRUE(eventually([&] { return backups().size() == 1; }, std::chrono::seconds(60))) << trace();
   const auto run = backups().front();
-  // The daemon's work files live in the account's root-owned folder, not in the home.
-  const std::string operationFolder = root.at("var/lib/tarsel/users/a@x.com/Operation/Backup/");
+  // The daemon's work files live in the account's root-owned folder, not in
+  // the home, and reach alice's engine only as descriptors it inherits: its
+  // options name "/dev/fd/N", and they come through a handed argument file.
   std::vector<std::string> options;
   for (const auto& o : run["options"]) options.push_back(o.get<std::string>());
-  auto has = [&](const std::string& option) {
-    return std::find(options.begin(), options.end(), option) != options.end();
+  auto handed = [&](const std::string& option) {
+    return std::any_of(options.begin(), options.end(),
+                       [&](const std::string& o) { return o.rfind(option + "/dev/fd/", 0) == 0; });
   };
-  EXPECT_TRUE(has("--files-from=" + operationFolder + "File_0")) << run.dump();
-  EXPECT_TRUE(has("--bw-file=" + operationFolder + "MVThrottle")) << run.dump();
-  EXPECT_TRUE(has("--chk-cancel=" + operationFolder + "intCancel")) << run.dump();
-  EXPECT_TRUE(has("--o=" + operationFolder + "OutData_0.txt")) << run.dump();
-  EXPECT_TRUE(has("--e=" + operationFolder + "ErrorData_0.txt")) << run.dump();
+  for (const char* option : {"--files-from=", "--bw-file=", "--chk-cancel=", "--o=", "--e="})
+    EXPECT_TRUE(handed(option)) << option << " " << run.dump();
+  ASSERT_EQ(run["argv"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["argv"][0].get<std::string>().rfind("--utf8-cmd=/dev/fd/", 0), 0u) << run.dump();
+  for (const auto& o : options) EXPECT_EQ(o.find(home), std::string::npos) << o;
 
   // Completion: the backup database of the pair exists, and the scheduler
   // took the scheduled operation's end.

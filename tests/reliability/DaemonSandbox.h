@@ -208,7 +208,9 @@ class DaemonSandbox {
     tree = std::make_unique<AwkwardTree>(kovra->sourceRoot() + "/tree", seed, fileCount);
     (void)writePlistFile(support + "/backupReferenceFile.plist", Value::makeArray({Value(tree->top())}));
     // The walk reads with alice's rights.
-    for (const auto& folder : {root.path(), root.at("world"), kovra->sourceRoot()}) ::chmod(folder.c_str(), 0755);
+    // alice's engines run as alice: the world is open to her (see KovraWorld::openTo).
+    ::chmod(root.path().c_str(), 0755);
+    kovra->openTo(1000, 1000);
     for (const auto& e : sandbox_fs::recursive_directory_iterator(home)) (void)::lchown(e.path().c_str(), 1000, 1000);
     (void)::chown(home.c_str(), 1000, 1000);
     for (const auto& e : sandbox_fs::recursive_directory_iterator(tree->top())) {

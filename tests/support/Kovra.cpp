@@ -1,5 +1,8 @@
 #include "tests/support/Kovra.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,14 @@ void installKovra(const std::string& rootPath) {
 KovraWorld::KovraWorld(std::string folder) : folder_(std::move(folder)) {
   fs::create_directories(serverRoot());
   fs::create_directories(sourceRoot());
+}
+
+void KovraWorld::openTo(uid_t uid, gid_t gid) const {
+  for (const auto& folder : {folder_, sourceRoot()}) ::chmod(folder.c_str(), 0755);
+  fs::create_directories(serverRoot());
+  (void)::chown(serverRoot().c_str(), uid, gid);
+  std::ofstream(logPath(), std::ios::app).flush();
+  ::chmod(logPath().c_str(), 0666);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // server tree, a source tree, an invocation log and a fault list in a
 // temporary folder.
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +39,12 @@ class KovraWorld {
   std::string serverFile(const std::string& user, const std::string& relative) const;
   // Writes a list file (one entry per line) and returns its path.
   std::string writeList(const std::string& name, const std::vector<std::string>& entries) const;
+
+  // For engines that run with a user's rights, as a daemon running as root
+  // starts them for that user's profile: the world's folders become passable
+  // (0755), the server folder is the user's (as the user's storage on a
+  // server) and anyone may add to the invocation log.
+  void openTo(uid_t uid, gid_t gid) const;
 
   // Our environment plus the stand-in's variables.
   Environment environment(const std::string& faults = "") const;

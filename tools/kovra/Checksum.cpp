@@ -11,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
+
+#include "tools/kovra/Files.h"
 
 namespace kovra {
 
@@ -63,8 +66,9 @@ std::string seekId(const std::string& bytes) {
 
 int createChecksums(Context& ctx) {
   const std::string listPath = ctx.cmd.value("--files-from");
-  std::ifstream list(listPath, std::ios::binary);
-  if (listPath.empty() || !list) {
+  bool listRead = false;
+  std::istringstream list(listPath.empty() ? std::string() : readWholeFile(listPath, listRead));
+  if (listPath.empty() || !listRead) {
     ctx.out.error("kovra: syntax or usage error: cannot read the list " + listPath);
     return kUsage;
   }

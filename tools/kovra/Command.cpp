@@ -6,15 +6,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/kovra/Files.h"
+
 namespace kovra {
 
 namespace {
 std::string readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  bool ok = false;
+  std::string s = readWholeFile(path, ok);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -25,16 +24,11 @@ bool Command::parse(const std::vector<std::string>& args, std::string& problem) 
   options = args;
   if (args.size() == 1 && args[0].rfind("--utf8-cmd=", 0) == 0) {
     argumentFile = args[0].substr(11);
-    std::ifstream in(argumentFile, std::ios::binary);
-    if (!in) {
+    bool ok = false;
+    options = readLines(argumentFile, ok);
+    if (!ok) {
       problem = "cannot read argument file " + argumentFile;
       return false;
-    }
-    options.clear();
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) options.push_back(line);
     }
   }
   for (const auto& o : options) {

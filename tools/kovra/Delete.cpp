@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tools/kovra/Command.h"
+#include "tools/kovra/Files.h"
 #include "tools/kovra/Output.h"
 
 namespace kovra {
@@ -13,14 +14,8 @@ namespace kovra {
 namespace fs = std::filesystem;
 
 std::vector<std::string> readDeleteList(const std::string& listPath) {
-  std::vector<std::string> out;
-  std::ifstream in(listPath, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
+  bool ok = false;
+  return readLines(listPath, ok);
 }
 
 namespace {

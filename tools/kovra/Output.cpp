@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "tools/kovra/Files.h"
+
 namespace kovra {
 
 namespace {
@@ -39,7 +41,7 @@ void sleepMs(long ms) {
 
 int openAppend(const std::string& path, int fallback) {
   if (path.empty()) return fallback;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = openForAppend(path);
   if (fd < 0) {
     std::fprintf(stderr, "kovra: cannot open %s\n", path.c_str());
     _exit(11);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,10 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <thread>
 #include <vector>
+
+#include "tools/kovra/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +35,7 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr long long kProgressStep = 1 << 20;  // a progress record per MiB of a large file
 constexpr const char* kVersionFolder = ".kovra-ver";
 
-std::vector<std::string> readList(const std::string& path, bool& ok) {
-  std::vector<std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> readList(const std::string& path, bool& ok) { return readLines(path, ok); }
 
 bool isAddress(const std::string& host) {
   unsigned char buf[16];
@@ -87,10 +81,20 @@ int openRemote(Context& ctx, const std::string& text, const char* what, Remote& 
   return connect(ctx, remote);
 }
 
+// The pause-after-list fault: tells that the list is read, then waits for the go.
+void pauseAfterList(const std::string& folder) {
+  const int fd = ::open((folder + "/listed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::access((folder + "/go").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The run's list ("--files-from"): kOk, or the reported failure's exit code.
 int readFilesFrom(Context& ctx, std::vector<std::string>& list) {
   bool ok = true;
   list = readList(ctx.cmd.value("--files-from"), ok);
+  if (ok && ctx.faults.pauseAfterList) pauseAfterList(*ctx.faults.pauseAfterList);
   if (ok) return kOk;
   ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
   return kUsage;
@@ -342,15 +346,25 @@ std::string rsyncClient() {
   return client && *client ? client : "/usr/bin/rsync";
 }
 
+// The client's "--files-from=": a handed list cannot be opened again by its
+// path (see Files.h), so it reaches the client as its standard input ("-").
+std::string rsyncFilesFrom(const Context& ctx) {
+  const std::string list = ctx.cmd.value("--files-from");
+  return "--files-from=" + (handedDescriptor(list) >= 0 ? std::string("-") : list);
+}
+
 // Runs the rsync client (args[0]) with our environment, its output to
-// /dev/null; 0 when it succeeded, else the connection failure (with a message).
+// /dev/null, its input the handed list (or /dev/null); 0 when it succeeded,
+// else the connection failure (with a message).
 int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::string& host) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int list = handedDescriptor(ctx.cmd.value("--files-from"));
+  if (list >= 0 && ::lseek(list, 0, SEEK_SET) == 0) posix_spawn_file_actions_adddup2(&actions, list, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -372,7 +386,7 @@ int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::strin
 
 int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& remote,
                   const std::vector<std::string>& list) {
-  std::vector<std::string> args{rsyncClient(), "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  std::vector<std::string> args{rsyncClient(), "-t", rsyncFilesFrom(ctx)};
   if (!ctx.cmd.has("--no-relative")) args.push_back("--relative");
   if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
   args.push_back(sourceBase.empty() ? "/" : sourceBase);
@@ -404,7 +418,7 @@ int rsyncToDaemon(Context& ctx, const std::string& sourceBase, const Remote& rem
 // file that arrived.
 int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::string>& list,
                     const std::string& location) {
-  std::vector<std::string> args{rsyncClient(), "-t", "--files-from=" + ctx.cmd.value("--files-from")};
+  std::vector<std::string> args{rsyncClient(), "-t", rsyncFilesFrom(ctx)};
   if (ctx.cmd.has("--no-relative")) args.push_back("--no-relative");
   if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
   args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");

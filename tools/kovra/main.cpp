@@ -20,6 +20,7 @@
 #include "tools/kovra/Command.h"
 #include "tools/kovra/Delete.h"
 #include "tools/kovra/Faults.h"
+#include "tools/kovra/Files.h"
 #include "tools/kovra/Output.h"
 #include "tools/kovra/Quota.h"
 #include "tools/kovra/Transfer.h"
@@ -52,6 +53,12 @@ void logInvocation(const char* argv0, const kovra::Command& cmd, const std::stri
   for (const char* name : {"RSYNC_PASSWORD", "VEXLO_PASSWORD", "SHELL"})
     if (const char* v = std::getenv(name)) env[name] = v;
   j["env"] = env;
+  // A list handed as a descriptor cannot be read by its path afterwards: its
+  // lines are recorded.
+  if (const std::string list = cmd.value("--files-from"); kovra::handedDescriptor(list) >= 0) {
+    bool ok = false;
+    j["list"] = kovra::readLines(list, ok);
+  }
   // A delete run's list is recorded whole: callers remove their list files.
   if (mode == "delete") j["deleteList"] = kovra::readDeleteList(cmd.value("--files-from"));
   // One write() of the whole line on an appending descriptor: engines started

@@ -162,6 +162,10 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool ski
   if (stopEnum_) return false;
   auto runner = std::make_shared<TSCommandExcecuter>(
       *clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
+  // The run reads the user's files: it runs as the profile's user.
+  if (::geteuid() == 0 && services_.accounts)
+    if (const auto user = services_.accounts->byName(profileName()); user && user->uid != 0)
+      runner->setRunAs(ChildCredentials::forUser(user->uid, user->gid, user->name));
   const EngineRun result = runEngine(options, runner);
   if (!result.ran) return false;
   const std::string errors = readText(paths.error);

@@ -142,6 +142,11 @@ class DBFetchWorld : public ManagersWorld {
     std::vector<std::string> out;
     for (const auto& inv : kovra.invocations()) {
       if ((inv.value("mode", "") == "link") != link) continue;
+      // A list handed to the engine as a descriptor is in the log itself.
+      if (inv.contains("list")) {
+        for (const auto& line : inv["list"]) out.push_back(line.get<std::string>());
+        continue;
+      }
       std::istringstream in(contentOf(listOf(inv)));
       std::string line;
       while (std::getline(in, line))

@@ -3,6 +3,8 @@
 // temporary mount root), the drive's database-path file of de-duplicating
 // accounts, and one outcome when a stop and an ejection meet.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "daemon/managers/TarselEnumerateBackupManager.h"
@@ -70,6 +72,8 @@ class LocalDriveBackup : public ::testing::Test {
   explicit LocalDriveBackup(int accountType = 0) : w(accountType) {
     drive = w.root.at("media/drive");
     fs::create_directories(drive);
+    // A drive anna may write to: her engines write the backup onto it as anna.
+    (void)::chown(drive.c_str(), 1000, 1000);
     w.mounts.roots = {w.root.at("media")};
     w.mounts.add(drive, "ext4", "/dev/sdb1", MountEntry::Kind::Removable);
     w.data->setOperationType(LocalBackup);
@@ -149,6 +153,10 @@ class FakeWifiTransfer : public TarselWifiWebDavTransferring, public TarselEngin
   void initialize(std::function<void()> completed) override { completed_ = std::move(completed); }
   TarselEngineOperationManagerProtocol* engineReports() override { return this; }
   std::string temporaryFolder() const override { return folder_; }
+  void removeTemporaryFolder() override {
+    std::error_code ec;
+    fs::remove_all(fs::path(folder_).parent_path(), ec);
+  }
   bool didCompleteTransfer() const override { return done_; }
   bool shouldStopTransfer() const override { return stopped_; }
   void stopTransferOperation() override { stopped_ = true; }
@@ -180,6 +188,8 @@ TEST_F(LocalDriveBackup, SmallFilesOfTheWifiDeviceGoThroughItsTransferAndTheOper
   fs::resize_file(w.kovra.sourceRoot() + large, 3145728);
   auto transfer = std::make_shared<FakeWifiTransfer>(w.root.at("wifi/TempWifvOrodovLocation"));
   fs::create_directories(transfer->temporaryFolder());
+  // Lent to anna, as the real transfer does: her engines write the small files there.
+  (void)::chown(transfer->temporaryFolder().c_str(), 1000, 1000);
   EnumerationManagerOptions options = noPauses();
   options.makeWebdavTransfer = [transfer](const WifiTransferContext&) { return transfer; };
   TarselEnumerateBackupManager m(w.services(), options);

@@ -4,6 +4,8 @@
 // list lines of snapshots and versions; and the refusals (names that climb
 // out, nothing to restore).
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +70,8 @@ class Restore : public ::testing::Test {
   Restore() {
     location = w.root.at("home/anna/Restored");
     fs::create_directories(location);
+    // anna's restore location is hers, as the controller makes it; her engine writes there.
+    (void)::chown(location.c_str(), 1000, 1000);
     w.data->setOperationType(OnlineRestore);
     w.data->setOperationDetailedType(OnlineRestoreOp);
     w.data->setOperationNameForTrace("OnlineRestore");
@@ -115,6 +119,11 @@ TEST_F(Restore, ChosenFilesAndAListedFolderComeBackByteForByteOwnedByTheUser) {
   struct stat st {};
   ASSERT_EQ(::lstat((location + "/docs/deep/b.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
+  // anna's engine is not sent to the daemon's own folder for its temporary files.
+  ASSERT_FALSE(w.kovra.invocations().empty());
+  for (const auto& run : w.kovra.invocations())
+    for (const auto& option : run["options"].get<std::vector<std::string>>())
+      EXPECT_NE(option.rfind("--temp=", 0), 0u) << option;
 }
 
 // The daemon's own managers: chosen folders are listed by engine searches,
@@ -249,7 +258,9 @@ TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOp
     SCOPED_TRACE(c.name);
     fs::remove_all(location);
     fs::create_directories(location);
+    (void)::chown(location.c_str(), 1000, 1000);
     fs::remove(w.kovra.logPath());
+    w.openWorldToProfileUser();  // a fresh log anna's engine may add to
     w.counting.status.reset();
     w.counting.completions = 0;
     w.data->setOperationCurrentState(0);

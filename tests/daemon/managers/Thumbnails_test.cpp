@@ -121,8 +121,15 @@ TEST(ThumbnailDecisions, ImageMagickGetsTheStepOnItsStreamsWithExplicitCoders) {
   for (const Case& c : {Case{scale, {"jpeg:-", "-quality", "62", "-resize", "1280x960", "jpeg:-"}},
                         Case{full, {"tiff:-", "-quality", "62", "jpeg:-"}},
                         Case{crop, {"png:-", "-gravity", "center", "-crop", "200x200+0+0", "+repage", "png:-"}}}) {
-    EXPECT_EQ(imageMagickCommand(c.step).arguments, c.expected);
+    // The explicit limits lead, then the step.
+    std::vector<std::string> expected = imageToolLimits();
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(imageMagickCommand(c.step).arguments, expected);
   }
+  const std::vector<std::string> limits{"-limit", "memory", "256MiB", "-limit", "map",  "512MiB", "-limit",
+                                        "disk",   "1GiB",   "-limit", "width",  "16KP", "-limit", "height",
+                                        "16KP",   "-limit", "area",   "128MP",  "-limit", "time", "120"};
+  EXPECT_EQ(imageToolLimits(), limits);
   struct Ext {
     const char* path;
     std::optional<std::string> coder;

@@ -4,6 +4,8 @@
 // folder and copies the large one to the drive, and the transfer sends the
 // small files by PUT to the stand-in device (stub server, TLS, 127.0.0.1).
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ class WifiDiskBackup : public ::testing::Test {
 
     drive = w.root.at("media/wifidisk");
     fs::create_directories(drive);
+    // A disk anna may write to: her engines write onto it as anna.
+    (void)::chown(drive.c_str(), 1000, 1000);
     w.mounts.roots = {w.root.at("media")};
     w.mounts.add(drive, "cifs", "//wifidisk/share", MountEntry::Kind::Network);
     w.data->setOperationType(LocalBackup);

@@ -5,6 +5,9 @@
 
 #include "daemon/managers/TarselWifiWebDavTransferManager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,10 +99,13 @@ class WifiDevice : public ::testing::Test {
     stub = std::make_unique<test::StubServer>(root.at("stub"), o);
   }
 
-  std::unique_ptr<TarselWifiWebDavTransferManager> makeTransfer() {
+  // `owner`: the user the small-file engines run as.
+  std::unique_ptr<TarselWifiWebDavTransferManager> makeTransfer(
+      std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
     WifiTransferContext context;
     context.mainManager = &manager;
     context.userName = "alice";
+    context.engineOwner = owner;
     context.destinationForEngine = root.at("media/drive/TarselLocal/alice/annasmac");
     TarselWifiWebDavTransferManager::Options options;
     options.urlTemplate = stub->url("/webdav/%@/%@/%@/%@");
@@ -220,6 +226,47 @@ TEST_F(WifiDevice, EveryKindOfFailedUploadIsCountedAndNotReported) {
     // While no upload succeeded, the next one starts on a new session.
     EXPECT_EQ(t->sessionsMade(), c.folderID == "111" ? 2u : 1u);
   }
+}
+
+// The engines run as anna (uid 1000): their folder is hers under a parent
+// only root may change; what is uploaded from it is what anna's engine made,
+// never a file reached through a link she planted, nor someone else's file.
+TEST_F(WifiDevice, AFolderLentToTheEnginesUserUploadsOnlyHerOwnFilesNeverThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  root.writeFile("/secret/folder/root-only", "root's secret");
+  ::chmod(root.at("/secret").c_str(), 0700);
+  auto t = makeTransfer(std::pair<uid_t, gid_t>{1000, 1000});
+  const std::string folder = t->temporaryFolder();
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(fs::path(folder).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+
+  auto asAnna = [](const std::string& path) { (void)::lchown(path.c_str(), 1000, 1000); };
+  fs::create_directories(folder + "/111");
+  asAnna(folder + "/111");
+  std::ofstream(folder + "/111/hers") << "anna's file";
+  asAnna(folder + "/111/hers");
+  fs::create_symlink(root.at("/secret/folder"), folder + "/222");  // a folder id that is a link
+  asAnna(folder + "/222");
+  fs::create_symlink(root.at("/secret/folder/root-only"), folder + "/111/link");  // a file that is a link
+  asAnna(folder + "/111/link");
+  std::ofstream(folder + "/111/roots") << "made by root";  // not the engines' user's
+  for (const auto& [id, name] : {std::pair{"111", "hers"}, std::pair{"222", "root-only"}, std::pair{"111", "link"},
+                                 std::pair{"111", "roots"}})
+    report(*t, id, name);
+  ASSERT_TRUE(test::eventually([&] { return t->didCompleteTransfer(); }));
+  EXPECT_EQ(t->filesCompletedTransfer(), 1u);
+  EXPECT_EQ(t->filesFailedTransfer(), 3u);
+  EXPECT_EQ(putPaths(), (std::vector<std::string>{"/webdav/alice/annasmac/111/hers"}));
+
+  // The folder goes without following her links; what they point at stays.
+  t->removeTemporaryFolder();
+  EXPECT_FALSE(fs::exists(fs::path(folder).parent_path()));
+  EXPECT_EQ(root.readFile("/secret/folder/root-only"), "root's secret");
 }
 
 TEST_F(WifiDevice, AStopSkipsTheQueuedUploadsAndAsksForTheEndOnce) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -244,6 +245,56 @@ TEST_F(XattrTest, LinksInTheStoreAreNotFollowed) {
   EXPECT_EQ(linked.get("linked")->get("user.color"), nullptr);
   // A plain file of the store gets a list with only itself.
   EXPECT_EQ(keysOf(readList(out + "/.__.DS_Store.idxlist")), std::vector<std::string>{".DS_Store"});
+}
+
+TEST_F(XattrTest, AStoreThatIsAUsersLinkToAnotherFolderGivesNoNameOfIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to a user";
+  const std::string elsewhere = folder("rootonly");
+  folder("rootonly/ROOTMACHINE");
+  setAttribute(root.at("rootonly/ROOTMACHINE"), "user.secret", "s");
+  folder("home");
+  const std::string store = root.at("home/Backups.backupdb");
+  fs::create_symlink(elsewhere, store);
+  ASSERT_EQ(::lchown(store.c_str(), 4242, 4242), 0);
+  // A folder on the way swapped for a user's link leads nowhere either.
+  folder("home2");
+  fs::create_symlink(root.at("rootonly"), root.at("home2/TM"));
+  ASSERT_EQ(::lchown(root.at("home2/TM").c_str(), 4242, 4242), 0);
+
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<RecordingUpload>()));
+  manager.storeXattributesForTimeMachine(store, out);
+  manager.storeXattributesForTimeMachine(root.at("home2/TM/ROOTMACHINE"), out);
+  EXPECT_TRUE(fs::is_empty(out)) << "lists were written for a folder behind a link";
+}
+
+TEST_F(XattrTest, TheStoreIsReadWithTheProfileUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user's rights";
+  const std::string store = folder("locked/Backups.backupdb");
+  folder("locked/Backups.backupdb/mac");
+  ASSERT_EQ(::chmod(root.at("locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<RecordingUpload>()));
+  TarselXattrBackupManaging::Connection c;
+  c.reader = AccountEntry{"alice", 4242, 4242, "", "", ""};
+  manager.setConnection(c);
+  manager.storeXattributesForTimeMachine(store, out);
+  EXPECT_TRUE(fs::is_empty(out)) << "read what the user may not";
+
+  manager.setConnection(TarselXattrBackupManaging::Connection{});  // root's own profile
+  manager.storeXattributesForTimeMachine(store, out);
+  EXPECT_TRUE(fs::exists(out + "/.__mac.idxlist"));
+}
+
+TEST_F(XattrTest, AMachineNameWithALineBreakGetsNoListThatCouldSplitTheUploadList) {
+  const std::string store = folder("Backups.backupdb");
+  folder("Backups.backupdb/mac");
+  folder("Backups.backupdb/evil\n..");
+  ClientTSXattrBackupManager manager(uploadsBy(std::make_shared<RecordingUpload>()));
+  manager.storeXattributesForTimeMachine(store, out);
+  std::vector<std::string> lists;
+  for (const auto& e : fs::directory_iterator(out)) lists.push_back(e.path().filename().string());
+  EXPECT_EQ(lists, std::vector<std::string>{".__mac.idxlist"});
 }
 
 // ===== Upload list and attempts ===============================================

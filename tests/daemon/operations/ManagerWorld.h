@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "tests/daemon/operations/FakeOperationObjects.h"
@@ -182,6 +185,7 @@ class ManagerWorld {
     Clock::setSystem(clock);
     root.addUser("anna", 1000);
     accounts.add("anna", 1000, root.at("home/anna"));
+    openWorldToProfileUser();
     UserDS& registry = UserDS::userDsObject();
     registry.setShouldUpdateDedupType(true);
     registry.setUserType(accountType, "alice");
@@ -249,6 +253,14 @@ class ManagerWorld {
   void writeDaemonPreferences(const Value& prefs) const {
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     (void)writePlistFile(root.at("var/lib/tarsel/shared/DaemonPreferences.plist"), prefs);
+  }
+
+  // The engines of anna's operations run as anna (uid 1000), as on a real
+  // machine: the world's folders are reachable to her, the stand-in's server
+  // folder is hers (as her storage on a server) and she may add to its log.
+  void openWorldToProfileUser() const {
+    ::chmod(root.path().c_str(), 0755);
+    kovra.openTo(1000, 1000);
   }
 
   // The daemon's root-only tunnel switch ("SKeyL").

@@ -155,6 +155,7 @@ TEST_F(RsyncTunnel, UploadsIntoTheModuleThroughTheTunnelOrOnThePlainPort) {
     SCOPED_TRACE(c.name);
     fs::remove_all(module + "/annasmac");
     fs::remove(w.kovra.logPath());
+    w.kovra.openTo(1000, 1000);  // a new log, which anna's engine adds to
     w.writeTunnelPreferences(c.skeyl ? Value::makeDictionary({{"SKeyL", Value(*c.skeyl)}}) : Value::makeDictionary());
     w.counting.status.reset();
     w.counting.completions = 0;
@@ -175,8 +176,9 @@ TEST_F(RsyncTunnel, UploadsIntoTheModuleThroughTheTunnelOrOnThePlainPort) {
     }
     const auto runs = w.kovra.invocations();
     ASSERT_FALSE(runs.empty());
-    const std::string argv = runs.front()["argv"].dump();
-    EXPECT_NE(argv.find(std::string("--port=") + c.port), std::string::npos) << argv;
+    // The options reach the engine in its argument file, not on its command line.
+    const std::string engineOptions = runs.front()["options"].dump();
+    EXPECT_NE(engineOptions.find(std::string("--port=") + c.port), std::string::npos) << engineOptions;
     EXPECT_EQ(runs.front()["env"].value("RSYNC_PASSWORD", ""), "AccountPassword!");
     // The tunnel ended with the backup; its configuration is gone.
     EXPECT_FALSE(fs::exists(MVLocalizedString("STunnelConfName")));

@@ -191,11 +191,13 @@ class DedupWorld {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  // Folders 0755 from the root down, so the walking user reaches them.
+  // Folders 0755 from the root down, so the walking user reaches them; the
+  // checksum runs read as that user too and add to the stand-in's log.
   void openFolders() const {
     std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
       if (e.is_directory() && !e.is_symlink()) std::filesystem::permissions(e.path(), std::filesystem::perms(0755));
+    kovra_.openTo(1000, 1000);
   }
   // The online backup set of a de-duplicating account, and of the others.
   void setBackupSet(const std::vector<std::string>& entries) const {
