@@ -42,6 +42,7 @@
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/core/DaemonApplication.h"
+#include "daemon/schedule_logs/AccountServerCredentialCheck.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonOperationReports.h"
 #include "daemon/schedule_logs/MachineDetailsReport.h"
@@ -711,6 +712,10 @@ int main(int argc, char** argv) {
     uninstall.consoleUser = console;
     uninstall.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
     services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstall));
+    // A sign-in binds its account to the profile only once the account
+    // service confirms its credentials.
+    services.accountCheck = std::make_shared<tarsel::AccountServerCredentialCheck>();
+    required.need(services.accountCheck != nullptr, "DaemonServices.accountCheck");
     // The program refuses to start while a required service is missing.
     if (!required.report()) return 1;
     return tarsel::runDaemonApplication(std::move(services));

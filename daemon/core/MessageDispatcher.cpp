@@ -59,7 +59,8 @@ void MessageDispatcher::dispatch(const Value& type, const Value& data,
   }
   const std::int32_t number = MessageTable::messageEnum(name);
   if (!MessageTable::isHandled(number)) return;
-  handler_.recordSignIn(number, data, peer);
+  if (handler_.recordSignIn(number, data, peer, [this, type, data, connection] { dispatch(type, data, connection); }))
+    return;
   if (std::string why = MessageGuard::check(number, data, peer, guard_); !why.empty()) {
     handler_.traceDispatch("Message " + name + " refused: " + why);
     return;

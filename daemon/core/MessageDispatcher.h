@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ class DaemonMessageHandler {
   // A script command ("cancel backup", "show progress") sent by root.
   virtual void handleScriptCommand(const std::string& type) = 0;
   // Called for each table message before the guard runs, so the handler may
-  // record a sign-in the message announces (it checks the claim itself).
-  virtual void recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer) = 0;
+  // bind the account a sign-in message announces (it checks the claim
+  // itself). True when the handler keeps the message while the account
+  // service confirms the claim: it then calls `again`, on the dispatching
+  // queue, to dispatch the message anew once the claim is answered.
+  virtual bool recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer,
+                            std::function<void()> again) = 0;
   // A table message that passed the guard.
   virtual void handleMessage(std::int32_t number, const std::string& type, const Value& data,
                              const std::shared_ptr<MonitorConnection>& connection) = 0;

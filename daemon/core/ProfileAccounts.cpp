@@ -5,6 +5,7 @@
 #include "daemon/core/UserFiles.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -32,7 +33,7 @@ ProfileAccounts::ProfileAccounts(std::string recordPath) : path_(std::move(recor
   MutexLock lock(mu_);
   for (const auto& [profile, entry] : record->dictionary()) {
     if (!entry.isDictionary() || !UserFiles::isNameComponent(profile)) continue;
-    Entry e{entry.stringFor("account"), entry.stringFor("credential")};
+    Entry e{entry.stringFor("account"), entry.stringFor("credential"), entry.boolFor("confirmed")};
     if (!UserFiles::isNameComponent(e.account) || e.credential.empty()) continue;
     entries_[profile] = std::move(e);
   }
@@ -45,7 +46,7 @@ std::string ProfileAccounts::defaultPath() {
 std::optional<std::string> ProfileAccounts::accountOf(const std::string& profile) const {
   MutexLock lock(mu_);
   auto it = entries_.find(profile);
-  if (it == entries_.end()) return std::nullopt;
+  if (it == entries_.end() || !it->second.confirmed) return std::nullopt;
   return it->second.account;
 }
 
@@ -53,11 +54,12 @@ std::vector<std::string> ProfileAccounts::profilesOf(const std::string& account)
   MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [profile, entry] : entries_)
-    if (entry.account == account) out.push_back(profile);
+    if (entry.confirmed && entry.account == account) out.push_back(profile);
   return out;
 }
 
-Status ProfileAccounts::recordSignIn(const std::string& profile, const std::string& home, const std::string& account) {
+Result<ProfileAccounts::Claim> ProfileAccounts::claimOf(const std::string& profile, const std::string& home,
+                                                        const std::string& account) {
   if (!UserFiles::isNameComponent(profile) || !UserFiles::isNameComponent(account))
     return Status::error("not a plain profile or account name");
   const std::string detailsPath = AccountFiles::loginDetailsPath(home, account);
@@ -65,22 +67,36 @@ Status ProfileAccounts::recordSignIn(const std::string& profile, const std::stri
   if (!details) return Status::error("no login details of " + account + " at profile " + profile);
   if (details->stringFor("TarselUsername") != account)
     return Status::error("the login details at profile " + profile + " are not those of " + account);
+  const std::string scriptPassword = details->stringFor("TarselPassword");
   const std::string password = details->stringFor("Password");
   const std::string enginePassword = details->stringFor("EPassword");
-  if (password.empty() && enginePassword.empty())
+  if (scriptPassword.empty() && password.empty() && enginePassword.empty())
     return Status::error("the login details of " + account + " at profile " + profile + " hold no password");
-  const std::string credential = sha256Hex(account + '\n' + password + '\n' + enginePassword);
-  if (credential.empty()) return Status::error("the credentials could not be digested");
+  Claim claim;
+  claim.account = account;
+  // The account service checks the sign-in password (the one the daily
+  // account check sends); older details hold only the stored ones.
+  const std::string& stored =
+      !scriptPassword.empty() ? scriptPassword : (!password.empty() ? password : enginePassword);
+  claim.password = MervoExtension::decryptedString(stored);
+  claim.credential =
+      sha256Hex(account + '\n' + password + '\n' + enginePassword + '\n' + scriptPassword);
+  if (claim.credential.empty()) return Status::error("the credentials could not be digested");
+  return claim;
+}
 
+Status ProfileAccounts::bind(const std::string& profile, const Claim& claim) {
+  if (!UserFiles::isNameComponent(profile) || !UserFiles::isNameComponent(claim.account) || claim.credential.empty())
+    return Status::error("not a plain profile or account name");
   MutexLock lock(mu_);
-  if (auto it = entries_.find(profile);
-      it != entries_.end() && it->second.account == account && it->second.credential == credential)
+  if (auto it = entries_.find(profile); it != entries_.end() && it->second.confirmed &&
+                                        it->second.account == claim.account && it->second.credential == claim.credential)
     return Status::ok();
-  for (const auto& [other, entry] : entries_) {
-    if (other != profile && entry.account == account && entry.credential != credential)
-      return Status::error(account + " is signed in at another profile with other credentials");
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->first != profile && it->second.account == claim.account && !it->second.confirmed) it = entries_.erase(it);
+    else ++it;
   }
-  entries_[profile] = Entry{account, credential};
+  entries_[profile] = Entry{claim.account, claim.credential, true};
   return save();
 }
 
@@ -93,7 +109,8 @@ Status ProfileAccounts::save() {
   Value record(Value::Dictionary{});
   for (const auto& [profile, entry] : entries_)
     record.set(profile, Value::makeDictionary({{"account", Value(entry.account)},
-                                               {"credential", Value(entry.credential)}}));
+                                               {"credential", Value(entry.credential)},
+                                               {"confirmed", Value(entry.confirmed)}}));
   return writePlistFile(path_, record, PlistFormat::Xml, 0600);
 }
 

@@ -304,7 +304,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
 
   // DaemonMessageHandler: what the dispatcher hands checked messages to.
   void handleScriptCommand(const std::string& type) override;
-  void recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer) override;
+  bool recordSignIn(std::int32_t number, const Value& data, std::optional<uid_t> peer,
+                    std::function<void()> again) override;
   void handleMessage(std::int32_t number, const std::string& type, const Value& data,
                      const std::shared_ptr<MonitorConnection>& connection) override;
   std::optional<std::string> accountOfProfile(const std::string& profile) const override;
@@ -364,8 +365,14 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // Gives a folder to a profile's user, mode 0755 (the folder must exist).
   void openFolderForProfile(const std::string& folder, const std::optional<std::string>& profile);
   std::optional<std::string> homeOfProfile(const std::string& profile) const;
-  // recordSignIn records the account of a sign-in announced by the profile's
-  // own user, when its login details back it (ProfileAccounts).
+  // recordSignIn binds the account of a sign-in announced by the profile's
+  // own user (or root) once the account service confirms the credentials of
+  // the profile's login details (ProfileAccounts, AccountCredentialCheck).
+  // The check runs in the background; a user's messages of the claim wait
+  // for its answer. claimAnswered (main queue) binds or refuses and hands the
+  // waiting messages back.
+  void claimAnswered(const std::string& key, const std::string& profile, const ProfileAccounts::Claim& claim,
+                     AccountCredentialCheck::Verdict verdict);
   // Runs a task on the main queue after `delay`; cancelled with the controller.
   void performAfterDelay(Clock::Duration delay, std::function<void()> task);
   void runInBackground(std::function<void()> task, const std::string& name);
@@ -410,6 +417,11 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::string mConsoleUserName_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::string> homeDirProfile_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, Clock::WallTime> autoLoginDetails_ TARSEL_GUARDED_BY(mu_);
+  // Claims being confirmed (profile, account and credential digest) and the
+  // messages waiting for each; claims the service refused or did not answer,
+  // not asked again before the time given.
+  std::map<std::string, std::vector<std::function<void()>>> claimsInCheck_ TARSEL_GUARDED_BY(mu_);
+  std::map<std::string, Clock::WallTime> claimsNotConfirmed_ TARSEL_GUARDED_BY(mu_);
   std::string currentSchedulerUser_ TARSEL_GUARDED_BY(mu_);
   std::string scheduleOpType_ TARSEL_GUARDED_BY(mu_);
   std::string currentDaemonOperationProfile_ TARSEL_GUARDED_BY(mu_);
@@ -421,10 +433,16 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // Last, so they stop first: their tasks use the members above.
   LocalSocketServer server_;
   OperationQueue globalQueue_;
-  // Core operation requests, in order, off the main queue: a start may wait
-  // seconds for its account's slot, and the socket's other messages must not
-  // wait behind it.
+  // Core operation requests off the main queue, one serial queue per account
+  // (made at its first request): a start may wait seconds for its account's
+  // slot, and neither the socket's other messages nor another account's
+  // requests wait behind it. Past kMaxAccountQueues accounts, and for the
+  // requests that name no account, the shared queue.
+  static constexpr std::size_t kMaxAccountQueues = 64;
+  DispatchQueue& coreOperationQueueFor(const std::string& account);
   DispatchQueue coreOperationQueue_;
+  Mutex accountQueuesMu_;
+  std::map<std::string, std::unique_ptr<DispatchQueue>> accountOperationQueues_ TARSEL_GUARDED_BY(accountQueuesMu_);
   std::unique_ptr<DispatchQueue> fallbackQueue_;
 };
 

@@ -56,6 +56,16 @@ bool makeFolders(const std::string& folder, mode_t mode = 0755) {
   return true;
 }
 
+// Session-upload folders hold texts that name the files of a user's backup:
+// the "SessionUpload" folder and those below it are root's alone (0700); the
+// daemon uploads them, no user lists them.
+bool makeSessionFolders(const std::string& folder) {
+  constexpr std::string_view kTop = "/SessionUpload";
+  const auto at = folder.find(kTop);
+  if (at != std::string::npos && !makeFolders(folder.substr(0, at + kTop.size()), 0700)) return false;
+  return makeFolders(folder, 0700);
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -240,7 +250,7 @@ int SessionLogController::AppendOperationMessage(const std::string& message) {
     return 0;
   }
   if (sessionPath_.empty()) return 0;
-  if (!makeFolders(sessionPath_)) {
+  if (!makeSessionFolders(sessionPath_)) {
     trace("Session log: cannot make the session folder " + sessionPath_);
     return 0;
   }
@@ -296,7 +306,7 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
     MutexLock lock(mu_);
     return sessionOwner();
   }();
-  if (!makeFolders(folder)) {
+  if (!makeSessionFolders(folder)) {
     trace("Session log: cannot make the upload folder " + folder);
     return 0;
   }

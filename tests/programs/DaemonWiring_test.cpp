@@ -194,7 +194,8 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
        {"DedupFileEnumeration.operations", "DedupFileEnumeration.syncCheck.accountDatabase",
         "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
-        "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile"})
+        "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
+        "DaemonServices.accountCheck"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 

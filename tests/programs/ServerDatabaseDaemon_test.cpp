@@ -43,10 +43,11 @@ class ServerDatabaseDaemon : public ::testing::Test {
                                                       {"serverIP", "127.0.0.1"}}),
                                PlistFormat::Xml, 0600)
                     .isOk());
-    // The daemon's own record says a@x.com is signed in at alice.
+    // The daemon's own record says a@x.com is bound to alice by a confirmed sign-in.
     ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
                                Value::makeDictionary({{"alice", Value::makeDictionary({{"account", "a@x.com"},
-                                                                                       {"credential", "c"}})}}),
+                                                                                       {"credential", "c"},
+                                                                                       {"confirmed", true}})}}),
                                PlistFormat::Xml, 0600)
                     .isOk());
     fs::create_directories(root.at("var/lib/tarsel/users/a@x.com"));

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "daemon/core/services/AccountCredentialCheck.h"
 #include "daemon/core/services/BackupDatabaseService.h"
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
@@ -39,6 +40,10 @@ struct DaemonServices {
   std::shared_ptr<ServiceRequestsService> serviceRequests;
   std::shared_ptr<SizeCalculationService> sizeCalculation;
   std::shared_ptr<LocalBackupUsageService> localBackupUsage;
+  // Confirms a sign-in's credentials with the account service before the
+  // account is bound to the profile; none: no sign-in is confirmed, so no
+  // message binds an account (each refusal is traced).
+  std::shared_ptr<AccountCredentialCheck> accountCheck;
 };
 
 }  // namespace tarsel

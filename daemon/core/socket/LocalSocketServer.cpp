@@ -145,6 +145,29 @@ void LocalSocketServer::post(std::function<void()> task) {
   });
 }
 
+std::function<void()> LocalSocketServer::Turns::next() {
+  MutexLock lock(mu);
+  if (lines.empty()) return {};
+  auto it = lines.upper_bound(lastServed);
+  if (it == lines.end()) it = lines.begin();
+  std::function<void()> task = std::move(it->second.front());
+  it->second.pop_front();
+  lastServed = it->first;
+  if (it->second.empty()) lines.erase(it);
+  return task;
+}
+
+void LocalSocketServer::postInTurn(const LocalSocketConnection& connection, std::function<void()> task) {
+  {
+    MutexLock lock(turns_->mu);
+    turns_->lines[userKey(connection)].push_back(std::move(task));
+  }
+  // One turn per event: every event is handed over, in the users' turns.
+  post([turns = turns_] {
+    if (auto next = turns->next()) next();
+  });
+}
+
 std::int64_t LocalSocketServer::userKey(const LocalSocketConnection& connection) {
   auto uid = connection.peerUid();
   return uid ? static_cast<std::int64_t>(*uid) : -1;
@@ -241,7 +264,7 @@ void LocalSocketServer::acceptAll() {
     connections_[fd] = connection;
     ++usage.connections;
     connectionCount_.store(connections_.size());
-    post([this, connection] { delegate_.socketDidAcceptNewSocket(connection); });
+    postInTurn(*connection, [this, connection] { delegate_.socketDidAcceptNewSocket(connection); });
   }
 }
 
@@ -296,7 +319,7 @@ void LocalSocketServer::postMessage(const std::shared_ptr<LocalSocketConnection>
   connection->messagesInFlight_.fetch_add(1);
   auto requests = requests_;
   const std::size_t resumeAt = limits_.maxMessagesInFlight / 2;
-  post([this, connection, requests, resumeAt, message = std::move(message)] {
+  postInTurn(*connection, [this, connection, requests, resumeAt, message = std::move(message)] {
     delegate_.socketDidReadMessage(connection, message);
     const std::size_t left = connection->messagesInFlight_.fetch_sub(1) - 1;
     if (left <= resumeAt && connection->readPaused_.load()) requests->add(Requests::Kind::Resume, connection);
@@ -398,7 +421,7 @@ void LocalSocketServer::closeConnection(const std::shared_ptr<LocalSocketConnect
     ev.data.fd = listenFd_;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0) acceptPaused_ = false;
   }
-  post([this, connection] { delegate_.socketDidDisconnect(connection); });
+  postInTurn(*connection, [this, connection] { delegate_.socketDidDisconnect(connection); });
 }
 
 void LocalSocketServer::setWriteInterest(const std::shared_ptr<LocalSocketConnection>& connection, bool on) {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,8 @@ class LocalSocketServer {
   void setWriteInterest(const std::shared_ptr<LocalSocketConnection>& connection, bool on);
   void updateInterest(const LocalSocketConnection& connection);
   void post(std::function<void()> task);
+  // Queues `task` in the line of the connection's user and posts one turn.
+  void postInTurn(const LocalSocketConnection& connection, std::function<void()> task);
   std::string describe(const LocalSocketConnection& connection) const;
 
   // What connections ask of the server's thread. Shared with the connections,
@@ -121,6 +124,16 @@ class LocalSocketServer {
     void wake();
   };
 
+  // The users' lines of events for the delegate (shared with the posted
+  // turns, which may run after the server is gone).
+  struct Turns {
+    Mutex mu;
+    std::map<std::int64_t, std::deque<std::function<void()>>> lines TARSEL_GUARDED_BY(mu);
+    std::int64_t lastServed TARSEL_GUARDED_BY(mu) = -2;  // below every user key
+    // The next event: the first of the next user after the one served last.
+    std::function<void()> next();
+  };
+
   // What one user's connections hold (server thread only).
   struct Usage {
     std::size_t connections = 0;
@@ -134,6 +147,7 @@ class LocalSocketServer {
   const LocalSocketLimits limits_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
+  std::shared_ptr<Turns> turns_ = std::make_shared<Turns>();
 
   int listenFd_ = -1;
   int epollFd_ = -1;

@@ -199,7 +199,7 @@ class CenterPoster final : public NotificationPostService {
 // function), which reads the record when it is made.
 inline void recordBoundAccount(const std::string& profile, const std::string& account) {
   const Value record = Value::makeDictionary(
-      {{profile, Value::makeDictionary({{"account", Value(account)}, {"credential", Value("test-digest")}})}});
+      {{profile, Value::makeDictionary({{"account", Value(account)}, {"credential", Value("test-digest")}, {"confirmed", Value(true)}})}});
   std::filesystem::create_directories(std::filesystem::path(ProfileAccounts::defaultPath()).parent_path());
   EXPECT_TRUE(writePlistFile(ProfileAccounts::defaultPath(), record, PlistFormat::Xml, 0600).isOk());
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,9 +75,9 @@ struct FakeCoreOperations : CoreOperationsService {
     log.add("core.sendProgressForOngoingCoreOperationToUser" + args({u, p}));
   }
   // Runs before a core operation request is logged (a test holds it there).
-  std::function<void()> beforeCoreOperation;
+  std::function<void(const OperationStartRequest&)> beforeCoreOperation;
   void receivedCoreOperationMessageWithDetails(const OperationStartRequest& r) override {
-    if (beforeCoreOperation) beforeCoreOperation();
+    if (beforeCoreOperation) beforeCoreOperation(r);
     log.add("core.receivedCoreOperationMessageWithDetails" + r.toValue().toJson());
   }
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& d) override {
@@ -395,6 +396,32 @@ struct FakeWatchers : SessionWatchService, HousekeepingService, PowerWatchServic
 };
 
 // Every service as a recording fake over one log.
+// The account service as a table of accounts and their passwords: a sign-in
+// is confirmed only with its account's password; the rest is refused.
+class FakeAccountService final : public AccountCredentialCheck {
+ public:
+  Verdict confirm(const std::string& account, const std::string& password) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(account);
+    auto it = passwords_.find(account);
+    return it != passwords_.end() && it->second == password ? Verdict::Confirmed : Verdict::Refused;
+  }
+  void setPassword(const std::string& account, const std::string& password) {
+    std::lock_guard lock(mu_);
+    passwords_[account] = password;
+  }
+  // The accounts asked about, oldest first.
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> passwords_;
+  std::vector<std::string> asked_;
+};
+
 struct AllFakes {
   CallLog log;
   std::shared_ptr<FakeCoreOperations> core = std::make_shared<FakeCoreOperations>(log);
@@ -407,6 +434,7 @@ struct AllFakes {
   std::shared_ptr<FakeRemoteAccess> remote = std::make_shared<FakeRemoteAccess>(log);
   std::shared_ptr<FakeOperationControllers> controllers = std::make_shared<FakeOperationControllers>(log);
   std::shared_ptr<FakeWatchers> watchers = std::make_shared<FakeWatchers>(log);
+  std::shared_ptr<FakeAccountService> accountService = std::make_shared<FakeAccountService>();
 
   DaemonServices services() const {
     DaemonServices s;
@@ -427,6 +455,7 @@ struct AllFakes {
     s.serviceRequests = watchers;
     s.sizeCalculation = watchers;
     s.localBackupUsage = watchers;
+    s.accountCheck = accountService;
     return s;
   }
 };

@@ -11,6 +11,7 @@
 
 #include "daemon/core/UserFiles.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/ControllerHarness.h"
 
@@ -40,8 +41,10 @@ class HostileUsersTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(writePlistFile(path, dict({{"TarselUsername", Value(account)}, {"Password", Value(password)}})));
   }
-  // The profile's user signs in to `account` and announces it.
+  // The profile's user signs in to `account` with its password (the account
+  // service knows it) and announces it.
   void signIn(const std::string& profile, uid_t uid, const std::string& account, const std::string& password) {
+    h->fakes.accountService->setPassword(account, MervoExtension::decryptedString(password));
     writeLoginDetails(profile, account, password);
     auto peer = Peer::as(uid, h->port());
     ASSERT_TRUE(peer);
@@ -143,8 +146,8 @@ TEST_F(HostileUsersTest, ClaimingAnAccountThroughOnesOwnFilesNeedsItsCredentials
   auto bob = Peer::as(kBob, h->port());
   ASSERT_TRUE(bob);
   ASSERT_TRUE(bob->send("NormalLogin", dict({{"profileName", "bob"}, {"tarselUserName", "alice@example.com"}})));
-  EXPECT_TRUE(h->traceHas("Sign-in of alice@example.com at profile bob not recorded: alice@example.com is signed in "
-                          "at another profile with other credentials"));
+  EXPECT_TRUE(h->traceHas("Sign-in of alice@example.com at profile bob not recorded: the account service refused "
+                          "its credentials"));
   EXPECT_TRUE(h->traceHas("Message NormalLogin refused: account \"alice@example.com\""));
   ASSERT_TRUE(bob->send("StopSync", dict({{"tarselUserName", "alice@example.com"}})));
   EXPECT_TRUE(h->traceHas("Message StopSync refused: account \"alice@example.com\""));
@@ -278,17 +281,59 @@ TEST_F(HostileUsersTest, ACoreOperationWaitingForItsSlotDoesNotHoldUpOtherMessag
     std::function<void()> open;
     ~OpenAtEnd() { open(); }
   } openAtEnd{open};
-  h->fakes.core->beforeCoreOperation = [&] {
+  h->fakes.core->beforeCoreOperation = [&](const OperationStartRequest&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
   };
   Peer client(h->port());
-  ASSERT_TRUE(client.send("clientCoreOperation", dict({{"userName", "a@example.com"}, {"operationType", 1}, {"actionType", 3}})));
+  ASSERT_TRUE(client.send("clientCoreOperation",
+                          dict({{"userName", "a@example.com"}, {"operationType", 1}, {"actionType", 3}})));
   Peer monitor(h->port());
   ASSERT_TRUE(monitor.send("PingFromMonitor", dict({{"profileName", "bob"}, {"tarselUserName", "b@example.com"}})));
   EXPECT_TRUE(monitor.receiveType("ResetProfileUser")) << "the monitor's ping waited behind the core operation";
   open();
   EXPECT_TRUE(h->fakes.log.waitFor("core.receivedCoreOperationMessageWithDetails"));
+}
+
+// bob's requests wait for his busy slot (held here): they hold up only his
+// own account's queue, and alice's stop goes through at once.
+TEST_F(HostileUsersTest, ARequestWaitingForOneAccountsSlotDelaysOnlyThatAccount) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> handled;
+  auto open = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct OpenAtEnd {
+    std::function<void()> open;
+    ~OpenAtEnd() { open(); }
+  } openAtEnd{open};
+  h->fakes.core->beforeCoreOperation = [&](const OperationStartRequest& r) {
+    std::unique_lock lock(mu);
+    if (r.userName == "b@example.com") cv.wait(lock, [&] { return release; });
+    handled.push_back(r.userName);
+    cv.notify_all();
+  };
+  Peer client(h->port());
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(client.send("clientCoreOperation",
+                            dict({{"userName", "b@example.com"}, {"operationType", 1}, {"actionType", 3}})));
+  ASSERT_TRUE(client.send("clientCoreOperation",
+                          dict({{"userName", "a@example.com"}, {"operationType", 1}, {"actionType", 3}})));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !handled.empty(); }))
+        << "alice's request waited behind bob's";
+    EXPECT_EQ(handled, (std::vector<std::string>{"a@example.com"}));
+  }
+  open();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return handled.size() == 11; }));
 }
 
 }  // namespace

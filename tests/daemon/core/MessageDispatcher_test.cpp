@@ -16,8 +16,11 @@ namespace {
 class RecordingHandler final : public DaemonMessageHandler {
  public:
   void handleScriptCommand(const std::string& type) override { calls.push_back("script " + type); }
-  void recordSignIn(std::int32_t, const Value& data, std::optional<uid_t> peer) override {
+  bool recordSignIn(std::int32_t, const Value& data, std::optional<uid_t> peer, std::function<void()> again) override {
     calls.push_back("sign-in " + data.stringFor("profileName") + " by " + (peer ? std::to_string(*peer) : "?"));
+    if (!keep) return false;
+    kept.push_back(std::move(again));
+    return true;
   }
   void handleMessage(std::int32_t, const std::string& type, const Value&,
                      const std::shared_ptr<MonitorConnection>&) override {
@@ -32,6 +35,8 @@ class RecordingHandler final : public DaemonMessageHandler {
 
   std::map<std::string, std::string> accounts;  // profile -> recorded account
   std::vector<std::string> calls;
+  bool keep = false;                       // keep sign-ins, as while a claim is being confirmed
+  std::vector<std::function<void()>> kept;  // their dispatch anew
   mutable std::vector<std::string> traces;
 };
 
@@ -132,6 +137,33 @@ TEST_F(MessageDispatcherTest, TheSignInHookSeesEveryTableMessageAndTheGuardDecid
       EXPECT_TRUE(handler.traces.empty()) << c.name;
     }
   }
+}
+
+// A message the handler keeps while a claim is confirmed goes no further; its
+// dispatch anew runs the sign-in hook and the guard again, on the account
+// bound by then.
+TEST_F(MessageDispatcherTest, AKeptSignInIsHandledOnlyWhenDispatchedAgainAndThenPassesTheGuard) {
+  handler.keep = true;
+  dispatcher.dispatch(Value("PingFromMonitor"), registration("bob", "b@example.com"), peer(1001));
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"sign-in bob by 1001"}));
+  EXPECT_TRUE(handler.traces.empty());
+  ASSERT_EQ(handler.kept.size(), 1u);
+
+  handler.keep = false;
+  handler.accounts["bob"] = "b@example.com";  // the claim was confirmed
+  handler.kept.front()();
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"sign-in bob by 1001", "sign-in bob by 1001", "handle PingFromMonitor"}));
+
+  // Refused: the message comes back with nothing bound and the guard refuses it.
+  handler.calls.clear();
+  handler.kept.clear();
+  handler.keep = true;
+  dispatcher.dispatch(Value("PingFromMonitor"), registration("bob", "x@example.com"), peer(1001));
+  handler.keep = false;
+  handler.kept.front()();
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"sign-in bob by 1001", "sign-in bob by 1001"}));
+  ASSERT_EQ(handler.traces.size(), 1u);
+  EXPECT_NE(handler.traces[0].find("Message PingFromMonitor refused: "), std::string::npos) << handler.traces[0];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/TempRoot.h"
 
@@ -32,8 +33,7 @@ class ProfileAccountsTest : public ::testing::Test {
   test::TempRoot root;
 };
 
-TEST_F(ProfileAccountsTest, ASignInIsRecordedOnlyWhenTheLoginDetailsBackIt) {
-  ProfileAccounts record(ProfileAccounts::defaultPath());
+TEST_F(ProfileAccountsTest, AClaimNeedsLoginDetailsOfTheAccountWithAPassword) {
   struct Case {
     const char* what;
     Value details;  // none: no file
@@ -48,15 +48,50 @@ TEST_F(ProfileAccountsTest, ASignInIsRecordedOnlyWhenTheLoginDetailsBackIt) {
   for (const auto& c : cases) {
     fs::remove_all(home("alice") + "/.local");
     if (!c.details.isNull()) loginDetails("alice", "a@example.com", c.details);
-    auto st = record.recordSignIn("alice", home("alice"), "a@example.com");
-    ASSERT_FALSE(st) << c.what;
-    EXPECT_NE(st.context().find(c.reason), std::string::npos) << c.what << ": " << st.context();
-    EXPECT_FALSE(record.accountOf("alice")) << c.what;
+    auto claim = ProfileAccounts::claimOf("alice", home("alice"), "a@example.com");
+    ASSERT_FALSE(claim) << c.what;
+    EXPECT_NE(claim.status().context().find(c.reason), std::string::npos) << c.what << ": " << claim.status().context();
   }
-  loginDetails("alice", "a@example.com", Value::makeDictionary({{"TarselUsername", "a@example.com"}, {"EPassword", "cA=="}}));
-  ASSERT_TRUE(record.recordSignIn("alice", home("alice"), "a@example.com"));
+  // The sign-in password goes to the account service in clear; the stored
+  // ones only when the details hold no sign-in password.
+  loginDetails("alice", "a@example.com",
+               Value::makeDictionary({{"TarselUsername", "a@example.com"},
+                                      {"TarselPassword", MervoExtension::encryptedString("s3cret")},
+                                      {"EPassword", MervoExtension::encryptedString("engine")}}));
+  auto claim = ProfileAccounts::claimOf("alice", home("alice"), "a@example.com");
+  ASSERT_TRUE(claim) << claim.status().context();
+  EXPECT_EQ(claim->password, "s3cret");
+  loginDetails("alice", "a@example.com",
+               Value::makeDictionary({{"TarselUsername", "a@example.com"},
+                                      {"EPassword", MervoExtension::encryptedString("engine")}}));
+  auto older = ProfileAccounts::claimOf("alice", home("alice"), "a@example.com");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->password, "engine");
+  EXPECT_NE(older->credential, claim->credential);
+  EXPECT_FALSE(ProfileAccounts::claimOf("alice", home("alice"), "../x"));
+}
+
+// bob wrote login details for alice's account before she ever signed in; an
+// older daemon recorded his claim. It binds nothing, and alice's confirmed
+// sign-in takes the account.
+TEST_F(ProfileAccountsTest, AnUnconfirmedEntryBindsNothingAndTheOwnersConfirmedSignInReplacesIt) {
+  ASSERT_TRUE(writePlistFile(ProfileAccounts::defaultPath(),
+                             Value::makeDictionary({{"bob", Value::makeDictionary({{"account", "a@example.com"},
+                                                                                   {"credential", "bobs-digest"}})}}),
+                             PlistFormat::Xml, 0600));
+  ProfileAccounts record(ProfileAccounts::defaultPath());
+  EXPECT_FALSE(record.accountOf("bob"));
+  EXPECT_TRUE(record.profilesOf("a@example.com").empty());
+
+  loginDetails("alice", "a@example.com", Value::makeDictionary({{"TarselUsername", "a@example.com"}, {"Password", "cA=="}}));
+  auto claim = ProfileAccounts::claimOf("alice", home("alice"), "a@example.com");
+  ASSERT_TRUE(claim);
+  ASSERT_TRUE(record.bind("alice", *claim));
   EXPECT_EQ(record.accountOf("alice"), "a@example.com");
-  EXPECT_FALSE(record.recordSignIn("alice", home("alice"), "../x"));
+  EXPECT_EQ(record.profilesOf("a@example.com"), (std::vector<std::string>{"alice"}));
+  const auto saved = readPlistFile(ProfileAccounts::defaultPath());
+  ASSERT_TRUE(saved.isOk());
+  EXPECT_FALSE(saved->contains("bob")) << "bob's unconfirmed claim is gone from the record";
 }
 
 TEST_F(ProfileAccountsTest, TheRecordOutlivesTheProcessAndASignOutDropsItsEntry) {
@@ -64,8 +99,9 @@ TEST_F(ProfileAccountsTest, TheRecordOutlivesTheProcessAndASignOutDropsItsEntry)
   loginDetails("bob", "a@example.com", Value::makeDictionary({{"TarselUsername", "a@example.com"}, {"Password", "cA=="}}));
   {
     ProfileAccounts record(ProfileAccounts::defaultPath());
-    ASSERT_TRUE(record.recordSignIn("alice", home("alice"), "a@example.com"));
-    ASSERT_TRUE(record.recordSignIn("bob", home("bob"), "a@example.com")) << "same credentials, second profile";
+    ASSERT_TRUE(record.bind("alice", *ProfileAccounts::claimOf("alice", home("alice"), "a@example.com")));
+    ASSERT_TRUE(record.bind("bob", *ProfileAccounts::claimOf("bob", home("bob"), "a@example.com")))
+        << "a second confirmed profile";
   }
   struct stat st {};
   ASSERT_EQ(::stat(ProfileAccounts::defaultPath().c_str(), &st), 0);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/support/SocketClient.h"
 
@@ -112,7 +113,9 @@ TEST_F(RegistrationTest, APeerOfAnotherUserCannotRegisterForAProfile) {
   EXPECT_FALSE(childGetsAnswer(1001, h->port(), claim, "ResetProfileUser"));  // bob
   EXPECT_TRUE(h->traceHas("Message PingFromMonitor refused: profile \"alice\" does not belong to the sender (bob)"));
   EXPECT_FALSE(h->registry->MonitorSocketOnProfile("alice"));
-  // Alice herself, signed in to the account (her login details back it).
+  // Alice herself, signed in to the account (her login details back it and
+  // the account service confirms their password).
+  h->fakes.accountService->setPassword("x@example.com", MervoExtension::decryptedString("c2VjcmV0"));
   h->root.writeFile("home/alice/.local/share/tarsel/x@example.com/LoginDetails.plist",
                     R"(<plist version="1.0"><dict><key>TarselUsername</key><string>x@example.com</string>)"
                     R"(<key>Password</key><string>c2VjcmV0</string></dict></plist>)");

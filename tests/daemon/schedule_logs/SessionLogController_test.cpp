@@ -102,7 +102,7 @@ TEST(SessionLogController, AnUploadSendsTheDayFileAndTheSessionTextAndCleansUp) 
   EXPECT_EQ(logs->OperationSessionFile(), "");
   struct stat st {};
   ASSERT_EQ(::stat(up.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the day file names the user's files: root's folder alone";
 
   // A later upload of the day sends both records, without a session file of its own.
   world.clock->advance(3600s);
@@ -243,7 +243,8 @@ TEST(RemoteFolderName, ComputerNamesBecomeFolderNames) {
 
 // Session texts list the files of a user's backup: they were
 // 0644 in a folder every user can list. Now they are 0600, the profile's
-// user's (root keeps them when the profile has no state folder).
+// user's (root keeps them when the profile has no state folder), in
+// session-upload folders that are root's alone (they were 0755).
 TEST(SessionLogController, SessionTextsAreTheProfilesUsersAlone) {
   test::SessionUploadWorld world;
   ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
@@ -266,6 +267,13 @@ TEST(SessionLogController, SessionTextsAreTheProfilesUsersAlone) {
   ASSERT_EQ(::stat(unowned->OperationSessionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
+
+  logs->AppendMessageSessionUpload(std::string("<record/>"), world.root.at("up/SessionUpload/Online"), "/logs/");
+  for (const char* folder : {"up/SessionUpload", "up/SessionUpload/Int", "up/SessionUpload/Sch", "up/SessionUpload/Online"}) {
+    ASSERT_EQ(::stat(world.root.at(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    EXPECT_EQ(st.st_uid, 0u) << folder;
+  }
 }
 
 }  // namespace
