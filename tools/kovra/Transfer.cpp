@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -87,10 +89,20 @@ int openRemote(Context& ctx, const std::string& text, const char* what, Remote& 
   return connect(ctx, remote);
 }
 
+// The pause-after-list fault: tells that the list is read, then waits for the go.
+void pauseAfterList(const std::string& folder) {
+  const int fd = ::open((folder + "/listed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::access((folder + "/go").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The run's list ("--files-from"): kOk, or the reported failure's exit code.
 int readFilesFrom(Context& ctx, std::vector<std::string>& list) {
   bool ok = true;
   list = readList(ctx.cmd.value("--files-from"), ok);
+  if (ok && ctx.faults.pauseAfterList) pauseAfterList(*ctx.faults.pauseAfterList);
   if (ok) return kOk;
   ctx.out.error("kovra: syntax or usage error: cannot read --files-from=" + ctx.cmd.value("--files-from"));
   return kUsage;
