@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/services/BackupDatabaseService.h"
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
@@ -39,6 +40,9 @@ struct DaemonServices {
   std::shared_ptr<ServiceRequestsService> serviceRequests;
   std::shared_ptr<SizeCalculationService> sizeCalculation;
   std::shared_ptr<LocalBackupUsageService> localBackupUsage;
+  // Where the controller binds itself for the services made before it; none:
+  // nothing made before the controller reaches it.
+  std::shared_ptr<DaemonControllerSlot> controllerSlot;
 };
 
 }  // namespace tarsel
