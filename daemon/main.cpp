@@ -7,6 +7,7 @@
 #include "daemon/cleanup/AccountDeviceIds.h"
 #include "daemon/cleanup/CleanupLayer.h"
 #include "daemon/core/ConsoleUserWatcher.h"
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/core/DaemonServerDatabaseService.h"
@@ -76,19 +77,24 @@ namespace {
 // The backup databases ask the user registry about accounts.
 class RegistryAccountInfo final : public tarsel::DatabaseAccountInfo {
  public:
-  int typeOfUser(const std::string& user) override { return tarsel::UserDS::userDsObject().typeOfUser(user); }
+  explicit RegistryAccountInfo(tarsel::UserDS& registry) : registry_(registry) {}
+  int typeOfUser(const std::string& user) override { return registry_.typeOfUser(user); }
   std::string currentMPCNameForUser(const std::string& user) override {
-    return tarsel::UserDS::userDsObject().currentMPCNameForUser(user);
+    return registry_.currentMPCNameForUser(user);
   }
   bool isEnumerationRunning(const std::string& user, const std::string& profile,
                             const std::string& backupType) override {
-    return tarsel::UserDS::userDsObject().isEnumerationInProgressForUser(user, profile, backupType);
+    return registry_.isEnumerationInProgressForUser(user, profile, backupType);
   }
+
+ private:
+  tarsel::UserDS& registry_;
 };
 
-// The one backup database of each account and profile.
-tarsel::DataBaseControllerRegistry& backupDatabases(const tarsel::Accounts& accounts) {
-  static RegistryAccountInfo info;
+// The one backup database of each account and profile (the first call's
+// registry and accounts are the program's, kept for its life).
+tarsel::DataBaseControllerRegistry& backupDatabases(const tarsel::Accounts& accounts, tarsel::UserDS& registry) {
+  static RegistryAccountInfo info(registry);
   static tarsel::DataBaseControllerRegistry databases(tarsel::DataBaseControllerServices(info, accounts));
   return databases;
 }
@@ -105,12 +111,13 @@ auto notMadeHere(const char* what) {
 
 // What the user registry makes on a miss: the backup databases, the drives'
 // restore databases and the accounts' database managers; the rest is traced.
-void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalDatabaseLayer& localDatabases,
+void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& accounts,
+                          const tarsel::LocalDatabaseLayer& localDatabases,
                           const tarsel::ArchiveCleanupController::Services& archiveCleanup) {
   tarsel::RegistryFactories f;
-  f.dataBaseController = [&accounts](const std::string& user, const std::string& profile,
-                                     bool) -> std::shared_ptr<tarsel::RegistryObject> {
-    auto controller = backupDatabases(accounts).dbControllerForUser(user, profile);
+  f.dataBaseController = [&accounts, &registry](const std::string& user, const std::string& profile,
+                                                bool) -> std::shared_ptr<tarsel::RegistryObject> {
+    auto controller = backupDatabases(accounts, registry).dbControllerForUser(user, profile);
     if (!controller) return nullptr;
     // Files a cleanup removed leave the account's server database as well.
     controller->setAccountDatabaseRemoval(tarsel::accountDatabaseRemovalFor(user));
@@ -123,7 +130,7 @@ void setRegistryFactories(const tarsel::Accounts& accounts, const tarsel::LocalD
     return std::make_shared<tarsel::ThumbnailOperationManager>(user);
   };
   f.archiveCleanupController = tarsel::makeArchiveCleanupFactory(archiveCleanup);
-  tarsel::UserDS::userDsObject().setFactories(std::move(f));
+  registry.setFactories(std::move(f));
 }
 
 // The backup databases of the accounts, as the backup-database service asks.
@@ -142,65 +149,78 @@ class RegistryBackupDatabaseLookup final : public tarsel::BackupDatabaseLookupSe
 // The storage-service port the user registry records for a profile.
 class RegistryStoragePorts final : public tarsel::StoragePortService {
  public:
-  std::string storagePort(const std::string& profile) const override {
-    return tarsel::UserDS::userDsObject().getVexloSrvPort(profile);
-  }
+  explicit RegistryStoragePorts(tarsel::UserDS& registry) : registry_(registry) {}
+  std::string storagePort(const std::string& profile) const override { return registry_.getVexloSrvPort(profile); }
+
+ private:
+  tarsel::UserDS& registry_;
 };
 
 // The backup-database service of the message table (messages 28 and 42).
-std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(const tarsel::Accounts& accounts) {
+std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(
+    const tarsel::Accounts& accounts, tarsel::UserDS& registry,
+    std::shared_ptr<const tarsel::DaemonControllerSlot> controller) {
   tarsel::DaemonBackupDatabaseService::Services services;
-  services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts));
-  services.accountKinds = tarsel::layer_defaults::registryAccountKinds();
-  services.ports = std::make_shared<RegistryStoragePorts>();
+  services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry));
+  services.accountKinds = tarsel::layer_defaults::registryAccountKinds(std::move(controller));
+  services.ports = std::make_shared<RegistryStoragePorts>(registry);
   services.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
   return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(services));
 }
 
+using ControllerSlot = std::shared_ptr<const tarsel::DaemonControllerSlot>;
+
 // The daemon's core operation pipeline (null before the daemon controller exists).
-tarsel::TarselCoreOperations* pipeline() {
-  auto* c = tarsel::TarselDaemonController::sharedObj();
+tarsel::TarselCoreOperations* pipeline(const ControllerSlot& slot) {
+  auto* c = slot->controller();
   return c ? dynamic_cast<tarsel::TarselCoreOperations*>(c->services().coreOperations.get()) : nullptr;
 }
 
 // The user registry's backup database and archive cleanup of a profile.
 class RegistryProfileObjects final : public tarsel::ProfileObjectsService {
  public:
+  explicit RegistryProfileObjects(tarsel::UserDS& registry) : registry_(registry) {}
   std::shared_ptr<tarsel::DataBaseController> backupDatabase(const std::string& user,
                                                              const std::string& profile) override {
-    return tarsel::RegisteredDataBaseController::fromRegistry(
-        tarsel::UserDS::userDsObject().dbControllerForUser(user, profile));
+    return tarsel::RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
   }
   std::shared_ptr<tarsel::ArchiveCleanupRunner> archiveCleanup(const std::string& profile,
                                                                const std::string& user) override {
     return std::dynamic_pointer_cast<tarsel::ArchiveCleanupRunner>(
-        tarsel::UserDS::userDsObject().getArchiveControllerForProfile(profile, user));
+        registry_.getArchiveControllerForProfile(profile, user));
   }
+
+ private:
+  tarsel::UserDS& registry_;
 };
 
-// The client applications, reached through the daemon controller.
+// The client applications, reached through the daemon controller (nothing
+// is sent before it exists).
 class ControllerEnumerationClient final : public tarsel::EnumerationClientService {
  public:
+  explicit ControllerEnumerationClient(ControllerSlot slot) : slot_(std::move(slot)) {}
   void sendToClient(const tarsel::Value& message, const std::string& profile) override {
-    if (auto* c = tarsel::TarselDaemonController::sharedObj()) c->monitorMessages().toMonitors(message, 100, profile);
+    if (auto* c = slot_->controller()) c->monitorMessages().toMonitors(message, 100, profile);
   }
   void sendScanningStatus(const std::string& profile, const std::string& user, bool shouldStop,
                           bool isDBUpdate) override {
-    if (auto* c = tarsel::TarselDaemonController::sharedObj())
-      c->sendScanningStatus("Online", profile, user, shouldStop, isDBUpdate);
+    if (auto* c = slot_->controller()) c->sendScanningStatus("Online", profile, user, shouldStop, isDBUpdate);
   }
-  void* countdownOwner() override { return tarsel::TarselDaemonController::sharedObj(); }
+  void* countdownOwner() override { return slot_->controller(); }
+
+ private:
+  const ControllerSlot slot_;
 };
 
 // The controller's profiles and continuous protection, and the enumerations
 // the program's factory makes.
 class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsService {
  public:
-  explicit ControllerProfileEnumerations(std::shared_ptr<const tarsel::DedupEnumerationFactory> factory)
-      : factory_(std::move(factory)) {}
+  ControllerProfileEnumerations(std::shared_ptr<const tarsel::DedupEnumerationFactory> factory, ControllerSlot slot)
+      : factory_(std::move(factory)), slot_(std::move(slot)) {}
   std::vector<std::string> profiles() const override {
     std::vector<std::string> out;
-    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+    if (auto* c = slot_->controller())
       for (const auto& [home, profile] : c->homeDirProfile()) out.push_back(profile);
     return out;
   }
@@ -209,12 +229,13 @@ class ControllerProfileEnumerations final : public tarsel::ProfileEnumerationsSe
     return factory_->make(user, profile, type);
   }
   std::shared_ptr<tarsel::ContinuousProtectionControl> continuousProtection() override {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
+    auto* c = slot_->controller();
     return c ? c->services().continuousProtection : nullptr;
   }
 
  private:
   const std::shared_ptr<const tarsel::DedupEnumerationFactory> factory_;
+  const ControllerSlot slot_;
 };
 
 // The account's exclusion rules, loaded afresh for each size walk.
@@ -268,26 +289,30 @@ class PipelineOperations final : public tarsel::RunningOperationService {
 // enumeration steering asks them.
 class ControllerBackupPipeline final : public tarsel::BackupPipelineService {
  public:
+  explicit ControllerBackupPipeline(ControllerSlot slot) : slot_(std::move(slot)) {}
   bool isOnlineScheduleBackupRunning(const std::string& user, const std::string& profile) override {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
+    auto* c = slot_->controller();
     return c && c->services().scheduler && c->services().scheduler->isOnlineScheduleBackupRunningForUSer(user, profile);
   }
   void stopBackupAndRestartEnumerationAndBackup(const tarsel::Value& details) override {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
+    auto* c = slot_->controller();
     if (c && c->services().coreOperations) c->services().coreOperations->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
   }
   void checkForBackup(const tarsel::Value& request) override {
-    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+    if (auto* c = slot_->controller())
       c->mainQueue().async([c, request] { c->checkForBackup(request); });
   }
   bool isDedupStateChanged() override {
-    auto* core = pipeline();
+    auto* core = pipeline(slot_);
     return core && core->isDedupStateChanged.load();
   }
   void updateCacheDBSkip(const std::string& user, const std::string& profile) override {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
+    auto* c = slot_->controller();
     if (c && c->services().serviceRequests) c->services().serviceRequests->updateCacheDBSkip(user, profile);
   }
+
+ private:
+  const ControllerSlot slot_;
 };
 
 // Continuous protection's change records go to the registered enumerations.
@@ -312,19 +337,23 @@ class DaemonEngineSettings final : public tarsel::EngineSettingsService {
 // local backup database, the user registry's.
 class RegistryLocalBackupDatabases final : public tarsel::LocalBackupDatabaseService {
  public:
+  explicit RegistryLocalBackupDatabases(tarsel::UserDS& registry) : registry_(registry) {}
   std::shared_ptr<tarsel::TarselDBManaging> localDbManager(const std::string& user) const override {
-    return std::dynamic_pointer_cast<tarsel::TarselDBManaging>(
-        tarsel::UserDS::userDsObject().dbManagerForUser(user, true));
+    return std::dynamic_pointer_cast<tarsel::TarselDBManaging>(registry_.dbManagerForUser(user, true));
   }
+
+ private:
+  tarsel::UserDS& registry_;
 };
 
 // The daemon around the server-database downloads: the controller's
 // profiles and enumeration service, the pipeline's de-duplication flags.
 class ControllerServerDatabaseHost final : public tarsel::ServerDatabaseHostService {
  public:
+  explicit ControllerServerDatabaseHost(ControllerSlot slot) : slot_(std::move(slot)) {}
   std::vector<std::string> profiles() override {
     std::vector<std::string> out;
-    if (auto* c = tarsel::TarselDaemonController::sharedObj())
+    if (auto* c = slot_->controller())
       for (const auto& [home, profile] : c->homeDirProfile()) out.push_back(profile);
     return out;
   }
@@ -338,17 +367,19 @@ class ControllerServerDatabaseHost final : public tarsel::ServerDatabaseHostServ
         "Server databases: enumerationNowFromSetting skipped: the daemon has no enumeration service", true);
   }
   void dedupStateChanged(bool shouldUpdateUserType) override {
-    if (auto* core = pipeline()) {
+    if (auto* core = pipeline(slot_)) {
       core->isDedupStateChanged = true;
       if (shouldUpdateUserType) core->shouldUpdateUserType = true;
     }
   }
 
  private:
-  static std::shared_ptr<tarsel::EnumerationService> enumeration() {
-    auto* c = tarsel::TarselDaemonController::sharedObj();
+  std::shared_ptr<tarsel::EnumerationService> enumeration() const {
+    auto* c = slot_->controller();
     return c ? c->services().enumeration : nullptr;
   }
+
+  const ControllerSlot slot_;
 };
 
 // The server-index checks of the de-duplicating accounts and the account
@@ -357,20 +388,21 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
     std::shared_ptr<const tarsel::Accounts> accounts, std::shared_ptr<const tarsel::ConsoleUser> console,
     std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase,
     std::shared_ptr<const tarsel::DedupEnumerationFactory> dedupEnumerations,
-    std::shared_ptr<const tarsel::RunningOperationService> runningOperations) {
+    std::shared_ptr<const tarsel::RunningOperationService> runningOperations, const ControllerSlot& slot,
+    tarsel::UserDS& registry) {
   tarsel::DaemonEnumerationService::Services services;
   services.sync.accounts = accounts;
   services.sync.consoleUser = std::move(console);
-  services.sync.accountKinds = tarsel::layer_defaults::registryAccountKinds();
+  services.sync.accountKinds = tarsel::layer_defaults::registryAccountKinds(slot);
   services.sync.serverDatabases = std::move(serverDatabase);
-  services.sync.objects = std::make_shared<RegistryProfileObjects>();
-  services.sync.client = std::make_shared<ControllerEnumerationClient>();
+  services.sync.objects = std::make_shared<RegistryProfileObjects>(registry);
+  services.sync.client = std::make_shared<ControllerEnumerationClient>(slot);
   // The enumeration steering: new enumerations, and what it asks of the
   // daemon controller, the pipeline, the scheduler and continuous protection.
   auto mounts = std::make_shared<tarsel::RealMountTable>();
-  services.enumerations = std::make_shared<ControllerProfileEnumerations>(std::move(dedupEnumerations));
+  services.enumerations = std::make_shared<ControllerProfileEnumerations>(std::move(dedupEnumerations), slot);
   services.operations = std::move(runningOperations);
-  services.pipeline = std::make_shared<ControllerBackupPipeline>();
+  services.pipeline = std::make_shared<ControllerBackupPipeline>(slot);
   services.mounts = mounts;
   return std::make_shared<tarsel::DaemonEnumerationService>(std::move(services));
 }
@@ -459,10 +491,10 @@ class LocalDatabaseFolderSizes final : public tarsel::LocalFolderSizeService {
 // that created links is downloaded again.
 class BackupFollowUps final : public tarsel::BackupCompletionService {
  public:
-  explicit BackupFollowUps(std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase)
-      : serverDatabase_(std::move(serverDatabase)) {}
+  BackupFollowUps(std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase, tarsel::UserDS& registry)
+      : serverDatabase_(std::move(serverDatabase)), registry_(registry) {}
   void applyContinuousChanges(const std::string& user, const std::string& profile) override {
-    auto enumeration = tarsel::UserDS::userDsObject().getEnumerationControllerForProfile(profile, user, "Online");
+    auto enumeration = registry_.getEnumerationControllerForProfile(profile, user, "Online");
     if (!enumeration || enumeration->checksumCreationStatus() == 1) return;
     if (auto control = std::dynamic_pointer_cast<tarsel::DedupEnumerationControl>(enumeration))
       control->performCDPOperationOnBackupOrEnumerationCompletion();
@@ -473,6 +505,7 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
 
  private:
   std::shared_ptr<tarsel::DaemonServerDatabaseService> serverDatabase_;
+  tarsel::UserDS& registry_;
 };
 
 }  // namespace
@@ -486,6 +519,12 @@ int main(int argc, char** argv) {
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
     tarsel::RequiredServices required;
+    // The services made before the daemon controller reach it through this
+    // slot; the controller binds itself at start-up.
+    const auto controllerSlot = std::make_shared<tarsel::DaemonControllerSlot>();
+    services.controllerSlot = controllerSlot;
+    // The program's one user registry, handed to the services that ask it.
+    tarsel::UserDS& registry = tarsel::UserDS::userDsObject();
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.
     tarsel::LocalDatabaseServices ldbServices;
@@ -532,18 +571,20 @@ int main(int argc, char** argv) {
     };
     ldbServices.sessionLogProfile = std::make_shared<SharedSessionLogProfile>();
     required.need(ldbServices.sessionLogProfile != nullptr, "LocalDatabaseServices.sessionLogProfile");
-    static tarsel::LocalDatabaseLayer localDatabases = tarsel::makeLocalDatabaseLayer(std::move(ldbServices));
+    static tarsel::LocalDatabaseLayer localDatabases =
+        tarsel::makeLocalDatabaseLayer(std::move(ldbServices), controllerSlot);
     tarsel::CleanupServices cleanupServices;
     cleanupServices.devices = std::make_shared<tarsel::AccountDeviceIds>();
     required.need(cleanupServices.devices != nullptr, "CleanupServices.devices");
     static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, std::move(cleanupServices),
-                                                                    tarsel::ArchiveCleanupController::Services{});
+                                                                    tarsel::ArchiveCleanupController::Services{},
+                                                                    controllerSlot);
     dailyCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
     listingRebuild = cleanups.listing;
-    setRegistryFactories(accounts, localDatabases, cleanups.archive);
+    setRegistryFactories(registry, accounts, localDatabases, cleanups.archive);
     services.localDatabase = localDatabases.service;
-    services.backupDatabase = makeBackupDatabaseService(accounts);
+    services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.
     const auto sharedAccounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
@@ -567,7 +608,8 @@ int main(int argc, char** argv) {
       dedup.schedules = tarsel::scheduleFileLookup(tarsel::Clock::system());
       dedup.syncCheck = tarsel::registrySyncCheckDatabases();
       dedupEnumerations =
-          std::make_shared<const tarsel::DedupEnumerationFactory>(std::move(dedup), tarsel::UserDS::userDsObject());
+          std::make_shared<const tarsel::DedupEnumerationFactory>(std::move(dedup), registry,
+                                                                  controllerSlot);
       dedupEnumerations->requireServices(required);
     }
     tarsel::CoreOperationManagerFactoryOptions managerOptions;
@@ -588,7 +630,7 @@ int main(int argc, char** argv) {
       const auto computer = tarsel::machineComputerFacts(logs.machine, console, sharedAccounts);
       tarsel::SessionLogController::Services sessionLogs;
       tarsel::Backup::Services uploads;
-      uploads.localDatabases = std::make_shared<RegistryLocalBackupDatabases>();
+      uploads.localDatabases = std::make_shared<RegistryLocalBackupDatabases>(registry);
       uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
       sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
       sessionLogs.accountDetails = accountDetails;
@@ -599,7 +641,7 @@ int main(int argc, char** argv) {
       reports.scheduleLogs.accounts = sharedAccounts;
       reports.scheduleLogs.consoleUser = console;
       reports.scheduleLogs.computer = computer;
-      reports.scheduleLogs.monitors = tarsel::layer_defaults::controllerMessages();
+      reports.scheduleLogs.monitors = tarsel::layer_defaults::controllerMessages(controllerSlot);
       reports.scheduleLogs.resourceFolder = tarsel::daemonResourceFolder();
       logs.reports = std::make_shared<tarsel::DaemonOperationReports>(std::move(reports));
 
@@ -608,7 +650,7 @@ int main(int argc, char** argv) {
       details.computer = computer;
       details.folderSizes = std::make_shared<LocalDatabaseFolderSizes>(localDatabases);
       details.accountDetails = accountDetails;
-      details.daemonState = tarsel::controllerDaemonState(nullptr);
+      details.daemonState = tarsel::controllerDaemonState(controllerSlot);
       static tarsel::MachineDetailsReport report(std::move(details));
       machineDetails = &report;
     }
@@ -633,12 +675,13 @@ int main(int argc, char** argv) {
     tarsel::DaemonServerDatabaseService::Services serverDatabaseServices;
     serverDatabaseServices.accounts = sharedAccounts;
     serverDatabaseServices.engineSettings = std::make_shared<DaemonEngineSettings>();
-    serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>();
+    serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>(controllerSlot);
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices));
     services.serverDatabase = serverDatabase;
     services.enumeration =
-        makeEnumerationService(sharedAccounts, console, serverDatabase, dedupEnumerations, runningOperations);
-    operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase);
+        makeEnumerationService(sharedAccounts, console, serverDatabase, dedupEnumerations, runningOperations,
+                               controllerSlot, registry);
+    operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase, registry);
     operations.scheduler = scheduler->coordinatorServices();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
@@ -647,16 +690,17 @@ int main(int argc, char** argv) {
     {
       // A local backup of the daemon's account is the running operation.
       struct LocalBackupRun final : tarsel::LocalBackupRunService {
-        explicit LocalBackupRun(std::shared_ptr<tarsel::TarselCoreOperations> pipeline)
-            : operations(std::move(pipeline)) {}
+        LocalBackupRun(std::shared_ptr<tarsel::TarselCoreOperations> pipeline, ControllerSlot controllerSlot)
+            : operations(std::move(pipeline)), slot(std::move(controllerSlot)) {}
         bool isLocalBackupRunning() const override {
-          auto* c = tarsel::TarselDaemonController::sharedObj();
+          auto* c = slot->controller();
           auto* coordinator = operations->coordinator();
           return c && coordinator && coordinator->isOperationRunning(c->gTarselUserName(), 1);
         }
         std::shared_ptr<tarsel::TarselCoreOperations> operations;
+        ControllerSlot slot;
       };
-      localDatabases.service->setIsLocalBackup(std::make_shared<LocalBackupRun>(coreOperations));
+      localDatabases.service->setIsLocalBackup(std::make_shared<LocalBackupRun>(coreOperations, controllerSlot));
     }
     // Continuous protection of the signed-in account: its watcher over the
     // backup set and its timer; the daemon controller binds it at start-up.
@@ -669,7 +713,7 @@ int main(int argc, char** argv) {
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup();
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>();
-      cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds();
+      cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(controllerSlot);
       cdp.operations = runningOperations;
       services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
     }

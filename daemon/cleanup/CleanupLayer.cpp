@@ -7,15 +7,16 @@
 
 namespace tarsel {
 
-using layer_defaults::controller;
+using layer_defaults::controllerIn;
 using layer_defaults::fill;
 
 namespace {
 
-// The account's private key through the published daemon controller (none
-// before) and the key rules of the accounts.
+// The account's private key through the daemon controller (none before it
+// is bound) and the key rules of the accounts.
 class ControllerEngineKeys final : public EngineKeyService {
  public:
+  explicit ControllerEngineKeys(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
   std::string pvtKeySessionFileForUser(const std::string& user) override {
     auto* c = controller();
     return c ? c->pvtKeySessionFileForUser(user) : std::string();
@@ -26,11 +27,17 @@ class ControllerEngineKeys final : public EngineKeyService {
   bool isDefaultKeySetForUser(const std::string& user) const override {
     return AccountRules::isDefaultKeySetForUser(user);
   }
+
+ private:
+  TarselDaemonController* controller() const { return controllerIn(slot_); }
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
-// The published controller's profiles and the user registry's server ports.
+// The controller's profiles (none before it is bound) and the user
+// registry's server ports.
 class ControllerCleanupAccounts final : public CleanupAccountService {
  public:
+  explicit ControllerCleanupAccounts(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
   std::vector<std::string> profiles() const override {
     std::vector<std::string> out;
     if (auto* c = controller())
@@ -40,6 +47,10 @@ class ControllerCleanupAccounts final : public CleanupAccountService {
   std::string vexloServerPort(const std::string& profile) const override {
     return UserDS::userDsObject().getVexloSrvPort(profile);
   }
+
+ private:
+  TarselDaemonController* controller() const { return controllerIn(slot_); }
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 // The user registry's name of this computer in an account's set.
@@ -53,21 +64,22 @@ class RegistryComputerNames final : public ComputerNameService {
 }  // namespace
 
 CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupServices s,
-                              ArchiveCleanupController::Services a) {
+                              ArchiveCleanupController::Services a,
+                              std::shared_ptr<const DaemonControllerSlot> controller) {
   if (!s.state) s.state = localDatabases.state();
   if (!s.forms) s.forms = &localDatabases.pathForms();
-  fill(s.keys, std::make_shared<ControllerEngineKeys>());
-  fill(s.accounts, std::make_shared<ControllerCleanupAccounts>());
+  fill(s.keys, std::make_shared<ControllerEngineKeys>(controller));
+  fill(s.accounts, std::make_shared<ControllerCleanupAccounts>(controller));
   // The device ids are the program's to give (AccountDeviceIds): without one
   // a de-duplicating account's deletion does not run (see CleanupServices).
 
   const auto& ldb = localDatabases.services();
   if (!a.accounts) a.accounts = ldb.accounts;
   if (!a.mounts) a.mounts = ldb.mounts;
-  fill(a.accountKinds, layer_defaults::registryAccountKinds());
+  fill(a.accountKinds, layer_defaults::registryAccountKinds(controller));
   fill(a.computerNames, std::make_shared<RegistryComputerNames>());
   fill(a.databases, layer_defaults::registryBackupDatabases());
-  fill(a.messages, layer_defaults::controllerMessages());
+  fill(a.messages, layer_defaults::controllerMessages(controller));
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);
   layer.unlimited = std::make_shared<UnlimitedCleanup>(s);

@@ -14,6 +14,7 @@
 #include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/UnlimitedCleanup.h"
+#include "daemon/core/DaemonControllerSlot.h"
 
 namespace tarsel {
 
@@ -28,10 +29,12 @@ struct CleanupLayer {
   ArchiveCleanupController::Services archive;
 };
 
-// Fills the services left missing from the daemon controller
-// (TarselDaemonController::sharedObj(), once published), the user registry
-// and the local-database layer.
+// Fills the services left missing from the daemon controller (in
+// `controller`, once it binds itself; before that there are no profiles, no
+// private keys and nothing is sent), the user registry and the local-database
+// layer.
 CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupServices services,
-                              ArchiveCleanupController::Services archive);
+                              ArchiveCleanupController::Services archive,
+                              std::shared_ptr<const DaemonControllerSlot> controller);
 
 }  // namespace tarsel

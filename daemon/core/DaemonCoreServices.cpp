@@ -20,12 +20,22 @@ namespace tarsel {
 
 namespace {
 
-TarselDaemonController* controller() { return TarselDaemonController::sharedObj(); }
+// What the services below share: the daemon controller, through the
+// program's slot (null before the controller binds itself).
+class ControllerReach {
+ public:
+  explicit ControllerReach(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
 
-std::string consoleUser() {
-  auto* c = controller();
-  return c ? c->mConsoleUserName() : std::string();
-}
+ protected:
+  TarselDaemonController* controller() const { return layer_defaults::controllerIn(slot_); }
+  std::string consoleUser() const {
+    auto* c = controller();
+    return c ? c->mConsoleUserName() : std::string();
+  }
+
+ private:
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
+};
 
 // The proxy settings file, read again at every request.
 class FileProxySettings final : public ProxySettingsService {
@@ -51,11 +61,12 @@ class StoredPasswordUnscramble final : public UnscrambleService {
 };
 
 // The services below reach the daemon controller once the start-up has
-// published it; before that they act as if no user were known.
+// bound it; before that they act as if no user were known.
 
 // The scheduled job as the controller and the user registry know it.
-class RealScheduledJobContext final : public ScheduledJobContextService {
+class RealScheduledJobContext final : public ScheduledJobContextService, private ControllerReach {
  public:
+  using ControllerReach::ControllerReach;
   std::string currentSchedulerUser() const override {
     auto* c = controller();
     return c ? c->CurrentSchedulerUser() : std::string();
@@ -99,8 +110,9 @@ class RealScheduledJobContext final : public ScheduledJobContextService {
 };
 
 // The controller's run state.
-class RealJobStopReasons final : public JobStopReasonService {
+class RealJobStopReasons final : public JobStopReasonService, private ControllerReach {
  public:
+  using ControllerReach::ControllerReach;
   bool backupSetChanged(bool clear) override {
     auto* c = controller();
     return c && (clear ? c->runState().takeBackupSetModified() : c->runState().backupSetModified());
@@ -121,9 +133,11 @@ class RealJobStopReasons final : public JobStopReasonService {
 
 // The enumeration, backup database, scheduler and housekeeping behind the
 // controller.
-class RealJobFollowUp final : public JobFollowUpService {
+class RealJobFollowUp final : public JobFollowUpService, private ControllerReach {
  public:
-  explicit RealJobFollowUp(std::shared_ptr<const ScheduledJobContextService> job) : job_(std::move(job)) {}
+  RealJobFollowUp(std::shared_ptr<const DaemonControllerSlot> slot,
+                  std::shared_ptr<const ScheduledJobContextService> job)
+      : ControllerReach(std::move(slot)), job_(std::move(job)) {}
 
   void stopEnumeration(const std::string& profile, const std::string& account) override {
     auto* c = controller();
@@ -188,9 +202,10 @@ class RealJobFollowUp final : public JobFollowUpService {
 // The machine's accounts, and the console user the controller last saw.
 // Volumes and the clock format are not consulted: restored files outside
 // the user's home keep their owner, and schedule times read in 12-hour form.
-class RealMachineUsers final : public MachineUsersService {
+class RealMachineUsers final : public MachineUsersService, private ControllerReach {
  public:
-  explicit RealMachineUsers(std::shared_ptr<const Accounts> accounts) : accounts_(std::move(accounts)) {}
+  RealMachineUsers(std::shared_ptr<const DaemonControllerSlot> slot, std::shared_ptr<const Accounts> accounts)
+      : ControllerReach(std::move(slot)), accounts_(std::move(accounts)) {}
   std::string consoleUserName() const override { return consoleUser(); }
   std::optional<std::string> homeOf(const std::string& user) const override {
     if (user.empty()) return std::nullopt;
@@ -209,8 +224,9 @@ class RealMachineUsers final : public MachineUsersService {
 };
 
 // The user registry's account types and the controller's account.
-class RealAccountKinds final : public AccountKindService {
+class RealAccountKinds final : public AccountKindService, private ControllerReach {
  public:
+  using ControllerReach::ControllerReach;
   std::int32_t typeOfUser(const std::string& account) const override {
     auto* c = controller();
     return c ? c->registry().typeOfUser(account) : -1;
@@ -226,8 +242,9 @@ class RealAccountKinds final : public AccountKindService {
 };
 
 // The user registry's signed-in profiles.
-class RealSignedInProfiles final : public SignedInProfilesService {
+class RealSignedInProfiles final : public SignedInProfilesService, private ControllerReach {
  public:
+  using ControllerReach::ControllerReach;
   std::vector<std::string> profilesOfAccount(const std::string& account) const override {
     std::vector<std::string> profiles;
     if (auto* c = controller())
@@ -241,8 +258,9 @@ class RealSignedInProfiles final : public SignedInProfilesService {
 
 // The controller's catalog: the local-backup marker's folder and the
 // multiple-computer state ("" before the controller is published).
-class ControllerUsageFiles final : public LocalUsageFilesService {
+class ControllerUsageFiles final : public LocalUsageFilesService, private ControllerReach {
  public:
+  using ControllerReach::ControllerReach;
   std::string markerFolder() const override {
     auto* c = controller();
     return c ? c->pathForApplicationFile(59) : std::string();
@@ -256,9 +274,10 @@ class ControllerUsageFiles final : public LocalUsageFilesService {
 // The controller's root folder, the product's install folder, and the users
 // whose state folders exist as the daemon made them (a real folder of a user
 // uid that the machine's account list gives that name).
-class ControllerUpdateFolders final : public UpdateFoldersService {
+class ControllerUpdateFolders final : public UpdateFoldersService, private ControllerReach {
  public:
-  explicit ControllerUpdateFolders(std::shared_ptr<const Accounts> accounts) : accounts_(std::move(accounts)) {}
+  ControllerUpdateFolders(std::shared_ptr<DaemonControllerSlot> slot, std::shared_ptr<const Accounts> accounts)
+      : ControllerReach(std::move(slot)), accounts_(std::move(accounts)) {}
   std::string rootFolder() const override {
     auto* c = controller();
     return c ? c->applicationFilePathRoot() : std::string();
@@ -272,8 +291,9 @@ class ControllerUpdateFolders final : public UpdateFoldersService {
 
 // The controller's profiles, and its current-jobs record for the running
 // backups and restores.
-class ControllerProfileActivity final : public ProfileActivityService {
+class ControllerProfileActivity final : public ProfileActivityService, private ControllerReach {
  public:
+  using ControllerReach::ControllerReach;
   std::map<std::string, std::string> homeDirProfile() const override {
     auto* c = controller();
     return c ? c->homeDirProfile() : std::map<std::string, std::string>{};
@@ -296,18 +316,19 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
                                            std::shared_ptr<const ProcessTable> processes,
                                            std::shared_ptr<LocalBackupUsageDatabase> localDatabase) {
   DaemonCoreServiceSet set;
-  auto messages = layer_defaults::controllerMessages();
-  auto machineUsers = std::make_shared<RealMachineUsers>(accounts);
-  auto accountKinds = std::make_shared<RealAccountKinds>();
+  const std::shared_ptr<const DaemonControllerSlot> slot = services.controllerSlot;
+  auto messages = layer_defaults::controllerMessages(slot);
+  auto machineUsers = std::make_shared<RealMachineUsers>(slot, accounts);
+  auto accountKinds = std::make_shared<RealAccountKinds>(slot);
   auto proxy = std::make_shared<FileProxySettings>();
   {
-    auto job = std::make_shared<RealScheduledJobContext>();
+    auto job = std::make_shared<RealScheduledJobContext>(slot);
     OperationCommands::Services s;
     s.processes = processes;
     s.job = job;
     s.messages = messages;
-    s.reasons = std::make_shared<RealJobStopReasons>();
-    s.followUp = std::make_shared<RealJobFollowUp>(job);
+    s.reasons = std::make_shared<RealJobStopReasons>(slot);
+    s.followUp = std::make_shared<RealJobFollowUp>(slot, job);
     set.operationCommands = std::make_shared<OperationCommands>(std::move(s));
     services.jobCommands = set.operationCommands;
   }
@@ -316,7 +337,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     ControllerServiceRequests::Services s;
     s.users = machineUsers;
     s.messages = messages;
-    s.profiles = std::make_shared<RealSignedInProfiles>();
+    s.profiles = std::make_shared<RealSignedInProfiles>(slot);
     set.serviceRequests = std::make_shared<ControllerServiceRequests>(std::move(s));
     services.serviceRequests = set.serviceRequests;
   }
@@ -332,7 +353,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     s.database = std::move(localDatabase);
     s.users = machineUsers;
     s.accounts = accountKinds;
-    s.files = std::make_shared<ControllerUsageFiles>();
+    s.files = std::make_shared<ControllerUsageFiles>(slot);
     s.proxy = proxy;
     s.unscramble = std::make_shared<StoredPasswordUnscramble>();
     set.localBackupUsage = std::make_shared<LocalBackupUsage>(std::move(s));
@@ -340,9 +361,9 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
   }
   {
     UpdateChecker::Services s;
-    s.folders = std::make_shared<ControllerUpdateFolders>(accounts);
+    s.folders = std::make_shared<ControllerUpdateFolders>(slot, accounts);
     s.processes = processes;
-    s.profiles = std::make_shared<ControllerProfileActivity>();
+    s.profiles = std::make_shared<ControllerProfileActivity>(slot);
     s.users = machineUsers;
     s.messages = messages;
     s.proxy = proxy;

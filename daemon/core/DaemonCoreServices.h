@@ -2,8 +2,8 @@
 // The daemon core's own services (scheduled-job commands, service requests,
 // backup-set size calculation, local-backup usage, update check), made for
 // the program and handed to the controller through DaemonServices. They reach
-// the controller through TarselDaemonController::sharedObj() once the
-// start-up has published it; before that they act as if no user were known.
+// the controller through `services.controllerSlot` once the start-up has
+// bound it; before that (and without a slot) they act as if no user were known.
 
 #include <memory>
 

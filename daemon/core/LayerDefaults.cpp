@@ -9,6 +9,7 @@ namespace {
 
 class RegistryAccountKinds final : public AccountKindService {
  public:
+  explicit RegistryAccountKinds(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
   std::int32_t typeOfUser(const std::string& account) const override {
     return UserDS::userDsObject().typeOfUser(account);
   }
@@ -16,9 +17,12 @@ class RegistryAccountKinds final : public AccountKindService {
     return UserDS::userDsObject().isDedupServerForUserName(account);
   }
   std::string daemonAccount() const override {
-    auto* c = controller();
+    auto* c = controllerIn(slot_);
     return c ? c->gTarselUserName() : std::string();
   }
+
+ private:
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 class RegistryBackupDatabases final : public BackupDatabaseLookupService {
@@ -30,26 +34,34 @@ class RegistryBackupDatabases final : public BackupDatabaseLookupService {
 
 class ControllerMessages final : public MonitorMessageService {
  public:
+  explicit ControllerMessages(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
   void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
-    if (auto* c = controller()) c->monitorMessages().toMonitors(message, tag, profile);
+    if (auto* c = controllerIn(slot_)) c->monitorMessages().toMonitors(message, tag, profile);
   }
   void toClientsOfAccount(const Value& message, long tag, const std::string& account) override {
-    if (auto* c = controller()) c->monitorMessages().toClientsOfAccount(message, tag, account);
+    if (auto* c = controllerIn(slot_)) c->monitorMessages().toClientsOfAccount(message, tag, account);
   }
   void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                          const std::string& account) override {
-    if (auto* c = controller()) c->monitorMessages().toClientOfProfile(message, tag, profile, account);
+    if (auto* c = controllerIn(slot_)) c->monitorMessages().toClientOfProfile(message, tag, profile, account);
   }
+
+ private:
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 }  // namespace
 
-std::shared_ptr<const AccountKindService> registryAccountKinds() { return std::make_shared<RegistryAccountKinds>(); }
+std::shared_ptr<const AccountKindService> registryAccountKinds(std::shared_ptr<const DaemonControllerSlot> controller) {
+  return std::make_shared<RegistryAccountKinds>(std::move(controller));
+}
 
 std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases() {
   return std::make_shared<RegistryBackupDatabases>();
 }
 
-std::shared_ptr<MonitorMessageService> controllerMessages() { return std::make_shared<ControllerMessages>(); }
+std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller) {
+  return std::make_shared<ControllerMessages>(std::move(controller));
+}
 
 }  // namespace tarsel::layer_defaults

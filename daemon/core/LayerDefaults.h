@@ -1,12 +1,13 @@
 #pragma once
 // What the layers built on top of the daemon core (cleanup, local databases)
 // share when they fill the services their caller left missing with the
-// program's own parts: the fill itself, the published daemon controller, and
-// the services both layers take from the user registry and the controller.
+// program's own parts: the fill itself and the services both layers take from
+// the user registry and the daemon controller (through the program's slot).
 
 #include <memory>
 #include <string>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
@@ -21,18 +22,20 @@ void fill(std::shared_ptr<T>& slot, std::shared_ptr<U> value) {
   if (!slot) slot = std::move(value);
 }
 
-// The daemon controller once its start-up has published it; null before.
-inline TarselDaemonController* controller() { return TarselDaemonController::sharedObj(); }
+// The daemon controller in `slot` (null before it binds itself, and without a slot).
+inline TarselDaemonController* controllerIn(const std::shared_ptr<const DaemonControllerSlot>& slot) {
+  return slot ? slot->controller() : nullptr;
+}
 
 // The user registry's account types (answered before the controller is
-// published too) and the published controller's account ("" before).
-std::shared_ptr<const AccountKindService> registryAccountKinds();
+// bound too) and the bound controller's account ("" before).
+std::shared_ptr<const AccountKindService> registryAccountKinds(std::shared_ptr<const DaemonControllerSlot> controller);
 
 // The backup database of the pair from the user registry (made on first
 // request); null when the registry holds none.
 std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases();
 
-// The published controller's send operations (nothing is sent before).
-std::shared_ptr<MonitorMessageService> controllerMessages();
+// The bound controller's send operations (nothing is sent before).
+std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller);
 
 }  // namespace tarsel::layer_defaults

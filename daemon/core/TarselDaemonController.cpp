@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<TarselDaemonController*> gSharedObj{nullptr};
-
 // Lowest user id of the accounts of people on this system; lower ids are the
 // system's own accounts (the platform marks those by a leading "_" instead).
 constexpr uid_t kFirstPersonUid = 1000;
@@ -82,13 +80,12 @@ TarselDaemonController::~TarselDaemonController() {
   mainQueue_->runLoop().cancelPreviousPerformRequestsWithTarget(this);
   mainQueue_->runLoop().invalidateTimers(this);
   if (!mainQueue_->isCurrent()) mainQueue_->sync([] {});
-  TarselDaemonController* self = this;
-  gSharedObj.compare_exchange_strong(self, nullptr);
+  if (services_.controllerSlot) services_.controllerSlot->unbind(this);
 }
 
-TarselDaemonController* TarselDaemonController::sharedObj() { return gSharedObj.load(); }
-
-void TarselDaemonController::publishSharedObj() { gSharedObj.store(this); }
+void TarselDaemonController::publishSharedObj() {
+  if (services_.controllerSlot) services_.controllerSlot->bind(this);
+}
 
 void TarselDaemonController::daemonTrace(const std::string& line) const {
   MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);

@@ -129,10 +129,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   TarselDaemonController(const TarselDaemonController&) = delete;
   TarselDaemonController& operator=(const TarselDaemonController&) = delete;
 
-  // The instance from the middle of awakeFromNib on (plain callbacks of
-  // system services reach the controller through it); null before.
-  static TarselDaemonController* sharedObj();
-
   // ===== Start-up ============================================================
   void awakeFromNib();
   void loadAppFilePath();

@@ -249,7 +249,7 @@ void TarselDaemonController::awakeFromNib() {
     return;
   }
 
-  // 18: reachable from plain callbacks from here on.
+  // 18: reachable from the services made before it (their slot) from here on.
   publishSharedObj();
 
   // 19-22: the scheduled-job runner.

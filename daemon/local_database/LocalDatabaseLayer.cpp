@@ -8,15 +8,16 @@
 
 namespace tarsel {
 
-using layer_defaults::controller;
+using layer_defaults::controllerIn;
 using layer_defaults::fill;
 
 namespace {
 
-// The signed-in user as the published daemon controller keeps it; before the
-// start-up publishes it, no user is known and nothing is loaded.
+// The signed-in user as the daemon controller keeps it; before the start-up
+// binds it, no user is known and nothing is loaded.
 class ControllerDaemonUser final : public DaemonUserService {
  public:
+  explicit ControllerDaemonUser(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
   std::string legacyUserName() const override {
     auto* c = controller();
     return c ? c->guserName() : std::string();
@@ -30,11 +31,16 @@ class ControllerDaemonUser final : public DaemonUserService {
   void loadLoginDetails(const Value& loginDetails) override {
     if (auto* c = controller()) c->setUserData(loginDetails);
   }
+
+ private:
+  TarselDaemonController* controller() const { return controllerIn(slot_); }
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
-// The operation the published daemon controller runs.
+// The operation the daemon controller runs (none before it is bound).
 class ControllerRunningOperation final : public CurrentOperationService {
  public:
+  explicit ControllerRunningOperation(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
   std::string operationProfile() const override {
     auto* c = controller();
     return c ? c->currentDaemonOperationProfile() : std::string();
@@ -43,6 +49,10 @@ class ControllerRunningOperation final : public CurrentOperationService {
     auto* c = controller();
     return c && c->runState().continuousBackupRunning();
   }
+
+ private:
+  TarselDaemonController* controller() const { return controllerIn(slot_); }
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 // The drives' restore databases as the user registry keeps them.
@@ -67,10 +77,11 @@ std::function<std::shared_ptr<RegistryObject>(bool, bool)> makeDBManagerFactory(
   };
 }
 
-LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices s) {
-  fill(s.accountKinds, layer_defaults::registryAccountKinds());
-  fill(s.user, std::make_shared<ControllerDaemonUser>());
-  fill(s.operation, std::make_shared<ControllerRunningOperation>());
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices s,
+                                          std::shared_ptr<const DaemonControllerSlot> controller) {
+  fill(s.accountKinds, layer_defaults::registryAccountKinds(controller));
+  fill(s.user, std::make_shared<ControllerDaemonUser>(controller));
+  fill(s.operation, std::make_shared<ControllerRunningOperation>(controller));
   fill(s.restoreDatabases, std::make_shared<RegistryRestoreDatabases>());
   fill(s.backupDatabases, layer_defaults::registryBackupDatabases());
   LocalDatabaseLayer layer;

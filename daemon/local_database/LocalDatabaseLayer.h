@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/local_database/LocalDatabaseServices.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/RegistryObject.h"
@@ -18,11 +19,13 @@ struct LocalDatabaseLayer {
   std::function<std::shared_ptr<RegistryObject>(bool local, bool isDedupServer)> dbManagerFactory;
 };
 
-// The services left missing in `services` that the daemon controller
-// (TarselDaemonController::sharedObj(), once published) and the user registry
-// provide are filled from them: the account kinds, the signed-in user, the
-// running operation, the backup and the restore databases.
-LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices services);
+// The services left missing in `services` that the daemon controller (in
+// `controller`, once it binds itself; before that no user is known and no
+// operation runs) and the user registry provide are filled from them: the
+// account kinds, the signed-in user, the running operation, the backup and the
+// restore databases.
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices services,
+                                          std::shared_ptr<const DaemonControllerSlot> controller);
 
 // The factory alone, over a service's state (tests).
 std::function<std::shared_ptr<RegistryObject>(bool local, bool isDedupServer)> makeDBManagerFactory(

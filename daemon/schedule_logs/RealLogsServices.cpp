@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "daemon/core/LayerDefaults.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
@@ -47,7 +48,8 @@ class MachineComputerFacts final : public ComputerFactsService {
 
 class ControllerDaemonState final : public DaemonStateService {
  public:
-  explicit ControllerDaemonState(TarselDaemonController* daemon) : daemon_(daemon) {}
+  ControllerDaemonState(TarselDaemonController* daemon, std::shared_ptr<const DaemonControllerSlot> slot)
+      : daemon_(daemon), slot_(std::move(slot)) {}
   std::string accountUserName() const override {
     auto* d = daemon();
     return d ? d->gTarselUserName() : std::string();
@@ -66,8 +68,9 @@ class ControllerDaemonState final : public DaemonStateService {
   }
 
  private:
-  TarselDaemonController* daemon() const { return daemon_ ? daemon_ : TarselDaemonController::sharedObj(); }
+  TarselDaemonController* daemon() const { return daemon_ ? daemon_ : layer_defaults::controllerIn(slot_); }
   TarselDaemonController* daemon_;
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 }  // namespace
@@ -83,7 +86,11 @@ std::shared_ptr<const ComputerFactsService> machineComputerFacts(std::shared_ptr
 }
 
 std::shared_ptr<const DaemonStateService> controllerDaemonState(TarselDaemonController* daemon) {
-  return std::make_shared<ControllerDaemonState>(daemon);
+  return std::make_shared<ControllerDaemonState>(daemon, nullptr);
+}
+
+std::shared_ptr<const DaemonStateService> controllerDaemonState(std::shared_ptr<const DaemonControllerSlot> slot) {
+  return std::make_shared<ControllerDaemonState>(nullptr, std::move(slot));
 }
 
 

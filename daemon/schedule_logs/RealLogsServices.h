@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/schedule_logs/LogsServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
@@ -29,9 +30,11 @@ std::shared_ptr<const ComputerFactsService> machineComputerFacts(std::shared_ptr
                                                                  std::shared_ptr<const ConsoleUser> console,
                                                                  std::shared_ptr<const Accounts> accounts);
 
-// The daemon controller's state; a null controller: the published one,
-// looked up at each call (none yet: "" and false).
+// The daemon controller's state; a null controller: none ("" and false).
 std::shared_ptr<const DaemonStateService> controllerDaemonState(TarselDaemonController* daemon);
+// The same, of the controller in `slot`, looked up at each call ("" and false
+// before it binds itself).
+std::shared_ptr<const DaemonStateService> controllerDaemonState(std::shared_ptr<const DaemonControllerSlot> slot);
 
 
 }  // namespace tarsel

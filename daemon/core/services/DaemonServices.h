@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/services/AccountCredentialCheck.h"
 #include "daemon/core/services/BackupDatabaseService.h"
 #include "daemon/core/services/CoreOperationsService.h"
@@ -44,6 +45,9 @@ struct DaemonServices {
   // account is bound to the profile; none: no sign-in is confirmed, so no
   // message binds an account (each refusal is traced).
   std::shared_ptr<AccountCredentialCheck> accountCheck;
+  // Where the controller binds itself for the services made before it; none:
+  // nothing made before the controller reaches it.
+  std::shared_ptr<DaemonControllerSlot> controllerSlot;
 };
 
 }  // namespace tarsel

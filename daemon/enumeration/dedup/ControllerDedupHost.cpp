@@ -18,8 +18,12 @@ void skipped(const std::string& what) {
 ControllerDedupHost::ControllerDedupHost(TarselDaemonController* controller, Services services)
     : controller_(controller), services_(std::move(services)) {}
 
+ControllerDedupHost::ControllerDedupHost(std::shared_ptr<const DaemonControllerSlot> slot, Services services)
+    : slot_(std::move(slot)), services_(std::move(services)) {}
+
 TarselDaemonController* ControllerDedupHost::controller() const {
-  return controller_ ? controller_ : TarselDaemonController::sharedObj();
+  if (controller_) return controller_;
+  return slot_ ? slot_->controller() : nullptr;
 }
 
 void ControllerDedupHost::sendToClient(const Value& message, const std::string& profile, const std::string& user) {

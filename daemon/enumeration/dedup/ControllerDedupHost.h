@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
 #include "daemon/enumeration/services/DedupEnumerationServices.h"
 
@@ -27,8 +28,11 @@ class ControllerDedupHost final : public DedupEnumerationHost {
     std::shared_ptr<BackupCountdownService> countdown;
   };
 
-  // `controller`: null follows TarselDaemonController::sharedObj().
-  explicit ControllerDedupHost(TarselDaemonController* controller = nullptr, Services services = {});
+  // `controller`: the host's controller (null: none; nothing is sent and no
+  // operation is known).
+  explicit ControllerDedupHost(TarselDaemonController* controller, Services services = {});
+  // The controller in `slot`, looked up at each call (none before it binds itself).
+  explicit ControllerDedupHost(std::shared_ptr<const DaemonControllerSlot> slot, Services services = {});
 
   void sendToClient(const Value& message, const std::string& profile, const std::string& user) override;
   void sendScanningStatus(const std::string& backupsetType, const std::string& profile, const std::string& user,
@@ -41,7 +45,8 @@ class ControllerDedupHost final : public DedupEnumerationHost {
 
  private:
   TarselDaemonController* controller() const;
-  TarselDaemonController* controller_;
+  TarselDaemonController* controller_ = nullptr;
+  std::shared_ptr<const DaemonControllerSlot> slot_;
   Services services_;
 };
 

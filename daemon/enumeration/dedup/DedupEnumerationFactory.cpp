@@ -6,8 +6,9 @@
 
 namespace tarsel {
 
-DedupEnumerationFactory::DedupEnumerationFactory(DedupFileEnumeration::Services base, UserDS& registry)
-    : base_(std::move(base)), registry_(registry) {}
+DedupEnumerationFactory::DedupEnumerationFactory(DedupFileEnumeration::Services base, UserDS& registry,
+                                                 std::shared_ptr<const DaemonControllerSlot> controller)
+    : base_(std::move(base)), registry_(registry), controller_(std::move(controller)) {}
 
 void DedupEnumerationFactory::requireServices(RequiredServices& required) const {
   auto need = [&required](bool set, const char* name) {
@@ -28,7 +29,7 @@ std::shared_ptr<DedupFileEnumeration> DedupEnumerationFactory::make(const std::s
   s.registry = &registry_;
   auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
   e->setBackupType(type);
-  e->setMainController(std::make_shared<ControllerDedupHost>());
+  e->setMainController(std::make_shared<ControllerDedupHost>(controller_));
   e->setUserName(user);
   e->setProfileName(profile);
   registry_.addEnumerationController(e, profile, user, type);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 
 namespace tarsel {
@@ -22,8 +23,11 @@ class UserDS;
 class DedupEnumerationFactory {
  public:
   // `base`: the services each enumeration is handed; `registry`: where each
-  // new enumeration is recorded. Both outlive the factory.
-  DedupEnumerationFactory(DedupFileEnumeration::Services base, UserDS& registry);
+  // new enumeration is recorded (it outlives the factory); `controller`: the
+  // daemon controller that hosts the enumerations (before it binds itself,
+  // their messages go nowhere).
+  DedupEnumerationFactory(DedupFileEnumeration::Services base, UserDS& registry,
+                          std::shared_ptr<const DaemonControllerSlot> controller);
 
   // Names each service the program requires of `base`
   // ("DedupFileEnumeration.operations", ...) and whether it is set: the
@@ -41,6 +45,7 @@ class DedupEnumerationFactory {
  private:
   const DedupFileEnumeration::Services base_;
   UserDS& registry_;
+  const std::shared_ptr<const DaemonControllerSlot> controller_;
 };
 
 }  // namespace tarsel

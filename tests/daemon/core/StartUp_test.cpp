@@ -85,7 +85,9 @@ TEST(StartUp, RetainSettingsAreWrittenOnceWithBothFlagsOff) {
 }
 
 TEST(StartUp, ServicesAreStartedInTheirOrder) {
-  ControllerHarness h;
+  const auto slot = std::make_shared<DaemonControllerSlot>();
+  ControllerHarness h(true, [&](DaemonServices& s) { s.controllerSlot = slot; });
+  EXPECT_EQ(slot->controller(), nullptr);
   h.start();
   const auto calls = h.fakes.log.calls();
   auto index = [&](const std::string& call) {
@@ -143,7 +145,8 @@ TEST(StartUp, ServicesAreStartedInTheirOrder) {
   EXPECT_TRUE(h.fakes.log.waitFor("usage.uploadLocalBackupQuota"));
   EXPECT_TRUE(h.traceHas("End of awakeFromNib : Daemon"));
   EXPECT_EQ(h.trace().find("not available in this program"), std::string::npos);
-  EXPECT_EQ(TarselDaemonController::sharedObj(), h.controller.get());
+  // The services made before the controller reach it from here on.
+  EXPECT_EQ(slot->controller(), h.controller.get());
 }
 
 TEST(StartUp, WithoutTheOtherLayersEachMissingServiceIsNamedAndTheSocketStillOpens) {

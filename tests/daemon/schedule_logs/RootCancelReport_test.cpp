@@ -51,6 +51,7 @@ class RootCancelReport : public ::testing::Test {
     h = std::make_unique<test::ControllerHarness>(true, [this](DaemonServices& s) {
       test::recordBoundAccount("alice", "acct");
       auto accounts = std::make_shared<RealAccounts>();
+      s.controllerSlot = std::make_shared<DaemonControllerSlot>();  // the controller binds itself at start-up
       core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr);
       DaemonScheduler::Services services;
       services.accounts = accounts;
