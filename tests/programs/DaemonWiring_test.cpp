@@ -2,8 +2,9 @@
 // root: a scheduled online backup (the database-fed backup of a storage
 // account: a new enumeration, then the lists) runs one engine with the
 // option table's options, its completion reaches the backup
-// database of the pair and the scheduler's hook, and a cancel command writes
-// its reason into the job's session log.
+// database of the pair and the scheduler's hook, a cancel command writes
+// its reason into the job's session log, and a client's frame and the
+// scheduler's due item reach the pipeline as the same request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/keys/UserStateFolder.h"
+#include "foundation/protocol/OperationStartRequest.h"
+#include "foundation/schedule/ScheduleFile.h"
 #include "foundation/values/Plist.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
@@ -173,6 +177,64 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   EXPECT_TRUE(eventually([&] {
     return readAll(session).find(" The scheduled backup has been cancelled.") != std::string::npos;
   }, std::chrono::seconds(20))) << readAll(session);
+}
+
+// A client's frame for a scheduled backup, as the monitor sends it for this
+// account, and the scheduler's due item for the same account reach the
+// pipeline as the same start request.
+TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSameRequest) {
+  // alice's earlier sign-in, as the daemon recorded it: the scheduler takes
+  // items of a@x.com only from her state folder.
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                             Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value("a@x.com")},
+                                                                                     {"credential", Value("d")}})}}),
+                             PlistFormat::Xml, 0600)
+                  .isOk());
+  startDaemon();
+  // The request as the pipeline's entry traced it, after `marker`.
+  auto requestAfter = [&](const std::string& marker) -> std::string {
+    const std::string all = trace();
+    const auto at = all.find(marker);
+    if (at == std::string::npos) return "";
+    const auto from = at + marker.size();
+    return all.substr(from, all.find('\n', from) - from);
+  };
+  auto completed = [&] { return trace().find("Operation Did Complete With Status") != std::string::npos; };
+
+  // 1. The client's frame (a de-duplicating account: server type 1).
+  const std::string frames =
+      " --send '{\"type\":\"PingFromMonitor\",\"data\":{\"profileName\":\"alice\",\"tarselUserName\":\"a@x.com\"}}'"
+      " --send '{\"type\":\"clientCoreOperation\",\"data\":{\"userName\":\"a@x.com\",\"profileName\":\"alice\","
+      "\"operationType\":0,\"operationDetailedType\":0,\"operationStartType\":1,\"serverType\":1,\"actionType\":0,"
+      "\"operationData\":{}}}'";
+  ASSERT_NE(send(frames, "operationProgress", 10).find("operationProgress"), std::string::npos);
+  ASSERT_TRUE(eventually(completed, std::chrono::seconds(60))) << trace();
+  const std::string fromClient = requestAfter("from client With details ");
+  ASSERT_FALSE(fromClient.empty()) << trace();
+
+  // 2. The same job as a due item of alice's schedule; the pass comes every 30 s.
+  TarselScheduleItem item(std::chrono::system_clock::now());
+  item.username = "a@x.com: alice";
+  item.TarselUserName = "a@x.com";
+  item.profileName = "alice";
+  item.frequency = TarselScheduleItem::Daily;
+  ScheduleFile schedule(UserStateFolder::file("alice", "Schedules.plist"));
+  schedule.setOwner(1000, 1000);
+  ASSERT_TRUE(schedule.write({item}).isOk());
+  ASSERT_TRUE(eventually([&] { return !requestAfter("Scheduled start request ").empty(); }, std::chrono::seconds(90)))
+      << scheduleTrace() << trace();
+  auto parsed = [](const std::string& json) {
+    auto value = Value::fromJson(json);
+    EXPECT_TRUE(value) << json;
+    auto request = OperationStartRequest::fromValue(value ? *value : Value());
+    EXPECT_TRUE(request.isOk()) << json;
+    return request.isOk() ? request.value() : OperationStartRequest{};
+  };
+  const OperationStartRequest scheduled = parsed(requestAfter("Scheduled start request "));
+  EXPECT_EQ(scheduled, parsed(fromClient)) << requestAfter("Scheduled start request ") << "\n" << fromClient;
+  EXPECT_EQ(scheduled.start(), ScheduleStartType);
+  EXPECT_EQ(scheduled.type(), OnlineBackup);
 }
 
 // The program builds its whole graph at start-up and refuses to start when a
