@@ -276,7 +276,7 @@ class ControllerUsageFiles final : public LocalUsageFilesService, private Contro
 // uid that the machine's account list gives that name).
 class ControllerUpdateFolders final : public UpdateFoldersService, private ControllerReach {
  public:
-  ControllerUpdateFolders(std::shared_ptr<DaemonControllerSlot> slot, std::shared_ptr<const Accounts> accounts)
+  ControllerUpdateFolders(std::shared_ptr<const DaemonControllerSlot> slot, std::shared_ptr<const Accounts> accounts)
       : ControllerReach(std::move(slot)), accounts_(std::move(accounts)) {}
   std::string rootFolder() const override {
     auto* c = controller();
