@@ -183,12 +183,13 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
 // account, and the scheduler's due item for the same account reach the
 // pipeline as the same start request.
 TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSameRequest) {
-  // alice's earlier sign-in, as the daemon recorded it: the scheduler takes
+  // alice's earlier confirmed sign-in, as the daemon recorded it: the scheduler takes
   // items of a@x.com only from her state folder.
   ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
   ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
                              Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value("a@x.com")},
-                                                                                     {"credential", Value("d")}})}}),
+                                                                                     {"credential", Value("d")},
+                                                                                     {"confirmed", Value(true)}})}}),
                              PlistFormat::Xml, 0600)
                   .isOk());
   startDaemon();

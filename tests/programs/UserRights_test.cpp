@@ -159,6 +159,14 @@ class UserRights : public ::testing::Test {
             kAlice);
     for (const auto& folder : {home_ + "/.local", home_ + "/.local/share", home_ + "/.local/share/tarsel", support})
       ASSERT_EQ(::chown(folder.c_str(), kAlice, kAlice), 0);
+    // alice's earlier sign-in, confirmed by the account service as the
+    // daemon recorded it: her account is bound to her profile.
+    ASSERT_TRUE(writePlistFile(root_.at("var/lib/tarsel/ProfileAccounts.plist"),
+                               Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value(kAccount)},
+                                                                                       {"credential", Value("d")},
+                                                                                       {"confirmed", Value(true)}})}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
   }
 
   void TearDown() override {
