@@ -42,6 +42,7 @@ class ScriptedManager : public CoreOperationManager {
   std::shared_ptr<TarselCoreOperationManagerProtocols> delegate() const { return delegate_.lock(); }
   void startOperationExecutionWithDetails(const OperationStartRequest&) override {
     if (auto d = delegate_.lock()) d->operationDidStart();
+    ++starts;
     std::int32_t status = 0;
     if (!immediate_) {
       std::unique_lock lock(mu_);
@@ -67,6 +68,7 @@ class ScriptedManager : public CoreOperationManager {
   std::map<std::string, std::string> engineArguments() const override { return arguments; }
   std::map<std::string, std::string> arguments;  // set before finish()
   std::atomic<int> pauses{0}, resumes{0}, cancels{0}, throttles{0};
+  std::atomic<int> starts{0};  // the controller has heard the start
 
  private:
   const bool immediate_;

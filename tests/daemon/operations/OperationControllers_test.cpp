@@ -105,6 +105,8 @@ TEST(OperationControllers, TheProgressFramesOfABackupKeepTheirBytes) {
   auto main = std::dynamic_pointer_cast<TarselCoreOperationMainController>(controller);
   ASSERT_TRUE(main);
   ASSERT_TRUE(eventually([&] { return w.framesSnapshot().size() == 1; }));
+  // The start sets the file frames' pacing; the clock moves on only after it.
+  ASSERT_TRUE(eventually([&] { return manager->starts.load() == 1; }));
   controller->operationDidCompleteEngineFileGeneration();
   controller->operationDidStartRetry();
   w.clock.advance(std::chrono::seconds(1));
@@ -136,7 +138,11 @@ TEST(OperationControllers, TheProgressFramesOfABackupKeepTheirBytes) {
       frame("{}", ProgressResumed),
   };
   const auto frames = w.framesSnapshot();
-  ASSERT_EQ(frames.size(), expected.size() + 1);
+  ASSERT_EQ(frames.size(), expected.size() + 1) << [&] {
+    std::string all;
+    for (const auto& f : frames) all += f.toJson() + "\n";
+    return all;
+  }();
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i].toJson(), expected[i]) << i;
   // The completion: statistics as texts (times of the virtual clock), no error record.
   Value done = frames.back();
