@@ -11,11 +11,13 @@
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/core/DaemonServerDatabaseService.h"
+#include "daemon/core/ProfileAccounts.h"
 #include "daemon/database/server/ServerDatabaseRegistry.h"
 #include "daemon/operations/TarselUniversalErrorParserController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "foundation/users/ClientUser.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
@@ -126,8 +128,14 @@ void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& acco
   tarsel::addServerDatabaseFactories(f);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
   f.dbManager = localDatabases.dbManagerFactory;
-  f.thumbnailManager = [](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
-    return std::make_shared<tarsel::ThumbnailOperationManager>(user);
+  f.thumbnailManager = [&accounts](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
+    // The image tools read the account's pictures with the rights of the
+    // profile user the account is bound to (nobody's when that is not one
+    // known user).
+    tarsel::ThumbnailOperationManager::Services services;
+    services.tools.runAs = tarsel::ProfileAccounts(tarsel::ProfileAccounts::defaultPath())
+                               .soleProfileUser(accounts, user.UserName());
+    return std::make_shared<tarsel::ThumbnailOperationManager>(user, std::move(services));
   };
   f.archiveCleanupController = tarsel::makeArchiveCleanupFactory(archiveCleanup);
   registry.setFactories(std::move(f));

@@ -58,6 +58,15 @@ std::vector<std::string> ProfileAccounts::profilesOf(const std::string& account)
   return out;
 }
 
+std::optional<ChildCredentials> ProfileAccounts::soleProfileUser(const Accounts& accounts,
+                                                                const std::string& account) const {
+  const std::vector<std::string> profiles = profilesOf(account);
+  if (profiles.size() != 1) return std::nullopt;
+  const std::optional<AccountEntry> user = accounts.byName(profiles.front());
+  if (!user || user->uid == 0) return std::nullopt;
+  return ChildCredentials::forUser(user->uid, user->gid, user->name);
+}
+
 Result<ProfileAccounts::Claim> ProfileAccounts::claimOf(const std::string& profile, const std::string& home,
                                                         const std::string& account) {
   if (!UserFiles::isNameComponent(profile) || !UserFiles::isNameComponent(account))

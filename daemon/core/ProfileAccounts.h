@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/Status.h"
 
@@ -46,6 +48,11 @@ class ProfileAccounts {
   std::optional<std::string> accountOf(const std::string& profile) const;
   // The profiles to which the account is bound.
   std::vector<std::string> profilesOf(const std::string& account) const;
+  // The ids of the local user whose profile alone is bound to `account`, for
+  // the account's children that are not tied to one operation (the image
+  // tools). None when no profile or several are bound, when the profile has
+  // no local user, or when that user is root.
+  std::optional<ChildCredentials> soleProfileUser(const Accounts& accounts, const std::string& account) const;
 
   // The claim of `profile` (whose home folder is `home`) on `account`: its
   // login details for the account, or why they do not back one.

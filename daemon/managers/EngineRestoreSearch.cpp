@@ -26,6 +26,7 @@ class SearchEngineSettings final : public EngineSettingsService {
 
 EngineRestoreSearch::EngineRestoreSearch(const RestoreSearchContext& context, RestoreSearchServices services)
     : operation_(context.operation) {
+  services.runAs = context.runAs;
   services.engineSettings = std::make_shared<SearchEngineSettings>(context.proxyArgument, services.engineSettings);
   controller_ = std::make_unique<TarselRestoreSearchController>(context.user, std::move(services));
   controller_->setMTSSupportFileManger(context.catalog);

@@ -191,6 +191,7 @@ void TarselRestoreManager::startEngineFilesCreationWithDeatil(const OperationSta
     context.operation = data;
     context.catalog = std::make_shared<TSSupportFileManager>(filePathManager());
     context.proxyArgument = proxyArgument();
+    context.runAs = engineCredentials();
     searches = [factory = searches_, context] { return factory(context); };
   }
   auto creator = std::make_shared<TarselRestoreProcessesFilesCreator>(

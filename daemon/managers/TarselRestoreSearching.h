@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/operations/TarselOperationDataModel.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/values/Value.h"
@@ -70,6 +72,9 @@ struct RestoreSearchContext {
   std::shared_ptr<TarselOperationDataModel> operation;
   std::shared_ptr<TSSupportFileManager> catalog;
   std::string proxyArgument = "--proxy=";
+  // The profile user whose rights the search's engine runs with; none: the
+  // daemon's (a root profile, or a daemon that is not root).
+  std::optional<ChildCredentials> runAs;
 };
 
 // The restore manager's: one search per restore, for that restore's context.

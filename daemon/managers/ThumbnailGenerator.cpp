@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/Environment.h"
@@ -139,14 +141,26 @@ bool ThumbnailGenerator::runStep(const ThumbnailStep& step) {
 
 bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<std::string>& arguments,
                                  const std::string& input, const std::string& output) {
-  if (!isRegularNoFollow(input)) return false;
+  // Opened here, with no link on the way followed: the tool reads only the
+  // descriptor, never a path a user could swap.
+  UniqueFd image(openWithoutLinks(input, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (!image.valid() || ::fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    trace("Thumbnails: the image " + input + " is not a plain file");
+    return false;
+  }
   SpawnRequest request;
   Environment env({{"PATH", "/usr/bin:/bin"},
                    {"HOME", "/nonexistent"},
                    {"MAGICK_TEMPORARY_PATH", "/tmp"},
                    {"MAGICK_TIME_LIMIT", std::to_string(kToolLimit.count())}});
   request.environment = env;
-  if (::geteuid() == 0) {
+  if (::geteuid() == 0 && tools_.runAs) {
+    // The user's own rights: the image library never runs as root.
+    request.executable = program;
+    request.runAs = tools_.runAs;
+    request.dieWithParent = true;
+  } else if (::geteuid() == 0) {
     // Unprivileged: the image library never runs as root.
     const struct passwd* nobody = ::getpwnam("nobody");
     const std::string uid = nobody ? std::to_string(nobody->pw_uid) : "65534";
@@ -157,7 +171,7 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
     request.executable = program;
   }
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  request.stdinSpec = StdioSpec::file(input, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  request.stdinSpec = StdioSpec::descriptor(image.get());
   request.stdoutSpec = StdioSpec::file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   request.stderrSpec = StdioSpec::null();
   Spawner& spawner = tools_.spawner ? *tools_.spawner : RealSpawner::shared();
@@ -169,7 +183,6 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
   // The tool ends itself after MAGICK_TIME_LIMIT seconds.
   child.value()->waitForExit();
   const ExitStatus status = child.value()->exitStatus();
-  struct stat st {};
   return status.exited && status.code == 0 && ::stat(output.c_str(), &st) == 0 && st.st_size > 0;
 }
 

@@ -6,10 +6,12 @@
 // _THTIN go into the mirror folder <batch folder><parent>/.
 //
 // The image tool is ImageMagick (convert and identify at the paths the key
-// table gives), run without privileges: setpriv to nobody with no new
-// privileges, the image on standard input (opened without following links,
-// a regular file, its coder named from the extension allow-list), the result
-// on standard output into a file of the root-owned batch folder. A result is
+// table gives), run without privileges: as the user the images belong to
+// when the account's profile user is known (`runAs`), else setpriv to nobody,
+// either way with no new privileges. The daemon opens the image (no link on
+// the way followed, a regular file, its coder named from the extension
+// allow-list) and hands it to the tool as standard input; the result comes on
+// standard output into a file of the root-owned batch folder. A result is
 // kept only when the tool succeeded; a failed step leaves no file.
 //
 // A run stops at the first image that no longer exists and reports failure;
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "daemon/managers/ThumbnailCommands.h"
+#include "foundation/process/ChildCredentials.h"
 
 namespace tarsel {
 
@@ -38,6 +41,9 @@ class ThumbnailGenerator {
     std::string identify;  // empty: key "ThumbnailIdentifyPath"
     std::string setpriv;   // empty: key "UnprivilegedRunnerPath"
     Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+    // The profile user whose images these are: the tools run with that
+    // user's rights. None: nobody's (the account's user is not known).
+    std::optional<ChildCredentials> runAs;
   };
 
   ThumbnailGenerator(std::string batchFolder, Tools tools);

@@ -48,6 +48,12 @@ Status setupStream(SpawnSetup& s, int target, const StdioSpec& spec, UniqueFd& p
       int r = posix_spawn_file_actions_addopen(&s.actions, target, spec.path.c_str(), spec.flags & ~O_CLOEXEC, spec.mode);
       return r == 0 ? Status::ok() : Status::error("posix_spawn_file_actions_addopen " + spec.path, r);
     }
+    case StdioSpec::Kind::Descriptor: {
+      if (spec.fd < 0) return Status::error("spawn: bad stream descriptor", EBADF);
+      // dup2 onto the standard stream clears close-on-exec for the copy only.
+      int r = posix_spawn_file_actions_adddup2(&s.actions, spec.fd, target);
+      return r == 0 ? Status::ok() : Status::error("posix_spawn_file_actions_adddup2", r);
+    }
     case StdioSpec::Kind::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return Status::fromErrno("pipe");
@@ -118,7 +124,7 @@ struct ForkedStream {
       fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     } else if (st.kind == StdioSpec::Kind::File) {
       fd = ::open(st.path, st.flags | O_CLOEXEC, st.mode);
-    } else if (st.kind == StdioSpec::Kind::Pipe) {
+    } else if (st.kind == StdioSpec::Kind::Pipe || st.kind == StdioSpec::Kind::Descriptor) {
       fd = st.fd;
     } else {
       continue;
@@ -206,6 +212,9 @@ Result<std::unique_ptr<ChildProcess>> forkSpawn(const SpawnRequest& request, cha
         parent[i] = std::move(readEnd);
       }
       streams[i].fd = child[i].get();
+    } else if (specs[i]->kind == StdioSpec::Kind::Descriptor) {
+      if (specs[i]->fd < 0) return Status::error("spawn: bad stream descriptor", EBADF);
+      streams[i].fd = specs[i]->fd;
     }
   }
   int errorFds[2];

@@ -2,7 +2,8 @@
 // Spawner: the one way the programs start a child process. A child gets an
 // argument vector and an explicit environment; nothing is ever run through a
 // shell. Standard input, output and error are each inherited, /dev/null, a pipe
-// back to us, or a file.
+// back to us, a file, or a descriptor of ours (a file the caller opened with
+// care, such as a user's file opened without following links).
 //
 // RealSpawner (RealSpawner.h) starts real processes with posix_spawn; tests of
 // code that must not start processes hand in a fake.
@@ -30,17 +31,23 @@
 namespace tarsel {
 
 struct StdioSpec {
-  enum class Kind { Inherit, Null, Pipe, File };
+  enum class Kind { Inherit, Null, Pipe, File, Descriptor };
   Kind kind = Kind::Null;
   std::string path;                          // Kind::File
   int flags = O_WRONLY | O_CREAT | O_APPEND;  // Kind::File
   mode_t mode = 0600;                        // Kind::File, when created
+  int fd = -1;  // Kind::Descriptor: ours, kept open by the caller until spawn() returns
 
   static StdioSpec inherit() { return of(Kind::Inherit); }
   static StdioSpec null() { return of(Kind::Null); }
   static StdioSpec pipe() { return of(Kind::Pipe); }
   static StdioSpec file(std::string p, int f = O_WRONLY | O_CREAT | O_APPEND, mode_t m = 0600) {
     return {Kind::File, std::move(p), f, m};
+  }
+  static StdioSpec descriptor(int fd) {
+    StdioSpec s = of(Kind::Descriptor);
+    s.fd = fd;
+    return s;
   }
 
  private:

@@ -42,6 +42,7 @@ struct TarselProcessLib::Impl final : EngineRunnerCoreFor<TarselProcessLib, Tars
       serverIP TARSEL_GUARDED_BY(shell.mu), accountPort TARSEL_GUARDED_BY(shell.mu);
   bool utf8 TARSEL_GUARDED_BY(shell.mu) = false;
   bool cancelled TARSEL_GUARDED_BY(shell.mu) = false;
+  std::optional<ChildCredentials> runAs TARSEL_GUARDED_BY(shell.mu);
 };
 
 void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
@@ -51,12 +52,14 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
     // One attempt.
     std::vector<std::string> args;
     std::optional<Environment> env;
+    std::optional<ChildCredentials> user;
     bool argFileMode;
     {
       MutexLock g(shell.mu);
       shell.running = true;
       args = arguments;
       env = environment;
+      user = runAs;
       argFileMode = utf8;
       files.setPaths(outPath, errPath);
       shell.pid = 0;
@@ -65,6 +68,13 @@ void TarselProcessLib::Impl::runJob(std::uint64_t gen) {
     EngineFailure failure;
     ProcessRunSpec spec;
     spec.environment = env;
+    if (user) {
+      // A user's engine: it gets the daemon's work files as descriptors and
+      // ends with the daemon.
+      spec.runAs = user;
+      spec.dieWithParent = true;
+      spec.handedFiles = EngineArguments::handedFileOptions();
+    }
     if (argFileMode && args.size() >= 2)
       spec.arguments = {args.front(), std::string(EngineArguments::kArgumentFileOption) + args.back()};
     else
@@ -186,6 +196,9 @@ void TarselProcessLib::setServerIP(std::optional<std::string> ip) {
 void TarselProcessLib::setAccountPort(std::string portOption) { impl().set(&Impl::accountPort, std::move(portOption)); }
 void TarselProcessLib::setIsUtf8Commnd(bool on) { impl().set(&Impl::utf8, on); }
 void TarselProcessLib::setIsCancelled(bool cancelled) { impl().set(&Impl::cancelled, cancelled); }
+void TarselProcessLib::setRunAs(std::optional<ChildCredentials> credentials) {
+  impl().set(&Impl::runAs, std::move(credentials));
+}
 
 void TarselProcessLib::stopProcessForDedup() { (void)impl().shell.stop(false); }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/EngineRunner.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/process/TarselProcessLibController.h"
@@ -52,6 +53,10 @@ class TarselProcessLib final : public EngineRunner {
   void setAccountPort(std::string portOption);
   void setIsUtf8Commnd(bool on);
   void setIsCancelled(bool cancelled);
+  // The ids the engine runs with for a user's work (its output, error and
+  // argument files then reach it as descriptors, and it dies with the
+  // daemon); nullopt keeps the daemon's.
+  void setRunAs(std::optional<ChildCredentials> credentials);
 
   // As stopProcess, without the cleanUpSection call.
   void stopProcessForDedup();

@@ -395,6 +395,31 @@ TEST_F(UserRights, ATimeMachineStoreThatIsALinkToRootsFolderGivesUpNoNameOrAttri
   EXPECT_EQ(rootFilesOutsideTheDaemon(), before);
 }
 
+// The server search that lists a chosen folder's files for a restore runs
+// with alice's rights as the restore does, and its output still reaches the
+// daemon (handed as a descriptor): the folder's files are restored.
+TEST_F(UserRights, TheRestoreSearchOfAFolderRunsAsTheProfileUser) {
+  const std::string sample = home_ + "/sample";
+  for (int i = 1; i <= 2; ++i) putOnServer(sample + "/sub/f" + std::to_string(i) + ".txt", "content");
+  mkdirAs(home_ + "/RF", kAlice, 0755);
+
+  startDaemon(false);
+  sendAsAlice(restoreMessage({sample + "/sub/"}, home_ + "/RF"));
+  waitForEnd("restore");
+
+  std::istringstream in(readAll(log_));
+  std::string line;
+  int searches = 0;
+  while (std::getline(in, line)) {
+    if (line.find("\"mode\":\"search\"") == std::string::npos) continue;
+    ++searches;
+    EXPECT_NE(line.find("\"uid\":1000"), std::string::npos) << "a search ran with other rights: " << line;
+  }
+  EXPECT_GT(searches, 0) << "no search ran";
+  EXPECT_EQ(readAll(home_ + "/RF/sub/f1.txt"), "content") << "the search's output did not reach the restore";
+  EXPECT_EQ(readAll(home_ + "/RF/sub/f2.txt"), "content");
+}
+
 TEST_F(UserRights, TheEngineRunsAsTheProfileUserAndEndsWithAKilledDaemon) {
   writeAs(home_ + "/sample/note.txt", "a note", kAlice);
   mkdirAs(home_ + "/sample", kAlice, 0755);

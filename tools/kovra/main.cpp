@@ -42,6 +42,7 @@ void logInvocation(const char* argv0, const kovra::Command& cmd, const std::stri
   j["argv"] = cmd.argv;
   j["options"] = cmd.options;
   j["mode"] = mode;
+  j["uid"] = ::getuid();
   j["argumentFile"] = cmd.argumentFile;
   if (!cmd.argumentFile.empty()) {
     struct stat st {};

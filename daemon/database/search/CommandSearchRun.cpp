@@ -102,6 +102,7 @@ bool CommandSearchRun::start(Spec spec, Handlers handlers) {
   executer_.setPassword(spec.password);
   executer_.setEnvironment(spec.environment ? std::move(*spec.environment) : Environment::current());
   executer_.setListingPath(spec.chunkFolder);
+  executer_.setRunAs(spec.runAs);
   executer_.performAsynchronousExecutionFor(2, spec.chunkFolder);
   return true;
 }

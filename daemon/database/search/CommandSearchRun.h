@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TSCommandDelegate.h"
@@ -82,6 +83,8 @@ class CommandSearchRun final : private TSCommandDelegate {
     std::string password;                // kept by the executer, never given to the engine
     std::optional<Environment> environment;  // the engine's; the daemon's when none
     std::string chunkFolder;
+    // The ids the engine runs with for a user's search; nullopt keeps the daemon's.
+    std::optional<ChildCredentials> runAs;
   };
   struct Handlers {
     // The lines of the chunk files written so far (read and removed).

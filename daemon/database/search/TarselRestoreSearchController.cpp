@@ -144,6 +144,7 @@ void TarselRestoreSearchController::startSearchWithProcessLib() {
     env.set("RSYNC_PASSWORD", user_.encodedPwd());
   }
   runner_->setEnvironment(std::move(env));
+  runner_->setRunAs(services_.runAs);
   args.push_back(argPath);
   runner_->setArguments(std::move(args));
   runner_->setIsCancelled(false);
@@ -289,11 +290,12 @@ void TarselRestoreSearchController::startSearch() {
   running_ = true;
   cancelled_ = false;
   failed_ = false;
-  const std::optional<std::string> failure =
-      command_->startSearch(CommandSearchRun::searchSpec(executorPath_, argumentsForCommandSearch(), isVexlo_,
-                                                         user_.userName(), user_.encodedPwd(), user_.password(),
-                                                         user_.vexloServerIP(), user_.serverIP(), services_.environment),
-                            *this, isVexlo_);
+  CommandSearchRun::Spec spec =
+      CommandSearchRun::searchSpec(executorPath_, argumentsForCommandSearch(), isVexlo_, user_.userName(),
+                                   user_.encodedPwd(), user_.password(), user_.vexloServerIP(), user_.serverIP(),
+                                   services_.environment);
+  spec.runAs = services_.runAs;
+  const std::optional<std::string> failure = command_->startSearch(std::move(spec), *this, isVexlo_);
   if (failure) {
     running_ = false;
     failed_ = true;

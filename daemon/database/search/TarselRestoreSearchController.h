@@ -42,6 +42,7 @@
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "daemon/database/search/SearchWorkers.h"
 #include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
@@ -66,6 +67,10 @@ struct RestoreSearchServices {
   std::optional<Environment> environment;
   Clock* clock = nullptr;
   Spawner* spawner = nullptr;
+  // The ids of the profile user the search runs for: the engine runs with
+  // that user's rights, its files handed over as descriptors. None: the
+  // daemon's own rights (a root profile, or a daemon that is not root).
+  std::optional<ChildCredentials> runAs;
 };
 
 class TarselRestoreSearchController final : public SearchControllerBase,

@@ -9,6 +9,7 @@
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
+#include "platform/RealAccounts.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -113,6 +114,28 @@ TEST_F(ProfileAccountsTest, TheRecordOutlivesTheProcessAndASignOutDropsItsEntry)
   ProfileAccounts third(ProfileAccounts::defaultPath());
   EXPECT_FALSE(third.accountOf("bob"));
   EXPECT_EQ(third.accountOf("alice"), "a@example.com");
+}
+
+// The image tools of an account run as the one local user whose profile is
+// bound to it; with none, several, or a profile without a local user, nobody
+// is chosen here (the tools then fall back to the unprivileged account).
+TEST_F(ProfileAccountsTest, TheSoleBoundProfileUserOfAnAccountIsTheOneWhoseRightsItsToolsGet) {
+  const Value details = Value::makeDictionary({{"TarselUsername", "a@example.com"}, {"Password", "cA=="}});
+  loginDetails("alice", "a@example.com", details);
+  loginDetails("bob", "a@example.com", details);
+  loginDetails("carol", "c@example.com",
+               Value::makeDictionary({{"TarselUsername", "c@example.com"}, {"Password", "cA=="}}));
+  RealAccounts accounts;
+  ProfileAccounts record(ProfileAccounts::defaultPath());
+  ASSERT_TRUE(record.bind("alice", *ProfileAccounts::claimOf("alice", home("alice"), "a@example.com")));
+  ASSERT_TRUE(record.bind("carol", *ProfileAccounts::claimOf("carol", home("carol"), "c@example.com")));
+  const std::optional<ChildCredentials> alice = record.soleProfileUser(accounts, "a@example.com");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->uid, 1000u);
+  EXPECT_FALSE(record.soleProfileUser(accounts, "c@example.com")) << "carol has no local user";
+  EXPECT_FALSE(record.soleProfileUser(accounts, "b@example.com")) << "no profile is bound";
+  ASSERT_TRUE(record.bind("bob", *ProfileAccounts::claimOf("bob", home("bob"), "a@example.com")));
+  EXPECT_FALSE(record.soleProfileUser(accounts, "a@example.com")) << "two profiles share the account";
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // the stand-in engine's server with "--thumbnail".
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +200,50 @@ TEST(ThumbnailGeneration, AGoneImageEndsTheBatchAndALinkIsNeverRead) {
   EXPECT_FALSE(g.generateThumbnailsSync());
   EXPECT_FALSE(fs::exists(g.listFilePath()));
   EXPECT_FALSE(fs::exists(batch + root.at("pics/link.png") + "_THINT"));
+}
+
+// The tools run with the profile user's rights when that user is known, else
+// nobody's, and read only the image the daemon opened: a folder of the user's
+// that is a link to root's files gives them nothing. The stand-in tool prints
+// the uid it ran with and the bytes it read, which pixelSize takes as the
+// width and the height.
+TEST(ThumbnailGeneration, TheToolRunsAsTheProfileUserOnTheImageTheDaemonOpened) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string tool = root.at("bin/identify");
+  fs::create_directories(root.at("bin"));
+  std::ofstream(tool) << "#!/bin/sh\necho \"$(id -u) $(wc -c)\"\n";
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string batch = root.at("thumbs/Thumbs_3");
+  fs::create_directories(batch);
+  const std::string pics = root.at("home/alice/pics");
+  fs::create_directories(pics);
+  std::ofstream(pics + "/a.png") << "12345";
+  fs::create_directories(root.at("secret"));
+  ASSERT_EQ(::chmod(root.at("secret").c_str(), 0700), 0);
+  std::ofstream(root.at("secret/key.png")) << "root only";
+  const std::string linked = root.at("home/alice/linked");
+  fs::create_directory_symlink(root.at("secret"), linked);
+  ASSERT_EQ(::lchown(linked.c_str(), 4242, 4242), 0);
+
+  const struct passwd* nobody = ::getpwnam("nobody");
+  const double nobodyUid = nobody ? nobody->pw_uid : 65534;
+  const ChildCredentials alice{4242, 4242, {}};
+  struct Case {
+    std::optional<ChildCredentials> runAs;
+    std::string image;
+    std::pair<double, double> expected;
+  };
+  for (const Case& c : {Case{alice, pics + "/a.png", {4242, 5}}, Case{std::nullopt, pics + "/a.png", {nobodyUid, 5}},
+                        Case{alice, linked + "/key.png", {0, 0}}}) {
+    SCOPED_TRACE(c.image + (c.runAs ? " as 4242" : " as nobody"));
+    ThumbnailGenerator::Tools t = tools();
+    t.identify = tool;
+    t.runAs = c.runAs;
+    ThumbnailGenerator g(batch, t);
+    EXPECT_EQ(g.pixelSize(c.image), c.expected);
+  }
 }
 
 // ===== Upload of a batch =======================================================
