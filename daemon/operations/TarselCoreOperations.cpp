@@ -332,7 +332,7 @@ bool TarselCoreOperations::startScheduleOperationWithDetails(const OperationStar
   if (!coordinator_) return false;
   scheduleTrace("========== Inside EStartAction ========");
   trace("Perform action: Start for operation");
-  return startCoreOperationWithDetails(request);
+  return startCoreOperationWithDetails(request, TarselCoreOperationsCoordinator::SlotWait::Blocking);
 }
 
 void TarselCoreOperations::startCDPBackupOperationWithDetails(const OperationStartRequest& request) {
@@ -363,9 +363,11 @@ void TarselCoreOperations::performActionForOperation(const OperationStartRequest
   }
 }
 
-bool TarselCoreOperations::startCoreOperationWithDetails(const OperationStartRequest& request) {
-  if (processExtraSettingsForOperationWithDetails(request)) return coordinator_->startCoreOperationWithDetails(request);
-  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
+bool TarselCoreOperations::startCoreOperationWithDetails(const OperationStartRequest& request,
+                                                         TarselCoreOperationsCoordinator::SlotWait wait) {
+  if (processExtraSettingsForOperationWithDetails(request))
+    return coordinator_->startCoreOperationWithDetails(request, wait);
+  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request, wait);
 }
 
 bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const OperationStartRequest& request) {

@@ -3,7 +3,8 @@
 // operations. Per cloud account it keeps one "Backup" slot (operation types 0
 // and 1) and one "Restore" slot (2 and 3), whatever the Mac profile; it admits
 // or refuses a start (a backup waits up to 3 x 1 s for its slot, a restore
-// does not wait), records running operations in the current-jobs file, parks a
+// does not wait; the wait is a timer on the coordinator's retry queue, so the
+// caller's queue goes on to its next request meanwhile), records running operations in the current-jobs file, parks a
 // request that must wait for a stopped operation (one per account and slot),
 // routes pause, resume and stop to the slot's controller, completes
 // operations and starts what was parked, and takes part in sleep and wake.
@@ -39,6 +40,7 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/PowerControl.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
@@ -71,10 +73,19 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   TarselCoreOperationsCoordinator& operator=(const TarselCoreOperationsCoordinator&) = delete;
 
   // ---- start and control ----
-  // True when the request was taken: started, or parked to start later.
+  // How a backup that finds its slot busy waits for it. Timer: the start is
+  // tried again 1 s later by a task of the retry queue, up to three times, and
+  // the call returns at once (true: taken; a refusal after the last try is
+  // traced). Blocking: the call waits up to 3 x 1 s on the clock and answers
+  // with the outcome, for the caller that must know it (the scheduler logs a
+  // refused run as skipped).
+  enum class SlotWait { Timer, Blocking };
+  // True when the request was taken: started, parked to start later, or
+  // waiting (SlotWait::Timer) for its slot.
   // A start refused by OperationStartRequest::checkStart is traced and not taken.
-  bool startCoreOperationWithDetails(const OperationStartRequest& request);
-  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const OperationStartRequest& request);
+  bool startCoreOperationWithDetails(const OperationStartRequest& request, SlotWait wait = SlotWait::Timer);
+  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const OperationStartRequest& request,
+                                                                        SlotWait wait = SlotWait::Timer);
   void stopCoreOperationWithDetails(const OperationStartRequest& request);
   void pauseResumeCoreOperationWithPauseState(bool pause, const OperationStartRequest& request);
   // ---- TarselOperationCompletion (called by the controllers) ----
@@ -110,7 +121,10 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
 
  private:
   using ControllerPtr = std::shared_ptr<TarselCoreOperationMainController>;
-  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request);
+  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request, SlotWait wait);
+  // Tries the waiting backup again 1 s from now; `triesLeft` counts this one.
+  void retryForSlot(const OperationStartRequest& request, int triesLeft);
+  void traceSlotBusy(const OperationStartRequest& request);
   bool startCDPInteractiveOperationWithOperationDetails(const OperationStartRequest& request);
   // Makes the controller and registers it in its slot (null when none could be made).
   ControllerPtr registerLocked(const OperationStartRequest& request) TARSEL_REQUIRES(mu_);
@@ -130,6 +144,10 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   std::condition_variable slotFreed_;
   std::map<std::string, std::map<std::string, ControllerPtr>> userOperationControllers_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, OperationStartRequest>> pendingOperations_ TARSEL_GUARDED_BY(mu_);
+  // The timers of backups waiting for a busy slot. Its tasks are short (a look
+  // at the slot, then the admission); declared last, so it ends (dropping the
+  // tries not due yet) before the state its tasks use.
+  DispatchQueue retryQueue_;
 };
 
 }  // namespace tarsel

@@ -165,12 +165,14 @@ class CoordinatorWorld {
    private:
     CoordinatorWorld& w_;
   };
-  // The coordinator's owner: the world's controllers, parked starts on its main
-  // queue until it closes.
+  // The coordinator's owner: the world's controllers and parked starts on its
+  // main queue until it closes (a backup still waiting for its slot then finds
+  // no controller, as its managers are no longer finished for it).
   class Owner final : public OperationControllerService {
    public:
     explicit Owner(CoordinatorWorld& w) : w_(w) {}
     std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
+      if (w_.closing) return nullptr;
       if (isRestoreOperation(r.type()))
         return std::make_shared<TarselInteractiveRestoreOperationController>(w_.controllerServices(),
                                                                              w_.coordinator.get());
