@@ -185,6 +185,9 @@ class TarselCoreOperations::Owner final : public OperationControllerService {
     return pipeline_.makeController(request);
   }
   void postToMain(std::function<void()> work) override { main_.async(std::move(work)); }
+  void postToMainAfter(Clock::Duration delay, std::function<void()> work) override {
+    main_.asyncAfter(delay, std::move(work));
+  }
 
  private:
   TarselCoreOperations& pipeline_;

@@ -29,8 +29,7 @@ std::string startTypeName(std::int64_t startType) {
 
 }  // namespace
 
-TarselCoreOperationsCoordinator::TarselCoreOperationsCoordinator(Services services)
-    : services_(std::move(services)), retryQueue_("busy-slot retries", services_.clock) {}
+TarselCoreOperationsCoordinator::TarselCoreOperationsCoordinator(Services services) : services_(std::move(services)) {}
 
 std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t type) {
   return slotForOperationType(type);
@@ -56,7 +55,7 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   const std::string slot = request.slot();
   MutexLock lock(mu_);
   if (slotController(user, slot) && request.isBackup()) {
-    if (wait == SlotWait::Timer) {
+    if (wait == SlotWait::Timer && services_.owner) {
       // A backup waits for its slot: tried again up to three times, one second
       // apart, without holding the caller meanwhile.
       lock.unlock();
@@ -78,7 +77,9 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
 }
 
 void TarselCoreOperationsCoordinator::retryForSlot(const OperationStartRequest& request, int triesLeft) {
-  retryQueue_.asyncAfter(std::chrono::seconds(1), [this, request, triesLeft] {
+  // The coordinator outlives the daemon's main queue, which drops the tries
+  // not due yet when it ends.
+  services_.owner->postToMainAfter(std::chrono::seconds(1), [this, request, triesLeft] {
     MutexLock lock(mu_);
     if (slotController(request.userName, request.slot())) {
       lock.unlock();

@@ -3,9 +3,10 @@
 // operations. Per cloud account it keeps one "Backup" slot (operation types 0
 // and 1) and one "Restore" slot (2 and 3), whatever the Mac profile; it admits
 // or refuses a start (a backup waits up to 3 x 1 s for its slot, a restore
-// does not wait; the wait is a timer on the coordinator's retry queue, so the
-// caller's queue goes on to its next request meanwhile), records running operations in the current-jobs file, parks a
-// request that must wait for a stopped operation (one per account and slot),
+// does not wait; the wait is a timer on the daemon's main queue, so the
+// caller's queue goes on to its next request meanwhile), records running
+// operations in the current-jobs file, parks a request that must wait for a
+// stopped operation (one per account and slot),
 // routes pause, resume and stop to the slot's controller, completes
 // operations and starts what was parked, and takes part in sleep and wake.
 //
@@ -40,7 +41,6 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/PowerControl.h"
 #include "foundation/runtime/Clock.h"
-#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
@@ -54,8 +54,9 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   struct Services {
     Clock* clock = nullptr;
     CurrentJobsFile* currentJobs = nullptr;
-    // Makes the controllers and runs parked starts (none: no controller, a
-    // parked start runs at once).
+    // Makes the controllers and runs parked starts and the tries of a backup
+    // waiting for its slot (none: no controller, a parked start runs at once,
+    // a backup's wait is a blocking one).
     std::shared_ptr<OperationControllerService> owner;
     std::shared_ptr<ScheduledOperationService> scheduler;
     std::shared_ptr<BackupCompletionService> backupCompletion;
@@ -74,7 +75,7 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
 
   // ---- start and control ----
   // How a backup that finds its slot busy waits for it. Timer: the start is
-  // tried again 1 s later by a task of the retry queue, up to three times, and
+  // tried again 1 s later by a task on the main queue, up to three times, and
   // the call returns at once (true: taken; a refusal after the last try is
   // traced). Blocking: the call waits up to 3 x 1 s on the clock and answers
   // with the outcome, for the caller that must know it (the scheduler logs a
@@ -144,10 +145,6 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   std::condition_variable slotFreed_;
   std::map<std::string, std::map<std::string, ControllerPtr>> userOperationControllers_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, OperationStartRequest>> pendingOperations_ TARSEL_GUARDED_BY(mu_);
-  // The timers of backups waiting for a busy slot. Its tasks are short (a look
-  // at the slot, then the admission); declared last, so it ends (dropping the
-  // tries not due yet) before the state its tasks use.
-  DispatchQueue retryQueue_;
 };
 
 }  // namespace tarsel

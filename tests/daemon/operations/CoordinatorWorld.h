@@ -181,6 +181,12 @@ class CoordinatorWorld {
     void postToMain(std::function<void()> work) override {
       if (!w_.closing) w_.mainQueue.async(std::move(work));
     }
+    void postToMainAfter(Clock::Duration delay, std::function<void()> work) override {
+      // A try due after the world closed is dropped: the coordinator may be gone.
+      w_.mainQueue.asyncAfter(delay, [&world = w_, work = std::move(work)] {
+        if (!world.closing) work();
+      });
+    }
 
    private:
     CoordinatorWorld& w_;
