@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/runtime/Clock.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -28,6 +29,9 @@ class OperationControllerService {
   virtual std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& request) = 0;
   // Runs `work` later on the daemon's main queue (parked starts).
   virtual void postToMain(std::function<void()> work) = 0;
+  // Runs `work` `delay` of the daemon's clock from now on the main queue (the
+  // tries of a backup waiting for its slot).
+  virtual void postToMainAfter(Clock::Duration delay, std::function<void()> work) = 0;
 };
 
 // The scheduler's part of a scheduled operation's end and of sleep and wake.

@@ -185,6 +185,9 @@ class TarselCoreOperations::Owner final : public OperationControllerService {
     return pipeline_.makeController(request);
   }
   void postToMain(std::function<void()> work) override { main_.async(std::move(work)); }
+  void postToMainAfter(Clock::Duration delay, std::function<void()> work) override {
+    main_.asyncAfter(delay, std::move(work));
+  }
 
  private:
   TarselCoreOperations& pipeline_;
@@ -332,7 +335,7 @@ bool TarselCoreOperations::startScheduleOperationWithDetails(const OperationStar
   if (!coordinator_) return false;
   scheduleTrace("========== Inside EStartAction ========");
   trace("Perform action: Start for operation");
-  return startCoreOperationWithDetails(request);
+  return startCoreOperationWithDetails(request, TarselCoreOperationsCoordinator::SlotWait::Blocking);
 }
 
 void TarselCoreOperations::startCDPBackupOperationWithDetails(const OperationStartRequest& request) {
@@ -363,9 +366,11 @@ void TarselCoreOperations::performActionForOperation(const OperationStartRequest
   }
 }
 
-bool TarselCoreOperations::startCoreOperationWithDetails(const OperationStartRequest& request) {
-  if (processExtraSettingsForOperationWithDetails(request)) return coordinator_->startCoreOperationWithDetails(request);
-  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request);
+bool TarselCoreOperations::startCoreOperationWithDetails(const OperationStartRequest& request,
+                                                         TarselCoreOperationsCoordinator::SlotWait wait) {
+  if (processExtraSettingsForOperationWithDetails(request))
+    return coordinator_->startCoreOperationWithDetails(request, wait);
+  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request, wait);
 }
 
 bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const OperationStartRequest& request) {

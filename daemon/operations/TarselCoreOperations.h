@@ -88,7 +88,11 @@ class TarselCoreOperations final : public CoreOperationsService {
 
   // Further entries of the other layers.
   void performActionForOperation(const OperationStartRequest& request);
-  bool startCoreOperationWithDetails(const OperationStartRequest& request);
+  // `wait`: how a backup waits for a busy slot (a scheduled start waits
+  // blocking, as the scheduler logs a refused run at once).
+  bool startCoreOperationWithDetails(
+      const OperationStartRequest& request,
+      TarselCoreOperationsCoordinator::SlotWait wait = TarselCoreOperationsCoordinator::SlotWait::Timer);
   bool processExtraSettingsForOperationWithDetails(const OperationStartRequest& request);
   void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const OperationStartRequest& request);
   void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();

@@ -38,14 +38,15 @@ std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t t
 // ---------------------------------------------------------------------------
 // Start
 
-bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const OperationStartRequest& request) {
+bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const OperationStartRequest& request,
+                                                                    SlotWait wait) {
   trace("Start Core Operation with type: " + startTypeName(request.start()));
   if (request.start() == CDPDedupStartType) return startCDPInteractiveOperationWithOperationDetails(request);
-  return startInteractiveOperationWithOperationDetails(request);
+  return startInteractiveOperationWithOperationDetails(request, wait);
 }
 
 bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(
-    const OperationStartRequest& request) {
+    const OperationStartRequest& request, SlotWait wait) {
   if (auto complete = request.checkStart(); !complete.isOk()) {
     trace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
     return false;
@@ -54,20 +55,47 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
   const std::string slot = request.slot();
   MutexLock lock(mu_);
   if (slotController(user, slot) && request.isBackup()) {
-    // A backup waits for its slot: up to three times one second.
+    if (wait == SlotWait::Timer && services_.owner) {
+      // A backup waits for its slot: tried again up to three times, one second
+      // apart, without holding the caller meanwhile.
+      lock.unlock();
+      retryForSlot(request, 3);
+      return true;
+    }
     for (int i = 0; i < 3 && slotController(user, slot); ++i)
       services_.clock->waitFor(lock.native(), slotFreed_, std::chrono::seconds(1),
                             [&]() TARSEL_REQUIRES(mu_) { return !slotController(user, slot); });
   }
   if (slotController(user, slot)) {
     lock.unlock();
-    trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
-                           {request.toValue().toJson()}));
+    traceSlotBusy(request);
     return false;
   }
   const ControllerPtr controller = registerLocked(request);
   lock.unlock();
   return admit(request, controller);
+}
+
+void TarselCoreOperationsCoordinator::retryForSlot(const OperationStartRequest& request, int triesLeft) {
+  // The coordinator outlives the daemon's main queue, which drops the tries
+  // not due yet when it ends.
+  services_.owner->postToMainAfter(std::chrono::seconds(1), [this, request, triesLeft] {
+    MutexLock lock(mu_);
+    if (slotController(request.userName, request.slot())) {
+      lock.unlock();
+      if (triesLeft > 1) retryForSlot(request, triesLeft - 1);
+      else traceSlotBusy(request);
+      return;
+    }
+    const ControllerPtr controller = registerLocked(request);
+    lock.unlock();
+    (void)admit(request, controller);
+  });
+}
+
+void TarselCoreOperationsCoordinator::traceSlotBusy(const OperationStartRequest& request) {
+  trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
+                         {request.toValue().toJson()}));
 }
 
 bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(
@@ -152,7 +180,7 @@ void TarselCoreOperationsCoordinator::parkLocked(const std::string& user, const 
 }
 
 bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperationCompletesWithDetails(
-    const OperationStartRequest& request) {
+    const OperationStartRequest& request, SlotWait wait) {
   const std::string& user = request.userName;
   const std::string slot = request.slot();
   {
@@ -167,7 +195,7 @@ bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperati
   }
   trace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
                          {request.toValue().toJson()}));
-  return startInteractiveOperationWithOperationDetails(request);
+  return startInteractiveOperationWithOperationDetails(request, wait);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +304,7 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
     if (request.start() == CDPDedupStartType)
       startCDPInteractiveOperationWithOperationDetails(request);
     else
-      startInteractiveOperationWithOperationDetails(request);
+      startInteractiveOperationWithOperationDetails(request, SlotWait::Timer);
   };
   if (services_.owner) services_.owner->postToMain(start);
   else start();

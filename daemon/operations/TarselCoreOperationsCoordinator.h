@@ -3,8 +3,10 @@
 // operations. Per cloud account it keeps one "Backup" slot (operation types 0
 // and 1) and one "Restore" slot (2 and 3), whatever the Mac profile; it admits
 // or refuses a start (a backup waits up to 3 x 1 s for its slot, a restore
-// does not wait), records running operations in the current-jobs file, parks a
-// request that must wait for a stopped operation (one per account and slot),
+// does not wait; the wait is a timer on the daemon's main queue, so the
+// caller's queue goes on to its next request meanwhile), records running
+// operations in the current-jobs file, parks a request that must wait for a
+// stopped operation (one per account and slot),
 // routes pause, resume and stop to the slot's controller, completes
 // operations and starts what was parked, and takes part in sleep and wake.
 //
@@ -52,8 +54,9 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   struct Services {
     Clock* clock = nullptr;
     CurrentJobsFile* currentJobs = nullptr;
-    // Makes the controllers and runs parked starts (none: no controller, a
-    // parked start runs at once).
+    // Makes the controllers and runs parked starts and the tries of a backup
+    // waiting for its slot (none: no controller, a parked start runs at once,
+    // a backup's wait is a blocking one).
     std::shared_ptr<OperationControllerService> owner;
     std::shared_ptr<ScheduledOperationService> scheduler;
     std::shared_ptr<BackupCompletionService> backupCompletion;
@@ -71,10 +74,19 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   TarselCoreOperationsCoordinator& operator=(const TarselCoreOperationsCoordinator&) = delete;
 
   // ---- start and control ----
-  // True when the request was taken: started, or parked to start later.
+  // How a backup that finds its slot busy waits for it. Timer: the start is
+  // tried again 1 s later by a task on the main queue, up to three times, and
+  // the call returns at once (true: taken; a refusal after the last try is
+  // traced). Blocking: the call waits up to 3 x 1 s on the clock and answers
+  // with the outcome, for the caller that must know it (the scheduler logs a
+  // refused run as skipped).
+  enum class SlotWait { Timer, Blocking };
+  // True when the request was taken: started, parked to start later, or
+  // waiting (SlotWait::Timer) for its slot.
   // A start refused by OperationStartRequest::checkStart is traced and not taken.
-  bool startCoreOperationWithDetails(const OperationStartRequest& request);
-  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const OperationStartRequest& request);
+  bool startCoreOperationWithDetails(const OperationStartRequest& request, SlotWait wait = SlotWait::Timer);
+  bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const OperationStartRequest& request,
+                                                                        SlotWait wait = SlotWait::Timer);
   void stopCoreOperationWithDetails(const OperationStartRequest& request);
   void pauseResumeCoreOperationWithPauseState(bool pause, const OperationStartRequest& request);
   // ---- TarselOperationCompletion (called by the controllers) ----
@@ -110,7 +122,10 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
 
  private:
   using ControllerPtr = std::shared_ptr<TarselCoreOperationMainController>;
-  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request);
+  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request, SlotWait wait);
+  // Tries the waiting backup again 1 s from now; `triesLeft` counts this one.
+  void retryForSlot(const OperationStartRequest& request, int triesLeft);
+  void traceSlotBusy(const OperationStartRequest& request);
   bool startCDPInteractiveOperationWithOperationDetails(const OperationStartRequest& request);
   // Makes the controller and registers it in its slot (null when none could be made).
   ControllerPtr registerLocked(const OperationStartRequest& request) TARSEL_REQUIRES(mu_);

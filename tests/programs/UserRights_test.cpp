@@ -201,13 +201,15 @@ class UserRights : public ::testing::Test {
     port_ = static_cast<int>(plist->integerFor("port"));
   }
 
-  // alice's monitor: registers, then sends `operation`.
-  void sendAsAlice(const std::string& operation) {
+  // alice's monitor: registers, then sends `operations` in order.
+  void sendAsAlice(const std::string& operation) { sendAsAlice(std::vector<std::string>{operation}); }
+  void sendAsAlice(const std::vector<std::string>& operations) {
     const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
     const std::string ping = std::string(R"({"type":"PingFromMonitor","data":{"profileName":"alice","tarselUserName":")") +
                              kAccount + "\"}}";
-    std::vector<std::string> words = {client, "--port", std::to_string(port_), "--send", ping, "--send", operation,
-                                      "--timeout", "1"};
+    std::vector<std::string> words = {client, "--port", std::to_string(port_), "--send", ping};
+    for (const auto& operation : operations) words.insert(words.end(), {"--send", operation});
+    words.insert(words.end(), {"--timeout", "1"});
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -258,10 +260,12 @@ class UserRights : public ::testing::Test {
            R"("serverType":0,"actionType":0,"operationData":{"restoreLocation":")" +
            location + R"(","restoreSetDictionary":{"restoreSetSize":[)" + entries + "]}}}}";
   }
-  std::string backupMessage() const {
+  // A start (action 0) or a stop (action 3) of alice's online backup.
+  std::string backupMessage(int action = 0) const {
     return std::string(R"({"type":"clientCoreOperation","data":{"userName":")") + kAccount +
            R"(","profileName":"alice","operationType":0,"operationDetailedType":0,"operationStartType":0,)"
-           R"("serverType":0,"actionType":0}})";
+           R"("serverType":0,"actionType":)" +
+           std::to_string(action) + "}}";
   }
   void setBackupSet(const std::vector<std::string>& paths) const {
     std::string items;
@@ -418,6 +422,24 @@ TEST_F(UserRights, TheRestoreSearchOfAFolderRunsAsTheProfileUser) {
   EXPECT_GT(searches, 0) << "no search ran";
   EXPECT_EQ(readAll(home_ + "/RF/sub/f1.txt"), "content") << "the search's output did not reach the restore";
   EXPECT_EQ(readAll(home_ + "/RF/sub/f2.txt"), "content");
+}
+
+// A second start finds alice's backup slot taken and waits for it; her stop,
+// sent right behind it, ends the running backup at once (it does not wait
+// behind the start), and the waiting start then runs within its tries.
+TEST_F(UserRights, AStopSentBehindAStartWaitingForTheSlotEndsTheBackupAndTheStartThenRuns) {
+  writeAs(home_ + "/sample/note.txt", "a note", kAlice);
+  mkdirAs(home_ + "/sample", kAlice, 0755);
+  setBackupSet({home_ + "/sample"});
+  startDaemon(true);
+  sendAsAlice(backupMessage());
+  ASSERT_TRUE(test::eventually([&] { return paused(); }, 60s)) << "the engine did not read its list";
+  ASSERT_EQ(engineRuns("backup"), 1);
+  sendAsAlice(std::vector<std::string>{backupMessage(0), backupMessage(3)});
+  ASSERT_TRUE(test::eventually([&] { return engineRuns("backup") == 2; }, 30s))
+      << "the waiting start never ran: the stop waited behind it";
+  go();
+  ASSERT_TRUE(test::eventually([&] { return operationEnded(); }, 60s)) << "the second backup did not end";
 }
 
 TEST_F(UserRights, TheEngineRunsAsTheProfileUserAndEndsWithAKilledDaemon) {

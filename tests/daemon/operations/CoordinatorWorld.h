@@ -165,12 +165,14 @@ class CoordinatorWorld {
    private:
     CoordinatorWorld& w_;
   };
-  // The coordinator's owner: the world's controllers, parked starts on its main
-  // queue until it closes.
+  // The coordinator's owner: the world's controllers and parked starts on its
+  // main queue until it closes (a backup still waiting for its slot then finds
+  // no controller, as its managers are no longer finished for it).
   class Owner final : public OperationControllerService {
    public:
     explicit Owner(CoordinatorWorld& w) : w_(w) {}
     std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& r) override {
+      if (w_.closing) return nullptr;
       if (isRestoreOperation(r.type()))
         return std::make_shared<TarselInteractiveRestoreOperationController>(w_.controllerServices(),
                                                                              w_.coordinator.get());
@@ -178,6 +180,12 @@ class CoordinatorWorld {
     }
     void postToMain(std::function<void()> work) override {
       if (!w_.closing) w_.mainQueue.async(std::move(work));
+    }
+    void postToMainAfter(Clock::Duration delay, std::function<void()> work) override {
+      // A try due after the world closed is dropped: the coordinator may be gone.
+      w_.mainQueue.asyncAfter(delay, [&world = w_, work = std::move(work)] {
+        if (!world.closing) work();
+      });
     }
 
    private:

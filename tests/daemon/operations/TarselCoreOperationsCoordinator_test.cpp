@@ -2,6 +2,7 @@
 // with real controllers and managers that the test finishes.
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/DispatchQueue.h"
 #include "tests/daemon/operations/CoordinatorWorld.h"
 
 namespace tarsel {
@@ -39,14 +40,15 @@ TEST(Coordinator, SlotRulesPerAccount) {
   }
 }
 
-TEST(Coordinator, ASecondBackupWaitsThreeSecondsThenIsRefusedAndARestoreIsRefusedAtOnce) {
+TEST(Coordinator, ASecondBackupIsTriedThreeTimesASecondApartThenRefusedAndARestoreIsRefusedAtOnce) {
   CoordinatorWorld w;
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2));
   const auto before = w.clock.uptime();
-  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
+  EXPECT_TRUE(w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0)))
+      << "taken: it waits for its slot";
+  ASSERT_TRUE(eventually([&] { return w.trace().find("as already an operation exist") != std::string::npos; }));
   EXPECT_EQ(w.clock.uptime() - before, std::chrono::seconds(3));
-  EXPECT_NE(w.trace().find("as already an operation exist"), std::string::npos);
   const auto restoreAt = w.clock.uptime();
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 3, 10));
   EXPECT_EQ(w.clock.uptime(), restoreAt) << "a restore does not wait";
@@ -54,16 +56,40 @@ TEST(Coordinator, ASecondBackupWaitsThreeSecondsThenIsRefusedAndARestoreIsRefuse
   EXPECT_EQ(recordsOf(w.jobsFile(), "a@x.com"), 2u);
 }
 
-TEST(Coordinator, AWaitingBackupStartsWhenTheSlotFreesWithinItsWait) {
+// The scheduler needs the outcome at once: its start waits, then answers.
+TEST(Coordinator, ABlockingWaitAnswersWithTheRefusalAfterThreeSeconds) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
+  const auto before = w.clock.uptime();
+  EXPECT_FALSE(w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0),
+                                                            TarselCoreOperationsCoordinator::SlotWait::Blocking));
+  EXPECT_EQ(w.clock.uptime() - before, std::chrono::seconds(3));
+  EXPECT_NE(w.trace().find("as already an operation exist"), std::string::npos);
+  EXPECT_EQ(w.managerCount(), 1u);
+}
+
+// A backup waiting for its slot holds neither the account's queue nor the
+// clock: the stop queued behind it runs at once, and the next try starts it.
+TEST(Coordinator, AWaitingBackupLeavesItsQueueFreeAndStartsWhenTheSlotFreesWithinItsTries) {
   CoordinatorWorld w;
   w.stepper.reset();  // time moves only as this test says
+  DispatchQueue account("core-operation-requests a@x.com", &w.clock);
   w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
-  std::thread second([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0)); });
-  ASSERT_TRUE(eventually([&] { return w.clock.waiterCount() >= 1; }));
+  ASSERT_EQ(w.managerCount(), 1u);
+  ASSERT_TRUE(eventually([&] { return w.manager(0)->starts.load() == 1; })) << "the first is running";
+  const auto before = w.clock.uptime();
+  account.async([&] { w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0)); });
+  account.async([&] { w.coordinator->stopCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0)); });
+  account.sync([] {});
+  EXPECT_EQ(w.clock.uptime(), before) << "the stop ran without time moving";
+  EXPECT_EQ(w.manager(0)->cancels.load(), 1);
+  // The first backup ends on its cancel; the waiting one starts at its next try.
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  EXPECT_EQ(w.managerCount(), 1u) << "no try before its second";
   w.clock.advance(std::chrono::seconds(1));
-  w.manager(0)->finish(0);
-  second.join();
-  EXPECT_EQ(w.managerCount(), 2u) << "the second backup ran once the first had ended";
+  ASSERT_TRUE(eventually([&] { return w.managerCount() == 2; }));
+  EXPECT_TRUE(w.coordinator->doesOperationExistForUser("a@x.com", 0));
+  EXPECT_EQ(w.trace().find("as already an operation exist"), std::string::npos);
 }
 
 // Start types outside the table never become a request (the protocol's frame

@@ -72,6 +72,9 @@ class OperationLogsGolden : public ::testing::Test {
       return std::make_shared<TarselIntercativeBackupOperationController>(services(), t_.coordinator.get());
     }
     void postToMain(std::function<void()> work) override { t_.mainQueue.async(std::move(work)); }
+    void postToMainAfter(Clock::Duration delay, std::function<void()> work) override {
+      t_.mainQueue.asyncAfter(delay, std::move(work));
+    }
     std::optional<AccountEntry> profileAccount(const std::string& profile) const override {
       return t_.world.accounts->byName(profile);
     }
