@@ -248,21 +248,35 @@ RealSpawner& RealSpawner::shared() {
   return instance;
 }
 
-Result<std::unique_ptr<ChildProcess>> RealSpawner::spawn(const SpawnRequest& request) {
-  if (request.executable.empty()) return Status::error("spawn: no executable", EINVAL);
-  if (request.runAs || request.dieWithParent || !request.inheritedFds.empty()) {
-    std::vector<std::string> argvStrings{request.executable};
+namespace {
+
+// The program's argument and environment vectors as exec wants them: the
+// strings they point into live as long as this object.
+struct ExecVectors {
+  explicit ExecVectors(const SpawnRequest& request)
+      : argvStrings(1, request.executable),
+        envStrings((request.environment ? *request.environment : Environment::current()).toStrings()) {
     argvStrings.insert(argvStrings.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<char*> argv;
     for (auto& a : argvStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStrings =
-        (request.environment ? *request.environment : Environment::current()).toStrings();
-    std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    return forkSpawn(request, argv.data(), envp.data());
   }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  std::vector<std::string> argvStrings;
+  std::vector<std::string> envStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> RealSpawner::spawn(const SpawnRequest& request) {
+  if (request.executable.empty()) return Status::error("spawn: no executable", EINVAL);
+  ExecVectors exec(request);
+  if (request.runAs || request.dieWithParent || !request.inheritedFds.empty())
+    return forkSpawn(request, exec.argv.data(), exec.envp.data());
   SpawnSetup s;
   UniqueFd parent[3], child[3];
   const StdioSpec* specs[3] = {&request.stdinSpec, &request.stdoutSpec, &request.stderrSpec};
@@ -287,22 +301,8 @@ Result<std::unique_ptr<ChildProcess>> RealSpawner::spawn(const SpawnRequest& req
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argvStrings;
-  argvStrings.reserve(request.arguments.size() + 1);
-  argvStrings.push_back(request.executable);
-  for (const auto& a : request.arguments) argvStrings.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStrings =
-      (request.environment ? *request.environment : Environment::current()).toStrings();
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  int r = posix_spawn(&pid, request.executable.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  int r = posix_spawn(&pid, request.executable.c_str(), &s.actions, &s.attr, exec.argv.data(), exec.envp.data());
   if (r != 0) return Status::error("posix_spawn " + request.executable, r);
   for (auto& c : child) c.reset();
 
