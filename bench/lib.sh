@@ -6,6 +6,23 @@ bench_build() {
   cmake --build "$BENCH_BUILD" -j "${BENCH_JOBS:-4}" --target "$@" >/dev/null
 }
 
+# bench_program DIR TARGET: the path of a benchmark program that its run.sh
+# also runs on its own: without compare.sh's BENCH_BUILD it configures
+# TARSEL_BENCH_BUILD_DIR (default <repo>/build-bench) as a release build;
+# builds when the program is missing or TARSEL_BENCH_REBUILD is set.
+bench_program() {
+  local repo build bin
+  repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  build="${BENCH_BUILD:-${TARSEL_BENCH_BUILD_DIR:-$repo/build-bench}}"
+  bin="$build/bench/$1/$2"
+  if [ ! -x "$bin" ] || [ -n "${TARSEL_BENCH_REBUILD:-}" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=OFF \
+      -DTARSEL_BUILD_BENCH=ON >/dev/null
+    cmake --build "$build" --target "$2" -j "${BENCH_JOBS:-3}" >/dev/null
+  fi
+  echo "$bin"
+}
+
 # bench_time CMD...: the best wall time of five runs, in seconds (output discarded).
 bench_time() {
   local best="" start end t

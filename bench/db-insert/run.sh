@@ -3,12 +3,7 @@
 # The last line of its output is "db-insert ratio R".
 # Environment: TARSEL_BENCH_BUILD_DIR (default <repo>/build-bench).
 set -euo pipefail
-repo="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${TARSEL_BENCH_BUILD_DIR:-$repo/build-bench}"
-bin="$build/bench/db-insert/db_insert_bench"
-if [ ! -x "$bin" ] || [ -n "${TARSEL_BENCH_REBUILD:-}" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=OFF \
-    -DTARSEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target db_insert_bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
-fi
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../lib.sh"
+bin="$(bench_program db-insert db_insert_bench)"
 exec "$bin" "$@"

@@ -4,14 +4,9 @@
 # is "server-db-sync-check ratio R".
 # Environment: TARSEL_BENCH_BUILD_DIR (default <repo>/build-bench).
 set -euo pipefail
-repo="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${TARSEL_BENCH_BUILD_DIR:-$repo/build-bench}"
-bin="$build/bench/server-db-sync-check/server_db_sync_check_bench"
-if [ ! -x "$bin" ] || [ -n "${TARSEL_BENCH_REBUILD:-}" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=OFF \
-    -DTARSEL_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target server_db_sync_check_bench -j "${BENCH_JOBS:-3}" >/dev/null
-fi
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../lib.sh"
+bin="$(bench_program server-db-sync-check server_db_sync_check_bench)"
 if [ $# -eq 0 ]; then set -- --files 1000000 --folders 10000; fi
 echo "server-db-sync-check: load $(cut -d' ' -f1-3 /proc/loadavg)"
 exec "$bin" "$@"
