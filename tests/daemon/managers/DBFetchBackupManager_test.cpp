@@ -454,6 +454,98 @@ TEST(IndexCheckCache, ARebuiltIndexMarksEveryCachedFileInEveryFolder) {
   EXPECT_EQ(cacheStatuses(v), (std::vector<std::string>{"1", "1", "1"}));
 }
 
+// The whole way: the account's real enumeration walks the backup set, the
+// backup uploads through the stand-in engine (the rows it sent are then marked
+// in sync, as the server-database sync check does); then a file changes on the
+// server and the daemon starts again (a fresh main database, the old one
+// kept as the cache copy). The next backup's index check runs before the
+// walk has brought the rows over from the cache: the changed file is
+// uploaded again, the unchanged one is not.
+TEST(IndexCheckEndToEnd, AFileChangedOnTheServerIsUploadedByTheNextBackup) {
+  DBFetchWorld w(1);
+  const std::string info = w.root.at("var/lib/tarsel/users/alice/DeviceInfo.plist");
+  fs::create_directories(fs::path(info).parent_path());
+  ASSERT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-1")}})).isOk());
+  const std::string changed = w.kovra.sourceRoot() + w.kovra.addSourceFile("/set/docs/changed.txt", "the bytes we keep");
+  const std::string kept = w.kovra.sourceRoot() + w.kovra.addSourceFile("/set/other.txt", "left alone");
+  const std::string support = w.home() + "/.local/share/tarsel/alice";
+  ASSERT_TRUE(writePlistFile(support + "/DedupBackupsetOrder.plist",
+                             Value::makeDictionary({{"0", Value(w.kovra.sourceRoot() + "/set")}})).isOk());
+  w.writeBackupSet({w.kovra.sourceRoot() + "/set"});
+  for (const auto& e : fs::recursive_directory_iterator(w.home())) (void)::lchown(e.path().c_str(), 1000, 1000);
+
+  auto enumerations = std::make_shared<test::MadeEnumerations>();
+  auto makeEnumeration = [&] {
+    DedupFileEnumeration::Services s;
+    s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+    s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
+    s.clock = w.clock.get();
+    s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
+    s.settings = EnumerationSettings{0, 0, 50, true};
+    auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
+    e->setUserName("alice");
+    e->setProfileName("anna");
+    e->setBackupType("Online");
+    return e;
+  };
+  auto walk = [](const std::shared_ptr<DedupFileEnumeration>& e) {
+    e->startEnumeration();
+    return test::eventually([&] { return e->checksumCreationStatus() == 2; }, std::chrono::seconds(60));
+  };
+  auto backup = [&] {
+    auto options = w.options();
+    options.enumerations = enumerations;
+    options.runs = enumerations;
+    TarselDBFetchBackupManager m(w.dbServices(), options);
+    w.hookUp(m);
+    return w.run(m, test::request());
+  };
+  auto uploaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : w.listedLines(false)) out.push_back(pathOfLine(line));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // First backup: the walk, then every file goes up.
+  auto first = makeEnumeration();
+  ASSERT_TRUE(walk(first));
+  enumerations->registered = first;
+  ASSERT_TRUE(backup());
+  ASSERT_EQ(*w.counting.status, 0);
+  ASSERT_EQ(uploaded(), (std::vector<std::string>{changed, kept}));
+  ASSERT_EQ(w.stored(changed), "the bytes we keep");
+  // What the server holds is marked in sync by the sync check against the
+  // account's server database (whose download this world leaves out).
+  test::DatabaseFixture::exec(w.db->dbPath(), "UPDATE mvfile SET BACKUP_STATUS = 0");
+
+  // The server's copy changes, and its index says so.
+  std::ofstream(w.kovra.serverRoot() + "/alice/home" + changed, std::ios::trunc) << "changed on the server";
+  std::ofstream(w.kovra.serverRoot() + "/alice/.kovra-appindex")
+      << "<item index=\"5\" restype=\"F\" fname=\"" << changed << "\" fullpath_seekid=\"s5\"/>\n";
+  // The daemon starts again: the account's database begins a new main file.
+  ASSERT_TRUE(w.db->initializeMainDataBase(true));
+  ASSERT_TRUE(w.db->isCacheDBExists());
+  ASSERT_EQ(cacheStatuses(w), (std::vector<std::string>{"0", "0"}));
+  std::ofstream(w.kovra.logPath(), std::ios::trunc);  // the second backup's engine runs only
+  w.nextBackup();
+
+  // Second backup: its index check comes first, the walk after it.
+  auto second = makeEnumeration();
+  enumerations->registered = second;
+  bool walked = false;
+  enumerations->initiated = [&](const std::shared_ptr<RegistryEnumeration>&) {
+    walked = walk(second);
+    return true;
+  };
+  ASSERT_TRUE(backup());
+  EXPECT_TRUE(walked);
+  EXPECT_EQ(second->checksumSkippedFileCount(), 2) << "both rows came from the cache copy";
+  EXPECT_EQ(*w.counting.status, 0);
+  EXPECT_EQ(uploaded(), std::vector<std::string>{changed});
+  EXPECT_EQ(w.stored(changed), "the bytes we keep");
+}
+
 TEST_F(IndexCheck, ACriticalReplyEndsTheBackupWithoutLists) {
   ASSERT_TRUE(run("critical"));
   EXPECT_EQ(w.counting.completions, 1);

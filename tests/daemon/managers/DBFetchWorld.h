@@ -47,10 +47,11 @@ class BackupDatabaseOnly final : public UpdaterDatabasesService {
   std::shared_ptr<DataBaseController> db_;
 };
 
-// Storage-account enumerations made and run by the test (none registered).
+// Enumerations made and run by the test: storage accounts' own, and the
+// registered one of a de-duplicating account.
 class MadeEnumerations final : public BackupEnumerationRegistryService, public BackupEnumerationRunService {
  public:
-  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return nullptr; }
+  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return registered; }
   void removeEnumeration(const std::string&, const std::string&) override {}
   std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
     return create ? create(user, profile) : nullptr;
@@ -66,10 +67,16 @@ class MadeEnumerations final : public BackupEnumerationRegistryService, public B
     return std::nullopt;
   }
   void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>&) override {}
-  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>&) override { return false; }
+  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>& e) override {
+    return initiated ? initiated(e) : false;
+  }
   std::function<std::shared_ptr<RegistryEnumeration>(const std::string& user, const std::string& profile)> create;
   std::function<void(const std::shared_ptr<RegistryEnumeration>&)> run;
   std::function<void(const std::shared_ptr<RegistryEnumeration>&)> stop;
+  // The account's registered enumeration (de-duplicating accounts), if any.
+  std::shared_ptr<RegistryEnumeration> registered;
+  // Asked after the backup-time index check whether the backup waits for a checksum pass.
+  std::function<bool(const std::shared_ptr<RegistryEnumeration>&)> initiated;
 };
 
 class DBFetchWorld : public ManagersWorld {
@@ -135,6 +142,21 @@ class DBFetchWorld : public ManagersWorld {
     }
     EXPECT_TRUE(db->insertChecksumConsideredAndBackupstatusInMvfile(records, "anna", "Online", false, false));
     return paths;
+  }
+
+  // The next backup of the account: fresh operation data of the same kind,
+  // its completion not yet heard.
+  void nextBackup() {
+    auto fresh = std::make_shared<TarselOperationDataModel>();
+    fresh->setOperationType(data->operationType());
+    fresh->setOperationDetailedType(data->operationDetailedType());
+    fresh->setOperationStartType(data->operationStartType());
+    fresh->setServerType(data->serverType());
+    fresh->setOperationNameForTrace(data->operationNameForTrace());
+    data = fresh;
+    std::lock_guard<std::mutex> g(counting.mu);
+    counting.status.reset();
+    counting.completions = 0;
   }
 
   // The lines of every list the engines were given, by mode ("link" or "backup").
