@@ -1,5 +1,6 @@
 #include "daemon/cleanup/CleanupLayer.h"
 
+#include "daemon/cleanup/EngineSyncSearch.h"
 #include "daemon/core/AccountRules.h"
 #include "daemon/core/LayerDefaults.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
@@ -70,6 +71,9 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
   if (!s.forms) s.forms = &localDatabases.pathForms();
   fill(s.keys, std::make_shared<ControllerEngineKeys>(controller));
   fill(s.accounts, std::make_shared<ControllerCleanupAccounts>(controller));
+  // The listing of a storage-service account's root: the engine's search,
+  // with the keys, ports and accounts above.
+  if (!s.syncSearch) s.syncSearch = std::make_shared<EngineSyncSearch>(s);
   // The device ids are the program's to give (AccountDeviceIds): without one
   // a de-duplicating account's deletion does not run (see CleanupServices).
 
@@ -86,6 +90,7 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
   ListingRebuild::Services listing;
   listing.state = s.state;
   listing.forms = s.forms;
+  listing.syncSearch = s.syncSearch;
   layer.listing = std::make_shared<ListingRebuild>(std::move(listing));
   layer.periodic = std::make_shared<PeriodicCleanup>(std::move(s));
   layer.archive = std::move(a);

@@ -23,6 +23,7 @@ namespace tarsel {
 class LDBSharedState;
 class LDBPathForms;
 class OnlineLogController;
+class SyncSearchService;
 
 // The account's private key for one engine run.
 class EngineKeyService {
@@ -66,6 +67,9 @@ struct CleanupServices {
   std::shared_ptr<CleanupWebService> web;
   // The session-log controller of the cleanups (none: the shared one).
   OnlineLogController* sessionLogs = nullptr;
+  // The listing of a storage-service account's root for the rebuild of its
+  // database (none: those accounts' databases are never rebuilt).
+  std::shared_ptr<SyncSearchService> syncSearch;
 
   std::vector<std::string> profiles() const { return accounts ? accounts->profiles() : std::vector<std::string>{}; }
   std::string pvtKeySessionFileForUser(const std::string& user) const {

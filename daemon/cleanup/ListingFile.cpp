@@ -1,8 +1,13 @@
 #include "daemon/cleanup/ListingFile.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
+#include "daemon/local_database/LDBDates.h"
+#include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/ListingLine.h"
+#include "foundation/engine/MVSYNCParser.h"
 #include "foundation/process/TextDecoding.h"
 
 namespace tarsel {
@@ -145,7 +150,32 @@ void ListingFileReader::flush() {
   if (!entries.empty() && write_) write_(std::move(entries));
 }
 
+namespace {
+
+// `<item mod_time="SECONDS" size="BYTES" file_ver="N" in_trash="0" fname="/path"/>`,
+// the record the engine's search writes; the date in the databases' own form.
+std::optional<ListingEntry> searchRecordEntry(std::string_view line) {
+  DedupFileIndexData r;
+  if (MVSYNCParser::ParseLineStr(line, r, 0) != 0) return std::nullopt;
+  const std::string& path = r.fname.value();
+  if (path.empty() || path.front() != '/' || r.in_trash.value() == "1" || r.restype.value() == "D") return std::nullopt;
+  if (ListingFileReader::isSkippedFolder(path) || !isValidUtf8(path)) return std::nullopt;
+  const std::string& seconds = r.mod_time.value();
+  if (seconds.empty() || seconds.size() > 18 || seconds.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const auto size = number(r.size.value());
+  if (!size || *size < 0) return std::nullopt;
+  ListingEntry e;
+  e.path = path;
+  e.date = ldbdates::describe(static_cast<std::time_t>(std::stoll(seconds)));
+  e.size = *size;
+  return e;
+}
+
+}  // namespace
+
 std::optional<ListingEntry> syncSearchEntry(std::string_view line) {
+  if (const std::string_view record = trimmed(line); record.rfind("<item ", 0) == 0) return searchRecordEntry(record);
   if (line.empty() || line.front() != '[') return std::nullopt;
   std::string size, path, date, version;
   if (!parsedEntriesForOutputInfoSearch1(line, &size, &path, &date, &version)) return std::nullopt;

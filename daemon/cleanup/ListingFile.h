@@ -76,9 +76,11 @@ class ListingFileReader {
   bool invalidAccount_ = false;
 };
 
-// One sync-search line "[date][size][version][field][path]" of a
-// storage-service account; nullopt for other lines, ".", and the server's own
-// session-log folder.
+// One sync-search line of a storage-service account: the engine's search
+// record `<item mod_time=".." size=".." file_ver=".." in_trash=".." fname="/path"/>`
+// (a file in the trash is not listed), or the older bracket form
+// "[date][size][version][field][path]"; nullopt for other lines, ".", and the
+// server's own session-log folder.
 std::optional<ListingEntry> syncSearchEntry(std::string_view line);
 
 }  // namespace tarsel

@@ -410,8 +410,15 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
   if (!listing.initializeDatabaseAtPath(work.listingFolder, a.user, 1, &error)) return Outcome::NotPossible;
   ListingWriter writer(listing, *services_.forms);
   std::vector<ListingEntry> entries;
-  for (const std::string& line : cleanup::splitLines(*text))
-    if (auto e = syncSearchEntry(line)) entries.push_back(std::move(*e));
+  // The search names a file by its path in the account: below a computer's
+  // own folder, the path on that computer follows the folder's name.
+  const std::string folder = root == "/" ? std::string() : root + "/";
+  for (const std::string& line : cleanup::splitLines(*text)) {
+    auto e = syncSearchEntry(line);
+    if (!e) continue;
+    if (!folder.empty() && e->path.rfind(folder, 0) == 0) e->path.erase(0, root.size());
+    entries.push_back(std::move(*e));
+  }
   if (!entries.empty()) writer.write(std::move(entries));
   listing.unInitializeDatabase();
   if (writer.inserted() == 0 || writer.failed() > 0) return Outcome::Incomplete;

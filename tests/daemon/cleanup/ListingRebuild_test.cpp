@@ -5,8 +5,12 @@
 // rsync daemon), real database files and the waits on a virtual clock.
 #include <csignal>
 
+#include <sys/stat.h>
+
+#include "daemon/cleanup/EngineSyncSearch.h"
 #include "daemon/cleanup/ListingFile.h"
 #include "daemon/cleanup/ListingRebuild.h"
+#include "daemon/local_database/LDBDates.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/utils/MervoExtension.h"
@@ -133,6 +137,29 @@ TEST(ListingFile, ManyLinesAreWrittenInBatchesAndARefusalIsSeen) {
   refused.feed("account.\n");
   refused.finish();
   EXPECT_TRUE(refused.sawInvalidAccount());
+}
+
+// The engine's search records: path, size and the modification time in the
+// databases' date form; trash, folders, the end record and broken values are
+// not entries.
+TEST(ListingFile, SearchRecordsGiveEntries) {
+  auto e = syncSearchEntry(
+      "<item mod_time=\"1709672823\" size=\"2048\" file_ver=\"3\" in_trash=\"0\" fname=\"/Users/anna/a&amp;b.txt\"/>");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->path, "/Users/anna/a&b.txt");
+  EXPECT_EQ(e->size, 2048);
+  EXPECT_EQ(e->date, ldbdates::describe(1709672823));
+  EXPECT_FALSE(e->isFolder);
+  for (const char* line :
+       {"<item mod_time=\"1\" size=\"2\" file_ver=\"1\" in_trash=\"1\" fname=\"/in/trash.txt\"/>",
+        "<item mod_time=\"1\" size=\"2\" restype=\"D\" fname=\"/a/folder\"/>",
+        "<item items_found=\"0\"/>",
+        "<item mod_time=\"yesterday\" size=\"2\" file_ver=\"1\" in_trash=\"0\" fname=\"/a.txt\"/>",
+        "<item mod_time=\"1\" size=\"-2\" file_ver=\"1\" in_trash=\"0\" fname=\"/a.txt\"/>",
+        "<item mod_time=\"1\" size=\"2\" file_ver=\"1\" in_trash=\"0\" fname=\"relative.txt\"/>",
+        "<item mod_time=\"1\" size=\"2\" in_trash=\"0\" fname=\"/backup_restore_logs_do_not_delete/s.log\"/>",
+        "<item mod_time=\"1\" size=\"2\" in_trash=\"0\" fname=\"/bad\xff.txt\"/>"})
+    EXPECT_FALSE(syncSearchEntry(line)) << line;
 }
 
 TEST(ListingFile, SyncSearchLinesGiveEntries) {
@@ -380,6 +407,72 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
                              stored("/Users/anna/Docs/report.txt") + "|local-date|99|NA|2024-03-01 10:00:00 +0000",
                          }));
   EXPECT_TRUE(stub_->requests().array().empty());  // no listing service for these accounts
+}
+
+// The listing of a storage-service account's root comes from the engine's
+// search of the account's folder on the server (the stand-in's tree), run
+// with the rights of the console user and the account's sign-in; a search
+// that fails keeps the database.
+TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfTheirRoot) {
+  root_.addUser("ben", 1000, 1000);
+  root_.setConsoleUser("ben");
+  user_->console = "ben";
+  const std::string benSupport = root_.at("/home/ben/.local/share/tarsel");
+  writePlist(benSupport + "/LastUserLoginDetails.plist",
+             Value::makeDictionary({{"Username", Value("alice")}, {"alice", Value("server.example")}}));
+  writePlist(benSupport + "/alice/LoginDetails.plist",
+             Value::makeDictionary({{"EPassword", Value(MervoExtension::encryptedString("enc-pass-1"))}}));
+  for (const auto& e : fs::recursive_directory_iterator(root_.at("/home/ben"))) (void)::lchown(e.path().c_str(), 1000, 1000);
+  (void)::lchown(root_.at("/home/ben").c_str(), 1000, 1000);
+  oldDatabase();
+  state_->setDetailForUser("alice", Value(true), "Account Type");
+  const std::string a = "/Users/ben/Docs/report.txt", b = "/Users/ben/Docs/b]c & d.txt";
+  kovra_->addServerFile("alice", a, "eleven char");
+  kovra_->addServerFile("alice", b, "abc");
+  for (const auto& [path, seconds] : {std::pair{a, 1709672823L}, std::pair{b, 1709500000L}}) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, serverCopy(path).c_str(), times, 0), 0);
+  }
+  fs::permissions(root_.path(), fs::perms(0755));
+  kovra_->openTo(1000, 1000);
+
+  auto keys = std::make_shared<FakeEngineKeys>();
+  keys->defaultKey = false;
+  keys->keyFile = root_.at("/var/lib/tarsel/users/alice/session.key");
+  auto accounts = std::make_shared<FakeCleanupAccounts>();
+  CleanupServices cleanup;
+  cleanup.state = state_;
+  cleanup.forms = forms_.get();
+  cleanup.keys = keys;
+  cleanup.accounts = accounts;
+  ListingRebuild::Services s = services();
+  s.syncSearch = std::make_shared<EngineSyncSearch>(cleanup);
+  ListingRebuild rebuild(s);
+
+  // The server refuses the search: nothing changes.
+  const std::string before = fileBytes(master());
+  kovra_->exportToProcess("critical");
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);
+  EXPECT_TRUE(fileBytes(master()) == before);
+  kovra_->exportToProcess();
+
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
+  EXPECT_EQ(tableRows(), (std::vector<std::string>{
+                             stored(b) + "|" + ldbdates::describe(1709500000) + "|3|NA|NA",
+                             stored(a) + "|" + ldbdates::describe(1709672823) + "|11|NA|NA",
+                         }));
+  const auto runs = kovra_->invocations();
+  ASSERT_FALSE(runs.empty());
+  const auto& run = runs.back();
+  EXPECT_EQ(run.value("mode", ""), "search");
+  if (::geteuid() == 0) EXPECT_EQ(run.value("uid", -1), 1000) << "the console user's rights";
+  const auto options = optionsOf(run);
+  EXPECT_EQ(options.back(), "alice@server.example::home//");
+  for (const char* option : {"--search", "--port=443", "--password-file=enc-pass-1"})
+    EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
+  EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=" + keys->keyFile), options.end());
+  EXPECT_EQ(run["argv"].dump().find("enc-pass-1"), std::string::npos) << "the password only in the argument file";
+  EXPECT_EQ(keys->removed, (std::vector<std::string>{keys->keyFile, keys->keyFile}));
 }
 
 // --- the fetch from a real rsync daemon ---------------------------------------------

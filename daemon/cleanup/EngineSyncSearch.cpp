@@ -1,0 +1,91 @@
+#include "daemon/cleanup/EngineSyncSearch.h"
+
+#include <unistd.h>
+
+#include "daemon/cleanup/CleanupText.h"
+#include "daemon/core/UserFiles.h"
+#include "daemon/database/search/CommandSearchRun.h"
+#include "daemon/local_database/LDBFiles.h"
+#include "daemon/local_database/LDBSharedState.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/process/ChildCredentials.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/process/TSCommandExcecuter.h"
+#include "foundation/proxy/ProxyController.h"
+#include "foundation/utils/MervoExtension.h"
+
+namespace tarsel {
+
+namespace {
+void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+}  // namespace
+
+EngineSyncSearch::EngineSyncSearch(CleanupServices services, Spawner* spawner)
+    : services_(std::move(services)), spawner_(spawner ? spawner : &RealSpawner::shared()) {}
+
+std::optional<std::string> EngineSyncSearch::syncSearchText(const std::string& user, const std::string& root) {
+  if (!services_.state) return std::nullopt;
+  LDBSharedState& state = *services_.state;
+  const auto& s = state.services();
+  const std::string profile = s.consoleUserName();
+  if (!LDBFiles::isName(user) || !LDBFiles::isName(profile) || !s.accounts) return std::nullopt;
+  const auto entry = s.accounts->byName(profile);
+  if (!entry || entry->home.empty()) {
+    trace("Listing search of " + user + ": no local account for the profile " + profile);
+    return std::nullopt;
+  }
+  const auto login = UserFiles::readDictionary(state.files().lastLoginDetails(profile));
+  const std::string server = login ? login->stringFor(user) : std::string();
+  if (!cleanup::isServerName(server)) {
+    trace("Listing search of " + user + ": no server for the account");
+    return std::nullopt;
+  }
+  const Value details =
+      UserFiles::readDictionary(fillPlaceholders(s.key("LoginDetailsFilePath"), {entry->home, user}))
+          .value_or(Value::makeDictionary({}));
+
+  daemon::ProxyController proxy([](const std::string& v) { return MervoExtension::decryptedString(v); });
+  proxy.initWithProxyDetailsFilePath(s.key("ProxySetting"));
+  const std::string keyFile = services_.isDefaultKeySetForUser(user) ? std::string()
+                                                                     : services_.pvtKeySessionFileForUser(user);
+  // The restore search's run of a plain folder, every file below the root.
+  CommandSearchRoad road;
+  road.vexlo = true;
+  road.fileOption = false;
+  road.encodedPassword = MervoExtension::decryptedString(details.stringFor("EPassword"));
+  road.encodedPrivateKey = keyFile;
+  road.port = "--port=" + services_.vexloServerPort(profile);
+  road.proxy = proxy.proxyArgument();
+  road.userName = user;
+  road.vexloServerIP = server;
+  road.rootPath = root.empty() ? std::string("/") : root;
+  std::vector<std::string> args = commandSearchArguments(road);
+  // No key or password of the account's own: the option does not go at all.
+  std::erase_if(args, [](const std::string& a) { return a == "--pvt-key=" || a == "--password-file="; });
+
+  TSCommandExcecuter engine(s.clock(), *spawner_);
+  engine.setCommandString(standardizePath(s.key("ExecuterPathVexlo")));
+  engine.setCommandArguments(args);
+  const std::string serverName = details.stringFor("serverName");
+  const std::string serverIP = details.stringFor("serverIP");
+  if (!serverName.empty() && !serverIP.empty()) {
+    engine.setVexloServerIP(serverName);
+    engine.setServerIP(serverIP);
+  }
+  // The profile user's rights (a daemon that is not root has only its own).
+  if (::geteuid() == 0 && entry->uid != 0) engine.setRunAs(ChildCredentials::forUser(entry->uid, entry->gid, entry->name));
+  std::optional<std::string> errorText;
+  pid_t pid = 0;
+  std::optional<std::string> output = engine.excecute(&errorText, &pid);
+  if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
+  if (errorText && !errorText->empty()) {
+    trace("Listing search of " + user + " failed: " + *errorText);
+    return std::nullopt;
+  }
+  if (!output) trace("Listing search of " + user + ": the engine's output was not readable");
+  return output;
+}
+
+}  // namespace tarsel
