@@ -43,10 +43,12 @@ Status SessionLogTruncation::truncateFile(const std::string& path, bool& cut) {
   if (got != buffer.size()) return Status::error("short read of " + path);
   const std::string_view tail(buffer.data() + 1, buffer.size() - 1);
   const std::string_view kept = keptPart(tail, buffer[0] == '\n');
-  if (auto status = writeFileAtomically(path, kept, st.st_mode & 07777); !status) return status;
-  if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-    // The mode is right; the owner could not be kept (not root). Not fatal.
-  }
+  // The kept part takes the file's owner before it takes the name: a chown of
+  // the path afterwards would follow a link a user put there meanwhile.
+  const Status status = ::geteuid() == 0
+                            ? writeFileAtomically(path, kept, st.st_mode & 07777, st.st_uid, st.st_gid)
+                            : writeFileAtomically(path, kept, st.st_mode & 07777);
+  if (!status) return status;
   cut = true;
   return Status::ok();
 }

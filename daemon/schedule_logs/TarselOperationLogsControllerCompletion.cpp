@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/LogsText.h"
@@ -151,8 +152,9 @@ void TarselOperationLogsController::setFileCountInfoStrForAllLogs() {
 }
 
 std::string TarselOperationLogsController::getCutOfTime() const {
-  const auto details = UserFiles::readDictionary(
-      fillPlaceholders(MVLocalizedString("NotificationDetailsRootFilePath"), {userObject_.userName()}));
+  if (!services_.accounts) return "";
+  const auto details =
+      AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath", userObject_.userName());
   if (!details) return "";
   const char* key = nullptr;
   if (operation_->operationDetailedType() == 0) key = "CutoffTimeKey";

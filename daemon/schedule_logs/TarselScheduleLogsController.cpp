@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/LogsText.h"
 #include "foundation/files/AtomicFile.h"
@@ -138,8 +139,8 @@ bool TarselScheduleLogsController::shouldShowDesktopNotification() {
 }
 
 bool TarselScheduleLogsController::checkForDisplayDesktopNotificationForEnterpriseAccount() {
-  if (!isSinglePathComponent(userName())) return false;
-  auto admin = UserFiles::readDictionary(keyPath("NotificationDetailsRootFilePath", userName()));
+  if (!isSinglePathComponent(userName()) || !services_.accounts) return false;
+  auto admin = AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath", userName());
   return admin && admin->boolFor("adminNotificationEnableState", false);
 }
 
@@ -291,8 +292,9 @@ void TarselScheduleLogsController::checkForEmailNotification() {
   const std::int64_t enabled = s.integerFor(keys.email, 0);
   std::string recipients = s.stringFor(keys.recipients);
   bool adminBlocks = false;
-  if (isSinglePathComponent(userName()))
-    if (auto admin = UserFiles::readDictionary(keyPath("NotificationDetailsRootFilePath", userName())))
+  if (isSinglePathComponent(userName()) && services_.accounts)
+    if (auto admin = AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath",
+                                                          userName()))
       adminBlocks = admin->contains("adminNotificationEnableState") && admin->boolFor("adminNotificationEnableState");
   const std::string status = logsDataModel ? logsDataModel->status : std::string();
   const bool send = enabled != 0 && (mode == 0 || (mode == 1 && (status == "Failure" ||

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/TarselSchedulerController.h"
 #include "foundation/files/AtomicFile.h"
@@ -63,8 +64,9 @@ bool TarselSchedulerController::shouldStopScheduleOperationDueToCuttOff(const Jo
     case 2: switchKey = "NetworkDriveEnableCutoffTimeKey", timeKey = "NetworkDriveCutoffTimeKey"; break;
     default: return false;
   }
-  const auto settings = UserFiles::readDictionary(
-      fillPlaceholders(MVLocalizedString("NotificationDetailsRootFilePath"), {job.user}));
+  if (!services_.accounts) return false;
+  const auto settings =
+      AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath", job.user);
   if (!settings || !settings->boolFor(switchKey)) return false;
   const Value* cutoff = settings->get(timeKey);
   if (!cutoff || !cutoff->isDate()) return false;

@@ -129,7 +129,7 @@ constexpr std::array<PathCatalogEntry, TSSupportFileManager::kHighestCode + 1> k
     {"ApplicationBandwidthThrottleForRestore", "U"},  // 105
     {"EncPrefKeyPath", "s"},                          // 106
     {"EncKeyPath", "Us"},                             // 107
-    {"CDPFilePath", "U"},                             // 108
+    {"CDPFilePath", ""},                              // 108
     {"LocalDriveUsedSpace", "PU"},                    // 109
     {"MonitorPreferenceFile", "P"},                   // 110
     {"RestoresetPath", "PUs"},                        // 111

@@ -125,7 +125,7 @@ constexpr std::array<PathCatalogEntry, TarselDaemonFilePaths::kHighestCode + 1> 
     {"VexloUserDetails", "Us"},                               // 110
     {"EncKeyPath", "Us"},                                     // 111
     {"CDPTempFile", "U"},                                     // 112
-    {"CDPFilePath", "U"},                                     // 113
+    {"CDPFilePath", ""},                                      // 113
     {"LastSyncUserLoginDetailsFilePath", "H"},                // 114
     {"UserInfoPath", "U"},                                    // 115
     {"DeviceInfoPath", "U"},                                  // 116

@@ -2,6 +2,7 @@
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 
@@ -12,9 +13,8 @@ std::string notificationDetails(const std::string& home, const std::string& acco
   return standardizePath(fillPlaceholders(MVLocalizedString("NotificationDetailsFilePath"), {home, account}));
 }
 
-std::string cutoffDetails(const std::string& account) {
-  if (!isSinglePathComponent(account)) return "";
-  return standardizePath(fillPlaceholders(MVLocalizedString("NotificationDetailsRootFilePath"), {account}));
+std::string cutoffDetails(const std::string& localUser, const std::string& account) {
+  return UserStateFolder::keyPath("NotificationDetailsRootFilePath", localUser, {account});
 }
 
 std::string lockDetails(const std::string& account) {

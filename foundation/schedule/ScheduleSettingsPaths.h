@@ -6,8 +6,11 @@
 //   notification details  "NotificationDetailsFilePath" (home, account): the
 //                         user's own file: e-mail, notify-me, desktop
 //                         notification and start-missed switches per kind
-//   cut-off details       "NotificationDetailsRootFilePath" (account): in the
-//                         shared folder, 0660, written under its FileLock
+//   cut-off details       "NotificationDetailsRootFilePath" (local user,
+//                         account): in the monitor user's state folder
+//                         (UserStateFolder), 0600, written under its FileLock;
+//                         the daemon reads it only from the folder of the
+//                         user the account is bound to
 //   lock details          "lockDetailsPath" (account): the administrator's
 //                         locks, written by settings propagation
 //
@@ -21,7 +24,7 @@
 namespace tarsel::ScheduleSettingsPaths {
 
 std::string notificationDetails(const std::string& home, const std::string& account);
-std::string cutoffDetails(const std::string& account);
+std::string cutoffDetails(const std::string& localUser, const std::string& account);
 std::string lockDetails(const std::string& account);
 
 }  // namespace tarsel::ScheduleSettingsPaths

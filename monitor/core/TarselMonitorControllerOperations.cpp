@@ -111,7 +111,7 @@ void TarselMonitorController::onCDPYesButton() {
   cdp.set("Username", Value(account));
   // A file that could not be read is not written (its other members are unknown).
   if (read) {
-    if (Status s = writePlistFile(path, cdp, PlistFormat::Xml, 0660); !s) trace("Monitor: " + s.message());
+    if (Status s = writePlistFile(path, cdp, PlistFormat::Xml, 0600); !s) trace("Monitor: " + s.message());
   }
   if (services_.presenter) services_.presenter->closeCDPConfirmations();
   if ((item->checked ? 1 : 0) != (before != 0 ? 1 : 0)) updateVexloCDPTimerDetails();

@@ -17,7 +17,8 @@ std::string monitorLocalizedString(std::string_view key) {
 namespace {
 
 // Forms (foundation/keys/PathCatalogForm.h): P the monitor user's home,
-// U the account, k a "%@" kept for the caller, s standardized.
+// U the account, L the monitor user's login name (the user's state folder),
+// k a "%@" kept for the caller, s standardized.
 std::optional<PathCatalogEntry> entryFor(int fileId) {
   switch (fileId) {
     case 0: return PathCatalogEntry{"UserDetailsPath", "k"};
@@ -36,7 +37,7 @@ std::optional<PathCatalogEntry> entryFor(int fileId) {
     case 40: return PathCatalogEntry{"ApplicationPreferenceFile", "P"};
     case 45: return PathCatalogEntry{"UserInfoPath", "U"};
     case 46: return PathCatalogEntry{"InProcessState", "PU"};
-    case 47: return PathCatalogEntry{"CDPFilePath", "k"};
+    case 47: return PathCatalogEntry{"CDPFilePath", "Lk"};
     default: return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"
@@ -145,8 +146,8 @@ std::int64_t TarselVexloCDPBackupController::intervalForFrequency(const std::opt
 TarselVexloCDPBackupController::StateFile TarselVexloCDPBackupController::readStateFile(
     const std::string& user) const {
   StateFile state;
-  if (!UserFiles::isNameComponent(user)) return state;
-  auto file = UserFiles::readDictionary(fillPlaceholders(MVLocalizedString("CDPFilePath"), {user}));
+  if (!UserFiles::isNameComponent(user) || !services_.watch.accounts) return state;
+  auto file = AccountSettingsFiles::readDictionary(*services_.watch.accounts, "CDPFilePath", user);
   if (!file) return state;
   state.enabled = integerValue(file->get("Enabled")).value_or(0);
   state.frequency = integerValue(file->get("Frequency"));

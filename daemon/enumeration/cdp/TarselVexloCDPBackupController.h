@@ -4,7 +4,8 @@
 //
 // Bound to an account and profile, it keeps a change-event filter
 // (CDPController) over the account's online backup set, reads the account's
-// continuous-protection state file (key "CDPFilePath": "Enabled" "1"/"0",
+// continuous-protection state file (key "CDPFilePath", in the state folder
+// of the account's bound user, AccountSettingsFiles: "Enabled" "1"/"0",
 // "Frequency" "1" (real time, 30 s) or minutes), collects the paths the
 // filter reports and runs a repeating timer on a thread of its own:
 //  - account types 0 and 2: the timer body (checkCDP) starts a continuous

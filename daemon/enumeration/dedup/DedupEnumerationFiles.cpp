@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "daemon/core/AccountSettingsFiles.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -136,9 +137,9 @@ std::optional<std::string> DedupEnumerationFiles::serverRoot() const {
   return root->string();
 }
 
-bool DedupEnumerationFiles::protectionOn() const {
-  const Value state = readDictionaryAt(accountPath("CDPFilePath"));
-  return state.stringFor("Enabled") == "1" && state.stringFor("Username") == account_;
+bool DedupEnumerationFiles::protectionOn(const Accounts& accounts) const {
+  const auto state = AccountSettingsFiles::readDictionary(accounts, "CDPFilePath", account_);
+  return state && state->stringFor("Enabled") == "1" && state->stringFor("Username") == account_;
 }
 
 Value DedupEnumerationFiles::readNewlineFile() const { return readDictionaryAt(newlineFilePath()); }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "daemon/core/BackupSetSizeFiles.h"
+#include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -62,8 +63,10 @@ class DedupEnumerationFiles {
   bool dedupStatusAllowsEnumeration() const;
   // "server_root" of the account's device information; none when absent.
   std::optional<std::string> serverRoot() const;
-  // Continuous protection is on for the account ("Enabled" "1" and its "Username").
-  bool protectionOn() const;
+  // Continuous protection is on for the account ("Enabled" "1" and its
+  // "Username"), as the monitor of the account's bound user set it
+  // (AccountSettingsFiles).
+  bool protectionOn(const Accounts& accounts) const;
 
   // --- newline names ------------------------------------------------------
   // "OnlineNewlineFilesList" := its entries followed by `names` (the file is

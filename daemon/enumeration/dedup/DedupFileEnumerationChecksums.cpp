@@ -191,7 +191,7 @@ bool DedupFileEnumeration::parseCheckSumOutputForDedupUser(const std::string& ou
                                                            bool fromCDPTemp, bool fromCDP) {
   const Identity id = identity();
   const auto f = files();
-  const bool protection = fromCDP && f && f->protectionOn();
+  const bool protection = fromCDP && f && f->protectionOn(*services_.accounts);
   if (stopEnum_) {
     trace("ENUMERATION_> profile -> [" + id.profile + "], user->[" + id.user + "] Stop Enum is YES, returning\n");
     return false;
@@ -283,7 +283,7 @@ void DedupFileEnumeration::handleFileNamesWithNewline(const std::vector<std::str
                                                       bool* isInserted) {
   const Identity id = identity();
   const auto f = files();
-  const bool protection = fromCDP && f && f->protectionOn();
+  const bool protection = fromCDP && f && f->protectionOn(*services_.accounts);
   const std::string stopped = "user:" + id.user + " profile:" + id.profile +
                               " New line insert returning since Enumeration stopped";
   if (stopEnum_) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/core/CurrentJobsFile.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/database/DataBaseController.h"
@@ -338,8 +339,8 @@ void DaemonEnumerationService::stopLocalBackupAndStartOnlineBackup(const std::st
 
 void DaemonEnumerationService::initiateCDPBackup(const std::string& user, const std::string& profile,
                                                  bool isFromTimer) {
-  if (!UserFiles::isNameComponent(user)) return;
-  auto state = UserFiles::readDictionary(fillPlaceholders(MVLocalizedString("CDPFilePath"), {user}));
+  if (!UserFiles::isNameComponent(user) || !services_.sync.accounts) return;
+  auto state = AccountSettingsFiles::readDictionary(*services_.sync.accounts, "CDPFilePath", user);
   if (!state || state->stringFor("Enabled") != "1" || state->stringFor("Username") != user) return;
   dedupTrace("CDP_> 1. CDP_ENABLED_IN_SETTINGS = [1]");
   const Value* frequencyValue = state->get("Frequency");

@@ -58,7 +58,7 @@ Status ScheduleSettingsFiles::updateCutoffDetails(const std::string& path, Clock
   if (!lock) return lock.status();
   Value details = read(path).value_or(Value::makeDictionary());
   edit(details);
-  return writePlistFile(path, details, PlistFormat::Xml, 0660);
+  return writePlistFile(path, details, PlistFormat::Xml, 0600);
 }
 
 bool isValidEmail(std::string_view text) {

@@ -6,7 +6,7 @@
 // Notification details (the user's own file, 0644): per kind of job, the
 // e-mail switch (a number 0/1), the addresses (text) and the notify-me choice
 // (a number), and the two switches the daemon obeys: desktop notification and
-// start-missed-backup. Cut-off details (shared folder, 0660, under the file's
+// start-missed-backup. Cut-off details (the user's state folder, 0600, under the file's
 // FileLock): per backup type, the switch (a boolean) and the time (a date of
 // which the time of day counts). Both are read whole and written back whole
 // and atomically; members this window does not know stay as they are; a
@@ -54,7 +54,7 @@ struct ScheduleSettingsFiles {
   // Reads (missing: empty), lets `edit` change the dictionary and writes it
   // back atomically: the user's own file, 0644.
   static Status updateNotificationDetails(const std::string& path, const std::function<void(Value&)>& edit);
-  // The same for the shared cut-off details: 0660, under the file's FileLock
+  // The same for the cut-off details in the user's state folder: 0600, under the file's FileLock
   // (waiting at most `lockWait` of `clock`).
   static Status updateCutoffDetails(const std::string& path, Clock& clock, Clock::Duration lockWait,
                                     const std::function<void(Value&)>& edit);

@@ -40,7 +40,7 @@ std::optional<PathCatalogEntry> entryFor(int fileId) {
     case 29: return PathCatalogEntry{"LogsFolderPath", ""};
     case 37: return PathCatalogEntry{"SchedulerSettingsFile", "Ls"};
     case 40: return PathCatalogEntry{"ApplicationPreferenceFile", "P"};
-    case 41: return PathCatalogEntry{"SchedulerPreferencesFilePath", ""};
+    case 41: return PathCatalogEntry{"SchedulerPreferencesFilePath", "Ls"};
     case 42: return PathCatalogEntry{"WebManagementLogFilePath", ""};
     case 44: return PathCatalogEntry{"SyncDaemonTraceLogFilePath", ""};
     default: return std::nullopt;

@@ -18,6 +18,7 @@ class SchedulerFilePaths {
   explicit SchedulerFilePaths(std::string home, std::string localUser = {})
       : home_(std::move(home)), localUser_(std::move(localUser)) {}
   std::string pathForApplicationFile(int fileId) const;
+  const std::string& localUser() const { return localUser_; }
   // The value of "ApplicationFullName".
   static std::string applicationName();
   static bool isTarselApplication() { return true; }

@@ -428,7 +428,7 @@ WallTime TarselSchedulerController::getDefault5AMDateValue() const { return defa
 
 void TarselSchedulerController::getCutOffStateFromFile() {
   if (!loginDetails()) return;
-  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::cutoffDetails(accountOfLogin()));
+  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::cutoffDetails(paths_.localUser(), accountOfLogin()));
   if (!details) return;
   const auto m = *ScheduleSettingsFiles::cutoffMembers(0);
   const bool on = details->boolFor(m.on);
@@ -438,7 +438,7 @@ void TarselSchedulerController::getCutOffStateFromFile() {
 }
 
 void TarselSchedulerController::getCutOffDetailsOfItemFromFile(const TarselScheduleItem& job) {
-  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::cutoffDetails(accountOfJob(job)));
+  const auto details = ScheduleSettingsFiles::read(ScheduleSettingsPaths::cutoffDetails(paths_.localUser(), accountOfJob(job)));
   if (!details) return;
   const auto m = ScheduleSettingsFiles::cutoffMembers(job.backupType);
   if (!m) return;
@@ -470,7 +470,7 @@ void TarselSchedulerController::saveCutOffDetails() {
     account = accountOfJob(*job);
     members = ScheduleSettingsFiles::cutoffMembers(job->backupType);
   }
-  const std::string path = ScheduleSettingsPaths::cutoffDetails(account);
+  const std::string path = ScheduleSettingsPaths::cutoffDetails(paths_.localUser(), account);
   if (path.empty()) {
     trace("Schedule window: no cut-off details written: no usable account name");
     return;

@@ -99,7 +99,7 @@ void TarselSchedulerController::setScheduledJobFields() {
   std::sort(s.pickerDays.begin(), s.pickerDays.end());
   s.cutoffTime = getDefault5AMDateValue();
   const auto prefs = readDictionaryAt(pathForApplicationFile(17));
-  const auto cutoff = ScheduleSettingsFiles::read(ScheduleSettingsPaths::cutoffDetails(j.TarselUserName));
+  const auto cutoff = ScheduleSettingsFiles::read(ScheduleSettingsPaths::cutoffDetails(paths_.localUser(), j.TarselUserName));
   s.cutoff.on = cutoff && cutoff->boolFor("EnableCutoffTimeKey");
   s.desktopNotification.on = prefs && prefs->boolFor("DesktopNotificationKey ");
   s.startMissed.on = prefs && prefs->boolFor("StartMissedScheduleBackupKey");
@@ -216,7 +216,7 @@ bool TarselSchedulerController::updateSchedulerEditWindow() {
   // goes there too, or it would never take effect.
   if (const auto members = ScheduleSettingsFiles::cutoffMembers(j.backupType); members && j.scheduleType == 0) {
     const Status st = ScheduleSettingsFiles::updateCutoffDetails(
-        ScheduleSettingsPaths::cutoffDetails(accountOfJob(j)), clock_, kLockWait, [&](Value& d) {
+        ScheduleSettingsPaths::cutoffDetails(paths_.localUser(), accountOfJob(j)), clock_, kLockWait, [&](Value& d) {
           d.set(members->on, Value(s.cutoff.on));
           d.set(members->time, dateValue(s.cutoffTime));
         });

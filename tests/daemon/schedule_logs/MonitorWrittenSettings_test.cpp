@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/daemon/schedule_logs/SchedulerWorld.h"
+#include "tests/support/AccountSettingsFiles.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -42,7 +43,9 @@ TEST(MonitorWrittenSettings, AMissedJobStartsByTheMonitorsSwitch) {
 
 TEST(MonitorWrittenSettings, TheCutoffStopsTheRunningJobInItsMinute) {
   SchedulerWorld world;
-  world.root.writeFile("var/lib/tarsel/shared/NotificationDetails_acct.plist", golden("CutoffDetails.plist"));
+  ASSERT_FALSE(test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, "acct",
+                                          golden("CutoffDetails.plist"))
+                   .empty());
   world.writeItems({world.item(world.clock->now())});
   auto& scheduler = world.make();
   scheduler.readSchedulerSettingPlist();

@@ -6,6 +6,7 @@
 #include "daemon/schedule_logs/LogParseOperation.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
+#include "tests/support/AccountSettingsFiles.h"
 
 namespace tarsel {
 namespace {
@@ -231,9 +232,9 @@ TEST(TarselOperationLogsController, CutOffStopShowsTheTimeInTheUsersClockAndTheE
     SCOPED_TRACE(hours24 ? "24-hour clock" : "12-hour clock");
     test::LogsWorld world;
     // 22:30:00 UTC on the day of the operation.
-    world.root.writeFile("var/lib/tarsel/shared/NotificationDetails_acct.plist",
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                         "<key>CutoffTimeKey</key><date>2024-03-05T22:30:00Z</date></dict></plist>");
+    test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, "acct",
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                               "<key>CutoffTimeKey</key><date>2024-03-05T22:30:00Z</date></dict></plist>");
     auto services = world.services();
     auto computer = test::LogsWorld::computer();
     computer->hours24 = hours24;

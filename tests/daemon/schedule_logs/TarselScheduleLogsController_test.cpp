@@ -7,6 +7,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/FakeConsoleUser.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
+#include "tests/support/AccountSettingsFiles.h"
 
 namespace tarsel {
 namespace {
@@ -141,8 +142,8 @@ TEST(TarselScheduleLogsController, WhoSeesTheDesktopNotification) {
     Notify n(world);
     if (*c.settings) n.settings(c.settings);
     if (c.adminBlocks)
-      world.root.writeFile("var/lib/tarsel/shared/NotificationDetails_acct.plist",
-                           "<plist version=\"1.0\"><dict><key>adminNotificationEnableState</key><true/></dict></plist>");
+      test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, "acct",
+                                 "<plist version=\"1.0\"><dict><key>adminNotificationEnableState</key><true/></dict></plist>");
     if (!c.console) n.console->set(std::nullopt);
     n.logs.LogsUpdateType = c.kind;
     n.make().showScheduleLogs(std::string("Backup failed for 3 days"), false, false);
@@ -243,8 +244,8 @@ TEST(TarselScheduleLogsController, ACancelledAccountGetsAtMostFiveMails) {
   EXPECT_NE(n.field(0, "CONTENT").find("Contact Tarsel Backup support to re-activate your account."),
             std::string::npos);
   // An administrator's block stops the mail with a note.
-  world.root.writeFile("var/lib/tarsel/shared/NotificationDetails_acct.plist",
-                       "<plist version=\"1.0\"><dict><key>adminNotificationEnableState</key><true/></dict></plist>");
+  test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, "acct",
+                             "<plist version=\"1.0\"><dict><key>adminNotificationEnableState</key><true/></dict></plist>");
   n.make().checkForEmailNotification();
   EXPECT_EQ(n.posts.size(), 5u);
   EXPECT_EQ(n.logs.scheduleEmailLogString, "Email notification is blocked by Administrator for user acct");

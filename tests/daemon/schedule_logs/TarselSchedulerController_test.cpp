@@ -9,6 +9,7 @@
 #include "foundation/files/FileSystemWrapper.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/schedule_logs/SchedulerWorld.h"
+#include "tests/support/AccountSettingsFiles.h"
 #include "tests/support/ClockDriver.h"
 
 namespace tarsel {
@@ -393,7 +394,10 @@ TEST(SchedulerPower, CutOffStopsTheRunningJobInItsMinuteByItsBackupTypesMembers)
     // 21:07:03 now: the cut-off lies in the same minute unless 40 s ahead.
     const auto cutoff = world.clock->now() + c.cutoffOffset;
     Value settings = Value::makeDictionary({{c.switchKey, Value(true)}, {c.timeKey, Value(dateOf(cutoff))}});
-    ASSERT_TRUE(writePlistFile(world.root.at("var/lib/tarsel/shared/NotificationDetails_acct.plist"), settings));
+    const auto bytes = serializePlist(settings);
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(
+        test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, "acct", *bytes).empty());
     auto item = world.item(world.clock->now(), TarselScheduleItem::Daily, c.backupType);
     if (c.backupType == 1) {
       world.mounts->add(world.root.at("media/drive"), "ext4", "/dev/sdb1");

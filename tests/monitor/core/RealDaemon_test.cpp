@@ -118,7 +118,7 @@ TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
 
   // Continuous protection switched on, then web management on.
   ASSERT_EQ(c.previouslyLoggedInUser(), "alice@example.com");
-  h.root.writeFile("var/lib/tarsel/shared/alice@example.com-CDP.plist",
+  h.root.writeFile("var/lib/tarsel/user-state/alice/alice@example.com-CDP.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Enabled</key><string>0</string>"
                    "</dict></plist>");
   c.onCDPYesButton();

@@ -463,7 +463,7 @@ TEST(ContinuousProtection, ConfirmationWritesTheFileAndTellsTheDaemon) {
   auto& c = h.c();
   c.checkForTotalQuota();  // learns the account
   ASSERT_EQ(c.previouslyLoggedInUser(), kAccount);
-  const std::string file = "var/lib/tarsel/shared/alice@example.com-CDP.plist";
+  const std::string file = "var/lib/tarsel/user-state/alice/alice@example.com-CDP.plist";
   h.root.writeFile(file, plist("<key>Enabled</key><integer>0</integer>" + key("Frequency", "1")));
   c.menuAction(MenuTag::kContinuousProtection);
   EXPECT_EQ(h.presenter.calls.back(), "cdp:enable");
@@ -476,7 +476,7 @@ TEST(ContinuousProtection, ConfirmationWritesTheFileAndTellsTheDaemon) {
   EXPECT_EQ(written->stringFor("Frequency"), "1");  // members it does not know are kept
   struct stat st {};
   ASSERT_EQ(::stat(h.root.at(file).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto timers = h.waitForFrames("CDPTimer", 1);
   EXPECT_EQ(timers.at(0), json(R"({"type":"CDPTimer","data":{"profileName":"alice","userName":"alice@example.com"}})"));
   EXPECT_EQ(h.waitForFrames("RemoteManage", 1).back(),

@@ -130,9 +130,12 @@ TEST(MonitorSignIn, PreferenceReloadAndLanguageSwitch) {
   auto& c = *h.controller;
   c.checkForTotalQuota();  // the status poll notes the signed-in account
   ASSERT_EQ(c.previouslyLoggedInUser(), test::kAccount);
-  h.root.writeFile(std::string("var/lib/tarsel/shared/") + test::kAccount + "-CDP.plist",
-                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Enabled</key><string>1</string>"
-                   "</dict></plist>");
+  // As the main application writes it: with its account, which the web
+  // management state's handler (a status message may come meanwhile) checks.
+  h.root.writeFile(std::string("var/lib/tarsel/user-state/alice/") + test::kAccount + "-CDP.plist",
+                   std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Enabled</key><string>1</string>"
+                               "<key>Username</key><string>") +
+                       test::kAccount + "</string></dict></plist>");
   std::filesystem::remove(h.root.at("home/alice/.config/autostart/tarsel-monitor.desktop"));
   ASSERT_TRUE(h.bus.post(MVLocalizedString("ReloadPreferences")));
   h.runQueued();

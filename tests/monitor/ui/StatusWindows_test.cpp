@@ -210,7 +210,7 @@ TEST(StatusWindows, ContinuousProtectionQuestionsAndTheirAnswers) {
   h.startWithWindows();
   h.waitForFrames("PingFromMonitor", 1);
   h.controller->checkForTotalQuota();
-  const std::string file = "var/lib/tarsel/shared/alice@example.com-CDP.plist";
+  const std::string file = "var/lib/tarsel/user-state/alice/alice@example.com-CDP.plist";
   h.root.writeFile(file, plist("<key>Enabled</key><string>0</string>"));
 
   h.controller->menuAction(MenuTag::kContinuousProtection);

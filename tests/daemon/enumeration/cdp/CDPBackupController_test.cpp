@@ -24,6 +24,7 @@
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/enumeration/WatchHarness.h"
+#include "tests/support/AccountSettingsFiles.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
 
@@ -70,7 +71,7 @@ class CDPBackupControllerTest : public ::testing::Test {
     if (!enabled.empty()) text += "<key>Enabled</key><string>" + enabled + "</string>";
     if (!frequency.empty()) text += "<key>Frequency</key><string>" + frequency + "</string>";
     text += "<key>Username</key><string>acct</string></dict></plist>";
-    root.writeFile("/var/lib/tarsel/shared/acct-CDP.plist", text);
+    ASSERT_FALSE(test::writeAccountSettings("CDPFilePath", "mac", 1000, "acct", text).empty());
   }
 
   std::unique_ptr<TarselVexloCDPBackupController> make(std::shared_ptr<FileSystemEvents> events) {
@@ -372,7 +373,7 @@ TEST_F(CDPBackupControllerTest, StateFileAndAccountTypeDecideWatcherAndTimer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     accountType = c.type;
-    fs::remove(root.at("/var/lib/tarsel/shared/acct-CDP.plist"));
+    fs::remove(UserStateFolder::keyPath("CDPFilePath", "mac", {"acct"}));
     if (*c.enabled) stateFile(c.enabled, c.frequency);
     auto cdp = make(std::make_shared<FakeFileSystemEvents>());
     cdp->initializeCDPControllerForUser("acct", "mac");

@@ -10,6 +10,7 @@
 
 #include "daemon/enumeration/CDPController.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
+#include "tests/support/AccountSettingsFiles.h"
 
 namespace tarsel::test {
 namespace {
@@ -32,8 +33,8 @@ struct ChangeWorld {
     w.openFolders();
     w.setBackupSet({w.home() + "/data"});
     // Continuous protection is on for the account, every 10 minutes.
-    w.root().writeFile("/var/lib/tarsel/shared/alice-CDP.plist",
-                       R"(<?xml version="1.0"?><plist version="1.0"><dict><key>Enabled</key><string>1</string>)"
+    test::writeAccountSettings("CDPFilePath", "anna", 1000, "alice",
+                               R"(<?xml version="1.0"?><plist version="1.0"><dict><key>Enabled</key><string>1</string>)"
                        R"(<key>Frequency</key><string>10</string><key>Username</key><string>alice</string>)"
                        R"(</dict></plist>)");
     auto s = w.services();

@@ -17,6 +17,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
+#include "tests/support/AccountSettingsFiles.h"
 
 namespace tarsel::test {
 namespace {
@@ -338,8 +339,6 @@ TEST_F(Steering, ContinuousBackupStartDecision) {
   service->startEnumeration(
       Value::makeDictionary({{"Username", Value("alice")}, {"Profile", Value("anna")}, {"BackupsetType", Value("Online")}}));
   ASSERT_TRUE(walked());
-  const std::string state = fillPlaceholders(MVLocalizedString("CDPFilePath"), {"alice"});
-  fs::create_directories(fs::path(state).parent_path());
   struct Case {
     const char* name;
     const char* enabled;
@@ -365,9 +364,10 @@ TEST_F(Steering, ContinuousBackupStartDecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(writePlistFile(state, Value::makeDictionary({{"Enabled", Value(c.enabled)},
-                                                             {"Username", Value(c.username)},
-                                                             {"Frequency", Value(c.frequency)}})));
+    const auto state = serializePlist(Value::makeDictionary(
+        {{"Enabled", Value(c.enabled)}, {"Username", Value(c.username)}, {"Frequency", Value(c.frequency)}}));
+    ASSERT_TRUE(state);
+    ASSERT_FALSE(writeAccountSettings("CDPFilePath", "anna", 1000, "alice", *state).empty());
     ASSERT_TRUE(w.db().updateCDPStatusinDBForFilePaths({a}, "anna", "Online", c.pending));
     runningDetailedType = c.running;
     cdp->user = c.watched;

@@ -23,7 +23,7 @@ using test::mine;
 using test::SchedulerWorld;
 
 constexpr const char* kNotification = "home/alice/.local/share/tarsel/a@x.com/NotificationDetails.plist";
-constexpr const char* kCutoff = "var/lib/tarsel/shared/NotificationDetails_a@x.com.plist";
+constexpr const char* kCutoff = "var/lib/tarsel/user-state/alice/NotificationDetails_a@x.com.plist";
 
 Value plist(const SchedulerWorld& w, const char* relative) {
   auto v = parsePlist(w.read(relative, ""));
@@ -191,7 +191,7 @@ TEST(ScheduleSave, TheDetailsFilesHoldWhatTheDaemonReads) {
             "2025-01-31 05:00:00 +0100");
   struct stat st {};
   ASSERT_EQ(::stat(w.root.at(kCutoff).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u) << "shared with the daemon and the other monitors";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the user's own, in the user's state folder";
   ASSERT_EQ(::stat(w.root.at(kNotification).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "the user's own file";
 }
@@ -208,7 +208,7 @@ TEST(ScheduleSave, NoFileIsWrittenForAnAccountNameThatIsNotOnePathComponent) {
   w.c().scheduleSettingsChanged("enableCuttoff", false);
   w.c().saveChanges();
   EXPECT_FALSE(w.root.exists("home/alice/.local/share/tarsel/../../etc/NotificationDetails.plist"));
-  EXPECT_FALSE(w.root.exists("var/lib/tarsel/shared/NotificationDetails_../../etc.plist"));
+  EXPECT_FALSE(w.root.exists("var/lib/tarsel/user-state/alice/NotificationDetails_../../etc.plist"));
   EXPECT_FALSE(w.root.exists("etc/NotificationDetails.plist"));
 }
 

@@ -95,7 +95,7 @@ TEST(ScheduleSettingsArea, NoRowShowsTheAccountsOnlineDefaults) {
                                     {"emailIDs", Value("me@x.com")},
                                     {"notifyMe", Value(1)},
                                     {"emailEnableStateOfLocal", Value(0)}}));
-  writePlist(w, "var/lib/tarsel/shared/NotificationDetails_a@x.com.plist",
+  writePlist(w, "var/lib/tarsel/user-state/alice/NotificationDetails_a@x.com.plist",
              Value::makeDictionary({{"EnableCutoffTimeKey", Value(true)},
                                     {"CutoffTimeKey", Value::dateFromSeconds1970(1738300000)}}));
   writePlist(w, "home/alice/.local/share/tarsel/appDefaultSettings.plist",
@@ -129,7 +129,7 @@ TEST(ScheduleSettingsArea, RestoreHidesTheCutoffAndARunningJobIsNotEnabledByTheF
   other.emailids = "bob@x.com";
   other.sendEmailNotification = true;
   w.write({mine(), restore, running, other});
-  writePlist(w, "var/lib/tarsel/shared/NotificationDetails_a@x.com.plist",
+  writePlist(w, "var/lib/tarsel/user-state/alice/NotificationDetails_a@x.com.plist",
              Value::makeDictionary({{"LocalEnableCutoffTimeKey", Value(false)},
                                     {"LocalCutoffTimeKey", Value::dateFromSeconds1970(1738300000)}}));
   w.make();
