@@ -118,6 +118,11 @@ class DaemonWiring : public ::testing::Test {
 };
 
 TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesTheDatabaseAndTheScheduler) {
+  // alice's storage server answers on a port of its own, recorded at her
+  // last sign-in: the user registry finds it through her home.
+  (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",
+                       Value::makeDictionary({{"TarselUsername", Value("a@x.com")}, {"vexlosrvrport", Value("4437")}}));
+  (void)::chown((home + "/.local/share/tarsel/LastUserLoginDetails.plist").c_str(), 1000, 1000);
   startDaemon();
   const std::string frames =
       " --send '{\"type\":\"PingFromMonitor\",\"data\":{\"profileName\":\"alice\",\"tarselUserName\":\"a@x.com\"}}'"
@@ -150,6 +155,8 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   ASSERT_EQ(run["argv"].size(), 1u) << run.dump();
   EXPECT_EQ(run["argv"][0].get<std::string>().rfind("--utf8-cmd=/dev/fd/", 0), 0u) << run.dump();
   for (const auto& o : options) EXPECT_EQ(o.find(home), std::string::npos) << o;
+  // The storage port of the account's server, from the user registry.
+  EXPECT_NE(std::find(options.begin(), options.end(), "--port=4437"), options.end()) << run.dump();
 
   // Completion: the backup database of the pair exists, and the scheduler
   // took the scheduled operation's end.
@@ -258,7 +265,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
-        "DaemonServices.accountCheck"})
+        "DaemonServices.accountCheck", "UserDS.services"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 
