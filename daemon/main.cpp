@@ -531,7 +531,15 @@ int main(int argc, char** argv) {
     // slot; the controller binds itself at start-up.
     const auto controllerSlot = std::make_shared<tarsel::DaemonControllerSlot>();
     services.controllerSlot = controllerSlot;
-    // The program's one user registry, handed to the services that ask it.
+    // The user registry gets its services before anything asks for it (once
+    // made, its services are fixed: made first, it knew no home, no console
+    // user and no storage-server port).
+    const bool registryConfigured =
+        tarsel::configureUserRegistry(
+            std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {}),
+            std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {}))
+            .isOk();
+    required.need(registryConfigured, "UserDS.services");
     tarsel::UserDS& registry = tarsel::UserDS::userDsObject();
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.

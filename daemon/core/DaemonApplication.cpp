@@ -66,19 +66,21 @@ std::shared_ptr<const LoginHistoryService> systemLoginHistory() {
   return history;
 }
 
+Status configureUserRegistry(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console) {
+  UserDS::Services registry;
+  registry.accounts = std::move(accounts);
+  registry.consoleUser = std::move(console);
+  registry.machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
+  registry.notifications = std::make_shared<DefaultCenterNotifications>();
+  return UserDS::configure(std::move(registry));
+}
+
 int runDaemonApplication(DaemonServices services) {
   auto accounts = std::make_shared<RealAccounts>();
   auto consoleUser = std::make_shared<RealConsoleUser>(*accounts);
   auto machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
   auto power = std::make_shared<RealPowerSources>();
   auto mounts = std::make_shared<RealMountTable>();
-
-  UserDS::Services registry;
-  registry.accounts = accounts;
-  registry.consoleUser = consoleUser;
-  registry.machine = machine;
-  registry.notifications = std::make_shared<DefaultCenterNotifications>();
-  (void)UserDS::configure(std::move(registry));
 
   TarselDaemonController::Services controllerServices;
   controllerServices.accounts = accounts;

@@ -118,6 +118,13 @@ class DaemonWiring : public ::testing::Test {
 };
 
 TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesTheDatabaseAndTheScheduler) {
+  // alice's storage server answers on a port of its own, recorded at her
+  // last sign-in: the user registry finds it through her home.
+  (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",
+                       Value::makeDictionary({{"TarselUsername", Value("a@x.com")}, {"vexlosrvrport", Value("4437")}}));
+  (void)::chown((home + "/.local/share/tarsel/LastUserLoginDetails.plist").c_str(), 1000, 1000);
+  // The computer's name, which names its folder on the account's server.
+  root.writeFile("etc/machine-info", "PRETTY_HOSTNAME=\"Alice's Laptop\"\n");
   startDaemon();
   const std::string frames =
       " --send '{\"type\":\"PingFromMonitor\",\"data\":{\"profileName\":\"alice\",\"tarselUserName\":\"a@x.com\"}}'"
@@ -150,14 +157,20 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   ASSERT_EQ(run["argv"].size(), 1u) << run.dump();
   EXPECT_EQ(run["argv"][0].get<std::string>().rfind("--utf8-cmd=/dev/fd/", 0), 0u) << run.dump();
   for (const auto& o : options) EXPECT_EQ(o.find(home), std::string::npos) << o;
+  // The storage port of the account's server, from the user registry.
+  EXPECT_NE(std::find(options.begin(), options.end(), "--port=4437"), options.end()) << run.dump();
 
-  // Completion: the backup database of the pair exists, and the scheduler
-  // took the scheduled operation's end.
+  // Completion: the backup database of the pair exists (a storage account's:
+  // her login details carry no de-duplication flag), and the scheduler took
+  // the scheduled operation's end.
   EXPECT_TRUE(eventually([&] {
     return scheduleTrace().find("Resetting Scheduler Plist After Schedule Operation With Details") != std::string::npos;
   }, std::chrono::seconds(30))) << scheduleTrace();
-  EXPECT_TRUE(fs::exists(home + "/.local/share/tarsel/Databases/Dedup/a@x.com/a@x.com.mv")) << trace();
+  EXPECT_TRUE(fs::exists(home + "/.local/share/tarsel/Databases/Storage/a@x.com/a@x.com.mv")) << trace();
   EXPECT_NE(trace().find("Operation Did Complete With Status 0"), std::string::npos) << trace();
+  // The file went into this computer's folder of the account.
+  const std::string stored = kovra->serverRoot() + "/a@x.com/home/AlicesLaptop" + source;
+  EXPECT_EQ(readAll(stored), "quarterly figures") << stored;
 }
 
 TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
@@ -203,11 +216,12 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
   };
   auto completed = [&] { return trace().find("Operation Did Complete With Status") != std::string::npos; };
 
-  // 1. The client's frame (a de-duplicating account: server type 1).
+  // 1. The client's frame (a storage account, as her login details say:
+  // server type 0).
   const std::string frames =
       " --send '{\"type\":\"PingFromMonitor\",\"data\":{\"profileName\":\"alice\",\"tarselUserName\":\"a@x.com\"}}'"
       " --send '{\"type\":\"clientCoreOperation\",\"data\":{\"userName\":\"a@x.com\",\"profileName\":\"alice\","
-      "\"operationType\":0,\"operationDetailedType\":0,\"operationStartType\":1,\"serverType\":1,\"actionType\":0,"
+      "\"operationType\":0,\"operationDetailedType\":0,\"operationStartType\":1,\"serverType\":0,\"actionType\":0,"
       "\"operationData\":{}}}'";
   ASSERT_NE(send(frames, "operationProgress", 10).find("operationProgress"), std::string::npos);
   ASSERT_TRUE(eventually(completed, std::chrono::seconds(60))) << trace();
@@ -258,7 +272,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
-        "DaemonServices.accountCheck"})
+        "DaemonServices.accountCheck", "UserDS.services"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 

@@ -67,6 +67,14 @@ class ServerDatabaseDaemon : public ::testing::Test {
       waitpid(pid, &status, 0);
     }
   }
+  std::string traces() const {
+    std::string all;
+    for (const char* name : {"DaemonTrace.log", "DeduplicationTrace.log"}) {
+      std::ifstream in(root.at(std::string("var/lib/tarsel/logs/") + name));
+      all += std::string("-- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
   int runsWith(const std::string& option) const {
     int n = 0;
     for (const auto& run : kovra->invocations())
@@ -101,7 +109,8 @@ TEST_F(ServerDatabaseDaemon, StartUpDownloadsBothServerDatabasesPageByPage) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-// A storage account of the de-duplicating kind: at start-up the daemon asks
+// A storage account of the de-duplicating kind (its login details say
+// "dedup" "on"): at start-up the daemon asks
 // the engine for the account's server index once (the sync check keeps the
 // server's rebuild time) and for its last file index.
 TEST_F(ServerDatabaseDaemon, StartUpChecksTheServerIndexOfADeDuplicatingStorageAccount) {
@@ -110,7 +119,8 @@ TEST_F(ServerDatabaseDaemon, StartUpChecksTheServerIndexOfADeDuplicatingStorageA
                                       {"EPassword", MervoExtension::encryptedString("pw")},
                                       {"serverName", "backup.example"},
                                       {"serverIP", "127.0.0.1"},
-                                      {"isVexlo", true}});
+                                      {"isVexlo", true},
+                                      {"dedup", "on"}});
   ASSERT_TRUE(writePlistFile(support + "/LastUserLoginDetails.plist", login, PlistFormat::Xml, 0600).isOk());
   fs::create_directories(support + "/a@x.com");
   ASSERT_TRUE(writePlistFile(support + "/a@x.com/LoginDetails.plist", login, PlistFormat::Xml, 0600).isOk());
@@ -130,7 +140,8 @@ TEST_F(ServerDatabaseDaemon, StartUpChecksTheServerIndexOfADeDuplicatingStorageA
   ASSERT_TRUE(eventually([&] {
     return runsWith("--fileindex-last") >= 1 && fs::exists(support + "/LastCreateTime.txt");
   }, std::chrono::seconds(60)))
-      << kovra->invocations().size() << " runs";
+      << kovra->invocations().size() << " runs\n"
+      << traces();
   EXPECT_EQ(runsWith("--app-index64"), 1);
   EXPECT_EQ(runsWith("--fileindex-last"), 1);
   std::ifstream in(support + "/LastCreateTime.txt");

@@ -182,12 +182,15 @@ class DaemonSandbox {
  public:
   static constexpr const char* kAccount = "a@x.com";
   static constexpr const char* kProfile = "alice";
+  // This computer's folder in the account (its name, letters and digits).
+  static constexpr const char* kComputer = "SandboxPC";
 
   // `fileCount` files in the tree of `seed`.
   DaemonSandbox(std::uint64_t seed, int fileCount) {
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     root.addUser(kProfile, 1000, 1000);
     root.setConsoleUser(kProfile);
+    root.writeFile("etc/machine-info", "PRETTY_HOSTNAME=\"Sandbox PC\"\n");
     sandbox_fs::create_directories(root.at("var/lib/tarsel/logs"));
     sandbox_fs::create_directories(root.at("world"));
     installKovra(root.path());
@@ -344,9 +347,10 @@ class DaemonSandbox {
   }
 
   // Where the stand-in server keeps alice's copy of a file of the tree (the
-  // module "home" holds the source's full path).
+  // module "home" holds this computer's folder, and in it the source's full
+  // path).
   std::string serverCopy(const std::string& relative) const {
-    return kovra->serverRoot() + "/" + kAccount + "/home" + tree->top() + relative;
+    return kovra->serverRoot() + "/" + kAccount + "/home/" + kComputer + tree->top() + relative;
   }
   // Files of the account's server tree (versions aside).
   std::size_t filesOnServer() const {
