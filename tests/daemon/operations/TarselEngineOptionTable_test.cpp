@@ -21,13 +21,14 @@
 namespace tarsel {
 namespace {
 
-using Dict = TarselEngineOptionTable::OptionDictionary;
+using Dict = std::map<std::string, std::string>;
 
 TEST(EngineOptionTable, FortyOneTemplatesEachWithItsKey) {
   const auto& rows = TarselEngineOptionTable::rows();
   ASSERT_EQ(rows.size(), 41u);
   EXPECT_EQ(rows.front().key, "MFileFromArgument");
   EXPECT_EQ(rows.back().key, "MAppIDArgument");
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(rows[i].option), i) << rows[i].key;
   std::set<std::string_view> keys, texts;
   for (const auto& r : rows) {
     keys.insert(r.key);
@@ -70,7 +71,7 @@ class BackupDictionary : public ::testing::TestWithParam<BackupCase> {};
 
 constexpr const char* kFolder = "/var/lib/tarsel/users/Anna/Operation/Backup/";
 
-Dict build(const BackupCase& c, const std::string& throttlePath) {
+EngineOptions build(const BackupCase& c, const std::string& throttlePath) {
   TarselUserData user;
   user.setUserName("Anna.Smith");
   user.setLoggedUserName("Anna.Smith");
@@ -105,7 +106,7 @@ TEST_P(BackupDictionary, HoldsExactlyTheOptionsOfItsKind) {
   Dict expected = c.expected;
   for (auto& [key, value] : expected)
     if (value == "THROTTLE") value = "--bw-file=" + throttle;
-  EXPECT_EQ(build(c, throttle), expected);
+  EXPECT_EQ(build(c, throttle).byKey(), expected);
 }
 
 // The options every storage-service or de-duplicating online backup has.
