@@ -29,7 +29,7 @@ void TarselLinkOperationHandler::initializeLinkOperation() {
   linkOperationsQueue_.setMaxConcurrentOperationCount(static_cast<int>(numberOfEngines_.load()));
 }
 
-void TarselLinkOperationHandler::setEngineArguments(const std::map<std::string, std::string>& arguments) {
+void TarselLinkOperationHandler::setEngineArguments(const EngineOptions& arguments) {
   std::lock_guard<std::mutex> g(mu_);
   engineArguments_ = arguments;
 }
@@ -46,7 +46,7 @@ std::string TarselLinkOperationHandler::errorFilePath(std::int64_t index) const 
 
 std::optional<std::vector<std::string>> TarselLinkOperationHandler::getLinkProcessArguments(
     std::int64_t index) const {
-  std::map<std::string, std::string> table;
+  EngineOptions table;
   {
     std::lock_guard<std::mutex> g(mu_);
     table = engineArguments_;
@@ -54,17 +54,17 @@ std::optional<std::vector<std::string>> TarselLinkOperationHandler::getLinkProce
   auto* manager = delegate_.load();
   auto user = manager ? manager->userObject() : nullptr;
   const std::string executable = MVLocalizedString(TransferEngine::kDedupExecutableKey);
-  auto value = [&](const char* key) -> std::optional<std::string> {
-    auto it = table.find(key);
-    if (it == table.end() || it->second.empty()) return std::nullopt;
-    return it->second;
+  auto value = [&](EngineOption option) -> std::optional<std::string> {
+    auto text = table.text(option);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
   };
-  auto encode = value("MEncodeArgument");
-  auto password = value("MPasswordFileArgument");
-  auto key = value("MPrivateKeyArgument");
-  auto timeout = value("MTimeoutArgument");
-  auto port = value("MPortArgument");
-  auto destination = value("MUserAtServer");
+  auto encode = value(EngineOption::Encode);
+  auto password = value(EngineOption::PasswordFile);
+  auto key = value(EngineOption::PrivateKey);
+  auto timeout = value(EngineOption::Timeout);
+  auto port = value(EngineOption::Port);
+  auto destination = value(EngineOption::UserAtServer);
   if (executable.empty() || !user || !encode || !password || !key || !timeout || !port || !destination)
     return std::nullopt;
   return std::vector<std::string>{executable,

@@ -53,7 +53,7 @@ class TarselLinkOperationHandler final : public TarselLinkOperationHandling, pub
   }
   void setNumberOfEngines(std::int64_t count) override { numberOfEngines_ = count; }
   void initializeLinkOperation() override;
-  void setEngineArguments(const std::map<std::string, std::string>& arguments) override;
+  void setEngineArguments(const EngineOptions& arguments) override;
   void startLinkProcessForInputFile(std::int64_t index) override;
   std::size_t linkOperationsCount() const override { return linkOperationsQueue_.operationCount(); }
   std::int64_t numberOfEngines() const override { return numberOfEngines_.load(); }
@@ -89,7 +89,7 @@ class TarselLinkOperationHandler final : public TarselLinkOperationHandling, pub
   std::atomic<TarselEngineControllerOperationManagerProtocol*> delegate_{nullptr};
   std::atomic<TarselLinkEngineOperationControllerProtocol*> linkEngineDelegate_{nullptr};
   mutable std::mutex mu_;
-  std::map<std::string, std::string> engineArguments_;  // guarded by mu_
+  EngineOptions engineArguments_;  // guarded by mu_
   std::vector<std::shared_ptr<TarselCoreOperationEngineOperation>> engines_;  // guarded by mu_
   std::atomic<std::uint64_t> totalFilesOutputFromEngine_{0};
   std::atomic<std::int64_t> numberOfEngines_{2};

@@ -43,53 +43,57 @@ TarselRestoreManager::~TarselRestoreManager() {
   tunnel_.stop();
 }
 
-TarselCoreOperationManager::OptionDictionary TarselRestoreManager::restoreArguments(
+EngineOptions TarselRestoreManager::restoreArguments(
     const TarselUserData& user, const TarselOperationDataModel& operation, const std::string& operationFolder,
     const std::string& proxyArgument, const std::string& executablePath, const std::string& dedupExecutablePath) {
   const auto server = operation.serverType();
   const bool local = operation.operationType() == LocalRestore;
   const std::string destination = operation.destinationForEngine();
-  OptionDictionary d;
-  d["MCluPath"] = server == 0 ? executablePath : dedupExecutablePath;
-  if (!local) d["MChkCancelArgument"] = "--chk-cancel=" + operationFolder + "intCancel";
+  using E = EngineOption;
+  EngineOptions d;
+  d.setText(E::Executable, server == 0 ? executablePath : dedupExecutablePath);
+  if (!local) d.set(E::CheckCancel, operationFolder + "intCancel");
   if (local) {
-    d["MNoVersionArgument"] = "--no-versions";
-    d["MNoAuthArgument"] = std::string("--def-local=") + (user.isDefaultKeyAccount() ? "1" : "0");
-    d["MEncryptedFileOptionArgument"] = "--enc-opt";
-    d["MPortableArgument"] = "--portable";
-    d["MMaskNameArgument"] = "--mask-name";
-    d["MPortableDestinationArgument"] = "--portable-dest=" + destination + "/";
+    d.set(E::NoVersions);
+    d.set(E::DefaultKey, user.isDefaultKeyAccount() ? "1" : "0");
+    d.set(E::EncryptedFileOption);
+    d.set(E::Portable);
+    d.set(E::MaskName);
+    d.set(E::PortableDestination, destination);
   }
   if (server == 1 || server == 3) {
-    d["MDeviceIdArgument"] = "--device-id=" + user.deviceID();
-    if (!local) d["MTypeArgument"] = "--type";
+    d.set(E::DeviceId, user.deviceID());
+    if (!local) d.set(E::Type);
   }
   if (server == 0 || server == 1) {
-    d["MRelativeArgument"] = "--relative";
-    d["MAddProgressArgument"] = "--add-progress";
-    d["MEncodeArgument"] = "--encode";
-    d["MPrivateKeyArgument"] = "--pvt-key=" + user.encodedPrivKey();
-    d["MtempPathArgument"] = "--temp=" + parentFolder(operationFolder);
-    d["MPasswordFileArgument"] = "--password-file=" + user.encodedPwd();
+    d.set(E::Relative);
+    d.set(E::AddProgress);
+    d.set(E::Encode);
+    d.set(E::PrivateKey, user.encodedPrivKey());
+    d.set(E::TemporaryFolder, parentFolder(operationFolder));
+    d.set(E::PasswordFile, user.encodedPwd());
   }
   if (server == 3) {
-    d["MProgressForRsyncArgument"] = "--progress";
-    d["MV"] = "-v";
-    d["MT"] = "-t";
-    d["MBlockSize"] = "--block-size=30720";
-    d["MCompress"] = "--compress";
+    d.set(E::Progress);
+    d.set(E::Verbose);
+    d.set(E::Times);
+    d.set(E::BlockSize);
+    d.set(E::Compress);
   }
-  d["MXmlOutputrgument"] = "--xml-output";
-  if (proxyArgument != "--proxy=" && !proxyArgument.empty()) d["MProxy"] = proxyArgument;
+  d.set(E::XmlOutput);
+  if (proxyArgument != "--proxy=" && !proxyArgument.empty()) d.setText(E::Proxy, proxyArgument);
   std::string userAtServer = server == 3 ? lower(user.loggedUserName()) + "@" + user.vexloServerIP() + "::mervo"
                                          : lower(user.userName()) + "@" + user.vexloServerIP() + "::home";
   if (!destination.empty()) userAtServer += destination;
-  d["MUserAtServer"] = userAtServer;
+  d.setText(E::UserAtServer, userAtServer);
   const std::string location = operation.restoreDestinationPath();
-  if (server == 0) d["MRestoreLocation"] = location;
-  else if (server == 1) d["MRestoreLocation"] = location + "/" + user.mpcName() + "/";
-  else d["MRestoreLocation"] = location + "/" + (user.mpcName().empty() ? user.userName() : user.mpcName()) + "/";
-  d["MPortArgument"] = user.port();
+  if (server == 0)
+    d.setText(E::RestoreLocation, location);
+  else if (server == 1)
+    d.setText(E::RestoreLocation, location + "/" + user.mpcName() + "/");
+  else
+    d.setText(E::RestoreLocation, location + "/" + (user.mpcName().empty() ? user.userName() : user.mpcName()) + "/");
+  d.setText(E::Port, user.port());
   return d;
 }
 
@@ -100,14 +104,14 @@ std::string TarselRestoreManager::proxyArgument() {
 }
 
 void TarselRestoreManager::setRestoreArguments() {
-  OptionDictionary table =
+  EngineOptions table =
       restoreArguments(*userObject(), *operationData(), pathForOperationFolder(), proxyArgument(),
                        MVLocalizedString(TransferEngine::kExecutableKey),
                        MVLocalizedString(TransferEngine::kDedupExecutableKey));
   // The engine's temporary folder would be the daemon's own (root's, which a
   // user's engine cannot write): an engine running as the profile's user keeps
   // its own temporary place instead.
-  if (engineCredentials()) table.erase("MtempPathArgument");
+  if (engineCredentials()) table.erase(EngineOption::TemporaryFolder);
   enginesController().setEngineArguments(table);
 }
 
@@ -135,7 +139,7 @@ bool TarselRestoreManager::initializeRestoreOperation() {
   if (operationData()->serverType() == 3) user->setPort("--port=" + std::to_string(SecureTunnel::kPlainPort));
   setRestoreArguments();
   disableSSLArguments_ = enginesController().engineArguments();
-  disableSSLArguments_["MPortArgument"] = "--port=" + std::to_string(SecureTunnel::kPlainPort);
+  disableSSLArguments_.setText(EngineOption::Port, "--port=" + std::to_string(SecureTunnel::kPlainPort));
   if (operationData()->serverType() == 3) checkForSSL();
   setRestoreArguments();
   enginesController().setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);

@@ -31,7 +31,7 @@ class TarselRestoreManager final : public TarselCoreOperationManager,
   ~TarselRestoreManager() override;
 
   // The restore option table of an operation (engine program paths given).
-  static OptionDictionary restoreArguments(const TarselUserData& user, const TarselOperationDataModel& operation,
+  static EngineOptions restoreArguments(const TarselUserData& user, const TarselOperationDataModel& operation,
                                            const std::string& operationFolder, const std::string& proxyArgument,
                                            const std::string& executablePath, const std::string& dedupExecutablePath);
 
@@ -70,7 +70,7 @@ class TarselRestoreManager final : public TarselCoreOperationManager,
   TarselRestoreSearchFactory searches_;
   std::mutex tunnelMu_;
   SecureTunnel tunnel_;
-  OptionDictionary disableSSLArguments_;
+  EngineOptions disableSSLArguments_;
   std::atomic<bool> waitingForSearchToComplete_{false};
   std::atomic<bool> completed_{false};
   std::mutex doneMu_;

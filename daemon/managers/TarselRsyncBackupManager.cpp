@@ -59,14 +59,14 @@ bool TarselRsyncBackupManager::initializeBackupOperation() {
   user->setPort("--port=" + std::to_string(SecureTunnel::kPlainPort));
   setBackupArguments();
   disableSSLArguments_ = engineArguments();
-  disableSSLArguments_["MPortArgument"] = "--port=" + std::to_string(SecureTunnel::kPlainPort);
+  disableSSLArguments_.setText(EngineOption::Port, "--port=" + std::to_string(SecureTunnel::kPlainPort));
   checkForSSL();
   setBackupArguments();
   enginesController().setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);
   return true;
 }
 
-TarselCoreOperationManager::OptionDictionary TarselRsyncBackupManager::disableSSLArguments() const {
+EngineOptions TarselRsyncBackupManager::disableSSLArguments() const {
   return disableSSLArguments_;
 }
 

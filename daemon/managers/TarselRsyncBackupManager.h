@@ -42,7 +42,7 @@ class TarselRsyncBackupManager final : public TarselEnumerateBackupManager {
 
   void disableSSLAndKillSSLExe() override;
   // The plain-port option table handed to the engines controller for the fallback.
-  OptionDictionary disableSSLArguments() const;
+  EngineOptions disableSSLArguments() const;
 
  protected:
   bool initializeBackupOperation() override;
@@ -53,7 +53,7 @@ class TarselRsyncBackupManager final : public TarselEnumerateBackupManager {
 
   std::mutex tunnelMu_;
   SecureTunnel tunnel_;
-  OptionDictionary disableSSLArguments_;
+  EngineOptions disableSSLArguments_;
 };
 
 }  // namespace tarsel

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/operations/EngineOptions.h"
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "foundation/values/Value.h"
@@ -46,7 +47,7 @@ class CoreOperationManager {
   // The last file progress reported (empty map before the first).
   virtual Value getLastProgressDictionary() = 0;
   // The engine option dictionary of the operation (empty until built).
-  virtual std::map<std::string, std::string> engineArguments() const { return {}; }
+  virtual EngineOptions engineArguments() const { return {}; }
   // The local drive of the running operation was unmounted.
   virtual void localBackupDestinationEjected() {}
 };

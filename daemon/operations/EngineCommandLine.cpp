@@ -11,26 +11,15 @@ namespace tarsel::engine_command_line {
 
 namespace {
 
-constexpr const char* kCluPath = "MCluPath";
-constexpr const char* kPort = "MPortArgument";
-constexpr const char* kUserAtServer = "MUserAtServer";
-constexpr const char* kRestoreLocation = "MRestoreLocation";
-constexpr const char* kNoAuth = "MNoAuthArgument";
-constexpr const char* kSeekId = "MSeekIdArgument";
-constexpr const char* kPortableDestination = "MPortableDestinationArgument";
-constexpr const char* kRelative = "MRelativeArgument";
-constexpr const char* kNoRelative = "MNoRelativeArgument";
-constexpr const char* kTrash = "MTrashArgument";
+using E = EngineOption;
 constexpr std::string_view kNightly = "BackUp_nightly.";
 
 bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// Removes the key and gives its value, when there was one.
-std::optional<std::string> take(OptionDictionary& options, const char* key) {
-  auto it = options.find(key);
-  if (it == options.end()) return std::nullopt;
-  std::string value = std::move(it->second);
-  options.erase(it);
+// Removes the option and gives its text, when it was set.
+std::optional<std::string> take(EngineOptions& options, EngineOption option) {
+  std::optional<std::string> value = options.text(option);
+  options.erase(option);
   return value;
 }
 
@@ -64,39 +53,39 @@ std::string rsyncRestoreSource(const EngineSpecificFacts& f, const std::string& 
 
 }  // namespace
 
-EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, const EngineSpecificFacts& f,
+EngineSpecificPart engineSpecificArguments(const EngineOptions& given, const EngineSpecificFacts& f,
                                            const std::vector<std::string>& listLines) {
   EngineSpecificPart part;
-  OptionDictionary options = dictionary;
-  options.erase(kCluPath);
-  const std::optional<std::string> port = take(options, kPort);
+  EngineOptions options = given;
+  options.erase(E::Executable);
+  const std::optional<std::string> port = take(options, E::Port);
   const bool backup = isBackupOperation(f.operationType);
 
   if (backup) {
-    std::string destination = options.count(kUserAtServer) ? options.at(kUserAtServer) : std::string();
-    if (f.operationType == LocalBackup && !f.checkSumFilesValid) options.erase(kNoAuth);
-    if (f.operationDetailedType == OnlineBackupNetworkDriveOp || f.shouldEnumerateForOnlineBackup) options.erase(kSeekId);
+    std::string destination = take(options, E::UserAtServer).value_or(std::string());
+    if (f.operationType == LocalBackup && !f.checkSumFilesValid) options.erase(E::DefaultKey);
+    if (f.operationDetailedType == OnlineBackupNetworkDriveOp || f.shouldEnumerateForOnlineBackup)
+      options.erase(E::SeekId);
     if (f.wifiSmallFileList && f.operationDetailedType == LocalBackupWifiOp) {
       destination = lowercaseText(f.userName) + "@" + f.vexloServerIP + "::home" + f.wifiTemporaryFolder;
-      options[kPortableDestination] = "--portable-dest=" + f.wifiTemporaryFolder + "/";
+      options.set(E::PortableDestination, f.wifiTemporaryFolder);
     }
-    options.erase(kUserAtServer);
-    for (const auto& [key, value] : options) part.arguments.push_back(value);
+    for (const auto& [option, text] : options.inOrder()) part.arguments.push_back(text);
     if (port) part.arguments.push_back(*port);
     part.arguments.push_back(destination);
     return part;
   }
 
   // Restores.
-  options.erase(kUserAtServer);
-  if (f.operationType == LocalRestore && !f.checkSumFilesValid) options.erase(kNoAuth);
+  options.erase(E::UserAtServer);
+  if (f.operationType == LocalRestore && !f.checkSumFilesValid) options.erase(E::DefaultKey);
   std::string source;
   bool trashFirst = false;
   if (isVersionRestore(f.operationDetailedType) && f.versionRestoreType == 1) {
     source = f.userAtServerArgument + "/";
-    options.erase(kRelative);
-    options[kNoRelative] = "--no-relative";
-    if (f.operationDetailedType == ERestoreVersionTrashOp) options[kTrash] = "--trash";
+    options.erase(E::Relative);
+    options.set(E::NoRelative);
+    if (f.operationDetailedType == ERestoreVersionTrashOp) options.set(E::Trash);
   } else {
     std::vector<std::string> lines = listLines;
     std::string base = lines.empty() ? std::string() : lines.front();
@@ -110,8 +99,8 @@ EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, c
     part.rewrittenList = lines;
     if (base == kRootMarker && f.serverType != 3) {
       base = "/";
-      options.erase(kRelative);
-      options[kNoRelative] = "--no-relative";
+      options.erase(E::Relative);
+      options.set(E::NoRelative);
     }
     if (f.operationType == OnlineRestore) {
       source = f.serverType == 3 ? rsyncRestoreSource(f, base, location) : f.userAtServerArgument + "/" + base;
@@ -120,20 +109,19 @@ EngineSpecificPart engineSpecificArguments(const OptionDictionary& dictionary, c
     }
     trashFirst = f.operationDetailedType == OnlineRestoreTrashOp;
   }
-  const std::optional<std::string> restoreLocation = take(options, kRestoreLocation);
+  const std::optional<std::string> restoreLocation = take(options, E::RestoreLocation);
   if (trashFirst) part.arguments.push_back("--trash");
-  for (const auto& [key, value] : options) part.arguments.push_back(value);
+  for (const auto& [option, text] : options.inOrder()) part.arguments.push_back(text);
   if (port) part.arguments.push_back(*port);
   part.arguments.push_back(source);
   part.arguments.push_back(restoreLocation.value_or(std::string()));
   return part;
 }
 
-std::vector<std::string> fullCommandLine(const OptionDictionary& options, const std::string& inputList,
+std::vector<std::string> fullCommandLine(const EngineOptions& options, const std::string& inputList,
                                          const std::string& outputFile, const std::string& errorFile,
                                          const std::vector<std::string>& engineSpecific) {
-  auto clu = options.find(kCluPath);
-  std::vector<std::string> line{clu == options.end() ? std::string() : clu->second, "--files-from=" + inputList,
+  std::vector<std::string> line{options.text(E::Executable).value_or(std::string()), "--files-from=" + inputList,
                                 "--o=" + outputFile, "--e=" + errorFile};
   line.insert(line.end(), engineSpecific.begin(), engineSpecific.end());
   return line;

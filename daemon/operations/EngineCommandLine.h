@@ -1,6 +1,6 @@
 #pragma once
 // The engine command lines of the core pipeline, as pure decisions: the
-// per-engine part built from the operation's option dictionary, the rewrite
+// per-engine part rendered from the operation's typed options, the rewrite
 // before a rerun after connection failures, and the destination of an engine
 // relaunched without the secure tunnel. The engines controller and the engine
 // operations only carry them out (files are read and written by them).
@@ -12,17 +12,15 @@
 // Pure functions; any thread.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/operations/EngineOptions.h"
 #include "foundation/process/EngineRetryRule.h"
 
 namespace tarsel::engine_command_line {
-
-using OptionDictionary = std::map<std::string, std::string>;
 
 // A restore list starts with this instead of a base folder when its entries
 // need no common base folder.
@@ -30,7 +28,7 @@ inline constexpr std::string_view kRootMarker = "$$$$$$$$$$$$$$###############";
 // The plain port every rerun after a retry wait uses.
 inline constexpr std::string_view kRetryPortOption = EngineRetryRule::kPlainPortOption;
 
-// What the per-engine part depends on, besides the dictionary.
+// What the per-engine part depends on, besides the options.
 struct EngineSpecificFacts {
   std::int32_t operationType = 0;          // 0-3
   std::int32_t operationDetailedType = 0;  // 0-11
@@ -59,13 +57,13 @@ struct EngineSpecificPart {
 
 // Algorithm of the per-engine part for one list. `listLines`: the restore
 // list's lines (split at "\n"); not read for backups and version restores.
-// The middle options come in the dictionary's order, which carries no meaning.
-EngineSpecificPart engineSpecificArguments(const OptionDictionary& options, const EngineSpecificFacts& facts,
+// The middle options come in the options' render order (EngineOptions).
+EngineSpecificPart engineSpecificArguments(const EngineOptions& options, const EngineSpecificFacts& facts,
                                            const std::vector<std::string>& listLines);
 
-// The full command line: the executable ("MCluPath"), the list, output and
-// error file options, then the per-engine part.
-std::vector<std::string> fullCommandLine(const OptionDictionary& options, const std::string& inputList,
+// The full command line: the executable, the list, output and error file
+// options, then the per-engine part.
+std::vector<std::string> fullCommandLine(const EngineOptions& options, const std::string& inputList,
                                          const std::string& outputFile, const std::string& errorFile,
                                          const std::vector<std::string>& engineSpecific);
 

@@ -30,6 +30,7 @@
 
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/protocol/ProgressFrame.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/values/Value.h"
 
@@ -58,10 +59,10 @@ class OperationLogsController {
   // The Mac shuts down after this scheduled job (shown in the end block).
   virtual void setPowerOffAfterScheduleJobCompletion(bool powerOff) = 0;
   // The end: `status` 0 completed, 3 cancelled, other values failed;
-  // `progress` the completion frame ("operationProgress" with "operationData"
-  // holding "statsData", "errorData", "completionStatus"). Decides the result,
-  // writes every log and sends the frame to the clients.
-  virtual void updateCompleteStatusInInLogFiles(std::int32_t status, const Value& progress) = 0;
+  // `progress` the completion frame (its data holding the statistics, the
+  // error and the completion status). Decides the result, writes every log
+  // and sends the frame, with the logs' statistics, to the clients.
+  virtual void updateCompleteStatusInInLogFiles(std::int32_t status, const ProgressFrame& progress) = 0;
   // The error the logs settled on (none when the operation had no error).
   virtual std::optional<TarselOperationErrorDataModel> errorDataModel() const = 0;
 };

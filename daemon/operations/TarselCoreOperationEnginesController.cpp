@@ -58,15 +58,15 @@ void TarselCoreOperationEnginesController::setEngineInputFileName(std::string ba
   MutexLock g(mu_);
   engineInputFileName_ = std::move(base);
 }
-void TarselCoreOperationEnginesController::setEngineArguments(OptionDictionary arguments) {
+void TarselCoreOperationEnginesController::setEngineArguments(EngineOptions arguments) {
   MutexLock g(mu_);
   engineArguments_ = std::move(arguments);
 }
-TarselCoreOperationEnginesController::OptionDictionary TarselCoreOperationEnginesController::engineArguments() const {
+EngineOptions TarselCoreOperationEnginesController::engineArguments() const {
   MutexLock g(mu_);
   return engineArguments_;
 }
-void TarselCoreOperationEnginesController::setEngineArgumentsForRsyncAccountWithDisabledSSl(OptionDictionary arguments) {
+void TarselCoreOperationEnginesController::setEngineArgumentsForRsyncAccountWithDisabledSSl(EngineOptions arguments) {
   MutexLock g(mu_);
   engineArgumentsForRsyncAccountWithDisabledSSl_ = std::move(arguments);
 }
@@ -911,10 +911,10 @@ void TarselCoreOperationEnginesController::setLatestBandwidthThrottleValueForRsy
         TarselEngineOptionTable::bandwidthLimitOption(TransferEngine::throttleFilePath(pathForOperationFolder()));
     {
       MutexLock g(mu_);
-      engineArguments_["Mbwlimit"] = option;
+      engineArguments_.setText(EngineOption::BandwidthLimit, option);
       // The tunnel-free set is the one a relaunch uses: it must not start with an old limit.
       if (!engineArgumentsForRsyncAccountWithDisabledSSl_.empty())
-        engineArgumentsForRsyncAccountWithDisabledSSl_["Mbwlimit"] = option;
+        engineArgumentsForRsyncAccountWithDisabledSSl_.setText(EngineOption::BandwidthLimit, option);
     }
     startHeldEngines();
   });

@@ -58,7 +58,6 @@ class TarselOperationPresence;
 class TarselCoreOperationEnginesController final : public TarselEngineControllerProtocol,
                                                    public TarselLinkEngineOperationControllerProtocol {
  public:
-  using OptionDictionary = std::map<std::string, std::string>;
   // Retry-class errors of all engines together that stop the operation.
   static constexpr std::int64_t kCumulativeRetryLimit = 301;
 
@@ -82,9 +81,9 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   void initialize();
   void setPathForOperationFolder(std::string folder);  // ends with "/"
   void setEngineInputFileName(std::string base);        // "File"
-  void setEngineArguments(OptionDictionary arguments);
-  OptionDictionary engineArguments() const;
-  void setEngineArgumentsForRsyncAccountWithDisabledSSl(OptionDictionary arguments);
+  void setEngineArguments(EngineOptions arguments);
+  EngineOptions engineArguments() const;
+  void setEngineArgumentsForRsyncAccountWithDisabledSSl(EngineOptions arguments);
   // How the link handler of a de-duplicating backup is made (before initializeLinkOperation).
   void setLinkOperationHandlerFactory(TarselLinkOperationHandlerFactory factory);
   void initializeLinkOperation();
@@ -213,8 +212,8 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
   const TarselOperationPresence* coordinator_ TARSEL_GUARDED_BY(mu_) = nullptr;
   std::string pathForOperationFolder_ TARSEL_GUARDED_BY(mu_);
   std::string engineInputFileName_ TARSEL_GUARDED_BY(mu_);
-  OptionDictionary engineArguments_ TARSEL_GUARDED_BY(mu_);
-  OptionDictionary engineArgumentsForRsyncAccountWithDisabledSSl_ TARSEL_GUARDED_BY(mu_);
+  EngineOptions engineArguments_ TARSEL_GUARDED_BY(mu_);
+  EngineOptions engineArgumentsForRsyncAccountWithDisabledSSl_ TARSEL_GUARDED_BY(mu_);
   TarselLinkOperationHandlerFactory linkHandlerFactory_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<TarselLinkOperationHandling> linkOpHandler_ TARSEL_GUARDED_BY(mu_);
   std::int64_t totalRetryCountofEngines_ TARSEL_GUARDED_BY(mu_) = 0;

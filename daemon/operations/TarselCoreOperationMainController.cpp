@@ -607,7 +607,7 @@ void TarselCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(s
     // the completion frame.
     opModelData_->setOperationCurrentState(state_.load());
     opModelData_->setOperationCancellationType(cancelType_.load());
-    logs_->updateCompleteStatusInInLogFiles(status, message.toValue());
+    logs_->updateCompleteStatusInInLogFiles(status, message);
   } else {
     sendCompletionFrame(message);
   }

@@ -386,7 +386,7 @@ void TarselCoreOperationManager::setBackupArguments() {
   in.accountType = accountType();
   in.executablePath = MVLocalizedString(TransferEngine::kExecutableKey);
   in.dedupExecutablePath = MVLocalizedString(TransferEngine::kDedupExecutableKey);
-  OptionDictionary arguments = TarselEngineOptionTable::backupArguments(*userObject_, *operationData_, in);
+  EngineOptions arguments = TarselEngineOptionTable::backupArguments(*userObject_, *operationData_, in);
   {
     MutexLock g(mu_);
     opEngineArguments_ = arguments;
@@ -394,7 +394,7 @@ void TarselCoreOperationManager::setBackupArguments() {
   enginesController_->setEngineArguments(std::move(arguments));
 }
 
-TarselCoreOperationManager::OptionDictionary TarselCoreOperationManager::engineArguments() const {
+EngineOptions TarselCoreOperationManager::engineArguments() const {
   MutexLock g(mu_);
   return opEngineArguments_;
 }

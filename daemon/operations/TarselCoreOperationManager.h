@@ -57,7 +57,6 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   static constexpr int kStatusDone = 0;
   static constexpr int kStatusFailed = 2;
   static constexpr int kStatusCancelled = 3;
-  using OptionDictionary = std::map<std::string, std::string>;
 
   explicit TarselCoreOperationManager(TarselCoreOperationManagerServices services);
   ~TarselCoreOperationManager() override;
@@ -105,7 +104,7 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void markCompletedUnlessStopped();
   // A copy of the last progress dictionary; empty when no file was reported yet.
   Value getLastProgressDictionary() override;
-  OptionDictionary engineArguments() const override;
+  EngineOptions engineArguments() const override;
 
   // --- TarselEngineOperationManagerProtocol ---
   void engineDidRecieveProgressForFileData(const TarselCoreOperationProgressModel& progress,
@@ -248,7 +247,7 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   TarselCoreOperationManagerServices services_;
   Clock* clock_;
   std::weak_ptr<TarselCoreOperationManagerProtocols> controllerDelegate_;
-  OptionDictionary opEngineArguments_ TARSEL_GUARDED_BY(mu_);
+  EngineOptions opEngineArguments_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<TarselUserData> userObject_;
   TSSupportFileManager filePathManager_;
   std::string profile_;

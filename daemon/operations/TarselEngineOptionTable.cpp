@@ -13,48 +13,49 @@
 namespace tarsel {
 
 const std::array<TarselEngineOptionTable::Row, TarselEngineOptionTable::kRowCount>& TarselEngineOptionTable::rows() {
+  using E = EngineOption;
   static const std::array<Row, kRowCount> table = {{
-      {"--files-from=%@", "MFileFromArgument"},
-      {"--o=%@", "MOutputFileArgument"},
-      {"--e=%@", "MErrorFileArgument"},
-      {"--relative", "MRelativeArgument"},
-      {"--add-progress", "MAddProgressArgument"},
-      {"--trash", "MTrashArgument"},
-      {"--xml-output", "MXmlOutputrgument"},
-      {"--encode", "MEncodeArgument"},
-      {"--timeout=%d", "MTimeoutArgument"},
-      {"--bw-file=%@", "MBandWidthArgument"},
-      {"--pvt-key=%@", "MPrivateKeyArgument"},
-      {"--password-file=%@", "MPasswordFileArgument"},
-      {"--def-local=%d", "MNoAuthArgument"},
-      {"--temp=%@", "MtempPathArgument"},
-      {"--no-versions", "MNoVersionArgument"},
-      {"--enc-opt", "MEncryptedFileOptionArgument"},
-      {"--portable", "MPortableArgument"},
-      {"--portable-dest=%@/", "MPortableDestinationArgument"},
-      {"/", "MRootArgument"},
-      {"--chk-cancel=%@", "MChkCancelArgument"},
-      {"--nick-name=%@", "MNickNameArgument"},
-      {"--device-id=%@", "MDeviceIdArgument"},
-      {"--type", "MTypeArgument"},
-      {"--proxy=", "MEmptyProxyArgument"},
-      {"--seekid", "MSeekIdArgument"},
-      {"--mask-name", "MMaskNameArgument"},
-      {"--port=", "MPortArgument"},
-      {"cluPath", "MCluPath"},
-      {"destination", "MDestinationPath"},
-      {"proxy", "MProxy"},
-      {"userAtServer", "MUserAtServer"},
-      {"restoreLocation", "MRestoreLocation"},
-      {"--no-relative", "MNoRelativeArgument"},
-      {"--progress", "MProgressForRsyncArgument"},
-      {"--block-size=30720", "MBlockSize"},
-      {"--inplace", "MInplace"},
-      {"-t", "MT"},
-      {"--compress", "MCompress"},
-      {"--bwlimit=%.0f", "Mbwlimit"},
-      {"-v", "MV"},
-      {"--app-id=MAC", "MAppIDArgument"},
+      {E::FilesFrom, "--files-from=%@", "MFileFromArgument"},
+      {E::OutputFile, "--o=%@", "MOutputFileArgument"},
+      {E::ErrorFile, "--e=%@", "MErrorFileArgument"},
+      {E::Relative, "--relative", "MRelativeArgument"},
+      {E::AddProgress, "--add-progress", "MAddProgressArgument"},
+      {E::Trash, "--trash", "MTrashArgument"},
+      {E::XmlOutput, "--xml-output", "MXmlOutputrgument"},
+      {E::Encode, "--encode", "MEncodeArgument"},
+      {E::Timeout, "--timeout=%d", "MTimeoutArgument"},
+      {E::BandwidthFile, "--bw-file=%@", "MBandWidthArgument"},
+      {E::PrivateKey, "--pvt-key=%@", "MPrivateKeyArgument"},
+      {E::PasswordFile, "--password-file=%@", "MPasswordFileArgument"},
+      {E::DefaultKey, "--def-local=%d", "MNoAuthArgument"},
+      {E::TemporaryFolder, "--temp=%@", "MtempPathArgument"},
+      {E::NoVersions, "--no-versions", "MNoVersionArgument"},
+      {E::EncryptedFileOption, "--enc-opt", "MEncryptedFileOptionArgument"},
+      {E::Portable, "--portable", "MPortableArgument"},
+      {E::PortableDestination, "--portable-dest=%@/", "MPortableDestinationArgument"},
+      {E::Root, "/", "MRootArgument"},
+      {E::CheckCancel, "--chk-cancel=%@", "MChkCancelArgument"},
+      {E::NickName, "--nick-name=%@", "MNickNameArgument"},
+      {E::DeviceId, "--device-id=%@", "MDeviceIdArgument"},
+      {E::Type, "--type", "MTypeArgument"},
+      {E::EmptyProxy, "--proxy=", "MEmptyProxyArgument"},
+      {E::SeekId, "--seekid", "MSeekIdArgument"},
+      {E::MaskName, "--mask-name", "MMaskNameArgument"},
+      {E::Port, "--port=", "MPortArgument"},
+      {E::Executable, "cluPath", "MCluPath"},
+      {E::Destination, "destination", "MDestinationPath"},
+      {E::Proxy, "proxy", "MProxy"},
+      {E::UserAtServer, "userAtServer", "MUserAtServer"},
+      {E::RestoreLocation, "restoreLocation", "MRestoreLocation"},
+      {E::NoRelative, "--no-relative", "MNoRelativeArgument"},
+      {E::Progress, "--progress", "MProgressForRsyncArgument"},
+      {E::BlockSize, "--block-size=30720", "MBlockSize"},
+      {E::Inplace, "--inplace", "MInplace"},
+      {E::Times, "-t", "MT"},
+      {E::Compress, "--compress", "MCompress"},
+      {E::BandwidthLimit, "--bwlimit=%.0f", "Mbwlimit"},
+      {E::Verbose, "-v", "MV"},
+      {E::AppId, "--app-id=MAC", "MAppIDArgument"},
   }};
   return table;
 }
@@ -73,16 +74,6 @@ std::optional<std::string_view> TarselEngineOptionTable::templateForKey(std::str
 
 namespace {
 
-// Fills the one placeholder of a template ("%@", "%d" or "%.0f").
-std::string fill(std::string_view key, std::string_view value) {
-  std::string text(*TarselEngineOptionTable::templateForKey(key));
-  for (std::string_view ph : {"%@", "%d", "%.0f"}) {
-    const std::size_t at = text.find(ph);
-    if (at != std::string::npos) return text.replace(at, ph.size(), value);
-  }
-  return text;
-}
-
 // The "Operation" folder above the operation folder.
 std::string parentOfOperationFolder(const std::string& folder) {
   std::string f = folder;
@@ -92,23 +83,18 @@ std::string parentOfOperationFolder(const std::string& folder) {
 
 }  // namespace
 
-TarselEngineOptionTable::OptionDictionary TarselEngineOptionTable::backupArguments(
-    const TarselUserData& user, const TarselOperationDataModel& operation, const BackupInputs& in) {
+EngineOptions TarselEngineOptionTable::backupArguments(const TarselUserData& user,
+                                                       const TarselOperationDataModel& operation,
+                                                       const BackupInputs& in) {
+  using E = EngineOption;
   const std::int32_t type = operation.operationType();
   const std::int32_t server = operation.serverType();
   const bool online = type == OnlineBackup;
   const bool local = type == LocalBackup;
   const std::string destinationForEngine = operation.destinationForEngine();
-  OptionDictionary d;
+  EngineOptions d;
 
-  // 1. Values computed first.
-  const std::string privateKey = fill("MPrivateKeyArgument", user.encodedPrivKey());
-  const std::string password = fill("MPasswordFileArgument", user.encodedPwd());
-  const std::string throttle = fill("MBandWidthArgument", in.throttleFilePath);
-  const std::string defaultKey = fill("MNoAuthArgument", local && user.isDefaultKeyAccount() ? "1" : "0");
-  const std::string temporary = fill("MtempPathArgument", parentOfOperationFolder(in.operationFolder));
-
-  // 2. and 6. The destination.
+  // 1. and 6. The destination.
   std::string destination;
   if (server == 3) {
     destination = user.isSSL() ? user.loggedUserName() + "@localhost::mervo/"
@@ -122,63 +108,60 @@ TarselEngineOptionTable::OptionDictionary TarselEngineOptionTable::backupArgumen
       destination += "/" + destinationForEngine;
   }
 
-  // 3. Common part.
+  // 2. Common part.
   if (online) {
-    d["MTimeoutArgument"] = fill("MTimeoutArgument", "900");
-    d["MChkCancelArgument"] = fill("MChkCancelArgument", in.operationFolder + "intCancel");
+    d.set(E::Timeout, "900");
+    d.set(E::CheckCancel, in.operationFolder + "intCancel");
   } else if (local) {
-    d["MNoVersionArgument"] = "--no-versions";
-    d["MNoAuthArgument"] = defaultKey;
-    d["MEncryptedFileOptionArgument"] = "--enc-opt";
-    d["MPortableArgument"] = "--portable";
-    d["MPortableDestinationArgument"] = fill("MPortableDestinationArgument", destinationForEngine);
+    d.set(E::NoVersions);
+    d.set(E::DefaultKey, user.isDefaultKeyAccount() ? "1" : "0");
+    d.set(E::EncryptedFileOption);
+    d.set(E::Portable);
+    d.set(E::PortableDestination, destinationForEngine);
   }
-  d["MRootArgument"] = "/";
+  d.set(E::Root);
 
-  // 4. Executable and device.
+  // 3. Executable and device.
   std::string executable;
   if (server == 1 || server == 3) {
     executable = in.dedupExecutablePath;
     if (online) {
-      d["MDeviceIdArgument"] = fill("MDeviceIdArgument", user.deviceID());
-      d["MNickNameArgument"] = fill("MNickNameArgument", user.mpcName());
-      if (operation.operationStartType() != VexloCDPStartType || in.accountType == 1) d["MSeekIdArgument"] = "--seekid";
+      d.set(E::DeviceId, user.deviceID());
+      d.set(E::NickName, user.mpcName());
+      if (operation.operationStartType() != VexloCDPStartType || in.accountType == 1) d.set(E::SeekId);
     }
   } else {
     executable = in.executablePath;
   }
 
-  // 5. Storage-service and de-duplicating accounts.
+  // 4. Storage-service and de-duplicating accounts; the password travels as
+  // an option for these types (rsync: in the environment).
   if (server == 0 || server == 1) {
-    d["MAddProgressArgument"] = "--add-progress";
-    d["MEncodeArgument"] = "--encode";
-    d["MBandWidthArgument"] = throttle;
-    d["MPrivateKeyArgument"] = privateKey;
-    d["MtempPathArgument"] = temporary;
+    d.set(E::AddProgress);
+    d.set(E::Encode);
+    d.set(E::BandwidthFile, in.throttleFilePath);
+    d.set(E::PrivateKey, user.encodedPrivKey());
+    d.set(E::TemporaryFolder, parentOfOperationFolder(in.operationFolder));
+    d.set(E::PasswordFile, user.encodedPwd());
   }
 
-  // 6. Rsync-protocol accounts.
+  // 5. Rsync-protocol accounts.
   if (server == 3) {
-    d["MProgressForRsyncArgument"] = "--progress";
-    d["MV"] = "-v";
-    d["MT"] = "-t";
-    d["MCompress"] = "--compress";
-    d["MInplace"] = "--inplace";
-    d["Mbwlimit"] = bandwidthLimitOption(in.throttleFilePath);
+    d.set(E::Progress);
+    d.set(E::Verbose);
+    d.set(E::Times);
+    d.set(E::Compress);
+    d.set(E::Inplace);
+    d.setText(E::BandwidthLimit, bandwidthLimitOption(in.throttleFilePath));
   }
 
-  // 7. All server types.
-  d["MXmlOutputrgument"] = "--xml-output";
-  if (in.proxyArgument != "--proxy=") d["MProxy"] = in.proxyArgument;
-  d["MCluPath"] = executable;
-
-  // 8. The password travels as an option for these types (rsync: in the environment).
-  if (server == 0 || server == 1) d["MPasswordFileArgument"] = password;
-
-  // 9. Destination, relative paths, port.
-  d["MUserAtServer"] = destination;
-  d["MRelativeArgument"] = "--relative";
-  d["MPortArgument"] = user.port();
+  // 6. All server types: destination, relative paths, port.
+  d.set(E::XmlOutput);
+  if (in.proxyArgument != "--proxy=") d.setText(E::Proxy, in.proxyArgument);
+  d.setText(E::Executable, executable);
+  d.setText(E::UserAtServer, destination);
+  d.set(E::Relative);
+  d.setText(E::Port, user.port());
   return d;
 }
 

@@ -1,23 +1,23 @@
 #pragma once
 // TarselEngineOptionTable: the one vocabulary of engine options of the core
-// pipeline. Each of its 41 rows pairs an option's text template with the key
-// under which an engine option dictionary holds the finished option; code that
-// sets, replaces or drops an option finds its key by looking the template up.
-// Rows 28 to 32 are no engine options: their "text" is only a lookup name and
-// their values are plain (an executable path, the proxy option, the
-// destination, a folder).
+// pipeline, as data. Each of its 41 rows names an option (`EngineOption`, in
+// row order), its text template and its key; the keys give the order options
+// render in (EngineOptions) and name them in traces. Rows 28 to 32 are no
+// engine options: their "text" is only a lookup name and their values are
+// plain (an executable path, the proxy option, the destination, a folder).
 //
-// It also builds the dictionary of a backup (online and local, all three
+// It also builds the options of a backup (online and local, all three
 // server types) and the bandwidth limit of rsync-protocol engines.
 //
 // Stateless; any thread.
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "daemon/operations/EngineOptions.h"
 
 namespace tarsel {
 
@@ -26,11 +26,10 @@ class TarselUserData;
 
 class TarselEngineOptionTable {
  public:
-  using OptionDictionary = std::map<std::string, std::string>;
-
   struct Row {
+    EngineOption option;
     std::string_view text;  // the option's template ("--port=", "--timeout=%d")
-    std::string_view key;   // the dictionary key ("MPortArgument")
+    std::string_view key;   // its key ("MPortArgument"): render order and trace name
   };
   static constexpr std::size_t kRowCount = 41;
   static const std::array<Row, kRowCount>& rows();
@@ -40,7 +39,7 @@ class TarselEngineOptionTable {
   // The template of a key; none for a key not in the table.
   static std::optional<std::string_view> templateForKey(std::string_view key);
 
-  // What the backup dictionary is built from besides the account record and
+  // What the backup options are built from besides the account record and
   // the operation data.
   struct BackupInputs {
     std::string operationFolder;    // ends with "/"
@@ -50,8 +49,8 @@ class TarselEngineOptionTable {
     std::string executablePath;     // the engine for non-de-duplicating accounts
     std::string dedupExecutablePath;  // the engine for every other account
   };
-  // The dictionary of a backup (operation types 0 and 1).
-  static OptionDictionary backupArguments(const TarselUserData& user, const TarselOperationDataModel& operation,
+  // The options of a backup (operation types 0 and 1).
+  static EngineOptions backupArguments(const TarselUserData& user, const TarselOperationDataModel& operation,
                                           const BackupInputs& inputs);
 
   // The throttle file's percentage as the rsync-protocol bandwidth limit:

@@ -31,10 +31,8 @@ void TarselInteractiveRestoreOperationController::operationDidCompleteWithStatus
   // A single-file version restore reports where the engine put the file.
   if (isVersionRestore(opModelData()->operationDetailedType()) &&
       opModelData()->versionModel()->versionRestoreType() == 1 && operationManager()) {
-    const auto arguments = operationManager()->engineArguments();
-    if (auto it = arguments.find("MRestoreLocation"); it != arguments.end()) {
-      message.operationData->restoreLocation = it->second;
-    }
+    if (auto location = operationManager()->engineArguments().text(EngineOption::RestoreLocation))
+      message.operationData->restoreLocation = *location;
   }
   bool powerOff = false;
   if (operationStartType() == ScheduleStartType) {

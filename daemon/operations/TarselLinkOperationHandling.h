@@ -9,9 +9,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+
+#include "daemon/operations/EngineOptions.h"
 
 namespace tarsel {
 
@@ -27,7 +28,7 @@ class TarselLinkOperationHandling {
   virtual void setNumberOfEngines(std::int64_t count) = 0;
   // Queue width = the number of engines; the folder of the link lists.
   virtual void initializeLinkOperation() = 0;
-  virtual void setEngineArguments(const std::map<std::string, std::string>& arguments) = 0;
+  virtual void setEngineArguments(const EngineOptions& arguments) = 0;
   // Starts a link engine on link list `index`.
   virtual void startLinkProcessForInputFile(std::int64_t index) = 0;
   // Link engines in the handler's queue (running or waiting).

@@ -10,6 +10,7 @@
 #include "daemon/schedule_logs/RemoteFolderName.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -173,7 +174,8 @@ std::string DaemonEndOfRunReport::sessionRecordText(const std::string& status) {
   if (logname.size() > 4) logname.resize(logname.size() - 4);
   // The controller keeps no session file of its own: the element stays empty.
   return "<record><datetime>" + now("%b %d, %Y %I:%M:%S %p") + "</datetime><uname>" + stringByEncodingXMLEntities(user) +
-         "</uname><status>--</status><content>" + cdata(content) + "</content><optype>2</optype><lpath>" +
+         "</uname><status>--</status><content>" + cdata(content) + "</content><optype>" +
+         std::to_string(operationKindCode(OperationKind::ScheduledBackup)) + "</optype><lpath>" +
          cdata(lpath) + "</lpath>    <files>0</files>\n    <filesinsync>0</filesinsync>\n    <logfile></logfile>\n" +
          "    <logname>" + stringByEncodingXMLEntities(logname) + "</logname>\n    <duration>--:--:--</duration>\n    <size>0</size>\n" +
          "    <alert>" + stringByEncodingXMLEntities(status) + "</alert>\n    <backedupfiles>0</backedupfiles>\n</record>\n";

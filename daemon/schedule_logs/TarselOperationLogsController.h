@@ -89,7 +89,7 @@ class TarselOperationLogsController final : public OperationLogsController {
   void setPowerOffAfterScheduleJobCompletion(bool powerOff) override {
     logs_.isPowerOffAfterScheduleJobCompletion = powerOff;
   }
-  void updateCompleteStatusInInLogFiles(std::int32_t status, const Value& progress) override;
+  void updateCompleteStatusInInLogFiles(std::int32_t status, const ProgressFrame& progress) override;
   std::optional<TarselOperationErrorDataModel> errorDataModel() const override { return errorDataModel_; }
 
   // The scheduler's uses, each on a new controller.
@@ -152,7 +152,7 @@ class TarselOperationLogsController final : public OperationLogsController {
 
   // Monitor and clients.
   void showProgressInViewLogs();
-  void updateClientWithCompleteStatus(const Value& progress);
+  void updateClientWithCompleteStatus(const ProgressFrame& progress);
   void sendTCPMessageWithData(const Value& message, long number, const std::optional<std::string>& profile);
 
   // Skipped scheduled jobs.

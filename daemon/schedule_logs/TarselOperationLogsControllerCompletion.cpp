@@ -61,13 +61,14 @@ bool isRestartReason(std::int32_t cancellation) {
 
 }  // namespace
 
-void TarselOperationLogsController::updateCompleteStatusInInLogFiles(std::int32_t status, const Value& progress) {
+void TarselOperationLogsController::updateCompleteStatusInInLogFiles(std::int32_t status,
+                                                                     const ProgressFrame& progress) {
   if (startType() != 2 && !services_.reports) skipped("remote progress channel");
   logs_.endTime = upperAscii(localTimeText(clock_.now(), "%m-%d-%Y %H:%M:%S"));
-  if (const Value* data = progress.get("operationData"); data && data->isDictionary()) {
-    if (const Value* stats = data->get("statsData"); stats && stats->isDictionary()) stats_ = statsFromDictionary(*stats);
-    if (const Value* error = data->get("errorData"); error && error->isDictionary()) {
-      TarselOperationErrorDataModel model = errorFromDictionary(*error);
+  if (const auto& data = progress.operationData) {
+    if (data->statsData && data->statsData->isDictionary()) stats_ = statsFromDictionary(*data->statsData);
+    if (data->errorData && data->errorData->isDictionary()) {
+      TarselOperationErrorDataModel model = errorFromDictionary(*data->errorData);
       checkForAdoptCase(model);
       errorDataModel_ = model;
     } else {
@@ -293,16 +294,15 @@ void TarselOperationLogsController::showProgressInViewLogs() {
   sendTCPMessageWithData(entry.toMessage(), 10, logs_.profile);
 }
 
-void TarselOperationLogsController::updateClientWithCompleteStatus(const Value& progress) {
+void TarselOperationLogsController::updateClientWithCompleteStatus(const ProgressFrame& progress) {
   writeTraceWithString(fillPlaceholders("Sending client message of operation completion with isCallFormSkipLogs = "
                                         "%@ operationStartType %@",
                                         {isCallFormSkipLogs_ ? "1" : "0", std::to_string(startType())}),
                        true);
   if (isCallFormSkipLogs_) return;
-  Value message = progress.isDictionary() ? progress : Value(Value::Dictionary{});
-  Value data(Value::Dictionary{});
-  if (const Value* old = message.get("operationData"); old && old->isDictionary()) data = *old;
-  data.erase("errorData");
+  ProgressFrame message = progress;
+  ProgressFrameData& data = message.operationData ? *message.operationData : message.operationData.emplace();
+  data.errorData.reset();
   const std::int32_t cancellation = operation_->operationCancellationType();
   Value stats(Value::Dictionary{});
   stats.set("fileCountConsideredForEngine", Value(std::to_string(stats_.fileCountConsideredForEngine())));
@@ -322,11 +322,10 @@ void TarselOperationLogsController::updateClientWithCompleteStatus(const Value& 
   else if ((operationType() == 0 || operationType() == 1) && (cancellation == 0 || cancellation == 6) &&
            logs_.status == "Cancelled")
     stats.set("errorString", Value("Unable to continue the operation. \nReason: Backup operation cancelled by the user."));
-  data.set("statsData", stats);
+  data.statsData = stats;
   const bool summary = !operation_->isOpStartedFromRemote() && startType() == 0 && !isRestartReason(cancellation);
-  data.set("shouldShowDisplaySummary", Value(summary ? "1" : "0"));
-  message.set("operationData", data);
-  sendTCPMessageWithData(message, 37, std::nullopt);
+  data.shouldShowDisplaySummary = summary ? "1" : "0";
+  sendTCPMessageWithData(message.toValue(), 37, std::nullopt);
 }
 
 void TarselOperationLogsController::sendTCPMessageWithData(const Value& message, long number,

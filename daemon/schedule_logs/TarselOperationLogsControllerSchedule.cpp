@@ -85,20 +85,20 @@ void TarselOperationLogsController::setServerRootAndDeviceID() {
 std::shared_ptr<TarselOperationDataModel> TarselOperationLogsController::setOperationForSch(
     std::int32_t scheduleType, std::int32_t backupType, const std::string& profile) {
   auto op = std::make_shared<TarselOperationDataModel>();
-  op->setOperationStartType(1);
+  op->setOperationStartType(ScheduleStartType);
   if (scheduleType == 1) {
-    op->setOperationType(2);
-    op->setOperationDetailedType(2);
+    op->setOperationType(OnlineRestore);
+    op->setOperationDetailedType(OnlineRestoreOp);
   } else if (scheduleType == 0 && backupType == 1) {
-    op->setOperationType(1);
-    op->setOperationDetailedType(8);
+    op->setOperationType(LocalBackup);
+    op->setOperationDetailedType(LocalBackupOp);
     if (const auto home = services_.accounts ? services_.accounts->homeOf(profile) : std::nullopt) {
       const auto drive = UserFiles::read(
           fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {*home, userObject_.userName()}), 4096);
       if (drive) op->setLocalBackupDrivePath(*drive);
     }
   } else if (scheduleType == 0 && backupType == 2) {
-    op->setOperationDetailedType(1);
+    op->setOperationDetailedType(OnlineBackupNetworkDriveOp);
   }
   static const char* const kTraceNames[] = {"OnlineBackup", "LocalBackup", "OnlineRestore", "LocalRestore"};
   op->setOperationNameForTrace(kTraceNames[op->operationType()]);
@@ -110,11 +110,21 @@ void TarselOperationLogsController::showLogsWitMsg(const std::string& message, b
   isCallFormSkipLogs_ = true;
   if (shouldAddViewLogs) {
     updateTaskStartStatusInLogFiles();
-    Value status(Value::Dictionary{});
-    if (!message.empty())
-      status = Value::makeDictionary(
-          {{"operationData",
-            Value::makeDictionary({{"errorData", Value::makeDictionary({{"errorDescription", Value(message)}})}})}});
+    // The completion frame of a job that never ran: failed, with the message
+    // as its error. No client gets it; the logs read it as any completion.
+    ProgressFrame status;
+    status.userName = userObject_.userName();
+    status.profileName = logs_.profile;
+    if (operation_) {
+      status.operationType = static_cast<OperationType>(operation_->operationType());
+      status.detailedType = static_cast<OperationDetailedType>(operation_->operationDetailedType());
+      status.startType = static_cast<OperationStartType>(operation_->operationStartType());
+    }
+    status.progressType = ProgressCompleted;
+    if (!message.empty()) {
+      ProgressFrameData& data = status.operationData.emplace();
+      data.errorData = Value::makeDictionary({{"errorDescription", Value(message)}});
+    }
     updateCompleteStatusInInLogFiles(2, status);
   } else if (services_.reports) {
     services_.reports->scheduledJobNotification(*this, message, false, false);

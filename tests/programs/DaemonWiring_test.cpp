@@ -4,7 +4,8 @@
 // option table's options, its completion reaches the backup
 // database of the pair and the scheduler's hook, a cancel command writes
 // its reason into the job's session log, and a client's frame and the
-// scheduler's due item reach the pipeline as the same request.
+// scheduler's due item reach the pipeline as the same request and the engine
+// as the same command line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -194,8 +195,10 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
 
 // A client's frame for a scheduled backup, as the monitor sends it for this
 // account, and the scheduler's due item for the same account reach the
-// pipeline as the same start request.
-TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSameRequest) {
+// pipeline as the same start request, and the engine as the same command
+// line. The account is a storage-service one, whose database-fed backup runs
+// an engine each time a file of the set has changed.
+TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSameRequestAndTheEngineAsTheSameArgv) {
   // alice's earlier confirmed sign-in, as the daemon recorded it: the scheduler takes
   // items of a@x.com only from her state folder.
   ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
@@ -204,6 +207,12 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
                                                                                      {"credential", Value("d")},
                                                                                      {"confirmed", Value(true)}})}}),
                              PlistFormat::Xml, 0600)
+                  .isOk());
+  // The account's record says it does not de-duplicate: both paths take it as
+  // a storage-service account (server type 0).
+  fs::create_directories(root.at("var/lib/tarsel/users/a@x.com"));
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/users/a@x.com/UserInfo.plist"),
+                             Value::makeDictionary({{"dedup", Value("off")}}))
                   .isOk());
   startDaemon();
   // The request as the pipeline's entry traced it, after `marker`.
@@ -214,7 +223,29 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
     const auto from = at + marker.size();
     return all.substr(from, all.find('\n', from) - from);
   };
-  auto completed = [&] { return trace().find("Operation Did Complete With Status") != std::string::npos; };
+  auto completions = [&] {
+    const std::string all = trace();
+    std::size_t n = 0;
+    for (auto at = all.find("Operation Did Complete With Status"); at != std::string::npos;
+         at = all.find("Operation Did Complete With Status", at + 1))
+      ++n;
+    return n;
+  };
+  // The engine's backup runs: its name, then what it was given (the options
+  // come through the argument file, the command line names only that file).
+  auto backups = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : kovra->invocations())
+      if (r.value("mode", "") == "backup") out.push_back(r);
+    return out;
+  };
+  auto commandLine = [](const nlohmann::json& run) {
+    std::vector<std::string> line{run.value("name", "")};
+    for (const auto& a : run["argv"]) line.push_back(a.get<std::string>());
+    line.emplace_back("|");
+    for (const auto& o : test::optionsOf(run)) line.push_back(o);
+    return line;
+  };
 
   // 1. The client's frame (a storage account, as her login details say:
   // server type 0).
@@ -224,11 +255,16 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
       "\"operationType\":0,\"operationDetailedType\":0,\"operationStartType\":1,\"serverType\":0,\"actionType\":0,"
       "\"operationData\":{}}}'";
   ASSERT_NE(send(frames, "operationProgress", 10).find("operationProgress"), std::string::npos);
-  ASSERT_TRUE(eventually(completed, std::chrono::seconds(60))) << trace();
+  ASSERT_TRUE(eventually([&] { return completions() == 1; }, std::chrono::seconds(60))) << trace();
   const std::string fromClient = requestAfter("from client With details ");
   ASSERT_FALSE(fromClient.empty()) << trace();
+  ASSERT_EQ(backups().size(), 1u) << trace();
 
-  // 2. The same job as a due item of alice's schedule; the pass comes every 30 s.
+  // 2. The same job as a due item of alice's schedule; the pass comes every
+  // 30 s. The file changed since, so the backup has it to send again.
+  {
+    std::ofstream(source, std::ios::trunc) << "quarterly figures, revised";
+  }
   TarselScheduleItem item(std::chrono::system_clock::now());
   item.username = "a@x.com: alice";
   item.TarselUserName = "a@x.com";
@@ -250,6 +286,13 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
   EXPECT_EQ(scheduled, parsed(fromClient)) << requestAfter("Scheduled start request ") << "\n" << fromClient;
   EXPECT_EQ(scheduled.start(), ScheduleStartType);
   EXPECT_EQ(scheduled.type(), OnlineBackup);
+
+  ASSERT_TRUE(eventually([&] { return backups().size() == 2; }, std::chrono::seconds(60))) << trace();
+  const auto runs = backups();
+  EXPECT_EQ(commandLine(runs[1]), commandLine(runs[0])) << runs[0].dump() << "\n" << runs[1].dump();
+  EXPECT_EQ(runs[1].value("uid", -1), runs[0].value("uid", -2));
+  EXPECT_EQ(runs[1]["list"], runs[0]["list"]) << runs[0].dump() << "\n" << runs[1].dump();
+  EXPECT_GT(test::optionsOf(runs[0]).size(), 5u) << runs[0].dump();
 }
 
 // The program builds its whole graph at start-up and refuses to start when a

@@ -189,11 +189,15 @@ TEST(TarselLinkOperationHandler, CommandLineIsThirteenItemsOrNoEngineAtAll) {
   w.user->setDeviceID("dev-9");
   TarselDBFetchBackupManager m(w.dbServices(), w.options());
   w.hookUp(m);
-  const std::map<std::string, std::string> table{
-      {"MEncodeArgument", "--encode"},          {"MPasswordFileArgument", "--password-file=secret"},
-      {"MPrivateKeyArgument", "--pvt-key=key"}, {"MTimeoutArgument", "--timeout=900"},
-      {"MPortArgument", "--port=443"},          {"MUserAtServer", "alice@backup.example::home"},
-      {"MCluPath", "/not/the/engine"}};
+  using E = EngineOption;
+  EngineOptions table;
+  table.set(E::Encode);
+  table.set(E::PasswordFile, "secret");
+  table.set(E::PrivateKey, "key");
+  table.set(E::Timeout, "900");
+  table.setText(E::Port, "--port=443");
+  table.setText(E::UserAtServer, "alice@backup.example::home");
+  table.setText(E::Executable, "/not/the/engine");
   TarselLinkOperationHandler h("/var/work/Link", w.data, *w.clock);
   h.setDelegate(&m);
   h.setEngineArguments(table);
@@ -207,11 +211,10 @@ TEST(TarselLinkOperationHandler, CommandLineIsThirteenItemsOrNoEngineAtAll) {
 
   // Any of the six looked-up values missing: no command line, and a list
   // started anyway ends at once instead of running an engine.
-  for (const char* key : {"MEncodeArgument", "MPasswordFileArgument", "MPrivateKeyArgument", "MTimeoutArgument",
-                          "MPortArgument", "MUserAtServer"}) {
-    SCOPED_TRACE(key);
+  for (EngineOption option : {E::Encode, E::PasswordFile, E::PrivateKey, E::Timeout, E::Port, E::UserAtServer}) {
+    SCOPED_TRACE(static_cast<int>(option));
     auto partial = table;
-    partial.erase(key);
+    partial.erase(option);
     TarselLinkOperationHandler incomplete("/var/work/Link", w.data, *w.clock);
     RecordingLinkController controller;
     incomplete.setDelegate(&m);

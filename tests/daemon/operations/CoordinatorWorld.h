@@ -65,8 +65,8 @@ class ScriptedManager : public CoreOperationManager {
   }
   void resetBandwidthThrottle() override { ++throttles; }
   Value getLastProgressDictionary() override { return Value::makeDictionary({}); }
-  std::map<std::string, std::string> engineArguments() const override { return arguments; }
-  std::map<std::string, std::string> arguments;  // set before finish()
+  EngineOptions engineArguments() const override { return arguments; }
+  EngineOptions arguments;  // set before finish()
   std::atomic<int> pauses{0}, resumes{0}, cancels{0}, throttles{0};
   std::atomic<int> starts{0};  // the controller has heard the start
 

@@ -20,26 +20,32 @@ Args sorted(Args a) {
   return a;
 }
 
-const ecl::OptionDictionary kBackup = {
-    {"MCluPath", "/opt/tarsel/bin/kovra-dedup"},
-    {"MRelativeArgument", "--relative"},
-    {"MXmlOutputrgument", "--xml-output"},
-    {"MSeekIdArgument", "--seekid"},
-    {"MNoAuthArgument", "--def-local=1"},
-    {"MPortableDestinationArgument", "--portable-dest=/media/anna/drive/"},
-    {"MPortArgument", "--port=443"},
-    {"MUserAtServer", "anna@store.example::home"},
-};
+using E = EngineOption;
 
-const ecl::OptionDictionary kRestore = {
-    {"MCluPath", "/opt/tarsel/bin/kovra"},
-    {"MRelativeArgument", "--relative"},
-    {"MXmlOutputrgument", "--xml-output"},
-    {"MNoAuthArgument", "--def-local=0"},
-    {"MPortArgument", "--port=443"},
-    {"MUserAtServer", "unused"},
-    {"MRestoreLocation", "/home/anna/Restored"},
-};
+const EngineOptions kBackup = [] {
+  EngineOptions o;
+  o.setText(E::Executable, "/opt/tarsel/bin/kovra-dedup");
+  o.set(E::Relative);
+  o.set(E::XmlOutput);
+  o.set(E::SeekId);
+  o.set(E::DefaultKey, "1");
+  o.set(E::PortableDestination, "/media/anna/drive");
+  o.setText(E::Port, "--port=443");
+  o.setText(E::UserAtServer, "anna@store.example::home");
+  return o;
+}();
+
+const EngineOptions kRestore = [] {
+  EngineOptions o;
+  o.setText(E::Executable, "/opt/tarsel/bin/kovra");
+  o.set(E::Relative);
+  o.set(E::XmlOutput);
+  o.set(E::DefaultKey, "0");
+  o.setText(E::Port, "--port=443");
+  o.setText(E::UserAtServer, "unused");
+  o.setText(E::RestoreLocation, "/home/anna/Restored");
+  return o;
+}();
 
 ecl::EngineSpecificFacts facts(std::int32_t type, std::int32_t detailed) {
   ecl::EngineSpecificFacts f;

@@ -207,8 +207,8 @@ class EngineWorld {
     return entries;
   }
 
-  // The backup dictionary of this operation, with the stand-in as both engines.
-  TarselEngineOptionTable::OptionDictionary backupOptions() const {
+  // The backup options of this operation, with the stand-in as both engines.
+  EngineOptions backupOptions() const {
     TarselEngineOptionTable::BackupInputs in;
     in.operationFolder = folder;
     in.throttleFilePath = TransferEngine::throttleFilePath(folder);

@@ -101,8 +101,8 @@ TEST(EngineRetries, AnOnlineRestoreEngineGivesUpAfterFifteenRetries) {
   w.manager.userAtServer = "restorer@backup.example::home";
   w.setUpController(2, "drop-after=0");  // every run fails before any output
   auto options = w.backupOptions();
-  options.erase("MUserAtServer");
-  options["MRestoreLocation"] = w.root.at("restored");
+  options.erase(EngineOption::UserAtServer);
+  options.setText(EngineOption::RestoreLocation, w.root.at("restored"));
   w.controller.setEngineArguments(options);
   w.announce(0);
   w.allListsWritten();

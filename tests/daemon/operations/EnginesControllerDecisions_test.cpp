@@ -42,7 +42,7 @@ class RecordingLinkHandler : public TarselLinkOperationHandling {
   void setLinkEngineDelegate(TarselLinkEngineOperationControllerProtocol* c) override { controller = c; }
   void setNumberOfEngines(std::int64_t n) override { engines = n; }
   void initializeLinkOperation() override { initialized = true; }
-  void setEngineArguments(const std::map<std::string, std::string>& a) override { arguments = a; }
+  void setEngineArguments(const EngineOptions& a) override { arguments = a; }
   void startLinkProcessForInputFile(std::int64_t index) override {
     std::lock_guard<std::mutex> g(mu);
     started.push_back(index);
@@ -85,7 +85,7 @@ class RecordingLinkHandler : public TarselLinkOperationHandling {
   TarselLinkEngineOperationControllerProtocol* controller = nullptr;
   std::int64_t engines = 0;
   bool initialized = false;
-  std::map<std::string, std::string> arguments;
+  EngineOptions arguments;
   std::atomic<int> kills{0};
 
  private:

@@ -213,8 +213,8 @@ TEST(EnginesControllerRuns, ARestoreRunsFromItsArgumentFileWhichNeverOutlivesThe
   ::chmod(w.folder.c_str(), 0755);  // as another part might have made it
   w.setUpController(2, "slow=200");
   auto options = w.backupOptions();  // storage-service options, with the password and key
-  options.erase("MUserAtServer");
-  options["MRestoreLocation"] = w.root.at("Restored");
+  options.erase(EngineOption::UserAtServer);
+  options.setText(EngineOption::RestoreLocation, w.root.at("Restored"));
   w.controller.setEngineArguments(options);
 
   std::atomic<bool> stop{false};

@@ -41,7 +41,7 @@ TEST(OperationControllers, AVersionRestoreHandsTheManagerItsFilledDataAndReports
   EXPECT_EQ(d.versionModel()->mSizeinBytes(), 2048.0);
 
   // The engine was pointed elsewhere than the request said: the frame tells where.
-  manager->arguments = {{"MRestoreLocation", "/elsewhere/plan.txt"}};
+  manager->arguments.setText(EngineOption::RestoreLocation, "/elsewhere/plan.txt");
   manager->finish(0);
   ASSERT_TRUE(eventually([&] { return frameOfType(w.framesSnapshot(), ProgressCompleted) != nullptr; }));
   const Value done = *frameOfType(w.framesSnapshot(), ProgressCompleted);

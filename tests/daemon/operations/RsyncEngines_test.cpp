@@ -97,7 +97,7 @@ TEST(RsyncEngines, NoEngineStartsWhilePausedAndTheLimitIsTheResumedOne) {
   w.writeBackupList(1, 1);
   w.setThrottle("-1");  // paused before the first list is announced
   w.setUp(2, "");
-  EXPECT_EQ(w.controller.engineArguments().at("Mbwlimit"), "--bwlimit=-327");
+  EXPECT_EQ(w.controller.engineArguments().text(EngineOption::BandwidthLimit), "--bwlimit=-327");
   w.announce(0);
   w.announce(1);
   w.allListsWritten();
@@ -116,7 +116,7 @@ TEST(RsyncEngines, NoEngineStartsWhilePausedAndTheLimitIsTheResumedOne) {
   // for the next pause or resume.
   w.setThrottle("25");
   w.controller.waitForPendingDecisions();
-  EXPECT_EQ(w.controller.engineArguments().at("Mbwlimit"), "--bwlimit=32765");
+  EXPECT_EQ(w.controller.engineArguments().text(EngineOption::BandwidthLimit), "--bwlimit=32765");
 }
 
 TEST(RsyncEngines, APauseAfterTheFirstEngineHoldsTheNextListUntilTheResume) {

@@ -410,7 +410,7 @@ TEST(ManagerArguments, TheBackupDictionaryIsTheOptionTablesWithTheProfilesProxy)
   const auto expected = TarselEngineOptionTable::backupArguments(*w.user, *w.data, in);
   EXPECT_EQ(m->engineArguments(), expected);
   EXPECT_EQ(m->enginesController().engineArguments(), expected);
-  EXPECT_EQ(m->engineArguments().at("MProxy"), "--proxy=:@10.0.0.8:3128");
+  EXPECT_EQ(m->engineArguments().text(EngineOption::Proxy), "--proxy=:@10.0.0.8:3128");
   // The error parser's view of the stored backup set.
   EXPECT_EQ(m->backupSetForKey("BackupsetPath"), std::vector<std::string>{w.home() + "/Documents"});
   EXPECT_TRUE(m->backupSetForKey("LocalBackupsetPath").empty());

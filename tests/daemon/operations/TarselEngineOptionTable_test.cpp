@@ -7,24 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <ostream>
 #include <set>
 
+#include "daemon/operations/EngineCommandLine.h"
 #include "daemon/operations/TarselOperationDataModel.h"
+#include "foundation/protocol/OperationTypes.h"
 #include "foundation/users/TarselUserData.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
 
-using Dict = TarselEngineOptionTable::OptionDictionary;
+using Dict = std::map<std::string, std::string>;
 
 TEST(EngineOptionTable, FortyOneTemplatesEachWithItsKey) {
   const auto& rows = TarselEngineOptionTable::rows();
   ASSERT_EQ(rows.size(), 41u);
   EXPECT_EQ(rows.front().key, "MFileFromArgument");
   EXPECT_EQ(rows.back().key, "MAppIDArgument");
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(rows[i].option), i) << rows[i].key;
   std::set<std::string_view> keys, texts;
   for (const auto& r : rows) {
     keys.insert(r.key);
@@ -67,7 +71,7 @@ class BackupDictionary : public ::testing::TestWithParam<BackupCase> {};
 
 constexpr const char* kFolder = "/var/lib/tarsel/users/Anna/Operation/Backup/";
 
-Dict build(const BackupCase& c, const std::string& throttlePath) {
+EngineOptions build(const BackupCase& c, const std::string& throttlePath) {
   TarselUserData user;
   user.setUserName("Anna.Smith");
   user.setLoggedUserName("Anna.Smith");
@@ -102,7 +106,7 @@ TEST_P(BackupDictionary, HoldsExactlyTheOptionsOfItsKind) {
   Dict expected = c.expected;
   for (auto& [key, value] : expected)
     if (value == "THROTTLE") value = "--bw-file=" + throttle;
-  EXPECT_EQ(build(c, throttle), expected);
+  EXPECT_EQ(build(c, throttle).byKey(), expected);
 }
 
 // The options every storage-service or de-duplicating online backup has.
@@ -190,6 +194,214 @@ std::vector<BackupCase> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Backups, BackupDictionary, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The whole command line of each kind of backup, byte for byte: engines get
+// their options in one fixed order, and however the options are held on the
+// way, what reaches the engine stays as it was.
+TEST(EngineOptionTable, TheCommandLineOfEachBackupIsByteForByte) {
+  using Args = std::vector<std::string>;
+  const std::map<std::string, Args> golden = {
+      {"DedupInteractive",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--add-progress",
+        "--bw-file=THROTTLE",
+        "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--device-id=DEV",
+        "--encode",
+        "--nick-name=annasmac",
+        "--password-file=PWD",
+        "--pvt-key=KEY",
+        "--relative",
+        "/",
+        "--seekid",
+        "--timeout=900",
+        "--xml-output",
+        "--temp=/var/lib/tarsel/users/Anna/Operation",
+        "--port=443",
+        "anna.smith@store.example::home"}},
+      {"DedupWithProxy",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--add-progress",
+        "--bw-file=THROTTLE",
+        "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--device-id=DEV",
+        "--encode",
+        "--nick-name=annasmac",
+        "--password-file=PWD",
+        "--pvt-key=KEY",
+        "--proxy=proxy.example:3128",
+        "--relative",
+        "/",
+        "--seekid",
+        "--timeout=900",
+        "--xml-output",
+        "--temp=/var/lib/tarsel/users/Anna/Operation",
+        "--port=443",
+        "anna.smith@store.example::home"}},
+      {"DedupContinuousOfTypeTwo",
+       {"/opt/tarsel/bin/kovra-dedup", "--files-from=/op/File_0", "--o=/op/OutData_0.txt", "--e=/op/ErrorData_0.txt",
+        "--add-progress", "--bw-file=THROTTLE", "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--device-id=DEV", "--encode", "--nick-name=annasmac", "--password-file=PWD", "--pvt-key=KEY", "--relative",
+        "/", "--timeout=900", "--xml-output", "--temp=/var/lib/tarsel/users/Anna/Operation", "--port=443",
+        "anna.smith@store.example::home"}},
+      {"DedupContinuousOfTypeOne",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--add-progress",
+        "--bw-file=THROTTLE",
+        "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--device-id=DEV",
+        "--encode",
+        "--nick-name=annasmac",
+        "--password-file=PWD",
+        "--pvt-key=KEY",
+        "--relative",
+        "/",
+        "--seekid",
+        "--timeout=900",
+        "--xml-output",
+        "--temp=/var/lib/tarsel/users/Anna/Operation",
+        "--port=443",
+        "anna.smith@store.example::home"}},
+      {"StorageService",
+       {"/opt/tarsel/bin/kovra", "--files-from=/op/File_0", "--o=/op/OutData_0.txt", "--e=/op/ErrorData_0.txt",
+        "--add-progress", "--bw-file=THROTTLE", "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--encode", "--password-file=PWD", "--pvt-key=KEY", "--relative", "/", "--timeout=900", "--xml-output",
+        "--temp=/var/lib/tarsel/users/Anna/Operation", "--port=443", "anna.smith@store.example::home/Macintosh"}},
+      {"Local",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--add-progress",
+        "--bw-file=THROTTLE",
+        "--encode",
+        "--enc-opt",
+        "--def-local=0",
+        "--no-versions",
+        "--password-file=PWD",
+        "--portable",
+        "--portable-dest=/media/anna/drive/",
+        "--pvt-key=KEY",
+        "--relative",
+        "/",
+        "--xml-output",
+        "--temp=/var/lib/tarsel/users/Anna/Operation",
+        "--port=443",
+        "anna.smith@store.example::home/media/anna/drive"}},
+      {"LocalDefaultKey",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--add-progress",
+        "--bw-file=THROTTLE",
+        "--encode",
+        "--enc-opt",
+        "--def-local=1",
+        "--no-versions",
+        "--password-file=PWD",
+        "--portable",
+        "--portable-dest=/media/anna/drive/",
+        "--pvt-key=KEY",
+        "--relative",
+        "/",
+        "--xml-output",
+        "--temp=/var/lib/tarsel/users/Anna/Operation",
+        "--port=443",
+        "anna.smith@store.example::home/media/anna/drive"}},
+      {"RsyncAtHalfBandwidth",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--compress",
+        "--device-id=DEV",
+        "--inplace",
+        "--nick-name=annasmac",
+        "--progress",
+        "--relative",
+        "/",
+        "--seekid",
+        "-t",
+        "--timeout=900",
+        "-v",
+        "--xml-output",
+        "--bwlimit=16383",
+        "--port=443",
+        "anna.smith@store.example::mervo/Macintosh"}},
+      {"RsyncThroughTheTunnelKeepsTheNameAsEntered",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--compress",
+        "--device-id=DEV",
+        "--inplace",
+        "--nick-name=annasmac",
+        "--progress",
+        "--relative",
+        "/",
+        "--seekid",
+        "-t",
+        "--timeout=900",
+        "-v",
+        "--xml-output",
+        "--bwlimit=16383",
+        "--port=443",
+        "Anna.Smith@localhost::mervo/Macintosh"}},
+      {"RsyncPaused",
+       {"/opt/tarsel/bin/kovra-dedup",
+        "--files-from=/op/File_0",
+        "--o=/op/OutData_0.txt",
+        "--e=/op/ErrorData_0.txt",
+        "--chk-cancel=/var/lib/tarsel/users/Anna/Operation/Backup/intCancel",
+        "--compress",
+        "--device-id=DEV",
+        "--inplace",
+        "--nick-name=annasmac",
+        "--progress",
+        "--relative",
+        "/",
+        "--seekid",
+        "-t",
+        "--timeout=900",
+        "-v",
+        "--xml-output",
+        "--bwlimit=-327",
+        "--port=443",
+        "anna.smith@store.example::mervo/Macintosh"}},
+  };
+  for (const BackupCase& c : cases()) {
+    test::TempRoot root;
+    const std::string throttle = root.at("MVThrottle");
+    if (!c.throttle.empty()) std::ofstream(throttle) << c.throttle;
+    engine_command_line::EngineSpecificFacts f;
+    f.operationType = c.operationType;
+    f.operationDetailedType = c.operationType == LocalBackup ? LocalBackupOp : OnlineBackupOp;
+    f.serverType = c.serverType;
+    const auto options = build(c, throttle);
+    Args line = engine_command_line::fullCommandLine(
+        options, "/op/File_0", "/op/OutData_0.txt", "/op/ErrorData_0.txt",
+        engine_command_line::engineSpecificArguments(options, f, {}).arguments);
+    for (auto& a : line)
+      if (a == "--bw-file=" + throttle) a = "--bw-file=THROTTLE";
+    std::string shown;
+    for (const auto& a : line) shown += "\"" + a + "\", ";
+    ASSERT_TRUE(golden.count(c.name)) << c.name << ": " << shown;
+    EXPECT_EQ(line, golden.at(c.name)) << c.name << ": " << shown;
+  }
+}
 
 TEST(EngineOptionTable, BandwidthLimitOfTheThrottleFile) {
   test::TempRoot root;

@@ -115,15 +115,15 @@ class LogsWorld {
   }
 
   // The completion frame as the operation's controller hands it over.
-  static Value completion(std::uint64_t considered, std::uint64_t transferred, std::uint64_t failed = 0) {
-    return Value::makeDictionary(
-        {{"type", Value("operationProgress")},
-         {"progressType", Value(6)},
-         {"operationData",
-          Value::makeDictionary({{"statsData", Value::makeDictionary({{"fileCountConsideredForEngine", Value(considered)},
-                                                                      {"fileCountSuccessForEngine", Value(transferred)},
-                                                                      {"fileCountFailureForEngine", Value(failed)}})},
-                                 {"completionStatus", Value(0)}})}});
+  static ProgressFrame completion(std::uint64_t considered, std::uint64_t transferred, std::uint64_t failed = 0) {
+    ProgressFrame frame;
+    frame.progressType = ProgressCompleted;
+    ProgressFrameData& data = frame.operationData.emplace();
+    data.statsData = Value::makeDictionary({{"fileCountConsideredForEngine", Value(considered)},
+                                            {"fileCountSuccessForEngine", Value(transferred)},
+                                            {"fileCountFailureForEngine", Value(failed)}});
+    data.completionStatus = 0;
+    return frame;
   }
 
   // A file of alice's, in folders of hers.

@@ -204,9 +204,9 @@ TEST(TarselOperationLogsController, ScheduledOnlineBackupFailureCountsInTheRepea
   auto logs = std::make_shared<TarselOperationLogsController>(services);
   logs->initializeLogsInfoWithUserData(world.account(), "alice", test::LogsWorld::operation(0, 0, 1), std::nullopt);
   logs->updateTaskStartStatusInLogFiles();
-  Value progress = test::LogsWorld::completion(0, 0);
-  progress.get("operationData")->set(
-      "errorData", Value::makeDictionary({{"errorDescription", Value("Server down.\nTry later")}, {"errorCode", Value(5)}}));
+  ProgressFrame progress = test::LogsWorld::completion(0, 0);
+  progress.operationData->errorData =
+      Value::makeDictionary({{"errorDescription", Value("Server down.\nTry later")}, {"errorCode", Value(5)}});
   logs->updateCompleteStatusInInLogFiles(2, progress);
   const auto record = readPlistFile(world.root.at("var/lib/tarsel/users/acct/BackupFailCount.plist"));
   ASSERT_TRUE(record.isOk());
@@ -219,8 +219,8 @@ TEST(TarselOperationLogsController, ScheduledOnlineBackupFailureCountsInTheRepea
 TEST(TarselOperationLogsController, ReplacedComputerErrorIsReworded) {
   test::LogsWorld world;
   auto logs = world.started(test::LogsWorld::operation(0, 0, 0));
-  Value progress = test::LogsWorld::completion(0, 0);
-  progress.get("operationData")->set("errorData", Value::makeDictionary({{"errorCode", Value(1007)}}));
+  ProgressFrame progress = test::LogsWorld::completion(0, 0);
+  progress.operationData->errorData = Value::makeDictionary({{"errorCode", Value(1007)}});
   logs->updateCompleteStatusInInLogFiles(2, progress);
   ASSERT_TRUE(logs->errorDataModel().has_value());
   EXPECT_EQ(logs->errorDataModel()->errorDescription(), "This computer has been replaced by another computer.");
