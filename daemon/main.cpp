@@ -6,6 +6,7 @@
 
 #include "daemon/cleanup/AccountDeviceIds.h"
 #include "daemon/cleanup/CleanupLayer.h"
+#include "daemon/core/AccountUserRights.h"
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/DaemonApplication.h"
@@ -650,6 +651,9 @@ int main(int argc, char** argv) {
       uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
       sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
       sessionLogs.accountDetails = accountDetails;
+      // The uploads write into the account's server folder as its user.
+      sessionLogs.rights = std::make_shared<tarsel::ProfileAccountUserRights>(
+          sharedAccounts, tarsel::ProfileAccounts::defaultPath());
       tarsel::OnlineLogController::setSharedServices(sessionLogs);
       tarsel::DaemonOperationReports::Services reports;
       reports.sessionLog = sessionLogs;

@@ -99,8 +99,10 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   if (login->contains("EPassword")) password = MervoExtension::decryptedString(login->stringFor("EPassword"));
   const std::string server = login->stringFor("serverName");
 
-  // The working folder holds engine files: the daemon's own, 0700.
-  const std::string userFolder = fillPlaceholders(services_.keys->text("UserFolder"), {account->home, userName_});
+  // The working folder holds engine files: the daemon's own, 0700, in the
+  // account's root-owned folder. In the user's home root would make it, set
+  // its mode and let the engine write there through links the user planted.
+  const std::string userFolder = fillPlaceholders(services_.keys->text("RootUserFolder"), {userName_});
   const std::string operationFolder = userFolder + "/Operation";
   sourceFolder_ = operationFolder + "/RecreateDB/";
   std::error_code ec;

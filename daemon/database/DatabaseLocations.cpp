@@ -1,11 +1,15 @@
 #include "daemon/database/DatabaseLocations.h"
 #include "foundation/paths/PathComponent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 
 namespace tarsel {
 
@@ -64,35 +68,61 @@ Result<std::string> DatabaseLocations::folder(bool newStyle, const std::string& 
 
 Status DatabaseLocations::ensureFolder(const std::string& folder, const std::string& profileName) const {
   const auto entry = accounts_.byName(profileName);
-  std::string home = entry ? standardize(entry->home) : std::string();
-  // Components from the top down; those below the home that are made here,
-  // except the database folder and its parent, belong to the home's owner.
-  std::vector<std::string> chain;
-  for (std::string p = folder; p.size() > 1; p = p.substr(0, p.rfind('/') ? p.rfind('/') : 1)) chain.push_back(p);
-  const std::string parent = chain.size() > 1 ? chain[1] : folder;
-  // Only folders strictly below the home are the daemon's to restrict: a
-  // template that puts the databases right into the home never changes it.
-  auto belowHome = [&](const std::string& dir) {
-    return !home.empty() && dir.size() > home.size() && dir.compare(0, home.size(), home) == 0 &&
-           dir[home.size()] == '/';
-  };
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const std::string& dir = *it;
-    const bool ours = (dir == folder || dir == parent) && (belowHome(dir) || home.empty());
+  const std::string home = entry ? standardize(entry->home) : std::string();
+  const bool belowHome = !home.empty() && folder.size() > home.size() && folder.compare(0, home.size(), home) == 0 &&
+                         folder[home.size()] == '/';
+  if (!belowHome) return Status::error(folder + " is not below the home of the profile " + profileName);
+  // Components below the home, top down.
+  std::vector<std::string> parts;
+  {
+    const std::string rest = folder.substr(home.size() + 1);
+    std::size_t at = 0;
+    while (at <= rest.size()) {
+      const auto slash = rest.find('/', at);
+      std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (part == "." || part == "..") return Status::error(folder + " is not a plain folder path");
+      if (!part.empty()) parts.push_back(std::move(part));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+  }
+  if (parts.empty()) return Status::error(folder + " is not a folder the daemon may make");
+  // Everything below the home is reached one component at a time from the
+  // home's descriptor, never through a link: a link the user planted at any
+  // component (or a file in a folder's place) keeps the database closed
+  // instead of making root write where it leads. The database folder and its
+  // parent are root's, 0700: the user cannot put a link where SQLite, running
+  // as root, makes its files (the journal beside the database). Folders made
+  // on the way above them belong to the home's owner.
+  UniqueFd current(openWithoutLinks(home, O_RDONLY | O_DIRECTORY));
+  if (!current.valid()) return Status::fromErrno("cannot open the home folder " + home);
+  const bool asRoot = ::geteuid() == 0;
+  std::string path = home;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    // The home itself is never changed, whatever the template.
+    const bool ours = i + 2 >= parts.size();
+    const bool made = ::mkdirat(current.get(), parts[i].c_str(), ours ? 0700 : 0755) == 0;
+    if (!made && errno != EEXIST) return Status::fromErrno("cannot create " + path);
+    UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        return Status::error(path + " is a symbolic link or not a folder; the database stays closed");
+      return Status::fromErrno("cannot open " + path);
+    }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode) && ours) return Status::error(dir + " is a symbolic link; the database stays closed");
-      if (ours && ::chmod(dir.c_str(), 0700) != 0) return Status::fromErrno("cannot set the mode of " + dir);
-      continue;
+    if (::fstat(next.get(), &st) != 0) return Status::fromErrno("cannot read " + path);
+    if (ours) {
+      // A folder another user made in the daemon's place may hold his links.
+      if (asRoot && st.st_uid != 0)
+        return Status::error(path + " is not the daemon's own folder; the database stays closed");
+      if (::fchmod(next.get(), 0700) != 0) return Status::fromErrno("cannot set the mode of " + path);
+    } else if (made) {
+      ::fchmod(next.get(), 0755);  // whatever the umask
+      if (asRoot && ::fchown(next.get(), entry->uid, entry->gid) != 0)
+        return Status::fromErrno("cannot give " + path + " to its home's owner");
     }
-    if (::mkdir(dir.c_str(), ours ? 0700 : 0755) != 0 && errno != EEXIST)
-      return Status::fromErrno("cannot create " + dir);
-    ::chmod(dir.c_str(), ours ? 0700 : 0755);  // whatever the umask
-    if (!ours && entry && belowHome(dir)) {
-      if (::chown(dir.c_str(), entry->uid, entry->gid) != 0) {
-        // Not running as root (tests): the folder stays ours, which is fine.
-      }
-    }
+    current = std::move(next);
   }
   return Status::ok();
 }

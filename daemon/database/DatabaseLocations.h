@@ -8,9 +8,11 @@
 // inside are "<user>.mv" (main), "<user>_ac.mv" (cleanup), "<user>_previous.mv"
 // (cache copy) and "cdptemp_<user>.mv" (journal).
 //
-// The databases are the daemon's own: the folder and its parent are 0700 and
-// the files 0600; folders made on the way below the home belong to the home's
-// owner. Thread-safe (no state besides the seams).
+// The databases are the daemon's own: the folder and its parent are root's,
+// 0700, and the files 0600; folders made on the way below the home belong to
+// the home's owner. Every component below the home is made and checked from
+// its folder's descriptor without following a link (ensureFolder), so a link
+// planted there keeps the database closed. Thread-safe (no state besides the seams).
 
 #include <functional>
 #include <initializer_list>
@@ -32,7 +34,9 @@ class DatabaseLocations {
   // The database folder; an error when the profile has no home, the template
   // is not a folder template, or a name is not one plain path component.
   Result<std::string> folder(bool newStyle, const std::string& profileName, const std::string& userName) const;
-  // Creates the folder as described above.
+  // Creates the folder as described above; fails (the database stays closed)
+  // when a component below the home is a link or not a folder, or when the
+  // folder or its parent exists but is not root's (a daemon running as root).
   Status ensureFolder(const std::string& folder, const std::string& profileName) const;
 
   static std::string mainPath(const std::string& folder, const std::string& user);

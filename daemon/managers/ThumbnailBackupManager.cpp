@@ -81,6 +81,7 @@ bool ThumbnailBackupManager::backupFolder(const std::string& batchFolder, const 
   run.newServerIP = account_.newServerIP;
   run.listPath = list;
   run.destinationPath = destination;
+  run.runAs = account_.runAs;
   Backup::Settings& s = run.settings;
   s.executablePath = account_.executorPath;
   s.userName = account_.userName;
@@ -118,6 +119,7 @@ class BackupRunUpload final : public ThumbnailUploadService {
     backup.setThumbnailUploadFlag(true);
     backup.setNickName(run.nickName);
     backup.setDeviceID(run.deviceID);
+    backup.setRunAs(run.runAs);
     return backup.BackupData(run.listPath, run.destinationPath);
   }
 };

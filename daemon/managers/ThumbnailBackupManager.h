@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class ThumbnailBackupManager : public StateUpdater {
     std::string deviceID;
     std::int32_t accountType = 0;  // 1 and 2: de-duplicating
     std::string syncFolderPath = "/";
+    // The ids the upload engine runs with (the account's profile user);
+    // nullopt: the daemon's.
+    std::optional<ChildCredentials> runAs;
   };
 
   // What one attempt runs; 0 is success. The default is a Backup run.
@@ -51,6 +55,7 @@ class ThumbnailBackupManager : public StateUpdater {
     std::string newServerIP;
     std::string listPath;
     std::string destinationPath;
+    std::optional<ChildCredentials> runAs;  // the account's runAs
   };
   struct Services {
     std::shared_ptr<ThumbnailUploadService> upload;  // none: a Backup run

@@ -207,6 +207,8 @@ ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user, Ser
   a.isDefaultKey = user.isDefaultKey();
   a.privateKeyPath = user.EncodedPrivKey();
   a.accountType = type;
+  // The thumbnails go up with the rights of the user whose images they are.
+  a.runAs = s.services.tools.runAs;
   a.executorPath = MVLocalizedString(type == 1 || type == 2 ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
   if (isSinglePathComponent(s.userName)) {
     const std::string info = standardizePath(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {s.userName}));

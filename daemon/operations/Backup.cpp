@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "daemon/database/EngineSettingsService.h"
+#include "daemon/operations/LentUploadFolder.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/engine/FileTransferData.h"
@@ -148,7 +149,7 @@ BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
     return c;
   }
   const std::string err = "--errlog-from=" + standardizePath(f.errorFile);
-  const std::string temp = "--temp=" + folderOf(f.listPath);
+  const std::string temp = "--temp=" + (f.tempFolder.empty() ? folderOf(f.listPath) : f.tempFolder);
   const std::string pwd = "--password-file=" + f.password;
   const std::string key = "--pvt-key=" + f.privateKeyPath;
   if (f.isLocalBackup) {
@@ -204,6 +205,50 @@ void Backup::setUploadLogFlag(bool on) { uploadFlag_ = on; }
 void Backup::setThumbnailUploadFlag(bool on) { thumbnailFlag_ = on; }
 void Backup::setNickName(const std::string& name) { nickName_ = name; }
 void Backup::setDeviceID(const std::string& id) { deviceID_ = id; }
+void Backup::setRunAs(std::optional<ChildCredentials> credentials) {
+  // Root's own uploads keep the daemon's rights.
+  if (credentials && credentials->uid == 0) credentials.reset();
+  runAs_ = std::move(credentials);
+}
+
+std::string Backup::lentFoldersParent() {
+  return standardizePath(MVLocalizedString("ApplicationRootFolderPath")) + "/LentUploads";
+}
+
+Result<LentUploadFolder> Backup::lendToUser(BackupCommandFacts& facts) const {
+  auto list = readWholeFile(facts.listPath, 16u << 20);
+  if (!list) return list.status();
+  std::vector<std::string> listed;
+  std::size_t start = 0;
+  const std::string& text = list.value();
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) listed.push_back(std::move(line));
+    start = nl + 1;
+  }
+  // The engine reads the key the run names: the temporary copy of the stored
+  // key goes into the lent folder (it is the user's own account's key).
+  std::vector<std::pair<std::string, std::string>> extras{{"error.rtf", ""}};
+  const bool ownKey = !temporaryKeyFile_.empty() && facts.privateKeyPath == temporaryKeyFile_;
+  if (ownKey) {
+    auto key = readWholeFile(temporaryKeyFile_, 1 << 20);
+    if (!key) return key.status();
+    extras.emplace_back("key", key.value());
+  }
+  auto lent = LentUploadFolder::lend(lentFoldersParent(), facts.backupSetPath, listed, extras, *runAs_);
+  if (!lent) return lent;
+  if (lent->copied().size() != listed.size())
+    trace("Auxiliary upload: " + std::to_string(listed.size() - lent->copied().size()) + " of " +
+          std::to_string(listed.size()) + " listed files could not be lent to the account's user");
+  facts.backupSetPath = lent->filesFolder();
+  facts.errorFile = lent->path() + "/error.rtf";
+  facts.tempFolder = lent->path();
+  if (ownKey) facts.privateKeyPath = lent->path() + "/key";
+  return lent;
+}
 
 void Backup::SetPrivateKeyPath(const std::string& key) {
   if (!key.empty()) {
@@ -340,7 +385,20 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
     MutexLock g(mu_);
     if (command_ && command_->isRunning()) return -1;
   }
-  const BackupCommand command = backupEngineCommand(factsFor(listPath, serverPath));
+  BackupCommandFacts facts = factsFor(listPath, serverPath);
+  std::optional<LentUploadFolder> lent;
+  if (runAs_) {
+    auto made = lendToUser(facts);
+    if (!made) {
+      const std::string why = "the files could not be lent to the account's user: " + made.status().message();
+      trace("Auxiliary upload not started: " + why);
+      removeTemporaryKeyFile();
+      if (delegate_) delegate_->errorOccuredDuringOperation(why);
+      return -1;
+    }
+    lent.emplace(std::move(made.value()));
+  }
+  const BackupCommand command = backupEngineCommand(facts);
   if (!command.runnable) {
     trace("Auxiliary upload not started: " + command.refusal);
     removeTemporaryKeyFile();
@@ -357,6 +415,7 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
   runner->setVexloServerIP(settings_.serverIP);
   runner->setServerIP(newServerIP_);
   runner->setAccountPort(settings_.port);
+  runner->setRunAs(runAs_);
   if (!command.engineEnvironment.empty()) runner->setEnvironment(Environment::current().with(command.engineEnvironment));
   {
     MutexLock g(mu_);

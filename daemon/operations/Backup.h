@@ -34,7 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/operations/LentUploadFolder.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/Status.h"
 
 namespace tarsel {
 
@@ -69,6 +72,7 @@ struct BackupCommandFacts {
   std::string privateKeyPath;
   std::string errorFile;
   std::string listPath;
+  std::string tempFolder;     // the engine's "--temp="; empty: the list's folder
   std::string backupSetPath;
   std::string port;           // the complete port option ("--port=...")
   std::string proxyArgument;  // "--proxy=" when no proxy is set
@@ -142,6 +146,11 @@ class Backup {
   void setThumbnailUploadFlag(bool on);
   void setNickName(const std::string& name);
   void setDeviceID(const std::string& id);
+  // The ids the engine runs with for the account's user; nullopt keeps the
+  // daemon's. With a user the listed files are copied into a folder lent to
+  // him for the run (LentUploadFolder.h), the engine reads them, its key and
+  // writes its error file there, and its list reaches it as a descriptor.
+  void setRunAs(std::optional<ChildCredentials> credentials);
   // A non-empty key is kept as given; an empty one is replaced by a temporary
   // key file of the stored key (storage-service accounts).
   void SetPrivateKeyPath(const std::string& key);
@@ -167,11 +176,15 @@ class Backup {
   static bool enclKeyFileExistsForUser(const std::string& user);
   // The root-owned private folder the temporary key files of an account go in.
   static std::string sessionKeyFolderForUser(const std::string& user);
+  // The root-owned folder (0711) the folders lent to users for their uploads go in.
+  static std::string lentFoldersParent();
 
  private:
   std::string makeTemporaryKeyFile();
   void removeTemporaryKeyFile();
   BackupCommandFacts factsFor(const std::string& listPath, const std::string& serverPath) const;
+  // Copies the listed files into a folder lent to runAs_ and points the facts at it.
+  Result<LentUploadFolder> lendToUser(BackupCommandFacts& facts) const;
 
   Settings settings_;
   Services services_;
@@ -181,6 +194,7 @@ class Backup {
   bool thumbnailFlag_ = false;
   std::string nickName_;
   std::string deviceID_;
+  std::optional<ChildCredentials> runAs_;
   std::string privateKeyPath_;
   std::string temporaryKeyFile_;
   std::string originPath_;

@@ -83,6 +83,10 @@ std::int32_t EngineXattrListUpload::upload(const ClientTSXattrBackupManager::Upl
   backup.setNickName(run.nickName);
   backup.setDeviceID(c.deviceID);
   backup.setNewServerIP(c.newServerIP);
+  // The engine writes into the account's server folder, or onto the local
+  // drive the user can write, as the profile's user.
+  if (c.reader && c.reader->uid != 0)
+    backup.setRunAs(ChildCredentials::forUser(c.reader->uid, c.reader->gid, c.reader->name));
   return backup.BackupData(run.sourceFile, run.destinationPath);
 }
 

@@ -94,8 +94,8 @@ class TarselXattrBackupManaging {
     std::string privateKeyPath;
     std::string executorPath;
     std::string deviceID;
-    // Whose rights the reads of the user's tree use (the profile's user);
-    // nullopt: the daemon's own (root's profile).
+    // Whose rights the reads of the user's tree and the upload of the lists
+    // use (the profile's user); nullopt: the daemon's own (root's profile).
     std::optional<AccountEntry> reader;
   };
   virtual ~TarselXattrBackupManaging() = default;

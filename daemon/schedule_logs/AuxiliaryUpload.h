@@ -6,7 +6,10 @@
 //
 // The call blocks the calling thread until the engine has ended.
 
+#include <optional>
 #include <string>
+
+#include "foundation/process/ChildCredentials.h"
 
 namespace tarsel {
 
@@ -26,6 +29,8 @@ struct AuxiliaryUploadRequest {
   bool isDefaultKey = false;
   std::string privateKeyPath;  // never traced
   bool isLocalBackup = false;
+  // The ids the engine runs with (the account's user); nullopt: the daemon's.
+  std::optional<ChildCredentials> runAs;
 };
 
 struct AuxiliaryUploadResult {

@@ -41,6 +41,7 @@ AuxiliaryUploadResult EngineAuxiliaryUpload::upload(const AuxiliaryUploadRequest
   if (!request.newServerIP.empty()) backup.setNewServerIP(request.newServerIP);
   // Logs go up as logs: the engine's "--backup-log" stays on.
   backup.setUploadLogFlag(true);
+  backup.setRunAs(request.runAs);
   ErrorText errors;
   backup.SetDelegate(&errors);
   AuxiliaryUploadResult result;

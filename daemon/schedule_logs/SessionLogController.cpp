@@ -440,6 +440,8 @@ void SessionLogController::runUpload(const Value& details, const Config& config,
   request.isVexloUser = config.isVexloUser;
   request.isDefaultKey = config.isDefaultKey;
   request.privateKeyPath = config.privateKeyPath;
+  // The engine writes into the account's server folder with its user's rights.
+  if (services_.rights) request.runAs = services_.rights->rightsFor(config.userName, config.profileName);
   AuxiliaryUploadResult result;
   if (services_.upload) {
     result = services_.upload->upload(request);

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/core/AccountUserRights.h"
 #include "daemon/schedule_logs/AuxiliaryUpload.h"
 #include "daemon/schedule_logs/LogsServices.h"
 #include "foundation/runtime/Clock.h"
@@ -53,6 +54,9 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
     std::shared_ptr<const AccountDetailsService> accountDetails;
     // Runs an upload on a thread of its own; none: a detached std::thread.
     std::shared_ptr<ThreadStartService> threads;
+    // The ids the upload engine runs with for the account (and profile);
+    // none: the daemon's rights.
+    std::shared_ptr<const AccountUserRightsService> rights;
   };
 
   static constexpr const char* kListName = "BAckup_01.txt";

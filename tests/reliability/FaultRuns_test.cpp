@@ -56,7 +56,10 @@ class FaultRun : public ::testing::Test {
     EXPECT_TRUE(s->daemonRunning()) << "status " << s->lastStatus();
     EXPECT_TRUE(eventually([&] { return s->engineProcesses().empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(joined(s->damagedDatabases()), "");
-    EXPECT_EQ(joined(s->argumentFiles()), "");
+    // An upload of the session log may still be between two tries of its
+    // engine (each with an argument file while it runs): none may stay.
+    EXPECT_TRUE(eventually([&] { return s->argumentFiles().empty(); }, std::chrono::seconds(20)))
+        << joined(s->argumentFiles());
   }
   // The next backup, without the fault, completes and the server holds the tree.
   void expectNextBackupCompletes() {

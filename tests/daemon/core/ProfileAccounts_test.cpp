@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "daemon/core/AccountUserRights.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -136,6 +138,37 @@ TEST_F(ProfileAccountsTest, TheSoleBoundProfileUserOfAnAccountIsTheOneWhoseRight
   EXPECT_FALSE(record.soleProfileUser(accounts, "b@example.com")) << "no profile is bound";
   ASSERT_TRUE(record.bind("bob", *ProfileAccounts::claimOf("bob", home("bob"), "a@example.com")));
   EXPECT_FALSE(record.soleProfileUser(accounts, "a@example.com")) << "two profiles share the account";
+}
+
+// The children acting for an account outside one operation's engines (its
+// uploads) run as the operation's profile user when there is one, else as
+// the one local user bound to the account; root's profile, or no such user,
+// keeps the daemon's rights. A binding made after the service exists counts.
+TEST_F(ProfileAccountsTest, AnAccountsChildrenRunAsTheOperationsProfileUserElseTheSoleBoundOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a daemon that is not root keeps its own rights";
+  root.addUser("root", 0);
+  const Value details = Value::makeDictionary({{"TarselUsername", "a@example.com"}, {"Password", "cA=="}});
+  loginDetails("alice", "a@example.com", details);
+  loginDetails("bob", "a@example.com", details);
+  const ProfileAccountUserRights rights(std::make_shared<RealAccounts>(), ProfileAccounts::defaultPath());
+  EXPECT_FALSE(rights.rightsFor("a@example.com", "")) << "no profile is bound yet";
+  ProfileAccounts record(ProfileAccounts::defaultPath());
+  ASSERT_TRUE(record.bind("alice", *ProfileAccounts::claimOf("alice", home("alice"), "a@example.com")));
+  struct Case {
+    const char* profile;
+    std::optional<uid_t> uid;
+  };
+  for (const Case& c : {Case{"", 1000}, Case{"alice", 1000}, Case{"bob", 1001}, Case{"root", std::nullopt},
+                        Case{"nosuchuser", 1000}}) {
+    SCOPED_TRACE(c.profile);
+    const std::optional<ChildCredentials> got = rights.rightsFor("a@example.com", c.profile);
+    ASSERT_EQ(got.has_value(), c.uid.has_value());
+    if (got) {
+      EXPECT_EQ(got->uid, *c.uid);
+    }
+  }
+  ASSERT_TRUE(record.bind("bob", *ProfileAccounts::claimOf("bob", home("bob"), "a@example.com")));
+  EXPECT_FALSE(rights.rightsFor("a@example.com", "")) << "two profiles share the account";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The rebuild of a cleanup database from the stand-in engine's search, end
 // to end: the engine really runs over a server tree, its records land in a
 // fresh cleanup database that replaces the old one only on success.
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -55,7 +57,8 @@ class RecreateTest : public DatabaseFixture {
     auto keys = std::make_shared<test::FakeKeyTable>(&shippedKey);
     keys->values = {{"ExecuterPathVexlo", kovraPath()},
                     {"ExecuterPathDedupVexlo", kovraDedupPath()},
-                    {"DeviceInfoPath", root_.at("/var/lib/tarsel/users") + "/%@/DeviceInfo.plist"}};
+                    {"DeviceInfoPath", root_.at("/var/lib/tarsel/users") + "/%@/DeviceInfo.plist"},
+                    {"RootUserFolder", root_.at("/var/lib/tarsel/users") + "/%@"}};
     services.keys = std::move(keys);
     services.environment = world_->environment(faults);
     services.clock = &clock_;
@@ -73,6 +76,24 @@ class RecreateTest : public DatabaseFixture {
   std::unique_ptr<KovraWorld> world_;
   Completion completion_;
 };
+
+// The engine's work folder is the daemon's own, never in the user's home: a
+// link planted where the home's work folder used to be leads root nowhere.
+TEST_F(RecreateTest, TheWorkFolderIsTheDaemonsOwnAndALinkInTheHomeLeadsNowhere) {
+  const std::string elsewhere = root_.at("/elsewhere");
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, home_ + "/.local/share/tarsel/alice/Operation");
+  auto db = start(2);
+  world_->addServerFile("alice", "Users/anna/a.txt", "A");
+  auto c = make(db, request(true));
+  ASSERT_TRUE(c->InitializeArchiveCleanupDBRecreation());
+  EXPECT_EQ(c->sourceFolder(), root_.at("/var/lib/tarsel/users") + "/alice/Operation/RecreateDB/");
+  struct stat st {};
+  ASSERT_EQ(::stat(c->sourceFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(completion_.wait());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
 
 TEST_F(RecreateTest, SearchOutputFillsAFreshDatabaseThatReplacesTheOldOne) {
   auto db = start(2);

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "daemon/database/DataBaseControllerRegistry.h"
@@ -178,6 +180,65 @@ TEST_F(Start, FoldersMadeOnTheWayBelongToTheHomeAndTheHomeKeepsItsMode) {
   auto d = start(2);
   EXPECT_EQ(modeOf(home_ + "/.local/share/tarsel"), 0755u);
   EXPECT_EQ(modeOf(dedupFolder()), 0700u);
+}
+
+// Root makes the database folders in the user's home: a link the user planted
+// at any component below the home, a file in a folder's place, or a folder of
+// his own where the daemon's folder goes keeps the database closed, and
+// nothing is written where the link leads.
+TEST_F(Start, ALinkPlantedAtAnyComponentBelowTheHomeKeepsTheDatabaseClosed) {
+  info_.set("alice", 2);
+  const std::string elsewhere = root_.at("elsewhere");
+  const std::vector<std::string> components = {".local", "share", "tarsel", "Databases", "Dedup", "alice"};
+  enum class Plant { Link, File, UsersFolder };
+  struct Case {
+    std::size_t at;  // index into components
+    Plant plant;
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < components.size(); ++i) cases.push_back({i, Plant::Link});
+  cases.push_back({3, Plant::File});
+  if (::geteuid() == 0) {
+    cases.push_back({4, Plant::UsersFolder});
+    cases.push_back({5, Plant::UsersFolder});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(components[c.at] + (c.plant == Plant::Link ? " link" : c.plant == Plant::File ? " file" : " folder"));
+    std::filesystem::remove_all(home_ + "/.local");
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
+    std::string path = home_;
+    for (std::size_t i = 0; i < c.at; ++i) {
+      path += "/" + components[i];
+      std::filesystem::create_directories(path);
+    }
+    path += "/" + components[c.at];
+    if (c.plant == Plant::Link) {
+      std::filesystem::create_symlink(elsewhere, path);
+      ASSERT_EQ(::lchown(path.c_str(), 1000, 1000), ::geteuid() == 0 ? 0 : -1);
+    } else if (c.plant == Plant::File) {
+      std::ofstream(path) << "x";
+    } else {
+      std::filesystem::create_directories(path);
+      ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+    }
+    DataBaseController controller("alice", "anna", DataBaseControllerServices(info_, accounts_, clock_, &shippedKey));
+    EXPECT_FALSE(controller.initializeMainDataBase(true));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+  // Nothing planted: the folders are made, the database's two are root's.
+  std::filesystem::remove_all(home_ + "/.local");
+  auto c = start(2);
+  EXPECT_TRUE(std::filesystem::exists(c->dbPath()));
+  auto ownerOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  const uid_t user = ::geteuid() == 0 ? 1000 : ::geteuid();
+  EXPECT_EQ(ownerOf(home_ + "/.local"), user);
+  EXPECT_EQ(ownerOf(home_ + "/.local/share/tarsel/Databases"), user);
+  EXPECT_EQ(ownerOf(dedupFolder()), ::geteuid());
+  EXPECT_EQ(ownerOf(std::filesystem::path(dedupFolder()).parent_path().string()), ::geteuid());
 }
 
 TEST(DataBaseControllerRegistry, OneStartedControllerPerUserAndProfile) {

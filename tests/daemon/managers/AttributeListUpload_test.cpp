@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "daemon/operations/Backup.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
 #include "foundation/protocol/OperationTypes.h"
@@ -85,7 +86,12 @@ TEST(AttributeListUpload, ATimeMachineStoreInTheSetSendsItsListsToTheServer) {
   std::size_t listRuns = 0;
   for (const auto& run : w.kovra.invocations()) {
     const auto opts = test::optionsOf(run);
-    if (test::listOf(run).find("/source.txt") == std::string::npos) continue;
+    // Run as the profile's user, the upload reads its list as a descriptor
+    // and its files from the folder lent to that user for the run.
+    const bool lent = std::any_of(opts.begin(), opts.end(), [](const std::string& o) {
+      return o.rfind("--temp=" + Backup::lentFoldersParent() + "/", 0) == 0;
+    });
+    if (!lent && test::listOf(run).find("/source.txt") == std::string::npos) continue;
     ++listRuns;
     EXPECT_EQ(std::find(opts.begin(), opts.end(), "--thumbnail"), opts.end());
     EXPECT_EQ(std::find(opts.begin(), opts.end(), "--backup-log"), opts.end());

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
@@ -420,6 +421,83 @@ TEST_F(BackupRuns, ARsyncUploadGivesThePasswordToTheEngineAndLeavesTheDaemonsEnv
   EXPECT_EQ(runs[0]["env"]["RSYNC_PASSWORD"], "AccountPassword!");
   EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
   EXPECT_EQ(contentOf(kovra.serverRoot() + "/alice/mervo/STUDIO/pics/a.jpg"), "image-a");
+}
+
+// An upload for an account's user: the engine runs as that user on copies of
+// the daemon's root-only files lent to her for the run, so what it writes
+// (server folder or local drive) is hers; names that are links or leave the
+// folder are not copied, and the lent folder goes after the run.
+TEST_F(BackupRuns, AnUploadForAUserRunsAsHerOnCopiesLentToHerForTheRunOnly) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 4242;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  kovra.openTo(kUser, kUser);
+  // The staged files stay in a folder only root can enter, with a link to a
+  // root-only file and a name leaving the folder among the listed ones.
+  const std::string secret = root.at("var/lib/secret");
+  fs::create_directories(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  std::ofstream(secret + "/root.txt") << "ROOT-ONLY-BYTES";
+  fs::create_symlink(secret + "/root.txt", folder + "/pics/link.jpg");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  const std::string drive = root.at("media/Disk/alice/Mac");
+  fs::create_directories(drive);
+  ASSERT_EQ(::chown(drive.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    bool localDrive;
+    std::string list;
+    std::optional<int> result;  // none: either (the engine decides about missing files)
+    std::string written;  // one file the run must have written as the user
+  };
+  const Case cases[] = {
+      {"server", false, "/pics/a.jpg\n/pics/b.jpg", 0, kovra.serverFile("alice", "STUDIO/pics/a.jpg")},
+      {"local drive", true, "/pics/a.jpg\n/pics/b.jpg", 0, drive + "/a.jpg"},
+      {"a link and a way out", false, "/pics/a.jpg\n/pics/link.jpg\n/../var/lib/secret/root.txt", std::nullopt,
+       kovra.serverFile("alice", "STUDIO/pics/a.jpg")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kovra.serverRoot() + "/alice");
+    std::ofstream(folder + "/source.txt", std::ios::trunc) << c.list;
+    storeKey(true);
+    Backup::Settings s = settings();
+    if (c.localDrive) {
+      s.isLocalBackup = true;
+      s.serverPath = drive + "/Backups.backupdb";
+    }
+    Backup b(s, services());
+    b.setUploadLogFlag(false);
+    b.setRunAs(ChildCredentials{kUser, kUser, {}});
+    const std::size_t before = kovra.invocationCount();
+    const int result = b.BackupData(folder + "/source.txt", s.serverPath);
+    if (c.result) EXPECT_EQ(result, *c.result);
+    const auto runs = kovra.invocations();
+    ASSERT_EQ(runs.size(), before + 1);
+    EXPECT_EQ(runs.back()["uid"], kUser);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.written.c_str(), &st), 0) << c.written;
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(contentOf(c.written), "image-a");
+    // The engine read the key and its files from the lent folder, now gone.
+    const auto options = test::optionsOf(runs.back());
+    const std::string lent = Backup::lentFoldersParent();
+    bool keyLent = false;
+    for (const auto& o : options) keyLent = keyLent || o.rfind("--pvt-key=" + lent + "/", 0) == 0;
+    EXPECT_TRUE(keyLent);
+    ASSERT_EQ(::lstat(lent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
+    EXPECT_TRUE(fs::is_empty(lent));
+    EXPECT_TRUE(sessionKeyFiles().empty());
+    // No byte of root's reached the server.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(kovra.serverRoot(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) {
+        EXPECT_EQ(contentOf(it->path().string()).find("ROOT-ONLY"), std::string::npos) << it->path();
+      }
+  }
 }
 
 TEST(BackupLocalRecords, OnlyFinishedLinesBecomeRecords) {
