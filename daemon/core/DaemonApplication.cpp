@@ -75,7 +75,7 @@ Status configureUserRegistry(std::shared_ptr<const Accounts> accounts, std::shar
   return UserDS::configure(std::move(registry));
 }
 
-int runDaemonApplication(DaemonServices services) {
+int runDaemonApplication(DaemonServices services, Clock& clock) {
   auto accounts = std::make_shared<RealAccounts>();
   auto consoleUser = std::make_shared<RealConsoleUser>(*accounts);
   auto machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
@@ -83,6 +83,7 @@ int runDaemonApplication(DaemonServices services) {
   auto mounts = std::make_shared<RealMountTable>();
 
   TarselDaemonController::Services controllerServices;
+  controllerServices.clock = &clock;
   controllerServices.accounts = accounts;
   controllerServices.consoleUser = consoleUser;
   controllerServices.machine = machine;

@@ -14,6 +14,7 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/LoginHistoryService.h"
+#include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
 
 namespace tarsel {
@@ -25,8 +26,9 @@ namespace tarsel {
 Status configureUserRegistry(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console);
 // The services of the other layers that this program carries; layers not
 // built in stay empty and are reported at start-up. The user registry is
-// configured before (configureUserRegistry).
-int runDaemonApplication(DaemonServices services);
+// configured before (configureUserRegistry). `clock` is the program's one
+// clock; it must outlive the program.
+int runDaemonApplication(DaemonServices services, Clock& clock);
 // The daemon's resource folder (texts in the languages it has): beside the
 // program, else the installed one; "" when neither exists.
 std::string daemonResourceFolder();

@@ -2,6 +2,7 @@
 
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -16,7 +17,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }  // namespace
 
 MVSizeCalculationDelegate::MVSizeCalculationDelegate(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "MVSizeCalculationDelegate")) {}
 
 std::optional<std::pair<std::string, FileOwner>> MVSizeCalculationDelegate::userHome(const std::string& macUser) const {
   if (!services_.users) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "foundation/process/ProcessLookup.h"
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/values/Plist.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -70,7 +71,7 @@ bool killProcessIfExecutable(pid_t pid, const std::string& executableName) {
 }
 
 OperationCommands::OperationCommands(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "OperationCommands")) {}
 
 void OperationCommands::prepareForJob() {
   mCleanupCalledOnce_ = false;

@@ -10,6 +10,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -47,7 +48,7 @@ CDPController::CDPController(std::string userName, std::string profileName, std:
       bckUpType_(std::move(bckUpType)),
       isCDPFromVexloAccount_(fromVexlo),
       services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()) {
+      clock_(&requireClock(services_.clock, "CDPController")) {
   if (services_.mounts)
     for (std::string root : services_.mounts->mountRoots()) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();

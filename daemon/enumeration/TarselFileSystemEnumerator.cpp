@@ -2,11 +2,12 @@
 
 #include "daemon/enumeration/ThrottledFolderWalk.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
 TarselFileSystemEnumerator::TarselFileSystemEnumerator(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "TarselFileSystemEnumerator")) {}
 
 void TarselFileSystemEnumerator::stopEnumeration() {
   shouldStopEnumeration_ = true;

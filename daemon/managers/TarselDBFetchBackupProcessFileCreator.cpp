@@ -8,6 +8,7 @@
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -19,7 +20,7 @@ constexpr const char* kOnline = "Online";
 TarselDBFetchBackupProcessFileCreator::TarselDBFetchBackupProcessFileCreator(Services services, Sources sources)
     : TarselOperationProcessesFilesCreator(services),
       sources_(std::move(sources)),
-      clock_(sources_.clock ? *sources_.clock : Clock::system()) {}
+      clock_(requireClock(sources_.clock, "TarselDBFetchBackupProcessFileCreator")) {}
 
 TarselDBFetchBackupProcessFileCreator::~TarselDBFetchBackupProcessFileCreator() {
   TarselOperationProcessesFilesCreator::stopProcessFileCreation();

@@ -125,7 +125,7 @@ class Backup {
 
   // What the object reaches outside itself; every member has a default.
   struct Services {
-    Clock* clock = nullptr;      // Clock::system() when null
+    Clock* clock = nullptr;      // required
     Spawner* spawner = nullptr;  // RealSpawner::shared() when null
     // The account's local backup database manager (UserDS when not given).
     std::shared_ptr<const LocalBackupDatabaseService> localDatabases;

@@ -23,6 +23,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -61,7 +62,7 @@ bool truthy(const Value* v) {
 
 TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManagerServices services)
     : services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()),
+      clock_(&requireClock(services_.clock, "TarselCoreOperationManager")),
       userObject_(std::make_shared<TarselUserData>()),
       filePathManager_(*services_.accounts),
       enginesController_(std::make_unique<TarselCoreOperationEnginesController>(*clock_)),

@@ -21,6 +21,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -59,7 +60,7 @@ std::shared_ptr<const ThumbnailLookupService> DaemonEndOfRunReport::registryThum
 }
 
 DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
+    : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {}
 
 std::string DaemonEndOfRunReport::account() const { return services_.daemonState ? services_.daemonState->accountUserName() : ""; }
 

@@ -17,6 +17,7 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -157,7 +158,7 @@ std::vector<std::string> filesUnder(const std::string& folder) {
 }  // namespace
 
 SessionLogController::SessionLogController(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
+    : services_(std::move(services)), clock_(requireClock(services_.clock, "SessionLogController")) {}
 
 SessionLogController::~SessionLogController() = default;
 

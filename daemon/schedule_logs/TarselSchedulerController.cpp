@@ -20,6 +20,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel::daemon {
 
@@ -60,7 +61,7 @@ std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKi
 
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "TarselSchedulerController")),
       file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding) {}
 
 TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }

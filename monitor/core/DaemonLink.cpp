@@ -14,6 +14,7 @@
 #include "foundation/socket/PeerCredentials.h"
 #include "foundation/users/MessageFrame.h"
 #include "monitor/core/DaemonPortFile.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel::monitor {
 
@@ -37,7 +38,7 @@ bool writeAll(int fd, const std::string& bytes) {
 DaemonLink::DaemonLink(Services services)
     : services_(std::move(services)),
       alive_(std::make_shared<std::atomic<bool>>(true)),
-      clock_(services_.clock ? *services_.clock : Clock::system()) {
+      clock_(requireClock(services_.clock, "DaemonLink")) {
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
 }
 

@@ -7,6 +7,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/Utf16.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -40,7 +41,9 @@ std::string scramble(const std::string& path, int delta) {
 
 }  // namespace
 
-LocalTSDatabaseWrapper::LocalTSDatabaseWrapper(LocalFileDatabaseServices services) : services_(std::move(services)) {}
+LocalTSDatabaseWrapper::LocalTSDatabaseWrapper(LocalFileDatabaseServices services) : services_(std::move(services)) {
+  requireClock(services_.clock, "LocalTSDatabaseWrapper");
+}
 
 LocalTSDatabaseWrapper::~LocalTSDatabaseWrapper() { releaseHandle(); }
 

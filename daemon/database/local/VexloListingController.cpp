@@ -9,6 +9,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -36,7 +37,9 @@ std::vector<std::pair<std::string, std::string>> entriesOf(const Value& children
 
 }  // namespace
 
-VexloListingController::VexloListingController(LocalFileDatabaseServices services) : services_(std::move(services)) {}
+VexloListingController::VexloListingController(LocalFileDatabaseServices services) : services_(std::move(services)) {
+  requireClock(services_.clock, "VexloListingController");
+}
 
 VexloListingController::~VexloListingController() {
   if (listing_.joinable()) listing_.join();

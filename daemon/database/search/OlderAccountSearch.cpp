@@ -5,13 +5,14 @@
 #include "foundation/process/RealSpawner.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
 namespace {
 
 std::unique_ptr<CommandSearchRun> makeRun(const CommandSearchServices& services) {
-  return std::make_unique<CommandSearchRun>(services.clock ? *services.clock : Clock::system(),
+  return std::make_unique<CommandSearchRun>(requireClock(services.clock, "OlderAccountSearch"),
                                             services.spawner ? *services.spawner : RealSpawner::shared());
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/process/RealSpawner.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -31,7 +32,7 @@ bool holdsAccountFailure(const std::string& lowerText) {
 
 SearchController::SearchController(ClientUser user, SearchControllerServices services)
     : user_(std::move(user)), services_(std::move(services)) {
-  command_ = std::make_unique<CommandSearchRun>(services_.clock ? *services_.clock : Clock::system(),
+  command_ = std::make_unique<CommandSearchRun>(requireClock(services_.clock, "SearchController"),
                                                 services_.spawner ? *services_.spawner : RealSpawner::shared());
 }
 
@@ -130,8 +131,10 @@ void SearchController::runLocalQuery(std::function<void(LocalTSDatabaseWrapper&)
   workers_.joinAll();
   closeDatabase();
   const std::string folder = localDatabaseFolder();
+  LocalFileDatabaseServices files = LocalFileDatabaseServices::standard();
+  files.clock = services_.clock;
   std::shared_ptr<LocalTSDatabaseWrapper> db(services_.databases ? services_.databases->localDatabase().release()
-                                                                   : new LocalTSDatabaseWrapper());
+                                                                   : new LocalTSDatabaseWrapper(files));
   db->setIsDedupServer(dedupFlag);
   if (folder.empty() || !db->initializeDatabaseAtPath(folder, user_.UserName(), 1)) {
     queryFailedWithError("the local file database in " + folder + " cannot be opened");

@@ -17,6 +17,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel {
 
@@ -77,6 +78,7 @@ bool makePrivateFolder(const std::string& folder) {
 }  // namespace
 
 TarselVexloCDPBackupController::TarselVexloCDPBackupController(Services services) : services_(std::move(services)) {
+  requireClock(services_.clock, "TarselVexloCDPBackupController");
   if (!services_.watch.accountKinds) services_.watch.accountKinds = services_.accountKinds;
   if (!services_.watch.clock) services_.watch.clock = services_.clock;
   excludeController_ = std::make_unique<TarselOperationFileExcludeController>(
@@ -87,7 +89,7 @@ TarselVexloCDPBackupController::~TarselVexloCDPBackupController() {
   stopCDPController();
 }
 
-Clock& TarselVexloCDPBackupController::clock() const { return services_.clock ? *services_.clock : Clock::system(); }
+Clock& TarselVexloCDPBackupController::clock() const { return *services_.clock; }
 
 std::int32_t TarselVexloCDPBackupController::accountType(const std::string& user) const {
   return services_.accountKinds ? services_.accountKinds->typeOfUser(user) : 0;

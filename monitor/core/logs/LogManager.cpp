@@ -15,6 +15,7 @@
 #include "foundation/logs/DayRecordFile.h"
 #include "monitor/core/logs/LogParseOperation.h"
 #include "monitor/core/schedule/LocalDates.h"
+#include "foundation/runtime/RequireClock.h"
 
 namespace tarsel::monitor {
 
@@ -54,7 +55,7 @@ LogManager::LogManager(std::string storePath, LogManagerMaster& master, Services
     : storePath_(std::move(storePath)),
       master_(master),
       services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "LogManager")),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
       queue_("LogParseQueue") {
   queue_.setMaxConcurrentOperationCount(1);

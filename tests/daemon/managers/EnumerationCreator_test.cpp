@@ -20,6 +20,7 @@
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -74,6 +75,7 @@ class EnumerationCreator : public ::testing::Test {
     TarselEnumerationBackupProcessesFilesCreator::Options options;
     options.settings = EnumerationSettings{0, 0, 50, true};
     options.webdavTransferAvailable = webdav;
+    options.clock = &tarsel::test::realClock();
     TarselEnumerationBackupProcessesFilesCreator creator({&accounts, &mounts}, options);
     creator.setDelegate(&manager);
     creator.setUserName("alice");

@@ -26,6 +26,7 @@
 #include "tests/support/Kovra.h"
 #include "tests/support/PreferenceFixtures.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -262,6 +263,7 @@ class BackupRuns : public ::testing::Test {
 
   Backup::Services services() {
     Backup::Services s;
+    s.clock = &tarsel::test::realClock();
     s.localDatabases = std::make_shared<OneLocalDatabase>(db);
     s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
@@ -327,6 +329,7 @@ TEST_F(BackupRuns, WithoutSettingsServiceTheProxyComesFromTheProxySettingsFile) 
     return out;
   };
   Backup::Services fromFile;
+  fromFile.clock = &tarsel::test::realClock();
   fromFile.localDatabases = std::make_shared<OneLocalDatabase>(db);
   Backup b(settings(), fromFile);
   (void)b.BackupData(folder + "/source.txt", "/STUDIO");
@@ -505,6 +508,7 @@ TEST(BackupLocalRecords, OnlyFinishedLinesBecomeRecords) {
   auto db = std::make_shared<RecordingLocalDB>();
   Backup::Services services;
   services.localDatabases = std::make_shared<OneLocalDatabase>(db);
+  services.clock = &tarsel::test::realClock();
   Backup::Settings s;
   s.userName = "alice";
   s.isLocalBackup = true;
