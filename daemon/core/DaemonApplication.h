@@ -14,19 +14,19 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/LoginHistoryService.h"
-#include "foundation/runtime/Status.h"
+#include "foundation/users/UserDS.h"
 
 namespace tarsel {
 
-// Gives the process-wide user registry its services: `accounts`, `console`,
-// this machine's identity and the default notification center. Runs before
-// anything asks for the registry: once it exists its services are fixed, and
-// this is an error.
-Status configureUserRegistry(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console);
+// The program's user registry's services: `accounts`, `console`, this
+// machine's identity and the default notification center.
+UserDS::Services userRegistryServices(std::shared_ptr<const Accounts> accounts,
+                                     std::shared_ptr<const ConsoleUser> console);
 // The services of the other layers that this program carries; layers not
-// built in stay empty and are reported at start-up. The user registry is
-// configured before (configureUserRegistry).
-int runDaemonApplication(DaemonServices services);
+// built in stay empty and are reported at start-up. `registry` is the
+// program's user registry (main's, handed to every layer); it outlives the
+// process's run.
+int runDaemonApplication(DaemonServices services, UserDS& registry);
 // The daemon's resource folder (texts in the languages it has): beside the
 // program, else the installed one; "" when neither exists.
 std::string daemonResourceFolder();

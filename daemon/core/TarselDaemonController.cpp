@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 
 #include "daemon/core/SessionLogTruncation.h"
 #include "daemon/core/UserFiles.h"
@@ -34,6 +35,11 @@ namespace {
 constexpr uid_t kFirstPersonUid = 1000;
 constexpr uid_t kOverflowUid = 65534;
 
+UserDS* requiredRegistry(UserDS* registry) {
+  if (!registry) throw std::invalid_argument("TarselDaemonController: no user registry");
+  return registry;
+}
+
 }  // namespace
 
 int exitStatusFor(DaemonExitReason reason) {
@@ -53,7 +59,7 @@ TarselDaemonController::TarselDaemonController(Services controllerServices, Daem
       services_(std::move(services)),
       clock_(controllerServices_.clock ? controllerServices_.clock : &Clock::system()),
       mainQueue_(controllerServices_.mainQueue ? controllerServices_.mainQueue : &DispatchQueue::main()),
-      registry_(controllerServices_.registry ? controllerServices_.registry : &UserDS::userDsObject()),
+      registry_(requiredRegistry(controllerServices_.registry)),
       messages_(registry_->connections()),
       notifications_(controllerServices_.notifications ? controllerServices_.notifications
                                                        : &NotificationCenter::defaultCenter()),
