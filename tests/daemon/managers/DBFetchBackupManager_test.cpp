@@ -13,7 +13,6 @@
 #include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
 #include "foundation/protocol/OperationTypes.h"
-#include "foundation/users/UserDS.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
 
@@ -265,7 +264,6 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
   for (const auto& e : fs::recursive_directory_iterator(w.home())) (void)::lchown(e.path().c_str(), 1000, 1000);
 
   auto options = w.options();
-  UserDS registry(UserDS::Services{});
   std::vector<std::shared_ptr<DedupFileEnumeration>> made;
   auto enumerations = std::make_shared<test::MadeEnumerations>();
   enumerations->create = [&](const std::string& user, const std::string& profile) {
@@ -273,7 +271,7 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
     s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
     s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
     s.clock = w.clock.get();
-    s.registry = &registry;
+    s.registry = &w.registry;  // the account's type
     s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
     s.settings = EnumerationSettings{0, 0, 50, true};
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
