@@ -78,8 +78,8 @@
 namespace {
 
 // The local file databases' services, on the program's clock.
-tarsel::LocalFileDatabaseServices fileDatabasesOn(tarsel::Clock& clock) {
-  tarsel::LocalFileDatabaseServices services = tarsel::LocalFileDatabaseServices::standard();
+tarsel::LocalFileDatabaseServices fileDatabasesOn(tarsel::UserDS& registry, tarsel::Clock& clock) {
+  tarsel::LocalFileDatabaseServices services = tarsel::LocalFileDatabaseServices::standard(registry);
   services.clock = &clock;
   return services;
 }
@@ -124,20 +124,22 @@ auto notMadeHere(const char* what) {
 // restore databases and the accounts' database managers; the rest is traced.
 void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& accounts,
                           const tarsel::LocalDatabaseLayer& localDatabases,
-                          const tarsel::ArchiveCleanupController::Services& archiveCleanup, tarsel::Clock& clock) {
+                          const tarsel::ArchiveCleanupController::Services& archiveCleanup,
+                          std::shared_ptr<const tarsel::AccountKindService> accountKinds, tarsel::Clock& clock) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts, &registry, &clock](const std::string& user, const std::string& profile,
                                                         bool) -> std::shared_ptr<tarsel::RegistryObject> {
     auto controller = backupDatabases(accounts, registry, clock).dbControllerForUser(user, profile);
     if (!controller) return nullptr;
     // Files a cleanup removed leave the account's server database as well.
-    controller->setAccountDatabaseRemoval(tarsel::accountDatabaseRemovalFor(user));
+    controller->setAccountDatabaseRemoval(tarsel::accountDatabaseRemovalFor(registry, user));
     return std::make_shared<tarsel::RegisteredDataBaseController>(std::move(controller));
   };
-  tarsel::addServerDatabaseFactories(f, clock);
+  tarsel::addServerDatabaseFactories(f, registry, clock);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory(clock);
   f.dbManager = localDatabases.dbManagerFactory;
-  f.thumbnailManager = [&accounts, &clock](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
+  f.thumbnailManager = [&accounts, &registry, accountKinds, &clock](
+                           const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
     // The image tools read the account's pictures with the rights of the
     // profile user the account is bound to (nobody's when that is not one
     // known user).
@@ -145,6 +147,8 @@ void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& acco
     services.clock = &clock;
     services.tools.runAs = tarsel::ProfileAccounts(tarsel::ProfileAccounts::defaultPath())
                                .soleProfileUser(accounts, user.UserName());
+    services.accountKinds = accountKinds;
+    services.jobs = tarsel::registryThumbnailJobs(registry);
     return std::make_shared<tarsel::ThumbnailOperationManager>(user, std::move(services));
   };
   f.archiveCleanupController = tarsel::makeArchiveCleanupFactory(archiveCleanup);
@@ -181,7 +185,7 @@ std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(
   tarsel::DaemonBackupDatabaseService::Services services;
   services.clock = &clock;
   services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
-  services.accountKinds = tarsel::layer_defaults::registryAccountKinds(std::move(controller));
+  services.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, std::move(controller));
   services.ports = std::make_shared<RegistryStoragePorts>(registry);
   services.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
   return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(services));
@@ -337,9 +341,13 @@ class ControllerBackupPipeline final : public tarsel::BackupPipelineService {
 // Continuous protection's change records go to the registered enumerations.
 class RegisteredEnumerationChanges final : public tarsel::EnumerationChangesService {
  public:
+  explicit RegisteredEnumerationChanges(tarsel::UserDS& registry) : registry_(registry) {}
   void changeRecord(const std::string& profile, const std::string& user, const tarsel::Value& record) override {
-    tarsel::forwardToRegisteredEnumeration(profile, user, record);
+    tarsel::forwardToRegisteredEnumeration(registry_, profile, user, record);
   }
+
+ private:
+  tarsel::UserDS& registry_;
 };
 
 // The proxy settings file and the error parser, for the engine runs of the
@@ -350,19 +358,6 @@ class DaemonEngineSettings final : public tarsel::EngineSettingsService {
     return tarsel::daemon::ProxyController::settingsFileProxyArgument();
   }
   int failureType(const std::string& lowerText) const override { return tarsel::failureTypeOfEngineText(lowerText); }
-};
-
-// The local-drive uploads of the engine file what they wrote in the account's
-// local backup database, the user registry's.
-class RegistryLocalBackupDatabases final : public tarsel::LocalBackupDatabaseService {
- public:
-  explicit RegistryLocalBackupDatabases(tarsel::UserDS& registry) : registry_(registry) {}
-  std::shared_ptr<tarsel::TarselDBManaging> localDbManager(const std::string& user) const override {
-    return std::dynamic_pointer_cast<tarsel::TarselDBManaging>(registry_.dbManagerForUser(user, true));
-  }
-
- private:
-  tarsel::UserDS& registry_;
 };
 
 // The daemon around the server-database downloads: the controller's
@@ -413,7 +408,8 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
   services.sync.clock = &clock;
   services.sync.accounts = accounts;
   services.sync.consoleUser = std::move(console);
-  services.sync.accountKinds = tarsel::layer_defaults::registryAccountKinds(slot);
+  services.sync.registry = &registry;
+  services.sync.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, slot);
   services.sync.serverDatabases = std::move(serverDatabase);
   services.sync.objects = std::make_shared<RegistryProfileObjects>(registry);
   services.sync.client = std::make_shared<ControllerEnumerationClient>(slot);
@@ -536,7 +532,15 @@ int main(int argc, char** argv) {
   tarsel::RealAccounts accounts;
   tarsel::RealConsoleUser consoleUser(accounts);
   const auto loginHistory = tarsel::systemLoginHistory();
-  tarsel::setDaemonApplicationStart([&accounts, &consoleUser](int, char**) {
+  // The program's one user registry, made with its services before anything
+  // can ask for it and handed to every layer that needs it.
+  const tarsel::UserDS::Services registryServices = tarsel::userRegistryServices(
+      std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {}),
+      std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {}));
+  const bool registryServicesSet = registryServices.accounts && registryServices.consoleUser &&
+                                   registryServices.machine && registryServices.notifications;
+  tarsel::UserDS registry(registryServices);
+  tarsel::setDaemonApplicationStart([&accounts, &consoleUser, &registry, registryServicesSet](int, char**) {
     // The layers above the daemon core register their services here as they
     // are built; until then the start-up reports each one it has to skip.
     tarsel::DaemonServices services;
@@ -545,22 +549,15 @@ int main(int argc, char** argv) {
     // slot; the controller binds itself at start-up.
     const auto controllerSlot = std::make_shared<tarsel::DaemonControllerSlot>();
     services.controllerSlot = controllerSlot;
-    // The user registry gets its services before anything asks for it (once
-    // made, its services are fixed: made first, it knew no home, no console
-    // user and no storage-server port).
-    const bool registryConfigured =
-        tarsel::configureUserRegistry(
-            std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {}),
-            std::shared_ptr<const tarsel::ConsoleUser>(&consoleUser, [](const tarsel::ConsoleUser*) {}))
-            .isOk();
-    required.need(registryConfigured, "UserDS.services");
-    tarsel::UserDS& registry = tarsel::UserDS::userDsObject();
+    // Without its services the registry knows no home, no console user and
+    // no storage-server port.
+    required.need(registryServicesSet, "UserDS.services");
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.
     tarsel::LocalDatabaseServices ldbServices;
     ldbServices.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
     ldbServices.mounts = std::make_shared<tarsel::RealMountTable>();
-    ldbServices.fileDatabases = fileDatabasesOn(clock);
+    ldbServices.fileDatabases = fileDatabasesOn(registry, clock);
     ldbServices.machine = std::make_shared<tarsel::RealMachineIdentity>();
     static std::unique_ptr<tarsel::DistributedNotifications> ldbNotifications = [] {
       auto bus = tarsel::RealDistributedNotifications::onSessionBus();
@@ -602,17 +599,18 @@ int main(int argc, char** argv) {
     ldbServices.sessionLogProfile = std::make_shared<SharedSessionLogProfile>();
     required.need(ldbServices.sessionLogProfile != nullptr, "LocalDatabaseServices.sessionLogProfile");
     static tarsel::LocalDatabaseLayer localDatabases =
-        tarsel::makeLocalDatabaseLayer(std::move(ldbServices), controllerSlot);
+        tarsel::makeLocalDatabaseLayer(std::move(ldbServices), registry, controllerSlot);
     tarsel::CleanupServices cleanupServices;
     cleanupServices.devices = std::make_shared<tarsel::AccountDeviceIds>();
     required.need(cleanupServices.devices != nullptr, "CleanupServices.devices");
     static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, std::move(cleanupServices),
                                                                     tarsel::ArchiveCleanupController::Services{},
-                                                                    controllerSlot);
+                                                                    registry, controllerSlot);
     dailyCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
     listingRebuild = cleanups.listing;
-    setRegistryFactories(registry, accounts, localDatabases, cleanups.archive, clock);
+    setRegistryFactories(registry, accounts, localDatabases, cleanups.archive,
+                         tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot), clock);
     services.localDatabase = localDatabases.service;
     services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot, clock);
     // The program's one accounts and console-user seams, shared without
@@ -637,7 +635,7 @@ int main(int argc, char** argv) {
       dedup.operations = runningOperations;
       dedup.clock = &clock;
       dedup.schedules = tarsel::scheduleFileLookup(clock);
-      dedup.syncCheck = tarsel::registrySyncCheckDatabases();
+      dedup.syncCheck = tarsel::registrySyncCheckDatabases(registry);
       dedupEnumerations =
           std::make_shared<const tarsel::DedupEnumerationFactory>(std::move(dedup), registry,
                                                                   controllerSlot);
@@ -645,7 +643,7 @@ int main(int argc, char** argv) {
     }
     tarsel::CoreOperationManagerFactoryOptions managerOptions;
     managerOptions.dedupEnumerations = dedupEnumerations;
-    operations.makeManager = tarsel::coreOperationManagerFactory(std::move(managerOptions));
+    operations.makeManager = tarsel::coreOperationManagerFactory(registry, std::move(managerOptions));
     required.need(static_cast<bool>(operations.makeManager), "TarselCoreOperations.makeManager");
     // Each operation's logs and their reports (session log and its upload,
     // dashboard, administrator console, scheduled-job notification).
@@ -655,15 +653,16 @@ int main(int argc, char** argv) {
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
     {
       // The session logs and the machine details go up through the engine's
-      // auxiliary upload. The registry and the controller are looked up at
-      // each call: they are published later in the start-up.
-      const auto accountDetails = tarsel::registryAccountDetails(nullptr);
+      // auxiliary upload.
+      const auto accountDetails = tarsel::registryAccountDetails(registry);
       const auto computer = tarsel::machineComputerFacts(logs.machine, console, sharedAccounts);
       tarsel::SessionLogController::Services sessionLogs;
       sessionLogs.clock = &clock;
       tarsel::Backup::Services uploads;
       uploads.clock = &clock;
-      uploads.localDatabases = std::make_shared<RegistryLocalBackupDatabases>(registry);
+      // The local-drive uploads file what they wrote in the account's local
+      // backup database, the user registry's.
+      uploads.localDatabases = tarsel::registryLocalBackupDatabases(registry);
       uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
       sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
       sessionLogs.accountDetails = accountDetails;
@@ -714,7 +713,7 @@ int main(int argc, char** argv) {
     serverDatabaseServices.clock = &clock;
     serverDatabaseServices.engineSettings = std::make_shared<DaemonEngineSettings>();
     serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>(controllerSlot);
-    auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices));
+    auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices), registry);
     services.serverDatabase = serverDatabase;
     services.enumeration =
         makeEnumerationService(sharedAccounts, console, serverDatabase, dedupEnumerations, runningOperations,
@@ -750,9 +749,9 @@ int main(int argc, char** argv) {
       cdp.watch.watcher.events = tarsel::makeRealFileSystemEvents();
       cdp.watch.watcher.processes = std::make_shared<tarsel::RealProcessTable>();
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
-      cdp.watch.enumerations = tarsel::registeredEnumerationLookup();
-      cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>();
-      cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(controllerSlot);
+      cdp.watch.enumerations = tarsel::registeredEnumerationLookup(registry);
+      cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>(registry);
+      cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot);
       cdp.operations = runningOperations;
       services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
     }
@@ -760,7 +759,7 @@ int main(int argc, char** argv) {
     static tarsel::DaemonCoreServiceSet core =
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),
                                       std::make_shared<tarsel::LocalFileDatabaseTotals>(
-                                          fileDatabasesOn(clock)),
+                                          fileDatabasesOn(registry, clock)),
                                       clock);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
@@ -802,7 +801,7 @@ int main(int argc, char** argv) {
     required.need(services.accountCheck != nullptr, "DaemonServices.accountCheck");
     // The program refuses to start while a required service is missing.
     if (!required.report()) return 1;
-    return tarsel::runDaemonApplication(std::move(services), clock);
+    return tarsel::runDaemonApplication(std::move(services), registry, clock);
   });
   const tarsel::DaemonEntryServices entry{consoleUser, loginHistory.get(), clock};
   return tarsel::daemonMain(argc, argv, entry);

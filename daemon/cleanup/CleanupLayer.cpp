@@ -38,7 +38,8 @@ class ControllerEngineKeys final : public EngineKeyService {
 // registry's server ports.
 class ControllerCleanupAccounts final : public CleanupAccountService {
  public:
-  explicit ControllerCleanupAccounts(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
+  ControllerCleanupAccounts(UserDS& registry, std::shared_ptr<const DaemonControllerSlot> slot)
+      : registry_(registry), slot_(std::move(slot)) {}
   std::vector<std::string> profiles() const override {
     std::vector<std::string> out;
     if (auto* c = controller())
@@ -46,31 +47,34 @@ class ControllerCleanupAccounts final : public CleanupAccountService {
     return out;
   }
   std::string vexloServerPort(const std::string& profile) const override {
-    return UserDS::userDsObject().getVexloSrvPort(profile);
+    return registry_.getVexloSrvPort(profile);
   }
 
  private:
   TarselDaemonController* controller() const { return controllerIn(slot_); }
+  UserDS& registry_;
   const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 // The user registry's name of this computer in an account's set.
 class RegistryComputerNames final : public ComputerNameService {
  public:
-  std::string currentMPCName(const std::string& user) const override {
-    return UserDS::userDsObject().currentMPCNameForUser(user);
-  }
+  explicit RegistryComputerNames(UserDS& registry) : registry_(registry) {}
+  std::string currentMPCName(const std::string& user) const override { return registry_.currentMPCNameForUser(user); }
+
+ private:
+  UserDS& registry_;
 };
 
 }  // namespace
 
 CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupServices s,
-                              ArchiveCleanupController::Services a,
+                              ArchiveCleanupController::Services a, UserDS& registry,
                               std::shared_ptr<const DaemonControllerSlot> controller) {
   if (!s.state) s.state = localDatabases.state();
   if (!s.forms) s.forms = &localDatabases.pathForms();
   fill(s.keys, std::make_shared<ControllerEngineKeys>(controller));
-  fill(s.accounts, std::make_shared<ControllerCleanupAccounts>(controller));
+  fill(s.accounts, std::make_shared<ControllerCleanupAccounts>(registry, controller));
   // The listing of a storage-service account's root: the engine's search,
   // with the keys, ports and accounts above.
   if (!s.syncSearch) s.syncSearch = std::make_shared<EngineSyncSearch>(s);
@@ -80,9 +84,9 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
   const auto& ldb = localDatabases.services();
   if (!a.accounts) a.accounts = ldb.accounts;
   if (!a.mounts) a.mounts = ldb.mounts;
-  fill(a.accountKinds, layer_defaults::registryAccountKinds(controller));
-  fill(a.computerNames, std::make_shared<RegistryComputerNames>());
-  fill(a.databases, layer_defaults::registryBackupDatabases());
+  fill(a.accountKinds, layer_defaults::registryAccountKinds(registry, controller));
+  fill(a.computerNames, std::make_shared<RegistryComputerNames>(registry));
+  fill(a.databases, layer_defaults::registryBackupDatabases(registry));
   fill(a.messages, layer_defaults::controllerMessages(controller));
   CleanupLayer layer;
   layer.autoSync = std::make_shared<AutoSync>(s);

@@ -19,6 +19,7 @@
 namespace tarsel {
 
 class TarselLocalDatabaseService;
+class UserDS;
 
 struct CleanupLayer {
   std::shared_ptr<PeriodicCleanup> periodic;
@@ -34,7 +35,7 @@ struct CleanupLayer {
 // private keys and nothing is sent), the user registry and the local-database
 // layer.
 CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, CleanupServices services,
-                              ArchiveCleanupController::Services archive,
+                              ArchiveCleanupController::Services archive, UserDS& registry,
                               std::shared_ptr<const DaemonControllerSlot> controller);
 
 }  // namespace tarsel

@@ -66,16 +66,17 @@ std::shared_ptr<const LoginHistoryService> systemLoginHistory() {
   return history;
 }
 
-Status configureUserRegistry(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console) {
+UserDS::Services userRegistryServices(std::shared_ptr<const Accounts> accounts,
+                                     std::shared_ptr<const ConsoleUser> console) {
   UserDS::Services registry;
   registry.accounts = std::move(accounts);
   registry.consoleUser = std::move(console);
   registry.machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
   registry.notifications = std::make_shared<DefaultCenterNotifications>();
-  return UserDS::configure(std::move(registry));
+  return registry;
 }
 
-int runDaemonApplication(DaemonServices services, Clock& clock) {
+int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock) {
   auto accounts = std::make_shared<RealAccounts>();
   auto consoleUser = std::make_shared<RealConsoleUser>(*accounts);
   auto machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
@@ -89,6 +90,7 @@ int runDaemonApplication(DaemonServices services, Clock& clock) {
   controllerServices.machine = machine;
   controllerServices.power = power;
   controllerServices.mounts = mounts;
+  controllerServices.registry = &registry;
   controllerServices.loginHistory = systemLoginHistory();
   controllerServices.exit = std::make_shared<ImmediateExit>();
   controllerServices.resourceFolder = daemonResourceFolder();

@@ -15,20 +15,19 @@
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/LoginHistoryService.h"
 #include "foundation/runtime/Clock.h"
-#include "foundation/runtime/Status.h"
+#include "foundation/users/UserDS.h"
 
 namespace tarsel {
 
-// Gives the process-wide user registry its services: `accounts`, `console`,
-// this machine's identity and the default notification center. Runs before
-// anything asks for the registry: once it exists its services are fixed, and
-// this is an error.
-Status configureUserRegistry(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console);
+// The program's user registry's services: `accounts`, `console`, this
+// machine's identity and the default notification center.
+UserDS::Services userRegistryServices(std::shared_ptr<const Accounts> accounts,
+                                     std::shared_ptr<const ConsoleUser> console);
 // The services of the other layers that this program carries; layers not
-// built in stay empty and are reported at start-up. The user registry is
-// configured before (configureUserRegistry). `clock` is the program's one
-// clock; it must outlive the program.
-int runDaemonApplication(DaemonServices services, Clock& clock);
+// built in stay empty and are reported at start-up. `registry` is the
+// program's user registry (main's, handed to every layer) and `clock` its one
+// clock; both outlive the process's run.
+int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock);
 // The daemon's resource folder (texts in the languages it has): beside the
 // program, else the installed one; "" when neither exists.
 std::string daemonResourceFolder();

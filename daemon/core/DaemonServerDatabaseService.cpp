@@ -13,12 +13,13 @@ namespace {
 // registry, the user's stored key.
 class AccountsEngineAccess final : public ProfileEngineAccessService {
  public:
-  explicit AccountsEngineAccess(std::shared_ptr<const Accounts> accounts) : accounts_(std::move(accounts)) {}
+  AccountsEngineAccess(std::shared_ptr<const Accounts> accounts, UserDS& registry)
+      : accounts_(std::move(accounts)), registry_(registry) {}
   std::optional<std::string> homeOf(const std::string& profile) const override {
     return accounts_ ? accounts_->homeOf(profile) : std::nullopt;
   }
   std::string port(const std::string& profile) const override {
-    return UserDS::userDsObject().getVexloSrvPort(profile);
+    return registry_.getVexloSrvPort(profile);
   }
   std::string privateKey(const std::string& user) const override {
     return MVUtility::privateKeyEncodedStringForUser(user);
@@ -26,43 +27,45 @@ class AccountsEngineAccess final : public ProfileEngineAccessService {
 
  private:
   std::shared_ptr<const Accounts> accounts_;
+  UserDS& registry_;
 };
 
 // The user registry's server databases and account records.
 class UserRegistryServerDatabases final : public ServerDatabaseRegistryService {
  public:
+  explicit UserRegistryServerDatabases(UserDS& registry) : registry_(registry) {}
   std::shared_ptr<TSServerDatabaseController> database(const std::string& user, const std::string& profile,
                                                        ServerDatabaseType type) override {
-    return registryServerDatabase(user, profile, type);
+    return registryServerDatabase(registry_, user, profile, type);
   }
   void markForReopening(ServerDatabaseType type) override {
-    if (type == ServerDatabaseType::Account) UserDS::userDsObject().setShouldRecreateAccountDB(true);
-    else UserDS::userDsObject().setShouldRecreateRepoDB(true);
+    if (type == ServerDatabaseType::Account) registry_.setShouldRecreateAccountDB(true);
+    else registry_.setShouldRecreateRepoDB(true);
   }
   // The account signed in at a profile: the registry's, else the daemon's own
   // record of sign-ins (at start-up no monitor has connected yet).
   std::optional<std::string> userLoggedInProfile(const std::string& profile) override {
-    if (auto user = UserDS::userDsObject().userLoggedInProfile(profile)) return user;
+    if (auto user = registry_.userLoggedInProfile(profile)) return user;
     return ProfileAccounts(ProfileAccounts::defaultPath()).accountOf(profile);
   }
-  int typeOfUser(const std::string& user) override {
-    return static_cast<int>(UserDS::userDsObject().typeOfUser(user));
-  }
+  int typeOfUser(const std::string& user) override { return static_cast<int>(registry_.typeOfUser(user)); }
   void setUserType(int type, const std::string& user) override {
-    UserDS& ds = UserDS::userDsObject();
-    ds.setShouldUpdateDedupType(true);
-    ds.setUserType(type, user);
-    ds.setShouldUpdateDedupType(false);
+    registry_.setShouldUpdateDedupType(true);
+    registry_.setUserType(type, user);
+    registry_.setShouldUpdateDedupType(false);
   }
+
+ private:
+  UserDS& registry_;
 };
 
 }  // namespace
 
-DaemonServerDatabaseService::DaemonServerDatabaseService(Services services) {
+DaemonServerDatabaseService::DaemonServerDatabaseService(Services services, UserDS& registry) {
   ServerDatabaseSchedulerServices s;
-  s.download.access = std::make_shared<AccountsEngineAccess>(services.accounts);
+  s.download.access = std::make_shared<AccountsEngineAccess>(services.accounts, registry);
   s.download.settings = std::move(services.engineSettings);
-  s.registry = std::make_shared<UserRegistryServerDatabases>();
+  s.registry = std::make_shared<UserRegistryServerDatabases>(registry);
   s.host = std::move(services.host);
   s.clock = services.clock;
   scheduler_ = std::make_unique<ServerDatabaseDownloadScheduler>(std::move(s));

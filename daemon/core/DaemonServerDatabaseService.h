@@ -18,6 +18,8 @@
 
 namespace tarsel {
 
+class UserDS;
+
 class DaemonServerDatabaseService final : public ServerDatabaseService {
  public:
   // A missing service: no proxy and no failure class; no profiles, no backup
@@ -30,7 +32,9 @@ class DaemonServerDatabaseService final : public ServerDatabaseService {
     std::shared_ptr<ServerDatabaseHostService> host;
     Clock* clock = nullptr;
   };
-  explicit DaemonServerDatabaseService(Services services);
+  // `registry`: the program's user registry (ports, account types, the
+  // server databases); it outlives the service.
+  DaemonServerDatabaseService(Services services, UserDS& registry);
   ~DaemonServerDatabaseService() override;
 
   void startAsyncServerDBDownload() override;

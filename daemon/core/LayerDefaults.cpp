@@ -9,12 +9,11 @@ namespace {
 
 class RegistryAccountKinds final : public AccountKindService {
  public:
-  explicit RegistryAccountKinds(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
-  std::int32_t typeOfUser(const std::string& account) const override {
-    return UserDS::userDsObject().typeOfUser(account);
-  }
+  RegistryAccountKinds(UserDS& registry, std::shared_ptr<const DaemonControllerSlot> slot)
+      : registry_(registry), slot_(std::move(slot)) {}
+  std::int32_t typeOfUser(const std::string& account) const override { return registry_.typeOfUser(account); }
   bool isDedupServer(const std::string& account) const override {
-    return UserDS::userDsObject().isDedupServerForUserName(account);
+    return registry_.isDedupServerForUserName(account);
   }
   std::string daemonAccount() const override {
     auto* c = controllerIn(slot_);
@@ -22,14 +21,19 @@ class RegistryAccountKinds final : public AccountKindService {
   }
 
  private:
+  UserDS& registry_;
   const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
 class RegistryBackupDatabases final : public BackupDatabaseLookupService {
  public:
+  explicit RegistryBackupDatabases(UserDS& registry) : registry_(registry) {}
   std::shared_ptr<DataBaseController> databaseOf(const std::string& user, const std::string& profile) const override {
-    return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
+    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
   }
+
+ private:
+  UserDS& registry_;
 };
 
 class ControllerMessages final : public MonitorMessageService {
@@ -52,12 +56,13 @@ class ControllerMessages final : public MonitorMessageService {
 
 }  // namespace
 
-std::shared_ptr<const AccountKindService> registryAccountKinds(std::shared_ptr<const DaemonControllerSlot> controller) {
-  return std::make_shared<RegistryAccountKinds>(std::move(controller));
+std::shared_ptr<const AccountKindService> registryAccountKinds(UserDS& registry,
+                                                               std::shared_ptr<const DaemonControllerSlot> controller) {
+  return std::make_shared<RegistryAccountKinds>(registry, std::move(controller));
 }
 
-std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases() {
-  return std::make_shared<RegistryBackupDatabases>();
+std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases(UserDS& registry) {
+  return std::make_shared<RegistryBackupDatabases>(registry);
 }
 
 std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller) {

@@ -28,12 +28,14 @@ inline TarselDaemonController* controllerIn(const std::shared_ptr<const DaemonCo
 }
 
 // The user registry's account types (answered before the controller is
-// bound too) and the bound controller's account ("" before).
-std::shared_ptr<const AccountKindService> registryAccountKinds(std::shared_ptr<const DaemonControllerSlot> controller);
+// bound too) and the bound controller's account ("" before). `registry`
+// outlives what these return.
+std::shared_ptr<const AccountKindService> registryAccountKinds(UserDS& registry,
+                                                               std::shared_ptr<const DaemonControllerSlot> controller);
 
 // The backup database of the pair from the user registry (made on first
 // request); null when the registry holds none.
-std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases();
+std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases(UserDS& registry);
 
 // The bound controller's send operations (nothing is sent before).
 std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller);

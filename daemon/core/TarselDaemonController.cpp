@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 
 #include "daemon/core/SessionLogTruncation.h"
 #include "daemon/core/UserFiles.h"
@@ -35,6 +36,11 @@ namespace {
 constexpr uid_t kFirstPersonUid = 1000;
 constexpr uid_t kOverflowUid = 65534;
 
+UserDS* requiredRegistry(UserDS* registry) {
+  if (!registry) throw std::invalid_argument("TarselDaemonController: no user registry");
+  return registry;
+}
+
 }  // namespace
 
 int exitStatusFor(DaemonExitReason reason) {
@@ -54,7 +60,7 @@ TarselDaemonController::TarselDaemonController(Services controllerServices, Daem
       services_(std::move(services)),
       clock_(&requireClock(controllerServices_.clock, "TarselDaemonController")),
       mainQueue_(controllerServices_.mainQueue ? controllerServices_.mainQueue : &DispatchQueue::main()),
-      registry_(controllerServices_.registry ? controllerServices_.registry : &UserDS::userDsObject()),
+      registry_(requiredRegistry(controllerServices_.registry)),
       messages_(registry_->connections()),
       notifications_(controllerServices_.notifications ? controllerServices_.notifications
                                                        : &NotificationCenter::defaultCenter()),

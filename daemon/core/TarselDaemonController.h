@@ -112,7 +112,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
     std::shared_ptr<const MountTable> mounts;        // none: no volumes
     Clock* clock = nullptr;                          // required
     DispatchQueue* mainQueue = nullptr;              // DispatchQueue::main() when null
-    UserDS* registry = nullptr;                      // UserDS::userDsObject() when null
+    UserDS* registry = nullptr;                      // required: the program's user registry
     NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null
     // The user named by the login history when nobody is at the console;
     // none: no fallback.

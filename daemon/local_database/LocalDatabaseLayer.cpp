@@ -58,13 +58,15 @@ class ControllerRunningOperation final : public CurrentOperationService {
 // The drives' restore databases as the user registry keeps them.
 class RegistryRestoreDatabases final : public RestoreDatabaseService {
  public:
+  explicit RegistryRestoreDatabases(UserDS& registry) : registry_(registry) {}
   std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase(const std::string& dbPath, bool isDedupUser) override {
     return std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
-        UserDS::userDsObject().getLocalDatabaseQueueWrapperObject(dbPath, isDedupUser));
+        registry_.getLocalDatabaseQueueWrapperObject(dbPath, isDedupUser));
   }
-  void releaseRestoreDatabase(const std::string& dbPath) override {
-    UserDS::userDsObject().removeEntryForLocalDatabasePath(dbPath);
-  }
+  void releaseRestoreDatabase(const std::string& dbPath) override { registry_.removeEntryForLocalDatabasePath(dbPath); }
+
+ private:
+  UserDS& registry_;
 };
 
 }  // namespace
@@ -77,13 +79,13 @@ std::function<std::shared_ptr<RegistryObject>(bool, bool)> makeDBManagerFactory(
   };
 }
 
-LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices s,
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices s, UserDS& registry,
                                           std::shared_ptr<const DaemonControllerSlot> controller) {
-  fill(s.accountKinds, layer_defaults::registryAccountKinds(controller));
+  fill(s.accountKinds, layer_defaults::registryAccountKinds(registry, controller));
   fill(s.user, std::make_shared<ControllerDaemonUser>(controller));
   fill(s.operation, std::make_shared<ControllerRunningOperation>(controller));
-  fill(s.restoreDatabases, std::make_shared<RegistryRestoreDatabases>());
-  fill(s.backupDatabases, layer_defaults::registryBackupDatabases());
+  fill(s.restoreDatabases, std::make_shared<RegistryRestoreDatabases>(registry));
+  fill(s.backupDatabases, layer_defaults::registryBackupDatabases(registry));
   LocalDatabaseLayer layer;
   layer.service = std::make_shared<TarselLocalDatabaseService>(std::move(s));
   layer.dbManagerFactory = makeDBManagerFactory(layer.service->state());

@@ -11,6 +11,7 @@
 #include "daemon/local_database/LocalDatabaseServices.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/RegistryObject.h"
+#include "foundation/users/UserDS.h"
 
 namespace tarsel {
 
@@ -23,8 +24,8 @@ struct LocalDatabaseLayer {
 // `controller`, once it binds itself; before that no user is known and no
 // operation runs) and the user registry provide are filled from them: the
 // account kinds, the signed-in user, the running operation, the backup and the
-// restore databases.
-LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices services,
+// restore databases. `registry` outlives the layer.
+LocalDatabaseLayer makeLocalDatabaseLayer(LocalDatabaseServices services, UserDS& registry,
                                           std::shared_ptr<const DaemonControllerSlot> controller);
 
 // The factory alone, over a service's state (tests).

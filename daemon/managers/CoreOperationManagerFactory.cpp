@@ -1,20 +1,24 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 
+#include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/managers/DBFetchRegistryOptions.h"
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "daemon/managers/EngineRestoreSearch.h"
 #include "daemon/managers/TarselRestoreManager.h"
 #include "daemon/managers/TarselWifiWebDavTransferManager.h"
 #include "daemon/operations/ClientTSXattrBackupManager.h"
+#include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "foundation/process/RealSpawner.h"
 
 namespace tarsel {
 
-TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options) {
+TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry,
+                                                                 CoreOperationManagerFactoryOptions options) {
   if (!options.restoreSearches) {
     EngineRestoreSearchServices searches;
     searches.spawner = options.spawner;
+    searches.databases = registrySearchDatabases(registry);
     options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
   }
   // The product's own Wi-Fi device gets its small files by WebDAV.
@@ -22,12 +26,16 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
     options.enumeration.makeWebdavTransfer = [](const WifiTransferContext& context) {
       return std::make_shared<TarselWifiWebDavTransferManager>(context, TarselWifiWebDavTransferManager::Options{});
     };
-  return [options](const CoreOperationManagerInputs& in,
+  // The attribute lists a local-drive backup uploads are filed in the
+  // account's local backup database.
+  Backup::Services attributeUploads;
+  attributeUploads.localDatabases = registryLocalBackupDatabases(registry);
+  return [options, &registry, attributeUploads](const CoreOperationManagerInputs& in,
                    const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
     TarselCoreOperationManagerServices services = given;
     // One attribute uploader per operation: its uploads run on threads of its own.
     if (!services.attributeBackupManager) {
-      Backup::Services uploads;
+      Backup::Services uploads = attributeUploads;
       uploads.clock = services.clock;
       services.attributeBackupManager = std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::Services{
           ClientTSXattrBackupManager::engineUpload(std::move(uploads)), services.accountTypes});
@@ -46,7 +54,7 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
         break;
       case CoreOperationManager::Kind::DBFetchBackup:
       {
-        DBFetchManagerOptions dbFetch = options.dbFetch ? *options.dbFetch : registryDBFetchOptions(options.dedupEnumerations);
+        DBFetchManagerOptions dbFetch = options.dbFetch ? *options.dbFetch : registryDBFetchOptions(options.dedupEnumerations, registry);
         if (!dbFetch.spawner) dbFetch.spawner = &spawner;
         manager = std::make_shared<TarselDBFetchBackupManager>(services, std::move(dbFetch));
       }

@@ -17,11 +17,13 @@
 namespace tarsel {
 
 class DedupEnumerationFactory;
+class UserDS;
 
 struct CoreOperationManagerFactoryOptions {
   EnumerationManagerOptions enumeration;
-  TarselRestoreSearchFactory restoreSearches;  // the engine's searches when empty
-  // The database-fetch manager's options; none: the user registry's
+  // The engine's searches over the registry's databases when empty.
+  TarselRestoreSearchFactory restoreSearches;
+  // The database-fetch manager's options; none: the registry's
   // (registryDBFetchOptions) with `dedupEnumerations` as their maker.
   std::optional<DBFetchManagerOptions> dbFetch;
   // The program's maker of de-duplicating enumerations; required by the
@@ -30,6 +32,8 @@ struct CoreOperationManagerFactoryOptions {
   Spawner* spawner = nullptr;                  // the tunnel's and the searches'; RealSpawner::shared() when null
 };
 
-TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationManagerFactoryOptions options = {});
+// `registry`: the program's user registry, which outlives the factory.
+TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry,
+                                                                 CoreOperationManagerFactoryOptions options = {});
 
 }  // namespace tarsel

@@ -94,8 +94,7 @@ class RegistryServerDatabases final : public AccountServerDatabasesService {
 }  // namespace
 
 DBFetchManagerOptions registryDBFetchOptions(std::shared_ptr<const DedupEnumerationFactory> enumerations,
-                                             UserDS* registry) {
-  UserDS& r = registry ? *registry : UserDS::userDsObject();
+                                             UserDS& r) {
   DBFetchManagerOptions o;
   o.enumerations = std::make_shared<RegistryBackupEnumerations>(r, std::move(enumerations));
   o.runs = std::make_shared<DedupEnumerationRuns>();

@@ -16,8 +16,8 @@ class UserDS;
 
 // `enumerations`: the program's maker of de-duplicating enumerations; none:
 // a storage-account backup that needs a new enumeration fails (traced).
-// `registry`: UserDS::userDsObject() when null.
+// `registry`: the program's user registry; it outlives the options.
 DBFetchManagerOptions registryDBFetchOptions(std::shared_ptr<const DedupEnumerationFactory> enumerations,
-                                             UserDS* registry = nullptr);
+                                             UserDS& registry);
 
 }  // namespace tarsel

@@ -84,6 +84,7 @@ TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchService
     s.clock = services.clock ? services.clock : context.clock;
     s.environment = services.environment;
     s.engineSettings = services.engineSettings;
+    s.databases = services.databases;
     return std::make_unique<EngineRestoreSearch>(context, std::move(s));
   };
 }

@@ -32,6 +32,8 @@ struct EngineRestoreSearchServices {
   // The error parser's class of a critical engine text; the daemon's parser
   // when none (each search's proxy option comes with its request).
   std::shared_ptr<const EngineSettingsService> engineSettings;
+  // The searches' databases; required (a search without them is refused).
+  std::shared_ptr<SearchDatabasesService> databases;
 };
 
 class EngineRestoreSearch final : public TarselRestoreSearching, private SearchControllerDelegateProtocol {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -95,10 +96,7 @@ struct ThumbnailOperationManager::State {
       if (finishedJob && self->hasUser) {
         lk.unlock();
         // The registry forgets this manager; the next backup gets a new one.
-        if (self->services.jobs)
-          self->services.jobs->thumbnailJobFinishedForUser(self->userName);
-        else
-          UserDS::userDsObject().thumbnailJobFinishedForUser(self->userName);
+        self->services.jobs->thumbnailJobFinishedForUser(self->userName);
         lk.lock();
       }
     }
@@ -188,15 +186,25 @@ struct ThumbnailOperationManager::State {
   }
 };
 
+std::shared_ptr<ThumbnailJobService> registryThumbnailJobs(UserDS& registry) {
+  struct Jobs final : ThumbnailJobService {
+    explicit Jobs(UserDS& r) : registry(r) {}
+    void thumbnailJobFinishedForUser(const std::string& user) override { registry.thumbnailJobFinishedForUser(user); }
+    UserDS& registry;
+  };
+  return std::make_shared<Jobs>(registry);
+}
+
 ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user, Services services)
     : state_(std::make_shared<State>()) {
+  if (!services.accountKinds || !services.jobs)
+    throw std::invalid_argument("ThumbnailOperationManager: no account kinds or no job service");
   State& s = *state_;
   s.services = std::move(services);
   requireClock(s.services.clock, "ThumbnailOperationManager");
   s.userName = user.UserName();
   s.hasUser = !s.userName.empty();
-  const std::int32_t type = s.services.accountKinds ? s.services.accountKinds->typeOfUser(s.userName)
-                                                    : UserDS::userDsObject().typeOfUser(s.userName);
+  const std::int32_t type = s.services.accountKinds->typeOfUser(s.userName);
   ThumbnailBackupManager::Account& a = s.account;
   a.userName = s.userName;
   a.password = user.EncodedPwd();

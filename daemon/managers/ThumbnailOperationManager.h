@@ -34,6 +34,7 @@ namespace tarsel {
 class AccountKindService;
 class ClientUser;
 class Clock;
+class UserDS;
 
 // Who hears that the last batch of an account's thumbnail job has run (the
 // user registry, which then forgets the account's manager).
@@ -43,14 +44,19 @@ class ThumbnailJobService {
   virtual void thumbnailJobFinishedForUser(const std::string& user) = 0;
 };
 
+// The registry's end of a thumbnail job: it forgets the account's manager.
+// `registry` outlives the service.
+std::shared_ptr<ThumbnailJobService> registryThumbnailJobs(UserDS& registry);
+
 class ThumbnailOperationManager final : public RegistryObject, public TarselThumbnailManaging {
  public:
   struct Services {
     Clock* clock = nullptr;  // required
     ThumbnailGenerator::Tools tools;
     std::shared_ptr<ThumbnailUploadService> upload;          // none: a Backup run
-    std::shared_ptr<const AccountKindService> accountKinds;  // the account's type; none: the registry's
-    std::shared_ptr<ThumbnailJobService> jobs;               // none: the registry's
+    // Required (the constructor throws std::invalid_argument without them):
+    std::shared_ptr<const AccountKindService> accountKinds;  // the account's type
+    std::shared_ptr<ThumbnailJobService> jobs;               // told when the last batch has run
     std::string thumbFolder;  // none: the key table's "ThumbFolderPath" of the user
   };
 

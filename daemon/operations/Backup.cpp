@@ -27,7 +27,6 @@
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/runtime/Clock.h"
-#include "foundation/users/UserDS.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/runtime/RequireClock.h"
@@ -444,12 +443,8 @@ bool Backup::parseServerOutputAndUpdateDB(const std::string& output) {
   }
   pieces.push_back(output.substr(start));
   const std::string totalFileCount = std::to_string(pieces.size() - 1);
-  std::shared_ptr<TarselDBManaging> db;
-  if (services_.localDatabases) {
-    db = services_.localDatabases->localDbManager(settings_.userName);
-  } else {
-    db = std::dynamic_pointer_cast<TarselDBManaging>(UserDS::userDsObject().dbManagerForUser(settings_.userName, true));
-  }
+  std::shared_ptr<TarselDBManaging> db =
+      services_.localDatabases ? services_.localDatabases->localDbManager(settings_.userName) : nullptr;
   if (!db) {
     trace("Auxiliary upload: no local backup database for " + settings_.userName);
     return true;

@@ -127,7 +127,8 @@ class Backup {
   struct Services {
     Clock* clock = nullptr;      // required
     Spawner* spawner = nullptr;  // RealSpawner::shared() when null
-    // The account's local backup database manager (UserDS when not given).
+    // The account's local backup database manager; none: an auxiliary
+    // upload records nothing in a local database (traced).
     std::shared_ptr<const LocalBackupDatabaseService> localDatabases;
     // The engine's proxy option (the proxy settings file when not given).
     std::shared_ptr<const EngineSettingsService> engineSettings;

@@ -258,8 +258,7 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
 }
 
 std::string ClientTSXattrBackupManager::nickNameFor(const std::string& destination, const Connection& settings) const {
-  const std::int32_t type = services_.accountTypes ? services_.accountTypes->typeOfUser(settings.userName)
-                                                    : UserDS::userDsObject().typeOfUser(settings.userName);
+  const std::int32_t type = services_.accountTypes ? services_.accountTypes->typeOfUser(settings.userName) : 0;
   if (type != kUserTypeDedupBySettings && type != kUserTypeDedupByLogin) return "";
   // The second piece of the destination split at "/": the first folder after the leading "/".
   const auto first = destination.find('/');

@@ -63,7 +63,8 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   struct Services {
     // Runs the attempts; without it nothing is uploaded (traced).
     std::shared_ptr<XattrListUploadService> upload;
-    // The account type of a cloud user; UserDS's answer when not given.
+    // The account type of a cloud user; none: no nickname for the upload
+    // (as for an account that does not de-duplicate).
     std::shared_ptr<const AccountTypeService> accountTypes;
   };
   explicit ClientTSXattrBackupManager(Services services);

@@ -1,8 +1,8 @@
 #pragma once
 // LocalBackupDatabaseService: the local backup database manager of an
 // account, where an upload to a local drive files the records of what it
-// wrote. In the program the user registry stands behind it; tests hand in a
-// recording database.
+// wrote. In the program the user registry stands behind it
+// (registryLocalBackupDatabases); tests hand in a recording database.
 //
 // Threads: any thread.
 
@@ -12,6 +12,7 @@
 namespace tarsel {
 
 class TarselDBManaging;
+class UserDS;
 
 class LocalBackupDatabaseService {
  public:
@@ -19,5 +20,8 @@ class LocalBackupDatabaseService {
   // Null when the account has none.
   virtual std::shared_ptr<TarselDBManaging> localDbManager(const std::string& user) const = 0;
 };
+
+// The local database managers `registry` keeps (it outlives the service).
+std::shared_ptr<const LocalBackupDatabaseService> registryLocalBackupDatabases(UserDS& registry);
 
 }  // namespace tarsel

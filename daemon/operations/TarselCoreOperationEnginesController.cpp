@@ -12,7 +12,6 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/EngineArguments.h"
-#include "foundation/users/RegistryDatabaseUpdater.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/users/UserDS.h"
 
@@ -169,9 +168,7 @@ void TarselCoreOperationEnginesController::initialize() {
                                   : TarselCoreOperationEngineOperation::ENGINE_RETRY_COUNT;
   enginesManagerOperationQueue_.setMaxConcurrentOperationCount(static_cast<int>(std::max<std::int64_t>(1, numberOfEngines_)));
   int accountType = 0;
-  if (m) {
-    if (auto user = m->userObject()) accountType = UserDS::userDsObject().typeOfUser(user->userName());
-  }
+  if (m && m->userObject()) accountType = m->accountType();
   {
     MutexLock g(mu_);
     accountType_ = accountType;
@@ -706,11 +703,7 @@ bool TarselCoreOperationEnginesController::runPendingBackupWork(TarselEngineCont
 }
 
 void TarselCoreOperationEnginesController::flushServerDatabaseUpdater(TarselEngineControllerOperationManagerProtocol* m) {
-  auto user = m->userObject();
-  if (!user) return;
-  auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(
-      UserDS::userDsObject().serverAccountDatabaseUpdaterForUser(user->userName(), m->profile()));
-  if (updater) updater->completePedingBackupRecordsUpdates();
+  if (m->userObject()) m->completeServerDatabaseUpdates();
 }
 
 // ---- All done ----

@@ -84,6 +84,12 @@ std::int32_t TarselCoreOperationManager::accountType() const {
   return services_.accountTypes ? services_.accountTypes->typeOfUser(userName()) : 0;
 }
 
+void TarselCoreOperationManager::completeServerDatabaseUpdates() {
+  if (!services_.objects) return;
+  if (auto updater = services_.objects->serverDatabaseUpdater(userName(), profile_))
+    updater->completePedingBackupRecordsUpdates();
+}
+
 std::optional<ChildCredentials> TarselCoreOperationManager::engineCredentials() const {
   // A daemon that is not root runs everything with its own rights already.
   if (::geteuid() != 0 || !services_.accounts) return std::nullopt;

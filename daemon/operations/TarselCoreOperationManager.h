@@ -130,6 +130,8 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   bool shouldSlowDownProgress() const override { return false; }
   std::shared_ptr<TarselUserData> userObject() const override { return userObject_; }
   std::string profile() const override { return profile_; }
+  std::int32_t accountType() const override;
+  void completeServerDatabaseUpdates() override;
   std::optional<ChildCredentials> engineCredentials() const override;
 
   // --- hooks the variants replace ---
@@ -240,7 +242,6 @@ class TarselCoreOperationManager : public CoreOperationManager, public TarselEng
   void updateBackupManagerAttributes();
   void reportError(const TarselOperationErrorDataModel& error);
   void reportCompletionCounts();
-  std::int32_t accountType() const;
   std::string userName() const;
   std::string newlineListKey() const;
 

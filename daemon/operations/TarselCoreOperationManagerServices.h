@@ -64,6 +64,8 @@ class TarselServerDatabaseUpdating {
  public:
   virtual ~TarselServerDatabaseUpdating() = default;
   virtual void startServerDBWatcher() = 0;
+  // Writes every waiting backup record into the account's server database.
+  virtual void completePedingBackupRecordsUpdates() = 0;
 };
 
 // The input-list creator of the running operation.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -123,8 +122,7 @@ void TarselCoreOperationProgressManager::calculateCompletedRemainingFileCounts()
   const auto& s = statsModel_;
   const std::uint64_t d = s.fileCountSuccessForEngine() + s.fileCountSyncForEngine();
   const std::uint64_t f = s.fileCountSyncFetchedFromDB();
-  const std::int32_t type =
-      accountTypes_ ? accountTypes_->typeOfUser(userName_) : UserDS::userDsObject().typeOfUser(userName_);
+  const std::int32_t type = accountTypes_ ? accountTypes_->typeOfUser(userName_) : 0;
   const bool dedup = type == 1 || type == 2;
   completedFileCount_ = std::to_string(dedup ? d + f : d);
   const std::uint64_t n = s.fileCountConsideredForEngine();

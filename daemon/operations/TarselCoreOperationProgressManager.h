@@ -29,9 +29,9 @@ namespace tarsel {
 
 class TarselCoreOperationProgressManager {
  public:
-  // `clock` gives the start and elapsed time; `accountTypes` (the user
-  // registry when none) tells the account's type: 1 and 2 count the files
-  // taken as in sync from the backup database as completed.
+  // `clock` gives the start and elapsed time; `accountTypes` tells the
+  // account's type: 1 and 2 count the files taken as in sync from the backup
+  // database as completed (none: type 0, those files are not counted).
   explicit TarselCoreOperationProgressManager(Clock& clock = Clock::system(),
                                               std::shared_ptr<const AccountTypeService> accountTypes = nullptr);
 

@@ -151,6 +151,7 @@ class RegistryObjects final : public OperationObjectsService {
     struct Registered final : TarselServerDatabaseUpdating {
       explicit Registered(std::shared_ptr<RegistryDatabaseUpdater> u) : updater(std::move(u)) {}
       void startServerDBWatcher() override { updater->startServerDBWatcher(); }
+      void completePedingBackupRecordsUpdates() override { updater->completePedingBackupRecordsUpdates(); }
       std::shared_ptr<RegistryDatabaseUpdater> updater;
     };
     auto updater = std::dynamic_pointer_cast<RegistryDatabaseUpdater>(object);

@@ -10,6 +10,7 @@
 // (retry accounting) and, during a fallback relaunch, from the engine that
 // triggered it. The manager serialises under its own lock.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ class TarselEngineControllerOperationManagerProtocol : public TarselEngineOperat
   // secure-tunnel fallback turns its isSSL off).
   virtual std::shared_ptr<TarselUserData> userObject() const = 0;
   virtual std::string profile() const = 0;
+  // The account's type as the user registry records it (the engines' options
+  // and the link flow follow it).
+  virtual std::int32_t accountType() const = 0;
+  // Writes the backup records waiting for the server database of the user
+  // and profile (its updater), once every engine of a backup has ended.
+  virtual void completeServerDatabaseUpdates() = 0;
   // The ids the operation's engines run with: the profile user's for a user's
   // profile, none (the daemon's) for root's own.
   virtual std::optional<ChildCredentials> engineCredentials() const { return std::nullopt; }

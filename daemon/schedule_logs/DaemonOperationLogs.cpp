@@ -13,7 +13,7 @@ std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& dae
     TarselOperationLogsController::Services s;
     s.clock = &daemon.clock();
     s.accounts = services.accounts;
-    s.accountDetails = registryAccountDetails(&daemon.registry());
+    s.accountDetails = registryAccountDetails(daemon.registry());
     s.computer = computer;
     // The daemon core outlives the operations' logs.
     s.monitors = std::shared_ptr<MonitorMessageService>(&daemon.monitorMessages(), [](MonitorMessageService*) {});

@@ -163,7 +163,7 @@ void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
   if (auto core = daemon->services().coreOperations)
     s.pipeline = std::make_shared<CorePipeline>(core, std::dynamic_pointer_cast<TarselCoreOperations>(core));
   UserDS& registry = daemon->registry();
-  s.accountDetails = registryAccountDetails(&registry);
+  s.accountDetails = registryAccountDetails(registry);
   s.logs = std::make_shared<DaemonSchedulerLogs>(services_.logs, *daemon);
   if (auto remote = daemon->services().remoteAccess) s.remote = std::make_shared<ControllerRemoteNotices>(remote, registry);
   s.accountCheck =
@@ -207,7 +207,7 @@ DaemonEndOfRunReport::Services DaemonScheduler::endOfRunServices(TarselDaemonCon
   UserDS& registry = daemon.registry();
   e.daemonState = controllerDaemonState(&daemon);
   e.computer = machineComputerFacts(services_.logs.machine, services_.consoleUser, services_.accounts);
-  e.accountDetails = registryAccountDetails(&registry);
+  e.accountDetails = registryAccountDetails(registry);
   e.thumbnails = DaemonEndOfRunReport::registryThumbnailManagers(registry);
   // The report is this object's own: it never outlives it.
   e.scheduledJob = std::shared_ptr<const ScheduledJobStateService>(this, [](const ScheduledJobStateService*) {});

@@ -13,15 +13,12 @@ namespace {
 
 class RegistryAccountDetails final : public AccountDetailsService {
  public:
-  explicit RegistryAccountDetails(UserDS* registry) : registry_(registry) {}
-  std::int32_t typeOfUser(const std::string& user) const override { return registry().typeOfUser(user); }
-  std::string vexloServerPort(const std::string& profile) const override {
-    return registry().getVexloSrvPort(profile);
-  }
+  explicit RegistryAccountDetails(UserDS& registry) : registry_(registry) {}
+  std::int32_t typeOfUser(const std::string& user) const override { return registry_.typeOfUser(user); }
+  std::string vexloServerPort(const std::string& profile) const override { return registry_.getVexloSrvPort(profile); }
 
  private:
-  UserDS& registry() const { return registry_ ? *registry_ : UserDS::userDsObject(); }
-  UserDS* registry_;
+  UserDS& registry_;
 };
 
 class MachineComputerFacts final : public ComputerFactsService {
@@ -75,7 +72,7 @@ class ControllerDaemonState final : public DaemonStateService {
 
 }  // namespace
 
-std::shared_ptr<const AccountDetailsService> registryAccountDetails(UserDS* registry) {
+std::shared_ptr<const AccountDetailsService> registryAccountDetails(UserDS& registry) {
   return std::make_shared<RegistryAccountDetails>(registry);
 }
 

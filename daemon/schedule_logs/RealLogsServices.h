@@ -19,9 +19,8 @@ namespace tarsel {
 class TarselDaemonController;
 class UserDS;
 
-// The registry's account type and storage-server port; a null registry: the
-// process's shared one, looked up at each call.
-std::shared_ptr<const AccountDetailsService> registryAccountDetails(UserDS* registry);
+// The registry's account type and storage-server port (`registry` outlives it).
+std::shared_ptr<const AccountDetailsService> registryAccountDetails(UserDS& registry);
 
 // The computer's names from `machine` (none: ""), the console user from
 // `console` (none: nobody) and the console user's clock from both with

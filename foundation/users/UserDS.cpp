@@ -28,37 +28,9 @@ typename Map::mapped_type valueOr(const Map& map, const std::string& key, typena
   return it == map.end() ? fallback : it->second;
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex mu;
-  return mu;
-}
-UserDS*& sharedInstance() {
-  static UserDS* instance = nullptr;
-  return instance;
-}
-std::optional<UserDS::Services>& pendingServices() {
-  static std::optional<UserDS::Services> services;
-  return services;
-}
-
 }  // namespace
 
 UserDS::UserDS(Services services) : services_(std::move(services)) {}
-
-UserDS& UserDS::userDsObject() {
-  std::lock_guard lock(sharedMutex());
-  UserDS*& instance = sharedInstance();
-  // Deliberately never freed: the registry outlives every thread that uses it.
-  if (!instance) instance = new UserDS(pendingServices().value_or(Services{}));
-  return *instance;
-}
-
-Status UserDS::configure(Services services) {
-  std::lock_guard lock(sharedMutex());
-  if (sharedInstance()) return Status::error("the user registry exists already; its services are fixed");
-  pendingServices() = std::move(services);
-  return Status::ok();
-}
 
 void UserDS::setFactories(RegistryFactories factories) { objects_.setFactories(std::move(factories)); }
 

@@ -25,8 +25,8 @@
 // Getters that create on a miss do so under a separate creation lock, so two
 // threads asking for the same missing object get the same one.
 //
-// The process-wide instance is userDsObject(); its services are given once
-// with configure() before its first use. Tests build their own instances.
+// The daemon's program makes its one instance with its services at start-up
+// and hands it to the layers that need it; tests build their own.
 
 #include <sys/types.h>
 
@@ -90,12 +90,6 @@ class UserDS {
   explicit UserDS(Services services);
   UserDS(const UserDS&) = delete;
   UserDS& operator=(const UserDS&) = delete;
-
-  // The process-wide registry, made on the first call with the services given
-  // to configure() (none when configure was not called). Never destroyed.
-  static UserDS& userDsObject();
-  // Services of the process-wide registry; fails once it exists.
-  static Status configure(Services services);
 
   // Factories of the objects the getters create on a miss (set at start-up by
   // the layers that own those classes; may be replaced at any time).

@@ -14,9 +14,8 @@ namespace {
 // and console user.
 class RealStorageKinds final : public StorageKindService {
  public:
-  bool isDedupServer(const std::string& user) const override {
-    return UserDS::userDsObject().isDedupServerForUserName(user);
-  }
+  explicit RealStorageKinds(UserDS& registry) : registry_(registry) {}
+  bool isDedupServer(const std::string& user) const override { return registry_.isDedupServerForUserName(user); }
   bool isWifiDisk(const std::string& user) const override {
     static const RealAccounts accounts;
     static const RealConsoleUser console(accounts);
@@ -26,13 +25,16 @@ class RealStorageKinds final : public StorageKindService {
     static const RealMountTable mounts;
     return MVUtility::isFATFileSystem(path, mounts);
   }
+
+ private:
+  UserDS& registry_;
 };
 
 }  // namespace
 
-LocalFileDatabaseServices LocalFileDatabaseServices::standard() {
+LocalFileDatabaseServices LocalFileDatabaseServices::standard(UserDS& registry) {
   LocalFileDatabaseServices services;
-  services.storage = std::make_shared<RealStorageKinds>();
+  services.storage = std::make_shared<RealStorageKinds>(registry);
   services.keys = std::make_shared<ShippedKeyTable>();
   return services;
 }

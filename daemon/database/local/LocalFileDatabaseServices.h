@@ -18,6 +18,8 @@
 
 namespace tarsel {
 
+class UserDS;
+
 // What kind of storage the databases of an account or a drive are on. In the
 // program the user registry and the machine's mounts stand behind it.
 class StorageKindService {
@@ -36,9 +38,10 @@ struct LocalFileDatabaseServices {
   std::shared_ptr<const StorageKindService> storage;
   std::shared_ptr<const KeyTableService> keys;
 
-  // The daemon's services: the process-wide registry, the real mounts,
-  // console user and accounts, the shipped key table and the system clock.
-  static LocalFileDatabaseServices standard();
+  // The daemon's services: `registry`'s account kinds (it outlives what is
+  // made with them), the real mounts, console user and accounts, the shipped
+  // key table and the system clock.
+  static LocalFileDatabaseServices standard(UserDS& registry);
 
   bool dedupFor(const std::string& user) const { return storage && storage->isDedupServer(user); }
   bool fat(const std::string& path) const { return storage && storage->isFATFileSystem(path); }

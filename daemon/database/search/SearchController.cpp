@@ -1,6 +1,7 @@
 #include "daemon/database/search/SearchController.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/search/DriveWalk.h"
@@ -9,7 +10,6 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/process/RealSpawner.h"
-#include "foundation/users/UserDS.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
 
@@ -32,6 +32,7 @@ bool holdsAccountFailure(const std::string& lowerText) {
 
 SearchController::SearchController(ClientUser user, SearchControllerServices services)
     : user_(std::move(user)), services_(std::move(services)) {
+  if (!services_.databases) throw std::invalid_argument("SearchController: no search databases");
   command_ = std::make_unique<CommandSearchRun>(requireClock(services_.clock, "SearchController"),
                                                 services_.spawner ? *services_.spawner : RealSpawner::shared());
 }
@@ -43,8 +44,7 @@ SearchController::~SearchController() {
 }
 
 bool SearchController::isDedup() const {
-  if (services_.databases) return services_.databases->isDedup(user_.UserName());
-  return UserDS::userDsObject().isDedupServerForUserName(user_.UserName());
+  return services_.databases->isDedup(user_.UserName());
 }
 
 // --- the engine search ------------------------------------------------------------------------
@@ -131,10 +131,11 @@ void SearchController::runLocalQuery(std::function<void(LocalTSDatabaseWrapper&)
   workers_.joinAll();
   closeDatabase();
   const std::string folder = localDatabaseFolder();
-  LocalFileDatabaseServices files = LocalFileDatabaseServices::standard();
-  files.clock = services_.clock;
-  std::shared_ptr<LocalTSDatabaseWrapper> db(services_.databases ? services_.databases->localDatabase().release()
-                                                                   : new LocalTSDatabaseWrapper(files));
+  std::shared_ptr<LocalTSDatabaseWrapper> db(services_.databases->localDatabase());
+  if (!db) {
+    queryFailedWithError("no local file database for " + folder);
+    return;
+  }
   db->setIsDedupServer(dedupFlag);
   if (folder.empty() || !db->initializeDatabaseAtPath(folder, user_.UserName(), 1)) {
     queryFailedWithError("the local file database in " + folder + " cannot be opened");

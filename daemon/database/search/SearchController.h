@@ -44,8 +44,8 @@ class LocalTSDatabaseWrapper;
 struct SearchControllerServices : CommandSearchServices {
   // The proxy option; none: "--proxy=".
   std::shared_ptr<const EngineSettingsService> engineSettings;
-  // Whether the account de-duplicates and a local file database object;
-  // none: the registry's answer and the standard database.
+  // Whether the account de-duplicates and a local file database object.
+  // Required: the constructor refuses a controller without it.
   std::shared_ptr<SearchDatabasesService> databases;
 };
 
@@ -55,6 +55,7 @@ class SearchController final : public SearchControllerBase,
                                private CommandSearchOutput {
  public:
 
+  // Throws std::invalid_argument when `services.databases` is missing.
   SearchController(ClientUser user, SearchControllerServices services);
   ~SearchController() override;
   SearchController(const SearchController&) = delete;

@@ -2,8 +2,8 @@
 // SearchDatabasesService: the databases the searches read and what they ask
 // of the user registry: whether an account de-duplicates, a drive's restore
 // database (and its release) and a local file database. In the program the
-// user registry stands behind it (the searches' answers when none is
-// handed in); tests hand in real databases of their own.
+// user registry stands behind it (registrySearchDatabases); tests hand in
+// real databases of their own.
 //
 // Threads: any thread (the searches' workers).
 
@@ -14,6 +14,7 @@ namespace tarsel {
 
 class LocalDatabaseQueueWrapper;
 class LocalTSDatabaseWrapper;
+class UserDS;
 
 class SearchDatabasesService {
  public:
@@ -25,5 +26,9 @@ class SearchDatabasesService {
   // A local file database object.
   virtual std::unique_ptr<LocalTSDatabaseWrapper> localDatabase() = 0;
 };
+
+// The program's: `registry`'s answers and restore databases (it must outlive
+// the service), a new standard local file database.
+std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry);
 
 }  // namespace tarsel

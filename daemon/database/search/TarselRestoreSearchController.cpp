@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/database/local/LocalFolders.h"
@@ -15,7 +16,6 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/process/RealSpawner.h"
-#include "foundation/users/UserDS.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
 
@@ -31,6 +31,7 @@ constexpr int kFailureRetry = 2;
 
 TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchServices services)
     : user_(std::move(user)), services_(std::move(services)), clock_(requireClock(services_.clock, "TarselRestoreSearchController")) {
+  if (!services_.databases) throw std::invalid_argument("TarselRestoreSearchController: no search databases");
   Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   runner_ = std::make_unique<TarselProcessLib>(this, clock_, spawner);
   command_ = std::make_unique<CommandSearchRun>(clock_, spawner);
@@ -49,8 +50,7 @@ void TarselRestoreSearchController::trace(const std::string& line) const {
 }
 
 bool TarselRestoreSearchController::isDedup() const {
-  if (services_.databases) return services_.databases->isDedup(user_.userName());
-  return UserDS::userDsObject().isDedupServerForUserName(user_.userName());
+  return services_.databases->isDedup(user_.userName());
 }
 
 // --- A. the engine search ---------------------------------------------------------------------
@@ -335,13 +335,7 @@ std::string TarselRestoreSearchController::restoreDatabasePath() const {
 void TarselRestoreSearchController::runQuery(Value request) {
   const std::string path = restoreDatabasePath();
   const bool dedup = isDedup();
-  std::shared_ptr<LocalDatabaseQueueWrapper> db;
-  if (services_.databases) {
-    db = services_.databases->restoreDatabase(path, dedup);
-  } else {
-    db = std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
-        UserDS::userDsObject().getLocalDatabaseQueueWrapperObject(path, dedup));
-  }
+  std::shared_ptr<LocalDatabaseQueueWrapper> db = services_.databases->restoreDatabase(path, dedup);
   if (!db) {
     queryFailedWithError("the restore database " + path + " cannot be opened");
     return;
@@ -421,8 +415,7 @@ void TarselRestoreSearchController::closeFileSearchDBQuery() {
     restoreDatabase_.reset();
   }
   const std::string path = restoreDatabasePath();
-  if (services_.databases) services_.databases->forgetRestoreDatabase(path);
-  else UserDS::userDsObject().removeEntryForLocalDatabasePath(path);
+  services_.databases->forgetRestoreDatabase(path);
 }
 
 // --- F. the drive walk ------------------------------------------------------------------------

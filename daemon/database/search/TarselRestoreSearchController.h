@@ -61,7 +61,7 @@ struct RestoreSearchServices {
   // retry); none: "--proxy=", no class.
   std::shared_ptr<const EngineSettingsService> engineSettings;
   // Whether the account de-duplicates, the drive's restore database and its
-  // release; none: the user registry's.
+  // release. Required: the constructor refuses a controller without it.
   std::shared_ptr<SearchDatabasesService> databases;
   // The engine's environment before the search adds its own (the daemon's when unset).
   std::optional<Environment> environment;
@@ -80,6 +80,7 @@ class TarselRestoreSearchController final : public SearchControllerBase,
                                             private CommandSearchOutput {
  public:
 
+  // Throws std::invalid_argument when `services.databases` is missing.
   TarselRestoreSearchController(TarselUserData user, RestoreSearchServices services);
   ~TarselRestoreSearchController() override;
   TarselRestoreSearchController(const TarselRestoreSearchController&) = delete;

@@ -15,24 +15,25 @@ namespace {
 // The user registry's databases of one user and profile.
 class RegistryUpdaterDatabases final : public UpdaterDatabasesService {
  public:
-  RegistryUpdaterDatabases(std::string user, std::string profile)
-      : user_(std::move(user)), profile_(std::move(profile)) {}
+  RegistryUpdaterDatabases(UserDS& registry, std::string user, std::string profile)
+      : registry_(registry), user_(std::move(user)), profile_(std::move(profile)) {}
   std::shared_ptr<TSServerDatabaseController> accountDatabase() override {
-    return registryServerDatabase(user_, profile_, ServerDatabaseType::Account);
+    return registryServerDatabase(registry_, user_, profile_, ServerDatabaseType::Account);
   }
   std::shared_ptr<DataBaseController> backupDatabase() override {
-    return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user_, profile_));
+    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user_, profile_));
   }
   bool isAccountDBDownloaded() override { return MVUtility::isAccountDBDownloadedForUser(user_); }
 
  private:
+  UserDS& registry_;
   const std::string user_;
   const std::string profile_;
 };
 
 }  // namespace
 
-void addServerDatabaseFactories(RegistryFactories& f, Clock& clock) {
+void addServerDatabaseFactories(RegistryFactories& f, UserDS& registry, Clock& clock) {
   f.serverAccountDatabaseController = [&clock](const std::string& user,
                                                const std::string& profile) -> std::shared_ptr<RegistryObject> {
     auto c = std::make_shared<TSServerDatabaseController>(user, profile, clock);
@@ -45,33 +46,32 @@ void addServerDatabaseFactories(RegistryFactories& f, Clock& clock) {
     if (!c->initializeRepoServerDatabase()) return nullptr;
     return c;
   };
-  f.serverDatabaseUpdater = [&clock](const std::string& user,
+  f.serverDatabaseUpdater = [&registry, &clock](const std::string& user,
                                      const std::string& profile) -> std::shared_ptr<RegistryObject> {
     TSServerDatabaseUpdater::Services services;
-    services.databases = std::make_shared<RegistryUpdaterDatabases>(user, profile);
+    services.databases = std::make_shared<RegistryUpdaterDatabases>(registry, user, profile);
     services.clock = &clock;
     return std::make_shared<TSServerDatabaseUpdater>(user, profile, std::move(services));
   };
 }
 
-std::shared_ptr<TSServerDatabaseController> registryServerDatabase(const std::string& user,
+std::shared_ptr<TSServerDatabaseController> registryServerDatabase(UserDS& ds, const std::string& user,
                                                                    const std::string& profile,
                                                                    ServerDatabaseType type) {
-  UserDS& ds = UserDS::userDsObject();
   auto object = type == ServerDatabaseType::Account ? ds.serverAccountDatabaseControllerForUser(user, profile)
                                                     : ds.serverRepoDatabaseControllerForUser(user, profile);
   return std::dynamic_pointer_cast<TSServerDatabaseController>(object);
 }
 
-SyncCheckDatabases registrySyncCheckDatabases() {
+SyncCheckDatabases registrySyncCheckDatabases(UserDS& registry) {
   SyncCheckDatabases d;
-  d.accountDatabase = [](const std::string& user, const std::string& profile) -> std::shared_ptr<AccountDatabaseMatcher> {
+  d.accountDatabase = [&registry](const std::string& user, const std::string& profile) -> std::shared_ptr<AccountDatabaseMatcher> {
     // Only a database that is there: asking must not create an empty one.
     if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user))) return nullptr;
-    return registryServerDatabase(user, profile, ServerDatabaseType::Account);
+    return registryServerDatabase(registry, user, profile, ServerDatabaseType::Account);
   };
-  d.backupDatabase = [](const std::string& user, const std::string& profile) {
-    return RegisteredDataBaseController::fromRegistry(UserDS::userDsObject().dbControllerForUser(user, profile));
+  d.backupDatabase = [&registry](const std::string& user, const std::string& profile) {
+    return RegisteredDataBaseController::fromRegistry(registry.dbControllerForUser(user, profile));
   };
   return d;
 }
@@ -80,11 +80,11 @@ namespace {
 
 class RegistryAccountDatabaseRemoval final : public AccountDatabaseRemovalService {
  public:
-  explicit RegistryAccountDatabaseRemoval(std::string user) : user_(std::move(user)) {}
+  RegistryAccountDatabaseRemoval(UserDS& registry, std::string user) : registry_(registry), user_(std::move(user)) {}
   void removeDeletedFiles(const std::vector<std::string>& paths, const std::string& profile,
                           const std::optional<std::string>& mpcName) override {
     if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user_))) return;
-    auto account = registryServerDatabase(user_, profile, ServerDatabaseType::Account);
+    auto account = registryServerDatabase(registry_, user_, profile, ServerDatabaseType::Account);
     if (!account) return;
     if (mpcName)
       account->removeDeletedFilesFromProductionAccountDBMvfile_cleanup(paths, profile, "Online", *mpcName);
@@ -93,13 +93,14 @@ class RegistryAccountDatabaseRemoval final : public AccountDatabaseRemovalServic
   }
 
  private:
+  UserDS& registry_;
   const std::string user_;
 };
 
 }  // namespace
 
-std::shared_ptr<AccountDatabaseRemovalService> accountDatabaseRemovalFor(const std::string& user) {
-  return std::make_shared<RegistryAccountDatabaseRemoval>(user);
+std::shared_ptr<AccountDatabaseRemovalService> accountDatabaseRemovalFor(UserDS& registry, const std::string& user) {
+  return std::make_shared<RegistryAccountDatabaseRemoval>(registry, user);
 }
 
 }  // namespace tarsel

@@ -11,13 +11,12 @@ namespace {
 
 class RegistryLookup final : public CDPEnumerationLookup {
  public:
-  explicit RegistryLookup(UserDS* registry) : registry_(registry) {}
+  explicit RegistryLookup(UserDS& registry) : registry_(registry) {}
   std::optional<bool> shouldExcludeFromEnumerationForFolder(const std::string& profile, const std::string& account,
                                                             const std::string& backupType,
                                                             const std::string& path) override {
-    UserDS& registry = registry_ ? *registry_ : UserDS::userDsObject();
     auto enumeration = std::dynamic_pointer_cast<DedupFileEnumeration>(
-        registry.getEnumerationControllerForProfile(profile, account, backupType));
+        registry_.getEnumerationControllerForProfile(profile, account, backupType));
     if (!enumeration) return std::nullopt;
     struct stat facts {};
     if (::lstat(path.c_str(), &facts) != 0) return false;
@@ -25,19 +24,19 @@ class RegistryLookup final : public CDPEnumerationLookup {
   }
 
  private:
-  UserDS* registry_;
+  UserDS& registry_;
 };
 
 }  // namespace
 
-std::shared_ptr<CDPEnumerationLookup> registeredEnumerationLookup(UserDS* registry) {
+std::shared_ptr<CDPEnumerationLookup> registeredEnumerationLookup(UserDS& registry) {
   return std::make_shared<RegistryLookup>(registry);
 }
 
-void forwardToRegisteredEnumeration(const std::string& profile, const std::string& user, const Value& record,
-                                    UserDS* registry) {
-  UserDS& r = registry ? *registry : UserDS::userDsObject();
-  if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(r.getEnumerationControllerForProfile(profile, user, "Online")))
+void forwardToRegisteredEnumeration(UserDS& registry, const std::string& profile, const std::string& user,
+                                    const Value& record) {
+  if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+          registry.getEnumerationControllerForProfile(profile, user, "Online")))
     e->updateCDP(record);
 }
 

@@ -12,11 +12,11 @@ namespace tarsel {
 
 class UserDS;
 
-// The lookup over `registry` (UserDS::userDsObject() when null).
-std::shared_ptr<CDPEnumerationLookup> registeredEnumerationLookup(UserDS* registry = nullptr);
-// Hands a change record to the "Online" enumeration registered for the
-// profile (nothing when none is).
-void forwardToRegisteredEnumeration(const std::string& profile, const std::string& user, const Value& record,
-                                    UserDS* registry = nullptr);
+// The lookup over `registry`, which outlives it.
+std::shared_ptr<CDPEnumerationLookup> registeredEnumerationLookup(UserDS& registry);
+// Hands a change record to the "Online" enumeration registered in `registry`
+// for the profile (nothing when none is).
+void forwardToRegisteredEnumeration(UserDS& registry, const std::string& profile, const std::string& user,
+                                    const Value& record);
 
 }  // namespace tarsel

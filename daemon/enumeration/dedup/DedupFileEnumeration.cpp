@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "daemon/core/ScopedUserRights.h"
@@ -34,6 +35,7 @@ bool hasNewline(const std::string& path) { return path.find('\n') != std::string
 
 DedupFileEnumeration::DedupFileEnumeration(Services services)
     : services_(std::move(services)), clock_(&requireClock(services_.clock, "DedupFileEnumeration")) {
+  if (!services_.registry) throw std::invalid_argument("DedupFileEnumeration: no user registry");
   rules_ = std::make_unique<TarselOperationFileExcludeController>(
       TarselOperationFileExcludeController::Services{services_.accounts, services_.mounts});
   cdpEventsQueue_ = std::make_unique<DispatchQueue>("cdpEventsQueue", clock_);
@@ -116,9 +118,7 @@ std::shared_ptr<DedupEnumerationHost> DedupFileEnumeration::host() const {
   return host_;
 }
 
-UserDS& DedupFileEnumeration::registry() const {
-  return services_.registry ? *services_.registry : UserDS::userDsObject();
-}
+UserDS& DedupFileEnumeration::registry() const { return *services_.registry; }
 
 std::int32_t DedupFileEnumeration::accountType() const { return registry().typeOfUser(userName()); }
 

@@ -90,7 +90,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
     std::shared_ptr<const Accounts> accounts;   // the profile's home and ids
     std::shared_ptr<const MountTable> mounts;   // mount roots, volumes; none: none
     Clock* clock = nullptr;                     // required
-    UserDS* registry = nullptr;                 // UserDS::userDsObject() when null
+    UserDS* registry = nullptr;                 // required (the constructor throws std::invalid_argument)
     std::shared_ptr<ProfileObjectsService> objects;  // the profile's backup database
     // The coordinator's record of a running operation of (user, type, profile).
     std::shared_ptr<const RunningOperationService> operations;

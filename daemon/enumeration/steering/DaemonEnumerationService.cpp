@@ -25,7 +25,7 @@ void DaemonEnumerationService::waitForStartUpWork() {
 }
 
 void DaemonEnumerationService::StartEnumerationForDedupAccounts() {
-  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = *services_.sync.registry;  // required: checked by sync_
   const auto profiles = services_.enumerations ? services_.enumerations->profiles() : std::vector<std::string>{};
   for (const std::string& profile : profiles) {
     const auto home = sync_.homeOf(profile);

@@ -88,7 +88,7 @@ void DaemonEnumerationService::waitForSteeringWork() {
 std::shared_ptr<DedupFileEnumeration> DaemonEnumerationService::enumerationFor(const std::string& profile,
                                                                                const std::string& user,
                                                                                const std::string& type) const {
-  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = *services_.sync.registry;  // required: checked by sync_
   return std::dynamic_pointer_cast<DedupFileEnumeration>(registry.getEnumerationControllerForProfile(profile, user, type));
 }
 
@@ -140,7 +140,7 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
   std::shared_ptr<DataBaseController> db;
   bool emptied = false;
   const bool newBucket = details.contains("NewBucketOrAdoption");
-  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = *services_.sync.registry;  // required: checked by sync_
   if (existing) {
     if (details.contains("FirstTimeLogin") && existing->isValidBackupSet()) return;
     if (details.contains("IsCallFromTimer")) existing->performCDPOperationOnBackupOrEnumerationCompletion();
@@ -424,7 +424,7 @@ void DaemonEnumerationService::checkForEnumerationOfProfile(const std::string& p
   const std::string path = verifySelectionPath(*home);
   auto settings = UserFiles::readDictionary(path);
   if (!settings) return;
-  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = *services_.sync.registry;  // required: checked by sync_
   std::vector<std::string> accounts;
   for (const auto& [account, entry] : settings->dictionary()) accounts.push_back(account);
   for (const std::string& account : accounts) {
@@ -465,7 +465,7 @@ void DaemonEnumerationService::checkForEnumerationOfProfile(const std::string& p
 }
 
 void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user, const std::string& profile) {
-  UserDS& registry = services_.sync.registry ? *services_.sync.registry : UserDS::userDsObject();
+  UserDS& registry = *services_.sync.registry;  // required: checked by sync_
   if (registry.isChecksumInsertionInProgressForUser(user, profile, "Online") == 2) {
     const std::int32_t type = registry.typeOfUser(user);
     if (type == 1 || type == 2)

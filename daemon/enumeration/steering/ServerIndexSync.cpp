@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "daemon/core/BackupSetSizeFiles.h"
 #include "daemon/database/DataBaseController.h"
@@ -67,11 +68,12 @@ bool makePrivateFolder(const std::string& folder) {
 
 ServerIndexSync::ServerIndexSync(Services services) : services_(std::move(services)) {
   requireClock(services_.clock, "ServerIndexSync");
+  if (!services_.registry) throw std::invalid_argument("ServerIndexSync: no user registry");
 }
 
 Clock& ServerIndexSync::clock() const { return *services_.clock; }
 Spawner& ServerIndexSync::spawner() const { return services_.spawner ? *services_.spawner : RealSpawner::shared(); }
-UserDS& ServerIndexSync::registry() const { return services_.registry ? *services_.registry : UserDS::userDsObject(); }
+UserDS& ServerIndexSync::registry() const { return *services_.registry; }
 
 std::optional<std::string> ServerIndexSync::homeOf(const std::string& profile) const {
   if (!services_.accounts || !isSinglePathComponent(profile)) return std::nullopt;

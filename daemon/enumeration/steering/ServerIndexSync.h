@@ -56,7 +56,7 @@ class ServerIndexSync {
     std::shared_ptr<const ConsoleUser> consoleUser;
     Clock* clock = nullptr;      // required
     Spawner* spawner = nullptr;  // nullptr: the real spawner
-    UserDS* registry = nullptr;  // nullptr: UserDS::userDsObject()
+    UserDS* registry = nullptr;  // required (the constructor throws std::invalid_argument without it)
     // The account signed in at the daemon (daemonAccount).
     std::shared_ptr<const AccountKindService> accountKinds;
     // The rebuilt index's account database is downloaded again.

@@ -68,11 +68,11 @@ TEST_F(ArchiveCleanupTest, TheRegistrysCleanupFetchesTheListsAndTellsTheClient) 
   backupSet({{docs, true}});
   RegistryFactories f;
   f.archiveCleanupController = makeArchiveCleanupFactory(archiveServices());
-  UserDS::userDsObject().setFactories(std::move(f));
+  UserDS registry(UserDS::Services{});
+  registry.setFactories(std::move(f));
 
   // The request's handler finds the cleanup in the registry as a runner.
-  auto runner = std::dynamic_pointer_cast<ArchiveCleanupRunner>(
-      UserDS::userDsObject().getArchiveControllerForProfile("anna", "alice"));
+  auto runner = std::dynamic_pointer_cast<ArchiveCleanupRunner>(registry.getArchiveControllerForProfile("anna", "alice"));
   ASSERT_TRUE(runner);
   auto controller = std::dynamic_pointer_cast<ArchiveCleanupController>(runner);
   ASSERT_TRUE(controller);
@@ -95,7 +95,6 @@ TEST_F(ArchiveCleanupTest, TheRegistrysCleanupFetchesTheListsAndTellsTheClient) 
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].find("kept.txt"), std::string::npos);
   EXPECT_FALSE(fs::exists(result));
-  UserDS::userDsObject().setFactories(RegistryFactories{});
 }
 
 TEST_F(ArchiveCleanupTest, FullFetchWithoutNotifySendsNothing) {

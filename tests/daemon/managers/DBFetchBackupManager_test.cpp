@@ -274,6 +274,7 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
     s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
     s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
     s.clock = w.clock.get();
+    s.registry = &w.registry;  // the account's type
     s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
     s.settings = EnumerationSettings{0, 0, 50, true};
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));

@@ -468,7 +468,8 @@ TEST_F(XattrTest, OperationManagerSavesAndUploadsEachStoreOfTheBackupSet) {
   w.writeBackupSet({w.home() + "/Documents"});
 
   auto upload = std::make_shared<RecordingUpload>();
-  auto xattr = std::make_shared<ClientTSXattrBackupManager>(uploadsBy(upload));
+  auto xattr = std::make_shared<ClientTSXattrBackupManager>(
+      uploadsBy(upload, std::make_shared<test::RegistryAccountType>(w.registry)));
   w.attributeBackupManager = xattr;
   auto manager = w.makeManager();
   manager->setOperationDataWithDetails(test::request());

@@ -59,6 +59,7 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   std::shared_ptr<TarselUserData> user = std::make_shared<TarselUserData>();
   std::string profileName = "anna";
   std::string userAtServer;
+  std::int32_t accountTypeValue = 0;  // the registry's type of the account
   TarselCoreOperationEnginesController* controller = nullptr;  // for the stop, as a manager terminates
   std::shared_ptr<ProcessRun> tunnel;                         // the secure tunnel's process, if any
 
@@ -75,6 +76,7 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   int retryStops = 0;
   std::int64_t totalRetriesAtFirstStop = -1;
   int tunnelKills = 0;
+  int serverDatabaseFlushes = 0;
 
   bool shouldContinueEngineProcessing() override { return keepGoing.load(); }
   bool shouldCompleteEngineProcessing() override { return listsWritten.load() || !keepGoing.load(); }
@@ -98,6 +100,11 @@ class FakeManager : public TarselEngineControllerOperationManagerProtocol {
   bool shouldSlowDownProgress() const override { return false; }
   std::shared_ptr<TarselUserData> userObject() const override { return user; }
   std::string profile() const override { return profileName; }
+  std::int32_t accountType() const override { return accountTypeValue; }
+  void completeServerDatabaseUpdates() override {
+    std::lock_guard<std::mutex> g(mu);
+    ++serverDatabaseFlushes;
+  }
   std::string getUserAtServerArgument() override { return userAtServer; }
   TarselEngineOperationManagerProtocol* webdavManager = nullptr;
   std::string webdavFolder;
@@ -167,10 +174,7 @@ class EngineWorld {
     ::chmod(folder.c_str(), 0700);
     setThrottle("100");
     (void)TransferEngine::writeCancelState(folder, false);
-    UserDS& registry = UserDS::userDsObject();
-    registry.setShouldUpdateDedupType(true);
-    registry.setUserType(accountType, user);
-    registry.setShouldUpdateDedupType(false);
+    manager.accountTypeValue = accountType;
 
     manager.user->setUserName(user);
     manager.user->setLoggedUserName(user);
@@ -213,7 +217,7 @@ class EngineWorld {
     in.operationFolder = folder;
     in.throttleFilePath = TransferEngine::throttleFilePath(folder);
     in.proxyArgument = "--proxy=";
-    in.accountType = UserDS::userDsObject().typeOfUser(userName);
+    in.accountType = manager.accountTypeValue;
     in.executablePath = kovraPath();
     in.dedupExecutablePath = kovraDedupPath();
     return TarselEngineOptionTable::backupArguments(*manager.user, *data, in);

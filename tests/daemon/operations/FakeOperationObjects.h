@@ -22,10 +22,14 @@ class FixedAccountType final : public AccountTypeService {
   std::atomic<std::int32_t> type;
 };
 
-// The process's user registry, as the program asks it.
+// A user registry's account types, as the program asks them.
 class RegistryAccountType final : public AccountTypeService {
  public:
-  std::int32_t typeOfUser(const std::string& user) const override { return UserDS::userDsObject().typeOfUser(user); }
+  explicit RegistryAccountType(UserDS& registry) : registry_(registry) {}
+  std::int32_t typeOfUser(const std::string& user) const override { return registry_.typeOfUser(user); }
+
+ private:
+  UserDS& registry_;
 };
 
 class FakeOperationObjects final : public OperationObjectsService {

@@ -186,7 +186,6 @@ class ManagerWorld {
     root.addUser("anna", 1000);
     accounts.add("anna", 1000, root.at("home/anna"));
     openWorldToProfileUser();
-    UserDS& registry = UserDS::userDsObject();
     registry.setShouldUpdateDedupType(true);
     registry.setUserType(accountType, "alice");
     registry.setShouldUpdateDedupType(false);
@@ -221,7 +220,7 @@ class ManagerWorld {
     s.accounts = &accounts;
     s.mounts = &mounts;
     s.clock = clock.get();
-    s.accountTypes = std::make_shared<RegistryAccountType>();
+    s.accountTypes = std::make_shared<RegistryAccountType>(registry);
     s.objects = objects();
     s.attributeBackupManager = attributeBackupManager;
     return s;
@@ -236,7 +235,7 @@ class ManagerWorld {
     m->setRecordingController(&controller);
     m->setEngineInputFilesCreator(creator);
     m->engineInputs.proxyArgument = "--proxy=";
-    m->engineInputs.accountType = UserDS::userDsObject().typeOfUser("alice");
+    m->engineInputs.accountType = registry.typeOfUser("alice");
     m->engineInputs.executablePath = kovraPath();
     m->engineInputs.dedupExecutablePath = kovraDedupPath();
     return m;
@@ -271,6 +270,8 @@ class ManagerWorld {
 
   TempRoot root;
   KovraWorld kovra;
+  // The world's user registry: the account's type.
+  UserDS registry{UserDS::Services{}};
   // Driven by hand, stepped from one waiting deadline to the next on a thread
   // of its own while the world lives (the managers' threads and the engines
   // they run wait on it between real events).

@@ -404,7 +404,7 @@ TEST(ManagerArguments, TheBackupDictionaryIsTheOptionTablesWithTheProfilesProxy)
   in.operationFolder = m->pathForOperationFolder();
   in.throttleFilePath = m->bandwidthThrottleEngineFilePath();
   in.proxyArgument = "--proxy=:@10.0.0.8:3128";
-  in.accountType = UserDS::userDsObject().typeOfUser("alice");
+  in.accountType = w.registry.typeOfUser("alice");
   in.executablePath = MVLocalizedString("ExecuterPathVexlo");
   in.dedupExecutablePath = MVLocalizedString("ExecuterPathDedupVexlo");
   const auto expected = TarselEngineOptionTable::backupArguments(*w.user, *w.data, in);

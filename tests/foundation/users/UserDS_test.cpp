@@ -589,11 +589,5 @@ TEST_F(UserDSTest, ConcurrentGettersMakeOneObjectPerKey) {
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
 }
 
-TEST(UserDSSingletonTest, ConfigureAfterCreationFails) {
-  UserDS& a = UserDS::userDsObject();
-  EXPECT_EQ(&a, &UserDS::userDsObject());
-  EXPECT_FALSE(UserDS::configure(UserDS::Services{}).isOk());
-}
-
 }  // namespace
 }  // namespace tarsel

@@ -14,24 +14,24 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-// The process-wide user registry with the server-database factories, and the
-// fixture's backup database as the pair's; everything is dropped afterwards.
+// A user registry with the server-database factories, and the fixture's
+// backup database as the pair's; everything is dropped afterwards.
 class RegistryWiring : public DatabaseFixture {
  protected:
   void SetUp() override {
     DatabaseFixture::SetUp();
     backup_ = start(1);
     RegistryFactories f;
-    addServerDatabaseFactories(f, clock_.inner());
+    addServerDatabaseFactories(f, registry_, clock_.inner());
     f.dataBaseController = [this](const std::string&, const std::string&, bool) -> std::shared_ptr<RegistryObject> {
       return std::make_shared<RegisteredDataBaseController>(backup_);
     };
-    UserDS::userDsObject().setFactories(f);
+    registry_.setFactories(f);
   }
   void TearDown() override {
     // The sync check's cleanup-table work ends before the backup database goes.
     EXPECT_TRUE(eventually([&] { return backup_->cleanupBackgroundQueue().operationCount() == 0; }));
-    UserDS& ds = UserDS::userDsObject();
+    UserDS& ds = registry_;
     ds.removeDataBaseControllerForUser(UserDS::accountDBKey("alice"));
     ds.removeDataBaseControllerForUser(UserDS::repoDBKey("alice"));
     ds.removeDataBaseControllerForUser(UserDS::profileUserKey("anna", "alice"));
@@ -46,6 +46,7 @@ class RegistryWiring : public DatabaseFixture {
     r.fullPathSeekId = seek;
     return r;
   }
+  UserDS registry_{UserDS::Services{}};
   std::shared_ptr<DataBaseController> backup_;
 };
 
@@ -62,14 +63,14 @@ TEST_F(RegistryWiring, TheSyncCheckMarksWhatTheDownloadedAccountDatabaseHolds) {
   batch[syncCheckKey(fresh)] = fresh;
 
   // No account database yet: nothing is asked, and no empty one is made.
-  TarselSyncCheckDedup check("alice", "anna", registrySyncCheckDatabases());
+  TarselSyncCheckDedup check("alice", "anna", registrySyncCheckDatabases(registry_));
   check.syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(batch);
   EXPECT_EQ(batch["C1_S1"].considered, 0);
   EXPECT_FALSE(dbfiles::exists(ServerDatabaseFiles::accountDatabasePath("alice")));
 
-  auto account = registryServerDatabase("alice", "anna", ServerDatabaseType::Account);
+  auto account = registryServerDatabase(registry_, "alice", "anna", ServerDatabaseType::Account);
   ASSERT_TRUE(account);
-  EXPECT_EQ(registryServerDatabase("alice", "bob", ServerDatabaseType::Account), account);  // one per user
+  EXPECT_EQ(registryServerDatabase(registry_, "alice", "bob", ServerDatabaseType::Account), account);  // one per user
   ASSERT_TRUE(account->updateDataIntoAccountDB({rec("/Users/anna/a.txt", "C1", "S1")}));
   check.syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(batch);
   EXPECT_EQ(batch["C1_S1"].considered, 1);
@@ -78,22 +79,22 @@ TEST_F(RegistryWiring, TheSyncCheckMarksWhatTheDownloadedAccountDatabaseHolds) {
 }
 
 TEST_F(RegistryWiring, ACleanupRemovalOfTheBackupDatabaseReachesTheAccountDatabase) {
-  auto account = registryServerDatabase("alice", "anna", ServerDatabaseType::Account);
+  auto account = registryServerDatabase(registry_, "alice", "anna", ServerDatabaseType::Account);
   ASSERT_TRUE(account);
   ASSERT_TRUE(account->updateDataIntoAccountDB(
       {rec("/Users/anna/gone.txt", "C1", "S1"), rec("/Users/anna/kept.txt", "C2", "S2"),
        rec("/Users/anna/old/x.txt", "C3", "S3")}));
-  backup_->setAccountDatabaseRemoval(accountDatabaseRemovalFor("alice"));
+  backup_->setAccountDatabaseRemoval(accountDatabaseRemovalFor(registry_, "alice"));
   backup_->removeDeletedFilesFromMvfile_cleanup({"/Users/anna/gone.txt", "/Users/anna/old/"}, "anna", "Online");
   ASSERT_TRUE(account->updateRecordsAccountDBForIndexingWithFiles({}, "anna", "Online"));  // after the removal
   EXPECT_EQ(rows(account->accountDBPath(), "SELECT NAME FROM mvfile"), (Rows{"'kept.txt'"}));
 }
 
 TEST_F(RegistryWiring, TheUpdaterOfThePairWritesIntoTheRegistrysAccountDatabase) {
-  auto object = UserDS::userDsObject().serverAccountDatabaseUpdaterForUser("alice", "anna");
+  auto object = registry_.serverAccountDatabaseUpdaterForUser("alice", "anna");
   auto updater = std::dynamic_pointer_cast<TSServerDatabaseUpdater>(object);
   ASSERT_TRUE(updater);
-  auto account = registryServerDatabase("alice", "anna", ServerDatabaseType::Account);
+  auto account = registryServerDatabase(registry_, "alice", "anna", ServerDatabaseType::Account);
   ASSERT_TRUE(account);  // downloaded: the file is there, no marker
   updater->startServerDBWatcher();
   updater->addBackupRecords(rec("/Users/anna/up.txt", "C9", "S9"));
