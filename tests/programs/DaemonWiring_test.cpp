@@ -231,12 +231,17 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
       ++n;
     return n;
   };
-  // The engine's backup runs: its name, then what it was given (the options
-  // come through the argument file, the command line names only that file).
+  // The engine's backup runs of alice's files (not the uploads of her
+  // session logs, marked --backup-log): its name, then what it was given
+  // (the options come through the argument file, the command line names only
+  // that file).
   auto backups = [&] {
     std::vector<nlohmann::json> out;
-    for (const auto& r : kovra->invocations())
-      if (r.value("mode", "") == "backup") out.push_back(r);
+    for (const auto& r : kovra->invocations()) {
+      if (r.value("mode", "") != "backup") continue;
+      const auto options = test::optionsOf(r);
+      if (std::find(options.begin(), options.end(), "--backup-log") == options.end()) out.push_back(r);
+    }
     return out;
   };
   auto commandLine = [](const nlohmann::json& run) {

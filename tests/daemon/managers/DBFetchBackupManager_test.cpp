@@ -476,7 +476,10 @@ TEST(IndexCheckEndToEnd, AFileChangedOnTheServerIsUploadedByTheNextBackup) {
   ASSERT_TRUE(writePlistFile(support + "/DedupBackupsetOrder.plist",
                              Value::makeDictionary({{"0", Value(w.kovra.sourceRoot() + "/set")}})).isOk());
   w.writeBackupSet({w.kovra.sourceRoot() + "/set"});
-  for (const auto& e : fs::recursive_directory_iterator(w.home())) (void)::lchown(e.path().c_str(), 1000, 1000);
+  // The user's files are hers; the daemon's database folders stay root's.
+  for (const auto& e : fs::recursive_directory_iterator(w.home()))
+    if (e.path().string().find("/.local/share/tarsel/Databases") == std::string::npos)
+      (void)::lchown(e.path().c_str(), 1000, 1000);
 
   auto enumerations = std::make_shared<test::MadeEnumerations>();
   auto makeEnumeration = [&] {
@@ -484,6 +487,7 @@ TEST(IndexCheckEndToEnd, AFileChangedOnTheServerIsUploadedByTheNextBackup) {
     s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
     s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
     s.clock = w.clock.get();
+    s.registry = &w.registry;  // the account's type
     s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
     s.settings = EnumerationSettings{0, 0, 50, true};
     auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
