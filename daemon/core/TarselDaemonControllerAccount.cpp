@@ -20,6 +20,7 @@
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/WriteAll.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
@@ -137,17 +138,6 @@ Fd openKeyFileFolder(const std::string& folder, std::string& reason) {
     return Fd();
   }
   return dir;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Writes `bytes` whole to a new file "<stamp>_k.txt" (or "<stamp>-<n>_k.txt"

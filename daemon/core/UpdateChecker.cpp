@@ -15,6 +15,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UniqueFd.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/files/WriteAll.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/UserAgent.h"
@@ -48,17 +49,6 @@ std::string lower(std::string text) {
 constexpr const char* kRequestFile = "checkfile.plist";
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies `from` to `to` and answers the SHA-256 (lower-case hex) of the bytes
 // copied; none when a read, a write or the digest failed.
 std::optional<std::string> copyWithDigest(int from, int to) {
@@ -77,7 +67,7 @@ std::optional<std::string> copyWithDigest(int from, int to) {
       }
       if (n == 0) break;
       const auto size = static_cast<std::size_t>(n);
-      if (EVP_DigestUpdate(ctx, buffer.data(), size) != 1 || !writeAll(to, buffer.data(), size)) {
+      if (EVP_DigestUpdate(ctx, buffer.data(), size) != 1 || !writeAll(to, std::string_view(buffer.data(), size))) {
         ok = false;
         break;
       }

@@ -13,6 +13,7 @@
 
 #include "foundation/files/UniqueFd.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/files/WriteAll.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -34,16 +35,6 @@ std::vector<std::string> componentsOf(const std::string& path) {
     start = slash + 1;
   }
   return parts;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
 }
 
 bool copyAll(int from, int to) {

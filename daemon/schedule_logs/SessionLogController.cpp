@@ -15,6 +15,7 @@
 #include "daemon/schedule_logs/LogsText.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/files/WriteAll.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RequireClock.h"
@@ -85,16 +86,6 @@ std::optional<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return text;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Session texts and day records name the files of a user's backup: they are

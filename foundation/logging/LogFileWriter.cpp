@@ -1,4 +1,5 @@
 #include "foundation/logging/LogFileWriter.h"
+#include "foundation/files/WriteAll.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,18 +14,6 @@ namespace {
 
 // Traces name users' files: the writer's alone (root's for the daemon).
 constexpr mode_t kLogMode = 0600;
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool appendTo(const std::string& path, std::string_view text, bool* missing) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
