@@ -269,12 +269,13 @@ void TarselDaemonController::deleteAPICallInfoFile() {
   }
 }
 
+// The monitor's trace lives in each user's own folder and the monitor empties
+// it itself at its size limit; root does not reach into it here.
 void TarselDaemonController::truncateSessionLogs() {
   if (shouldRetainLogs()) return;
   for (const char* key : {"InteractiveSessionLog", "OperationTraceFilePath", "SyncInteractiveSessionLogFilePath",
                           "DaemonTraceFilePath", "DeduplicationTraceFilePath", "InteractiveTraceFilePath",
-                          "AppInterfaceTraceFilePath", "ScheduledBackupLog", "MonitorTraceFilePath",
-                          "ScheduleTraceFilePath"}) {
+                          "AppInterfaceTraceFilePath", "ScheduledBackupLog", "ScheduleTraceFilePath"}) {
     const std::string path = standardizePath(MVLocalizedString(key));
     if (path.empty() || path[0] != '/') continue;
     bool cut = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -12,6 +13,7 @@
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/text/Utf8.h"
 
 namespace tarsel {
@@ -25,6 +27,17 @@ std::string rewrite(std::string_view text) {
 void classTrace(const MVLogger::Message& message, const std::string& path) {
   if (!message) return;
   writeToFile(path, rewrite(logline::traceLine(logline::classTraceDate(Clock::system().now()), *message)));
+}
+
+// The monitor's trace file, set by the monitor's start-up.
+struct MonitorTraceTarget {
+  Mutex mu;
+  std::string path TARSEL_GUARDED_BY(mu);
+};
+
+MonitorTraceTarget& monitorTraceTarget() {
+  static MonitorTraceTarget target;
+  return target;
 }
 
 // Session-log names by operation type (1-11).
@@ -63,8 +76,21 @@ void MVLogger::logInteractiveTrace(const Message& message) {
   classTrace(message, MVLocalizedString("InteractiveTraceFilePath"));
 }
 
+void MVLogger::setMonitorTracePath(std::string path) {
+  MonitorTraceTarget& target = monitorTraceTarget();
+  MutexLock lock(target.mu);
+  target.path = std::move(path);
+}
+
+std::string MVLogger::monitorTracePath() {
+  MonitorTraceTarget& target = monitorTraceTarget();
+  MutexLock lock(target.mu);
+  return target.path;
+}
+
 void MVLogger::logMonitorTrace(const Message& message) {
-  const std::string path = MVLocalizedString("MonitorTraceFilePath");
+  const std::string path = monitorTracePath();
+  if (path.empty()) return;
   classTrace(message, path);
   clearLogs(path);
 }

@@ -1,7 +1,11 @@
 #pragma once
 // MVLogger: the unbuffered writers (one line, written at once), the monitor's
 // trace, session-log file names, the tail reader of log files and the
-// scheduler's error log. Class operations only; no state; any thread.
+// scheduler's error log. Class operations only; any thread. The one state is
+// where the monitor's trace goes: the monitor's start-up sets it once to the
+// file in its user's own state folder (no shared file, so no user reads or
+// decides the mode of another user's lines). Until it is set, and in every
+// other program, monitor trace lines are dropped.
 //
 // Formats take "%@" placeholders filled in order from the arguments (never
 // printf): logInfoToFile(path, "Backup of %@ failed", {name}).
@@ -41,6 +45,9 @@ class MVLogger {
   static void logDaemonTrace(const Message& message);
   static void logInteractiveTrace(const Message& message);
   static void logMonitorTrace(const Message& message);
+  // Where logMonitorTrace writes from now on; "" drops its lines.
+  static void setMonitorTracePath(std::string path);
+  static std::string monitorTracePath();
   static void logAppInterfaceTrace(const Message& message);
 
   static void logDaemonSession(const Message& message);

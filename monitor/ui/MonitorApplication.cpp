@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <memory>
 
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/runtime/Clock.h"
 #include "monitor/core/TarselMonitorController.h"
@@ -82,6 +83,10 @@ int runMonitorApplication(int argc, char** argv) {
   RealClock clock;
   RealAccounts accounts;
   RealMountTable mounts;
+  // The trace goes to the user's own state folder (0700, the file 0600), never
+  // to a folder other users share. Without an account entry nothing is traced.
+  if (auto me = accounts.byUid(::getuid()))
+    MVLogger::setMonitorTracePath(UserStateFolder::file(me->name, "MonitorTrace.log"));
   std::unique_ptr<RealDistributedNotifications> notifications;
   if (auto bus = RealDistributedNotifications::onSessionBus())
     notifications = std::move(*bus);

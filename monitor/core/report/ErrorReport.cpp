@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -274,7 +275,10 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
   if (daemon) std::swap(order[0], order[1]);  // the daemon's report begins with the enumeration trace
   for (std::size_t i = 0; i < order.size(); ++i) {
     t += order[i].header;
-    t += "\n" + getUTT8StringFromFile(MVLocalizedString(order[i].key)) + "\n";
+    // The monitor's trace is the file its start-up chose in the user's own folder.
+    const bool monitorTrace = std::string_view(order[i].key) == "MonitorTraceFilePath";
+    t += "\n" + getUTT8StringFromFile(monitorTrace ? MVLogger::monitorTracePath() : MVLocalizedString(order[i].key)) +
+         "\n";
     t += daemon && i + 1 == order.size() ? "\n\n\n" + kSeparator : "\n";
   }
 

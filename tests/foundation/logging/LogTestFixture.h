@@ -25,7 +25,7 @@ class LogTest : public ::testing::Test {
     unsetenv("TARSEL_KEY_TABLE");
     resetKeyTableForTesting();
     std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
-    // The monitors' trace lives in the folder shared with the monitors.
+    // The folder shared with the monitors.
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());  // time moves only when a test says
     Clock::setSystem(clock);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/RetainLogs.h"
 #include "tests/foundation/logging/LogTestFixture.h"
 
@@ -14,7 +17,22 @@ using test::LogTest;
 
 class MVLoggerTest : public LogTest {
  protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    root.addUser("alice", 1000, 1000);
+    root.addUser("bob", 1001, 1001);
+    ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+    ASSERT_TRUE(UserStateFolder::ensure("bob", 1001, 1001).isOk());
+    // As alice's monitor starts.
+    MVLogger::setMonitorTracePath(UserStateFolder::file("alice", "MonitorTrace.log"));
+  }
+  void TearDown() override {
+    MVLogger::setMonitorTracePath("");
+    LogTest::TearDown();
+  }
   static constexpr const char* kClassDate = "Tue Mar 5 2024 9:7:3 PM";
+  static constexpr const char* kAliceTrace = "var/lib/tarsel/user-state/alice/MonitorTrace.log";
+  static constexpr const char* kBobTrace = "var/lib/tarsel/user-state/bob/MonitorTrace.log";
 };
 
 TEST_F(MVLoggerTest, ClassTraceLinesAreWrittenAtOnceWithTheShortDate) {
@@ -25,8 +43,30 @@ TEST_F(MVLoggerTest, ClassTraceLinesAreWrittenAtOnceWithTheShortDate) {
   MVLogger::logDaemonTrace(std::nullopt);
   EXPECT_EQ(read("DaemonTrace.log"), std::string(kClassDate) + " : started ::tarsel \n");
   EXPECT_EQ(read("InteractiveTrace.log"), std::string(kClassDate) + " : i \n");
-  EXPECT_EQ(root.readFile("var/lib/tarsel/shared/MonitorTrace.log"), std::string(kClassDate) + " : m \n");
+  EXPECT_EQ(root.readFile(kAliceTrace), std::string(kClassDate) + " : m \n");
   EXPECT_EQ(read("AppInterfaceTrace.log"), std::string(kClassDate) + " : a \n");
+}
+
+TEST_F(MVLoggerTest, EachMonitorTracesIntoItsOwnUsersFolderOnlyOnceItsPathIsSet) {
+  // Lines before the start-up sets the path go nowhere.
+  MVLogger::setMonitorTracePath("");
+  MVLogger::logMonitorTrace(std::string("too early /home/bob/secret.txt"));
+  // Bob's monitor: his lines name his files and stay in his 0700 folder, 0600.
+  MVLogger::setMonitorTracePath(UserStateFolder::file("bob", "MonitorTrace.log"));
+  MVLogger::logMonitorTrace(std::string("backing up /home/bob/secret.txt"));
+  EXPECT_EQ(root.readFile(kBobTrace), std::string(kClassDate) + " : backing up /home/bob/secret.txt \n");
+  struct stat st {};
+  ASSERT_EQ(::stat(root.at(kBobTrace).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(root.at("var/lib/tarsel/user-state/bob").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 1001u) << "bob's folder, which alice cannot enter";
+  // Alice's monitor writes only to her own file; nothing lands in the shared folder.
+  MVLogger::setMonitorTracePath(UserStateFolder::file("alice", "MonitorTrace.log"));
+  MVLogger::logMonitorTrace(std::string("alice's line"));
+  EXPECT_EQ(root.readFile(kAliceTrace), std::string(kClassDate) + " : alice's line \n");
+  EXPECT_EQ(root.readFile(kBobTrace).find("alice"), std::string::npos);
+  EXPECT_FALSE(root.exists("var/lib/tarsel/shared/MonitorTrace.log"));
 }
 
 TEST_F(MVLoggerTest, PlainLinesAndFormatsNeverGoThroughPrintf) {
@@ -57,11 +97,11 @@ TEST_F(MVLoggerTest, MonitorTraceAndInteractiveSessionAreEmptiedAt512001BytesWha
     bool emptied;
   };
   for (const Case c : {Case{512000, false}, Case{512001, true}}) {
-    root.writeFile("var/lib/tarsel/shared/MonitorTrace.log", std::string(c.size, 'o'));
+    root.writeFile(kAliceTrace, std::string(c.size, 'o'));
     root.writeFile("var/lib/tarsel/logs/InteractiveSession.log", std::string(c.size, 'o'));
     MVLogger::logMonitorTrace(std::nullopt);
     MVLogger::logMervoSession(std::nullopt);
-    EXPECT_EQ(root.readFile("var/lib/tarsel/shared/MonitorTrace.log").size(), c.emptied ? 0 : c.size) << c.size;
+    EXPECT_EQ(root.readFile(kAliceTrace).size(), c.emptied ? 0 : c.size) << c.size;
     EXPECT_EQ(read("InteractiveSession.log").size(), c.emptied ? 0 : c.size) << c.size;
   }
 }

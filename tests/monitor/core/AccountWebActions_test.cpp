@@ -154,7 +154,7 @@ TEST_F(AccountWebActionsTest, FailedProxyCheckSendsNothingAndTracesTheAction) {
   a->launchWeb();
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(a->isRequestRunning());
-  const std::string trace = root_.readFile("var/lib/tarsel/shared/MonitorTrace.log");
+  const std::string trace = root_.readFile(kMonitorTrace);
   EXPECT_NE(trace.find("Proxy Failure: Get access token failed in upgarde account"), std::string::npos);
   EXPECT_NE(trace.find("Proxy Failure: Get access token failed in launch web"), std::string::npos);
 }

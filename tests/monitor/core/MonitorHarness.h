@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/logging/MVLogger.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
@@ -88,10 +89,12 @@ struct MonitorHarness {
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
     std::filesystem::create_directories(root.at("home/alice/.local/share/tarsel"));
+    MVLogger::setMonitorTracePath(UserStateFolder::file("alice", "MonitorTrace.log"));
   }
   ~MonitorHarness() {
     controller.reset();
     daemon.reset();
+    MVLogger::setMonitorTracePath("");
   }
 
   std::string home() const { return root.at("home/alice"); }

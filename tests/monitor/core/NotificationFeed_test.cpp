@@ -165,7 +165,7 @@ TEST_F(NotificationFeedTest, FailedProxyCheckKeepsTheOldDateAndAFailedRequestRec
   drain();
   EXPECT_TRUE(requestsTo("/cgi-bin/get_desktop_notification.cgi").empty());
   EXPECT_FALSE(lastFetch());
-  EXPECT_NE(root_.readFile("var/lib/tarsel/shared/MonitorTrace.log").find("Proxy Failure: Parse Error Called"),
+  EXPECT_NE(root_.readFile(kMonitorTrace).find("Proxy Failure: Parse Error Called"),
             std::string::npos);
 
   auto drop = Value::makeDictionary({{"action", "drop"}});

@@ -124,7 +124,7 @@ TEST_F(QuotaQueriesTest, EngineRunReportsTheAccountsUsageWithNoSecretOnItsComman
   // The encoding's folder is gone after the run.
   EXPECT_FALSE(std::filesystem::exists(runs[0]["argumentFile"].get<std::string>()));
   // The trace shows the quota run with its secrets masked.
-  const std::string trace = root_.readFile("var/lib/tarsel/shared/MonitorTrace.log");
+  const std::string trace = root_.readFile(kMonitorTrace);
   EXPECT_EQ(trace.find("s3cret"), std::string::npos);
   EXPECT_EQ(trace.find("PRIVATE-KEY"), std::string::npos);
 }

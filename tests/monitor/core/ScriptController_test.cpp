@@ -55,7 +55,7 @@ TEST_F(ScriptControllerTest, RefusalOpensNothingAndAFailedProxyStopsOnlyBrowsing
   ScriptController badProxy(browser_, &proxyFails_);
   badProxy.webAcess("bob@example.com", "pw", "/Docs");
   EXPECT_TRUE(requestsTo("/tarsel/desktop/getToken").empty());
-  EXPECT_NE(root_.readFile("var/lib/tarsel/shared/MonitorTrace.log").find("Proxy Failure:webAcess for user failed"),
+  EXPECT_NE(root_.readFile(kMonitorTrace).find("Proxy Failure:webAcess for user failed"),
             std::string::npos);
   badProxy.shareFileOrFolder("bob@example.com", "pw", "/Docs", true);
   EXPECT_EQ(requestsTo("/tarsel/desktop/getToken").size(), 1u);

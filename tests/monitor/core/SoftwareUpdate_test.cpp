@@ -169,7 +169,7 @@ TEST_F(SoftwareUpdateTest, FailedDownloadClearsTheFlagsAndAsksForNoInstall) {
   ASSERT_TRUE(finished(*u));
   EXPECT_EQ(installType(), "(none)");
   EXPECT_FALSE(u->isForceSilentInstall());
-  EXPECT_NE(root_.readFile("var/lib/tarsel/shared/MonitorTrace.log").find("Download for update failed Error : "),
+  EXPECT_NE(root_.readFile(kMonitorTrace).find("Download for update failed Error : "),
             std::string::npos);
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "foundation/http/WebServiceConfig.h"
+#include "foundation/keys/UserStateFolder.h"
+#include "foundation/logging/MVLogger.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -28,8 +30,16 @@ class WebHarness : public ::testing::Test {
     std::filesystem::create_directories(root_.at("home/alice/.local/share/tarsel"));
     std::filesystem::create_directories(root_.at("var/lib/tarsel/logs"));
     std::filesystem::create_directories(root_.at("var/lib/tarsel/shared"));
+    // As the monitor's start-up does: alice's trace in her own state folder.
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+    MVLogger::setMonitorTracePath(UserStateFolder::file("alice", "MonitorTrace.log"));
   }
-  ~WebHarness() override { WebServiceConfig::setCurrent(std::nullopt); }
+  ~WebHarness() override {
+    MVLogger::setMonitorTracePath("");
+    WebServiceConfig::setCurrent(std::nullopt);
+  }
+  // Where alice's monitor trace is (relative to the root).
+  static constexpr const char* kMonitorTrace = "var/lib/tarsel/user-state/alice/MonitorTrace.log";
 
   tarsel::test::StubServer& stub() {
     if (!stub_) {

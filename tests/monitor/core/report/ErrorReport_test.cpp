@@ -37,7 +37,7 @@ class ErrorReportTest : public test::WebHarness {
   ErrorReportTest() {
     // The monitor's own trace is a section of the report and is written while
     // it is sent: a folder in its place keeps that section empty and fixed.
-    std::filesystem::create_directories(root_.at("var/lib/tarsel/shared/MonitorTrace.log"));
+    std::filesystem::create_directories(root_.at(kMonitorTrace));
     root_.writeFile("var/lib/tarsel/logs/DaemonTrace.log", "daemon line 1\ndaemon & line = 2\n");
     root_.writeFile("etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"13\"\n");
     writePlist("home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
