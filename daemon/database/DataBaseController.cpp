@@ -1,5 +1,8 @@
 #include "daemon/database/DataBaseController.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -167,8 +170,9 @@ bool DataBaseController::pendingRotation(const std::string& profile, const std::
 }
 
 std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const std::string& path) {
-  if (Status s = dbfiles::prepare(path); !s) dedupTrace("DataBaseController: " + s.message());
-  auto q = DatabaseQueue::databaseQueueWithPath(path, services_.clock);
+  const std::string opening = openingPath(path);
+  if (Status s = dbfiles::prepare(opening); !s) dedupTrace("DataBaseController: " + s.message());
+  auto q = DatabaseQueue::databaseQueueWithPath(opening, services_.clock);
   if (!q) dedupTrace("DataBaseController: SQLite cannot open " + path);
   return q;
 }
@@ -179,12 +183,41 @@ bool DataBaseController::ensureFolder(bool newStyle, std::string* folderOut) {
     dedupTrace("DataBaseController: no database folder for " + profileName_ + ": " + folder.status().message());
     return false;
   }
-  if (Status s = locations_.ensureFolder(*folder, profileName_); !s) {
+  UniqueFd opened;
+  if (Status s = locations_.ensureFolder(*folder, profileName_, &opened); !s) {
     dedupTrace("DataBaseController: " + s.message());
     return false;
   }
+  struct stat now {};
+  if (::fstat(opened.get(), &now) != 0) {
+    dedupTrace("DataBaseController: cannot read the database folder " + *folder);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(folderMu_);
+    auto kept = std::find_if(folderFds_.rbegin(), folderFds_.rend(), [&](const auto& e) { return e.first == *folder; });
+    struct stat before {};
+    const bool same = kept != folderFds_.rend() && ::fstat(kept->second.get(), &before) == 0 &&
+                      before.st_dev == now.st_dev && before.st_ino == now.st_ino;
+    // A folder made anew gets its own descriptor; the old one stays open for
+    // the databases still named through it.
+    if (!same) folderFds_.emplace_back(*folder, std::move(opened));
+  }
   *folderOut = *folder;
   return true;
+}
+
+std::string DataBaseController::openingPath(const std::string& path) const {
+  std::lock_guard<std::mutex> g(folderMu_);
+  for (auto it = folderFds_.rbegin(); it != folderFds_.rend(); ++it) {
+    const std::string& folder = it->first;
+    if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/')
+      continue;
+    const std::string name = path.substr(folder.size() + 1);
+    if (name.find('/') != std::string::npos) continue;
+    return "/proc/self/fd/" + std::to_string(it->second.get()) + "/" + name;
+  }
+  return path;
 }
 
 // --- the four ways ---------------------------------------------------------------------------
@@ -290,9 +323,9 @@ bool DataBaseController::initializeMainDataBase(bool isNew) {
   copyMainDBToCacheDB();
   const std::string mainPath = dbPath();
   const std::string cleanupPath = cleanupDBPath();
-  if (dbfiles::exists(mainPath) && !dbfiles::exists(cleanupPath)) {
+  if (dbfiles::exists(openingPath(mainPath)) && !dbfiles::exists(openingPath(cleanupPath))) {
     // An old main database becomes the cleanup database; a new main one follows.
-    if (Status s = dbfiles::move(mainPath, cleanupPath); !s) dedupTrace("initializeMainDataBase: " + s.message());
+    if (Status s = dbfiles::move(openingPath(mainPath), openingPath(cleanupPath)); !s) dedupTrace("initializeMainDataBase: " + s.message());
   }
   if (isNew) {
     const std::string journal = DatabaseLocations::journalPath(folder, userName_);
@@ -654,22 +687,22 @@ void DataBaseController::copyMainDBToCacheDB() {
   const std::string mainPath = dbPath();
   const int type = accountType();
   if (type != 1 && type != 2) {
-    if (!cachePath.empty() && dbfiles::exists(cachePath)) {
-      if (Status s = dbfiles::remove(cachePath); !s)
+    if (!cachePath.empty() && dbfiles::exists(openingPath(cachePath))) {
+      if (Status s = dbfiles::remove(openingPath(cachePath)); !s)
         dedupTrace("[NONDEDUP] Error removing previous DB file at path: " + cachePath + " " + s.message());
     }
     return;
   }
-  if (cachePath.empty() || !dbfiles::exists(mainPath)) return;
+  if (cachePath.empty() || !dbfiles::exists(openingPath(mainPath))) return;
   if (auto old = takeQueue(&DataBaseController::databaseq_prev_)) old->close();
-  if (dbfiles::exists(cachePath)) {
-    if (Status s = dbfiles::remove(cachePath); !s)
+  if (dbfiles::exists(openingPath(cachePath))) {
+    if (Status s = dbfiles::remove(openingPath(cachePath)); !s)
       dedupTrace("Error removing file at path: " + cachePath + " " + s.message());
   }
-  if (Status s = dbfiles::prepare(cachePath); !s) dedupTrace("Error while copying file at path: " + s.message());
+  if (Status s = dbfiles::prepare(openingPath(cachePath)); !s) dedupTrace("Error while copying file at path: " + s.message());
   // A consistent copy through SQLite's online backup, never a copy of the
   // bytes of a file that may be in the middle of a write.
-  DatabaseHandle target(cachePath, services_.clock);
+  DatabaseHandle target(openingPath(cachePath), services_.clock);
   target.setMaxBusyRetryTimeInterval(DatabaseQueue::kBusyRetry);
   bool copied = false;
   std::string error = "the copy did not run";
@@ -680,7 +713,7 @@ void DataBaseController::copyMainDBToCacheDB() {
     };
     auto main = databaseq();
     if (!main || !main->inDatabase(copyFrom)) {
-      DatabaseHandle source(mainPath, services_.clock);
+      DatabaseHandle source(openingPath(mainPath), services_.clock);
       source.setMaxBusyRetryTimeInterval(DatabaseQueue::kBusyRetry);
       if (source.openWithFlags(DatabaseHandle::kOpenReadOnly))
         copyFrom(source);
@@ -701,15 +734,15 @@ void DataBaseController::removeCacheDB() {
   const std::string cachePath = dbPath_Prev();
   if (cachePath.empty()) return;
   if (auto old = takeQueue(&DataBaseController::databaseq_prev_)) old->close();
-  if (dbfiles::exists(cachePath)) {
-    Status s = dbfiles::remove(cachePath);
+  if (dbfiles::exists(openingPath(cachePath))) {
+    Status s = dbfiles::remove(openingPath(cachePath));
     dedupTrace("Removing Cache DB : State " + flag(s.isOk()) + " Error: " + (s ? std::string("(null)") : s.message()));
   }
 }
 
 bool DataBaseController::isCacheDBExists() const {
   const std::string cachePath = dbPath_Prev();
-  return !cachePath.empty() && dbfiles::exists(cachePath);
+  return !cachePath.empty() && dbfiles::exists(openingPath(cachePath));
 }
 
 bool DataBaseController::updateStatusinCacheDBForFilePaths(const std::vector<std::string>& paths,
@@ -791,7 +824,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
     bool newBucketOrAdoption, bool shouldSkipDBRemovable) {
   const std::string mainPath = dbPath();
   bool result = true;
-  if (!mainPath.empty() && dbfiles::exists(mainPath)) {
+  if (!mainPath.empty() && dbfiles::exists(openingPath(mainPath))) {
     if (!shouldSkipDBRemovable) {
       shouldStopDBOperation_.store(true);
       backgroundQueue_->cancelAllOperations();
@@ -809,11 +842,11 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
       }
     }
     Status removal;
-    if (!shouldSkipDBRemovable) removal = dbfiles::remove(mainPath);
+    if (!shouldSkipDBRemovable) removal = dbfiles::remove(openingPath(mainPath));
     if (newBucketOrAdoption) {
-      if (Status s = dbfiles::remove(cleanupDBPath()); !s) dedupTrace("stopDBOperation: " + s.message());
+      if (Status s = dbfiles::remove(openingPath(cleanupDBPath())); !s) dedupTrace("stopDBOperation: " + s.message());
     }
-    if (dbfiles::exists(mainPath)) {
+    if (dbfiles::exists(openingPath(mainPath))) {
       if (!shouldSkipDBRemovable) {
         dedupTrace("Deleting DB at : " + mainPath + " error : " + removal.message(), false);
         dedupTrace("Starting renaming the main table in DB: " + mainPath);
@@ -831,7 +864,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
     }
   }
   const std::string journal = cdpDbPath();
-  if (!journal.empty() && dbfiles::exists(journal)) recreateTempCDPDB();
+  if (!journal.empty() && dbfiles::exists(openingPath(journal))) recreateTempCDPDB();
   return result;
 }
 
@@ -867,7 +900,7 @@ void DataBaseController::recreateTempCDPDB() {
     q->setStopOperations(true);
     q->close();
   }
-  if (Status s = dbfiles::remove(cdpDbPath()); !s) dedupTrace("recreateTempCDPDB: " + s.message());
+  if (Status s = dbfiles::remove(openingPath(cdpDbPath())); !s) dedupTrace("recreateTempCDPDB: " + s.message());
   std::string folder;
   if (!ensureFolder(true, &folder)) return;
   const std::string journal = DatabaseLocations::journalPath(folder, userName_);

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/database/AccountDatabaseRemovalService.h"
@@ -223,6 +224,10 @@ class DataBaseController {
   void setMainQueue(std::shared_ptr<DatabaseQueue> q);
   std::shared_ptr<DatabaseQueue> takeQueue(std::shared_ptr<DatabaseQueue> DataBaseController::*member);
   bool ensureFolder(bool newStyle, std::string* folderOut);
+  // The name to open a file of a checked database folder by: the same file
+  // through the folder's kept descriptor, so a link put in the folder's place
+  // after the check leads nowhere. Other paths come back unchanged.
+  std::string openingPath(const std::string& path) const;
 
   // The four ways of running work.
   bool polled(DatabaseWorkQueue& queue, std::function<std::optional<bool>()> worker);
@@ -237,6 +242,12 @@ class DataBaseController {
   const std::string profileName_;
   DataBaseControllerServices services_;
   DatabaseLocations locations_;
+
+  // The checked database folders (path, descriptor), newest last. Each stays
+  // open while the controller lives: the names of open databases and their
+  // journals go through it. Declared before the queues, so closed after them.
+  mutable std::mutex folderMu_;  // guards folderFds_
+  std::vector<std::pair<std::string, UniqueFd>> folderFds_;
 
   mutable std::mutex stateMu_;  // guards the paths and database queues below
   std::string dbPath_;
@@ -380,7 +391,8 @@ class DataBaseController {
   void abortCleanupDBRebuild();
   std::string cleanupRebuildPath() const;
   // The first free "<name>_old<ext>", "<name>_old_1<ext>", ... beside `path`.
-  static std::string firstFreeOldName(const std::string& path);
+  static std::string firstFreeOldName(const std::string& path,
+                                      const std::function<std::string(const std::string&)>& opening = {});
 
   // Services of the cleanup work. The mount table tells whether a backup-set
   // root is mounted (the real one unless set); the removal service asks the

@@ -30,10 +30,11 @@ std::string DataBaseController::cleanupRebuildPath() const {
   return stem + "_rebuild" + ext;
 }
 
-std::string DataBaseController::firstFreeOldName(const std::string& path) {
+std::string DataBaseController::firstFreeOldName(const std::string& path,
+                                                 const std::function<std::string(const std::string&)>& opening) {
   auto [stem, ext] = stemAndExtension(path);
   std::string candidate = stem + "_old" + ext;
-  for (long n = 1; dbfiles::exists(candidate); ++n) candidate = stem + "_old_" + std::to_string(n) + ext;
+  for (long n = 1; dbfiles::exists(opening ? opening(candidate) : candidate); ++n) candidate = stem + "_old_" + std::to_string(n) + ext;
   return candidate;
 }
 
@@ -45,7 +46,7 @@ bool DataBaseController::beginCleanupDBRebuild() {
     rebuildQueue_->close();
     rebuildQueue_.reset();
   }
-  if (Status s = dbfiles::remove(staging); !s) dedupTrace("beginCleanupDBRebuild: " + s.message());
+  if (Status s = dbfiles::remove(openingPath(staging)); !s) dedupTrace("beginCleanupDBRebuild: " + s.message());
   auto q = openQueue(staging);
   if (!q) return false;
   const int type = accountType();
@@ -86,7 +87,7 @@ void DataBaseController::abortCleanupDBRebuild() {
   }
   if (q) q->close();
   const std::string staging = cleanupRebuildPath();
-  if (!staging.empty()) (void)dbfiles::remove(staging);
+  if (!staging.empty()) (void)dbfiles::remove(openingPath(staging));
 }
 
 bool DataBaseController::commitCleanupDBRebuild() {
@@ -108,22 +109,22 @@ bool DataBaseController::commitCleanupDBRebuild() {
   if (auto old = takeQueue(&DataBaseController::cleanupDatabaseQ_)) old->close();
   bool ok = true;
   std::string old;
-  if (dbfiles::exists(path)) {
-    old = firstFreeOldName(path);
-    if (Status s = dbfiles::move(path, old); !s) {
+  if (dbfiles::exists(openingPath(path))) {
+    old = firstFreeOldName(path, [this](const std::string& p) { return openingPath(p); });
+    if (Status s = dbfiles::move(openingPath(path), openingPath(old)); !s) {
       dedupTrace("commitCleanupDBRebuild: " + s.message());
       ok = false;
       old.clear();
     }
   }
   if (ok) {
-    if (Status s = dbfiles::move(staging, path); !s) {
+    if (Status s = dbfiles::move(openingPath(staging), openingPath(path)); !s) {
       dedupTrace("commitCleanupDBRebuild: " + s.message());
       ok = false;
-      if (!old.empty()) (void)dbfiles::move(old, path);  // the old one back in its place
+      if (!old.empty()) (void)dbfiles::move(openingPath(old), openingPath(path));  // the old one back in its place
     }
   }
-  if (!ok) (void)dbfiles::remove(staging);
+  if (!ok) (void)dbfiles::remove(openingPath(staging));
   auto reopened = openQueue(path);
   {
     std::lock_guard<std::mutex> g(stateMu_);

@@ -66,7 +66,8 @@ Result<std::string> DatabaseLocations::folder(bool newStyle, const std::string& 
   return path;
 }
 
-Status DatabaseLocations::ensureFolder(const std::string& folder, const std::string& profileName) const {
+Status DatabaseLocations::ensureFolder(const std::string& folder, const std::string& profileName,
+                                       UniqueFd* opened) const {
   const auto entry = accounts_.byName(profileName);
   const std::string home = entry ? standardize(entry->home) : std::string();
   const bool belowHome = !home.empty() && folder.size() > home.size() && folder.compare(0, home.size(), home) == 0 &&
@@ -124,6 +125,7 @@ Status DatabaseLocations::ensureFolder(const std::string& folder, const std::str
     }
     current = std::move(next);
   }
+  if (opened) *opened = std::move(current);
   return Status::ok();
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/files/UniqueFd.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Status.h"
 
@@ -37,7 +38,10 @@ class DatabaseLocations {
   // Creates the folder as described above; fails (the database stays closed)
   // when a component below the home is a link or not a folder, or when the
   // folder or its parent exists but is not root's (a daemon running as root).
-  Status ensureFolder(const std::string& folder, const std::string& profileName) const;
+  // With `opened`, hands over the descriptor of the checked folder: files
+  // opened through it land in that folder even if a link takes its name's
+  // place afterwards.
+  Status ensureFolder(const std::string& folder, const std::string& profileName, UniqueFd* opened = nullptr) const;
 
   static std::string mainPath(const std::string& folder, const std::string& user);
   static std::string cleanupPath(const std::string& folder, const std::string& user);

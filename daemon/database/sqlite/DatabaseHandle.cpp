@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <string_view>
 
 #include "daemon/database/DatabaseKeySetting.h"
 #include "daemon/database/sqlite/SqliteApi.h"
@@ -23,6 +25,31 @@ std::string quoteIdentifier(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+// A file named "/proc/self/fd/<N>/<file>" lies in the folder the descriptor
+// holds open. The default file layer would resolve that name into the
+// folder's path string and open by it (and derive the journal's name from
+// it): a path walked again, where a link may have taken the folder's place.
+// This layer is the default one but keeps such a name as given, so the kernel
+// opens the database and the journals beside it through the descriptor.
+constexpr std::string_view kFolderDescriptorPrefix = "/proc/self/fd/";
+
+int literalFullPathname(sqlite3_vfs*, const char* name, int nOut, char* out) {
+  const std::size_t n = std::char_traits<char>::length(name);
+  if (n + 1 > static_cast<std::size_t>(nOut)) return SQLITE_CANTOPEN;
+  std::copy(name, name + n + 1, out);
+  return SQLITE_OK;
+}
+
+const char* folderDescriptorVfs() {
+  static const char* const name = [] {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = "tarsel-folder-descriptor";
+    vfs.xFullPathname = &literalFullPathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
 }
 
 }  // namespace
@@ -47,7 +74,13 @@ bool DatabaseHandle::openWithFlags(int flags, const std::string* key) {
   sqlite3* db = nullptr;
   // One thread at a time uses a handle (the queues hand it over): the
   // connection's own mutex would only be taken and given back on every call.
-  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const char* vfs = nullptr;
+  if (path_.rfind(kFolderDescriptorPrefix, 0) == 0 && !(vfs = folderDescriptorVfs())) {
+    lastErrorCode_ = SQLITE_CANTOPEN;
+    lastErrorMessage_ = "no file layer keeps the folder descriptor's name";
+    return false;
+  }
+  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     lastErrorCode_ = rc & 0xff;
     lastErrorMessage_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

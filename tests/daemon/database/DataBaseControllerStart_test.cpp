@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "daemon/database/DataBaseControllerRegistry.h"
@@ -239,6 +240,41 @@ TEST_F(Start, ALinkPlantedAtAnyComponentBelowTheHomeKeepsTheDatabaseClosed) {
   EXPECT_EQ(ownerOf(home_ + "/.local/share/tarsel/Databases"), user);
   EXPECT_EQ(ownerOf(dedupFolder()), ::geteuid());
   EXPECT_EQ(ownerOf(std::filesystem::path(dedupFolder()).parent_path().string()), ::geteuid());
+}
+
+// The user owns the folder above "Databases": once the daemon has checked the
+// database folder, he can rename "Databases" away and put a link in its place
+// before the databases open. They (and the journals SQLite makes beside them)
+// still open in the checked folder, and nothing lands where the link leads.
+TEST_F(Start, ALinkSwappedInAfterTheFolderCheckLeadsNowhere) {
+  const std::string tarsel = home_ + "/.local/share/tarsel";
+  const std::string elsewhere = root_.at("elsewhere");
+  // Asked for the account type right after the folder check, it swaps once.
+  class SwapAfterCheck final : public DatabaseAccountInfo {
+   public:
+    std::function<bool()> swap;
+    int typeOfUser(const std::string&) override {
+      if (swap && swap()) swap = nullptr;
+      return 1;
+    }
+    std::string currentMPCNameForUser(const std::string&) override { return "Studio"; }
+  } info;
+  info.swap = [&] {
+    if (!std::filesystem::is_directory(dedupFolder())) return false;
+    std::filesystem::rename(tarsel + "/Databases", tarsel + "/Moved");
+    std::filesystem::create_directories(elsewhere + "/Dedup/alice");
+    std::filesystem::create_symlink(elsewhere, tarsel + "/Databases");
+    return true;
+  };
+  DataBaseController c("alice", "anna", DataBaseControllerServices(info, accounts_, clock_, &shippedKey));
+  ASSERT_TRUE(c.initializeMainDataBase(true));
+  ASSERT_EQ(info.swap, nullptr) << "the swap ran";
+  EXPECT_EQ(c.dbPath(), dedupFolder() + "/alice.mv") << "shown by its path";
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere + "/Dedup/alice"));
+  const std::string checked = tarsel + "/Moved/Dedup/alice";
+  for (const char* name : {"alice.mv", "alice_ac.mv", "cdptemp_alice.mv"})
+    EXPECT_TRUE(std::filesystem::exists(checked + "/" + name)) << name;
+  EXPECT_FALSE(tablesOf(checked + "/alice.mv").empty());
 }
 
 TEST(DataBaseControllerRegistry, OneStartedControllerPerUserAndProfile) {
