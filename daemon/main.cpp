@@ -95,9 +95,10 @@ class RegistryAccountInfo final : public tarsel::DatabaseAccountInfo {
 
 // The one backup database of each account and profile (the first call's
 // registry and accounts are the program's, kept for its life).
-tarsel::DataBaseControllerRegistry& backupDatabases(const tarsel::Accounts& accounts, tarsel::UserDS& registry) {
+tarsel::DataBaseControllerRegistry& backupDatabases(const tarsel::Accounts& accounts, tarsel::UserDS& registry,
+                                                    tarsel::Clock& clock) {
   static RegistryAccountInfo info(registry);
-  static tarsel::DataBaseControllerRegistry databases(tarsel::DataBaseControllerServices(info, accounts));
+  static tarsel::DataBaseControllerRegistry databases(tarsel::DataBaseControllerServices(info, accounts, clock));
   return databases;
 }
 
@@ -115,24 +116,25 @@ auto notMadeHere(const char* what) {
 // restore databases and the accounts' database managers; the rest is traced.
 void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& accounts,
                           const tarsel::LocalDatabaseLayer& localDatabases,
-                          const tarsel::ArchiveCleanupController::Services& archiveCleanup) {
+                          const tarsel::ArchiveCleanupController::Services& archiveCleanup, tarsel::Clock& clock) {
   tarsel::RegistryFactories f;
-  f.dataBaseController = [&accounts, &registry](const std::string& user, const std::string& profile,
+  f.dataBaseController = [&accounts, &registry, &clock](const std::string& user, const std::string& profile,
                                                 bool) -> std::shared_ptr<tarsel::RegistryObject> {
-    auto controller = backupDatabases(accounts, registry).dbControllerForUser(user, profile);
+    auto controller = backupDatabases(accounts, registry, clock).dbControllerForUser(user, profile);
     if (!controller) return nullptr;
     // Files a cleanup removed leave the account's server database as well.
     controller->setAccountDatabaseRemoval(tarsel::accountDatabaseRemovalFor(user));
     return std::make_shared<tarsel::RegisteredDataBaseController>(std::move(controller));
   };
-  tarsel::addServerDatabaseFactories(f);
-  f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory();
+  tarsel::addServerDatabaseFactories(f, clock);
+  f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory(clock);
   f.dbManager = localDatabases.dbManagerFactory;
-  f.thumbnailManager = [&accounts](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
+  f.thumbnailManager = [&accounts, &clock](const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
     // The image tools read the account's pictures with the rights of the
     // profile user the account is bound to (nobody's when that is not one
     // known user).
     tarsel::ThumbnailOperationManager::Services services;
+    services.clock = &clock;
     services.tools.runAs = tarsel::ProfileAccounts(tarsel::ProfileAccounts::defaultPath())
                                .soleProfileUser(accounts, user.UserName());
     return std::make_shared<tarsel::ThumbnailOperationManager>(user, std::move(services));
@@ -167,9 +169,10 @@ class RegistryStoragePorts final : public tarsel::StoragePortService {
 // The backup-database service of the message table (messages 28 and 42).
 std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(
     const tarsel::Accounts& accounts, tarsel::UserDS& registry,
-    std::shared_ptr<const tarsel::DaemonControllerSlot> controller) {
+    std::shared_ptr<const tarsel::DaemonControllerSlot> controller, tarsel::Clock& clock) {
   tarsel::DaemonBackupDatabaseService::Services services;
-  services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry));
+  services.clock = &clock;
+  services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
   services.accountKinds = tarsel::layer_defaults::registryAccountKinds(std::move(controller));
   services.ports = std::make_shared<RegistryStoragePorts>(registry);
   services.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
@@ -397,8 +400,9 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
     std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase,
     std::shared_ptr<const tarsel::DedupEnumerationFactory> dedupEnumerations,
     std::shared_ptr<const tarsel::RunningOperationService> runningOperations, const ControllerSlot& slot,
-    tarsel::UserDS& registry) {
+    tarsel::UserDS& registry, tarsel::Clock& clock) {
   tarsel::DaemonEnumerationService::Services services;
+  services.sync.clock = &clock;
   services.sync.accounts = accounts;
   services.sync.consoleUser = std::move(console);
   services.sync.accountKinds = tarsel::layer_defaults::registryAccountKinds(slot);
@@ -519,6 +523,8 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's one clock, handed to every layer that waits or tells time.
+  static tarsel::RealClock clock;
   tarsel::RealAccounts accounts;
   tarsel::RealConsoleUser consoleUser(accounts);
   const auto loginHistory = tarsel::systemLoginHistory();
@@ -538,7 +544,7 @@ int main(int argc, char** argv) {
     tarsel::LocalDatabaseServices ldbServices;
     ldbServices.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
     ldbServices.mounts = std::make_shared<tarsel::RealMountTable>();
-    ldbServices.fileDatabases = tarsel::LocalFileDatabaseServices::standard();
+    ldbServices.fileDatabases = tarsel::LocalFileDatabaseServices::standard(clock);
     ldbServices.machine = std::make_shared<tarsel::RealMachineIdentity>();
     static std::unique_ptr<tarsel::DistributedNotifications> ldbNotifications = [] {
       auto bus = tarsel::RealDistributedNotifications::onSessionBus();
@@ -590,9 +596,9 @@ int main(int argc, char** argv) {
     dailyCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
     listingRebuild = cleanups.listing;
-    setRegistryFactories(registry, accounts, localDatabases, cleanups.archive);
+    setRegistryFactories(registry, accounts, localDatabases, cleanups.archive, clock);
     services.localDatabase = localDatabases.service;
-    services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot);
+    services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot, clock);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.
     const auto sharedAccounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
@@ -613,7 +619,8 @@ int main(int argc, char** argv) {
       dedup.accounts = sharedAccounts;
       dedup.mounts = std::make_shared<tarsel::RealMountTable>();
       dedup.operations = runningOperations;
-      dedup.schedules = tarsel::scheduleFileLookup(tarsel::Clock::system());
+      dedup.clock = &clock;
+      dedup.schedules = tarsel::scheduleFileLookup(clock);
       dedup.syncCheck = tarsel::registrySyncCheckDatabases();
       dedupEnumerations =
           std::make_shared<const tarsel::DedupEnumerationFactory>(std::move(dedup), registry,
@@ -637,7 +644,9 @@ int main(int argc, char** argv) {
       const auto accountDetails = tarsel::registryAccountDetails(nullptr);
       const auto computer = tarsel::machineComputerFacts(logs.machine, console, sharedAccounts);
       tarsel::SessionLogController::Services sessionLogs;
+      sessionLogs.clock = &clock;
       tarsel::Backup::Services uploads;
+      uploads.clock = &clock;
       uploads.localDatabases = std::make_shared<RegistryLocalBackupDatabases>(registry);
       uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
       sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
@@ -646,6 +655,7 @@ int main(int argc, char** argv) {
       tarsel::DaemonOperationReports::Services reports;
       reports.sessionLog = sessionLogs;
       reports.accountDetails = accountDetails;
+      reports.scheduleLogs.clock = &clock;
       reports.scheduleLogs.accounts = sharedAccounts;
       reports.scheduleLogs.consoleUser = console;
       reports.scheduleLogs.computer = computer;
@@ -682,13 +692,14 @@ int main(int argc, char** argv) {
     // download after a backup that created links.
     tarsel::DaemonServerDatabaseService::Services serverDatabaseServices;
     serverDatabaseServices.accounts = sharedAccounts;
+    serverDatabaseServices.clock = &clock;
     serverDatabaseServices.engineSettings = std::make_shared<DaemonEngineSettings>();
     serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>(controllerSlot);
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices));
     services.serverDatabase = serverDatabase;
     services.enumeration =
         makeEnumerationService(sharedAccounts, console, serverDatabase, dedupEnumerations, runningOperations,
-                               controllerSlot, registry);
+                               controllerSlot, registry, clock);
     operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase, registry);
     operations.scheduler = scheduler->coordinatorServices();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
@@ -714,6 +725,7 @@ int main(int argc, char** argv) {
     // backup set and its timer; the daemon controller binds it at start-up.
     {
       tarsel::TarselVexloCDPBackupController::Services cdp;
+      cdp.clock = &clock;
       cdp.watch.accounts = sharedAccounts;
       cdp.watch.mounts = std::make_shared<tarsel::RealMountTable>();
       cdp.watch.watcher.events = tarsel::makeRealFileSystemEvents();
@@ -729,7 +741,8 @@ int main(int argc, char** argv) {
     static tarsel::DaemonCoreServiceSet core =
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),
                                       std::make_shared<tarsel::LocalFileDatabaseTotals>(
-                                          tarsel::LocalFileDatabaseServices::standard()));
+                                          tarsel::LocalFileDatabaseServices::standard(clock)),
+                                      clock);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
     // The size calculation leaves out what the account's exclusion rules exclude.
@@ -770,8 +783,8 @@ int main(int argc, char** argv) {
     required.need(services.accountCheck != nullptr, "DaemonServices.accountCheck");
     // The program refuses to start while a required service is missing.
     if (!required.report()) return 1;
-    return tarsel::runDaemonApplication(std::move(services));
+    return tarsel::runDaemonApplication(std::move(services), clock);
   });
-  const tarsel::DaemonEntryServices entry{consoleUser, loginHistory.get(), tarsel::Clock::system()};
+  const tarsel::DaemonEntryServices entry{consoleUser, loginHistory.get(), clock};
   return tarsel::daemonMain(argc, argv, entry);
 }

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   BenchAccounts accounts(home);
   BenchAccountInfo info;
   DataBaseController controller("benchuser", "bench",
-                                 DataBaseControllerServices(info, accounts, Clock::system(), &keyLookup));
+                                 DataBaseControllerServices(info, accounts, tarsel::bench::machineClock(), &keyLookup));
   if (!controller.initializeMainDataBase(true)) {
     std::cerr << "db-insert: the controller could not start\n";
     return 1;
@@ -133,11 +133,11 @@ int main(int argc, char** argv) {
   const std::string foldersCsv = work + "/folders.csv";
   const std::string filesCsv = work + "/files.csv";
   {
-    DatabaseHandle src(mainPath);
+    DatabaseHandle src(mainPath, tarsel::bench::machineClock());
     src.openWithOutKey();
     exportTable(src, "mvfolder", foldersCsv);
     exportTable(src, "mvfile", filesCsv);
-    DatabaseHandle ref(refDb);
+    DatabaseHandle ref(refDb, tarsel::bench::machineClock());
     ref.openWithOutKey();
     BackupDatabase schema(ref);
     schema.createFolderTable(true);

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   const std::string filesCsv = work + "/files.csv";
   std::string schema;
   {
-    DatabaseHandle src(masterPath);
+    DatabaseHandle src(masterPath, tarsel::bench::machineClock());
     src.open();
     exportTable(src, "mvfolder", foldersCsv);
     exportTable(src, "mvfile", filesCsv);

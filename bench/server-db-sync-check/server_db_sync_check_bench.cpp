@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     made.close();
   }
   {
-    DatabaseHandle db(path);
+    DatabaseHandle db(path, tarsel::bench::machineClock());
     if (!db.openWithOutKey() || !db.executeStatements("DROP INDEX IF EXISTS mvfile_hash_indx; "
                                                       "DROP INDEX IF EXISTS mvfile_seek_indx; BEGIN")) {
       std::cerr << "server-db-sync-check: " << db.lastErrorMessage() << "\n";
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const std::string refDb = work + "/reference.mv";
   fs::copy_file(path, refDb);
   {
-    DatabaseHandle db(refDb);
+    DatabaseHandle db(refDb, tarsel::bench::machineClock());
     if (!db.openWithOutKey() || !db.executeStatements("DROP INDEX IF EXISTS mvfile_hash_indx; "
                                                       "DROP INDEX IF EXISTS mvfile_seek_indx")) return 1;
   }

@@ -14,10 +14,17 @@
 #include <vector>
 
 #include "daemon/database/sqlite/DatabaseHandle.h"
+#include "foundation/runtime/Clock.h"
 
 extern char** environ;
 
 namespace tarsel::bench {
+
+// The machine's clock for the benchmarks' own database reads.
+inline Clock& machineClock() {
+  static RealClock clock;
+  return clock;
+}
 
 // The size of a run: [--files N] [--folders N] [--keep] (keep the work folder).
 struct RunSize {
@@ -39,7 +46,7 @@ inline RunSize parseRunSize(int argc, char** argv) {
 
 // Rows of a table; -1 when the database cannot be opened (keyed or plain).
 inline std::int64_t countRows(const std::string& db, const std::string& table, bool keyed) {
-  DatabaseHandle h(db);
+  DatabaseHandle h(db, machineClock());
   if (!(keyed ? h.open() : h.openWithOutKey())) return -1;
   ResultSet rs = h.executeQuery("SELECT count(*) FROM " + table);
   return rs.next() ? rs.int64(0) : -1;

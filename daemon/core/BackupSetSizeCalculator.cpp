@@ -53,7 +53,7 @@ class ConsoleWalkUser final : public SizeWalkUserService {
 
 BackupSetSizeCalculator::BackupSetSizeCalculator(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()),
+      clock_(&requireClock(services_.clock, "BackupSetSizeCalculator")),
       walkUser_(std::make_shared<ConsoleWalkUser>(services_.users)) {
   MVSizeCalculationDelegate::Services ds;
   ds.clock = clock_;

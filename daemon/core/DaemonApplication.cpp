@@ -66,7 +66,7 @@ std::shared_ptr<const LoginHistoryService> systemLoginHistory() {
   return history;
 }
 
-int runDaemonApplication(DaemonServices services) {
+int runDaemonApplication(DaemonServices services, Clock& clock) {
   auto accounts = std::make_shared<RealAccounts>();
   auto consoleUser = std::make_shared<RealConsoleUser>(*accounts);
   auto machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
@@ -81,6 +81,7 @@ int runDaemonApplication(DaemonServices services) {
   (void)UserDS::configure(std::move(registry));
 
   TarselDaemonController::Services controllerServices;
+  controllerServices.clock = &clock;
   controllerServices.accounts = accounts;
   controllerServices.consoleUser = consoleUser;
   controllerServices.machine = machine;

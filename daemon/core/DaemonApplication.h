@@ -12,12 +12,14 @@
 
 #include "daemon/core/services/DaemonServices.h"
 #include "foundation/platform_api/LoginHistoryService.h"
+#include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
 // The services of the other layers that this program carries; layers not
-// built in stay empty and are reported at start-up.
-int runDaemonApplication(DaemonServices services);
+// built in stay empty and are reported at start-up. `clock` is the program's
+// one clock; it must outlive the program.
+int runDaemonApplication(DaemonServices services, Clock& clock);
 // The daemon's resource folder (texts in the languages it has): beside the
 // program, else the installed one; "" when neither exists.
 std::string daemonResourceFolder();

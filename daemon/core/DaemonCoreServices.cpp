@@ -314,7 +314,7 @@ class ControllerProfileActivity final : public ProfileActivityService, private C
 
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
-                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase) {
+                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock) {
   DaemonCoreServiceSet set;
   const std::shared_ptr<const DaemonControllerSlot> slot = services.controllerSlot;
   auto messages = layer_defaults::controllerMessages(slot);
@@ -324,6 +324,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
   {
     auto job = std::make_shared<RealScheduledJobContext>(slot);
     OperationCommands::Services s;
+    s.clock = &clock;
     s.processes = processes;
     s.job = job;
     s.messages = messages;
@@ -343,6 +344,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
   }
   {
     BackupSetSizeCalculator::Services s;
+    s.clock = &clock;
     s.users = machineUsers;
     s.accounts = accountKinds;
     set.sizeCalculation = std::make_shared<BackupSetSizeCalculator>(std::move(s));
@@ -350,6 +352,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
   }
   {
     LocalBackupUsage::Services s;
+    s.clock = &clock;
     s.database = std::move(localDatabase);
     s.users = machineUsers;
     s.accounts = accountKinds;

@@ -15,6 +15,7 @@
 #include "daemon/core/services/DaemonServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ProcessTable.h"
+#include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
@@ -32,9 +33,10 @@ struct DaemonCoreServiceSet {
 // `processes`: the machine's process table (the stops of helper processes,
 // the update check). `localDatabase`: the local file database's totals; the
 // program gives them (LocalFileDatabaseTotals); none: the local-backup usage
-// is not measured (traced at each daily pass).
+// is not measured (traced at each daily pass). `clock`: the program's clock;
+// it must outlive the services.
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
-                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase);
+                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock);
 
 }  // namespace tarsel

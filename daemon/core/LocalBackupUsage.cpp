@@ -55,7 +55,7 @@ std::string loginDetailsPath(const std::string& home) {
 }  // namespace
 
 LocalBackupUsage::LocalBackupUsage(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "LocalBackupUsage")) {}
 
 std::optional<std::string> LocalBackupUsage::homeOf(const std::string& macUser) const {
   return services_.users ? services_.users->homeOf(macUser) : std::nullopt;

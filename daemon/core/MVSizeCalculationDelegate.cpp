@@ -16,7 +16,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }  // namespace
 
 MVSizeCalculationDelegate::MVSizeCalculationDelegate(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "MVSizeCalculationDelegate")) {}
 
 std::optional<std::pair<std::string, FileOwner>> MVSizeCalculationDelegate::userHome(const std::string& macUser) const {
   if (!services_.users) return std::nullopt;

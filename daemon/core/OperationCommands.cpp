@@ -70,7 +70,7 @@ bool killProcessIfExecutable(pid_t pid, const std::string& executableName) {
 }
 
 OperationCommands::OperationCommands(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "OperationCommands")) {}
 
 void OperationCommands::prepareForJob() {
   mCleanupCalledOnce_ = false;

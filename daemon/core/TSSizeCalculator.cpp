@@ -40,7 +40,7 @@ std::string joinPaths(const std::vector<std::string>& paths) {
 TSSizeCalculator::TSSizeCalculator(TSSizeCalculatorDelegate* delegate, Services services)
     : delegate_(delegate),
       services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()) {}
+      clock_(&requireClock(services_.clock, "TSSizeCalculator")) {}
 
 TSSizeCalculator::~TSSizeCalculator() {
   destroying_ = true;

@@ -70,7 +70,7 @@ class TSSizeCalculator {
   // No user: nothing is measured, and a background walk ends at once (no
   // flag file names an account).
   struct Services {
-    Clock* clock = nullptr;  // Clock::system() when null
+    Clock* clock = nullptr;  // required
     std::shared_ptr<const SizeWalkUserService> user;
   };
 

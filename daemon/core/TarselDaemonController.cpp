@@ -51,7 +51,7 @@ int exitStatusFor(DaemonExitReason reason) {
 TarselDaemonController::TarselDaemonController(Services controllerServices, DaemonServices services)
     : controllerServices_(std::move(controllerServices)),
       services_(std::move(services)),
-      clock_(controllerServices_.clock ? controllerServices_.clock : &Clock::system()),
+      clock_(&requireClock(controllerServices_.clock, "TarselDaemonController")),
       mainQueue_(controllerServices_.mainQueue ? controllerServices_.mainQueue : &DispatchQueue::main()),
       registry_(controllerServices_.registry ? controllerServices_.registry : &UserDS::userDsObject()),
       messages_(registry_->connections()),

@@ -110,7 +110,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
     std::shared_ptr<const MachineIdentity> machine;  // none: no machine identifier check
     std::shared_ptr<const PowerSources> power;       // none: no battery
     std::shared_ptr<const MountTable> mounts;        // none: no volumes
-    Clock* clock = nullptr;                          // Clock::system() when null
+    Clock* clock = nullptr;                          // required
     DispatchQueue* mainQueue = nullptr;              // DispatchQueue::main() when null
     UserDS* registry = nullptr;                      // UserDS::userDsObject() when null
     NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null

@@ -42,7 +42,7 @@ std::string toLower(std::string s) {
 ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Value& details, Services services)
     : services_(std::move(services)) {
   if (!services_.keys) services_.keys = std::make_shared<ShippedKeyTable>();
-  if (!services_.clock) services_.clock = &Clock::system();
+  requireClock(services_.clock, "ArchiveCleanupDBRecreateController");
   profileName_ = details.stringFor("ProfileName");
   userName_ = details.stringFor("UserName");
   const Value* dedup = details.get("isDedup");

@@ -45,7 +45,7 @@ class ArchiveCleanupDBRecreateController final
     std::shared_ptr<const KeyTableService> keys;      // the shipped table unless given
     std::string storagePort = "443";                   // the profile's storage-service port
     Environment environment = Environment::current();  // the engine's whole environment
-    Clock* clock = nullptr;                            // Clock::system() unless given
+    Clock* clock = nullptr;                            // required
   };
 
   // initWithDetails: "ProfileName", "UserName", "isDedup", "MPCName".

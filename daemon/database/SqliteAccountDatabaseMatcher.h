@@ -13,7 +13,7 @@ namespace tarsel {
 
 class SqliteAccountDatabaseMatcher final : public AccountDatabaseMatcher {
  public:
-  explicit SqliteAccountDatabaseMatcher(std::string path, Clock& clock = Clock::system())
+  explicit SqliteAccountDatabaseMatcher(std::string path, Clock& clock)
       : path_(std::move(path)), clock_(clock) {}
   std::vector<std::string> fetchMatchedFilesFromDBWith(const std::string& profile,
                                                        std::map<std::string, ChecksumRecord>& batch,

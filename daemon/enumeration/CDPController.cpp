@@ -47,7 +47,7 @@ CDPController::CDPController(std::string userName, std::string profileName, std:
       bckUpType_(std::move(bckUpType)),
       isCDPFromVexloAccount_(fromVexlo),
       services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()) {
+      clock_(&requireClock(services_.clock, "CDPController")) {
   if (services_.mounts)
     for (std::string root : services_.mounts->mountRoots()) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();

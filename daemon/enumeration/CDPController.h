@@ -69,7 +69,7 @@ class CDPController final : public FSWatcherDelegate {
     FSWatcher::Services watcher;                    // the event source and delivery loop
     std::shared_ptr<const AccountKindService> accountKinds;  // the account's type
     std::shared_ptr<CDPEnumerationLookup> enumerations;  // none: no enumeration is asked
-    Clock* clock = nullptr;                      // Clock::system() when null (the pause before watching)
+    Clock* clock = nullptr;                      // required (the pause before watching)
   };
 
   CDPController(std::string userName, std::string profileName, std::string bckUpType, bool fromVexlo, Services services);

@@ -25,7 +25,7 @@ folderEnumeratorDelegateProtocol& orNone(folderEnumeratorDelegateProtocol* d) {
 
 FolderEnumerator::FolderEnumerator(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()),
+      clock_(&requireClock(services_.clock, "FolderEnumerator")),
       directory_(services_.rights),
       settings_(services_.settings ? *services_.settings : EnumerationSettings::read()) {}
 

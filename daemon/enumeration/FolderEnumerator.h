@@ -52,7 +52,7 @@ class folderEnumeratorDelegateProtocol {
 class FolderEnumerator {
  public:
   struct Services {
-    Clock* clock = nullptr;                     // Clock::system() when null
+    Clock* clock = nullptr;                     // required
     std::shared_ptr<const MountTable> mounts;   // mount roots and pseudo file systems; none: none
     std::optional<MeasuringUser> rights;        // whose rights read the folders; none: the thread's own
     std::optional<EnumerationSettings> settings;  // none: read from the settings file

@@ -6,7 +6,7 @@
 namespace tarsel {
 
 TarselFileSystemEnumerator::TarselFileSystemEnumerator(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {}
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "TarselFileSystemEnumerator")) {}
 
 void TarselFileSystemEnumerator::stopEnumeration() {
   shouldStopEnumeration_ = true;

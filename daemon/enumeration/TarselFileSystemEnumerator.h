@@ -50,7 +50,7 @@ class fileSystemEnumeratorProtocol {
 class TarselFileSystemEnumerator {
  public:
   struct Services {
-    Clock* clock = nullptr;                     // Clock::system() when null
+    Clock* clock = nullptr;                     // required
     std::shared_ptr<const MountTable> mounts;   // mount roots and pseudo file systems; none: none
     std::optional<MeasuringUser> rights;        // whose rights read the folders; none: the thread's own
     // none: the settings file is read at the start of every walk

@@ -26,9 +26,12 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(CoreOperationMa
                    const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
     TarselCoreOperationManagerServices services = given;
     // One attribute uploader per operation: its uploads run on threads of its own.
-    if (!services.attributeBackupManager)
-      services.attributeBackupManager = std::make_shared<ClientTSXattrBackupManager>(
-          ClientTSXattrBackupManager::Services{ClientTSXattrBackupManager::engineUpload(), services.accountTypes});
+    if (!services.attributeBackupManager) {
+      Backup::Services uploads;
+      uploads.clock = services.clock;
+      services.attributeBackupManager = std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::Services{
+          ClientTSXattrBackupManager::engineUpload(std::move(uploads)), services.accountTypes});
+    }
     Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {

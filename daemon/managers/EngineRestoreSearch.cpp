@@ -81,7 +81,7 @@ TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchService
   return [services](const RestoreSearchContext& context) -> std::unique_ptr<TarselRestoreSearching> {
     RestoreSearchServices s;
     s.spawner = services.spawner;
-    s.clock = services.clock;
+    s.clock = services.clock ? services.clock : context.clock;
     s.environment = services.environment;
     s.engineSettings = services.engineSettings;
     return std::make_unique<EngineRestoreSearch>(context, std::move(s));

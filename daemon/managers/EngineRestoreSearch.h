@@ -27,7 +27,7 @@ namespace tarsel {
 
 struct EngineRestoreSearchServices {
   Spawner* spawner = nullptr;              // the engine's; the real one when null
-  Clock* clock = nullptr;                  // the system clock when null
+  Clock* clock = nullptr;                  // none: the restore's own (its context's)
   std::optional<Environment> environment;  // the engine's, before the search adds its own
   // The error parser's class of a critical engine text; the daemon's parser
   // when none (each search's proxy option comes with its request).

@@ -19,7 +19,7 @@ constexpr const char* kOnline = "Online";
 TarselDBFetchBackupProcessFileCreator::TarselDBFetchBackupProcessFileCreator(Services services, Sources sources)
     : TarselOperationProcessesFilesCreator(services),
       sources_(std::move(sources)),
-      clock_(sources_.clock ? *sources_.clock : Clock::system()) {}
+      clock_(requireClock(sources_.clock, "TarselDBFetchBackupProcessFileCreator")) {}
 
 TarselDBFetchBackupProcessFileCreator::~TarselDBFetchBackupProcessFileCreator() {
   TarselOperationProcessesFilesCreator::stopProcessFileCreation();

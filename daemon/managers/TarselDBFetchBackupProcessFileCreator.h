@@ -80,7 +80,7 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
     // The running backup's enumeration and the account's server databases;
     // none: no enumeration, the database's counts, nothing downloaded.
     std::shared_ptr<DBFetchSourcesService> run;
-    Clock* clock = nullptr;  // Clock::system() when null
+    Clock* clock = nullptr;  // required
     int accountType = 0;     // typeOfUser
     int serverType = 0;
     std::string linkFolder;  // root-owned 0700; required for accounts of type 1

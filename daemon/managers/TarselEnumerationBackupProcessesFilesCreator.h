@@ -46,7 +46,7 @@ class TarselEnumerationBackupProcessesFilesCreator final : public TarselOperatio
   static constexpr int kListsPerBatch = 4;
 
   struct Options {
-    Clock* clock = nullptr;                          // Clock::system() when null
+    Clock* clock = nullptr;                          // required
     std::optional<MeasuringUser> rights;             // whose rights the walk reads with
     std::optional<EnumerationSettings> settings;     // none: the settings file
     // A transfer of the product's own Wi-Fi device exists: small files may go apart.

@@ -43,7 +43,7 @@ class TarselLinkOperationHandler final : public TarselLinkOperationHandling, pub
  public:
   // `linkFolder`: the folder of the link lists (no "/" at the end).
   TarselLinkOperationHandler(std::string linkFolder, std::shared_ptr<TarselOperationDataModel> operationData,
-                             Clock& clock = Clock::system(), Spawner& spawner = RealSpawner::shared());
+                             Clock& clock, Spawner& spawner = RealSpawner::shared());
   ~TarselLinkOperationHandler() override;
 
   // --- TarselLinkOperationHandling ---

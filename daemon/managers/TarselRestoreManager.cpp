@@ -192,10 +192,11 @@ void TarselRestoreManager::startEngineFilesCreationWithDeatil(const OperationSta
     context.catalog = std::make_shared<TSSupportFileManager>(filePathManager());
     context.proxyArgument = proxyArgument();
     context.runAs = engineCredentials();
+    context.clock = &clock();
     searches = [factory = searches_, context] { return factory(context); };
   }
   auto creator = std::make_shared<TarselRestoreProcessesFilesCreator>(
-      creatorServices, TarselRestoreProcessesFilesCreator::Account{data->serverType(), user->serverRoot()}, std::move(searches));
+      creatorServices, TarselRestoreProcessesFilesCreator::Account{data->serverType(), user->serverRoot()}, std::move(searches), clock());
   creator->setDelegate(this);
   creator->setUserName(data->serverType() == 3 ? user->loggedUserName() : user->userName());
   creator->setProfileName(profile());

@@ -57,8 +57,12 @@ bool climbs(const std::string& name) {
 }  // namespace
 
 TarselRestoreProcessesFilesCreator::TarselRestoreProcessesFilesCreator(Services services, Account account,
-                                                                       TarselRestoreSearchMaker searches)
-    : TarselOperationProcessesFilesCreator(services), account_(std::move(account)), searches_(std::move(searches)) {}
+                                                                       TarselRestoreSearchMaker searches,
+                                                                       const Clock& clock)
+    : TarselOperationProcessesFilesCreator(services),
+      account_(std::move(account)),
+      searches_(std::move(searches)),
+      clock_(clock) {}
 
 TarselRestoreProcessesFilesCreator::~TarselRestoreProcessesFilesCreator() = default;
 
@@ -111,7 +115,7 @@ std::string TarselRestoreProcessesFilesCreator::currentPathForSearch() const {
 
 bool TarselRestoreProcessesFilesCreator::acceptName(const std::string& name) {
   if (!climbs(name) && name.find_first_of("\n\r") == std::string::npos) return true;
-  reportItemError(fillPlaceholders("Error Info: [%@] %@ %@", {MVUtility::getSessionLogTime(), name,
+  reportItemError(fillPlaceholders("Error Info: [%@] %@ %@", {MVUtility::getSessionLogTime(clock_), name,
                                                                "Reason : The name is not a valid path"}));
   return false;
 }
@@ -402,7 +406,7 @@ void TarselRestoreProcessesFilesCreator::searchDidFinishSuccessfully() {
   }
   writeTraceWithString("Search did finish successfully", false);
   if (searchController_ && searchController_->FileCount() == 0 && !isVersionKind()) {
-    std::string time = MVUtility::getSessionLogTime();
+    std::string time = MVUtility::getSessionLogTime(clock_);
     std::transform(time.begin(), time.end(), time.begin(), [](unsigned char c) { return std::toupper(c); });
     reportItemError(fillPlaceholders("Empty Folder encountered: [%@] %@", {time, searchController_->rootPath()}));
   }

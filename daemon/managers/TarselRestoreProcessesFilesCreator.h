@@ -27,6 +27,7 @@
 
 #include "daemon/managers/TarselOperationProcessesFilesCreator.h"
 #include "daemon/managers/TarselRestoreSearching.h"
+#include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 
@@ -43,7 +44,9 @@ class TarselRestoreProcessesFilesCreator final : public TarselOperationProcesses
     std::string serverRoot;
   };
 
-  TarselRestoreProcessesFilesCreator(Services services, Account account, TarselRestoreSearchMaker searches);
+  // `clock` dates the error texts; it must outlive the creator.
+  TarselRestoreProcessesFilesCreator(Services services, Account account, TarselRestoreSearchMaker searches,
+                                     const Clock& clock);
   ~TarselRestoreProcessesFilesCreator() override;
 
   // The restore set (array of {"FileName", "FileType", "fileSize", "fileVersion"});
@@ -85,6 +88,7 @@ class TarselRestoreProcessesFilesCreator final : public TarselOperationProcesses
 
   Account account_;
   TarselRestoreSearchMaker searches_;
+  const Clock& clock_;
   std::unique_ptr<TarselRestoreSearching> searchController_;
   std::int64_t versionForRestore_ = 0;
   std::string cluPath_;

@@ -75,6 +75,7 @@ struct RestoreSearchContext {
   // The profile user whose rights the search's engine runs with; none: the
   // daemon's (a root profile, or a daemon that is not root).
   std::optional<ChildCredentials> runAs;
+  Clock* clock = nullptr;  // the restore's clock; must outlive the search
 };
 
 // The restore manager's: one search per restore, for that restore's context.

@@ -29,8 +29,9 @@ bool listed(const std::string& relative) {
 
 ThumbnailBackupManager::ThumbnailBackupManager(Account account, Services services)
     : account_(std::move(account)),
-      upload_(services.upload ? std::move(services.upload) : backupUpload()),
-      clock_(services.clock) {}
+      upload_(services.upload ? std::move(services.upload)
+                              : backupUpload(requireClock(services.clock, "ThumbnailBackupManager"))),
+      clock_(&requireClock(services.clock, "ThumbnailBackupManager")) {}
 
 std::vector<std::string> ThumbnailBackupManager::uploadEntries(const std::string& batchFolder) {
   std::vector<std::string> entries;
@@ -94,7 +95,7 @@ bool ThumbnailBackupManager::backupFolder(const std::string& batchFolder, const 
   s.isDefaultKey = account_.isDefaultKey;
   s.privateKey = account_.privateKeyPath;
   s.isLocalBackup = false;
-  Clock& clock = clock_ ? *clock_ : Clock::system();
+  Clock& clock = *clock_;
   std::int32_t result = -1;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     (void)writeFileAtomically(s.errorFile, "", 0600);
@@ -111,8 +112,11 @@ namespace {
 
 class BackupRunUpload final : public ThumbnailUploadService {
  public:
+  explicit BackupRunUpload(Clock& clock) : clock_(clock) {}
   std::int32_t upload(const ThumbnailBackupManager::UploadRun& run) override {
-    Backup backup(run.settings);
+    Backup::Services services;
+    services.clock = &clock_;
+    Backup backup(run.settings, std::move(services));
     backup.setNewServerIP(run.newServerIP);
     backup.setUploadLogFlag(false);
     backup.setThumbnailUploadFlag(true);
@@ -120,12 +124,15 @@ class BackupRunUpload final : public ThumbnailUploadService {
     backup.setDeviceID(run.deviceID);
     return backup.BackupData(run.listPath, run.destinationPath);
   }
+
+ private:
+  Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<ThumbnailUploadService> ThumbnailBackupManager::backupUpload() {
-  return std::make_shared<BackupRunUpload>();
+std::shared_ptr<ThumbnailUploadService> ThumbnailBackupManager::backupUpload(Clock& clock) {
+  return std::make_shared<BackupRunUpload>(clock);
 }
 
 }  // namespace tarsel

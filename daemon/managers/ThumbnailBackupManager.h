@@ -54,7 +54,7 @@ class ThumbnailBackupManager : public StateUpdater {
   };
   struct Services {
     std::shared_ptr<ThumbnailUploadService> upload;  // none: a Backup run
-    Clock* clock = nullptr;                          // Clock::system() when null
+    Clock* clock = nullptr;                          // required
   };
 
   ThumbnailBackupManager(Account account, Services services);
@@ -68,7 +68,7 @@ class ThumbnailBackupManager : public StateUpdater {
   static std::vector<std::string> uploadEntries(const std::string& batchFolder);
 
   // The program's upload: one Backup run per attempt.
-  static std::shared_ptr<ThumbnailUploadService> backupUpload();
+  static std::shared_ptr<ThumbnailUploadService> backupUpload(Clock& clock);
 
  private:
   Account account_;

@@ -70,7 +70,7 @@ struct ThumbnailOperationManager::State {
   std::thread worker;
   std::vector<std::thread> uploads;
 
-  Clock& clock() const { return services.clock ? *services.clock : Clock::system(); }
+  Clock& clock() const { return *services.clock; }
 
   std::string thumbFolder() const {
     if (!services.thumbFolder.empty()) return services.thumbFolder;
@@ -187,12 +187,11 @@ struct ThumbnailOperationManager::State {
   }
 };
 
-ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user) : ThumbnailOperationManager(user, Services{}) {}
-
 ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user, Services services)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.services = std::move(services);
+  requireClock(s.services.clock, "ThumbnailOperationManager");
   s.userName = user.UserName();
   s.hasUser = !s.userName.empty();
   const std::int32_t type = s.services.accountKinds ? s.services.accountKinds->typeOfUser(s.userName)

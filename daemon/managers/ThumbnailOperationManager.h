@@ -46,7 +46,7 @@ class ThumbnailJobService {
 class ThumbnailOperationManager final : public RegistryObject, public TarselThumbnailManaging {
  public:
   struct Services {
-    Clock* clock = nullptr;
+    Clock* clock = nullptr;  // required
     ThumbnailGenerator::Tools tools;
     std::shared_ptr<ThumbnailUploadService> upload;          // none: a Backup run
     std::shared_ptr<const AccountKindService> accountKinds;  // the account's type; none: the registry's
@@ -54,7 +54,6 @@ class ThumbnailOperationManager final : public RegistryObject, public TarselThum
     std::string thumbFolder;  // none: the key table's "ThumbFolderPath" of the user
   };
 
-  explicit ThumbnailOperationManager(const ClientUser& user);
   ThumbnailOperationManager(const ClientUser& user, Services services);
   // Waits for the batches and uploads still running (unless called on one of their threads).
   ~ThumbnailOperationManager() override;

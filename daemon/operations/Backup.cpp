@@ -183,10 +183,9 @@ BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
 
 // ===== The object ==============================================================
 
-Backup::Backup(Settings settings) : Backup(std::move(settings), Services{}) {}
-
 Backup::Backup(Settings settings, Services services)
     : settings_(std::move(settings)), services_(std::move(services)) {
+  requireClock(services_.clock, "Backup");
   SetPrivateKeyPath(settings_.privateKey);
 }
 
@@ -247,7 +246,7 @@ std::string Backup::makeTemporaryKeyFile() {
     return "";
   }
   const std::string root = standardizePath(MVLocalizedString("ApplicationRootFolderPath"));
-  const std::string stamp = "." + localTimeStamp(services_.clock ? *services_.clock : Clock::system());
+  const std::string stamp = "." + localTimeStamp(*services_.clock);
   const std::string base = folder + "/" + stamp;
   // The account's folder is the daemon's (made 0755 when missing); the key folder private to root.
   int dirFd = -1;
@@ -348,7 +347,7 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
     return -1;
   }
   originPath_ = command.originPath;
-  runner = std::make_shared<TSCommandExcecuter>(services_.clock ? *services_.clock : Clock::system(),
+  runner = std::make_shared<TSCommandExcecuter>(*services_.clock,
                                                 services_.spawner ? *services_.spawner : RealSpawner::shared());
   runner->setCommandString(settings_.executablePath);
   runner->setCommandArguments(command.arguments);

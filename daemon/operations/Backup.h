@@ -121,7 +121,7 @@ class Backup {
 
   // What the object reaches outside itself; every member has a default.
   struct Services {
-    Clock* clock = nullptr;      // Clock::system() when null
+    Clock* clock = nullptr;      // required
     Spawner* spawner = nullptr;  // RealSpawner::shared() when null
     // The account's local backup database manager (UserDS when not given).
     std::shared_ptr<const LocalBackupDatabaseService> localDatabases;
@@ -129,7 +129,6 @@ class Backup {
     std::shared_ptr<const EngineSettingsService> engineSettings;
   };
 
-  explicit Backup(Settings settings);
   Backup(Settings settings, Services services);
   // Removes the temporary key file when one is still there.
   ~Backup();

@@ -70,7 +70,7 @@ class ClientTSXattrBackupManager : public TarselXattrBackupManaging {
   // The upload the daemon uses: one auxiliary engine run (Backup) per attempt,
   // without backup log and thumbnails, in the local-backup form when the
   // settings say so. `services` reach the engine runner and the local database.
-  static std::shared_ptr<XattrListUploadService> engineUpload(Backup::Services services = {});
+  static std::shared_ptr<XattrListUploadService> engineUpload(Backup::Services services);
   // Waits for the uploads still running.
   ~ClientTSXattrBackupManager() override;
   ClientTSXattrBackupManager(const ClientTSXattrBackupManager&) = delete;

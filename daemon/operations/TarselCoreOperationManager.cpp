@@ -61,7 +61,7 @@ bool truthy(const Value* v) {
 
 TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManagerServices services)
     : services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : &Clock::system()),
+      clock_(&requireClock(services_.clock, "TarselCoreOperationManager")),
       userObject_(std::make_shared<TarselUserData>()),
       filePathManager_(*services_.accounts),
       enginesController_(std::make_unique<TarselCoreOperationEnginesController>(*clock_)),

@@ -129,7 +129,7 @@ class RunningOperationsService {
 struct TarselCoreOperationManagerServices {
   const Accounts* accounts = nullptr;  // required: homes of profiles
   const MountTable* mounts = nullptr;  // required: local destinations
-  Clock* clock = nullptr;              // Clock::system() when null
+  Clock* clock = nullptr;              // required
   // Account types of the cloud users (the user registry's); required.
   std::shared_ptr<const AccountTypeService> accountTypes;
   // None: no database counts, database manager, thumbnails or server-database updater.

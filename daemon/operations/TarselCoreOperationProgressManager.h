@@ -32,7 +32,7 @@ class TarselCoreOperationProgressManager {
   // `clock` gives the start and elapsed time; `accountTypes` (the user
   // registry when none) tells the account's type: 1 and 2 count the files
   // taken as in sync from the backup database as completed.
-  explicit TarselCoreOperationProgressManager(Clock& clock = Clock::system(),
+  explicit TarselCoreOperationProgressManager(Clock& clock,
                                               std::shared_ptr<const AccountTypeService> accountTypes = nullptr);
 
   // Takes the record and the statistics as current, then updates the engine's

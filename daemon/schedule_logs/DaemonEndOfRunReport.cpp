@@ -58,7 +58,7 @@ std::shared_ptr<const ThumbnailLookupService> DaemonEndOfRunReport::registryThum
 }
 
 DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
+    : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {}
 
 std::string DaemonEndOfRunReport::account() const { return services_.daemonState ? services_.daemonState->accountUserName() : ""; }
 

@@ -54,7 +54,7 @@ class DaemonEndOfRunReport {
   static constexpr const char* kCancelledStatus = " The scheduled backup has been cancelled.";
 
   struct Services {
-    Clock* clock = nullptr;  // none: Clock::system()
+    Clock* clock = nullptr;  // required
     std::shared_ptr<const Accounts> accounts;
     // The daemon's account, its current operation profile, whether the
     // account is a storage-service one and whether continuous protection runs.

@@ -32,7 +32,9 @@ std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 }  // namespace
 
-DaemonOperationReports::DaemonOperationReports(Services services) : services_(std::move(services)) {}
+DaemonOperationReports::DaemonOperationReports(Services services) : services_(std::move(services)) {
+  requireClock(services_.sessionLog.clock, "DaemonOperationReports");
+}
 
 std::string DaemonOperationReports::dashboardStatus(const std::string& word) {
   if (word == "Success") return "S";
@@ -112,7 +114,7 @@ void DaemonOperationReports::sessionLogComplete(TarselOperationLogsController& l
     return;
   }
   const std::string uploadFolder = root + "/SessionUpload/" + folderName + "/";
-  const Clock& clock = services_.sessionLog.clock ? *services_.sessionLog.clock : Clock::system();
+  const Clock& clock = *services_.sessionLog.clock;
   writer->AppendMessageSessionUpload(
       DayRecordFile::uploadRecordText(logs.dayRecord(), upperAscii(localTimeText(clock.now(), "%m-%d-%Y %H:%M:%S")),
                        record.isIntOrSchForBackupStr),

@@ -11,6 +11,6 @@ namespace tarsel {
 
 // `services` reach every run (the daemon hands in its proxy settings and the
 // registry's local databases; tests their own).
-std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Services services = {});
+std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Services services);
 
 }  // namespace tarsel

@@ -9,8 +9,16 @@ Mutex& servicesMutex() {
   return mu;
 }
 
+// The shared controller is itself process-wide: until the program sets its
+// services it dates its lines by the machine's own clock (a layer whose
+// sessionLogs service is unset reaches it).
 SessionLogController::Services& sharedServices() {
-  static SessionLogController::Services services;
+  static RealClock machineTime;
+  static SessionLogController::Services services = [] {
+    SessionLogController::Services s;
+    s.clock = &machineTime;
+    return s;
+  }();
   return services;
 }
 

@@ -157,7 +157,7 @@ std::vector<std::string> filesUnder(const std::string& folder) {
 }  // namespace
 
 SessionLogController::SessionLogController(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
+    : services_(std::move(services)), clock_(requireClock(services_.clock, "SessionLogController")) {}
 
 SessionLogController::~SessionLogController() = default;
 

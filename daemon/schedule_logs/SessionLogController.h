@@ -46,7 +46,7 @@ namespace tarsel {
 class SessionLogController : public std::enable_shared_from_this<SessionLogController> {
  public:
   struct Services {
-    Clock* clock = nullptr;  // none: Clock::system()
+    Clock* clock = nullptr;  // required
     // The engine's auxiliary upload; none: every upload is traced as skipped.
     std::shared_ptr<AuxiliaryUploadService> upload;
     // The storage-server port of a profile; none or empty: "443".

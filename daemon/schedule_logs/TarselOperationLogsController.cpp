@@ -36,7 +36,7 @@ std::string lastComponent(const std::string& path) {
 
 TarselOperationLogsController::TarselOperationLogsController(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "TarselOperationLogsController")),
       support_(*services_.accounts),
       operation_(std::make_shared<TarselOperationDataModel>()) {}
 

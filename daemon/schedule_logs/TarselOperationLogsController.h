@@ -57,7 +57,7 @@ class TarselOperationLogsController final : public OperationLogsController {
   static constexpr std::size_t kBufferLimit = 51199;
 
   struct Services {
-    Clock* clock = nullptr;  // none: Clock::system()
+    Clock* clock = nullptr;  // required
     std::shared_ptr<const Accounts> accounts;
     // The cloud account's type (0 storage service; others keep a server
     // root) and the storage-server port of a profile ("--port=%@").

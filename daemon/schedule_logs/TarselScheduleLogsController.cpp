@@ -56,7 +56,7 @@ std::string cutAtFirstColonBlank(const std::string& name) {
 }  // namespace
 
 TarselScheduleLogsController::TarselScheduleLogsController(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {}
+    : services_(std::move(services)), clock_(requireClock(services_.clock, "TarselScheduleLogsController")) {}
 
 void TarselScheduleLogsController::interactiveTrace(const std::string& text) const {
   MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true);

@@ -37,7 +37,7 @@ namespace tarsel {
 class TarselScheduleLogsController {
  public:
   struct Services {
-    Clock* clock = nullptr;  // none: Clock::system()
+    Clock* clock = nullptr;  // required
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;  // none: nobody at the screen
     // This computer's name for the mail (currentMachineName) and the console

@@ -60,7 +60,7 @@ std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKi
 
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "TarselSchedulerController")),
       file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding) {}
 
 TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }

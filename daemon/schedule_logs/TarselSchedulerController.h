@@ -67,7 +67,7 @@ class TarselSchedulerController {
   static constexpr auto kCDPStopStep = std::chrono::seconds(3);
 
   struct Services {
-    Clock* clock = nullptr;  // none: Clock::system()
+    Clock* clock = nullptr;  // required
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     std::shared_ptr<const MountTable> mounts;          // none: no volumes

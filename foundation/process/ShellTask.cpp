@@ -39,8 +39,8 @@ Result<SpawnRequest> ShellTask::taskForShellCommand(const Command& command) {
   return request;
 }
 
-std::optional<std::string> ShellTask::executeShellCommandSynchronously(const Command& command, Spawner& spawner,
-                                                                       Clock& clock) {
+std::optional<std::string> ShellTask::executeShellCommandSynchronously(const Command& command, Clock& clock,
+                                                                       Spawner& spawner) {
   if (command.empty()) return std::nullopt;
   auto program = resolveProgram(command[0]);
   if (!program) return std::nullopt;

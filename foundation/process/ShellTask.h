@@ -32,9 +32,8 @@ class ShellTask {
   // Runs the command with standard output and standard error joined, reads
   // both to their end and returns the text; nullopt when the command cannot be
   // started or its output is not valid UTF-8. Reports no exit status.
-  static std::optional<std::string> executeShellCommandSynchronously(const Command& command,
-                                                                     Spawner& spawner = defaultSpawner(),
-                                                                     Clock& clock = Clock::system());
+  static std::optional<std::string> executeShellCommandSynchronously(const Command& command, Clock& clock,
+                                                                     Spawner& spawner = defaultSpawner());
   // Starts the command and returns at once; its output goes wherever ours
   // goes. The child is reaped when it ends.
   static Status executeShellCommandAsynchronously(const Command& command, Spawner& spawner = defaultSpawner());

@@ -1,6 +1,8 @@
 #include "foundation/runtime/Clock.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tarsel {
@@ -25,6 +27,11 @@ Clock& Clock::system() {
 void Clock::setSystem(std::shared_ptr<Clock> clock) {
   std::lock_guard<std::mutex> g(gSystemMu);
   systemSlot() = clock ? std::move(clock) : std::make_shared<RealClock>();
+}
+
+Clock& requireClock(Clock* clock, const char* who) {
+  if (!clock) throw std::invalid_argument(std::string(who) + " was built without a clock");
+  return *clock;
 }
 
 Clock::WallTime RealClock::now() const { return std::chrono::system_clock::now(); }

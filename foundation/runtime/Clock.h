@@ -43,6 +43,11 @@ class Clock {
   static void setSystem(std::shared_ptr<Clock> clock);
 };
 
+// The clock a layer was handed. A layer never picks a clock up on its own: the
+// program's composition root makes one and hands it down, so a missing clock
+// is a wiring fault, refused here with std::invalid_argument naming `who`.
+Clock& requireClock(Clock* clock, const char* who);
+
 class RealClock final : public Clock {
  public:
   WallTime now() const override;

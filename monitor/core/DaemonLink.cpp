@@ -37,7 +37,7 @@ bool writeAll(int fd, const std::string& bytes) {
 DaemonLink::DaemonLink(Services services)
     : services_(std::move(services)),
       alive_(std::make_shared<std::atomic<bool>>(true)),
-      clock_(services_.clock ? *services_.clock : Clock::system()) {
+      clock_(requireClock(services_.clock, "DaemonLink")) {
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
 }
 

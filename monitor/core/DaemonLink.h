@@ -55,7 +55,7 @@ class DaemonLink {
   struct Services {
     std::string portFilePath;
     uid_t daemonUid = 0;  // owner of the port file and of the daemon's socket
-    Clock* clock = nullptr;  // nullptr: Clock::system()
+    Clock* clock = nullptr;  // required
     // Where the events run (the monitor's main loop); nullptr: the link's thread.
     MainLoopPostService* mainLoop = nullptr;
     DaemonLinkEventService* events = nullptr;  // nullptr: nobody is told

@@ -92,6 +92,7 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
 
   QuotaQueries::Services quota;
   quota.loop = &loop_;
+  quota.clock = &clock_;
   quota.home = home;
   quota.lastLoginDetails = lastLogin;
   quota.enginePath = standardizePath(monitorLocalizedString("ExecuterPathVexlo"));

@@ -60,7 +60,9 @@ std::string fixed(double v) {
 
 }  // namespace
 
-QuotaQueries::QuotaQueries(Services services) : services_(std::move(services)), loop_(*services_.loop) {}
+QuotaQueries::QuotaQueries(Services services) : services_(std::move(services)), loop_(*services_.loop) {
+  requireClock(services_.clock, "QuotaQueries");
+}
 
 QuotaQueries::~QuotaQueries() {
   *alive_ = false;
@@ -149,7 +151,7 @@ std::string QuotaQueries::executeEncodeCmd(const std::string& password) {
   const std::string out = file->folder() + "/encoded";
   if (!EngineArguments::writeArgumentFile(file->path(), {"--string-encode=" + password, "--out-file=" + out}))
     return "";
-  Clock& clock = services_.clock ? *services_.clock : Clock::system();
+  Clock& clock = *services_.clock;
   Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   ProcessRun run(spawner, clock);
   ProcessRunSpec spec;
@@ -196,7 +198,7 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
                                      proxy.proxyArgument(),
                                      "--port=" + port,
                                      lowerCased(details->stringFor("TarselUsername")) + "@" + serverName + "::home/"};
-  Clock& clock = services_.clock ? *services_.clock : Clock::system();
+  Clock& clock = *services_.clock;
   Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   quotaCalculationExecutor_ = std::make_unique<TSCommandExcecuter>(clock, spawner);
   quotaCalculationExecutor_->setCommandString(services_.enginePath);

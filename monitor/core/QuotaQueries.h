@@ -51,7 +51,7 @@ class QuotaQueries : private ScriptURLConnectionDelegate, private TSCommandDeleg
     std::string lastLoginDetails;  // file id 4
     std::string enginePath;   // "ExecuterPathVexlo" as the monitor resolves it
     std::optional<Environment> engineEnvironment;  // nullopt: the monitor's own
-    Clock* clock = nullptr;       // the runner's clock; nullptr: Clock::system()
+    Clock* clock = nullptr;       // the runner's clock; required
     Spawner* spawner = nullptr;   // nullptr: the real spawner
     // The account kinds that never get the storage-full look; nullptr: neither.
     SignedInAccountService* account = nullptr;

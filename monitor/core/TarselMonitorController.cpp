@@ -41,7 +41,7 @@ void removeQuietly(const std::string& path) {
 
 TarselMonitorController::TarselMonitorController(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "TarselMonitorController")),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
       schedule_(""),
       syncMenuAnimator_(loop_, [this](const std::string& frame) {

@@ -67,7 +67,7 @@ struct ControllerServices;
 class TarselMonitorController {
  public:
   struct Services {
-    Clock* clock = nullptr;  // nullptr: Clock::system()
+    Clock* clock = nullptr;  // required
     RunLoop* loop = nullptr;  // the main thread's loop; nullptr: RunLoop::main()
     DistributedNotifications* notifications = nullptr;  // nullptr: no bus (traced, the monitor goes on)
     const Accounts* accounts = nullptr;  // required

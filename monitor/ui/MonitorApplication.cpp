@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "foundation/logging/MVLogger.h"
+#include "foundation/runtime/Clock.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/ui/MonitorWindows.h"
@@ -77,6 +78,8 @@ int runMonitorApplication(int argc, char** argv) {
   });
 
   QtRunLoopBridge bridge(RunLoop::main());
+  // The monitor's one clock, handed to every layer that waits or tells time.
+  RealClock clock;
   RealAccounts accounts;
   RealMountTable mounts;
   std::unique_ptr<RealDistributedNotifications> notifications;
@@ -90,6 +93,7 @@ int runMonitorApplication(int argc, char** argv) {
   NotificationWindows notificationWindows;
   TarselMonitorController::Services services;
   services.loop = &RunLoop::main();
+  services.clock = &clock;
   services.notifications = notifications.get();
   services.accounts = &accounts;
   services.uid = ::getuid();

@@ -28,7 +28,7 @@ class DataBaseWrapper {
  public:
   // `notifications` (may be null: nothing is posted) must outlive the wrapper.
   explicit DataBaseWrapper(DistributedNotifications* notifications,
-                           LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
+                           LocalFileDatabaseServices services);
 
   // Merges every "*.mvt" file directly in `folder` into <folder><user>.mvenc
   // and deletes the ones merged. True when at least one reached the merge;

@@ -30,8 +30,9 @@ class RealStorageKinds final : public StorageKindService {
 
 }  // namespace
 
-LocalFileDatabaseServices LocalFileDatabaseServices::standard() {
+LocalFileDatabaseServices LocalFileDatabaseServices::standard(Clock& clock) {
   LocalFileDatabaseServices services;
+  services.clock = &clock;
   services.storage = std::make_shared<RealStorageKinds>();
   services.keys = std::make_shared<ShippedKeyTable>();
   return services;

@@ -40,7 +40,9 @@ std::string scramble(const std::string& path, int delta) {
 
 }  // namespace
 
-LocalTSDatabaseWrapper::LocalTSDatabaseWrapper(LocalFileDatabaseServices services) : services_(std::move(services)) {}
+LocalTSDatabaseWrapper::LocalTSDatabaseWrapper(LocalFileDatabaseServices services) : services_(std::move(services)) {
+  requireClock(services_.clock, "LocalTSDatabaseWrapper");
+}
 
 LocalTSDatabaseWrapper::~LocalTSDatabaseWrapper() { releaseHandle(); }
 

@@ -54,7 +54,7 @@ class LocalTSDatabaseWrapper {
   static constexpr std::chrono::milliseconds kPace{100};
   static constexpr int kSliceStatements = 5000;
 
-  explicit LocalTSDatabaseWrapper(LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
+  explicit LocalTSDatabaseWrapper(LocalFileDatabaseServices services);
   ~LocalTSDatabaseWrapper();
   LocalTSDatabaseWrapper(const LocalTSDatabaseWrapper&) = delete;
   LocalTSDatabaseWrapper& operator=(const LocalTSDatabaseWrapper&) = delete;

@@ -7,8 +7,9 @@
 
 namespace tarsel {
 
-TSDatabaseComparator::TSDatabaseComparator(const Accounts& accounts, std::shared_ptr<const KeyTableService> keys)
-    : accounts_(accounts), keys_(std::move(keys)) {
+TSDatabaseComparator::TSDatabaseComparator(const Accounts& accounts, Clock& clock,
+                                           std::shared_ptr<const KeyTableService> keys)
+    : accounts_(accounts), clock_(clock), keys_(std::move(keys)) {
   if (!keys_) keys_ = std::make_shared<ShippedKeyTable>();
 }
 
@@ -26,7 +27,7 @@ std::vector<Value> TSDatabaseComparator::compareClientServerDataBaseWithPath(con
   const std::string first = standardizePath(folder + "/" + mUserName_ + ".mv");
   const std::string second = standardizePath(folder + "/" + mUserName_ + "copy.mv");
   if (!dbfiles::exists(first) || !dbfiles::exists(second)) return out;
-  DatabaseHandle db(second);
+  DatabaseHandle db(second, clock_);
   if (!db.openWithFlags(DatabaseHandle::kOpenReadOnly)) return out;
   if (!db.executeUpdate("ATTACH DATABASE ? AS secondDb", SqlArguments{second}) ||
       !db.executeUpdate("ATTACH DATABASE ? AS firstDb", SqlArguments{first})) {

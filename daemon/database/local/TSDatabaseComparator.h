@@ -4,7 +4,7 @@
 // account's de-duplication database folder (key "LDB_NEW_Folder" with the
 // profile's home and the account user name). Both are opened read-only.
 //
-// One thread at a time. The accounts must outlive the object.
+// One thread at a time. The accounts and the clock must outlive the object.
 
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "foundation/keys/KeyTableService.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/runtime/Clock.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -20,7 +21,7 @@ namespace tarsel {
 class TSDatabaseComparator {
  public:
   // `keys`: none, the shipped key table.
-  explicit TSDatabaseComparator(const Accounts& accounts, std::shared_ptr<const KeyTableService> keys = nullptr);
+  TSDatabaseComparator(const Accounts& accounts, Clock& clock, std::shared_ptr<const KeyTableService> keys = nullptr);
 
   void SetUserName(const std::string& userName, const std::string& profileName);
 
@@ -33,6 +34,7 @@ class TSDatabaseComparator {
 
  private:
   const Accounts& accounts_;
+  Clock& clock_;
   std::shared_ptr<const KeyTableService> keys_;
   std::string mProfileName_;
   std::string mUserName_;

@@ -36,7 +36,9 @@ std::vector<std::pair<std::string, std::string>> entriesOf(const Value& children
 
 }  // namespace
 
-VexloListingController::VexloListingController(LocalFileDatabaseServices services) : services_(std::move(services)) {}
+VexloListingController::VexloListingController(LocalFileDatabaseServices services) : services_(std::move(services)) {
+  requireClock(services_.clock, "VexloListingController");
+}
 
 VexloListingController::~VexloListingController() {
   if (listing_.joinable()) listing_.join();

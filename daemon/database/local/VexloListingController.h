@@ -29,7 +29,7 @@ class LocalTSDatabaseWrapper;
 
 class VexloListingController : public LocalQueryDelegate {
  public:
-  explicit VexloListingController(LocalFileDatabaseServices services = LocalFileDatabaseServices::standard());
+  explicit VexloListingController(LocalFileDatabaseServices services);
   ~VexloListingController() override;
   VexloListingController(const VexloListingController&) = delete;
   VexloListingController& operator=(const VexloListingController&) = delete;

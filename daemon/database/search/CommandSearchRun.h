@@ -35,7 +35,7 @@ namespace tarsel {
 
 // What the older search controllers are given to run the engine.
 struct CommandSearchServices {
-  Clock* clock = nullptr;                  // the system clock when null
+  Clock* clock = nullptr;                  // required: a search refuses to run without one
   Spawner* spawner = nullptr;              // the real one when null
   std::optional<Environment> environment;  // the engine's base; the daemon's when none
 };

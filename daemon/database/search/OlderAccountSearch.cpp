@@ -11,7 +11,7 @@ namespace tarsel {
 namespace {
 
 std::unique_ptr<CommandSearchRun> makeRun(const CommandSearchServices& services) {
-  return std::make_unique<CommandSearchRun>(services.clock ? *services.clock : Clock::system(),
+  return std::make_unique<CommandSearchRun>(requireClock(services.clock, "OlderAccountSearch"),
                                             services.spawner ? *services.spawner : RealSpawner::shared());
 }
 

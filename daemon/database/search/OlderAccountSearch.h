@@ -38,7 +38,7 @@ class ProxyController;
 
 class RSyncSearchController final : public SearchControllerBase {
  public:
-  RSyncSearchController(ClientUser user, CommandSearchServices services = {});
+  RSyncSearchController(ClientUser user, CommandSearchServices services);
   ~RSyncSearchController() override;
 
   void setDelegate(SearchControllerDelegateProtocol* delegate) { delegate_ = delegate; }
@@ -84,7 +84,7 @@ class RSyncSearchController final : public SearchControllerBase {
 
 class VexloSearchController final : public SearchControllerBase {
  public:
-  explicit VexloSearchController(CommandSearchServices services = {});
+  explicit VexloSearchController(CommandSearchServices services);
   ~VexloSearchController() override;
 
   // The account (a fresh, empty record until set).

@@ -31,7 +31,7 @@ bool holdsAccountFailure(const std::string& lowerText) {
 
 SearchController::SearchController(ClientUser user, SearchControllerServices services)
     : user_(std::move(user)), services_(std::move(services)) {
-  command_ = std::make_unique<CommandSearchRun>(services_.clock ? *services_.clock : Clock::system(),
+  command_ = std::make_unique<CommandSearchRun>(requireClock(services_.clock, "SearchController"),
                                                 services_.spawner ? *services_.spawner : RealSpawner::shared());
 }
 
@@ -131,7 +131,7 @@ void SearchController::runLocalQuery(std::function<void(LocalTSDatabaseWrapper&)
   closeDatabase();
   const std::string folder = localDatabaseFolder();
   std::shared_ptr<LocalTSDatabaseWrapper> db(services_.databases ? services_.databases->localDatabase().release()
-                                                                   : new LocalTSDatabaseWrapper());
+                                                                   : new LocalTSDatabaseWrapper(LocalFileDatabaseServices::standard(*services_.clock)));
   db->setIsDedupServer(dedupFlag);
   if (folder.empty() || !db->initializeDatabaseAtPath(folder, user_.UserName(), 1)) {
     queryFailedWithError("the local file database in " + folder + " cannot be opened");

@@ -55,7 +55,7 @@ class SearchController final : public SearchControllerBase,
                                private CommandSearchOutput {
  public:
 
-  SearchController(ClientUser user, SearchControllerServices services = {});
+  SearchController(ClientUser user, SearchControllerServices services);
   ~SearchController() override;
   SearchController(const SearchController&) = delete;
   SearchController& operator=(const SearchController&) = delete;

@@ -29,7 +29,7 @@ constexpr int kFailureRetry = 2;
 }  // namespace
 
 TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchServices services)
-    : user_(std::move(user)), services_(std::move(services)), clock_(services_.clock ? *services_.clock : Clock::system()) {
+    : user_(std::move(user)), services_(std::move(services)), clock_(requireClock(services_.clock, "TarselRestoreSearchController")) {
   Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
   runner_ = std::make_unique<TarselProcessLib>(this, clock_, spawner);
   command_ = std::make_unique<CommandSearchRun>(clock_, spawner);

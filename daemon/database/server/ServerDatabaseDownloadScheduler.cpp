@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kStopWait{30};
 
 ServerDatabaseDownloadScheduler::ServerDatabaseDownloadScheduler(ServerDatabaseSchedulerServices services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "ServerDatabaseDownloadScheduler")),
       work_("serverDBScheduling", &clock_) {
   if (!services_.download.clock) services_.download.clock = &clock_;
 }

@@ -47,7 +47,7 @@ struct ServerDatabaseSchedulerServices {
   ServerDatabaseDownloadServices download;
   std::shared_ptr<ServerDatabaseRegistryService> registry;
   std::shared_ptr<ServerDatabaseHostService> host;
-  Clock* clock = nullptr;  // Clock::system() when null
+  Clock* clock = nullptr;  // required
 };
 
 class ServerDatabaseDownloadScheduler final : public AccountDatabaseDownloadFailedProtocol {

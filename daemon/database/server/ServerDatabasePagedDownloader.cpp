@@ -34,7 +34,7 @@ ServerDatabasePagedDownloader::ServerDatabasePagedDownloader(ServerDatabaseType 
       userName_(std::move(userName)),
       profileName_(std::move(profileName)),
       services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()) {
+      clock_(requireClock(services_.clock, "ServerDatabasePagedDownloader")) {
   if (services_.executablePath.empty()) services_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
   // The last row id received by an earlier download of this database.
   const std::string rowIdFile =

@@ -75,7 +75,7 @@ struct ServerDatabaseDownloadServices {
   std::function<std::shared_ptr<TSServerDatabaseController>()> database;
   // The engine's environment (the daemon's own when empty).
   std::optional<Environment> environment;
-  Clock* clock = nullptr;      // Clock::system() when null
+  Clock* clock = nullptr;      // required
   Spawner* spawner = nullptr;  // RealSpawner::shared() when null
 };
 

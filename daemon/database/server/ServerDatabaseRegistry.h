@@ -22,7 +22,7 @@ class TSServerDatabaseController;
 
 // Sets serverAccountDatabaseController, serverRepoDatabaseController and
 // serverDatabaseUpdater. `clock` must outlive the registry's objects.
-void addServerDatabaseFactories(RegistryFactories& factories, Clock& clock = Clock::system());
+void addServerDatabaseFactories(RegistryFactories& factories, Clock& clock);
 
 // The registry's instance of one database of a user (made on a miss, and
 // again after a recreate flag was raised); nullptr when none can be made.

@@ -24,7 +24,7 @@ TSAccountServerDBDownloader::TSAccountServerDBDownloader(std::string userName, s
     : userName_(std::move(userName)),
       profileName_(std::move(profileName)),
       services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()) {
+      clock_(requireClock(services_.clock, "TSAccountServerDBDownloader")) {
   if (services_.executablePath.empty()) services_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
   runner_ = std::make_unique<TSRProcessLib>(this, clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
 }

@@ -22,7 +22,7 @@ TSServerDatabaseUpdater::TSServerDatabaseUpdater(std::string userName, std::stri
     : userName_(std::move(userName)),
       profileName_(std::move(profileName)),
       services_(std::move(services)),
-      backupUpdateQueue_("serverDBBackupUpdates", services_.clock),
+      backupUpdateQueue_("serverDBBackupUpdates", &requireClock(services_.clock, "TSServerDatabaseUpdater")),
       linkUpdateQueue_("serverDBLinkUpdates", services_.clock),
       masterDBUpdates_("masterDBUpdates", services_.clock) {}
 

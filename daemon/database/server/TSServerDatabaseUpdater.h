@@ -41,7 +41,7 @@ class TSServerDatabaseUpdater final : public RegistryDatabaseUpdater {
   // counts as downloaded as MVUtility::isAccountDBDownloadedForUser says.
   struct Services {
     std::shared_ptr<UpdaterDatabasesService> databases;
-    Clock* clock = nullptr;  // Clock::system() when null
+    Clock* clock = nullptr;  // required
   };
 
   TSServerDatabaseUpdater(std::string userName, std::string profileName, Services services);

@@ -26,7 +26,7 @@ class DatabasePool {
   using TransactionBlock = std::function<void(DatabaseHandle&, bool& rollback)>;
 
   DatabasePool(std::string path, int flags, bool keyed, std::size_t maximumConnections,
-               Clock& clock = Clock::system());
+               Clock& clock);
   ~DatabasePool();
   DatabasePool(const DatabasePool&) = delete;
   DatabasePool& operator=(const DatabasePool&) = delete;

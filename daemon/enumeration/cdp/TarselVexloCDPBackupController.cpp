@@ -76,6 +76,7 @@ bool makePrivateFolder(const std::string& folder) {
 }  // namespace
 
 TarselVexloCDPBackupController::TarselVexloCDPBackupController(Services services) : services_(std::move(services)) {
+  requireClock(services_.clock, "TarselVexloCDPBackupController");
   if (!services_.watch.accountKinds) services_.watch.accountKinds = services_.accountKinds;
   if (!services_.watch.clock) services_.watch.clock = services_.clock;
   excludeController_ = std::make_unique<TarselOperationFileExcludeController>(
@@ -86,7 +87,7 @@ TarselVexloCDPBackupController::~TarselVexloCDPBackupController() {
   stopCDPController();
 }
 
-Clock& TarselVexloCDPBackupController::clock() const { return services_.clock ? *services_.clock : Clock::system(); }
+Clock& TarselVexloCDPBackupController::clock() const { return *services_.clock; }
 
 std::int32_t TarselVexloCDPBackupController::accountType(const std::string& user) const {
   return services_.accountKinds ? services_.accountKinds->typeOfUser(user) : 0;

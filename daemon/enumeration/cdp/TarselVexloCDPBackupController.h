@@ -58,7 +58,7 @@ class TarselVexloCDPBackupController final : public ContinuousProtectionControl,
     // The filter's services (accounts, mounts, event source, delivery loop,
     // clock); its account kinds are filled from accountKinds below when empty.
     CDPController::Services watch;
-    Clock* clock = nullptr;  // nullptr: Clock::system()
+    Clock* clock = nullptr;  // required
     std::shared_ptr<const AccountKindService> accountKinds;
     // The coordinator's running operations (of the account at the profile).
     std::shared_ptr<const RunningOperationService> operations;

@@ -32,7 +32,7 @@ bool hasNewline(const std::string& path) { return path.find('\n') != std::string
 }  // namespace
 
 DedupFileEnumeration::DedupFileEnumeration(Services services)
-    : services_(std::move(services)), clock_(services_.clock ? services_.clock : &Clock::system()) {
+    : services_(std::move(services)), clock_(&requireClock(services_.clock, "DedupFileEnumeration")) {
   rules_ = std::make_unique<TarselOperationFileExcludeController>(
       TarselOperationFileExcludeController::Services{services_.accounts, services_.mounts});
   cdpEventsQueue_ = std::make_unique<DispatchQueue>("cdpEventsQueue", clock_);

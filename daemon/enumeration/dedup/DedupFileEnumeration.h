@@ -89,7 +89,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   struct Services {
     std::shared_ptr<const Accounts> accounts;   // the profile's home and ids
     std::shared_ptr<const MountTable> mounts;   // mount roots, volumes; none: none
-    Clock* clock = nullptr;                     // Clock::system() when null
+    Clock* clock = nullptr;                     // required
     UserDS* registry = nullptr;                 // UserDS::userDsObject() when null
     std::shared_ptr<ProfileObjectsService> objects;  // the profile's backup database
     // The coordinator's record of a running operation of (user, type, profile).

@@ -9,7 +9,7 @@ namespace tarsel {
 DaemonEnumerationService::DaemonEnumerationService(Services services)
     : services_(std::move(services)),
       sync_(services_.sync),
-      syncCheckQueue_("serverIndexSyncCheck", services_.sync.clock),
+      syncCheckQueue_("serverIndexSyncCheck", &requireClock(services_.sync.clock, "DaemonEnumerationService")),
       indexQueue_("serverIndexRefresh", services_.sync.clock),
       steeringQueue_("enumerationSteering", services_.sync.clock) {}
 

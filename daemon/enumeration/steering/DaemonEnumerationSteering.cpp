@@ -69,7 +69,7 @@ Value dateValue(Clock::WallTime t) {
 
 }  // namespace
 
-Clock& DaemonEnumerationService::clock() const { return services_.sync.clock ? *services_.sync.clock : Clock::system(); }
+Clock& DaemonEnumerationService::clock() const { return *services_.sync.clock; }
 
 void DaemonEnumerationService::waitForSteeringWork() {
   for (;;) {

@@ -64,9 +64,11 @@ bool makePrivateFolder(const std::string& folder) {
 
 }  // namespace
 
-ServerIndexSync::ServerIndexSync(Services services) : services_(std::move(services)) {}
+ServerIndexSync::ServerIndexSync(Services services) : services_(std::move(services)) {
+  requireClock(services_.clock, "ServerIndexSync");
+}
 
-Clock& ServerIndexSync::clock() const { return services_.clock ? *services_.clock : Clock::system(); }
+Clock& ServerIndexSync::clock() const { return *services_.clock; }
 Spawner& ServerIndexSync::spawner() const { return services_.spawner ? *services_.spawner : RealSpawner::shared(); }
 UserDS& ServerIndexSync::registry() const { return services_.registry ? *services_.registry : UserDS::userDsObject(); }
 

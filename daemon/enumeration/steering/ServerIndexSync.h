@@ -54,7 +54,7 @@ class ServerIndexSync {
   struct Services {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
-    Clock* clock = nullptr;      // nullptr: Clock::system()
+    Clock* clock = nullptr;      // required
     Spawner* spawner = nullptr;  // nullptr: the real spawner
     UserDS* registry = nullptr;  // nullptr: UserDS::userDsObject()
     // The account signed in at the daemon (daemonAccount).

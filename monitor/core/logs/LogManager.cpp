@@ -54,7 +54,7 @@ LogManager::LogManager(std::string storePath, LogManagerMaster& master, Services
     : storePath_(std::move(storePath)),
       master_(master),
       services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "LogManager")),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
       queue_("LogParseQueue") {
   queue_.setMaxConcurrentOperationCount(1);

@@ -55,7 +55,7 @@ class LogManager {
   static std::string archivedStorePath(const std::string& homeFolder);
 
   struct Services {
-    Clock* clock = nullptr;      // nullptr: Clock::system()
+    Clock* clock = nullptr;      // required
     RunLoop* loop = nullptr;     // the main loop; nullptr: RunLoop::main()
     std::string homeFolder;      // completes relative `logfile` values
     SessionLogScope scope;       // where a record's files may be removed

@@ -128,7 +128,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 LogViewController::LogViewController(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "LogViewController")),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
       defaults_(ViewerDefaults::forHome(services_.homeFolder)),
       scope_(SessionLogScope::forHome(services_.homeFolder)) {

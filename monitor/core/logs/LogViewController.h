@@ -54,7 +54,7 @@ class LogViewController final : public LogManagerMaster {
                                                 "Schedule Restore", "Local Backup", "Local Restore"};
 
   struct Services {
-    Clock* clock = nullptr;                              // nullptr: Clock::system()
+    Clock* clock = nullptr;                              // required
     RunLoop* loop = nullptr;                             // nullptr: RunLoop::main()
     std::string homeFolder;                              // the monitor user's home (required)
     DistributedNotifications* notifications = nullptr;   // nullptr: none posted

@@ -28,7 +28,7 @@ struct PreferenceServices {
   std::string home;  // the monitor user's home folder (under the system root)
   DistributedNotifications* notifications = nullptr;  // nullptr: nothing posted or observed
   const MountTable* mounts = nullptr;                 // nullptr: no volumes
-  Clock* clock = nullptr;                             // lock waits; nullptr: Clock::system()
+  Clock* clock = nullptr;                             // lock waits; nullptr: no time limit
   RunLoop* loop = nullptr;  // where observers and timers run; nullptr: RunLoop::main()
 };
 

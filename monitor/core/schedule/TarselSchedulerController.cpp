@@ -44,7 +44,7 @@ const TarselScheduleItem* firstRunning(const std::vector<TarselScheduleItem>& it
 
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : Clock::system()),
+      clock_(requireClock(services_.clock, "TarselSchedulerController")),
       loop_(services_.loop ? *services_.loop : RunLoop::main()),
       paths_(services_.home, services_.profile),
       file_(paths_.pathForApplicationFile(37)),

@@ -67,7 +67,7 @@ class ScheduledJobControlService {
 class TarselSchedulerController {
  public:
   struct Services {
-    Clock* clock = nullptr;   // nullptr: Clock::system()
+    Clock* clock = nullptr;   // required
     RunLoop* loop = nullptr;  // nullptr: RunLoop::main()
     DistributedNotifications* notifications = nullptr;  // nullptr: nothing is posted
     DaemonRequestService* daemon = nullptr;  // nullptr: nothing is sent

@@ -13,6 +13,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/processes/RealProcessTable.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -78,6 +79,7 @@ class OperationCommandsTest : public ::testing::Test {
     root.writeFile("/var/lib/tarsel/shared/.keep", "");  // the shared folder the daemon makes at start
     auto world = std::make_shared<FakeJobWorld>(*this);
     OperationCommands::Services s;
+    s.clock = &tarsel::test::realClock();
     s.processes = std::make_shared<RealProcessTable>();
     s.job = world;
     s.messages = world;

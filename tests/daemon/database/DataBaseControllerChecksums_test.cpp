@@ -4,6 +4,7 @@
 #include "daemon/database/TarselSyncCheckDedup.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -352,7 +353,7 @@ TEST_F(Checksums, TheSyncCheckMarksFilesOnTheServerAndQueuesThemForTheCleanupTab
   const std::string accountDb = root_.at("/account.db");
   exec(accountDb, "CREATE TABLE mvfile (HASH_VALUE char(80), FULLPATHSEEK_ID char(50))");
   exec(accountDb, "INSERT INTO mvfile VALUES ('H1', 'P1'), ('NA', 'P2'), ('H3', 'other')");
-  auto matcher = std::make_shared<SqliteAccountDatabaseMatcher>(accountDb);
+  auto matcher = std::make_shared<SqliteAccountDatabaseMatcher>(accountDb, tarsel::test::realClock());
   SyncCheckDatabases dbs{[&](const std::string& user, const std::string& profile) {
                            EXPECT_EQ(user, "alice");
                            EXPECT_EQ(profile, "anna");
@@ -386,7 +387,7 @@ TEST_F(Checksums, TheSyncCheckMarksFilesOnTheServerAndQueuesThemForTheCleanupTab
   std::map<std::string, ChecksumRecord> none{{"H9_P9", rec("/o/x", "H9", "P9")}};
   TarselSyncCheckDedup("alice", "anna", dbs).syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(none);
   EXPECT_EQ(none["H9_P9"].backupStatus, 1);
-  SqliteAccountDatabaseMatcher missing(root_.at("/nothing.db"));
+  SqliteAccountDatabaseMatcher missing(root_.at("/nothing.db"), tarsel::test::realClock());
   EXPECT_TRUE(missing.fetchMatchedFilesFromDBWith("anna", batch, "Online").empty());
   EXPECT_FALSE(std::filesystem::exists(root_.at("/nothing.db")));
 }

@@ -5,6 +5,7 @@
 
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(Failures, ACorruptMainFileFailsEachRequestCleanlyAndIsLeftAsItWas) {
 
 TEST_F(Failures, ALockedDatabaseFailsAfterTheBusyIntervalAndWorksOnceFree) {
   auto c = start(2);
-  DatabaseHandle other(c->dbPath());
+  DatabaseHandle other(c->dbPath(), tarsel::test::realClock());
   other.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));  // behind the start's own work
   ASSERT_TRUE(other.openWithOutKey());
   ASSERT_TRUE(other.beginExclusiveTransaction());

@@ -13,6 +13,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -25,7 +26,7 @@ const std::vector<std::string> kAwkwardNames = {
 
 TEST(DatabaseHandle, PositionalAndNamedParametersKeepEveryByte) {
   test::TempRoot root;
-  DatabaseHandle db(root.at("t.db"));
+  DatabaseHandle db(root.at("t.db"), tarsel::test::realClock());
   ASSERT_TRUE(db.openWithOutKey());
   ASSERT_TRUE(db.executeUpdate("CREATE TABLE t (name TEXT, n INTEGER, r REAL, b BLOB)"));
   for (const auto& name : kAwkwardNames) {
@@ -51,7 +52,7 @@ TEST(DatabaseHandle, PositionalAndNamedParametersKeepEveryByte) {
 
 TEST(DatabaseHandle, StatementsArePreparedOnceAndNestedReadsOfOneTextWork) {
   test::TempRoot root;
-  DatabaseHandle db(root.at("t.db"));
+  DatabaseHandle db(root.at("t.db"), tarsel::test::realClock());
   ASSERT_TRUE(db.openWithOutKey());
   ASSERT_TRUE(db.executeStatements("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);"));
   Statement* first = db.cachedStatement("SELECT n FROM t ORDER BY n");
@@ -67,7 +68,7 @@ TEST(DatabaseHandle, StatementsArePreparedOnceAndNestedReadsOfOneTextWork) {
 
 TEST(DatabaseHandle, ErrorCodesAreSQLitesPrimaryCodesAndClearOnSuccess) {
   test::TempRoot root;
-  DatabaseHandle db(root.at("t.db"));
+  DatabaseHandle db(root.at("t.db"), tarsel::test::realClock());
   ASSERT_TRUE(db.openWithOutKey());
   ASSERT_TRUE(db.executeUpdate("CREATE TABLE t (n INTEGER UNIQUE)"));
   ASSERT_TRUE(db.executeUpdate("INSERT INTO t VALUES (1)"));
@@ -83,7 +84,7 @@ TEST(DatabaseHandle, ErrorCodesAreSQLitesPrimaryCodesAndClearOnSuccess) {
 
 TEST(DatabaseHandle, SavePointRollsBackOnlyItsOwnWork) {
   test::TempRoot root;
-  DatabaseHandle db(root.at("t.db"));
+  DatabaseHandle db(root.at("t.db"), tarsel::test::realClock());
   ASSERT_TRUE(db.openWithOutKey());
   ASSERT_TRUE(db.executeUpdate("CREATE TABLE t (n INTEGER)"));
   ASSERT_TRUE(db.beginExclusiveTransaction());
@@ -104,7 +105,7 @@ TEST(DatabaseHandle, SavePointRollsBackOnlyItsOwnWork) {
 TEST(DatabaseHandle, BusyHandlerGivesUpAfterTheRetryIntervalOfTheClock) {
   test::TempRoot root;
   const std::string path = root.at("t.db");
-  DatabaseHandle holder(path);
+  DatabaseHandle holder(path, tarsel::test::realClock());
   ASSERT_TRUE(holder.openWithOutKey());
   ASSERT_TRUE(holder.executeUpdate("CREATE TABLE t (n INTEGER)"));
   ASSERT_TRUE(holder.beginExclusiveTransaction());
@@ -126,10 +127,10 @@ TEST(DatabaseHandle, BusyHandlerGivesUpAfterTheRetryIntervalOfTheClock) {
 
 TEST(DatabaseHandle, BackupCopiesAConsistentWholeDatabase) {
   test::TempRoot root;
-  DatabaseHandle src(root.at("a.db"));
+  DatabaseHandle src(root.at("a.db"), tarsel::test::realClock());
   ASSERT_TRUE(src.openWithOutKey());
   ASSERT_TRUE(src.executeStatements("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (41); INSERT INTO t VALUES (1);"));
-  DatabaseHandle dst(root.at("b.db"));
+  DatabaseHandle dst(root.at("b.db"), tarsel::test::realClock());
   ASSERT_TRUE(dst.openWithOutKey());
   ASSERT_TRUE(src.backupTo(dst));
   ResultSet rs = dst.executeQuery("SELECT sum(n) FROM t");
@@ -148,7 +149,7 @@ TEST(DatabaseHandle, KeyedOpenEncryptsWithTheSettingsKeyAndPlainOpenCannotRead) 
   test::TempRoot root;
   const std::string path = root.at("keyed.db");
   {
-    DatabaseHandle db(path);
+    DatabaseHandle db(path, tarsel::test::realClock());
     ASSERT_TRUE(db.open());
     ASSERT_TRUE(db.executeUpdate("CREATE TABLE t (n INTEGER)"));
     ASSERT_TRUE(db.executeUpdate("INSERT INTO t VALUES (5)"));
@@ -156,7 +157,7 @@ TEST(DatabaseHandle, KeyedOpenEncryptsWithTheSettingsKeyAndPlainOpenCannotRead) 
   EXPECT_NE(fileHead(path).substr(0, 15), "SQLite format 3");
   {
     // The setting's default is the long-standing key, so files made before stay readable.
-    DatabaseHandle db(path);
+    DatabaseHandle db(path, tarsel::test::realClock());
     const std::string key = "9a2e6d04";
     ASSERT_TRUE(db.openWithFlags(DatabaseHandle::kOpenReadWrite, &key));
     ResultSet rs = db.executeQuery("SELECT n FROM t");
@@ -164,7 +165,7 @@ TEST(DatabaseHandle, KeyedOpenEncryptsWithTheSettingsKeyAndPlainOpenCannotRead) 
     EXPECT_EQ(rs.int32(0), 5);
   }
   {
-    DatabaseHandle db(path);
+    DatabaseHandle db(path, tarsel::test::realClock());
     ASSERT_TRUE(db.openWithOutKey());
     ResultSet rs = db.executeQuery("SELECT n FROM t");
     EXPECT_FALSE(rs.isValid());
@@ -284,7 +285,7 @@ TEST(DatabaseQueue, OpeningAFolderFails) {
 TEST(DatabasePool, ReadersGetTheirOwnConnectionsUpToTheMaximum) {
   test::TempRoot root;
   const std::string path = root.at("p.db");
-  DatabasePool pool(path, DatabaseHandle::kOpenReadWrite | DatabaseHandle::kOpenCreate, false, 2);
+  DatabasePool pool(path, DatabaseHandle::kOpenReadWrite | DatabaseHandle::kOpenCreate, false, 2, tarsel::test::realClock());
   ASSERT_TRUE(pool.inTransaction([](DatabaseHandle& h, bool&) {
     h.executeUpdate("CREATE TABLE t (n INTEGER)");
     h.executeUpdate("INSERT INTO t VALUES (3)");

@@ -70,6 +70,7 @@ TEST(BackupThumbnails, TheImagesOfAnOnlineBackupReachTheServerAsThumbnails) {
   services.objects = objects;
   objects->makeThumbnails = [&](const ClientUser& user) {
     ThumbnailOperationManager::Services s;
+    s.clock = w.clock.get();
     s.tools.convert = "/usr/bin/convert";
     s.tools.identify = "/usr/bin/identify";
     s.tools.setpriv = "/usr/bin/setpriv";

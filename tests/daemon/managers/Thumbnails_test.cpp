@@ -26,6 +26,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -356,6 +357,7 @@ class ThumbnailBatches : public ::testing::Test {
   ThumbnailOperationManager::Services services() {
     ThumbnailOperationManager::Services s;
     s.tools = tools();
+    s.clock = &tarsel::test::realClock();
     s.accountKinds = std::make_shared<StorageAccountKinds>();
     s.jobs = std::make_shared<RecordedJobs>(*this);
     s.upload = std::make_shared<RecordedUploads>(*this);

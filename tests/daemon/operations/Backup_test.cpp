@@ -25,6 +25,7 @@
 #include "tests/support/Kovra.h"
 #include "tests/support/PreferenceFixtures.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -261,6 +262,7 @@ class BackupRuns : public ::testing::Test {
 
   Backup::Services services() {
     Backup::Services s;
+    s.clock = &tarsel::test::realClock();
     s.localDatabases = std::make_shared<OneLocalDatabase>(db);
     s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
@@ -326,6 +328,7 @@ TEST_F(BackupRuns, WithoutSettingsServiceTheProxyComesFromTheProxySettingsFile) 
     return out;
   };
   Backup::Services fromFile;
+  fromFile.clock = &tarsel::test::realClock();
   fromFile.localDatabases = std::make_shared<OneLocalDatabase>(db);
   Backup b(settings(), fromFile);
   (void)b.BackupData(folder + "/source.txt", "/STUDIO");

@@ -16,6 +16,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -67,6 +68,7 @@ class EngineAuxiliaryUploadTest : public ::testing::Test {
 
   static Backup::Services services() {
     Backup::Services s;
+    s.clock = &tarsel::test::realClock();
     s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
   }

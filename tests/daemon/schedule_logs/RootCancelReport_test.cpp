@@ -23,6 +23,7 @@
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -41,6 +42,7 @@ class RootCancelReport : public ::testing::Test {
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "the cancel command is root's and the day file is written as alice";
     SessionLogController::Services logServices;
+    logServices.clock = &tarsel::test::realClock();
     logServices.threads = std::make_shared<test::InlineThreads>();
     logServices.upload = std::make_shared<test::FakeAuxiliaryUpload>([this](const AuxiliaryUploadRequest& r) {
       std::lock_guard lock(mu_);
@@ -52,7 +54,7 @@ class RootCancelReport : public ::testing::Test {
       test::recordBoundAccount("alice", "acct");
       auto accounts = std::make_shared<RealAccounts>();
       s.controllerSlot = std::make_shared<DaemonControllerSlot>();  // the controller binds itself at start-up
-      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr);
+      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr, tarsel::test::realClock());
       DaemonScheduler::Services services;
       services.accounts = accounts;
       services.consoleUser = std::make_shared<RealConsoleUser>(*accounts);

@@ -39,6 +39,7 @@
 #include "tests/support/TestPki.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -146,7 +147,10 @@ class ScheduledJobReports : public ::testing::Test {
     DaemonOperationLogsServices logs;
     logs.accounts = pipeline.accounts;
     DaemonOperationReports::Services reports;
+    reports.sessionLog.clock = &tarsel::test::realClock();
+    reports.scheduleLogs.clock = &tarsel::test::realClock();
     Backup::Services engineServices;
+    engineServices.clock = &tarsel::test::realClock();
     engineServices.spawner = &spawner_;
     engineServices.engineSettings = std::make_shared<NoProxySettings>();
     // The first upload meets a network that is down on every engine run.

@@ -138,7 +138,7 @@ TEST(ScheduleFile, MissingReadsEmptyDamagedIsKeptForeignElementsLeftOut) {
   // An element of another class is left out, with a note; the items stay.
   ArchivedObject other("SomethingElse");
   auto bytes = KeyedArchive::archivedData(
-      ArchiveValue(ArchiveValue::Array{archiveObject(TarselScheduleItem()), ArchiveValue(other)}), "Schedules");
+      ArchiveValue(ArchiveValue::Array{archiveObject(TarselScheduleItem(Clock::WallTime{})), ArchiveValue(other)}), "Schedules");
   ASSERT_TRUE(bytes);
   root.writeFile("Schedules.plist", *bytes);
   std::vector<std::string> notes;
@@ -210,14 +210,14 @@ TEST(ScheduleFile, WithoutLockWaitAHeldLockFailsAtOnce) {
   ASSERT_TRUE(held);
   ScheduleFile daemon(file);
   daemon.setNoLockWait();
-  const Status st = daemon.write({TarselScheduleItem()});
+  const Status st = daemon.write({TarselScheduleItem(Clock::WallTime{})});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.errorNumber(), EWOULDBLOCK);
   EXPECT_TRUE(ScheduleFile(file).read()->empty());
 }
 
 TEST(TarselScheduleItem, DisplayTextsCopyAndComparison) {
-  TarselScheduleItem a;
+  TarselScheduleItem a{Clock::WallTime{}};
   a.status = 7;
   EXPECT_EQ(a.statusString(), "InvalidStatus");
   a.backupType = 4;

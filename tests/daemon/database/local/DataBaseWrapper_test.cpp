@@ -5,6 +5,7 @@
 #include "daemon/database/local/TSDatabaseComparator.h"
 #include "tests/daemon/database/local/LocalTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(DataBaseWrapperTest, MergesOnlyFinishedPendingDatabasesOfOurLayout) {
   fs::rename(writePending(folder_, {record("/x/b.txt")}), folder_ + "b.mvt.progress");
   root_.writeFile("drive/TarselLocal/bob/LDBNEW/7/c.txt", "not a database");
   {
-    DatabaseHandle older(folder_ + "d.mvt");
+    DatabaseHandle older(folder_ + "d.mvt", tarsel::test::realClock());
     ASSERT_TRUE(older.open());
     ASSERT_TRUE(older.executeUpdate(
         "CREATE TABLE FILE_TABLE_TEMP(FILEPATH char(1024) primary key, FILE_LMD char(256), FILE_SIZE __int64, "
@@ -103,13 +104,13 @@ TEST_F(DataBaseWrapperTest, ComparatorListsTheRowsBothDatabasesHold) {
   const std::string folder = root_.at("home/mac/.local/share/tarsel/Databases/Dedup/bob");
   fs::create_directories(folder);
   for (std::string file : {"bob.mv", "bobcopy.mv"}) {
-    DatabaseHandle db(folder + "/" + file);
+    DatabaseHandle db(folder + "/" + file, tarsel::test::realClock());
     ASSERT_TRUE(db.openWithOutKey());
     ASSERT_TRUE(db.executeUpdate("CREATE TABLE mvfile (NAME, FILE_LMD, FILE_SIZE, HASH_VALUE, SEEK_ID, FULLPATHSEEK_ID)"));
     ASSERT_TRUE(db.executeUpdate("INSERT INTO mvfile VALUES ('x.txt', 'd', 5, 'h', NULL, 9)"));
     ASSERT_TRUE(db.executeUpdate("INSERT INTO mvfile VALUES (?, 'd', 5, 'h', 1, 9)", SqlArguments{"only-" + file}));
   }
-  TSDatabaseComparator comparator(accounts, std::make_shared<test::FakeKeyTable>(&shippedKey));
+  TSDatabaseComparator comparator(accounts, tarsel::test::realClock(), std::make_shared<test::FakeKeyTable>(&shippedKey));
   EXPECT_TRUE(comparator.compareClientServerDataBaseWithPath("", "").empty());
   comparator.SetUserName("bob", "mac");
   const auto common = comparator.compareClientServerDataBaseWithPath("", "");
