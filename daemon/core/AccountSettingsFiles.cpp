@@ -10,6 +10,7 @@
 #include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"
@@ -24,23 +25,7 @@ Result<std::string> readRelative(int folder, const std::string& name) {
     if (errno == ELOOP) return Status::error(name + ": a link", ELOOP);
     return Status::fromErrno("open " + name);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Status::fromErrno("stat " + name);
-  if (!S_ISREG(st.st_mode)) return Status::error(name + ": not a plain file", EINVAL);
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxBytes)
-    return Status::error(name + ": larger than " + std::to_string(kMaxBytes) + " bytes", EFBIG);
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::fromErrno("read " + name);
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxBytes)
-      return Status::error(name + ": larger than " + std::to_string(kMaxBytes) + " bytes", EFBIG);
-  }
-  return bytes;
+  return readOpenedUntrustedFile(fd.get(), name, kMaxBytes);
 }
 
 }  // namespace

@@ -70,15 +70,19 @@ Result<std::string> readUntrustedFile(const std::string& path, std::size_t maxBy
   if (path.empty()) return Status::error("no path");
   UniqueFd fd(openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Status::fromErrno("open " + path);
+  return readOpenedUntrustedFile(fd.get(), path, maxBytes);
+}
+
+Result<std::string> readOpenedUntrustedFile(int fd, const std::string& path, std::size_t maxBytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Status::fromErrno("stat " + path);
+  if (::fstat(fd, &st) != 0) return Status::fromErrno("stat " + path);
   if (!S_ISREG(st.st_mode)) return Status::error(path + " is not a regular file", EINVAL);
   if (static_cast<std::size_t>(st.st_size) > maxBytes) return Status::error("file too large: " + path, EFBIG);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Status::fromErrno("read " + path);
     if (n == 0) break;

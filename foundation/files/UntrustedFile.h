@@ -34,6 +34,10 @@ int openWithoutLinks(const std::string& path, int flags);
 // The file's bytes; fails (with the reason) when it is missing, a link, not a
 // regular file, larger than maxBytes or unreadable.
 Result<std::string> readUntrustedFile(const std::string& path, std::size_t maxBytes = kMaxUntrustedFileBytes);
+// The same for a file the caller has opened itself (e.g. relative to a
+// folder's descriptor); `name` is what the failure says.
+Result<std::string> readOpenedUntrustedFile(int fd, const std::string& name,
+                                            std::size_t maxBytes = kMaxUntrustedFileBytes);
 
 // Writes a file atomically (temporary file beside it, fsync, rename) in a
 // folder another user can write, as root writes the files it keeps in a
