@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "daemon/core/DaemonMessageHandlers.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/notifications/NotificationCenter.h"
@@ -98,6 +99,14 @@ int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock
   // Never destroyed: the daemon ends through exitProcess, with threads of its
   // services still running.
   auto* controller = new TarselDaemonController(std::move(controllerServices), std::move(services));
+  DaemonMessageHandlers::Services handlerServices;
+  handlerServices.daemon = controller;
+  handlerServices.layers = controller->services();
+  handlerServices.registry = &registry;
+  handlerServices.clock = &clock;
+  handlerServices.notifications = &controller->notificationCenter();
+  handlerServices.mounts = mounts;
+  controller->setMessageHandlers(new DaemonMessageHandlers(std::move(handlerServices)));
   controller->awakeFromNib();
   RunLoop::main().run();
   return 0;

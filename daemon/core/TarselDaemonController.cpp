@@ -69,8 +69,7 @@ TarselDaemonController::TarselDaemonController(Services controllerServices, Daem
       currentJobs_(MVLocalizedString("CurrentJobs")),
       profileAccounts_(ProfileAccounts::defaultPath()),
       dispatcher_(controllerServices_.accounts, *this),
-      server_(*this, *mainQueue_),
-      coreOperationQueue_("core-operation-requests", clock_) {
+      server_(*this, *mainQueue_) {
   application_.setDelegate(this);
   globalQueue_.setMaxConcurrentOperationCount(4);
   // The daemon core's own watchers work on the controller.

@@ -12,8 +12,8 @@
 // Parts it owns, each with its own lock: the run-wide yes/no facts
 // (DaemonRunState), the table of monitor connections (MonitorRegistry) and
 // the way in of received messages (MessageDispatcher, which hands checked
-// messages back; MessageHandlerTable then picks the controller's handler of
-// each). Its messages to the monitors and clients go out through one
+// messages back; MessageHandlerTable then picks the handler of each among the
+// DaemonMessageHandlers the composition root hands it). Its messages to the monitors and clients go out through one
 // MonitorMessages (monitorMessages()).
 //
 // Threads:
@@ -99,8 +99,7 @@ class ProcessExitService {
 class TarselDaemonController final : public LocalSocketServerDelegate,
                                      public TarselApplicationDelegate,
                                      public CoreOperationsDaemon,
-                                     private DaemonMessageHandler,
-                                     private MessageHandlers {
+                                     private DaemonMessageHandler {
  public:
   // The machine's parts the controller stands on; the other layers' services
   // come apart, as DaemonServices.
@@ -190,6 +189,11 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void socketDidDisconnect(const std::shared_ptr<LocalSocketConnection>& connection) override;
   std::vector<std::shared_ptr<LocalSocketConnection>> connectedSockets() const;
 
+  // The handlers of the messages the dispatcher lets in; set by the
+  // composition root before the socket opens, and must outlive the
+  // controller. A message let in before: traced and skipped.
+  void setMessageHandlers(MessageHandlers* handlers) { handlers_ = handlers; }
+
   // Handles one received message (main queue). `connection`: the one it came
   // on; null for a message made inside the daemon, which acts as root.
   void didReceiveIPCMessage(const Value& type, const Value& data,
@@ -208,12 +212,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void changeScanningLabel(const std::string&, const std::string&) {}
   void updateUI(const Value& details);
 
-  // Message handlers of this layer.
-  void setPermission();
-  void recreateLocalDbConnections(const Value& details) override;
-
   // ===== Requests of the main desktop application ===========================
-  void checkForBackup(const Value& request) override;
+  void checkForBackup(const Value& request);
   void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
@@ -277,6 +277,22 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::optional<std::string> boundAccountOfProfile(const std::string& profile) const {
     return profileAccounts_.accountOf(profile);
   }
+  // Forgets the account bound to a profile (its sign-out).
+  void forgetProfileAccount(const std::string& profile) { profileAccounts_.forget(profile); }
+  // The monitors' in-progress records and held messages.
+  MonitorRegistry& monitorRegistry() { return monitors_; }
+  // Continuous protection once the start-up has set it up (null before, or without it).
+  std::shared_ptr<ContinuousProtectionControl> continuousProtection() const { return vexloCDPBackupController_; }
+  // False once the controller is being destroyed (for work that outlives a call).
+  std::shared_ptr<std::atomic<bool>> aliveFlag() const { return alive_; }
+  // The home folder of a machine user named as a profile (nullopt for an unsafe name).
+  std::optional<std::string> homeOfProfile(const std::string& profile) const;
+  // Gives a folder to a profile's user, mode 0755 (the folder must exist).
+  void openFolderForProfile(const std::string& folder, const std::optional<std::string>& profile);
+  // Runs a task on the main queue after `delay`; cancelled with the controller.
+  void performAfterDelay(Clock::Duration delay, std::function<void()> task);
+  // Runs a task on the controller's background queue (drained with the controller).
+  void runInBackground(std::function<void()> task, const std::string& name);
 
  private:
   struct AppFilePaths {
@@ -307,60 +323,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::optional<std::string> accountOfProfile(const std::string& profile) const override;
   void traceDispatch(const std::string& line) const override;
 
-  // MessageHandlers: the handler of each message (MessageHandlerTable names
-  // which); checkForBackup and recreateLocalDbConnections are public above.
-  void registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection) override;
-  void registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection) override;
-  void handleLogout(const Value& data) override;
-  void handleAutoLogin(const Value& data) override;
-  void handleNormalLogin(const Value& data) override;
-  void openProductFolderToMonitors() override;
-  void checkFullDiskAccess(const Value& data) override;
-  void sendFullDiskAccessState(const Value& data) override;
-  void coreOperationRequest(const Value& data) override;
-  void bandwidthThrottleChanged(const Value& data) override;
-  void scheduleThrottleChanged(const Value& data) override;
-  void continuousProtectionTimer(const Value& data) override;
-  void fireBackupTimer(const Value& data) override;
-  void handleEnumeration(const Value& data) override;
-  void stopLocalBackupAndStartOnlineBackup(const Value& data) override;
-  void deleteFilesOfOperation(const Value& data) override;
-  void deleteFilesFromDatabase(const Value& data) override;
-  void excludeSettingsChanged(const Value& data) override;
-  void saveRootDeviceInfo(const Value& data) override;
-  void performArchiveCleanup(const Value& data) override;
-  void handleBackupSetChanged(const Value& data) override;
-  void resetBackupStatus(const Value& data) override;
-  void recreateArchiveCleanupDatabase(const Value& data) override;
-  void deduplicationState(const Value& data) override;
-  void stopSizeCalculation() override;
-  void calculateSize(const Value& data) override;
-  void postLastActivity(const Value& data) override;
-  void registerAlerts(const Value& data) override;
-  void remoteManage(const Value& data) override;
-  void stopAllChannels(const Value& data) override;
-  void machineDeleted(const Value& data) override;
-  void stopSync(const Value& data) override;
-  void traceHandling(const std::string& line) const override;
-
-  // Handler helpers.
+  // Helpers.
   void messageSkipped(const std::string& type, const char* service);
-  // FullDiskAccess (check: the daemon's own access) and FDAMessage, a second later.
-  void fullDiskAccessMessage(const char* type, const Value& data, bool check);
-  void sendResetProfileUser();
-  void sendUpdateLockDetails(const std::string& user);
-  // Scanning status and file count of a de-duplicating account's "Online"
-  // enumeration to its client (registration and sign-in).
-  // `onlyOwnEnumeration`: the scanning status goes out only for an enumeration
-  // that works for this account and is not a continuous-protection one.
-  void sendEnumerationStateToClient(const std::string& user, const std::string& profile, bool onlyOwnEnumeration);
-  // After a valid sign-in: the administrator channel of the parent account is
-  // reset when the queue holds it with another server. True when it was.
-  bool resetAdminChannelIfMoved(const std::string& user, const std::string& profile);
-  void stopCDPIfWatchingAnotherAccount(const std::string& user);
-  // Gives a folder to a profile's user, mode 0755 (the folder must exist).
-  void openFolderForProfile(const std::string& folder, const std::optional<std::string>& profile);
-  std::optional<std::string> homeOfProfile(const std::string& profile) const;
   // recordSignIn binds the account of a sign-in announced by the profile's
   // own user (or root) once the account service confirms the credentials of
   // the profile's login details (ProfileAccounts, AccountCredentialCheck).
@@ -369,10 +333,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // waiting messages back.
   void claimAnswered(const std::string& key, const std::string& profile, const ProfileAccounts::Claim& claim,
                      AccountCredentialCheck::Verdict verdict);
-  // Runs a task on the main queue after `delay`; cancelled with the controller.
-  void performAfterDelay(Clock::Duration delay, std::function<void()> task);
-  void runInBackground(std::function<void()> task, const std::string& name);
-
   // Requests helpers.
   void startBackupRequest(const Value& request, const std::string& jobType, const std::string& user,
                           const std::string& profile);
@@ -401,6 +361,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   TarselApplication application_;
   std::map<std::string, std::string> mOperationTypeDict_;
   std::shared_ptr<ContinuousProtectionControl> vexloCDPBackupController_;  // set at start-up
+  MessageHandlers* handlers_ = nullptr;  // set by the composition root
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   mutable Mutex mu_;
@@ -412,7 +373,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::string gServerName_ TARSEL_GUARDED_BY(mu_);
   std::string mConsoleUserName_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::string> homeDirProfile_ TARSEL_GUARDED_BY(mu_);
-  std::map<std::string, Clock::WallTime> autoLoginDetails_ TARSEL_GUARDED_BY(mu_);
   // Claims being confirmed (profile, account and credential digest) and the
   // messages waiting for each; claims the service refused or did not answer,
   // not asked again before the time given.
@@ -429,16 +389,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // Last, so they stop first: their tasks use the members above.
   LocalSocketServer server_;
   OperationQueue globalQueue_;
-  // Core operation requests off the main queue, one serial queue per account
-  // (made at its first request): a start may wait seconds for its account's
-  // slot, and neither the socket's other messages nor another account's
-  // requests wait behind it. Past kMaxAccountQueues accounts, and for the
-  // requests that name no account, the shared queue.
-  static constexpr std::size_t kMaxAccountQueues = 64;
-  DispatchQueue& coreOperationQueueFor(const std::string& account);
-  DispatchQueue coreOperationQueue_;
-  Mutex accountQueuesMu_;
-  std::map<std::string, std::unique_ptr<DispatchQueue>> accountOperationQueues_ TARSEL_GUARDED_BY(accountQueuesMu_);
   std::unique_ptr<DispatchQueue> fallbackQueue_;
 };
 

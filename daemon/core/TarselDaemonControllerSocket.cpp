@@ -1,15 +1,11 @@
-// TarselDaemonController: the local socket server, the registration of
-// monitors and of the main desktop application, and the send operations.
+// TarselDaemonController: the local socket server and the send operations
+// (the registration of monitors and clients is DaemonMessageHandlers').
 #include "daemon/core/TarselDaemonController.h"
-#include "daemon/core/UserFiles.h"
 #include "daemon/core/socket/ListenRetry.h"
 #include "foundation/socket/PortFile.h"
-#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/protocol/InProgressLogFrame.h"
-#include "foundation/protocol/MessageTypes.h"
-#include "foundation/protocol/PingFrames.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -109,21 +105,6 @@ void TarselDaemonController::postLogMsgToMonitor(const std::string& opType, cons
   messages_.toMonitors(data.toMessage(), 0, std::nullopt);
 }
 
-void TarselDaemonController::sendResetProfileUser() {
-  // Each monitor hears of its own profile's account only: which account
-  // another user of the machine has signed in to is not its business.
-  for (const auto& [profile, user] : registry_->getProfileUserDetails())
-    messages_.toMonitors(message("ResetProfileUser", Value::makeDictionary({{profile, Value(user)}})), 0, profile);
-}
-
-void TarselDaemonController::sendUpdateLockDetails(const std::string& user) {
-  Value data = Value::makeDictionary({{"ChannelType", Value("UpdateLockDetails")},
-                                      {"profile", Value(mConsoleUserName())},
-                                      {"UserName", Value(user)},
-                                      {"tabType", Value("AllTabs")}});
-  messages_.toClientsOfAccount(message("RemoteManage", std::move(data)), 0, user);
-}
-
 void TarselDaemonController::sendScanningStatus(const std::string& backupsetType, const std::string& profile,
                                                  const std::string& user, bool shouldStop, bool isDBUpdate) {
   const std::string state = isDBUpdate ? "dbCleaning" : (shouldStop ? "stop" : "start");
@@ -197,71 +178,6 @@ void TarselDaemonController::UserRetryState(const std::string& user) {
     else messages_.toClientsOfAccount(startMessage("Start"), 0, user);
     messages_.toClientsOfAccount(startMessage("Retry"), 0, user);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Registration
-
-void TarselDaemonController::sendEnumerationStateToClient(const std::string& user, const std::string& profile,
-                                                          bool onlyOwnEnumeration) {
-  if (!registry_->isDedupServerForUserName(user)) return;
-  auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
-      registry_->getEnumerationControllerForProfile(profile, user, "Online"));
-  const bool worksForUser = control && control->userName() == user;
-  bool scanning = registry_->isEnumerationInProgressForUser(user, profile, "Online");
-  if (onlyOwnEnumeration) scanning = scanning && worksForUser && !control->isCDPEnumerationRunning();
-  if (scanning) sendScanningStatus("Online", profile, user, false, false);
-  if (worksForUser) {
-    control->sendCurrentFileCountAndSizeToClient();
-  } else if (services_.enumeration) {
-    services_.enumeration->updateFileDetailsClient(profile, user, "Online", false);
-  } else {
-    messageSkipped("file details", "file enumeration");
-  }
-}
-
-namespace {
-
-// The trace line of an announcement that is not one: it goes no further.
-std::string refusedPing(std::string_view type, const Value& data, const Status& why) {
-  return "Refused " + std::string(type) + " " + data.toJson() + " : " + why.message();
-}
-
-}  // namespace
-
-void TarselDaemonController::registerClient(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
-  const auto ping = PingFrame::fromValue(data);
-  if (!ping.isOk()) return daemonTrace(refusedPing(message_types::kPingMessage, data, ping.status()));
-  messages_.toMonitors(PingAnswer::toValue(), 0, std::nullopt);
-  const std::string& user = ping.value().tarselUserName;
-  const std::string& profile = ping.value().profileName;
-  daemonTrace("PingMessage Received Registering Client For User : " + user + " Profile : " + profile);
-  registry_->addEntryForUser(user, profile, connection, true);
-  if (auto home = homeOfProfile(profile))
-    openFolderForProfile(fillPlaceholders(MVLocalizedString("ApplicationUserFolderPath"), {*home}), profile);
-  UserpauseState(user);
-  UserRetryState(user);
-  if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
-  sendResetProfileUser();
-  sendEnumerationStateToClient(user, profile, true);
-  sendUpdateLockDetails(user);
-}
-
-void TarselDaemonController::registerMonitor(const Value& data, const std::shared_ptr<MonitorConnection>& connection) {
-  const auto ping = PingFrame::fromValue(data);
-  if (!ping.isOk()) return daemonTrace(refusedPing(message_types::kPingFromMonitor, data, ping.status()));
-  const std::string& user = ping.value().tarselUserName;
-  const std::string& profile = ping.value().profileName;
-  registry_->addEntryForUser(user, profile, connection, false);
-  if (ping.value().inProgress) {
-    Value rows = Value::makeArray();
-    for (const auto& row : *ping.value().inProgress) rows.push(Value(row));
-    monitors_.recordInProgress(user, profile, std::move(rows));
-  }
-  sendResetProfileUser();
-  const std::optional<Value> waiting = monitors_.takeHeldMessage(profile);
-  if (waiting) messages_.toMonitors(*waiting, 0, profile);
-  if (services_.coreOperations) services_.coreOperations->sendProgressForOngoingCoreOperationToUser(user, profile);
 }
 
 }  // namespace tarsel

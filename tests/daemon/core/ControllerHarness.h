@@ -20,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "daemon/core/DaemonMessageHandlers.h"
 #include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/notifications/NotificationCenter.h"
@@ -238,7 +240,10 @@ class ControllerHarness {
     registry = std::make_unique<UserDS>(std::move(rs));
     controller = makeController(withServices);
   }
-  ~ControllerHarness() { controller.reset(); }
+  ~ControllerHarness() {
+    controller.reset();
+    handlers_.clear();
+  }
 
   std::unique_ptr<TarselDaemonController> makeController(bool withServices) {
     TarselDaemonController::Services own;
@@ -256,7 +261,19 @@ class ControllerHarness {
     own.resourceFolder = root.at("resources");
     DaemonServices services = withServices ? fakes.services() : DaemonServices{};
     if (customize_) customize_(services);
-    return std::make_unique<TarselDaemonController>(std::move(own), std::move(services));
+    auto made = std::make_unique<TarselDaemonController>(std::move(own), std::move(services));
+    DaemonMessageHandlers::Services handlerServices;
+    handlerServices.daemon = made.get();
+    handlerServices.layers = made->services();
+    handlerServices.registry = registry.get();
+    handlerServices.clock = &clock;
+    handlerServices.notifications = &notifications;
+    handlerServices.mounts = made->controllerServices().mounts;
+    // Each controller's handlers outlive it (kept until the harness ends).
+    auto handlers = std::make_unique<DaemonMessageHandlers>(std::move(handlerServices));
+    made->setMessageHandlers(handlers.get());
+    handlers_.push_back(std::move(handlers));
+    return made;
   }
   // A new controller in the same root, started (the daemon's next run).
   void restart() {
@@ -302,6 +319,9 @@ class ControllerHarness {
   bool internetAvailable = false;
   std::optional<int> exitStatus;
   std::unique_ptr<TarselDaemonController> controller;
+
+ private:
+  std::vector<std::unique_ptr<DaemonMessageHandlers>> handlers_;
 };
 
 }  // namespace tarsel::test

@@ -134,6 +134,19 @@ TEST_F(MessageDispatchTest, TheIgnoredAndUnknownNamesReachNoHandler) {
   }
 }
 
+// The handlers are handed to the controller by the program's composition
+// root; a controller left without them names what is missing for each message
+// instead of failing, and still serves the script commands it answers itself.
+TEST_F(MessageDispatchTest, AControllerLeftWithoutItsHandlersTracesAndSkipsEachMessage) {
+  h->mainQueue.sync([&] { h->controller->setMessageHandlers(nullptr); });
+  h->fakes.log.clear();
+  ASSERT_TRUE(peer->send("StopSizeCalculation", Value("")));
+  ASSERT_TRUE(peer->send("CancelBackupCommand", Value("")));
+  ASSERT_TRUE(h->fakes.log.waitFor("jobs.cancelBackupProcess"));
+  EXPECT_EQ(h->fakes.log.calls(), std::vector<std::string>{"jobs.cancelBackupProcess"});
+  EXPECT_TRUE(h->traceHas("Message StopSizeCalculation: not available in this program: message handlers; skipped"));
+}
+
 TEST_F(MessageDispatchTest, AMessageWithAWrongMemberTypeIsSkippedAndTheNextIsServed) {
   h->fakes.log.clear();
   ASSERT_TRUE(peer->send("CalculateSize", dict({{"tarselUserName", 42}})));
