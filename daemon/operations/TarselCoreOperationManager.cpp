@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "daemon/database/DataBaseController.h"
@@ -58,10 +59,16 @@ bool truthy(const Value* v) {
   return false;
 }
 
+TarselCoreOperationManagerServices withAccountTypes(TarselCoreOperationManagerServices services) {
+  if (!services.accountTypes)
+    throw std::invalid_argument("TarselCoreOperationManager was built without the account types (accountTypes)");
+  return services;
+}
+
 }  // namespace
 
 TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManagerServices services)
-    : services_(std::move(services)),
+    : services_(withAccountTypes(std::move(services))),
       clock_(&requireClock(services_.clock, "TarselCoreOperationManager")),
       userObject_(std::make_shared<TarselUserData>()),
       filePathManager_(*services_.accounts),

@@ -7,11 +7,17 @@
 #include <functional>
 #include <stdexcept>
 
+#include "daemon/core/DaemonMessageHandlers.h"
 #include "daemon/database/search/SearchController.h"
 #include "daemon/database/search/TarselRestoreSearchController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
+#include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "platform/FakeAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/TarselUserData.h"
 
@@ -31,8 +37,27 @@ TEST(RequiredServices, AClassMadeWithoutItsRegistryOrDatabasesIsRefused) {
       {"TarselRestoreSearchController",
        [] { TarselRestoreSearchController c(TarselUserData{}, RestoreSearchServices{}); }},
       {"SearchController", [] { SearchController c(ClientUser{}, SearchControllerServices{}); }},
+      {"DaemonMessageHandlers", [] { DaemonMessageHandlers h(DaemonMessageHandlers::Services{}); }},
   };
   for (const auto& c : cases) EXPECT_THROW(c.make(), std::invalid_argument) << c.what;
+}
+
+// Without the account types a manager would take every account for a storage
+// one: it refuses to be made, naming what is missing.
+TEST(RequiredServices, AnOperationManagerMadeWithoutTheAccountTypesIsRefusedAndNamesThem) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  FakeAccounts accounts;
+  FakeMountTable mounts;
+  TarselCoreOperationManagerServices services;
+  services.clock = &clock;
+  services.accounts = &accounts;
+  services.mounts = &mounts;
+  try {
+    TarselRsyncBackupManager manager(services, EnumerationManagerOptions{}, RealSpawner::shared());
+    ADD_FAILURE() << "made without the account types";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("accountTypes"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
