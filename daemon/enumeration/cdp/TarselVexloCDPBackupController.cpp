@@ -553,7 +553,6 @@ std::vector<std::string> TarselVexloCDPBackupController::filterBackupSetForCDP(
 }
 
 bool TarselVexloCDPBackupController::checkAnyScheduleJobNow() {
-  if (services_.schedule) return services_.schedule->scheduleJobSoon();
   const auto entries = usersScheduleEntries();
   if (!entries) return false;
   const auto now = clock().now();

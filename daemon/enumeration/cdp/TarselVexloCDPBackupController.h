@@ -63,7 +63,6 @@ class TarselVexloCDPBackupController final : public ContinuousProtectionControl,
     std::shared_ptr<const AccountKindService> accountKinds;
     // The coordinator's running operations (of the account at the profile).
     std::shared_ptr<const RunningOperationService> operations;
-    std::shared_ptr<UpcomingScheduleService> schedule;
     std::shared_ptr<ContinuousBackupStartService> backups;
     // Change records for the profile's enumeration (types 1 and 2).
     std::shared_ptr<EnumerationChangesService> enumerations;

@@ -15,11 +15,9 @@ void skipped(const std::string& what) {
 
 }  // namespace
 
-ControllerDedupHost::ControllerDedupHost(TarselDaemonController* controller, Services services)
-    : controller_(controller), services_(std::move(services)) {}
+ControllerDedupHost::ControllerDedupHost(TarselDaemonController* controller) : controller_(controller) {}
 
-ControllerDedupHost::ControllerDedupHost(std::shared_ptr<const DaemonControllerSlot> slot, Services services)
-    : slot_(std::move(slot)), services_(std::move(services)) {}
+ControllerDedupHost::ControllerDedupHost(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
 
 TarselDaemonController* ControllerDedupHost::controller() const {
   if (controller_) return controller_;
@@ -38,24 +36,18 @@ void ControllerDedupHost::sendScanningStatus(const std::string& backupsetType, c
 void ControllerDedupHost::updateBackupSetSizeDetails(int backupType, const std::string& user,
                                                      const std::string& profile, const Value& details,
                                                      bool shouldUpdateDB) {
-  if (services_.sizes)
-    return services_.sizes->updateBackupSetSizeDetails(backupType, user, profile, details, shouldUpdateDB);
+  (void)backupType, (void)user, (void)details, (void)shouldUpdateDB;
   skipped("Backup-set size details for " + profile);
 }
 
-bool ControllerDedupHost::validateBackupTimer(const std::string& profile) {
-  if (services_.countdown) return services_.countdown->validateBackupTimer(profile);
-  return false;
-}
+bool ControllerDedupHost::validateBackupTimer(const std::string&) { return false; }
 
 void ControllerDedupHost::initiateBackupTimer(const Value& request) {
-  if (services_.countdown) return services_.countdown->initiateBackupTimer(request);
   if (auto* c = controller(); c && c->services().enumeration) return c->services().enumeration->initiateBackupTimer(request);
   skipped("Backup countdown for " + request.stringFor("profileName"));
 }
 
 void ControllerDedupHost::initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) {
-  if (services_.countdown) return services_.countdown->initiateCDPBackup(user, profile, isFromTimer);
   if (auto* c = controller(); c && c->services().enumeration)
     return c->services().enumeration->initiateCDPBackup(user, profile, isFromTimer);
   skipped("Continuous backup for " + profile);

@@ -2,9 +2,9 @@
 // ControllerDedupHost: the daemon controller as the host of de-duplicating
 // enumerations. Client messages and scanning states go through
 // TarselDaemonController; the backup countdown and the continuous backup's
-// start decision go to the daemon's enumeration service unless a countdown
-// service is handed in; the size-details push belongs to a layer this daemon
-// does not contain yet: one trace line per call until its service is set.
+// start decision go to the daemon's enumeration service (no countdown is
+// known to run); the size-details push belongs to a layer this daemon does
+// not contain yet: one trace line per call.
 //
 // Threads: any thread (the controller's send operations are).
 
@@ -13,7 +13,6 @@
 
 #include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
-#include "daemon/enumeration/services/DedupEnumerationServices.h"
 
 namespace tarsel {
 
@@ -21,18 +20,11 @@ class TarselDaemonController;
 
 class ControllerDedupHost final : public DedupEnumerationHost {
  public:
-  // A missing countdown service: no countdown runs, and the starts go to the
-  // controller's enumeration service.
-  struct Services {
-    std::shared_ptr<BackupSizeDetailsService> sizes;
-    std::shared_ptr<BackupCountdownService> countdown;
-  };
-
   // `controller`: the host's controller (null: none; nothing is sent and no
   // operation is known).
-  explicit ControllerDedupHost(TarselDaemonController* controller, Services services = {});
+  explicit ControllerDedupHost(TarselDaemonController* controller);
   // The controller in `slot`, looked up at each call (none before it binds itself).
-  explicit ControllerDedupHost(std::shared_ptr<const DaemonControllerSlot> slot, Services services = {});
+  explicit ControllerDedupHost(std::shared_ptr<const DaemonControllerSlot> slot);
 
   void sendToClient(const Value& message, const std::string& profile, const std::string& user) override;
   void sendScanningStatus(const std::string& backupsetType, const std::string& profile, const std::string& user,
@@ -47,7 +39,6 @@ class ControllerDedupHost final : public DedupEnumerationHost {
   TarselDaemonController* controller() const;
   TarselDaemonController* controller_ = nullptr;
   std::shared_ptr<const DaemonControllerSlot> slot_;
-  Services services_;
 };
 
 }  // namespace tarsel

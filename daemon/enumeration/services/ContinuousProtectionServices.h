@@ -25,14 +25,6 @@ class ContinuousBackupStartService {
   virtual void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) = 0;
 };
 
-// The machine's backup schedule as continuous protection reads it.
-class UpcomingScheduleService {
- public:
-  virtual ~UpcomingScheduleService() = default;
-  // Whether a scheduled backup of any account is due in 1 to 4 minutes or runs.
-  virtual bool scheduleJobSoon() = 0;
-};
-
 // The enumerations that hear of changes (de-duplicating accounts).
 class EnumerationChangesService {
  public:

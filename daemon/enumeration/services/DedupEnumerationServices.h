@@ -2,9 +2,8 @@
 // The services a de-duplicating enumeration (DedupFileEnumeration) and the
 // daemon controller's host of it (ControllerDedupHost) are handed besides
 // the profile's objects and the running operations: whether the account's
-// server database is downloaded, the steps of a walk's end (tests watch
-// them), the backup countdown and continuous backup that follow a walk,
-// and the push of per-entry sizes.
+// server database is downloaded and the steps of a walk's end (tests watch
+// them).
 //
 // Threads: any thread (the walk, the checksum queue, the mount thread).
 
@@ -32,26 +31,6 @@ class EnumerationStepsService {
   // pipeline's completion (its replay). Both may run after the checksum
   // status reads 2.
   virtual void walkEndStepRan(const std::string& step) = 0;
-};
-
-// The backups that follow a walk: the profile's countdown and the
-// continuous backup's start decision.
-class BackupCountdownService {
- public:
-  virtual ~BackupCountdownService() = default;
-  // Whether a countdown runs for the profile.
-  virtual bool validateBackupTimer(const std::string& profile) = 0;
-  // Starts one with {"profileName", "userName", "isCDP"}.
-  virtual void initiateBackupTimer(const Value& request) = 0;
-  virtual void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) = 0;
-};
-
-// The push of per-entry sizes to the web console.
-class BackupSizeDetailsService {
- public:
-  virtual ~BackupSizeDetailsService() = default;
-  virtual void updateBackupSetSizeDetails(int backupType, const std::string& user, const std::string& profile,
-                                          const Value& details, bool shouldUpdateDB) = 0;
 };
 
 }  // namespace tarsel
