@@ -612,6 +612,8 @@ int main(int argc, char** argv) {
     setRegistryFactories(registry, accounts, localDatabases, cleanups.archive,
                          tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot), clock);
     services.localDatabase = localDatabases.service;
+    // The controller flushes the backed-up path collector through it at each job's end.
+    required.need(services.localDatabase != nullptr, "DaemonServices.localDatabase");
     services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot, clock);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.

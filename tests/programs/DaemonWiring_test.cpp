@@ -320,7 +320,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
-        "DaemonServices.accountCheck", "UserDS.services"})
+        "DaemonServices.accountCheck", "DaemonServices.localDatabase", "UserDS.services"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 
