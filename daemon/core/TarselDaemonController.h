@@ -4,9 +4,9 @@
 // fixed order and returns, after which the daemon lives on threads, timers,
 // queues and the local socket. The controller owns the daemon-wide state (the
 // account it works for, the machine's users, the application file paths),
-// serves the local socket (registration of monitors and of the main desktop
-// application, the handlers of the message table, the send operations),
-// runs the interactive jobs the main desktop application asks for, and is
+// serves the local socket (the way in of messages, whose handlers are the
+// DaemonMessageHandlers it is handed, and the send operations), runs the
+// interactive jobs the main desktop application asks for, and is
 // handed to the services of the other layers as their daemon controller.
 //
 // Parts it owns, each with its own lock: the run-wide yes/no facts
