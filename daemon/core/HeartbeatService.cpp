@@ -165,7 +165,9 @@ void HeartbeatService::checkForApplicationSupportFolders() {
 
 void HeartbeatService::cleanupLogFiles() {
   if (!controller_ || MVUtility::shouldRetainLogs()) return;
-  const std::pair<int, std::uint64_t> limits[] = {{27, 204801}, {28, 204801}, {31, 204801}, {26, 102401},
+  // The monitor's trace is not among them: each monitor keeps its own in its
+  // user's folder and empties it at its limit.
+  const std::pair<int, std::uint64_t> limits[] = {{27, 204801}, {28, 204801}, {31, 204801},
                                                   {0, 204801},  {24, 204801}, {25, 204801}};
   for (const auto& [code, limit] : limits) {
     const std::string path = standardizePath(controller_->pathForApplicationFile(code));

@@ -327,6 +327,15 @@ void TarselCoreOperations::receivedCoreOperationMessageWithDetails(const Operati
 }
 
 bool TarselCoreOperations::startScheduleOperationWithDetails(const OperationStartRequest& request) {
+  return startScheduleOperation(request, TarselCoreOperationsCoordinator::SlotWait::Blocking, nullptr);
+}
+
+bool TarselCoreOperations::startScheduleOperationOnce(const OperationStartRequest& request, bool* slotTaken) {
+  return startScheduleOperation(request, TarselCoreOperationsCoordinator::SlotWait::None, slotTaken);
+}
+
+bool TarselCoreOperations::startScheduleOperation(const OperationStartRequest& request,
+                                                  TarselCoreOperationsCoordinator::SlotWait wait, bool* slotTaken) {
   if (request.actionType() != EStartAction) {
     performActionForOperation(request);
     return true;
@@ -336,7 +345,7 @@ bool TarselCoreOperations::startScheduleOperationWithDetails(const OperationStar
   if (!coordinator_) return false;
   scheduleTrace("========== Inside EStartAction ========");
   trace("Perform action: Start for operation");
-  return startCoreOperationWithDetails(request, TarselCoreOperationsCoordinator::SlotWait::Blocking);
+  return startCoreOperationWithDetails(request, wait, slotTaken);
 }
 
 void TarselCoreOperations::startCDPBackupOperationWithDetails(const OperationStartRequest& request) {
@@ -368,10 +377,11 @@ void TarselCoreOperations::performActionForOperation(const OperationStartRequest
 }
 
 bool TarselCoreOperations::startCoreOperationWithDetails(const OperationStartRequest& request,
-                                                         TarselCoreOperationsCoordinator::SlotWait wait) {
+                                                         TarselCoreOperationsCoordinator::SlotWait wait,
+                                                         bool* slotTaken) {
   if (processExtraSettingsForOperationWithDetails(request))
-    return coordinator_->startCoreOperationWithDetails(request, wait);
-  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request, wait);
+    return coordinator_->startCoreOperationWithDetails(request, wait, slotTaken);
+  return coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(request, wait, slotTaken);
 }
 
 bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const OperationStartRequest& request) {

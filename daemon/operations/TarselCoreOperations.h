@@ -88,11 +88,15 @@ class TarselCoreOperations final : public CoreOperationsService {
 
   // Further entries of the other layers.
   void performActionForOperation(const OperationStartRequest& request);
-  // `wait`: how a backup waits for a busy slot (a scheduled start waits
-  // blocking, as the scheduler logs a refused run at once).
+  // `wait`: how a backup waits for a busy slot; `slotTaken` as the coordinator's.
   bool startCoreOperationWithDetails(
       const OperationStartRequest& request,
-      TarselCoreOperationsCoordinator::SlotWait wait = TarselCoreOperationsCoordinator::SlotWait::Timer);
+      TarselCoreOperationsCoordinator::SlotWait wait = TarselCoreOperationsCoordinator::SlotWait::Timer,
+      bool* slotTaken = nullptr);
+  // The scheduler's start (startScheduleOperationWithDetails), tried once: a
+  // backup whose slot another operation holds is refused at once with
+  // `*slotTaken` set, and the scheduler tries again on a timer of its own.
+  bool startScheduleOperationOnce(const OperationStartRequest& request, bool* slotTaken);
   bool processExtraSettingsForOperationWithDetails(const OperationStartRequest& request);
   void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const OperationStartRequest& request);
   void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
@@ -111,6 +115,8 @@ class TarselCoreOperations final : public CoreOperationsService {
   void waitForIdle();
 
  private:
+  bool startScheduleOperation(const OperationStartRequest& request, TarselCoreOperationsCoordinator::SlotWait wait,
+                              bool* slotTaken);
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

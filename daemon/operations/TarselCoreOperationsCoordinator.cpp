@@ -39,14 +39,14 @@ std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t t
 // Start
 
 bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const OperationStartRequest& request,
-                                                                    SlotWait wait) {
+                                                                    SlotWait wait, bool* slotTaken) {
   trace("Start Core Operation with type: " + startTypeName(request.start()));
   if (request.start() == CDPDedupStartType) return startCDPInteractiveOperationWithOperationDetails(request);
-  return startInteractiveOperationWithOperationDetails(request, wait);
+  return startInteractiveOperationWithOperationDetails(request, wait, slotTaken);
 }
 
 bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(
-    const OperationStartRequest& request, SlotWait wait) {
+    const OperationStartRequest& request, SlotWait wait, bool* slotTaken) {
   if (auto complete = request.checkStart(); !complete.isOk()) {
     trace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
     return false;
@@ -61,6 +61,12 @@ bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDeta
       lock.unlock();
       retryForSlot(request, 3);
       return true;
+    }
+    if (wait == SlotWait::None) {
+      lock.unlock();
+      if (slotTaken) *slotTaken = true;
+      traceSlotBusy(request);
+      return false;
     }
     for (int i = 0; i < 3 && slotController(user, slot); ++i)
       services_.clock->waitFor(lock.native(), slotFreed_, std::chrono::seconds(1),
@@ -180,7 +186,7 @@ void TarselCoreOperationsCoordinator::parkLocked(const std::string& user, const 
 }
 
 bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperationCompletesWithDetails(
-    const OperationStartRequest& request, SlotWait wait) {
+    const OperationStartRequest& request, SlotWait wait, bool* slotTaken) {
   const std::string& user = request.userName;
   const std::string slot = request.slot();
   {
@@ -195,7 +201,7 @@ bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperati
   }
   trace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
                          {request.toValue().toJson()}));
-  return startInteractiveOperationWithOperationDetails(request, wait);
+  return startInteractiveOperationWithOperationDetails(request, wait, slotTaken);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,7 +310,7 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
     if (request.start() == CDPDedupStartType)
       startCDPInteractiveOperationWithOperationDetails(request);
     else
-      startInteractiveOperationWithOperationDetails(request, SlotWait::Timer);
+      startInteractiveOperationWithOperationDetails(request, SlotWait::Timer, nullptr);
   };
   if (services_.owner) services_.owner->postToMain(start);
   else start();

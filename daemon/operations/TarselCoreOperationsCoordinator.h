@@ -78,15 +78,18 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
   // tried again 1 s later by a task on the main queue, up to three times, and
   // the call returns at once (true: taken; a refusal after the last try is
   // traced). Blocking: the call waits up to 3 x 1 s on the clock and answers
-  // with the outcome, for the caller that must know it (the scheduler logs a
-  // refused run as skipped).
-  enum class SlotWait { Timer, Blocking };
+  // with the outcome, for the caller that must know it. None: the call
+  // refuses at once and sets `*slotTaken` (when given), for a caller that
+  // tries again on a timer of its own (the scheduler).
+  enum class SlotWait { Timer, Blocking, None };
   // True when the request was taken: started, parked to start later, or
   // waiting (SlotWait::Timer) for its slot.
   // A start refused by OperationStartRequest::checkStart is traced and not taken.
-  bool startCoreOperationWithDetails(const OperationStartRequest& request, SlotWait wait = SlotWait::Timer);
+  bool startCoreOperationWithDetails(const OperationStartRequest& request, SlotWait wait = SlotWait::Timer,
+                                     bool* slotTaken = nullptr);
   bool startOperationOncePreviousCancelledOperationCompletesWithDetails(const OperationStartRequest& request,
-                                                                        SlotWait wait = SlotWait::Timer);
+                                                                        SlotWait wait = SlotWait::Timer,
+                                                                        bool* slotTaken = nullptr);
   void stopCoreOperationWithDetails(const OperationStartRequest& request);
   void pauseResumeCoreOperationWithPauseState(bool pause, const OperationStartRequest& request);
   // ---- TarselOperationCompletion (called by the controllers) ----
@@ -122,7 +125,8 @@ class TarselCoreOperationsCoordinator final : public TarselOperationCompletion {
 
  private:
   using ControllerPtr = std::shared_ptr<TarselCoreOperationMainController>;
-  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request, SlotWait wait);
+  bool startInteractiveOperationWithOperationDetails(const OperationStartRequest& request, SlotWait wait,
+                                                     bool* slotTaken);
   // Tries the waiting backup again 1 s from now; `triesLeft` counts this one.
   void retryForSlot(const OperationStartRequest& request, int triesLeft);
   void traceSlotBusy(const OperationStartRequest& request);

@@ -24,8 +24,14 @@ class CorePipeline final : public SchedulePipelineService {
  public:
   CorePipeline(std::shared_ptr<CoreOperationsService> core, std::shared_ptr<TarselCoreOperations> operations)
       : core_(std::move(core)), operations_(std::move(operations)) {}
-  bool startOperation(const OperationStartRequest& request) override {
-    return core_->startScheduleOperationWithDetails(request);
+  ScheduledStart startOperation(const OperationStartRequest& request) override {
+    // The daemon's own pipeline is tried once; another one (a test's) answers
+    // taken or not.
+    if (!operations_)
+      return core_->startScheduleOperationWithDetails(request) ? ScheduledStart::Taken : ScheduledStart::Refused;
+    bool slotTaken = false;
+    if (operations_->startScheduleOperationOnce(request, &slotTaken)) return ScheduledStart::Taken;
+    return slotTaken ? ScheduledStart::SlotBusy : ScheduledStart::Refused;
   }
   void stopOperation(const OperationStartRequest& partial, std::int64_t type) override {
     core_->stopOperationForOpDetails(partial, type);
@@ -176,11 +182,15 @@ void DaemonScheduler::setDaemonController(TarselDaemonController* daemon) {
   controller_ = std::make_shared<daemon::TarselSchedulerController>(std::move(s));
   daemon_ = daemon;
   endOfRun_ = std::make_unique<DaemonEndOfRunReport>(endOfRunServices(*daemon));
-  // The start-up repair reads every user's file, each capped (size, items)
-  // and without waiting on a user's lock, so its time is bounded.
-  if (initialize_) controller_->inititalizeScheduler();
+  // The start-up repair reads every user's file (each capped, without waiting
+  // on a user's lock): it is the first task of the scheduler's thread, and
+  // the main thread goes on to answer messages meanwhile.
   published_.store(controller_.get());
-  if (watch_) controller_->startScheduleWatching();
+  if (watch_)
+    controller_->startScheduleWatching(initialize_ ? daemon::TarselSchedulerController::StartUp::RepairFirst
+                                                   : daemon::TarselSchedulerController::StartUp::None);
+  else if (initialize_)
+    controller_->inititalizeScheduler();
 }
 
 void DaemonScheduler::stop() {

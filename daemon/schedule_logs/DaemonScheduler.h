@@ -8,7 +8,8 @@
 // The start-up calls inititalizeScheduler, startScheduleWatching and then
 // setDaemonController; the scheduler needs the controller's clock, pipeline
 // and registry, so the first two are carried out, in their order, when the
-// third arrives.
+// third arrives: the users' state folders on the calling thread, the read and
+// repair of their schedule files as the first task of the scheduler's thread.
 //
 // Ownership: made once by the program, kept for its life.
 // Threads: the start-up calls on the main queue; the coordinator's calls on any thread.

@@ -23,13 +23,20 @@ namespace tarsel {
 
 class TarselOperationLogsController;
 
+// What became of a start request the scheduler handed over.
+enum class ScheduledStart {
+  Taken,     // started, or parked behind a stopping operation
+  SlotBusy,  // another operation of the account holds its slot: nothing was done
+  Refused,   // not taken for another reason
+};
+
 // The operation pipeline as the scheduler drives it.
 class SchedulePipelineService {
  public:
   virtual ~SchedulePipelineService() = default;
-  // Hands a start request over; true when the pipeline took it (started or
-  // parked behind a stopping operation).
-  virtual bool startOperation(const OperationStartRequest& request) = 0;
+  // Hands a start request over, once: it never waits for a taken slot (the
+  // scheduler tries again on a timer of its own).
+  virtual ScheduledStart startOperation(const OperationStartRequest& request) = 0;
   virtual void stopOperation(const OperationStartRequest& partial, std::int64_t cancellationType) = 0;
   virtual bool isCDPBackupRunning(const OperationStartRequest& request) = 0;
   virtual void stopCDPBackup(const OperationStartRequest& request) = 0;

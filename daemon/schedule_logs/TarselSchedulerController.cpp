@@ -21,6 +21,7 @@
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RunLoop.h"
 
 namespace tarsel::daemon {
 
@@ -64,7 +65,11 @@ TarselSchedulerController::TarselSchedulerController(Services services)
       clock_(requireClock(services_.clock, "TarselSchedulerController")),
       file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding) {}
 
-TarselSchedulerController::~TarselSchedulerController() { thread_.reset(); }
+TarselSchedulerController::~TarselSchedulerController() {
+  thread_.reset();
+  // A pass a test ran on its own thread may have left a retry there.
+  RunLoop::current().cancelPreviousPerformRequestsWithTarget(this);
+}
 
 void TarselSchedulerController::trace(const std::string& text) const {
   MVBackupProgressLogger::progressLogger().logScheduleTrace(text, true);
@@ -125,20 +130,39 @@ std::optional<TarselScheduleItem> TarselSchedulerController::currentConsideredSc
 // Start-up
 
 void TarselSchedulerController::inititalizeScheduler() {
+  makeStateFolders();
+  repairAtStartUp();
+}
+
+void TarselSchedulerController::makeStateFolders() {
   trace("Initializing scheduler for the first time");
   {
     MutexLock lock(mu_);
     inProgress_ = false;
   }
-  {
-    std::vector<std::string> notes;
-    file_.ensureFolders(&notes);
-    for (const auto& n : notes) trace(n);
-  }
+  std::vector<std::string> notes;
+  file_.ensureFolders(&notes);
+  for (const auto& n : notes) trace(n);
+}
+
+void TarselSchedulerController::repairAtStartUp() {
   resettingOldSchedules();
   configureScheduledItems();
   writeSchedulerState();
   checkForBatteryPower();
+  {
+    MutexLock lock(mu_);
+    startUpRepairDone_ = true;
+  }
+  startUpRepaired_.notify_all();
+}
+
+bool TarselSchedulerController::waitForStartUpRepair(std::chrono::milliseconds timeout) const {
+  MutexLock lock(mu_);
+  return startUpRepaired_.wait_for(lock.native(), timeout, [this] {
+    mu_.assertHeld();
+    return startUpRepairDone_;
+  });
 }
 
 // A reference file outside the home folders is relative to the console
@@ -214,15 +238,20 @@ void TarselSchedulerController::configureScheduledItems() {
   if (!st) trace("Schedule file not repaired, left as it is: " + st.message());
 }
 
-void TarselSchedulerController::startScheduleWatching() {
+void TarselSchedulerController::startScheduleWatching(StartUp startUp) {
   if (thread_) return;
   {
     MutexLock lock(notices_->mu);
     notices_->stopped = false;
   }
+  if (startUp == StartUp::RepairFirst) makeStateFolders();
   thread_ = std::make_unique<DispatchQueue>("scheduler", &clock_);
   RunLoop* loop = &thread_->runLoop();
+  // The timer is set from here, so the first pass comes 30 s after this call
+  // however long the repair takes; posted work runs before due timers, so the
+  // repair comes before that pass.
   thread_->sync([this, loop] { loop->scheduleTimer(kPassInterval, true, [this] { readSchedulerSettingPlist(); }, this); });
+  if (startUp == StartUp::RepairFirst) thread_->async([this] { repairAtStartUp(); });
 }
 
 void TarselSchedulerController::stopScheduleWatching() {
@@ -361,7 +390,30 @@ void TarselSchedulerController::startDueJob(const TarselScheduleItem& item) {
     MutexLock lock(mu_);
     isScriptCalled_ = false;
   }
-  if (request && services_.pipeline && services_.pipeline->startOperation(*request)) return;
+  if (!request || !services_.pipeline) {
+    endRefusedStart(job, reason);
+    return;
+  }
+  tryStart(job, *request, kSlotRetries);
+}
+
+void TarselSchedulerController::tryStart(const Job& job, const OperationStartRequest& request, int retriesLeft) {
+  const ScheduledStart outcome = services_.pipeline->startOperation(request);
+  if (outcome == ScheduledStart::Taken) return;
+  if (outcome == ScheduledStart::SlotBusy && retriesLeft > 0) {
+    trace("Scheduled job waits for its account's running operation; tried again in a second");
+    RunLoop::current().performAfterDelay(this, kSlotRetryDelay,
+                                         [this, job, request, retriesLeft] { tryStart(job, request, retriesLeft - 1); });
+    return;
+  }
+  endRefusedStart(job, {});
+  // The slot stayed taken: the next due job (another user's) need not wait
+  // for the next pass.
+  if (outcome == ScheduledStart::SlotBusy)
+    RunLoop::current().performAfterDelay(this, Clock::Duration::zero(), [this] { readSchedulerSettingPlist(); });
+}
+
+void TarselSchedulerController::endRefusedStart(const Job& job, std::string reason) {
   // Never handed over, or refused: nothing will report an end, so the job
   // ends here as if it had run, and is logged with the reason.
   if (reason.empty()) reason = "The scheduled job could not be started. It will run at its next scheduled time.";

@@ -19,14 +19,25 @@
 // a job the machine was woken for, and power-off after a job, all through the
 // PowerControl service.
 //
+// A due job whose account's slot is taken (another operation of the account
+// runs) is tried again one second later, up to three times, by a delayed call
+// of the loop that ran the pass: the scheduler's thread waits for nothing
+// meanwhile. When the last try still finds the slot taken, the job is logged
+// as not run and the next pass follows at once, so a job of another user that
+// is due meanwhile starts without waiting for the next 30-second pass.
+//
 // Ownership: made once by the program; the daemon never destroys it (tests
 // do: the destructor stops the thread).
-// Threads: passes on the scheduler's thread; the completion calls on the
+// Threads: the daemon's start-up read of the users' schedule files is the
+// first task of the scheduler's thread (startScheduleWatching with
+// StartUp::RepairFirst), so the main thread goes on meanwhile; passes on the
+// scheduler's thread; the completion calls on the
 // finishing operation's thread; the power calls on the sleep watcher's
 // thread. Every local user's schedule file (UserScheduleFiles) is read for
 // a pass and changed only under that user's FileLock, which the scheduler
 // tries without waiting; the scheduler's own fields are guarded by one mutex.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -65,6 +76,9 @@ class TarselSchedulerController {
   static constexpr auto kPassInterval = std::chrono::seconds(30);
   static constexpr int kCDPStopSteps = 41;
   static constexpr auto kCDPStopStep = std::chrono::seconds(3);
+  // A due job whose account's slot is taken: tries after the first, 1 s apart.
+  static constexpr int kSlotRetries = 3;
+  static constexpr auto kSlotRetryDelay = std::chrono::seconds(1);
 
   struct Services {
     Clock* clock = nullptr;  // required
@@ -98,8 +112,19 @@ class TarselSchedulerController {
   TarselSchedulerController& operator=(const TarselSchedulerController&) = delete;
 
   // ---- start-up, in this order
+  // Makes the users' state folders, then repairs every user's schedule file,
+  // on the calling thread.
   void inititalizeScheduler();
-  void startScheduleWatching();
+  enum class StartUp {
+    None,         // the thread only passes
+    RepairFirst,  // the users' state folders are made on the calling thread; the
+                  // rest of inititalizeScheduler (reading and repairing every
+                  // user's schedule file) is the thread's first task, before any pass
+  };
+  void startScheduleWatching(StartUp startUp = StartUp::None);
+  // Waits (real time, at most `timeout`) until the start-up repair has been
+  // carried out, on whichever thread; true when it has.
+  bool waitForStartUpRepair(std::chrono::milliseconds timeout) const;
   // Ends the thread (tests; the daemon never does). No pass runs after it returns.
   void stopScheduleWatching();
 
@@ -138,6 +163,9 @@ class TarselSchedulerController {
   };
 
   // Start-up.
+  void makeStateFolders();
+  // inititalizeScheduler after the folders.
+  void repairAtStartUp();
   void resettingOldSchedules();
   void configureScheduledItems();
   void checkForBatteryPower();
@@ -147,6 +175,11 @@ class TarselSchedulerController {
   void considerItems(std::vector<TarselScheduleItem> snapshot);
   bool startMissedJobState(const TarselScheduleItem& item, const std::string& user) const;
   void startDueJob(const TarselScheduleItem& item);
+  // Hands the request over; a taken slot is tried again 1 s later while
+  // `retriesLeft` (a delayed call of the calling thread's loop).
+  void tryStart(const Job& job, const OperationStartRequest& request, int retriesLeft);
+  // A start never handed over or not taken: the job ends as if it had run.
+  void endRefusedStart(const Job& job, std::string reason);
   // Carries out a passed item's new time (none: the item goes) and clears the
   // user's logout sessions.
   void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item,
@@ -221,6 +254,8 @@ class TarselSchedulerController {
   std::shared_ptr<RemoteNotices> notices_ = std::make_shared<RemoteNotices>();
 
   mutable Mutex mu_;  // "mLock" and the rest of the shared fields
+  mutable std::condition_variable startUpRepaired_;
+  bool startUpRepairDone_ TARSEL_GUARDED_BY(mu_) = false;
   bool inProgress_ TARSEL_GUARDED_BY(mu_) = false;
   std::optional<Job> current_ TARSEL_GUARDED_BY(mu_);
   bool shouldAddViewLogsWithDetail_ TARSEL_GUARDED_BY(mu_) = false;

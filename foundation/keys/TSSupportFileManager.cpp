@@ -49,7 +49,7 @@ constexpr std::array<PathCatalogEntry, TSSupportFileManager::kHighestCode + 1> k
     {"MultiplePCStateFilePath", ""},                  // 25
     {"InteractiveTraceFilePath", ""},                 // 26
     {"AppInterfaceTraceFilePath", ""},                // 27
-    {"MonitorTraceFilePath", ""},                     // 28
+    {"MonitorTraceFilePath", ""},                     // 28 (a template: each user's own)
     {"DaemonTraceFilePath", ""},                      // 29
     {"DeduplicationTraceFilePath", ""},               // 30
     {"RemoteTraceFile", ""},                          // 31

@@ -38,7 +38,7 @@ constexpr std::array<PathCatalogEntry, TarselDaemonFilePaths::kHighestCode + 1> 
     {"OperationTraceFilePath", ""},                           // 23
     {"AppInterfaceTraceFilePath", ""},                        // 24
     {"ScheduleTraceFilePath", ""},                            // 25
-    {"MonitorTraceFilePath", ""},                             // 26
+    {"MonitorTraceFilePath", ""},                             // 26 (a template: each user's own)
     {"DaemonTraceFilePath", ""},                              // 27
     {"DeduplicationTraceFilePath", ""},                       // 28
     {"OldDeduplicationTraceFilePath", ""},                    // 29

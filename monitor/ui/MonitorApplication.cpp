@@ -86,7 +86,7 @@ int runMonitorApplication(int argc, char** argv) {
   // The trace goes to the user's own state folder (0700, the file 0600), never
   // to a folder other users share. Without an account entry nothing is traced.
   if (auto me = accounts.byUid(::getuid()))
-    MVLogger::setMonitorTracePath(UserStateFolder::file(me->name, "MonitorTrace.log"));
+    MVLogger::setMonitorTracePath(UserStateFolder::keyPath("MonitorTraceFilePath", me->name));
   std::unique_ptr<RealDistributedNotifications> notifications;
   if (auto bus = RealDistributedNotifications::onSessionBus())
     notifications = std::move(*bus);

@@ -5,7 +5,8 @@
 // database of the pair and the scheduler's hook, a cancel command writes
 // its reason into the job's session log, and a client's frame and the
 // scheduler's due item reach the pipeline as the same request and the engine
-// as the same command line.
+// as the same command line; the session texts of the backup are unreadable
+// to another user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/values/Plist.h"
+#include "tests/programs/UsersKeptApartFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
@@ -172,6 +174,14 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   // The file went into this computer's folder of the account.
   const std::string stored = kovra->serverRoot() + "/a@x.com/home/AlicesLaptop" + source;
   EXPECT_EQ(readAll(stored), "quarterly figures") << stored;
+
+  // The session texts name alice's files: another user (uid 1001) reads none.
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root.at("var/lib/tarsel/users/a@x.com/SessionUpload"), ec))
+    if (e.is_regular_file()) texts.push_back(e.path().string());
+  EXPECT_FALSE(texts.empty()) << "no session text written";
+  for (const auto& text : texts) EXPECT_EQ(test::canRead(1001, text), 1) << text;
 }
 
 TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {

@@ -85,6 +85,44 @@ TEST_F(UsersKeptApart, BobsLockHisHugeDateAndAHugeFileLeaveTheDaemonAnswering) {
   EXPECT_TRUE(daemonRuns());
 }
 
+// Reading every user's schedule at start-up is the scheduler thread's work:
+// while the daemon reads many users' full files (each at its item cap), and
+// finds a pipe bob put in place of his, the main thread answers alice within
+// a second.
+TEST_F(UsersKeptApart, TheStartUpReadOfEveryUsersScheduleLeavesTheDaemonAnswering) {
+  constexpr int kUsers = 4;
+  Value::Dictionary bindings;
+  bindings["alice"] = Value::makeDictionary(
+      {{"account", Value("a@x.com")}, {"credential", Value("d")}, {"confirmed", Value(true)}});
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string name = "user" + std::to_string(u);
+    const uid_t uid = 2000 + u;
+    root.addUser(name, uid, uid);
+    ASSERT_TRUE(UserStateFolder::ensure(name, uid, uid).isOk());
+    const std::string account = name + "@x.com";
+    bindings[name] = Value::makeDictionary(
+        {{"account", Value(account)}, {"credential", Value("d")}, {"confirmed", Value(true)}});
+    ArchiveValue::Array items;
+    for (int i = 0; i < 1000; ++i) items.push_back(aliceJobAt(4.0e9 + i, name, account));
+    writeArchive(UserStateFolder::file(name, "Schedules.plist"), items, uid);
+  }
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"), Value(bindings), PlistFormat::Xml, 0600)
+                  .isOk());
+  const std::string bobsFile = UserStateFolder::file("bob", "Schedules.plist");
+  ASSERT_EQ(::mkfifo(bobsFile.c_str(), 0600), 0);
+  ASSERT_EQ(::lchown(bobsFile.c_str(), kBob, kBob), 0);
+
+  const int port = startDaemon();
+  ASSERT_NE(port, 0) << "no port file";
+  EXPECT_TRUE(aliceIsAnswered(port, "1")) << "while the schedules are read";
+  ASSERT_TRUE(test::eventually([&] {
+    return scheduleTrace().find("Schedule of bob not read") != std::string::npos;
+  }, 60s)) << scheduleTrace();
+  EXPECT_NE(scheduleTrace().find("is not a regular file"), std::string::npos) << "the pipe refused, not waited on";
+  EXPECT_TRUE(aliceIsAnswered(port, "1"));
+  EXPECT_TRUE(daemonRuns());
+}
+
 // The daemon's traces name users' files: root's alone.
 TEST_F(UsersKeptApart, BobCannotReadTheDaemonsTraces) {
   const int port = startDaemon();

@@ -31,7 +31,7 @@ std::optional<PathCatalogEntry> entryFor(int fileId) {
     case 20: return PathCatalogEntry{"InteractiveTraceFilePath", ""};
     case 21: return PathCatalogEntry{"OperationTraceFilePath", ""};
     case 22: return PathCatalogEntry{"AppInterfaceTraceFilePath", ""};
-    case 23: return PathCatalogEntry{"MonitorTraceFilePath", ""};
+    case 23: return PathCatalogEntry{"MonitorTraceFilePath", "Ls"};
     case 24: return PathCatalogEntry{"DaemonTraceFilePath", ""};
     case 25: return PathCatalogEntry{"ScheduleTraceFilePath", ""};
     case 26: return PathCatalogEntry{"RemoteTraceFile", "s"};

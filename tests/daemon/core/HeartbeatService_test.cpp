@@ -100,7 +100,8 @@ TEST(HeartbeatService, LogTrimmingLimits) {
   HeartbeatService hb({});
   hb.setDaemonController(h.controller.get());
   const std::string daemonLog = h.controller->pathForApplicationFile(27);
-  const std::string monitorLog = h.controller->pathForApplicationFile(26);
+  // The monitor's trace lies in its user's own folder; the daemon leaves it to the monitor.
+  const std::string monitorLog = h.root.at("var/lib/tarsel/user-state/alice/MonitorTrace.log");
   const std::string dedupLog = h.controller->pathForApplicationFile(28);
   ASSERT_FALSE(daemonLog.empty());
   auto write = [](const std::string& p, std::size_t n) {
@@ -111,7 +112,7 @@ TEST(HeartbeatService, LogTrimmingLimits) {
   write(monitorLog, 102401);
   hb.cleanupLogFiles();
   EXPECT_TRUE(std::filesystem::exists(dedupLog)) << "204,800 bytes stay";
-  EXPECT_FALSE(std::filesystem::exists(monitorLog)) << "the monitor trace goes at 102,401";
+  EXPECT_TRUE(std::filesystem::exists(monitorLog)) << "a user's monitor trace is not the daemon's to remove";
   write(dedupLog, 204801);
   write(daemonLog, 204801);
   hb.cleanupLogFiles();

@@ -68,6 +68,35 @@ TEST(Coordinator, ABlockingWaitAnswersWithTheRefusalAfterThreeSeconds) {
   EXPECT_EQ(w.managerCount(), 1u);
 }
 
+// The scheduler's start is tried once: a taken backup slot refuses at once
+// and says so (the scheduler's own timer tries again); a restore's refusal is
+// not a taken slot to wait for, and a free slot starts.
+TEST(Coordinator, ATryWithoutWaitingAnswersAtOnceAndSaysWhetherTheSlotWasTaken) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0));
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 2, 2));
+  ASSERT_EQ(w.managerCount(), 2u);
+  struct Case {
+    const char* name;
+    OperationStartRequest request;
+    bool taken;
+    bool slotTaken;
+  };
+  for (const Case& c : {Case{"backup, slot taken", w.start("a@x.com", "alice", 0, 0), false, true},
+                        Case{"restore, slot taken", w.start("a@x.com", "alice", 3, 10), false, false},
+                        Case{"backup of another account", w.start("b@x.com", "bob", 0, 0), true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto before = w.clock.uptime();
+    bool slotTaken = false;
+    EXPECT_EQ(w.coordinator->startCoreOperationWithDetails(c.request, TarselCoreOperationsCoordinator::SlotWait::None,
+                                                           &slotTaken),
+              c.taken);
+    EXPECT_EQ(slotTaken, c.slotTaken);
+    EXPECT_EQ(w.clock.uptime(), before) << "no wait on the clock";
+  }
+  EXPECT_EQ(w.managerCount(), 3u);
+}
+
 // A backup waiting for its slot holds neither the account's queue nor the
 // clock: the stop queued behind it runs at once, and the next try starts it.
 TEST(Coordinator, AWaitingBackupLeavesItsQueueFreeAndStartsWhenTheSlotFreesWithinItsTries) {

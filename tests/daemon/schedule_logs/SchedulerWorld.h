@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class SchedulerWorld : public LogsWorld {
 
   // The pipeline, the accounts' type, the logs and the account check as the
   // world's fields say: starts and stops are recorded, the pipeline takes a
-  // start while `pipelineTakes`, `running` names the type of the account's
+  // start while `pipelineTakes` (an account of `busyAccounts`: its slot is
+  // taken), `running` names the type of the account's
   // running operation, and every account is of `userType`.
   class Daemon final : public SchedulePipelineService,
                        public AccountDetailsService,
@@ -46,10 +48,12 @@ class SchedulerWorld : public LogsWorld {
    public:
     explicit Daemon(SchedulerWorld& w) : w_(w) {}
     // Requests are kept in their wire form, as a monitor's frame would carry them.
-    bool startOperation(const OperationStartRequest& request) override {
+    ScheduledStart startOperation(const OperationStartRequest& request) override {
       std::lock_guard lock(w_.mu);
       w_.starts.push_back(request.toValue());
-      return w_.pipelineTakes;
+      w_.startTimes.push_back(w_.clock->now());
+      if (w_.busyAccounts.count(request.userName)) return ScheduledStart::SlotBusy;
+      return w_.pipelineTakes ? ScheduledStart::Taken : ScheduledStart::Refused;
     }
     void stopOperation(const OperationStartRequest& partial, std::int64_t type) override {
       std::lock_guard lock(w_.mu);
@@ -150,7 +154,9 @@ class SchedulerWorld : public LogsWorld {
   bool withPipeline = true;  // false: a scheduler without an operation pipeline
   std::int32_t userType = 0;
   std::optional<std::int64_t> running;
+  std::set<std::string> busyAccounts;
   std::vector<Value> starts;
+  std::vector<Clock::WallTime> startTimes;  // of each entry of `starts`
   std::vector<std::pair<Value, std::int64_t>> stops;
   std::unique_ptr<daemon::TarselSchedulerController> scheduler;
 };

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "daemon/schedule_logs/LogParseOperation.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/FileSystemWrapper.h"
@@ -144,6 +149,78 @@ TEST(SchedulerStartUp, RepairsAndConvertsOldItems) {
   EXPECT_EQ(items[1].selectedDaysForSchedule, (std::vector<std::int64_t>{3}));
   EXPECT_EQ(items[2].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(items[2].username, "acct: alice");
+}
+
+// The real file system, with its writes held at a gate until the test opens
+// it: the writer's thread and the moment it got there are what the test reads.
+class GatedFileSystem final : public FileSystem {
+ public:
+  Result<int> createTemporary(std::string& pathTemplate) override { return real().createTemporary(pathTemplate); }
+  Status writeAll(int fd, std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    writer_ = std::this_thread::get_id();
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [this] { return open_; });
+    lock.unlock();
+    return real().writeAll(fd, bytes);
+  }
+  Status setOwner(int fd, uid_t owner, gid_t group) override { return real().setOwner(fd, owner, group); }
+  Status setMode(int fd, mode_t mode) override { return real().setMode(fd, mode); }
+  Status sync(int fd) override { return real().sync(fd); }
+  Status close(int fd) override { return real().close(fd); }
+  Status rename(const std::string& from, const std::string& to) override { return real().rename(from, to); }
+  Status remove(const std::string& path) override { return real().remove(path); }
+  void syncFolder(const std::string& folder) override { real().syncFolder(folder); }
+
+  // The thread of the first write, once one waits at the gate (none within 10 s).
+  std::optional<std::thread::id> waitForWriter() {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, 10s, [this] { return entered_; })) return std::nullopt;
+    return writer_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static FileSystem& real() { return realFileSystem(); }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::thread::id writer_;
+};
+
+// The daemon starts the scheduler with the repair as its thread's first task:
+// the start returns while the repair still works, the first pass comes after
+// it and keeps its 30-second rhythm from the start.
+TEST(SchedulerStartUp, TheDaemonsRepairRunsOnTheSchedulersThreadBeforeItsFirstPass) {
+  SchedulerWorld world;
+  auto gate = std::make_shared<GatedFileSystem>();
+  world.fileSystem = gate;
+  const auto start = world.clock->now();
+  auto weekly = world.item(start - 24h * 6, TarselScheduleItem::OldWeekly);  // converted by the repair
+  world.writeItems({weekly});
+  auto& scheduler = world.make();
+  scheduler.startScheduleWatching(daemon::TarselSchedulerController::StartUp::RepairFirst);
+
+  const auto writer = gate->waitForWriter();
+  ASSERT_TRUE(writer) << "the repair never wrote";
+  EXPECT_NE(*writer, std::this_thread::get_id()) << "the repair ran on the caller's thread";
+  EXPECT_FALSE(scheduler.waitForStartUpRepair(0ms));
+  gate->open();
+  ASSERT_TRUE(scheduler.waitForStartUpRepair(10s));
+  ASSERT_EQ(world.items().size(), 1u);
+  EXPECT_EQ(world.items()[0].frequency, TarselScheduleItem::SelectedDays);
+
+  // A due item: the first pass starts it, 30 s after the start.
+  world.writeItems({world.item(start)});
+  ASSERT_TRUE(test::runClockUntil(*world.clock, [&] { return !world.startsSnapshot().empty(); }, 60s, 2s, nullptr, 1s));
+  std::lock_guard lock(world.mu);
+  EXPECT_EQ(world.startTimes.at(0) - start, 30s);
 }
 
 TEST(SchedulerStartUp, DamagedFileIsKept) {
@@ -601,6 +678,41 @@ TEST(SchedulerUsersApart, BobsHeldLockDelaysNoOneElse) {
   ASSERT_EQ(world.startsSnapshot().size(), 1u);
   EXPECT_EQ(world.items()[0].status, 1);
   EXPECT_NE(world.scheduleTrace().find("Schedule of bob left for later"), std::string::npos);
+}
+
+// bob's due job finds his account's slot taken: the scheduler tries it again
+// each second, three times, as delayed calls on its thread, logs it as not
+// run, and passes again at once, so alice's job that fell due meanwhile
+// starts then rather than at the next 30-second pass.
+TEST(SchedulerUsersApart, BobsTakenSlotIsTriedByATimerAndAlicesJobDueMeanwhileStartsRightAfter) {
+  SchedulerWorld world;
+  world.addBob();
+  world.busyAccounts = {"bacct"};
+  const auto start = world.clock->now();
+  const auto bobsDue = start;
+  world.writeItems({bobsItem(world, bobsDue)}, "bob");
+  world.writeItems({world.item(start + 32s)});  // still ahead at the first pass
+  auto& scheduler = world.make();
+  scheduler.startScheduleWatching();
+
+  ASSERT_TRUE(test::runClockUntil(*world.clock, [&] { return world.startsSnapshot().size() >= 5; }, 60s, 2s, nullptr,
+                                  1s))
+      << world.scheduleTrace();
+  std::vector<std::pair<std::string, std::chrono::seconds>> tries;
+  {
+    std::lock_guard lock(world.mu);
+    for (std::size_t i = 0; i < world.starts.size(); ++i)
+      tries.emplace_back(world.starts[i].stringFor("profileName"),
+                         std::chrono::duration_cast<std::chrono::seconds>(world.startTimes[i] - start));
+  }
+  const std::vector<std::pair<std::string, std::chrono::seconds>> expected = {
+      {"bob", 30s}, {"bob", 31s}, {"bob", 32s}, {"bob", 33s}, {"alice", 33s}};
+  EXPECT_EQ(tries, expected);
+  EXPECT_TRUE(scheduler.isAnyScheduleOperationInProgress()) << "alice's job runs";
+  ASSERT_EQ(world.items("bob").size(), 1u);
+  EXPECT_GT(world.items("bob")[0].scheduleTime, bobsDue) << "bob's job not run: re-timed";
+  EXPECT_EQ(world.items("bob")[0].status, 0);
+  EXPECT_NE(world.scheduleTrace().find("Scheduled job not taken by the operation pipeline"), std::string::npos);
 }
 
 }  // namespace

@@ -327,6 +327,8 @@ TEST(SchedulerStore, PathCatalog) {
   EXPECT_EQ(c.pathForApplicationFile(3), "");
   EXPECT_EQ(c.pathForApplicationFile(4), home + "/.local/share/tarsel/LastUserLoginDetails.plist");
   EXPECT_EQ(c.pathForApplicationFile(37), UserStateFolder::keyPath("SchedulerSettingsFile", "alice"));
+  EXPECT_EQ(c.pathForApplicationFile(23), s.root.at("var/lib/tarsel/user-state/alice/MonitorTrace.log"))
+      << "the monitor's trace: its user's own";
   EXPECT_EQ(c.pathForApplicationFile(0), MVLocalizedString("UserDetailsPath")) << "its %@ kept";
   EXPECT_EQ(c.pathForApplicationFile(41), UserStateFolder::keyPath("SchedulerPreferencesFilePath", "alice"));
   for (int id : {0, 4, 5, 7, 8, 9, 10, 11, 12, 14, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 37, 40, 41, 42, 44})
