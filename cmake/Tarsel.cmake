@@ -20,8 +20,10 @@ endfunction()
 # (cmake/GTestSuites.cmake), listed from the program each time it is linked.
 # PCH_FROM names the target whose precompiled header it reuses (default
 # tarsel_test_support): one made with the same code-generation flags.
+# SERIAL_SUITES names suites that measure a real-time bound (an answer within a
+# second): CTest runs each of them alone, so a busy machine does not decide it.
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;SERIAL_SUITES" ${ARGN})
   if(NOT ARG_PCH_FROM)
     set(ARG_PCH_FROM tarsel_test_support)
   endif()
@@ -47,6 +49,9 @@ function(tarsel_test name folder)
   file(WRITE "${include_file}"
     "if(EXISTS [==[${ctest_file}]==])\n"
     "  include([==[${ctest_file}]==])\n"
+    "  foreach(suite IN ITEMS ${ARG_SERIAL_SUITES})\n"
+    "    set_tests_properties(\${suite} PROPERTIES RUN_SERIAL TRUE)\n"
+    "  endforeach()\n"
     "else()\n"
     "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
     "endif()\n")
