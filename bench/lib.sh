@@ -23,12 +23,13 @@ bench_program() {
   echo "$bin"
 }
 
-# bench_time CMD...: the best wall time of five runs, in seconds (output discarded).
+# bench_time CMD...: the best wall time of five runs, in seconds (output
+# discarded). Fails when a run fails: a program that stopped early is no time.
 bench_time() {
   local best="" start end t
   for _ in 1 2 3 4 5; do
     start=$(date +%s%N)
-    "$@" >/dev/null
+    "$@" >/dev/null || { echo "bench_time: $* failed" >&2; return 1; }
     end=$(date +%s%N)
     t=$((end - start))
     if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi

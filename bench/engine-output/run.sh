@@ -31,7 +31,7 @@ best_ns() {
   local best="" start end t
   for _ in 1 2 3; do
     start=$(date +%s%N)
-    "$@" >/dev/null
+    "$@" >/dev/null || { echo "engine-output: $* failed" >&2; return 1; }
     end=$(date +%s%N)
     t=$((end - start))
     if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi

@@ -99,6 +99,7 @@ int run(const std::string& tree, const std::string& root) {
   registry.setUserNameType({{"acct", 1}});
   OneAccount info;
   NoPauseClock databaseClock;
+  RealClock walkerClock;  // the walker's pauses are off; its waits are real
   auto db = std::make_shared<DataBaseController>("acct", "bench",
                                                  DataBaseControllerServices(info, *accounts, databaseClock));
   db->initializeMainDataBase(true);
@@ -114,6 +115,7 @@ int run(const std::string& tree, const std::string& root) {
     none.fileDelay = 0;
     none.folderDelay = 0;
     services.settings = none;
+    services.clock = &walkerClock;
     auto e = std::make_shared<DedupFileEnumeration>(std::move(services));
     e->setUserName("acct");
     e->setProfileName("bench");

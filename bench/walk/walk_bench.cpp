@@ -117,6 +117,8 @@ int walk(const std::string& tree, const std::string& root) {
   rules.initializeExcludeDictionary();
   TarselFileSystemEnumerator::Services services;
   services.rights = MeasuringUser{"", ::getuid(), ::getgid()};
+  RealClock clock;  // the enumeration settings turn the pauses off
+  services.clock = &clock;
   TarselFileSystemEnumerator walker(services);
   Printer printer(rules);
   walker.setDelegate(&printer);

@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "foundation/engine/RecordField.h"
 #include "foundation/text/Utf8.h"
 
 namespace tarsel {
@@ -102,11 +107,10 @@ struct KeyStops {
 };
 constexpr KeyStops kKeyStops;
 
-// Sixteen bytes at a time: a mask with 0xFF where a byte meets the test.
-// Names and values are short and many, so the scans below test sixteen bytes
-// per step in line and only finish byte by byte near the end of the line.
+// Sixteen bytes at a time: a bit per byte that meets the test. Names and
+// values are short and many, so the scans below test sixteen bytes per step
+// in line and only finish byte by byte near the end of the line.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
-using Mask16 = signed char __attribute__((vector_size(16)));
 
 inline Bytes16 load16(const char* p) {
   Bytes16 v;
@@ -114,23 +118,26 @@ inline Bytes16 load16(const char* p) {
   return v;
 }
 
-// The position of the first marked byte of the mask, or 16.
-inline unsigned firstMarked(Mask16 m) {
-  std::uint64_t lo, hi;
-  std::memcpy(&lo, &m, 8);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 8, 8);
-  if (lo) return static_cast<unsigned>(__builtin_ctzll(lo)) / 8;
-  if (hi) return 8 + static_cast<unsigned>(__builtin_ctzll(hi)) / 8;
-  return 16;
+// Bit i set where byte i of the comparison result is marked.
+inline unsigned bitsOf(Bytes16 m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(m)));
+#else
+  unsigned bits = 0;
+  for (unsigned i = 0; i < 16; ++i) bits |= (m[i] ? 1u : 0u) << i;
+  return bits;
+#endif
 }
+
+inline Bytes16 equalTo(Bytes16 v, unsigned char c) { return reinterpret_cast<Bytes16>(v == c); }
 
 // The first byte at or after p that ends an attribute name (or end).
 inline const char* findKeyStop(const char* p, const char* end) {
   while (end - p >= 16) {
     const Bytes16 v = load16(p);
-    const Mask16 m = (v == ' ') | (v == '\t') | (v == '=') | (v == '>') | (v == '/') | (v == '"') | (v == '\'');
-    const unsigned at = firstMarked(m);
-    if (at < 16) return p + at;
+    const unsigned bits = bitsOf(equalTo(v, ' ') | equalTo(v, '\t') | equalTo(v, '=') | equalTo(v, '>') |
+                                 equalTo(v, '/') | equalTo(v, '"') | equalTo(v, '\''));
+    if (bits) return p + __builtin_ctz(bits);
     p += 16;
   }
   while (p < end && !kKeyStops.stop[static_cast<unsigned char>(*p)]) ++p;
@@ -143,12 +150,15 @@ inline const char* findValueEnd(const char* p, const char* end, char quote, bool
   const unsigned char q = static_cast<unsigned char>(quote);
   while (end - p >= 16) {
     const Bytes16 v = load16(p);
-    const Mask16 quotes = (v == q);
-    const unsigned at = firstMarked(quotes);
-    // An "&" counts only before the quote.
-    const unsigned firstAmp = firstMarked(v == '&');
-    if (firstAmp < at) amp = true;
-    if (at < 16) return p + at;
+    const unsigned quotes = bitsOf(equalTo(v, q));
+    const unsigned amps = bitsOf(equalTo(v, '&'));
+    if (quotes) {
+      // An "&" counts only before the quote.
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(quotes));
+      if (amps & ((1u << at) - 1u)) amp = true;
+      return p + at;
+    }
+    if (amps) amp = true;
     p += 16;
   }
   while (p < end && *p != quote) {
@@ -156,6 +166,12 @@ inline const char* findValueEnd(const char* p, const char* end, char quote, bool
     ++p;
   }
   return p;
+}
+
+// True when [p, end) starts with `key` (not empty) followed by "=".
+inline bool startsWithKey(const char* p, const char* end, const std::string& key) {
+  const std::size_t n = key.size();
+  return n != 0 && static_cast<std::size_t>(end - p) > n && p[n] == '=' && sameShortBytes(p, key.data(), n);
 }
 
 }  // namespace
@@ -252,6 +268,11 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
   };
   thread_local std::vector<Attribute> attributes;
   thread_local std::string decoded;
+  // The keys of the last element, in their order: the engine writes the
+  // attributes of its records in one order, so a key is first compared with
+  // the one the last line had at its place before the line is scanned for
+  // the end of the name.
+  thread_local std::vector<std::string> lastKeys;
   attributes.clear();
 
   const char* p = line.data();
@@ -268,16 +289,27 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
       break;
     }
     const char* keyStart = p;
-    for (;;) {
-      p = findKeyStop(p, end);
-      if (p < end && *p == '/' && !(p + 1 < end && p[1] == '>')) {
-        ++p;  // a "/" inside a name
-        continue;
+    const std::size_t index = attributes.size();
+    if (index < lastKeys.size() && startsWithKey(p, end, lastKeys[index])) {
+      // The key the last line had at this place: the same bytes, then "=".
+      p += lastKeys[index].size();
+    } else {
+      for (;;) {
+        p = findKeyStop(p, end);
+        if (p < end && *p == '/' && !(p + 1 < end && p[1] == '>')) {
+          ++p;  // a "/" inside a name
+          continue;
+        }
+        break;
       }
-      break;
+      if (p < end && (*p == '"' || *p == '\'')) return kNotARecord;  // a quote outside any value
+      if (p == end || *p != '=') continue;  // a bare word: no value, skipped
+      // The guess for the next line. Only a key without "/" is one: no other
+      // byte that ends a name is ever inside a key.
+      const std::string_view found(keyStart, static_cast<size_t>(p - keyStart));
+      if (index >= lastKeys.size()) lastKeys.resize(index + 1);
+      lastKeys[index].assign(found.find('/') == std::string_view::npos ? found : std::string_view());
     }
-    if (p < end && (*p == '"' || *p == '\'')) return kNotARecord;  // a quote outside any value
-    if (p == end || *p != '=') continue;  // a bare word: no value, skipped
     std::string_view key(keyStart, static_cast<size_t>(p - keyStart));
     ++p;  // "="
     if (p == end || (*p != '"' && *p != '\'')) return kNotARecord;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,35 @@ class RecordField {
   std::string text_;
   bool set_ = false;
 };
+
+// True when the n bytes at x and y are equal. Keys are a few bytes long and
+// compared for every value of every engine line: compared in line, word by
+// word, rather than through a library call each.
+inline bool sameShortBytes(const char* x, const char* y, std::size_t n) {
+  auto word64 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto word32 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (word64(x + i) != word64(y + i)) return false;
+    return word64(x + n - 8) == word64(y + n - 8);
+  }
+  if (n >= 4) return word32(x) == word32(y) && word32(x + n - 4) == word32(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+inline bool sameShortText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameShortBytes(a.data(), b.data(), a.size());
+}
 
 // The order in which a record's keys came on the last lines. The engine writes
 // a record's attributes in one fixed order, so the key after the one just
@@ -81,7 +111,7 @@ class RecordFieldTable {
   // The same, trying first the key that followed the last one found.
   RecordField* find(Record& r, std::string_view key, RecordKeyOrder<N>& order) const {
     const std::size_t guess = order.next[order.last];
-    if (guess < N && entries_[guess].key == key) {
+    if (guess < N && sameShortText(entries_[guess].key, key)) {
       order.last = static_cast<std::uint8_t>(guess);
       return &(r.*(entries_[guess].member));
     }
@@ -100,7 +130,7 @@ class RecordFieldTable {
   std::size_t indexOf(std::string_view key) const {
     if (key.empty()) return N;
     for (std::uint16_t k = heads_[bucket(key)]; k != 0; k = next_[k - 1])
-      if (entries_[k - 1].key == key) return k - 1u;
+      if (sameShortText(entries_[k - 1].key, key)) return k - 1u;
     return N;
   }
   static constexpr std::size_t bucket(std::string_view k) {

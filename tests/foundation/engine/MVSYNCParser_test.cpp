@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "foundation/engine/DedupSearchData.h"
 #include "foundation/engine/DeleteHandlerData.h"
@@ -133,6 +134,57 @@ TEST(MVSYNCParser, TransferRecordFieldsInAnyOrder) {
         }
       }
     }
+  }
+}
+
+// A key is first compared with the one the line before had at its place.
+// Whatever the line before was, a line gives the same fields and result as
+// on a thread that parsed nothing before it.
+TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
+  struct Case {
+    const char* what;
+    std::string before, line;
+  } cases[] = {
+      {"same keys", R"(<item size="1" fname="a"/>)", R"(<item size="22" fname="b &amp; c"/>)"},
+      {"longer key starting with the last one", R"(<item size="1" fname="a"/>)", R"(<item sizes="2" fnamex="b"/>)"},
+      {"shorter key", R"(<item sizes="1" fname="a"/>)", R"(<item size="2" fnam="b"/>)"},
+      {"same key then a blank before =", R"(<item size="1"/>)", R"(<item size ="2" per="3"/>)"},
+      {"keys in another order", R"(<item size="1" fname="a" per="5"/>)", R"(<item per="6" size="7" fname="x"/>)"},
+      {"a bare word moves the places", R"(<item size="1" fname="a"/>)", R"(<item junk size="2" fname="b"/>)"},
+      {"key holding a slash", R"(<item a/b="1" size="2"/>)", R"(<item a/b="3" size="4"/>)"},
+      {"slash then close after the same key", R"(<item size="1" per="2"/>)", R"(<item size/>)"},
+      {"cut right after the key", R"(<item size="1" fname="a"/>)", R"(<item size=)"},
+      {"cut inside the key", R"(<item size="1" fname="a"/>)", R"(<item siz)"},
+      {"quote right after the key", R"(<item size="1"/>)", R"(<item size"2"/>)"},
+      {"value without quotes", R"(<item size="1"/>)", R"(<item size=2/>)"},
+      {"more attributes than before", R"(<item a="1"/>)", R"(<item a="1" b="2" c="3"/>)"},
+      {"a failed line before", R"(<item size="1" fname="abc)", R"(<item size="9" fname="z"/>)"},
+      {"entity in the key's place", R"(<item size="1"/>)", R"(<item &amp;="2" size="3"/>)"},
+  };
+  auto parse = [](const std::string& line) {
+    AnyRecord r;
+    const int result = MVSYNCParser::ParseLineStr(line, r, 0);
+    return std::make_pair(result, r.pairs);
+  };
+  for (const auto& c : cases) {
+    std::pair<int, Pairs> fresh, after;
+    std::thread([&] { fresh = parse(c.line); }).join();
+    std::thread([&] {
+      parse(c.before);
+      parse(c.before);
+      after = parse(c.line);
+    }).join();
+    EXPECT_EQ(after, fresh) << c.what;
+    // The line's fields as a transfer record takes them, too.
+    FileTransferData warm, cold;
+    std::thread([&] { MVSYNCParser::ParseLineStr(c.line, cold, 0); }).join();
+    std::thread([&] {
+      MVSYNCParser::ParseLineStr(c.before, warm, 0);
+      MVSYNCParser::ParseLineStr(c.line, warm, 0);
+    }).join();
+    EXPECT_EQ(warm.size.optional(), cold.size.optional()) << c.what;
+    EXPECT_EQ(warm.fname.optional(), cold.fname.optional()) << c.what;
+    EXPECT_EQ(warm.per.optional(), cold.per.optional()) << c.what;
   }
 }
 
