@@ -184,8 +184,6 @@ BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
 
 // ===== The object ==============================================================
 
-Backup::Backup(Settings settings) : Backup(std::move(settings), Services{}) {}
-
 Backup::Backup(Settings settings, Services services)
     : settings_(std::move(settings)), services_(std::move(services)) {
   requireClock(services_.clock, "Backup");

@@ -134,7 +134,6 @@ class Backup {
     std::shared_ptr<const EngineSettingsService> engineSettings;
   };
 
-  explicit Backup(Settings settings);
   Backup(Settings settings, Services services);
   // Removes the temporary key file when one is still there.
   ~Backup();
