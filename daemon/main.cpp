@@ -55,9 +55,11 @@
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/RealLogsServices.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/RunLoop.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
@@ -79,9 +81,7 @@ namespace {
 
 // The local file databases' services, on the program's clock.
 tarsel::LocalFileDatabaseServices fileDatabasesOn(tarsel::UserDS& registry, tarsel::Clock& clock) {
-  tarsel::LocalFileDatabaseServices services = tarsel::LocalFileDatabaseServices::standard(registry);
-  services.clock = &clock;
-  return services;
+  return tarsel::LocalFileDatabaseServices::standard(registry, clock);
 }
 
 // The backup databases ask the user registry about accounts.
@@ -529,6 +529,10 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
 int main(int argc, char** argv) {
   // The program's one clock, handed to every layer that waits or tells time.
   static tarsel::RealClock clock;
+  // The process-wide users of a clock: the main loop (and the loops threads
+  // make for themselves) and the loggers' dates.
+  tarsel::RunLoop::setMainClock(&clock);
+  tarsel::setLogClock(&clock);
   tarsel::RealAccounts accounts;
   tarsel::RealConsoleUser consoleUser(accounts);
   const auto loginHistory = tarsel::systemLoginHistory();
@@ -645,7 +649,7 @@ int main(int argc, char** argv) {
     }
     tarsel::CoreOperationManagerFactoryOptions managerOptions;
     managerOptions.dedupEnumerations = dedupEnumerations;
-    operations.makeManager = tarsel::coreOperationManagerFactory(registry, std::move(managerOptions));
+    operations.makeManager = tarsel::coreOperationManagerFactory(registry, clock, std::move(managerOptions));
     required.need(static_cast<bool>(operations.makeManager), "TarselCoreOperations.makeManager");
     // Each operation's logs and their reports (session log and its upload,
     // dashboard, administrator console, scheduled-job notification).

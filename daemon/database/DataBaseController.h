@@ -62,7 +62,7 @@ struct BackupRecordWriterContext;
 // The seams a controller works through; all must outlive it.
 struct DataBaseControllerServices {
   DataBaseControllerServices(DatabaseAccountInfo& accountInfo, const Accounts& accounts,
-                             Clock& clock = Clock::system(), DatabaseLocations::KeyLookup keyLookup = {});
+                             Clock& clock, DatabaseLocations::KeyLookup keyLookup = {});
   DatabaseAccountInfo& accountInfo;
   const Accounts& accounts;
   Clock& clock;

@@ -13,12 +13,12 @@
 
 namespace tarsel {
 
-TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry,
+TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry, Clock& clock,
                                                                  CoreOperationManagerFactoryOptions options) {
   if (!options.restoreSearches) {
     EngineRestoreSearchServices searches;
     searches.spawner = options.spawner;
-    searches.databases = registrySearchDatabases(registry);
+    searches.databases = registrySearchDatabases(registry, clock);
     options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
   }
   // The product's own Wi-Fi device gets its small files by WebDAV.

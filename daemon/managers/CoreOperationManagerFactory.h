@@ -32,8 +32,9 @@ struct CoreOperationManagerFactoryOptions {
   Spawner* spawner = nullptr;                  // the tunnel's and the searches'; RealSpawner::shared() when null
 };
 
-// `registry`: the program's user registry, which outlives the factory.
-TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry,
+// `registry`: the program's user registry and `clock` its clock (the restore
+// searches' local databases), which outlive the factory.
+TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry, Clock& clock,
                                                                  CoreOperationManagerFactoryOptions options = {});
 
 }  // namespace tarsel

@@ -62,7 +62,7 @@ class SecureTunnel {
   static Files filesForRestore();
 
   // `clock` paces the wait for the tunnel to listen.
-  explicit SecureTunnel(Spawner& spawner, Clock& clock = Clock::system());
+  explicit SecureTunnel(Spawner& spawner, Clock& clock);
   ~SecureTunnel();
   SecureTunnel(const SecureTunnel&) = delete;
   SecureTunnel& operator=(const SecureTunnel&) = delete;

@@ -46,8 +46,8 @@ TarselCoreOperationEngineOperation::TarselCoreOperationEngineOperation(std::int6
       clock_(clock),
       engineArguments_(std::move(arguments)),
       taskEngineOperation_(clock, spawner),
-      parserController_(&clock),
-      errorParserController_(&clock) {
+      parserController_(clock),
+      errorParserController_(clock) {
   parserController_.setOpDelegate(this);
   errorParserController_.setOpDelegate(this);
 }

@@ -63,7 +63,7 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
 
   // `clock` times the engines' reads, pauses and retry waits and the
   // relaunch's wait; `spawner` starts the engines.
-  explicit TarselCoreOperationEnginesController(Clock& clock = Clock::system(),
+  explicit TarselCoreOperationEnginesController(Clock& clock,
                                                 Spawner& spawner = RealSpawner::shared());
   // Stops every engine, waits for the queue, and clears the link handler's delegates.
   ~TarselCoreOperationEnginesController() override;

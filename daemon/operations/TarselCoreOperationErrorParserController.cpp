@@ -12,8 +12,8 @@ using engine_text::contains;
 using engine_text::containsCaseInsensitive;
 }  // namespace
 
-TarselCoreOperationErrorParserController::TarselCoreOperationErrorParserController(const Clock* clock)
-    : clock_(clock) {}
+TarselCoreOperationErrorParserController::TarselCoreOperationErrorParserController(const Clock& clock)
+    : clock_(&clock) {}
 
 void TarselCoreOperationErrorParserController::resetParserController() {
   errorModel_ = TarselOperationErrorDataModel();
@@ -22,7 +22,7 @@ void TarselCoreOperationErrorParserController::resetParserController() {
 }
 
 std::string TarselCoreOperationErrorParserController::now() const {
-  return engine_text::sessionLogTime(clock_ ? *clock_ : Clock::system());
+  return engine_text::sessionLogTime(*clock_);
 }
 
 std::string_view TarselCoreOperationErrorParserController::typeName() const {

@@ -36,9 +36,8 @@ class TarselCoreOperationErrorParserController {
   // Files whose link failed are handed on in batches of this size.
   static constexpr std::size_t kLinkFailedBatch = 4000;
 
-  // `clock` gives the time stamps of the error texts (the process clock when
-  // null); it must outlive the parser.
-  explicit TarselCoreOperationErrorParserController(const Clock* clock = nullptr);
+  // `clock` gives the time stamps of the error texts; it must outlive the parser.
+  explicit TarselCoreOperationErrorParserController(const Clock& clock);
 
   void setOpDelegate(TarselCoreOperationParserDelegate* delegate) { opDelegate_ = delegate; }
   TarselCoreOperationParserDelegate* opDelegate() const { return opDelegate_; }

@@ -61,8 +61,8 @@ struct TarselCoreOperationOutputParserController::Records {
   std::string path;  // reused buffer for "/" + fname
 };
 
-TarselCoreOperationOutputParserController::TarselCoreOperationOutputParserController(Clock* clock)
-    : clock_(clock), records_(std::make_unique<Records>()) {}
+TarselCoreOperationOutputParserController::TarselCoreOperationOutputParserController(Clock& clock)
+    : clock_(&clock), records_(std::make_unique<Records>()) {}
 
 TarselCoreOperationOutputParserController::~TarselCoreOperationOutputParserController() = default;
 
@@ -76,7 +76,7 @@ std::string_view TarselCoreOperationOutputParserController::typeName() const {
 }
 
 void TarselCoreOperationOutputParserController::sleepSeconds(double seconds) {
-  Clock& clock = clock_ ? *clock_ : Clock::system();
+  Clock& clock = *clock_;
   clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
 }
 

@@ -40,9 +40,8 @@ class TarselCoreOperationOutputParserController {
   // Lines shorter than this are not records.
   static constexpr std::size_t kMinimumRecordLength = 76;
 
-  // `clock` paces the progress (the process clock when null); it must outlive
-  // the parser.
-  explicit TarselCoreOperationOutputParserController(Clock* clock = nullptr);
+  // `clock` paces the progress; it must outlive the parser.
+  explicit TarselCoreOperationOutputParserController(Clock& clock);
   ~TarselCoreOperationOutputParserController();
 
   void setOpDelegate(TarselCoreOperationParserDelegate* delegate) { opDelegate_ = delegate; }

@@ -54,9 +54,9 @@ namespace tarsel {
 class TarselCoreOperationProcessLib {
  public:
   // An idle runner without a delegate; set one before each start.
-  explicit TarselCoreOperationProcessLib(Clock& clock = Clock::system(), Spawner& spawner = RealSpawner::shared());
+  explicit TarselCoreOperationProcessLib(Clock& clock, Spawner& spawner = RealSpawner::shared());
   // An idle runner with the given delegate (not owned).
-  TarselCoreOperationProcessLib(TarselCoreOperationProcessLibProtocol* delegate, Clock& clock = Clock::system(),
+  TarselCoreOperationProcessLib(TarselCoreOperationProcessLibProtocol* delegate, Clock& clock,
                                 Spawner& spawner = RealSpawner::shared());
   // Kills a child that still runs.
   ~TarselCoreOperationProcessLib();

@@ -32,7 +32,7 @@ class TarselCoreOperationProgressManager {
   // `clock` gives the start and elapsed time; `accountTypes` tells the
   // account's type: 1 and 2 count the files taken as in sync from the backup
   // database as completed (none: type 0, those files are not counted).
-  explicit TarselCoreOperationProgressManager(Clock& clock = Clock::system(),
+  explicit TarselCoreOperationProgressManager(Clock& clock,
                                               std::shared_ptr<const AccountTypeService> accountTypes = nullptr);
 
   // Takes the record and the statistics as current, then updates the engine's

@@ -10,7 +10,7 @@ using engine_text::contains;
 using engine_text::containsCaseInsensitive;
 }  // namespace
 
-TarselUniversalErrorParserController::TarselUniversalErrorParserController(const Clock* clock) : clock_(clock) {}
+TarselUniversalErrorParserController::TarselUniversalErrorParserController(const Clock& clock) : clock_(&clock) {}
 
 void TarselUniversalErrorParserController::report(const TarselOperationErrorDataModel& model) {
   if (delegate_) delegate_->errorReceivedWithErrorData(model);
@@ -138,7 +138,7 @@ std::vector<std::string> TarselUniversalErrorParserController::errorDictionary(s
 
 std::string TarselUniversalErrorParserController::updateErrorFileData(const std::vector<std::string>& list) const {
   if (list.size() != 2) return {};
-  return engine_lines::describeFileError(list[0], list[1], engine_text::sessionLogTime(clock_ ? *clock_ : Clock::system()));
+  return engine_lines::describeFileError(list[0], list[1], engine_text::sessionLogTime(*clock_));
 }
 
 std::string getFileNameFromSkippingError(std::string_view line) {
@@ -150,7 +150,8 @@ std::string getFileNameFromSkippingError(std::string_view line) {
 }
 
 int failureTypeOfEngineText(std::string_view text) {
-  TarselUniversalErrorParserController parser;
+  const RealClock undated;  // only the failure type is read: no text's date is kept
+  TarselUniversalErrorParserController parser(undated);
   (void)parser.parseErrorWithOutput(text);
   return static_cast<int>(parser.finishParsing().FailureType());
 }

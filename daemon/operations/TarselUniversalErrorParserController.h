@@ -42,9 +42,8 @@ class TarselUniversalErrorParserProtocol {
 
 class TarselUniversalErrorParserController {
  public:
-  // `clock` gives the time stamps of per-file texts (the process clock when
-  // null); it must outlive the parser.
-  explicit TarselUniversalErrorParserController(const Clock* clock = nullptr);
+  // `clock` gives the time stamps of per-file texts; it must outlive the parser.
+  explicit TarselUniversalErrorParserController(const Clock& clock);
 
   void setDelegate(TarselUniversalErrorParserProtocol* delegate) { delegate_ = delegate; }
   TarselUniversalErrorParserProtocol* delegate() const { return delegate_; }

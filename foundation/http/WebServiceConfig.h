@@ -13,7 +13,7 @@
 // file; no pinned root, so the proxy check fails; no whitelist record).
 //
 // Tests aim every request at a loopback stand-in with setCurrent(); the
-// override is process-wide, like the system clock, and is meant for tests only.
+// override is process-wide and is meant for tests only.
 
 #include <optional>
 #include <string>

@@ -1,16 +1,16 @@
 #include "foundation/logging/ClientMVBackupProgressLogger.h"
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/logging/LogFileWriter.h"
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
 namespace {
 
-std::string now() { return logline::traceDate(Clock::system().now()); }
+std::string now() { return logline::traceDate(logNow()); }
 
 std::string rewriteForUser(std::string_view text, const std::string* user) {
   std::string out = user ? logline::replaceIgnoringCase(text, *user, *user) : std::string(text);

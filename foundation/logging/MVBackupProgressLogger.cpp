@@ -4,18 +4,18 @@
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/logging/LogFileWriter.h"
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/logging/RetainLogs.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/runtime/Clock.h"
 #include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
 namespace {
 
-std::string now() { return logline::traceDate(Clock::system().now()); }
+std::string now() { return logline::traceDate(logNow()); }
 
 std::string rewrite(std::string_view text) {
   return logline::rewriteModuleName(text, MVLocalizedString("ApplicationName"));

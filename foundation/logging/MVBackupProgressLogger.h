@@ -14,7 +14,7 @@
 // Threads: every writer may be called from any thread; callers of one kind wait
 // for each other (a mutex per kind; the interactive and app-interface traces
 // share one; all session writers share one). No writer may be called from
-// inside another writer. Dates come from Clock::system() in local time.
+// inside another writer. Dates come from the log clock (LogClock.h) in local time.
 
 #include <map>
 #include <mutex>

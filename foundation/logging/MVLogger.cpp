@@ -9,10 +9,10 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/logging/LogFileWriter.h"
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/text/Utf8.h"
 
@@ -26,7 +26,7 @@ std::string rewrite(std::string_view text) {
 
 void classTrace(const MVLogger::Message& message, const std::string& path) {
   if (!message) return;
-  writeToFile(path, rewrite(logline::traceLine(logline::classTraceDate(Clock::system().now()), *message)));
+  writeToFile(path, rewrite(logline::traceLine(logline::classTraceDate(logNow()), *message)));
 }
 
 // The monitor's trace file, set by the monitor's start-up.
@@ -124,7 +124,7 @@ void MVLogger::clearLogs(const std::string& path) {
 
 std::string MVLogger::constructSessionFileNameforOperarion(std::int32_t operationType) {
   if (operationType < 1 || operationType > 11) return "";
-  return fillPlaceholders(kSessionNames[operationType], {logline::sessionFileStamp(Clock::system().now())});
+  return fillPlaceholders(kSessionNames[operationType], {logline::sessionFileStamp(logNow())});
 }
 
 std::string MVLogger::getUTT8StringFromFile(const std::string& path) {

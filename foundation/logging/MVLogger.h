@@ -39,7 +39,8 @@ class MVLogger {
   static void logWarningToFile(const std::string& path, std::string_view format,
                                std::initializer_list<std::string_view> args = {});
 
-  // One dated line to the daemon, interactive, monitor or app-interface trace.
+  // One dated line (the log clock's date, LogClock.h) to the daemon,
+  // interactive, monitor or app-interface trace.
   // logMonitorTrace then empties the monitor trace at kClearLimitBytes (also
   // without a message).
   static void logDaemonTrace(const Message& message);
@@ -61,8 +62,8 @@ class MVLogger {
 
   // Empties the file when it holds kClearLimitBytes or more (no retention switch).
   static void clearLogs(const std::string& path);
-  // "Backup03-5-2024-21-7-3" for type 1 at 21:07:03 on 5 March 2024; empty for
-  // a type outside 1-11.
+  // "Backup03-5-2024-21-7-3" for type 1 at 21:07:03 on 5 March 2024 (the log
+  // clock's time); empty for a type outside 1-11.
   static std::string constructSessionFileNameforOperarion(std::int32_t operationType);
   // The file's text, at most its last kTailCharacters characters; empty when the
   // file cannot be read or is not valid UTF-8.

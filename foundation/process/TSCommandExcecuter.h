@@ -38,7 +38,7 @@ namespace tarsel {
 
 class TSCommandExcecuter {
  public:
-  explicit TSCommandExcecuter(Clock& clock = Clock::system(), Spawner& spawner = RealSpawner::shared());
+  explicit TSCommandExcecuter(Clock& clock, Spawner& spawner = RealSpawner::shared());
   // Kills an engine that still runs and waits for the runner's thread to
   // let go (at once); the delegate hears nothing more. The clock and the
   // spawner must outlive the runner.

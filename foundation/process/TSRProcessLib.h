@@ -26,7 +26,7 @@ namespace tarsel {
 
 class TSRProcessLib final : public EngineRunner {
  public:
-  explicit TSRProcessLib(TSRProcessLibController* controller, Clock& clock = Clock::system(),
+  explicit TSRProcessLib(TSRProcessLibController* controller, Clock& clock,
                          Spawner& spawner = RealSpawner::shared());
 
   // Sleeps 20 ms (Clock time).

@@ -39,7 +39,7 @@ namespace tarsel {
 
 class TarselProcessLib final : public EngineRunner {
  public:
-  explicit TarselProcessLib(TarselProcessLibController* controller, Clock& clock = Clock::system(),
+  explicit TarselProcessLib(TarselProcessLibController* controller, Clock& clock,
                             Spawner& spawner = RealSpawner::shared());
 
   void setOutDataText(std::string path);

@@ -5,26 +5,8 @@
 
 namespace tarsel {
 
-namespace {
-std::mutex gSystemMu;
-std::shared_ptr<Clock>& systemSlot() {
-  static std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
-  return clock;
-}
-}  // namespace
-
 double Clock::secondsSince1970() const {
   return std::chrono::duration<double>(now().time_since_epoch()).count();
-}
-
-Clock& Clock::system() {
-  std::lock_guard<std::mutex> g(gSystemMu);
-  return *systemSlot();
-}
-
-void Clock::setSystem(std::shared_ptr<Clock> clock) {
-  std::lock_guard<std::mutex> g(gSystemMu);
-  systemSlot() = clock ? std::move(clock) : std::make_shared<RealClock>();
 }
 
 Clock::WallTime RealClock::now() const { return std::chrono::system_clock::now(); }

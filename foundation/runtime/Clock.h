@@ -36,11 +36,6 @@ class Clock {
 
   // Seconds since the Unix epoch as a real number (the form most files store).
   double secondsSince1970() const;
-
-  // The process-wide clock used where no clock is handed in (real by default).
-  // Tests install a VirtualClock before they build the objects under test.
-  static Clock& system();
-  static void setSystem(std::shared_ptr<Clock> clock);
 };
 
 class RealClock final : public Clock {

@@ -4,12 +4,13 @@
 #include <exception>
 #include <mutex>
 
+#include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
 
 DispatchQueue::DispatchQueue(std::string label, Clock* clock)
-    : label_(std::move(label)), ownLoop_(clock), loop_(&ownLoop_) {
+    : label_(std::move(label)), ownLoop_(&requireClock(clock, ("DispatchQueue " + label_).c_str())), loop_(&ownLoop_) {
   thread_ = std::thread([this] {
     RunLoop::bindCurrentThread(&ownLoop_);
     ownLoop_.run();
@@ -17,7 +18,8 @@ DispatchQueue::DispatchQueue(std::string label, Clock* clock)
   });
 }
 
-DispatchQueue::DispatchQueue(MainTag) : label_("main"), loop_(&RunLoop::main()) {}
+DispatchQueue::DispatchQueue(MainTag)
+    : label_("main"), ownLoop_(RunLoop::FollowMainClock{}), loop_(&RunLoop::main()) {}
 
 DispatchQueue::~DispatchQueue() {
   if (!thread_.joinable()) return;

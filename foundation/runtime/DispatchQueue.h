@@ -26,13 +26,14 @@ class DispatchQueue {
   using Task = std::function<void()>;
   using Duration = Clock::Duration;
 
-  // `clock` must outlive the queue; nullptr follows Clock::system().
-  explicit DispatchQueue(std::string label, Clock* clock = nullptr);
+  // `clock` is required (std::invalid_argument naming the queue without one)
+  // and must outlive the queue.
+  DispatchQueue(std::string label, Clock* clock);
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
-  // The queue of the main thread's RunLoop.
+  // The queue of the main thread's RunLoop (on its clock: RunLoop::setMainClock).
   static DispatchQueue& main();
 
   const std::string& label() const { return label_; }

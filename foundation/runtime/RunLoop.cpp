@@ -1,10 +1,13 @@
 #include "foundation/runtime/RunLoop.h"
 
+#include <atomic>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/TraceHook.h"
 
 namespace tarsel {
@@ -17,6 +20,8 @@ const std::thread::id gMainThreadId = std::this_thread::get_id();
 thread_local RunLoop* tCurrent = nullptr;
 thread_local std::unique_ptr<RunLoop> tOwned;
 
+std::atomic<Clock*> gMainClock{nullptr};
+
 constexpr Clock::Duration kMinRepeat = std::chrono::milliseconds(1);
 
 Clock::Duration saturatingAdd(Clock::Duration a, Clock::Duration b) {
@@ -26,14 +31,18 @@ Clock::Duration saturatingAdd(Clock::Duration a, Clock::Duration b) {
 
 }  // namespace
 
-RunLoop::RunLoop(Clock* clock) : clock_(clock) {}
+RunLoop::RunLoop(Clock* clock) : clock_(&requireClock(clock, "RunLoop")) {}
+
+RunLoop::RunLoop(FollowMainClock) : clock_(nullptr) {}
+
+void RunLoop::setMainClock(Clock* clock) { gMainClock.store(clock); }
 
 RunLoop::~RunLoop() {
   if (tCurrent == this) tCurrent = nullptr;
 }
 
 RunLoop& RunLoop::main() {
-  static RunLoop loop;
+  static RunLoop loop{FollowMainClock{}};
   return loop;
 }
 
@@ -42,7 +51,7 @@ RunLoop& RunLoop::current() {
   if (std::this_thread::get_id() == gMainThreadId) {
     tCurrent = &main();
   } else {
-    tOwned = std::make_unique<RunLoop>();
+    tOwned.reset(new RunLoop(FollowMainClock{}));
     tCurrent = tOwned.get();
   }
   return *tCurrent;
@@ -55,14 +64,19 @@ bool RunLoop::isCurrent() const {
   return this == &main() && std::this_thread::get_id() == gMainThreadId;
 }
 
-Clock& RunLoop::clock() const { return clock_ ? *clock_ : Clock::system(); }
+Clock& RunLoop::clock() const {
+  if (clock_) return *clock_;
+  if (Clock* main = gMainClock.load()) return *main;
+  throw std::logic_error("RunLoop: a process-wide loop was given a timed task before the program set its clock");
+}
 
 void RunLoop::run() { (void)runUntil(nullptr, kForever); }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout) {
-  Clock& clk = clock();
+  // The clock is read only when something is timed: a process-wide loop runs
+  // its posted tasks before the program has set its clock.
   const bool bounded = timeout != kForever;
-  const Duration deadline = bounded ? saturatingAdd(clk.uptime(), timeout) : Duration::max();
+  const Duration deadline = bounded ? saturatingAdd(clock().uptime(), timeout) : Duration::max();
   auto holds = [&done] { return done && done(); };
 
   for (;;) {
@@ -83,15 +97,19 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout) {
     }
     Duration until = deadline;
     if (!schedule_.empty() && schedule_.begin()->first < until) until = schedule_.begin()->first;
-    const Duration now = clk.uptime();
-    if (bounded && now >= deadline) break;
     if (until == Duration::max()) {
       // Nothing timed to wait for: only work from outside can wake us.
       cv_.wait(lk.native(), [this] {
         mu_.assertHeld();
         return wake_ || stopRequested_;
       });
-    } else if (now < until) {
+      wake_ = false;
+      continue;
+    }
+    Clock& clk = clock();
+    const Duration now = clk.uptime();
+    if (bounded && now >= deadline) break;
+    if (now < until) {
       clk.waitFor(lk.native(), cv_, until - now, [&] {
         mu_.assertHeld();
         return wake_ || stopRequested_ || clk.uptime() >= until;
@@ -130,6 +148,10 @@ bool RunLoop::runPostedTasks() {
 }
 
 bool RunLoop::fireDueTimers() {
+  {
+    MutexLock g(mu_);
+    if (schedule_.empty()) return false;
+  }
   const Duration now = clock().uptime();
   bool ran = false;
   for (;;) {

@@ -9,6 +9,12 @@
 //  - RunLoop::current() is the calling thread's loop, made on first use and
 //    destroyed when the thread ends. RunLoop::main() is the main thread's loop
 //    (current() on the main thread returns it).
+//  - A loop made by its owner is handed its clock (required). The main loop
+//    and the loops threads make for themselves (current()) are process-wide:
+//    they run on the clock the program's start-up hands over with
+//    setMainClock(). Until then they run posted tasks, and a timer, a delayed
+//    call or a bounded wait on them throws std::logic_error: a wiring fault of
+//    the program, never a silent fallback to some other clock.
 //  - run(), runUntil() and runFor() are called by the thread the loop belongs
 //    to (they may nest: a task may run the loop again). Everything else may be
 //    called from any thread, including from inside the loop's own tasks.
@@ -42,8 +48,9 @@ class RunLoop {
   using Duration = Clock::Duration;
   static constexpr Duration kForever = Duration::max();
 
-  // `clock` must outlive the loop; nullptr follows Clock::system() at each use.
-  explicit RunLoop(Clock* clock = nullptr);
+  // `clock` is required (std::invalid_argument without one) and must outlive
+  // the loop.
+  explicit RunLoop(Clock* clock);
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
@@ -53,9 +60,14 @@ class RunLoop {
   // For threads that own a loop object of their own (a dispatch queue's thread):
   // makes `loop` what current() returns on the calling thread; nullptr undoes it.
   static void bindCurrentThread(RunLoop* loop);
+  // The clock of the main loop and of the loops threads make for themselves;
+  // set by the program's start-up (it must outlive their use); nullptr takes
+  // it back.
+  static void setMainClock(Clock* clock);
   // True when the calling thread is the one current() names this loop for.
   bool isCurrent() const;
 
+  // Throws std::logic_error for a process-wide loop before setMainClock().
   Clock& clock() const;
 
   // Runs until stop().
@@ -107,6 +119,10 @@ class RunLoop {
   std::optional<Duration> timeUntilNextTimer() const;
 
  private:
+  friend class DispatchQueue;  // the main queue's unused loop of its own
+  struct FollowMainClock {};
+  explicit RunLoop(FollowMainClock);
+
   struct Timer {
     TimerId id = 0;
     Owner owner = nullptr;
@@ -123,7 +139,7 @@ class RunLoop {
   bool fireDueTimers();
   void runGuarded(const Task& task, const char* what);
 
-  Clock* clock_;
+  Clock* clock_;  // nullptr: the main clock (a process-wide loop)
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> posted_ TARSEL_GUARDED_BY(mu_);

@@ -45,7 +45,7 @@ class TarselScheduleItem {
   enum Status : std::int32_t { Waiting = 0, InProgress = 1, Cancelled = 2, Completed = 3 };
 
   // The defaults of a new item; its time is `now` in whole seconds.
-  explicit TarselScheduleItem(Clock::WallTime now = Clock::system().now());
+  explicit TarselScheduleItem(Clock::WallTime now);
 
   // ---- fields (in declaration order)
   std::int32_t scheduleType = 0;  // 0 backup, 1 restore

@@ -402,8 +402,7 @@ void UserDS::blockForProfile(const std::string& profile, bool blocked, const std
 }
 
 void UserDS::setRemoteLoginScriptDictForUser(const std::string& user, const std::string& profile,
-                                             std::optional<Clock::WallTime> date) {
-  const Clock::WallTime when = date ? *date : Clock::system().now();
+                                             Clock::WallTime when) {
   MutexLock lock(mu_);
   remoteLoginScriptCallProfileUserTime_[profile] = {{user, when}};
 }

@@ -205,7 +205,7 @@ class UserDS {
   // Marks or clears the profile as blocked and posts "logOperationStatus".
   void blockForProfile(const std::string& profile, bool blocked, const std::string& user);
   void setRemoteLoginScriptDictForUser(const std::string& user, const std::string& profile,
-                                       std::optional<Clock::WallTime> date);
+                                       Clock::WallTime date);
   bool shouldCallRemoteLoginForUser(const std::string& user, Clock::WallTime time, const std::string& profile) const;
 
   // --- Account type ---

@@ -116,9 +116,9 @@ class MVUtility {
 
   // ===== Time texts (local time zone) =======================================
 
-  static std::string getSessionLogTime(const Clock& clock = Clock::system());          // MM-dd-yyyy HH:mm:ss
-  static std::string getLogTime(const Clock& clock = Clock::system());                 // MM-dd-yyyy-HH-mm-ss
-  static std::string getLogTimeWithMiliSeconds(const Clock& clock = Clock::system());  // ... .SSS
+  static std::string getSessionLogTime(const Clock& clock);          // MM-dd-yyyy HH:mm:ss
+  static std::string getLogTime(const Clock& clock);                 // MM-dd-yyyy-HH-mm-ss
+  static std::string getLogTimeWithMiliSeconds(const Clock& clock);  // ... .SSS
   // Duration between two "MM-dd-yyyy HH:mm:ss" texts as "hh:mm:ss"; "--:--:--"
   // when it is not positive or a text does not parse.
   static std::string getSessionDurationWithStartDate(std::string_view start, std::string_view end);

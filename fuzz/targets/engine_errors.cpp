@@ -42,13 +42,13 @@ TARSEL_FUZZ_TARGET(engine_errors) {
                        {"NetworkBackupsetPath", {"/mnt/n"}}};
   const bool link = (settings >> 5) & 1;
   const int status = (settings >> 6) & 1 ? 23 : 0;
-  tarsel::TarselCoreOperationErrorParserController parser(&clock);
+  tarsel::TarselCoreOperationErrorParserController parser(clock);
   parser.setOpDelegate(&engine);
 
   const std::optional<bool> notify =
       (settings >> 7) & 1 ? std::optional<bool>(engine.notifySpecial) : std::optional<bool>();
   Listener listener(notify);
-  tarsel::TarselUniversalErrorParserController universal(&clock);
+  tarsel::TarselUniversalErrorParserController universal(clock);
   universal.setDelegate(&listener);
 
   for (std::size_t at = 0; at < text.size(); at += pieceSize) {

@@ -34,7 +34,7 @@ Run parse(std::uint8_t settings, std::string_view text, std::size_t pieceSize) {
   if ((settings >> 5) & 1) engine.creation = tarsel::TarselEngineFileCreationProgress{1, 2, 2, 1, 1};
   engine.backedUp = {"/a", "a", "/Users/a/b.txt"};
   engine.inSync = {"/a/b", "a/b"};
-  tarsel::TarselCoreOperationOutputParserController parser(&clock);
+  tarsel::TarselCoreOperationOutputParserController parser(clock);
   parser.setPacingEnabled(false);
   parser.setOpDelegate(&engine);
   parser.setShouldSkipAlreadyProcessedPath((settings >> 7) & 1);

@@ -52,7 +52,10 @@ TARSEL_FUZZ_TARGET(listing_lines) {
 
   // A listing run: output and error text split where the first byte says.
   const std::size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
-  tarsel::VexloListingController listing{tarsel::LocalFileDatabaseServices{}};
+  static tarsel::RealClock clock;  // as the program hands its databases
+  tarsel::LocalFileDatabaseServices services;
+  services.clock = &clock;
+  tarsel::VexloListingController listing{services};
   listing.setPathRoot((data[0] & 1) ? "root" : "/Users/a");
   listing.vexloTaskFinished(std::string(bytes.substr(0, cut)), std::string(bytes.substr(cut)));
   const tarsel::Value list = listing.fileList();

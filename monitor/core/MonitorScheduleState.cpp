@@ -29,15 +29,15 @@ bool MonitorScheduleState::isScheduleBackupInProgress() {
 bool MonitorScheduleState::hasAnySchedule() const { return !readItems(path_).empty(); }
 
 bool MonitorScheduleState::addImmediateJob(const std::string& account, const std::string& profile,
-                                           std::chrono::system_clock::time_point now) {
-  TarselScheduleItem job(now + std::chrono::seconds(45));
+                                           Clock& clock) {
+  TarselScheduleItem job(clock.now() + std::chrono::seconds(45));
   job.frequency = TarselScheduleItem::Immediate;
   job.username = account + ": " + profile;
   job.TarselUserName = account;
   job.profileName = profile;
   // The password stays empty: nothing reads it.
   ScheduleFile file(path_);
-  file.setLockWait(Clock::system(), std::chrono::seconds(5));
+  file.setLockWait(clock, std::chrono::seconds(5));
   // A damaged file is not replaced by one holding only the new job (update fails).
   Status s = file.update([&](std::vector<TarselScheduleItem>& items) {
     items.push_back(job);

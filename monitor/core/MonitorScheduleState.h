@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/runtime/Clock.h"
+
 namespace tarsel::monitor {
 
 class MonitorScheduleState {
@@ -32,12 +34,11 @@ class MonitorScheduleState {
   // True when the file holds at least one item.
   bool hasAnySchedule() const;
   // Backup Now: appends an immediate online backup of `account` for the
-  // profile (frequency 0, waiting, due 45 s after `now`), under the file's
-  // lock (a bounded wait), written atomically (0660, shared with the daemon
-  // and the other monitors), with no password. False when the file could not
-  // be read or written.
-  bool addImmediateJob(const std::string& account, const std::string& profile,
-                       std::chrono::system_clock::time_point now);
+  // profile (frequency 0, waiting, due 45 s after the clock's now), under the
+  // file's lock (a bounded wait on `clock`), written atomically (0660, shared
+  // with the daemon and the other monitors), with no password. False when the
+  // file could not be read or written.
+  bool addImmediateJob(const std::string& account, const std::string& profile, Clock& clock);
 
  private:
   std::string path_;

@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/RunLoop.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/MonitorPeriphery.h"
 #include "monitor/ui/MonitorWindows.h"
@@ -34,17 +36,19 @@ void onEndingSignal(int) {
 }
 
 // What the preference panes reach: the user's home, the session bus, the
-// machine's mounts and the main loop; the account is the user's own.
+// machine's mounts, the main loop and the monitor's clock (a settings write
+// waits for its lock on it, never without end); the account is the user's own.
 class MonitorPreferenceHost final : public PreferenceHostService {
  public:
   MonitorPreferenceHost(const TarselMonitorController& controller, DistributedNotifications* notifications,
-                        const MountTable& mounts)
-      : controller_(controller), notifications_(notifications), mounts_(mounts) {}
+                        const MountTable& mounts, Clock& clock)
+      : controller_(controller), notifications_(notifications), mounts_(mounts), clock_(clock) {}
   PreferenceServices preferenceServices() override {
     PreferenceServices s;
     s.home = controller_.home();
     s.notifications = notifications_;
     s.mounts = &mounts_;
+    s.clock = &clock_;
     s.loop = &RunLoop::main();
     return s;
   }
@@ -54,6 +58,7 @@ class MonitorPreferenceHost final : public PreferenceHostService {
   const TarselMonitorController& controller_;
   DistributedNotifications* notifications_;
   const MountTable& mounts_;
+  Clock& clock_;
 };
 
 }  // namespace
@@ -78,9 +83,12 @@ int runMonitorApplication(int argc, char** argv) {
     QApplication::quit();
   });
 
+  // The monitor's one clock, handed to every layer that waits or tells time,
+  // to the main loop and to the loggers; it outlives them all.
+  static RealClock clock;
+  RunLoop::setMainClock(&clock);
+  setLogClock(&clock);
   QtRunLoopBridge bridge(RunLoop::main());
-  // The monitor's one clock, handed to every layer that waits or tells time.
-  RealClock clock;
   RealAccounts accounts;
   RealMountTable mounts;
   // The trace goes to the user's own state folder (0700, the file 0600), never
@@ -110,7 +118,7 @@ int runMonitorApplication(int argc, char** argv) {
     windows.setController(&controller);
     peripheryWindows.setPeriphery(&controller.periphery());
     notificationWindows.bind(&controller.display(), &controller.syncNotice());
-    MonitorPreferenceHost preferenceHost(controller, notifications.get(), mounts);
+    MonitorPreferenceHost preferenceHost(controller, notifications.get(), mounts, clock);
     peripheryWindows.setServices({&windows, &preferenceHost});
     windows.setPreferencesWindow(&peripheryWindows);
     controller.periphery().setNetworkDutiesEnabled(true);

@@ -45,6 +45,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 
@@ -404,7 +405,7 @@ class DaemonSandbox {
   }
   // "ok", or what the check of `path` found.
   static std::string integrityOf(const std::string& path) {
-    DatabaseHandle db(path);
+    DatabaseHandle db(path, tarsel::test::realClock());
     const std::string key = DatabaseKeySetting::databaseKey();
     const bool keyed = !isPlainSqlite(path) && sandbox_fs::file_size(path) > 0;
     const bool opened = db.openWithFlags(DatabaseHandle::kOpenReadWrite, keyed ? &key : nullptr);

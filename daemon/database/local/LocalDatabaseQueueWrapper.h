@@ -40,7 +40,7 @@ class LocalDatabaseQueueWrapper : public RegistryObject {
   // creates the tables when the database is new. nullptr when the folder or
   // the database cannot be made or opened.
   static std::shared_ptr<LocalDatabaseQueueWrapper> initWithDbPath(const std::string& dbPath, bool isDedupUser,
-                                                                   Clock& clock = Clock::system());
+                                                                   Clock& clock);
   // Closes the queue.
   ~LocalDatabaseQueueWrapper() override;
 
@@ -75,6 +75,6 @@ class LocalDatabaseQueueWrapper : public RegistryObject {
 
 // The registry's factory: a wrapper per database path.
 std::function<std::shared_ptr<RegistryObject>(const std::string& dbPath, bool isDedupUser)>
-makeLocalDatabaseQueueWrapperFactory(Clock& clock = Clock::system());
+makeLocalDatabaseQueueWrapperFactory(Clock& clock);
 
 }  // namespace tarsel

@@ -32,8 +32,9 @@ class RealStorageKinds final : public StorageKindService {
 
 }  // namespace
 
-LocalFileDatabaseServices LocalFileDatabaseServices::standard(UserDS& registry) {
+LocalFileDatabaseServices LocalFileDatabaseServices::standard(UserDS& registry, Clock& clock) {
   LocalFileDatabaseServices services;
+  services.clock = &clock;
   services.storage = std::make_shared<RealStorageKinds>(registry);
   services.keys = std::make_shared<ShippedKeyTable>();
   return services;

@@ -34,14 +34,14 @@ class StorageKindService {
 };
 
 struct LocalFileDatabaseServices {
-  Clock* clock = &Clock::system();
+  Clock* clock = nullptr;  // required: the databases refuse to be built without one
   std::shared_ptr<const StorageKindService> storage;
   std::shared_ptr<const KeyTableService> keys;
 
   // The daemon's services: `registry`'s account kinds (it outlives what is
   // made with them), the real mounts, console user and accounts, the shipped
-  // key table and the system clock.
-  static LocalFileDatabaseServices standard(UserDS& registry);
+  // key table and the program's `clock`.
+  static LocalFileDatabaseServices standard(UserDS& registry, Clock& clock);
 
   bool dedupFor(const std::string& user) const { return storage && storage->isDedupServer(user); }
   bool fat(const std::string& path) const { return storage && storage->isFATFileSystem(path); }

@@ -37,7 +37,7 @@ class TSDatabaseWrapper {
   static constexpr const char* kMasterTable = "FILE_TABLE";
   static constexpr const char* kPendingTable = "FILE_TABLE_TEMP";
 
-  explicit TSDatabaseWrapper(Clock& clock = Clock::system());
+  explicit TSDatabaseWrapper(Clock& clock);
   ~TSDatabaseWrapper();
   TSDatabaseWrapper(const TSDatabaseWrapper&) = delete;
   TSDatabaseWrapper& operator=(const TSDatabaseWrapper&) = delete;

@@ -10,7 +10,7 @@ namespace {
 
 class RegistrySearchDatabases final : public SearchDatabasesService {
  public:
-  explicit RegistrySearchDatabases(UserDS& registry) : registry_(registry) {}
+  RegistrySearchDatabases(UserDS& registry, Clock& clock) : registry_(registry), clock_(clock) {}
   bool isDedup(const std::string& user) override { return registry_.isDedupServerForUserName(user); }
   std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase(const std::string& path, bool dedup) override {
     return std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
@@ -18,17 +18,18 @@ class RegistrySearchDatabases final : public SearchDatabasesService {
   }
   void forgetRestoreDatabase(const std::string& path) override { registry_.removeEntryForLocalDatabasePath(path); }
   std::unique_ptr<LocalTSDatabaseWrapper> localDatabase() override {
-    return std::make_unique<LocalTSDatabaseWrapper>(LocalFileDatabaseServices::standard(registry_));
+    return std::make_unique<LocalTSDatabaseWrapper>(LocalFileDatabaseServices::standard(registry_, clock_));
   }
 
  private:
   UserDS& registry_;
+  Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry) {
-  return std::make_shared<RegistrySearchDatabases>(registry);
+std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry, Clock& clock) {
+  return std::make_shared<RegistrySearchDatabases>(registry, clock);
 }
 
 }  // namespace tarsel

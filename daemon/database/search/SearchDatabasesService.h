@@ -12,6 +12,7 @@
 
 namespace tarsel {
 
+class Clock;
 class LocalDatabaseQueueWrapper;
 class LocalTSDatabaseWrapper;
 class UserDS;
@@ -27,8 +28,8 @@ class SearchDatabasesService {
   virtual std::unique_ptr<LocalTSDatabaseWrapper> localDatabase() = 0;
 };
 
-// The program's: `registry`'s answers and restore databases (it must outlive
-// the service), a new standard local file database.
-std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry);
+// The program's: `registry`'s answers and restore databases, a new standard
+// local file database on `clock` (both must outlive the service).
+std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry, Clock& clock);
 
 }  // namespace tarsel

@@ -45,7 +45,7 @@ class TSServerDatabaseController final : public RegistryObject, public AccountDa
   static constexpr const char* kBackupSetName = "Default Backupset";
 
   // Copies both names; opens nothing. `clock` must outlive the instance.
-  TSServerDatabaseController(std::string userName, std::string profileName, Clock& clock = Clock::system());
+  TSServerDatabaseController(std::string userName, std::string profileName, Clock& clock);
   ~TSServerDatabaseController() override;
   TSServerDatabaseController(const TSServerDatabaseController&) = delete;
   TSServerDatabaseController& operator=(const TSServerDatabaseController&) = delete;

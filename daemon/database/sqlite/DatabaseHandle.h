@@ -37,7 +37,7 @@ class DatabaseHandle {
   static constexpr int kOpenReadWrite = 0x02;
   static constexpr int kOpenCreate = 0x04;
 
-  explicit DatabaseHandle(std::string path, Clock& clock = Clock::system());
+  explicit DatabaseHandle(std::string path, Clock& clock);
   ~DatabaseHandle();
   DatabaseHandle(const DatabaseHandle&) = delete;
   DatabaseHandle& operator=(const DatabaseHandle&) = delete;

@@ -36,14 +36,14 @@ class DatabaseQueue {
   // A plain (unkeyed) queue on the file, opened read-write and created when
   // missing. nullptr when SQLite cannot open the file.
   static std::shared_ptr<DatabaseQueue> databaseQueueWithPath(const std::string& path,
-                                                              Clock& clock = Clock::system());
+                                                              Clock& clock);
   // A keyed queue: the connection is keyed with the database key of the
   // settings. Every queue made this way is keyed; the flag is not consulted.
   static std::shared_ptr<DatabaseQueue> databaseQueueWithPath(const std::string& path, bool isEncrypted,
-                                                              Clock& clock = Clock::system());
+                                                              Clock& clock);
   // Opens with SQLite flags; keyed when `keyed` is true.
   static std::shared_ptr<DatabaseQueue> openWithFlags(const std::string& path, int flags, bool keyed,
-                                                      Clock& clock = Clock::system());
+                                                      Clock& clock);
 
   ~DatabaseQueue();
   DatabaseQueue(const DatabaseQueue&) = delete;

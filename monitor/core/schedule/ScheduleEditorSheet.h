@@ -22,7 +22,7 @@ struct ScheduleEditorSheet {
   static int tagOfRow(int row) { return row == 3 ? 4 : row; }
 
   bool open = false;
-  TarselScheduleItem record;  // the job as the sheet edits it
+  TarselScheduleItem record{Clock::WallTime{}};  // the job as the sheet edits it
   std::array<bool, 4> rows{};
   std::string row0Title = "Daily Schedule";
   std::vector<std::int64_t> pickerDays;  // the weekday picker's selection, ascending

@@ -8,6 +8,7 @@
 #include "tests/daemon/cleanup/CleanupWorld.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -88,7 +89,7 @@ class AutoSyncRun : public CleanupWorld {
                                        {"BKPTimestamp", Value("2026-12-01 10:00:00 +0000")}}));
   }
   void rows(const std::vector<std::string>& localPaths) {
-    DatabaseHandle h(ldbFolder_ + "/alice.mv");
+    DatabaseHandle h(ldbFolder_ + "/alice.mv", tarsel::test::realClock());
     plainTable(h);
     if (HasFatalFailure()) return;
     for (const auto& p : localPaths)

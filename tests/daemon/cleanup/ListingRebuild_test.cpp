@@ -19,6 +19,7 @@
 #include "tests/support/LoopbackPorts.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -214,7 +215,7 @@ class ListingRebuildRun : public CleanupWorld {
   std::string master() const { return ldbFolder_ + "/alice.mv"; }
   // The old database: the server's list as the last backups knew it.
   void oldDatabase() {
-    DatabaseHandle h(master());
+    DatabaseHandle h(master(), tarsel::test::realClock());
     plainTable(h);
     if (HasFatalFailure()) return;
     const char* rows[][5] = {

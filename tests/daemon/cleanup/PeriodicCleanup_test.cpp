@@ -6,6 +6,7 @@
 #include "daemon/cleanup/AccountDeviceIds.h"
 
 #include "tests/daemon/cleanup/CleanupWorld.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(PeriodicCleanupTest, AStorageAccountOfSeveralComputersIsCleanedFromBothRe
   const std::string ldb = root_.at("/var/lib/tarsel/users/alice/LDB");
   fs::create_directories(ldb);
   {
-    DatabaseHandle h(ldb + "/alice.mv");
+    DatabaseHandle h(ldb + "/alice.mv", tarsel::test::realClock());
     ASSERT_TRUE(h.openWithOutKey());
     ASSERT_TRUE(h.executeUpdate(
         "CREATE TABLE FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, ENC_METHOD "
@@ -269,7 +270,7 @@ TEST_F(PeriodicCleanupTest, OlderRecordsOfAFolderDifferingOnlyInCaseAreLeftAlone
   const std::string ldb = root_.at("/var/lib/tarsel/users/alice/LDB");
   fs::create_directories(ldb);
   {
-    DatabaseHandle h(ldb + "/alice.mv");
+    DatabaseHandle h(ldb + "/alice.mv", tarsel::test::realClock());
     ASSERT_TRUE(h.openWithOutKey());
     ASSERT_TRUE(h.executeUpdate(
         "CREATE TABLE FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, ENC_METHOD "

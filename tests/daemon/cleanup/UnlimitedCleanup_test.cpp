@@ -9,6 +9,7 @@
 #include "tests/daemon/cleanup/CleanupWorld.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -42,7 +43,7 @@ class UnlimitedCleanupTest : public CleanupWorld {
     return forms_->ldbMVCleanupPathWithString(path, true, "alice", std::nullopt);
   }
   void rows(const std::vector<std::string>& localPaths) {
-    DatabaseHandle h(ldbFolder_ + "/alice.mv");
+    DatabaseHandle h(ldbFolder_ + "/alice.mv", tarsel::test::realClock());
     plainTable(h);
     if (HasFatalFailure()) return;
     for (const auto& p : localPaths)

@@ -8,6 +8,7 @@
 
 #include "foundation/users/MessageFrame.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -51,7 +52,7 @@ struct Recorder : LocalSocketServerDelegate {
 class LocalSocketServerTest : public ::testing::Test {
  protected:
   LocalSocketServerTest()
-      : queue("server-test"), server(recorder, queue, [this](const std::string& line) {
+      : queue("server-test", &test::realClock()), server(recorder, queue, [this](const std::string& line) {
           std::lock_guard l(recorder.mu);
           recorder.traces.push_back(line);
         }) {}

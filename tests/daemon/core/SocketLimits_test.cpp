@@ -14,6 +14,7 @@
 #include "daemon/core/socket/LocalSocketServer.h"
 #include "foundation/users/MessageFrame.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -87,7 +88,7 @@ class SocketLimitsTest : public ::testing::Test {
   }
 
   GatedDelegate delegate;
-  DispatchQueue queue{"limits-test"};
+  DispatchQueue queue{"limits-test", &test::realClock()};
   std::unique_ptr<LocalSocketServer> server;
   std::uint16_t port_ = 0;
 };

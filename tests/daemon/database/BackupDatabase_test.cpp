@@ -6,6 +6,7 @@
 #include "daemon/database/BackupDatabase.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -31,7 +32,7 @@ class BackupDatabaseTest : public ::testing::Test {
   void exec(const std::string& sql) { ASSERT_TRUE(h_.executeUpdate(sql)) << sql << ": " << h_.lastErrorMessage(); }
 
   TempRoot root_;
-  DatabaseHandle h_{root_.at("alice.mv")};
+  DatabaseHandle h_{root_.at("alice.mv"), test::realClock()};
   BackupDatabase db_{h_};
 };
 

@@ -12,6 +12,7 @@
 #include "daemon/database/CleanupTable.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -52,7 +53,7 @@ class CleanupTableTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  DatabaseHandle h_{root_.at("alice_ac.mv")};
+  DatabaseHandle h_{root_.at("alice_ac.mv"), test::realClock()};
 };
 
 TEST(CleanupTablePathSelection, AFolderPathSelectsItsTreeAndAFilePathItsRow) {

@@ -5,6 +5,7 @@
 
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(StopAndDelete, ACancelledPolledOperationReturnsFalse) {
 TEST_F(StopAndDelete, APolledOperationReturnsAsSoonAsItsWorkIsDone) {
   // The real clock: the caller waits on a condition, not in 2-second steps.
   info_.set("alice", 2);
-  DataBaseController c("alice", "anna", DataBaseControllerServices(info_, accounts_, Clock::system(), &shippedKey));
+  DataBaseController c("alice", "anna", DataBaseControllerServices(info_, accounts_, test::realClock(), &shippedKey));
   ASSERT_TRUE(c.initializeMainDataBase(true));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.updateStatusinDBForFilePaths({}, "anna", "Online", true));
@@ -167,7 +168,7 @@ TEST_F(Failures, ACorruptMainFileFailsEachRequestCleanlyAndIsLeftAsItWas) {
 
 TEST_F(Failures, ALockedDatabaseFailsAfterTheBusyIntervalAndWorksOnceFree) {
   auto c = start(2);
-  DatabaseHandle other(c->dbPath());
+  DatabaseHandle other(c->dbPath(), tarsel::test::realClock());
   other.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));  // behind the start's own work
   ASSERT_TRUE(other.openWithOutKey());
   ASSERT_TRUE(other.beginExclusiveTransaction());

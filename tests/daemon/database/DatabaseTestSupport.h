@@ -29,6 +29,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 
@@ -180,7 +181,7 @@ class DatabaseFixture : public ::testing::Test {
   // Runs a query on a second connection and returns the rows as "a|b|c" texts.
   static std::vector<std::string> rows(const std::string& path, const std::string& sql,
                                        const SqlArguments& args = {}) {
-    DatabaseHandle h(path);
+    DatabaseHandle h(path, tarsel::test::realClock());
     h.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));  // the controller may be writing
     EXPECT_TRUE(h.openWithOutKey());
     ResultSet rs = h.executeQuery(sql, args);
@@ -197,7 +198,7 @@ class DatabaseFixture : public ::testing::Test {
     return out;
   }
   static void exec(const std::string& path, const std::string& sql, const SqlArguments& args = {}) {
-    DatabaseHandle h(path);
+    DatabaseHandle h(path, tarsel::test::realClock());
     h.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));
     ASSERT_TRUE(h.openWithOutKey());
     ASSERT_TRUE(h.executeUpdate(sql, args)) << sql << ": " << h.lastErrorMessage();

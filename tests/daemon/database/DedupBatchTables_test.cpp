@@ -13,6 +13,7 @@
 #include "daemon/database/DedupBatchTables.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -75,7 +76,7 @@ class DedupBatchTablesTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  DatabaseHandle h_{root_.at("main.mv")};
+  DatabaseHandle h_{root_.at("main.mv"), test::realClock()};
 };
 
 using Filter = DedupBatchTables::MasterFilter;
@@ -242,7 +243,7 @@ TEST_F(DedupBatchTablesTest, TheServerListIsAttachedByBoundPathAndDetachedAgain)
   std::filesystem::create_directories(folder);
   const std::string server = folder + "/alice_account.mv";
   {
-    DatabaseHandle s(server);
+    DatabaseHandle s(server, tarsel::test::realClock());
     ASSERT_TRUE(s.openWithOutKey());
     ASSERT_TRUE(s.executeUpdate("CREATE TABLE mvfile (HASH_VALUE char(80), FULLPATHSEEK_ID char(50))"));
     ASSERT_TRUE(s.executeUpdate(

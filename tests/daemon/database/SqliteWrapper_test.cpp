@@ -203,7 +203,7 @@ TEST(DatabaseKeySetting, TheKeyComesFromARootOnlyFileElseTheDefault) {
 
 TEST(DatabaseQueue, BlocksRunOneAtATimeAndANestedCallIsRefused) {
   test::TempRoot root;
-  auto q = DatabaseQueue::databaseQueueWithPath(root.at("q.db"));
+  auto q = DatabaseQueue::databaseQueueWithPath(root.at("q.db"), tarsel::test::realClock());
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->inDatabase([](DatabaseHandle& h) { ASSERT_TRUE(h.executeUpdate("CREATE TABLE t (n INTEGER)")); }));
   std::atomic<int> inside{0};
@@ -236,7 +236,7 @@ TEST(DatabaseQueue, BlocksRunOneAtATimeAndANestedCallIsRefused) {
 
 TEST(DatabaseQueue, RollbackWhenTheBlockAsksAndStopFlagAndCloseRefuseLaterBlocks) {
   test::TempRoot root;
-  auto q = DatabaseQueue::databaseQueueWithPath(root.at("q.db"));
+  auto q = DatabaseQueue::databaseQueueWithPath(root.at("q.db"), tarsel::test::realClock());
   ASSERT_TRUE(q);
   q->inDatabase([](DatabaseHandle& h) { h.executeUpdate("CREATE TABLE t (n INTEGER)"); });
   EXPECT_TRUE(q->inTransaction([](DatabaseHandle& h, bool& rollback) {
@@ -279,7 +279,7 @@ TEST(DatabaseQueue, RollbackWhenTheBlockAsksAndStopFlagAndCloseRefuseLaterBlocks
 
 TEST(DatabaseQueue, OpeningAFolderFails) {
   test::TempRoot root;
-  EXPECT_EQ(DatabaseQueue::databaseQueueWithPath(root.at("etc")), nullptr);
+  EXPECT_EQ(DatabaseQueue::databaseQueueWithPath(root.at("etc"), tarsel::test::realClock()), nullptr);
 }
 
 TEST(DatabasePool, ReadersGetTheirOwnConnectionsUpToTheMaximum) {

@@ -23,6 +23,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -118,7 +119,7 @@ class CDPControllerTest : public ::testing::Test {
   // The controller pauses on the clock before it watches, and its stop waits
   // on it: time moves from one of those deadlines to the next.
   BackgroundClockDriver driver{clock};
-  RunLoop loop;
+  RunLoop loop{&test::realClock()};
   Owner owner;
   std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
   std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();

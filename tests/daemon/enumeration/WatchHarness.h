@@ -14,6 +14,7 @@
 
 #include "daemon/enumeration/FSWatcher.h"
 #include "platform/events/FakeFileSystemEvents.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 
@@ -86,7 +87,7 @@ struct WatchHarness : FSWatcherDelegate {
     return static_cast<bool>(done());
   }
 
-  RunLoop loop;
+  RunLoop loop{&test::realClock()};
   std::shared_ptr<FakeFileSystemEvents> source;
   FSWatcher watcher;
   std::thread thread;

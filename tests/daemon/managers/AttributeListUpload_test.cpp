@@ -52,7 +52,7 @@ TEST(AttributeListUpload, ATimeMachineStoreInTheSetSendsItsListsToTheServer) {
   in.operationData = w.data;
   auto services = w.services();
   services.attributeBackupManager = nullptr;  // the factory makes the daemon's own
-  std::shared_ptr<CoreOperationManager> made = coreOperationManagerFactory(w.registry, options)(in, services);
+  std::shared_ptr<CoreOperationManager> made = coreOperationManagerFactory(w.registry, *w.clock, options)(in, services);
   auto manager = std::dynamic_pointer_cast<TarselEnumerateBackupManager>(made);
   ASSERT_TRUE(manager);
   w.hookUp(*manager);

@@ -12,6 +12,7 @@
 #include "daemon/core/OperationCommands.h"
 #include "daemon/core/TSSizeCalculator.h"
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
+#include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselFileSystemEnumerator.h"
 #include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
@@ -56,6 +57,7 @@ TEST(RequiredClock, EachLayerBuiltWithoutAClockIsRefusedAndNamed) {
        [] { TarselOperationLogsController c{TarselOperationLogsController::Services{}}; }},
       {"TarselScheduleLogsController",
        [] { TarselScheduleLogsController c{TarselScheduleLogsController::Services{}}; }},
+      {"LocalTSDatabaseWrapper", [] { LocalTSDatabaseWrapper w{LocalFileDatabaseServices{}}; }},
   };
   for (const auto& c : cases) {
     try {

@@ -133,7 +133,7 @@ TEST_F(Restore, ChosenFoldersAreListedByTheEngineSearchAndRestored) {
   w.kovra.addServerFile("alice", "annasmac/docs/deep/b.txt", "bravo-bravo");
   w.kovra.addServerFile("alice", "annasmac/pics/p.jpg", "picture");
   w.kovra.addServerFile("alice", "annasmac/other/not-chosen.txt", "no");
-  auto makeManager = coreOperationManagerFactory(w.registry);
+  auto makeManager = coreOperationManagerFactory(w.registry, *w.clock);
   const OperationStartRequest start = request(
       Value::makeArray({entry("/annasmac/docs", "Folder", 0), entry("/annasmac/pics", "Folder", 0)}));
   CoreOperationManagerInputs in;
@@ -182,7 +182,7 @@ TEST_F(Restore, ALocalRestoreWhoseDriveDatabaseCannotBeReadEndsWithThatReason) {
   in.userObject = w.user;
   in.profile = "anna";
   in.operationData = w.data;
-  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(coreOperationManagerFactory(w.registry)(in, w.services()));
+  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(coreOperationManagerFactory(w.registry, *w.clock)(in, w.services()));
   ASSERT_TRUE(m);
   w.hookUp(*m);
   ASSERT_TRUE(w.run(*m, start));

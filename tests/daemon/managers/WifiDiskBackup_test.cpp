@@ -86,7 +86,7 @@ class WifiDiskBackup : public ::testing::Test {
     in.profile = "anna";
     in.operationData = w.data;
     auto m = std::dynamic_pointer_cast<TarselEnumerateBackupManager>(
-        coreOperationManagerFactory(w.registry, options)(in, w.services()));
+        coreOperationManagerFactory(w.registry, *w.clock, options)(in, w.services()));
     if (m) w.hookUp(*m);
     return m;
   }

@@ -20,6 +20,7 @@
 #include "tests/support/StubServer.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -105,6 +106,7 @@ class WifiDevice : public ::testing::Test {
     WifiTransferContext context;
     context.mainManager = &manager;
     context.userName = "alice";
+    context.clock = &test::realClock();
     context.engineOwner = owner;
     context.destinationForEngine = root.at("media/drive/TarselLocal/alice/annasmac");
     TarselWifiWebDavTransferManager::Options options;

@@ -30,7 +30,7 @@ class LinkErrorParser : public ::testing::Test {
 
   VirtualClock clock{VirtualClock::defaultStart()};  // read only: nothing here waits
   FakeParserDelegate engine;
-  TarselCoreOperationErrorParserController parser{&clock};
+  TarselCoreOperationErrorParserController parser{clock};
 };
 
 TEST_F(LinkErrorParser, FailedLinkBecomesAnEntryForItsReBackup) {
@@ -72,7 +72,7 @@ TEST_F(LinkErrorParser, InSyncAndLinkedRecordsAreNoFailures) {
 TEST_F(LinkErrorParser, RecordWithTooFewDollarPartsIsReportedAsAFailedFile) {
   for (std::string parts : {"9f2c1e$1709672823$2048$11$12", "9f2c1e", ""}) {
     FakeParserDelegate e;
-    TarselCoreOperationErrorParserController p(&clock);
+    TarselCoreOperationErrorParserController p(clock);
     p.setOpDelegate(&e);
     p.parseLinkErrorString(failedLink("/Users/a/x.doc", parts) + "\n", 0);
     EXPECT_TRUE(e.linkFailedBatches.empty()) << parts;
@@ -111,7 +111,7 @@ TEST_F(LinkErrorParser, BatchesOf4000AndTheRemainderOfEachPiece) {
 
   // Exactly 4000 in one piece go on at once, with nothing left over.
   FakeParserDelegate e;
-  TarselCoreOperationErrorParserController p(&clock);
+  TarselCoreOperationErrorParserController p(clock);
   p.setOpDelegate(&e);
   std::string exact;
   for (int i = 0; i < 4000; ++i) exact += failedLink("/Users/b/f" + std::to_string(i), "9f$1$10$1$2$3") + "\n";

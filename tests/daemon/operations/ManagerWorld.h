@@ -19,6 +19,8 @@
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "tests/daemon/operations/FakeOperationObjects.h"
 #include "foundation/engine/TransferEngine.h"
+#include "foundation/logging/LogClock.h"
+#include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
@@ -182,7 +184,10 @@ class TestBackupManager : public TarselCoreOperationManager {
 class ManagerWorld {
  public:
   explicit ManagerWorld(int accountType = 0) : kovra(root.at("world")) {
-    Clock::setSystem(clock);
+    // The process-wide users of a clock (the main loop, the loggers' dates)
+    // follow the world's, as a program's start-up hands them its own.
+    RunLoop::setMainClock(clock.get());
+    setLogClock(clock.get());
     root.addUser("anna", 1000);
     accounts.add("anna", 1000, root.at("home/anna"));
     openWorldToProfileUser();
@@ -207,7 +212,10 @@ class ManagerWorld {
     data->setServerType(accountType == 0 ? 0 : accountType == 3 ? 3 : 1);
     data->setOperationNameForTrace("OnlineBackup");
   }
-  ~ManagerWorld() { Clock::setSystem(std::make_shared<RealClock>()); }
+  ~ManagerWorld() {
+    RunLoop::setMainClock(nullptr);
+    setLogClock(nullptr);
+  }
 
   // The registry's objects: the world's database manager.
   std::shared_ptr<FakeOperationObjects> objects() {

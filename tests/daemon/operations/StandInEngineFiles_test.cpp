@@ -66,8 +66,8 @@ class StandInEngineFiles : public ::testing::Test {
   test::KovraWorld world{root.at("world")};
   VirtualClock clock{VirtualClock::defaultStart()};
   test::FakeParserDelegate engine;
-  TarselCoreOperationOutputParserController output{&clock};
-  TarselCoreOperationErrorParserController errors{&clock};
+  TarselCoreOperationOutputParserController output{clock};
+  TarselCoreOperationErrorParserController errors{clock};
 };
 
 TEST_F(StandInEngineFiles, BackupRecordsAndMissingFileInPiecesOfAnySize) {
@@ -116,7 +116,7 @@ TEST_F(StandInEngineFiles, CriticalAndNameLookupFaults) {
   EXPECT_EQ(c[0].errorCode(), 1006);
 
   test::FakeParserDelegate second;
-  TarselCoreOperationErrorParserController p(&clock);
+  TarselCoreOperationErrorParserController p(clock);
   p.setOpDelegate(&second);
   status = runBackup({f}, "getaddrinfo");
   EXPECT_NE(status, 0);

@@ -29,7 +29,7 @@ class EngineErrorParser : public ::testing::Test {
 
   VirtualClock clock{VirtualClock::defaultStart()};  // read only: nothing here waits
   FakeParserDelegate engine;
-  TarselCoreOperationErrorParserController parser{&clock};
+  TarselCoreOperationErrorParserController parser{clock};
 };
 
 TEST_F(EngineErrorParser, CriticalPhraseEndsWithOneClassOneReport) {
@@ -46,7 +46,7 @@ TEST_F(EngineErrorParser, CriticalPhraseEndsWithOneClassOneReport) {
   for (const auto& [phrase, code] : rows) {
     for (const std::string& line : placements(mixedCase(phrase))) {
       FakeParserDelegate e;
-      TarselCoreOperationErrorParserController p(&clock);
+      TarselCoreOperationErrorParserController p(clock);
       p.setOpDelegate(&e);
       // Per-file lines around it are not reported once the text is critical.
       p.parseErrorString("IOERROR [/Users/a/x.doc], : Permission denied\n" + line + "\n", 0);
@@ -75,7 +75,7 @@ TEST_F(EngineErrorParser, NetworkPhrasesInAnyCaseRetryWithTheirReason) {
   for (const auto& [phrase, reason] : rows) {
     for (const std::string& line : placements(mixedCase(phrase))) {
       FakeParserDelegate e;
-      TarselCoreOperationErrorParserController p(&clock);
+      TarselCoreOperationErrorParserController p(clock);
       p.setOpDelegate(&e);
       p.parseErrorString(line + "\n", 0);
       ASSERT_EQ(e.errors.size(), 1u) << line;
@@ -97,7 +97,7 @@ TEST_F(EngineErrorParser, RetryPhrasesInExactCaseRetryMixedCaseFails) {
   for (const std::string& phrase : phrases) {
     for (const std::string& line : placements(phrase)) {
       FakeParserDelegate e;
-      TarselCoreOperationErrorParserController p(&clock);
+      TarselCoreOperationErrorParserController p(clock);
       p.setOpDelegate(&e);
       p.parseErrorString(line + "\n", 0);
       auto c = e.classified();
@@ -106,7 +106,7 @@ TEST_F(EngineErrorParser, RetryPhrasesInExactCaseRetryMixedCaseFails) {
     }
     // The retry list is exact case: a running engine's mixed-case text is a failure ...
     FakeParserDelegate e;
-    TarselCoreOperationErrorParserController p(&clock);
+    TarselCoreOperationErrorParserController p(clock);
     p.setOpDelegate(&e);
     std::string odd = "kovra: " + mixedCase(phrase) + " (code 10)";
     p.parseErrorString(odd + "\n", 0);
@@ -116,7 +116,7 @@ TEST_F(EngineErrorParser, RetryPhrasesInExactCaseRetryMixedCaseFails) {
     EXPECT_EQ(c[0].errorDescription(), odd);
     // ... and the same text of an engine that exited with an error is a retry.
     FakeParserDelegate e2;
-    TarselCoreOperationErrorParserController p2(&clock);
+    TarselCoreOperationErrorParserController p2(clock);
     p2.setOpDelegate(&e2);
     p2.parseErrorString(odd + "\n", 10);
     ASSERT_EQ(e2.classified().size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(EngineErrorParser, OpenBracketWithoutCloseKeepsTheLineAsDescription) {
 
   FakeParserDelegate dedup;
   dedup.account = 1;
-  TarselCoreOperationErrorParserController p(&clock);
+  TarselCoreOperationErrorParserController p(clock);
   p.setOpDelegate(&dedup);
   p.parseErrorString("SFERROR [/Users/a/x.doc$$$1, : No such file or directory\n", 0);
   ASSERT_EQ(dedup.errors.size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(EngineErrorParser, CrlfLinesReadLikeLfLines) {
       "IOERROR [/Users/a/x.doc], : Permission denied\nskipping non-regular file \"Users/a/pipe\"\n";
   feed(text);
   FakeParserDelegate crlf;
-  TarselCoreOperationErrorParserController p(&clock);
+  TarselCoreOperationErrorParserController p(clock);
   p.setOpDelegate(&crlf);
   std::string withCr;
   for (char c : text) {

@@ -42,7 +42,7 @@ class OutputParser : public ::testing::Test {
 
   VirtualClock clock{VirtualClock::defaultStart()};
   FakeParserDelegate engine;
-  TarselCoreOperationOutputParserController parser{&clock};
+  TarselCoreOperationOutputParserController parser{clock};
 };
 
 TEST_F(OutputParser, FinishedFullBackupOfAnOnlineBackup) {
@@ -83,7 +83,7 @@ TEST_F(OutputParser, PercentTextsThatFinishAFile) {
   };
   for (const auto& [per, finished] : cases) {
     FakeParserDelegate e;
-    TarselCoreOperationOutputParserController p(&clock);
+    TarselCoreOperationOutputParserController p(clock);
     p.setOpDelegate(&e);
     feedTo(p, transferLine("Users/a/b.txt", per, "FULL") + "\n");
     ASSERT_EQ(e.progress.size(), 1u) << per;
@@ -104,7 +104,7 @@ TEST_F(OutputParser, TransferKindsAndTheSyncPause) {
   };
   for (const auto& [kind, mode, sync] : cases) {
     FakeParserDelegate e;
-    TarselCoreOperationOutputParserController p(&clock);
+    TarselCoreOperationOutputParserController p(clock);
     p.setOpDelegate(&e);
     feedTo(p, transferLine("Users/a/b.txt", "0", kind) + "\n");
     ASSERT_EQ(e.progress.size(), 1u) << kind;

@@ -34,7 +34,7 @@ class UniversalErrorParser : public ::testing::Test {
 
   VirtualClock clock{VirtualClock::defaultStart()};  // read only: nothing here waits
   Listener listener;
-  TarselUniversalErrorParserController parser{&clock};
+  TarselUniversalErrorParserController parser{clock};
 };
 
 TEST_F(UniversalErrorParser, LowerCaseAccountErrorsAreCritical) {
@@ -48,7 +48,7 @@ TEST_F(UniversalErrorParser, LowerCaseAccountErrorsAreCritical) {
   };
   for (const auto& [phrase, code] : rows) {
     for (const std::string& line : placements(phrase)) {
-      TarselUniversalErrorParserController p(&clock);
+      TarselUniversalErrorParserController p(clock);
       const auto& m = p.parseErrorWithOutput(line + "\n");
       EXPECT_EQ(m.FailureType(), 1) << line;
       EXPECT_EQ(m.errorCode(), code) << line;
@@ -58,7 +58,7 @@ TEST_F(UniversalErrorParser, LowerCaseAccountErrorsAreCritical) {
 
 TEST_F(UniversalErrorParser, TimeoutInDataSendReceiveAsksForAnotherSearch) {
   for (const std::string& line : placements("timeout in data send/receive")) {
-    TarselUniversalErrorParserController p(&clock);
+    TarselUniversalErrorParserController p(clock);
     EXPECT_EQ(p.parseErrorWithOutput(line + "\n").FailureType(), 2) << line;
   }
   // A per-file line beside it decides instead: the file fails, no new search.

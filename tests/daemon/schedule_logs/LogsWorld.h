@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/RealAccounts.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
@@ -41,10 +43,14 @@ class LogsWorld {
     ::chown(root.at("home/alice").c_str(), 1000, 1000);
     std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
     std::filesystem::create_directories(root.at("var/lib/tarsel/users/acct"));
-    Clock::setSystem(clock);
+    // The main loop and the loggers' dates follow the world's clock, as a
+    // program's start-up hands them its own.
+    RunLoop::setMainClock(clock.get());
+    setLogClock(clock.get());
   }
   ~LogsWorld() {
-    Clock::setSystem(std::make_shared<RealClock>());
+    RunLoop::setMainClock(nullptr);
+    setLogClock(nullptr);
     if (hadTz_) ::setenv("TZ", oldTz_.c_str(), 1);
     else ::unsetenv("TZ");
     ::tzset();

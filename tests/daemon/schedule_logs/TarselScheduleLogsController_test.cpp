@@ -272,7 +272,7 @@ TEST(TarselScheduleLogsController, NextScheduledItemIsTheNearestMinuteInArchiveO
   test::LogsWorld world;
   const auto now = world.clock->now();
   auto item = [&](std::chrono::seconds ahead, int frequency, const char* name) {
-    TarselScheduleItem i;
+    TarselScheduleItem i(now);
     i.scheduleTime = now + ahead;
     i.frequency = frequency;
     i.profileName = name;

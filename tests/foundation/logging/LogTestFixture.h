@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/LogClock.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
@@ -28,10 +29,10 @@ class LogTest : public ::testing::Test {
     // The folder shared with the monitors.
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());  // time moves only when a test says
-    Clock::setSystem(clock);
+    setLogClock(clock.get());
   }
   void TearDown() override {
-    Clock::setSystem(nullptr);
+    setLogClock(nullptr);
     unsetenv("TARSEL_KEY_TABLE");
     resetKeyTableForTesting();
   }

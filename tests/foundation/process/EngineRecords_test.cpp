@@ -10,6 +10,7 @@
 #include "foundation/process/ProcessRun.h"
 #include "foundation/process/RealSpawner.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -51,7 +52,7 @@ TEST(EngineRecords, AnEngineOnRecordLeavesTheRecordWhenItsRunEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "records are kept by root only";
   test::TempRoot root;
   {
-    ProcessRun run(RealSpawner::shared(), Clock::system());
+    ProcessRun run(RealSpawner::shared(), test::realClock());
     ProcessRunSpec spec;
     spec.arguments = {"/bin/true"};
     spec.dieWithParent = true;

@@ -13,13 +13,14 @@
 
 #include "foundation/process/ProcessRun.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
 
 // Runs a program with piped output and returns (stdout, stderr).
 std::pair<std::string, std::string> runCapture(std::vector<std::string> argv, std::optional<Environment> env = {}) {
-  ProcessRun run(RealSpawner::shared(), Clock::system());
+  ProcessRun run(RealSpawner::shared(), test::realClock());
   ProcessRunSpec spec;
   spec.arguments = std::move(argv);
   spec.environment = std::move(env);

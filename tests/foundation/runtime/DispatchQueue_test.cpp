@@ -1,6 +1,7 @@
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/RealTestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DispatchQueue, RunsTasksOneAtATimeInSubmissionOrderOnItsOwnThread) {
-  DispatchQueue q("test.serial");
+  DispatchQueue q("test.serial", &test::realClock());
   std::vector<int> order;
   std::set<std::thread::id> threads;
   std::atomic<int> inside{0};
@@ -39,8 +40,17 @@ TEST(DispatchQueue, RunsTasksOneAtATimeInSubmissionOrderOnItsOwnThread) {
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
+TEST(DispatchQueue, AQueueWithoutAClockIsRefusedAndNamed) {
+  try {
+    DispatchQueue q("test.clockless", nullptr);
+    ADD_FAILURE() << "a queue without a clock was built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("DispatchQueue test.clockless"), std::string::npos) << e.what();
+  }
+}
+
 TEST(DispatchQueue, SyncWaitsForTheTaskAndSeesEarlierWork) {
-  DispatchQueue q("test.sync");
+  DispatchQueue q("test.sync", &test::realClock());
   std::string log;
   q.async([&] { log += "a"; });
   q.sync([&] { log += "b"; });
@@ -48,7 +58,7 @@ TEST(DispatchQueue, SyncWaitsForTheTaskAndSeesEarlierWork) {
 }
 
 TEST(DispatchQueue, SyncFromInsideTheSameQueueRunsInlineInsteadOfDeadlocking) {
-  DispatchQueue q("test.reentrant");
+  DispatchQueue q("test.reentrant", &test::realClock());
   std::string log;
   q.async([&] {
     log += "1";
@@ -61,7 +71,7 @@ TEST(DispatchQueue, SyncFromInsideTheSameQueueRunsInlineInsteadOfDeadlocking) {
 }
 
 TEST(DispatchQueue, SyncPassesTheTasksExceptionToTheCaller) {
-  DispatchQueue q("test.throw");
+  DispatchQueue q("test.throw", &test::realClock());
   EXPECT_THROW(q.sync([] { throw std::runtime_error("bad"); }), std::runtime_error);
   bool stillWorks = false;
   q.sync([&] { stillWorks = true; });
@@ -109,7 +119,7 @@ TEST(DispatchQueue, DestructorRunsWhatWasSubmittedAndDropsWhatIsNotDue) {
 }
 
 TEST(DispatchQueue, TaskSeesTheQueueAsCurrentAndHasItsOwnRunLoop) {
-  DispatchQueue q("test.current");
+  DispatchQueue q("test.current", &test::realClock());
   bool current = false;
   bool loopIsQueues = false;
   q.sync([&] {

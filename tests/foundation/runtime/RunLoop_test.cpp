@@ -1,6 +1,7 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/RealTestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(RunLoop, TimersFireByTimeThenBySchedulingOrder) {
 }
 
 TEST(RunLoop, RunsWorkPostedFromOtherThreadsInOrderAndStopsOnRequest) {
-  RunLoop loop;  // real clock: nothing here waits on time
+  RunLoop loop(&test::realClock());  // nothing here waits on time
   std::vector<int> seen;
   std::thread producer([&] {
     for (int i = 0; i < 100; ++i) loop.post([&seen, i] { seen.push_back(i); });
@@ -129,7 +130,7 @@ TEST(RunLoop, RunsWorkPostedFromOtherThreadsInOrderAndStopsOnRequest) {
 }
 
 TEST(RunLoop, StopBeforeRunIsNotLost) {
-  RunLoop loop;
+  RunLoop loop(&test::realClock());
   loop.stop();
   loop.run();  // returns at once
   SUCCEED();
@@ -156,7 +157,7 @@ TEST(RunLoop, RunUntilTimesOutInVirtualTime) {
 }
 
 TEST(RunLoop, WakeUpMakesRunUntilSeeAConditionSetElsewhere) {
-  RunLoop loop;
+  RunLoop loop(&test::realClock());
   std::atomic<bool> flag{false};
   std::thread t([&] {
     std::this_thread::sleep_for(5ms);
@@ -189,6 +190,37 @@ TEST(RunLoop, TaskMayRunTheLoopAgain) {
   });
   test::driven(clock, [&] { loop.runFor(10s); });
   EXPECT_EQ(order, "outer inner back");
+}
+
+TEST(RunLoop, ALoopNeedsAClockAndAProcessWideLoopTimesNothingUntilTheProgramHandsItOne) {
+  EXPECT_THROW(RunLoop(nullptr), std::invalid_argument);
+  // A loop a thread makes for itself (as the main loop) runs on the clock the
+  // program hands over: before that it runs posted tasks and refuses a timer
+  // rather than pick some other clock; after that its timers run on that clock.
+  bool posted = false;
+  bool refused = false;
+  bool fired = false;
+  VirtualClock clock(VirtualClock::defaultStart());
+  std::thread t([&] {
+    RunLoop& own = RunLoop::current();
+    own.post([&] { posted = true; });
+    own.post([&] { own.stop(); });
+    own.run();
+    try {
+      own.performAfterDelay(nullptr, 1s, [] {});
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    RunLoop::setMainClock(&clock);
+    own.performAfterDelay(nullptr, 120s, [&] { fired = true; });
+    (void)test::driven(clock, [&] { return own.runUntil([&] { return fired; }, 600s); });
+    RunLoop::setMainClock(nullptr);
+  });
+  t.join();
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(clock.uptime(), Dur(120s));
 }
 
 TEST(RunLoop, CurrentIsPerThreadAndMainOnTheMainThread) {

@@ -15,6 +15,7 @@
 #include "foundation/values/KeyedArchive.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -138,7 +139,7 @@ TEST(ScheduleFile, MissingReadsEmptyDamagedIsKeptForeignElementsLeftOut) {
   // An element of another class is left out, with a note; the items stay.
   ArchivedObject other("SomethingElse");
   auto bytes = KeyedArchive::archivedData(
-      ArchiveValue(ArchiveValue::Array{archiveObject(TarselScheduleItem()), ArchiveValue(other)}), "Schedules");
+      ArchiveValue(ArchiveValue::Array{archiveObject(TarselScheduleItem(Clock::WallTime{})), ArchiveValue(other)}), "Schedules");
   ASSERT_TRUE(bytes);
   root.writeFile("Schedules.plist", *bytes);
   std::vector<std::string> notes;
@@ -210,14 +211,14 @@ TEST(ScheduleFile, WithoutLockWaitAHeldLockFailsAtOnce) {
   ASSERT_TRUE(held);
   ScheduleFile daemon(file);
   daemon.setNoLockWait();
-  const Status st = daemon.write({TarselScheduleItem()});
+  const Status st = daemon.write({TarselScheduleItem(Clock::WallTime{})});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.errorNumber(), EWOULDBLOCK);
   EXPECT_TRUE(ScheduleFile(file).read()->empty());
 }
 
 TEST(TarselScheduleItem, DisplayTextsCopyAndComparison) {
-  TarselScheduleItem a;
+  TarselScheduleItem a{Clock::WallTime{}};
   a.status = 7;
   EXPECT_EQ(a.statusString(), "InvalidStatus");
   a.backupType = 4;
@@ -290,16 +291,16 @@ TEST(ScheduleFile, BoundedLockWaitFailsWhileAnotherWriterHoldsIt) {
     auto held = FileLock::lock(file);
     ASSERT_TRUE(held);
     Status s = test::driven(clock, [&] {
-      return schedules.update([](std::vector<TarselScheduleItem>& items) {
-        items.emplace_back();
+      return schedules.update([&clock](std::vector<TarselScheduleItem>& items) {
+        items.emplace_back(clock.now());
         return true;
       });
     });
     EXPECT_FALSE(s);
     EXPECT_EQ(s.errorNumber(), ETIMEDOUT);
   }
-  EXPECT_TRUE(schedules.update([](std::vector<TarselScheduleItem>& items) {
-    items.emplace_back();
+  EXPECT_TRUE(schedules.update([&clock](std::vector<TarselScheduleItem>& items) {
+    items.emplace_back(clock.now());
     return true;
   }));
   EXPECT_EQ(schedules.read()->size(), 1u);

@@ -15,6 +15,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeDaemon.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::monitor {
 namespace {
@@ -63,7 +64,7 @@ struct LinkUnderTest {
   // while the link lives (it goes first: its thread may be waiting).
   VirtualClock clock{VirtualClock::defaultStart()};
   tarsel::test::BackgroundClockDriver stepper{clock};
-  RunLoop loop;
+  RunLoop loop{&tarsel::test::realClock()};
   std::vector<std::string> events;
   std::vector<Value> messages;
   // The link's events, recorded.

@@ -24,6 +24,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/support/FakeDaemon.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::monitor::test {
 
@@ -84,7 +85,7 @@ struct MonitorHarness {
 
   // virtualTime: the loop's timers (the 10 s poll, the 0.5 s quota look, the
   // 0.17 s animation) run on a virtual clock; no daemon link is waited for.
-  explicit MonitorHarness(bool virtualTime = false) : loop(virtualTime ? &loopClock : nullptr) {
+  explicit MonitorHarness(bool virtualTime = false) : loop(virtualTime ? &loopClock : &tarsel::test::realClock()) {
     root.addUser("alice", 1000, 1000);
     std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
     EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());

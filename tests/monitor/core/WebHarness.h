@@ -20,6 +20,7 @@
 #include "tests/support/StubServer.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::monitor::test {
 
@@ -78,7 +79,7 @@ class WebHarness : public ::testing::Test {
   tarsel::test::TempRoot root_;
   tarsel::test::TestPki pki_;
   std::unique_ptr<tarsel::test::StubServer> stub_;
-  RunLoop loop_;
+  RunLoop loop_{&tarsel::test::realClock()};
   std::vector<std::string> opened_;
 };
 

@@ -21,6 +21,7 @@
 #include "tests/monitor/core/MonitorHarness.h"
 #include "tests/monitor/ui/QtTestApp.h"
 #include "tests/monitor/ui/WindowsHarness.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::monitor {
 namespace {
@@ -131,7 +132,7 @@ TEST(MonitorWindows, ProgressWindowRunningAndPaused) {
 
 TEST(QtRunLoopBridge, QtServesPostedTasksAndTimersOfTheLoop) {
   QApplication& app = application();
-  RunLoop loop;
+  RunLoop loop{&tarsel::test::realClock()};
   QtRunLoopBridge bridge(loop);
   std::vector<std::string> ran;
   std::thread poster([&] { loop.post([&] { ran.push_back("posted"); }); });

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "tests/daemon/database/local/LocalTestSupport.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(LocalMerge, PausesAfterEveryFiftyStatements) {
 
 TEST_F(LocalMerge, BusyMasterStopsTheMergeAndThePendingFileWaits) {
   const std::string mvt = writePending(folder_, {record("/q/1.txt"), record("/q/2.txt")});
-  DatabaseHandle other(folder_ + "bob.mvenc");
+  DatabaseHandle other(folder_ + "bob.mvenc", tarsel::test::realClock());
   ASSERT_TRUE(other.open());
   ASSERT_TRUE(other.beginExclusiveTransaction());
   std::string error;
@@ -110,7 +111,7 @@ TEST_F(LocalMerge, BusyMasterStopsTheMergeAndThePendingFileWaits) {
 // is stood in for by a trigger raising ROLLBACK on the second of three rows.
 TEST_F(LocalMerge, RolledBackMergeFailsAndKeepsThePendingFile) {
   auto setTrigger = [&](bool on) {
-    DatabaseHandle db(folder_ + "bob.mvenc");
+    DatabaseHandle db(folder_ + "bob.mvenc", tarsel::test::realClock());
     ASSERT_TRUE(db.open());
     ASSERT_TRUE(db.executeUpdate(on ? "CREATE TRIGGER full BEFORE INSERT ON mvfile WHEN NEW.NAME = '''2.txt''' "
                                       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"
@@ -149,7 +150,7 @@ TEST_F(LocalMerge, PausesFallBetweenCommittedSlices) {
   // One folder insert and the file inserts after it make the first slice.
   EXPECT_EQ(master("SELECT count(*) FROM mvfile"), std::vector<std::string>{std::to_string(kSlice - 1)});
   {
-    DatabaseHandle other(folder_ + "bob.mvenc");
+    DatabaseHandle other(folder_ + "bob.mvenc", tarsel::test::realClock());
     ASSERT_TRUE(other.open());
     EXPECT_TRUE(other.beginExclusiveTransaction()) << "the pause holds no lock";
     EXPECT_TRUE(other.commit());
@@ -163,7 +164,7 @@ TEST_F(LocalMerge, MasterThatIsNotOursFailsTheMergeWithoutLosingThePendingFile) 
   const std::string other = root_.at("plain/");
   fs::create_directories(other);
   {
-    DatabaseHandle plain(other + "bob.mvenc");
+    DatabaseHandle plain(other + "bob.mvenc", tarsel::test::realClock());
     ASSERT_TRUE(plain.openWithOutKey());
     ASSERT_TRUE(plain.executeUpdate("CREATE TABLE t (x)"));
   }

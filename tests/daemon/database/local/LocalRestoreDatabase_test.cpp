@@ -5,6 +5,7 @@
 #include "daemon/database/local/LocalFileTables.h"
 #include "foundation/users/UserDS.h"
 #include "tests/daemon/database/local/LocalTestSupport.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> encNames(const Value& answer) {
 class LocalRestoreDatabase : public LocalDbTest {
  protected:
   std::shared_ptr<LocalDatabaseQueueWrapper> open(bool dedup = false) {
-    return LocalDatabaseQueueWrapper::initWithDbPath(dbPath_, dedup);
+    return LocalDatabaseQueueWrapper::initWithDbPath(dbPath_, dedup, tarsel::test::realClock());
   }
   std::vector<std::string> q(const std::string& sql) { return rows(dbPath_, sql); }
   const std::string dbPath_ = root_.at("drive/TarselLocal/bob/LDB/bob.mvenc");
@@ -124,7 +125,7 @@ TEST_F(LocalRestoreDatabase, SelectsAnswerTheRestoreRows) {
 TEST_F(LocalRestoreDatabase, RegistryKeepsOneWrapperPerDatabaseFile) {
   UserDS registry(UserDS::Services{});
   RegistryFactories factories;
-  factories.localDatabaseQueueWrapper = makeLocalDatabaseQueueWrapperFactory();
+  factories.localDatabaseQueueWrapper = makeLocalDatabaseQueueWrapperFactory(tarsel::test::realClock());
   registry.setFactories(factories);
   auto first = std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(registry.getLocalDatabaseQueueWrapperObject(dbPath_, true));
   ASSERT_TRUE(first);
@@ -149,7 +150,7 @@ TEST_F(LocalRestoreDatabase, BatchWritersOnTwoThreadsAndAMergeLoseNoRow) {
     for (int i = 0; i < 300; ++i) records.push_back(record("/m" + std::to_string(p) + "/f" + std::to_string(i)));
     pending.push_back(writePending(folder, records));
   }
-  auto queueWrapper = LocalDatabaseQueueWrapper::initWithDbPath(master, false);
+  auto queueWrapper = LocalDatabaseQueueWrapper::initWithDbPath(master, false, tarsel::test::realClock());
   ASSERT_TRUE(queueWrapper);
   auto writer = [&](int t) {
     for (int batch = 0; batch < 5; ++batch) {

@@ -21,6 +21,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/support/FakeKeyTable.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 
@@ -68,7 +69,7 @@ class LocalDbTest : public ::testing::Test {
 
   // Rows of a query on a keyed database, each row its columns joined by "|".
   static std::vector<std::string> rows(const std::string& dbPath, const std::string& sql) {
-    DatabaseHandle db(dbPath);
+    DatabaseHandle db(dbPath, tarsel::test::realClock());
     std::vector<std::string> out;
     if (!db.open()) return out;
     ResultSet rs = db.executeQuery(sql);

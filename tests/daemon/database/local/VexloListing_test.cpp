@@ -9,6 +9,7 @@
 #include "foundation/engine/MVSYNCParser.h"
 #include "tests/daemon/database/local/LocalTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -46,7 +47,8 @@ class VexloListing : public LocalDbTest {
   }
 
   void fillDrive() {
-    auto db = LocalDatabaseQueueWrapper::initWithDbPath(root_.at("drive/TarselLocal/bob/LDB/bob.mvenc"), false);
+    auto db = LocalDatabaseQueueWrapper::initWithDbPath(root_.at("drive/TarselLocal/bob/LDB/bob.mvenc"), false,
+                                                        tarsel::test::realClock());
     ASSERT_TRUE(db);
     auto row = [](const std::string& path, const std::string& lmd = "2024-01-01") {
       return LocalDatabaseQueueWrapper::Row{path, lmd, 3, "NA", "NA", false, "NA", "NA", 1, "F", "M", "e"};

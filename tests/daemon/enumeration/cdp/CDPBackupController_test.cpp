@@ -27,6 +27,7 @@
 #include "tests/support/AccountSettingsFiles.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -42,7 +43,7 @@ struct DeliveryThread {
     loop.stop();
     thread.join();
   }
-  RunLoop loop;
+  RunLoop loop{&test::realClock()};
   std::thread thread;
 };
 

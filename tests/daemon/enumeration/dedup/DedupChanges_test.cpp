@@ -11,6 +11,7 @@
 #include "daemon/enumeration/CDPController.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 #include "tests/support/AccountSettingsFiles.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -26,7 +27,7 @@ Value record(const std::string& type, const std::string& path, const std::string
 }
 
 struct ChangeWorld {
-  explicit ChangeWorld(int type) : w(type, &Clock::system()) {
+  explicit ChangeWorld(int type) : w(type, &test::realClock()) {
     a = w.file("data/a.txt", "hello");
     b = w.file("data/b.txt", "second file");
     d = w.file("data/d.txt", "to be deleted");

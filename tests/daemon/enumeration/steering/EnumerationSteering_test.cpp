@@ -18,6 +18,7 @@
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 #include "tests/support/AccountSettingsFiles.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel::test {
 namespace {
@@ -201,7 +202,7 @@ class Steering : public ::testing::Test {
     return out;
   }
 
-  DedupWorld w{2, &Clock::system()};  // the database waits for its work in real time
+  DedupWorld w{2, &test::realClock()};  // the database waits for its work in real time
   std::string a, b;
   std::shared_ptr<RecordingCDP> cdp = std::make_shared<RecordingCDP>();
   std::atomic<std::int64_t> runningDetailedType{-1};

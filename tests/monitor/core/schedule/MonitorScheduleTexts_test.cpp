@@ -24,7 +24,7 @@ TEST(MonitorScheduleTexts, BackupTypeByKindAndType) {
       {0, 7, std::nullopt},    {1, 7, "-"},            {1, 0, "Online Backup"},
   };
   for (const auto& c : cases) {
-    TarselScheduleItem i;
+    TarselScheduleItem i{Clock::WallTime{}};
     i.scheduleType = c.scheduleType;
     i.backupType = c.backupType;
     EXPECT_EQ(T::backupTypeString(i), c.text) << c.scheduleType << "/" << c.backupType;
@@ -43,7 +43,7 @@ TEST(MonitorScheduleTexts, FrequencyDaysAndStatus) {
       {5, {6, 0}, "Saturday,Sunday"}, {6, {}, "None"}, {-1, {}, "None"},
   };
   for (const auto& c : cases) {
-    TarselScheduleItem i;
+    TarselScheduleItem i{Clock::WallTime{}};
     i.frequency = c.frequency;
     i.selectedDaysForSchedule = c.days;
     EXPECT_EQ(T::frequencyString(i), c.text) << c.frequency;
@@ -52,7 +52,7 @@ TEST(MonitorScheduleTexts, FrequencyDaysAndStatus) {
   const std::pair<int, std::string> statuses[] = {
       {0, ""}, {1, "Inprogress"}, {2, "Canceled"}, {3, "Completed"}, {4, "InvalidStatus"}, {-1, "InvalidStatus"}};
   for (const auto& [status, text] : statuses) {
-    TarselScheduleItem i;
+    TarselScheduleItem i{Clock::WallTime{}};
     i.status = status;
     EXPECT_EQ(T::statusString(i), text);
   }

@@ -392,7 +392,7 @@ TEST(SchedulerStore, BackupNowWritesASharedItemWithoutPassword) {
   Store s;
   s.write({job("b@x.com: bob", local(2025, 2, 1, 9, 0))});
   MonitorScheduleState state(s.path());
-  ASSERT_TRUE(state.addImmediateJob("a@x.com", "alice", local(2025, 1, 31, 12, 0)));
+  ASSERT_TRUE(state.addImmediateJob("a@x.com", "alice", s.clock));
   const auto raw = s.raw();
   ASSERT_EQ(raw.size(), 2u);
   EXPECT_EQ(raw[1].fields().size(), 27u) << "the shared item, every member";
