@@ -114,23 +114,26 @@ class ListingWriter {
  public:
   ListingWriter(TSDatabaseWrapper& db, const LDBPathForms& forms) : db_(db), forms_(forms) {}
   void write(std::vector<ListingEntry>&& entries) {
-    db_.beginTransaction();
-    for (const ListingEntry& e : entries) {
-      const std::string stored = forms_.ldbAutosyncPathWithString(e.path, false);
-      if (stored.empty()) {
-        ++failed_;
-        continue;
-      }
-      std::string error;
-      const TSDatabaseWrapper::Record record{SqlValue(stored), SqlValue(e.date), SqlValue(e.size), SqlValue("NA"),
-                                             SqlValue("NA"),   SqlValue(e.isFolder), SqlValue("NA"), SqlValue("NA")};
-      if (db_.insertRecord(record, false, 1, &error)) {
-        ++inserted_;
-      } else if (db_.intForQuery("SELECT COUNT(*) FROM FILE_TABLE WHERE FILEPATH = ?", {SqlValue(stored)}) == 0) {
-        ++failed_;  // a listed entry the new database would lack
-      }
+    begin();
+    for (const ListingEntry& e : entries) add(e);
+    commit();
+  }
+  void begin() { db_.beginTransaction(); }
+  void commit() { db_.commitTransaction(); }
+  void add(const ListingEntry& e) {
+    const std::string stored = forms_.ldbAutosyncPathWithString(e.path, false);
+    if (stored.empty()) {
+      ++failed_;
+      return;
     }
-    db_.commitTransaction();
+    std::string error;
+    const TSDatabaseWrapper::Record record{SqlValue(stored), SqlValue(e.date), SqlValue(e.size), SqlValue("NA"),
+                                           SqlValue("NA"),   SqlValue(e.isFolder), SqlValue("NA"), SqlValue("NA")};
+    if (db_.insertRecord(record, false, 1, &error)) {
+      ++inserted_;
+    } else if (db_.intForQuery("SELECT COUNT(*) FROM FILE_TABLE WHERE FILEPATH = ?", {SqlValue(stored)}) == 0) {
+      ++failed_;  // a listed entry the new database would lack
+    }
   }
   std::int64_t inserted() const { return inserted_; }
   std::int64_t failed() const { return failed_; }
@@ -405,24 +408,38 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
     trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
     return Outcome::Incomplete;
   }
-  TSDatabaseWrapper listing(services_.state->services().clock());
+  const auto count = writeSyncSearchListing(*text, root, work.listingFolder, a.user, *services_.forms,
+                                            services_.state->services().clock());
+  if (!count) return Outcome::NotPossible;
+  if (count->inserted == 0 || count->failed > 0) return Outcome::Incomplete;
+  return replaceLocalDatabase(a, work) ? Outcome::Replaced : Outcome::Incomplete;
+}
+
+std::optional<ListingRebuild::ListingCount> ListingRebuild::writeSyncSearchListing(
+    std::string_view text, const std::string& root, const std::string& listingFolder, const std::string& user,
+    const LDBPathForms& forms, Clock& clock) {
+  TSDatabaseWrapper listing(clock);
   std::string error;
-  if (!listing.initializeDatabaseAtPath(work.listingFolder, a.user, 1, &error)) return Outcome::NotPossible;
-  ListingWriter writer(listing, *services_.forms);
-  std::vector<ListingEntry> entries;
+  if (!listing.initializeDatabaseAtPath(listingFolder, user, 1, &error)) return std::nullopt;
+  ListingWriter writer(listing, forms);
   // The search names a file by its path in the account: below a computer's
   // own folder, the path on that computer follows the folder's name.
   const std::string folder = root == "/" ? std::string() : root + "/";
-  for (const std::string& line : cleanup::splitLines(*text)) {
-    auto e = syncSearchEntry(line);
+  // One line at a time into one transaction: at a million files the text is
+  // the only copy held (no list of lines or of entries beside it).
+  writer.begin();
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto e = syncSearchEntry(text.substr(start, end - start));
+    start = end + 1;
     if (!e) continue;
     if (!folder.empty() && e->path.rfind(folder, 0) == 0) e->path.erase(0, root.size());
-    entries.push_back(std::move(*e));
+    writer.add(*e);
   }
-  if (!entries.empty()) writer.write(std::move(entries));
+  writer.commit();
   listing.unInitializeDatabase();
-  if (writer.inserted() == 0 || writer.failed() > 0) return Outcome::Incomplete;
-  return replaceLocalDatabase(a, work) ? Outcome::Replaced : Outcome::Incomplete;
+  return ListingCount{writer.inserted(), writer.failed()};
 }
 
 // --- the replacement ------------------------------------------------------------

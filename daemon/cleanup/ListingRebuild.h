@@ -38,9 +38,11 @@
 // Threads: the caller's (the update worker's). One rebuild at a time per
 // object (the listing folder is shared by all accounts).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/cleanup/CleanupServices.h"
@@ -50,6 +52,7 @@
 
 namespace tarsel {
 
+class Clock;
 class Spawner;
 
 // The sync-search text of a storage-service account's root (nullopt: no
@@ -101,6 +104,17 @@ class ListingRebuild {
   static std::vector<std::string> fetchArguments(const std::string& port, const std::string& errorFile,
                                                  const std::string& listFile, const std::string& cancelFile,
                                                  const std::string& remote, const std::string& destination);
+
+  // The listing database <user>.mv in `listingFolder`, filled from the
+  // sync-search text of `root` (paths below a computer's folder lose its
+  // name); nullopt when the database cannot be made.
+  struct ListingCount {
+    std::int64_t inserted = 0;
+    std::int64_t failed = 0;  // entries the database would lack
+  };
+  static std::optional<ListingCount> writeSyncSearchListing(std::string_view text, const std::string& root,
+                                                            const std::string& listingFolder, const std::string& user,
+                                                            const LDBPathForms& forms, Clock& clock);
 
  private:
   struct Account;

@@ -1,0 +1,113 @@
+// cleanup: the listing rebuild of a storage-service account whose root holds
+// N files (1,000,000 by run.sh) in M folders. The engine's search output of
+// the root (one record per file, as the sync search hands it over: one text)
+// is read into a fresh listing database. The process's peak resident memory
+// is printed as "cleanup peak-memory N MB", beside the size of the search
+// text itself (which the rebuild necessarily holds). The reference is the
+// database shell importing the same rows into the same table; the last line
+// is "cleanup ratio R" (our time / the shell's).
+//
+// Usage: cleanup_bench [--files N] [--folders N] [--keep]
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "bench/support/ShellReference.h"
+#include "daemon/cleanup/ListingRebuild.h"
+#include "daemon/local_database/LDBPathForms.h"
+#include "daemon/local_database/LDBSharedState.h"
+
+namespace {
+
+using namespace tarsel;
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+double peakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::RunSize size = bench::parseRunSize(argc, argv);
+  std::string tmpl = (fs::temp_directory_path() / "tarsel-cleanup-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string work = tmpl;
+  setenv("TARSEL_ROOT", work.c_str(), 1);
+  const std::string listingFolder = work + "/listing";
+  fs::create_directories(listingFolder);
+
+  LocalDatabaseServices services;
+  services.fileDatabases.clock = &bench::machineClock();
+  LDBSharedState state(services);
+  LDBPathForms forms(state);
+
+  // The engine's search output of the root, as the sync search returns it.
+  std::string text;
+  // Reserved once (pages are only resident once written): no second copy
+  // while it grows.
+  text.reserve(static_cast<std::size_t>(size.files) * 160);
+  for (int i = 0; i < size.files; ++i) {
+    text += "<item mod_time=\"" + std::to_string(1700000000 + i % 86400) + "\" size=\"" + std::to_string(1000 + i) +
+            "\" file_ver=\"1\" in_trash=\"0\" fname=\"/Users/bench/Documents/folder" +
+            std::to_string(i % size.folders) + "/file-" + std::to_string(i) + ".txt\"/>\n";
+  }
+  text += "<item op=\"summary\"/>\n";
+  const double textMegabytes = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  const double before = peakMegabytes();
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto count = ListingRebuild::writeSyncSearchListing(text, "/", listingFolder, "anna", forms,
+                                                            bench::machineClock());
+  const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
+  const double peak = peakMegabytes();
+  if (!count || count->inserted != size.files || count->failed != 0) {
+    std::cerr << "cleanup: the listing holds " << (count ? count->inserted : -1) << " of " << size.files
+              << " files\n";
+    return 1;
+  }
+  std::string().swap(text);
+
+  // The reference: the shell imports the same rows into an empty table of the same form.
+  const std::string listing = listingFolder + "/anna.mv";
+  const std::string rowsCsv = work + "/rows.csv";
+  const std::string refDb = work + "/reference.mv";
+  std::string schema;
+  {
+    DatabaseHandle db(listing, bench::machineClock());
+    if (!db.openWithOutKey()) return 1;
+    ResultSet rs = db.executeQuery("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'FILE_TABLE'");
+    if (!rs.next()) return 1;
+    schema = rs.text(0);
+    if (bench::exportTable(db, "FILE_TABLE", rowsCsv) != static_cast<std::size_t>(size.files)) return 1;
+  }
+  const std::string script = work + "/import.sql";
+  {
+    std::ofstream s(script);
+    s << ".bail on\n" << schema << ";\n.mode csv\n.import " << rowsCsv << " FILE_TABLE\n";
+  }
+  const double reference = bench::runShell("cleanup", "sqlite3", refDb, script);
+  if (bench::countRows(refDb, "FILE_TABLE", false) != size.files) {
+    std::cerr << "cleanup: the shell's import differs; the comparison is void\n";
+    return 1;
+  }
+
+  std::printf("cleanup: listing rebuild of %d files in %d folders from a search text of %.0f MB\n", size.files,
+              size.folders, textMegabytes);
+  std::printf("cleanup: peak before the rebuild %.0f MB (the search text)\n", before);
+  std::printf("cleanup peak-memory %.0f MB\n", peak);
+  std::printf("cleanup: listing rebuild %.3f s, sqlite3 import %.3f s\n", ours, reference);
+  if (!size.keep) fs::remove_all(work);
+  std::printf("cleanup ratio %.2f\n", ours / reference);
+  return 0;
+}
