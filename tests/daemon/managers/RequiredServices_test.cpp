@@ -6,7 +6,11 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 
+#include "daemon/cleanup/AutoSync.h"
+#include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/cleanup/UnlimitedCleanup.h"
 #include "daemon/core/DaemonMessageHandlers.h"
 #include "daemon/database/search/SearchController.h"
 #include "daemon/database/search/TarselRestoreSearchController.h"
@@ -14,6 +18,9 @@
 #include "daemon/enumeration/steering/ServerIndexSync.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
+#include "daemon/schedule_logs/DaemonEndOfRunReport.h"
+#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/MachineDetailsReport.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeAccounts.h"
@@ -40,6 +47,38 @@ TEST(RequiredServices, AClassMadeWithoutItsRegistryOrDatabasesIsRefused) {
       {"DaemonMessageHandlers", [] { DaemonMessageHandlers h(DaemonMessageHandlers::Services{}); }},
   };
   for (const auto& c : cases) EXPECT_THROW(c.make(), std::invalid_argument) << c.what;
+}
+
+// The daemon's own flows share one session-log controller (the cleanups' run
+// logs set the start time the end-of-run report reads): a layer made without
+// it refuses, naming itself, instead of reaching a process-wide one.
+TEST(RequiredServices, AFlowMadeWithoutTheSessionLogControllerIsRefusedAndNamed) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  struct Case {
+    std::string layer;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"PeriodicCleanup", [] { PeriodicCleanup c{CleanupServices{}}; }},
+      {"AutoSync", [] { AutoSync a{CleanupServices{}}; }},
+      {"UnlimitedCleanup", [] { UnlimitedCleanup u{CleanupServices{}}; }},
+      {"DaemonScheduler", [] { DaemonScheduler d{DaemonScheduler::Services{}}; }},
+      {"MachineDetailsReport", [] { MachineDetailsReport r{MachineDetailsReport::Services{}}; }},
+      {"DaemonEndOfRunReport",
+       [&clock] {
+         DaemonEndOfRunReport::Services s;
+         s.clock = &clock;
+         DaemonEndOfRunReport r{std::move(s)};
+       }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << c.layer << " was built without a session log controller";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.layer + " was built without a session log controller");
+    }
+  }
 }
 
 // Without the account types a manager would take every account for a storage
