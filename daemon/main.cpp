@@ -589,6 +589,8 @@ int main(int argc, char** argv) {
       return bus ? std::unique_ptr<tarsel::DistributedNotifications>(std::move(bus.value())) : nullptr;
     }();
     ldbServices.notifications = ldbNotifications.get();
+    // The database poll runs on the program's main loop.
+    ldbServices.mainLoop = &tarsel::RunLoop::main();
     // The machine details after each refresh of a user's local database.
     static tarsel::MachineDetailsReport* machineDetails = nullptr;
     struct MachineDetails final : tarsel::MachineDetailsService {
@@ -766,6 +768,8 @@ int main(int argc, char** argv) {
       cdp.watch.watcher.events = tarsel::makeRealFileSystemEvents();
       cdp.watch.watcher.processes = std::make_shared<tarsel::RealProcessTable>();
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
+      // The watch's events reach the continuous backup on the program's main loop.
+      cdp.watch.watcher.deliveryLoop = &tarsel::RunLoop::main();
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup(registry);
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>(registry);
       cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot);

@@ -49,6 +49,7 @@ CDPController::CDPController(std::string userName, std::string profileName, std:
       isCDPFromVexloAccount_(fromVexlo),
       services_(std::move(services)),
       clock_(&requireClock(services_.clock, "CDPController")) {
+  (void)FSWatcher::requireDeliveryLoop(services_.watcher.deliveryLoop, "CDPController");
   if (services_.mounts)
     for (std::string root : services_.mounts->mountRoots()) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();

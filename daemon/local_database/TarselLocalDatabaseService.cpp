@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include "daemon/core/UserFiles.h"
 #include "daemon/database/DatabaseFiles.h"
@@ -37,7 +38,9 @@ TarselLocalDatabaseService::TarselLocalDatabaseService(LocalDatabaseServices ser
       forms_(*state_),
       quota_(*state_),
       collector_(*services_) {
-  loop_ = services_->mainLoop ? services_->mainLoop : &RunLoop::main();
+  if (!services_->mainLoop)
+    throw std::invalid_argument("TarselLocalDatabaseService was built without its main loop");
+  loop_ = services_->mainLoop;
   // The merge wrapper exists from the start: the record writers share it.
   createCommonDatabaseHandler();
 }

@@ -12,10 +12,14 @@
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/UnlimitedCleanup.h"
 #include "daemon/core/DaemonMessageHandlers.h"
+#include "daemon/enumeration/CDPController.h"
+#include "daemon/enumeration/FSWatcher.h"
+#include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
 #include "daemon/database/search/SearchController.h"
 #include "daemon/database/search/TarselRestoreSearchController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
+#include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/schedule_logs/DaemonEndOfRunReport.h"
@@ -96,6 +100,42 @@ TEST(RequiredServices, AnOperationManagerMadeWithoutTheAccountTypesIsRefusedAndN
     ADD_FAILURE() << "made without the account types";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("accountTypes"), std::string::npos) << e.what();
+  }
+}
+
+// The layers that post onto the program's main loop are handed it: made
+// without it they refuse, naming themselves, instead of reaching a
+// process-wide loop.
+TEST(RequiredServices, ALayerMadeWithoutItsLoopIsRefusedAndNamed) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"FSWatcher was built without a delivery loop", [] { FSWatcher w{FSWatcher::Services{}}; }},
+      {"CDPController was built without a delivery loop",
+       [&clock] {
+         CDPController::Services s;
+         s.clock = &clock;
+         CDPController c("acct", "mac", "Online", true, std::move(s));
+       }},
+      {"TarselVexloCDPBackupController was built without a delivery loop",
+       [&clock] {
+         TarselVexloCDPBackupController::Services s;
+         s.clock = &clock;
+         TarselVexloCDPBackupController c{std::move(s)};
+       }},
+      {"TarselLocalDatabaseService was built without its main loop",
+       [] { TarselLocalDatabaseService l{LocalDatabaseServices{}}; }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << c.what << ": built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+    }
   }
 }
 
