@@ -3,23 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdexcept>
-#include <string>
-
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel {
-
-RunLoop& FSWatcher::requireDeliveryLoop(RunLoop* loop, const char* layer) {
-  if (!loop) throw std::invalid_argument(std::string(layer) + " was built without a delivery loop");
-  return *loop;
-}
 
 FSWatcher::FSWatcher(Services services)
     : services_(std::move(services)),
       ownPid_(services_.ownPid ? services_.ownPid : ::getpid()),
-      loop_(requireDeliveryLoop(services_.deliveryLoop, "FSWatcher")) {}
+      loop_(requireLoop(services_.deliveryLoop, "FSWatcher")) {}
 
 FSWatcher::~FSWatcher() {
   stopMonitoring();

@@ -62,9 +62,6 @@ class FSWatcher {
 
   // Throws std::invalid_argument without a delivery loop.
   explicit FSWatcher(Services services);
-  // The delivery loop a layer was handed; none: the layer is refused, naming
-  // itself (std::invalid_argument).
-  static RunLoop& requireDeliveryLoop(RunLoop* loop, const char* layer);
   ~FSWatcher();
   FSWatcher(const FSWatcher&) = delete;
   FSWatcher& operator=(const FSWatcher&) = delete;

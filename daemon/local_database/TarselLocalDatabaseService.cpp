@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <stdexcept>
 
 #include "daemon/core/UserFiles.h"
 #include "daemon/database/DatabaseFiles.h"
@@ -10,6 +9,7 @@
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireLoop.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -38,9 +38,7 @@ TarselLocalDatabaseService::TarselLocalDatabaseService(LocalDatabaseServices ser
       forms_(*state_),
       quota_(*state_),
       collector_(*services_) {
-  if (!services_->mainLoop)
-    throw std::invalid_argument("TarselLocalDatabaseService was built without its main loop");
-  loop_ = services_->mainLoop;
+  loop_ = &requireLoop(services_->mainLoop, "TarselLocalDatabaseService");
   // The merge wrapper exists from the start: the record writers share it.
   createCommonDatabaseHandler();
 }

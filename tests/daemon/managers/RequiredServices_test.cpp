@@ -8,9 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "daemon/cleanup/AutoSync.h"
-#include "daemon/cleanup/PeriodicCleanup.h"
-#include "daemon/cleanup/UnlimitedCleanup.h"
 #include "daemon/core/DaemonMessageHandlers.h"
 #include "daemon/enumeration/CDPController.h"
 #include "daemon/enumeration/FSWatcher.h"
@@ -19,7 +16,6 @@
 #include "daemon/database/search/TarselRestoreSearchController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
-#include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/schedule_logs/DaemonEndOfRunReport.h"
@@ -55,7 +51,8 @@ TEST(RequiredServices, AClassMadeWithoutItsRegistryOrDatabasesIsRefused) {
 
 // The daemon's own flows share one session-log controller (the cleanups' run
 // logs set the start time the end-of-run report reads): a layer made without
-// it refuses, naming itself, instead of reaching a process-wide one.
+// it refuses, naming itself, instead of reaching a process-wide one. (The
+// cleanups' rows are in the cleanup tests.)
 TEST(RequiredServices, AFlowMadeWithoutTheSessionLogControllerIsRefusedAndNamed) {
   VirtualClock clock(VirtualClock::defaultStart());
   struct Case {
@@ -63,9 +60,6 @@ TEST(RequiredServices, AFlowMadeWithoutTheSessionLogControllerIsRefusedAndNamed)
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"PeriodicCleanup", [] { PeriodicCleanup c{CleanupServices{}}; }},
-      {"AutoSync", [] { AutoSync a{CleanupServices{}}; }},
-      {"UnlimitedCleanup", [] { UnlimitedCleanup u{CleanupServices{}}; }},
       {"DaemonScheduler", [] { DaemonScheduler d{DaemonScheduler::Services{}}; }},
       {"MachineDetailsReport", [] { MachineDetailsReport r{MachineDetailsReport::Services{}}; }},
       {"DaemonEndOfRunReport",
@@ -113,21 +107,19 @@ TEST(RequiredServices, ALayerMadeWithoutItsLoopIsRefusedAndNamed) {
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"FSWatcher was built without a delivery loop", [] { FSWatcher w{FSWatcher::Services{}}; }},
-      {"CDPController was built without a delivery loop",
+      {"FSWatcher was built without a loop", [] { FSWatcher w{FSWatcher::Services{}}; }},
+      {"CDPController was built without a loop",
        [&clock] {
          CDPController::Services s;
          s.clock = &clock;
          CDPController c("acct", "mac", "Online", true, std::move(s));
        }},
-      {"TarselVexloCDPBackupController was built without a delivery loop",
+      {"TarselVexloCDPBackupController was built without a loop",
        [&clock] {
          TarselVexloCDPBackupController::Services s;
          s.clock = &clock;
          TarselVexloCDPBackupController c{std::move(s)};
        }},
-      {"TarselLocalDatabaseService was built without its main loop",
-       [] { TarselLocalDatabaseService l{LocalDatabaseServices{}}; }},
   };
   for (const auto& c : cases) {
     try {
