@@ -591,6 +591,7 @@ int main(int argc, char** argv) {
     ldbServices.notifications = ldbNotifications.get();
     // The database poll runs on the program's main loop.
     ldbServices.mainLoop = &tarsel::RunLoop::main();
+    required.need(ldbServices.mainLoop != nullptr, "LocalDatabaseServices.mainLoop");
     // The machine details after each refresh of a user's local database.
     static tarsel::MachineDetailsReport* machineDetails = nullptr;
     struct MachineDetails final : tarsel::MachineDetailsService {
@@ -704,6 +705,7 @@ int main(int argc, char** argv) {
       details.accountDetails = accountDetails;
       details.daemonState = tarsel::controllerDaemonState(controllerSlot);
       details.sessionLogs = onlineLogs.get();
+      required.need(details.sessionLogs != nullptr, "MachineDetailsReport.sessionLogs");
       static tarsel::MachineDetailsReport report(std::move(details));
       machineDetails = &report;
     }
@@ -770,6 +772,7 @@ int main(int argc, char** argv) {
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
       // The watch's events reach the continuous backup on the program's main loop.
       cdp.watch.watcher.deliveryLoop = &tarsel::RunLoop::main();
+      required.need(cdp.watch.watcher.deliveryLoop != nullptr, "FSWatcher.deliveryLoop");
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup(registry);
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>(registry);
       cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot);
