@@ -576,7 +576,11 @@ int main(int argc, char** argv) {
       sessionLogs.rights = std::make_shared<tarsel::ProfileAccountUserRights>(
           logAccounts, tarsel::ProfileAccounts::defaultPath());
     }
-    static const std::shared_ptr<tarsel::OnlineLogController> onlineLogs = tarsel::OnlineLogController::make(sessionLogs);
+    // Kept for the life of the process: the layers that hold it (and its
+    // uploads) may still run while the process ends.
+    static auto* const onlineLogsHolder =
+        new std::shared_ptr<tarsel::OnlineLogController>(tarsel::OnlineLogController::make(sessionLogs));
+    tarsel::OnlineLogController* const onlineLogs = onlineLogsHolder->get();
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.
     tarsel::LocalDatabaseServices ldbServices;
@@ -631,7 +635,7 @@ int main(int argc, char** argv) {
     tarsel::CleanupServices cleanupServices;
     cleanupServices.devices = std::make_shared<tarsel::AccountDeviceIds>();
     required.need(cleanupServices.devices != nullptr, "CleanupServices.devices");
-    cleanupServices.sessionLogs = onlineLogs.get();
+    cleanupServices.sessionLogs = onlineLogs;
     required.need(cleanupServices.sessionLogs != nullptr, "CleanupServices.sessionLogs");
     static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, std::move(cleanupServices),
                                                                     tarsel::ArchiveCleanupController::Services{},
@@ -704,7 +708,7 @@ int main(int argc, char** argv) {
       details.folderSizes = std::make_shared<LocalDatabaseFolderSizes>(localDatabases);
       details.accountDetails = accountDetails;
       details.daemonState = tarsel::controllerDaemonState(controllerSlot);
-      details.sessionLogs = onlineLogs.get();
+      details.sessionLogs = onlineLogs;
       required.need(details.sessionLogs != nullptr, "MachineDetailsReport.sessionLogs");
       static tarsel::MachineDetailsReport report(std::move(details));
       machineDetails = &report;
@@ -719,7 +723,7 @@ int main(int argc, char** argv) {
     schedulerServices.powerSources = std::make_shared<tarsel::RealPowerSources>();
     schedulerServices.power = power;
     schedulerServices.logs = logs;
-    schedulerServices.sessionLogs = onlineLogs.get();
+    schedulerServices.sessionLogs = onlineLogs;
     required.need(schedulerServices.sessionLogs != nullptr, "DaemonScheduler.sessionLogs");
     auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerServices));
     services.scheduler = scheduler;
