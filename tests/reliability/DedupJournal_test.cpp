@@ -25,7 +25,7 @@ constexpr int kFiles = 12;
 std::map<std::string, std::string> rowsOf(const std::string& path, const std::string& sql) {
   std::map<std::string, std::string> out;
   if (!fs::exists(path)) return out;
-  DatabaseHandle db(path);
+  DatabaseHandle db(path, test::realClock());
   const std::string key = DatabaseKeySetting::databaseKey();
   char header[16] = {};
   std::ifstream(path, std::ios::binary).read(header, sizeof header);
