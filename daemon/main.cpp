@@ -556,6 +556,31 @@ int main(int argc, char** argv) {
     // Without its services the registry knows no home, no console user and
     // no storage-server port.
     required.need(registryServicesSet, "UserDS.services");
+    // The session logs go up through the engine's auxiliary upload. The
+    // daemon's own flows share one session-log controller: the cleanups' run
+    // logs set the start time the scheduler's end-of-run report reads, and
+    // the local-database start-up names its profile.
+    tarsel::SessionLogController::Services sessionLogs;
+    {
+      const auto logAccounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+      sessionLogs.clock = &clock;
+      tarsel::Backup::Services uploads;
+      uploads.clock = &clock;
+      // The local-drive uploads file what they wrote in the account's local
+      // backup database, the user registry's.
+      uploads.localDatabases = tarsel::registryLocalBackupDatabases(registry);
+      uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
+      sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
+      sessionLogs.accountDetails = tarsel::registryAccountDetails(registry);
+      // The uploads write into the account's server folder as its user.
+      sessionLogs.rights = std::make_shared<tarsel::ProfileAccountUserRights>(
+          logAccounts, tarsel::ProfileAccounts::defaultPath());
+    }
+    // Kept for the life of the process: the layers that hold it (and its
+    // uploads) may still run while the process ends.
+    static auto* const onlineLogsHolder =
+        new std::shared_ptr<tarsel::OnlineLogController>(tarsel::OnlineLogController::make(sessionLogs));
+    tarsel::OnlineLogController* const onlineLogs = onlineLogsHolder->get();
     // The local file databases of accounts and drives, and the accounts'
     // database managers; the layer's controller facts come from the controller.
     tarsel::LocalDatabaseServices ldbServices;
@@ -568,6 +593,9 @@ int main(int argc, char** argv) {
       return bus ? std::unique_ptr<tarsel::DistributedNotifications>(std::move(bus.value())) : nullptr;
     }();
     ldbServices.notifications = ldbNotifications.get();
+    // The database poll runs on the program's main loop.
+    ldbServices.mainLoop = &tarsel::RunLoop::main();
+    required.need(ldbServices.mainLoop != nullptr, "LocalDatabaseServices.mainLoop");
     // The machine details after each refresh of a user's local database.
     static tarsel::MachineDetailsReport* machineDetails = nullptr;
     struct MachineDetails final : tarsel::MachineDetailsService {
@@ -596,17 +624,19 @@ int main(int argc, char** argv) {
     ldbServices.cleanups = std::make_shared<Cleanups>();
     // The shared session log of the daemon's own flows, named at start-up.
     struct SharedSessionLogProfile final : tarsel::SessionLogProfileService {
-      void setSessionLogProfile(const std::string& profile) override {
-        tarsel::OnlineLogController::SharedOnlineLogController().setProfileName(profile);
-      }
+      explicit SharedSessionLogProfile(tarsel::OnlineLogController& logs) : logs_(logs) {}
+      void setSessionLogProfile(const std::string& profile) override { logs_.setProfileName(profile); }
+      tarsel::OnlineLogController& logs_;
     };
-    ldbServices.sessionLogProfile = std::make_shared<SharedSessionLogProfile>();
+    ldbServices.sessionLogProfile = std::make_shared<SharedSessionLogProfile>(*onlineLogs);
     required.need(ldbServices.sessionLogProfile != nullptr, "LocalDatabaseServices.sessionLogProfile");
     static tarsel::LocalDatabaseLayer localDatabases =
         tarsel::makeLocalDatabaseLayer(std::move(ldbServices), registry, controllerSlot);
     tarsel::CleanupServices cleanupServices;
     cleanupServices.devices = std::make_shared<tarsel::AccountDeviceIds>();
     required.need(cleanupServices.devices != nullptr, "CleanupServices.devices");
+    cleanupServices.sessionLogs = onlineLogs;
+    required.need(cleanupServices.sessionLogs != nullptr, "CleanupServices.sessionLogs");
     static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, std::move(cleanupServices),
                                                                     tarsel::ArchiveCleanupController::Services{},
                                                                     registry, controllerSlot);
@@ -658,24 +688,9 @@ int main(int argc, char** argv) {
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
     {
-      // The session logs and the machine details go up through the engine's
-      // auxiliary upload.
+      // The machine details go up through the program's session-log controller.
       const auto accountDetails = tarsel::registryAccountDetails(registry);
       const auto computer = tarsel::machineComputerFacts(logs.machine, console, sharedAccounts);
-      tarsel::SessionLogController::Services sessionLogs;
-      sessionLogs.clock = &clock;
-      tarsel::Backup::Services uploads;
-      uploads.clock = &clock;
-      // The local-drive uploads file what they wrote in the account's local
-      // backup database, the user registry's.
-      uploads.localDatabases = tarsel::registryLocalBackupDatabases(registry);
-      uploads.engineSettings = std::make_shared<DaemonEngineSettings>();
-      sessionLogs.upload = tarsel::engineAuxiliaryUpload(std::move(uploads));
-      sessionLogs.accountDetails = accountDetails;
-      // The uploads write into the account's server folder as its user.
-      sessionLogs.rights = std::make_shared<tarsel::ProfileAccountUserRights>(
-          sharedAccounts, tarsel::ProfileAccounts::defaultPath());
-      tarsel::OnlineLogController::setSharedServices(sessionLogs);
       tarsel::DaemonOperationReports::Services reports;
       reports.sessionLog = sessionLogs;
       reports.accountDetails = accountDetails;
@@ -693,6 +708,8 @@ int main(int argc, char** argv) {
       details.folderSizes = std::make_shared<LocalDatabaseFolderSizes>(localDatabases);
       details.accountDetails = accountDetails;
       details.daemonState = tarsel::controllerDaemonState(controllerSlot);
+      details.sessionLogs = onlineLogs;
+      required.need(details.sessionLogs != nullptr, "MachineDetailsReport.sessionLogs");
       static tarsel::MachineDetailsReport report(std::move(details));
       machineDetails = &report;
     }
@@ -706,6 +723,8 @@ int main(int argc, char** argv) {
     schedulerServices.powerSources = std::make_shared<tarsel::RealPowerSources>();
     schedulerServices.power = power;
     schedulerServices.logs = logs;
+    schedulerServices.sessionLogs = onlineLogs;
+    required.need(schedulerServices.sessionLogs != nullptr, "DaemonScheduler.sessionLogs");
     auto scheduler = std::make_shared<tarsel::DaemonScheduler>(std::move(schedulerServices));
     services.scheduler = scheduler;
     required.need(scheduler->logsServices().scheduledJob != nullptr, "DaemonScheduler.logs.scheduledJob");
@@ -755,6 +774,9 @@ int main(int argc, char** argv) {
       cdp.watch.watcher.events = tarsel::makeRealFileSystemEvents();
       cdp.watch.watcher.processes = std::make_shared<tarsel::RealProcessTable>();
       cdp.watch.watcher.ownProgramFolders = tarsel::FSWatcher::productProgramFolders();
+      // The watch's events reach the continuous backup on the program's main loop.
+      cdp.watch.watcher.deliveryLoop = &tarsel::RunLoop::main();
+      required.need(cdp.watch.watcher.deliveryLoop != nullptr, "FSWatcher.deliveryLoop");
       cdp.watch.enumerations = tarsel::registeredEnumerationLookup(registry);
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>(registry);
       cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot);

@@ -46,6 +46,7 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 AutoSync::AutoSync(CleanupServices services) : services_(std::move(services)) {
+  (void)OnlineLogController::required(services_.sessionLogs, "AutoSync");
   if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
@@ -229,7 +230,7 @@ void AutoSync::performAutosync(const std::string& user) {
   account.login = login;
   account.port = "--port=" + services_.vexloServerPort(console);
   account.isDefaultKey = services_.isDefaultKeySetForUser(user);
-  OnlineLogController& logs = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& logs = *services_.sessionLogs;
   CleanupRunLog log(clock, logs);
   log.open(account, backupSet);
   std::vector<std::string> paths(deleteSet.begin(), deleteSet.end());

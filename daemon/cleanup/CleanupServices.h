@@ -65,7 +65,8 @@ struct CleanupServices {
   std::shared_ptr<DeviceIdService> devices;
   // The delete requests (none: through the daemon's proxy settings).
   std::shared_ptr<CleanupWebService> web;
-  // The session-log controller of the cleanups (none: the shared one).
+  // The program's session-log controller (required: the cleanups' run logs
+  // set the start time its end-of-run report reads).
   OnlineLogController* sessionLogs = nullptr;
   // The listing of a storage-service account's root for the rebuild of its
   // database (none: those accounts' databases are never rebuilt).

@@ -77,13 +77,15 @@ bool appendToFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-PeriodicCleanup::PeriodicCleanup(CleanupServices services) : services_(std::move(services)) {}
+PeriodicCleanup::PeriodicCleanup(CleanupServices services) : services_(std::move(services)) {
+  (void)OnlineLogController::required(services_.sessionLogs, "PeriodicCleanup");
+}
 PeriodicCleanup::~PeriodicCleanup() = default;
 
 std::string PeriodicCleanup::key(const char* k) const { return services_.state->services().key(k); }
 
 OnlineLogController& PeriodicCleanup::logs() const {
-  return services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  return *services_.sessionLogs;
 }
 
 std::string PeriodicCleanup::sessionLogPath() const {

@@ -67,6 +67,7 @@ struct UnlimitedCleanup::Run {
 };
 
 UnlimitedCleanup::UnlimitedCleanup(CleanupServices services) : services_(std::move(services)) {
+  (void)OnlineLogController::required(services_.sessionLogs, "UnlimitedCleanup");
   if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
@@ -151,7 +152,7 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
   a.contentTitle = kTitle;
   a.optype = std::to_string(operationKindCode(OperationKind::UnlimitedCleanup));
   a.datetimePattern = "%b %d, %Y %I:%M:%S %p";
-  OnlineLogController& logs = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& logs = *services_.sessionLogs;
   run.log = std::make_unique<CleanupRunLog>(s.clock(), logs);
   run.log->open(a, run.backupSet);
 

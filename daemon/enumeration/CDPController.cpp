@@ -11,6 +11,7 @@
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel {
 
@@ -49,6 +50,7 @@ CDPController::CDPController(std::string userName, std::string profileName, std:
       isCDPFromVexloAccount_(fromVexlo),
       services_(std::move(services)),
       clock_(&requireClock(services_.clock, "CDPController")) {
+  (void)requireLoop(services_.watcher.deliveryLoop, "CDPController");
   if (services_.mounts)
     for (std::string root : services_.mounts->mountRoots()) {
       while (root.size() > 1 && root.back() == '/') root.pop_back();

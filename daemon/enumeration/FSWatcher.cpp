@@ -5,13 +5,14 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel {
 
 FSWatcher::FSWatcher(Services services)
     : services_(std::move(services)),
       ownPid_(services_.ownPid ? services_.ownPid : ::getpid()),
-      loop_(services_.deliveryLoop ? *services_.deliveryLoop : RunLoop::main()) {}
+      loop_(requireLoop(services_.deliveryLoop, "FSWatcher")) {}
 
 FSWatcher::~FSWatcher() {
   stopMonitoring();

@@ -57,9 +57,10 @@ class FSWatcher {
     std::shared_ptr<const ProcessTable> processes;  // none: only ownPid is own
     pid_t ownPid = 0;                                // 0: this process
     std::vector<std::string> ownProgramFolders;      // executables below these are the product's
-    RunLoop* deliveryLoop = nullptr;                 // RunLoop::main() when null
+    RunLoop* deliveryLoop = nullptr;                 // required: the loop the delegate hears events on
   };
 
+  // Throws std::invalid_argument without a delivery loop.
   explicit FSWatcher(Services services);
   ~FSWatcher();
   FSWatcher(const FSWatcher&) = delete;

@@ -97,7 +97,7 @@ struct LocalDatabaseServices {
   std::shared_ptr<const MountTable> mounts;           // mounted volumes
   std::shared_ptr<const MachineIdentity> machine;     // the computer's name
   DistributedNotifications* notifications = nullptr;  // "updateRestoreView" (none: not posted)
-  RunLoop* mainLoop = nullptr;                        // the poll's loop; RunLoop::main() when null
+  RunLoop* mainLoop = nullptr;                        // the poll's loop (required: the program's main loop)
 
   // The daemon's account and the registry's account types.
   std::shared_ptr<const AccountKindService> accountKinds;

@@ -9,6 +9,7 @@
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireLoop.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -37,7 +38,7 @@ TarselLocalDatabaseService::TarselLocalDatabaseService(LocalDatabaseServices ser
       forms_(*state_),
       quota_(*state_),
       collector_(*services_) {
-  loop_ = services_->mainLoop ? services_->mainLoop : &RunLoop::main();
+  loop_ = &requireLoop(services_->mainLoop, "TarselLocalDatabaseService");
   // The merge wrapper exists from the start: the record writers share it.
   createCommonDatabaseHandler();
 }

@@ -60,7 +60,9 @@ std::shared_ptr<const ThumbnailLookupService> DaemonEndOfRunReport::registryThum
 }
 
 DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
-    : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {}
+    : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {
+  (void)OnlineLogController::required(services_.sessionLogs, "DaemonEndOfRunReport");
+}
 
 std::string DaemonEndOfRunReport::account() const { return services_.daemonState ? services_.daemonState->accountUserName() : ""; }
 
@@ -158,7 +160,7 @@ std::string DaemonEndOfRunReport::logXmlFilePath() const {
 
 std::string DaemonEndOfRunReport::sessionRecordText(const std::string& status) {
   const std::string user = account();
-  OnlineLogController& shared = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& shared = *services_.sessionLogs;
   const std::string start = upperAscii(shared.operationStartTime());
   std::string content = fillPlaceholders(
       "Ref : Username - %@!!!%@!!!Computer Name : %@!!!%@!!!Backup Start Time : %@!!!Backup End Time : %@!!!",
@@ -226,8 +228,7 @@ void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {
                                      {"Data", Value::makeDictionary({{"Status", Value("1_0")},
                                                                      {"AlertString", Value(status)}})}}));
   if (services_.monitorLog) {
-    OnlineLogController& shared =
-        services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+    OnlineLogController& shared = *services_.sessionLogs;
     services_.monitorLog->postLogMsgToMonitor(shared.operationStartTime(), now("%b %d, %Y %I:%M:%S %p"));
   }
 }
@@ -245,7 +246,7 @@ void DaemonEndOfRunReport::uploadForMPC(const std::string& folder, const std::st
   const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(user) : 0;
   const std::string root = standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {user}));
   const std::string uploadFolder = root + "/SessionUpload/" + folder + "/";
-  OnlineLogController& shared = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& shared = *services_.sessionLogs;
   shared.withFlow([&](OnlineLogController& c) {
     c.SetUserName(user);
     c.SetPassword(login.contains("EPassword") ? MervoExtension::decryptedString(login.stringFor("EPassword"))

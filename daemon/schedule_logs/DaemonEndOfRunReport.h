@@ -68,7 +68,7 @@ class DaemonEndOfRunReport {
     std::shared_ptr<MonitorLogMessageService> monitorLog;
     std::shared_ptr<PowerControl> power;
     NotificationCenter* center = nullptr;       // none: the default centre
-    OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+    OnlineLogController* sessionLogs = nullptr;  // required: the program's controller
   };
 
   explicit DaemonEndOfRunReport(Services services);

@@ -145,6 +145,7 @@ std::shared_ptr<UserDetailsRequestService> accountServerUserDetails() {
 }
 
 DaemonScheduler::DaemonScheduler(Services services) : services_(std::move(services)) {
+  (void)OnlineLogController::required(services_.sessionLogs, "DaemonScheduler");
   // The scheduler's own logs read the job from the scheduler itself, however
   // the caller ordered its copy of the logs' services: a skipped job's
   // repeated-failure record then holds the job's time, not "now".
@@ -199,7 +200,7 @@ void DaemonScheduler::stop() {
 }
 
 OnlineLogController& DaemonScheduler::sessionLogs() const {
-  return services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  return *services_.sessionLogs;
 }
 
 void DaemonScheduler::setIsCDP(bool isCDP) { sessionLogs().setIsCDP(isCDP); }
@@ -223,6 +224,7 @@ DaemonEndOfRunReport::Services DaemonScheduler::endOfRunServices(TarselDaemonCon
   e.scheduledJob = std::shared_ptr<const ScheduledJobStateService>(this, [](const ScheduledJobStateService*) {});
   e.monitorLog = std::make_shared<ControllerMonitorLog>(daemon);
   e.power = services_.power;
+  e.sessionLogs = services_.sessionLogs;
   e.sessionLogs = services_.sessionLogs;
   return e;
 }

@@ -47,7 +47,7 @@ class DaemonScheduler final : public SchedulerService, public ScheduledJobStateS
     // The account-details request; none: sent to the account server of the
     // web-service configuration.
     std::shared_ptr<UserDetailsRequestService> userDetails;
-    // The shared session-log controller of the daemon's own flows; none: the shared one.
+    // The program's session-log controller of the daemon's own flows (required).
     OnlineLogController* sessionLogs = nullptr;
   };
 

@@ -27,7 +27,9 @@ std::string keyPath(const char* key, const std::string& value) {
 
 }  // namespace
 
-MachineDetailsReport::MachineDetailsReport(Services services) : services_(std::move(services)) {}
+MachineDetailsReport::MachineDetailsReport(Services services) : services_(std::move(services)) {
+  (void)OnlineLogController::required(services_.sessionLogs, "MachineDetailsReport");
+}
 
 std::string MachineDetailsReport::machineDetailsDocument(const std::string& lastBackup,
                                                          const std::optional<Value>& counts,
@@ -94,7 +96,7 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
   const std::string profile = services_.daemonState ? services_.daemonState->currentProfile() : std::string();
   const std::string port = services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : std::string("443");
   daemonTrace("SystemInfoUpdate: uploading the machine details of " + user + " on port " + port);
-  OnlineLogController& shared = services_.sessionLogs ? *services_.sessionLogs : OnlineLogController::SharedOnlineLogController();
+  OnlineLogController& shared = *services_.sessionLogs;
   shared.withFlow([&](OnlineLogController& c) {
     c.SetUserName(user);
     c.SetPassword(MervoExtension::decryptedString(ldb.stringFor("Password")));

@@ -41,7 +41,7 @@ class MachineDetailsReport {
     std::shared_ptr<const AccountDetailsService> accountDetails;
     // The daemon's current operation profile.
     std::shared_ptr<const DaemonStateService> daemonState;
-    OnlineLogController* sessionLogs = nullptr;  // none: the shared controller
+    OnlineLogController* sessionLogs = nullptr;  // required: the program's controller
   };
 
   explicit MachineDetailsReport(Services services);

@@ -8,9 +8,10 @@
 // account's settings. The upload of AppendMessageSessionUpload runs on its
 // own thread with the configuration it was started with.
 //
-// Ownership: SharedOnlineLogController() makes it on the first call (services
-// given by the program with setSharedServices before that call; none: no
-// upload) and keeps it for the life of the process.
+// Ownership: the program makes one at start-up and hands it to every layer
+// that shares its state (the cleanups' run logs set the start time that the
+// scheduler's end-of-run report reads; the local-database start-up names its
+// profile). Those layers take it as a required service.
 
 #include <functional>
 #include <memory>
@@ -21,11 +22,10 @@ namespace tarsel {
 
 class OnlineLogController final : public SessionLogController {
  public:
-  static OnlineLogController& SharedOnlineLogController();
-  // The services of the shared controller; only before its first use.
-  static void setSharedServices(Services services);
-  // A controller of its own (tests).
   static std::shared_ptr<OnlineLogController> make(Services services);
+  // The controller a layer was handed; none: the layer is refused, naming
+  // itself (std::invalid_argument).
+  static OnlineLogController& required(OnlineLogController* logs, const char* layer);
 
   // Runs `flow` (configure, then upload) while no other flow runs.
   void withFlow(const std::function<void(OnlineLogController&)>& flow);

@@ -24,6 +24,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel::monitor {
 
@@ -43,7 +44,7 @@ void removeQuietly(const std::string& path) {
 TarselMonitorController::TarselMonitorController(Services services)
     : services_(std::move(services)),
       clock_(requireClock(services_.clock, "TarselMonitorController")),
-      loop_(services_.loop ? *services_.loop : RunLoop::main()),
+      loop_(requireLoop(services_.loop, "TarselMonitorController")),
       schedule_(""),
       syncMenuAnimator_(loop_, [this](const std::string& frame) {
         statusImage_ = frame;

@@ -68,7 +68,7 @@ class TarselMonitorController {
  public:
   struct Services {
     Clock* clock = nullptr;  // required
-    RunLoop* loop = nullptr;  // the main thread's loop; nullptr: RunLoop::main()
+    RunLoop* loop = nullptr;  // required: the main thread's loop
     DistributedNotifications* notifications = nullptr;  // nullptr: no bus (traced, the monitor goes on)
     const Accounts* accounts = nullptr;  // required
     uid_t uid = 0;        // the monitor's user

@@ -41,15 +41,15 @@ void onEndingSignal(int) {
 class MonitorPreferenceHost final : public PreferenceHostService {
  public:
   MonitorPreferenceHost(const TarselMonitorController& controller, DistributedNotifications* notifications,
-                        const MountTable& mounts, Clock& clock)
-      : controller_(controller), notifications_(notifications), mounts_(mounts), clock_(clock) {}
+                        const MountTable& mounts, Clock& clock, RunLoop& loop)
+      : controller_(controller), notifications_(notifications), mounts_(mounts), clock_(clock), loop_(loop) {}
   PreferenceServices preferenceServices() override {
     PreferenceServices s;
     s.home = controller_.home();
     s.notifications = notifications_;
     s.mounts = &mounts_;
     s.clock = &clock_;
-    s.loop = &RunLoop::main();
+    s.loop = &loop_;
     return s;
   }
   std::string preferenceAccount() override { return User::sharedUser().UserName(); }
@@ -59,6 +59,7 @@ class MonitorPreferenceHost final : public PreferenceHostService {
   DistributedNotifications* notifications_;
   const MountTable& mounts_;
   Clock& clock_;
+  RunLoop& loop_;
 };
 
 }  // namespace
@@ -88,7 +89,10 @@ int runMonitorApplication(int argc, char** argv) {
   static RealClock clock;
   RunLoop::setMainClock(&clock);
   setLogClock(&clock);
-  QtRunLoopBridge bridge(RunLoop::main());
+  // The main thread's loop, run inside Qt's and handed to every layer that
+  // posts onto it.
+  RunLoop& mainLoop = RunLoop::main();
+  QtRunLoopBridge bridge(mainLoop);
   RealAccounts accounts;
   RealMountTable mounts;
   // The trace goes to the user's own state folder (0700, the file 0600), never
@@ -105,7 +109,7 @@ int runMonitorApplication(int argc, char** argv) {
   PeripheryWindows peripheryWindows;
   NotificationWindows notificationWindows;
   TarselMonitorController::Services services;
-  services.loop = &RunLoop::main();
+  services.loop = &mainLoop;
   services.clock = &clock;
   services.notifications = notifications.get();
   services.accounts = &accounts;
@@ -118,7 +122,7 @@ int runMonitorApplication(int argc, char** argv) {
     windows.setController(&controller);
     peripheryWindows.setPeriphery(&controller.periphery());
     notificationWindows.bind(&controller.display(), &controller.syncNotice());
-    MonitorPreferenceHost preferenceHost(controller, notifications.get(), mounts, clock);
+    MonitorPreferenceHost preferenceHost(controller, notifications.get(), mounts, clock, mainLoop);
     peripheryWindows.setServices({&windows, &preferenceHost});
     windows.setPreferencesWindow(&peripheryWindows);
     controller.periphery().setNetworkDutiesEnabled(true);

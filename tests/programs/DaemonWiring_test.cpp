@@ -330,7 +330,9 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
-        "DaemonServices.accountCheck", "DaemonServices.localDatabase", "UserDS.services"})
+        "DaemonServices.accountCheck", "DaemonServices.localDatabase", "UserDS.services",
+        "CleanupServices.sessionLogs", "DaemonScheduler.sessionLogs", "MachineDetailsReport.sessionLogs",
+        "LocalDatabaseServices.mainLoop", "FSWatcher.deliveryLoop"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel {
 
@@ -79,6 +80,7 @@ bool makePrivateFolder(const std::string& folder) {
 
 TarselVexloCDPBackupController::TarselVexloCDPBackupController(Services services) : services_(std::move(services)) {
   requireClock(services_.clock, "TarselVexloCDPBackupController");
+  (void)requireLoop(services_.watch.watcher.deliveryLoop, "TarselVexloCDPBackupController");
   if (!services_.watch.accountKinds) services_.watch.accountKinds = services_.accountKinds;
   if (!services_.watch.clock) services_.watch.clock = services_.clock;
   excludeController_ = std::make_unique<TarselOperationFileExcludeController>(

@@ -16,6 +16,7 @@
 #include "monitor/core/logs/LogParseOperation.h"
 #include "monitor/core/schedule/LocalDates.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel::monitor {
 
@@ -56,7 +57,7 @@ LogManager::LogManager(std::string storePath, LogManagerMaster& master, Services
       master_(master),
       services_(std::move(services)),
       clock_(requireClock(services_.clock, "LogManager")),
-      loop_(services_.loop ? *services_.loop : RunLoop::main()),
+      loop_(requireLoop(services_.loop, "LogManager")),
       queue_("LogParseQueue") {
   queue_.setMaxConcurrentOperationCount(1);
 }

@@ -56,7 +56,7 @@ class LogManager {
 
   struct Services {
     Clock* clock = nullptr;      // required
-    RunLoop* loop = nullptr;     // the main loop; nullptr: RunLoop::main()
+    RunLoop* loop = nullptr;     // required: the main loop
     std::string homeFolder;      // completes relative `logfile` values
     SessionLogScope scope;       // where a record's files may be removed
   };

@@ -17,6 +17,7 @@
 #include "monitor/core/logs/LogSorting.h"
 #include "monitor/core/schedule/LocalDates.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel::monitor {
 
@@ -130,7 +131,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 LogViewController::LogViewController(Services services)
     : services_(std::move(services)),
       clock_(requireClock(services_.clock, "LogViewController")),
-      loop_(services_.loop ? *services_.loop : RunLoop::main()),
+      loop_(requireLoop(services_.loop, "LogViewController")),
       defaults_(ViewerDefaults::forHome(services_.homeFolder)),
       scope_(SessionLogScope::forHome(services_.homeFolder)) {
   resetToCurrentlogs();

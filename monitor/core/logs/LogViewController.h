@@ -55,7 +55,7 @@ class LogViewController final : public LogManagerMaster {
 
   struct Services {
     Clock* clock = nullptr;                              // required
-    RunLoop* loop = nullptr;                             // nullptr: RunLoop::main()
+    RunLoop* loop = nullptr;                             // required: the main loop
     std::string homeFolder;                              // the monitor user's home (required)
     DistributedNotifications* notifications = nullptr;   // nullptr: none posted
     LogViewPresenter* presenter = nullptr;               // nullptr: nothing drawn

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/runtime/RequireLoop.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/MVUtility.h"
 #include "monitor/core/MonitorFiles.h"
@@ -25,11 +26,13 @@ std::string parentOf(std::string path) {
 
 }  // namespace
 
-AdvanceViewController::AdvanceViewController(PreferenceServices services) : services_(std::move(services)) {}
+AdvanceViewController::AdvanceViewController(PreferenceServices services) : services_(std::move(services)) {
+  (void)requireLoop(services_.loop, "AdvanceViewController");
+}
 
 AdvanceViewController::~AdvanceViewController() {
   *alive_ = false;
-  if (volumeTimer_) (services_.loop ? *services_.loop : RunLoop::main()).invalidateTimer(volumeTimer_);
+  if (volumeTimer_) services_.loop->invalidateTimer(volumeTimer_);
   if (observer_ && services_.notifications) services_.notifications->removeObserver(observer_);
 }
 
@@ -38,7 +41,7 @@ void AdvanceViewController::initialize() {
   mNumberOfDays_ = 30;
   mTimeMachineVolumes_.clear();
   if (!services_.notifications || observer_) return;
-  RunLoop* loop = services_.loop ? services_.loop : &RunLoop::main();
+  RunLoop* loop = services_.loop;
   std::weak_ptr<bool> alive = alive_;
   observer_ = services_.notifications->addObserver(MVLocalizedString("MonitorTimeMachineFileBackup"),
                                                    [this, loop, alive](const DistributedNotification&) {
@@ -57,7 +60,7 @@ std::set<std::string> AdvanceViewController::readVolumes() const {
 
 void AdvanceViewController::monitorVolumes() {
   knownVolumes_ = readVolumes();
-  RunLoop& loop = services_.loop ? *services_.loop : RunLoop::main();
+  RunLoop& loop = *services_.loop;
   if (volumeTimer_) loop.invalidateTimer(volumeTimer_);
   std::weak_ptr<bool> alive = alive_;
   volumeTimer_ = loop.scheduleTimer(kVolumePoll, true, [this, alive] {

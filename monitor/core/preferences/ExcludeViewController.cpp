@@ -6,6 +6,7 @@
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/runtime/RequireLoop.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/FoldedText.h"
 #include "foundation/utils/MervoExtension.h"
@@ -30,7 +31,9 @@ bool isBlank(const std::string& text) {
 
 }  // namespace
 
-ExcludeViewController::ExcludeViewController(PreferenceServices services) : services_(std::move(services)) {}
+ExcludeViewController::ExcludeViewController(PreferenceServices services) : services_(std::move(services)) {
+  (void)requireLoop(services_.loop, "ExcludeViewController");
+}
 
 ExcludeViewController::~ExcludeViewController() {
   *alive_ = false;
@@ -63,7 +66,7 @@ void ExcludeViewController::loadView() {
   exclusions_.clear();
   partials_.clear();
   if (!services_.notifications || observer_) return;
-  RunLoop* loop = services_.loop ? services_.loop : &RunLoop::main();
+  RunLoop* loop = services_.loop;
   std::weak_ptr<bool> alive = alive_;
   observer_ = services_.notifications->addObserver(
       MVLocalizedString("AddRemoveFileToExclude"), [this, loop, alive](const DistributedNotification& n) {

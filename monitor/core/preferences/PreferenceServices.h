@@ -29,7 +29,7 @@ struct PreferenceServices {
   DistributedNotifications* notifications = nullptr;  // nullptr: nothing posted or observed
   const MountTable* mounts = nullptr;                 // nullptr: no volumes
   Clock* clock = nullptr;                             // lock waits; nullptr: no time limit
-  RunLoop* loop = nullptr;  // where observers and timers run; nullptr: RunLoop::main()
+  RunLoop* loop = nullptr;  // where observers and timers run (required)
 };
 
 // A key-table path of the user's: "~" stands for `home`, "%@" is filled

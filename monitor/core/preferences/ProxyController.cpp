@@ -8,6 +8,7 @@
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/runtime/RequireLoop.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/utils/MervoExtension.h"
@@ -47,6 +48,7 @@ std::optional<ProxyController::SystemProxy> parseProxyVariable(std::string text)
 
 ProxyController::ProxyController(PreferenceServices services)
     : services_(std::move(services)), engine_([](const std::string& s) { return MervoExtension::decryptedString(s); }) {
+  (void)requireLoop(services_.loop, "ProxyController");
   environment = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
@@ -160,7 +162,7 @@ void ProxyController::GetProxySetting() {
   controls_.port.clear();
   changed();
   if (alert) alert("Internet proxy settings are currently disabled.");
-  RunLoop* loop = services_.loop ? services_.loop : &RunLoop::main();
+  RunLoop* loop = services_.loop;
   loop->post([this] { selectFirstMatrixRow(); });
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/runtime/RequireLoop.h"
 #include "foundation/utils/Utf16.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/WebRequestForms.h"
@@ -133,7 +134,7 @@ std::string syncFiles(const std::string& folder, const std::string& relative, in
 }  // namespace
 
 ErrorReport::ErrorReport(Services services)
-    : services_(std::move(services)), loop_(services_.loop ? *services_.loop : RunLoop::main()) {}
+    : services_(std::move(services)), loop_(requireLoop(services_.loop, "ErrorReport")) {}
 
 ErrorReport::~ErrorReport() {
   *alive_ = false;

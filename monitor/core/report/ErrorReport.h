@@ -58,7 +58,7 @@ class ErrorReportPresenter {
 class ErrorReport {
  public:
   struct Services {
-    RunLoop* loop = nullptr;                      // nullptr: RunLoop::main()
+    RunLoop* loop = nullptr;                      // required: the main loop
     std::string homeFolder;                       // the monitor user's home (required)
     const MachineIdentity* machine = nullptr;     // nullptr: no computer facts
     ErrorReportPresenter* presenter = nullptr;    // nullptr: nothing shown

@@ -7,6 +7,7 @@
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/schedule/MonitorScheduleTexts.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireLoop.h"
 
 namespace tarsel::monitor {
 
@@ -46,7 +47,7 @@ const TarselScheduleItem* firstRunning(const std::vector<TarselScheduleItem>& it
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
       clock_(requireClock(services_.clock, "TarselSchedulerController")),
-      loop_(services_.loop ? *services_.loop : RunLoop::main()),
+      loop_(requireLoop(services_.loop, "TarselSchedulerController")),
       paths_(services_.home, services_.profile),
       file_(paths_.pathForApplicationFile(37)),
       rules_(clock_) {

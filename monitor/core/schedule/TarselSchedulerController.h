@@ -68,7 +68,7 @@ class TarselSchedulerController {
  public:
   struct Services {
     Clock* clock = nullptr;   // required
-    RunLoop* loop = nullptr;  // nullptr: RunLoop::main()
+    RunLoop* loop = nullptr;  // required: the main loop
     DistributedNotifications* notifications = nullptr;  // nullptr: nothing is posted
     DaemonRequestService* daemon = nullptr;  // nullptr: nothing is sent
     std::string home;     // the monitor user's home folder (under the system root)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "daemon/core/LocalDatabaseUpdateQueue.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
@@ -84,6 +86,20 @@ TEST_F(LocalDatabasePoll, StartUpNamesTheSharedSessionLogAfterTheConsoleUser) {
   service_->initLDB();
   EXPECT_EQ(profile->names, (std::vector<std::string>{"ann"}));
   service_->uninitializeLDB();
+}
+
+// The poll runs on the program's main loop, handed down by the program: made
+// without it the service refuses, naming itself, instead of reaching a
+// process-wide loop.
+TEST_F(LocalDatabasePoll, MadeWithoutItsLoopTheServiceIsRefusedAndNamed) {
+  LocalDatabaseServices noLoop = services_;
+  noLoop.mainLoop = nullptr;
+  try {
+    TarselLocalDatabaseService refused(noLoop);
+    ADD_FAILURE() << "built without a loop";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "TarselLocalDatabaseService was built without a loop");
+  }
 }
 
 TEST_F(LocalDatabasePoll, RsyncBackupReachesTheDatabaseAndTheQuotaAtTheNextTick) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/schedule_logs/DaemonScheduler.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -12,6 +14,8 @@ TEST(DaemonSchedulerLogs, TheSchedulersOwnLogsReadTheJobTimeFromTheSchedulerWhen
   DaemonScheduler::Services services;
   DaemonOperationLogsServices logs;  // no job yet, as the program's copy is made
   services.logs = logs;
+  const auto onlineLogs = test::quietSessionLogs(test::realClock());
+  services.sessionLogs = onlineLogs.get();
   DaemonScheduler scheduler(std::move(services));
   EXPECT_EQ(scheduler.logsServices().scheduledJob.get(), static_cast<const ScheduledJobStateService*>(&scheduler));
 }

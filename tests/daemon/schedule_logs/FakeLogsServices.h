@@ -6,14 +6,24 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/schedule_logs/AuxiliaryUpload.h"
 #include "daemon/schedule_logs/LogsServices.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/SchedulerServices.h"
 
 namespace tarsel::test {
+
+// A session-log controller of the daemon's own flows that uploads nothing,
+// for tests whose layers need one but do not look at its uploads.
+inline std::shared_ptr<OnlineLogController> quietSessionLogs(Clock& clock) {
+  SessionLogController::Services s;
+  s.clock = &clock;
+  return OnlineLogController::make(s);
+}
 
 // Runs the work on the calling thread (the upload runs inline).
 class InlineThreads final : public ThreadStartService {

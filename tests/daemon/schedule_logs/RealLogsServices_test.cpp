@@ -9,6 +9,8 @@
 #include "platform/FakeConsoleUser.h"
 #include "platform/RealAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -48,7 +50,10 @@ TEST(RealLogsServices, MissingPartsMeanNothingIsKnown) {
 }
 
 TEST(RealLogsServices, NoScheduledJobBeforeTheSchedulerHasItsController) {
-  DaemonScheduler scheduler(DaemonScheduler::Services{});
+  const auto onlineLogs = test::quietSessionLogs(test::realClock());
+  DaemonScheduler::Services services;
+  services.sessionLogs = onlineLogs.get();
+  DaemonScheduler scheduler(std::move(services));
   const ScheduledJobStateService& job = scheduler;
   EXPECT_EQ(job.currentConsideredScheduleTime(), std::nullopt);
   EXPECT_FALSE(job.isScheduledJobRunning());

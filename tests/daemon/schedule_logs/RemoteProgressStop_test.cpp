@@ -14,6 +14,7 @@
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -59,13 +60,15 @@ TEST(RemoteProgressStop, EveryProgressChannelHoldsOnlyTheStopItem) {
 // real scheduler finds the profile's client in the registry and stops its
 // progress; another profile's client keeps its items.
 TEST(RemoteProgressStop, ARefusedJobStopsTheProgressOfTheProfilesClientInTheRegistry) {
+  const auto onlineLogs = test::quietSessionLogs(test::realClock());
   std::shared_ptr<DaemonScheduler> scheduler;
-  test::ControllerHarness h(true, [&scheduler](DaemonServices& s) {
+  test::ControllerHarness h(true, [&scheduler, &onlineLogs](DaemonServices& s) {
     DaemonScheduler::Services services;
     services.accounts = std::make_shared<RealAccounts>();
     services.mounts = std::make_shared<FakeMountTable>();
     services.powerSources = std::make_shared<FakePowerSources>();
     services.userDetails = std::make_shared<test::SilentAccountServer>();
+    services.sessionLogs = onlineLogs.get();
     scheduler = std::make_shared<DaemonScheduler>(std::move(services));
     s.scheduler = scheduler;
   });

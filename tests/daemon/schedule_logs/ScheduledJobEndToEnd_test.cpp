@@ -21,6 +21,7 @@
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
+#include "tests/support/RealTestClock.h"
 
 namespace tarsel {
 namespace {
@@ -52,6 +53,7 @@ class ScheduledJob : public ::testing::Test {
     schedulerServices.powerSources = std::make_shared<FakePowerSources>();
     schedulerServices.logs = logs;
     schedulerServices.userDetails = std::make_shared<test::SilentAccountServer>();
+    schedulerServices.sessionLogs = onlineLogs.get();
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerServices));
     pipeline.scheduler = scheduler->coordinatorServices();
     core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
@@ -121,6 +123,7 @@ class ScheduledJob : public ::testing::Test {
   }
 
   std::optional<std::string> oldTz_;
+  std::shared_ptr<OnlineLogController> onlineLogs = test::quietSessionLogs(test::realClock());
   std::shared_ptr<TarselCoreOperations> core;
   std::shared_ptr<DaemonScheduler> scheduler;
   std::unique_ptr<test::ControllerHarness> h;

@@ -185,6 +185,7 @@ class ScheduledJobReports : public ::testing::Test {
     schedulerServices.powerSources = std::make_shared<FakePowerSources>();
     schedulerServices.logs = logs;
     schedulerServices.userDetails = std::make_shared<test::SilentAccountServer>();
+    schedulerServices.sessionLogs = onlineLogs.get();
     scheduler = std::make_shared<DaemonScheduler>(std::move(schedulerServices));
     pipeline.scheduler = scheduler->coordinatorServices();
     core = std::make_shared<TarselCoreOperations>(std::move(pipeline));
@@ -278,6 +279,7 @@ class ScheduledJobReports : public ::testing::Test {
   }
 
   std::optional<std::string> oldTz_;
+  std::shared_ptr<OnlineLogController> onlineLogs = test::quietSessionLogs(test::realClock());
   std::shared_ptr<TarselCoreOperations> core;
   std::shared_ptr<DaemonScheduler> scheduler;
   std::unique_ptr<test::ControllerHarness> h;

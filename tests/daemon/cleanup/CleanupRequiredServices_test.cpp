@@ -1,0 +1,39 @@
+// The cleanups' run logs set the start time that the daemon's end-of-run
+// report reads, so they share the program's one session-log controller: made
+// without it a cleanup refuses, naming itself, instead of reaching a
+// process-wide one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "daemon/cleanup/AutoSync.h"
+#include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/cleanup/UnlimitedCleanup.h"
+
+namespace tarsel {
+namespace {
+
+TEST(RequiredServices, ACleanupMadeWithoutTheSessionLogControllerIsRefusedAndNamed) {
+  struct Case {
+    std::string layer;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"PeriodicCleanup", [] { PeriodicCleanup c{CleanupServices{}}; }},
+      {"AutoSync", [] { AutoSync a{CleanupServices{}}; }},
+      {"UnlimitedCleanup", [] { UnlimitedCleanup u{CleanupServices{}}; }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << c.layer << " was built without a session log controller";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.layer + " was built without a session log controller");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsel
