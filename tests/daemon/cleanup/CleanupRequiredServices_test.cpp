@@ -11,6 +11,7 @@
 #include "daemon/cleanup/AutoSync.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/UnlimitedCleanup.h"
+#include "tests/support/ExpectRefused.h"
 
 namespace tarsel {
 namespace {
@@ -25,14 +26,7 @@ TEST(RequiredServices, ACleanupMadeWithoutTheSessionLogControllerIsRefusedAndNam
       {"AutoSync", [] { AutoSync a{CleanupServices{}}; }},
       {"UnlimitedCleanup", [] { UnlimitedCleanup u{CleanupServices{}}; }},
   };
-  for (const auto& c : cases) {
-    try {
-      c.make();
-      ADD_FAILURE() << c.layer << " was built without a session log controller";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.layer + " was built without a session log controller");
-    }
-  }
+  for (const auto& c : cases) test::expectRefused(c.make, c.layer + " was built without a session log controller");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "daemon/schedule_logs/TarselScheduleLogsController.h"
 #include "foundation/values/Value.h"
+#include "tests/support/ExpectRefused.h"
 
 namespace tarsel {
 namespace {
@@ -59,14 +60,7 @@ TEST(RequiredClock, EachLayerBuiltWithoutAClockIsRefusedAndNamed) {
        [] { TarselScheduleLogsController c{TarselScheduleLogsController::Services{}}; }},
       {"LocalTSDatabaseWrapper", [] { LocalTSDatabaseWrapper w{LocalFileDatabaseServices{}}; }},
   };
-  for (const auto& c : cases) {
-    try {
-      c.build();
-      ADD_FAILURE() << c.layer << " was built without a clock";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.layer + " was built without a clock");
-    }
-  }
+  for (const auto& c : cases) test::expectRefused(c.build, c.layer + " was built without a clock");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/mounts/FakeMountTable.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/TarselUserData.h"
+#include "tests/support/ExpectRefused.h"
 
 namespace tarsel {
 namespace {
@@ -69,14 +70,7 @@ TEST(RequiredServices, AFlowMadeWithoutTheSessionLogControllerIsRefusedAndNamed)
          DaemonEndOfRunReport r{std::move(s)};
        }},
   };
-  for (const auto& c : cases) {
-    try {
-      c.make();
-      ADD_FAILURE() << c.layer << " was built without a session log controller";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.layer + " was built without a session log controller");
-    }
-  }
+  for (const auto& c : cases) test::expectRefused(c.make, c.layer + " was built without a session log controller");
 }
 
 // Without the account types a manager would take every account for a storage
@@ -121,14 +115,7 @@ TEST(RequiredServices, ALayerMadeWithoutItsLoopIsRefusedAndNamed) {
          TarselVexloCDPBackupController c{std::move(s)};
        }},
   };
-  for (const auto& c : cases) {
-    try {
-      c.make();
-      ADD_FAILURE() << c.what << ": built";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.what);
-    }
-  }
+  for (const auto& c : cases) test::expectRefused(c.make, c.what);
 }
 
 }  // namespace

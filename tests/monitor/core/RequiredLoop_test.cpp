@@ -17,6 +17,7 @@
 #include "monitor/core/preferences/ProxyController.h"
 #include "monitor/core/report/ErrorReport.h"
 #include "monitor/core/schedule/TarselSchedulerController.h"
+#include "tests/support/ExpectRefused.h"
 
 namespace tarsel::monitor {
 namespace {
@@ -64,14 +65,7 @@ TEST(RequiredLoop, EachMonitorLayerBuiltWithoutItsLoopIsRefusedAndNamed) {
       {"AdvanceViewController", [] { AdvanceViewController a{PreferenceServices{}}; }},
       {"ExcludeViewController", [] { ExcludeViewController e{PreferenceServices{}}; }},
   };
-  for (const auto& c : cases) {
-    try {
-      c.build();
-      ADD_FAILURE() << c.layer << " was built without a loop";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.layer + " was built without a loop");
-    }
-  }
+  for (const auto& c : cases) test::expectRefused(c.build, c.layer + " was built without a loop");
 }
 
 }  // namespace
