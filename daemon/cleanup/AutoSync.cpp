@@ -21,6 +21,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -46,7 +47,7 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 AutoSync::AutoSync(CleanupServices services) : services_(std::move(services)) {
-  (void)OnlineLogController::required(services_.sessionLogs, "AutoSync");
+  (void)requireService(services_.sessionLogs, "AutoSync", "a session log controller");
   if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 

@@ -32,6 +32,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -78,7 +79,7 @@ bool appendToFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 PeriodicCleanup::PeriodicCleanup(CleanupServices services) : services_(std::move(services)) {
-  (void)OnlineLogController::required(services_.sessionLogs, "PeriodicCleanup");
+  (void)requireService(services_.sessionLogs, "PeriodicCleanup", "a session log controller");
 }
 PeriodicCleanup::~PeriodicCleanup() = default;
 

@@ -22,6 +22,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -67,7 +68,7 @@ struct UnlimitedCleanup::Run {
 };
 
 UnlimitedCleanup::UnlimitedCleanup(CleanupServices services) : services_(std::move(services)) {
-  (void)OnlineLogController::required(services_.sessionLogs, "UnlimitedCleanup");
+  (void)requireService(services_.sessionLogs, "UnlimitedCleanup", "a session log controller");
   if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/LocalDatabasePaths.h"
 #include "daemon/core/ProductFolderModes.h"
@@ -16,6 +14,7 @@
 #include "foundation/protocol/MessageTypes.h"
 #include "foundation/protocol/PingFrames.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -30,12 +29,6 @@ constexpr auto kAccountSwitchDelay = std::chrono::seconds(5);
 constexpr auto kSyncCheckDelay = std::chrono::seconds(2);
 constexpr auto kAutoLoginRepeatWindow = std::chrono::seconds(10);
 
-template <typename T>
-T& required(T* service, const char* what) {
-  if (!service) throw std::invalid_argument(std::string("DaemonMessageHandlers: no ") + what);
-  return *service;
-}
-
 Value message(std::string type, Value data) {
   return Value::makeDictionary({{"type", Value(std::move(type))}, {"data", std::move(data)}});
 }
@@ -48,11 +41,11 @@ std::string refusedPing(std::string_view type, const Value& data, const Status& 
 }  // namespace
 
 DaemonMessageHandlers::DaemonMessageHandlers(Services services)
-    : daemon_(required(services.daemon, "daemon controller")),
+    : daemon_(requireService(services.daemon, "DaemonMessageHandlers", "a daemon controller")),
       services_(std::move(services.layers)),
-      registry_(required(services.registry, "user registry")),
+      registry_(requireService(services.registry, "DaemonMessageHandlers", "a user registry")),
       clock_(requireClock(services.clock, "DaemonMessageHandlers")),
-      notifications_(required(services.notifications, "notification centre")),
+      notifications_(requireService(services.notifications, "DaemonMessageHandlers", "a notification centre")),
       mounts_(std::move(services.mounts)),
       coreOperationQueue_("core-operation-requests", &clock_) {}
 

@@ -16,6 +16,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
@@ -61,7 +62,7 @@ std::shared_ptr<const ThumbnailLookupService> DaemonEndOfRunReport::registryThum
 
 DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
     : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {
-  (void)OnlineLogController::required(services_.sessionLogs, "DaemonEndOfRunReport");
+  (void)requireService(services_.sessionLogs, "DaemonEndOfRunReport", "a session log controller");
 }
 
 std::string DaemonEndOfRunReport::account() const { return services_.daemonState ? services_.daemonState->accountUserName() : ""; }

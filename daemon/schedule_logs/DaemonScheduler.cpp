@@ -9,6 +9,7 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -145,7 +146,7 @@ std::shared_ptr<UserDetailsRequestService> accountServerUserDetails() {
 }
 
 DaemonScheduler::DaemonScheduler(Services services) : services_(std::move(services)) {
-  (void)OnlineLogController::required(services_.sessionLogs, "DaemonScheduler");
+  (void)requireService(services_.sessionLogs, "DaemonScheduler", "a session log controller");
   // The scheduler's own logs read the job from the scheduler itself, however
   // the caller ordered its copy of the logs' services: a skipped job's
   // repeated-failure record then holds the job's time, not "now".

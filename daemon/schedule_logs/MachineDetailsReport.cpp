@@ -10,6 +10,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -28,7 +29,7 @@ std::string keyPath(const char* key, const std::string& value) {
 }  // namespace
 
 MachineDetailsReport::MachineDetailsReport(Services services) : services_(std::move(services)) {
-  (void)OnlineLogController::required(services_.sessionLogs, "MachineDetailsReport");
+  (void)requireService(services_.sessionLogs, "MachineDetailsReport", "a session log controller");
 }
 
 std::string MachineDetailsReport::machineDetailsDocument(const std::string& lastBackup,

@@ -23,9 +23,6 @@ namespace tarsel {
 class OnlineLogController final : public SessionLogController {
  public:
   static std::shared_ptr<OnlineLogController> make(Services services);
-  // The controller a layer was handed; none: the layer is refused, naming
-  // itself (std::invalid_argument).
-  static OnlineLogController& required(OnlineLogController* logs, const char* layer);
 
   // Runs `flow` (configure, then upload) while no other flow runs.
   void withFlow(const std::function<void(OnlineLogController&)>& flow);
