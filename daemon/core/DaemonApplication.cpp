@@ -9,6 +9,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/paths/SystemRoot.h"
+#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
@@ -86,6 +87,7 @@ int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock
 
   TarselDaemonController::Services controllerServices;
   controllerServices.clock = &clock;
+  controllerServices.mainQueue = &DispatchQueue::main();
   controllerServices.accounts = accounts;
   controllerServices.consoleUser = consoleUser;
   controllerServices.machine = machine;

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <stdexcept>
 
 #include "daemon/core/SessionLogTruncation.h"
 #include "daemon/core/UserFiles.h"
@@ -24,6 +23,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -35,11 +35,6 @@ namespace {
 // system's own accounts (the platform marks those by a leading "_" instead).
 constexpr uid_t kFirstPersonUid = 1000;
 constexpr uid_t kOverflowUid = 65534;
-
-UserDS* requiredRegistry(UserDS* registry) {
-  if (!registry) throw std::invalid_argument("TarselDaemonController: no user registry");
-  return registry;
-}
 
 }  // namespace
 
@@ -59,8 +54,8 @@ TarselDaemonController::TarselDaemonController(Services controllerServices, Daem
     : controllerServices_(std::move(controllerServices)),
       services_(std::move(services)),
       clock_(&requireClock(controllerServices_.clock, "TarselDaemonController")),
-      mainQueue_(controllerServices_.mainQueue ? controllerServices_.mainQueue : &DispatchQueue::main()),
-      registry_(requiredRegistry(controllerServices_.registry)),
+      mainQueue_(&requireService(controllerServices_.mainQueue, "TarselDaemonController", "a main queue")),
+      registry_(&requireService(controllerServices_.registry, "TarselDaemonController", "a user registry")),
       messages_(registry_->connections()),
       notifications_(controllerServices_.notifications ? controllerServices_.notifications
                                                        : &NotificationCenter::defaultCenter()),

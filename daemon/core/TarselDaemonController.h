@@ -110,7 +110,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
     std::shared_ptr<const PowerSources> power;       // none: no battery
     std::shared_ptr<const MountTable> mounts;        // none: no volumes
     Clock* clock = nullptr;                          // required
-    DispatchQueue* mainQueue = nullptr;              // DispatchQueue::main() when null
+    DispatchQueue* mainQueue = nullptr;              // required: the program's main queue
     UserDS* registry = nullptr;                      // required: the program's user registry
     NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null
     // The user named by the login history when nobody is at the console;
@@ -389,7 +389,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // Last, so they stop first: their tasks use the members above.
   LocalSocketServer server_;
   OperationQueue globalQueue_;
-  std::unique_ptr<DispatchQueue> fallbackQueue_;
 };
 
 }  // namespace tarsel

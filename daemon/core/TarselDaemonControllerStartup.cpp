@@ -351,11 +351,10 @@ void TarselDaemonController::awakeFromNib() {
   deleteTempFolders();
   startLocalBackupUsageTimer();
 
-  // 46: battery, settings store, fallback queue.
+  // 46: battery, settings store.
   runState_.setBatteryPresent(controllerServices_.power && !controllerServices_.power->powerSources().empty());
   if (s.remoteAccess) s.remoteAccess->setDaemonControllerInstance(this);
   else skipped("remote access", "settings store setDaemonControllerInstance");
-  fallbackQueue_ = std::make_unique<DispatchQueue>("fallbackQueue", clock_);
 
   // 47-50: enumeration, remote management, reachability, administrator channel.
   if (s.enumeration) s.enumeration->StartEnumerationForDedupAccounts();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/core/DaemonMessageHandlers.h"
+#include "daemon/core/TarselDaemonController.h"
 #include "daemon/enumeration/CDPController.h"
 #include "daemon/enumeration/FSWatcher.h"
 #include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
@@ -22,6 +23,7 @@
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/MachineDetailsReport.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
@@ -114,6 +116,36 @@ TEST(RequiredServices, ALayerMadeWithoutItsLoopIsRefusedAndNamed) {
          s.clock = &clock;
          TarselVexloCDPBackupController c{std::move(s)};
        }},
+  };
+  for (const auto& c : cases) test::expectRefused(c.make, c.what);
+}
+
+// The daemon's core takes the program's main queue, registry and notification
+// centre from the composition root: made without one it refuses, naming itself
+// and what is missing, instead of reaching the process's own.
+TEST(RequiredServices, TheDaemonsCoreMadeWithoutItsQueueOrRegistryIsRefusedAndNamed) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  DispatchQueue queue("required-services-main", &clock);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"TarselDaemonController was built without a main queue",
+       [&clock] {
+         TarselDaemonController::Services s;
+         s.clock = &clock;
+         TarselDaemonController c(std::move(s), DaemonServices{});
+       }},
+      {"TarselDaemonController was built without a user registry",
+       [&clock, &queue] {
+         TarselDaemonController::Services s;
+         s.clock = &clock;
+         s.mainQueue = &queue;
+         TarselDaemonController c(std::move(s), DaemonServices{});
+       }},
+      {"DaemonMessageHandlers was built without a daemon controller",
+       [] { DaemonMessageHandlers h(DaemonMessageHandlers::Services{}); }},
   };
   for (const auto& c : cases) test::expectRefused(c.make, c.what);
 }
