@@ -138,7 +138,7 @@ std::vector<std::string> TarselUniversalErrorParserController::errorDictionary(s
 
 std::string TarselUniversalErrorParserController::updateErrorFileData(const std::vector<std::string>& list) const {
   if (list.size() != 2) return {};
-  return engine_lines::describeFileError(list[0], list[1], engine_text::sessionLogTime(*clock_));
+  return engine_lines::describeFileError(list[0], list[1], clock_ ? engine_text::sessionLogTime(*clock_) : std::string());
 }
 
 std::string getFileNameFromSkippingError(std::string_view line) {
@@ -150,10 +150,12 @@ std::string getFileNameFromSkippingError(std::string_view line) {
 }
 
 int failureTypeOfEngineText(std::string_view text) {
-  const RealClock undated;  // only the failure type is read: no text's date is kept
-  TarselUniversalErrorParserController parser(undated);
-  (void)parser.parseErrorWithOutput(text);
-  return static_cast<int>(parser.finishParsing().FailureType());
+  TarselUniversalErrorParserController parser{TarselUniversalErrorParserController::Undated{}};
+  // The whole lines decide; a last line without its line end only when they
+  // decided nothing.
+  const int lines = static_cast<int>(parser.parseErrorWithOutput(text).FailureType());
+  const int last = static_cast<int>(parser.finishParsing().FailureType());
+  return lines != TarselOperationErrorDataModel::kFailureNone ? lines : last;
 }
 
 }  // namespace tarsel

@@ -60,6 +60,11 @@ class TarselUniversalErrorParserController {
   void setShouldStopParsing(bool stop) { shouldStopParsing_.store(stop, std::memory_order_relaxed); }
 
  private:
+  friend int failureTypeOfEngineText(std::string_view text);
+  // A parser whose per-file texts carry no date: only its failure type is read.
+  struct Undated {};
+  explicit TarselUniversalErrorParserController(Undated) : clock_(nullptr) {}
+
   void classify(std::string_view piece);
   bool parseKnownErrorString(std::string_view t);
   bool parseFailureSkipErrorsAndUpdateErrorLogs(std::string_view line);
@@ -68,7 +73,7 @@ class TarselUniversalErrorParserController {
   void report(const TarselOperationErrorDataModel& model);
 
   TarselUniversalErrorParserProtocol* delegate_ = nullptr;
-  const Clock* clock_;
+  const Clock* clock_;  // none: per-file texts are undated
   TarselOperationErrorDataModel errorModel_;
   std::atomic<bool> shouldStopParsing_{false};
   EngineLineAssembler lines_;

@@ -143,5 +143,24 @@ TEST_F(UniversalErrorParser, ExactCaseRetryTextsDoNotMatchLowerCase) {
   EXPECT_EQ(m.errorDescription(), "kovra: server said no");
 }
 
+// The runners that only ask for the class of one engine text: a text with or
+// without its last line end gets the class the dated parser gives it.
+TEST(FailureTypeOfEngineText, AWholeTextGetsTheParsersClassWithOrWithoutItsLastLineEnd) {
+  struct Case {
+    const char* text;
+    int type;
+  };
+  const Case cases[] = {
+      {"kovra: account has been blocked\n", TarselOperationErrorDataModel::kFailureCritical},
+      {"kovra: account has been blocked", TarselOperationErrorDataModel::kFailureCritical},
+      {"kovra: timeout in data send/receive\n", TarselOperationErrorDataModel::kFailureRetry},
+      {"kovra: timeout in data send/receive", TarselOperationErrorDataModel::kFailureRetry},
+      {"kovra: some odd failure\n", TarselOperationErrorDataModel::kFailureFile},
+      {"", TarselOperationErrorDataModel::kFailureNone},
+      {"\n", TarselOperationErrorDataModel::kFailureNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureTypeOfEngineText(c.text), c.type) << c.text;
+}
+
 }  // namespace
 }  // namespace tarsel
