@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
   }
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
   const double oursCpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the set-up and ours
   const std::size_t expected = static_cast<std::size_t>(files - files / 10);
   if (matched != expected) {
     std::cerr << "server-db-sync-check: " << matched << " of " << expected << " keys matched\n";
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
   const double referenceCpu = cpuSeconds(RUSAGE_CHILDREN) - refCpuStart;
   std::printf("server-db-sync-check: open and sync check %.3f s, sqlite3 indexes and join %.3f s\n", ours, reference);
   std::printf("server-db-sync-check: open (indexes) %.3f s, check %.3f s\n", openWall, ours - openWall);
+  std::printf("server-db-sync-check: peak memory %.0f MB (set-up, open and check)\n", peakMegabytes);
   std::printf("server-db-sync-check: the check's calls alone %.3f s, CPU %.3f s\n", callsWall, callsCpu);
   std::printf("server-db-sync-check: CPU ours %.3f s (open %.3f, check %.3f), sqlite3 %.3f s, CPU ratio %.2f\n",
               oursCpu, openCpu, oursCpu - openCpu, referenceCpu, oursCpu / std::max(referenceCpu, 0.0001));
