@@ -1,9 +1,9 @@
 // cleanup: the listing rebuild of a storage-service account whose root holds
 // N files (1,000,000 by run.sh) in M folders. The engine's search output of
-// the root (one record per file, as the sync search hands it over: one text)
-// is read into a fresh listing database. The process's peak resident memory
+// the root (one record per file) is read in pieces, as the sync search hands
+// it over, into a fresh listing database. The process's peak resident memory
 // is printed as "cleanup peak-memory N MB", beside the size of the search
-// text itself (which the rebuild necessarily holds). The reference is the
+// text (which the rebuild never holds whole). The reference is the
 // database shell importing the same rows into the same table; the last line
 // is "cleanup ratio R" (our time / the shell's).
 //
@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/support/ShellReference.h"
 #include "daemon/cleanup/ListingRebuild.h"
@@ -52,31 +54,47 @@ int main(int argc, char** argv) {
   LDBSharedState state(services);
   LDBPathForms forms(state);
 
-  // The engine's search output of the root, as the sync search returns it.
-  std::string text;
-  // Reserved once (pages are only resident once written): no second copy
-  // while it grows.
-  text.reserve(static_cast<std::size_t>(size.files) * 160);
-  for (int i = 0; i < size.files; ++i) {
-    text += "<item mod_time=\"" + std::to_string(1700000000 + i % 86400) + "\" size=\"" + std::to_string(1000 + i) +
-            "\" file_ver=\"1\" in_trash=\"0\" fname=\"/Users/bench/Documents/folder" +
-            std::to_string(i % size.folders) + "/file-" + std::to_string(i) + ".txt\"/>\n";
+  // The engine's search output of the root, written to a file first; the
+  // rebuild then reads it in pieces of the size a pipe hands over, as the
+  // sync search passes the engine's output on (never the whole text).
+  const std::string outputFile = work + "/search-output.txt";
+  std::size_t textBytes = 0;
+  {
+    std::ofstream out(outputFile, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < size.files; ++i) {
+      line = "<item mod_time=\"" + std::to_string(1700000000 + i % 86400) + "\" size=\"" + std::to_string(1000 + i) +
+             "\" file_ver=\"1\" in_trash=\"0\" fname=\"/Users/bench/Documents/folder" +
+             std::to_string(i % size.folders) + "/file-" + std::to_string(i) + ".txt\"/>\n";
+      out << line;
+      textBytes += line.size();
+    }
+    const std::string summary = "<item op=\"summary\"/>\n";
+    out << summary;
+    textBytes += summary.size();
   }
-  text += "<item op=\"summary\"/>\n";
-  const double textMegabytes = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  const double textMegabytes = static_cast<double>(textBytes) / (1024.0 * 1024.0);
   const double before = peakMegabytes();
 
   const auto start = std::chrono::steady_clock::now();
-  const auto count = ListingRebuild::writeSyncSearchListing(text, "/", listingFolder, "anna", forms,
-                                                            bench::machineClock());
+  const auto count = ListingRebuild::writeSyncSearchListing(
+      [&](SyncSearchService::Lines& lines) {
+        std::ifstream in(outputFile, std::ios::binary);
+        SyncSearchPieces pieces(lines);
+        std::vector<char> buffer(65536);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+          pieces.piece(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+        pieces.end();
+        return true;
+      },
+      "/", listingFolder, "anna", forms, bench::machineClock());
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
   const double peak = peakMegabytes();
-  if (!count || count->inserted != size.files || count->failed != 0) {
+  if (!count || !count->whole || count->inserted != size.files || count->failed != 0) {
     std::cerr << "cleanup: the listing holds " << (count ? count->inserted : -1) << " of " << size.files
               << " files\n";
     return 1;
   }
-  std::string().swap(text);
 
   // The reference: the shell imports the same rows into an empty table of the same form.
   const std::string listing = listingFolder + "/anna.mv";
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
 
   std::printf("cleanup: listing rebuild of %d files in %d folders from a search text of %.0f MB\n", size.files,
               size.folders, textMegabytes);
-  std::printf("cleanup: peak before the rebuild %.0f MB (the search text)\n", before);
+  std::printf("cleanup: peak before the rebuild %.0f MB\n", before);
   std::printf("cleanup peak-memory %.0f MB\n", peak);
   std::printf("cleanup: listing rebuild %.3f s, sqlite3 import %.3f s\n", ours, reference);
   if (!size.keep) fs::remove_all(work);

@@ -8,6 +8,7 @@
 //
 // Usage: ldb_merge_bench [--files N] [--folders N] [--keep]
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
              merger.updateMasterDatabase(ldb, "bench");
   }
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the set-up and the merge
   const std::string masterPath = ldb + "bench.mvenc";
   const std::int64_t ourFiles = bench::countRows(masterPath, "mvfile", true);
   const std::int64_t ourFolders = bench::countRows(masterPath, "mvfolder", true);
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
 
   std::printf("ldb-merge: %d pending records, %lld folder rows\n", files, static_cast<long long>(ourFolders));
   std::printf("ldb-merge: merge %.3f s, sqlcipher .import %.3f s\n", ours, reference);
+  std::printf("ldb-merge: peak memory %.0f MB (set-up and merge)\n", peakMegabytes);
   if (!keep) fs::remove_all(work);
   std::printf("ldb-merge ratio %.2f\n", ours / reference);
   return 0;

@@ -8,6 +8,9 @@
 //
 // Usage: server_db_sync_check_bench [--files N] [--folders N] [--keep]
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +41,14 @@ std::string hashOf(int i) {
   return out;
 }
 std::string seekOf(int i) { return "p" + std::to_string(i * 7919L % 1000000007L); }
+
+// CPU time (user + system) of this process, or of its ended children.
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 }  // namespace
 
@@ -97,10 +108,17 @@ int main(int argc, char** argv) {
 
   // Ours: the open that a backup does (indexes added), then the sync check.
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = cpuSeconds(RUSAGE_SELF);
   std::size_t matched = 0;
+  double openWall = 0;
+  double openCpu = 0;
+  double callsWall = 0;  // inside the sync check's calls only
+  double callsCpu = 0;
   {
     TSServerDatabaseController account("bench", "anna", *clock);
     if (!account.initializeAccountServerDatabase()) return 1;
+    openWall = Seconds(std::chrono::steady_clock::now() - start).count();
+    openCpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
     std::map<std::string, ChecksumRecord> batch;
     for (int i = 0; i < files; ++i) {
       ChecksumRecord r;
@@ -109,13 +127,21 @@ int main(int argc, char** argv) {
       r.fullPathSeekId = seekOf(i);
       batch.emplace(syncCheckKey(r), std::move(r));
       if (batch.size() == kBatch || i + 1 == files) {
+        const auto callStart = std::chrono::steady_clock::now();
+        const double callCpu = cpuSeconds(RUSAGE_THREAD);
         matched += account.fetchMatchedFilesFromDBWith("anna", batch, "Online").size();
+        callsWall += Seconds(std::chrono::steady_clock::now() - callStart).count();
+        callsCpu += cpuSeconds(RUSAGE_THREAD) - callCpu;
         batch.clear();
       }
     }
     account.close();
   }
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
+  const double oursCpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the set-up and ours
   const std::size_t expected = static_cast<std::size_t>(files - files / 10);
   if (matched != expected) {
     std::cerr << "server-db-sync-check: " << matched << " of " << expected << " keys matched\n";
@@ -139,6 +165,7 @@ int main(int argc, char** argv) {
       << ".output " << work << "/reference.out\n"
       << "SELECT count(*) FROM k JOIN mvfile m ON m.HASH_VALUE = k.h AND m.FULLPATHSEEK_ID = k.s;\n";
   }
+  const double refCpuStart = cpuSeconds(RUSAGE_CHILDREN);
   const double reference = bench::runShell("server-db-sync-check", "sqlite3", refDb, script);
   std::ifstream refOut(work + "/reference.out");
   std::size_t refMatched = 0;
@@ -149,7 +176,13 @@ int main(int argc, char** argv) {
   }
 
   std::printf("server-db-sync-check: %d files in %d folders, %zu keys on the server\n", files, folders, matched);
+  const double referenceCpu = cpuSeconds(RUSAGE_CHILDREN) - refCpuStart;
   std::printf("server-db-sync-check: open and sync check %.3f s, sqlite3 indexes and join %.3f s\n", ours, reference);
+  std::printf("server-db-sync-check: open (indexes) %.3f s, check %.3f s\n", openWall, ours - openWall);
+  std::printf("server-db-sync-check: peak memory %.0f MB (set-up, open and check)\n", peakMegabytes);
+  std::printf("server-db-sync-check: the check's calls alone %.3f s, CPU %.3f s\n", callsWall, callsCpu);
+  std::printf("server-db-sync-check: CPU ours %.3f s (open %.3f, check %.3f), sqlite3 %.3f s, CPU ratio %.2f\n",
+              oursCpu, openCpu, oursCpu - openCpu, referenceCpu, oursCpu / std::max(referenceCpu, 0.0001));
   if (!size.keep) fs::remove_all(work);
   std::printf("server-db-sync-check ratio %.2f\n", ours / reference);
   return 0;

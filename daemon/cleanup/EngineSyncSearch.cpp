@@ -25,22 +25,22 @@ void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().l
 EngineSyncSearch::EngineSyncSearch(CleanupServices services, Spawner* spawner)
     : services_(std::move(services)), spawner_(spawner ? spawner : &RealSpawner::shared()) {}
 
-std::optional<std::string> EngineSyncSearch::syncSearchText(const std::string& user, const std::string& root) {
-  if (!services_.state) return std::nullopt;
+bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::string& root, Lines& into) {
+  if (!services_.state) return false;
   LDBSharedState& state = *services_.state;
   const auto& s = state.services();
   const std::string profile = s.consoleUserName();
-  if (!LDBFiles::isName(user) || !LDBFiles::isName(profile) || !s.accounts) return std::nullopt;
+  if (!LDBFiles::isName(user) || !LDBFiles::isName(profile) || !s.accounts) return false;
   const auto entry = s.accounts->byName(profile);
   if (!entry || entry->home.empty()) {
     trace("Listing search of " + user + ": no local account for the profile " + profile);
-    return std::nullopt;
+    return false;
   }
   const auto login = UserFiles::readDictionary(state.files().lastLoginDetails(profile));
   const std::string server = login ? login->stringFor(user) : std::string();
   if (!cleanup::isServerName(server)) {
     trace("Listing search of " + user + ": no server for the account");
-    return std::nullopt;
+    return false;
   }
   const Value details =
       UserFiles::readDictionary(fillPlaceholders(s.key("LoginDetailsFilePath"), {entry->home, user}))
@@ -78,14 +78,20 @@ std::optional<std::string> EngineSyncSearch::syncSearchText(const std::string& u
   if (::geteuid() == 0 && entry->uid != 0) engine.setRunAs(ChildCredentials::forUser(entry->uid, entry->gid, entry->name));
   std::optional<std::string> errorText;
   pid_t pid = 0;
-  std::optional<std::string> output = engine.excecute(&errorText, &pid);
+  SyncSearchPieces pieces(into);
+  const bool ran = engine.excecuteStreaming([&](std::string_view bytes) { pieces.piece(bytes); },
+                                            [&] { pieces.restart(); }, &errorText, &pid);
   if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
   if (errorText && !errorText->empty()) {
     trace("Listing search of " + user + " failed: " + *errorText);
-    return std::nullopt;
+    return false;
   }
-  if (!output) trace("Listing search of " + user + ": the engine's output was not readable");
-  return output;
+  if (!ran) {
+    trace("Listing search of " + user + ": the engine did not start");
+    return false;
+  }
+  pieces.end();
+  return true;
 }
 
 }  // namespace tarsel

@@ -10,7 +10,8 @@
 // last sign-in: a profile without a local account, a home or a sign-in of
 // the account, a server that is not a host name, or an engine run that fails
 // (exit status, a message on its error stream) gives no text, and the
-// rebuild keeps the account's database.
+// rebuild keeps the account's database. The engine's output reaches the
+// lines as it comes (a retried run restarts them); it is never held whole.
 //
 // Threads: the caller's (the update worker's); the engine run waits.
 
@@ -31,7 +32,7 @@ class EngineSyncSearch final : public SyncSearchService {
   // `spawner`: none, RealSpawner::shared().
   explicit EngineSyncSearch(CleanupServices services, Spawner* spawner = nullptr);
 
-  std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) override;
+  bool syncSearchLines(const std::string& user, const std::string& root, Lines& into) override;
 
  private:
   CleanupServices services_;

@@ -22,6 +22,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/text/Utf8.h"
 #include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
@@ -120,6 +121,12 @@ class ListingWriter {
   }
   void begin() { db_.beginTransaction(); }
   void commit() { db_.commitTransaction(); }
+  // Undoes the open transaction's rows (and forgets their counts).
+  void rollback() {
+    if (DatabaseHandle* h = db_.dataBaseHandle()) (void)h->rollback();
+    inserted_ = 0;
+    failed_ = 0;
+  }
   void add(const ListingEntry& e) {
     const std::string stored = forms_.ldbAutosyncPathWithString(e.path, false);
     if (stored.empty()) {
@@ -403,43 +410,112 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
   if (auto st = UserFiles::readDictionary(services_.state->files().multiplePCState()))
     if (const Value* e = st->get(a.user); e && e->integerFor("EnableMultipleMacBackupKey") >= 1)
       root = "/" + e->stringFor("MultipleMacFolderName");
-  const auto text = services_.syncSearch ? services_.syncSearch->syncSearchText(a.user, root) : std::nullopt;
-  if (!text) {
+  if (!services_.syncSearch) {
     trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
     return Outcome::Incomplete;
   }
-  const auto count = writeSyncSearchListing(*text, root, work.listingFolder, a.user, *services_.forms,
-                                            services_.state->services().clock());
+  const auto count = writeSyncSearchListing(
+      [&](SyncSearchService::Lines& lines) { return services_.syncSearch->syncSearchLines(a.user, root, lines); },
+      root, work.listingFolder, a.user, *services_.forms, services_.state->services().clock());
   if (!count) return Outcome::NotPossible;
+  if (!count->whole) {
+    trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
+    return Outcome::Incomplete;
+  }
   if (count->inserted == 0 || count->failed > 0) return Outcome::Incomplete;
   return replaceLocalDatabase(a, work) ? Outcome::Replaced : Outcome::Incomplete;
 }
 
+void SyncSearchPieces::piece(std::string_view bytes) {
+  for (;;) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      partial_.append(bytes);
+      return;
+    }
+    if (partial_.empty()) {
+      into_.line(bytes.substr(0, end));
+    } else {
+      partial_.append(bytes.substr(0, end));
+      into_.line(partial_);
+      partial_.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void SyncSearchPieces::restart() {
+  partial_.clear();
+  into_.restart();
+}
+
+void SyncSearchPieces::end() {
+  if (!partial_.empty()) into_.line(partial_);
+  partial_.clear();
+}
+
+namespace {
+
+// The search's lines into the listing database, in the open transaction. A
+// line that is not UTF-8 voids the whole listing (the text is unreadable);
+// further lines are passed over.
+class ListingLines final : public SyncSearchService::Lines {
+ public:
+  ListingLines(ListingWriter& writer, const std::string& root)
+      : writer_(writer), root_(root), folder_(root == "/" ? std::string() : root + "/") {}
+
+  void restart() override {
+    writer_.rollback();
+    writer_.begin();
+    unreadable_ = false;
+  }
+  void line(std::string_view text) override {
+    if (unreadable_) return;
+    if (!isValidUtf8(text)) {
+      unreadable_ = true;
+      return;
+    }
+    auto e = syncSearchEntry(text);
+    if (!e) return;
+    // The search names a file by its path in the account: below a computer's
+    // own folder, the path on that computer follows the folder's name.
+    if (!folder_.empty() && e->path.rfind(folder_, 0) == 0) e->path.erase(0, root_.size());
+    writer_.add(*e);
+  }
+  bool unreadable() const { return unreadable_; }
+
+ private:
+  ListingWriter& writer_;
+  const std::string& root_;
+  const std::string folder_;
+  bool unreadable_ = false;
+};
+
+}  // namespace
+
 std::optional<ListingRebuild::ListingCount> ListingRebuild::writeSyncSearchListing(
-    std::string_view text, const std::string& root, const std::string& listingFolder, const std::string& user,
-    const LDBPathForms& forms, Clock& clock) {
+    const std::function<bool(SyncSearchService::Lines&)>& search, const std::string& root,
+    const std::string& listingFolder, const std::string& user, const LDBPathForms& forms, Clock& clock) {
   TSDatabaseWrapper listing(clock);
   std::string error;
   if (!listing.initializeDatabaseAtPath(listingFolder, user, 1, &error)) return std::nullopt;
   ListingWriter writer(listing, forms);
-  // The search names a file by its path in the account: below a computer's
-  // own folder, the path on that computer follows the folder's name.
-  const std::string folder = root == "/" ? std::string() : root + "/";
-  // One line at a time into one transaction: at a million files the text is
-  // the only copy held (no list of lines or of entries beside it).
+  // One line at a time into one transaction: neither the text nor a list of
+  // its lines or entries is held; a failed search or an unreadable line
+  // rolls the whole listing back.
+  ListingLines lines(writer, root);
   writer.begin();
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto e = syncSearchEntry(text.substr(start, end - start));
-    start = end + 1;
-    if (!e) continue;
-    if (!folder.empty() && e->path.rfind(folder, 0) == 0) e->path.erase(0, root.size());
-    writer.add(*e);
+  const bool searched = search(lines);
+  ListingCount count;
+  if (searched && !lines.unreadable()) {
+    count = ListingCount{writer.inserted(), writer.failed(), true};
+    writer.commit();
+  } else {
+    writer.rollback();
+    count.whole = false;
   }
-  writer.commit();
   listing.unInitializeDatabase();
-  return ListingCount{writer.inserted(), writer.failed()};
+  return count;
 }
 
 // --- the replacement ------------------------------------------------------------

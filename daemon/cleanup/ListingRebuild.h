@@ -55,12 +55,42 @@ namespace tarsel {
 class Clock;
 class Spawner;
 
-// The sync-search text of a storage-service account's root (nullopt: no
-// listing, the local database stays).
+// The sync-search text of a storage-service account's root, handed over line
+// by line as the search gives it: at a million files the text is never held
+// whole.
 class SyncSearchService {
  public:
+  // What receives the text.
+  class Lines {
+   public:
+    virtual ~Lines() = default;
+    // The search starts again (a retried engine run): the lines handed so
+    // far are void.
+    virtual void restart() = 0;
+    // One line, without its newline.
+    virtual void line(std::string_view text) = 0;
+  };
+
   virtual ~SyncSearchService() = default;
-  virtual std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) = 0;
+  // false: no listing (the search failed, or could not run); the lines
+  // handed, if any, are void and the local database stays.
+  virtual bool syncSearchLines(const std::string& user, const std::string& root, Lines& into) = 0;
+};
+
+// Cuts output that arrives in pieces into the lines of `into` (a line split
+// between two pieces is joined; a last line without a newline counts).
+class SyncSearchPieces {
+ public:
+  explicit SyncSearchPieces(SyncSearchService::Lines& into) : into_(into) {}
+  void piece(std::string_view bytes);
+  // A new attempt: the partial line is dropped and `into` restarts.
+  void restart();
+  // The output ended: its last line without a newline goes too.
+  void end();
+
+ private:
+  SyncSearchService::Lines& into_;
+  std::string partial_;
 };
 
 class ListingRebuild {
@@ -106,15 +136,19 @@ class ListingRebuild {
                                                  const std::string& remote, const std::string& destination);
 
   // The listing database <user>.mv in `listingFolder`, filled from the
-  // sync-search text of `root` (paths below a computer's folder lose its
-  // name); nullopt when the database cannot be made.
+  // sync-search text of `root` that `search` hands to its lines (paths below
+  // a computer's folder lose its name), in one transaction. A search that
+  // answers false or a line that is not UTF-8 voids the listing: the
+  // transaction is rolled back (`whole` false). nullopt when the database
+  // cannot be made (the search is then not run).
   struct ListingCount {
     std::int64_t inserted = 0;
     std::int64_t failed = 0;  // entries the database would lack
+    bool whole = true;
   };
-  static std::optional<ListingCount> writeSyncSearchListing(std::string_view text, const std::string& root,
-                                                            const std::string& listingFolder, const std::string& user,
-                                                            const LDBPathForms& forms, Clock& clock);
+  static std::optional<ListingCount> writeSyncSearchListing(
+      const std::function<bool(SyncSearchService::Lines&)>& search, const std::string& root,
+      const std::string& listingFolder, const std::string& user, const LDBPathForms& forms, Clock& clock);
 
  private:
   struct Account;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -41,6 +43,8 @@ struct TSCommandExcecuter::Impl {
   Impl(TSCommandExcecuter* o, Clock& cl, Spawner& sp) : gate(o, nullptr), shell(cl, sp, SIGTERM) {}
 
   std::optional<std::string> runSync(std::optional<std::string>* errorText, pid_t* pidOut);
+  bool runStreaming(const std::function<void(std::string_view)>& output, const std::function<void()>& newAttempt,
+                    std::optional<std::string>* errorText, pid_t* pidOut);
   void runAsync(std::uint64_t gen, int type);
   void writePiece(std::vector<std::string>& written);
   EngineRetryPlan planRetry(EngineFailure failure) {
@@ -83,6 +87,16 @@ struct TSCommandExcecuter::Impl {
 };
 
 std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::string>* errorOut, pid_t* pidOut) {
+  std::string out;
+  if (!runStreaming([&](std::string_view bytes) { out.append(bytes); }, [&] { out.clear(); }, errorOut, pidOut))
+    return std::nullopt;
+  if (!isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+bool TSCommandExcecuter::Impl::runStreaming(const std::function<void(std::string_view)>& output,
+                                            const std::function<void()>& newAttempt,
+                                            std::optional<std::string>* errorOut, pid_t* pidOut) {
   std::uint64_t gen;
   {
     MutexLock g(shell.mu);
@@ -101,12 +115,16 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
       if (errorOut) *errorOut = failureText;
       MutexLock g(shell.mu);
       shell.run.reset();
-      return std::nullopt;
+      return false;
     }
     if (pidOut) *pidOut = processRun->pid();
-    std::string out, err;
+    std::string err;
     processRun->pumpPipes([&](OutputStream s, std::string_view bytes) {
-      (s == OutputStream::Stdout ? out : err).append(bytes);
+      if (s == OutputStream::Stdout) {
+        output(bytes);
+      } else {
+        err.append(bytes);
+      }
     });
     const bool stopped = processRun->killedByUs() || shell.stoppedSince(gen);
     {
@@ -114,18 +132,17 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
       shell.run.reset();
     }
     processRun.reset();
-    std::optional<std::string> result;
-    if (isValidUtf8(out)) result = std::move(out);
     EngineFailure failure;
     if (!err.empty()) {
       std::string text = decodeUtf8OrMacRoman(err);
       failure = EngineRetryRule::classify(text);
       if (errorOut) *errorOut = std::move(text);
     }
-    if (!failure.any() || stopped || !mayRetry()) return result;
+    if (!failure.any() || stopped || !mayRetry()) return true;
     EngineRetryPlan plan = planRetry(failure);
-    if (!plan.relaunch) return result;
+    if (!plan.relaunch) return true;
     if (errorOut) *errorOut = std::nullopt;
+    newAttempt();
     MutexLock g(shell.mu);
     arguments = plan.options;
   }
@@ -292,6 +309,11 @@ std::string TSCommandExcecuter::listingFolderPath() const {
 
 std::optional<std::string> TSCommandExcecuter::excecute(std::optional<std::string>* errorText, pid_t* pid) {
   return impl_->runSync(errorText, pid);
+}
+bool TSCommandExcecuter::excecuteStreaming(const std::function<void(std::string_view)>& output,
+                                           const std::function<void()>& newAttempt,
+                                           std::optional<std::string>* errorText, pid_t* pid) {
+  return impl_->runStreaming(output, newAttempt, errorText, pid);
 }
 std::optional<std::string> TSCommandExcecuter::excecuteForDelete(std::optional<std::string>* errorText, pid_t* pid) {
   return impl_->runSync(errorText, pid);

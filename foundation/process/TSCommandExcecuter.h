@@ -23,9 +23,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/process/ChildCredentials.h"
@@ -78,6 +80,13 @@ class TSCommandExcecuter {
   // it had any, `pid` the engine's process id once it is launched.
   std::optional<std::string> excecute(std::optional<std::string>* errorText, pid_t* pid);
   std::optional<std::string> excecuteForDelete(std::optional<std::string>* errorText, pid_t* pid);
+  // Synchronous run whose standard output goes to `output` piece by piece as
+  // it comes, never held whole (nor checked as text: the reader does that).
+  // `newAttempt` is called before a retried attempt starts: the pieces handed
+  // so far were a failed attempt's. false when the engine did not start;
+  // `errorText` and `pid` as for excecute.
+  bool excecuteStreaming(const std::function<void(std::string_view)>& output, const std::function<void()>& newAttempt,
+                         std::optional<std::string>* errorText, pid_t* pid);
 
   // Asynchronous run of output kind `type` (1 and 2 write pieces into `folder`).
   void performAsynchronousExecutionFor(int type, std::optional<std::string> folder);

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
@@ -141,8 +142,13 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
   queue->inDatabase([](DatabaseHandle& db) {
     // The folder clean-up keeps only the database and its rollback journal:
     // the file must never switch to write-ahead logging.
-    ResultSet rs = db.executeQuery("PRAGMA journal_mode = DELETE");
-    rs.close();
+    (void)db.executeStatements("PRAGMA journal_mode = DELETE");
+    // The sync check looks its keys up all over the content index (about
+    // 55 MB at a million files): with SQLite's default 2 MB of pages nearly
+    // every look-up read a page from the file again. The pages stay up to
+    // this bound while the database is open (a cap, not an allocation); the
+    // index build at opening sorts in it too.
+    (void)db.executeStatements("PRAGMA cache_size = -65536");
   });
   queue->inTransaction([&](DatabaseHandle& db, bool&) {
     if (db.tableExists("mvfolder")) return;
@@ -165,9 +171,20 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
   // The look-ups by content and by seek id (the sync check, the index
   // trimming) need these; a database made by the server has none, so they are
   // added to any database that lacks them. An index is no format change.
+  // The content index also holds the seek id: the sync check reads only
+  // those two columns, so it answers from the index without reading a row.
+  // A database opened by an older build holds the content index without the
+  // seek id; it is made again in the covering form.
   queue->inDatabase([&](DatabaseHandle& db) {
     if (!db.tableExists("mvfile")) return;
-    for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE)",
+    int contentIndexColumns = 0;
+    {
+      ResultSet rs = db.executeQuery("PRAGMA index_info(mvfile_hash_indx)");
+      while (rs.next()) ++contentIndexColumns;
+    }
+    if (contentIndexColumns == 1 && !db.executeUpdate("DROP INDEX mvfile_hash_indx"))
+      trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
+    for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE, FULLPATHSEEK_ID)",
                             "CREATE INDEX IF NOT EXISTS mvfile_seek_indx ON mvfile (FULLPATHSEEK_ID)"})
       if (!db.executeUpdate(sql)) trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
   });
@@ -405,19 +422,20 @@ std::vector<std::string> TSServerDatabaseController::fetchMatchedFilesFromDBWith
   std::vector<std::string> paths;
   auto queue = queueFor(ServerDatabaseType::Account);
   if (!queue || batch.empty()) return paths;
-  std::vector<std::string> keys;
-  keys.reserve(batch.size());
-  for (const auto& [key, record] : batch) keys.push_back(key);
+  // The batch's entries in key order, taken once (no copies of the keys).
+  std::vector<std::map<std::string, ChecksumRecord>::iterator> entries;
+  entries.reserve(batch.size());
+  for (auto it = batch.begin(); it != batch.end(); ++it) entries.push_back(it);
   std::vector<std::string> found;
   queue->inDatabase([&](DatabaseHandle& db) {
-    for (std::size_t start = 0; start < keys.size(); start += kKeyChunk) {
-      const std::size_t n = std::min(kKeyChunk, keys.size() - start);
+    for (std::size_t start = 0; start < entries.size(); start += kKeyChunk) {
+      const std::size_t n = std::min(kKeyChunk, entries.size() - start);
       // The content hash of each record narrows the rows through the
       // HASH_VALUE index; the whole key then decides.
       SqlArguments args;
       args.reserve(2 * n);
-      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(batch.at(keys[i]).checksum);
-      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(keys[i]);
+      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(entries[i]->second.checksum);
+      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(entries[i]->first);
       ResultSet rs = db.executeQuery(
           "SELECT HASH_VALUE||'_'||FULLPATHSEEK_ID as checksumwithseekid FROM mvfile WHERE HASH_VALUE IN(" +
               placeholders(n) + ") AND checksumwithseekid IN(" + placeholders(n) + ")",
@@ -425,7 +443,9 @@ std::vector<std::string> TSServerDatabaseController::fetchMatchedFilesFromDBWith
       while (rs.next()) found.push_back(rs.text(0));
     }
   });
-  std::set<std::string> seen;
+  // `found` stays as it is from here on: the set holds views into it.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(found.size());
   std::size_t rows = 0;
   for (const std::string& key : found) {
     if (++rows % 500 == 0) clock_.sleepFor(std::chrono::milliseconds(50));

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,15 +53,25 @@ class FakeComputerNames final : public ComputerNameService {
   std::string name;
 };
 
-// The sync-search text a test sets; the accounts and roots asked are kept.
+// The sync-search text a test sets, handed over in pieces of `pieceSize`
+// bytes; nullopt: no search. `failsAtEnd`: the search fails after handing
+// the whole text (an engine that writes its error at the end). The accounts
+// and roots asked are kept.
 class FakeSyncSearch final : public SyncSearchService {
  public:
-  std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) override {
+  bool syncSearchLines(const std::string& user, const std::string& root, Lines& into) override {
     asked.emplace_back(user, root);
-    return text;
+    if (!text) return false;
+    SyncSearchPieces pieces(into);
+    for (std::size_t at = 0; at < text->size(); at += pieceSize)
+      pieces.piece(std::string_view(*text).substr(at, pieceSize));
+    pieces.end();
+    return !failsAtEnd;
   }
 
   std::optional<std::string> text;
+  std::size_t pieceSize = 7;
+  bool failsAtEnd = false;
   std::vector<std::pair<std::string, std::string>> asked;
 };
 

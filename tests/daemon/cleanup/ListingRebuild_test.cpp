@@ -410,6 +410,55 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheSyncSearchText) {
   EXPECT_TRUE(stub_->requests().array().empty());  // no listing service for these accounts
 }
 
+// The search's text reaches the listing line by line; a search that fails or
+// gives an unreadable line after thousands of good ones voids the listing
+// (rolled back) and the old database stays byte for byte.
+TEST_F(ListingRebuildRun, ABadLineOrAFailedSearchLateInTheTextKeepsTheOldDatabase) {
+  oldDatabase();
+  state_->setDetailForUser("alice", Value(true), "Account Type");
+  std::string good;
+  for (int i = 0; i < 3000; ++i)
+    good += "<item mod_time=\"1709672823\" size=\"" + std::to_string(10 + i) +
+            "\" file_ver=\"1\" in_trash=\"0\" fname=\"/Users/anna/Docs/f" + std::to_string(i) + ".txt\"/>\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool failsAtEnd;
+    std::size_t pieceSize;
+  };
+  const std::vector<Case> cases = {
+      {"a line in Mac OS Roman bytes near the end", good + "[2024-03-06][12][1][0][/Users/anna/caf\x8E.txt]\n" + good.substr(0, 300),
+       false, 4096},
+      {"the same as the very last line, without a newline, one byte a piece",
+       good + "[2024-03-06][12][1][0][/Users/anna/caf\x8E.txt]", false, 1},
+      {"a search that fails after its whole text", good, true, 4096},
+  };
+  const std::string before = fileBytes(master());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto search = std::make_shared<FakeSyncSearch>();
+    search->text = c.text;
+    search->failsAtEnd = c.failsAtEnd;
+    search->pieceSize = c.pieceSize;
+    ListingRebuild::Services s = services();
+    s.syncSearch = search;
+    ListingRebuild rebuild(s);
+    EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);
+    EXPECT_TRUE(fileBytes(master()) == before);
+    EXPECT_FALSE(state_->detailForUser("alice", "Is listing done for recalculate").has_value());
+  }
+
+  // The same text whole and readable, one byte a piece: every line arrives.
+  auto search = std::make_shared<FakeSyncSearch>();
+  search->text = good;
+  search->pieceSize = 1;
+  ListingRebuild::Services s = services();
+  s.syncSearch = search;
+  ListingRebuild rebuild(s);
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
+  EXPECT_EQ(tableRows().size(), 3000u);
+}
+
 // The listing of a storage-service account's root comes from the engine's
 // search of the account's folder on the server (the stand-in's tree), run
 // with the rights of the console user and the account's sign-in; a search
@@ -455,6 +504,10 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
   kovra_->exportToProcess("critical");
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);
   EXPECT_TRUE(fileBytes(master()) == before);
+  // Thousands of records, then one whose name is not UTF-8: nothing changes.
+  kovra_->exportToProcess("emit=3000;invalid-utf8");
+  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);
+  EXPECT_TRUE(fileBytes(master()) == before);
   kovra_->exportToProcess();
 
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
@@ -473,7 +526,7 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
     EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
   EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=" + keys->keyFile), options.end());
   EXPECT_EQ(run["argv"].dump().find("enc-pass-1"), std::string::npos) << "the password only in the argument file";
-  EXPECT_EQ(keys->removed, (std::vector<std::string>{keys->keyFile, keys->keyFile}));
+  EXPECT_EQ(keys->removed, (std::vector<std::string>{keys->keyFile, keys->keyFile, keys->keyFile}));
 }
 
 // --- the fetch from a real rsync daemon ---------------------------------------------

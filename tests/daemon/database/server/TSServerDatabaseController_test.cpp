@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
@@ -62,6 +63,14 @@ TEST_F(ServerDatabase, OpeningMakesAPrivatePlainDatabaseWithRollbackJournalAndRo
   c->close();
   exec(path, "INSERT INTO mvfolder (NAME) VALUES ('''/kept/''')");
   auto again = open(ServerDatabaseType::Account);
+  EXPECT_EQ(rows(path, "SELECT count(*) FROM mvfolder"), (Rows{"2"}));
+  // A file that arrives in write-ahead mode is switched back at opening (the
+  // folder clean-up would remove its log).
+  again->close();
+  EXPECT_EQ(rows(path, "PRAGMA journal_mode = WAL"), (Rows{"wal"}));
+  auto third = open(ServerDatabaseType::Account);
+  third->close();
+  EXPECT_EQ(rows(path, "PRAGMA journal_mode"), (Rows{"delete"}));
   EXPECT_EQ(rows(path, "SELECT count(*) FROM mvfolder"), (Rows{"2"}));
 }
 
@@ -191,6 +200,37 @@ TEST_F(ServerDatabase, OpeningAddsTheContentAndSeekIdIndexesToADatabaseWithout) 
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(matched, expected);
   }
+}
+
+// The sync check reads only the content hash and the seek id: the content
+// index holds both, so the check never reads a row of the table (at a
+// million files those reads were most of its time). A database indexed by an
+// older build (content alone) gets the covering form at its next opening.
+TEST_F(ServerDatabase, TheSyncCheckAnswersFromTheContentIndexAloneAndAnOlderIndexIsMadeAgain) {
+  auto c = open(ServerDatabaseType::Account);
+  const std::string path = c->accountDBPath();
+  c->close();
+  exec(path, "DROP INDEX mvfile_hash_indx");
+  exec(path, "CREATE INDEX mvfile_hash_indx ON mvfile (HASH_VALUE)");
+  auto again = open(ServerDatabaseType::Account);
+  EXPECT_EQ(rows(path, "PRAGMA index_info(mvfile_hash_indx)"), (Rows{"0|10|HASH_VALUE", "1|15|FULLPATHSEEK_ID"}));
+  const Rows plan = rows(path,
+                         "EXPLAIN QUERY PLAN SELECT HASH_VALUE||'_'||FULLPATHSEEK_ID as checksumwithseekid FROM mvfile "
+                         "WHERE HASH_VALUE IN('a','b') AND checksumwithseekid IN('a_1','b_2')");
+  std::string planText;
+  for (const std::string& step : plan) planText += step + "\n";
+  EXPECT_NE(planText.find("COVERING INDEX mvfile_hash_indx"), std::string::npos) << planText;
+  // The answers are those of the one-column index: same hash, other seek id, no match.
+  ASSERT_TRUE(add(*again, {rec("/a/one.txt", "C1", "S1"), rec("/a/two.txt", "C1", "S2")}));
+  std::map<std::string, ChecksumRecord> batch;
+  for (const auto& [checksum, seek, name] : {std::tuple{"C1", "S1", "/a/one.txt"}, std::tuple{"C1", "S3", "/b/x"}}) {
+    ChecksumRecord r;
+    r.fileName = name;
+    r.checksum = checksum;
+    r.fullPathSeekId = seek;
+    batch[syncCheckKey(r)] = r;
+  }
+  EXPECT_EQ(again->fetchMatchedFilesFromDBWith("anna", batch, "Online"), (Rows{"/a/one.txt"}));
 }
 
 TEST_F(ServerDatabase, ChecksumLookupsSkipLinksAndJoinTheAccountDatabase) {
