@@ -27,14 +27,21 @@ RemoteAccess::RemoteAccess(Services services)
   if (!services_.runState) throw std::invalid_argument("RemoteAccess needs the daemon's run state");
   if (!services_.registry) throw std::invalid_argument("RemoteAccess needs the user registry");
   if (services_.restartMarkerPath.empty()) throw std::invalid_argument("RemoteAccess needs the restart marker's path");
-  window_ = std::make_unique<RestartWindow>(
-      RestartWindow::Services{services_.clock, services_.runState, &loop_.runLoop()}, services_.restartMarkerPath);
+}
+
+DaemonRunState* RemoteAccess::runState(const char* member) {
+  DaemonRunState* state = services_.runState->runState();
+  if (!state) remoteTrace(std::string("Remote access: ") + member + " skipped: the daemon's run state is not known yet");
+  return state;
 }
 
 RemoteAccess::~RemoteAccess() {
   for (const auto& client : clients()) client->setStopOperation(true);
-  // The window's deferred pass and the clients' clocks go before the loop.
-  loop_.sync([this] { window_.reset(); });
+  // The window's deferred pass goes before the loop.
+  loop_.sync([this] {
+    MutexLock lock(mu_);
+    window_.reset();
+  });
 }
 
 void RemoteAccess::addClient(const std::shared_ptr<ConnectedChannels>& client) {
@@ -67,7 +74,16 @@ void RemoteAccess::setDaemonControllerInstance(TarselDaemonController*) {
 }
 
 void RemoteAccess::startRemoteManage() {
-  const bool within = window_->begin([] {
+  DaemonRunState* state = runState("startRemoteManage");
+  if (!state) return;
+  RestartWindow* window = nullptr;
+  {
+    MutexLock lock(mu_);
+    window_ = std::make_unique<RestartWindow>(RestartWindow::Services{services_.clock, state, &loop_.runLoop()},
+                                              services_.restartMarkerPath);
+    window = window_.get();
+  }
+  const bool within = window->begin([] {
     skipped("the deferred start-up pass", "the reset of every signed-in profile's remote client and its administrator channel");
   });
   if (within) return;
@@ -76,25 +92,26 @@ void RemoteAccess::startRemoteManage() {
 }
 
 void RemoteAccess::startAdminChannel() {
-  if (services_.runState->startedWithinFiveMinutes()) return;  // the deferred pass starts them
+  DaemonRunState* state = runState("startAdminChannel");
+  if (state && state->startedWithinFiveMinutes()) return;  // the deferred pass starts them
   skipped("startAdminChannel", "the administrator channels");
 }
 
 void RemoteAccess::receiveWakeNotification() {
-  services_.runState->setMachineAwake(true);
+  if (DaemonRunState* state = runState("receiveWakeNotification")) state->setMachineAwake(true);
   for (const auto& client : clients()) client->receiveWakeNotification();
   skipped("receiveWakeNotification", "the propagation pulls on wake");
 }
 
 void RemoteAccess::receiveSleepNotification() {
-  services_.runState->setMachineAwake(false);
+  if (DaemonRunState* state = runState("receiveSleepNotification")) state->setMachineAwake(false);
   for (const auto& client : clients()) client->receiveSleepNotification();
 }
 
 void RemoteAccess::networkReachability(const Value& object) {
   const Value* flag = object.isDictionary() ? object.get("Rechability") : nullptr;
   const bool reachable = flag && flag->isNumber() && flag->asInteger() == 1;
-  services_.runState->setNetworkReachable(reachable);
+  if (DaemonRunState* state = runState("networkReachability")) state->setNetworkReachable(reachable);
   for (const auto& client : clients()) client->networkReachability(reachable);
   if (reachable) skipped("networkReachability", "the propagation pulls on network return");
 }

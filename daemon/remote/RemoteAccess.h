@@ -28,11 +28,22 @@
 
 namespace tarsel::remote {
 
+// Where the daemon's run-wide flags live: the daemon controller's, known once
+// the controller is bound at start-up.
+class RunStateSource {
+ public:
+  virtual ~RunStateSource() = default;
+  // nullptr before the controller is bound.
+  virtual DaemonRunState* runState() = 0;
+};
+
 class RemoteAccess final : public RemoteAccessService {
  public:
   struct Services {
-    Clock* clock = nullptr;                // required
-    DaemonRunState* runState = nullptr;    // required: the daemon's network, power and restart flags
+    Clock* clock = nullptr;                   // required
+    // Required: the daemon's network, power and restart flags. Until it has a
+    // run state the start-up pass and the flags are skipped with a trace line.
+    std::shared_ptr<RunStateSource> runState;
     UserDS* registry = nullptr;            // required: where the profiles' clients are registered
     std::string restartMarkerPath;         // required: the restart marker (root's, outside homes)
   };
@@ -72,11 +83,12 @@ class RemoteAccess final : public RemoteAccessService {
 
  private:
   std::vector<std::shared_ptr<ConnectedChannels>> clients() const;
+  DaemonRunState* runState(const char* member);
 
   Services services_;
   DispatchQueue loop_;
-  std::unique_ptr<RestartWindow> window_;
   mutable Mutex mu_;
+  std::unique_ptr<RestartWindow> window_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<ConnectedChannels>> clients_ TARSEL_GUARDED_BY(mu_);
 };
 

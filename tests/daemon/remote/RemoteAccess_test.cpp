@@ -1,5 +1,6 @@
 #include "daemon/remote/RemoteAccess.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "daemon/core/RestartRule.h"
@@ -24,13 +25,21 @@ class NoMonitors final : public MonitorMessageService {
   void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
 };
 
+class FixedRunState final : public remote::RunStateSource {
+ public:
+  explicit FixedRunState(DaemonRunState* state) : state_(state) {}
+  DaemonRunState* runState() override { return state_; }
+  DaemonRunState* state_;
+};
+
 class RemoteAccessTest : public ::testing::Test {
  protected:
   RemoteAccessTest() { root_.writeFile("/var/lib/tarsel/logs/.keep", ""); }
 
   std::unique_ptr<RemoteAccess> make() {
     return std::make_unique<RemoteAccess>(
-        RemoteAccess::Services{&clock_, &runState_, &registry_, root_.at("/var/lib/tarsel/RemoteLoginCount.plist")});
+        RemoteAccess::Services{&clock_, std::make_shared<FixedRunState>(&runState_), &registry_,
+                               root_.at("/var/lib/tarsel/RemoteLoginCount.plist")});
   }
   std::shared_ptr<ConnectedChannels> clientFor(RemoteAccess& remote, const std::string& user,
                                                const std::string& profile, bool polling = true) {
@@ -119,6 +128,16 @@ TEST_F(RemoteAccessTest, StoppingAnAccountsClientsLeavesOtherAccountsAlone) {
   auto bobAgain = clientFor(*remote, "bob@x.com", "bob");
   EXPECT_TRUE(bob->stopOperation());
   EXPECT_EQ(remote->clientOf("bob"), bobAgain);
+}
+
+TEST_F(RemoteAccessTest, BeforeTheControllerIsBoundNothingStartsAndNothingBreaks) {
+  auto remote = std::make_unique<RemoteAccess>(RemoteAccess::Services{
+      &clock_, std::make_shared<FixedRunState>(nullptr), &registry_, root_.at("/var/lib/tarsel/RemoteLoginCount.plist")});
+  remote->startRemoteManage();
+  remote->networkReachability(Value::makeDictionary({{"Rechability", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(root_.at("/var/lib/tarsel/RemoteLoginCount.plist")));
+  EXPECT_NE(trace().find("startRemoteManage skipped: the daemon's run state is not known yet"),
+            std::string::npos);
 }
 
 TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
