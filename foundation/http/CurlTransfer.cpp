@@ -73,6 +73,8 @@ int sslContextIndex() {
 struct CurlTransfer::Context {
   const TransferOptions* options = nullptr;
   std::string body;
+  std::size_t maxBody = 0;   // 0: no cap
+  bool bodyTooLarge = false;
   std::vector<HttpHeader> headers;
   long status = 0;
   bool responseAnnounced = false;
@@ -106,6 +108,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<CurlTransfer::Context*>(user);
   const size_t n = size * count;
   c->announceResponse();
+  if (c->maxBody != 0 && n > c->maxBody - c->body.size()) {
+    // Returning less than given ends the transfer with a write error.
+    c->bodyTooLarge = true;
+    return 0;
+  }
   c->body.append(data, n);
   if (c->options->onData) c->options->onData(std::string_view(data, n));
   return n;
@@ -243,6 +250,7 @@ std::string addressForTrace(std::string_view url) {
 CurlTransfer::CurlTransfer(HttpRequest request, TransferOptions options)
     : request_(std::move(request)), options_(std::move(options)), context_(std::make_unique<Context>()) {
   context_->options = &options_;
+  context_->maxBody = request_.maxBodyBytes;
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -396,7 +404,11 @@ TransferResult CurlTransfer::finish(CURLcode code) {
   if (c.status != 0) r.response = c.currentResponse();
   r.body = std::move(c.body);
 
-  if (code != CURLE_OK) {
+  if (c.bodyTooLarge) {
+    r.body.clear();
+    r.error = HttpError{HttpError::kTransportDomain, static_cast<long>(CURLE_WRITE_ERROR),
+                        "the reply is longer than " + std::to_string(c.maxBody) + " bytes"};
+  } else if (code != CURLE_OK) {
     std::string description = curl_easy_strerror(code);
     if (c.pinMismatch) {
       description += ": the server's chain does not end in the pinned root";

@@ -6,6 +6,7 @@
 // services uses: method, "User-Agent", "Content-Type" and a form body whose
 // values are percent-encoded.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct HttpRequest {
   // The longest time without progress (connecting, or between two pieces of
   // data) before the request fails.
   double timeoutSeconds = kDefaultTimeoutSeconds;
+  // The largest reply body taken; a longer one ends the request with an error
+  // (its body dropped). 0: no cap.
+  std::size_t maxBodyBytes = 0;
 
   // Replaces every header of that name (case-insensitive) by one with this value.
   void setHeader(std::string_view name, std::string value);

@@ -10,10 +10,10 @@ std::uint64_t littleEndian64(std::string_view bytes) {
   return v;
 }
 
-// Whether arrays and objects nest deeper than `limit` (strings skipped). The
-// conversion to Value recurses once per level, so an absurd depth must be
-// refused before it can exhaust the stack.
-bool nestsDeeperThan(std::string_view text, int limit) {
+}  // namespace
+
+// An absurd depth must be refused before it can exhaust the stack.
+bool FrameReader::nestsDeeperThan(std::string_view text, int limit) {
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -31,8 +31,6 @@ bool nestsDeeperThan(std::string_view text, int limit) {
   }
   return false;
 }
-
-}  // namespace
 
 std::vector<FrameReader::Event> FrameReader::feed(std::string_view bytes) {
   std::vector<Event> events;

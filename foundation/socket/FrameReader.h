@@ -28,6 +28,11 @@ class FrameReader {
   // more than a few levels).
   static constexpr int kMaxNesting = 128;
 
+  // Whether JSON text nests arrays and objects deeper than `limit` (strings
+  // skipped). The conversion to Value recurses once per level, so other readers
+  // of network JSON check this before parsing too.
+  static bool nestsDeeperThan(std::string_view text, int limit = kMaxNesting);
+
   struct Event {
     enum class Kind { Message, EmptyFrame, NotJson, NotObject, TooLong };
     Kind kind = Kind::Message;

@@ -47,6 +47,9 @@ class StubServer {
   // The same for every path that begins with `prefix`.
   void scriptPrefix(const std::string& method, const std::string& prefix, const Value& replies) const;
   void reset() const;
+  // One request to the control port (an endpoint module's own control paths);
+  // the answer's body.
+  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
 
   // A configuration that sends every web service to this server and trusts
   // `caFile` (the pin and the whitelist record as given).
@@ -54,7 +57,6 @@ class StubServer {
                           const std::string& whitelistFile = "") const;
 
  private:
-  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
   int pid_ = -1;
   int port_ = 0;
   int controlPort_ = 0;

@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import endpoints  # noqa: E402
-from stubcore import SETTINGS, Reply, Request, find_endpoint  # noqa: E402
+from stubcore import CONTROL, RESETS, SETTINGS, Reply, Request, find_endpoint  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 
@@ -165,12 +165,16 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.answer({"requests": list(STUB.proxy_requests)})
         if self.path == "/health":
             return self.answer({"ok": True})
+        if ("GET", self.path) in CONTROL:
+            return self.answer(CONTROL[("GET", self.path)](b""))
         self.answer({"error": "unknown"}, 404)
 
     def do_POST(self):
         body = read_body(self)
         if self.path == "/reset":
             STUB.reset()
+            for fn in RESETS:
+                fn()
             return self.answer({"ok": True})
         if self.path == "/script":
             order = json.loads(body or b"{}")
@@ -179,6 +183,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             with STUB.lock:
                 table[key].extend(Reply.from_json(r) for r in order.get("responses", []))
             return self.answer({"ok": True})
+        if ("POST", self.path) in CONTROL:
+            return self.answer(CONTROL[("POST", self.path)](body))
         self.answer({"error": "unknown"}, 404)
 
 

@@ -7,6 +7,8 @@ import urllib.parse
 ENDPOINTS = {}
 PREFIX_ENDPOINTS = []  # (METHOD, path prefix, handler), first match wins
 SETTINGS = {}          # values of the command line that endpoints read
+RESETS = []            # functions that forget an endpoint module's state (POST /reset)
+CONTROL = {}           # (METHOD, path) -> handler(body bytes) -> JSON value, on the control port
 
 
 class Request:
@@ -110,3 +112,14 @@ def find_endpoint(method, path):
         if m in (method.upper(), "*") and path.startswith(prefix):
             return fn
     return None
+
+
+def control(method, path):
+    """Registers a control-port handler for METHOD PATH. The handler takes the
+    request body (bytes) and returns a JSON value to answer."""
+
+    def register(fn):
+        CONTROL[(method.upper(), path)] = fn
+        return fn
+
+    return register

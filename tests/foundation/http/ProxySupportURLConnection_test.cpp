@@ -88,5 +88,39 @@ TEST_F(ProxySupportURLConnectionTest, NonBlockingSendCallsTheHandlerOnce) {
   EXPECT_EQ(stub.requests().size(), 2u);
 }
 
+TEST_F(ProxySupportURLConnectionTest, ABodyCapFailsALongerReplyAndKeepsOneAtTheCap) {
+  StubServer& stub = startStub();
+  // Both ways of sending: blocking and through the network thread.
+  stub.script("*", "/big", Value::makeArray({reply(200, std::string(1000, 'a')), reply(200, std::string(1001, 'a')),
+                                             reply(200, std::string(1001, 'a'))}));
+  HttpRequest request(stub.url("/big"));
+  request.maxBodyBytes = 1000;
+  ProxySupportURLConnection connection;
+  connection.setShouldRetry(false);
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+  EXPECT_EQ(connection.sendSynchronousRequest(request, &response, &error), std::string(1000, 'a'));
+  EXPECT_FALSE(error.has_value());
+  EXPECT_EQ(connection.sendSynchronousRequest(request, &response, &error), std::nullopt);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->description.find("longer than 1000 bytes"), std::string::npos) << error->description;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::optional<HttpError>> asyncError;
+  std::optional<std::string> asyncData;
+  connection.sendAsynchronousRequest(request, [&](std::optional<std::string> data, std::optional<HttpResponse>,
+                                                  std::optional<HttpError> e) {
+    std::lock_guard lock(mu);
+    asyncData = std::move(data);
+    asyncError = std::move(e);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return asyncError.has_value(); }));
+  EXPECT_TRUE(asyncError->has_value());
+  EXPECT_FALSE(asyncData.has_value());
+}
+
 }  // namespace
 }  // namespace tarsel::test

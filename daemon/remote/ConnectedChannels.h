@@ -1,0 +1,134 @@
+#pragma once
+// ConnectedChannels: the remote client of one profile. It holds the identity
+// every exchange with the remote-management server carries, keeps the server
+// clock, and runs the polling flow's start: the registration of the computer
+// and the account-status check, whose answer goes to the profile's monitor as a
+// "RemoteManage" "StartStop" message (kept for a monitor that connects later).
+//
+// The browser list, the per-browser channels, the web-socket flow and the
+// server copies are not built yet: the client writes one remote-trace line
+// naming what it skipped.
+//
+// Threads: the clock ticks on the remote run loop; start() and the requests
+// block the calling thread (a queue of the remote layer, never the run loop);
+// the flags and accessors may be used from any thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/ProxyServices.h"
+#include "daemon/core/services/RemoteAccessService.h"
+#include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/ServerTime.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/RunLoop.h"
+
+namespace tarsel::remote {
+
+// What the client is built from (the start-up pass's info dictionary).
+struct ClientParams {
+  std::string userName;     // the account (from the daemon's own profile record)
+  std::string profileName;  // the local user
+  std::string server;       // the remote-management server
+  std::string port = "443";
+  std::string machineId;
+  std::string machineName;
+  std::string nickname;     // the computer's nickname on the dashboard
+  std::string parentName;   // the parent (administrator) account, "" for none
+  bool pollingFlow = true;
+  bool disableState = false;  // remote management switched off for the account
+  std::optional<std::string> serverTime;  // the server's token, as received
+};
+
+// The "RemoteManage" "StartStop" message of a profile's monitor.
+Value startStopMessage(const std::string& profile, bool disable, bool block);
+
+// The account status as the polling flow reads it.
+struct AccountStatus {
+  bool on = false;              // remote management is on for the account
+  bool answered = false;        // a "file" reply came (a status to pass on)
+  bool disable = false;
+  bool block = false;
+  bool hidden = false;
+};
+// One account-status subscription of `profile`'s account on `client`'s server.
+// No server time or no reply: off. A "noop": on, nothing to pass on.
+AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
+                                 const std::string& user, const std::string& machineId, const std::string& profile);
+
+class ConnectedChannels final : public RemoteManagementChannel {
+ public:
+  struct Services {
+    Clock* clock = nullptr;                       // required
+    RunLoop* loop = nullptr;                      // required: the remote run loop (the server clock)
+    MonitorMessageService* monitors = nullptr;    // required
+    const ProxySettingsService* proxy = nullptr;  // optional: without it requests go direct
+    // Optional: keeps the status message for the profile's monitor until it
+    // connects; without it the message is only sent now.
+    std::function<void(const std::string& profile, const Value& message)> holdForMonitor;
+    // Optional: the computer registered again, so it is no longer recorded as
+    // removed from the dashboard; without it nothing is recorded.
+    std::function<void(const std::string& user, const std::string& profile)> registered;
+  };
+
+  ConnectedChannels(Services services, ClientParams params);
+  ~ConnectedChannels() override;
+
+  // RemoteManagementChannel
+  std::string userName() const override { return params_.userName; }
+  void setStopOperation(bool stop) override;
+
+  const std::string& profileName() const { return params_.profileName; }
+  const std::string& serverIP() const { return params_.server; }
+  bool shouldFollowPollingFlow() const { return params_.pollingFlow; }
+  bool stopOperation() const { return stop_.stopped(); }
+  bool disableState() const { return disable_.load(); }
+  bool isRemoteAccessStarted() const { return started_.load(); }
+  // The account name of the requests: the parent when there is one.
+  std::string getAname() const { return params_.parentName.empty() ? params_.userName : params_.parentName; }
+  // The encoded server time ("" without a clock).
+  std::string serverTime() const;
+  ServerClock* serverClock() { return clock_.get(); }
+
+  // Starts the flow (the end of the configuration). Without a server time the
+  // client stays idle.
+  void start();
+  // The polling flow's registration of the computer.
+  void registerMac();
+  // The account status, passed to the monitor when the server has one.
+  AccountStatus checkAccStatus();
+  // Switches remote management on or off for this computer.
+  void enableRemoteManage(bool on);
+  // The computer's nickname changed: register again when it differs.
+  void settingsChanged(const std::string& nickname);
+  // Network and power flags (the polling flow ignores sleep and wake).
+  void networkReachability(bool reachable);
+  void receiveSleepNotification();
+  void receiveWakeNotification();
+  bool isNetworkReachable() const { return reachable_.load(); }
+  bool isMachineAwake() const { return awake_.load(); }
+
+  const LongPollClient& longPoll() const { return client_; }
+
+ private:
+  void trace(const std::string& line) const;
+
+  Services services_;
+  const ClientParams params_;
+  LongPollClient client_;
+  StopSignal stop_;
+  std::atomic<bool> disable_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> reachable_{true};
+  std::atomic<bool> awake_{true};
+  Mutex mu_;
+  std::string nickname_ TARSEL_GUARDED_BY(mu_);
+  std::unique_ptr<ServerClock> clock_;
+};
+
+}  // namespace tarsel::remote

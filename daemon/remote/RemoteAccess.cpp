@@ -1,0 +1,177 @@
+#include "daemon/remote/RemoteAccess.h"
+
+#include <stdexcept>
+
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel::remote {
+
+namespace {
+
+void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
+
+// One line for a member whose work is not built yet.
+void skipped(const std::string& member, const std::string& what) {
+  remoteTrace("Remote access: " + member + " skipped (not built yet): " + what);
+}
+
+Clock* requireClock(Clock* clock) {
+  if (!clock) throw std::invalid_argument("RemoteAccess needs a clock");
+  return clock;
+}
+
+}  // namespace
+
+RemoteAccess::RemoteAccess(Services services)
+    : services_(std::move(services)), loop_("remoteRunLoop", requireClock(services_.clock)) {
+  if (!services_.runState) throw std::invalid_argument("RemoteAccess needs the daemon's run state");
+  if (!services_.registry) throw std::invalid_argument("RemoteAccess needs the user registry");
+  if (services_.restartMarkerPath.empty()) throw std::invalid_argument("RemoteAccess needs the restart marker's path");
+}
+
+DaemonRunState* RemoteAccess::runState(const char* member) {
+  DaemonRunState* state = services_.runState->runState();
+  if (!state) remoteTrace(std::string("Remote access: ") + member + " skipped: the daemon's run state is not known yet");
+  return state;
+}
+
+RemoteAccess::~RemoteAccess() {
+  for (const auto& client : clients()) client->setStopOperation(true);
+  // The window's deferred pass goes before the loop.
+  loop_.sync([this] {
+    MutexLock lock(mu_);
+    window_.reset();
+  });
+}
+
+void RemoteAccess::addClient(const std::shared_ptr<ConnectedChannels>& client) {
+  if (!client) return;
+  {
+    MutexLock lock(mu_);
+    clients_[client->profileName()] = client;
+  }
+  services_.registry->addConnChannel(client, client->profileName());
+}
+
+std::shared_ptr<ConnectedChannels> RemoteAccess::clientOf(const std::string& profile) const {
+  return std::dynamic_pointer_cast<ConnectedChannels>(services_.registry->connChannelForProfile(profile));
+}
+
+std::vector<std::shared_ptr<ConnectedChannels>> RemoteAccess::clients() const {
+  std::vector<std::string> profiles;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [profile, weak] : clients_) profiles.push_back(profile);
+  }
+  std::vector<std::shared_ptr<ConnectedChannels>> out;
+  for (const auto& profile : profiles)
+    if (auto c = clientOf(profile)) out.push_back(std::move(c));
+  return out;
+}
+
+void RemoteAccess::setDaemonControllerInstance(TarselDaemonController*) {
+  skipped("setDaemonControllerInstance", "the settings store");
+}
+
+void RemoteAccess::startRemoteManage() {
+  DaemonRunState* state = runState("startRemoteManage");
+  if (!state) return;
+  RestartWindow* window = nullptr;
+  {
+    MutexLock lock(mu_);
+    window_ = std::make_unique<RestartWindow>(RestartWindow::Services{services_.clock, state, &loop_.runLoop()},
+                                              services_.restartMarkerPath);
+    window = window_.get();
+  }
+  const bool within = window->begin([] {
+    skipped("the deferred start-up pass", "the reset of every signed-in profile's remote client and its administrator channel");
+  });
+  if (within) return;
+  skipped("startRemoteManage",
+          "the per-profile start-up pass (server time, account status, propagation pull, remote client)");
+}
+
+void RemoteAccess::startAdminChannel() {
+  DaemonRunState* state = runState("startAdminChannel");
+  if (state && state->startedWithinFiveMinutes()) return;  // the deferred pass starts them
+  skipped("startAdminChannel", "the administrator channels");
+}
+
+void RemoteAccess::receiveWakeNotification() {
+  if (DaemonRunState* state = runState("receiveWakeNotification")) state->setMachineAwake(true);
+  for (const auto& client : clients()) client->receiveWakeNotification();
+  skipped("receiveWakeNotification", "the propagation pulls on wake");
+}
+
+void RemoteAccess::receiveSleepNotification() {
+  if (DaemonRunState* state = runState("receiveSleepNotification")) state->setMachineAwake(false);
+  for (const auto& client : clients()) client->receiveSleepNotification();
+}
+
+void RemoteAccess::networkReachability(const Value& object) {
+  const Value* flag = object.isDictionary() ? object.get("Rechability") : nullptr;
+  const bool reachable = flag && flag->isNumber() && flag->asInteger() == 1;
+  if (DaemonRunState* state = runState("networkReachability")) state->setNetworkReachable(reachable);
+  for (const auto& client : clients()) client->networkReachability(reachable);
+  if (reachable) skipped("networkReachability", "the propagation pulls on network return");
+}
+
+void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel>&, const Value& details) {
+  skipped("invokeConnectedChannels", "the remote-channel request \"" + details.stringFor("ChannelType") + "\"");
+}
+
+void RemoteAccess::checkForRemoteManageIpChangeWithUserInfo(const Value&, const std::string& profile) {
+  skipped("checkForRemoteManageIpChangeWithUserInfo", "the server-address change of profile " + profile);
+}
+
+void RemoteAccess::resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) {
+  skipped("resetRemoteOnLoginForUser", "the remote client's rebuild on login of " + user + " profile " + profile);
+}
+
+void RemoteAccess::pullLockDetailsForUser(const std::string& user, const std::string&) {
+  skipped("pullLockDetailsForUser", "the setting locks of " + user);
+}
+
+void RemoteAccess::resetAdminChannelForAdmin(const std::string& parent, const std::string&, const std::string&) {
+  skipped("resetAdminChannelForAdmin", "the administrator channel of " + parent);
+}
+
+void RemoteAccess::stopAndStartAdminChannelforUser(const std::string& user, const std::string&,
+                                                   const std::optional<std::string>&) {
+  skipped("stopAndStartAdminChannelforUser", "the administrator channel of " + user);
+}
+
+void RemoteAccess::sendLastActivityStatusNotificationWithErrorString(const std::optional<std::string>&,
+                                                                     const std::string& user, const std::string&) {
+  skipped("sendLastActivityStatusNotificationWithErrorString", "the last-activity push of " + user);
+}
+
+void RemoteAccess::stopPropagationChannelforUser(const std::string& user, const std::string&) {
+  skipped("stopPropagationChannelforUser", "the propagation channel of " + user);
+}
+
+void RemoteAccess::stopConnectedChannelForUser(const std::string& user) {
+  for (const auto& client : clients()) {
+    if (client->userName() != user) continue;
+    remoteTrace("Stopping the remote client of User: " + user + " Profile: " + client->profileName());
+    client->setStopOperation(true);
+    services_.registry->removeConnChannelsforProfile(client->profileName());
+    MutexLock lock(mu_);
+    clients_.erase(client->profileName());
+  }
+}
+
+void RemoteAccess::stopAdminChannelForUser(const std::string& user) {
+  skipped("stopAdminChannelForUser", "the administrator channel of " + user);
+}
+
+void RemoteAccess::removeAllSettingFilesForUser(const std::string& user, bool) {
+  stopConnectedChannelForUser(user);
+  skipped("removeAllSettingFilesForUser", "the removal of the setting files of " + user);
+}
+
+bool RemoteAccess::hasAdminOperationForParentWithOtherServer(const std::string&, const std::string&) {
+  return false;  // no administrator channels yet
+}
+
+}  // namespace tarsel::remote

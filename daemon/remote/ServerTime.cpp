@@ -1,0 +1,150 @@
+#include "daemon/remote/ServerTime.h"
+
+#include <stdexcept>
+
+#include "daemon/remote/LongPollProtocol.h"
+#include "foundation/http/HttpRequest.h"
+#include "foundation/http/HttpResponse.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/WebServiceConfig.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/socket/FrameReader.h"
+#include "foundation/utils/urlEncode.h"
+
+namespace tarsel::remote {
+
+namespace {
+
+void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
+
+}  // namespace
+
+void StopSignal::stop() {
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::stopped() const { return stopped_.load(); }
+
+bool StopSignal::waitFor(Clock& clock, Clock::Duration d) {
+  MutexLock lock(mu_);
+  return clock.waitFor(lock.native(), cv_, d, [this] { return stopped_.load(); });
+}
+
+ServerTimeRequester::ServerTimeRequester(Services services) : services_(services) {
+  if (!services_.clock) throw std::invalid_argument("ServerTimeRequester needs a clock");
+}
+
+std::optional<Value> ServerTimeRequester::fetch(const std::string& user, const std::string& password,
+                                                const std::string& profile) const {
+  ProxySettings proxy;
+  if (services_.proxy) proxy = services_.proxy->proxySettings();
+  if (services_.proxyCheck && proxy.hasRoute() && !services_.proxyCheck->proxyCheck(proxy)) {
+    MVBackupProgressLogger::progressLogger().logDaemonTrace("Proxy Failure:Fetching ST failed", true);
+    return std::nullopt;
+  }
+  HttpRequest request = makeWebServiceRequest(WebServiceConfig::current().webServiceURL(kPath),
+                                              {{"uid", user}, {"pwd", password}}, "POST", kTimeoutSeconds);
+  request.maxBodyBytes = kMaxReplyBytes;
+  URLConnection connection;
+  connection.setShouldRetry(false);
+  connection.setProxySettings(proxy);
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+  std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+  std::optional<Value> parsed;
+  std::string parseError;
+  if (body && !body->empty()) {
+    if (FrameReader::nestsDeeperThan(*body)) {
+      parseError = "nested too deep";
+    } else if (auto v = Value::fromJson(*body)) {
+      parsed = std::move(v.value());
+    } else {
+      parseError = v.status().context();
+    }
+  }
+  // The reply holds no secret (a server time); the request's form is never traced.
+  remoteTrace("Fetching ST data for remote access :  \t\t\tUser: " + user + " Profile: " + profile + " ::: " +
+              (body ? urlEncode::encodePerRequirement(*body) : std::string("(null)")) +
+              " | error while fetching from server : " + std::to_string(error ? error->code : 0) +
+              " | error while parsing :  " + (parseError.empty() ? "(null)" : parseError));
+  return parsed;
+}
+
+std::optional<Value> ServerTimeRequester::fetchWithRetry(const std::string& user, const std::string& password,
+                                                         const std::string& profile, StopSignal* stop) const {
+  std::optional<Value> reply;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (attempt > 0) {
+      remoteTrace("Fetch ST with retry time for remote access Username:" + user + " profile:" + profile +
+                  " retryCount:" + std::to_string(attempt));
+      if (stop ? stop->waitFor(*services_.clock, kRetryWait) : (services_.clock->sleepFor(kRetryWait), false))
+        return reply;
+    }
+    reply = fetch(user, password, profile);
+    if (reply && serverTimeToken(*reply)) return reply;
+  }
+  return reply;
+}
+
+bool RequestGate::admit(const std::string& user, const std::string& profile, Clock::WallTime now) {
+  MutexLock lock(mu_);
+  const std::string key = user + "_" + profile;
+  auto it = last_.find(key);
+  if (it != last_.end() && now - it->second <= kWindow) return false;
+  last_[key] = now;
+  return true;
+}
+
+std::int64_t decodeServerTime(const std::string& encoded) {
+  const std::string seconds = urlEncode::decrtyptServerTime(encoded);
+  std::int64_t n = 0;
+  for (char c : seconds) {
+    if (c < '0' || c > '9') break;
+    if (n > (INT64_MAX - 9) / 10) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+ServerClock::ServerClock(RunLoop& loop, const std::string& encodedServerTime)
+    : loop_(loop), state_(std::make_shared<State>()) {
+  {
+    MutexLock lock(state_->mu);
+    state_->instant = decodeServerTime(encodedServerTime);
+    state_->serverTime = urlEncode::encryptServerTime(state_->instant);
+  }
+  timer_ = loop_.scheduleTimer(kStep, /*repeats=*/true, [state = state_] {
+    MutexLock lock(state->mu);
+    state->instant += std::chrono::duration_cast<std::chrono::seconds>(kStep).count();
+    state->serverTime = urlEncode::encryptServerTime(state->instant);
+  });
+}
+
+ServerClock::~ServerClock() { stop(); }
+
+void ServerClock::stop() {
+  if (const RunLoop::TimerId id = timer_.exchange(0); id != 0) loop_.invalidateTimer(id);
+}
+
+std::string ServerClock::serverTime() const {
+  MutexLock lock(state_->mu);
+  return state_->serverTime;
+}
+
+std::int64_t ServerClock::instant() const {
+  MutexLock lock(state_->mu);
+  return state_->instant;
+}
+
+void ServerClock::moveTo(const std::string& encodedServerTime) {
+  const std::int64_t instant = decodeServerTime(encodedServerTime);
+  if (instant == 0) return;
+  MutexLock lock(state_->mu);
+  state_->instant = instant;
+}
+
+}  // namespace tarsel::remote

@@ -1,0 +1,116 @@
+#pragma once
+// The server time of remote management: where it comes from (the maker's
+// application server), how a client keeps it (ServerClock), and the waits
+// between tries (StopSignal).
+//
+// The clock never reads the computer's time: it starts from the server's
+// answer and moves by its own 10-second steps on the remote run loop.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/core/services/ProxyServices.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/RunLoop.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel::remote {
+
+// A stop that ends every wait on it at once. Any thread.
+class StopSignal {
+ public:
+  void stop();
+  bool stopped() const;
+  // Waits `d` of the clock's time; true when stopped (before or during it).
+  bool waitFor(Clock& clock, Clock::Duration d);
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopped_{false};
+};
+
+// The server-time requests of one daemon. Any thread; blocks for the request.
+class ServerTimeRequester {
+ public:
+  static constexpr int kTries = 3;
+  static constexpr auto kRetryWait = std::chrono::seconds(120);
+  static constexpr double kTimeoutSeconds = 60;
+  static constexpr std::size_t kMaxReplyBytes = 64u << 10;
+  static constexpr const char* kPath = "/tarsel/viewjsp/RemoteLogin.jsp";
+
+  struct Services {
+    Clock* clock = nullptr;                          // required: the waits between tries
+    const ProxySettingsService* proxy = nullptr;     // optional: without it, requests go direct
+    const ProxyCheckService* proxyCheck = nullptr;   // optional: without it the proxy is not checked first
+  };
+  explicit ServerTimeRequester(Services services);
+
+  // One request with the account's plain password (sent in the form body only,
+  // never traced). The parsed reply, or nullopt without a usable body.
+  std::optional<Value> fetch(const std::string& user, const std::string& password, const std::string& profile) const;
+  // Up to kTries requests, kRetryWait apart, until one gives a token; ends
+  // early when `stop` is stopped. The last reply (nullopt when none).
+  std::optional<Value> fetchWithRetry(const std::string& user, const std::string& password,
+                                      const std::string& profile, StopSignal* stop = nullptr) const;
+
+ private:
+  Services services_;
+};
+
+// At most one request per user and profile within kWindow (the web-socket
+// flow's rule for server-time requests and resets). Any thread.
+class RequestGate {
+ public:
+  static constexpr auto kWindow = std::chrono::seconds(120);
+  // True (and the time recorded) when the last admitted request of this key
+  // lies more than kWindow back, or there was none.
+  bool admit(const std::string& user, const std::string& profile, Clock::WallTime now);
+
+ private:
+  Mutex mu_;
+  std::map<std::string, Clock::WallTime> last_ TARSEL_GUARDED_BY(mu_);
+};
+
+// A client's server clock: a repeating 10-second timer on the remote run loop.
+// Readers on any thread.
+class ServerClock {
+ public:
+  static constexpr auto kStep = std::chrono::seconds(10);
+
+  // `encodedServerTime` is the server's token; the clock starts at the instant it
+  // decodes to.
+  ServerClock(RunLoop& loop, const std::string& encodedServerTime);
+  ~ServerClock();
+  ServerClock(const ServerClock&) = delete;
+  ServerClock& operator=(const ServerClock&) = delete;
+
+  // The encoded time requests carry.
+  std::string serverTime() const;
+  // The clock's instant, whole seconds since 1970.
+  std::int64_t instant() const;
+  // A fresh token: the instant moves now, the encoded time at the next step.
+  void moveTo(const std::string& encodedServerTime);
+  void stop();
+
+ private:
+  struct State {
+    Mutex mu;
+    std::int64_t instant TARSEL_GUARDED_BY(mu) = 0;
+    std::string serverTime TARSEL_GUARDED_BY(mu);
+  };
+  RunLoop& loop_;
+  std::shared_ptr<State> state_;
+  std::atomic<RunLoop::TimerId> timer_{0};
+};
+
+// The instant an encoded server time stands for (0 when it does not decode).
+std::int64_t decodeServerTime(const std::string& encoded);
+
+}  // namespace tarsel::remote

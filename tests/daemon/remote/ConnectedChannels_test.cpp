@@ -1,0 +1,203 @@
+#include "daemon/remote/ConnectedChannels.h"
+
+#include <mutex>
+
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "foundation/utils/urlEncode.h"
+#include "tests/foundation/http/HttpTestSupport.h"
+
+namespace tarsel::test {
+namespace {
+
+using remote::ClientParams;
+using remote::ConnectedChannels;
+
+// What the client would send to the monitors (the socket's side is the
+// daemon core's, tested there).
+class SentMessages final : public MonitorMessageService {
+ public:
+  void toMonitors(const Value& message, long tag, const std::optional<std::string>& profile) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back({message, tag, profile.value_or("")});
+  }
+  void toClientsOfAccount(const Value&, long, const std::string&) override {}
+  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
+  struct Sent {
+    Value message;
+    long tag;
+    std::string profile;
+  };
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+class ConnectedChannelsTest : public HttpTest {
+ protected:
+  ConnectedChannelsTest() : loop_("remote", &clock_) {}
+
+  ClientParams paramsFor(const std::string& user, const std::string& nickname, bool disable = false) {
+    ClientParams p;
+    p.userName = user;
+    p.profileName = user;
+    p.server = "127.0.0.1";
+    p.port = std::to_string(stub_->port());
+    p.machineId = "M1";
+    p.machineName = "box";
+    p.nickname = nickname;
+    p.disableState = disable;
+    p.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+    return p;
+  }
+  std::shared_ptr<ConnectedChannels> client(ClientParams p) {
+    ConnectedChannels::Services s;
+    s.clock = &clock_;
+    s.loop = &loop_.runLoop();
+    s.monitors = &monitors_;
+    s.holdForMonitor = [this](const std::string& profile, const Value& message) {
+      std::lock_guard lock(mu_);
+      held_.emplace_back(profile, message);
+    };
+    s.registered = [this](const std::string& user, const std::string& profile) {
+      std::lock_guard lock(mu_);
+      registered_.push_back(user + "/" + profile);
+    };
+    return std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
+  }
+  Value remoteState() const {
+    auto parsed = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+    return parsed ? *parsed : Value();
+  }
+  void storeDocument(const std::string& cname, const std::string& xml) const {
+    stub_->control("POST", "/remote/store",
+                   Value::makeDictionary({{"cname", cname}, {"content", urlEncode::encodePerRequirement(xml)}}).toJson());
+  }
+
+  VirtualClock clock_;
+  DispatchQueue loop_;
+  SentMessages monitors_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Value>> held_;
+  std::vector<std::string> registered_;
+};
+
+TEST_F(ConnectedChannelsTest, TheAccountStatusReachesTheProfilesMonitorOnlyWhenTheServerHasOne) {
+  startStub();
+  storeDocument("aliceM1alice_accstatus", "<item disable=\"1\" block=\"0\"/>");
+  storeDocument("carolM1carol_accstatus", "<item disable=\"0\" block=\"1\" hiddenFlag=\"1\"/>");
+  struct Case {
+    std::string user;
+    bool on;
+    std::optional<std::pair<bool, bool>> sent;  // disable, block
+  };
+  const Case cases[] = {
+      {"alice", false, std::make_pair(true, false)},
+      {"bob", true, std::nullopt},  // "noop": on, nothing to pass on
+      {"carol", true, std::make_pair(false, true)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = monitors_.sent().size();
+    auto channel = client(paramsFor(c.user, c.user));
+    const auto status = channel->checkAccStatus();
+    EXPECT_EQ(status.on, c.on) << c.user;
+    const auto sent = monitors_.sent();
+    if (!c.sent) {
+      EXPECT_EQ(sent.size(), before) << c.user;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.user;
+    EXPECT_EQ(sent.back().profile, c.user);
+    EXPECT_EQ(sent.back().tag, 1);
+    EXPECT_EQ(sent.back().message, remote::startStopMessage(c.user, c.sent->first, c.sent->second));
+    const Value* data = sent.back().message.get("data");
+    EXPECT_EQ(data->stringFor("ChannelType"), "StartStop");
+    EXPECT_EQ(data->get("disable")->boolean(), c.sent->first);
+    EXPECT_EQ(data->get("block")->boolean(), c.sent->second);
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(held_.empty());
+    EXPECT_EQ(held_.back().first, c.user);
+  }
+  // The subscription: the stored-document form on the account's channel.
+  auto subs = stub_->requestsTo("/sub");
+  ASSERT_FALSE(subs.empty());
+  EXPECT_EQ(subs[0].stringFor("body").rfind("?cname=aliceM1alice_accstatus&seq=1&ps=1&st=", 0), 0u)
+      << subs[0].stringFor("body");
+}
+
+TEST_F(ConnectedChannelsTest, StartRegistersTheComputerWithTheNicknameWholeUnlessSwitchedOff) {
+  startStub();
+  auto bob = client(paramsFor("bob", "x&st=1"));
+  auto alice = client(paramsFor("alice", "alice's box", /*disable=*/true));
+  bob->start();
+  alice->start();
+  EXPECT_TRUE(bob->isRemoteAccessStarted());
+  const Value regs = *remoteState().get("registrations");
+  ASSERT_TRUE(regs.get("bob"));
+  EXPECT_FALSE(regs.get("alice")) << "switched off: no registration";
+  const Value& fields = regs.get("bob")->at(0);
+  EXPECT_EQ(fields.stringFor("nname"), "x&st=1");
+  EXPECT_EQ(fields.stringFor("aname"), "bob");
+  EXPECT_EQ(fields.stringFor("pname"), "bob");
+  EXPECT_EQ(fields.stringFor("mid"), "M1");
+  EXPECT_EQ(fields.stringFor("st"), urlEncode::encryptServerTime(std::int64_t{1700000000}));
+  EXPECT_EQ(fields.stringFor("type"), "mac");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(registered_, std::vector<std::string>{"bob/bob"});
+}
+
+TEST_F(ConnectedChannelsTest, WithoutAServerTimeTheClientStaysIdle) {
+  startStub();
+  ClientParams p = paramsFor("bob", "nick");
+  p.serverTime.reset();
+  auto bob = client(p);
+  bob->start();
+  EXPECT_FALSE(bob->isRemoteAccessStarted());
+  EXPECT_EQ(bob->serverTime(), "");
+  EXPECT_EQ(loop_.runLoop().timerCount(), 0u);
+  EXPECT_TRUE(stub_->requests().array().empty());
+  EXPECT_NE(root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log").find("Remote access not started as ST not available."),
+            std::string::npos);
+}
+
+TEST_F(ConnectedChannelsTest, NicknameAndSwitchChangesRegisterOnlyWhenSomethingChanged) {
+  startStub();
+  auto bob = client(paramsFor("bob", "nick"));
+  auto registrations = [&] {
+    const Value state = remoteState();
+    const Value* regs = state.get("registrations");
+    const Value* list = regs ? regs->get("bob") : nullptr;
+    return list ? list->size() : 0u;
+  };
+  bob->settingsChanged("nick");
+  EXPECT_EQ(registrations(), 0u);
+  bob->settingsChanged("new name");
+  EXPECT_EQ(registrations(), 1u);
+  bob->enableRemoteManage(true);  // already on
+  EXPECT_EQ(registrations(), 1u);
+  bob->enableRemoteManage(false);
+  EXPECT_TRUE(bob->disableState());
+  bob->settingsChanged("third");  // switched off: nothing, the nickname not even taken
+  EXPECT_EQ(registrations(), 1u);
+  bob->enableRemoteManage(true);
+  EXPECT_EQ(registrations(), 2u);
+  const Value state = remoteState();
+  EXPECT_EQ(state.get("registrations")->get("bob")->at(1).stringFor("nname"), "new name");
+}
+
+TEST_F(ConnectedChannelsTest, StoppingEndsTheClock) {
+  startStub();
+  auto bob = client(paramsFor("bob", "nick"));
+  EXPECT_EQ(loop_.runLoop().timerCount(), 1u);
+  bob->setStopOperation(true);
+  EXPECT_TRUE(bob->stopOperation());
+  EXPECT_EQ(loop_.runLoop().timerCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tarsel::test

@@ -1,0 +1,192 @@
+"""The remote-management server's long-poll verbs and the server-time service.
+
+Channels are named by the request's "cname". Each channel has a queue of
+messages with sequence numbers (filled by "push" without "ps=1", served by
+"sub"), one stored document ("push" with "ps=1", served as a "file" reply to a
+"sub" with "ps=1") and a queue of scripted replies (control port), which come
+before anything else. A "sub" with nothing to serve answers "noop" after a
+short wait. Registrations ("cdpush") and device records ("cbpush") are kept per
+channel for tests to read.
+
+Control port:
+  POST /remote/script  {"cname": "...", "replies": [reply, ...]}: each reply is
+                       the JSON value to answer (a dictionary with plain or
+                       alias keys, an array, ...), used once, oldest first.
+  POST /remote/store   {"cname": "...", "content": "..."}: sets the stored
+                       document (content as sent, request-value encoded).
+  GET  /remote/state   {"registrations": {cname: [fields, ...]}, "devices": {...},
+                       "stored": {...}, "queues": {...}, "cleared": [...]}
+"""
+
+import json
+import threading
+import time
+import urllib.parse
+
+from stubcore import RESETS, SETTINGS, Reply, control, endpoint
+
+NOOP_WAIT_SECONDS = 0.3
+
+_lock = threading.Condition()
+_state = {}
+
+
+def _fresh():
+    _state.clear()
+    _state.update({"queues": {}, "next_seq": {}, "stored": {}, "scripted": {}, "registrations": {},
+                   "devices": {}, "cleared": []})
+
+
+_fresh()
+RESETS.append(lambda: _with_lock(_fresh))
+
+
+def _with_lock(fn):
+    with _lock:
+        fn()
+        _lock.notify_all()
+
+
+def long_poll_fields(request):
+    """The body's fields: the leading "?" stripped, "content" kept raw (its
+    request-value encoding uses "+" and "/"), every other value decoded."""
+    try:
+        text = request.body.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if text.startswith("?"):
+        text = text[1:]
+    fields = {}
+    for part in text.split("&"):
+        if not part:
+            continue
+        name, _, value = part.partition("=")
+        name = urllib.parse.unquote(name)
+        fields[name] = value if name == "content" else urllib.parse.unquote(value)
+    return fields
+
+
+def _json(value):
+    return Reply(200, json.dumps(value), {"Content-Type": "application/json"})
+
+
+def _next_seq(cname):
+    seq = _state["next_seq"].get(cname, 0) + 1
+    _state["next_seq"][cname] = seq
+    return seq
+
+
+@endpoint("POST", "/sub")
+def sub(request):
+    fields = long_poll_fields(request)
+    if fields is None or not fields.get("cname"):
+        return Reply(400, "no channel")
+    cname = fields["cname"]
+    stored_form = fields.get("ps") == "1"
+    deadline = time.monotonic() + SETTINGS.get("noop_wait", NOOP_WAIT_SECONDS)
+    with _lock:
+        while True:
+            scripted = _state["scripted"].get(cname)
+            if scripted:
+                return _json(scripted.pop(0))
+            if stored_form and cname in _state["stored"]:
+                return _json({"type": "file", "content": _state["stored"][cname],
+                              "seq": _state["next_seq"].get(cname, 0)})
+            queue = _state["queues"].get(cname)
+            if not stored_form and queue:
+                message = queue.pop(0)
+                return _json({"type": "data", "content": message["content"], "seq": message["seq"]})
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return _json({"type": "noop"})
+            _lock.wait(left)
+
+
+@endpoint("POST", "/push")
+def push(request):
+    fields = long_poll_fields(request)
+    if fields is None or not fields.get("cname"):
+        return Reply(400, "no channel")
+    cname = fields["cname"]
+    with _lock:
+        if fields.get("ps") == "1":
+            _state["stored"][cname] = fields.get("content", "")
+        else:
+            _state["queues"].setdefault(cname, []).append(
+                {"seq": _next_seq(cname), "content": fields.get("content", "")})
+        _lock.notify_all()
+    return _json({"type": "ok"})
+
+
+@endpoint("POST", "/cdpush")
+def cdpush(request):
+    fields = long_poll_fields(request)
+    if fields is None or not fields.get("cname"):
+        return Reply(400, "no channel")
+    with _lock:
+        _state["registrations"].setdefault(fields["cname"], []).append(fields)
+    return _json({"type": "ok"})
+
+
+@endpoint("POST", "/cbpush")
+def cbpush(request):
+    fields = long_poll_fields(request)
+    if fields is None or not fields.get("cname"):
+        return Reply(400, "no channel")
+    with _lock:
+        _state["devices"].setdefault(fields["cname"], []).append(fields)
+    return _json({"type": "ok"})
+
+
+@endpoint("POST", "/clear")
+def clear(request):
+    fields = long_poll_fields(request)
+    if fields is None or not fields.get("cname"):
+        return Reply(400, "no channel")
+    with _lock:
+        _state["queues"].pop(fields["cname"], None)
+        _state["cleared"].append(fields["cname"])
+    return _json({"type": "ok"})
+
+
+def encrypt_server_time(seconds):
+    """The server-time encoding: "%d000000", then each whole group of four
+    characters a b c d written c d a b."""
+    text = "%d000000" % seconds
+    out = []
+    for i in range(0, len(text) - len(text) % 4, 4):
+        a, b, c, d = text[i:i + 4]
+        out.append(c + d + a + b)
+    return "".join(out) + text[len(text) - len(text) % 4:]
+
+
+@endpoint("POST", "/tarsel/viewjsp/RemoteLogin.jsp")
+def remote_login(request):
+    fields = request.form() or {}
+    if not fields.get("uid") or not fields.get("pwd"):
+        return _json({"error": "invalid credentials"})
+    return _json({"token": encrypt_server_time(int(SETTINGS.get("server_time") or time.time()))})
+
+
+@control("POST", "/remote/script")
+def script(body):
+    order = json.loads(body or b"{}")
+    with _lock:
+        _state["scripted"].setdefault(order["cname"], []).extend(order.get("replies", []))
+        _lock.notify_all()
+    return {"ok": True}
+
+
+@control("POST", "/remote/store")
+def store(body):
+    order = json.loads(body or b"{}")
+    with _lock:
+        _state["stored"][order["cname"]] = order.get("content", "")
+        _lock.notify_all()
+    return {"ok": True}
+
+
+@control("GET", "/remote/state")
+def state(_body):
+    with _lock:
+        return {key: _state[key] for key in ("registrations", "devices", "stored", "queues", "cleared")}
