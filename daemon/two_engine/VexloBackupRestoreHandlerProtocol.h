@@ -39,6 +39,8 @@ class VexloBackupRestoreHandlerProtocol {
   virtual void setMEnumerationDone(bool done) { (void)done; }
   // Online backups: the backup's total file count.
   virtual void setMTotalFileCount(std::int64_t count) { (void)count; }
+  // The account's switch to leave hidden items out of backups.
+  virtual bool EnableExcludeHiddenFiles() const { return true; }
   // Restores.
   virtual bool isSearchRestore() const { return false; }
   virtual bool isDedupTrashRestore() const { return false; }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "daemon/database/EngineSettingsService.h"
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
 #include "daemon/operations/AccountTypeService.h"
 #include "daemon/operations/BandwidthThrottle.h"
@@ -139,6 +140,11 @@ struct VexloOperationManager::State {
   std::function<void(Engine)> endHandler;
   std::function<void(Engine, const std::string&, bool)> textHandler;
   Clock::WallTime startTime{};
+  // Exclusions.
+  bool isExcludedFromBackupSet = false;
+  std::uint64_t excludedFilesCount = 0;
+  std::vector<std::string> skippedFiles;
+  std::int32_t excludeLoggingCount = 0;
   // Throttle and pause.
   std::string previousThrottleValue;
   std::string currentThrottleKey;
@@ -599,6 +605,9 @@ void VexloOperationManager::executeBackup() {
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
   s.flyCountOne = s.flyCountTwo = -1;
+  s.isExcludedFromBackupSet = false;
+  s.excludedFilesCount = 0;
+  s.skippedFiles.clear();
   for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
     r->setCumulativeSizeForSession(0);
     r->setCumalativeIncrimaentalSkipSize(0);
@@ -665,6 +674,57 @@ void VexloOperationManager::executeBackup() {
     trace("ExecuteBackup : Follow old Backup flow");
     runFlow(s.flows.enumeration, "enumeration");
   }
+}
+
+// ===== Exclusions ==============================================================
+
+std::vector<std::string> VexloOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  std::vector<std::string> kept;
+  onQueue([&] {
+    State& s = *state_;
+    TarselOperationFileExcludeController::Options options;
+    options.profileDefaults = false;
+    options.addedPatterns = false;
+    options.excludeHiddenFiles = controller_.EnableExcludeHiddenFiles();
+    TarselOperationFileExcludeController rules({services_.accounts, services_.mounts}, options);
+    const auto user = controller_.UserObject();
+    rules.setUserName(user ? user->UserName() : std::string());
+    rules.setProfileName(controller_.profile());
+    rules.initializeExcludeDictionary();
+    if (!rules.patterns().empty()) {
+      if (s.excludeLoggingCount % 10 == 0) {
+        std::string list = "Files/Folders exclusion based on full/partial name:";
+        for (const auto& [path, value] : rules.userDict().dictionary()) list += "\n" + path;
+        for (const auto& pattern : rules.patterns()) list += "\n" + pattern;
+        trace(list);
+      }
+      ++s.excludeLoggingCount;
+    }
+    TarselOperationFileExcludeController::Skipped skipped;
+    kept = rules.getBackupSetAfterFiltration(paths, &skipped);
+    s.skippedFiles = skipped.wholeBatch ? paths : skipped.paths;
+    if (skipped.entries() > 0) {
+      if (!s.isRestore) s.excludedFilesCount += skipped.entries();
+      s.isExcludedFromBackupSet = true;
+    }
+  });
+  return kept;
+}
+
+bool VexloOperationManager::isExcludedFromBackupSet() const {
+  bool v = false;
+  onQueue([&] { v = state_->isExcludedFromBackupSet; });
+  return v;
+}
+std::uint64_t VexloOperationManager::excludedFilesCount() const {
+  std::uint64_t v = 0;
+  onQueue([&] { v = state_->excludedFilesCount; });
+  return v;
+}
+std::vector<std::string> VexloOperationManager::excludedFiles() const {
+  std::vector<std::string> v;
+  onQueue([&] { v = state_->skippedFiles; });
+  return v;
 }
 
 // ===== Engines =================================================================

@@ -152,6 +152,17 @@ class VexloOperationManager {
   // Paths per batch file of this manager's run: 1500 local, 950 online.
   std::int32_t batchSize() const;
 
+  // ----- Exclusions -----
+  // The paths that pass the account's exclusion rules, reloaded at every
+  // call (a change applies from the next batch): the full rules without the
+  // profile's default locations and added name patterns, the hidden-items
+  // switch as the controller gives it.
+  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
+  // Something was left out during this run; how many entries; the last call's.
+  bool isExcludedFromBackupSet() const;
+  std::uint64_t excludedFilesCount() const;
+  std::vector<std::string> excludedFiles() const;
+
   // ----- Engines -----
   // Starts an engine on its first batch. Nothing starts when the batch file
   // is missing; the engine count raised for it is given back.

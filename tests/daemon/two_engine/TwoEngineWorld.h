@@ -52,6 +52,7 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     inFlight_ += started ? 1 : -1;
     calls_.push_back(started ? "setEnginesStopped YES" : "setEnginesStopped NO");
   }
+  bool EnableExcludeHiddenFiles() const override { return excludeHidden; }
   void operationDidStart(VexloOperationManager&) override { record("operationDidStart"); }
   void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) override {
     record("bandwidthThrottleValueDidChanged " + value + " " + key);
@@ -77,6 +78,8 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
       if (c.rfind(prefix, 0) == 0) out.push_back(c);
     return out;
   }
+  std::atomic<bool> excludeHidden{true};
+
   int inFlight() const {
     std::lock_guard<std::mutex> g(mu_);
     return inFlight_;
