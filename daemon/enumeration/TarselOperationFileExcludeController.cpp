@@ -112,7 +112,11 @@ bool TarselOperationFileExcludeController::matchesFragment(const FragmentPattern
   return false;
 }
 
-TarselOperationFileExcludeController::TarselOperationFileExcludeController(Services services) : services_(std::move(services)) {}
+TarselOperationFileExcludeController::TarselOperationFileExcludeController(Services services)
+    : services_(std::move(services)) {}
+
+TarselOperationFileExcludeController::TarselOperationFileExcludeController(Services services, Options options)
+    : services_(std::move(services)), options_(std::move(options)) {}
 
 std::function<bool(const std::string&)> TarselOperationFileExcludeController::pathTest(Services services,
                                                                                      const std::string& account,
@@ -166,7 +170,9 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
   mDefaultDict_ = dictionaryOrEmpty(member ? member->get("Default Exclusion") : nullptr);
   mUserDict_ = dictionaryOrEmpty(member ? member->get("User specified Exclusion") : nullptr);
   const Value* profile = member ? member->get("User Profile Default Exclusion") : nullptr;
-  if (profile) {
+  if (!options_.profileDefaults) {
+    mprofileUserDefaultDict_ = Value::makeDictionary({});
+  } else if (profile) {
     mprofileUserDefaultDict_ = dictionaryOrEmpty(profile);
   } else {
     mprofileUserDefaultDict_ = Value::makeDictionary({});
@@ -181,8 +187,10 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
     }
   }
   mUserPartialFilenameDict_ = dictionaryOrEmpty(member ? member->get("Partial File Exclusion") : nullptr);
-  if (!mUserPartialFilenameDict_.contains(".previous")) mUserPartialFilenameDict_.set(".previous", Value(1));
-  if (!mUserPartialFilenameDict_.contains("Cloud-Drive")) mUserPartialFilenameDict_.set("Cloud-Drive", Value(1));
+  if (options_.addedPatterns) {
+    if (!mUserPartialFilenameDict_.contains(".previous")) mUserPartialFilenameDict_.set(".previous", Value(1));
+    if (!mUserPartialFilenameDict_.contains("Cloud-Drive")) mUserPartialFilenameDict_.set("Cloud-Drive", Value(1));
+  }
 
   DictionaryExtensions::filterUnselectedEntries(mUserPartialFilenameDict_);
   DictionaryExtensions::filterUnselectedEntries(mUserDict_);
@@ -198,7 +206,7 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
   }
 
   const Value* hidden = member ? member->get("enableExcludeHiddenFilesKey") : nullptr;
-  mShouldExcludeHiddenFile_ = hidden ? hidden->asBool(true) : true;
+  mShouldExcludeHiddenFile_ = options_.excludeHiddenFiles.value_or(hidden ? hidden->asBool(true) : true);
 
   if (UserFiles::isNameComponent(userName_)) {
     const std::string folder = fillPlaceholders(MVLocalizedString("InteractiveBackupFolderPath"), {userName_});
@@ -348,13 +356,19 @@ bool TarselOperationFileExcludeController::shouldExcludeFile(const std::string& 
 }
 
 std::vector<std::string> TarselOperationFileExcludeController::getBackupSetAfterFiltration(
-    const std::vector<std::string>& entries) const {
+    const std::vector<std::string>& entries, Skipped* skipped) const {
   if (allExcludeCount_) return entries;
   std::vector<std::string> kept;
-  if (isRootStarInExcludeList_) return kept;
+  if (isRootStarInExcludeList_) {
+    if (skipped && !entries.empty()) skipped->wholeBatch = true;
+    return kept;
+  }
   std::set<std::string> seen;
   for (const auto& entry : entries) {
-    if (rootRecordExcludes(entry) || seen.count(entry) || !shouldConsiderForBackup(entry)) continue;
+    if (rootRecordExcludes(entry) || seen.count(entry) || !shouldConsiderForBackup(entry)) {
+      if (skipped) skipped->paths.push_back(entry);
+      continue;
+    }
     seen.insert(entry);
     kept.push_back(entry);
   }

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,7 +45,20 @@ class TarselOperationFileExcludeController {
     std::shared_ptr<const MountTable> mounts;  // the mount roots; none: no volume folders
   };
 
+  // How a holder's rule set differs from the full one (the interactive
+  // two-engine backups use a narrower set).
+  struct Options {
+    // The profile's default locations ("User Profile Default Exclusion", or
+    // the eight home locations when it is absent).
+    bool profileDefaults = true;
+    // ".previous" and "Cloud-Drive" among the name patterns when missing.
+    bool addedPatterns = true;
+    // The hidden-items switch as the holder was given it; none: the settings'.
+    std::optional<bool> excludeHiddenFiles;
+  };
+
   explicit TarselOperationFileExcludeController(Services services);
+  TarselOperationFileExcludeController(Services services, Options options);
 
   void setUserName(const std::string& name) { userName_ = name; }
   void setProfileName(const std::string& name) { profileName_ = name; }
@@ -69,8 +83,17 @@ class TarselOperationFileExcludeController {
   bool fileIsInvisible(const std::string& path) const;
   bool shouldExcludeHiddenFile(const std::string& path) const;
   bool shouldExcludeSymbolicLink(const std::string& path, const struct stat* facts = nullptr) const;
+  // What a filtering left out: the paths, or the whole batch at once when a
+  // rule excludes everything.
+  struct Skipped {
+    std::vector<std::string> paths;
+    bool wholeBatch = false;
+    std::size_t entries() const { return wholeBatch ? 1 : paths.size(); }
+  };
   // The entries kept, in input order (a repeated entry is dropped).
-  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& entries) const;
+  // `skipped`, when given, receives what was left out.
+  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& entries,
+                                                       Skipped* skipped = nullptr) const;
 
   // What the load produced (tests and the settings side read them).
   bool isRootStarInExcludeList() const { return isRootStarInExcludeList_; }
@@ -126,6 +149,7 @@ class TarselOperationFileExcludeController {
   bool rootRecordExcludes(const std::string& path) const;
 
   Services services_;
+  Options options_;
   std::string userName_;
   std::string profileName_;
   std::vector<std::string> volumeFolders_;  // the mount roots at the last load

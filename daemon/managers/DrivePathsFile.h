@@ -9,8 +9,9 @@
 // device id loses its first and last 4 characters; one of fewer than 8
 // characters gives an empty device id.
 //
-// Pure functions; any thread.
+// Pure functions, and the one write both backup managers use; any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,19 @@ class DrivePathsFile {
   static std::string textWithEntry(std::string_view previous, const DrivePathsEntry& entry);
   static std::string shortenedDeviceID(std::string_view deviceID);
   static std::string escaped(std::string_view value);
+
+  struct Written {
+    std::string path;  // the file under the drive
+    std::string text;  // what the file holds now (or would, when it could not be written)
+    // Why the file was left as it was; none when it was written.
+    std::optional<std::string> problem;
+  };
+  // Rewrites the file of `drive` (key "DBPathXMLFilePath") with the entry:
+  // the drive is the user's, so the previous file is read and its folders are
+  // made without following links (folders 0755, the file atomic, 0644). None
+  // when the server root or the user name is not a single path component:
+  // such an entry is refused and nothing is written.
+  static std::optional<Written> writeForDrive(const std::string& drive, const DrivePathsEntry& entry);
 };
 
 }  // namespace tarsel

@@ -25,35 +25,6 @@ namespace {
 
 using State = TarselOperationDataModel;
 
-std::string readSmallFile(const std::string& path) {
-  // The drive is the user's: the file is opened without following a link.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// Makes `folder` (and its parents below `base`) as real folders, 0755; false
-// when a component is a link or not a folder.
-bool makeRealFolders(const std::string& base, const std::string& folder) {
-  if (folder.compare(0, base.size(), base) != 0) return false;
-  fs::path current(base);
-  for (const auto& part : fs::path(folder.substr(base.size())).relative_path()) {
-    current /= part;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (::mkdir(current.c_str(), 0755) != 0) return false;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TarselEnumerateBackupManager::TarselEnumerateBackupManager(TarselCoreOperationManagerServices services,
@@ -137,24 +108,16 @@ bool TarselEnumerateBackupManager::initializeLocalBackup() {
 bool TarselEnumerateBackupManager::initializeLocalBackupForDedupUser(const std::string& drive) {
   writeTraceWithString("start create dbpaths.xml", false);
   const auto& user = *userObject();
-  if (!isSinglePathComponent(user.serverRoot()) || !isSinglePathComponent(user.userName())) {
+  const auto written =
+      DrivePathsFile::writeForDrive(drive, {user.serverRoot(), user.deviceID(), user.userName(), user.mpcName()});
+  if (!written) {
     failOperationWithError(TarselOperationErrorDataModel::critical(
         "The server root of the account is not a plain name: " + user.serverRoot()));
     return false;
   }
-  const std::string path = fillPlaceholders(MVLocalizedString("DBPathXMLFilePath"), {drive, user.userName()});
-  const std::string previous = readSmallFile(path);
-  const std::string text = DrivePathsFile::textWithEntry(
-      previous, {user.serverRoot(), user.deviceID(), user.userName(), user.mpcName()});
-  writeTraceWithString("======databasePathInfo 2 " + text, false);
-  const std::string folder = fs::path(path).parent_path().string();
-  if (!makeRealFolders(drive, folder)) {
-    writeTraceWithString("The folder of the database-path file is not a plain folder: " + folder, true);
-    return true;  // the file is left as it was; the backup goes on
-  }
-  ::chmod(folder.c_str(), 0755);
-  if (Status st = writeFileAtomically(path, text, 0644); !st.isOk())
-    writeTraceWithString("dbpaths.xml not written: " + st.message(), false);
+  writeTraceWithString("======databasePathInfo 2 " + written->text, false);
+  // The backup goes on when the file could not be written.
+  if (written->problem) writeTraceWithString(*written->problem, true);
   return true;
 }
 

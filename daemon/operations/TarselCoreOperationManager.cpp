@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "daemon/database/DataBaseController.h"
+#include "daemon/operations/BandwidthThrottle.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
@@ -19,7 +20,6 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/proxy/ProxyController.h"
-#include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -227,29 +227,7 @@ void TarselCoreOperationManager::writeControlFile(const std::string& path, const
 }
 
 void TarselCoreOperationManager::setBandwidthThrottle() {
-  // A file of the shared folder that every monitor may write: read without
-  // following links, as a regular file of bounded size.
-  Value settings =
-      SharedSettingsFile::read(MVLocalizedString("DeamonPreferencePath")).value_or(Value::makeDictionary());
-  if (const Value* user = settings.get(userName()); user && user->isDictionary()) {
-    Value own = *user;  // `user` points into `settings`
-    settings = std::move(own);
-  }
-  std::string key = "BandwidthThrottleKey";
-  if (truthy(settings.get("EnableBandwidthThrottleKey"))) {
-    key = MVUtility::isFileExists(MVLocalizedString("SystemIdleStateFilePath")) ? "BandwidthThrottleForIdleKey"
-                                                                                : "BandwidthThrottleAutoPauseKey";
-  }
-  std::int64_t value = 100;
-  if (const Value* v = settings.get(key)) {
-    if (v->isInteger()) value = v->integer();
-    else if (v->isReal()) value = static_cast<std::int64_t>(v->real());
-    else if (v->isString()) value = std::atoll(v->string().c_str());
-  }
-  // Every monitor may write this file: a value outside 1..100 is brought
-  // back into range rather than handed to the engine.
-  value = std::clamp<std::int64_t>(value, 1, 100);
-  writeControlFile(bandwidthThrottleEngineFilePath_, std::to_string(value));
+  writeControlFile(bandwidthThrottleEngineFilePath_, currentBandwidthThrottle(userName()).value);
 }
 
 void TarselCoreOperationManager::initializeBackupDetails() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "daemon/operations/EncryptionKeyChecksums.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeEncKeyPath = 107;
 constexpr const char* kTimeMachineFolder = "Backups.backupdb";
-
-std::optional<std::string> readText(const std::string& path) {
-  auto r = readWholeFile(path, 1 << 20);
-  if (!r.isOk()) return std::nullopt;
-  return r.value();
-}
 
 // The ancestor of `path` whose last component is the Time Machine folder;
 // nothing when no component is.
@@ -52,30 +47,16 @@ void TarselCoreOperationManager::createTempFileForOfflineLogin() {
 }
 
 void TarselCoreOperationManager::createTempCheckSumsFile() {
-  const std::string k = filePathManager_.pathForApplicationFile(kCodeEncKeyPath);
-  const std::string root = filePathManager_.pathForApplicationFile(kCodeRootUserFolder);
-  if (k.empty() || root.empty()) return;
-  const std::string keyDigest = MVUtility::md5HashOfFilePath(k + "ENCL");
-  const std::string userDigest = MVUtility::md5HashOfString(userName());
-  for (const auto& [path, text] : {std::pair{k + "ENCL" + "TEMP.chk", keyDigest},
-                                   std::pair{root + fillPlaceholders("/%@temp.chk", {userName()}), userDigest}}) {
-    if (auto st = writeFileAtomically(path, text, 0600); !st.isOk()) {
-      writeTraceWithString("Unable to write the file:(" + path + ")", false);
-    }
-  }
+  const auto failed = encryption_key_checksums::createTempCheckSums(
+      filePathManager_.pathForApplicationFile(kCodeEncKeyPath), filePathManager_.pathForApplicationFile(kCodeRootUserFolder),
+      userName());
+  for (const auto& path : failed) writeTraceWithString("Unable to write the file:(" + path + ")", false);
 }
 
 bool TarselCoreOperationManager::validateCheckSumsFiles() {
-  const std::string k = filePathManager_.pathForApplicationFile(kCodeEncKeyPath);
-  const std::string root = filePathManager_.pathForApplicationFile(kCodeRootUserFolder);
-  if (k.empty() || root.empty()) return false;
-  auto samePair = [](const std::string& a, const std::string& b) {
-    const auto ta = readText(a);
-    const auto tb = readText(b);
-    return ta && tb && *ta == *tb;
-  };
-  return samePair(k + "ENCL.chk", k + "ENCLTEMP.chk") &&
-         samePair(root + fillPlaceholders("/%@.chk", {userName()}), root + fillPlaceholders("/%@temp.chk", {userName()}));
+  return encryption_key_checksums::validateCheckSums(filePathManager_.pathForApplicationFile(kCodeEncKeyPath),
+                                                     filePathManager_.pathForApplicationFile(kCodeRootUserFolder),
+                                                     userName());
 }
 
 void TarselCoreOperationManager::updateBackupManagerAttributes() {

@@ -8,6 +8,7 @@
 // registry's channel of the profile) implements RemoteProgressChannels.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarsel {
@@ -22,6 +23,21 @@ class RemoteProgressChannels {
   // every pending item is dropped and `item` becomes its only pending item.
   // Other kinds of channel are left alone. Any thread.
   virtual void replacePendingProgressItems(const std::string& item) = 0;
+
+  // What the interactive two-engine backups use. A client that does not
+  // offer them answers none and does nothing (no push, nothing queued).
+  // The channel's server time, the server's address and this machine's id
+  // as the server knows it.
+  virtual std::optional<std::string> serverTime() const { return std::nullopt; }
+  virtual std::optional<std::string> serverAddress() const { return std::nullopt; }
+  virtual std::optional<std::string> machineId() const { return std::nullopt; }
+  // Appends `item` to every progress channel's pending items.
+  virtual void appendProgressItem(const std::string& item) { (void)item; }
+  // Drops every progress channel's pending items.
+  virtual void emptyPendingProgressItems() {}
+  // Sends a backup-status push (its path and query, "/push?…") to the
+  // channel's server over verified HTTPS; the reply is not awaited.
+  virtual void handOverBackupStatusPush(const std::string& pathAndQuery) { (void)pathAndQuery; }
 };
 
 // The stop item, one line: `desc` "?stop", the transfer attributes empty,

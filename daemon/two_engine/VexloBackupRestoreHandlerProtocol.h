@@ -1,0 +1,67 @@
+#pragma once
+// VexloBackupRestoreHandlerProtocol: the operation controller as the
+// two-engine manager sees it. One object is both the manager's delegate (it
+// hears the run's start, progress and end) and its main controller (it gives
+// the profile, the account record and the path catalog, counts the engines in
+// flight and answers the restore's questions).
+//
+// Threads: the manager calls every member on its own serial queue, one call
+// at a time. The controller outlives the manager it created.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class ClientUser;
+class TSSupportFileManager;
+class VexloOperationManager;
+
+class VexloBackupRestoreHandlerProtocol {
+ public:
+  virtual ~VexloBackupRestoreHandlerProtocol() = default;
+
+  // ----- Main controller -----
+  // The computer account (profile) the operation belongs to.
+  virtual std::string profile() const = 0;
+  // The storage-service account record.
+  virtual std::shared_ptr<const ClientUser> UserObject() const = 0;
+  // The account's path catalog.
+  virtual const TSSupportFileManager& FileManager() const = 0;
+  // YES: one more engine in flight; NO: one less. The controller frees itself
+  // only when none is left.
+  virtual void setEnginesStopped(bool started) = 0;
+  // Backups: the walk or listing of the backup set has ended.
+  virtual void setMEnumerationDone(bool done) { (void)done; }
+  // Online backups: the backup's total file count.
+  virtual void setMTotalFileCount(std::int64_t count) { (void)count; }
+  // The account's switch to leave hidden items out of backups.
+  virtual bool EnableExcludeHiddenFiles() const { return true; }
+  // Restores.
+  virtual bool isSearchRestore() const { return false; }
+  virtual bool isDedupTrashRestore() const { return false; }
+  virtual std::string OnlineDeviceId() const { return {}; }
+  virtual std::string OnlineNickName() const { return {}; }
+
+  // ----- Delegate -----
+  virtual void operationDidStart(VexloOperationManager& manager) = 0;
+  virtual void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) = 0;
+  // One progress record of an engine.
+  virtual void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) = 0;
+  // An error line of an engine (file: the file it names, when it names one).
+  virtual void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
+                                         VexloOperationManager& manager) {
+    (void)message, (void)file, (void)manager;
+  }
+  // The four ends of an operation; exactly one of them ends a run.
+  virtual void operationDidFinishSuccessfully(VexloOperationManager& manager) = 0;
+  virtual void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) = 0;
+  virtual void operationDidCancel(VexloOperationManager& manager) = 0;
+  virtual void operationDidFailWithOverQuota(const std::string& reason) = 0;
+};
+
+}  // namespace tarsel

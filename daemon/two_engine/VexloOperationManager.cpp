@@ -1,0 +1,883 @@
+#include "daemon/two_engine/VexloOperationManager.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "daemon/database/EngineSettingsService.h"
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/managers/DrivePathsFile.h"
+#include "daemon/operations/AccountTypeService.h"
+#include "daemon/operations/BandwidthThrottle.h"
+#include "daemon/operations/EncryptionKeyChecksums.h"
+#include "daemon/operations/EngineCommandLine.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/process/TarselProcessLib.h"
+#include "foundation/process/TarselProcessLibController.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/runtime/RequireClock.h"
+#include "foundation/users/ClientUser.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace fs = std::filesystem;
+namespace tcl = two_engine_command_line;
+
+namespace {
+
+constexpr std::int32_t kCodeUserStatusForDedup = 11;
+constexpr std::int32_t kCodeRootUserFolder = 59;
+constexpr std::int32_t kCodeEncKeyPath = 107;
+constexpr std::int32_t kCodeDeviceInfo = 117;
+constexpr std::int32_t kLocalBatchSize = 1500;
+constexpr std::int32_t kOnlineBatchSize = 950;
+constexpr mode_t kWorkFolderMode = 0700;
+constexpr mode_t kWorkFileMode = 0600;
+
+Spawner& requireSpawner(Spawner* spawner) {
+  if (!spawner) throw std::invalid_argument("VexloOperationManager was built without a spawner (spawner)");
+  return *spawner;
+}
+
+const VexloOperationManager::Services& checked(const VexloOperationManager::Services& s) {
+  requireClock(s.clock, "VexloOperationManager");
+  requireSpawner(s.spawner);
+  if (!s.accountTypes)
+    throw std::invalid_argument("VexloOperationManager was built without the account types (accountTypes)");
+  return s;
+}
+
+std::optional<Value> readUntrustedPlist(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto bytes = readUntrustedFile(path, 1u << 20);
+  if (!bytes.isOk()) return std::nullopt;
+  auto value = parsePlist(bytes.value());
+  if (!value.isOk() || !value.value().isDictionary()) return std::nullopt;
+  return std::move(value).value();
+}
+
+std::string stringMember(const Value& dict, std::string_view key) {
+  const Value* v = dict.get(key);
+  return v && v->isString() ? v->string() : std::string();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes the folder and its parents below `base`, each 0700.
+void makePrivateFolders(const std::string& base, const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  for (fs::path p(folder); !p.empty() && p.string().size() > base.size(); p = p.parent_path()) {
+    ::chmod(p.c_str(), kWorkFolderMode);
+    if (p == p.parent_path()) break;
+  }
+}
+
+}  // namespace
+
+// ===== State ===================================================================
+
+struct VexloOperationManager::State {
+  // Kind.
+  bool isRestore = false;
+  bool forOB = false;
+  bool isLocalBackup = false;
+  bool isLocalRestore = false;
+  bool isWifiDevice = false;
+  bool isTarselWifiDevice = false;
+  bool relativeOperation = false;
+  std::int32_t userType = 0;
+  bool isDedupServer = false;
+  // Names.
+  std::string remoteUserName;
+  std::string remoteProfileName;
+  std::string userServerRoot;
+  std::string userDeviceID;
+  // Paths.
+  std::string applicationSupportFolder;
+  std::string workFolder;  // ends with "/"
+  std::string madeWorkFolder;
+  std::string backupSourceFolder;
+  std::string destinationPath;
+  std::string backupDestinationpath;
+  std::string executorPath;
+  std::string tempDestinationPath;
+  std::string errorA;
+  std::string errorB;
+  std::optional<std::string> restoreBaseRead;
+  std::vector<std::string> fileFolderSet;
+  Flows flows;
+  // Run.
+  bool isRunning = false;
+  bool runEnded = false;
+  bool closing = false;
+  bool shouldStartEngineTwo = true;
+  bool lessThan3MBBackupStarted = false;
+  std::int32_t batchSize = kOnlineBatchSize;
+  std::int64_t flyCountOne = 0;
+  std::int64_t flyCountTwo = 0;
+  double cumulativeTillPreviousOne = 0;
+  double cumulativeTillPreviousTwo = 0;
+  std::int32_t endCountOne = 0;
+  std::int32_t endCountTwo = 0;
+  std::function<void(Engine)> endHandler;
+  std::function<void(Engine, const std::string&, bool)> textHandler;
+  Clock::WallTime startTime{};
+  // Exclusions.
+  bool isExcludedFromBackupSet = false;
+  std::uint64_t excludedFilesCount = 0;
+  std::vector<std::string> skippedFiles;
+  std::int32_t excludeLoggingCount = 0;
+  // Throttle and pause.
+  std::string previousThrottleValue;
+  std::string currentThrottleKey;
+  bool paused = false;
+  std::optional<Clock::WallTime> pauseStarted;
+  double totalPausedSeconds = 0;
+  // Clock.
+  bool clockRunning = false;
+  std::uint64_t clockGeneration = 0;
+  double timeElapsedSeconds = 0;
+  std::string elapsedtime;
+};
+
+// The runners call on their own threads: each call goes to the queue.
+class VexloOperationManager::RunnerListener final : public TarselProcessLibController {
+ public:
+  explicit RunnerListener(VexloOperationManager& manager) : m_(manager) {}
+  void updateProgress(const std::string& text, TarselProcessLib& engine) override { post(engine, text, false); }
+  void getError(const std::string& text, TarselProcessLib& engine) override { post(engine, text, true); }
+  void processFinishedOfEngine(TarselProcessLib& engine) override {
+    const Engine which = m_.engineOf(engine);
+    m_.queue_->async([this, which] {
+      if (!m_.state_->closing) m_.engineEnded(which);
+    });
+  }
+
+ private:
+  void post(TarselProcessLib& engine, const std::string& text, bool error) {
+    const Engine which = m_.engineOf(engine);
+    m_.queue_->async([this, which, text, error] {
+      if (!m_.state_->closing) m_.engineText(which, text, error);
+    });
+  }
+  VexloOperationManager& m_;
+};
+
+VexloOperationManager::VexloOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller)
+    : services_(checked(services)),
+      controller_(controller),
+      state_(std::make_unique<State>()),
+      queue_(std::make_unique<DispatchQueue>("VexloOperationManager", services_.clock)),
+      listener_(std::make_unique<RunnerListener>(*this)),
+      engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
+      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {}
+
+VexloOperationManager::~VexloOperationManager() {
+  // Tasks still queued (engine ends, clock ticks) do nothing from here on;
+  // the runners go first so that nothing more is queued.
+  queue_->sync([this] { state_->closing = true; });
+  engineOne_.reset();
+  engineTwo_.reset();
+  queue_.reset();
+}
+
+void VexloOperationManager::onQueue(const std::function<void()>& task) const { queue_->sync(task); }
+
+VexloOperationManager::Engine VexloOperationManager::engineOf(const TarselProcessLib& runner) const {
+  return &runner == engineOne_.get() ? Engine::One : Engine::Two;
+}
+
+void VexloOperationManager::trace(const std::string& line) const {
+  if (services_.trace) services_.trace(line);
+  else MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, false);
+}
+
+// ===== Set-up ==================================================================
+
+void VexloOperationManager::setUserType(std::int32_t type) {
+  onQueue([&] {
+    state_->userType = type;
+    state_->isDedupServer = type == 1 || type == 2;
+  });
+}
+void VexloOperationManager::setRelativeOperation(bool on) { onQueue([&] { state_->relativeOperation = on; }); }
+void VexloOperationManager::setApplicationSupportFolder(std::string folder) {
+  onQueue([&] { state_->applicationSupportFolder = std::move(folder); });
+}
+void VexloOperationManager::setBackupSourceFolder(std::string folder) {
+  onQueue([&] { state_->backupSourceFolder = std::move(folder); });
+}
+void VexloOperationManager::setDestinationPath(std::string path) {
+  onQueue([&] { state_->destinationPath = (!path.empty() && path[0] == '/') ? std::move(path) : "/" + path; });
+}
+void VexloOperationManager::setForOB(bool on) { onQueue([&] { state_->forOB = on; }); }
+void VexloOperationManager::setRestore(bool on) { onQueue([&] { state_->isRestore = on; }); }
+void VexloOperationManager::setExecutorPath(std::string path) {
+  onQueue([&] { state_->executorPath = std::move(path); });
+}
+void VexloOperationManager::setMIsLocalBackup(bool on) { onQueue([&] { state_->isLocalBackup = on; }); }
+void VexloOperationManager::setMIsLocalRestore(bool on) { onQueue([&] { state_->isLocalRestore = on; }); }
+void VexloOperationManager::setMIsWifiDevice(bool on) { onQueue([&] { state_->isWifiDevice = on; }); }
+void VexloOperationManager::setIsTarselWifiDevice(bool on) { onQueue([&] { state_->isTarselWifiDevice = on; }); }
+void VexloOperationManager::setFileFolderSetForOperation(std::vector<std::string> items) {
+  onQueue([&] { state_->fileFolderSet = std::move(items); });
+}
+void VexloOperationManager::setFlows(Flows flows) { onQueue([&] { state_->flows = std::move(flows); }); }
+void VexloOperationManager::setEngineTextHandler(std::function<void(Engine, const std::string&, bool)> handler) {
+  onQueue([&] { state_->textHandler = std::move(handler); });
+}
+void VexloOperationManager::setEngineEndHandler(std::function<void(Engine)> handler) {
+  onQueue([&] { state_->endHandler = std::move(handler); });
+}
+
+// ===== Read-outs ===============================================================
+
+std::string VexloOperationManager::DestinationPath() const {
+  std::string v;
+  onQueue([&] { v = state_->destinationPath; });
+  return v;
+}
+std::string VexloOperationManager::userServerRoot() const {
+  std::string v;
+  onQueue([&] { v = state_->userServerRoot; });
+  return v;
+}
+std::string VexloOperationManager::userDeviceID() const {
+  std::string v;
+  onQueue([&] { v = state_->userDeviceID; });
+  return v;
+}
+std::string VexloOperationManager::workFolder() const {
+  std::string v;
+  onQueue([&] { v = state_->workFolder; });
+  return v;
+}
+std::string VexloOperationManager::sourceFile(Engine engine) const {
+  const std::string w = workFolder();
+  return w.empty() ? w : w + (engine == Engine::One ? "SourceA" : "SourceB");
+}
+std::string VexloOperationManager::throttleFile() const {
+  const std::string w = workFolder();
+  return w.empty() ? w : w + "MVThrottle";
+}
+std::string VexloOperationManager::cancelFile() const {
+  const std::string w = workFolder();
+  return w.empty() ? w : w + "intCancel";
+}
+std::string VexloOperationManager::batchFileBase(bool wifi) const {
+  const std::string w = workFolder();
+  return w.empty() ? w : w + (wifi ? "File_Wifi" : "File");
+}
+bool VexloOperationManager::isPaused() const {
+  bool v = false;
+  onQueue([&] { v = state_->paused; });
+  return v;
+}
+double VexloOperationManager::totalPausedSeconds() const {
+  double v = 0;
+  onQueue([&] { v = state_->totalPausedSeconds; });
+  return v;
+}
+bool VexloOperationManager::isRunning() const {
+  bool v = false;
+  onQueue([&] { v = state_->isRunning; });
+  return v;
+}
+void VexloOperationManager::setRunningState(bool running) { onQueue([&] { state_->isRunning = running; }); }
+double VexloOperationManager::timeElapsedSeconds() const {
+  double v = 0;
+  onQueue([&] { v = state_->timeElapsedSeconds; });
+  return v;
+}
+std::string VexloOperationManager::elapsedtime() const {
+  std::string v;
+  onQueue([&] { v = state_->elapsedtime; });
+  return v;
+}
+std::int32_t VexloOperationManager::batchSize() const {
+  std::int32_t v = 0;
+  onQueue([&] { v = state_->batchSize; });
+  return v;
+}
+std::int32_t VexloOperationManager::engineEndCount(Engine engine) const {
+  std::int32_t v = 0;
+  onQueue(
+      [&] { v = engine == Engine::One ? state_->endCountOne : state_->endCountTwo; });
+  return v;
+}
+double VexloOperationManager::cumulativeSizeTillPreviousSession(Engine engine) const {
+  double v = 0;
+  onQueue(
+      [&] { v = engine == Engine::One ? state_->cumulativeTillPreviousOne : state_->cumulativeTillPreviousTwo; });
+  return v;
+}
+TarselProcessLib& VexloOperationManager::runner(Engine engine) {
+  return engine == Engine::One ? *engineOne_ : *engineTwo_;
+}
+
+// ===== Work files ==============================================================
+
+void VexloOperationManager::removeTempFilePaths() {
+  onQueue([&] {
+    if (state_->applicationSupportFolder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(fs::path(state_->applicationSupportFolder) / "Operation" / "Interactive" /
+                       (state_->isRestore ? "Restore" : "Backup"),
+                   ec);
+  });
+}
+
+void VexloOperationManager::deleteTempFilePaths() {
+  onQueue([&] {
+    if (state_->madeWorkFolder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(state_->madeWorkFolder, ec);
+  });
+}
+
+void VexloOperationManager::createTempFilePaths() {
+  removeTempFilePaths();
+  onQueue([&] {
+    State& s = *state_;
+    if (s.applicationSupportFolder.empty()) {
+      trace("createTempFilePaths: no account folder was set");
+      return;
+    }
+    s.workFolder = fillPlaceholders("%@/Operation/Interactive/%@/",
+                                    {s.applicationSupportFolder, s.isRestore ? "Restore" : "Backup"});
+    makePrivateFolders(s.applicationSupportFolder, s.workFolder);
+    s.madeWorkFolder = s.workFolder;
+    s.errorA = s.workFolder + "ErrorA";
+    s.errorB = s.workFolder + "ErrorB";
+  });
+  setCancel(false);
+  onQueue([&] {
+    if (!state_->isRestore) applyThrottle(false);
+  });
+}
+
+void VexloOperationManager::setCancel(bool cancelled) {
+  onQueue([&] {
+    if (state_->workFolder.empty()) return;
+    (void)writeFileAtomically(state_->workFolder + "intCancel", cancelled ? "3" : "0", kWorkFileMode);
+  });
+}
+
+bool VexloOperationManager::writeFile(const std::string& target, const std::string& text, bool wifi) {
+  bool ok = false;
+  onQueue([&] {
+    // A list line holding a carriage return (or a line feed inside a path)
+    // would become two entries for the engine.
+    if (text.find('\r') != std::string::npos) {
+      trace("writeFile: a list line holds a carriage return: " + target);
+      return;
+    }
+    const std::string base = state_->workFolder + (wifi ? "File_Wifi" : "File");
+    makePrivateFolders(state_->applicationSupportFolder, fs::path(base).parent_path().string());
+    ok = writeFileAtomically(target, text, kWorkFileMode).isOk();
+  });
+  return ok;
+}
+
+void VexloOperationManager::setSourceFileContents(const std::string& batchPath, int engine) {
+  onQueue([&] {
+    const std::string target = state_->workFolder + (engine == 1 ? "SourceA" : "SourceB");
+    if (!fileExists(batchPath)) return;
+    std::error_code ec;
+    fs::remove(target, ec);
+    auto text = readWholeFile(batchPath, 256u << 20);
+    if (!text.isOk()) {
+      trace("setSourceFileContents: cannot read " + batchPath + ": " + text.status().message());
+      return;
+    }
+    std::string contents = text.value();
+    if (state_->isRestore) {
+      auto lines = engine_command_line::splitLines(contents);
+      state_->restoreBaseRead = lines.empty() ? std::nullopt : std::optional<std::string>(lines.front());
+      if (!lines.empty()) lines.erase(lines.begin());
+      contents = engine_command_line::joinLines(lines);
+    }
+    (void)writeFileAtomically(target, contents, kWorkFileMode);
+    fs::remove(batchPath, ec);
+  });
+}
+
+// ===== Throttle, pause, clock ==================================================
+
+void VexloOperationManager::writeThrottleFile(const std::string& text) {
+  if (state_->workFolder.empty()) return;
+  (void)writeFileAtomically(state_->workFolder + "MVThrottle", text, kWorkFileMode);
+}
+
+// On the queue. `force`: write and tell even when nothing changed.
+void VexloOperationManager::applyThrottle(bool force) {
+  State& s = *state_;
+  if (s.isRestore || s.paused) return;
+  const BandwidthThrottle t = currentBandwidthThrottle(s.remoteUserName);
+  if (!force && t.value == s.previousThrottleValue && t.key == s.currentThrottleKey) return;
+  s.previousThrottleValue = t.value;
+  s.currentThrottleKey = t.key;
+  writeThrottleFile(t.value);
+  controller_.bandwidthThrottleValueDidChanged(t.value, t.key);
+}
+
+void VexloOperationManager::initBandwidthThrottle() {
+  onQueue([&] {
+    if (state_->isRestore) return;
+    applyThrottle(true);
+    trace("initBandwidthThrottle:  Bandwidth Throttle Value " + state_->previousThrottleValue);
+  });
+}
+
+void VexloOperationManager::setBandwidthThrottle() {
+  onQueue([&] { applyThrottle(false); });
+}
+
+std::optional<std::string> VexloOperationManager::bandWidthThrottleValue() const {
+  const std::string path = throttleFile();
+  if (path.empty()) return std::nullopt;
+  auto text = readWholeFile(path, 64);
+  if (!text.isOk()) return std::nullopt;
+  return text.value();
+}
+
+void VexloOperationManager::pause(bool paused) {
+  onQueue([&] {
+    State& s = *state_;
+    if (s.isRestore) {
+      trace("pause: a restore is not paused");
+      return;
+    }
+    if (paused) {
+      if (!s.isRunning || s.paused) {
+        trace(s.paused ? "pause: already paused" : "pause: the backup is not running");
+        return;
+      }
+      s.pauseStarted = services_.clock->now();
+      // The value to restore on resume: the file's, else the last applied one.
+      if (auto text = readWholeFile(s.workFolder + "MVThrottle", 64); text.isOk() && !text.value().empty())
+        s.previousThrottleValue = text.value();
+      writeThrottleFile("-1");
+      s.paused = true;
+      engineOne_->pause(true);
+      engineTwo_->pause(true);
+      // Progress items queued for the remote dashboard would show a
+      // transfer that no longer moves.
+      if (services_.channelForProfile)
+        if (auto channel = services_.channelForProfile(controller_.profile())) channel->emptyPendingProgressItems();
+      return;
+    }
+    if (!s.paused) {
+      trace("resume: the backup is not paused");
+      return;
+    }
+    writeThrottleFile(s.previousThrottleValue);
+    s.paused = false;
+    engineOne_->pause(false);
+    engineTwo_->pause(false);
+    if (s.pauseStarted) {
+      s.totalPausedSeconds += std::chrono::duration<double>(services_.clock->now() - *s.pauseStarted).count();
+      s.pauseStarted.reset();
+    }
+  });
+}
+
+// On the queue: (re)starts the one-second clock from 0.
+void VexloOperationManager::startClock() {
+  State& s = *state_;
+  s.clockRunning = true;
+  s.timeElapsedSeconds = 0;
+  const std::uint64_t generation = ++s.clockGeneration;
+  queue_->asyncAfter(std::chrono::seconds(1), [this, generation] { tick(generation); });
+}
+
+void VexloOperationManager::tick(std::uint64_t generation) {
+  State& s = *state_;
+  if (s.closing || generation != s.clockGeneration) return;  // stopped or restarted since
+  s.timeElapsedSeconds += 1.0;
+  const auto t = static_cast<std::int64_t>(s.timeElapsedSeconds);
+  s.elapsedtime = MVUtility::timeDisplayFormatHour(static_cast<int>(t / 3600), static_cast<int>((t % 3600) / 60),
+                                                   static_cast<int>(t % 60));
+  if (!s.isRestore) applyThrottle(false);
+  if (!s.isRunning) {
+    s.clockRunning = false;
+    return;
+  }
+  queue_->asyncAfter(std::chrono::seconds(1), [this, generation] { tick(generation); });
+}
+
+// ===== Backup start ============================================================
+
+bool VexloOperationManager::checkDedupStatusFromPlist() const {
+  const auto status = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeUserStatusForDedup));
+  if (!status) return true;
+  const Value* v = status->get("EnumerationStatus");
+  if (!v) return true;
+  if (v->isString()) return v->string() != "0";
+  if (v->isInteger()) return v->integer() != 0;
+  return true;
+}
+
+void VexloOperationManager::startBackup() {
+  onQueue([&] {
+    State& s = *state_;
+    if (s.isDedupServer) {
+      trace("StartBackup : fetch DeviceId And ServerRoot");
+      if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
+        const std::string root = stringMember(*info, "server_root");
+        const std::string device = stringMember(*info, "device_id");
+        // Both name folders and files: a value that is not one plain name is
+        // not used.
+        if (isSinglePathComponent(root)) s.userServerRoot = root;
+        else if (!root.empty()) trace("StartBackup : the server root is not a plain name");
+        if (isSinglePathComponent(device)) s.userDeviceID = device;
+        else if (!device.empty()) trace("StartBackup : the device id is not a plain name");
+      }
+      if (s.isLocalBackup && !s.userServerRoot.empty()) {
+        trace("start create dbpaths.xml");
+        const fs::path destination(s.destinationPath);
+        const std::string userFolder = destination.parent_path().string();  // <volume>/<app>Local/<user>
+        const std::string drive = fs::path(userFolder).parent_path().parent_path().string();
+        const auto user = controller_.UserObject();
+        const std::string userName = user ? user->UserName() : std::string();
+        const auto written = DrivePathsFile::writeForDrive(
+            drive, {s.userServerRoot, s.userDeviceID, userName, destination.filename().string()});
+        if (!written) {
+          trace("StartBackup : the user name is not a plain name");
+        } else {
+          trace("======databasePathInfo 2 " + written->text);
+          if (written->problem) trace(*written->problem);
+          s.destinationPath = userFolder + "/" + s.userServerRoot;
+          trace("======getDiskId disid = " + s.userServerRoot + " isDiskID " + s.userDeviceID);
+        }
+      }
+    }
+    trace("StartBackup : Executing Backup");
+    queue_->async([this] {
+      if (!state_->closing) executeBackup();
+    });
+  });
+}
+
+void VexloOperationManager::fail(const std::string& reason) {
+  State& s = *state_;
+  trace("Backup ends with a failure: " + reason);
+  s.isRunning = false;
+  if (s.runEnded) return;
+  s.runEnded = true;
+  controller_.operationDidFailWithError(reason, *this);
+}
+
+void VexloOperationManager::runFlow(const Flow& flow, const char* name) {
+  if (!flow) {
+    trace(std::string("ExecuteBackup : the ") + name + " flow is not available in this daemon");
+    fail(kFlowNotAvailable);
+    return;
+  }
+  flow(*this);
+}
+
+void VexloOperationManager::executeBackup() {
+  State& s = *state_;
+  trace("ExecuteBackup : start");
+  // Run state.
+  s.isRestore = false;
+  s.runEnded = false;
+  s.startTime = services_.clock->now();
+  s.endCountOne = s.endCountTwo = 0;
+  s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
+  s.flyCountOne = s.flyCountTwo = -1;
+  s.isExcludedFromBackupSet = false;
+  s.excludedFilesCount = 0;
+  s.skippedFiles.clear();
+  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
+    r->setCumulativeSizeForSession(0);
+    r->setCumalativeIncrimaentalSkipSize(0);
+    r->setCumulativeSizeTillPrevSession(0);
+    r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
+  }
+  s.remoteProfileName = controller_.profile();
+  const auto user = controller_.UserObject();
+  s.remoteUserName = user ? user->UserName() : std::string();
+
+  // Tell the remote dashboard a backup is in progress.
+  if (services_.channelForProfile) {
+    if (auto channel = services_.channelForProfile(s.remoteProfileName)) {
+      if (const auto serverTime = channel->serverTime(); serverTime && !serverTime->empty()) {
+        const double start = std::chrono::duration<double>(s.startTime.time_since_epoch()).count();
+        channel->handOverBackupStatusPush(backup_status_push::requestFor(
+            s.remoteUserName, channel->machineId().value_or(""), s.remoteProfileName, start, *serverTime));
+      }
+    }
+  }
+  // The batch size belongs to this run.
+  s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
+  (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
+  s.isRunning = true;
+  if (s.destinationPath.empty()) s.destinationPath = "/";
+
+  if (s.fileFolderSet.empty()) {
+    trace("Exit of ExecuteBackup: due to no files/folders in backupset");
+    fail("The backup set is empty.");
+    return;
+  }
+  if (s.isDedupServer) s.backupDestinationpath = s.destinationPath.substr(1);
+  controller_.operationDidStart(*this);
+  if (s.runEnded || s.closing) return;
+
+  if (s.isLocalBackup && s.isWifiDevice) {
+    runFlow(s.flows.wifiStaging, "Wi-Fi staging");
+    if (s.runEnded) return;
+  }
+  const bool dedupStatus = checkDedupStatusFromPlist();
+  auto needsServerRoot = [&] {
+    if (!s.userServerRoot.empty()) return true;
+    trace("ExecuteBackup : No diskid " + s.userServerRoot);
+    fail("The de-duplicating account has no server root for this backup.");
+    return false;
+  };
+  if (s.isDedupServer) {
+    if (s.isLocalBackup) {
+      if (needsServerRoot()) runFlow(s.flows.enumeration, "enumeration");
+    } else if (dedupStatus) {
+      trace("ExecuteBackup : check new vexlo Status From Plist = 1");
+      runFlow(s.flows.checksum, "checksum");
+    } else if (needsServerRoot()) {
+      trace("ExecuteBackup : Follow old Backup flow");
+      runFlow(s.flows.enumeration, "enumeration");
+    }
+    return;
+  }
+  if (s.isLocalBackup) {
+    runFlow(s.flows.enumeration, "enumeration");
+  } else if (dedupStatus) {
+    runFlow(s.flows.database, "database");
+  } else {
+    trace("ExecuteBackup : Follow old Backup flow");
+    runFlow(s.flows.enumeration, "enumeration");
+  }
+}
+
+// ===== Exclusions ==============================================================
+
+std::vector<std::string> VexloOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  std::vector<std::string> kept;
+  onQueue([&] {
+    State& s = *state_;
+    TarselOperationFileExcludeController::Options options;
+    options.profileDefaults = false;
+    options.addedPatterns = false;
+    options.excludeHiddenFiles = controller_.EnableExcludeHiddenFiles();
+    TarselOperationFileExcludeController rules({services_.accounts, services_.mounts}, options);
+    const auto user = controller_.UserObject();
+    rules.setUserName(user ? user->UserName() : std::string());
+    rules.setProfileName(controller_.profile());
+    rules.initializeExcludeDictionary();
+    if (!rules.patterns().empty()) {
+      if (s.excludeLoggingCount % 10 == 0) {
+        std::string list = "Files/Folders exclusion based on full/partial name:";
+        for (const auto& [path, value] : rules.userDict().dictionary()) list += "\n" + path;
+        for (const auto& pattern : rules.patterns()) list += "\n" + pattern;
+        trace(list);
+      }
+      ++s.excludeLoggingCount;
+    }
+    TarselOperationFileExcludeController::Skipped skipped;
+    kept = rules.getBackupSetAfterFiltration(paths, &skipped);
+    s.skippedFiles = skipped.wholeBatch ? paths : skipped.paths;
+    if (skipped.entries() > 0) {
+      if (!s.isRestore) s.excludedFilesCount += skipped.entries();
+      s.isExcludedFromBackupSet = true;
+    }
+  });
+  return kept;
+}
+
+bool VexloOperationManager::isExcludedFromBackupSet() const {
+  bool v = false;
+  onQueue([&] { v = state_->isExcludedFromBackupSet; });
+  return v;
+}
+std::uint64_t VexloOperationManager::excludedFilesCount() const {
+  std::uint64_t v = 0;
+  onQueue([&] { v = state_->excludedFilesCount; });
+  return v;
+}
+std::vector<std::string> VexloOperationManager::excludedFiles() const {
+  std::vector<std::string> v;
+  onQueue([&] { v = state_->skippedFiles; });
+  return v;
+}
+
+// ===== Engines =================================================================
+
+tcl::Facts VexloOperationManager::factsFor(Engine engine, bool laterBatch, std::int64_t batch) const {
+  const State& s = *state_;
+  const auto user = controller_.UserObject();
+  const std::string w = s.workFolder.substr(0, s.workFolder.size() - 1);
+  tcl::Facts f;
+  f.kind = tcl::kindOf(s.isRestore, s.isLocalBackup, s.isLocalRestore, s.isDedupServer);
+  f.laterBatch = laterBatch;
+  f.executable = s.executorPath;
+  f.engineListFile = s.workFolder + (engine == Engine::One ? "SourceA" : "SourceB");
+  f.outputFile = tcl::outputFileFor(w, batch);
+  f.errorFile = tcl::errorFileFor(w, batch);
+  f.throttleFile = s.workFolder + "MVThrottle";
+  f.cancelFile = s.workFolder + "intCancel";
+  f.temporaryFolder = s.workFolder;
+  f.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
+  if (user) {
+    f.privateKeyFile = user->EncodedPrivKey();
+    f.passwordFile = user->EncodedPwd();
+    f.isDefaultKey = user->isDefaultKey();
+    f.portOption = user->Port();
+    f.userName = user->UserName();
+    f.server = user->VexloServerIP();
+  }
+  f.dedupAccount = s.isDedupServer;
+  if (f.kind == tcl::Kind::LocalBackup || f.kind == tcl::Kind::LocalRestore) {
+    const auto& files = controller_.FileManager();
+    f.checkSumsValid = encryption_key_checksums::validateCheckSums(
+        files.pathForApplicationFile(kCodeEncKeyPath), files.pathForApplicationFile(kCodeRootUserFolder), f.userName);
+  }
+  f.destinationFolder = s.destinationPath;
+  f.smallFilePhase = s.lessThan3MBBackupStarted;
+  f.temporaryDestination = s.tempDestinationPath;
+  f.sourceFolder = s.backupSourceFolder.empty() ? "/" : s.backupSourceFolder;
+  f.relativeOperation = s.relativeOperation;
+  f.seekId = f.kind == tcl::Kind::OnlineDedupBackup && checkDedupStatusFromPlist();
+  f.nickName = s.backupDestinationpath;
+  f.deviceId = s.isRestore ? controller_.OnlineDeviceId() : s.userDeviceID;
+  f.restoreBase = s.restoreBaseRead;
+  f.restoreTarget = s.backupSourceFolder;
+  if (s.isRestore) {
+    f.onlineNickName = controller_.OnlineNickName();
+    f.isSearchRestore = controller_.isSearchRestore();
+    f.isDedupTrashRestore = controller_.isDedupTrashRestore();
+  }
+  return f;
+}
+
+void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const std::string& batchPath) {
+  onQueue([&] {
+    const Engine which = engine == 1 ? Engine::One : Engine::Two;
+    controller_.setEnginesStopped(true);
+    const auto batch = tcl::batchNumberOfPath(batchPath);
+    // The batch file is read and removed: only one of this operation's own.
+    const bool own = !state_->workFolder.empty() &&
+                     fs::path(batchPath).parent_path().string() + "/" == state_->workFolder;
+    if (!batch || !own) {
+      trace("FireBackupProcessForEngine: not a batch file of this operation: " + batchPath);
+      controller_.setEnginesStopped(false);
+      return;
+    }
+    trace(which == Engine::One
+              ? "Start Engine 1 ----FireBackupProcessForEngine ForFileCount : " +
+                    fs::path(batchPath).filename().string() + " "
+              : "Start Engine 2 ----FireBackupProcessForEngine  ForFileCount : " +
+                    fs::path(batchPath).filename().string() + " ");
+    setSourceFileContents(batchPath, engine);
+    launch(which, false, batch);
+    startClock();
+  });
+}
+
+void VexloOperationManager::VexloProcessLoadsharing(Engine engine) {
+  onQueue([&] {
+    controller_.setEnginesStopped(true);
+    std::error_code ec;
+    fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
+    const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
+    trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
+                           {engine == Engine::One ? "1" : "2", std::to_string(n)}));
+    launch(engine, true, std::nullopt);
+  });
+}
+
+// On the queue: one engine run on the engine's list file. `batch`: the first
+// batch's number (a restart reuses the engine's own).
+void VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch) {
+  State& s = *state_;
+  TarselProcessLib& r = runner(engine);
+  std::int64_t& flyCount = engine == Engine::One ? s.flyCountOne : s.flyCountTwo;
+  if (batch) flyCount = *batch;
+  const bool local = s.isRestore ? s.isLocalRestore : s.isLocalBackup;
+  if (local) {
+    // The default key is assumed only when these match the stored ones.
+    const auto& files = controller_.FileManager();
+    const auto user = controller_.UserObject();
+    for (const auto& path : encryption_key_checksums::createTempCheckSums(
+             files.pathForApplicationFile(kCodeEncKeyPath), files.pathForApplicationFile(kCodeRootUserFolder),
+             user ? user->UserName() : std::string()))
+      trace("Unable to write the file:(" + path + ")");
+  }
+  const tcl::Facts final = factsFor(engine, laterBatch, flyCount);
+  (engine == Engine::One ? s.errorA : s.errorB) = final.errorFile;
+  r.setOutDataText(final.outputFile);
+  r.setErrorDataText(final.errorFile);
+  const std::vector<std::string> arguments = tcl::arguments(final);
+  const char* number = engine == Engine::One ? "1" : "2";
+  if (fileExists(final.engineListFile)) {
+    if (laterBatch) {
+      double& till = engine == Engine::One ? s.cumulativeTillPreviousOne : s.cumulativeTillPreviousTwo;
+      till += r.cumulativeSizeForSession();
+      r.setCumulativeSizeForSession(0);
+      r.setCumulativeIncrimaentalSkipSizeTillPrevSession(r.cumalativeIncrimaentalSkipSize() +
+                                                         r.cumulativeIncrimaentalSkipSizeTillPrevSession());
+      r.setCumalativeIncrimaentalSkipSize(0);
+    }
+    // Explicit environments: engine two runs its helpers through /bin/sh;
+    // the daemon's own environment never changes.
+    Environment environment = services_.engineEnvironment.value_or(Environment::current());
+    if (engine == Engine::Two) environment.set("SHELL", "/bin/sh");
+    r.setEnvironment(std::move(environment));
+    r.setArguments(arguments);
+    r.setServerName(final.server);
+    if (const auto user = controller_.UserObject(); user && !user->serverIP().empty()) r.setServerIP(user->serverIP());
+    r.setAccountPort(final.portOption);
+    r.startProcess();
+  } else {
+    trace(laterBatch ? fillPlaceholders("ProcessLoadSharingForEngine: %@ source file not exist", {number})
+                     : fillPlaceholders("FireBackupProcessForEngine: %@ source file not exist", {number}));
+    // Nothing started: the engine is not in flight.
+    controller_.setEnginesStopped(false);
+  }
+  trace(tcl::tracedCommandLine(arguments));
+}
+
+void VexloOperationManager::engineText(Engine engine, const std::string& text, bool error) {
+  if (state_->textHandler) {
+    state_->textHandler(engine, text, error);
+    return;
+  }
+  // Without a reader of the records only the error lines are kept, in the trace.
+  if (error) trace(fillPlaceholders("Engine %@ error: %@", {engine == Engine::One ? "1" : "2", text}));
+}
+
+void VexloOperationManager::engineEnded(Engine engine) {
+  State& s = *state_;
+  (engine == Engine::One ? s.endCountOne : s.endCountTwo) += 1;
+  trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
+  controller_.setEnginesStopped(false);
+  if (s.endHandler) s.endHandler(engine);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,228 @@
+#pragma once
+// VexloOperationManager: one interactive backup or restore of a
+// storage-service account, run by two transfer-engine processes (engine one
+// and engine two) that share the operation's batches. An operation controller
+// (VexloBackupRestoreHandlerProtocol) creates one manager per operation,
+// configures it through the setters, starts it and hears every callback.
+//
+// This part holds the manager's state, its work files and controls (the
+// throttle file, pause and resume, the cancel file, the elapsed-time clock),
+// the backup start, the launch of an engine on its first batch and its
+// restart on a later one.
+//
+// Work folder: "<account folder>/Operation/Interactive/<Backup|Restore>/",
+// where the account folder is the account's root-owned folder the controller
+// hands in (never a folder of the user's home). The folders are 0700, every
+// work file 0600. It is not the core pipeline's work folder: a scheduled job
+// of the same account may be using that while an interactive one runs.
+//
+// Threads: everything runs on the manager's own serial queue (its timers on
+// the Clock), never on the daemon's main queue. Every public member may be
+// called from any thread: it runs on the queue and returns when done (called
+// from a task of the queue, at once). The engine runners call the manager on
+// their own threads; those calls are posted to the queue. The controller is
+// called on the queue only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "foundation/process/Environment.h"
+#include "foundation/runtime/Clock.h"
+
+namespace tarsel {
+
+class Accounts;
+class AccountTypeService;
+class BackupDatabaseLookupService;
+class DispatchQueue;
+class EngineSettingsService;
+class MountTable;
+class RemoteProgressChannels;
+class Spawner;
+class TarselProcessLib;
+class VexloBackupRestoreHandlerProtocol;
+
+class VexloOperationManager {
+ public:
+  struct Services {
+    Clock* clock = nullptr;      // required: the queue's timers, the runners' ticks
+    Spawner* spawner = nullptr;  // required: starts the engines
+    std::shared_ptr<const AccountTypeService> accountTypes;  // required: the account's type
+    // The proxy option of the engines; none: no proxy option.
+    std::shared_ptr<const EngineSettingsService> engineSettings;
+    // For the later flows (exclusion, database-fed lists); none: those flows
+    // see no home folders, no mount roots and no backup database.
+    std::shared_ptr<const Accounts> accounts;
+    std::shared_ptr<const MountTable> mounts;
+    std::shared_ptr<const BackupDatabaseLookupService> backupDatabases;
+    // The profile's remote-management channel; none (or a null answer): the
+    // profile has none, so no push is made and no progress item queued.
+    std::function<std::shared_ptr<RemoteProgressChannels>(const std::string& profile)> channelForProfile;
+    // The environment both engines start from; none: the daemon's own.
+    std::optional<Environment> engineEnvironment;
+    // Where trace lines go; none: the interactive trace log.
+    std::function<void(const std::string&)> trace;
+  };
+
+  enum class Engine { One = 1, Two = 2 };
+
+  // A flow of the backup start (the disk walk, the Wi-Fi staging, the
+  // checksum flow, the database flow). Called on the queue after the start
+  // was reported; it must not block the queue. A flow left empty ends the run
+  // with one failure.
+  using Flow = std::function<void(VexloOperationManager&)>;
+  struct Flows {
+    Flow enumeration;
+    Flow wifiStaging;
+    Flow checksum;
+    Flow database;
+  };
+  static constexpr const char* kFlowNotAvailable = "flow not available in this daemon";
+
+  // Throws std::invalid_argument naming the service when a required one is missing.
+  VexloOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller);
+  ~VexloOperationManager();
+  VexloOperationManager(const VexloOperationManager&) = delete;
+  VexloOperationManager& operator=(const VexloOperationManager&) = delete;
+
+  // ----- Set-up, in the controllers' calling order -----
+  void setUserType(std::int32_t type);  // 1 and 2 are de-duplicating accounts
+  void setRelativeOperation(bool on);
+  // The account's root-owned folder: the work folder lies below it.
+  void setApplicationSupportFolder(std::string folder);
+  void setBackupSourceFolder(std::string folder);
+  // Stored with a "/" in front when it has none.
+  void setDestinationPath(std::string path);
+  void setForOB(bool on);
+  void setRestore(bool on);
+  void setExecutorPath(std::string path);
+  void setMIsLocalBackup(bool on);
+  void setMIsLocalRestore(bool on);
+  void setMIsWifiDevice(bool on);
+  void setIsTarselWifiDevice(bool on);
+  void setFileFolderSetForOperation(std::vector<std::string> items);
+  void setFlows(Flows flows);
+
+  // ----- Work files -----
+  // Empties and makes the work folder, writes the cancel file "0" and, for a
+  // backup, the first throttle value.
+  void createTempFilePaths();
+  // Removes the work folder of the current kind (backup or restore).
+  void removeTempFilePaths();
+  // Removes the work folder made last (nothing before the first).
+  void deleteTempFilePaths();
+  // "3" (cancelled) or "0" into the cancel file.
+  void setCancel(bool cancelled);
+  // Writes a batch file (the Wi-Fi small-file base's folder for `wifi`);
+  // false when the text holds a carriage return or the write fails.
+  bool writeFile(const std::string& target, const std::string& text, bool wifi);
+  // Moves a batch file into the engine's list file (engine 1: SourceA, any
+  // other: SourceB); a restore batch's first line becomes the base folder.
+  // Nothing when the batch file is missing.
+  void setSourceFileContents(const std::string& batchPath, int engine);
+
+  // ----- Throttle, pause, clock -----
+  // Computes the throttle, tells the controller, writes the throttle file.
+  void initBandwidthThrottle();
+  // Applies a changed throttle (file and one call to the controller);
+  // nothing while paused, for a restore, or when nothing changed.
+  void setBandwidthThrottle();
+  // The throttle file's text; none without one.
+  std::optional<std::string> bandWidthThrottleValue() const;
+  // Pause only while a backup runs and is not paused; resume only while paused.
+  void pause(bool paused);
+  bool isPaused() const;
+  double totalPausedSeconds() const;
+  void setRunningState(bool running);
+  bool isRunning() const;
+  // Seconds since the last launch, counted by the one-second clock, and the
+  // same as "HH:MM:SS".
+  double timeElapsedSeconds() const;
+  std::string elapsedtime() const;
+
+  // ----- Backup start -----
+  // Records the drive's database (de-duplicating local backups), then runs
+  // the start on the queue and returns at once.
+  void startBackup();
+  // Paths per batch file of this manager's run: 1500 local, 950 online.
+  std::int32_t batchSize() const;
+
+  // ----- Exclusions -----
+  // The paths that pass the account's exclusion rules, reloaded at every
+  // call (a change applies from the next batch): the full rules without the
+  // profile's default locations and added name patterns, the hidden-items
+  // switch as the controller gives it.
+  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
+  // Something was left out during this run; how many entries; the last call's.
+  bool isExcludedFromBackupSet() const;
+  std::uint64_t excludedFilesCount() const;
+  std::vector<std::string> excludedFiles() const;
+
+  // ----- Engines -----
+  // Starts an engine on its first batch. Nothing starts when the batch file
+  // is missing; the engine count raised for it is given back.
+  void VexlofireBackupProcessForEngine(int engine, const std::string& batchPath);
+  // Starts an engine again on whatever its list file holds now (a later
+  // batch or a retry): the later-batches order, the finished run's bytes
+  // carried into the manager's totals.
+  void VexloProcessLoadsharing(Engine engine);
+  // Called on the queue once per engine run that ended (after the in-flight
+  // count was given back); the decision of what comes next is the caller's.
+  void setEngineEndHandler(std::function<void(Engine)> handler);
+  // Called on the queue with the complete lines of an engine's output file
+  // (`error` NO) or error file (YES), for the progress and error handling.
+  // None: error lines go to the trace, output records are not read.
+  void setEngineTextHandler(std::function<void(Engine, const std::string& text, bool error)> handler);
+  std::int32_t engineEndCount(Engine engine) const;
+  // Bytes of the engine's finished runs of this operation.
+  double cumulativeSizeTillPreviousSession(Engine engine) const;
+  TarselProcessLib& runner(Engine engine);
+
+  // ----- What the controllers read -----
+  std::string DestinationPath() const;
+  std::string userServerRoot() const;
+  std::string userDeviceID() const;
+  std::string workFolder() const;       // ends with "/"; empty before createTempFilePaths
+  std::string sourceFile(Engine engine) const;
+  std::string throttleFile() const;
+  std::string cancelFile() const;
+  std::string batchFileBase(bool wifi) const;
+
+  // Runs `task` on the manager's queue and waits for it.
+  void onQueue(const std::function<void()>& task) const;
+
+ private:
+  struct State;
+  class RunnerListener;
+
+  // All of these run on the queue.
+  void trace(const std::string& line) const;
+  void writeThrottleFile(const std::string& text);
+  void applyThrottle(bool force);
+  void startClock();
+  void tick(std::uint64_t generation);
+  void executeBackup();
+  void fail(const std::string& reason);
+  void runFlow(const Flow& flow, const char* name);
+  void launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch);
+  two_engine_command_line::Facts factsFor(Engine engine, bool laterBatch, std::int64_t batch) const;
+  void engineEnded(Engine engine);
+  void engineText(Engine engine, const std::string& text, bool error);
+  Engine engineOf(const TarselProcessLib& runner) const;
+  bool checkDedupStatusFromPlist() const;
+
+  Services services_;
+  VexloBackupRestoreHandlerProtocol& controller_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<DispatchQueue> queue_;
+  std::unique_ptr<RunnerListener> listener_;
+  std::unique_ptr<TarselProcessLib> engineOne_;
+  std::unique_ptr<TarselProcessLib> engineTwo_;
+};
+
+}  // namespace tarsel

@@ -1,0 +1,230 @@
+// The backup start of the two-engine manager: the run's batch size, the
+// backup-status push, the drive's database-path file of a de-duplicating
+// local backup, and the flow each kind of backup takes (a flow this daemon
+// does not have yet ends the run with one failure, never silence).
+
+#include "daemon/two_engine/VexloOperationManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/two_engine/BackupStatusPush.h"
+#include "foundation/utils/urlEncode.h"
+#include "tests/daemon/two_engine/TwoEngineWorld.h"
+#include "tests/support/Eventually.h"
+
+namespace tarsel {
+namespace {
+
+using test::TwoEngineWorld;
+using Flows = VexloOperationManager::Flows;
+
+constexpr std::int32_t kCodeUserStatusForDedup = 11;
+constexpr std::int32_t kCodeDeviceInfo = 117;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for the start on the manager's queue to have ended (it ends with the
+// flow, or with its one failure).
+void settle(VexloOperationManager& m) {
+  for (int i = 0; i < 3; ++i) m.onQueue([] {});
+}
+
+struct Outcome {
+  std::vector<std::string> flows;  // the flows that ran
+  std::vector<std::string> ends;   // start and end calls of the controller
+};
+
+Outcome start(TwoEngineWorld& w, VexloOperationManager& m, bool withFlows) {
+  auto flows = std::make_shared<std::vector<std::string>>();
+  if (withFlows) {
+    auto named = [flows](const char* name) { return [flows, name](VexloOperationManager&) { flows->push_back(name); }; };
+    m.setFlows(Flows{named("enumeration"), named("wifi"), named("checksum"), named("database")});
+  }
+  m.startBackup();
+  settle(m);
+  Outcome o;
+  o.flows = *flows;
+  for (const auto& c : w.controller.calls())
+    if (c.rfind("operationDid", 0) == 0) o.ends.push_back(c);
+  return o;
+}
+
+void writeDedupStatus(TwoEngineWorld& w, const char* status) {
+  const std::string path = w.files.pathForApplicationFile(kCodeUserStatusForDedup);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  (void)writePlistFile(path, Value::makeDictionary({{"EnumerationStatus", status}}));
+}
+
+void writeDeviceInfo(TwoEngineWorld& w, const std::string& root, const std::string& device) {
+  const std::string path = w.files.pathForApplicationFile(kCodeDeviceInfo);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  (void)writePlistFile(path, Value::makeDictionary({{"server_root", root}, {"device_id", device}}));
+}
+
+TEST(TwoEngineBackupStart, EachKindOfBackupTakesItsFlow) {
+  const std::string started = "operationDidStart";
+  const std::string noRoot = "operationDidFailWithError The de-duplicating account has no server root for this backup.";
+  struct Case {
+    std::string name;
+    std::int32_t accountType;
+    bool local;
+    const char* dedupStatus;  // null: no status file
+    bool serverRoot;
+    std::vector<std::string> flows;
+    std::vector<std::string> ends;
+  };
+  const Case cases[] = {
+      {"online, no status file: database-fed lists", 0, false, nullptr, false, {"database"}, {started}},
+      {"online, status 0: the walk", 0, false, "0", false, {"enumeration"}, {started}},
+      {"local: the walk", 0, true, "1", false, {"enumeration"}, {started}},
+      {"dedup online: the checksum flow", 1, false, "1", true, {"checksum"}, {started}},
+      {"dedup online, status 0: the walk", 2, false, "0", true, {"enumeration"}, {started}},
+      {"dedup online, status 0, no server root: one failure", 2, false, "0", false, {}, {started, noRoot}},
+      {"dedup local: the walk", 1, true, nullptr, true, {"enumeration"}, {started}},
+      {"dedup local without server root: one failure", 1, true, nullptr, false, {}, {started, noRoot}},
+  };
+  for (const Case& c : cases) {
+    TwoEngineWorld w(c.accountType);
+    if (c.dedupStatus) writeDedupStatus(w, c.dedupStatus);
+    if (c.serverRoot) writeDeviceInfo(w, "root-1", "ABCD1234WXYZ");
+    auto m = w.backupManager();
+    m->setMIsLocalBackup(c.local);
+    if (c.local) m->setDestinationPath(w.root.at("media/drive/TarselLocal/anna/Mac1"));
+    m->setFileFolderSetForOperation({"/home/mac/Documents"});
+    const Outcome o = start(w, *m, true);
+    EXPECT_EQ(o.flows, c.flows) << c.name;
+    EXPECT_EQ(o.ends, c.ends) << c.name;
+    EXPECT_EQ(m->batchSize(), c.local ? 1500 : 950) << c.name;
+    EXPECT_EQ(fileText(m->cancelFile()), "1") << c.name;
+  }
+}
+
+TEST(TwoEngineBackupStart, AFlowNotBuiltEndsTheRunWithOneFailure) {
+  TwoEngineWorld w;
+  auto m = w.backupManager();
+  m->setMIsLocalBackup(true);
+  m->setFileFolderSetForOperation({"/home/mac/Documents"});
+  const Outcome o = start(w, *m, false);
+  EXPECT_EQ(o.ends, (std::vector<std::string>{"operationDidStart", "operationDidFailWithError flow not available in this daemon"}));
+  EXPECT_TRUE(w.traced("the enumeration flow is not available in this daemon"));
+  EXPECT_FALSE(m->isRunning());
+}
+
+TEST(TwoEngineBackupStart, AnEmptyBackupSetEndsWithOneFailureAndNoStart) {
+  TwoEngineWorld w;
+  auto m = w.backupManager();
+  const Outcome o = start(w, *m, true);
+  EXPECT_TRUE(o.flows.empty());
+  EXPECT_EQ(o.ends, std::vector<std::string>{"operationDidFailWithError The backup set is empty."});
+  EXPECT_FALSE(m->isRunning());
+}
+
+TEST(TwoEngineBackupStart, TheBackupStatusPushGoesOnlyThroughAChannelThatKnowsTheServerTime) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> serverTime;
+    bool channel;
+    std::size_t pushes;
+  };
+  const Case cases[] = {
+      {"a channel with its server time", "1709672800|x", true, 1},
+      {"a channel without server time", std::nullopt, true, 0},
+      {"no channel", "1709672800|x", false, 0},
+  };
+  for (const Case& c : cases) {
+    TwoEngineWorld w;
+    w.channel->time = c.serverTime;
+    if (!c.channel) w.channel = nullptr;
+    auto m = w.backupManager();
+    m->setFileFolderSetForOperation({"/home/mac/Documents"});
+    (void)start(w, *m, true);
+    if (!c.channel) continue;
+    std::lock_guard<std::mutex> g(w.channel->mu);
+    ASSERT_EQ(w.channel->pushes.size(), c.pushes) << c.name;
+    if (c.pushes == 0) continue;
+    const std::string expected = fileText(test::sourceDir() + "/tests/daemon/two_engine/data/push-request.txt");
+    EXPECT_EQ(w.channel->pushes[0] + "\n", expected) << c.name;
+  }
+}
+
+// What the push carries, read back through the server's own decoding.
+TEST(TwoEngineBackupStart, ThePushRequestsValuesDecodeToTheNameAndTheItem) {
+  const std::string request = backup_status_push::requestFor("Anna", "M42", "mac", 1709672823.0, "t&1 2");
+  auto value = [&](const std::string& key) {
+    const auto from = request.find(key + "=") + key.size() + 1;
+    return request.substr(from, request.find('&', from) - from);
+  };
+  auto percentDecoded = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(request.rfind("/push?cname=", 0), 0u);
+  EXPECT_EQ(urlEncode::decodePerRequirement(percentDecoded(value("cname"))), "annaM42mac_bkpstatus");
+  EXPECT_EQ(urlEncode::decodePerRequirement(percentDecoded(value("content"))),
+            "<item inprogress=\"1\" status=\"0\" time=\"1709672823.000000\"/>");
+  EXPECT_EQ(value("st"), "t%261%202");
+  EXPECT_NE(request.find("&con=1&"), std::string::npos);
+  EXPECT_EQ(request.substr(request.size() - 5), "&ps=1");
+}
+
+TEST(TwoEngineBackupStart, ADedupLocalBackupRewritesTheDrivesDatabasePathFile) {
+  TwoEngineWorld w(1);
+  w.user->setUserName("alice");
+  writeDeviceInfo(w, "root-1", "ABCD1234WXYZ");
+  const std::string drive = w.root.at("media/drive");
+  const std::string path = drive + "/TarselLocal/dbpaths.xml";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << "<dbpaths> \n"
+                         " <dbpathinfo serverroot=\"first\" deviceid=\"11\" dbpath=\"/LDBNEW/first/bob_Dedup.mvenc\" "
+                         "nickname=\"bobsmac\"  />\n"
+                         " <dbpathinfo serverroot=\"root-1\" deviceid=\"old\" dbpath=\"/old\" nickname=\"x\"  />\n"
+                         " <dbpathinfo serverroot=\"second\" deviceid=\"22\" dbpath=\"/LDBNEW/second/carol.mvenc\" "
+                         "nickname=\"carols &amp; mac\"  />\n"
+                         " </dbpaths> ";
+  auto m = w.backupManager();
+  m->setMIsLocalBackup(true);
+  m->setDestinationPath(drive + "/TarselLocal/alice/Mac1");
+  m->setFileFolderSetForOperation({"/home/mac/Documents"});
+  (void)start(w, *m, true);
+  EXPECT_EQ(fileText(path), fileText(test::sourceDir() + "/tests/daemon/two_engine/data/dbpaths-after-start.xml"));
+  EXPECT_EQ(std::filesystem::status(std::filesystem::path(path).parent_path()).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms(0755));
+  EXPECT_EQ(m->DestinationPath(), drive + "/TarselLocal/alice/root-1");
+  EXPECT_EQ(m->userServerRoot(), "root-1");
+  EXPECT_EQ(m->userDeviceID(), "ABCD1234WXYZ");
+}
+
+TEST(TwoEngineBackupStart, DeviceFileNamesThatAreNoPlainNamesAreNotUsed) {
+  TwoEngineWorld w(1);
+  writeDeviceInfo(w, "../../etc", "ABCD/1234");
+  auto m = w.backupManager();
+  m->setMIsLocalBackup(true);
+  m->setDestinationPath(w.root.at("media/drive/TarselLocal/anna/Mac1"));
+  m->setFileFolderSetForOperation({"/home/mac/Documents"});
+  const Outcome o = start(w, *m, true);
+  EXPECT_EQ(m->userServerRoot(), "");
+  EXPECT_EQ(m->userDeviceID(), "");
+  EXPECT_FALSE(std::filesystem::exists(w.root.at("media/drive/TarselLocal/dbpaths.xml")));
+  EXPECT_EQ(o.ends.back(), "operationDidFailWithError The de-duplicating account has no server root for this backup.");
+}
+
+}  // namespace
+}  // namespace tarsel

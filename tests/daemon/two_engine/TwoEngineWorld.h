@@ -1,0 +1,203 @@
+#pragma once
+// What the two-engine manager's tests share: a temporary system root with
+// the account "anna" of the profile "mac", a virtual clock stepped in the
+// background, a recording controller, and a manager made with every service
+// it needs.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/operations/AccountTypeService.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
+#include "daemon/two_engine/VexloOperationManager.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "foundation/users/ClientUser.h"
+#include "foundation/values/Plist.h"
+#include "platform/FakeAccounts.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+
+class FixedAccountType final : public AccountTypeService {
+ public:
+  explicit FixedAccountType(std::int32_t type) : type_(type) {}
+  std::int32_t typeOfUser(const std::string&) const override { return type_; }
+
+ private:
+  std::int32_t type_;
+};
+
+// The controller: records every call; answers with the world's account.
+class RecordingController final : public VexloBackupRestoreHandlerProtocol {
+ public:
+  RecordingController(std::shared_ptr<ClientUser> user, const TSSupportFileManager& files)
+      : user_(std::move(user)), files_(files) {}
+
+  std::string profile() const override { return "mac"; }
+  std::shared_ptr<const ClientUser> UserObject() const override { return user_; }
+  const TSSupportFileManager& FileManager() const override { return files_; }
+  void setEnginesStopped(bool started) override {
+    std::lock_guard<std::mutex> g(mu_);
+    inFlight_ += started ? 1 : -1;
+    calls_.push_back(started ? "setEnginesStopped YES" : "setEnginesStopped NO");
+  }
+  bool EnableExcludeHiddenFiles() const override { return excludeHidden; }
+  void operationDidStart(VexloOperationManager&) override { record("operationDidStart"); }
+  void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) override {
+    record("bandwidthThrottleValueDidChanged " + value + " " + key);
+  }
+  void operationDidReceiveData(const Value&, VexloOperationManager&) override { record("operationDidReceiveData"); }
+  void operationDidFinishSuccessfully(VexloOperationManager&) override { record("operationDidFinishSuccessfully"); }
+  void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
+    record("operationDidFailWithError " + reason);
+  }
+  void operationDidCancel(VexloOperationManager&) override { record("operationDidCancel"); }
+  void operationDidFailWithOverQuota(const std::string& reason) override {
+    record("operationDidFailWithOverQuota " + reason);
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  // The calls whose text starts with `prefix`.
+  std::vector<std::string> callsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls())
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+  }
+  std::atomic<bool> excludeHidden{true};
+
+  int inFlight() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return inFlight_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::shared_ptr<ClientUser> user_;
+  const TSSupportFileManager& files_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  int inFlight_ = 0;
+};
+
+// A profile's remote channel as the remote layer's client offers it.
+class FakeChannel final : public RemoteProgressChannels {
+ public:
+  void replacePendingProgressItems(const std::string&) override {}
+  std::optional<std::string> serverTime() const override { return time; }
+  std::optional<std::string> serverAddress() const override { return "push.example"; }
+  std::optional<std::string> machineId() const override { return "M42"; }
+  void emptyPendingProgressItems() override { ++emptied; }
+  void handOverBackupStatusPush(const std::string& pathAndQuery) override {
+    std::lock_guard<std::mutex> g(mu);
+    pushes.push_back(pathAndQuery);
+  }
+
+  std::optional<std::string> time;
+  std::atomic<int> emptied{0};
+  std::mutex mu;
+  std::vector<std::string> pushes;
+};
+
+struct TwoEngineWorld {
+  explicit TwoEngineWorld(std::int32_t accountType = 0) : accountType(accountType), files(accounts) {
+    accounts.add("mac", 1000, root.at("home/mac"));
+    files.setTarselUserName("anna");
+    files.setProfileName("mac");
+    user->setUserName("Anna");
+    user->setVexloServerIP("S");
+    user->setPort("--port=443");
+    user->setEncodedPwd(root.at("keys/anna.pwd"));
+    user->setEncodedPvtKey(root.at("keys/anna.key"));
+    user->setISDefaultKey(true);
+    std::filesystem::create_directories(accountFolder());
+  }
+
+  std::string accountFolder() const { return root.at("var/lib/tarsel/users/anna"); }
+
+  VexloOperationManager::Services services() {
+    VexloOperationManager::Services s;
+    s.clock = clock.get();
+    s.spawner = &spawner;
+    s.accountTypes = std::make_shared<FixedAccountType>(accountType);
+    s.channelForProfile = [this](const std::string& profile) -> std::shared_ptr<RemoteProgressChannels> {
+      return profile == "mac" ? channel : nullptr;
+    };
+    s.trace = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(traceMu);
+      traces.push_back(line);
+    };
+    return s;
+  }
+
+  // A manager set up as the online backup controller does it.
+  std::unique_ptr<VexloOperationManager> backupManager(bool restore = false) {
+    auto m = std::make_unique<VexloOperationManager>(services(), controller);
+    m->setUserType(accountType);
+    m->setRelativeOperation(true);
+    m->setApplicationSupportFolder(accountFolder());
+    m->setBackupSourceFolder("/");
+    m->setDestinationPath("/Mac1");
+    m->setForOB(true);
+    m->setRestore(restore);
+    m->deleteTempFilePaths();
+    m->createTempFilePaths();
+    m->setCancel(false);
+    m->setExecutorPath("/opt/tarsel/bin/kovra");
+    return m;
+  }
+
+  void writeDaemonPreferences(const Value& prefs) const {
+    std::filesystem::create_directories(root.at("var/lib/tarsel/shared"));
+    (void)writePlistFile(root.at("var/lib/tarsel/shared/DaemonPreferences.plist"), prefs);
+  }
+  void setIdle(bool idle) const {
+    if (idle) root.writeFile("run/tarsel/SystemIdle", "");
+    else std::filesystem::remove(root.at("run/tarsel/SystemIdle"));
+  }
+
+  std::vector<std::string> traceLines() {
+    std::lock_guard<std::mutex> g(traceMu);
+    return traces;
+  }
+  bool traced(const std::string& part) {
+    for (const auto& l : traceLines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  TempRoot root;
+  std::int32_t accountType;
+  FakeAccounts accounts;
+  TSSupportFileManager files;
+  std::shared_ptr<ClientUser> user = std::make_shared<ClientUser>();
+  RecordingController controller{user, files};
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::defaultStart());
+  RealSpawner spawner;
+  std::mutex traceMu;
+  std::vector<std::string> traces;
+};
+
+}  // namespace tarsel::test
