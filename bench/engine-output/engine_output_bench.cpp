@@ -18,6 +18,7 @@
 
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "foundation/runtime/Clock.h"
 
 namespace {
 
@@ -85,7 +86,9 @@ int parse(const char* path) {
     return 1;
   }
   CountingEngine engine;
-  TarselCoreOperationOutputParserController parser;
+  // The parser's clock only times the pauses, which are off here.
+  tarsel::RealClock clock;
+  TarselCoreOperationOutputParserController parser(clock);
   parser.setOpDelegate(&engine);
   parser.setPacingEnabled(false);
   std::vector<char> buf(1 << 20);

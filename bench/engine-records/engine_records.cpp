@@ -50,6 +50,7 @@ int parse(const char* path) {
   if (fd < 0) return 1;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   tarsel::FileTransferData record;
+  record.setRefersToLine(true);  // as the daemon's transfer parser: read before the next line
   long lines = 0, records = 0, rejected = 0;
   auto handle = [&](std::string_view line) {
     ++lines;

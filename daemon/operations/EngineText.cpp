@@ -176,6 +176,14 @@ bool hasNumber(std::string_view text) {
 }
 
 double numberValue(std::string_view text) {
+  // Most values are plain whole numbers: read in one pass over their digits.
+  if (!text.empty() && text.size() <= 15) {
+    std::uint64_t whole = 0;
+    std::size_t k = 0;
+    while (k < text.size() && static_cast<unsigned char>(text[k] - '0') <= 9)
+      whole = whole * 10 + static_cast<unsigned>(text[k++] - '0');
+    if (k == text.size()) return static_cast<double>(whole);
+  }
   std::size_t start = 0;
   std::size_t end = scanNumber(text, start);
   if (end == 0) return 0.0;

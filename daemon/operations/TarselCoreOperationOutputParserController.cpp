@@ -20,8 +20,8 @@ constexpr double kTransferPauseSeconds = 3.0;
 constexpr double kLinkPauseSeconds = 1.0;
 
 // Copies a record field into a progress field, reusing the field's storage.
-void put(Text& to, const std::string* from) {
-  if (from == nullptr) {
+void putField(Text& to, std::optional<std::string_view> from) {
+  if (!from) {
     to.reset();
   } else if (to) {
     to->assign(*from);
@@ -38,7 +38,7 @@ void put(Text& to, std::string_view value) {
   }
 }
 
-double number(const std::string* field) { return field ? engine_text::numberValue(*field) : 0.0; }
+double number(std::optional<std::string_view> field) { return field ? engine_text::numberValue(*field) : 0.0; }
 
 // "[type] parsing failed FOR = line".
 std::string parsingFailedLine(std::string_view typeName, std::string_view line) {
@@ -48,8 +48,14 @@ std::string parsingFailedLine(std::string_view typeName, std::string_view line) 
   return out;
 }
 
-// The text of a record field, or null when the line did not give it.
-const std::string* text(const RecordField& f) { return f.isSet() ? &f.value() : nullptr; }
+// The text of a record that copies its values, or null when absent.
+const std::string* ownText(const RecordField& f) { return f.isSet() ? &f.value() : nullptr; }
+
+// The text of a record field, or none when the line did not give it. The
+// transfer record refers to its line: read while the line lives.
+std::optional<std::string_view> text(const RecordField& f) {
+  return f.isSet() ? std::optional<std::string_view>(f.view()) : std::nullopt;
+}
 
 }  // namespace
 
@@ -62,7 +68,10 @@ struct TarselCoreOperationOutputParserController::Records {
 };
 
 TarselCoreOperationOutputParserController::TarselCoreOperationOutputParserController(Clock& clock)
-    : clock_(&clock), records_(std::make_unique<Records>()) {}
+    : clock_(&clock), records_(std::make_unique<Records>()) {
+  // Each transfer record is read within the handling of its own line.
+  records_->transfer.setRefersToLine(true);
+}
 
 TarselCoreOperationOutputParserController::~TarselCoreOperationOutputParserController() = default;
 
@@ -88,10 +97,11 @@ std::optional<std::string> TarselCoreOperationOutputParserController::getFileNam
 }
 
 std::string TarselCoreOperationOutputParserController::fileTransferMode(const std::optional<std::string>& trfType) {
-  return std::string(transferModeFor(trfType ? &*trfType : nullptr));
+  return std::string(transferModeFor(trfType ? std::optional<std::string_view>(*trfType) : std::nullopt));
 }
 
-std::string_view TarselCoreOperationOutputParserController::transferModeFor(const std::string* trfType) {
+std::string_view TarselCoreOperationOutputParserController::transferModeFor(
+    std::optional<std::string_view> trfType) {
   const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   const bool restore = type == 2 || type == 3;
   if (trfType && (hasPrefix(*trfType, "FULL") || hasPrefix(*trfType, "Full Backup"))) {
@@ -140,8 +150,8 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
     if (hasPrefix(line, "skipping non-regular file") && opDelegate_) opDelegate_->addSkippingNonRegularFile(line);
     return true;
   }
-  const std::string* fname = text(r.fname);
-  if (fname == nullptr || *fname == "(null)") return false;
+  const std::optional<std::string_view> fname = text(r.fname);
+  if (!fname || *fname == "(null)") return false;
 
   std::string& path = records_->path;
   if (opDelegate_ && opDelegate_->engineOperationType() == 0) {
@@ -165,10 +175,10 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   const bool inSync = mode == kSyncMode;
   put(m.tansferMode, mode);
   m.filesize = number(text(r.size));
-  put(m.transferSpeed, text(r.rate_trf));
+  putField(m.transferSpeed, text(r.rate_trf));
 
   std::optional<bool> syncFile;
-  const std::string* per = text(r.per);
+  const std::optional<std::string_view> per = text(r.per);
   if (number(per) == 100.0) {
     syncFile = inSync;
     put(m.fileTransferedStatus, "Done");
@@ -184,21 +194,21 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
 
   put(m.filename, path);
   put(m.fileSizeString, engine_text::formatedFileSizeAsString(m.filesize));
-  if (const std::string* v = text(r.file_ver)) {
+  if (const std::optional<std::string_view> v = text(r.file_ver)) {
     put(m.fileVersionNumber, *v);
   } else {
     put(m.fileVersionNumber, type == 1 ? "1" : "-1");
   }
-  put(m.percentageStr, per);
+  putField(m.percentageStr, per);
   m.totalBytesTransferred = number(text(r.tottrf_sz));
 
   if (opDelegate_ && opDelegate_->accountType() == 1) {
-    put(m.checkSum, text(r.chk));
-    put(m.complete_seekid, text(r.complete_seekid));
-    put(m.version, text(r.version));
+    putField(m.checkSum, text(r.chk));
+    putField(m.complete_seekid, text(r.complete_seekid));
+    putField(m.version, text(r.version));
     put(m.soft_link, "0");
-    put(m.checksum_changed, text(r.checksum_changed));
-    put(m.initial_checksum, text(r.initial_checksum));
+    putField(m.checksum_changed, text(r.checksum_changed));
+    putField(m.initial_checksum, text(r.initial_checksum));
   }
 
   if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(TarselFileProgressResult{m, syncFile});
@@ -216,10 +226,10 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
     }
     return true;
   }
-  const std::string* fname = text(r.fname);
+  const std::string* fname = ownText(r.fname);
   if (fname == nullptr || *fname == "(null)") return false;
 
-  const std::string* status = text(r.status);
+  const std::string* status = ownText(r.status);
   const bool inSync = status && *status == "FILE IN SYNC";
   const bool linked = status && *status == "SUCCESS";
   if (!inSync && !linked) {
@@ -251,8 +261,8 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   updateLocalBackupDictWithData(r);
   if (linked) m.totalQuotaSize = 1.0;
   if (opDelegate_ && opDelegate_->accountType() == 1) {
-    put(m.checkSum, text(r.checksum));
-    put(m.complete_seekid, text(r.fullPathSeekID));
+    putField(m.checkSum, text(r.checksum));
+    putField(m.complete_seekid, text(r.fullPathSeekID));
     put(m.soft_link, "1");
     put(m.version, "NA");
   }
@@ -263,10 +273,10 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
 void TarselCoreOperationOutputParserController::updateLocalBackupDictWithData(const FileTransferData& r) {
   if (!opDelegate_ || opDelegate_->engineOperationType() != 1) return;
   TarselCoreOperationProgressModel& m = progressModel_;
-  if (const std::string* v = text(r.enc_name)) put(m.encFilename, *v);
-  if (const std::string* v = text(r.mpc)) put(m.mpcName, *v);
-  if (const std::string* v = text(r.folder_id)) put(m.folderID, *v);
-  if (const std::string* v = text(r.chk)) put(m.checkSum, *v);
+  if (const auto v = text(r.enc_name)) put(m.encFilename, *v);
+  if (const auto v = text(r.mpc)) put(m.mpcName, *v);
+  if (const auto v = text(r.folder_id)) put(m.folderID, *v);
+  if (const auto v = text(r.chk)) put(m.checkSum, *v);
 }
 
 void TarselCoreOperationOutputParserController::paceTransfer(std::int64_t counter) {

@@ -84,7 +84,7 @@ class TarselCoreOperationOutputParserController {
   bool handleLinkLine(std::string_view line);
   void paceTransfer(std::int64_t counter);
   void paceLink(std::int64_t counter, std::int64_t& divisor);
-  std::string_view transferModeFor(const std::string* trfType);
+  std::string_view transferModeFor(std::optional<std::string_view> trfType);
   void sleepSeconds(double seconds);
   std::string_view typeName() const;
 

@@ -14,6 +14,10 @@ class DataHandler {
   virtual ~DataHandler() = default;
   // Stores one value under its key; keys the record does not know are ignored.
   virtual void Data(std::string_view value, std::string_view key) = 0;
+  // The same for a value that lies in the line being parsed, as the line has
+  // it: a record that keeps views of its line may refer to it instead of
+  // copying it. Others store it as Data does.
+  virtual void DataInLine(std::string_view value, std::string_view key) { Data(value, key); }
   // Empties the record.
   virtual void ClearData() = 0;
 };

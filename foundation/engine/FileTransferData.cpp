@@ -34,6 +34,15 @@ void FileTransferData::Data(std::string_view value, std::string_view key) {
   if (RecordField* f = transferField(key)) f->assign(value);
 }
 
+void FileTransferData::DataInLine(std::string_view value, std::string_view key) {
+  if (!refersToLine_) return Data(value, key);  // a kind of record may add keys of its own
+  if (RecordField* f = transferField(key)) {
+    f->refer(value);
+  } else {
+    Data(value, key);
+  }
+}
+
 void FileTransferData::ClearData() {
   kFields.clearAll(*this);
   keyOrder_.restart();

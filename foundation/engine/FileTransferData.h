@@ -17,7 +17,12 @@ class FileTransferData : public DataHandler {
   static constexpr std::size_t kFieldCount = 20;  // the keys below
   ~FileTransferData() override = default;
   void Data(std::string_view value, std::string_view key) override;
+  void DataInLine(std::string_view value, std::string_view key) override;
   void ClearData() override;
+  // When on, the fields refer to the parsed line wherever it holds a value as
+  // is (RecordField::refer), for a reader that is done with the record before
+  // the line goes; off (copies) by default.
+  void setRefersToLine(bool on) { refersToLine_ = on; }
   // A multi-line description of the main fields (for trace lines).
   std::string description() const;
 
@@ -30,6 +35,7 @@ class FileTransferData : public DataHandler {
 
  private:
   RecordKeyOrder<kFieldCount> keyOrder_;
+  bool refersToLine_ = false;
 };
 
 }  // namespace tarsel

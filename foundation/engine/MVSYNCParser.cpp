@@ -249,7 +249,7 @@ int MVSYNCParser::FlatParseStringData(std::string_view line, DataHandler& handle
     return b == std::string_view::npos ? p : p.substr(b + 1);
   };
   const size_t last = columns.size() - 1;
-  for (size_t i = 0; i < last; ++i) handler.Data(afterBracket(pieces[i]), columns[i]);
+  for (size_t i = 0; i < last; ++i) handler.DataInLine(afterBracket(pieces[i]), columns[i]);
   std::string rest(afterBracket(pieces[last]));
   for (size_t i = last + 1; i < pieces.size(); ++i) {
     rest += ']';
@@ -260,20 +260,18 @@ int MVSYNCParser::FlatParseStringData(std::string_view line, DataHandler& handle
 }
 
 int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler) {
-  // First the whole element is checked and its attributes noted; only a
-  // well-formed element reaches the record.
-  struct Attribute {
-    std::string_view key, value;
-    bool hasReference;
-  };
-  thread_local std::vector<Attribute> attributes;
+  // Values reach the record as they are found; a malformed element empties
+  // the record again, so a record is still read whole or not at all.
   thread_local std::string decoded;
   // The keys of the last element, in their order: the engine writes the
   // attributes of its records in one order, so a key is first compared with
   // the one the last line had at its place before the line is scanned for
   // the end of the name.
   thread_local std::vector<std::string> lastKeys;
-  attributes.clear();
+  auto malformed = [&handler] {
+    handler.ClearData();
+    return kNotARecord;
+  };
 
   const char* p = line.data();
   const char* end = p + line.size();
@@ -281,6 +279,7 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
   ++p;
   while (p < end && !isSpace(*p) && *p != '/' && *p != '>') ++p;  // element name
   bool closed = false;
+  std::size_t index = 0;  // attributes with a key so far
   while (p < end) {
     while (p < end && isSpace(*p)) ++p;
     if (p == end) break;
@@ -289,7 +288,6 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
       break;
     }
     const char* keyStart = p;
-    const std::size_t index = attributes.size();
     if (index < lastKeys.size() && startsWithKey(p, end, lastKeys[index])) {
       // The key the last line had at this place: the same bytes, then "=".
       p += lastKeys[index].size();
@@ -302,7 +300,7 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
         }
         break;
       }
-      if (p < end && (*p == '"' || *p == '\'')) return kNotARecord;  // a quote outside any value
+      if (p < end && (*p == '"' || *p == '\'')) return malformed();  // a quote outside any value
       if (p == end || *p != '=') continue;  // a bare word: no value, skipped
       // The guess for the next line. Only a key without "/" is one: no other
       // byte that ends a name is ever inside a key.
@@ -312,24 +310,24 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
     }
     std::string_view key(keyStart, static_cast<size_t>(p - keyStart));
     ++p;  // "="
-    if (p == end || (*p != '"' && *p != '\'')) return kNotARecord;
+    if (p == end || (*p != '"' && *p != '\'')) return malformed();
     const char quote = *p++;
     bool amp = false;
     const char* valueEnd = findValueEnd(p, end, quote, amp);
-    if (valueEnd == end) return kNotARecord;  // the value's quote is never closed
-    if (!key.empty()) attributes.push_back({key, std::string_view(p, static_cast<size_t>(valueEnd - p)), amp});
+    if (valueEnd == end) return malformed();  // the value's quote is never closed
+    if (!key.empty()) {
+      const std::string_view value(p, static_cast<size_t>(valueEnd - p));
+      if (amp) {
+        decodeInto(value, decoded);
+        handler.Data(decoded, key);
+      } else {
+        handler.DataInLine(value, key);
+      }
+      ++index;
+    }
     p = valueEnd + 1;
   }
-  if (!closed) return kNotARecord;
-
-  for (const auto& a : attributes) {
-    if (a.hasReference) {
-      decodeInto(a.value, decoded);
-      handler.Data(decoded, a.key);
-    } else {
-      handler.Data(a.value, a.key);
-    }
-  }
+  if (!closed) return malformed();
   return kParsed;
 }
 

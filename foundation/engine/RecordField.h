@@ -2,6 +2,12 @@
 // RecordField: one text field of an engine record: either absent (the line did
 // not give it) or a string. Clearing keeps the string's storage, so a record
 // reused line after line does not allocate once it has warmed up.
+//
+// A field may instead refer to its text where the line holds it (refer()):
+// no copy per value. Such a field is read with view() only while that line
+// lives; value() then copies the text into the field once, so a reader that
+// keeps the record beyond the line reads its own copy only if it asked
+// value() while the line was there.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,24 +23,48 @@ class RecordField {
   bool isSet() const { return set_; }
   explicit operator bool() const { return set_; }
   // The text; "" when absent.
-  const std::string& value() const { return text_; }
-  std::optional<std::string> optional() const { return set_ ? std::optional<std::string>(text_) : std::nullopt; }
-  std::string valueOr(std::string_view fallback) const { return set_ ? text_ : std::string(fallback); }
+  const std::string& value() const {
+    if (!owned_) own();
+    return text_;
+  }
+  // The text without a copy; "" when absent.
+  std::string_view view() const { return owned_ ? std::string_view(text_) : view_; }
+  std::optional<std::string> optional() const {
+    return set_ ? std::optional<std::string>(std::in_place, view()) : std::nullopt;
+  }
+  std::string valueOr(std::string_view fallback) const { return std::string(set_ ? view() : fallback); }
 
   void assign(std::string_view v) {
     text_.assign(v.data(), v.size());
     set_ = true;
+    owned_ = true;
+  }
+  // Takes the text where it lies; the caller keeps it alive while the field
+  // is read (see above).
+  void refer(std::string_view v) {
+    view_ = v;
+    set_ = true;
+    owned_ = false;
   }
   void clear() {
     text_.clear();
     set_ = false;
+    owned_ = true;
   }
   // True when set and equal to `other`.
-  bool operator==(std::string_view other) const { return set_ && text_ == other; }
+  bool operator==(std::string_view other) const { return set_ && view() == other; }
 
  private:
-  std::string text_;
+  void own() const {
+    text_.assign(view_.data(), view_.size());
+    owned_ = true;
+  }
+  // Records are filled and read on one thread at a time, so the copy that
+  // value() makes of a referred text needs no lock.
+  mutable std::string text_;
+  std::string_view view_;
   bool set_ = false;
+  mutable bool owned_ = true;
 };
 
 // True when the n bytes at x and y are equal. Keys are a few bytes long and

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "foundation/engine/DedupSearchData.h"
@@ -278,6 +280,63 @@ TEST(MVSYNCParser, LinkRecordFillsItsOwnAndTheTransferFields) {
   r.ClearData();
   EXPECT_FALSE(r.status.isSet());
   EXPECT_FALSE(r.fname.isSet());
+}
+
+// Every field of a transfer record, in one text for comparison ("-" for absent).
+std::string allFields(const FileTransferData& r) {
+  std::string out;
+  for (const RecordField* f : {&r.offset, &r.size, &r.tottrf_sz, &r.tot_sz, &r.cum_size, &r.per, &r.rate_trf,
+                               &r.remain_time, &r.trf_type, &r.fname, &r.file_ver, &r.mpc, &r.enc_name, &r.folder_id,
+                               &r.mod_time, &r.chk, &r.checksum_changed, &r.initial_checksum, &r.version,
+                               &r.complete_seekid}) {
+    out += f->isSet() ? "[" + std::string(f->view()) + "]" : "-";
+  }
+  return out;
+}
+
+TEST(MVSYNCParser, ARecordThatRefersToItsLineReadsAsOneThatCopies) {
+  struct Case {
+    const char* what;
+    std::string line;
+    int type;
+  } cases[] = {
+      {"plain values", R"(<item offset="1" size="2" per="100" trf_type="FULL" fname="Users/a b.txt"/>)", 0},
+      {"decoded values beside plain ones", R"(<item fname="a &amp; b" chk="x" mpc="&lt;m&gt;" size="3"/>)", 0},
+      {"a key given twice, decoded then plain", R"(<item fname="&amp;1" fname="2"/>)", 0},
+      {"a key given twice, plain then decoded", R"(<item fname="1" fname="&amp;2"/>)", 0},
+      {"unknown keys between", R"(<item zz="9" size="5" status="SUCCESS" fname="f"/>)", 0},
+      {"flat line", "[0][1024][2048][4096][1024][100][1.0 MB/s][00:00:01][FULL][Users/[x]/b.txt]", 0},
+      {"flat line without cum_size", "[0][1024][2048][4096][100][1.0 MB/s][00:00:01][FULL][a.txt]", 0},
+      {"malformed element", R"(<item fname="a" size="1)", 0},
+  };
+  for (const auto& c : cases) {
+    FileTransferData copying, referring;
+    referring.setRefersToLine(true);
+    // Both records warmed by another line first, as a parser's record is.
+    const std::string before = R"(<item fname="earlier &amp; longer name" size="77" chk="old"/>)";
+    MVSYNCParser::ParseLineStr(before, copying, c.type);
+    MVSYNCParser::ParseLineStr(before, referring, c.type);
+    std::string line = c.line;
+    const int a = MVSYNCParser::ParseLineStr(line, copying, c.type);
+    const int b = MVSYNCParser::ParseLineStr(line, referring, c.type);
+    EXPECT_EQ(a, b) << c.what;
+    EXPECT_EQ(allFields(referring), allFields(copying)) << c.what;
+    // value() makes the field's own copy: it stays when the line is gone.
+    const std::string name = referring.fname.value();
+    const std::optional<std::string> copied = referring.fname.optional();
+    line.assign(line.size(), '#');
+    EXPECT_EQ(referring.fname.value(), name) << c.what;
+    EXPECT_EQ(referring.fname.optional(), copied) << c.what;
+  }
+  // A kind of record with keys of its own still gets them when it refers.
+  LinkFileTransferData link;
+  link.setRefersToLine(true);
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(R"(<item fname="a/b" status="FILE IN SYNC" fileSize="10" per="100"/>)", link, 0),
+            0);
+  EXPECT_EQ(link.status, "FILE IN SYNC");
+  EXPECT_EQ(link.fileSize, "10");
+  EXPECT_EQ(link.fname, "a/b");
+  EXPECT_EQ(link.per, "100");
 }
 
 TEST(MVSYNCParser, FixedKeyRecordsTakeOnlyTheirKeys) {
