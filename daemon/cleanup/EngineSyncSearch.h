@@ -28,8 +28,8 @@ class Spawner;
 
 class EngineSyncSearch final : public SyncSearchService {
  public:
-  // `spawner`: none, RealSpawner::shared().
-  explicit EngineSyncSearch(CleanupServices services, Spawner* spawner = nullptr);
+  // `services.spawner` is required.
+  explicit EngineSyncSearch(CleanupServices services);
 
   std::optional<std::string> syncSearchText(const std::string& user, const std::string& root) override;
 
