@@ -18,6 +18,7 @@
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "foundation/process/RealSpawner.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
@@ -125,7 +126,8 @@ auto notMadeHere(const char* what) {
 void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& accounts,
                           const tarsel::LocalDatabaseLayer& localDatabases,
                           const tarsel::ArchiveCleanupController::Services& archiveCleanup,
-                          std::shared_ptr<const tarsel::AccountKindService> accountKinds, tarsel::Clock& clock) {
+                          std::shared_ptr<const tarsel::AccountKindService> accountKinds, tarsel::Clock& clock,
+                          tarsel::Spawner& spawner) {
   tarsel::RegistryFactories f;
   f.dataBaseController = [&accounts, &registry, &clock](const std::string& user, const std::string& profile,
                                                         bool) -> std::shared_ptr<tarsel::RegistryObject> {
@@ -138,13 +140,14 @@ void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& acco
   tarsel::addServerDatabaseFactories(f, registry, clock);
   f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory(clock);
   f.dbManager = localDatabases.dbManagerFactory;
-  f.thumbnailManager = [&accounts, &registry, accountKinds, &clock](
+  f.thumbnailManager = [&accounts, &registry, accountKinds, &clock, &spawner](
                            const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
     // The image tools read the account's pictures with the rights of the
     // profile user the account is bound to (nobody's when that is not one
     // known user).
     tarsel::ThumbnailOperationManager::Services services;
     services.clock = &clock;
+    services.tools.spawner = &spawner;
     services.tools.runAs = tarsel::ProfileAccounts(tarsel::ProfileAccounts::defaultPath())
                                .soleProfileUser(accounts, user.UserName());
     services.accountKinds = accountKinds;
@@ -181,9 +184,10 @@ class RegistryStoragePorts final : public tarsel::StoragePortService {
 // The backup-database service of the message table (messages 28 and 42).
 std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(
     const tarsel::Accounts& accounts, tarsel::UserDS& registry,
-    std::shared_ptr<const tarsel::DaemonControllerSlot> controller, tarsel::Clock& clock) {
+    std::shared_ptr<const tarsel::DaemonControllerSlot> controller, tarsel::Clock& clock, tarsel::Spawner& spawner) {
   tarsel::DaemonBackupDatabaseService::Services services;
   services.clock = &clock;
+  services.spawner = &spawner;
   services.databases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
   services.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, std::move(controller));
   services.ports = std::make_shared<RegistryStoragePorts>(registry);
@@ -403,9 +407,10 @@ std::shared_ptr<tarsel::EnumerationService> makeEnumerationService(
     std::shared_ptr<tarsel::ServerDatabaseService> serverDatabase,
     std::shared_ptr<const tarsel::DedupEnumerationFactory> dedupEnumerations,
     std::shared_ptr<const tarsel::RunningOperationService> runningOperations, const ControllerSlot& slot,
-    tarsel::UserDS& registry, tarsel::Clock& clock) {
+    tarsel::UserDS& registry, tarsel::Clock& clock, tarsel::Spawner& spawner) {
   tarsel::DaemonEnumerationService::Services services;
   services.sync.clock = &clock;
+  services.sync.spawner = &spawner;
   services.sync.accounts = accounts;
   services.sync.consoleUser = std::move(console);
   services.sync.registry = &registry;
@@ -529,6 +534,9 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
 int main(int argc, char** argv) {
   // The program's one clock, handed to every layer that waits or tells time.
   static tarsel::RealClock clock;
+  // The program's one process spawner, handed to every layer that starts a
+  // program (the engine, the image tools, the installers).
+  static tarsel::RealSpawner spawner;
   // The process-wide users of a clock: the main loop (and the loops threads
   // make for themselves) and the loggers' dates.
   tarsel::RunLoop::setMainClock(&clock);
@@ -566,6 +574,7 @@ int main(int argc, char** argv) {
       sessionLogs.clock = &clock;
       tarsel::Backup::Services uploads;
       uploads.clock = &clock;
+      uploads.spawner = &spawner;
       // The local-drive uploads file what they wrote in the account's local
       // backup database, the user registry's.
       uploads.localDatabases = tarsel::registryLocalBackupDatabases(registry);
@@ -636,6 +645,7 @@ int main(int argc, char** argv) {
     cleanupServices.devices = std::make_shared<tarsel::AccountDeviceIds>();
     required.need(cleanupServices.devices != nullptr, "CleanupServices.devices");
     cleanupServices.sessionLogs = onlineLogs;
+    cleanupServices.spawner = &spawner;
     required.need(cleanupServices.sessionLogs != nullptr, "CleanupServices.sessionLogs");
     static tarsel::CleanupLayer cleanups = tarsel::makeCleanupLayer(*localDatabases.service, std::move(cleanupServices),
                                                                     tarsel::ArchiveCleanupController::Services{},
@@ -644,11 +654,11 @@ int main(int argc, char** argv) {
     autoSync = cleanups.autoSync;
     listingRebuild = cleanups.listing;
     setRegistryFactories(registry, accounts, localDatabases, cleanups.archive,
-                         tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot), clock);
+                         tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot), clock, spawner);
     services.localDatabase = localDatabases.service;
     // The controller flushes the backed-up path collector through it at each job's end.
     required.need(services.localDatabase != nullptr, "DaemonServices.localDatabase");
-    services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot, clock);
+    services.backupDatabase = makeBackupDatabaseService(accounts, registry, controllerSlot, clock, spawner);
     // The program's one accounts and console-user seams, shared without
     // ownership: they live as long as main.
     const auto sharedAccounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
@@ -670,6 +680,7 @@ int main(int argc, char** argv) {
       dedup.mounts = std::make_shared<tarsel::RealMountTable>();
       dedup.operations = runningOperations;
       dedup.clock = &clock;
+      dedup.spawner = &spawner;
       dedup.schedules = tarsel::scheduleFileLookup(clock);
       dedup.syncCheck = tarsel::registrySyncCheckDatabases(registry);
       dedupEnumerations =
@@ -679,6 +690,7 @@ int main(int argc, char** argv) {
     }
     tarsel::CoreOperationManagerFactoryOptions managerOptions;
     managerOptions.dedupEnumerations = dedupEnumerations;
+    managerOptions.spawner = &spawner;
     operations.makeManager = tarsel::coreOperationManagerFactory(registry, clock, std::move(managerOptions));
     required.need(static_cast<bool>(operations.makeManager), "TarselCoreOperations.makeManager");
     // Each operation's logs and their reports (session log and its upload,
@@ -736,13 +748,14 @@ int main(int argc, char** argv) {
     tarsel::DaemonServerDatabaseService::Services serverDatabaseServices;
     serverDatabaseServices.accounts = sharedAccounts;
     serverDatabaseServices.clock = &clock;
+    serverDatabaseServices.spawner = &spawner;
     serverDatabaseServices.engineSettings = std::make_shared<DaemonEngineSettings>();
     serverDatabaseServices.host = std::make_shared<ControllerServerDatabaseHost>(controllerSlot);
     auto serverDatabase = std::make_shared<tarsel::DaemonServerDatabaseService>(std::move(serverDatabaseServices), registry);
     services.serverDatabase = serverDatabase;
     services.enumeration =
         makeEnumerationService(sharedAccounts, console, serverDatabase, dedupEnumerations, runningOperations,
-                               controllerSlot, registry, clock);
+                               controllerSlot, registry, clock, spawner);
     operations.backupCompletion = std::make_shared<BackupFollowUps>(serverDatabase, registry);
     operations.scheduler = scheduler->coordinatorServices();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
@@ -788,7 +801,7 @@ int main(int argc, char** argv) {
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),
                                       std::make_shared<tarsel::LocalFileDatabaseTotals>(
                                           fileDatabasesOn(registry, clock)),
-                                      clock);
+                                      clock, spawner);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
     // The size calculation leaves out what the account's exclusion rules exclude.
@@ -822,6 +835,7 @@ int main(int argc, char** argv) {
     uninstall.accounts = sharedAccounts;
     uninstall.consoleUser = console;
     uninstall.moves = std::make_shared<tarsel::RealFolderMoveWatch>();
+    uninstall.spawner = &spawner;
     services.uninstallWatch = std::make_shared<tarsel::UninstallWatcher>(std::move(uninstall));
     // A sign-in binds its account to the profile only once the account
     // service confirms its credentials.

@@ -23,6 +23,7 @@
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/paths/SystemRoot.h"
+#include "foundation/process/RealSpawner.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"
@@ -100,6 +101,7 @@ int run(const std::string& tree, const std::string& root) {
   OneAccount info;
   NoPauseClock databaseClock;
   RealClock walkerClock;  // the walker's pauses are off; its waits are real
+  RealSpawner spawner;
   auto db = std::make_shared<DataBaseController>("acct", "bench",
                                                  DataBaseControllerServices(info, *accounts, databaseClock));
   db->initializeMainDataBase(true);
@@ -116,6 +118,7 @@ int run(const std::string& tree, const std::string& root) {
     none.folderDelay = 0;
     services.settings = none;
     services.clock = &walkerClock;
+    services.spawner = &spawner;
     auto e = std::make_shared<DedupFileEnumeration>(std::move(services));
     e->setUserName("acct");
     e->setProfileName("bench");

@@ -95,6 +95,7 @@ CleanupLayer makeCleanupLayer(TarselLocalDatabaseService& localDatabases, Cleanu
   listing.state = s.state;
   listing.forms = s.forms;
   listing.syncSearch = s.syncSearch;
+  listing.spawner = s.spawner;
   layer.listing = std::make_shared<ListingRebuild>(std::move(listing));
   layer.periodic = std::make_shared<PeriodicCleanup>(std::move(s));
   layer.archive = std::move(a);

@@ -23,6 +23,7 @@ namespace tarsel {
 class LDBSharedState;
 class LDBPathForms;
 class OnlineLogController;
+class Spawner;
 class SyncSearchService;
 
 // The account's private key for one engine run.
@@ -68,6 +69,8 @@ struct CleanupServices {
   // The program's session-log controller (required: the cleanups' run logs
   // set the start time its end-of-run report reads).
   OnlineLogController* sessionLogs = nullptr;
+  // Starts the engine; required by the cleanups that run it.
+  Spawner* spawner = nullptr;
   // The listing of a storage-service account's root for the rebuild of its
   // database (none: those accounts' databases are never rebuilt).
   std::shared_ptr<SyncSearchService> syncSearch;

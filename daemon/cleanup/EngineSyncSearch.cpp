@@ -11,9 +11,10 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ChildCredentials.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
@@ -22,8 +23,8 @@ namespace {
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 }  // namespace
 
-EngineSyncSearch::EngineSyncSearch(CleanupServices services, Spawner* spawner)
-    : services_(std::move(services)), spawner_(spawner ? spawner : &RealSpawner::shared()) {}
+EngineSyncSearch::EngineSyncSearch(CleanupServices services)
+    : services_(std::move(services)), spawner_(&requireService(services_.spawner, "EngineSyncSearch", "a spawner")) {}
 
 bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::string& root, Lines& into) {
   if (!services_.state) return false;

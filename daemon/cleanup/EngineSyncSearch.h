@@ -29,8 +29,8 @@ class Spawner;
 
 class EngineSyncSearch final : public SyncSearchService {
  public:
-  // `spawner`: none, RealSpawner::shared().
-  explicit EngineSyncSearch(CleanupServices services, Spawner* spawner = nullptr);
+  // `services.spawner` is required.
+  explicit EngineSyncSearch(CleanupServices services);
 
   bool syncSearchLines(const std::string& user, const std::string& root, Lines& into) override;
 

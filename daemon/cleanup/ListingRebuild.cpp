@@ -21,7 +21,8 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Environment.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/text/Utf8.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -154,7 +155,7 @@ class ListingWriter {
 
 ListingRebuild::ListingRebuild(Services services) : services_(std::move(services)) {
   if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
-  if (!services_.spawner) services_.spawner = &RealSpawner::shared();
+  requireService(services_.spawner, "ListingRebuild", "a spawner");
 }
 
 std::string ListingRebuild::key(std::string_view k) const { return services_.state->services().key(k); }

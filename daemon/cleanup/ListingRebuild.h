@@ -116,8 +116,7 @@ class ListingRebuild {
     LDBPathForms* forms = nullptr;
     // The listing's web requests (none: through the daemon's proxy settings).
     std::shared_ptr<CleanupWebService> web;
-    // Starts the engine (none: RealSpawner::shared()).
-    Spawner* spawner = nullptr;
+    Spawner* spawner = nullptr;  // required: starts the engine
     // None: no listing for a storage-service account, its database stays.
     std::shared_ptr<SyncSearchService> syncSearch;
   };

@@ -80,6 +80,7 @@ bool appendToFile(const std::string& path, const std::string& text) {
 
 PeriodicCleanup::PeriodicCleanup(CleanupServices services) : services_(std::move(services)) {
   (void)requireService(services_.sessionLogs, "PeriodicCleanup", "a session log controller");
+  (void)requireService(services_.spawner, "PeriodicCleanup", "a spawner");
 }
 PeriodicCleanup::~PeriodicCleanup() = default;
 

@@ -123,7 +123,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   args.push_back(port);
   args.push_back(cleanup::lowerAscii(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
 
-  TSCommandExcecuter engine(services_.state->services().clock());
+  TSCommandExcecuter engine(services_.state->services().clock(), *services_.spawner);
   engine.setCommandString(standardizePath(key(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
   engine.setCommandArguments(args);
   if (!serverIP.empty() && !serverName.empty()) {

@@ -69,6 +69,7 @@ struct UnlimitedCleanup::Run {
 
 UnlimitedCleanup::UnlimitedCleanup(CleanupServices services) : services_(std::move(services)) {
   (void)requireService(services_.sessionLogs, "UnlimitedCleanup", "a session log controller");
+  (void)requireService(services_.spawner, "UnlimitedCleanup", "a spawner");
   if (!services_.web) services_.web = cleanup::webThroughDaemonProxy(services_.state);
 }
 
@@ -265,7 +266,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const s
   // An empty argument would reach the engine as a location.
   std::erase_if(args, [](const std::string& a) { return a.empty(); });
 
-  TSCommandExcecuter engine(s.clock());
+  TSCommandExcecuter engine(s.clock(), *services_.spawner);
   engine.setCommandString(standardizePath(s.key("ExecuterPathVexlo")));
   engine.setCommandArguments(args);
   const std::string serverName = loginDetails.stringFor("serverName");

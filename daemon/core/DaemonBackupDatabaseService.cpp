@@ -5,6 +5,7 @@
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -30,6 +31,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 DaemonBackupDatabaseService::DaemonBackupDatabaseService(Services services)
     : services_(std::move(services)), background_("DaemonBackupDatabaseService", services_.clock) {
   if (!services_.keys) services_.keys = std::make_shared<ShippedKeyTable>();
+  requireService(services_.spawner, "DaemonBackupDatabaseService", "a spawner");
 }
 
 DaemonBackupDatabaseService::~DaemonBackupDatabaseService() { waitForBackgroundWork(); }
@@ -105,6 +107,7 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
   services.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";
   services.environment = services_.engineEnvironment;
   services.clock = services_.clock;
+  services.spawner = services_.spawner;
   auto controller = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(services));
   controller->setDelegate(this);
   if (!controller->InitializeArchiveCleanupDBRecreation()) {

@@ -53,6 +53,7 @@ class DaemonBackupDatabaseService final : public BackupDatabaseService,
     std::shared_ptr<const KeyTableService> keys;  // the shipped table when null
     Environment engineEnvironment = Environment::current();
     Clock* clock = nullptr;
+    Spawner* spawner = nullptr;  // required: starts the rebuilds' engine
     // Tells the requester (tag 0, the profile's client of the account); when
     // null, the monitor messages of the controller given with the request.
     std::shared_ptr<MonitorMessageService> messages;

@@ -314,7 +314,8 @@ class ControllerProfileActivity final : public ProfileActivityService, private C
 
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
-                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock) {
+                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock,
+                                           Spawner& spawner) {
   DaemonCoreServiceSet set;
   const std::shared_ptr<const DaemonControllerSlot> slot = services.controllerSlot;
   auto messages = layer_defaults::controllerMessages(slot);
@@ -371,6 +372,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     s.messages = messages;
     s.proxy = proxy;
     s.proxyCheck = std::make_shared<PinnedEndpointProxyCheck>();
+    s.spawner = &spawner;
     set.updateChecker = std::make_shared<UpdateChecker>(std::move(s));
   }
   return set;

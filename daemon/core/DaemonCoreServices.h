@@ -34,9 +34,11 @@ struct DaemonCoreServiceSet {
 // the update check). `localDatabase`: the local file database's totals; the
 // program gives them (LocalFileDatabaseTotals); none: the local-backup usage
 // is not measured (traced at each daily pass). `clock`: the program's clock;
-// it must outlive the services.
+// `spawner`: its process spawner (the update's installer); both must outlive
+// the services.
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
-                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock);
+                                           std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock,
+                                           Spawner& spawner);
 
 }  // namespace tarsel

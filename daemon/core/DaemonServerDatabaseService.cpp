@@ -65,6 +65,7 @@ DaemonServerDatabaseService::DaemonServerDatabaseService(Services services, User
   ServerDatabaseSchedulerServices s;
   s.download.access = std::make_shared<AccountsEngineAccess>(services.accounts, registry);
   s.download.settings = std::move(services.engineSettings);
+  s.download.spawner = services.spawner;
   s.registry = std::make_shared<UserRegistryServerDatabases>(registry);
   s.host = std::move(services.host);
   s.clock = services.clock;

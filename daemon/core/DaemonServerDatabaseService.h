@@ -31,6 +31,7 @@ class DaemonServerDatabaseService final : public ServerDatabaseService {
     // The daemon's profiles, its enumeration service and the pipeline's flags.
     std::shared_ptr<ServerDatabaseHostService> host;
     Clock* clock = nullptr;
+    Spawner* spawner = nullptr;  // required: starts the downloads' engine
   };
   // `registry`: the program's user registry (ports, account types, the
   // server databases); it outlives the service.

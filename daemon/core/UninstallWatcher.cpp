@@ -10,7 +10,8 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -34,7 +35,9 @@ bool isInstallFolderMovedToTrash(const FolderMove& move, const std::string& inst
   return move.to.find("/Trash/") != std::string::npos;
 }
 
-UninstallWatcher::UninstallWatcher(Services services) : services_(std::move(services)) {}
+UninstallWatcher::UninstallWatcher(Services services) : services_(std::move(services)) {
+  requireService(services_.spawner, "UninstallWatcher", "a spawner");
+}
 
 UninstallWatcher::~UninstallWatcher() {
   if (services_.moves) services_.moves->stop();
@@ -147,8 +150,7 @@ void UninstallWatcher::prepareForExecuteUninstallerScript() {
   SpawnRequest request;
   request.executable = key("UninstallerSupportFolder") + "/" + kUninstallerName;
   request.arguments = {key("ApplicationRootFolderPath"), MVLocalizedString("ApplicationFullName")};
-  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
-  auto child = spawner.spawn(request);
+  auto child = services_.spawner->spawn(request);
   if (!child) {
     trace("Uninstaller could not start: " + child.status().message());
     return;

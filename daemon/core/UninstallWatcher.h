@@ -42,7 +42,7 @@ class UninstallWatcher final : public UninstallWatchService {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     std::shared_ptr<FolderMoveWatch> moves;
-    Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+    Spawner* spawner = nullptr;  // required: starts the uninstaller
     uid_t flagOwner = 0;         // the only owner whose kill flag counts
   };
 

@@ -24,7 +24,8 @@
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -115,7 +116,7 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::
 }  // namespace
 
 UpdateChecker::UpdateChecker(Services services)
-    : services_(std::move(services)), spawner_(services_.spawner ? services_.spawner : &RealSpawner::shared()) {}
+    : services_(std::move(services)), spawner_(&requireService(services_.spawner, "UpdateChecker", "a spawner")) {}
 
 UpdateChecker::~UpdateChecker() {
   // The programs outlive the checker: they are reaped, never killed.

@@ -75,7 +75,7 @@ class UpdateChecker final : public UpdateCheckService {
  public:
   struct Services {
     std::shared_ptr<const UpdateFoldersService> folders;  // none: no check, nothing started
-    Spawner* spawner = nullptr;                           // RealSpawner::shared() when null
+    Spawner* spawner = nullptr;                           // required: starts the installer
     std::shared_ptr<const ProcessTable> processes;        // none: the application is not running
     // None: no backup or restore holds a silent installation back.
     std::shared_ptr<const ProfileActivityService> profiles;

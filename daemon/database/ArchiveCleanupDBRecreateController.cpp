@@ -14,6 +14,7 @@
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -44,6 +45,7 @@ ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Val
     : services_(std::move(services)) {
   if (!services_.keys) services_.keys = std::make_shared<ShippedKeyTable>();
   requireClock(services_.clock, "ArchiveCleanupDBRecreateController");
+  requireService(services_.spawner, "ArchiveCleanupDBRecreateController", "a spawner");
   profileName_ = details.stringFor("ProfileName");
   userName_ = details.stringFor("UserName");
   const Value* dedup = details.get("isDedup");
@@ -53,7 +55,7 @@ ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Val
   requestValid_ = DatabaseLocations::isPlainComponent(profileName_) &&
                   DatabaseLocations::isPlainComponent(userName_) &&
                   (isDedupUser_ || DatabaseLocations::isPlainComponent(mpcName_));
-  taskEngineOperation_ = std::make_unique<TSRProcessLib>(this, *services_.clock);
+  taskEngineOperation_ = std::make_unique<TSRProcessLib>(this, *services_.clock, *services_.spawner);
 }
 
 ArchiveCleanupDBRecreateController::~ArchiveCleanupDBRecreateController() {

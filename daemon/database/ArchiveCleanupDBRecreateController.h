@@ -46,6 +46,7 @@ class ArchiveCleanupDBRecreateController final
     std::string storagePort = "443";                   // the profile's storage-service port
     Environment environment = Environment::current();  // the engine's whole environment
     Clock* clock = nullptr;                            // required
+    Spawner* spawner = nullptr;                        // required: starts the engine
   };
 
   // initWithDetails: "ProfileName", "UserName", "isDedup", "MPCName".

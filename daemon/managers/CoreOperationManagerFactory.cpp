@@ -9,12 +9,13 @@
 #include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
 TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registry, Clock& clock,
                                                                  CoreOperationManagerFactoryOptions options) {
+  Spawner& spawner = requireService(options.spawner, "coreOperationManagerFactory", "a spawner");
   if (!options.restoreSearches) {
     EngineRestoreSearchServices searches;
     searches.spawner = options.spawner;
@@ -30,7 +31,8 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registr
   // account's local backup database.
   Backup::Services attributeUploads;
   attributeUploads.localDatabases = registryLocalBackupDatabases(registry);
-  return [options, &registry, attributeUploads](const CoreOperationManagerInputs& in,
+  attributeUploads.spawner = &spawner;
+  return [options, &registry, attributeUploads, &spawner](const CoreOperationManagerInputs& in,
                    const TarselCoreOperationManagerServices& given) -> std::shared_ptr<CoreOperationManager> {
     TarselCoreOperationManagerServices services = given;
     // One attribute uploader per operation: its uploads run on threads of its own.
@@ -40,7 +42,7 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registr
       services.attributeBackupManager = std::make_shared<ClientTSXattrBackupManager>(ClientTSXattrBackupManager::Services{
           ClientTSXattrBackupManager::engineUpload(std::move(uploads)), services.accountTypes});
     }
-    Spawner& spawner = options.spawner ? *options.spawner : RealSpawner::shared();
+    services.spawner = &spawner;  // the engines of every manager
     std::shared_ptr<TarselCoreOperationManager> manager;
     switch (in.kind) {
       case CoreOperationManager::Kind::EnumerateBackup:

@@ -29,7 +29,8 @@ struct CoreOperationManagerFactoryOptions {
   // The program's maker of de-duplicating enumerations; required by the
   // program (none: a database-fed backup needing a new enumeration fails).
   std::shared_ptr<const DedupEnumerationFactory> dedupEnumerations;
-  Spawner* spawner = nullptr;                  // the tunnel's and the searches'; RealSpawner::shared() when null
+  // Required: starts the engines, the tunnel and the searches.
+  Spawner* spawner = nullptr;
 };
 
 // `registry`: the program's user registry and `clock` its clock (the restore

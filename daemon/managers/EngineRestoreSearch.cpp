@@ -1,6 +1,7 @@
 #include "daemon/managers/EngineRestoreSearch.h"
 
 #include "daemon/operations/TarselUniversalErrorParserController.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -78,6 +79,7 @@ void EngineRestoreSearch::setMIsDBConnectionFailed(bool failed) {
 }
 
 TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchServices services) {
+  requireService(services.spawner, "EngineRestoreSearch", "a spawner");
   return [services](const RestoreSearchContext& context) -> std::unique_ptr<TarselRestoreSearching> {
     RestoreSearchServices s;
     s.spawner = services.spawner;

@@ -26,7 +26,7 @@
 namespace tarsel {
 
 struct EngineRestoreSearchServices {
-  Spawner* spawner = nullptr;              // the engine's; the real one when null
+  Spawner* spawner = nullptr;              // required: starts the engine
   Clock* clock = nullptr;                  // none: the restore's own (its context's)
   std::optional<Environment> environment;  // the engine's, before the search adds its own
   // The error parser's class of a critical engine text; the daemon's parser
@@ -71,6 +71,6 @@ class EngineRestoreSearch final : public TarselRestoreSearching, private SearchC
 };
 
 // The daemon's searches: one EngineRestoreSearch per restore.
-TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchServices services = {});
+TarselRestoreSearchFactory engineRestoreSearchFactory(EngineRestoreSearchServices services);
 
 }  // namespace tarsel

@@ -122,7 +122,7 @@ bool TarselDBFetchBackupManager::performSyncCheckWithIndexCommand() {
     std::error_code ec;
     fs::remove(output, ec);
     fs::remove(errors, ec);
-    TSCommandExcecuter runner(clock(), options_.spawner ? *options_.spawner : RealSpawner::shared());
+    TSCommandExcecuter runner(clock(), *options_.spawner);
     runner.setCommandString(MVLocalizedString(TransferEngine::kDedupExecutableKey));
     runner.shouldShowprogress(false);
     runner.setCommandArguments(checksumArgumentsForOutPutFilePath(output, errors, mSyncCheckRetryCount_));

@@ -11,6 +11,7 @@
 #include "daemon/managers/TarselLinkOperationHandler.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -86,6 +87,7 @@ TarselDBFetchBackupManager::TarselDBFetchBackupManager(TarselCoreOperationManage
   syncProgressQueue_.setMaxConcurrentOperationCount(1);
   errorQueue_.setMaxConcurrentOperationCount(1);
   linkQueue_.setMaxConcurrentOperationCount(1);
+  requireService(options_.spawner, "TarselDBFetchBackupManager", "a spawner");
 }
 
 TarselDBFetchBackupManager::~TarselDBFetchBackupManager() {
@@ -206,7 +208,7 @@ bool TarselDBFetchBackupManager::initializeBackupOperation() {
     if (accountTypeOfUser() == 1 && data->operationDetailedType() == OnlineBackupOp) {
       auto& engines = enginesController();
       const std::string folder = linkFolder();
-      Spawner& spawner = options_.spawner ? *options_.spawner : RealSpawner::shared();
+      Spawner& spawner = *options_.spawner;
       Clock* clk = &clock();
       engines.setLinkOperationHandlerFactory([folder, data, clk, &spawner] {
         return std::make_unique<TarselLinkOperationHandler>(folder, data, *clk, spawner);

@@ -40,7 +40,7 @@
 #include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/OperationQueue.h"
 
@@ -57,7 +57,7 @@ struct DBFetchManagerOptions {
   std::shared_ptr<BackupEnumerationRegistryService> enumerations;
   std::shared_ptr<BackupEnumerationRunService> runs;
   std::shared_ptr<AccountServerDatabasesService> serverDatabases;
-  Spawner* spawner = nullptr;  // the link engines'; RealSpawner::shared() when null
+  Spawner* spawner = nullptr;  // required: starts the link engines and the sync check
   // Seconds the storage-account preparation leaves the new enumeration before lists are read.
   double enumerationHeadStart = 5.0;
 };

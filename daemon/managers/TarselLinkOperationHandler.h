@@ -30,7 +30,7 @@
 
 #include "daemon/operations/TarselEngineControllerProtocol.h"
 #include "daemon/operations/TarselLinkOperationHandling.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/OperationQueue.h"
 
@@ -43,7 +43,7 @@ class TarselLinkOperationHandler final : public TarselLinkOperationHandling, pub
  public:
   // `linkFolder`: the folder of the link lists (no "/" at the end).
   TarselLinkOperationHandler(std::string linkFolder, std::shared_ptr<TarselOperationDataModel> operationData,
-                             Clock& clock, Spawner& spawner = RealSpawner::shared());
+                             Clock& clock, Spawner& spawner);
   ~TarselLinkOperationHandler() override;
 
   // --- TarselLinkOperationHandling ---

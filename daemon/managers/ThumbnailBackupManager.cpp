@@ -11,6 +11,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -26,12 +27,18 @@ bool listed(const std::string& relative) {
   return relative != "thumbnail_progress";
 }
 
+std::shared_ptr<ThumbnailUploadService> uploadOf(ThumbnailBackupManager::Services& services) {
+  if (services.upload) return std::move(services.upload);
+  Clock& clock = requireClock(services.clock, "ThumbnailBackupManager");
+  return ThumbnailBackupManager::backupUpload(clock,
+                                              requireService(services.spawner, "ThumbnailBackupManager", "a spawner"));
+}
+
 }  // namespace
 
 ThumbnailBackupManager::ThumbnailBackupManager(Account account, Services services)
     : account_(std::move(account)),
-      upload_(services.upload ? std::move(services.upload)
-                              : backupUpload(requireClock(services.clock, "ThumbnailBackupManager"))),
+      upload_(uploadOf(services)),
       clock_(&requireClock(services.clock, "ThumbnailBackupManager")) {}
 
 std::vector<std::string> ThumbnailBackupManager::uploadEntries(const std::string& batchFolder) {
@@ -114,10 +121,11 @@ namespace {
 
 class BackupRunUpload final : public ThumbnailUploadService {
  public:
-  explicit BackupRunUpload(Clock& clock) : clock_(clock) {}
+  BackupRunUpload(Clock& clock, Spawner& spawner) : clock_(clock), spawner_(spawner) {}
   std::int32_t upload(const ThumbnailBackupManager::UploadRun& run) override {
     Backup::Services services;
     services.clock = &clock_;
+    services.spawner = &spawner_;
     Backup backup(run.settings, std::move(services));
     backup.setNewServerIP(run.newServerIP);
     backup.setUploadLogFlag(false);
@@ -130,12 +138,13 @@ class BackupRunUpload final : public ThumbnailUploadService {
 
  private:
   Clock& clock_;
+  Spawner& spawner_;
 };
 
 }  // namespace
 
-std::shared_ptr<ThumbnailUploadService> ThumbnailBackupManager::backupUpload(Clock& clock) {
-  return std::make_shared<BackupRunUpload>(clock);
+std::shared_ptr<ThumbnailUploadService> ThumbnailBackupManager::backupUpload(Clock& clock, Spawner& spawner) {
+  return std::make_shared<BackupRunUpload>(clock, spawner);
 }
 
 }  // namespace tarsel

@@ -22,6 +22,7 @@
 namespace tarsel {
 
 class Clock;
+class Spawner;
 class ThumbnailUploadService;
 
 class ThumbnailBackupManager : public StateUpdater {
@@ -60,6 +61,7 @@ class ThumbnailBackupManager : public StateUpdater {
   struct Services {
     std::shared_ptr<ThumbnailUploadService> upload;  // none: a Backup run
     Clock* clock = nullptr;                          // required
+    Spawner* spawner = nullptr;                      // required without `upload`: the Backup run's
   };
 
   ThumbnailBackupManager(Account account, Services services);
@@ -73,7 +75,7 @@ class ThumbnailBackupManager : public StateUpdater {
   static std::vector<std::string> uploadEntries(const std::string& batchFolder);
 
   // The program's upload: one Backup run per attempt.
-  static std::shared_ptr<ThumbnailUploadService> backupUpload(Clock& clock);
+  static std::shared_ptr<ThumbnailUploadService> backupUpload(Clock& clock, Spawner& spawner);
 
  private:
   Account account_;

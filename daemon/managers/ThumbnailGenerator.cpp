@@ -17,7 +17,8 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/Environment.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/Value.h"
 
@@ -45,6 +46,7 @@ ThumbnailGenerator::ThumbnailGenerator(std::string batchFolder, Tools tools)
   tools_.convert = keyOr(tools_.convert, "ThumbnailConvertPath");
   tools_.identify = keyOr(tools_.identify, "ThumbnailIdentifyPath");
   tools_.setpriv = keyOr(tools_.setpriv, "UnprivilegedRunnerPath");
+  requireService(tools_.spawner, "ThumbnailGenerator", "a spawner");
 }
 
 void ThumbnailGenerator::saveSourceFilesList(const std::string& path) {
@@ -174,8 +176,7 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
   request.stdinSpec = StdioSpec::descriptor(image.get());
   request.stdoutSpec = StdioSpec::file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   request.stderrSpec = StdioSpec::null();
-  Spawner& spawner = tools_.spawner ? *tools_.spawner : RealSpawner::shared();
-  auto child = spawner.spawn(request);
+  auto child = tools_.spawner->spawn(request);
   if (!child.isOk()) {
     trace("Thumbnails: the image tool " + program + " did not start: " + child.status().message());
     return false;

@@ -40,7 +40,7 @@ class ThumbnailGenerator {
     std::string convert;   // empty: key "ThumbnailConvertPath"
     std::string identify;  // empty: key "ThumbnailIdentifyPath"
     std::string setpriv;   // empty: key "UnprivilegedRunnerPath"
-    Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+    Spawner* spawner = nullptr;  // required: starts the tools
     // The profile user whose images these are: the tools run with that
     // user's rights. None: nobody's (the account's user is not known).
     std::optional<ChildCredentials> runAs;

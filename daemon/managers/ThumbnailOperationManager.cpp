@@ -29,6 +29,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -153,7 +154,7 @@ struct ThumbnailOperationManager::State {
   }
 
   static void upload(const std::shared_ptr<State>& self, const std::string& folder, const std::string& destination) {
-    ThumbnailBackupManager uploader(self->account, {self->services.upload, self->services.clock});
+    ThumbnailBackupManager uploader(self->account, {self->services.upload, self->services.clock, self->services.tools.spawner});
     std::error_code ec;
     if (uploader.backupFolder(folder, destination)) {
       fs::remove_all(folder, ec);
@@ -202,6 +203,7 @@ ThumbnailOperationManager::ThumbnailOperationManager(const ClientUser& user, Ser
   State& s = *state_;
   s.services = std::move(services);
   requireClock(s.services.clock, "ThumbnailOperationManager");
+  requireService(s.services.tools.spawner, "ThumbnailOperationManager", "a spawner");
   s.userName = user.UserName();
   s.hasUser = !s.userName.empty();
   const std::int32_t type = s.services.accountKinds->typeOfUser(s.userName);

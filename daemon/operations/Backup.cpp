@@ -23,13 +23,13 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Environment.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -187,6 +187,7 @@ BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
 Backup::Backup(Settings settings, Services services)
     : settings_(std::move(settings)), services_(std::move(services)) {
   requireClock(services_.clock, "Backup");
+  requireService(services_.spawner, "Backup", "a spawner");
   SetPrivateKeyPath(settings_.privateKey);
 }
 
@@ -405,8 +406,7 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
     return -1;
   }
   originPath_ = command.originPath;
-  runner = std::make_shared<TSCommandExcecuter>(*services_.clock,
-                                                services_.spawner ? *services_.spawner : RealSpawner::shared());
+  runner = std::make_shared<TSCommandExcecuter>(*services_.clock, *services_.spawner);
   runner->setCommandString(settings_.executablePath);
   runner->setCommandArguments(command.arguments);
   runner->setPassword(settings_.password);

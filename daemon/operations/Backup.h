@@ -123,10 +123,11 @@ class Backup {
     bool isLocalBackup = false;
   };
 
-  // What the object reaches outside itself; every member has a default.
+  // What the object reaches outside itself; the clock and the spawner are
+  // required, every other member has a default.
   struct Services {
     Clock* clock = nullptr;      // required
-    Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+    Spawner* spawner = nullptr;  // required: starts the engine
     // The account's local backup database manager; none: an auxiliary
     // upload records nothing in a local database (traced).
     std::shared_ptr<const LocalBackupDatabaseService> localDatabases;

@@ -19,6 +19,7 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 
@@ -93,6 +94,7 @@ std::int32_t EngineXattrListUpload::upload(const ClientTSXattrBackupManager::Upl
 }  // namespace
 
 std::shared_ptr<XattrListUploadService> ClientTSXattrBackupManager::engineUpload(Backup::Services services) {
+  requireService(services.spawner, "EngineXattrListUpload", "a spawner");
   return std::make_shared<EngineXattrListUpload>(std::move(services));
 }
 

@@ -66,8 +66,7 @@ class TarselCoreOperationEngineOperation final : public Operation,
   // initWithEngineNumber:arguments: — `clock` times the reads, pauses and the
   // retry wait; `spawner` starts the engine.
   static std::shared_ptr<TarselCoreOperationEngineOperation> create(
-      std::int64_t engineNumber, std::vector<std::string> arguments, Clock& clock,
-      Spawner& spawner = RealSpawner::shared());
+      std::int64_t engineNumber, std::vector<std::string> arguments, Clock& clock, Spawner& spawner);
 
   TarselCoreOperationEngineOperation(std::int64_t engineNumber, std::vector<std::string> arguments, Clock& clock,
                                      Spawner& spawner);

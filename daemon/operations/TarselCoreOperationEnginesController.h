@@ -41,7 +41,7 @@
 #include "daemon/operations/EngineEndDecision.h"
 #include "daemon/operations/TarselEngineControllerProtocol.h"
 #include "daemon/operations/TarselLinkOperationHandling.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
@@ -63,8 +63,7 @@ class TarselCoreOperationEnginesController final : public TarselEngineController
 
   // `clock` times the engines' reads, pauses and retry waits and the
   // relaunch's wait; `spawner` starts the engines.
-  explicit TarselCoreOperationEnginesController(Clock& clock,
-                                                Spawner& spawner = RealSpawner::shared());
+  TarselCoreOperationEnginesController(Clock& clock, Spawner& spawner);
   // Stops every engine, waits for the queue, and clears the link handler's delegates.
   ~TarselCoreOperationEnginesController() override;
   TarselCoreOperationEnginesController(const TarselCoreOperationEnginesController&) = delete;

@@ -25,6 +25,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -72,7 +73,8 @@ TarselCoreOperationManager::TarselCoreOperationManager(TarselCoreOperationManage
       clock_(&requireClock(services_.clock, "TarselCoreOperationManager")),
       userObject_(std::make_shared<TarselUserData>()),
       filePathManager_(*services_.accounts),
-      enginesController_(std::make_unique<TarselCoreOperationEnginesController>(*clock_)),
+      enginesController_(std::make_unique<TarselCoreOperationEnginesController>(
+          *clock_, requireService(services_.spawner, "TarselCoreOperationManager", "a spawner"))),
       progressManager_(*clock_, services_.accountTypes) {}
 
 TarselCoreOperationManager::~TarselCoreOperationManager() {

@@ -27,6 +27,7 @@ class DataBaseController;
 class MountTable;
 class Accounts;
 class Clock;
+class Spawner;
 class TarselCoreOperationManager;
 
 // The database manager of an online (TarselDBManager) or local
@@ -132,6 +133,7 @@ struct TarselCoreOperationManagerServices {
   const Accounts* accounts = nullptr;  // required: homes of profiles
   const MountTable* mounts = nullptr;  // required: local destinations
   Clock* clock = nullptr;              // required
+  Spawner* spawner = nullptr;          // required: starts the engines
   // Account types of the cloud users (the user registry's); required.
   std::shared_ptr<const AccountTypeService> accountTypes;
   // None: no database counts, database manager, thumbnails or server-database updater.

@@ -44,7 +44,7 @@
 #include "foundation/process/EngineOutputFiles.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/ProcessRun.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -54,10 +54,9 @@ namespace tarsel {
 class TarselCoreOperationProcessLib {
  public:
   // An idle runner without a delegate; set one before each start.
-  explicit TarselCoreOperationProcessLib(Clock& clock, Spawner& spawner = RealSpawner::shared());
+  TarselCoreOperationProcessLib(Clock& clock, Spawner& spawner);
   // An idle runner with the given delegate (not owned).
-  TarselCoreOperationProcessLib(TarselCoreOperationProcessLibProtocol* delegate, Clock& clock,
-                                Spawner& spawner = RealSpawner::shared());
+  TarselCoreOperationProcessLib(TarselCoreOperationProcessLibProtocol* delegate, Clock& clock, Spawner& spawner);
   // Kills a child that still runs.
   ~TarselCoreOperationProcessLib();
   TarselCoreOperationProcessLib(const TarselCoreOperationProcessLib&) = delete;

@@ -1,4 +1,5 @@
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
+#include "foundation/runtime/RequireService.h"
 
 #include <utility>
 
@@ -53,6 +54,7 @@ AuxiliaryUploadResult EngineAuxiliaryUpload::upload(const AuxiliaryUploadRequest
 }  // namespace
 
 std::shared_ptr<AuxiliaryUploadService> engineAuxiliaryUpload(Backup::Services services) {
+  requireService(services.spawner, "EngineAuxiliaryUpload", "a spawner");
   return std::make_shared<EngineAuxiliaryUpload>(std::move(services));
 }
 

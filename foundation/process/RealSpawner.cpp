@@ -241,15 +241,6 @@ Result<std::unique_ptr<ChildProcess>> forkSpawn(const SpawnRequest& request, cha
   return std::make_unique<ChildProcess>(pid, pidfd, parent[0].release(), parent[1].release(), parent[2].release());
 }
 
-}  // namespace
-
-RealSpawner& RealSpawner::shared() {
-  static RealSpawner instance;
-  return instance;
-}
-
-namespace {
-
 // The program's argument and environment vectors as exec wants them: the
 // strings they point into live as long as this object.
 struct ExecVectors {

@@ -10,9 +10,6 @@ namespace tarsel {
 class RealSpawner final : public Spawner {
  public:
   Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override;
-
-  // A process-wide instance for callers that are handed no spawner (it holds no state).
-  static RealSpawner& shared();
 };
 
 }  // namespace tarsel

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "foundation/process/ProcessRun.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/process/TextDecoding.h"
 
 namespace tarsel {
@@ -15,8 +14,6 @@ namespace {
 constexpr const char* kSystemFolders[] = {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
 
 }  // namespace
-
-Spawner& ShellTask::defaultSpawner() { return RealSpawner::shared(); }
 
 Result<std::string> ShellTask::resolveProgram(const std::string& program) {
   if (program.empty()) return Status::error("empty command", EINVAL);

@@ -33,17 +33,14 @@ class ShellTask {
   // both to their end and returns the text; nullopt when the command cannot be
   // started or its output is not valid UTF-8. Reports no exit status.
   static std::optional<std::string> executeShellCommandSynchronously(const Command& command, Clock& clock,
-                                                                     Spawner& spawner = defaultSpawner());
+                                                                     Spawner& spawner);
   // Starts the command and returns at once; its output goes wherever ours
   // goes. The child is reaped when it ends.
-  static Status executeShellCommandAsynchronously(const Command& command, Spawner& spawner = defaultSpawner());
+  static Status executeShellCommandAsynchronously(const Command& command, Spawner& spawner);
 
   // The program path a command names (see above); fails for an empty command
   // or a bare name found in none of the system folders.
   static Result<std::string> resolveProgram(const std::string& program);
-
- private:
-  static Spawner& defaultSpawner();
 };
 
 }  // namespace tarsel

@@ -32,7 +32,7 @@
 
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/process/TSCommandDelegate.h"
 #include "foundation/runtime/Clock.h"
 
@@ -40,7 +40,7 @@ namespace tarsel {
 
 class TSCommandExcecuter {
  public:
-  explicit TSCommandExcecuter(Clock& clock, Spawner& spawner = RealSpawner::shared());
+  TSCommandExcecuter(Clock& clock, Spawner& spawner);
   // Kills an engine that still runs and waits for the runner's thread to
   // let go (at once); the delegate hears nothing more. The clock and the
   // spawner must outlive the runner.

@@ -18,7 +18,7 @@
 // outlive the runner.
 
 #include "foundation/process/EngineRunner.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/process/TSRProcessLibController.h"
 #include "foundation/runtime/Clock.h"
 
@@ -26,8 +26,7 @@ namespace tarsel {
 
 class TSRProcessLib final : public EngineRunner {
  public:
-  explicit TSRProcessLib(TSRProcessLibController* controller, Clock& clock,
-                         Spawner& spawner = RealSpawner::shared());
+  TSRProcessLib(TSRProcessLibController* controller, Clock& clock, Spawner& spawner);
 
   // Sleeps 20 ms (Clock time).
   void haltforamoment();

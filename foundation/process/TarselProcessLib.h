@@ -31,7 +31,7 @@
 
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/EngineRunner.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLibController.h"
 #include "foundation/runtime/Clock.h"
 
@@ -39,8 +39,7 @@ namespace tarsel {
 
 class TarselProcessLib final : public EngineRunner {
  public:
-  explicit TarselProcessLib(TarselProcessLibController* controller, Clock& clock,
-                            Spawner& spawner = RealSpawner::shared());
+  TarselProcessLib(TarselProcessLibController* controller, Clock& clock, Spawner& spawner);
 
   void setOutDataText(std::string path);
   void setErrorDataText(std::string path);

@@ -71,11 +71,11 @@ void ControllerLogWindows::manageSchedules() { c_.manageSchedules(); }
 void ControllerLogWindows::presentFullDiskAccessWindow() { c_.periphery().presentFullDiskAccessWindow(); }
 
 Status XdgDesktopOpener::openWithDesktop(const std::string& target) {
-  return ShellTask::executeShellCommandAsynchronously({"xdg-open", target});
+  return ShellTask::executeShellCommandAsynchronously({"xdg-open", target}, spawner_);
 }
 
 Status SpawnedProgramLauncher::launchProgram(const std::vector<std::string>& argv) {
-  return ShellTask::executeShellCommandAsynchronously(argv);
+  return ShellTask::executeShellCommandAsynchronously(argv, spawner_);
 }
 
 }  // namespace tarsel::monitor

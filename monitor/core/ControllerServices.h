@@ -88,13 +88,21 @@ class ControllerStatusSurface final : public StatusSurfaceService {
 // The desktop's opener: xdg-open with an argument vector.
 class XdgDesktopOpener final : public DesktopOpenService {
  public:
+  explicit XdgDesktopOpener(Spawner& spawner) : spawner_(spawner) {}
   Status openWithDesktop(const std::string& target) override;
+
+ private:
+  Spawner& spawner_;
 };
 
 // Programs started by the spawner, not waited for.
 class SpawnedProgramLauncher final : public ProgramLaunchService {
  public:
+  explicit SpawnedProgramLauncher(Spawner& spawner) : spawner_(spawner) {}
   Status launchProgram(const std::vector<std::string>& argv) override;
+
+ private:
+  Spawner& spawner_;
 };
 
 // The periphery's web pages: https addresses only, with the desktop.

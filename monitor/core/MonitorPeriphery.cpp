@@ -93,6 +93,7 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
   QuotaQueries::Services quota;
   quota.loop = &loop_;
   quota.clock = &clock_;
+  quota.spawner = c_.services().spawner;
   quota.home = home;
   quota.lastLoginDetails = lastLogin;
   quota.enginePath = standardizePath(monitorLocalizedString("ExecuterPathVexlo"));

@@ -11,7 +11,6 @@
 #include "foundation/logging/MVLogger.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/ProcessRun.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
@@ -19,6 +18,7 @@
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/WebRequestForms.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel::monitor {
 
@@ -63,6 +63,7 @@ std::string fixed(double v) {
 
 QuotaQueries::QuotaQueries(Services services) : services_(std::move(services)), loop_(*services_.loop) {
   requireClock(services_.clock, "QuotaQueries");
+  requireService(services_.spawner, "QuotaQueries", "a spawner");
 }
 
 QuotaQueries::~QuotaQueries() {
@@ -153,8 +154,7 @@ std::string QuotaQueries::executeEncodeCmd(const std::string& password) {
   if (!EngineArguments::writeArgumentFile(file->path(), {"--string-encode=" + password, "--out-file=" + out}))
     return "";
   Clock& clock = *services_.clock;
-  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
-  ProcessRun run(spawner, clock);
+  ProcessRun run(*services_.spawner, clock);
   ProcessRunSpec spec;
   spec.arguments = {services_.enginePath, file->option()};
   spec.environment = services_.engineEnvironment;
@@ -200,8 +200,7 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
                                      "--port=" + port,
                                      lowerCased(details->stringFor("TarselUsername")) + "@" + serverName + "::home/"};
   Clock& clock = *services_.clock;
-  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
-  quotaCalculationExecutor_ = std::make_unique<TSCommandExcecuter>(clock, spawner);
+  quotaCalculationExecutor_ = std::make_unique<TSCommandExcecuter>(clock, *services_.spawner);
   quotaCalculationExecutor_->setCommandString(services_.enginePath);
   quotaCalculationExecutor_->setCommandArguments(arguments);
   quotaCalculationExecutor_->setVexloServerIP(serverName);

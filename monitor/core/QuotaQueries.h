@@ -52,7 +52,7 @@ class QuotaQueries : private ScriptURLConnectionDelegate, private TSCommandDeleg
     std::string enginePath;   // "ExecuterPathVexlo" as the monitor resolves it
     std::optional<Environment> engineEnvironment;  // nullopt: the monitor's own
     Clock* clock = nullptr;       // the runner's clock; required
-    Spawner* spawner = nullptr;   // nullptr: the real spawner
+    Spawner* spawner = nullptr;   // required: starts the engine
     // The account kinds that never get the storage-full look; nullptr: neither.
     SignedInAccountService* account = nullptr;
     // Stored usage and the notification window's answers; nullptr: none.

@@ -25,6 +25,7 @@
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireLoop.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel::monitor {
 
@@ -45,6 +46,7 @@ TarselMonitorController::TarselMonitorController(Services services)
     : services_(std::move(services)),
       clock_(requireClock(services_.clock, "TarselMonitorController")),
       loop_(requireLoop(services_.loop, "TarselMonitorController")),
+      spawner_(requireService(services_.spawner, "TarselMonitorController", "a spawner")),
       schedule_(""),
       syncMenuAnimator_(loop_, [this](const std::string& frame) {
         statusImage_ = frame;
@@ -62,9 +64,9 @@ TarselMonitorController::TarselMonitorController(Services services)
   }
   if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(services_.uid));
   schedule_.setPath(pathForApplicationFile(37));
-  if (!services_.desktop) ownDesktop_ = std::make_unique<XdgDesktopOpener>();
+  if (!services_.desktop) ownDesktop_ = std::make_unique<XdgDesktopOpener>(spawner_);
   desktop_ = services_.desktop ? services_.desktop : ownDesktop_.get();
-  if (!services_.launcher) ownLauncher_ = std::make_unique<SpawnedProgramLauncher>();
+  if (!services_.launcher) ownLauncher_ = std::make_unique<SpawnedProgramLauncher>(spawner_);
   launcher_ = services_.launcher ? services_.launcher : ownLauncher_.get();
   partServices_ = std::make_unique<ControllerServices>(*this, loop_);
   TarselSchedulerController::Services scheduling;

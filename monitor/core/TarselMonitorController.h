@@ -36,6 +36,7 @@
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/DistributedNotifications.h"
 #include "foundation/platform_api/ProcessTable.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/protocol/ProgressFrame.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"
@@ -78,6 +79,9 @@ class TarselMonitorController {
     MonitorPresenter* presenter = nullptr;  // nullptr: nothing is drawn
     // Starts the main desktop application and the update's launcher; nullptr: the spawner.
     ProgramLaunchService* launcher = nullptr;
+    // Required: starts the engine's quota and encoding runs, xdg-open and
+    // the programs of the default launcher.
+    Spawner* spawner = nullptr;
     // Running processes (is the main desktop application running?); nullptr: /proc.
     const ProcessTable* processes = nullptr;
     // The periphery's windows (update question, disk-access guide, tray help); nullptr: none.
@@ -365,6 +369,7 @@ class TarselMonitorController {
   std::unique_ptr<ControllerServices> partServices_;
   Clock& clock_;
   RunLoop& loop_;
+  Spawner& spawner_;
   std::string home_;
   std::string loggedInProfile_;
 

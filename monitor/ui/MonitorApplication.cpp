@@ -11,6 +11,7 @@
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"
 #include "monitor/core/TarselMonitorController.h"
@@ -94,6 +95,8 @@ int runMonitorApplication(int argc, char** argv) {
   RunLoop& mainLoop = RunLoop::main();
   QtRunLoopBridge bridge(mainLoop);
   RealAccounts accounts;
+  // The monitor's one spawner: the engine's runs, xdg-open, the launcher.
+  RealSpawner spawner;
   RealMountTable mounts;
   // The trace goes to the user's own state folder (0700, the file 0600), never
   // to a folder other users share. Without an account entry nothing is traced.
@@ -111,6 +114,7 @@ int runMonitorApplication(int argc, char** argv) {
   TarselMonitorController::Services services;
   services.loop = &mainLoop;
   services.clock = &clock;
+  services.spawner = &spawner;
   services.notifications = notifications.get();
   services.accounts = &accounts;
   services.uid = ::getuid();

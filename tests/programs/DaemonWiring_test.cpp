@@ -328,6 +328,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
   for (const char* name :
        {"DedupFileEnumeration.operations", "DedupFileEnumeration.syncCheck.accountDatabase",
         "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
+        "DedupFileEnumeration.spawner",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
         "DaemonServices.accountCheck", "DaemonServices.localDatabase", "UserDS.services",

@@ -36,7 +36,7 @@ namespace tarsel {
 // What the older search controllers are given to run the engine.
 struct CommandSearchServices {
   Clock* clock = nullptr;                  // required: a search refuses to run without one
-  Spawner* spawner = nullptr;              // the real one when null
+  Spawner* spawner = nullptr;              // required: starts the engine
   std::optional<Environment> environment;  // the engine's base; the daemon's when none
 };
 

@@ -2,18 +2,18 @@
 
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
 namespace {
 
 std::unique_ptr<CommandSearchRun> makeRun(const CommandSearchServices& services) {
-  return std::make_unique<CommandSearchRun>(requireClock(services.clock, "OlderAccountSearch"),
-                                            services.spawner ? *services.spawner : RealSpawner::shared());
+  Clock& clock = requireClock(services.clock, "OlderAccountSearch");
+  return std::make_unique<CommandSearchRun>(clock, requireService(services.spawner, "OlderAccountSearch", "a spawner"));
 }
 
 void append(Value& list, const Value& entries) {

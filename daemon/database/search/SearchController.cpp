@@ -9,9 +9,9 @@
 #include "daemon/database/server/EngineSearchText.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -33,8 +33,8 @@ bool holdsAccountFailure(const std::string& lowerText) {
 SearchController::SearchController(ClientUser user, SearchControllerServices services)
     : user_(std::move(user)), services_(std::move(services)) {
   if (!services_.databases) throw std::invalid_argument("SearchController: no search databases");
-  command_ = std::make_unique<CommandSearchRun>(requireClock(services_.clock, "SearchController"),
-                                                services_.spawner ? *services_.spawner : RealSpawner::shared());
+  Clock& clock = requireClock(services_.clock, "SearchController");
+  command_ = std::make_unique<CommandSearchRun>(clock, requireService(services_.spawner, "SearchController", "a spawner"));
 }
 
 SearchController::~SearchController() {

@@ -15,9 +15,9 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -32,7 +32,7 @@ constexpr int kFailureRetry = 2;
 TarselRestoreSearchController::TarselRestoreSearchController(TarselUserData user, RestoreSearchServices services)
     : user_(std::move(user)), services_(std::move(services)), clock_(requireClock(services_.clock, "TarselRestoreSearchController")) {
   if (!services_.databases) throw std::invalid_argument("TarselRestoreSearchController: no search databases");
-  Spawner& spawner = services_.spawner ? *services_.spawner : RealSpawner::shared();
+  Spawner& spawner = requireService(services_.spawner, "TarselRestoreSearchController", "a spawner");
   runner_ = std::make_unique<TarselProcessLib>(this, clock_, spawner);
   command_ = std::make_unique<CommandSearchRun>(clock_, spawner);
   trace("Initilaize restore search controller");

@@ -66,7 +66,7 @@ struct RestoreSearchServices {
   // The engine's environment before the search adds its own (the daemon's when unset).
   std::optional<Environment> environment;
   Clock* clock = nullptr;
-  Spawner* spawner = nullptr;
+  Spawner* spawner = nullptr;  // required: starts the engine
   // The ids of the profile user the search runs for: the engine runs with
   // that user's rights, its files handed over as descriptors. None: the
   // daemon's own rights (a root profile, or a daemon that is not root).

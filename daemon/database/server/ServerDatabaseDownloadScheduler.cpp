@@ -11,6 +11,7 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -26,6 +27,7 @@ ServerDatabaseDownloadScheduler::ServerDatabaseDownloadScheduler(ServerDatabaseS
       clock_(requireClock(services_.clock, "ServerDatabaseDownloadScheduler")),
       work_("serverDBScheduling", &clock_) {
   if (!services_.download.clock) services_.download.clock = &clock_;
+  requireService(services_.download.spawner, "ServerDatabaseDownloadScheduler", "a spawner");
 }
 
 ServerDatabaseDownloadScheduler::~ServerDatabaseDownloadScheduler() {

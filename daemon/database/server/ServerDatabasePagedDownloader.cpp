@@ -14,10 +14,10 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/logging/RetainLogs.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -36,6 +36,7 @@ ServerDatabasePagedDownloader::ServerDatabasePagedDownloader(ServerDatabaseType 
       profileName_(std::move(profileName)),
       services_(std::move(services)),
       clock_(requireClock(services_.clock, "ServerDatabasePagedDownloader")) {
+  requireService(services_.spawner, "ServerDatabasePagedDownloader", "a spawner");
   if (services_.executablePath.empty()) services_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
   // The last row id received by an earlier download of this database.
   const std::string rowIdFile =
@@ -180,8 +181,7 @@ void ServerDatabasePagedDownloader::startPage() {
   const std::string argPath = argumentFile->path();
   const std::string maskedArguments = EngineArguments::maskedCommandLine(args);
   // Made ready before anyone else can see it.
-  auto runner =
-      std::make_shared<TarselProcessLib>(this, clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
+  auto runner = std::make_shared<TarselProcessLib>(this, clock_, *services_.spawner);
   runner->setCumulativeSizeForSession(0);
   runner->setCumulativeSizeTillPrevSession(0);
   runner->setCumalativeIncrimaentalSkipSize(0);

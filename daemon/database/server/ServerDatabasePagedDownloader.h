@@ -76,7 +76,7 @@ struct ServerDatabaseDownloadServices {
   // The engine's environment (the daemon's own when empty).
   std::optional<Environment> environment;
   Clock* clock = nullptr;      // required
-  Spawner* spawner = nullptr;  // RealSpawner::shared() when null
+  Spawner* spawner = nullptr;  // required: starts the engine
 };
 
 class ServerDatabasePagedDownloader : public TarselProcessLibController {

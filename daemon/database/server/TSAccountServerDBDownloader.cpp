@@ -10,11 +10,11 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -27,7 +27,8 @@ TSAccountServerDBDownloader::TSAccountServerDBDownloader(std::string userName, s
       services_(std::move(services)),
       clock_(requireClock(services_.clock, "TSAccountServerDBDownloader")) {
   if (services_.executablePath.empty()) services_.executablePath = MVLocalizedString("ExecuterPathDedupVexlo");
-  runner_ = std::make_unique<TSRProcessLib>(this, clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
+  runner_ = std::make_unique<TSRProcessLib>(
+      this, clock_, requireService(services_.spawner, "TSAccountServerDBDownloader", "a spawner"));
 }
 
 TSAccountServerDBDownloader::~TSAccountServerDBDownloader() {

@@ -18,6 +18,7 @@ void DedupEnumerationFactory::requireServices(RequiredServices& required) const 
   need(base_.mounts != nullptr, "mounts");
   need(base_.operations != nullptr, "operations");
   need(base_.schedules != nullptr, "schedules");
+  need(base_.spawner != nullptr, "spawner");
   need(static_cast<bool>(base_.syncCheck.accountDatabase), "syncCheck.accountDatabase");
   need(static_cast<bool>(base_.syncCheck.backupDatabase), "syncCheck.backupDatabase");
 }

@@ -22,6 +22,7 @@
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -36,6 +37,7 @@ bool hasNewline(const std::string& path) { return path.find('\n') != std::string
 DedupFileEnumeration::DedupFileEnumeration(Services services)
     : services_(std::move(services)), clock_(&requireClock(services_.clock, "DedupFileEnumeration")) {
   if (!services_.registry) throw std::invalid_argument("DedupFileEnumeration: no user registry");
+  requireService(services_.spawner, "DedupFileEnumeration", "a spawner");
   rules_ = std::make_unique<TarselOperationFileExcludeController>(
       TarselOperationFileExcludeController::Services{services_.accounts, services_.mounts});
   cdpEventsQueue_ = std::make_unique<DispatchQueue>("cdpEventsQueue", clock_);

@@ -101,7 +101,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
     std::optional<EnumerationSettings> settings;  // the walker's pauses; none: the settings file
     // Told of each replayed journal code and each step of a walk's end (tests).
     std::shared_ptr<EnumerationStepsService> steps;
-    Spawner* spawner = nullptr;                    // RealSpawner::shared() when null
+    Spawner* spawner = nullptr;                    // required: starts the engine
   };
 
   DedupFileEnumeration(Services services);

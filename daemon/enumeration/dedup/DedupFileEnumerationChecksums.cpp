@@ -14,7 +14,6 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/users/UserDS.h"
@@ -161,7 +160,7 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool ski
   const auto options = checksumRunOptions(withChecksum, root, paths, proxyArgument());
   if (stopEnum_) return false;
   auto runner = std::make_shared<TSCommandExcecuter>(
-      *clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
+      *clock_, *services_.spawner);
   // The run reads the user's files: it runs as the profile's user.
   if (::geteuid() == 0 && services_.accounts)
     if (const auto user = services_.accounts->byName(profileName()); user && user->uid != 0)

@@ -11,7 +11,6 @@
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
-#include "foundation/process/RealSpawner.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/users/UserDS.h"
 
@@ -120,7 +119,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::str
       root = serverRoot_;
       if (!cmExecChecksumCreation_)
         cmExecChecksumCreation_ = std::make_shared<TSCommandExcecuter>(
-            *clock_, services_.spawner ? *services_.spawner : RealSpawner::shared());
+            *clock_, *services_.spawner);
       runner = cmExecChecksumCreation_;
     }
     const EngineRun result = runEngine(checksumRunOptions(false, root, files, proxyArgument()), runner);

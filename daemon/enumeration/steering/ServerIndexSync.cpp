@@ -19,7 +19,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/process/Spawner.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/users/AccountFiles.h"
@@ -28,6 +28,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -69,10 +70,11 @@ bool makePrivateFolder(const std::string& folder) {
 ServerIndexSync::ServerIndexSync(Services services) : services_(std::move(services)) {
   requireClock(services_.clock, "ServerIndexSync");
   if (!services_.registry) throw std::invalid_argument("ServerIndexSync: no user registry");
+  requireService(services_.spawner, "ServerIndexSync", "a spawner");
 }
 
 Clock& ServerIndexSync::clock() const { return *services_.clock; }
-Spawner& ServerIndexSync::spawner() const { return services_.spawner ? *services_.spawner : RealSpawner::shared(); }
+Spawner& ServerIndexSync::spawner() const { return *services_.spawner; }
 UserDS& ServerIndexSync::registry() const { return *services_.registry; }
 
 std::optional<std::string> ServerIndexSync::homeOf(const std::string& profile) const {

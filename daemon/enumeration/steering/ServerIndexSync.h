@@ -55,7 +55,7 @@ class ServerIndexSync {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ConsoleUser> consoleUser;
     Clock* clock = nullptr;      // required
-    Spawner* spawner = nullptr;  // nullptr: the real spawner
+    Spawner* spawner = nullptr;  // required: starts the engine
     UserDS* registry = nullptr;  // required (the constructor throws std::invalid_argument without it)
     // The account signed in at the daemon (daemonAccount).
     std::shared_ptr<const AccountKindService> accountKinds;

@@ -9,8 +9,12 @@
 #include <string>
 
 #include "daemon/cleanup/AutoSync.h"
+#include "daemon/cleanup/EngineSyncSearch.h"
+#include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/UnlimitedCleanup.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "tests/daemon/schedule_logs/FakeLogsServices.h"
 #include "tests/support/ExpectRefused.h"
 
 namespace tarsel {
@@ -27,6 +31,27 @@ TEST(RequiredServices, ACleanupMadeWithoutTheSessionLogControllerIsRefusedAndNam
       {"UnlimitedCleanup", [] { UnlimitedCleanup u{CleanupServices{}}; }},
   };
   for (const auto& c : cases) test::expectRefused(c.make, c.layer + " was built without a session log controller");
+}
+
+// The cleanups that run the engine, the engine's listing search and the
+// listing rebuild are handed the program's spawner: made without one they
+// refuse, naming themselves.
+TEST(RequiredServices, ACleanupThatRunsTheEngineMadeWithoutASpawnerIsRefusedAndNamed) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  const auto logs = test::quietSessionLogs(clock);
+  CleanupServices withLogs;
+  withLogs.sessionLogs = logs.get();
+  struct Case {
+    std::string layer;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"PeriodicCleanup", [&] { PeriodicCleanup c{withLogs}; }},
+      {"UnlimitedCleanup", [&] { UnlimitedCleanup u{withLogs}; }},
+      {"EngineSyncSearch", [] { EngineSyncSearch s{CleanupServices{}}; }},
+      {"ListingRebuild", [] { ListingRebuild r{ListingRebuild::Services{}}; }},
+  };
+  for (const auto& c : cases) test::expectRefused(c.make, c.layer + " was built without a spawner");
 }
 
 }  // namespace

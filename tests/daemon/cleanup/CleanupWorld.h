@@ -33,6 +33,7 @@
 #include "tests/daemon/local_database/LocalDatabaseFakes.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/ClockDriver.h"
@@ -104,6 +105,7 @@ class CleanupWorld : public ::testing::Test {
       s.devices = devices_;
       s.keys = std::make_shared<FakeEngineKeys>();
       s.sessionLogs = logs_.get();
+      s.spawner = &test::realSpawner();
       periodic_ = std::make_unique<PeriodicCleanup>(std::move(s));
     }
     return periodic_;

@@ -12,7 +12,7 @@
 #include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/local_database/LDBDates.h"
 #include "foundation/http/WebServiceConfig.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/cleanup/CleanupWorld.h"
 #include "tests/support/Eventually.h"
@@ -256,6 +256,7 @@ class ListingRebuildRun : public CleanupWorld {
     ListingRebuild::Services s;
     s.state = state_;
     s.forms = forms_.get();
+    s.spawner = &test::realSpawner();
     return s;
   }
   std::string fileBytes(const std::string& path) { return read(path); }
@@ -495,6 +496,7 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
   cleanup.forms = forms_.get();
   cleanup.keys = keys;
   cleanup.accounts = accounts;
+  cleanup.spawner = &test::realSpawner();
   ListingRebuild::Services s = services();
   s.syncSearch = std::make_shared<EngineSyncSearch>(cleanup);
   ListingRebuild rebuild(s);
@@ -548,7 +550,7 @@ TEST_F(ListingRebuildRun, TheListingFileComesFromARealRsyncDaemon) {
   r.executable = "/usr/bin/rsync";
   r.arguments = {"--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
                  "--config=" + dir + "/rsyncd.conf"};
-  auto spawned = RealSpawner::shared().spawn(r);
+  auto spawned = test::realSpawner().spawn(r);
   ASSERT_TRUE(spawned.isOk());
   std::unique_ptr<ChildProcess> daemon = std::move(spawned).value();
   struct End {

@@ -7,6 +7,7 @@
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/cleanup/CleanupWorld.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/RealTestClock.h"
@@ -64,6 +65,7 @@ class UnlimitedCleanupTest : public CleanupWorld {
     s.state = state_;
     s.forms = forms_.get();
     s.sessionLogs = logs_.get();
+    s.spawner = &test::realSpawner();
     s.keys = std::make_shared<FakeEngineKeys>();
     return s;
   }

@@ -8,6 +8,7 @@
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/FakeKeyTable.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 namespace {
@@ -85,6 +86,7 @@ class BackupDatabaseServiceTest : public DatabaseFixture {
     s.keys = keys;
     s.engineEnvironment = world_->environment();
     s.clock = &clock_;
+    s.spawner = &test::realSpawner();
     auto requester = std::make_shared<Requester>(*this);
     s.messages = requester;
     s.recreations = requester;

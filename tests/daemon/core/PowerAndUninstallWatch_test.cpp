@@ -16,6 +16,7 @@
 #include "platform/events/FakeNetworkEvents.h"
 #include "platform/events/FakeSleepEvents.h"
 #include "tests/daemon/core/ControllerHarness.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -139,6 +140,7 @@ struct UninstallWorld {
     s.consoleUser = h.console;
     s.moves = moves;
     s.flagOwner = flagOwner;
+    s.spawner = &test::realSpawner();
     watcher = std::make_unique<UninstallWatcher>(std::move(s));
     watcher->setDaemonController(h.controller.get());
     h.mainQueue.sync([this] { h.controller->loadAppFilePath(); });

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "foundation/keys/UserStateFolder.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Plist.h"
 #include "platform/processes/FakeProcessTable.h"
@@ -37,7 +37,7 @@ class RecordingSpawner final : public Spawner {
       MutexLock lock(mu_);
       names_.push_back(fs::path(request.executable).filename().string());
     }
-    return RealSpawner::shared().spawn(request);
+    return test::realSpawner().spawn(request);
   }
   bool started(const std::string& name) const {
     MutexLock lock(mu_);

@@ -10,6 +10,7 @@
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/FakeKeyTable.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 namespace {
@@ -62,6 +63,7 @@ class RecreateTest : public DatabaseFixture {
     services.keys = std::move(keys);
     services.environment = world_->environment(faults);
     services.clock = &clock_;
+    services.spawner = &test::realSpawner();
     auto c = std::make_shared<ArchiveCleanupDBRecreateController>(details, std::move(services));
     c->setDelegate(&completion_);
     return c;

@@ -18,6 +18,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -44,6 +45,7 @@ TEST(AttributeListUpload, ATimeMachineStoreInTheSetSendsItsListsToTheServer) {
   w.data->setDestinationForEngine("annasmac");
 
   CoreOperationManagerFactoryOptions options;
+  options.spawner = &test::realSpawner();
   options.enumeration.enumerationSettings = EnumerationSettings{0, 0, 50, true};
   CoreOperationManagerInputs in;
   in.kind = CoreOperationManager::Kind::EnumerateBackup;

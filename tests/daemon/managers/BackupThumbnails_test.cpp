@@ -14,7 +14,7 @@
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/users/ClientUser.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 
@@ -43,7 +43,7 @@ void makeImage(const std::string& path, int w, int h) {
   SpawnRequest r;
   r.executable = "/usr/bin/convert";
   r.arguments = {"-size", std::to_string(w) + "x" + std::to_string(h), "gradient:green-yellow", path};
-  auto child = RealSpawner::shared().spawn(r);
+  auto child = test::realSpawner().spawn(r);
   if (child.isOk()) child.value()->waitForExit();
 }
 
@@ -74,6 +74,7 @@ TEST(BackupThumbnails, TheImagesOfAnOnlineBackupReachTheServerAsThumbnails) {
     s.tools.convert = "/usr/bin/convert";
     s.tools.identify = "/usr/bin/identify";
     s.tools.setpriv = "/usr/bin/setpriv";
+    s.tools.spawner = &test::realSpawner();
     s.accountKinds = std::make_shared<StorageAccountKinds>();
     s.jobs = std::make_shared<UnheardJobs>();
     thumbnails = std::make_shared<ThumbnailOperationManager>(user, s);

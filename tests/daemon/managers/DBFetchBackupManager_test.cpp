@@ -15,6 +15,7 @@
 #include "foundation/protocol/OperationTypes.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -198,7 +199,7 @@ TEST(TarselLinkOperationHandler, CommandLineIsThirteenItemsOrNoEngineAtAll) {
   table.setText(E::Port, "--port=443");
   table.setText(E::UserAtServer, "alice@backup.example::home");
   table.setText(E::Executable, "/not/the/engine");
-  TarselLinkOperationHandler h("/var/work/Link", w.data, *w.clock);
+  TarselLinkOperationHandler h("/var/work/Link", w.data, *w.clock, test::realSpawner());
   h.setDelegate(&m);
   h.setEngineArguments(table);
   const auto argv = h.getLinkProcessArguments(4);
@@ -215,7 +216,7 @@ TEST(TarselLinkOperationHandler, CommandLineIsThirteenItemsOrNoEngineAtAll) {
     SCOPED_TRACE(static_cast<int>(option));
     auto partial = table;
     partial.erase(option);
-    TarselLinkOperationHandler incomplete("/var/work/Link", w.data, *w.clock);
+    TarselLinkOperationHandler incomplete("/var/work/Link", w.data, *w.clock, test::realSpawner());
     RecordingLinkController controller;
     incomplete.setDelegate(&m);
     incomplete.setLinkEngineDelegate(&controller);
@@ -274,6 +275,7 @@ TEST(DBFetchBackupManager, AStorageAccountBackupStartsFromAnEmptiedDatabaseAndAN
     s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
     s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
     s.clock = w.clock.get();
+    s.spawner = &test::realSpawner();
     s.registry = &w.registry;  // the account's type
     s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
     s.settings = EnumerationSettings{0, 0, 50, true};
@@ -487,6 +489,7 @@ TEST(IndexCheckEndToEnd, AFileChangedOnTheServerIsUploadedByTheNextBackup) {
     s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
     s.mounts = std::shared_ptr<const MountTable>(&w.mounts, [](const MountTable*) {});
     s.clock = w.clock.get();
+    s.spawner = &test::realSpawner();
     s.registry = &w.registry;  // the account's type
     s.objects = std::make_shared<test::FakeProfileObjects>(w.db);
     s.settings = EnumerationSettings{0, 0, 50, true};

@@ -19,6 +19,7 @@
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 
@@ -109,6 +110,7 @@ class DBFetchWorld : public ManagersWorld {
     DBFetchManagerOptions o;
     o.serverDatabases = std::make_shared<UpdaterOnlyServerDatabases>(updater);
     o.enumerationHeadStart = 0;
+    o.spawner = &test::realSpawner();
     return o;
   }
 

@@ -9,7 +9,15 @@
 #include <string>
 
 #include "daemon/core/DaemonMessageHandlers.h"
+#include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/UninstallWatcher.h"
+#include "daemon/core/UpdateChecker.h"
+#include "daemon/database/ArchiveCleanupDBRecreateController.h"
+#include "daemon/database/search/OlderAccountSearch.h"
+#include "daemon/database/server/ServerDatabaseDownloadScheduler.h"
+#include "daemon/database/server/TSAccountServerDBDownloader.h"
+#include "daemon/database/server/TSServerDatabaseDownloader.h"
 #include "daemon/enumeration/CDPController.h"
 #include "daemon/enumeration/FSWatcher.h"
 #include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
@@ -17,12 +25,23 @@
 #include "daemon/database/search/TarselRestoreSearchController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/steering/ServerIndexSync.h"
+#include "daemon/managers/CoreOperationManagerFactory.h"
+#include "daemon/managers/EngineRestoreSearch.h"
+#include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
+#include "daemon/managers/ThumbnailBackupManager.h"
+#include "daemon/managers/ThumbnailGenerator.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
+#include "daemon/operations/Backup.h"
+#include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/schedule_logs/DaemonEndOfRunReport.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/MachineDetailsReport.h"
-#include "foundation/process/RealSpawner.h"
+#include "foundation/users/UserDS.h"
+#include "tests/daemon/enumeration/EnumerationFakes.h"
+#include "tests/daemon/operations/FakeOperationObjects.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/FakeAccounts.h"
@@ -86,7 +105,7 @@ TEST(RequiredServices, AnOperationManagerMadeWithoutTheAccountTypesIsRefusedAndN
   services.accounts = &accounts;
   services.mounts = &mounts;
   try {
-    TarselRsyncBackupManager manager(services, EnumerationManagerOptions{}, RealSpawner::shared());
+    TarselRsyncBackupManager manager(services, EnumerationManagerOptions{}, test::realSpawner());
     ADD_FAILURE() << "made without the account types";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("accountTypes"), std::string::npos) << e.what();
@@ -148,6 +167,120 @@ TEST(RequiredServices, TheDaemonsCoreMadeWithoutItsQueueOrRegistryIsRefusedAndNa
        [] { DaemonMessageHandlers h(DaemonMessageHandlers::Services{}); }},
   };
   for (const auto& c : cases) test::expectRefused(c.make, c.what);
+}
+
+// Every layer that starts a program (the engine, the image tools, the
+// installers) is handed the program's spawner: made without one it refuses,
+// naming itself, instead of starting children on a process-wide one.
+TEST(RequiredServices, ALayerThatStartsProgramsMadeWithoutASpawnerIsRefusedAndNamed) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  UserDS registry(UserDS::Services{});
+  FakeAccounts accounts;
+  FakeMountTable mounts;
+  struct NoJobs final : ThumbnailJobService {
+    void thumbnailJobFinishedForUser(const std::string&) override {}
+  };
+  // A manager's services with everything it requires but the spawner.
+  auto managerServices = [&] {
+    TarselCoreOperationManagerServices s;
+    s.clock = &clock;
+    s.accounts = &accounts;
+    s.mounts = &mounts;
+    s.accountTypes = std::make_shared<test::FixedAccountType>(0);
+    return s;
+  };
+  struct Case {
+    std::string layer;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"DedupFileEnumeration",
+       [&] {
+         DedupFileEnumeration::Services s;
+         s.clock = &clock;
+         s.registry = &registry;
+         DedupFileEnumeration e(std::move(s));
+       }},
+      {"ServerIndexSync",
+       [&] {
+         ServerIndexSync::Services s;
+         s.clock = &clock;
+         s.registry = &registry;
+         ServerIndexSync sync(std::move(s));
+       }},
+      {"ServerDatabasePagedDownloader",
+       [&] {
+         ServerDatabaseDownloadServices s;
+         s.clock = &clock;
+         TSServerDatabaseDownloader d("alice", "anna", std::move(s));
+       }},
+      {"TSAccountServerDBDownloader",
+       [&] {
+         ServerDatabaseDownloadServices s;
+         s.clock = &clock;
+         TSAccountServerDBDownloader d("alice", "anna", std::move(s));
+       }},
+      {"ServerDatabaseDownloadScheduler",
+       [&] {
+         ServerDatabaseSchedulerServices s;
+         s.clock = &clock;
+         ServerDatabaseDownloadScheduler d(std::move(s));
+       }},
+      {"OlderAccountSearch",
+       [&] {
+         CommandSearchServices s;
+         s.clock = &clock;
+         VexloSearchController c(std::move(s));
+       }},
+      {"TarselCoreOperationManager",
+       [&] { TarselRsyncBackupManager m(managerServices(), EnumerationManagerOptions{}, test::realSpawner()); }},
+      {"TarselDBFetchBackupManager",
+       [&] {
+         auto s = managerServices();
+         s.spawner = &test::realSpawner();
+         TarselDBFetchBackupManager m(std::move(s), DBFetchManagerOptions{});
+       }},
+      {"coreOperationManagerFactory", [&] { (void)coreOperationManagerFactory(registry, clock, {}); }},
+      {"EngineRestoreSearch", [] { (void)engineRestoreSearchFactory(EngineRestoreSearchServices{}); }},
+      {"ThumbnailGenerator", [] { ThumbnailGenerator g("", ThumbnailGenerator::Tools{}); }},
+      {"ThumbnailOperationManager",
+       [&] {
+         ThumbnailOperationManager::Services s;
+         s.clock = &clock;
+         s.accountKinds = std::make_shared<test::FakeAccountKinds>();
+         s.jobs = std::make_shared<NoJobs>();
+         ThumbnailOperationManager m(ClientUser{}, std::move(s));
+       }},
+      {"ThumbnailBackupManager",
+       [&] {
+         ThumbnailBackupManager::Services s;
+         s.clock = &clock;
+         ThumbnailBackupManager m(ThumbnailBackupManager::Account{}, std::move(s));
+       }},
+      {"Backup",
+       [&] {
+         Backup::Services s;
+         s.clock = &clock;
+         Backup b(Backup::Settings{}, std::move(s));
+       }},
+      {"EngineXattrListUpload", [] { (void)ClientTSXattrBackupManager::engineUpload(Backup::Services{}); }},
+      {"EngineAuxiliaryUpload", [] { (void)engineAuxiliaryUpload(Backup::Services{}); }},
+      {"UninstallWatcher", [] { UninstallWatcher w{UninstallWatcher::Services{}}; }},
+      {"UpdateChecker", [] { UpdateChecker c{UpdateChecker::Services{}}; }},
+      {"ArchiveCleanupDBRecreateController",
+       [&] {
+         ArchiveCleanupDBRecreateController::Services s;
+         s.clock = &clock;
+         ArchiveCleanupDBRecreateController c(Value(), std::move(s));
+       }},
+      {"DaemonBackupDatabaseService",
+       [&] {
+         DaemonBackupDatabaseService::Services s;
+         s.clock = &clock;
+         DaemonBackupDatabaseService d(std::move(s));
+       }},
+  };
+  for (const auto& c : cases) test::expectRefused(c.make, c.layer + " was built without a spawner");
 }
 
 }  // namespace

@@ -15,12 +15,19 @@
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselRestoreManager.h"
 #include "foundation/protocol/OperationTypes.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 #include "tests/support/Eventually.h"
 
 namespace tarsel {
 namespace {
+
+// The factory's options with the machine's spawner and nothing else.
+CoreOperationManagerFactoryOptions withSpawner() {
+  CoreOperationManagerFactoryOptions options;
+  options.spawner = &test::realSpawner();
+  return options;
+}
 
 namespace fs = std::filesystem;
 using test::ManagersWorld;
@@ -105,7 +112,7 @@ TEST_F(Restore, ChosenFilesAndAListedFolderComeBackByteForByteOwnedByTheUser) {
                            Value::makeDictionary({{"FileName", Value("/annasmac/docs/deep/b.txt")},
                                                   {"FileSize", Value(11)}, {"VersionInfo", Value(1)}})})}});
   };
-  TarselRestoreManager m(w.services(), searches, RealSpawner::shared());
+  TarselRestoreManager m(w.services(), searches, test::realSpawner());
   w.hookUp(m);
   const Value set = Value::makeArray({entry("/annasmac/single.txt", "File", 6), entry("/annasmac/docs", "Folder", 0)});
   ASSERT_TRUE(w.run(m, request(set)));
@@ -133,7 +140,7 @@ TEST_F(Restore, ChosenFoldersAreListedByTheEngineSearchAndRestored) {
   w.kovra.addServerFile("alice", "annasmac/docs/deep/b.txt", "bravo-bravo");
   w.kovra.addServerFile("alice", "annasmac/pics/p.jpg", "picture");
   w.kovra.addServerFile("alice", "annasmac/other/not-chosen.txt", "no");
-  auto makeManager = coreOperationManagerFactory(w.registry, *w.clock);
+  auto makeManager = coreOperationManagerFactory(w.registry, *w.clock, withSpawner());
   const OperationStartRequest start = request(
       Value::makeArray({entry("/annasmac/docs", "Folder", 0), entry("/annasmac/pics", "Folder", 0)}));
   CoreOperationManagerInputs in;
@@ -182,7 +189,7 @@ TEST_F(Restore, ALocalRestoreWhoseDriveDatabaseCannotBeReadEndsWithThatReason) {
   in.userObject = w.user;
   in.profile = "anna";
   in.operationData = w.data;
-  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(coreOperationManagerFactory(w.registry, *w.clock)(in, w.services()));
+  auto m = std::dynamic_pointer_cast<TarselRestoreManager>(coreOperationManagerFactory(w.registry, *w.clock, withSpawner())(in, w.services()));
   ASSERT_TRUE(m);
   w.hookUp(*m);
   ASSERT_TRUE(w.run(*m, start));
@@ -216,7 +223,7 @@ TEST_F(Restore, EndsWithTheReasonWhenNothingCanBeRestored) {
                            [](const RestoreSearchContext&) {
                              return std::make_unique<FakeSearch>(std::map<std::string, Value>{});
                            },
-                           RealSpawner::shared());
+                           test::realSpawner());
     w.hookUp(m);
     ASSERT_TRUE(w.run(m, request(c.set)));
     EXPECT_EQ(*w.counting.status, 2);
@@ -273,7 +280,7 @@ TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOp
     version->setVersion(105);
     version->setSize("24");
     version->setMSizeinBytes(24);
-    TarselRestoreManager m(w.services(), nullptr, RealSpawner::shared());
+    TarselRestoreManager m(w.services(), nullptr, test::realSpawner());
     w.hookUp(m);
     ASSERT_TRUE(w.run(m, request(c.set)));
     EXPECT_EQ(*w.counting.status, 0);
@@ -297,7 +304,7 @@ TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOp
 
 TEST_F(Restore, AStopWhileTheEngineRunsEndsAsCancelledOnce) {
   w.kovra.addServerFile("alice", "annasmac/slow.txt", "slow");
-  TarselRestoreManager m(w.services(), nullptr, RealSpawner::shared());
+  TarselRestoreManager m(w.services(), nullptr, test::realSpawner());
   w.hookUp(m);
   ASSERT_TRUE(w.run(m, request(Value::makeArray({entry("/annasmac/slow.txt", "File", 4)})), "hang-after=0", [&] {
     ASSERT_TRUE(test::eventually([&] { return m.enginesController().numberOfEnginesLaunched() > 0; }));

@@ -19,7 +19,7 @@
 #include "daemon/managers/ThumbnailCommands.h"
 #include "daemon/managers/ThumbnailGenerator.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/values/Plist.h"
@@ -41,6 +41,7 @@ ThumbnailGenerator::Tools tools() {
   t.convert = kConvert;
   t.identify = kIdentify;
   t.setpriv = "/usr/bin/setpriv";
+  t.spawner = &test::realSpawner();
   return t;
 }
 
@@ -50,7 +51,7 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   r.executable = program;
   r.arguments = args;
   r.stdoutSpec = StdioSpec::file(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  auto child = RealSpawner::shared().spawn(r);
+  auto child = test::realSpawner().spawn(r);
   if (!child.isOk()) return "";
   child.value()->waitForExit();
   std::ifstream in(out);
@@ -347,7 +348,7 @@ class ThumbnailBatches : public ::testing::Test {
         std::lock_guard<std::mutex> g(t_.mu);
         t_.lists.push_back(ManagersListOf(r.listPath));
       }
-      return ThumbnailBackupManager::backupUpload(tarsel::test::realClock())->upload(run);
+      return ThumbnailBackupManager::backupUpload(tarsel::test::realClock(), tarsel::test::realSpawner())->upload(run);
     }
 
    private:

@@ -20,6 +20,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TestPki.h"
 
@@ -71,6 +72,7 @@ class WifiDiskBackup : public ::testing::Test {
 
   std::shared_ptr<TarselEnumerateBackupManager> makeManager() {
     CoreOperationManagerFactoryOptions options;
+    options.spawner = &test::realSpawner();
     options.enumeration.enumerationSettings = EnumerationSettings{0, 0, 50, true};
     options.enumeration.makeWebdavTransfer = [this](const WifiTransferContext& context) {
       TarselWifiWebDavTransferManager::Options o;

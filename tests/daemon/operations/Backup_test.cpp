@@ -25,6 +25,7 @@
 #include "foundation/values/Value.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/PreferenceFixtures.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"
 
@@ -264,6 +265,7 @@ class BackupRuns : public ::testing::Test {
   Backup::Services services() {
     Backup::Services s;
     s.clock = &tarsel::test::realClock();
+    s.spawner = &tarsel::test::realSpawner();
     s.localDatabases = std::make_shared<OneLocalDatabase>(db);
     s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
@@ -330,6 +332,7 @@ TEST_F(BackupRuns, WithoutSettingsServiceTheProxyComesFromTheProxySettingsFile) 
   };
   Backup::Services fromFile;
   fromFile.clock = &tarsel::test::realClock();
+  fromFile.spawner = &tarsel::test::realSpawner();
   fromFile.localDatabases = std::make_shared<OneLocalDatabase>(db);
   Backup b(settings(), fromFile);
   (void)b.BackupData(folder + "/source.txt", "/STUDIO");
@@ -509,6 +512,7 @@ TEST(BackupLocalRecords, OnlyFinishedLinesBecomeRecords) {
   Backup::Services services;
   services.localDatabases = std::make_shared<OneLocalDatabase>(db);
   services.clock = &tarsel::test::realClock();
+  services.spawner = &tarsel::test::realSpawner();
   Backup::Settings s;
   s.userName = "alice";
   s.isLocalBackup = true;

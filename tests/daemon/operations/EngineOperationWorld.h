@@ -36,6 +36,7 @@
 #include "foundation/users/UserDS.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Eventually.h"
 
@@ -258,7 +259,7 @@ class EngineWorld {
   std::shared_ptr<TarselOperationDataModel> data = std::make_shared<TarselOperationDataModel>();
   FakeManager manager;
   FakeCoordinator coordinator;
-  TarselCoreOperationEnginesController controller{clock};
+  TarselCoreOperationEnginesController controller{clock, test::realSpawner()};
 };
 
 // A file of /proc/<pid>/, empty once the process is gone.

@@ -28,6 +28,7 @@
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -228,6 +229,7 @@ class ManagerWorld {
     s.accounts = &accounts;
     s.mounts = &mounts;
     s.clock = clock.get();
+    s.spawner = &test::realSpawner();
     s.accountTypes = std::make_shared<RegistryAccountType>(registry);
     s.objects = objects();
     s.attributeBackupManager = attributeBackupManager;

@@ -6,6 +6,7 @@
 
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -43,7 +44,7 @@ TEST(RsyncEngines, FourFailuresThroughTheTunnelRelaunchEveryEngineWithoutIt) {
   w.writeBackupList(0, 2);
   w.writeBackupList(1, 2);
   // The tunnel: a process the manager started and ends by its id.
-  w.manager.tunnel = std::make_shared<ProcessRun>(RealSpawner::shared(), w.clock);
+  w.manager.tunnel = std::make_shared<ProcessRun>(test::realSpawner(), w.clock);
   ASSERT_TRUE(w.manager.tunnel->start(ProcessRunSpec{{"/bin/sleep", "600"}, std::nullopt, "", false, false}));
   const pid_t tunnelPid = w.manager.tunnel->pid();
   w.setUp(2, "tunnel-down");

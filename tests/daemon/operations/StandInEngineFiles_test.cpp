@@ -10,7 +10,7 @@
 
 #include "daemon/operations/TarselCoreOperationErrorParserController.h"
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 #include "tests/support/ClockDriver.h"
@@ -42,7 +42,7 @@ class StandInEngineFiles : public ::testing::Test {
                      "--e=" + root.at("op/ErrorData_1.txt"), "--relative", "--xml-output", "--add-progress",
                      world.sourceRoot(), "--port=443", "alice@backup.example::home/"};
     req.environment = world.environment(faults);
-    auto child = RealSpawner::shared().spawn(req);
+    auto child = test::realSpawner().spawn(req);
     EXPECT_TRUE(child.isOk());
     if (!child.isOk()) return -1;
     (*child)->waitForExit();

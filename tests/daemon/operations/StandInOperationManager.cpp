@@ -8,13 +8,25 @@
 #include "daemon/operations/TarselCoreOperationStatsModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The stand-in starts no engine; the pipeline's services name none, so its
+// engines controller gets the machine's spawner.
+TarselCoreOperationManagerServices withSpawner(TarselCoreOperationManagerServices services) {
+  if (!services.spawner) services.spawner = &test::realSpawner();
+  return services;
+}
+
+}  // namespace
+
 StandInOperationManager::StandInOperationManager(Kind kind, TarselCoreOperationManagerServices services, Plan plan)
-    : TarselCoreOperationManager(std::move(services)), kind_(kind), plan_(plan), lastProgress_(Value::Dictionary{}) {}
+    : TarselCoreOperationManager(withSpawner(std::move(services))), kind_(kind), plan_(plan), lastProgress_(Value::Dictionary{}) {}
 
 std::vector<std::string> StandInOperationManager::filesOfOperationSet(const std::vector<std::string>& set,
                                                                       std::size_t cap) {

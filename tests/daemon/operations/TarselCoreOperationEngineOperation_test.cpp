@@ -14,6 +14,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -51,7 +52,7 @@ std::shared_ptr<TarselCoreOperationEngineOperation> makeEngine(EngineWorld& w, C
       w.backupOptions(), TransferEngine::inputListPath(w.folder, "File", 0), TransferEngine::outputFilePath(w.folder, 0),
       TransferEngine::errorFilePath(w.folder, 0),
       engine_command_line::engineSpecificArguments(w.backupOptions(), {}, {}).arguments);
-  auto engine = TarselCoreOperationEngineOperation::create(1, args, clock);
+  auto engine = TarselCoreOperationEngineOperation::create(1, args, clock, test::realSpawner());
   engine->setEngineControllerDelegate(&controller);
   engine->setManagerDelegate(&w.manager);
   engine->setCoordinator(&w.coordinator);
@@ -200,7 +201,7 @@ TEST(EngineOperation, ItsEndRecountsDuplicatesAndReportsNonRegularFiles) {
   engine->addSkippingNonRegularFile("skipping non-regular file \"dev/fifo\"");
   engine->addSkippingNonRegularFile("skipping non-regular file \"");  // no room for a path
 
-  TarselCoreOperationProcessLib runner(w.clock);
+  TarselCoreOperationProcessLib runner(w.clock, test::realSpawner());
   engine->taskDidFinishedForEngine(runner);
 
   EXPECT_FALSE(std::filesystem::exists(TransferEngine::inputListPath(w.folder, "File", 0)));
@@ -236,7 +237,7 @@ TEST(EngineOperation, AnEngineThatEndsAfterItsStopBeforeItsQueueIsCancelledCount
   engine->parserDidReceiveProgressForFileData({p, false});
   engine->stopEngine();
   ASSERT_FALSE(engine->isCancelled());
-  TarselCoreOperationProcessLib runner(w.clock);
+  TarselCoreOperationProcessLib runner(w.clock, test::realSpawner());
   engine->taskDidFinishedForEngine(runner);
   EXPECT_TRUE(w.manager.completedEngines.empty());
   EXPECT_EQ(controller.outputFiles, 0u);

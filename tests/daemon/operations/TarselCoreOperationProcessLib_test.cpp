@@ -22,6 +22,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -129,7 +130,7 @@ class ProcessLibTest : public ::testing::Test {
   test::TempRoot root;
   VirtualClock clock{VirtualClock::defaultStart()};
   RecordingEngine engine;
-  TarselCoreOperationProcessLib runner{clock};
+  TarselCoreOperationProcessLib runner{clock, test::realSpawner()};
   std::string out = root.at("op/OutData_0.txt");
   std::string err = root.at("op/ErrorData_0.txt");
   std::thread thread;
@@ -238,7 +239,7 @@ TEST_F(ProcessLibTest, OnlyASignalTheRunnerDidNotSendIsAnUnexpectedEnd) {
   EXPECT_EQ(runner.unexpectedEndSignal(), SIGTERM);
 
   VirtualClock runClock{VirtualClock::defaultStart()};
-  TarselCoreOperationProcessLib r(&engine, runClock);
+  TarselCoreOperationProcessLib r(&engine, runClock, test::realSpawner());
   r.setOutDataFilePath(out);
   r.setErrorDataFilePath(err);
   r.setArguments({"/bin/sh", "-c", "kill -ABRT $$"});
@@ -252,7 +253,7 @@ TEST_F(ProcessLibTest, OnlyASignalTheRunnerDidNotSendIsAnUnexpectedEnd) {
 
 TEST_F(ProcessLibTest, AnEngineThatCannotStartIsReportedAsErrorTextThenItsEnd) {
   VirtualClock runClock{VirtualClock::defaultStart()};
-  TarselCoreOperationProcessLib r(&engine, runClock);
+  TarselCoreOperationProcessLib r(&engine, runClock, test::realSpawner());
   r.setArguments({root.at("no/such/engine"), "--o=" + out});
   r.setOutDataFilePath(out);
   r.setErrorDataFilePath(err);
@@ -270,7 +271,7 @@ TEST(ProcessLibWithStandIn, BackupRunKeepsSecretsOffTheCommandLine) {
   std::filesystem::create_directories(root.at("op"));
   VirtualClock clock{VirtualClock::defaultStart()};
   RecordingEngine engine;
-  TarselCoreOperationProcessLib runner(&engine, clock);
+  TarselCoreOperationProcessLib runner(&engine, clock, test::realSpawner());
   // The engine stops answering when it reaches the last file, until it is killed.
   const std::string list = world.writeList("op/File_0", {world.addSourceFile("a/one.txt", "1"), "/a/gone.txt",
                                                          world.addSourceFile("a/two.txt", "22")});

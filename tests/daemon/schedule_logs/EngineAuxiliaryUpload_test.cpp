@@ -15,6 +15,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"
 
@@ -69,6 +70,7 @@ class EngineAuxiliaryUploadTest : public ::testing::Test {
   static Backup::Services services() {
     Backup::Services s;
     s.clock = &tarsel::test::realClock();
+    s.spawner = &tarsel::test::realSpawner();
     s.engineSettings = std::make_shared<NoProxySettings>();
     return s;
   }

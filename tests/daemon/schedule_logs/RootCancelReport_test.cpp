@@ -24,6 +24,7 @@
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
 #include "tests/support/RealTestClock.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -54,7 +55,8 @@ class RootCancelReport : public ::testing::Test {
       test::recordBoundAccount("alice", "acct");
       auto accounts = std::make_shared<RealAccounts>();
       s.controllerSlot = std::make_shared<DaemonControllerSlot>();  // the controller binds itself at start-up
-      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr, tarsel::test::realClock());
+      core_ = addDaemonCoreServices(s, accounts, std::make_shared<RealProcessTable>(), nullptr, tarsel::test::realClock(),
+                                  tarsel::test::realSpawner());
       DaemonScheduler::Services services;
       services.accounts = accounts;
       services.consoleUser = std::make_shared<RealConsoleUser>(*accounts);

@@ -27,7 +27,7 @@
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/process/EngineRetryRule.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "platform/mounts/FakeMountTable.h"
@@ -67,7 +67,7 @@ class StandInSpawner final : public Spawner {
   }
   Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
     if (fs::path(request.executable).filename().string().find("kovra") == std::string::npos)
-      return RealSpawner::shared().spawn(request);
+      return test::realSpawner().spawn(request);
     std::string faults;
     const test::KovraWorld* kovra;
     {
@@ -82,7 +82,7 @@ class StandInSpawner final : public Spawner {
     if (faults.empty()) env.unset("KOVRA_FAULTS");
     else env.set("KOVRA_FAULTS", faults);
     r.environment = std::move(env);
-    return RealSpawner::shared().spawn(r);
+    return test::realSpawner().spawn(r);
   }
 
  private:

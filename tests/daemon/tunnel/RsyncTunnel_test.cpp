@@ -27,7 +27,7 @@
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPorts.h"
@@ -48,7 +48,7 @@ class Service {
     SpawnRequest r;
     r.executable = program;
     r.arguments = std::move(arguments);
-    auto child = RealSpawner::shared().spawn(r);
+    auto child = test::realSpawner().spawn(r);
     if (child.isOk()) child_ = std::move(child).value();
   }
   ~Service() {
@@ -164,7 +164,7 @@ TEST_F(RsyncTunnel, UploadsIntoTheModuleThroughTheTunnelOrOnThePlainPort) {
     w.data->setEnginesProcessingState(0);
     EnumerationManagerOptions options;
     options.enumerationSettings = EnumerationSettings{0, 0, 50, true};
-    TarselRsyncBackupManager m(w.services(), options, RealSpawner::shared());
+    TarselRsyncBackupManager m(w.services(), options, test::realSpawner());
     w.hookUp(m);
     ASSERT_TRUE(w.run(m, test::request()));
     EXPECT_EQ(*w.counting.status, 0);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/process/ProcessRun.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"
 
@@ -24,7 +24,7 @@ std::unique_ptr<ChildProcess> start(const std::string& program) {
   } else {
     req.arguments = {"60"};
   }
-  auto child = RealSpawner::shared().spawn(req);
+  auto child = test::realSpawner().spawn(req);
   EXPECT_TRUE(child.isOk());
   return child ? std::move(child.value()) : nullptr;
 }
@@ -52,7 +52,7 @@ TEST(EngineRecords, AnEngineOnRecordLeavesTheRecordWhenItsRunEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "records are kept by root only";
   test::TempRoot root;
   {
-    ProcessRun run(RealSpawner::shared(), test::realClock());
+    ProcessRun run(test::realSpawner(), test::realClock());
     ProcessRunSpec spec;
     spec.arguments = {"/bin/true"};
     spec.dieWithParent = true;

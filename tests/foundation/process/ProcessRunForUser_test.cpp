@@ -15,7 +15,7 @@
 
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/ProcessRun.h"
-#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"
@@ -60,7 +60,7 @@ TEST(ProcessRunForUser, EngineReachesRootOnlyWorkFilesThroughHandedDescriptorsOn
   std::ofstream(cancel) << "1";
   for (const auto& f : {list, cancel}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
 
-  ProcessRun run(RealSpawner::shared(), test::realClock());
+  ProcessRun run(test::realSpawner(), test::realClock());
   ProcessRunSpec spec;
   spec.arguments = {test::kovraPath(), "--files-from=" + list, "--o=" + out, "--e=" + err,
                     "--chk-cancel=" + cancel, "--relative", "--password-file=secret", world.sourceRoot(),
@@ -99,7 +99,7 @@ TEST(ProcessRunForUser, AHandedFileThatIsALinkIsRefusedBeforeTheStart) {
   std::ofstream(secret) << "root only";
   const std::string link = root.at("list");
   ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-  ProcessRun run(RealSpawner::shared(), test::realClock());
+  ProcessRun run(test::realSpawner(), test::realClock());
   ProcessRunSpec spec;
   spec.arguments = {test::kovraPath(), "--files-from=" + link, "src", "u@host::home/"};
   spec.runAs = ChildCredentials{kUser, kGroup, {kGroup}};

@@ -14,13 +14,14 @@
 #include "foundation/process/ProcessRun.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
 
 // Runs a program with piped output and returns (stdout, stderr).
 std::pair<std::string, std::string> runCapture(std::vector<std::string> argv, std::optional<Environment> env = {}) {
-  ProcessRun run(RealSpawner::shared(), test::realClock());
+  ProcessRun run(test::realSpawner(), test::realClock());
   ProcessRunSpec spec;
   spec.arguments = std::move(argv);
   spec.environment = std::move(env);
@@ -56,7 +57,7 @@ TEST(RealSpawner, ChildInheritsNoDescriptorButItsStandardStreams) {
 }
 
 TEST(RealSpawner, MissingProgramFailsWithItsErrno) {
-  auto child = RealSpawner::shared().spawn({"/nonexistent/kovra", {}, {}, "", {}, {}, {}});
+  auto child = test::realSpawner().spawn({"/nonexistent/kovra", {}, {}, "", {}, {}, {}});
   ASSERT_FALSE(child.isOk());
   EXPECT_EQ(child.status().errorNumber(), ENOENT);
 }
@@ -65,7 +66,7 @@ TEST(RealSpawner, KillEndsTheChildAndItsStatusNamesTheSignal) {
   SpawnRequest req;
   req.executable = "/bin/sleep";
   req.arguments = {"60"};
-  auto child = RealSpawner::shared().spawn(req);
+  auto child = test::realSpawner().spawn(req);
   ASSERT_TRUE(child.isOk());
   EXPECT_FALSE((*child)->hasExited());
   ASSERT_TRUE((*child)->kill(SIGKILL).isOk());
@@ -80,7 +81,7 @@ TEST(RealSpawner, ExitCodeIsReported) {
   SpawnRequest req;
   req.executable = "/bin/sh";  // a program like any other here: no command string
   req.arguments = {"-c", "exit 7"};
-  auto child = RealSpawner::shared().spawn(req);
+  auto child = test::realSpawner().spawn(req);
   ASSERT_TRUE(child.isOk());
   (*child)->waitForExit();
   EXPECT_TRUE((*child)->exitStatus().exited);
@@ -92,7 +93,7 @@ TEST(RealSpawner, ExitCodeIsReported) {
 // Runs a program for a user and returns its standard output.
 std::string runAsCapture(SpawnRequest req) {
   req.stdoutSpec = StdioSpec::pipe();
-  auto child = RealSpawner::shared().spawn(req);
+  auto child = test::realSpawner().spawn(req);
   EXPECT_TRUE(child.isOk()) << child.status().message();
   if (!child) return {};
   UniqueFd out = (*child)->takeStdout();
@@ -157,7 +158,7 @@ TEST(RealSpawner, ChildForAUserIsNeverStartedAsRoot) {
   SpawnRequest req;
   req.executable = "/bin/true";
   req.runAs = ChildCredentials{0, 0, {0}};
-  auto child = RealSpawner::shared().spawn(req);
+  auto child = test::realSpawner().spawn(req);
   ASSERT_FALSE(child.isOk());
   EXPECT_EQ(child.status().errorNumber(), EPERM);
 }
@@ -166,7 +167,7 @@ TEST(RealSpawner, ChildForAUserThatCannotStartFailsWithItsErrno) {
   SpawnRequest req;
   req.executable = "/nonexistent/kovra";
   req.dieWithParent = true;
-  auto child = RealSpawner::shared().spawn(req);
+  auto child = test::realSpawner().spawn(req);
   ASSERT_FALSE(child.isOk());
   EXPECT_EQ(child.status().errorNumber(), ENOENT);
 }
@@ -180,7 +181,7 @@ TEST(RealSpawner, ChildThatDiesWithItsParentEndsWhenTheStartingThreadEnds) {
     req.arguments = {"60"};
     req.dieWithParent = true;
     if (::geteuid() == 0) req.runAs = ChildCredentials{4242, 4243, {4243}};
-    auto child = RealSpawner::shared().spawn(req);
+    auto child = test::realSpawner().spawn(req);
     ASSERT_TRUE(child.isOk()) << child.status().message();
     pid = (*child)->pid();
     handle = std::move(child.value());

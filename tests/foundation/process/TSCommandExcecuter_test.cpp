@@ -14,6 +14,7 @@
 #include "tests/foundation/process/RunnerFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -32,7 +33,7 @@ class TSCommandExcecuterTest : public ::testing::Test, public TSCommandDelegate,
 
   std::unique_ptr<TSCommandExcecuter> executer(const Args& options, const std::string& faults = "") {
     world.exportToProcess(faults);  // this command runs with the daemon's own environment
-    auto e = std::make_unique<TSCommandExcecuter>(*clock);
+    auto e = std::make_unique<TSCommandExcecuter>(*clock, test::realSpawner());
     e->setCommandString(test::kovraPath());
     e->setCommandArguments(options);
     e->setVexloServerIP("backup.example");

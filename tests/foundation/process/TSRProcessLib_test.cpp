@@ -14,6 +14,7 @@
 #include "tests/foundation/process/RunnerFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -45,7 +46,7 @@ class TSRProcessLibTest : public ::testing::Test, public TSRProcessLibController
 
   std::unique_ptr<TSRProcessLib> runner(const Args& args, const std::string& faults = "",
                                         const std::map<std::string, std::string>& extraEnv = {}) {
-    auto r = std::make_unique<TSRProcessLib>(this, *clock);
+    auto r = std::make_unique<TSRProcessLib>(this, *clock, test::realSpawner());
     r->setArguments(args);
     r->setEnvironment(world.environment(faults).with(extraEnv));
     return r;

@@ -19,6 +19,7 @@
 #include "tests/foundation/process/RunnerFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -62,7 +63,7 @@ class TarselProcessLibTest : public ::testing::Test, public TarselProcessLibCont
   }
 
   std::unique_ptr<TarselProcessLib> runner(const Args& options, const std::string& faults = "") {
-    auto r = std::make_unique<TarselProcessLib>(this, *clock);
+    auto r = std::make_unique<TarselProcessLib>(this, *clock, test::realSpawner());
     Args args{test::kovraPath()};
     args.insert(args.end(), options.begin(), options.end());
     r->setArguments(args);
@@ -389,7 +390,7 @@ class SelfReleasingController : public TarselProcessLibController {
 
 TEST_F(TarselProcessLibTest, ControllerMayDestroyTheRunnerInsideItsCallback) {
   SelfReleasingController c;
-  c.runner = std::make_unique<TarselProcessLib>(&c, *clock);
+  c.runner = std::make_unique<TarselProcessLib>(&c, *clock, test::realSpawner());
   Args args{test::kovraPath()};
   auto options = backupOptions(makeList(1));
   args.insert(args.end(), options.begin(), options.end());

@@ -23,6 +23,7 @@
 #include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/FakeDaemon.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"
 
@@ -109,6 +110,7 @@ struct MonitorHarness {
   void makeController(MonitorPresenter* drawing = nullptr) {
     TarselMonitorController::Services services;
     services.clock = &clock;
+    services.spawner = &tarsel::test::realSpawner();
     services.loop = &loop;
     services.notifications = notifications;
     services.accounts = &accounts;

@@ -10,6 +10,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/monitor/core/WebHarness.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::monitor::test {
 namespace {
@@ -42,6 +43,7 @@ class QuotaQueriesTest : public WebHarness {
     if (!total.empty()) env.set("KOVRA_QUOTA_TOTAL", total);
     services.engineEnvironment = env;
     services.clock = &clock_;
+    services.spawner = &tarsel::test::realSpawner();
     services.account = &window_;
     services.report = &window_;
     services.surface = &window_;

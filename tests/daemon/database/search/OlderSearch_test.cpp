@@ -16,6 +16,7 @@
 #include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 namespace {
@@ -45,6 +46,7 @@ class OlderSearch : public LocalDbTest {
   CommandSearchServices commandServices(const std::string& faults = "") {
     CommandSearchServices s;
     s.clock = clock_.get();
+    s.spawner = &test::realSpawner();
     s.environment = world_->environment(faults);
     return s;
   }

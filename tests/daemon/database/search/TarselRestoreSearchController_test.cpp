@@ -15,6 +15,7 @@
 
 #include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 namespace {
@@ -58,6 +59,7 @@ class RestoreSearch : public DatabaseFixture {
     s.databases = databases;
     s.environment = world_->environment(faults);
     s.clock = &clock_.inner();
+    s.spawner = &test::realSpawner();
     auto c = std::make_unique<TarselRestoreSearchController>(user_, std::move(s));
     c->setDelegate(&delegate_);
     c->setExecutorPath(kovraDedupPath());

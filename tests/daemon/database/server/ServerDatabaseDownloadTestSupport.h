@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 
@@ -93,6 +94,7 @@ class SignedInAccount : public DatabaseFixture {
     s.settings = settings;
     s.environment = world_->environment(faults);
     s.clock = &clock_.inner();
+    s.spawner = &test::realSpawner();
     return s;
   }
   std::shared_ptr<TSServerDatabaseController> database(ServerDatabaseType type) {

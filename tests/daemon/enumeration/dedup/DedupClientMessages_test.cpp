@@ -12,6 +12,7 @@
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 namespace {
@@ -48,6 +49,7 @@ TEST(DedupClientMessages, ReachTheProfilesClientOverTheSocket) {
   DedupFileEnumeration::Services services;
   services.accounts = h.accounts;
   services.clock = &h.clock;
+  services.spawner = &test::realSpawner();
   services.registry = h.registry.get();
   services.objects = std::make_shared<test::FakeProfileObjects>(db);
   EnumerationSettings quick;

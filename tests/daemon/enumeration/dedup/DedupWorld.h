@@ -33,6 +33,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/RealTestSpawner.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -163,6 +164,7 @@ class DedupWorld {
     s.accounts = accounts_;
     s.mounts = mounts_;
     s.clock = &clock_;
+    s.spawner = &test::realSpawner();
     s.registry = registry_.get();
     s.objects = std::make_shared<FakeProfileObjects>(db_);
     s.accountDatabase = std::make_shared<FakeAccountDatabaseState>();

@@ -19,6 +19,7 @@
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
 #include "tests/support/AccountSettingsFiles.h"
 #include "tests/support/RealTestClock.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel::test {
 namespace {
@@ -141,6 +142,7 @@ class Steering : public ::testing::Test {
     DaemonEnumerationService::Services s;
     s.sync.accounts = std::make_shared<RealAccounts>();
     s.sync.clock = &w.clock();
+    s.sync.spawner = &test::realSpawner();
     s.sync.registry = &w.registry();
     s.sync.objects = std::make_shared<FakeProfileObjects>(w.dbPtr());
     auto clientService = std::make_shared<FakeEnumerationClient>();

@@ -16,6 +16,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
+#include "tests/support/RealTestSpawner.h"
 
 namespace tarsel {
 namespace {
@@ -71,6 +72,7 @@ class IndexSync : public ::testing::Test {
     s.accounts = accounts;
     s.consoleUser = console;
     s.clock = &w.clock();
+    s.spawner = &test::realSpawner();
     s.registry = &w.registry();
     auto kinds = std::make_shared<test::FakeAccountKinds>();
     kinds->account = "alice";
