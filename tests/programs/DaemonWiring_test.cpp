@@ -353,6 +353,7 @@ TEST_F(DaemonWiring, TheStartUpReachabilityTestAnswersWhatTheMachinesRoutesSay) 
     line = all.substr(at, all.find('\n', at) - at);
     return true;
   }, std::chrono::seconds(20))) << daemonTrace();
+  line.erase(line.find_last_not_of(" \t\r") + 1);  // trace lines end in a blank
   EXPECT_EQ(line, "Start-up reachability test: the network is " + expected);
   EXPECT_EQ(daemonTrace().find("internet check"), std::string::npos) << daemonTrace();
 }
