@@ -192,6 +192,7 @@ std::shared_ptr<tarsel::BackupDatabaseService> makeBackupDatabaseService(
   services.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, std::move(controller));
   services.ports = std::make_shared<RegistryStoragePorts>(registry);
   services.accounts = std::shared_ptr<const tarsel::Accounts>(&accounts, [](const tarsel::Accounts*) {});
+  services.recreations = std::make_shared<tarsel::RegistryRecreations>(registry);
   return std::make_shared<tarsel::DaemonBackupDatabaseService>(std::move(services));
 }
 
@@ -340,6 +341,51 @@ class ControllerBackupPipeline final : public tarsel::BackupPipelineService {
 
  private:
   const ControllerSlot slot_;
+};
+
+// Continuous backups start in the daemon's pipeline; de-duplicating
+// accounts' start decision is the enumeration service's.
+class ControllerContinuousBackupStart final : public tarsel::ContinuousBackupStartService {
+ public:
+  explicit ControllerContinuousBackupStart(ControllerSlot slot) : slot_(std::move(slot)) {}
+  void startBackup(const tarsel::OperationStartRequest& request) override {
+    auto* c = slot_->controller();
+    if (c && c->services().coreOperations) c->services().coreOperations->startCDPBackupOperationWithDetails(request);
+  }
+  void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) override {
+    auto* c = slot_->controller();
+    if (c && c->services().enumeration) c->services().enumeration->initiateCDPBackup(user, profile, isFromTimer);
+  }
+
+ private:
+  const ControllerSlot slot_;
+};
+
+// The cache-database check after a backup-set change: continuous
+// protection's backup set, the checksum state of the profile's enumeration
+// and its backup database's copy of the main database into the cache.
+class ContinuousProtectionCache final : public tarsel::BackupSetCacheService {
+ public:
+  ContinuousProtectionCache(std::shared_ptr<const tarsel::TarselVexloCDPBackupController> cdp,
+                            tarsel::UserDS& registry, std::shared_ptr<tarsel::BackupDatabaseService> databases)
+      : cdp_(std::move(cdp)), registry_(registry), databases_(std::move(databases)) {}
+  std::optional<CDPState> cdpState() const override {
+    tarsel::Value set = tarsel::Value::makeArray();
+    for (const std::string& path : cdp_->backupSetArray()) set.array().push_back(tarsel::Value(path));
+    return CDPState{std::move(set), cdp_->userName(), cdp_->profileName()};
+  }
+  std::int32_t checksumCreationStatus(const std::string& profile) const override {
+    auto enumeration = registry_.getEnumerationControllerForProfile(profile, cdp_->userName(), "Online");
+    return enumeration ? enumeration->checksumCreationStatus() : -1;
+  }
+  void copyMainDBToCacheDB(const std::string& account, const std::string& profile) override {
+    if (databases_) databases_->copyMainDBToCacheDB(account, profile);
+  }
+
+ private:
+  const std::shared_ptr<const tarsel::TarselVexloCDPBackupController> cdp_;
+  tarsel::UserDS& registry_;
+  const std::shared_ptr<tarsel::BackupDatabaseService> databases_;
 };
 
 // Continuous protection's change records go to the registered enumerations.
@@ -712,6 +758,8 @@ int main(int argc, char** argv) {
       reports.scheduleLogs.computer = computer;
       reports.scheduleLogs.monitors = tarsel::layer_defaults::controllerMessages(controllerSlot);
       reports.scheduleLogs.resourceFolder = tarsel::daemonResourceFolder();
+      reports.scheduleLogs.forms = std::make_shared<tarsel::PostedReportForm>();
+      required.need(reports.scheduleLogs.forms != nullptr, "TarselScheduleLogsController.forms");
       logs.reports = std::make_shared<tarsel::DaemonOperationReports>(std::move(reports));
 
       tarsel::MachineDetailsReport::Services details;
@@ -779,6 +827,7 @@ int main(int argc, char** argv) {
     }
     // Continuous protection of the signed-in account: its watcher over the
     // backup set and its timer; the daemon controller binds it at start-up.
+    std::shared_ptr<tarsel::TarselVexloCDPBackupController> continuousProtection;
     {
       tarsel::TarselVexloCDPBackupController::Services cdp;
       cdp.clock = &clock;
@@ -794,7 +843,10 @@ int main(int argc, char** argv) {
       cdp.enumerations = std::make_shared<RegisteredEnumerationChanges>(registry);
       cdp.accountKinds = tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot);
       cdp.operations = runningOperations;
-      services.continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
+      cdp.backups = std::make_shared<ControllerContinuousBackupStart>(controllerSlot);
+      required.need(cdp.backups != nullptr, "TarselVexloCDPBackupController.backups");
+      continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
+      services.continuousProtection = continuousProtection;
     }
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =
@@ -804,6 +856,10 @@ int main(int argc, char** argv) {
                                       clock, spawner);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
+    // After a backup-set change the profile's cache database follows continuous protection's set.
+    core.serviceRequests->setBackupSetCache(
+        std::make_shared<ContinuousProtectionCache>(continuousProtection, registry, services.backupDatabase));
+    required.need(core.serviceRequests->hasBackupSetCache(), "ControllerServiceRequests.cache");
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));
@@ -812,6 +868,8 @@ int main(int argc, char** argv) {
     session.accounts = sharedAccounts;
     session.processes = std::make_shared<tarsel::RealProcessTable>();
     session.sessions = std::make_shared<tarsel::RealSessionMonitor>();
+    session.loginRecords = std::make_shared<tarsel::SystemLoginRecords>();
+    required.need(session.loginRecords != nullptr, "ConsoleUserWatcher.loginRecords");
     services.sessionWatch = std::make_shared<tarsel::ConsoleUserWatcher>(std::move(session));
 
     // What the watchers call in the layers above.

@@ -22,18 +22,12 @@
 
 namespace tarsel {
 
-class AccountUserRightsService {
- public:
-  virtual ~AccountUserRightsService() = default;
-  // `profile` may be empty (a flow of the daemon's own for the account).
-  virtual std::optional<ChildCredentials> rightsFor(const std::string& account, const std::string& profile) const = 0;
-};
-
-class ProfileAccountUserRights final : public AccountUserRightsService {
+class ProfileAccountUserRights final {
  public:
   // `recordPath`: the ProfileAccounts record (ProfileAccounts::defaultPath() in the program).
   ProfileAccountUserRights(std::shared_ptr<const Accounts> accounts, std::string recordPath);
-  std::optional<ChildCredentials> rightsFor(const std::string& account, const std::string& profile) const override;
+  // `profile` may be empty (a flow of the daemon's own for the account).
+  std::optional<ChildCredentials> rightsFor(const std::string& account, const std::string& profile) const;
 
  private:
   std::shared_ptr<const Accounts> accounts_;

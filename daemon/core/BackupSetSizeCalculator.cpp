@@ -28,28 +28,6 @@ std::optional<MeasuringUser> macUserOf(const MachineUsersService* users, const s
   return MeasuringUser{name, ids->first, ids->second};
 }
 
-// The walks measure for the user at the console, and go on while that
-// user's flag file of the kind names an account.
-class ConsoleWalkUser final : public SizeWalkUserService {
- public:
-  explicit ConsoleWalkUser(std::shared_ptr<const MachineUsersService> users) : users_(std::move(users)) {}
-  std::optional<MeasuringUser> measuringUser() const override {
-    const std::string console = users_ ? users_->consoleUserName() : std::string();
-    if (console.empty()) return std::nullopt;
-    return macUserOf(users_.get(), console);
-  }
-  std::string flagFilePath(bool local) const override {
-    if (!users_) return {};
-    const std::string console = users_->consoleUserName();
-    auto home = users_->homeOf(console);
-    if (console.empty() || !home) return {};
-    return BackupSetSizeFiles::flagFilePath(*home, local);
-  }
-
- private:
-  std::shared_ptr<const MachineUsersService> users_;
-};
-
 }  // namespace
 
 BackupSetSizeCalculator::BackupSetSizeCalculator(Services services)

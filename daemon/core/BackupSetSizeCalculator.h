@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/core/ConsoleWalkUser.h"
 #include "daemon/core/MVSizeCalculationDelegate.h"
 #include "daemon/core/TSSizeCalculator.h"
 #include "daemon/core/services/AccountKindService.h"
@@ -92,7 +93,7 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
 
   Services services_;
   Clock* clock_;
-  std::shared_ptr<const SizeWalkUserService> walkUser_;  // the console user, for both calculators
+  std::shared_ptr<const ConsoleWalkUser> walkUser_;  // the console user, for both calculators
   std::unique_ptr<MVSizeCalculationDelegate> onlineDelegate_;
   std::unique_ptr<MVSizeCalculationDelegate> localDelegate_;
   std::unique_ptr<TSSizeCalculator> online_;

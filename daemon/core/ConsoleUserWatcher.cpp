@@ -191,13 +191,17 @@ std::string ConsoleUserWatcher::profileNameForConsole() const {
   return services_.consoleUser->currentConsoleUser().value_or("");
 }
 
-std::vector<std::string> ConsoleUserWatcher::loggedInUsers() const {
-  if (services_.loginRecords) return services_.loginRecords->loggedInUsers();
+std::vector<std::string> SystemLoginRecords::loggedInUsers() const {
   if (isSandboxRoot()) {
     if (auto user = consoleUserFromSandboxFile()) return {*user};
     return {};
   }
   return usersFromUtmp("/var/run/utmp");
+}
+
+std::vector<std::string> ConsoleUserWatcher::loggedInUsers() const {
+  if (services_.loginRecords) return services_.loginRecords->loggedInUsers();
+  return {};
 }
 
 std::optional<std::string> ConsoleUserWatcher::consoleUserNameformultipleprofileName() const {

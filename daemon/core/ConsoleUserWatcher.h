@@ -45,6 +45,13 @@ class LoginRecordsService {
   virtual std::vector<std::string> loggedInUsers() const = 0;
 };
 
+// The program's login records: /var/run/utmp, or under a sandbox root the
+// console-user file (the one user at the console).
+class SystemLoginRecords final : public LoginRecordsService {
+ public:
+  std::vector<std::string> loggedInUsers() const override;
+};
+
 class ConsoleUserWatcher final : public SessionWatchService {
  public:
   struct Services {
@@ -52,7 +59,7 @@ class ConsoleUserWatcher final : public SessionWatchService {
     std::shared_ptr<const Accounts> accounts;
     std::shared_ptr<const ProcessTable> processes;  // none: no session process is ever seen
     std::shared_ptr<SessionMonitor> sessions;       // none: session changes are not followed
-    // None: read /var/run/utmp, or under a sandbox root the console-user file.
+    // The program's are SystemLoginRecords; none: nobody has a login record.
     std::shared_ptr<const LoginRecordsService> loginRecords;
     // The process that runs exactly while a user has a session.
     std::string sessionProcessName = "systemd";

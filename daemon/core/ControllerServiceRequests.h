@@ -43,6 +43,10 @@ class ControllerServiceRequests final : public ServiceRequestsService {
   };
 
   explicit ControllerServiceRequests(Services services);
+  // The program sets the cache check once continuous protection exists,
+  // before any request arrives.
+  void setBackupSetCache(std::shared_ptr<BackupSetCacheService> cache) { services_.cache = std::move(cache); }
+  bool hasBackupSetCache() const { return services_.cache != nullptr; }
 
   // ServiceRequestsService
   void CheckFullDiskAccessPermissionOfDaemon(const Value& details) override;

@@ -15,6 +15,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
+#include "platform/events/RealNetworkEvents.h"
 #include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
 #include "platform/power/RealPowerSources.h"
@@ -40,6 +41,18 @@ class SystemLoginHistory final : public LoginHistoryService {
     if (name.empty()) return std::nullopt;
     return name;
   }
+};
+
+// The start-up's reachability test: the internet counts as reachable while
+// the machine has a default route that is up and not on the loopback
+// interface (the same test the network watcher keeps current afterwards). It
+// reads the routes at each call; nothing is sent.
+class DefaultRouteReachability final : public InternetReachabilityService {
+ public:
+  bool isActiveInternetAvailable() const override { return routes_.isReachable(); }
+
+ private:
+  RealNetworkEvents routes_;  // never started: only its route-table reading is used
 };
 
 // The daemon has no orderly shutdown: the process ends at once.
@@ -95,6 +108,7 @@ int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock
   controllerServices.mounts = mounts;
   controllerServices.registry = &registry;
   controllerServices.loginHistory = systemLoginHistory();
+  controllerServices.internet = std::make_shared<DefaultRouteReachability>();
   controllerServices.exit = std::make_shared<ImmediateExit>();
   controllerServices.resourceFolder = daemonResourceFolder();
 

@@ -6,6 +6,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RequireService.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -27,6 +28,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 }  // namespace
+
+void RegistryRecreations::forgetRecreation(const std::string& profile, const std::string& user) {
+  registry_.RemoveArchiveCleanupDBRecreateControllerForProfile(profile, user);
+}
 
 DaemonBackupDatabaseService::DaemonBackupDatabaseService(Services services)
     : services_(std::move(services)), background_("DaemonBackupDatabaseService", services_.clock) {

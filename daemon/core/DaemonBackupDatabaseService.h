@@ -31,12 +31,25 @@
 
 namespace tarsel {
 
+class UserDS;
+
 // Where the finished archive-cleanup rebuilds are kept until they end (the
 // user registry in the program).
 class RecreationRegistryService {
  public:
   virtual ~RecreationRegistryService() = default;
   virtual void forgetRecreation(const std::string& profile, const std::string& user) = 0;
+};
+
+// The program's: the user registry that holds the rebuilds (it must outlive
+// this object).
+class RegistryRecreations final : public RecreationRegistryService {
+ public:
+  explicit RegistryRecreations(UserDS& registry) : registry_(registry) {}
+  void forgetRecreation(const std::string& profile, const std::string& user) override;
+
+ private:
+  UserDS& registry_;
 };
 
 class DaemonBackupDatabaseService final : public BackupDatabaseService,

@@ -335,7 +335,8 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     services.jobCommands = set.operationCommands;
   }
   {
-    // No continuous-protection cache check and no adoption stops yet.
+    // The continuous-protection cache check is set by main
+    // (setBackupSetCache); no adoption stops yet.
     ControllerServiceRequests::Services s;
     s.users = machineUsers;
     s.messages = messages;

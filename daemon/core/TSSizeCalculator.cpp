@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "daemon/core/ConsoleWalkUser.h"
 #include "daemon/core/ScopedUserRights.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"

@@ -54,16 +54,7 @@ struct MeasuringUser {
   gid_t gid = 0;
 };
 
-// The user at the console as a walk sees it: whose rights it takes, and the
-// flag file whose account keeps a background walk going.
-class SizeWalkUserService {
- public:
-  virtual ~SizeWalkUserService() = default;
-  // The user whose rights the walk takes; none: nothing is measured.
-  virtual std::optional<MeasuringUser> measuringUser() const = 0;
-  // The kind's flag file for the user at the console ("" when none).
-  virtual std::string flagFilePath(bool local) const = 0;
-};
+class ConsoleWalkUser;
 
 class TSSizeCalculator {
  public:
@@ -71,7 +62,7 @@ class TSSizeCalculator {
   // flag file names an account).
   struct Services {
     Clock* clock = nullptr;  // required
-    std::shared_ptr<const SizeWalkUserService> user;
+    std::shared_ptr<const ConsoleWalkUser> user;  // the user at the console (ConsoleWalkUser.h)
   };
 
   // The delegate is not owned and must outlive the calculator.

@@ -95,7 +95,9 @@ void TarselDaemonController::restartRuleStep() {
     return;
   }
   if (controllerServices_.internet) {
-    runState_.setNetworkReachable(controllerServices_.internet->isActiveInternetAvailable());
+    const bool reachable = controllerServices_.internet->isActiveInternetAvailable();
+    runState_.setNetworkReachable(reachable);
+    daemonTrace(std::string("Start-up reachability test: the network is ") + (reachable ? "reachable" : "unreachable"));
   } else {
     runState_.setNetworkReachable(false);
     skipped("internet check", "network reachability test (the network counts as unreachable)");

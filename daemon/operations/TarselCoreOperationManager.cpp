@@ -12,6 +12,7 @@
 
 #include "daemon/database/DataBaseController.h"
 #include "daemon/operations/BandwidthThrottle.h"
+#include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
@@ -181,8 +182,8 @@ void TarselCoreOperationManager::decideNumberOfEngines() {
   numberOfEngines_ = 2;
   if (multipleChunks) {
     numberOfEngines_ = 4;
-    if (type == OnlineRestore && services_.running &&
-        services_.running->isOperationRunning(userName(), OnlineBackup)) {
+    auto* coordinator = services_.pipeline ? services_.pipeline->coordinator() : nullptr;
+    if (type == OnlineRestore && coordinator && coordinator->isOperationRunning(userName(), OnlineBackup)) {
       numberOfEngines_ = 2;
     }
   }

@@ -29,6 +29,7 @@ class Accounts;
 class Clock;
 class Spawner;
 class TarselCoreOperationManager;
+class TarselCoreOperations;
 
 // The database manager of an online (TarselDBManager) or local
 // (LocalTarselDBManager) operation. Operations that only one of the two has
@@ -122,13 +123,6 @@ class OperationObjectsService {
                                                                               const std::string& profile) = 0;
 };
 
-// Whether the coordinator runs an operation of a type for an account.
-class RunningOperationsService {
- public:
-  virtual ~RunningOperationsService() = default;
-  virtual bool isOperationRunning(const std::string& user, std::int32_t operationType) const = 0;
-};
-
 struct TarselCoreOperationManagerServices {
   const Accounts* accounts = nullptr;  // required: homes of profiles
   const MountTable* mounts = nullptr;  // required: local destinations
@@ -138,8 +132,9 @@ struct TarselCoreOperationManagerServices {
   std::shared_ptr<const AccountTypeService> accountTypes;
   // None: no database counts, database manager, thumbnails or server-database updater.
   std::shared_ptr<OperationObjectsService> objects;
-  // None: no operation taken as running.
-  std::shared_ptr<const RunningOperationsService> running;
+  // The pipeline whose coordinator says whether an operation of a type runs
+  // for an account; none: no operation taken as running.
+  TarselCoreOperations* pipeline = nullptr;
   std::shared_ptr<TarselXattrBackupManaging> attributeBackupManager;
 };
 

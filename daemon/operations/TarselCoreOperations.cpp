@@ -195,18 +195,6 @@ class TarselCoreOperations::Owner final : public OperationControllerService {
   DispatchQueue& main_;
 };
 
-// Whether the coordinator runs an operation (nothing runs before it is made).
-class TarselCoreOperations::Running final : public RunningOperationsService {
- public:
-  explicit Running(const TarselCoreOperations& pipeline) : pipeline_(pipeline) {}
-  bool isOperationRunning(const std::string& user, std::int32_t type) const override {
-    return pipeline_.coordinator_ && pipeline_.coordinator_->isOperationRunning(user, type);
-  }
-
- private:
-  const TarselCoreOperations& pipeline_;
-};
-
 // A controller's way to the daemon (frames, the follow-up of a completion)
 // and to the pipeline (its manager and the manager's thread). Frames and
 // follow-ups stop once the daemon is let go of.
@@ -296,7 +284,7 @@ TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOpe
   s.clock = &daemon.clock();
   s.accountTypes = std::make_shared<RegistryAccounts>(daemon.registry());
   s.objects = std::make_shared<RegistryObjects>(daemon.registry());
-  s.running = std::make_shared<Running>(*this);
+  s.pipeline = this;  // its coordinator says which operations run (none before it is made)
   return s;
 }
 

@@ -125,7 +125,6 @@ class TarselCoreOperations final : public CoreOperationsService {
   // pipeline (TarselCoreOperations.cpp).
   class Owner;
   class ControllerSide;
-  class Running;
   void launch(std::function<void()> work);
   std::shared_ptr<TarselCoreOperationMainController> makeController(const OperationStartRequest& request);
   // What a manager uses of the daemon, read through the user registry.

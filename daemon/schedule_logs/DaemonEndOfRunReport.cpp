@@ -43,22 +43,7 @@ std::optional<Value> memberOf(const std::string& plist, const std::string& user)
   return *mine;
 }
 
-class RegistryThumbnails final : public ThumbnailLookupService {
- public:
-  explicit RegistryThumbnails(UserDS& registry) : registry_(registry) {}
-  std::shared_ptr<TarselThumbnailManaging> existingThumbnailManager(const std::string& user) const override {
-    return std::dynamic_pointer_cast<TarselThumbnailManaging>(registry_.existingThumbnailCtrlForUser(user));
-  }
-
- private:
-  UserDS& registry_;
-};
-
 }  // namespace
-
-std::shared_ptr<const ThumbnailLookupService> DaemonEndOfRunReport::registryThumbnailManagers(UserDS& registry) {
-  return std::make_shared<RegistryThumbnails>(registry);
-}
 
 DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
     : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {
@@ -85,7 +70,9 @@ void DaemonEndOfRunReport::sendNotificationReports(const std::string& status) {
   // No desktop notification or e-mail here: those of a scheduled job belong
   // to its own operation's logs.
   if (services_.daemonState && services_.daemonState->isVexloUser()) {
-    auto thumbnails = services_.thumbnails ? services_.thumbnails->existingThumbnailManager(account()) : nullptr;
+    auto thumbnails = services_.registry ? std::dynamic_pointer_cast<TarselThumbnailManaging>(
+                                               services_.registry->existingThumbnailCtrlForUser(account()))
+                                         : nullptr;
     if (thumbnails) thumbnails->creatAndUploadResidualThumbnail();
     else daemonTrace("sendNotificationReports: the account has no thumbnail manager; no residual thumbnails");
   }

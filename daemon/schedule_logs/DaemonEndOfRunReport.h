@@ -34,14 +34,6 @@ namespace tarsel {
 class OnlineLogController;
 class UserDS;
 
-// The account's thumbnail manager when it already has one (never made here:
-// an account without one has no thumbnails left to send).
-class ThumbnailLookupService {
- public:
-  virtual ~ThumbnailLookupService() = default;
-  virtual std::shared_ptr<TarselThumbnailManaging> existingThumbnailManager(const std::string& user) const = 0;
-};
-
 // The scheduled backup's log message to the monitor.
 class MonitorLogMessageService {
  public:
@@ -64,7 +56,10 @@ class DaemonEndOfRunReport {
     std::shared_ptr<const ComputerFactsService> computer;
     std::shared_ptr<const AccountDetailsService> accountDetails;  // type 0 and port "443" when none
     std::shared_ptr<const ScheduledJobStateService> scheduledJob;
-    std::shared_ptr<const ThumbnailLookupService> thumbnails;  // none: traced
+    // Holds the account's thumbnail manager when it already has one (never
+    // made here: an account without one has no thumbnails left to send);
+    // none: traced, no residual thumbnails.
+    UserDS* registry = nullptr;
     std::shared_ptr<MonitorLogMessageService> monitorLog;
     std::shared_ptr<PowerControl> power;
     NotificationCenter* center = nullptr;       // none: the default centre
@@ -72,9 +67,6 @@ class DaemonEndOfRunReport {
   };
 
   explicit DaemonEndOfRunReport(Services services);
-  // The thumbnail-manager lookup over the registry: the account's manager
-  // when the registry holds one, without making one.
-  static std::shared_ptr<const ThumbnailLookupService> registryThumbnailManagers(UserDS& registry);
 
   void sendNotificationReports(const std::string& status);
   void logFileTransferCounts();

@@ -220,7 +220,7 @@ DaemonEndOfRunReport::Services DaemonScheduler::endOfRunServices(TarselDaemonCon
   e.daemonState = controllerDaemonState(&daemon);
   e.computer = machineComputerFacts(services_.logs.machine, services_.consoleUser, services_.accounts);
   e.accountDetails = registryAccountDetails(registry);
-  e.thumbnails = DaemonEndOfRunReport::registryThumbnailManagers(registry);
+  e.registry = &registry;
   // The report is this object's own: it never outlives it.
   e.scheduledJob = std::shared_ptr<const ScheduledJobStateService>(this, [](const ScheduledJobStateService*) {});
   e.monitorLog = std::make_shared<ControllerMonitorLog>(daemon);

@@ -22,11 +22,20 @@ struct ReportFormOutcome {
 
 ReportFormOutcome postReportForm(const std::string& path, const FormFields& fields);
 
-// The form request as a report sends it (the program's is postReportForm).
+// The form request as a report sends it.
 class ReportFormService {
  public:
   virtual ~ReportFormService() = default;
   virtual ReportFormOutcome post(const std::string& path, const FormFields& fields) = 0;
+};
+
+// The program's: postReportForm, to the maker's web host through the proxy
+// settings.
+class PostedReportForm final : public ReportFormService {
+ public:
+  ReportFormOutcome post(const std::string& path, const FormFields& fields) override {
+    return postReportForm(path, fields);
+  }
 };
 
 }  // namespace tarsel

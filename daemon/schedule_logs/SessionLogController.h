@@ -56,7 +56,7 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
     std::shared_ptr<ThreadStartService> threads;
     // The ids the upload engine runs with for the account (and profile);
     // none: the daemon's rights.
-    std::shared_ptr<const AccountUserRightsService> rights;
+    std::shared_ptr<const ProfileAccountUserRights> rights;
   };
 
   static constexpr const char* kListName = "BAckup_01.txt";

@@ -310,9 +310,11 @@ void TarselScheduleLogsController::checkForEmailNotification() {
 
 void TarselScheduleLogsController::sendEmailNotification(std::string& recipients) {
   const FormFields form = getEmailString(recipients);
-  const ReportFormOutcome outcome =
-      services_.forms ? services_.forms->post("/cgi-bin/Notify_email_tarsel", form)
-                      : postReportForm("/cgi-bin/Notify_email_tarsel", form);
+  if (!services_.forms) {
+    daemonTrace("Email notification: not available in this program: report forms; not sent");
+    return;
+  }
+  const ReportFormOutcome outcome = services_.forms->post("/cgi-bin/Notify_email_tarsel", form);
   if (outcome.proxyRefused) {
     daemonTrace("Prxoy Failure: failed to send email notifcation");
     return;

@@ -47,7 +47,8 @@ class TarselScheduleLogsController {
     std::shared_ptr<MonitorMessageService> monitors;
     // The daemon's resource folder with its "<language>.lproj" tables; empty: texts as they are.
     std::string resourceFolder;
-    // The form request; none: postReportForm.
+    // The form request (the program's is PostedReportForm); none: no form
+    // is sent, traced.
     std::shared_ptr<ReportFormService> forms;
   };
 

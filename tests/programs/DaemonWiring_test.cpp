@@ -25,6 +25,7 @@
 #include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/values/Plist.h"
+#include "platform/events/RealNetworkEvents.h"
 #include "tests/programs/UsersKeptApartFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
@@ -333,8 +334,29 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
         "DaemonServices.accountCheck", "DaemonServices.localDatabase", "UserDS.services",
         "CleanupServices.sessionLogs", "DaemonScheduler.sessionLogs", "MachineDetailsReport.sessionLogs",
-        "LocalDatabaseServices.mainLoop", "FSWatcher.deliveryLoop"})
+        "LocalDatabaseServices.mainLoop", "FSWatcher.deliveryLoop", "ConsoleUserWatcher.loginRecords",
+        "TarselScheduleLogsController.forms", "TarselVexloCDPBackupController.backups",
+        "ControllerServiceRequests.cache"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
+}
+
+// The start-up's reachability test asks the machine's routes: with the
+// program's test left unset the network always counted as unreachable, and
+// the start-up said it skipped the check.
+TEST_F(DaemonWiring, TheStartUpReachabilityTestAnswersWhatTheMachinesRoutesSay) {
+  startDaemon();
+  const std::string expected = RealNetworkEvents().isReachable() ? "reachable" : "unreachable";
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    const std::string all = daemonTrace();
+    const auto at = all.find("Start-up reachability test: ");
+    if (at == std::string::npos) return false;
+    line = all.substr(at, all.find('\n', at) - at);
+    return true;
+  }, std::chrono::seconds(20))) << daemonTrace();
+  line.erase(line.find_last_not_of(" \t\r") + 1);  // trace lines end in a blank
+  EXPECT_EQ(line, "Start-up reachability test: the network is " + expected);
+  EXPECT_EQ(daemonTrace().find("internet check"), std::string::npos) << daemonTrace();
 }
 
 }  // namespace

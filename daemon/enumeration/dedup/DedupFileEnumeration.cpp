@@ -371,8 +371,8 @@ void DedupFileEnumeration::checksumSetUp(std::int32_t type, bool moved) {
   }
   if (type == kUserTypeDedupBySettings) {
     const std::string user = userName();
-    const bool downloaded = services_.accountDatabase ? services_.accountDatabase->accountDatabaseDownloaded(user)
-                                                          : MVUtility::isAccountDBDownloadedForUser(user);
+    // The account's server database counts as downloaded once its file is in place.
+    const bool downloaded = MVUtility::isAccountDBDownloadedForUser(user);
     shouldSkipSyncCheck_ = !downloaded;
     trace(downloaded ? "SYNCTEST:Sync module will run with enumeration"
                      : "SYNCTEST:Skipping sync module during enumeration");

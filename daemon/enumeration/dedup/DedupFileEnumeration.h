@@ -96,8 +96,6 @@ class DedupFileEnumeration final : public RegistryEnumeration,
     std::shared_ptr<const RunningOperationService> operations;
     std::shared_ptr<ScheduledBackupLookup> schedules;  // none: traced, no backup counts as due
     SyncCheckDatabases syncCheck;                      // the server-index check of type-1 batches
-    // Whether the account's server database is downloaded.
-    std::shared_ptr<AccountDatabaseStateService> accountDatabase;
     std::optional<EnumerationSettings> settings;  // the walker's pauses; none: the settings file
     // Told of each replayed journal code and each step of a walk's end (tests).
     std::shared_ptr<EnumerationStepsService> steps;

@@ -1,9 +1,8 @@
 #pragma once
 // The services a de-duplicating enumeration (DedupFileEnumeration) and the
 // daemon controller's host of it (ControllerDedupHost) are handed besides
-// the profile's objects and the running operations: whether the account's
-// server database is downloaded and the steps of a walk's end (tests watch
-// them).
+// the profile's objects and the running operations: the steps of a walk's
+// end (tests watch them).
 //
 // Threads: any thread (the walk, the checksum queue, the mount thread).
 
@@ -12,13 +11,6 @@
 #include "foundation/values/Value.h"
 
 namespace tarsel {
-
-// The account's server database as the enumeration asks about it.
-class AccountDatabaseStateService {
- public:
-  virtual ~AccountDatabaseStateService() = default;
-  virtual bool accountDatabaseDownloaded(const std::string& user) = 0;
-};
 
 // The end of a walk, step by step (tests wait on these).
 class EnumerationStepsService {

@@ -165,12 +165,9 @@ void LogViewController::startMigrationIfNeeded(const std::string& store) {
     LogManager migrator(store, quiet, stores);
     migrator.createOldLogs();
   };
-  if (services_.background) {
-    services_.background->runInBackground(run);
-  } else {
-    if (migration_.joinable()) migration_.join();
-    migration_ = std::thread(run);
-  }
+  // The migration runs on a thread the viewer joins when it goes.
+  if (migration_.joinable()) migration_.join();
+  migration_ = std::thread(run);
 }
 
 void LogViewController::resetToCurrentlogs() {

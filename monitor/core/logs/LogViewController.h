@@ -64,8 +64,6 @@ class LogViewController final : public LogManagerMaster {
     // The main controller's windows the viewer asks for; nullptr: the
     // schedule window is asked for by notification, no disk-access guide.
     LogViewerWindowService* windows = nullptr;
-    // Runs the migration; nullptr: a thread the viewer joins when it goes.
-    BackgroundWorkService* background = nullptr;
   };
 
   explicit LogViewController(Services services);

@@ -158,10 +158,8 @@ void ErrorReport::runInBackground(std::function<void()> task) {
     MutexLock lock(running->mu);
     if (--running->count == 0) running->done.notify_all();
   };
-  if (services_.background)
-    services_.background->runInBackground(std::move(wrapped));
-  else
-    std::thread(std::move(wrapped)).detach();
+  // The sending runs on a thread of its own, off the main thread.
+  std::thread(std::move(wrapped)).detach();
 }
 
 std::string ErrorReport::getUTT8StringFromFile(const std::string& path) {

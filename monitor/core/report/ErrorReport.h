@@ -62,8 +62,6 @@ class ErrorReport {
     std::string homeFolder;                       // the monitor user's home (required)
     const MachineIdentity* machine = nullptr;     // nullptr: no computer facts
     ErrorReportPresenter* presenter = nullptr;    // nullptr: nothing shown
-    // Runs the sending off the main thread; nullptr: a thread of its own.
-    BackgroundWorkService* background = nullptr;
     ProxyCheckService* proxy = nullptr;           // nullptr: the monitor's proxy check
     DesktopOpenService* browser = nullptr;        // the help page; nullptr: not opened
   };

@@ -88,14 +88,6 @@ class DesktopSessionService {
   virtual bool is24HourClock() = 0;
 };
 
-// Runs a piece of work off the main thread (the work itself is handed in per
-// call).
-class BackgroundWorkService {
- public:
-  virtual ~BackgroundWorkService() = default;
-  virtual void runInBackground(std::function<void()> work) = 0;
-};
-
 // Runs a piece of work on the monitor's main loop.
 class MainLoopPostService {
  public:

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "daemon/core/DaemonBackupDatabaseService.h"
+#include "foundation/users/UserDS.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/FakeKeyTable.h"
@@ -172,6 +173,24 @@ TEST_F(BackupDatabaseServiceTest, RecreationReportsToTheRequesterAndRefusesASeco
   std::lock_guard<std::mutex> g(mu_);
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_NE(sent_[1].find("\"isSuccessFull\":false"), std::string::npos);
+}
+
+// The program's way to forget a finished rebuild: the user registry lets go
+// of that profile's rebuild only.
+TEST(RegistryRecreations, ForgettingARebuildLetsTheRegistryDropThatProfilesOnly) {
+  UserDS registry(UserDS::Services{});
+  struct Rebuild final : RegistryObject {};
+  auto annas = std::make_shared<Rebuild>();
+  auto bens = std::make_shared<Rebuild>();
+  registry.AddArchiveCleanupDBRecreateController(annas, "anna", "alice");
+  registry.AddArchiveCleanupDBRecreateController(bens, "ben", "alice");
+  std::weak_ptr<Rebuild> anna = annas, ben = bens;
+  annas.reset();
+  bens.reset();
+  ASSERT_FALSE(anna.expired());
+  RegistryRecreations(registry).forgetRecreation("anna", "alice");
+  EXPECT_TRUE(anna.expired());
+  EXPECT_FALSE(ben.expired());
 }
 
 }  // namespace

@@ -143,12 +143,6 @@ class FakeEnumerationChanges final : public EnumerationChangesService {
   std::function<void(const std::string& profile, const std::string& user, const Value& record)> forward;
 };
 
-class FakeAccountDatabaseState final : public AccountDatabaseStateService {
- public:
-  bool accountDatabaseDownloaded(const std::string&) override { return downloaded; }
-  bool downloaded = false;
-};
-
 class FakeEnumerationSteps final : public EnumerationStepsService {
  public:
   void journalCodeReplayed(int code) override {

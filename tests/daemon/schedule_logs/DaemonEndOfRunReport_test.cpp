@@ -258,7 +258,7 @@ TEST(DaemonEndOfRunReport, ResidualThumbnailsGoToTheAccountsExistingManagerOnly)
     const int madeBefore = made;
     c.vexloUser = k.storageService;
     DaemonEndOfRunReport::Services e = c.services();
-    e.thumbnails = DaemonEndOfRunReport::registryThumbnailManagers(registry);
+    e.registry = &registry;
     DaemonEndOfRunReport report(e);
     c.runCleanup(report);
     c.runCleanup(report);

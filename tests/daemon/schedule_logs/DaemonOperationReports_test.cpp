@@ -62,6 +62,7 @@ class OperationReports : public ::testing::Test {
     s.scheduleLogs.consoleUser = console;
     s.scheduleLogs.computer = test::LogsWorld::computer();
     s.scheduleLogs.monitors = std::make_shared<test::LogsWorld::Monitors>(world);
+    s.scheduleLogs.forms = std::make_shared<PostedReportForm>();  // to the stub server
     return std::make_shared<DaemonOperationReports>(std::move(s));
   }
 

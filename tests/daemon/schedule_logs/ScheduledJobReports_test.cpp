@@ -177,6 +177,7 @@ class ScheduledJobReports : public ::testing::Test {
     computer->currentName = "Alice's Mac";
     reports.scheduleLogs.computer = computer;
     reports.scheduleLogs.monitors = std::make_shared<HarnessMonitors>(*this);
+    reports.scheduleLogs.forms = std::make_shared<PostedReportForm>();  // to the stub server
     logs.reports = std::make_shared<DaemonOperationReports>(std::move(reports));
     pipeline.makeLogsController = daemonOperationLogsFactory(logs);
     DaemonScheduler::Services schedulerServices;

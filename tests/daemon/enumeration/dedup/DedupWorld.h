@@ -167,7 +167,6 @@ class DedupWorld {
     s.spawner = &test::realSpawner();
     s.registry = registry_.get();
     s.objects = std::make_shared<FakeProfileObjects>(db_);
-    s.accountDatabase = std::make_shared<FakeAccountDatabaseState>();
     EnumerationSettings quick;
     quick.fileDelay = 0;
     quick.folderDelay = 0;
