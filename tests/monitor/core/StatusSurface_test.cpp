@@ -577,7 +577,7 @@ TEST(WebManagement, TheDashboardsStartStopSwitchesTheItemTheMarkerAndTheRecord) 
       {R"({"profile":"alice","ChannelType":"StartStop"})", "Disable Web Access", true, "1"},
   };
   for (const Case& k : cases) {
-    ASSERT_TRUE(h.daemon->sendMessage(json(std::string(R"({"type":"RemoteManage","data":)") + k.data + "}")));
+    ASSERT_TRUE(h.daemon->sendMessage(json((std::string(R"({"type":"RemoteManage","data":)") + k.data + "}").c_str())));
     EXPECT_TRUE(h.runUntil([&] { return h.item(MenuTag::kWebAccess).title == k.title; })) << k.data;
     EXPECT_EQ(h.root.exists(keepAlive), k.marker) << k.data;
     EXPECT_EQ(parsePlist(h.root.readFile(record))->stringFor(kAccount), k.recorded) << k.data;
