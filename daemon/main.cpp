@@ -46,6 +46,7 @@
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/remote/RemoteAccess.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
@@ -58,6 +59,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"
@@ -847,6 +849,24 @@ int main(int argc, char** argv) {
       required.need(cdp.backups != nullptr, "TarselVexloCDPBackupController.backups");
       continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
       services.continuousProtection = continuousProtection;
+    }
+    // Remote management: the profiles' remote clients on the remote run loop and
+    // the start-up's restart window; the run-wide flags are the controller's.
+    {
+      struct ControllerRunState final : tarsel::remote::RunStateSource {
+        explicit ControllerRunState(ControllerSlot s) : slot(std::move(s)) {}
+        tarsel::DaemonRunState* runState() override {
+          auto* c = slot->controller();
+          return c ? &c->runState() : nullptr;
+        }
+        ControllerSlot slot;
+      };
+      tarsel::remote::RemoteAccess::Services remote;
+      remote.clock = &clock;
+      remote.runState = std::make_shared<ControllerRunState>(controllerSlot);
+      remote.registry = &registry;
+      remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
+      services.remoteAccess = std::make_shared<tarsel::remote::RemoteAccess>(std::move(remote));
     }
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =

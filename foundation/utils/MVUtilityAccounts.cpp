@@ -203,7 +203,8 @@ bool MVUtility::isMachineDeletedForUser(std::string_view user, std::string_view 
   const auto home = accounts.homeOf(profile);
   const auto id = machineIDForRemoteMange(machine);
   if (!home || !id) return false;
-  const auto path = keyPath("RemoteManageInfoPath", {*home});
+  // The record is root's, outside the home, kept per profile.
+  const auto path = keyPath("RemoteManageInfoPath", {profile});
   return path && isMachineDeletedAtPath(*path, user, profile, *id);
 }
 
@@ -213,7 +214,7 @@ void MVUtility::removeMachineDeleteEntryForUser(std::string_view user, std::stri
   const auto home = accounts.homeOf(profile);
   const auto id = machineIDForRemoteMange(machine);
   if (!home || !id) return;
-  if (const auto path = keyPath("RemoteManageInfoPath", {*home}))
+  if (const auto path = keyPath("RemoteManageInfoPath", {profile}))
     (void)removeMachineDeleteEntryAtPath(*path, user, profile, *id);
 }
 

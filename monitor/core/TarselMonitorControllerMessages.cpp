@@ -165,6 +165,16 @@ void TarselMonitorController::onResetProfileUser(const Value& payload) { profile
 
 void TarselMonitorController::onRemoteManage(const Value& payload) {
   const std::string channel = payload.stringFor("ChannelType");
+  if (channel == "StartStop" && !mPreviouslyLoggedInUser_.empty()) {
+    // The dashboard switched remote management for this computer: the web
+    // access item, its marker in the home and the record follow.
+    const Value* disable = payload.get("disable");
+    const bool off = disable && disable->asBool(false);
+    (void)webManagementQuit(true, false);
+    if (off) switchOffLook(true);
+    else switchOnLook(true, false);
+    writeWebManagementState(!off, mPreviouslyLoggedInUser_);
+  }
   periphery_->remoteManage(channel);
   logMessage(channel, payload);
 }

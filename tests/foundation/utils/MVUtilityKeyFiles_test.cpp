@@ -105,13 +105,19 @@ TEST_F(MVUtilityKeyFilesTest, MachineFilesOfTheDaemon) {
 }
 
 TEST_F(MVUtilityKeyFilesTest, RemovedComputerEntriesOfTheProfile) {
+  // The record is root's, per profile, outside the home: one the user planted
+  // in the home counts for nothing.
+  const std::string record = root.at("/var/lib/tarsel/remote/alice/RemoteManageInfo.plist");
+  fs::create_directories(fs::path(record).parent_path());
   fs::create_directories(appData);
   const Value entry = Value::makeDictionary({{"cname", "alice@x.com"}, {"pname", "alice"}, {"mid", "C02XK1AB"}});
   ASSERT_TRUE(writePlistFile(appData + "/RemoteManageInfo.plist", Value::makeArray({entry})));
+  EXPECT_FALSE(M::isMachineDeletedForUser("alice@x.com", "alice", accounts, machine));
+  ASSERT_TRUE(writePlistFile(record, Value::makeArray({entry})));
   EXPECT_TRUE(M::isMachineDeletedForUser("alice@x.com", "alice", accounts, machine));
   M::removeMachineDeleteEntryForUser("alice@x.com", "alice", accounts, machine);
   EXPECT_FALSE(M::isMachineDeletedForUser("alice@x.com", "alice", accounts, machine));
-  EXPECT_EQ(readPlistFile(appData + "/RemoteManageInfo.plist")->size(), 0u);
+  EXPECT_EQ(readPlistFile(record)->size(), 0u);
 }
 
 TEST_F(MVUtilityKeyFilesTest, LocalDatabaseDownloadMarkers) {

@@ -129,9 +129,12 @@ TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
   const std::string trace = "var/lib/tarsel/logs/DaemonTrace.log";
   auto traced = [&](const std::string& text) { return h.readOr(trace, "").find(text) != std::string::npos; };
   // Continuous protection receives its settings message; the web management's
-  // service is not part of the daemon yet: received, checked and skipped.
+  // request reaches remote access, which says what it does not do yet.
   EXPECT_TRUE(h.runUntil([&] { return traced("Received CDP update message"); })) << h.readOr(trace);
-  EXPECT_TRUE(h.runUntil([&] { return traced("Message RemoteManage: not available"); })) << h.readOr(trace);
+  const std::string remoteTrace = "var/lib/tarsel/logs/RemoteTrace.log";
+  EXPECT_TRUE(h.runUntil([&] {
+    return h.readOr(remoteTrace, "").find("invokeConnectedChannels skipped") != std::string::npos;
+  })) << h.readOr(remoteTrace, "");
   for (const char* type : {"CDPTimer", "RemoteManage", "SetResumeState", "OpenDesktopNotification",
                            "clientCoreOperation"})
     EXPECT_FALSE(traced(std::string("Message ") + type + " refused")) << type << "\n" << h.readOr(trace);

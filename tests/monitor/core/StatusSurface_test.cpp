@@ -558,6 +558,32 @@ TEST(WebManagement, RecordMarkersAndTheItemFollowEachOther) {
   EXPECT_TRUE(h.root.exists(keepAlive));
 }
 
+TEST(WebManagement, TheDashboardsStartStopSwitchesTheItemTheMarkerAndTheRecord) {
+  SignedIn h;
+  auto& c = h.c();
+  h.root.writeFile(kUsers + "TSVexloUserDetails.plist", plist(""));
+  c.checkForTotalQuota();  // the account is known to the monitor
+  const std::string record = "home/alice/.config/tarsel/WebManagement.plist";
+  const std::string keepAlive = kSupport + "KeepAlive";
+  struct Case {
+    const char* data;
+    const char* title;
+    bool marker;
+    const char* recorded;
+  } cases[] = {
+      {R"({"profile":"alice","ChannelType":"StartStop","disable":true,"block":false})", "Enable Web Access", false, "0"},
+      {R"({"profile":"alice","ChannelType":"StartStop","disable":false,"block":false})", "Disable Web Access", true, "1"},
+      {R"({"profile":"alice","ChannelType":"StartStop","disable":true})", "Enable Web Access", false, "0"},
+      {R"({"profile":"alice","ChannelType":"StartStop"})", "Disable Web Access", true, "1"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(h.daemon->sendMessage(json((std::string(R"({"type":"RemoteManage","data":)") + k.data + "}").c_str())));
+    EXPECT_TRUE(h.runUntil([&] { return h.item(MenuTag::kWebAccess).title == k.title; })) << k.data;
+    EXPECT_EQ(h.root.exists(keepAlive), k.marker) << k.data;
+    EXPECT_EQ(parsePlist(h.root.readFile(record))->stringFor(kAccount), k.recorded) << k.data;
+  }
+}
+
 TEST(WebManagement, OlderAccountsRecordUnderTheRootAndHonourTheDisconnectedMarker) {
   SignedIn h;
   auto& c = h.c();
