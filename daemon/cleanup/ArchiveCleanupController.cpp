@@ -9,7 +9,7 @@
 
 #include "daemon/cleanup/CleanupBackupSet.h"
 #include "daemon/cleanup/CleanupText.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -44,17 +44,17 @@ std::string ArchiveCleanupController::profileName() const {
   return profile_;
 }
 
-void ArchiveCleanupController::setDbController(std::shared_ptr<DataBaseController> db) {
+void ArchiveCleanupController::setCleanupAccess(std::shared_ptr<CleanupAccess> db) {
   MutexLock lock(mu_);
   db_ = std::move(db);
 }
 
-std::shared_ptr<DataBaseController> ArchiveCleanupController::database() {
+std::shared_ptr<CleanupAccess> ArchiveCleanupController::database() {
   {
     MutexLock lock(mu_);
     if (db_) return db_;
   }
-  auto db = services_.databases ? services_.databases->databaseOf(userName(), profileName()) : nullptr;
+  auto db = services_.databases ? CleanupAccess::of(services_.databases->databaseOf(userName(), profileName())) : nullptr;
   MutexLock lock(mu_);
   if (!db_) db_ = db;
   return db_;
@@ -108,7 +108,7 @@ bool ArchiveCleanupController::fetch(const std::vector<std::string>& set, bool n
   return ok;
 }
 
-void ArchiveCleanupController::prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database,
+void ArchiveCleanupController::prepareArchiveCleanup(const std::shared_ptr<CleanupAccess>& database,
                                                      const std::string& profile, const std::string& user) {
   if (profile != profileName() || user != userName()) {
     log().logDedupTrace("ArchiveCleanup: the controller of " + userName() + " at " + profileName() +
@@ -116,7 +116,7 @@ void ArchiveCleanupController::prepareArchiveCleanup(const std::shared_ptr<DataB
                         true);
     return;
   }
-  if (database) setDbController(database);
+  if (database) setCleanupAccess(database);
 }
 
 bool ArchiveCleanupController::performCleanupForArchiveCleanup(bool notify) {

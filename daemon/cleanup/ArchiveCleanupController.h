@@ -44,7 +44,7 @@
 
 namespace tarsel {
 
-class DataBaseController;
+class CleanupAccess;
 
 // The name this computer has in an account's set of computers (the user
 // registry keeps it).
@@ -83,13 +83,13 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup, public Arc
   std::string profileName() const;
   bool shouldStopCleanupOperation() const { return shouldStop_; }
   bool isCleanupInProgress() const { return inProgress_; }
-  void setDbController(std::shared_ptr<DataBaseController> db);
+  void setCleanupAccess(std::shared_ptr<CleanupAccess> db);
 
   std::vector<std::string> backupSetForCleanup() const;
   std::vector<std::string> filterBackupSet(const std::vector<std::string>& chosen) const;
   // ArchiveCleanupRunner. A database given to prepare is used in place of the
   // service's; the fetches return the outcome of the database (also sent when asked).
-  void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
+  void prepareArchiveCleanup(const std::shared_ptr<CleanupAccess>& database, const std::string& profile,
                              const std::string& user) override;
   bool performCleanupForArchiveCleanup(bool notify) override;
   bool performSelectiveCleanupForArchiveCleanup(const std::vector<std::string>& chosen) override;
@@ -103,7 +103,7 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup, public Arc
                                                          std::pair<dev_t, ino_t>* identity) const;
 
  private:
-  std::shared_ptr<DataBaseController> database();
+  std::shared_ptr<CleanupAccess> database();
   bool fetch(const std::vector<std::string>& set, bool notify);
   void send(const std::string& state);
 
@@ -111,7 +111,7 @@ class ArchiveCleanupController final : public RegistryArchiveCleanup, public Arc
   mutable Mutex mu_;
   std::string user_ TARSEL_GUARDED_BY(mu_);
   std::string profile_ TARSEL_GUARDED_BY(mu_);
-  std::shared_ptr<DataBaseController> db_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<CleanupAccess> db_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> shouldStop_{false};
   std::atomic<bool> inProgress_{false};
 };

@@ -9,7 +9,7 @@
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/cleanup/CleanupWeb.h"
 #include "daemon/core/UserFiles.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/LDBDates.h"
@@ -156,7 +156,7 @@ void AutoSync::performAutosync(const std::string& user) {
       mpc = e->stringFor("MultipleMacFolderName");
   const bool multiplePC = details && details->boolFor("ISMultiplePCEnabled");
   const std::string stamp = details ? details->stringFor("BKPTimestamp") : std::string();
-  auto rootJudge = s.backupDatabaseOf(user, console);
+  auto rootJudge = s.cleanupAccessOf(user, console);
 
   const std::string folder = standardizePath(files.ldbFolder(user));
   if (folder.empty() || !fs::exists(folder + "/" + user + ".mv")) return;

@@ -20,7 +20,7 @@
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/cleanup/PeriodicCleanupPass.h"
 #include "daemon/core/UserFiles.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/LDBDates.h"
@@ -201,7 +201,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   const auto backupSet =
       cleanup::backupSetForCleanup({pass.home, user, s.mounts.get(), "periodic cleanup"}, std::nullopt);
   trace("added temp logs for crash in periodic cleanup 2 " + std::to_string(backupSet.size()));
-  pass.db = s.backupDatabaseOf(user, profile);
+  pass.db = s.cleanupAccessOf(user, profile);
 
   const std::string settingsPath = services_.state->files().applicationUserDefault(profile);
   trace("added temp logs for crash in periodic cleanup 3 " + profile + " " + settingsPath);

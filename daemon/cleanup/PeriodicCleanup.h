@@ -44,7 +44,7 @@
 
 namespace tarsel {
 
-class DataBaseController;
+class CleanupAccess;
 class OnlineLogController;
 class ProfileFiles;
 class TSDatabaseWrapper;

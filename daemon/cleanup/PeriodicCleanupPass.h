@@ -23,7 +23,7 @@ struct PeriodicCleanup::Pass {
   std::int32_t type = 0;
   ProfileFiles files;  // the profile user's rights, for the files in the home
   Value login;         // the profile's sign-in details
-  std::shared_ptr<DataBaseController> db;
+  std::shared_ptr<CleanupAccess> db;  // the profile's cleanup table (none: nothing recorded)
   std::string now;     // the pass's date text
   std::string deviceId;  // the account's device id (de-duplicating accounts)
   // Candidate paths not yet written to the list file, and that file.

@@ -9,7 +9,7 @@
 #include "daemon/cleanup/CleanupRunLog.h"
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/core/UserFiles.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBSharedState.h"
@@ -173,7 +173,7 @@ std::vector<std::string> UnlimitedCleanup::select(Run& run) {
   const auto& s = services_.state->services();
   const LDBPathForms& forms = *services_.forms;
   if (run.folder.empty() || !fs::exists(run.folder + "/" + run.account + ".mv")) return {};
-  auto judge = s.backupDatabaseOf(run.account, run.profile);
+  auto judge = s.cleanupAccessOf(run.account, run.profile);
   const std::vector<std::string> mountRoots = s.mounts ? s.mounts->mountRoots() : std::vector<std::string>{};
   TSDatabaseWrapper db(s.clock());
   std::string error;

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include "daemon/core/TarselDaemonController.h"
+#include "daemon/database/CleanupAccess.h"
+#include "daemon/database/FileCountAccess.h"
+#include "daemon/database/FileTableAccess.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RequireService.h"
@@ -48,12 +51,12 @@ void DaemonBackupDatabaseService::waitForBackgroundWork() {
 std::int64_t DaemonBackupDatabaseService::getEmptyChecksumTotalFileCountForProfile(const std::string& user,
                                                                                   const std::string& profile,
                                                                                   const std::string& backupType) {
-  auto db = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
+  auto db = services_.databases ? FileCountAccess::of(services_.databases->databaseOf(user, profile)) : nullptr;
   return db ? db->getEmptyChecksumTotalFileCountForProfile(profile, backupType) : 0;
 }
 
 void DaemonBackupDatabaseService::copyMainDBToCacheDB(const std::string& user, const std::string& profile) {
-  if (auto db = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr)
+  if (auto db = services_.databases ? FileTableAccess::of(services_.databases->databaseOf(user, profile)) : nullptr)
     db->copyMainDBToCacheDB();
 }
 
@@ -63,7 +66,7 @@ void DaemonBackupDatabaseService::removeEntriesFromMvfile_cleanupAfterRestoreDel
 }
 
 void DaemonBackupDatabaseService::removeRestoreDeletedFiles(const std::string& user, const std::string& profile) {
-  auto db = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
+  auto db = services_.databases ? CleanupAccess::of(services_.databases->databaseOf(user, profile)) : nullptr;
   if (!db) {
     daemonTrace("DeleteFilesFromDB: no backup database for " + user + " at " + profile);
     return;
@@ -106,7 +109,7 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
     }
   }
   ArchiveCleanupDBRecreateController::Services services;
-  services.dbcontroller = services_.databases ? services_.databases->databaseOf(user, profile) : nullptr;
+  services.cleanup = services_.databases ? CleanupAccess::of(services_.databases->databaseOf(user, profile)) : nullptr;
   services.accounts = services_.accounts.get();
   services.keys = services_.keys;
   services.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";

@@ -24,7 +24,6 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/StoragePortService.h"
 #include "daemon/database/ArchiveCleanupDBRecreateController.h"
-#include "daemon/database/DataBaseController.h"
 #include "foundation/keys/KeyTableService.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"

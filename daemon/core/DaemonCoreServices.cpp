@@ -5,6 +5,7 @@
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/DedupBatchAccess.h"
 #include "foundation/http/DomainResponseHandler.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -150,7 +151,8 @@ class RealJobFollowUp final : public JobFollowUpService, private ControllerReach
   void resetChecksumTable(const std::string& account, const std::string& profile) override {
     auto* c = controller();
     if (!c || account.empty() || profile.empty()) return;
-    auto db = RegisteredDataBaseController::fromRegistry(c->registry().dbControllerForUser(account, profile));
+    auto db = DedupBatchAccess::of(
+        RegisteredDataBaseController::fromRegistry(c->registry().dbControllerForUser(account, profile)));
     if (!db) {
       MVBackupProgressLogger::progressLogger().logDaemonTrace("Checksum table not reset: no backup database for " +
                                                                    account, true);

@@ -60,7 +60,7 @@ ArchiveCleanupDBRecreateController::ArchiveCleanupDBRecreateController(const Val
 
 ArchiveCleanupDBRecreateController::~ArchiveCleanupDBRecreateController() {
   taskEngineOperation_.reset();  // no callback after this point
-  if (started_.load() && !finished_.load() && services_.dbcontroller) services_.dbcontroller->abortCleanupDBRebuild();
+  if (started_.load() && !finished_.load() && services_.cleanup) services_.cleanup->abortCleanupDBRebuild();
 }
 
 std::optional<std::string> ArchiveCleanupDBRecreateController::GetFolderPathToBeInserted(
@@ -78,7 +78,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
     daemonTrace("Archive cleanup DB Recreation refused: a name of the request is not one path component");
     return false;
   }
-  if (!services_.dbcontroller || !services_.accounts) return false;
+  if (!services_.cleanup || !services_.accounts) return false;
   auto account = services_.accounts->byName(profileName_);
   if (!account || account->home.empty()) {
     daemonTrace("Archive cleanup DB Recreation refused: profile " + profileName_ + " has no home folder");
@@ -141,7 +141,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   argumentFile_ = std::move(*file);
 
   // The old database stays in use until the new one is complete.
-  if (!services_.dbcontroller->beginCleanupDBRebuild()) {
+  if (!services_.cleanup->beginCleanupDBRebuild()) {
     daemonTrace("Archive cleanup DB Recreation: the new cleanup database cannot be created");
     return false;
   }
@@ -193,7 +193,7 @@ void ArchiveCleanupDBRecreateController::writeBatch() {
     batch.swap(backedupFiles_);
     count_ = 0;
   }
-  if (!batch.empty()) services_.dbcontroller->addRebuildEntries(batch, profileName_);
+  if (!batch.empty()) services_.cleanup->addRebuildEntries(batch, profileName_);
 }
 
 void ArchiveCleanupDBRecreateController::getError(const std::string& text, TSRProcessLib& engine) {
@@ -223,8 +223,8 @@ void ArchiveCleanupDBRecreateController::finish(bool success) {
     self = shared_from_this();
   } catch (const std::bad_weak_ptr&) {
   }
-  if (success) success = services_.dbcontroller->commitCleanupDBRebuild();
-  else services_.dbcontroller->abortCleanupDBRebuild();
+  if (success) success = services_.cleanup->commitCleanupDBRebuild();
+  else services_.cleanup->abortCleanupDBRebuild();
   std::error_code ec;
   std::filesystem::remove_all(sourceFolder_, ec);
   argumentFile_.remove();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "daemon/database/ArchiveCleanupDBRecreateControllerProtocol.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
 #include "daemon/database/DatabaseLocations.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/keys/KeyTableService.h"
@@ -40,7 +40,7 @@ class ArchiveCleanupDBRecreateController final
       public std::enable_shared_from_this<ArchiveCleanupDBRecreateController> {
  public:
   struct Services {
-    std::shared_ptr<DataBaseController> dbcontroller;  // the profile's backup database
+    std::shared_ptr<CleanupAccess> cleanup;            // the cleanup area of the profile's backup database
     const Accounts* accounts = nullptr;                // home folders
     std::shared_ptr<const KeyTableService> keys;      // the shipped table unless given
     std::string storagePort = "443";                   // the profile's storage-service port

@@ -1,6 +1,6 @@
 #include "daemon/database/TarselSyncCheckDedup.h"
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
 
 namespace tarsel {
 
@@ -14,16 +14,12 @@ void TarselSyncCheckDedup::syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(
   auto account = databases_.accountDatabase(userName_, profileName_);
   if (!account) return;
   std::vector<std::string> onServer = account->fetchMatchedFilesFromDBWith(profileName_, batch, "Online");
-  if (onServer.empty() || !databases_.backupDatabase) return;
-  auto controller = databases_.backupDatabase(userName_, profileName_);
-  if (!controller) return;
+  if (onServer.empty() || !databases_.cleanupTable) return;
+  auto cleanup = databases_.cleanupTable(userName_, profileName_);
+  if (!cleanup) return;
   // Queued on the cleanup queue; the caller goes on writing its records.
-  std::weak_ptr<DataBaseController> weak = controller;
-  const std::string profile = profileName_;
-  controller->cleanupBackgroundQueue().addOperation([weak, profile, paths = std::move(onServer)] {
-    auto c = weak.lock();
-    if (!c || c->shouldStopCleanupDBOperation()) return;
-    c->updateCleanupTableWithFilePaths(paths, profile, "Online");
+  cleanup->queueUnlessStopped([profile = profileName_, paths = std::move(onServer)](CleanupAccess& c) {
+    c.updateCleanupTableWithFilePaths(paths, profile, "Online");
   });
 }
 

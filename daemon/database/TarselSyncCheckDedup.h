@@ -20,15 +20,15 @@
 
 namespace tarsel {
 
-class DataBaseController;
+class CleanupAccess;
 
-// How the check finds the two databases of a user and profile (the user
-// registry's getters at run time; tables in tests). Either may answer nullptr.
+// How the check finds the account's server database and the cleanup area of
+// the backup database of a user and profile (the user registry's getters at
+// run time; tables in tests). Either may answer nullptr.
 struct SyncCheckDatabases {
   std::function<std::shared_ptr<AccountDatabaseMatcher>(const std::string& user, const std::string& profile)>
       accountDatabase;
-  std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)>
-      backupDatabase;
+  std::function<std::shared_ptr<CleanupAccess>(const std::string& user, const std::string& profile)> cleanupTable;
 };
 
 class TarselSyncCheckDedup {

@@ -1,6 +1,5 @@
 #include "daemon/local_database/BackedUpPathCollector.h"
 
-#include "daemon/database/DataBaseController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -56,15 +55,16 @@ void BackedUpPathCollector::updateDBinBackground() {
 void BackedUpPathCollector::updateDataIntoMainDBIsCDP(bool isCDP) {
   const std::string user = s_.daemonAccount();
   const std::string profile = s_.operationProfile();
-  auto db = s_.backupDatabaseOf(user, profile);
+  auto status = s_.fileStatusOf(user, profile);
+  auto cleanup = s_.cleanupAccessOf(user, profile);
   std::vector<std::string> batch;
   {
     MutexLock lock(mu_);
     batch.swap(backupFileArrays_);
   }
-  if (db) {
-    (void)db->updateStatusinDBForFilePaths(batch, profile, "Online", false);
-    if (isCDP) (void)db->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, profile, "Online");
+  if (status && cleanup) {
+    (void)status->updateStatusinDBForFilePaths(batch, profile, "Online", false);
+    if (isCDP) (void)cleanup->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, profile, "Online");
   } else if (!batch.empty()) {
     MVBackupProgressLogger::progressLogger().logDaemonTrace(
         "backed-up paths not marked: no backup database for " + user + " " + profile, true);

@@ -16,6 +16,8 @@
 
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/database/CleanupAccess.h"
+#include "daemon/database/FileStatusAccess.h"
 #include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MachineIdentity.h"
@@ -24,7 +26,6 @@
 
 namespace tarsel {
 
-class DataBaseController;
 class LocalDatabaseQueueWrapper;
 class DistributedNotifications;
 class RunLoop;
@@ -129,8 +130,13 @@ struct LocalDatabaseServices {
   std::int32_t typeOfUser(const std::string& account, std::int32_t unknown) const {
     return accountKinds ? accountKinds->typeOfUser(account) : unknown;
   }
-  std::shared_ptr<DataBaseController> backupDatabaseOf(const std::string& account, const std::string& profile) const {
-    return backupDatabases ? backupDatabases->databaseOf(account, profile) : nullptr;
+  // The areas of an account's backup database the layers here use (null
+  // without the lookup or without a database for the pair).
+  std::shared_ptr<CleanupAccess> cleanupAccessOf(const std::string& account, const std::string& profile) const {
+    return backupDatabases ? CleanupAccess::of(backupDatabases->databaseOf(account, profile)) : nullptr;
+  }
+  std::shared_ptr<FileStatusAccess> fileStatusOf(const std::string& account, const std::string& profile) const {
+    return backupDatabases ? FileStatusAccess::of(backupDatabases->databaseOf(account, profile)) : nullptr;
   }
 };
 

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "daemon/database/DataBaseController.h"
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/ServerPathForms.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
@@ -162,16 +161,17 @@ void TarselDBManager::updateDBinBackground() {
 void TarselDBManager::updateDataIntoMainDB() {
   const Account a = account();
   const auto& services = state_->services();
-  auto db = services.backupDatabaseOf(a.userName, a.profile);
+  auto status = services.fileStatusOf(a.userName, a.profile);
+  auto cleanup = services.cleanupAccessOf(a.userName, a.profile);
   std::vector<std::string> batch;
   {
     MutexLock lock(backupFilesLock_);
     batch.swap(backupFileArray_);
   }
-  if (!batch.empty() && db) {
-    (void)db->updateStatusinDBForFilePaths(batch, a.profile, "Online", false);
+  if (!batch.empty() && status && cleanup) {
+    (void)status->updateStatusinDBForFilePaths(batch, a.profile, "Online", false);
     if (isCDP_ && services.typeOfUser(a.userName, -1) == 0)
-      (void)db->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, a.profile, "Online");
+      (void)cleanup->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, a.profile, "Online");
   } else if (!batch.empty()) {
     daemonTrace("TarselDBManager: no backup database for " + a.userName + ", " + std::to_string(batch.size()) +
                 " paths not marked");

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "foundation/engine/DedupFileIndexData.h"
@@ -160,9 +160,9 @@ bool TarselDBFetchBackupManager::performSyncCheckWithIndexCommand() {
 
 void TarselDBFetchBackupManager::markEveryFileForBackup() {
   // The cache copy too: rows an enumeration takes from it would keep "in sync".
-  if (!database_->resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile(), kOnline))
+  if (!database_.status->resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile(), kOnline))
     writeTraceWithString("Index check: backup status of the cached files not reset", true);
-  const bool ok = database_->resetBackupStatusForAllFilesInMvfileForProfile(profile(), kOnline);
+  const bool ok = database_.status->resetBackupStatusForAllFilesInMvfileForProfile(profile(), kOnline);
   writeTraceWithString("Resetting backup status of all files to 1 as retry count for sync check command execeeded 3 "
                        "(insertedSuccesfully = " +
                            std::to_string(ok ? 1 : 0) + ")\n",
@@ -217,9 +217,9 @@ void TarselDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
   }
   if (rebuilt) {
     // A rebuilt index: nothing known about the server can be trusted.
-    if (!database_->resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile(), kOnline))
+    if (!database_.status->resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile(), kOnline))
       writeTraceWithString("Index check: backup status of the cached files not reset", true);
-    if (!database_->resetBackupStatusForAllFilesInMvfileForProfile(profile(), kOnline))
+    if (!database_.status->resetBackupStatusForAllFilesInMvfileForProfile(profile(), kOnline))
       writeTraceWithString("Index check: backup status of all files not reset", true);
     return;
   }
@@ -232,12 +232,12 @@ void TarselDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
       folderPaths.push_back(f);
     }
     if (!files.empty()) {
-      applied = database_->updateStatusinDBForFilePaths(files, profile(), kOnline, true) && applied;
-      applied = database_->updateStatusinCacheDBForFilePaths(files, profile(), kOnline, true) && applied;
+      applied = database_.status->updateStatusinDBForFilePaths(files, profile(), kOnline, true) && applied;
+      applied = database_.status->updateStatusinCacheDBForFilePaths(files, profile(), kOnline, true) && applied;
     }
     if (!folderPaths.empty()) {
-      applied = database_->updateBackupStatusInMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
-      applied = database_->updateBackupStatusInCacheDBMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
+      applied = database_.status->updateBackupStatusInMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
+      applied = database_.status->updateBackupStatusInCacheDBMvfileForFolderPaths(folderPaths, profile(), kOnline) && applied;
     }
     if (auto account = options_.serverDatabases ? options_.serverDatabases->accountDatabase(userObject()->userName()) : nullptr) {
       if (!seekIds.empty()) (void)account->updateRecordsAccountDBForIndexingWithFiles(seekIds, profile(), kOnline);

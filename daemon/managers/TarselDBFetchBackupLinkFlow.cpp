@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/FileCountAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
@@ -54,7 +55,8 @@ bool recreatePrivateFolder(const std::string& folder) {
 // ---- fetch loop ----
 
 void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAndCreateFileList() {
-  auto& db = *sources_.database;
+  auto& db = *sources_.batches;
+  auto& counts = *sources_.counts;
   auto data = operationData();
   fetchInProgressOffSet_ = 0;
   if (data) data->setLinkEngineFileCreationState(kLinkNone);
@@ -137,8 +139,8 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
                              std::to_string(isBackupInitiatedWhenEnumInProgress_ ? 1 : 0) +
                              " didNonSyncSet:" + std::to_string(nonSync ? 1 : 0) + " -----------",
                          false);
-    considered0_ = db.getEmptyChecksumTotalFileCountForProfile(profileName(), kOnline);
-    considered1_ = db.getChecksumTotalFileCountForProfile(profileName(), kOnline);
+    considered0_ = counts.getEmptyChecksumTotalFileCountForProfile(profileName(), kOnline);
+    considered1_ = counts.getChecksumTotalFileCountForProfile(profileName(), kOnline);
     fetchSyncStatusForMissingFiles();
     if (auto* d = fetchDelegate_.load(); d && !stopped()) d->didCompleteFileListCreationWithDetails({});
   }
@@ -184,7 +186,7 @@ void TarselDBFetchBackupProcessFileCreator::linkGroup(const std::vector<MasterRe
       ++totalLinkFilesWriteIntoInputFile_;
     }
   }
-  if (!ids.empty() && !sources_.database->updateLinkConsideredForSeekIds(ids, 1))
+  if (!ids.empty() && !sources_.batches->updateLinkConsideredForSeekIds(ids, 1))
     writeTraceWithString("LINK-FLOW:LINK_CONSIDERED 1 not stored for " + std::to_string(ids.size()) + " records",
                          true);
 }
@@ -208,7 +210,7 @@ std::vector<MasterRecord> TarselDBFetchBackupProcessFileCreator::classifyPage(Ma
   };
   linkMatched(serverTargets(keysOf(unique), /*repository=*/true), true);
   linkMatched(serverTargets(keysOf(unique), /*repository=*/false), true);
-  auto& db = *sources_.database;
+  auto& db = *sources_.batches;
   if (!unique.empty()) {
     if (isBackupInitiatedWhenEnumInProgress_) {
       ChecksumTableMatch m = db.fetchMatchingFilesInChecksumTableForChecksums(keysOf(unique), rowOffset_,
@@ -245,7 +247,7 @@ bool TarselDBFetchBackupProcessFileCreator::writeLinkList(std::vector<LinkLine>&
   auto unmark = [&] {
     std::vector<std::string> ids;
     for (auto& l : batch) ids.push_back(l.fullPathSeekId);
-    (void)sources_.database->updateLinkConsideredForSeekIds(ids, 0);
+    (void)sources_.batches->updateLinkConsideredForSeekIds(ids, 0);
   };
   if (shouldStopProcessFilesCreation()) {
     unmark();
@@ -299,7 +301,7 @@ std::size_t TarselDBFetchBackupProcessFileCreator::getPendingLinkRecords(
   }
   if (!records.empty()) {
     ChecksumTableMatch m =
-        sources_.database->fetchMatchingBackedUpFilesInChecksumTableForChecksums(keysOf(records), 0, profileName(),
+        sources_.batches->fetchMatchingBackedUpFilesInChecksumTableForChecksums(keysOf(records), 0, profileName(),
                                                                                   kOnline);
     Targets targets;
     for (auto& [sum, t] : m.backedUp) targets.emplace(sum, dedup_lines::LinkTargetInfo{t.filePath, t.version, {}});
@@ -319,7 +321,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchMissedRecordsForLinkInPreviousB
     return;
   }
   if (shouldExit() || stopped()) return;
-  PendingBatch page = sources_.database->fetchMissedRecordsFromMasterDB(fetchInProgressOffSet_, rowOffset_,
+  PendingBatch page = sources_.batches->fetchMissedRecordsFromMasterDB(fetchInProgressOffSet_, rowOffset_,
                                                                         profileName(), kOnline, detailedType_,
                                                                         startType_);
   std::size_t left = getPendingLinkRecords(page.duplicateRecords, true);
@@ -358,7 +360,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsForLinkAfterBackupComple
     std::vector<std::string> ids;
     for (auto& l : backupAssoiciatedLinkArray_) ids.push_back(l.fullPathSeekId);
     backupAssoiciatedLinkArray_.clear();
-    if (!ids.empty()) (void)sources_.database->updateLinkConsideredForSeekIds(ids, 0);
+    if (!ids.empty()) (void)sources_.batches->updateLinkConsideredForSeekIds(ids, 0);
   };
   bool abandoned = false;
   for (;;) {
@@ -375,7 +377,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsForLinkAfterBackupComple
     auto updater = sources_.run ? sources_.run->updater() : nullptr;
     const bool writing = updater && updater->isBackupUpdatesRunning();
     const bool queued = updater && updater->hasPendingBackupRecords();
-    PendingBatch page = sources_.database->fetchPendingRecordsFromMasterDB(pendingRecordsOffset_, profileName(),
+    PendingBatch page = sources_.batches->fetchPendingRecordsFromMasterDB(pendingRecordsOffset_, profileName(),
                                                                            kOnline, detailedType_, startType_);
     const std::size_t left = getPendingLinkRecords(page.duplicateRecords, false);
     auto* d = fetchDelegate_.load();
@@ -439,7 +441,7 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsForLinkAfterBackupComple
 void TarselDBFetchBackupProcessFileCreator::didCompleteBackupWithInfo(const PostBackupRecord& record,
                                                                       bool checksumChanged) {
   if (!fetchDelegate_.load() || shouldExit() || !checksumChanged) return;
-  if (!sources_.database->insertChangedChecksumIntoChekcksumTable(record))
+  if (!sources_.batches->insertChangedChecksumIntoChekcksumTable(record))
     writeTraceWithString("LINK-FLOW:changed checksum not registered for " + record.filePath, true);
 }
 
@@ -448,7 +450,7 @@ void TarselDBFetchBackupProcessFileCreator::didCompleteBackupWithInfo(const Post
 std::map<std::string, MasterRecord> TarselDBFetchBackupProcessFileCreator::getEligibleSecondMatchinFiles(
     const std::vector<std::string>& checksums, const std::vector<std::string>& fullSeekIds) {
   if (checksums.empty()) return {};
-  auto found = sources_.database->fetchSecondMatchinFileFromMainDBWithChecksums(checksums, fullSeekIds,
+  auto found = sources_.batches->fetchSecondMatchinFileFromMainDBWithChecksums(checksums, fullSeekIds,
                                                                                 profileName(), kOnline, startType_);
   writeTraceWithString("ERRORQUEUE-FLOW: Associated Backup items count " + std::to_string(found.size()), false);
   return found;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/managers/ListHandOver.h"
 #include "daemon/managers/TarselLinkOperationHandler.h"
@@ -139,7 +139,8 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   if (auto c = controllerDelegate()) c->operationDidStart();
   auto data = TarselCoreOperationManager::operationData();
   auto user = userObject();
-  database_ = services().objects && user ? services().objects->dbController(user->userName(), profile()) : nullptr;
+  database_ = BackupDatabaseAreas::of(services().objects && user ? services().objects->dbController(user->userName(), profile())
+                                                                    : nullptr);
   if (!database_) {
     if (failOperationWithError(
             TarselOperationErrorDataModel::critical("The backup database of the profile cannot be opened")))
@@ -150,7 +151,8 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
 
   TarselOperationProcessesFilesCreator::Services creatorServices{services().accounts, services().mounts};
   TarselDBFetchBackupProcessFileCreator::Sources sources;
-  sources.database = database_;
+  sources.batches = database_.batches;
+  sources.counts = database_.counts;
   const std::string userName = user->userName();
   sources.run = std::make_shared<RunSources>(*this, userName, data->serverType() == 0);
   sources.clock = &clock();
@@ -229,7 +231,7 @@ bool TarselDBFetchBackupManager::startEnumerationAndDeleteOldDBForVexlo() {
   auto user = userObject();
   if (options_.enumerations) options_.enumerations->removeEnumeration(user->userName(), profile());
   writeTraceWithString("FetchRecordsFromDBAndUpload : Normal User : deleting all records", false);
-  if (!database_->deleteAllRecordsforProfileName(profile(), kOnline)) {
+  if (!database_.files->deleteAllRecordsforProfileName(profile(), kOnline)) {
     failOperationWithError(TarselOperationErrorDataModel::critical("The backup database could not be emptied"));
     return false;
   }
@@ -246,7 +248,7 @@ bool TarselDBFetchBackupManager::startEnumerationAndDeleteOldDBForVexlo() {
     }
   }
   if (!storageEnumeration_) writeTraceWithString("No enumeration for the storage-account backup", true);
-  database_->deleteOldTables();
+  database_.files->deleteOldTables();
   clock().sleepFor(std::chrono::duration_cast<Clock::Duration>(
       std::chrono::duration<double>(options_.enumerationHeadStart)));
   return true;
@@ -270,7 +272,7 @@ void TarselDBFetchBackupManager::updateChecksumForEnumerator() {
   auto e = enumeration();
   if (!e || e->checksumCreationStatus() == 1) return;
   writeTraceWithString("Before getting getEmptyChecksumTotalFileCountForProfile", false);
-  const auto missing = database_->getEmptyChecksumTotalFileCountForDedupUserForProfile(profile(), kOnline);
+  const auto missing = database_.counts->getEmptyChecksumTotalFileCountForDedupUserForProfile(profile(), kOnline);
   writeTraceWithString("After getting getEmptyChecksumTotalFileCountForProfile " + std::to_string(missing) +
                            " existingEnum obj " + std::to_string(e->checksumCreationStatus()),
                        false);
@@ -323,15 +325,15 @@ bool TarselDBFetchBackupManager::processChecksumData() {
   if (e && (e->checksumCreationStatus() != 2 || e->isEnumerationProgress())) return true;
 
   const bool cdp = data->operationStartType() == 2 && data->operationDetailedType() == OnlineBackupOp;
-  auto total = cdp ? database_->getFileCountAndFileSizeForProfileCDPDedup(profile(), kOnline)
-                   : database_->getFileCountAndFileSizeForProfile(profile(), kOnline);
+  auto total = cdp ? database_.counts->getFileCountAndFileSizeForProfileCDPDedup(profile(), kOnline)
+                   : database_.counts->getFileCountAndFileSizeForProfile(profile(), kOnline);
   const std::int64_t totalCount = total ? total->fileCount : 0;
   writeTraceWithString("Total File count and Size: " + std::to_string(totalCount) + " " +
                            std::to_string(total ? total->fileSize : 0),
                        false);
   const bool cdpType1 = data->operationStartType() == 2 && accountTypeOfUser() == 1;
-  auto sync = cdpType1 ? database_->getSyncCountAndFileSizeForProfileCDPDedup(profile(), kOnline)
-                       : database_->getSyncCountAndFileSizeForProfile(profile(), kOnline);
+  auto sync = cdpType1 ? database_.counts->getSyncCountAndFileSizeForProfileCDPDedup(profile(), kOnline)
+                       : database_.counts->getSyncCountAndFileSizeForProfile(profile(), kOnline);
   const std::uint64_t syncCount = sync ? static_cast<std::uint64_t>(sync->fileCount) : 0;
   withStatsModel([&](TarselCoreOperationStatsModel& s) { s.setFileCountSyncFetchedFromDB(syncCount); });
   writeTraceWithString("Total Sync File count and Size: " + std::to_string(syncCount) + " " +
@@ -343,8 +345,8 @@ bool TarselDBFetchBackupManager::processChecksumData() {
     completeOperationProcessing();
     return false;
   }
-  auto pending = cdpType1 ? database_->getNonSyncCountAndFileSizeForProfileCDPDedup(profile(), kOnline)
-                          : database_->getNonSyncCountAndFileSizeForProfile(profile(), kOnline);
+  auto pending = cdpType1 ? database_.counts->getNonSyncCountAndFileSizeForProfileCDPDedup(profile(), kOnline)
+                          : database_.counts->getNonSyncCountAndFileSizeForProfile(profile(), kOnline);
   if (pending) nonSyncFileCount_ = static_cast<std::uint64_t>(std::max<std::int64_t>(pending->fileCount, 0));
   writeTraceWithString("Total Non-Sync File count and Size: " + std::to_string(nonSyncFileCount_.load()) + " " +
                            std::to_string(pending ? pending->fileSize : 0),
@@ -887,7 +889,7 @@ void TarselDBFetchBackupManager::completeOperation() {
   // A completed backup of a type-1 account leaves the continuous-protection
   // set with the rows it backed up and those still without a checksum.
   if (data->operationCurrentState() == State::kStateCompleted && accountTypeOfUser() == 1 &&
-      data->operationDetailedType() == 0 && database_ && !database_->resetCDPConsideredState(profile(), kOnline))
+      data->operationDetailedType() == 0 && database_ && !database_.journal->resetCDPConsideredState(profile(), kOnline))
     writeTraceWithString("The continuous-protection marks of the backup set were not cleared", true);
   if (data->serverType() == 0) stopStorageEnumeration();
   if (!MVUtility::shouldRetainCoreOperationFiles()) {

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
@@ -154,7 +155,7 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   void writeSoftLinkMarker(const std::string& value);
 
   DBFetchManagerOptions options_;
-  std::shared_ptr<DataBaseController> database_;
+  BackupDatabaseAreas database_;  // the profile's backup database (set at the start)
   std::atomic<std::uint64_t> nonSyncFileCount_{0};
   std::atomic<bool> completed_{false};
   std::atomic<bool> isSoftLinkPresent_{false};

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stdexcept>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/FileCountAccess.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/utils/MVUtility.h"
@@ -20,7 +22,11 @@ constexpr const char* kOnline = "Online";
 TarselDBFetchBackupProcessFileCreator::TarselDBFetchBackupProcessFileCreator(Services services, Sources sources)
     : TarselOperationProcessesFilesCreator(services),
       sources_(std::move(sources)),
-      clock_(requireClock(sources_.clock, "TarselDBFetchBackupProcessFileCreator")) {}
+      clock_(requireClock(sources_.clock, "TarselDBFetchBackupProcessFileCreator")) {
+  if (!sources_.batches || !sources_.counts)
+    throw std::invalid_argument(
+        "TarselDBFetchBackupProcessFileCreator: made without its backup database (Sources.batches, Sources.counts)");
+}
 
 TarselDBFetchBackupProcessFileCreator::~TarselDBFetchBackupProcessFileCreator() {
   TarselOperationProcessesFilesCreator::stopProcessFileCreation();
@@ -137,14 +143,14 @@ void TarselDBFetchBackupProcessFileCreator::countPage(std::uint64_t files, std::
 }
 
 void TarselDBFetchBackupProcessFileCreator::takeTotalsFromDatabase() {
-  auto& db = *sources_.database;
+  auto& counts = *sources_.counts;
   std::optional<FileCountAndSize> all =
-      startType_ == 2 ? db.getFileCountAndFileSizeForProfileCDPDedup(profileName(), kOnline)
-                      : db.getFileCountAndFileSizeForProfile(profileName(), kOnline);
+      startType_ == 2 ? counts.getFileCountAndFileSizeForProfileCDPDedup(profileName(), kOnline)
+                      : counts.getFileCountAndFileSizeForProfile(profileName(), kOnline);
   if (!all) return;
   std::uint64_t bytes = static_cast<std::uint64_t>(all->fileSize);
   if (sources_.serverType == 1 && nonSyncFileCount_ != 0) {
-    if (auto pending = db.getNonSyncCountAndFileSizeForProfile(profileName(), kOnline))
+    if (auto pending = counts.getNonSyncCountAndFileSizeForProfile(profileName(), kOnline))
       bytes = static_cast<std::uint64_t>(pending->fileSize);
   }
   resetConsidered();
@@ -159,7 +165,8 @@ void TarselDBFetchBackupProcessFileCreator::finishTotals() {
 // ---- upload pipeline (accounts not of type 1) ----
 
 void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList() {
-  auto& db = *sources_.database;
+  auto& db = *sources_.batches;
+  auto& counts = *sources_.counts;
   totalFilesFetchFromDB_ = 0;
   isBackupInitiatedWhenEnumInProgress_ = !isEnumerationChecksumComplete();
   bool countsFinal = false;
@@ -231,16 +238,16 @@ void TarselDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
                            std::to_string(isBackupInitiatedWhenEnumInProgress_ ? 1 : 0) +
                            " didNonSyncSet:" + std::to_string(nonSyncFileCount_ != 0 ? 1 : 0) + " -----------",
                        false);
-  considered0_ = db.getEmptyChecksumTotalFileCountForProfile(profileName(), kOnline);
-  considered1_ = db.getChecksumTotalFileCountForProfile(profileName(), kOnline);
+  considered0_ = counts.getEmptyChecksumTotalFileCountForProfile(profileName(), kOnline);
+  considered1_ = counts.getChecksumTotalFileCountForProfile(profileName(), kOnline);
   fetchSyncStatusForMissingFiles();
   if (auto* d = fetchDelegate_.load(); d && !stopped()) d->didCompleteFileListCreationWithDetails({});
 }
 
 void TarselDBFetchBackupProcessFileCreator::fetchSyncStatusForMissingFiles() {
   const std::vector<std::string> missing = missingFileBackupsetContent();
-  if (missing.empty() || !sources_.database) return;
-  const auto rows = sources_.database->getSyncStatusForMissingFilePaths(missing, profileName(), kOnline);
+  if (missing.empty() || !sources_.batches) return;
+  const auto rows = sources_.batches->getSyncStatusForMissingFilePaths(missing, profileName(), kOnline);
   Value details = Value::makeArray();
   std::string listed = "(";
   for (const MissingPathStatus& r : rows) {
@@ -337,7 +344,7 @@ void TarselDBFetchBackupProcessFileCreator::splitFileListWithFilesArray(const st
   // a stopped split leaves the rest unmarked, so a later run lists them again.
   if (linkFlow && !seekIds.empty() && !stoppedHere) {
     sleep(0.01);
-    if (!sources_.database->updateLinkConsideredForSeekIds(seekIds, -1))
+    if (!sources_.batches->updateLinkConsideredForSeekIds(seekIds, -1))
       writeTraceWithString("LINK-FLOW:LINK_CONSIDERED -1 not stored for " + std::to_string(seekIds.size()) +
                                " records",
                            true);

@@ -46,7 +46,8 @@
 
 namespace tarsel {
 
-class DataBaseController;
+class DedupBatchAccess;
+class FileCountAccess;
 class RegistryEnumeration;
 class TSServerDatabaseController;
 class TSServerDatabaseUpdater;
@@ -76,7 +77,9 @@ class TarselDBFetchBackupProcessFileCreator final : public TarselOperationProces
   static constexpr std::size_t kListSize = 1000;
 
   struct Sources {
-    std::shared_ptr<DataBaseController> database;  // required
+    // The backup database's batches and link marks, and its counts (required).
+    std::shared_ptr<DedupBatchAccess> batches;
+    std::shared_ptr<FileCountAccess> counts;
     // The running backup's enumeration and the account's server databases;
     // none: no enumeration, the database's counts, nothing downloaded.
     std::shared_ptr<DBFetchSourcesService> run;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/FileCountAccess.h"
 #include "daemon/operations/BandwidthThrottle.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
@@ -694,7 +694,7 @@ void TarselCoreOperationManager::reportCompletionCounts() {
   const auto account = accountType();
   const auto state = operationData_->operationCurrentState();
   const auto start = operationData_->operationStartType();
-  auto db = services_.objects->dbController(userName(), profile_);
+  auto db = FileCountAccess::of(services_.objects->dbController(userName(), profile_));
   if (!db) return;
   if ((account == 1 || (account == 2 && start != 2)) && operationData_->serverType() == 1 &&
       state != TarselOperationDataModel::kStateCancelled) {

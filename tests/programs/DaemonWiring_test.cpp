@@ -328,7 +328,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
   EXPECT_EQ(daemonTrace().find("required services missing"), std::string::npos) << daemonTrace();
   for (const char* name :
        {"DedupFileEnumeration.operations", "DedupFileEnumeration.syncCheck.accountDatabase",
-        "DedupFileEnumeration.syncCheck.backupDatabase", "DedupFileEnumeration.schedules",
+        "DedupFileEnumeration.syncCheck.cleanupTable", "DedupFileEnumeration.schedules",
         "DedupFileEnumeration.spawner",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",

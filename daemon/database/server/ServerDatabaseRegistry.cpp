@@ -1,6 +1,8 @@
 #include "daemon/database/server/ServerDatabaseRegistry.h"
 
+#include "daemon/database/CleanupAccess.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/DedupBatchAccess.h"
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
@@ -20,8 +22,8 @@ class RegistryUpdaterDatabases final : public UpdaterDatabasesService {
   std::shared_ptr<TSServerDatabaseController> accountDatabase() override {
     return registryServerDatabase(registry_, user_, profile_, ServerDatabaseType::Account);
   }
-  std::shared_ptr<DataBaseController> backupDatabase() override {
-    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user_, profile_));
+  std::shared_ptr<DedupBatchAccess> checksumTable() override {
+    return DedupBatchAccess::of(RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user_, profile_)));
   }
   bool isAccountDBDownloaded() override { return MVUtility::isAccountDBDownloadedForUser(user_); }
 
@@ -70,8 +72,8 @@ SyncCheckDatabases registrySyncCheckDatabases(UserDS& registry) {
     if (!dbfiles::exists(ServerDatabaseFiles::accountDatabasePath(user))) return nullptr;
     return registryServerDatabase(registry, user, profile, ServerDatabaseType::Account);
   };
-  d.backupDatabase = [&registry](const std::string& user, const std::string& profile) {
-    return RegisteredDataBaseController::fromRegistry(registry.dbControllerForUser(user, profile));
+  d.cleanupTable = [&registry](const std::string& user, const std::string& profile) {
+    return CleanupAccess::of(RegisteredDataBaseController::fromRegistry(registry.dbControllerForUser(user, profile)));
   };
   return d;
 }

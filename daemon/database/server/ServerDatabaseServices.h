@@ -18,7 +18,7 @@
 
 namespace tarsel {
 
-class DataBaseController;
+class DedupBatchAccess;
 class TSServerDatabaseController;
 
 // What an engine run for a profile's account needs besides its settings.
@@ -71,8 +71,9 @@ class UpdaterDatabasesService {
   virtual ~UpdaterDatabasesService() = default;
   // The account's server database (the registry's instance); may be null.
   virtual std::shared_ptr<TSServerDatabaseController> accountDatabase() = 0;
-  // The backup database of the user and profile; may be null.
-  virtual std::shared_ptr<DataBaseController> backupDatabase() = 0;
+  // The checksum table and link marks of the backup database of the user
+  // and profile; may be null.
+  virtual std::shared_ptr<DedupBatchAccess> checksumTable() = 0;
   // Whether the account database is downloaded (file there, no marker).
   virtual bool isAccountDBDownloaded() = 0;
 };

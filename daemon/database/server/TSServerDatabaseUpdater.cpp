@@ -1,6 +1,6 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DedupBatchAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
@@ -85,7 +85,7 @@ bool TSServerDatabaseUpdater::isDBUpdateRunning() const {
 
 void TSServerDatabaseUpdater::writeChecksumTable(const std::vector<ServerFileRecord>& batch, bool afterFailure,
                                                  std::int64_t count) {
-  auto db = services_.databases ? services_.databases->backupDatabase() : nullptr;
+  auto db = services_.databases ? services_.databases->checksumTable() : nullptr;
   const bool ok = db && db->updateBackupDetailsIntoChekcksumTable(checksumRows(batch));
   if (afterFailure)
     trace("CheckSumUpdater:Server db update failed,Insert/Update records count:" + std::to_string(batch.size()) +
@@ -143,12 +143,12 @@ void TSServerDatabaseUpdater::setCompletionStatus() {
 
 void TSServerDatabaseUpdater::updateMasterDBOnBackupCompletion() {
   enqueue(masterDBUpdates_, masterPending_, [this] {
-    auto db = services_.databases ? services_.databases->backupDatabase() : nullptr;
+    auto db = services_.databases ? services_.databases->checksumTable() : nullptr;
     const bool ok = db && db->deleteAllHashValuesFromMvChecksumTable();
     trace("MasterDBUpdater:Clear checksum result " + std::to_string(ok));
   });
   enqueue(masterDBUpdates_, masterPending_, [this] {
-    auto db = services_.databases ? services_.databases->backupDatabase() : nullptr;
+    auto db = services_.databases ? services_.databases->checksumTable() : nullptr;
     const bool ok = db && db->resetLinkConsideredForNonBackedUpFiles();
     trace("MasterDBUpdater:reset flag status " + std::to_string(ok));
   });

@@ -30,7 +30,6 @@
 
 namespace tarsel {
 
-class DataBaseController;
 class TSServerDatabaseController;
 
 class TSServerDatabaseUpdater final : public RegistryDatabaseUpdater {

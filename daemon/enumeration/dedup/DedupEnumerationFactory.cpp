@@ -20,7 +20,7 @@ void DedupEnumerationFactory::requireServices(RequiredServices& required) const 
   need(base_.schedules != nullptr, "schedules");
   need(base_.spawner != nullptr, "spawner");
   need(static_cast<bool>(base_.syncCheck.accountDatabase), "syncCheck.accountDatabase");
-  need(static_cast<bool>(base_.syncCheck.backupDatabase), "syncCheck.backupDatabase");
+  need(static_cast<bool>(base_.syncCheck.cleanupTable), "syncCheck.cleanupTable");
 }
 
 std::shared_ptr<DedupFileEnumeration> DedupEnumerationFactory::make(const std::string& user,

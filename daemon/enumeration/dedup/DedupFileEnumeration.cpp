@@ -12,7 +12,11 @@
 #include <unordered_set>
 
 #include "daemon/core/ScopedUserRights.h"
+#include "daemon/database/ChangeJournalAccess.h"
+#include "daemon/database/ChecksumAccess.h"
 #include "daemon/database/DataBaseController.h"
+#include "daemon/database/FileCountAccess.h"
+#include "daemon/database/FileTableAccess.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/enumeration/ThrottledFolderWalk.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -133,6 +137,13 @@ std::shared_ptr<DataBaseController> DedupFileEnumeration::database() const {
   const Identity id = identity();
   if (services_.objects) return services_.objects->backupDatabase(id.user, id.profile);
   return RegisteredDataBaseController::fromRegistry(registry().dbControllerForUser(id.user, id.profile));
+}
+
+std::shared_ptr<FileTableAccess> DedupFileEnumeration::fileTable() const { return FileTableAccess::of(database()); }
+std::shared_ptr<FileCountAccess> DedupFileEnumeration::fileCounts() const { return FileCountAccess::of(database()); }
+std::shared_ptr<ChecksumAccess> DedupFileEnumeration::checksums() const { return ChecksumAccess::of(database()); }
+std::shared_ptr<ChangeJournalAccess> DedupFileEnumeration::journal() const {
+  return ChangeJournalAccess::of(database());
 }
 
 std::optional<DedupEnumerationFiles> DedupFileEnumeration::files() const {
@@ -303,7 +314,7 @@ void DedupFileEnumeration::startEnumeration() {
   if (!moved && dedup) startCDPTimer();
   if (dedup) checksumSetUp(type, moved);
   if (type == kUserTypeStorageService) {
-    if (auto db = database()) db->addRootToVexloUserFolderforProfileName(id.profile, id.backupType);
+    if (auto db = fileTable()) db->addRootToVexloUserFolderforProfileName(id.profile, id.backupType);
     resetWalkerPauses();
   }
   fileListFetcher_->getFolderSizeForDedup(list);
@@ -377,7 +388,7 @@ void DedupFileEnumeration::checksumSetUp(std::int32_t type, bool moved) {
     trace(downloaded ? "SYNCTEST:Sync module will run with enumeration"
                      : "SYNCTEST:Skipping sync module during enumeration");
   }
-  auto db = database();
+  auto db = fileTable();
   isCacheDBFlow_ = db && db->isCacheDBExists() && !registry().ShouldSkipCacheDBCheck();
   trace("ENUMERATION_TIME> ENUMERATION STARTED Cache DB Flow:" + std::to_string(isCacheDBFlow_ ? 1 : 0) + "\n");
 }
@@ -417,7 +428,7 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const std::
   for (const auto& p : paths)
     if (seen.insert(p).second) list.push_back(p);
   const Identity id = identity();
-  if (auto db = database()) {
+  if (auto db = fileCounts()) {
     if (auto totals = db->getFileCountAndFileSizeForProfile(id.profile, "Online")) {
       fileCountUpdation_ = totals->fileCount;
       fileSizeUpdation_ = totals->fileSize;

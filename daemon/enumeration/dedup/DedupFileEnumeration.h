@@ -74,7 +74,11 @@
 
 namespace tarsel {
 
+class ChangeJournalAccess;
+class ChecksumAccess;
 class DataBaseController;
+class FileCountAccess;
+class FileTableAccess;
 class TSCommandExcecuter;
 class UserDS;
 
@@ -233,6 +237,12 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   bool isDedupAccount() const;
   std::int32_t accountType() const;
   bool onlineBackupRuns(std::int64_t* detailedType = nullptr) const;
+  // The areas of the profile's backup database this enumeration works in
+  // (null when there is no database).
+  std::shared_ptr<FileTableAccess> fileTable() const;
+  std::shared_ptr<FileCountAccess> fileCounts() const;
+  std::shared_ptr<ChecksumAccess> checksums() const;
+  std::shared_ptr<ChangeJournalAccess> journal() const;
   std::shared_ptr<DataBaseController> database() const;
   std::shared_ptr<DedupEnumerationHost> host() const;
   std::optional<DedupEnumerationFiles> files() const;

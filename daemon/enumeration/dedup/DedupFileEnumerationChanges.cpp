@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/ChangeJournalAccess.h"
+#include "daemon/database/ChecksumAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
@@ -197,7 +198,7 @@ void DedupFileEnumeration::changePass() {
     MutexLock lock(mu_);
     tempCDPChanges_ = batch;
   }
-  auto db = database();
+  auto db = journal();
 
   std::vector<ChangeEvent> journal;
   std::vector<MixedChange> merge;
@@ -295,7 +296,7 @@ void DedupFileEnumeration::changePass() {
 
 void DedupFileEnumeration::updateExcludeFiledForNewFolderNames(const std::vector<std::string>& folders) {
   stopExcludeUpdate_ = false;
-  auto db = database();
+  auto db = journal();
   if (!db) return;
   const Identity id = identity();
   for (const auto& folder : folders) {
@@ -339,7 +340,7 @@ void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() 
   if (stopEnum_) return;
   const Identity id = identity();
   trace("Perform CDP Operation On Enumeration/Backup Completion for user: " + id.user + "\n");
-  auto db = database();
+  auto db = journal();
   if (!db) return;
   const std::int32_t type = accountType();
   std::int64_t total = 0, nonDeletions = 0;
@@ -499,7 +500,7 @@ bool DedupFileEnumeration::runChangedFilesChecksum(std::vector<std::string> list
 bool DedupFileEnumeration::reIterateRenamedFilesAndUpdateSeekID(bool fromTemp, std::uint64_t run, bool fromCDP) {
   bool flag = false;
   std::uint64_t offset = 0;
-  auto db = database();
+  auto db = checksums();
   if (!db) return false;
   const Identity id = identity();
   for (;;) {
@@ -528,7 +529,9 @@ void DedupFileEnumeration::startCheckSumForCDPChanges(const std::vector<MixedCha
   if (stopEnum_) return;
   cdpChecksumStatus_ = true;
   const Identity id = identity();
-  auto db = database();
+  const auto owner = database();
+  auto db = ChangeJournalAccess::of(owner);
+  auto rows = ChecksumAccess::of(owner);
   const auto f = files();
   std::set<std::string> checksum;
   std::vector<ChangeEvent> renames, parentRenames, deletions;
@@ -553,8 +556,8 @@ void DedupFileEnumeration::startCheckSumForCDPChanges(const std::vector<MixedCha
         break;
       case kCdpParentRename:
         if (f) f->removeNewlineName(path);
-        if (!endsWith(path, ".DS_Store") && !isFolderPath(d.newPath) && db &&
-            !db->checkIfFileExistsByName(path, id.profile, "Online")) {
+        if (!endsWith(path, ".DS_Store") && !isFolderPath(d.newPath) && rows &&
+            !rows->checkIfFileExistsByName(path, id.profile, "Online")) {
           if (!d.newPath.empty()) checksum.insert(d.newPath);
         } else {
           parentRenames.push_back(d);

@@ -8,7 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/ChecksumAccess.h"
+#include "daemon/database/FileTableAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"
@@ -198,7 +199,7 @@ bool DedupFileEnumeration::parseCheckSumOutputForDedupUser(const std::string& ou
   if (outputPath.empty()) return false;
   const std::string text = readText(outputPath);
   if (text.empty()) return false;
-  auto db = database();
+  auto db = checksums();
   if (!db) return false;
   const std::int32_t type = accountType();
   const bool keyed = type == kUserTypeDedupBySettings && !didSkipSyncCheck();
@@ -315,7 +316,7 @@ void DedupFileEnumeration::handleFileNamesWithNewline(const std::vector<std::str
     trace(stopped);
     return;
   }
-  auto db = database();
+  auto db = checksums();
   const bool stored = db && db->insertChecksumConsideredAndBackupstatusInMvfile(records, id.profile, "Online", true, false);
   if (!stored) traceError("Checksum insert failed for user: " + id.user + " \n");
   if (stored && fromCDP && f) f->addProtectionNewlineNames(accepted);
@@ -348,7 +349,7 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
   if (completed_.exchange(true)) return;
   removeCheckSumTempFilePaths();
   const Identity id = identity();
-  if (auto db = database()) db->removeCacheDB();
+  if (auto db = fileTable()) db->removeCacheDB();
   registry().setShouldSkipCacheDBCheck(false);
   // Finished only once the cache and the work folder are gone, so a backup
   // that waits for it never meets them.

@@ -6,7 +6,7 @@
 // makes the checksums itself.
 #include <unistd.h>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/ChecksumAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"
@@ -44,7 +44,7 @@ void DedupFileEnumeration::startCheckSumCalculation() {
     hasWorkFolder_ = f && f->recreateChecksumFolder();
   }
   const Identity id = identity();
-  auto db = database();
+  auto db = checksums();
   bool stopped = false;
   std::vector<std::string> pending;
   for (;;) {
@@ -157,7 +157,7 @@ void DedupFileEnumeration::parseCheckSumOutput(const std::string& outputPath) {
     if (records.size() % 500 == 0) std::this_thread::yield();
   }
   const Identity id = identity();
-  auto db = database();
+  auto db = checksums();
   bool last = false;
   std::size_t stored = 0;
   for (std::size_t from = 0; from < records.size() && db; from += kStoreBatch) {

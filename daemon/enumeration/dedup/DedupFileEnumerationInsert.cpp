@@ -7,7 +7,8 @@
 
 #include <algorithm>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/ChecksumAccess.h"
+#include "daemon/database/FileTableAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -83,7 +84,7 @@ void DedupFileEnumeration::insertPlainRecords(std::vector<std::string> batch) {
       // The insertion holds what it needs; only its completion, which the
       // queue's owner outlives, wakes the waits of this object.
       auto op = Operation::make(
-          [db = database(), records = std::move(records), id, clock = clock_](Operation&) {
+          [db = fileTable(), records = std::move(records), id, clock = clock_](Operation&) {
             clock->sleepFor(std::chrono::milliseconds(1));
             if (db && db->addFilestoDBWithFilePathDetails(records, id.profile, id.backupType)) return;
             MVBackupProgressLogger::progressLogger().logDedupTrace(
@@ -120,7 +121,7 @@ void DedupFileEnumeration::insertDedupBatch(
     }
     keys.emplace(path, cacheComparisonKey(path, size, lmdText(seconds)));
   }
-  auto db = database();
+  auto db = checksums();
   std::optional<SameFileSearchResult> answer;
   if (db) answer = db->searchIfFileWithSameLMDAndSizeExists(std::move(keys), id.profile, "Online");
   std::vector<ChecksumRecord> matched;

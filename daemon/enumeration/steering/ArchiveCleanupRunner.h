@@ -14,13 +14,14 @@
 
 namespace tarsel {
 
-class DataBaseController;
+class CleanupAccess;
 
 class ArchiveCleanupRunner {
  public:
   virtual ~ArchiveCleanupRunner() = default;
-  // The backup database, profile and account of the cleanup about to start.
-  virtual void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
+  // The cleanup area of the backup database, profile and account of the
+  // cleanup about to start.
+  virtual void prepareArchiveCleanup(const std::shared_ptr<CleanupAccess>& database, const std::string& profile,
                                      const std::string& user) = 0;
   // The paths of the message's "selectiveCleanup": only the backup-set items
   // they name. Returns whether the lists were written.

@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "daemon/core/BackupSetSizeFiles.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/CleanupAccess.h"
+#include "daemon/database/FileStatusAccess.h"
 #include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/engine/MVXMLParserController.h"
@@ -394,7 +395,8 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
                                                                                  {"backuptype", "Online"},
                                                                                  {"state", "FetchStart"}})}}),
                           profile);
-    cleanup->prepareArchiveCleanup(services_.objects ? services_.objects->backupDatabase(user, profile) : nullptr, profile, user);
+    cleanup->prepareArchiveCleanup(
+        services_.objects ? CleanupAccess::of(services_.objects->backupDatabase(user, profile)) : nullptr, profile, user);
     if (const Value* selection = details.get("selectiveCleanup"); selection && selection->isArray()) {
       std::vector<std::string> chosen;
       for (const Value& v : selection->array())
@@ -428,7 +430,7 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
 void ServerIndexSync::resetBackupStatusForAllFilesForUserProfile(const Value& details) {
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
-  auto database = services_.objects ? services_.objects->backupDatabase(user, profile) : nullptr;
+  auto database = services_.objects ? FileStatusAccess::of(services_.objects->backupDatabase(user, profile)) : nullptr;
   if (!database) {
     daemonTrace("ResetBackupStatus: no backup database for " + user + " in profile " + profile);
     return;

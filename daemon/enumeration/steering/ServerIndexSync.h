@@ -44,7 +44,6 @@
 
 namespace tarsel {
 
-class DataBaseController;
 class UserDS;
 
 class ServerIndexSync {

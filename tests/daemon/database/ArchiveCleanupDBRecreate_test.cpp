@@ -53,7 +53,7 @@ class RecreateTest : public DatabaseFixture {
   std::shared_ptr<ArchiveCleanupDBRecreateController> make(std::shared_ptr<DataBaseController> db, Value details,
                                                            const std::string& faults = "") {
     ArchiveCleanupDBRecreateController::Services services;
-    services.dbcontroller = std::move(db);
+    services.cleanup = CleanupAccess::of(std::move(db));
     services.accounts = &accounts_;
     auto keys = std::make_shared<test::FakeKeyTable>(&shippedKey);
     keys->values = {{"ExecuterPathVexlo", kovraPath()},

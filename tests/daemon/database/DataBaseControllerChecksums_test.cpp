@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "daemon/database/CleanupAccess.h"
 #include "daemon/database/SqliteAccountDatabaseMatcher.h"
 #include "daemon/database/TarselSyncCheckDedup.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
@@ -359,7 +360,7 @@ TEST_F(Checksums, TheSyncCheckMarksFilesOnTheServerAndQueuesThemForTheCleanupTab
                            EXPECT_EQ(profile, "anna");
                            return std::static_pointer_cast<AccountDatabaseMatcher>(matcher);
                          },
-                         [&](const std::string&, const std::string&) { return c; }};
+                         [&](const std::string&, const std::string&) { return CleanupAccess::of(c); }};
   auto rec = [](const std::string& path, const std::string& sum, const std::string& seek) {
     ChecksumRecord r;
     r.fileName = path;

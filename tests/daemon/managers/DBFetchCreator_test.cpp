@@ -9,10 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/FileCountAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/support/ExpectRefused.h"
 
 namespace tarsel::test {
 namespace {
@@ -97,7 +100,8 @@ class DBFetchCreator : public DatabaseFixture {
   }
   std::unique_ptr<TarselDBFetchBackupProcessFileCreator> creator(int accountType, const std::string& linkFolder = "") {
     TarselDBFetchBackupProcessFileCreator::Sources s;
-    s.database = db_;
+    s.batches = DedupBatchAccess::of(db_);
+    s.counts = FileCountAccess::of(db_);
     s.clock = &clock_;
     s.accountType = accountType;
     s.serverType = 1;
@@ -235,6 +239,27 @@ TEST_F(DBFetchCreator, AStopBeforeTheFirstPageWritesNothingAndReportsNoEnd) {
   EXPECT_TRUE(delegate_.lists.empty());
   EXPECT_EQ(delegate_.completions, 0);
   EXPECT_EQ(rows(db_->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE LINK_CONSIDERED = 0"), std::vector<std::string>{"10"});
+}
+
+// The batches and the counts of the backup database are required: a creator
+// made without either refuses at once, naming what is missing.
+TEST_F(DBFetchCreator, MadeWithoutItsBackupDatabaseAreasTheCreatorIsRefusedAndNamed) {
+  database(1);
+  const std::string message =
+      "TarselDBFetchBackupProcessFileCreator: made without its backup database (Sources.batches, Sources.counts)";
+  for (int which = 0; which < 3; ++which) {
+    TarselDBFetchBackupProcessFileCreator::Sources s;
+    s.clock = &clock_;
+    if (which == 1) s.batches = DedupBatchAccess::of(db_);
+    if (which == 2) s.counts = FileCountAccess::of(db_);
+    SCOPED_TRACE(which);
+    expectRefused(
+        [&] {
+          TarselDBFetchBackupProcessFileCreator c(TarselOperationProcessesFilesCreator::Services{&accounts_, nullptr},
+                                                  s);
+        },
+        message);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "daemon/database/DataBaseController.h"
+#include "daemon/database/DedupBatchAccess.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -41,7 +42,7 @@ class BackupDatabaseOnly final : public UpdaterDatabasesService {
  public:
   explicit BackupDatabaseOnly(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
   std::shared_ptr<TSServerDatabaseController> accountDatabase() override { return nullptr; }
-  std::shared_ptr<DataBaseController> backupDatabase() override { return db_; }
+  std::shared_ptr<DedupBatchAccess> checksumTable() override { return DedupBatchAccess::of(db_); }
   bool isAccountDBDownloaded() override { return false; }
 
  private:

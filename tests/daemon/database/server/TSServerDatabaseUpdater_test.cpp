@@ -1,5 +1,6 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 
+#include "daemon/database/DedupBatchAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -27,7 +28,7 @@ class Updater : public DatabaseFixture {
     std::shared_ptr<TSServerDatabaseController> accountDatabase() override {
       return f_.accountAvailable_.load() ? f_.account_ : nullptr;
     }
-    std::shared_ptr<DataBaseController> backupDatabase() override { return f_.backup_; }
+    std::shared_ptr<DedupBatchAccess> checksumTable() override { return DedupBatchAccess::of(f_.backup_); }
     bool isAccountDBDownloaded() override { return f_.downloaded_.load(); }
 
    private:

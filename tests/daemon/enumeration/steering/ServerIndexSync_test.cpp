@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // Records what the archive cleanup of a profile was asked to do.
 class RecordingCleanup final : public ArchiveCleanupRunner {
  public:
-  void prepareArchiveCleanup(const std::shared_ptr<DataBaseController>& database, const std::string& profile,
+  void prepareArchiveCleanup(const std::shared_ptr<CleanupAccess>& database, const std::string& profile,
                              const std::string& user) override {
     calls.push_back("prepare " + profile + " " + user + (database ? " db" : " nodb"));
   }
