@@ -866,7 +866,9 @@ int main(int argc, char** argv) {
       remote.runState = std::make_shared<ControllerRunState>(controllerSlot);
       remote.registry = &registry;
       remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
-      services.remoteAccess = std::make_shared<tarsel::remote::RemoteAccess>(std::move(remote));
+      required.need(!remote.restartMarkerPath.empty(), "RemoteAccess.restartMarkerPath");
+      if (!remote.restartMarkerPath.empty())
+        services.remoteAccess = std::make_shared<tarsel::remote::RemoteAccess>(std::move(remote));
     }
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =

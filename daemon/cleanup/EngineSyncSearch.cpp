@@ -80,8 +80,9 @@ bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::strin
   std::optional<std::string> errorText;
   pid_t pid = 0;
   SyncSearchPieces pieces(into);
+  bool completed = false;
   const bool ran = engine.excecuteStreaming([&](std::string_view bytes) { pieces.piece(bytes); },
-                                            [&] { pieces.restart(); }, &errorText, &pid);
+                                            [&] { pieces.restart(); }, &errorText, &pid, &completed);
   if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
   if (errorText && !errorText->empty()) {
     trace("Listing search of " + user + " failed: " + *errorText);
@@ -89,6 +90,11 @@ bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::strin
   }
   if (!ran) {
     trace("Listing search of " + user + ": the engine did not start");
+    return false;
+  }
+  // An engine killed or failing without a word leaves a listing cut short.
+  if (!completed) {
+    trace("Listing search of " + user + ": the engine did not end its listing");
     return false;
   }
   pieces.end();

@@ -52,6 +52,11 @@ AccountStatus checkAccountStatus(const LongPollClient& client, const std::string
     return status;
   }
   const Value item = firstItem(out.reply.content);
+  // A document without the switch says nothing: it must not switch web access off.
+  if (!item.get("disable")) {
+    remoteTrace("Account status of User: " + user + " Profile: " + profile + " has no disable value: ignored");
+    return status;
+  }
   const std::string disable = item.stringFor("disable");
   const std::string block = item.stringFor("block");
   status.answered = true;
@@ -130,9 +135,17 @@ void ConnectedChannels::registerMac() {
                                                    {"hname", params_.machineName},
                                                    {"nname", nickname},
                                                    {"st", serverTime()}});
-  if (out.error)
+  if (out.error) {
     remoteTrace("Error (https)code : " + std::to_string(out.error->code) + "  while registering User: " +
                 params_.userName + " Profile: " + params_.profileName + " ");
+    return;
+  }
+  // Only a registration the server took clears the removed-computer record.
+  if (out.reply.kind != LongPollReply::Kind::Ack && out.reply.kind != LongPollReply::Kind::Data) {
+    remoteTrace("Registration of User: " + params_.userName + " Profile: " + params_.profileName +
+                " not taken by the server");
+    return;
+  }
   if (services_.registered) services_.registered(params_.userName, params_.profileName);
 }
 

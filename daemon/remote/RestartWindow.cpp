@@ -24,9 +24,12 @@ bool RestartWindow::begin(std::function<void()> deferred) {
   const Clock::WallTime now = services_.clock->now();
   const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   const auto last = RestartRule::lastStart(markerPath_);
+  // A marker dated after now (a clock set back) is no recent start: it is
+  // rewritten, or every later start would wait out the window.
+  const double elapsed = last ? std::trunc(nowSeconds - last->secondsSince1970) : -1;
   const bool within =
-      last && std::trunc(nowSeconds - last->secondsSince1970) <=
-                  static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
+      last && elapsed >= 0 &&
+      elapsed <= static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
   if (!within) {
     Value marker = Value::makeDictionary({{"lastTimeDaemonStarted", Value::dateFromSeconds1970(nowSeconds)}});
     if (Status s = writePlistFile(markerPath_, marker, PlistFormat::Xml, 0644); !s)

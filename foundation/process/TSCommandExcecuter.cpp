@@ -44,7 +44,7 @@ struct TSCommandExcecuter::Impl {
 
   std::optional<std::string> runSync(std::optional<std::string>* errorText, pid_t* pidOut);
   bool runStreaming(const std::function<void(std::string_view)>& output, const std::function<void()>& newAttempt,
-                    std::optional<std::string>* errorText, pid_t* pidOut);
+                    std::optional<std::string>* errorText, pid_t* pidOut, bool* completed = nullptr);
   void runAsync(std::uint64_t gen, int type);
   void writePiece(std::vector<std::string>& written);
   EngineRetryPlan planRetry(EngineFailure failure) {
@@ -96,7 +96,8 @@ std::optional<std::string> TSCommandExcecuter::Impl::runSync(std::optional<std::
 
 bool TSCommandExcecuter::Impl::runStreaming(const std::function<void(std::string_view)>& output,
                                             const std::function<void()>& newAttempt,
-                                            std::optional<std::string>* errorOut, pid_t* pidOut) {
+                                            std::optional<std::string>* errorOut, pid_t* pidOut, bool* completed) {
+  if (completed) *completed = false;
   std::uint64_t gen;
   {
     MutexLock g(shell.mu);
@@ -127,6 +128,8 @@ bool TSCommandExcecuter::Impl::runStreaming(const std::function<void(std::string
       }
     });
     const bool stopped = processRun->killedByUs() || shell.stoppedSince(gen);
+    const ExitStatus exit = processRun->exitStatus();
+    if (completed) *completed = !stopped && exit.exited && exit.code == 0;
     {
       MutexLock g(shell.mu);
       shell.run.reset();
@@ -312,8 +315,8 @@ std::optional<std::string> TSCommandExcecuter::excecute(std::optional<std::strin
 }
 bool TSCommandExcecuter::excecuteStreaming(const std::function<void(std::string_view)>& output,
                                            const std::function<void()>& newAttempt,
-                                           std::optional<std::string>* errorText, pid_t* pid) {
-  return impl_->runStreaming(output, newAttempt, errorText, pid);
+                                           std::optional<std::string>* errorText, pid_t* pid, bool* completed) {
+  return impl_->runStreaming(output, newAttempt, errorText, pid, completed);
 }
 std::optional<std::string> TSCommandExcecuter::excecuteForDelete(std::optional<std::string>* errorText, pid_t* pid) {
   return impl_->runSync(errorText, pid);

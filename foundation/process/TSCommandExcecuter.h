@@ -84,9 +84,11 @@ class TSCommandExcecuter {
   // it comes, never held whole (nor checked as text: the reader does that).
   // `newAttempt` is called before a retried attempt starts: the pieces handed
   // so far were a failed attempt's. false when the engine did not start;
-  // `errorText` and `pid` as for excecute.
+  // `errorText` and `pid` as for excecute. `completed` (optional) tells whether
+  // the last attempt's engine ended by itself with status 0: output of an
+  // engine that was stopped, killed or failed without a word may be cut short.
   bool excecuteStreaming(const std::function<void(std::string_view)>& output, const std::function<void()>& newAttempt,
-                         std::optional<std::string>* errorText, pid_t* pid);
+                         std::optional<std::string>* errorText, pid_t* pid, bool* completed = nullptr);
 
   // Asynchronous run of output kind `type` (1 and 2 write pieces into `folder`).
   void performAsynchronousExecutionFor(int type, std::optional<std::string> folder);

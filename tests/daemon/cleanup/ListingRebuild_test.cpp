@@ -506,10 +506,13 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
   kovra_->exportToProcess("critical");
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);
   EXPECT_TRUE(fileBytes(master()) == before);
-  // Thousands of records, then one whose name is not UTF-8: nothing changes.
-  kovra_->exportToProcess("emit=3000;invalid-utf8");
-  EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete);
-  EXPECT_TRUE(fileBytes(master()) == before);
+  // Thousands of records, then one whose name is not UTF-8; an engine that
+  // fails or dies without a word after thousands of records: nothing changes.
+  for (const char* faults : {"emit=3000;invalid-utf8", "emit=3000;exit=1", "emit=3000;crash-after=1000"}) {
+    kovra_->exportToProcess(faults);
+    EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Incomplete) << faults;
+    EXPECT_TRUE(fileBytes(master()) == before) << faults;
+  }
   kovra_->exportToProcess();
 
   EXPECT_EQ(rebuild.performListingUsingCGIScript("alice"), ListingRebuild::Outcome::Replaced);
@@ -528,7 +531,7 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
     EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
   EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=" + keys->keyFile), options.end());
   EXPECT_EQ(run["argv"].dump().find("enc-pass-1"), std::string::npos) << "the password only in the argument file";
-  EXPECT_EQ(keys->removed, (std::vector<std::string>{keys->keyFile, keys->keyFile, keys->keyFile}));
+  EXPECT_EQ(keys->removed, std::vector<std::string>(5, keys->keyFile)) << "the key file goes after every run";
 }
 
 // --- the fetch from a real rsync daemon ---------------------------------------------

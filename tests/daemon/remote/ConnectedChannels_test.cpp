@@ -91,6 +91,8 @@ TEST_F(ConnectedChannelsTest, TheAccountStatusReachesTheProfilesMonitorOnlyWhenT
   startStub();
   storeDocument("aliceM1alice_accstatus", "<item disable=\"1\" block=\"0\"/>");
   storeDocument("carolM1carol_accstatus", "<item disable=\"0\" block=\"1\" hiddenFlag=\"1\"/>");
+  storeDocument("daveM1dave_accstatus", "garbage");
+  storeDocument("erinM1erin_accstatus", "<item block=\"1\"/>");
   struct Case {
     std::string user;
     bool on;
@@ -100,6 +102,9 @@ TEST_F(ConnectedChannelsTest, TheAccountStatusReachesTheProfilesMonitorOnlyWhenT
       {"alice", false, std::make_pair(true, false)},
       {"bob", true, std::nullopt},  // "noop": on, nothing to pass on
       {"carol", true, std::make_pair(false, true)},
+      // A document without the switch is no status: nothing switches off.
+      {"dave", false, std::nullopt},
+      {"erin", false, std::nullopt},
   };
   for (const Case& c : cases) {
     const std::size_t before = monitors_.sent().size();
@@ -147,8 +152,17 @@ TEST_F(ConnectedChannelsTest, StartRegistersTheComputerWithTheNicknameWholeUnles
   EXPECT_EQ(fields.stringFor("mid"), "M1");
   EXPECT_EQ(fields.stringFor("st"), urlEncode::encryptServerTime(std::int64_t{1700000000}));
   EXPECT_EQ(fields.stringFor("type"), "mac");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(registered_, std::vector<std::string>{"bob/bob"});
+  }
+  // A registration the server refuses keeps the removed-computer record.
+  stub_->control("POST", "/remote/script", R"({"cname":"carol","replies":[{"870a8a4e":"4001"}]})");
+  auto carol = client(paramsFor("carol", "carol's box"));
+  carol->start();
+  EXPECT_FALSE(remoteState().get("registrations")->get("carol"));
   std::lock_guard lock(mu_);
-  EXPECT_EQ(registered_, std::vector<std::string>{"bob/bob"});
+  EXPECT_EQ(registered_, std::vector<std::string>{"bob/bob"}) << "a refused registration is no registration";
 }
 
 TEST_F(ConnectedChannelsTest, WithoutAServerTimeTheClientStaysIdle) {

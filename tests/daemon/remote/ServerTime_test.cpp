@@ -30,7 +30,8 @@ TEST(RemoteRestartWindow, AStartWithinTheWindowSkipsAndRunsTheDeferredPassLater)
     std::optional<double> markerSecondsAgo;  // nullopt: no marker
     bool within;
   };
-  const Case cases[] = {{std::nullopt, false}, {119, true}, {120, true}, {121, false}, {3600, false}};
+  // -3600: a marker an hour ahead of the clock (set back since) is no recent start.
+  const Case cases[] = {{std::nullopt, false}, {119, true}, {120, true}, {121, false}, {3600, false}, {-3600, false}};
   for (const Case& c : cases) {
     TempRoot root;
     VirtualClock clock;

@@ -124,6 +124,11 @@ def cdpush(request):
     if fields is None or not fields.get("cname"):
         return Reply(400, "no channel")
     with _lock:
+        # A scripted reply for the account's channel answers the registration
+        # instead (a refusal): nothing is registered then.
+        scripted = _state["scripted"].get(fields["cname"])
+        if scripted:
+            return _json(scripted.pop(0))
         _state["registrations"].setdefault(fields["cname"], []).append(fields)
     return _json({"type": "ok"})
 
