@@ -754,6 +754,7 @@ int main(int argc, char** argv) {
       tarsel::DaemonOperationReports::Services reports;
       reports.sessionLog = sessionLogs;
       reports.accountDetails = accountDetails;
+      reports.center = &tarsel::NotificationCenter::defaultCenter();  // the program's one centre
       reports.scheduleLogs.clock = &clock;
       reports.scheduleLogs.accounts = sharedAccounts;
       reports.scheduleLogs.consoleUser = console;

@@ -107,6 +107,8 @@ int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock
   controllerServices.power = power;
   controllerServices.mounts = mounts;
   controllerServices.registry = &registry;
+  // The program's one centre: every layer is handed it from here.
+  controllerServices.notifications = &NotificationCenter::defaultCenter();
   controllerServices.loginHistory = systemLoginHistory();
   controllerServices.internet = std::make_shared<DefaultRouteReachability>();
   controllerServices.exit = std::make_shared<ImmediateExit>();

@@ -57,8 +57,8 @@ TarselDaemonController::TarselDaemonController(Services controllerServices, Daem
       mainQueue_(&requireService(controllerServices_.mainQueue, "TarselDaemonController", "a main queue")),
       registry_(&requireService(controllerServices_.registry, "TarselDaemonController", "a user registry")),
       messages_(registry_->connections()),
-      notifications_(controllerServices_.notifications ? controllerServices_.notifications
-                                                       : &NotificationCenter::defaultCenter()),
+      notifications_(
+          &requireService(controllerServices_.notifications, "TarselDaemonController", "a notification centre")),
       paths_(*controllerServices_.consoleUser, *controllerServices_.accounts, controllerServices_.loginHistory.get()),
       accountRules_(MVLocalizedString("ApplicationRootFolderPath")),
       currentJobs_(MVLocalizedString("CurrentJobs")),

@@ -112,7 +112,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
     Clock* clock = nullptr;                          // required
     DispatchQueue* mainQueue = nullptr;              // required: the program's main queue
     UserDS* registry = nullptr;                      // required: the program's user registry
-    NotificationCenter* notifications = nullptr;     // NotificationCenter::defaultCenter() when null
+    NotificationCenter* notifications = nullptr;     // required: the program's notification centre
     // The user named by the login history when nobody is at the console;
     // none: no fallback.
     std::shared_ptr<const LoginHistoryService> loginHistory;

@@ -48,6 +48,7 @@ std::optional<Value> memberOf(const std::string& plist, const std::string& user)
 DaemonEndOfRunReport::DaemonEndOfRunReport(Services services)
     : services_(std::move(services)), clock_(requireClock(services_.clock, "DaemonEndOfRunReport")) {
   (void)requireService(services_.sessionLogs, "DaemonEndOfRunReport", "a session log controller");
+  (void)requireService(services_.center, "DaemonEndOfRunReport", "a notification centre");
 }
 
 std::string DaemonEndOfRunReport::account() const { return services_.daemonState ? services_.daemonState->accountUserName() : ""; }
@@ -207,7 +208,7 @@ void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {
     daemonTrace("Session record: no account or computer folder name; not uploaded");
   }
 
-  NotificationCenter& center = services_.center ? *services_.center : NotificationCenter::defaultCenter();
+  NotificationCenter& center = *services_.center;
   const std::string profile = services_.computer ? services_.computer->consoleUserName().value_or("") : "";
   center.post("logOperationStatus",
               Value::makeDictionary({{"UserName", Value(user)},

@@ -62,7 +62,7 @@ class DaemonEndOfRunReport {
     UserDS* registry = nullptr;
     std::shared_ptr<MonitorLogMessageService> monitorLog;
     std::shared_ptr<PowerControl> power;
-    NotificationCenter* center = nullptr;       // none: the default centre
+    NotificationCenter* center = nullptr;       // required: the program's centre
     OnlineLogController* sessionLogs = nullptr;  // required: the program's controller
   };
 

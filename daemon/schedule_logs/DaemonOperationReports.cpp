@@ -15,6 +15,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 
 namespace tarsel {
 
@@ -35,6 +36,7 @@ std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 DaemonOperationReports::DaemonOperationReports(Services services) : services_(std::move(services)) {
   requireClock(services_.sessionLog.clock, "DaemonOperationReports");
+  (void)requireService(services_.center, "DaemonOperationReports", "a notification centre");
 }
 
 std::string DaemonOperationReports::dashboardStatus(const std::string& word) {
@@ -174,7 +176,7 @@ void DaemonOperationReports::adminConsoleReport(TarselOperationLogsController& l
   const auto op = logs.opDataModel();
   const std::int32_t type = op->operationType();
   if (op->operationStartType() == 2) return;
-  NotificationCenter& center = services_.center ? *services_.center : NotificationCenter::defaultCenter();
+  NotificationCenter& center = *services_.center;
   const TarselLogsDataModel& record = logs.logsDataModel();
   const std::string user = logs.userObject().userName();
   if (type == 2 || type == 3) {

@@ -30,7 +30,7 @@ class DaemonOperationReports final : public OperationLogsReports {
     SessionLogController::Services sessionLog;
     TarselScheduleLogsController::Services scheduleLogs;
     std::shared_ptr<const AccountDetailsService> accountDetails;  // none: type 0
-    NotificationCenter* center = nullptr;                         // none: the default centre
+    NotificationCenter* center = nullptr;                         // required: the program's centre
     // The dashboard summary is sent (false in tests that only look at files).
     bool sendDashboard = true;
   };

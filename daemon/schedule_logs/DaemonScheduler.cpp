@@ -226,7 +226,7 @@ DaemonEndOfRunReport::Services DaemonScheduler::endOfRunServices(TarselDaemonCon
   e.monitorLog = std::make_shared<ControllerMonitorLog>(daemon);
   e.power = services_.power;
   e.sessionLogs = services_.sessionLogs;
-  e.sessionLogs = services_.sessionLogs;
+  e.center = &daemon.notificationCenter();
   return e;
 }
 

@@ -35,9 +35,11 @@
 #include "daemon/operations/Backup.h"
 #include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/schedule_logs/DaemonEndOfRunReport.h"
+#include "daemon/schedule_logs/DaemonOperationReports.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/MachineDetailsReport.h"
+#include "daemon/schedule_logs/OnlineLogController.h"
 #include "foundation/users/UserDS.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/operations/FakeOperationObjects.h"
@@ -142,9 +144,13 @@ TEST(RequiredServices, ALayerMadeWithoutItsLoopIsRefusedAndNamed) {
 // The daemon's core takes the program's main queue, registry and notification
 // centre from the composition root: made without one it refuses, naming itself
 // and what is missing, instead of reaching the process's own.
-TEST(RequiredServices, TheDaemonsCoreMadeWithoutItsQueueOrRegistryIsRefusedAndNamed) {
+TEST(RequiredServices, TheDaemonsCoreMadeWithoutItsQueueRegistryOrCentreIsRefusedAndNamed) {
   VirtualClock clock(VirtualClock::defaultStart());
   DispatchQueue queue("required-services-main", &clock);
+  UserDS registry(UserDS::Services{});
+  SessionLogController::Services logServices;
+  logServices.clock = &clock;
+  const auto sessionLogs = OnlineLogController::make(logServices);
   struct Case {
     std::string what;
     std::function<void()> make;
@@ -162,6 +168,27 @@ TEST(RequiredServices, TheDaemonsCoreMadeWithoutItsQueueOrRegistryIsRefusedAndNa
          s.clock = &clock;
          s.mainQueue = &queue;
          TarselDaemonController c(std::move(s), DaemonServices{});
+       }},
+      {"TarselDaemonController was built without a notification centre",
+       [&clock, &queue, &registry] {
+         TarselDaemonController::Services s;
+         s.clock = &clock;
+         s.mainQueue = &queue;
+         s.registry = &registry;
+         TarselDaemonController c(std::move(s), DaemonServices{});
+       }},
+      {"DaemonEndOfRunReport was built without a notification centre",
+       [&clock, &sessionLogs] {
+         DaemonEndOfRunReport::Services s;
+         s.clock = &clock;
+         s.sessionLogs = sessionLogs.get();
+         DaemonEndOfRunReport r{std::move(s)};
+       }},
+      {"DaemonOperationReports was built without a notification centre",
+       [&clock] {
+         DaemonOperationReports::Services s;
+         s.sessionLog.clock = &clock;
+         DaemonOperationReports r{std::move(s)};
        }},
       {"DaemonMessageHandlers was built without a daemon controller",
        [] { DaemonMessageHandlers h(DaemonMessageHandlers::Services{}); }},

@@ -36,7 +36,7 @@ class OperationReports : public ::testing::Test {
     WebServiceConfig::setCurrent(
         stub->config(pki.rootFile, pki.rootFile, world.root.at("/var/lib/tarsel/whitelist.plist")));
     console->set(std::string("alice"));
-    observer = NotificationCenter::defaultCenter().addObserver("logOperationStatus", this, [this](const Value& info) {
+    observer = center.addObserver("logOperationStatus", this, [this](const Value& info) {
       std::lock_guard lock(world.mu);
       adminNotices.push_back(info);
     });
@@ -47,12 +47,13 @@ class OperationReports : public ::testing::Test {
                          "<key>emailIDs</key><string>a@x.test; b@x.test</string></dict></plist>");
   }
   ~OperationReports() override {
-    NotificationCenter::defaultCenter().removeObserver(this);
+    center.removeObserver(this);
     WebServiceConfig::setCurrent(std::nullopt);
   }
 
   std::shared_ptr<DaemonOperationReports> reports() {
     DaemonOperationReports::Services s;
+    s.center = &center;
     s.sessionLog.clock = world.clock.get();
     s.sessionLog.threads = std::make_shared<test::InlineThreads>();
     s.sessionLog.upload =
@@ -99,6 +100,7 @@ class OperationReports : public ::testing::Test {
 
   std::string uploadFolder() const { return "var/lib/tarsel/users/acct/SessionUpload/Alices-Mac/"; }
 
+  NotificationCenter center;
   test::LogsWorld world;
   test::TestPki pki;
   std::unique_ptr<test::StubServer> stub;

@@ -87,14 +87,14 @@ class RootCancelReport : public ::testing::Test {
     ::lchown(h->root.at("home/alice").c_str(), 1000, 1000);
     fs::create_directories(h->root.at("var/lib/tarsel/shared"));
     ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
-    NotificationCenter::defaultCenter().addObserver("logOperationStatus", this, [this](const Value& v) {
+    h->notifications.addObserver("logOperationStatus", this, [this](const Value& v) {
       std::lock_guard lock(mu_);
       notices_.push_back(v);
     });
   }
   void TearDown() override {
-    NotificationCenter::defaultCenter().removeObserver(this);
     if (h) {
+      h->notifications.removeObserver(this);
       scheduler_->stop();
       h->drain();
       h.reset();

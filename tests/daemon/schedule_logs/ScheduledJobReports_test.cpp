@@ -147,6 +147,7 @@ class ScheduledJobReports : public ::testing::Test {
     DaemonOperationLogsServices logs;
     logs.accounts = pipeline.accounts;
     DaemonOperationReports::Services reports;
+    reports.center = &reportCenter_;
     reports.sessionLog.clock = &tarsel::test::realClock();
     reports.scheduleLogs.clock = &tarsel::test::realClock();
     Backup::Services engineServices;
@@ -280,6 +281,7 @@ class ScheduledJobReports : public ::testing::Test {
   }
 
   std::optional<std::string> oldTz_;
+  NotificationCenter reportCenter_;  // the admin-console notices of the reports
   std::shared_ptr<OnlineLogController> onlineLogs = test::quietSessionLogs(test::realClock());
   std::shared_ptr<TarselCoreOperations> core;
   std::shared_ptr<DaemonScheduler> scheduler;
