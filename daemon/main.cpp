@@ -164,9 +164,8 @@ void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& acco
 class RegistryBackupDatabaseLookup final : public tarsel::BackupDatabaseLookupService {
  public:
   explicit RegistryBackupDatabaseLookup(tarsel::DataBaseControllerRegistry& databases) : databases_(databases) {}
-  std::shared_ptr<tarsel::DataBaseController> databaseOf(const std::string& user,
-                                                         const std::string& profile) const override {
-    return databases_.dbControllerForUser(user, profile);
+  tarsel::BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
+    return tarsel::BackupDatabaseAreas::of(databases_.dbControllerForUser(user, profile));
   }
 
  private:
@@ -210,9 +209,9 @@ tarsel::TarselCoreOperations* pipeline(const ControllerSlot& slot) {
 class RegistryProfileObjects final : public tarsel::ProfileObjectsService {
  public:
   explicit RegistryProfileObjects(tarsel::UserDS& registry) : registry_(registry) {}
-  std::shared_ptr<tarsel::DataBaseController> backupDatabase(const std::string& user,
-                                                             const std::string& profile) override {
-    return tarsel::RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
+  tarsel::BackupDatabaseAreas backupDatabase(const std::string& user, const std::string& profile) override {
+    return tarsel::BackupDatabaseAreas::of(
+        tarsel::RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile)));
   }
   std::shared_ptr<tarsel::ArchiveCleanupRunner> archiveCleanup(const std::string& profile,
                                                                const std::string& user) override {
@@ -731,6 +730,7 @@ int main(int argc, char** argv) {
       dedup.spawner = &spawner;
       dedup.schedules = tarsel::scheduleFileLookup(clock);
       dedup.syncCheck = tarsel::registrySyncCheckDatabases(registry);
+      dedup.objects = std::make_shared<RegistryProfileObjects>(registry);
       dedupEnumerations =
           std::make_shared<const tarsel::DedupEnumerationFactory>(std::move(dedup), registry,
                                                                   controllerSlot);

@@ -56,7 +56,9 @@ class NoPauseClock final : public Clock {
 class OneDatabase final : public ProfileObjectsService {
  public:
   explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
-  std::shared_ptr<DataBaseController> backupDatabase(const std::string&, const std::string&) override { return db_; }
+  BackupDatabaseAreas backupDatabase(const std::string&, const std::string&) override {
+    return BackupDatabaseAreas::of(db_);
+  }
   std::shared_ptr<ArchiveCleanupRunner> archiveCleanup(const std::string&, const std::string&) override {
     return nullptr;
   }

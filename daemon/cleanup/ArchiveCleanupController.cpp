@@ -54,7 +54,7 @@ std::shared_ptr<CleanupAccess> ArchiveCleanupController::database() {
     MutexLock lock(mu_);
     if (db_) return db_;
   }
-  auto db = services_.databases ? CleanupAccess::of(services_.databases->databaseOf(userName(), profileName())) : nullptr;
+  auto db = services_.databases ? services_.databases->databaseOf(userName(), profileName()).cleanup : nullptr;
   MutexLock lock(mu_);
   if (!db_) db_ = db;
   return db_;

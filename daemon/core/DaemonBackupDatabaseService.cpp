@@ -51,12 +51,12 @@ void DaemonBackupDatabaseService::waitForBackgroundWork() {
 std::int64_t DaemonBackupDatabaseService::getEmptyChecksumTotalFileCountForProfile(const std::string& user,
                                                                                   const std::string& profile,
                                                                                   const std::string& backupType) {
-  auto db = services_.databases ? FileCountAccess::of(services_.databases->databaseOf(user, profile)) : nullptr;
+  auto db = services_.databases ? services_.databases->databaseOf(user, profile).counts : nullptr;
   return db ? db->getEmptyChecksumTotalFileCountForProfile(profile, backupType) : 0;
 }
 
 void DaemonBackupDatabaseService::copyMainDBToCacheDB(const std::string& user, const std::string& profile) {
-  if (auto db = services_.databases ? FileTableAccess::of(services_.databases->databaseOf(user, profile)) : nullptr)
+  if (auto db = services_.databases ? services_.databases->databaseOf(user, profile).files : nullptr)
     db->copyMainDBToCacheDB();
 }
 
@@ -66,7 +66,7 @@ void DaemonBackupDatabaseService::removeEntriesFromMvfile_cleanupAfterRestoreDel
 }
 
 void DaemonBackupDatabaseService::removeRestoreDeletedFiles(const std::string& user, const std::string& profile) {
-  auto db = services_.databases ? CleanupAccess::of(services_.databases->databaseOf(user, profile)) : nullptr;
+  auto db = services_.databases ? services_.databases->databaseOf(user, profile).cleanup : nullptr;
   if (!db) {
     daemonTrace("DeleteFilesFromDB: no backup database for " + user + " at " + profile);
     return;
@@ -109,7 +109,7 @@ std::shared_ptr<RegistryObject> DaemonBackupDatabaseService::startArchiveCleanup
     }
   }
   ArchiveCleanupDBRecreateController::Services services;
-  services.cleanup = services_.databases ? CleanupAccess::of(services_.databases->databaseOf(user, profile)) : nullptr;
+  services.cleanup = services_.databases ? services_.databases->databaseOf(user, profile).cleanup : nullptr;
   services.accounts = services_.accounts.get();
   services.keys = services_.keys;
   services.storagePort = services_.ports ? services_.ports->storagePort(profile) : "443";

@@ -28,8 +28,8 @@ class RegistryAccountKinds final : public AccountKindService {
 class RegistryBackupDatabases final : public BackupDatabaseLookupService {
  public:
   explicit RegistryBackupDatabases(UserDS& registry) : registry_(registry) {}
-  std::shared_ptr<DataBaseController> databaseOf(const std::string& user, const std::string& profile) const override {
-    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
+  BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
+    return BackupDatabaseAreas::of(RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile)));
   }
 
  private:

@@ -2,12 +2,14 @@
 // BackupDatabaseAreas: the façades of one profile's backup database, made
 // together from its DataBaseController for a layer that works in several
 // areas (a backup fed from the database reads batches and counts, marks
-// statuses, rotates the file table and clears journal marks). Each member is
+// statuses, rotates the file table and clears journal marks; an enumeration
+// also keeps the files' checksums). Each member is
 // null exactly when the database is missing.
 
 #include <memory>
 
 #include "daemon/database/ChangeJournalAccess.h"
+#include "daemon/database/ChecksumAccess.h"
 #include "daemon/database/CleanupAccess.h"
 #include "daemon/database/DedupBatchAccess.h"
 #include "daemon/database/FileCountAccess.h"
@@ -21,7 +23,8 @@ class DataBaseController;
 struct BackupDatabaseAreas {
   static BackupDatabaseAreas of(const std::shared_ptr<DataBaseController>& owner) {
     return {FileTableAccess::of(owner),   FileStatusAccess::of(owner),    FileCountAccess::of(owner),
-            ChangeJournalAccess::of(owner), DedupBatchAccess::of(owner), CleanupAccess::of(owner)};
+            ChangeJournalAccess::of(owner), DedupBatchAccess::of(owner), CleanupAccess::of(owner),
+            ChecksumAccess::of(owner)};
   }
   explicit operator bool() const { return files != nullptr; }
 
@@ -31,6 +34,7 @@ struct BackupDatabaseAreas {
   std::shared_ptr<ChangeJournalAccess> journal;
   std::shared_ptr<DedupBatchAccess> batches;
   std::shared_ptr<CleanupAccess> cleanup;
+  std::shared_ptr<ChecksumAccess> checksums;
 };
 
 }  // namespace tarsel

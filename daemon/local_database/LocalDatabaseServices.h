@@ -133,10 +133,10 @@ struct LocalDatabaseServices {
   // The areas of an account's backup database the layers here use (null
   // without the lookup or without a database for the pair).
   std::shared_ptr<CleanupAccess> cleanupAccessOf(const std::string& account, const std::string& profile) const {
-    return backupDatabases ? CleanupAccess::of(backupDatabases->databaseOf(account, profile)) : nullptr;
+    return backupDatabases ? backupDatabases->databaseOf(account, profile).cleanup : nullptr;
   }
   std::shared_ptr<FileStatusAccess> fileStatusOf(const std::string& account, const std::string& profile) const {
-    return backupDatabases ? FileStatusAccess::of(backupDatabases->databaseOf(account, profile)) : nullptr;
+    return backupDatabases ? backupDatabases->databaseOf(account, profile).status : nullptr;
   }
 };
 

@@ -139,8 +139,8 @@ void TarselDBFetchBackupManager::startOperationExecutionWithDetails(const Operat
   if (auto c = controllerDelegate()) c->operationDidStart();
   auto data = TarselCoreOperationManager::operationData();
   auto user = userObject();
-  database_ = BackupDatabaseAreas::of(services().objects && user ? services().objects->dbController(user->userName(), profile())
-                                                                    : nullptr);
+  database_ = services().objects && user ? services().objects->dbController(user->userName(), profile())
+                                         : BackupDatabaseAreas{};
   if (!database_) {
     if (failOperationWithError(
             TarselOperationErrorDataModel::critical("The backup database of the profile cannot be opened")))

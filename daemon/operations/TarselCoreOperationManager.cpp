@@ -694,7 +694,7 @@ void TarselCoreOperationManager::reportCompletionCounts() {
   const auto account = accountType();
   const auto state = operationData_->operationCurrentState();
   const auto start = operationData_->operationStartType();
-  auto db = FileCountAccess::of(services_.objects->dbController(userName(), profile_));
+  auto db = services_.objects->dbController(userName(), profile_).counts;
   if (!db) return;
   if ((account == 1 || (account == 2 && start != 2)) && operationData_->serverType() == 1 &&
       state != TarselOperationDataModel::kStateCancelled) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/operations/AccountTypeService.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
@@ -115,8 +116,9 @@ class TarselXattrBackupManaging {
 class OperationObjectsService {
  public:
   virtual ~OperationObjectsService() = default;
-  // The backup database of the pair (completion counts).
-  virtual std::shared_ptr<DataBaseController> dbController(const std::string& user, const std::string& profile) = 0;
+  // The façades of the pair's backup database (completion counts; all null
+  // when there is none).
+  virtual BackupDatabaseAreas dbController(const std::string& user, const std::string& profile) = 0;
   virtual std::shared_ptr<TarselDBManaging> dbManager(const std::string& user, bool local) = 0;
   virtual std::shared_ptr<TarselThumbnailManaging> thumbnailManager(const ClientUser& user) = 0;
   virtual std::shared_ptr<TarselServerDatabaseUpdating> serverDatabaseUpdater(const std::string& user,

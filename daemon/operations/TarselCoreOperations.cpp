@@ -134,8 +134,8 @@ class RegistryAccounts final : public OperationAccountService {
 class RegistryObjects final : public OperationObjectsService {
  public:
   explicit RegistryObjects(UserDS& registry) : registry_(registry) {}
-  std::shared_ptr<DataBaseController> dbController(const std::string& user, const std::string& profile) override {
-    return RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile));
+  BackupDatabaseAreas dbController(const std::string& user, const std::string& profile) override {
+    return BackupDatabaseAreas::of(RegisteredDataBaseController::fromRegistry(registry_.dbControllerForUser(user, profile)));
   }
   std::shared_ptr<TarselDBManaging> dbManager(const std::string& user, bool local) override {
     return std::dynamic_pointer_cast<TarselDBManaging>(registry_.dbManagerForUser(user, local));

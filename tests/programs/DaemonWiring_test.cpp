@@ -329,7 +329,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
   for (const char* name :
        {"DedupFileEnumeration.operations", "DedupFileEnumeration.syncCheck.accountDatabase",
         "DedupFileEnumeration.syncCheck.cleanupTable", "DedupFileEnumeration.schedules",
-        "DedupFileEnumeration.spawner",
+        "DedupFileEnumeration.spawner", "DedupFileEnumeration.objects",
         "RunningOperationService.pipeline", "CleanupServices.devices", "LocalBackupUsage.database",
         "DaemonScheduler.logs.scheduledJob", "LocalDatabaseServices.sessionLogProfile",
         "DaemonServices.accountCheck", "DaemonServices.localDatabase", "UserDS.services",

@@ -6,18 +6,17 @@
 //
 // Threads: any thread.
 
-#include <memory>
 #include <string>
 
-namespace tarsel {
+#include "daemon/database/BackupDatabaseAreas.h"
 
-class DataBaseController;
+namespace tarsel {
 
 class BackupDatabaseLookupService {
  public:
   virtual ~BackupDatabaseLookupService() = default;
-  // Null when there is none for the pair.
-  virtual std::shared_ptr<DataBaseController> databaseOf(const std::string& user, const std::string& profile) const = 0;
+  // The façades of the pair's database; all null when there is none.
+  virtual BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const = 0;
 };
 
 }  // namespace tarsel

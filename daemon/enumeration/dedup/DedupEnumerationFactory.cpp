@@ -16,6 +16,7 @@ void DedupEnumerationFactory::requireServices(RequiredServices& required) const 
   };
   need(base_.accounts != nullptr, "accounts");
   need(base_.mounts != nullptr, "mounts");
+  need(base_.objects != nullptr, "objects");
   need(base_.operations != nullptr, "operations");
   need(base_.schedules != nullptr, "schedules");
   need(base_.spawner != nullptr, "spawner");

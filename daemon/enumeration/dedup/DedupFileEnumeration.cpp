@@ -14,10 +14,8 @@
 #include "daemon/core/ScopedUserRights.h"
 #include "daemon/database/ChangeJournalAccess.h"
 #include "daemon/database/ChecksumAccess.h"
-#include "daemon/database/DataBaseController.h"
 #include "daemon/database/FileCountAccess.h"
 #include "daemon/database/FileTableAccess.h"
-#include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/enumeration/ThrottledFolderWalk.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -42,6 +40,7 @@ DedupFileEnumeration::DedupFileEnumeration(Services services)
     : services_(std::move(services)), clock_(&requireClock(services_.clock, "DedupFileEnumeration")) {
   if (!services_.registry) throw std::invalid_argument("DedupFileEnumeration: no user registry");
   requireService(services_.spawner, "DedupFileEnumeration", "a spawner");
+  requireService(services_.objects.get(), "DedupFileEnumeration", "the profile objects");
   rules_ = std::make_unique<TarselOperationFileExcludeController>(
       TarselOperationFileExcludeController::Services{services_.accounts, services_.mounts});
   cdpEventsQueue_ = std::make_unique<DispatchQueue>("cdpEventsQueue", clock_);
@@ -133,18 +132,15 @@ bool DedupFileEnumeration::isDedupAccount() const {
   return type == kUserTypeDedupBySettings || type == kUserTypeDedupByLogin;
 }
 
-std::shared_ptr<DataBaseController> DedupFileEnumeration::database() const {
+BackupDatabaseAreas DedupFileEnumeration::database() const {
   const Identity id = identity();
-  if (services_.objects) return services_.objects->backupDatabase(id.user, id.profile);
-  return RegisteredDataBaseController::fromRegistry(registry().dbControllerForUser(id.user, id.profile));
+  return services_.objects->backupDatabase(id.user, id.profile);
 }
 
-std::shared_ptr<FileTableAccess> DedupFileEnumeration::fileTable() const { return FileTableAccess::of(database()); }
-std::shared_ptr<FileCountAccess> DedupFileEnumeration::fileCounts() const { return FileCountAccess::of(database()); }
-std::shared_ptr<ChecksumAccess> DedupFileEnumeration::checksums() const { return ChecksumAccess::of(database()); }
-std::shared_ptr<ChangeJournalAccess> DedupFileEnumeration::journal() const {
-  return ChangeJournalAccess::of(database());
-}
+std::shared_ptr<FileTableAccess> DedupFileEnumeration::fileTable() const { return database().files; }
+std::shared_ptr<FileCountAccess> DedupFileEnumeration::fileCounts() const { return database().counts; }
+std::shared_ptr<ChecksumAccess> DedupFileEnumeration::checksums() const { return database().checksums; }
+std::shared_ptr<ChangeJournalAccess> DedupFileEnumeration::journal() const { return database().journal; }
 
 std::optional<DedupEnumerationFiles> DedupFileEnumeration::files() const {
   const Identity id = identity();

@@ -76,7 +76,6 @@ namespace tarsel {
 
 class ChangeJournalAccess;
 class ChecksumAccess;
-class DataBaseController;
 class FileCountAccess;
 class FileTableAccess;
 class TSCommandExcecuter;
@@ -87,15 +86,15 @@ class DedupFileEnumeration final : public RegistryEnumeration,
                                    public VolumeEventObserver,
                                    public folderEnumeratorDelegateProtocol {
  public:
-  // What the enumeration is handed. A missing service: the registry's
-  // database, no operation running, MVUtility's answer for the account
-  // database, nobody told of the walk's steps.
+  // What the enumeration is handed. A missing service: no operation running,
+  // MVUtility's answer for the account database, nobody told of the walk's
+  // steps.
   struct Services {
     std::shared_ptr<const Accounts> accounts;   // the profile's home and ids
     std::shared_ptr<const MountTable> mounts;   // mount roots, volumes; none: none
     Clock* clock = nullptr;                     // required
     UserDS* registry = nullptr;                 // required (the constructor throws std::invalid_argument)
-    std::shared_ptr<ProfileObjectsService> objects;  // the profile's backup database
+    std::shared_ptr<ProfileObjectsService> objects;  // required: the profile's backup database
     // The coordinator's record of a running operation of (user, type, profile).
     std::shared_ptr<const RunningOperationService> operations;
     std::shared_ptr<ScheduledBackupLookup> schedules;  // none: traced, no backup counts as due
@@ -243,7 +242,7 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::shared_ptr<FileCountAccess> fileCounts() const;
   std::shared_ptr<ChecksumAccess> checksums() const;
   std::shared_ptr<ChangeJournalAccess> journal() const;
-  std::shared_ptr<DataBaseController> database() const;
+  BackupDatabaseAreas database() const;
   std::shared_ptr<DedupEnumerationHost> host() const;
   std::optional<DedupEnumerationFiles> files() const;
   UserDS& registry() const;

@@ -529,9 +529,9 @@ void DedupFileEnumeration::startCheckSumForCDPChanges(const std::vector<MixedCha
   if (stopEnum_) return;
   cdpChecksumStatus_ = true;
   const Identity id = identity();
-  const auto owner = database();
-  auto db = ChangeJournalAccess::of(owner);
-  auto rows = ChecksumAccess::of(owner);
+  const auto areas = database();
+  auto db = areas.journal;
+  auto rows = areas.checksums;
   const auto f = files();
   std::set<std::string> checksum;
   std::vector<ChangeEvent> renames, parentRenames, deletions;

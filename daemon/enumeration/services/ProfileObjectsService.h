@@ -9,16 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "daemon/database/BackupDatabaseAreas.h"
+
 namespace tarsel {
 
 class ArchiveCleanupRunner;
-class DataBaseController;
 
 class ProfileObjectsService {
  public:
   virtual ~ProfileObjectsService() = default;
-  // The profile's backup database (nullptr when none can be made).
-  virtual std::shared_ptr<DataBaseController> backupDatabase(const std::string& user, const std::string& profile) = 0;
+  // The façades of the profile's backup database (all null when none can
+  // be made).
+  virtual BackupDatabaseAreas backupDatabase(const std::string& user, const std::string& profile) = 0;
   // The profile's archive cleanup (nullptr while the daemon has none).
   virtual std::shared_ptr<ArchiveCleanupRunner> archiveCleanup(const std::string& profile,
                                                                const std::string& user) = 0;

@@ -148,7 +148,7 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
     existing->stopEnumeration();
     if (services_.sync.client) services_.sync.client->sendScanningStatus(r.profile, r.user, false, true);
     registry.removeEnumerationControllerForProfile(r.profile, r.type);
-    db = services_.sync.objects ? FileTableAccess::of(services_.sync.objects->backupDatabase(r.user, r.profile)) : nullptr;
+    db = services_.sync.objects ? services_.sync.objects->backupDatabase(r.user, r.profile).files : nullptr;
     if (!db) return;
     if (services_.sync.client) services_.sync.client->sendScanningStatus(r.profile, r.user, false, true);
     if (newBucket) db->removeCacheDB();
@@ -156,7 +156,7 @@ void DaemonEnumerationService::startEnumerationNow(const Value& details) {
     clock().sleepFor(kWaitAfterEmptying);
   } else {
     if (r.user.empty()) return;
-    db = services_.sync.objects ? FileTableAccess::of(services_.sync.objects->backupDatabase(r.user, r.profile)) : nullptr;
+    db = services_.sync.objects ? services_.sync.objects->backupDatabase(r.user, r.profile).files : nullptr;
     if (!db) return;
     if (services_.sync.client) services_.sync.client->sendScanningStatus(r.profile, r.user, false, true);
     emptied = db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, false);
@@ -232,7 +232,7 @@ void DaemonEnumerationService::deleteFilesNow(const Value& details) {
   auto enumeration = enumerationFor(r.profile, r.user, r.type);
   if (enumeration && !enumeration->isEnumerationProgress() && !set.empty()) {
     enumeration->resetFileFatcher(set, deleted);
-    auto db = services_.sync.objects ? FileTableAccess::of(services_.sync.objects->backupDatabase(r.user, r.profile)) : nullptr;
+    auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(r.user, r.profile).files : nullptr;
     if (db && db->deleteRecordswithFilePaths(deleted, r.profile, r.type)) {
       isDeleteAction_ = true;
       clock().sleepFor(kWaitBeforeCount);
@@ -360,7 +360,7 @@ void DaemonEnumerationService::initiateCDPBackup(const std::string& user, const 
       dedupTrace("CDP_> 2. isCalledFromTimer = [1] CDP_REAL_TIME = [1]");
       return;
     }
-    auto db = services_.sync.objects ? ChangeJournalAccess::of(services_.sync.objects->backupDatabase(user, profile)) : nullptr;
+    auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(user, profile).journal : nullptr;
     available = db && db->checkCDPChangesAvailablity(profile, "Online");
     dedupTrace("CDP_> 3. isCalledFromTimer = [1] CDP_REAL_TIME = [0] DURATION = [" + std::to_string(frequency) +
                "] isCDPAvailable = [" + (available ? "1" : "0") + "]");
@@ -454,7 +454,7 @@ void DaemonEnumerationService::checkForEnumerationOfProfile(const std::string& p
     if (!backup && !scheduled && registry.isChecksumInsertionInProgressForUser(account, profile, "Online") == 2) {
       const std::int32_t type = registry.typeOfUser(account);
       if (type == 1 || type == 2)
-        if (auto db = services_.sync.objects ? FileTableAccess::of(services_.sync.objects->backupDatabase(account, profile)) : nullptr) db->copyMainDBToCacheDB();
+        if (auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(account, profile).files : nullptr) db->copyMainDBToCacheDB();
       Value request =
           Value::makeDictionary({{"Username", Value(account)}, {"Profile", Value(profile)}, {"BackupsetType", Value("Online")}});
       if (days) request.set("IsCallFromTimer", Value("YES"));
@@ -470,7 +470,7 @@ void DaemonEnumerationService::enumerationNowFromSetting(const std::string& user
   if (registry.isChecksumInsertionInProgressForUser(user, profile, "Online") == 2) {
     const std::int32_t type = registry.typeOfUser(user);
     if (type == 1 || type == 2)
-      if (auto db = services_.sync.objects ? FileTableAccess::of(services_.sync.objects->backupDatabase(user, profile)) : nullptr) db->copyMainDBToCacheDB();
+      if (auto db = services_.sync.objects ? services_.sync.objects->backupDatabase(user, profile).files : nullptr) db->copyMainDBToCacheDB();
   }
   isVerifyNowButtonPressed_ = true;
   const auto home = sync_.homeOf(profile);

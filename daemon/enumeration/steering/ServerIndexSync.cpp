@@ -396,7 +396,7 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
                                                                                  {"state", "FetchStart"}})}}),
                           profile);
     cleanup->prepareArchiveCleanup(
-        services_.objects ? CleanupAccess::of(services_.objects->backupDatabase(user, profile)) : nullptr, profile, user);
+        services_.objects ? services_.objects->backupDatabase(user, profile).cleanup : nullptr, profile, user);
     if (const Value* selection = details.get("selectiveCleanup"); selection && selection->isArray()) {
       std::vector<std::string> chosen;
       for (const Value& v : selection->array())
@@ -430,7 +430,7 @@ void ServerIndexSync::performArchiveCleanup(const Value& details) {
 void ServerIndexSync::resetBackupStatusForAllFilesForUserProfile(const Value& details) {
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
-  auto database = services_.objects ? FileStatusAccess::of(services_.objects->backupDatabase(user, profile)) : nullptr;
+  auto database = services_.objects ? services_.objects->backupDatabase(user, profile).status : nullptr;
   if (!database) {
     daemonTrace("ResetBackupStatus: no backup database for " + user + " in profile " + profile);
     return;

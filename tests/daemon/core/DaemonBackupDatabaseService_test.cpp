@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 class OneDatabase final : public BackupDatabaseLookupService {
  public:
   explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
-  std::shared_ptr<DataBaseController> databaseOf(const std::string& user, const std::string& profile) const override {
-    return user == "alice" && profile == "anna" ? db_ : nullptr;
+  BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
+    return BackupDatabaseAreas::of(user == "alice" && profile == "anna" ? db_ : nullptr);
   }
 
  private:

@@ -27,8 +27,8 @@ class FakeProfileObjects final : public ProfileObjectsService {
   // Every profile's backup database is `db`.
   explicit FakeProfileObjects(std::shared_ptr<DataBaseController> db)
       : database([db](const std::string&, const std::string&) { return db; }) {}
-  std::shared_ptr<DataBaseController> backupDatabase(const std::string& user, const std::string& profile) override {
-    return database ? database(user, profile) : nullptr;
+  BackupDatabaseAreas backupDatabase(const std::string& user, const std::string& profile) override {
+    return BackupDatabaseAreas::of(database ? database(user, profile) : nullptr);
   }
   std::shared_ptr<ArchiveCleanupRunner> archiveCleanup(const std::string& profile, const std::string& user) override {
     return cleanup ? cleanup(profile, user) : nullptr;

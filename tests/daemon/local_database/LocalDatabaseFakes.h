@@ -68,9 +68,9 @@ class FakeBackupDatabases final : public BackupDatabaseLookupService {
  public:
   FakeBackupDatabases() = default;
   explicit FakeBackupDatabases(std::shared_ptr<DataBaseController> db) : database(std::move(db)) {}
-  std::shared_ptr<DataBaseController> databaseOf(const std::string& u, const std::string& p) const override {
-    if ((!user.empty() && u != user) || (!profile.empty() && p != profile)) return nullptr;
-    return database;
+  BackupDatabaseAreas databaseOf(const std::string& u, const std::string& p) const override {
+    if ((!user.empty() && u != user) || (!profile.empty() && p != profile)) return {};
+    return BackupDatabaseAreas::of(database);
   }
 
   std::shared_ptr<DataBaseController> database;

@@ -56,12 +56,26 @@ namespace tarsel {
 namespace {
 
 TEST(RequiredServices, AClassMadeWithoutItsRegistryOrDatabasesIsRefused) {
+  VirtualClock clock(VirtualClock::defaultStart());
+  UserDS registry(UserDS::Services{});
   struct Case {
     const char* what;
     std::function<void()> make;
+    // When set, the refusal says exactly this.
+    std::string message = {};
   };
   const Case cases[] = {
       {"DedupFileEnumeration", [] { DedupFileEnumeration e(DedupFileEnumeration::Services{}); }},
+      // Its backup database comes only from the profile objects it is handed.
+      {"DedupFileEnumeration without the profile objects",
+       [&] {
+         DedupFileEnumeration::Services s;
+         s.clock = &clock;
+         s.registry = &registry;
+         s.spawner = &test::realSpawner();
+         DedupFileEnumeration e(std::move(s));
+       },
+       "DedupFileEnumeration was built without the profile objects"},
       {"ServerIndexSync", [] { ServerIndexSync s(ServerIndexSync::Services{}); }},
       {"ThumbnailOperationManager",
        [] { ThumbnailOperationManager m(ClientUser{}, ThumbnailOperationManager::Services{}); }},
@@ -70,7 +84,12 @@ TEST(RequiredServices, AClassMadeWithoutItsRegistryOrDatabasesIsRefused) {
       {"SearchController", [] { SearchController c(ClientUser{}, SearchControllerServices{}); }},
       {"DaemonMessageHandlers", [] { DaemonMessageHandlers h(DaemonMessageHandlers::Services{}); }},
   };
-  for (const auto& c : cases) EXPECT_THROW(c.make(), std::invalid_argument) << c.what;
+  for (const auto& c : cases) {
+    if (c.message.empty())
+      EXPECT_THROW(c.make(), std::invalid_argument) << c.what;
+    else
+      test::expectRefused(c.make, c.message);
+  }
 }
 
 // The daemon's own flows share one session-log controller (the cleanups' run

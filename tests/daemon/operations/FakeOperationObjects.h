@@ -34,7 +34,9 @@ class RegistryAccountType final : public AccountTypeService {
 
 class FakeOperationObjects final : public OperationObjectsService {
  public:
-  std::shared_ptr<DataBaseController> dbController(const std::string&, const std::string&) override { return database; }
+  BackupDatabaseAreas dbController(const std::string&, const std::string&) override {
+    return BackupDatabaseAreas::of(database);
+  }
   std::shared_ptr<TarselDBManaging> dbManager(const std::string&, bool) override { return manager; }
   std::shared_ptr<TarselThumbnailManaging> thumbnailManager(const ClientUser& user) override {
     return makeThumbnails ? makeThumbnails(user) : nullptr;
