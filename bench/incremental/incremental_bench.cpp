@@ -67,11 +67,6 @@ class OneDatabase final : public ProfileObjectsService {
   std::shared_ptr<DataBaseController> db_;
 };
 
-class NotDownloaded final : public AccountDatabaseStateService {
- public:
-  bool accountDatabaseDownloaded(const std::string&) override { return false; }
-};
-
 class OneAccount final : public DatabaseAccountInfo {
  public:
   int typeOfUser(const std::string&) override { return 1; }
@@ -114,7 +109,6 @@ int run(const std::string& tree, const std::string& root) {
     services.mounts = std::make_shared<FakeMountTable>();
     services.registry = &registry;
     services.objects = std::make_shared<OneDatabase>(db);
-    services.accountDatabase = std::make_shared<NotDownloaded>();
     EnumerationSettings none;
     none.fileDelay = 0;
     none.folderDelay = 0;
