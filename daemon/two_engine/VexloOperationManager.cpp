@@ -415,7 +415,11 @@ void VexloOperationManager::setSourceFileContents(const std::string& batchPath, 
       if (!lines.empty()) lines.erase(lines.begin());
       contents = engine_command_line::joinLines(lines);
     }
-    (void)writeFileAtomically(target, contents, kWorkFileMode);
+    // The batch is only dropped once its list is in place for the engine.
+    if (Status st = writeFileAtomically(target, contents, kWorkFileMode); !st.isOk()) {
+      trace("setSourceFileContents: cannot write " + target + ": " + st.message());
+      return;
+    }
     fs::remove(batchPath, ec);
   });
 }
@@ -630,7 +634,7 @@ void VexloOperationManager::executeBackup() {
   }
   // The batch size belongs to this run.
   s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
-  (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
+  if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
   s.isRunning = true;
   if (s.destinationPath.empty()) s.destinationPath = "/";
 
