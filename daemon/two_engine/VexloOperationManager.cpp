@@ -783,16 +783,16 @@ tcl::Facts VexloOperationManager::factsFor(Engine engine, bool laterBatch, std::
 void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const std::string& batchPath) {
   onQueue([&] {
     const Engine which = engine == 1 ? Engine::One : Engine::Two;
-    controller_.setEnginesStopped(true);
     const auto batch = tcl::batchNumberOfPath(batchPath);
     // The batch file is read and removed: only one of this operation's own.
+    // A refused batch never counts as an engine in flight.
     const bool own = !state_->workFolder.empty() &&
                      fs::path(batchPath).parent_path().string() + "/" == state_->workFolder;
     if (!batch || !own) {
       trace("FireBackupProcessForEngine: not a batch file of this operation: " + batchPath);
-      controller_.setEnginesStopped(false);
       return;
     }
+    controller_.setEnginesStopped(true);
     trace(which == Engine::One
               ? "Start Engine 1 ----FireBackupProcessForEngine ForFileCount : " +
                     fs::path(batchPath).filename().string() + " "
