@@ -67,7 +67,6 @@ std::optional<DrivePathsFile::Written> DrivePathsFile::writeForDrive(const std::
     w.problem = "The folder of the database-path file is not a plain folder: " + folder;
     return w;
   }
-  ::chmod(folder.c_str(), 0755);
   if (Status st = writeFileAtomically(w.path, w.text, 0644); !st.isOk()) w.problem = "dbpaths.xml not written: " + st.message();
   return w;
 }

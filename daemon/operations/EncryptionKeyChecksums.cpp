@@ -5,6 +5,7 @@
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel::encryption_key_checksums {
@@ -23,6 +24,9 @@ std::vector<std::string> createTempCheckSums(const std::string& keyPath, const s
                                              const std::string& userName) {
   std::vector<std::string> failed;
   if (keyPath.empty() || rootUserFolder.empty()) return failed;
+  // The user name becomes a file name inside the root-owned folder: one
+  // that could climb out of it is refused, and nothing is written.
+  if (!isSinglePathComponent(userName)) return {rootUserFolder + "/" + userName + "temp.chk"};
   const std::string keyDigest = MVUtility::md5HashOfFilePath(keyPath + "ENCL");
   const std::string userDigest = MVUtility::md5HashOfString(userName);
   for (const auto& [path, text] :
@@ -34,7 +38,7 @@ std::vector<std::string> createTempCheckSums(const std::string& keyPath, const s
 }
 
 bool validateCheckSums(const std::string& keyPath, const std::string& rootUserFolder, const std::string& userName) {
-  if (keyPath.empty() || rootUserFolder.empty()) return false;
+  if (keyPath.empty() || rootUserFolder.empty() || !isSinglePathComponent(userName)) return false;
   auto samePair = [](const std::string& a, const std::string& b) {
     const auto ta = readText(a);
     const auto tb = readText(b);

@@ -19,12 +19,15 @@ namespace tarsel::encryption_key_checksums {
 
 // Writes "<key>ENCLTEMP.chk" (MD5 of the file "<key>ENCL") and
 // "<root>/<user>temp.chk" (MD5 of the user name). Returns the paths it could
-// not write; nothing at all is written when either folder is unknown (empty).
+// not write; nothing at all is written when either folder is unknown (empty),
+// and nothing when the user name is not a single path component (the user
+// digest's path is then returned as not written).
 std::vector<std::string> createTempCheckSums(const std::string& keyPath, const std::string& rootUserFolder,
                                              const std::string& userName);
 
 // Both pairs exist and hold the same text: "<key>ENCL.chk" and
 // "<key>ENCLTEMP.chk", "<root>/<user>.chk" and "<root>/<user>temp.chk".
+// Never valid for a user name that is not a single path component.
 bool validateCheckSums(const std::string& keyPath, const std::string& rootUserFolder, const std::string& userName);
 
 }  // namespace tarsel::encryption_key_checksums

@@ -415,7 +415,11 @@ void VexloOperationManager::setSourceFileContents(const std::string& batchPath, 
       if (!lines.empty()) lines.erase(lines.begin());
       contents = engine_command_line::joinLines(lines);
     }
-    (void)writeFileAtomically(target, contents, kWorkFileMode);
+    // The batch is only dropped once its list is in place for the engine.
+    if (Status st = writeFileAtomically(target, contents, kWorkFileMode); !st.isOk()) {
+      trace("setSourceFileContents: cannot write " + target + ": " + st.message());
+      return;
+    }
     fs::remove(batchPath, ec);
   });
 }
@@ -630,7 +634,7 @@ void VexloOperationManager::executeBackup() {
   }
   // The batch size belongs to this run.
   s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
-  (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
+  if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
   s.isRunning = true;
   if (s.destinationPath.empty()) s.destinationPath = "/";
 
@@ -779,16 +783,16 @@ tcl::Facts VexloOperationManager::factsFor(Engine engine, bool laterBatch, std::
 void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const std::string& batchPath) {
   onQueue([&] {
     const Engine which = engine == 1 ? Engine::One : Engine::Two;
-    controller_.setEnginesStopped(true);
     const auto batch = tcl::batchNumberOfPath(batchPath);
     // The batch file is read and removed: only one of this operation's own.
+    // A refused batch never counts as an engine in flight.
     const bool own = !state_->workFolder.empty() &&
                      fs::path(batchPath).parent_path().string() + "/" == state_->workFolder;
     if (!batch || !own) {
       trace("FireBackupProcessForEngine: not a batch file of this operation: " + batchPath);
-      controller_.setEnginesStopped(false);
       return;
     }
+    controller_.setEnginesStopped(true);
     trace(which == Engine::One
               ? "Start Engine 1 ----FireBackupProcessForEngine ForFileCount : " +
                     fs::path(batchPath).filename().string() + " "

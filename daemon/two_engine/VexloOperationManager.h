@@ -5,7 +5,7 @@
 // (VexloBackupRestoreHandlerProtocol) creates one manager per operation,
 // configures it through the setters, starts it and hears every callback.
 //
-// This part holds the manager's state, its work files and controls (the
+// This class holds the manager's state, its work files and controls (the
 // throttle file, pause and resume, the cancel file, the elapsed-time clock),
 // the backup start, the launch of an engine on its first batch and its
 // restart on a later one.

@@ -83,6 +83,12 @@ TEST(EncryptionKeyChecksumsRule, ValidOnlyWhenBothPairsMatch) {
   // Unknown folders: nothing written, never valid.
   EXPECT_TRUE(ekc::createTempCheckSums("", folder, "anna").empty());
   EXPECT_FALSE(ekc::validateCheckSums(key, "", "anna"));
+  // A user name that is not one file name: refused, nothing written outside the folder.
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../anna", "a/b", std::string("a\0b", 3), "a\nb", "a\rb"}) {
+    EXPECT_FALSE(ekc::createTempCheckSums(key, folder, bad).empty()) << bad;
+    EXPECT_FALSE(ekc::validateCheckSums(key, folder, bad)) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder).parent_path() / "annatemp.chk"));
 }
 
 }  // namespace

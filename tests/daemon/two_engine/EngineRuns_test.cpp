@@ -212,10 +212,17 @@ TEST_F(TwoEngineRuns, AMissingBatchStartsNothingAndGivesTheEngineBack) {
       {"a batch file outside the work folder", [&] { m->VexlofireBackupProcessForEngine(1, outside); },
        "FireBackupProcessForEngine: not a batch file of this operation: " + outside},
   };
+  auto raised = [&] {
+    const auto calls = w.controller.calls();
+    return std::count(calls.begin(), calls.end(), "setEnginesStopped YES");
+  };
   for (const Case& c : cases) {
+    const auto raisedBefore = raised();
     c.call();
     EXPECT_EQ(w.controller.inFlight(), 0) << c.name;
     EXPECT_TRUE(w.traced(c.trace)) << c.name;
+    // A refused batch never counts as an engine in flight, not even briefly.
+    if (c.trace.find("not a batch file") != std::string::npos) EXPECT_EQ(raised(), raisedBefore) << c.name;
   }
   EXPECT_EQ(kovra.invocationCount(), 0u);
   EXPECT_EQ(fileText(outside), "/a\n");  // neither read nor removed
