@@ -20,14 +20,6 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
-// A Mac user with the ids the machine records; none when unknown.
-std::optional<MeasuringUser> macUserOf(const MachineUsersService* users, const std::string& name) {
-  if (name.empty() || !users) return std::nullopt;
-  auto ids = users->idsOf(name);
-  if (!ids) return std::nullopt;
-  return MeasuringUser{name, ids->first, ids->second};
-}
-
 }  // namespace
 
 BackupSetSizeCalculator::BackupSetSizeCalculator(Services services)
@@ -56,7 +48,7 @@ std::optional<std::string> BackupSetSizeCalculator::homeOf(const std::string& ma
 }
 
 std::optional<FileOwner> BackupSetSizeCalculator::ownerOf(const std::string& name) const {
-  auto user = macUserOf(services_.users.get(), name);
+  auto user = walkUser_->userNamed(name);
   if (!user) return std::nullopt;
   return FileOwner{user->uid, user->gid};
 }

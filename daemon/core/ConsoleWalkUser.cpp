@@ -5,11 +5,14 @@
 namespace tarsel {
 
 std::optional<MeasuringUser> ConsoleWalkUser::measuringUser() const {
-  const std::string console = users_ ? users_->consoleUserName() : std::string();
-  if (console.empty()) return std::nullopt;
-  auto ids = users_->idsOf(console);
+  return userNamed(users_ ? users_->consoleUserName() : std::string());
+}
+
+std::optional<MeasuringUser> ConsoleWalkUser::userNamed(const std::string& name) const {
+  if (name.empty() || !users_) return std::nullopt;
+  auto ids = users_->idsOf(name);
   if (!ids) return std::nullopt;
-  return MeasuringUser{console, ids->first, ids->second};
+  return MeasuringUser{name, ids->first, ids->second};
 }
 
 std::string ConsoleWalkUser::flagFilePath(bool local) const {

@@ -21,6 +21,8 @@ class ConsoleWalkUser final {
   explicit ConsoleWalkUser(std::shared_ptr<const MachineUsersService> users) : users_(std::move(users)) {}
   // The user whose rights the walk takes; none: nothing is measured.
   std::optional<MeasuringUser> measuringUser() const;
+  // A machine user with the ids the machine records; none when unknown.
+  std::optional<MeasuringUser> userNamed(const std::string& name) const;
   // The kind's flag file for the user at the console ("" when none).
   std::string flagFilePath(bool local) const;
 
