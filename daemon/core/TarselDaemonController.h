@@ -157,11 +157,11 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void terminateDaemon(DaemonExitReason reason, const std::string& why);
 
   // ===== The account object and the private key ============================
-  // Fills `target` (the shared account object when not given) from the login
-  // details of account `user` in `profile` (no profile, or "None": the
-  // console user). A profile without a home folder, an unsafe account name or
-  // a missing login-details file leaves `target` unchanged. Any thread.
-  void buildUserObject(const std::string& user, const std::optional<std::string>& profile);
+  // Fills `target` from the login details of account `user` in `profile` (no
+  // profile, or "None": the console user). A profile without a home folder, an
+  // unsafe account name or a missing login-details file leaves `target`
+  // unchanged. Each caller brings its own object: the daemon serves many
+  // accounts, so no process-wide one exists to fill. Any thread.
   void buildUserObject(const std::string& user, const std::optional<std::string>& profile, User& target);
   // The account's stored private key, unscrambled ("" when there is none);
   // records in runState() whether the key is kept in its encoded form. Never
@@ -362,6 +362,9 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::map<std::string, std::string> mOperationTypeDict_;
   std::shared_ptr<ContinuousProtectionControl> vexloCDPBackupController_;  // set at start-up
   MessageHandlers* handlers_ = nullptr;  // set by the composition root
+  // The daemon's own client identity and keychain-unlock flag, read at
+  // start-up; the daemon's, not any signed-in account's.
+  User daemonIdentity_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   mutable Mutex mu_;

@@ -182,10 +182,6 @@ void TarselDaemonController::setCurrentDaemonOperationProfile(std::string profil
   currentDaemonOperationProfile_ = std::move(profile);
 }
 
-void TarselDaemonController::buildUserObject(const std::string& user, const std::optional<std::string>& profile) {
-  buildUserObject(user, profile, User::sharedUser());
-}
-
 void TarselDaemonController::buildUserObject(const std::string& user, const std::optional<std::string>& profile,
                                              User& target) {
   const std::string macUser =

@@ -191,7 +191,7 @@ void TarselDaemonController::awakeFromNib() {
   removeThinClientDetailsPlist();
   if (s.housekeeping) s.housekeeping->checkForApplicationSupportFolders();
   else skipped("housekeeping", "checkForApplicationSupportFolders");
-  User::sharedUser().SaveCertificateIdentityData();
+  daemonIdentity_.SaveCertificateIdentityData();
   if (s.housekeeping) s.housekeeping->cleanupLogFiles();
   else skipped("housekeeping", "cleanupLogFiles");
   truncateSessionLogs();
@@ -213,7 +213,7 @@ void TarselDaemonController::awakeFromNib() {
   // 8: keychain unlock.
   if (auto unlock = readPlistFile(standardizePath(MVLocalizedString("UnLockStatus")));
       unlock && unlock->isDictionary() && unlock->boolFor("status")) {
-    User::sharedUser().setKeyChainUnlockEnabled(true);
+    daemonIdentity_.setKeyChainUnlockEnabled(true);
     logger.logAppInterfaceTrace("Daemon:KEY CHAIN UNLOCK Enabled", true);
   }
 
