@@ -46,6 +46,7 @@
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/remote/MachineAdoption.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
@@ -715,6 +716,9 @@ int main(int argc, char** argv) {
     operations.consoleUser = console;
     operations.mounts = std::make_shared<tarsel::RealMountTable>();
     operations.processes = std::make_shared<tarsel::RealProcessTable>();
+    // This computer, one identity for the layers that name it.
+    const auto machine = std::make_shared<tarsel::RealMachineIdentity>();
+    operations.machine = machine;
     // The managers of the enumeration, rsync-protocol, database-fetch and
     // restore flows.
     // Every de-duplicating enumeration of the program is made by one factory:
@@ -867,6 +871,28 @@ int main(int argc, char** argv) {
       remote.runState = std::make_shared<ControllerRunState>(controllerSlot);
       remote.registry = &registry;
       remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
+      // The removals of this computer: the profiles' files with their users'
+      // rights, the record root's; the controller's profiles and stops.
+      tarsel::remote::ComputerRemoval::Services removal;
+      removal.clock = &clock;
+      removal.registry = &registry;
+      removal.accounts = sharedAccounts;
+      removal.machine = machine;
+      removal.profileAccounts = tarsel::layer_defaults::controllerProfileAccounts(controllerSlot);
+      removal.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      removal.machineProfiles = [slot = controllerSlot] {
+        std::vector<std::string> profiles;
+        if (auto* c = slot->controller())
+          for (const auto& [home, profile] : c->homeDirProfile()) profiles.push_back(profile);
+        return profiles;
+      };
+      removal.stopAllOperations = [slot = controllerSlot](const std::string& user, const std::string& profile) {
+        if (auto* c = slot->controller()) c->stopAllOperationsForUser(user, profile);
+      };
+      removal.operations = coreOperations;
+      removal.scheduler = scheduler;
+      removal.continuousProtection = continuousProtection;
+      remote.removal = std::move(removal);
       required.need(!remote.restartMarkerPath.empty(), "RemoteAccess.restartMarkerPath");
       if (!remote.restartMarkerPath.empty())
         services.remoteAccess = std::make_shared<tarsel::remote::RemoteAccess>(std::move(remote));
@@ -883,6 +909,11 @@ int main(int argc, char** argv) {
     core.serviceRequests->setBackupSetCache(
         std::make_shared<ContinuousProtectionCache>(continuousProtection, registry, services.backupDatabase));
     required.need(core.serviceRequests->hasBackupSetCache(), "ControllerServiceRequests.cache");
+    // Another computer adopting this one stops the account's remote channels.
+    if (services.remoteAccess)
+      core.serviceRequests->setAdoption(std::make_shared<tarsel::remote::MachineAdoption>(
+          tarsel::remote::MachineAdoption::Services{services.remoteAccess, machine, services.serverDatabase}));
+    required.need(core.serviceRequests->hasAdoption(), "ControllerServiceRequests.adoption");
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));

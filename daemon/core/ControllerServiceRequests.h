@@ -47,6 +47,10 @@ class ControllerServiceRequests final : public ServiceRequestsService {
   // before any request arrives.
   void setBackupSetCache(std::shared_ptr<BackupSetCacheService> cache) { services_.cache = std::move(cache); }
   bool hasBackupSetCache() const { return services_.cache != nullptr; }
+  // The program sets the adoption stops once remote access exists, before any
+  // request arrives.
+  void setAdoption(std::shared_ptr<MachineAdoptionService> adoption) { services_.adoption = std::move(adoption); }
+  bool hasAdoption() const { return services_.adoption != nullptr; }
 
   // ServiceRequestsService
   void CheckFullDiskAccessPermissionOfDaemon(const Value& details) override;
@@ -54,7 +58,7 @@ class ControllerServiceRequests final : public ServiceRequestsService {
   void updateCacheDBSkip(const std::string& user, const std::string& profile) override;
   void stopSyncForUser(const std::string& user, const std::string& profile) override;
 
-  void stopAllOperationOnMachineAdoptforUser(const std::string& account, const std::string& deviceId);
+  void stopAllOperationOnMachineAdoptforUser(const std::string& account, const std::string& deviceId) override;
   // Gives the restored entries `names` of the last restore folder to `macUser`.
   // Returns how many entries were handed over.
   int changeRestoreLocationPermissionForFiles(const std::vector<std::string>& names, const std::string& macUser,

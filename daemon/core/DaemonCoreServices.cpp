@@ -337,8 +337,8 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     services.jobCommands = set.operationCommands;
   }
   {
-    // The continuous-protection cache check is set by main
-    // (setBackupSetCache); no adoption stops yet.
+    // The continuous-protection cache check and the adoption stops are set
+    // by main (setBackupSetCache, setAdoption).
     ControllerServiceRequests::Services s;
     s.users = machineUsers;
     s.messages = messages;

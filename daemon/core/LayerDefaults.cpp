@@ -54,6 +54,22 @@ class ControllerMessages final : public MonitorMessageService {
   const std::shared_ptr<const DaemonControllerSlot> slot_;
 };
 
+class ControllerProfileAccounts final : public ProfileAccountService {
+ public:
+  explicit ControllerProfileAccounts(std::shared_ptr<const DaemonControllerSlot> slot) : slot_(std::move(slot)) {}
+  std::optional<std::string> accountOfProfile(const std::string& profile) const override {
+    auto* c = controllerIn(slot_);
+    return c ? c->boundAccountOfProfile(profile) : std::nullopt;
+  }
+  std::vector<std::string> profilesOfAccount(const std::string& account) const override {
+    auto* c = controllerIn(slot_);
+    return c ? c->boundProfilesOfAccount(account) : std::vector<std::string>{};
+  }
+
+ private:
+  const std::shared_ptr<const DaemonControllerSlot> slot_;
+};
+
 }  // namespace
 
 std::shared_ptr<const AccountKindService> registryAccountKinds(UserDS& registry,
@@ -67,6 +83,11 @@ std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases(UserD
 
 std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller) {
   return std::make_shared<ControllerMessages>(std::move(controller));
+}
+
+std::shared_ptr<const ProfileAccountService> controllerProfileAccounts(
+    std::shared_ptr<const DaemonControllerSlot> controller) {
+  return std::make_shared<ControllerProfileAccounts>(std::move(controller));
 }
 
 }  // namespace tarsel::layer_defaults

@@ -12,6 +12,7 @@
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/ProfileAccountService.h"
 #include "daemon/database/DataBaseController.h"
 
 namespace tarsel::layer_defaults {
@@ -39,5 +40,9 @@ std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases(UserD
 
 // The bound controller's send operations (nothing is sent before).
 std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller);
+
+// The bound controller's record of accounts and profiles (nothing bound before).
+std::shared_ptr<const ProfileAccountService> controllerProfileAccounts(
+    std::shared_ptr<const DaemonControllerSlot> controller);
 
 }  // namespace tarsel::layer_defaults

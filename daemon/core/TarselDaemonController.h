@@ -277,6 +277,10 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::optional<std::string> boundAccountOfProfile(const std::string& profile) const {
     return profileAccounts_.accountOf(profile);
   }
+  // The profiles to which the account is bound by a confirmed sign-in; any thread.
+  std::vector<std::string> boundProfilesOfAccount(const std::string& account) const {
+    return profileAccounts_.profilesOf(account);
+  }
   // Forgets the account bound to a profile (its sign-out).
   void forgetProfileAccount(const std::string& profile) { profileAccounts_.forget(profile); }
   // The monitors' in-progress records and held messages.

@@ -228,8 +228,8 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
   }
   void launch(std::function<void()> work) override { pipeline_.launch(std::move(work)); }
 
-  // OperationFollowUpService: the daemon core's follow-ups; the others are
-  // not part of this daemon yet.
+  // OperationFollowUpService: the daemon core's follow-ups. Each answers
+  // false when the daemon or the service it needs is missing.
   bool notifyDaemonWithOpCode(const std::string& code, const Value& set, const std::string& user,
                               const std::string& profile) override {
     ReaderMutexLock lock(pipeline_.daemonMu_);
@@ -242,9 +242,27 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
     return true;
   }
   bool setIsPowerOffAfterScheduleJobCompletion(bool) override { return false; }
-  bool stopAllOperationOnMachineAdopt(const std::string&, const std::string&) override { return false; }
-  bool updateTrustInfoForUser(const std::string&, int) override { return false; }
-  bool stopAllOperationOnMachineDetailsForUser(const std::string&) override { return false; }
+  bool stopAllOperationOnMachineAdopt(const std::string& user, const std::string& deviceID) override {
+    ReaderMutexLock lock(pipeline_.daemonMu_);
+    auto* daemon = pipeline_.daemon_;
+    if (!daemon || !daemon->services().serviceRequests) return false;
+    daemon->services().serviceRequests->stopAllOperationOnMachineAdoptforUser(user, deviceID);
+    return true;
+  }
+  bool updateTrustInfoForUser(const std::string& user, int value) override {
+    if (!pipeline_.services_.machine) return false;
+    MVUtility::updateTrustInfoForUser(user, value, *pipeline_.services_.machine);
+    return true;
+  }
+  // The engine says this computer was deleted from the account: every
+  // profile of the account is taken out of service and logged out.
+  bool stopAllOperationOnMachineDetailsForUser(const std::string& user) override {
+    ReaderMutexLock lock(pipeline_.daemonMu_);
+    auto* daemon = pipeline_.daemon_;
+    if (!daemon || !daemon->services().remoteAccess) return false;
+    daemon->services().remoteAccess->removeAllSettingFilesForUser(user, true);
+    return true;
+  }
 
  private:
   TarselCoreOperations& pipeline_;

@@ -32,6 +32,7 @@
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/MachineIdentity.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/platform_api/PowerControl.h"
 #include "foundation/platform_api/ProcessTable.h"
@@ -67,6 +68,9 @@ class TarselCoreOperations final : public CoreOperationsService {
     std::shared_ptr<BackupCompletionService> backupCompletion;
     // Processes of the machine (whether the desktop application runs); none: taken as not running.
     std::shared_ptr<const ProcessTable> processes;
+    // This computer (the trust information an engine's answer clears); none:
+    // that follow-up is traced as skipped.
+    std::shared_ptr<const MachineIdentity> machine;
   };
 
   explicit TarselCoreOperations(Services services);
@@ -100,7 +104,7 @@ class TarselCoreOperations final : public CoreOperationsService {
   bool processExtraSettingsForOperationWithDetails(const OperationStartRequest& request);
   void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const OperationStartRequest& request);
   void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
-  bool doesOperationExistForUser(const std::string& user, const std::string& profile);
+  bool doesOperationExistForUser(const std::string& user, const std::string& profile) override;
   bool doesBackupRestoreOperationExistForUser(const std::string& user, const std::string& profile);
   void manageSystemSleepForCoreOperationsForNotification(TarselCoreOperationsCoordinator::PowerEvent event);
   void volumeUnmountNotificationForVolumeName(const std::string& volume);

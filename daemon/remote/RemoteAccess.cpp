@@ -27,6 +27,7 @@ RemoteAccess::RemoteAccess(Services services)
   if (!services_.runState) throw std::invalid_argument("RemoteAccess needs the daemon's run state");
   if (!services_.registry) throw std::invalid_argument("RemoteAccess needs the user registry");
   if (services_.restartMarkerPath.empty()) throw std::invalid_argument("RemoteAccess needs the restart marker's path");
+  if (services_.removal) removal_ = std::make_unique<ComputerRemoval>(*services_.removal, *this);
 }
 
 DaemonRunState* RemoteAccess::runState(const char* member) {
@@ -165,7 +166,22 @@ void RemoteAccess::stopAdminChannelForUser(const std::string& user) {
   skipped("stopAdminChannelForUser", "the administrator channel of " + user);
 }
 
-void RemoteAccess::removeAllSettingFilesForUser(const std::string& user, bool) {
+void RemoteAccess::removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) {
+  if (removal_) {
+    removal_->removeAllSettingFilesForUser(user, shouldSendLogoutMessage);
+    // The clients it stopped are no longer registered: forget them here too.
+    std::vector<std::string> known;
+    {
+      MutexLock lock(mu_);
+      for (const auto& [profile, weak] : clients_) known.push_back(profile);
+    }
+    for (const auto& profile : known) {
+      if (clientOf(profile)) continue;
+      MutexLock lock(mu_);
+      clients_.erase(profile);
+    }
+    return;
+  }
   stopConnectedChannelForUser(user);
   skipped("removeAllSettingFilesForUser", "the removal of the setting files of " + user);
 }

@@ -2,7 +2,7 @@
 // RemoteAccess: the remote layer's side of what the daemon core asks of remote
 // management (RemoteAccessService). It owns the remote run loop (one thread
 // carrying the clients' server clocks and the layer's timers) and the restart
-// window of the start-up.
+// window of the start-up, and the removals of this computer (ComputerRemoval).
 //
 // Built so far: the restart window with the scheduler's flag and the deferred
 // pass, the network and power flags (kept in DaemonRunState and passed to the
@@ -14,11 +14,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/core/DaemonRunState.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/RemoteAccessService.h"
+#include "daemon/remote/ComputerRemoval.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/RestartWindow.h"
 #include "foundation/runtime/Clock.h"
@@ -46,6 +48,9 @@ class RemoteAccess final : public RemoteAccessService {
     std::shared_ptr<RunStateSource> runState;
     UserDS* registry = nullptr;            // required: where the profiles' clients are registered
     std::string restartMarkerPath;         // required: the restart marker (root's, outside homes)
+    // Optional: takes the computer out of service for an account; without it
+    // a removal stops the account's clients and traces what it skipped.
+    std::optional<ComputerRemoval::Services> removal = std::nullopt;
   };
 
   explicit RemoteAccess(Services services);
@@ -56,6 +61,8 @@ class RemoteAccess final : public RemoteAccessService {
   // Registers `client` for its profile (replacing and stopping an earlier one).
   void addClient(const std::shared_ptr<ConnectedChannels>& client);
   std::shared_ptr<ConnectedChannels> clientOf(const std::string& profile) const;
+  // The removals of this computer (null without their services).
+  ComputerRemoval* removal() { return removal_.get(); }
 
   // RemoteAccessService
   void setDaemonControllerInstance(TarselDaemonController* controller) override;
@@ -87,6 +94,7 @@ class RemoteAccess final : public RemoteAccessService {
 
   Services services_;
   DispatchQueue loop_;
+  std::unique_ptr<ComputerRemoval> removal_;
   mutable Mutex mu_;
   std::unique_ptr<RestartWindow> window_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<ConnectedChannels>> clients_ TARSEL_GUARDED_BY(mu_);

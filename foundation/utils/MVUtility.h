@@ -245,6 +245,11 @@ class MVUtility {
                                       const MachineIdentity& machine);
   static void removeMachineDeleteEntryForUser(std::string_view user, std::string_view profile,
                                               const Accounts& accounts, const MachineIdentity& machine);
+  // Adds a removed computer (its "pname" names the profile) to the profile's
+  // record unless an equal entry is there; the record is root's, outside the
+  // home. False when it could not be written.
+  static bool saveRemoteManageInfoInRoot(const Value& entry);
+  static bool saveRemoteManageInfoAtPath(const std::string& listFile, const Value& entry);
   static bool isMachineDeletedAtPath(const std::string& listFile, std::string_view user, std::string_view profile,
                                      std::string_view machineId);
   static bool removeMachineDeleteEntryAtPath(const std::string& listFile, std::string_view user,

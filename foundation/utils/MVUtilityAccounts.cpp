@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <utility>
 
@@ -216,6 +217,28 @@ void MVUtility::removeMachineDeleteEntryForUser(std::string_view user, std::stri
   if (!home || !id) return;
   if (const auto path = keyPath("RemoteManageInfoPath", {profile}))
     (void)removeMachineDeleteEntryAtPath(*path, user, profile, *id);
+}
+
+bool MVUtility::saveRemoteManageInfoInRoot(const Value& entry) {
+  if (!entry.isDictionary()) return false;
+  const std::string profile = entry.stringFor("pname");
+  if (!isSinglePathComponent(profile)) return false;
+  const auto path = keyPath("RemoteManageInfoPath", {profile});
+  return path && saveRemoteManageInfoAtPath(*path, entry);
+}
+
+bool MVUtility::saveRemoteManageInfoAtPath(const std::string& listFile, const Value& entry) {
+  Value list = Value::makeArray();
+  if (auto stored = readPlist(listFile); stored && stored->isArray()) list = *stored;
+  for (const auto& e : list.array())
+    if (e == entry) return true;  // recorded once
+  list.array().push_back(entry);
+  // Root's alone: the folder 0700, the record 0600.
+  const std::string folder = listFile.substr(0, listFile.rfind('/'));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || ::chmod(folder.c_str(), 0700) != 0) return false;
+  return writePlistFile(listFile, list, PlistFormat::Xml, 0600).isOk();
 }
 
 namespace {

@@ -336,7 +336,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "CleanupServices.sessionLogs", "DaemonScheduler.sessionLogs", "MachineDetailsReport.sessionLogs",
         "LocalDatabaseServices.mainLoop", "FSWatcher.deliveryLoop", "ConsoleUserWatcher.loginRecords",
         "TarselScheduleLogsController.forms", "TarselVexloCDPBackupController.backups",
-        "ControllerServiceRequests.cache"})
+        "ControllerServiceRequests.cache", "ControllerServiceRequests.adoption"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 

@@ -74,6 +74,13 @@ class CoreOperationsService {
   // Whether the account's continuous backup (start type 2) runs for the request's profile.
   virtual bool isVexloCDPBackupRunning(const OperationStartRequest& request) = 0;
   virtual void stopVexloCDPBackupOperationWithDetails(const OperationStartRequest& request) = 0;
+  // Whether any core operation of the account runs in the profile. The
+  // pipeline answers; a service without operations has none running.
+  virtual bool doesOperationExistForUser(const std::string& user, const std::string& profile) {
+    (void)user;
+    (void)profile;
+    return false;
+  }
 };
 
 }  // namespace tarsel

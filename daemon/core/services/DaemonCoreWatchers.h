@@ -102,6 +102,13 @@ class ServiceRequestsService {
   virtual void senndFDAMessageToMonitor(const Value& details) = 0;
   virtual void updateCacheDBSkip(const std::string& user, const std::string& profile) = 0;
   virtual void stopSyncForUser(const std::string& user, const std::string& profile) = 0;
+  // Another computer adopted this machine for the account (`deviceId`, the
+  // account's device id): stops the account's channels and logs it out. The
+  // controller's requests answer; a service without them does nothing.
+  virtual void stopAllOperationOnMachineAdoptforUser(const std::string& account, const std::string& deviceId) {
+    (void)account;
+    (void)deviceId;
+  }
 };
 
 // Backup-set size calculation.
