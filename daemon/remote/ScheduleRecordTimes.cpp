@@ -141,7 +141,7 @@ std::string write(WallTime t, std::string_view pattern) {
   std::tm parts{};
   localtime_r(&secs, &parts);
   std::string out;
-  char buf[16];
+  char buf[32];
   std::size_t p = 0;
   const auto two = [&](int v) {
     std::snprintf(buf, sizeof buf, "%02d", v);
