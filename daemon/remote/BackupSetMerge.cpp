@@ -103,4 +103,26 @@ std::map<std::string, std::int64_t> decodePathList(const std::string& received, 
   return out;
 }
 
+Value resetSizes(const std::vector<std::string>& set) {
+  Value sizes = Value::makeDictionary();
+  for (const auto& path : set) sizes.set(path, Value("--"));
+  return sizes;
+}
+
+ReplacedSizes replacementSizes(const std::vector<std::string>& set, const Value& first, const Value& second) {
+  ReplacedSizes out{first.isDictionary() ? first : Value::makeDictionary(),
+                    second.isDictionary() ? second : Value::makeDictionary(), false};
+  for (const auto& path : set)
+    if (!first.isDictionary() || !first.contains(path)) {
+      out.first.set(path, Value("--"));
+      out.second.set(path, Value("--"));
+      out.added = true;
+    }
+  std::vector<std::string> gone;
+  for (const auto& [path, size] : out.second.dictionary())
+    if (std::find(set.begin(), set.end(), path) == set.end()) gone.push_back(path);
+  for (const auto& path : gone) out.second.erase(path);
+  return out;
+}
+
 }  // namespace tarsel::remote::BackupSetMerge

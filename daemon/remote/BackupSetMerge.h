@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/values/Value.h"
+
 namespace tarsel::remote::BackupSetMerge {
 
 using FolderTest = std::function<bool(const std::string& path)>;
@@ -40,5 +42,23 @@ std::optional<std::string> isPathChildOfAnyPaths(const std::string& path, const 
 // less its last character. `administrator` also reads the administrator's
 // forms ("\\1 " and "\\0 ", and pairs without line breaks).
 std::map<std::string, std::int64_t> decodePathList(const std::string& text, bool administrator);
+
+// ---- size bookkeeping (the local set, and the online set of accounts that
+// are not de-duplicating): size lists map each path to its size text, "--"
+// while not yet calculated.
+
+// After an add-or-remove list: every path of the set at "--".
+Value resetSizes(const std::vector<std::string>& set);
+
+// After a whole-set replacement: the known sizes (the first list's paths)
+// stay; each new path gets "--" in both lists; the second list loses the
+// paths the set no longer holds. `added` tells whether a new path came (the
+// size calculators are then asked to run).
+struct ReplacedSizes {
+  Value first;
+  Value second;
+  bool added = false;
+};
+ReplacedSizes replacementSizes(const std::vector<std::string>& set, const Value& first, const Value& second);
 
 }  // namespace tarsel::remote::BackupSetMerge

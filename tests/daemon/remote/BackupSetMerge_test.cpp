@@ -66,5 +66,21 @@ TEST(BackupSetMerge, PathListTexts) {
   EXPECT_TRUE(merge::decodePathList("", true).empty());
 }
 
+TEST(BackupSetMerge, ReplacementKeepsKnownSizesAndAddOrRemoveResetsThem) {
+  const Value first = Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/old", Value("3 KB")}});
+  const Value second = Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/old", Value("3 KB")}});
+  const auto replaced = merge::replacementSizes({"/data", "/new"}, first, second);
+  EXPECT_TRUE(replaced.added);
+  EXPECT_EQ(replaced.first, Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/new", Value("--")}, {"/old", Value("3 KB")}}));
+  EXPECT_EQ(replaced.second, Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/new", Value("--")}}));
+  // Nothing new: no size calculation is asked for.
+  EXPECT_FALSE(merge::replacementSizes({"/data"}, first, second).added);
+  // Missing size files count as empty.
+  EXPECT_TRUE(merge::replacementSizes({"/a"}, Value(), Value()).added);
+
+  EXPECT_EQ(merge::resetSizes({"/data", "/new"}),
+            Value::makeDictionary({{"/data", Value("--")}, {"/new", Value("--")}}));
+}
+
 }  // namespace
 }  // namespace tarsel::test
