@@ -37,15 +37,20 @@ Result<Value> read(const Accounts& accounts, std::string_view key, const std::st
   const std::vector<std::string> users = record.profilesOf(account);
   if (users.empty()) return Status::error(account + " is bound to no local user", ENOENT);
   if (users.size() > 1) return Status::error(account + " is bound to several local users", EINVAL);
-  const std::string& user = users.front();
-  const auto entry = accounts.byName(user);
+  const auto entry = accounts.byName(users.front());
   if (!entry || entry->uid == 0) return Status::error(account + " is not bound to a known user's profile", EINVAL);
+  return readOfUser(*entry, key, account);
+}
 
+Result<Value> readOfUser(const AccountEntry& localUser, std::string_view key, const std::string& account) {
+  if (!UserFiles::isNameComponent(account)) return Status::error("not a plain account name", EINVAL);
+  if (localUser.uid == 0) return Status::error(account + ": no settings of root's", EINVAL);
+  const std::string& user = localUser.name;
   const std::string path = UserStateFolder::keyPath(key, user, {account});
   const std::string folderPath = UserStateFolder::path(user);
   if (path.empty() || path.find('/', folderPath.size() + 1) != std::string::npos)
     return Status::error(std::string(key) + " is no file of a user's state folder", EINVAL);
-  auto folder = UserStateFolder::openFolder(user, entry->uid);
+  auto folder = UserStateFolder::openFolder(user, localUser.uid);
   if (!folder) return folder.status();
   auto bytes = readRelative(folder->get(), path.substr(folderPath.size() + 1));
   if (!bytes) return Status::error(path + ": " + bytes.status().message(), bytes.status().errorNumber());

@@ -36,6 +36,11 @@ inline constexpr std::size_t kMaxBytes = 256u << 10;
 Result<Value> read(const Accounts& accounts, std::string_view key, const std::string& account,
                    const std::string& recordPath = "");
 
+// The same file of an account read from the state folder of `localUser`,
+// who is known to hold the account (the profile a remote client serves);
+// the folder and file pass the same checks.
+Result<Value> readOfUser(const AccountEntry& localUser, std::string_view key, const std::string& account);
+
 // read() as an optional: a reason other than a missing file goes to the
 // daemon's trace.
 std::optional<Value> readDictionary(const Accounts& accounts, std::string_view key, const std::string& account,

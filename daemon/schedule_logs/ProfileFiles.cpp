@@ -55,6 +55,12 @@ bool ProfileFiles::exists(const std::string& path) const {
   return as.ok() && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool ProfileFiles::isFolder(const std::string& path) const {
+  AsProfileUser as(uid_, gid_, userName_);
+  struct stat st{};
+  return as.ok() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<std::uint64_t> ProfileFiles::fileSize(const std::string& path) const {
   AsProfileUser as(uid_, gid_, userName_);
   struct stat st{};

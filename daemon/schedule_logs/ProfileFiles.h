@@ -37,6 +37,8 @@ class ProfileFiles : public DayFileAccess {
   // Makes the folder and its missing parents (0755).
   Status makeFolders(const std::string& folder) const;
   bool exists(const std::string& path) const override;
+  // A folder the user can see there (a link to one counts).
+  bool isFolder(const std::string& path) const;
   // Size of a regular file (nullopt: missing, a link or not regular).
   std::optional<std::uint64_t> fileSize(const std::string& path) const;
   // The whole regular file (nullopt: missing, a link, unreadable, over maxBytes).

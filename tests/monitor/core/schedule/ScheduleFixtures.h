@@ -10,28 +10,11 @@
 
 #include "foundation/schedule/TarselScheduleItem.h"
 #include "monitor/core/schedule/LocalDates.h"
+#include "tests/support/ScopedTimeZone.h"
 
 namespace tarsel::monitor::test {
 
-// Sets TZ for the life of the object, then puts the former value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using tarsel::test::ScopedTimeZone;
 
 inline WallTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return makeLocalDate({y, mo, d, h, mi, s});

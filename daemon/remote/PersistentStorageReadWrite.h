@@ -1,0 +1,146 @@
+#pragma once
+// persistentStorageReadWrite: the settings store of remote management. It
+// builds the documents the server keeps a copy of (for the server copy and
+// for document pushes) from a profile's files, and applies the documents the
+// web console, propagation and the administrator console send back to those
+// files.
+//
+// Built so far: the scheduler document (ScheduleDocument) of a profile (a
+// local user) and an account, with the next-run rule (NextTransferDate), and
+// the settings document (SettingsDocument) with what its apply tells the
+// daemon (SettingsApplyTargets).
+//
+// Files, all reached with the profile user's rights or through checks that
+// follow no link:
+//   schedule items     the profile user's schedule file (UserScheduleFiles),
+//                      under its FileLock, tried once: a monitor holding it
+//                      fails the apply, which is traced and not retried
+//   notification       "NotificationDetailsFilePath" in the home, read and
+//     details          written as the profile user (ProfileFiles: size cap,
+//                      no link followed, atomic, 0644); a missing file takes
+//                      no change; a link, an oversized or unreadable file
+//                      fails the request, and is left as it is
+//   cut-off details    "NotificationDetailsRootFilePath" in the profile
+//                      user's state folder: read without links with a size
+//                      cap; written atomically, 0600, the folder owner's,
+//                      under its FileLock (tried once)
+//   last-login details "LastUserLoginDetailsFilePath" in the home, read as
+//                      the profile user with a size cap ("serverName" of a
+//                      new schedule item)
+//   continuous-        "CDPFilePath" in the profile user's state folder, as
+//     protection state the cut-off details
+//   application        "ApplicationUserDefault" in the home, as the
+//     settings         notification details
+//   daemon preferences "DeamonPreferencePath" (SharedSettingsFile: its
+//                      FileLock, 0660); remote bandwidth goes into the
+//                      account's entry only
+//   de-duplication     "DeduplicationSettingFilePath", root's, read with a
+//     settings         size cap
+// Every failure is a remote-trace line and a clean end of that one request.
+//
+// Threads: any; calls of one profile are serialised by the files' locks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/remote/ScheduleDocument.h"
+#include "daemon/remote/SettingsDocument.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Status.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel::remote {
+
+// What the store takes of the remote client and the signed-in user: the
+// storage-service check of an account and the servers a new schedule item
+// names. Implementations answer from any thread.
+class StoreAccountFacts {
+ public:
+  virtual ~StoreAccountFacts() = default;
+  virtual bool isStorageServiceAccount(const std::string& account) const = 0;
+  virtual std::string vexloServerIP() const = 0;
+  virtual std::string webServerIP() const = 0;
+  // The account's type (0 gives the settings document's short forms).
+  virtual std::int64_t typeOfUser(const std::string& account) const = 0;
+  // A de-duplicating login of the account on the profile.
+  virtual bool isRealDedupUser(const std::string& account, const std::string& profile) const = 0;
+  virtual bool optimizeCpuDefaultValue() const = 0;
+  // The computer's name in the account.
+  virtual std::string mpcName(const std::string& account) const = 0;
+};
+
+// What a settings apply tells the daemon, once each, after the files are
+// written. Called on the caller's thread; an implementation that must run on
+// the main queue posts there.
+class SettingsApplyTargets {
+ public:
+  virtual ~SettingsApplyTargets() = default;
+  // {"profileName", "userName"}
+  virtual void receivedCDPUpdateMessageWithDetails(const Value& details) = 0;
+  virtual void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) = 0;
+  // The exclusion lists or the hidden-items switch changed; `accountType` as
+  // the account's, for the restart of enumeration and backup.
+  virtual void exclusionsChanged(const std::string& user, const std::string& profile, std::int64_t accountType) = 0;
+  virtual void enumerationNowFromSetting(const std::string& user, const std::string& profile) = 0;
+  // {"StartBackupTimer", "StartBackupTimerTextFieldValue", "profileName", "userName"}
+  virtual void initiateBackupTimer(const Value& details) = 0;
+  // A change notice to the main desktop application (tag 100).
+  virtual void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) = 0;
+};
+
+class persistentStorageReadWrite {
+ public:
+  struct Services {
+    Clock* clock = nullptr;                    // required: "now" of next runs and cut-offs
+    const Accounts* accounts = nullptr;        // required: the profiles' ids and homes
+    std::shared_ptr<StoreAccountFacts> facts;  // required
+    std::shared_ptr<SettingsApplyTargets> targets;  // required
+  };
+  // Cap of every file a document is built from.
+  static constexpr std::size_t kMaxSettingsBytes = 256u << 10;
+
+  explicit persistentStorageReadWrite(Services services);
+
+  // The scheduler document of `user` on `profile`: the XML text as a string
+  // value (inXmlFormat) or the array of records. `kind` ("online", "local")
+  // is the set of the record made when the profile has no schedule. A
+  // profile that is no local user, or files that cannot be read, give the
+  // empty text / array (traced).
+  Value updateSchedulerInPresesistance(const std::string& profile, const std::string& user, const std::string& kind,
+                                       bool inXmlFormat) const;
+  // Applies a scheduler record (or the first of an array). Fails, with a
+  // remote-trace line and no file changed, for content with no record, a
+  // record naming neither set, an unknown profile, or a schedule file that
+  // cannot be read or locked.
+  Status updateSchedulerDetailsInClient(const std::string& profile, const std::string& user,
+                                        const Value& content) const;
+  // Only the notification members of a record.
+  Status updateNotificationDetails(const std::string& profile, const std::string& user, const Value& record) const;
+
+  // The settings document: the XML text as a string value, or the dictionary.
+  // A profile that is no local user or files that cannot be read safely
+  // give the empty text / dictionary (traced).
+  Value updateSettingsInPresesistance(const std::string& profile, const std::string& user, bool inXmlFormat) const;
+  // Applies an incoming settings document: writes the changed files, then
+  // tells the targets. Fails (traced, nothing written) for a document that
+  // is no dictionary, an unknown profile or a file that cannot be read
+  // safely (a link, oversized, damaged).
+  Status updateSettingsInClient(const std::string& profile, const std::string& user, const Value& content) const;
+
+ private:
+  struct Profile;
+  Result<Profile> profileOf(const std::string& profile, const std::string& user) const;
+  // The notification and cut-off details (none where a file is missing);
+  // fails for a file that exists and cannot be read safely.
+  Result<ScheduleFiles> readSettings(const Profile& p) const;
+  Status writeSettings(const Profile& p, const ScheduleFiles& after, const ScheduleDocument::Applied& applied) const;
+  Result<SettingsFiles> readSettingsFiles(const Profile& p, bool withDedup) const;
+  SettingsAccount settingsAccount(const Profile& p) const;
+  static std::string appSettingsPath(const std::string& home);
+  Services s_;
+};
+
+}  // namespace tarsel::remote

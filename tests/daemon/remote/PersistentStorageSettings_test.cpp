@@ -1,0 +1,140 @@
+// The settings store's settings document over real files: alice (uid 1000)
+// with the account "acct"; her application settings in her home, her
+// continuous-protection state in her state folder, the daemon preferences in
+// the shared folder; recording targets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "foundation/keys/UserStateFolder.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "foundation/values/Plist.h"
+#include "platform/RealAccounts.h"
+#include "tests/daemon/remote/StoreFakes.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+namespace {
+
+using remote::persistentStorageReadWrite;
+
+Value dict(std::initializer_list<std::pair<const std::string, Value>> items) { return Value::makeDictionary(items); }
+
+class PersistentStorageSettings : public ::testing::Test {
+ protected:
+  PersistentStorageSettings() {
+    ::chmod(root_.path().c_str(), 0755);  // alice reaches her home
+    root_.addUser("alice", 1000, 1000);
+    ::chown(root_.at("home/alice").c_str(), 1000, 1000);
+    root_.writeFile("var/lib/tarsel/logs/.keep", "");
+    root_.writeFile("var/lib/tarsel/shared/.keep", "");
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  }
+  persistentStorageReadWrite store() { return persistentStorageReadWrite({&clock_, &accounts_, facts_, targets_}); }
+  std::string appSettings() const { return root_.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"); }
+  std::string prefs() const { return root_.at("var/lib/tarsel/shared/DaemonPreferences.plist"); }
+  std::string cdpState() const { return UserStateFolder::keyPath("CDPFilePath", "alice", {"acct"}); }
+  void writeAppSettings(const Value& v) const {
+    std::filesystem::create_directories(std::filesystem::path(appSettings()).parent_path());
+    ASSERT_TRUE(writePlistFile(appSettings(), v));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.at("home/alice")))
+      ::lchown(e.path().c_str(), 1000, 1000);
+  }
+  static Value read(const std::string& path) {
+    auto v = readPlistFile(path);
+    return v ? *v : Value();
+  }
+  std::string trace() const { return root_.readFile("var/lib/tarsel/logs/RemoteTrace.log"); }
+
+  TempRoot root_;
+  RealAccounts accounts_;
+  VirtualClock clock_;
+  std::shared_ptr<FakeFacts> facts_ = std::make_shared<FakeFacts>();
+  std::shared_ptr<RecordingTargets> targets_ = std::make_shared<RecordingTargets>();
+};
+
+TEST_F(PersistentStorageSettings, AnApplyWritesItsFilesAndTellsEachTargetOnce) {
+  writeAppSettings(dict({{"acct", dict({{"StartBackupTimer", Value(true)}, {"AutoUpdate", Value(false)}})},
+                         {"bob", dict({{"AutoUpdate", Value(true)}})}}));
+  ASSERT_TRUE(writePlistFile(prefs(), dict({{"BandwidthThrottleKey", Value(40)},
+                                            {"bob", dict({{"BandwidthThrottleKey", Value(10)}})}})));
+  auto s = store();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct",
+                                       dict({{"chk_cdp", Value("1")},
+                                             {"slide_throttle", Value("70")},
+                                             {"chk_update", Value("1")},
+                                             {"lst_partexclude", Value("tmp1\r\n")},
+                                             {"verify_now", Value("1")},
+                                             {"chk_cdpDelay", Value("0")}})));
+  EXPECT_EQ(targets_->calls(),
+            (std::vector<std::string>{
+                "cdp {\"profileName\":\"alice\",\"userName\":\"acct\"}",
+                "exclusions acct alice 1",
+                "bandwidth {\"profileName\":\"alice\",\"userName\":\"acct\"}",
+                "verify now acct alice",
+                "timer {\"StartBackupTimer\":false,\"StartBackupTimerTextFieldValue\":0,\"profileName\":\"alice\","
+                "\"userName\":\"acct\"}",
+                "notice 100 alice acct {\"data\":{\"ChannelType\":\"Settings\",\"UserName\":\"acct\",\"profile\":"
+                "\"alice\",\"settingType\":\"newCDP\"},\"type\":\"RemoteManage\"}"}));
+  const Value app = read(appSettings());
+  EXPECT_EQ(*app.get("acct")->get("AutoUpdate"), Value(true));
+  EXPECT_EQ(*app.get("acct")->get("Partial File Exclusion"), dict({{"tmp", Value(1)}}));
+  EXPECT_EQ(*app.get("bob"), dict({{"AutoUpdate", Value(true)}}));
+  // Bandwidth into alice's account entry only.
+  const Value p = read(prefs());
+  EXPECT_EQ(p.integerFor("BandwidthThrottleKey"), 40);
+  EXPECT_EQ(p.get("acct")->integerFor("BandwidthThrottleKey"), 70);
+  EXPECT_EQ(p.get("bob")->integerFor("BandwidthThrottleKey"), 10);
+  // The continuous-protection state is alice's file of her state folder.
+  const Value cdp = read(cdpState());
+  EXPECT_EQ(cdp.stringFor("Enabled"), "1");
+  EXPECT_EQ(cdp.stringFor("Frequency"), "1");
+  EXPECT_EQ(cdp.stringFor("Username"), "acct");
+  struct stat st{};
+  ASSERT_EQ(::lstat(cdpState().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(appSettings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // The document now shows it.
+  const Value d = s.updateSettingsInPresesistance("alice", "acct", false);
+  EXPECT_EQ(d.stringFor("chk_cdp"), "1");
+  EXPECT_EQ(d.stringFor("slide_throttle"), "70");
+  EXPECT_EQ(d.stringFor("lst_partexclude"), "tmp1\r\n");
+  EXPECT_EQ(d.stringFor("txt_mpc"), "/alice-pc");
+  EXPECT_EQ(d.size(), 27u);
+}
+
+TEST_F(PersistentStorageSettings, ALinkPlantedAtTheApplicationSettingsRefusesTheApply) {
+  const std::string target = root_.at("etc/secret.plist");
+  root_.writeFile("etc/secret.plist", "<plist version=\"1.0\"><dict/></plist>");
+  std::filesystem::create_directories(std::filesystem::path(appSettings()).parent_path());
+  std::filesystem::create_symlink(target, appSettings());
+  auto s = store();
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"chk_update", Value("1")}, {"chk_cdp", Value("1")}})));
+  EXPECT_EQ(root_.readFile("etc/secret.plist"), "<plist version=\"1.0\"><dict/></plist>");
+  EXPECT_TRUE(std::filesystem::is_symlink(appSettings()));
+  EXPECT_FALSE(std::filesystem::exists(cdpState()));
+  EXPECT_TRUE(targets_->calls().empty());
+  EXPECT_NE(trace().find("Settings for acct (alice) refused"), std::string::npos);
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", true), Value(""));
+}
+
+TEST_F(PersistentStorageSettings, WithoutTheFilesValuesAreDroppedAndNothingIsMade) {
+  auto s = store();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"slide_pcuse", Value("20")}, {"fail_val", Value("9")}})));
+  EXPECT_FALSE(std::filesystem::exists(appSettings()));
+  EXPECT_FALSE(std::filesystem::exists(prefs()));
+  EXPECT_EQ(targets_->calls(), (std::vector<std::string>{"bandwidth {\"profileName\":\"alice\",\"userName\":\"acct\"}"}));
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", Value::makeArray()));
+  EXPECT_FALSE(s.updateSettingsInClient("nobody", "acct", dict({{"fail_val", Value("9")}})));
+}
+
+}  // namespace
+}  // namespace tarsel::test

@@ -1,0 +1,53 @@
+#pragma once
+// Fakes of the settings store's services: account facts as fields, and
+// targets that record each call.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/remote/PersistentStorageReadWrite.h"
+
+namespace tarsel::test {
+
+struct FakeFacts final : remote::StoreAccountFacts {
+  std::int64_t type = 1;
+  bool dedup = false;
+  bool isStorageServiceAccount(const std::string&) const override { return false; }
+  std::string vexloServerIP() const override { return "10.0.0.5"; }
+  std::string webServerIP() const override { return ""; }
+  std::int64_t typeOfUser(const std::string&) const override { return type; }
+  bool isRealDedupUser(const std::string&, const std::string&) const override { return dedup; }
+  bool optimizeCpuDefaultValue() const override { return true; }
+  std::string mpcName(const std::string&) const override { return "/alice-pc"; }
+};
+
+// Every call as one line: "<name> <details as JSON>".
+struct RecordingTargets final : remote::SettingsApplyTargets {
+  void receivedCDPUpdateMessageWithDetails(const Value& d) override { add("cdp " + d.toJson()); }
+  void receivedBandwidthThrottleChangedMessageWithDetails(const Value& d) override { add("bandwidth " + d.toJson()); }
+  void exclusionsChanged(const std::string& user, const std::string& profile, std::int64_t type) override {
+    add("exclusions " + user + " " + profile + " " + std::to_string(type));
+  }
+  void enumerationNowFromSetting(const std::string& user, const std::string& profile) override {
+    add("verify now " + user + " " + profile);
+  }
+  void initiateBackupTimer(const Value& d) override { add("timer " + d.toJson()); }
+  void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override {
+    add("notice " + std::to_string(tag) + " " + profile + " " + user + " " + data.toJson());
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(line));
+  }
+  std::mutex mu;
+  std::vector<std::string> log;
+};
+
+}  // namespace tarsel::test
