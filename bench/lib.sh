@@ -25,15 +25,30 @@ bench_program() {
 
 # bench_time CMD...: the best wall time of five runs, in seconds (output
 # discarded). Fails when a run fails: a program that stopped early is no time.
+# With BENCH_USAGE naming a file, each run goes through /usr/bin/time and the
+# best run's line "NAME WALL CPU PEAK" (seconds, seconds of user and system
+# time, MB) is added to that file, NAME being the command's own name.
 bench_time() {
-  local best="" start end t
+  local best="" start end t usage="" bestUsage=""
+  if [ -n "${BENCH_USAGE:-}" ]; then usage="$(mktemp)"; fi
   for _ in 1 2 3 4 5; do
     start=$(date +%s%N)
-    "$@" >/dev/null || { echo "bench_time: $* failed" >&2; return 1; }
+    if [ -n "$usage" ]; then
+      /usr/bin/time -o "$usage" -f '%U %S %M' "$@" >/dev/null || { echo "bench_time: $* failed" >&2; rm -f "$usage"; return 1; }
+    else
+      "$@" >/dev/null || { echo "bench_time: $* failed" >&2; return 1; }
+    fi
     end=$(date +%s%N)
     t=$((end - start))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then
+      best=$t
+      if [ -n "$usage" ]; then bestUsage="$(tail -n 1 "$usage")"; fi
+    fi
   done
+  if [ -n "$usage" ]; then
+    rm -f "$usage"
+    echo "$(basename "$1") $bestUsage" | awk -v ns="$best" '{ printf "%s %.4f %.4f %.1f\n", $1, ns / 1e9, $2 + $3, $4 / 1024 }' >>"$BENCH_USAGE"
+  fi
   awk -v ns="$best" 'BEGIN { printf "%.4f\n", ns / 1e9 }'
 }
 

@@ -5,11 +5,14 @@
 // expects it) it enumerates TREE once, untimed, so every file has its
 // checksum; the database becomes the cache copy and its file table starts
 // empty, as for a re-enumeration; then it enumerates TREE again and prints
-// "second SECONDS FILES SKIPPED PAUSED": the walk, the attribute reads, the
-// cache comparison and the insertion of every file from the cache. The
-// walker's pauses are off; the database's pauses go to a clock that does not
-// sleep but adds them up: PAUSED is the seconds they would have taken.
+// "second SECONDS FILES SKIPPED PAUSED CPU PEAK": the walk, the attribute
+// reads, the cache comparison and the insertion of every file from the cache.
+// The walker's pauses are off; the database's pauses go to a clock that does
+// not sleep but adds them up: PAUSED is the seconds they would have taken.
+// CPU is the seconds of processor time of the second enumeration (every
+// thread, user and system), PEAK the program's peak memory in MB (both runs).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,13 +131,25 @@ int run(const std::string& tree, const std::string& root) {
   db->copyMainDBToCacheDB();
   db->deleteAllRecordsforProfileName("bench", "Online");
 
+  auto cpuSeconds = [] {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
   auto second = make();
   databaseClock.resetPauses();
+  const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   if (!enumerate(*second)) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("second %.4f %lld %lld %.4f\n", seconds, static_cast<long long>(second->fileCountUpdationForDedup()),
-              static_cast<long long>(second->checksumSkippedFileCount()), databaseClock.pausedSeconds());
+  const double cpu = cpuSeconds() - cpuBefore;
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("second %.4f %lld %lld %.4f %.4f %.0f\n", seconds,
+              static_cast<long long>(second->fileCountUpdationForDedup()),
+              static_cast<long long>(second->checksumSkippedFileCount()), databaseClock.pausedSeconds(), cpu,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   return second->checksumConsideredFileCount() == 0 ? 0 : 1;
 }
 

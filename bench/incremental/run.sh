@@ -12,6 +12,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../lib.sh"
 
+echo "incremental: load $(cut -d' ' -f1-3 /proc/loadavg)"
 bench_build incremental_bench walk_bench kovra
 prog="$BENCH_BUILD/bench/incremental/incremental_bench"
 data="$(mktemp -d)"
@@ -23,7 +24,9 @@ mkdir -p "$root/opt/tarsel/bin" "$root/var/lib/tarsel/logs"
 ln -s "$BENCH_BUILD/tools/kovra/kovra" "$root/opt/tarsel/bin/kovra"
 ln -s "$BENCH_BUILD/tools/kovra/kovra-dedup" "$root/opt/tarsel/bin/kovra-dedup"
 
-if ! command -v restic >/dev/null || ! command -v borg >/dev/null; then
+# INCREMENTAL_TOOLS=no leaves the two backup tools out (find stands in).
+tools="${INCREMENTAL_TOOLS:-yes}"
+if [ "$tools" = yes ] && { ! command -v restic >/dev/null || ! command -v borg >/dev/null; }; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends restic borgbackup >/dev/null 2>&1 || true
   fi
@@ -32,6 +35,7 @@ fi
 # The best of three second runs (each after its own untimed first run).
 best=""
 paused=""
+bestLine=""
 for _ in 1 2 3; do
   rm -rf "$root/home"
   line=$("$prog" run "$tree" "$root" | awk '/^second/')
@@ -39,9 +43,13 @@ for _ in 1 2 3; do
   if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
     best=$t
     paused=$(echo "$line" | awk '{ print $5 }')
+    bestLine=$line
   fi
 done
 ours=$best
+# The second enumeration's own processor time and the program's peak memory.
+echo "incremental: processor time $(echo "$bestLine" | awk '{ print $6 }')s, peak memory $(echo "$bestLine" | awk '{ print $7 }') MB"
+if [ -n "${BENCH_USAGE:-}" ]; then echo "$bestLine" | awk '{ print "incremental_bench", $2, $6, $7 }' >>"$BENCH_USAGE"; fi
 echo "incremental: second enumeration ${ours}s; with the database's pauses $(awk -v a="$ours" -v b="${paused:-0}" 'BEGIN { printf "%.4f", a + b }')s"
 found=$(bench_time find "$tree" -type f -printf '%s %T@ %p\n')
 echo "incremental: find over the same tree ${found}s"
@@ -60,7 +68,7 @@ second_run() {
 }
 
 refs=()
-if command -v restic >/dev/null; then
+if [ "$tools" = yes ] && command -v restic >/dev/null; then
   export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$data/restic"
   restic init >/dev/null 2>&1
   restic backup --no-cache "$tree" >/dev/null 2>&1 || restic backup "$tree" >/dev/null 2>&1
@@ -68,7 +76,7 @@ if command -v restic >/dev/null; then
   echo "incremental: restic backup second run ${r}s"
   refs+=("$r")
 fi
-if command -v borg >/dev/null; then
+if [ "$tools" = yes ] && command -v borg >/dev/null; then
   export BORG_PASSPHRASE=bench BORG_REPO="$data/borg" BORG_BASE_DIR="$data/borg-home"
   borg init --encryption=none >/dev/null 2>&1
   n=0

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,10 +27,12 @@ inline Clock& machineClock() {
   return clock;
 }
 
-// The size of a run: [--files N] [--folders N] [--keep] (keep the work folder).
+// The size of a run: [--files N] [--folders N] [--rounds N] (timed rounds, for
+// the benchmarks that repeat) [--keep] (keep the work folder).
 struct RunSize {
   int files = 200000;
   int folders = 2000;
+  int rounds = 5;
   bool keep = false;
 };
 
@@ -39,6 +42,7 @@ inline RunSize parseRunSize(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) size.files = std::atoi(argv[++i]);
     else if (a == "--folders" && i + 1 < argc) size.folders = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) size.rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--keep") size.keep = true;
   }
   return size;
