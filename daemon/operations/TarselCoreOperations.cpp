@@ -243,10 +243,13 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
   }
   bool setIsPowerOffAfterScheduleJobCompletion(bool) override { return false; }
   bool stopAllOperationOnMachineAdopt(const std::string& user, const std::string& deviceID) override {
-    ReaderMutexLock lock(pipeline_.daemonMu_);
-    auto* daemon = pipeline_.daemon_;
-    if (!daemon || !daemon->services().serviceRequests) return false;
-    daemon->services().serviceRequests->stopAllOperationOnMachineAdoptforUser(user, deviceID);
+    std::shared_ptr<ServiceRequestsService> requests;
+    {
+      ReaderMutexLock lock(pipeline_.daemonMu_);
+      if (pipeline_.daemon_) requests = pipeline_.daemon_->services().serviceRequests;
+    }
+    if (!requests) return false;
+    requests->stopAllOperationOnMachineAdoptforUser(user, deviceID);
     return true;
   }
   bool updateTrustInfoForUser(const std::string& user, int value) override {
@@ -257,10 +260,13 @@ class TarselCoreOperations::ControllerSide final : public OperationProgressServi
   // The engine says this computer was deleted from the account: every
   // profile of the account is taken out of service and logged out.
   bool stopAllOperationOnMachineDetailsForUser(const std::string& user) override {
-    ReaderMutexLock lock(pipeline_.daemonMu_);
-    auto* daemon = pipeline_.daemon_;
-    if (!daemon || !daemon->services().remoteAccess) return false;
-    daemon->services().remoteAccess->removeAllSettingFilesForUser(user, true);
+    std::shared_ptr<RemoteAccessService> remote;
+    {
+      ReaderMutexLock lock(pipeline_.daemonMu_);
+      if (pipeline_.daemon_) remote = pipeline_.daemon_->services().remoteAccess;
+    }
+    if (!remote) return false;
+    remote->removeAllSettingFilesForUser(user, true);
     return true;
   }
 

@@ -268,7 +268,8 @@ Result<std::pair<Value, Set>> recordAndSet(const Value& content, const ScheduleA
   const std::string setName = text(*record, "bksetname");
   if (setName == onlineSetName(account.profile)) return std::pair{*record, Set::Online};
   if (setName == localSetName(account.profile)) return std::pair{*record, Set::Local};
-  return Status::error("scheduler record names neither set of " + account.profile + ": \"" + setName + "\"", EINVAL);
+  // The name itself stays out of the trace: it is the server's text.
+  return Status::error("scheduler record names neither set of " + account.profile, EINVAL);
 }
 
 }  // namespace
