@@ -12,6 +12,7 @@
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/ProxyServices.h"
 #include "daemon/database/DataBaseController.h"
 
 namespace tarsel::layer_defaults {
@@ -39,5 +40,10 @@ std::shared_ptr<const BackupDatabaseLookupService> registryBackupDatabases(UserD
 
 // The bound controller's send operations (nothing is sent before).
 std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const DaemonControllerSlot> controller);
+
+// The program's proxy settings (the proxy file, read again at every request)
+// and its proxy check (the maker's pinned endpoint, asked through the proxy).
+std::shared_ptr<const ProxySettingsService> fileProxySettings();
+std::shared_ptr<const ProxyCheckService> pinnedEndpointProxyCheck();
 
 }  // namespace tarsel::layer_defaults
