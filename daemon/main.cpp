@@ -866,9 +866,50 @@ int main(int argc, char** argv) {
         }
         ControllerSlot slot;
       };
+      // The profiles as the controller knows them, their users' ids, and the
+      // accounts its own record binds to them.
+      struct ControllerProfiles final : tarsel::remote::RemoteProfileSource {
+        ControllerProfiles(ControllerSlot s, std::shared_ptr<const tarsel::Accounts> a)
+            : slot(std::move(s)), accounts(std::move(a)) {}
+        std::vector<tarsel::remote::RemoteProfile> profiles() const override {
+          std::vector<tarsel::remote::RemoteProfile> out;
+          auto* c = slot->controller();
+          if (!c) return out;
+          for (const auto& [home, profile] : c->homeDirProfile()) {
+            auto entry = accounts->byName(profile);
+            if (!entry || entry->uid == 0) continue;
+            out.push_back({profile, home, entry->uid, entry->gid});
+          }
+          return out;
+        }
+        std::optional<std::string> boundAccount(const std::string& profile) const override {
+          auto* c = slot->controller();
+          return c ? c->boundAccountOfProfile(profile) : std::nullopt;
+        }
+        void holdForMonitor(const std::string& profile, const tarsel::Value& message) override {
+          if (auto* c = slot->controller()) c->setMonitorEnableDisable(profile, message);
+        }
+        bool hasScheduledJob(const std::string& user, const std::string& profile) const override {
+          auto* c = slot->controller();
+          return c && c->isScheduleExistForUser(user + ": " + profile);
+        }
+        ControllerSlot slot;
+        std::shared_ptr<const tarsel::Accounts> accounts;
+      };
+      static const auto remoteMonitors = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      static const auto remoteProxy = tarsel::layer_defaults::fileProxySettings();
+      static const auto remoteProxyCheck = tarsel::layer_defaults::pinnedEndpointProxyCheck();
       tarsel::remote::RemoteAccess::Services remote;
       remote.clock = &clock;
       remote.runState = std::make_shared<ControllerRunState>(controllerSlot);
+      remote.profiles = std::make_shared<ControllerProfiles>(controllerSlot, sharedAccounts);
+      remote.monitors = remoteMonitors.get();
+      remote.machine = machine;
+      remote.accounts = sharedAccounts;
+      remote.proxy = remoteProxy.get();
+      remote.proxyCheck = remoteProxyCheck.get();
+      remote.notifications = &tarsel::NotificationCenter::defaultCenter();  // the program's one centre
+      required.need(remote.monitors != nullptr, "RemoteAccess.monitors");
       remote.registry = &registry;
       remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
       // The removals of this computer: the profiles' files with their users'

@@ -54,6 +54,17 @@ class PinnedEndpointProxyCheck final : public ProxyCheckService {
   bool proxyCheck(const ProxySettings& proxy) const override { return DomainResponseHandler::isValidResponse(proxy); }
 };
 
+}  // namespace
+
+std::shared_ptr<const ProxySettingsService> layer_defaults::fileProxySettings() {
+  return std::make_shared<FileProxySettings>();
+}
+std::shared_ptr<const ProxyCheckService> layer_defaults::pinnedEndpointProxyCheck() {
+  return std::make_shared<PinnedEndpointProxyCheck>();
+}
+
+namespace {
+
 class StoredPasswordUnscramble final : public UnscrambleService {
  public:
   std::string decryptedString(const std::string& text) const override {

@@ -13,6 +13,7 @@
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ProfileAccountService.h"
+#include "daemon/core/services/ProxyServices.h"
 #include "daemon/database/DataBaseController.h"
 
 namespace tarsel::layer_defaults {
@@ -44,5 +45,9 @@ std::shared_ptr<MonitorMessageService> controllerMessages(std::shared_ptr<const 
 // The bound controller's record of accounts and profiles (nothing bound before).
 std::shared_ptr<const ProfileAccountService> controllerProfileAccounts(
     std::shared_ptr<const DaemonControllerSlot> controller);
+// The program's proxy settings (the proxy file, read again at every request)
+// and its proxy check (the maker's pinned endpoint, asked through the proxy).
+std::shared_ptr<const ProxySettingsService> fileProxySettings();
+std::shared_ptr<const ProxyCheckService> pinnedEndpointProxyCheck();
 
 }  // namespace tarsel::layer_defaults

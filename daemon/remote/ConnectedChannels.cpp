@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "daemon/remote/LongPollProtocol.h"
+#include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
@@ -13,6 +14,9 @@ namespace tarsel::remote {
 namespace {
 
 void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
+
+// A last backup status is one short text.
+constexpr std::size_t kMaxLastBackupStatusBytes = 64u << 10;
 
 // The first element's attributes of an XML content ("" values when absent).
 Value firstItem(const std::string& xml) {
@@ -67,6 +71,17 @@ AccountStatus checkAccountStatus(const LongPollClient& client, const std::string
   return status;
 }
 
+void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,
+                       MonitorMessageService& monitors,
+                       const std::function<void(const std::string&, const Value&)>& hold) {
+  if (!status.answered) return;
+  const Value message = startStopMessage(profile, status.disable, status.block);
+  monitors.toMonitors(message, 1, profile);
+  if (hold) hold(profile, message);
+  remoteTrace("Updating Accounting status. sending msg to monitor: " + message.toJson() + " \t\t\t User: " + user +
+              " Profile: " + profile);
+}
+
 ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
     : services_(std::move(services)),
       params_(std::move(params)),
@@ -85,6 +100,7 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
 }
 
 ConnectedChannels::~ConnectedChannels() {
+  aliveOn_ = false;
   stop_.stop();
   if (clock_) clock_->stop();
 }
@@ -113,9 +129,77 @@ void ConnectedChannels::start() {
   }
   started_ = true;
   trace("Connected Channels for remote web access start.");
-  trace("Skipped (not built yet): the browser monitor, the last backup status, the server copies");
-  if (!disable_.load() && !stop_.stopped()) registerMac();
+  trace("Skipped (not built yet): the browser monitor (it switches the alive time on)");
+  if (services_.work) {
+    auto self = shared_from_this();
+    services_.work->addOperation([self] { self->updateLastBackupStatusToServer(); }, "lastBackupStatus");
+  } else {
+    trace("Skipped: the last backup status (no work queue)");
+  }
+  if (!disable_.load() && !stop_.stopped()) {
+    registerMac();
+    trace("Skipped (not built yet): the server copies");
+  }
   trace("Skipped (not built yet): the adoption hand-over");
+}
+
+void ConnectedChannels::setTimeMacActive(bool on) {
+  aliveOn_ = on;
+  if (on) startAliveLoop();
+}
+
+void ConnectedChannels::startAliveLoop() {
+  if (stop_.stopped() || aliveRunning_.exchange(true)) return;
+  if (!services_.work) {
+    aliveRunning_ = false;
+    trace("Skipped: the alive time (no work queue)");
+    return;
+  }
+  auto self = shared_from_this();
+  services_.work->addOperation([self] { self->writeActiveTimeInServer(); }, "aliveTime");
+}
+
+void ConnectedChannels::writeActiveTimeInServer() {
+  for (;;) {
+    while (aliveOn_.load() && !stop_.stopped()) {
+      const std::string st = serverTime();
+      const std::string content =
+          urlEncode::encodePerRequirement("<item alivetime=\"" + urlEncode::decrtyptServerTime(st) + "\"/>");
+      auto out = client_.call(LongPollForm::Push,
+                              {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, "_sysalive")},
+                               {"content", content},
+                               {"st", st}});
+      if (out.error)
+        remoteTrace("Error (https)code : " + std::to_string(out.error->code) + "  while writing server Time User: " +
+                    params_.userName + " Profile: " + params_.profileName + " ");
+      if (stop_.waitFor(*services_.clock, kAliveStep)) break;
+    }
+    aliveRunning_ = false;
+    // Switched on again while the loop was ending: go on rather than leave it off.
+    if (!aliveOn_.load() || stop_.stopped() || aliveRunning_.exchange(true)) return;
+  }
+}
+
+void ConnectedChannels::updateLastBackupStatusToServer() {
+  if (!params_.pollingFlow || serverTime().empty() || !services_.lastBackupStatusPath) return;
+  const std::string path = services_.lastBackupStatusPath(params_.userName);
+  // Root's file outside any home: no link followed, regular, capped.
+  const ProfileFiles files;
+  if (path.empty() || !files.exists(path)) return;
+  if (stop_.waitFor(*services_.clock, std::chrono::seconds(1))) return;
+  auto text = files.read(path, kMaxLastBackupStatusBytes);
+  if (!text) return;
+  remoteTrace("Updating last backup status after network connection for user : " + params_.userName);
+  auto out = client_.call(LongPollForm::PushStatus,
+                          {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, "_bkpstatus")},
+                           {"content", urlEncode::encodePerRequirement(*text)},
+                           {"st", serverTime()}});
+  if (out.error || out.reply.kind == LongPollReply::Kind::None) {
+    remoteTrace("error while updating last backup status after network connection for user : " + params_.userName);
+    return;
+  }
+  (void)files.removeFile(path);
+  remoteTrace("SuccessFully updated last backup status after network connection for user : " + params_.userName);
 }
 
 void ConnectedChannels::registerMac() {
@@ -153,13 +237,7 @@ AccountStatus ConnectedChannels::checkAccStatus() {
   trace("Check accstatus.");
   const AccountStatus status =
       checkAccountStatus(client_, serverTime(), params_.userName, params_.machineId, params_.profileName);
-  if (status.answered) {
-    const Value message = startStopMessage(params_.profileName, status.disable, status.block);
-    services_.monitors->toMonitors(message, 1, params_.profileName);
-    if (services_.holdForMonitor) services_.holdForMonitor(params_.profileName, message);
-    remoteTrace("Updating Accounting status. sending msg to monitor: " + message.toJson() + " \t\t\t User: " +
-                params_.userName + " Profile: " + params_.profileName);
-  }
+  passAccountStatus(status, params_.userName, params_.profileName, *services_.monitors, services_.holdForMonitor);
   return status;
 }
 
@@ -186,7 +264,28 @@ void ConnectedChannels::settingsChanged(const std::string& nickname) {
   else trace("Web-socket flow not built yet: skipped the registration of the new nickname");
 }
 
-void ConnectedChannels::networkReachability(bool reachable) { reachable_ = reachable; }
+void ConnectedChannels::networkReachability(bool reachable) {
+  if (!reachable) {
+    reachable_ = false;
+    return;
+  }
+  if (reachable_.exchange(true) && started_.load()) return;
+  if (!started_.exchange(true)) {
+    trace("Restarting remote acces on internet rechability.");
+    if (services_.restart) services_.restart(params_.userName, params_.profileName);
+    else trace("Skipped: the rebuild of remote management (no restart service)");
+    return;
+  }
+  if (stop_.stopped()) return;
+  if (!params_.pollingFlow) {
+    trace("Web-socket flow not built yet: skipped the last backup status in the dashboard");
+    return;
+  }
+  if (services_.work) {
+    auto self = shared_from_this();
+    services_.work->addOperation([self] { self->updateLastBackupStatusToServer(); }, "lastBackupStatus");
+  }
+}
 
 void ConnectedChannels::receiveSleepNotification() {
   if (params_.pollingFlow) return;

@@ -5,13 +5,16 @@
 // and the account-status check, whose answer goes to the profile's monitor as a
 // "RemoteManage" "StartStop" message (kept for a monitor that connects later).
 //
-// The browser list, the per-browser channels, the web-socket flow and the
-// server copies are not built yet: the client writes one remote-trace line
+// It also keeps the server told that the computer is alive (a push every 25 s
+// while switched on) and sends again a last backup status whose delivery
+// failed. The browser list, the per-browser channels, the web-socket flow and
+// the server copies are not built yet: the client writes one remote-trace line
 // naming what it skipped.
 //
 // Threads: the clock ticks on the remote run loop; start() and the requests
 // block the calling thread (a queue of the remote layer, never the run loop);
-// the flags and accessors may be used from any thread.
+// the alive-time loop and the last-status push run as operations of the
+// layer's work queue; the flags and accessors may be used from any thread.
 
 #include <atomic>
 #include <functional>
@@ -26,6 +29,7 @@
 #include "daemon/remote/ServerTime.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/RunLoop.h"
 
 namespace tarsel::remote {
@@ -60,8 +64,14 @@ struct AccountStatus {
 // No server time or no reply: off. A "noop": on, nothing to pass on.
 AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
                                  const std::string& user, const std::string& machineId, const std::string& profile);
+// Passes an answered status to the profile's monitor as "StartStop" (now, and
+// through `hold` for a monitor that connects later); nothing otherwise.
+void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,
+                       MonitorMessageService& monitors,
+                       const std::function<void(const std::string&, const Value&)>& hold);
 
-class ConnectedChannels final : public RemoteManagementChannel {
+class ConnectedChannels final : public RemoteManagementChannel,
+                                public std::enable_shared_from_this<ConnectedChannels> {
  public:
   struct Services {
     Clock* clock = nullptr;                       // required
@@ -74,6 +84,15 @@ class ConnectedChannels final : public RemoteManagementChannel {
     // Optional: the computer registered again, so it is no longer recorded as
     // removed from the dashboard; without it nothing is recorded.
     std::function<void(const std::string& user, const std::string& profile)> registered;
+    // Optional: where the alive-time loop and the last-status push run; without
+    // it neither runs (traced).
+    OperationQueue* work = nullptr;
+    // Optional: the network came back under a client that never started: the
+    // layer rebuilds the profile's remote management (replacing this client).
+    // Without it the rebuild is traced as skipped.
+    std::function<void(const std::string& user, const std::string& profile)> restart;
+    // The last backup status file of an account ("" leaves the re-sending out).
+    std::function<std::string(const std::string& user)> lastBackupStatusPath;
   };
 
   ConnectedChannels(Services services, ClientParams params);
@@ -113,10 +132,22 @@ class ConnectedChannels final : public RemoteManagementChannel {
   bool isNetworkReachable() const { return reachable_.load(); }
   bool isMachineAwake() const { return awake_.load(); }
 
+  // The alive-time loop (switched on by the browser monitor): one push every
+  // kAliveStep while on; switched off, it ends after its current wait.
+  static constexpr auto kAliveStep = std::chrono::seconds(25);
+  void setTimeMacActive(bool on);
+  bool timeMacActive() const { return aliveOn_.load(); }
+  // The loop itself (blocks until switched off or stopped).
+  void writeActiveTimeInServer();
+  // Sends the account's undelivered last backup status again (polling flow,
+  // with a server time); the file goes once the server took it. Blocks.
+  void updateLastBackupStatusToServer();
+
   const LongPollClient& longPoll() const { return client_; }
 
  private:
   void trace(const std::string& line) const;
+  void startAliveLoop();
 
   Services services_;
   const ClientParams params_;
@@ -126,6 +157,8 @@ class ConnectedChannels final : public RemoteManagementChannel {
   std::atomic<bool> started_{false};
   std::atomic<bool> reachable_{true};
   std::atomic<bool> awake_{true};
+  std::atomic<bool> aliveOn_{false};
+  std::atomic<bool> aliveRunning_{false};
   Mutex mu_;
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<ServerClock> clock_;

@@ -23,7 +23,11 @@ Clock* requireClock(Clock* clock) {
 }  // namespace
 
 RemoteAccess::RemoteAccess(Services services)
-    : services_(std::move(services)), loop_("remoteRunLoop", requireClock(services_.clock)) {
+    : services_(std::move(services)),
+      loop_("remoteRunLoop", requireClock(services_.clock)),
+      serverTime_({services_.clock, services_.proxy, services_.proxyCheck}) {
+  // The blocking work: resets, the clients' alive-time loops and status pushes.
+  work_.setMaxConcurrentOperationCount(kWorkWidth);
   if (!services_.runState) throw std::invalid_argument("RemoteAccess needs the daemon's run state");
   if (!services_.registry) throw std::invalid_argument("RemoteAccess needs the user registry");
   if (services_.restartMarkerPath.empty()) throw std::invalid_argument("RemoteAccess needs the restart marker's path");
@@ -37,6 +41,11 @@ DaemonRunState* RemoteAccess::runState(const char* member) {
 }
 
 RemoteAccess::~RemoteAccess() {
+  stop_.stop();
+  for (const auto& client : clients()) client->setStopOperation(true);
+  work_.cancelAllOperations();
+  work_.waitUntilAllOperationsAreFinished();
+  // A client a pass was building meanwhile stops too.
   for (const auto& client : clients()) client->setStopOperation(true);
   // The window's deferred pass goes before the loop.
   loop_.sync([this] {
@@ -84,12 +93,11 @@ void RemoteAccess::startRemoteManage() {
                                               services_.restartMarkerPath);
     window = window_.get();
   }
-  const bool within = window->begin([] {
-    skipped("the deferred start-up pass", "the reset of every signed-in profile's remote client and its administrator channel");
+  const bool within = window->begin([this] {
+    work_.addOperation([this] { deferredPass(); }, "deferredRemotePass");
   });
   if (within) return;
-  skipped("startRemoteManage",
-          "the per-profile start-up pass (server time, account status, propagation pull, remote client)");
+  perProfilePass();
 }
 
 void RemoteAccess::startAdminChannel() {
@@ -99,34 +107,63 @@ void RemoteAccess::startAdminChannel() {
 }
 
 void RemoteAccess::receiveWakeNotification() {
-  if (DaemonRunState* state = runState("receiveWakeNotification")) state->setMachineAwake(true);
+  remoteTrace("Recieved wake notification:MachineDidWake ");
+  if (DaemonRunState* state = runState("receiveWakeNotification")) {
+    const bool wasAwake = state->machineAwake();
+    if (!wasAwake && state->networkReachable())
+      skipped("receiveWakeNotification", "the propagation pulls on wake");
+    state->setMachineAwake(true);
+  }
   for (const auto& client : clients()) client->receiveWakeNotification();
-  skipped("receiveWakeNotification", "the propagation pulls on wake");
+  post("MachineSleepWakeNotificationForRemote", Value::makeDictionary({{"name", "MachineDidWake"}}));
 }
 
 void RemoteAccess::receiveSleepNotification() {
+  remoteTrace("Recieved sleep notification:MachineWillSleep ");
   if (DaemonRunState* state = runState("receiveSleepNotification")) state->setMachineAwake(false);
   for (const auto& client : clients()) client->receiveSleepNotification();
+  post("MachineSleepWakeNotificationForRemote", Value::makeDictionary({{"name", "MachineWillSleep"}}));
 }
 
 void RemoteAccess::networkReachability(const Value& object) {
   const Value* flag = object.isDictionary() ? object.get("Rechability") : nullptr;
   const bool reachable = flag && flag->isNumber() && flag->asInteger() == 1;
-  if (DaemonRunState* state = runState("networkReachability")) state->setNetworkReachable(reachable);
+  if (DaemonRunState* state = runState("networkReachability")) {
+    const bool was = state->networkReachable();
+    remoteTrace("networkReachability:" + std::to_string(flag && flag->isNumber() ? flag->asInteger() : 0) +
+                "  self.isNetworkRechable:" + std::to_string(was ? 1 : 0) + " ");
+    state->setNetworkReachable(reachable);
+    if (reachable && !was) skipped("networkReachability", "the propagation pulls on network return");
+  }
   for (const auto& client : clients()) client->networkReachability(reachable);
-  if (reachable) skipped("networkReachability", "the propagation pulls on network return");
+  post("NetworkReachbilityNotificationForRemote", object);
+}
+
+void RemoteAccess::post(const std::string& name, const Value& object) {
+  if (services_.notifications) services_.notifications->post(name, object);
 }
 
 void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel>&, const Value& details) {
   skipped("invokeConnectedChannels", "the remote-channel request \"" + details.stringFor("ChannelType") + "\"");
 }
 
-void RemoteAccess::checkForRemoteManageIpChangeWithUserInfo(const Value&, const std::string& profile) {
-  skipped("checkForRemoteManageIpChangeWithUserInfo", "the server-address change of profile " + profile);
-}
 
 void RemoteAccess::resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) {
-  skipped("resetRemoteOnLoginForUser", "the remote client's rebuild on login of " + user + " profile " + profile);
+  auto client = clientOf(profile);
+  if (client && client->userName() == user) {
+    const auto p = profileNamed(profile);
+    const auto details = p ? loginDetails(*p) : std::nullopt;
+    if (details && details->stringFor("remote_manage_server_https") == client->serverIP()) {
+      skipped("resetRemoteOnLoginForUser", "the adoption hand-over of " + user + " profile " + profile);
+      return;
+    }
+    remoteTrace("resetRemoteOnLoginForUser " + user + " profile " + profile + "\n");
+    stopPropagationChannelforUser(user, profile);
+  } else {
+    remoteTrace("resetRemoteOnLoginForUser (Different User Case On normal login) " + user + " profile " + profile +
+                "\n");
+  }
+  work_.addOperation([this, user, profile] { resetRemoteForUser(user, profile); }, "resetRemoteOnLogin");
 }
 
 void RemoteAccess::pullLockDetailsForUser(const std::string& user, const std::string&) {
@@ -142,9 +179,12 @@ void RemoteAccess::stopAndStartAdminChannelforUser(const std::string& user, cons
   skipped("stopAndStartAdminChannelforUser", "the administrator channel of " + user);
 }
 
-void RemoteAccess::sendLastActivityStatusNotificationWithErrorString(const std::optional<std::string>&,
-                                                                     const std::string& user, const std::string&) {
-  skipped("sendLastActivityStatusNotificationWithErrorString", "the last-activity push of " + user);
+void RemoteAccess::sendLastActivityStatusNotificationWithErrorString(const std::optional<std::string>& error,
+                                                                     const std::string& user,
+                                                                     const std::string& profile) {
+  Value info = Value::makeDictionary({{"UserName", user}, {"ProfileName", profile}, {"Type", "LastActivity"}});
+  if (error) info.set("Data", Value::makeDictionary({{"AlertString", *error}}));
+  post("logOperationStatus", info);
 }
 
 void RemoteAccess::stopPropagationChannelforUser(const std::string& user, const std::string&) {
@@ -154,7 +194,8 @@ void RemoteAccess::stopPropagationChannelforUser(const std::string& user, const 
 void RemoteAccess::stopConnectedChannelForUser(const std::string& user) {
   for (const auto& client : clients()) {
     if (client->userName() != user) continue;
-    remoteTrace("Stopping the remote client of User: " + user + " Profile: " + client->profileName());
+    remoteTrace("Machine adopted :stopping and removing connected channel for User:" + user + " in Profile:" +
+                client->profileName() + " ");
     client->setStopOperation(true);
     services_.registry->removeConnChannelsforProfile(client->profileName());
     MutexLock lock(mu_);

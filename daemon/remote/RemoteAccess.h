@@ -5,12 +5,20 @@
 // window of the start-up, and the removals of this computer (ComputerRemoval).
 //
 // Built so far: the restart window with the scheduler's flag and the deferred
-// pass, the network and power flags (kept in DaemonRunState and passed to the
-// profiles' clients), and stopping an account's clients. Every other member
+// pass; the per-profile start-up pass, the reset, the enable and the login
+// follow-up that build a profile's remote client; the network and power flags
+// (kept in DaemonRunState, passed to the profiles' clients and posted to the
+// program's observers); and stopping an account's clients. Every other member
 // writes one remote-trace line naming what it skipped.
 //
+// A profile gets a client only for the account the daemon's own record binds
+// to it; its login details (read with the profile user's rights, never through
+// a link) only add the server, the password and the flow, and must name that
+// same account.
+//
 // Threads: every member may be called from any thread; the start-up calls run
-// on the daemon's background queue.
+// on the daemon's background queue. Resets serialise on a lock of their own
+// (held through their wait and requests), never on the daemon controller's.
 
 #include <map>
 #include <memory>
@@ -21,11 +29,18 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/RemoteAccessService.h"
 #include "daemon/remote/ComputerRemoval.h"
+#include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/RemoteProfileSource.h"
 #include "daemon/remote/RestartWindow.h"
+#include "daemon/remote/ServerTime.h"
+#include "foundation/notifications/NotificationCenter.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MachineIdentity.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/OperationQueue.h"
 #include "foundation/users/UserDS.h"
 
 namespace tarsel::remote {
@@ -51,7 +66,26 @@ class RemoteAccess final : public RemoteAccessService {
     // Optional: takes the computer out of service for an account; without it
     // a removal stops the account's clients and traces what it skipped.
     std::optional<ComputerRemoval::Services> removal = std::nullopt;
+    // The profiles, the monitors, the machine and the users: optional as a
+    // group; without any of them no remote client is built (the start-up pass,
+    // resets and enables write one trace line instead).
+    std::shared_ptr<RemoteProfileSource> profiles;
+    MonitorMessageService* monitors = nullptr;
+    std::shared_ptr<const MachineIdentity> machine;
+    std::shared_ptr<const Accounts> accounts;
+    // Optional: without them requests go direct, unchecked.
+    const ProxySettingsService* proxy = nullptr;
+    const ProxyCheckService* proxyCheck = nullptr;
+    // Optional: where "NetworkReachbilityNotificationForRemote" and
+    // "MachineSleepWakeNotificationForRemote" are posted for the program's
+    // other observers (the clients are told directly); without it only the
+    // clients hear of them.
+    NotificationCenter* notifications = nullptr;
   };
+  // The 10 s pause of a reset or an enable before the client is rebuilt.
+  static constexpr auto kRebuildPause = std::chrono::seconds(10);
+  // Blocking loops and requests run side by side on the work queue.
+  static constexpr int kWorkWidth = 32;
 
   explicit RemoteAccess(Services services);
   ~RemoteAccess() override;
@@ -88,13 +122,40 @@ class RemoteAccess final : public RemoteAccessService {
   void removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) override;
   bool hasAdminOperationForParentWithOtherServer(const std::string& parent, const std::string& server) override;
 
+  // Rebuilds the profile's remote client (stop, pause, start-up steps). Blocks.
+  void resetRemoteForUser(const std::string& user, const std::string& profile);
+  // Switches remote management on again for the profile (web console). Blocks.
+  void enableRemoteForUser(const std::string& user, const std::string& profile);
+  // The network came back under a client that had not started: rebuild it.
+  void restartRemoteManageAfterNetworkRechabilityForUser(const std::string& user, const std::string& profile);
+  void resetPropagationAndRemoteManageChannelsForUser(const std::string& user, const std::string& profile);
+  void sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile);
+  // Waits until the background work (resets, alive loops) is idle; for tests.
+  void waitForBackgroundWork();
+
  private:
+  enum class Pass { StartUp, Reset, Enable };
   std::vector<std::shared_ptr<ConnectedChannels>> clients() const;
   DaemonRunState* runState(const char* member);
+  bool canBuildClients(const char* member) const;
+  std::optional<RemoteProfile> profileNamed(const std::string& profile) const;
+  std::optional<Value> loginDetails(const RemoteProfile& profile) const;
+  // The start-up steps of one profile; `user` the account a reset names ("" any).
+  void bringUp(const RemoteProfile& profile, Pass pass);
+  void perProfilePass();
+  void deferredPass();
+  void dropClientOf(const std::string& profile, bool traced);
+  void createConnectedChannel(ClientParams params);
+  void post(const std::string& name, const Value& object);
 
   Services services_;
   DispatchQueue loop_;
   std::unique_ptr<ComputerRemoval> removal_;
+  OperationQueue work_{"remoteWork"};
+  StopSignal stop_;
+  ServerTimeRequester serverTime_;
+  RequestGate tokenGate_;
+  Mutex resetMu_;  // the resets' own lock
   mutable Mutex mu_;
   std::unique_ptr<RestartWindow> window_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<ConnectedChannels>> clients_ TARSEL_GUARDED_BY(mu_);

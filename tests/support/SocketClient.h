@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarsel::test {
@@ -14,5 +15,9 @@ namespace tarsel::test {
 // client that could not be started fails the calling test.
 bool socketClientGetsAnswer(uid_t uid, std::uint16_t port, const std::string& message, const std::string& answer,
                             const std::string& timeoutSeconds = "1");
+// The same, giving every frame received up to and including the answer, one
+// JSON text a line (nullopt when the answer did not come).
+std::optional<std::string> socketClientFrames(uid_t uid, std::uint16_t port, const std::string& message,
+                                              const std::string& answer, const std::string& timeoutSeconds = "1");
 
 }  // namespace tarsel::test

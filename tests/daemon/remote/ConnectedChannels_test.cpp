@@ -2,14 +2,17 @@
 
 #include <mutex>
 
+#include "daemon/remote/LongPollProtocol.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/foundation/http/HttpTestSupport.h"
+#include "tests/support/ClockDriver.h"
 
 namespace tarsel::test {
 namespace {
 
+using namespace std::chrono_literals;
 using remote::ClientParams;
 using remote::ConnectedChannels;
 
@@ -68,7 +71,18 @@ class ConnectedChannelsTest : public HttpTest {
       std::lock_guard lock(mu_);
       registered_.push_back(user + "/" + profile);
     };
-    return std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
+    s.work = &work_;
+    s.lastBackupStatusPath = [this](const std::string& user) {
+      return root_.at("/var/lib/tarsel/users/" + user + "/LastBackupStatus.txt");
+    };
+    auto made = std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
+    made_.push_back(made);
+    return made;
+  }
+  ~ConnectedChannelsTest() override {
+    // Their queued work ends before the queue goes.
+    for (auto& c : made_) c->setStopOperation(true);
+    work_.waitUntilAllOperationsAreFinished();
   }
   Value remoteState() const {
     auto parsed = Value::fromJson(stub_->control("GET", "/remote/state", ""));
@@ -79,8 +93,17 @@ class ConnectedChannelsTest : public HttpTest {
                    Value::makeDictionary({{"cname", cname}, {"content", urlEncode::encodePerRequirement(xml)}}).toJson());
   }
 
+  // The queues of one channel's pushes and the stored documents.
+  std::size_t queued(const std::string& cname) const {
+    const Value state = remoteState();
+    const Value* queue = state.get("queues") ? state.get("queues")->get(cname) : nullptr;
+    return queue ? queue->size() : 0u;
+  }
+
   VirtualClock clock_;
   DispatchQueue loop_;
+  OperationQueue work_{"work"};
+  std::vector<std::shared_ptr<ConnectedChannels>> made_;
   SentMessages monitors_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Value>> held_;
@@ -211,6 +234,62 @@ TEST_F(ConnectedChannelsTest, StoppingEndsTheClock) {
   bob->setStopOperation(true);
   EXPECT_TRUE(bob->stopOperation());
   EXPECT_EQ(loop_.runLoop().timerCount(), 0u);
+}
+
+// The browser monitor switches the alive time on: one push every 25 s of the
+// clock while on; switched off, the loop ends after its current wait.
+TEST_F(ConnectedChannelsTest, TheAliveTimeIsPushedEvery25SecondsOnlyWhileSwitchedOn) {
+  startStub();
+  auto bob = client(paramsFor("bob", "nick"));
+  const std::string cname = remote::channelName("bob", "M1", "bob", "_sysalive");
+  bob->writeActiveTimeInServer();  // off: returns at once
+  EXPECT_EQ(queued(cname), 0u);
+
+  const auto started = clock_.now();
+  bob->setTimeMacActive(true);
+  bob->setTimeMacActive(true);  // one loop, not two
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return queued(cname) >= 3; }));
+  EXPECT_GE(clock_.now() - started, 50s);
+  const Value state = remoteState();
+  const Value& first = state.get("queues")->get(cname)->at(0);
+  EXPECT_EQ(urlEncode::decodePerRequirement(first.stringFor("content")), R"(<item alivetime="1700000000"/>)");
+
+  bob->setTimeMacActive(false);
+  const std::size_t pushed = queued(cname);
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return clock_.now() - started >= 200s; }));
+  EXPECT_EQ(queued(cname), pushed) << "pushes went on after switching off";
+  // Switched on again, it pushes again; a stop ends it.
+  bob->setTimeMacActive(true);
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return queued(cname) > pushed; }));
+  bob->setStopOperation(true);
+  work_.waitUntilAllOperationsAreFinished();
+}
+
+// A last backup status whose delivery failed is sent again (a stored
+// document of the account's status channel); the file goes only once the
+// server took it.
+TEST_F(ConnectedChannelsTest, TheLastBackupStatusIsSentAgainAndItsFileGoesOnlyWhenTheServerTookIt) {
+  startStub();
+  struct Case {
+    const char* user;
+    std::string port;  // "" the stub's
+    bool delivered;
+  };
+  const Case cases[] = {{"bob", "", true}, {"carol", "1", false}};
+  for (const Case& c : cases) {
+    ClientParams p = paramsFor(c.user, "nick");
+    if (!c.port.empty()) p.port = c.port;
+    auto client_ = client(p);
+    const std::string file = std::string("/var/lib/tarsel/users/") + c.user + "/LastBackupStatus.txt";
+    root_.writeFile(file, "<item status=\"Failed\"/>");
+    driven(clock_, [&] { client_->updateLastBackupStatusToServer(); });
+    const Value stored = *remoteState().get("stored");
+    const std::string cname = remote::channelName(c.user, "M1", c.user, "_bkpstatus");
+    EXPECT_EQ(stored.contains(cname), c.delivered) << c.user;
+    if (c.delivered)
+      EXPECT_EQ(urlEncode::decodePerRequirement(stored.stringFor(cname)), "<item status=\"Failed\"/>");
+    EXPECT_EQ(root_.exists(file), !c.delivered) << c.user;
+  }
 }
 
 }  // namespace

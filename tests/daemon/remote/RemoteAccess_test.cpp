@@ -1,6 +1,7 @@
 #include "daemon/remote/RemoteAccess.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "daemon/core/RestartRule.h"
@@ -142,14 +143,61 @@ TEST_F(RemoteAccessTest, BeforeTheControllerIsBoundNothingStartsAndNothingBreaks
 
 TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
   auto remote = make();
-  remote->resetRemoteOnLoginForUser("alice@x.com", "alice");
-  remote->pullLockDetailsForUser("alice@x.com", "alice");
-  remote->invokeConnectedChannels(nullptr, Value::makeDictionary({{"ChannelType", "StopAllChannel"}}));
+  struct Case {
+    std::function<void()> call;
+    const char* line;
+  };
+  const Case cases[] = {
+      {[&] { remote->resetRemoteOnLoginForUser("alice@x.com", "alice"); },
+       "resetRemoteOnLoginForUser (Different User Case On normal login) alice@x.com profile alice"},
+      {[&] { remote->waitForBackgroundWork(); },
+       "resetRemoteForUser skipped: no remote clients without the profiles"},
+      {[&] { remote->pullLockDetailsForUser("alice@x.com", "alice"); }, "pullLockDetailsForUser skipped (not built yet)"},
+      {[&] { remote->invokeConnectedChannels(nullptr, Value::makeDictionary({{"ChannelType", "StopAllChannel"}})); },
+       "\"StopAllChannel\""},
+      {[&] { remote->stopAdminChannelForUser("alice@x.com"); }, "stopAdminChannelForUser skipped (not built yet)"},
+      {[&] { remote->stopPropagationChannelforUser("alice@x.com", "alice"); },
+       "stopPropagationChannelforUser skipped (not built yet)"},
+      {[&] { remote->resetAdminChannelForAdmin("p", "alice@x.com", "alice"); },
+       "resetAdminChannelForAdmin skipped (not built yet)"},
+      {[&] {
+         remote->checkForRemoteManageIpChangeWithUserInfo(
+             Value::makeDictionary({{"TarselUsername", "alice@x.com"}, {"remote_manage_server_https", "h"}}), "alice");
+         remote->waitForBackgroundWork();
+       },
+       "the administrator channel's server change of alice@x.com"},
+      {[&] { remote->setDaemonControllerInstance(nullptr); }, "setDaemonControllerInstance skipped (not built yet)"},
+  };
+  for (const Case& c : cases) {
+    c.call();
+    EXPECT_NE(trace().find(c.line), std::string::npos) << c.line << "\n" << trace();
+  }
   EXPECT_FALSE(remote->hasAdminOperationForParentWithOtherServer("p", "s"));
-  const std::string t = trace();
-  EXPECT_NE(t.find("resetRemoteOnLoginForUser skipped (not built yet)"), std::string::npos) << t;
-  EXPECT_NE(t.find("pullLockDetailsForUser skipped (not built yet)"), std::string::npos);
-  EXPECT_NE(t.find("\"StopAllChannel\""), std::string::npos);
+}
+
+// The flags reach the program's other observers as the clients' notifications.
+TEST_F(RemoteAccessTest, NetworkAndPowerChangesArePostedForTheRemoteObservers) {
+  NotificationCenter center;
+  std::vector<std::string> heard;
+  std::mutex mu;
+  for (const char* name : {"NetworkReachbilityNotificationForRemote", "MachineSleepWakeNotificationForRemote"})
+    center.addObserver(name, this, [&, name](const Value& info) {
+      std::lock_guard lock(mu);
+      heard.push_back(std::string(name) + " " + info.toJson());
+    });
+  RemoteAccess::Services s{&clock_, std::make_shared<FixedRunState>(&runState_), &registry_,
+                           root_.at("/var/lib/tarsel/RemoteLoginCount.plist")};
+  s.notifications = &center;
+  RemoteAccess remote(std::move(s));
+  remote.networkReachability(Value::makeDictionary({{"Rechability", 0}}));
+  remote.receiveSleepNotification();
+  remote.receiveWakeNotification();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], R"(NetworkReachbilityNotificationForRemote {"Rechability":0})");
+  EXPECT_NE(heard[1].find("MachineSleepWakeNotificationForRemote"), std::string::npos);
+  EXPECT_NE(heard[2].find("MachineDidWake"), std::string::npos);
+  center.removeObserver(this);
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+// RemoteAccess: the per-profile start-up of remote management, the reset and
+// the enable that rebuild a profile's remote client, and the follow-ups of a
+// login and of a server-address change.
+#include <algorithm>
+#include <cctype>
+
+#include "daemon/core/AccountRules.h"
+#include "daemon/core/UserFiles.h"
+#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/RemoteAccess.h"
+#include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel::remote {
+
+namespace {
+
+void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
+void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+void skipped(const std::string& member, const std::string& what) {
+  remoteTrace("Remote access: " + member + " skipped (not built yet): " + what);
+}
+
+// A login details file is a small plist.
+constexpr std::size_t kMaxLoginDetailsBytes = 256u << 10;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string keyFile(const char* key, std::initializer_list<std::string_view> args) {
+  const std::string path = standardizePath(fillPlaceholders(MVLocalizedString(key), args));
+  return !path.empty() && path[0] == '/' ? path : std::string();
+}
+
+// The computer was adopted into another account: nothing of remote management
+// runs for the account on this computer.
+bool adopted(const std::string& user) {
+  const std::string marker = keyFile("MachineAdoptStatus", {user});
+  return !marker.empty() && ProfileFiles().exists(marker);
+}
+
+bool isTrue(const Value* v) { return v && v->isNumber() && v->asBool(); }
+
+// The computer's nickname among the account's computers.
+std::string nicknameOf(const std::string& user, const MachineIdentity& machine) {
+  std::string name = MVUtility::mpcName(user, machine);
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  return name;
+}
+
+std::string serverPort() {
+  const std::string port = MVLocalizedString("RemoteManageServerPort");
+  return port.empty() || port == "RemoteManageServerPort" ? std::string("443") : port;
+}
+
+}  // namespace
+
+bool RemoteAccess::canBuildClients(const char* member) const {
+  if (services_.profiles && services_.monitors && services_.machine && services_.accounts) return true;
+  remoteTrace(std::string("Remote access: ") + member +
+              " skipped: no remote clients without the profiles, the monitors, the machine and the users");
+  return false;
+}
+
+std::optional<RemoteProfile> RemoteAccess::profileNamed(const std::string& profile) const {
+  if (!services_.profiles) return std::nullopt;
+  for (auto& p : services_.profiles->profiles())
+    if (p.name == profile) return p;
+  return std::nullopt;
+}
+
+std::optional<Value> RemoteAccess::loginDetails(const RemoteProfile& profile) const {
+  if (profile.uid == 0 || profile.home.empty()) return std::nullopt;
+  // The user's own file: read with the user's rights, never through a link.
+  const ProfileFiles files(profile.uid, profile.gid, profile.name);
+  auto bytes = files.read(AccountFiles::lastLoginDetailsPath(profile.home), kMaxLoginDetailsBytes);
+  if (!bytes) return std::nullopt;
+  auto parsed = parsePlist(*bytes);
+  if (!parsed.isOk() || !parsed->isDictionary()) {
+    remoteTrace("Login details of profile " + profile.name + " unreadable: remote management not started");
+    return std::nullopt;
+  }
+  return std::move(parsed.value());
+}
+
+void RemoteAccess::perProfilePass() {
+  if (!canBuildClients("startRemoteManage")) return;
+  // A profile that already has its client is passed over; the pass goes on
+  // with the later profiles.
+  for (const auto& profile : services_.profiles->profiles()) {
+    if (stop_.stopped()) return;
+    bringUp(profile, Pass::StartUp);
+  }
+}
+
+void RemoteAccess::deferredPass() {
+  if (!canBuildClients("the deferred start-up pass")) return;
+  for (const auto& profile : services_.profiles->profiles()) {
+    if (stop_.stopped()) return;
+    auto details = loginDetails(profile);
+    if (!details || !isTrue(details->get("isVexlo"))) continue;
+    const auto bound = services_.profiles->boundAccount(profile.name);
+    if (!bound) continue;
+    if (adopted(*bound)) {
+      daemonTrace("Machine adopted. Hence, not started Remote manage Admin post skip  for user : " + *bound + " ");
+      continue;
+    }
+    resetRemoteForUser(*bound, profile.name);
+    stopAndStartAdminChannelforUser(*bound, profile.name, std::nullopt);
+  }
+}
+
+void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
+  const std::string& name = profile.name;
+  auto details = loginDetails(profile);
+  if (!details || !isTrue(details->get("isVexlo"))) return;
+  // The daemon's own record says whose account this profile holds; the login
+  // file (the user's to write) only has to agree with it.
+  const std::string claimed =
+      details->contains("Username") ? details->stringFor("Username") : details->stringFor("TarselUsername");
+  const auto bound = services_.profiles->boundAccount(name);
+  if (!bound || lower(*bound) != lower(claimed) || !UserFiles::isNameComponent(*bound)) {
+    remoteTrace("Remote management not started for profile " + name +
+                ": its login details name an account the daemon has not bound to it");
+    return;
+  }
+  const std::string user = *bound;
+  if (adopted(user)) {
+    daemonTrace(pass == Pass::StartUp ? "Machine adopted. Hence, not started remote manage for user : " + user + " "
+                : pass == Pass::Reset ? "Machine adopted. Hence, not reset the  remote manage for user : " + user + " "
+                                      : "Machine adopted. Hence, not enabled the remote manage for user : " + user + " ");
+    return;
+  }
+  const bool polling = details->stringFor("remote_manage_websock_server") != "yes";
+  if (pass == Pass::StartUp) {
+    DaemonRunState* state = services_.runState->runState();
+    if (state && state->startedWithinFiveMinutes()) return;  // the deferred pass makes up for it
+  }
+  if (pass != Pass::Enable) services_.registry->setRemoteLoginScriptDictForUser(user, name, services_.clock->now());
+
+  // The server time; the web-socket flow asks at most once in 120 s.
+  std::optional<std::string> token;
+  if (!polling && !tokenGate_.admit(user, name, services_.clock->now())) {
+    remoteTrace("fetch Server timecalled in  less than 120 seconds found for user " + user + " profile " + name + "\n");
+  } else {
+    const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
+    if (auto reply = serverTime_.fetchWithRetry(user, password, name, &stop_)) token = serverTimeToken(*reply);
+  }
+  if (stop_.stopped()) return;
+
+  const std::string server = details->stringFor("remote_manage_server_https");
+  if (server.empty()) {
+    remoteTrace((pass == Pass::Reset ? "Remote Manage server  not found (is new flow ) for user "
+                                     : "Remote Manage server not found (is new flow ) for user ") +
+                user + " profile " + name);
+    return;
+  }
+  const std::string machineId = MVUtility::machineIDForRemoteMange(*services_.machine).value_or("");
+  const std::string port = serverPort();
+  bool on = true;
+  if (polling) {
+    if (pass != Pass::Enable) {
+      const LongPollClient client(server, port, {services_.proxy}, /*closeConnection=*/true);
+      const AccountStatus status = checkAccountStatus(client, token.value_or(""), user, machineId, name);
+      auto profiles = services_.profiles;
+      passAccountStatus(status, user, name, *services_.monitors,
+                        [profiles](const std::string& p, const Value& m) { profiles->holdForMonitor(p, m); });
+      on = status.on;
+    }
+    remoteTrace("Computer is not deleted for User:" + user + "  Profile: " + name + " dic:(null)");
+    skipped("pullPropagationDataForUser", "the account propagation pull of " + user);
+  } else {
+    skipped("checkAccStatusUsingWebSocketConnection", "the account record of " + user + " (taken as on)");
+  }
+
+  std::string parent;
+  if (AccountRules::validateUser(details))
+    parent = lower(details->contains("ParentAccount") ? details->stringFor("ParentAccount")
+                                                      : details->stringFor("Username"));
+
+  if (pass == Pass::StartUp) {
+    if (auto existing = clientOf(name); existing && existing->userName() == user) {
+      remoteTrace("ConnectedChannel already created for user " + user + " profile " + name);
+      if (!parent.empty()) {
+        sendAlertStatusOnOverInstallationForUser(user, name);
+        sendLastActivityStatusNotificationWithErrorString(std::nullopt, user, name);
+      }
+      return;  // this profile only; the pass goes on
+    }
+  }
+  if (!polling) skipped("pullPropagationDataFromDBForUser", "the propagation in the server's tables for " + user);
+
+  ClientParams params;
+  params.userName = user;
+  params.profileName = name;
+  params.server = server;
+  params.port = port;
+  params.machineId = machineId;
+  params.machineName = MVUtility::machineName(*services_.machine);
+  params.nickname = nicknameOf(user, *services_.machine);
+  params.parentName = parent;
+  params.pollingFlow = polling;
+  params.disableState = pass == Pass::Enable ? false : !on;
+  params.serverTime = token;
+  createConnectedChannel(std::move(params));
+  skipped("uploadFirstDataWithLoginPlist", "the first upload of the log changes and server copies of " + user);
+}
+
+void RemoteAccess::createConnectedChannel(ClientParams params) {
+  ConnectedChannels::Services s;
+  s.clock = services_.clock;
+  s.loop = &loop_.runLoop();
+  s.monitors = services_.monitors;
+  s.proxy = services_.proxy;
+  s.work = &work_;
+  auto profiles = services_.profiles;
+  s.holdForMonitor = [profiles](const std::string& p, const Value& m) { profiles->holdForMonitor(p, m); };
+  auto accounts = services_.accounts;
+  auto machine = services_.machine;
+  s.registered = [accounts, machine](const std::string& user, const std::string& profile) {
+    MVUtility::removeMachineDeleteEntryForUser(user, profile, *accounts, *machine);
+  };
+  s.restart = [this](const std::string& user, const std::string& profile) {
+    restartRemoteManageAfterNetworkRechabilityForUser(user, profile);
+  };
+  s.lastBackupStatusPath = [](const std::string& user) {
+    return UserFiles::isNameComponent(user) ? keyFile("LastBackupStatus", {user}) : std::string();
+  };
+  const std::string user = params.userName;
+  const std::string profile = params.profileName;
+  const bool hasParent = !params.parentName.empty();
+  auto client = std::make_shared<ConnectedChannels>(std::move(s), std::move(params));
+  addClient(client);
+  if (hasParent) sendAlertStatusOnOverInstallationForUser(user, profile);
+  client->start();
+}
+
+void RemoteAccess::dropClientOf(const std::string& profile, bool traced) {
+  auto client = clientOf(profile);
+  if (!client) return;
+  if (traced) remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
+  client->setStopOperation(true);
+  services_.registry->removeConnChannelsforProfile(profile);
+  MutexLock lock(mu_);
+  clients_.erase(profile);
+}
+
+void RemoteAccess::resetRemoteForUser(const std::string& user, const std::string& profile) {
+  if (!canBuildClients("resetRemoteForUser")) return;
+  // Resets wait for each other (pause and requests included), never for the
+  // daemon controller.
+  MutexLock lock(resetMu_);
+  services_.registry->setRemoteLoginScriptDictForUser(user, profile, services_.clock->now());
+  dropClientOf(profile, true);
+  if (stop_.waitFor(*services_.clock, kRebuildPause)) return;
+  const auto p = profileNamed(profile);
+  if (!p) return;
+  bringUp(*p, Pass::Reset);
+}
+
+void RemoteAccess::enableRemoteForUser(const std::string&, const std::string& profile) {
+  if (!canBuildClients("enableRemoteForUser")) return;
+  dropClientOf(profile, false);
+  if (stop_.waitFor(*services_.clock, kRebuildPause)) return;
+  const auto p = profileNamed(profile);
+  if (!p) return;
+  bringUp(*p, Pass::Enable);
+}
+
+void RemoteAccess::restartRemoteManageAfterNetworkRechabilityForUser(const std::string& user,
+                                                                     const std::string& profile) {
+  work_.addOperation(
+      [this, user, profile] {
+        resetRemoteForUser(user, profile);
+        stopAndStartAdminChannelforUser(user, profile, std::nullopt);
+      },
+      "restartRemoteManage");
+}
+
+void RemoteAccess::resetPropagationAndRemoteManageChannelsForUser(const std::string& user,
+                                                                  const std::string& profile) {
+  remoteTrace("resetPropagationAndRemoteManageChannelsForUser " + user + " Profile " + profile);
+  stopPropagationChannelforUser(user, profile);
+  work_.addOperation([this, user, profile] { resetRemoteForUser(user, profile); }, "resetRemote");
+}
+
+void RemoteAccess::checkForRemoteManageIpChangeWithUserInfo(const Value& lastLogin, const std::string& profile) {
+  const std::string user = lastLogin.stringFor("TarselUsername");
+  const std::string server = lastLogin.stringFor("remote_manage_server_https");
+  if (auto client = clientOf(profile)) {
+    if (client->userName() == user && client->serverIP() != server)
+      resetPropagationAndRemoteManageChannelsForUser(user, profile);
+  } else {
+    remoteTrace("Creating connected channel from Reset Method for user " + user + " profile " + profile + " \n");
+    work_.addOperation([this, user, profile] { resetRemoteForUser(user, profile); }, "resetRemote");
+  }
+  skipped("checkForRemoteManageIpChangeWithUserInfo", "the administrator channel's server change of " + user);
+}
+
+void RemoteAccess::sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile) {
+  const auto p = services_.profiles ? profileNamed(profile) : std::nullopt;
+  if (!p || p->uid == 0 || !UserFiles::isNameComponent(user)) return;
+  // The profile's own files, read with its user's rights.
+  const ProfileFiles files(p->uid, p->gid, p->name);
+  if (files.exists(fillPlaceholders(MVLocalizedString("lastOperationStatus"), {p->home}))) return;
+  std::optional<Value> settings;
+  if (auto bytes = files.read(fillPlaceholders(MVLocalizedString("NotificationDetailsFilePath"), {p->home, user}),
+                              kMaxLoginDetailsBytes)) {
+    if (auto parsed = parsePlist(*bytes); parsed.isOk() && parsed->isDictionary()) settings = std::move(parsed.value());
+  }
+  Value alerts = Value::makeArray();
+  auto alert = [&alerts](const char* text) {
+    alerts.array().push_back(Value::makeDictionary({{"AlertString", text}, {"AlertOperation", true}}));
+  };
+  if (!settings || !isTrue(settings->get("desktopNotfnState"))) alert("Show desktop notification option is not selected");
+  if (!settings || !isTrue(settings->get("startMissedJobState")))
+    alert("Start the missed backup when computer is turned on option is not selected");
+  if (!services_.profiles->hasScheduledJob(user, profile)) alert("There are no scheduled jobs");
+  if (alerts.array().empty()) return;
+  post("logOperationStatus", Value::makeDictionary({{"UserName", user},
+                                                    {"ProfileName", profile},
+                                                    {"Type", "RegisterAlerts"},
+                                                    {"Data", alerts}}));
+}
+
+void RemoteAccess::waitForBackgroundWork() { work_.waitUntilAllOperationsAreFinished(); }
+
+}  // namespace tarsel::remote

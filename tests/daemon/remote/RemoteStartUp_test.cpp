@@ -1,0 +1,295 @@
+// The start-up pass, the reset and the login follow-up of remote management,
+// against the stub server: the profiles' login details are real files in
+// their homes, owned by their users.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/RemoteAccess.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/runtime/VirtualClock.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/utils/urlEncode.h"
+#include "foundation/values/Plist.h"
+#include "platform/FakeAccounts.h"
+#include "platform/machine/FakeMachineIdentity.h"
+#include "tests/foundation/http/HttpTestSupport.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::RemoteAccess;
+using remote::RemoteProfile;
+
+constexpr const char* kMachine = "MAC-1";
+
+class Monitors final : public MonitorMessageService {
+ public:
+  void toMonitors(const Value& message, long, const std::optional<std::string>& profile) override {
+    std::lock_guard lock(mu);
+    sent.emplace_back(profile.value_or(""), message);
+  }
+  void toClientsOfAccount(const Value&, long, const std::string&) override {}
+  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, Value>> sent;
+};
+
+class Profiles final : public remote::RemoteProfileSource {
+ public:
+  std::vector<RemoteProfile> profiles() const override { return list; }
+  std::optional<std::string> boundAccount(const std::string& profile) const override {
+    auto it = bound.find(profile);
+    return it == bound.end() ? std::nullopt : std::optional(it->second);
+  }
+  void holdForMonitor(const std::string& profile, const Value& message) override {
+    std::lock_guard lock(mu);
+    held[profile] = message;
+  }
+  bool hasScheduledJob(const std::string& user, const std::string& profile) const override {
+    return scheduled.count(user + ": " + profile) > 0;
+  }
+  std::vector<RemoteProfile> list;
+  std::map<std::string, std::string> bound;
+  std::set<std::string> scheduled;
+  std::mutex mu;
+  std::map<std::string, Value> held;
+};
+
+class RunState final : public remote::RunStateSource {
+ public:
+  DaemonRunState* runState() override { return &state; }
+  DaemonRunState state;
+};
+
+class RemoteStartUpTest : public HttpTest {
+ protected:
+  RemoteStartUpTest() {
+    if (::getuid() != 0) return;
+    // The profiles' users reach their homes inside the root.
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    startStub();
+    // The key table: the remote-management server's port is the stub's.
+    auto table = readPlistFile(sourceDir() + "/resources/Localizable.plist");
+    Value keys = *table;
+    keys.set("RemoteManageServerPort", Value(std::to_string(stub_->port())));
+    const std::string path = root_.at("/etc/keys/Localizable.plist");
+    fs::create_directories(fs::path(path).parent_path());
+    (void)writePlistFile(path, keys);
+    ::setenv("TARSEL_KEY_TABLE", path.c_str(), 1);
+    resetKeyTableForTesting();
+    root_.writeFile("/var/lib/tarsel/RootMachineInfo.plist", "");
+    (void)writePlistFile(root_.at("/var/lib/tarsel/RootMachineInfo.plist"),
+                         Value::makeDictionary({{"machineId", Value(kMachine)}}));
+    machine_->hostName = "box";
+  }
+  ~RemoteStartUpTest() override {
+    remote_.reset();
+    ::unsetenv("TARSEL_KEY_TABLE");
+    resetKeyTableForTesting();
+  }
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root (the login details are read as their users)";
+  }
+
+  // A profile with login details for remote management naming `account`.
+  void addProfile(const std::string& name, uid_t uid, const std::string& account, const std::string& password,
+                  bool boundToIt) {
+    const std::string home = root_.at("/home/" + name);
+    const std::string file = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_TRUE(writePlistFile(file,
+                               Value::makeDictionary({{"isVexlo", Value(true)},
+                                                      {"Username", Value(account)},
+                                                      {"Password", Value(MervoExtension::encryptedString(password))},
+                                                      {"remote_manage_server_https", Value("127.0.0.1")}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    for (fs::path p = file; p.string().size() >= home.size(); p = p.parent_path())
+      ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+    profiles_->list.push_back({name, home, uid, uid});
+    accounts_->add(name, uid, home);
+    if (boundToIt) profiles_->bound[name] = account;
+  }
+  RemoteAccess& remote() {
+    if (!remote_) {
+      RemoteAccess::Services s{&clock_, runState_, &registry_, root_.at("/var/lib/tarsel/RemoteLoginCount.plist")};
+      s.profiles = profiles_;
+      s.monitors = &monitors_;
+      s.machine = machine_;
+      s.accounts = accounts_;
+      s.notifications = &center_;
+      remote_ = std::make_unique<RemoteAccess>(std::move(s));
+    }
+    return *remote_;
+  }
+  void storeStatus(const std::string& account, const std::string& profile, const std::string& xml) {
+    stub_->control("POST", "/remote/store",
+                   Value::makeDictionary({{"cname", Value(remote::channelName(account, kMachine, profile, "_accstatus"))},
+                                          {"content", Value(urlEncode::encodePerRequirement(xml))}})
+                       .toJson());
+  }
+  std::multiset<std::string> logins() const {
+    std::multiset<std::string> out;
+    for (const Value& r : stub_->requestsTo("/tarsel/viewjsp/RemoteLogin.jsp"))
+      out.insert(r.get("form")->stringFor("uid") + " " + r.get("form")->stringFor("pwd"));
+    return out;
+  }
+  Value registrations() const {
+    auto parsed = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+    return parsed && parsed->get("registrations") ? *parsed->get("registrations") : Value::makeDictionary();
+  }
+  std::string trace() const { return root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log"); }
+
+  VirtualClock clock_;
+  std::shared_ptr<RunState> runState_ = std::make_shared<RunState>();
+  UserDS registry_{UserDS::Services{}};
+  Monitors monitors_;
+  std::shared_ptr<Profiles> profiles_ = std::make_shared<Profiles>();
+  std::shared_ptr<FakeMachineIdentity> machine_ = std::make_shared<FakeMachineIdentity>();
+  std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
+  NotificationCenter center_;
+  std::unique_ptr<RemoteAccess> remote_;
+};
+
+// carol already has her client; bob's login details name alice's account,
+// which the daemon's record does not bind to him; dave's login details are a
+// link to a file he may not write; alice is switched off on the dashboard;
+// erin is on. The pass visits every profile.
+TEST_F(RemoteStartUpTest, ThePassBuildsClientsOnlyForBoundAccountsAndGoesOnPastAProfileThatHasOne) {
+  addProfile("carol", 1002, "c@x.com", "carols", true);
+  addProfile("bob", 1001, "a@x.com", "bobs-guess", false);
+  addProfile("dave", 1003, "d@x.com", "daves", true);
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  addProfile("erin", 1004, "e@x.com", "erins", true);
+  // dave's file becomes a link to root's copy of it.
+  const std::string daves = root_.at("/home/dave/.local/share/tarsel/LastUserLoginDetails.plist");
+  fs::copy_file(daves, root_.at("/var/lib/tarsel/daves-copy.plist"));
+  fs::remove(daves);
+  fs::create_symlink(root_.at("/var/lib/tarsel/daves-copy.plist"), daves);
+  storeStatus("a@x.com", "alice", R"(<item disable="1" block="0"/>)");
+
+  remote::ClientParams carolsParams;
+  carolsParams.userName = "c@x.com";
+  carolsParams.profileName = "carol";
+  carolsParams.server = "127.0.0.1";
+  remote::ConnectedChannels::Services carolsServices;
+  carolsServices.clock = &clock_;
+  carolsServices.loop = &remote().runLoop();
+  carolsServices.monitors = &monitors_;
+  auto carols = std::make_shared<remote::ConnectedChannels>(carolsServices, carolsParams);
+  remote().addClient(carols);
+
+  remote().startRemoteManage();
+  remote().waitForBackgroundWork();
+
+  EXPECT_EQ(remote().clientOf("carol"), carols) << "a profile that has its client keeps it";
+  EXPECT_NE(trace().find("ConnectedChannel already created for user c@x.com profile carol"), std::string::npos);
+  EXPECT_EQ(remote().clientOf("bob"), nullptr) << "bob got a client for alice's account";
+  EXPECT_EQ(remote().clientOf("dave"), nullptr) << "login details read through a link";
+  auto alice = remote().clientOf("alice");
+  ASSERT_NE(alice, nullptr) << trace();
+  EXPECT_TRUE(alice->disableState());
+  auto erin = remote().clientOf("erin");
+  ASSERT_NE(erin, nullptr) << "the pass ended before the later profiles\n" << trace();
+  EXPECT_FALSE(erin->disableState());
+  EXPECT_EQ(erin->userName(), "e@x.com");
+
+  EXPECT_EQ(logins(), (std::multiset<std::string>{"c@x.com carols", "a@x.com alices", "e@x.com erins"}));
+  const Value regs = registrations();
+  EXPECT_TRUE(regs.contains("e@x.com")) << regs.toJson();
+  EXPECT_FALSE(regs.contains("a@x.com")) << "switched off, yet registered";
+  ASSERT_EQ(profiles_->held.count("alice"), 1u);
+  EXPECT_TRUE(profiles_->held["alice"].get("data")->get("disable")->asBool());
+  EXPECT_EQ(profiles_->held.count("erin"), 0u) << "a \"noop\" has no status to pass on";
+  for (const char* secret : {"alices", "erins", "bobs-guess"}) EXPECT_EQ(trace().find(secret), std::string::npos);
+}
+
+// A reset stops the profile's client at once and builds the next one after
+// its pause on the clock. It holds its own lock meanwhile: the layer's other
+// members go on.
+TEST_F(RemoteStartUpTest, AResetRebuildsTheClientAfterItsPauseWithoutHoldingUpTheRest) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  addProfile("bob", 1001, "b@x.com", "bobs", true);
+  remote().startRemoteManage();
+  auto first = remote().clientOf("alice");
+  ASSERT_NE(first, nullptr) << trace();
+  ASSERT_NE(remote().clientOf("bob"), nullptr);
+
+  auto reset = std::async(std::launch::async, [&] { remote().resetRemoteForUser("a@x.com", "alice"); });
+  ASSERT_TRUE(eventually([&] { return first->stopOperation(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(remote().clientOf("alice"), nullptr);
+  // While the reset waits, stopping bob's clients and the flags go through.
+  remote().stopConnectedChannelForUser("b@x.com");
+  remote().networkReachability(Value::makeDictionary({{"Rechability", 1}}));
+  EXPECT_EQ(remote().clientOf("bob"), nullptr);
+  EXPECT_EQ(reset.wait_for(0s), std::future_status::timeout) << "the reset did not wait for its pause";
+
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return reset.wait_for(0s) == std::future_status::ready; }));
+  auto second = remote().clientOf("alice");
+  ASSERT_NE(second, nullptr) << trace();
+  EXPECT_NE(second, first);
+  EXPECT_NE(trace().find("resetRemoteForUser stopping and removing previous connected channel"), std::string::npos);
+}
+
+// The alerts of a profile whose settings miss something: posted for the
+// remote observers unless the profile's last operation left its status file.
+TEST_F(RemoteStartUpTest, MissingSettingAlertsListWhatIsMissingInOrder) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  const std::string settings = root_.at("/home/alice/.local/share/tarsel/a@x.com/NotificationDetails.plist");
+  const std::string lastStatus = root_.at("/home/alice/.local/share/tarsel/lastOperationStatus.plist");
+  std::vector<Value> heard;
+  center_.addObserver("logOperationStatus", this, [&](const Value& info) { heard.push_back(info); });
+  struct Case {
+    std::optional<Value> settings;
+    bool scheduled;
+    bool lastStatusFile;
+    std::vector<std::string> alerts;  // empty: nothing posted
+  };
+  const std::string desktop = "Show desktop notification option is not selected";
+  const std::string missed = "Start the missed backup when computer is turned on option is not selected";
+  const std::string none = "There are no scheduled jobs";
+  const Case cases[] = {
+      {std::nullopt, false, false, {desktop, missed, none}},
+      {Value::makeDictionary({{"desktopNotfnState", true}, {"startMissedJobState", false}}), true, false, {missed}},
+      {Value::makeDictionary({{"desktopNotfnState", true}, {"startMissedJobState", true}}), true, false, {}},
+      {std::nullopt, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(settings);
+    fs::remove(lastStatus);
+    if (c.settings) {
+      fs::create_directories(fs::path(settings).parent_path());
+      ASSERT_TRUE(writePlistFile(settings, *c.settings).isOk());
+    }
+    if (c.lastStatusFile) root_.writeFile("/home/alice/.local/share/tarsel/lastOperationStatus.plist", "<plist/>");
+    profiles_->scheduled.clear();
+    if (c.scheduled) profiles_->scheduled.insert("a@x.com: alice");
+    heard.clear();
+    remote().sendAlertStatusOnOverInstallationForUser("a@x.com", "alice");
+    if (c.alerts.empty()) {
+      EXPECT_TRUE(heard.empty()) << heard.front().toJson();
+      continue;
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].stringFor("Type"), "RegisterAlerts");
+    EXPECT_EQ(heard[0].stringFor("UserName"), "a@x.com");
+    std::vector<std::string> texts;
+    for (const Value& a : heard[0].get("Data")->array()) texts.push_back(a.stringFor("AlertString"));
+    EXPECT_EQ(texts, c.alerts);
+  }
+  center_.removeObserver(this);
+}
+
+}  // namespace
+}  // namespace tarsel::test

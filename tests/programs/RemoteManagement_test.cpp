@@ -1,0 +1,197 @@
+// The built TarselDaemon brings remote management up at start-up for the
+// signed-in profiles: alice (uid 1000, a@x.com) and bob (uid 1001, b@x.com)
+// each with login details for remote management and a binding in the daemon's
+// own record; carol's login details name alice's account, which the record
+// does not bind to her. The remote-management server and the server-time
+// service are the stub server.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/utils/urlEncode.h"
+#include "tests/programs/UsersKeptApartFixture.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TestPki.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kAlice;
+using test::kBob;
+using test::kCarol;
+
+constexpr const char* kMachine = "MAC-1";
+
+class RemoteManagementProgram : public test::UsersKeptApartFixture {
+ protected:
+  void SetUp() override {
+    UsersKeptApartFixture::SetUp();
+    if (IsSkipped()) return;
+    // The profiles' users reach their homes inside the root.
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    pki = std::make_unique<test::TestPki>(root.at("etc/tarsel-test-pki"));
+    test::StubServer::Options options;
+    options.chainFile = pki->server.chainFile;
+    options.keyFile = pki->server.keyFile;
+    stub = std::make_unique<test::StubServer>(root.at("tmp/stub"), options);
+    // The daemon's key table: the maker's services and the remote-management
+    // server both sent to the stub.
+    auto table = readPlistFile(test::sourceDir() + "/resources/Localizable.plist");
+    ASSERT_TRUE(table.isOk());
+    Value keys = *table;
+    for (const char* host : {"WebServiceHost", "WebPingHost", "WebSiteHost"}) keys.set(host, Value("127.0.0.1"));
+    for (const char* port : {"WebServicePort", "WebPingPort", "WebSitePort", "RemoteManageServerPort"})
+      keys.set(port, Value(std::to_string(stub->port())));
+    keys.set("WebServiceCAFile", Value(pki->rootFile.substr(root.path().size())));
+    keys.set("WebPinnedRootCertificate", Value(pki->rootFile.substr(root.path().size())));
+    keyTable = root.at("etc/tarsel-test/Localizable.plist");
+    fs::create_directories(fs::path(keyTable).parent_path());
+    ASSERT_TRUE(writePlistFile(keyTable, keys).isOk());
+
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/RootMachineInfo.plist"),
+                               Value::makeDictionary({{"machineId", Value(kMachine)}}))
+                    .isOk());
+    // bob's computer nickname would add a field if it were not escaped alone.
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/MultiplePCState.plist"),
+                               Value::makeDictionary({{"b@x.com", Value::makeDictionary(
+                                                                      {{"MultipleMacFolderName", Value("x&st=1")}})}}))
+                    .isOk());
+    // The daemon's record: a@x.com is alice's, b@x.com bob's; carol has none.
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                               Value::makeDictionary({{"alice", bound("a@x.com")}, {"bob", bound("b@x.com")}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    writeLoginDetails("alice", kAlice, "a@x.com", "alices-pw");
+    writeLoginDetails("bob", kBob, "b@x.com", "bobs-pw");
+    writeLoginDetails("carol", kCarol, "a@x.com", "carols-guess");
+
+    // alice's account status: switched off on the dashboard. bob's: nothing
+    // stored, so the server answers "noop".
+    stub->control("POST", "/remote/store",
+                  Value::makeDictionary({{"cname", Value(std::string("a@x.com") + kMachine + "alice_accstatus")},
+                                         {"content", Value(urlEncode::encodePerRequirement(
+                                                         "<item disable=\"1\" block=\"0\" hiddenFlag=\"0\"/>"))}})
+                      .toJson());
+  }
+
+  static Value bound(const std::string& account) {
+    return Value::makeDictionary({{"account", Value(account)}, {"credential", Value("c")}, {"confirmed", Value(true)}});
+  }
+  // Login details for remote management, the user's own file.
+  void writeLoginDetails(const std::string& user, uid_t uid, const std::string& account, const std::string& password) {
+    const std::string home = root.at("home/" + user);
+    const std::string path = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path,
+                               Value::makeDictionary({{"isVexlo", Value(true)},
+                                                      {"Username", Value(account)},
+                                                      {"TarselUsername", Value(account)},
+                                                      {"Password", Value(MervoExtension::encryptedString(password))},
+                                                      {"remote_manage_server_https", Value("127.0.0.1")}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    for (fs::path p = path; p.string().size() > home.size(); p = p.parent_path())
+      ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  }
+  // "uid pwd" of every server-time request, in any order.
+  std::multiset<std::string> serverTimeLogins() const {
+    std::multiset<std::string> out;
+    for (const Value& r : stub->requestsTo("/tarsel/viewjsp/RemoteLogin.jsp")) {
+      const Value* form = r.get("form");
+      out.insert(form ? form->stringFor("uid") + " " + form->stringFor("pwd") : std::string("(no form)"));
+    }
+    return out;
+  }
+  // The channels of the "sub" requests (the form reader keeps the body's
+  // leading "?" on the first name).
+  std::multiset<std::string> subscriptions() const {
+    std::multiset<std::string> out;
+    for (const Value& r : stub->requestsTo("/sub")) {
+      const Value* form = r.get("form");
+      if (!form || !form->isDictionary()) continue;
+      out.insert(form->contains("cname") ? form->stringFor("cname") : form->stringFor("?cname"));
+    }
+    return out;
+  }
+  Value remoteState() const {
+    auto parsed = Value::fromJson(stub->control("GET", "/remote/state", ""));
+    return parsed ? *parsed : Value();
+  }
+  std::string remoteTrace() const {
+    return root.exists("var/lib/tarsel/logs/RemoteTrace.log") ? root.readFile("var/lib/tarsel/logs/RemoteTrace.log")
+                                                              : "";
+  }
+  static std::string ping(const std::string& profile, const std::string& account) {
+    return R"({"type":"PingFromMonitor","data":{"profileName":")" + profile + R"(","tarselUserName":")" + account +
+           R"("}})";
+  }
+
+  std::unique_ptr<test::TestPki> pki;
+  std::unique_ptr<test::StubServer> stub;
+  std::string keyTable;
+};
+
+TEST_F(RemoteManagementProgram, StartUpSignsInTheBoundProfilesRegistersBobAndSwitchesAlicesMonitorOff) {
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  // Both bound profiles ask for the server time with their own password, in
+  // the form body; carol's claim on alice's account asks for nothing.
+  ASSERT_TRUE(test::eventually([&] { return serverTimeLogins().size() >= 2; }, std::chrono::seconds(60)))
+      << remoteTrace();
+  const std::string aliceStatus = std::string("a@x.com") + kMachine + "alice_accstatus";
+  const std::string bobStatus = std::string("b@x.com") + kMachine + "bob_accstatus";
+  ASSERT_TRUE(test::eventually([&] {
+    const auto subs = subscriptions();
+    return subs.count(aliceStatus) == 1 && subs.count(bobStatus) == 1;
+  }, std::chrono::seconds(30))) << remoteTrace();
+
+  // bob is switched on: his registration carries his nickname whole.
+  ASSERT_TRUE(test::eventually([&] { return remoteState().get("registrations")->contains("b@x.com"); },
+                               std::chrono::seconds(30)))
+      << remoteTrace();
+  const Value state = remoteState();
+  const Value& bobs = *state.get("registrations")->get("b@x.com");
+  ASSERT_EQ(bobs.size(), 1u) << state.toJson();
+  EXPECT_EQ(bobs.at(0).stringFor("nname"), "x&st=1");
+  EXPECT_EQ(bobs.at(0).stringFor("pname"), "bob");
+  EXPECT_EQ(bobs.at(0).stringFor("mid"), kMachine);
+  EXPECT_FALSE(bobs.at(0).contains("st=1")) << "the nickname added a field";
+  // alice is switched off on the dashboard: no registration.
+  EXPECT_FALSE(state.get("registrations")->contains("a@x.com")) << state.toJson();
+
+  // alice's monitor hears that web access is off (held for it until it announces itself).
+  const auto aliceFrames = test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), ping("alice", "a@x.com"),
+                                                    "RemoteManage", "10");
+  ASSERT_TRUE(aliceFrames) << daemonTrace() << remoteTrace();
+  const std::string lastLine = aliceFrames->substr(aliceFrames->rfind('\n', aliceFrames->size() - 2) + 1);
+  auto message = Value::fromJson(lastLine);
+  ASSERT_TRUE(message) << *aliceFrames;
+  const Value* data = message->get("data");
+  ASSERT_NE(data, nullptr) << *aliceFrames;
+  EXPECT_EQ(data->stringFor("ChannelType"), "StartStop");
+  EXPECT_EQ(data->stringFor("profile"), "alice");
+  ASSERT_NE(data->get("disable"), nullptr);
+  EXPECT_TRUE(data->get("disable")->asBool());
+  EXPECT_FALSE(data->get("block")->asBool());
+  // bob's monitor never gets one.
+  EXPECT_FALSE(test::socketClientFrames(kBob, static_cast<std::uint16_t>(port), ping("bob", "b@x.com"), "RemoteManage",
+                                        "3"));
+
+  EXPECT_EQ(serverTimeLogins(), (std::multiset<std::string>{"a@x.com alices-pw", "b@x.com bobs-pw"}));
+  EXPECT_EQ(subscriptions().count(std::string("a@x.com") + kMachine + "carol_accstatus"), 0u);
+  EXPECT_NE(remoteTrace().find("Remote management not started for profile carol"), std::string::npos) << remoteTrace();
+  // No password reaches a trace.
+  for (const char* secret : {"alices-pw", "bobs-pw", "carols-guess"}) {
+    EXPECT_EQ(remoteTrace().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(daemonTrace().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(daemonRuns());
+}
+
+}  // namespace
+}  // namespace tarsel
