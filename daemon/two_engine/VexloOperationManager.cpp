@@ -272,7 +272,12 @@ VexloOperationManager::~VexloOperationManager() {
 
 int VexloOperationManager::queuesBeingLetGo() { return gQueuesBeingLetGo.load(); }
 
-void VexloOperationManager::onQueue(const std::function<void()>& task) const { queue_->sync(task); }
+void VexloOperationManager::onQueue(const std::function<void()>& task) const {
+  // A call that reaches the queue after the manager let it go does nothing.
+  queue_->sync([life = lifeline_, &task] {
+    if (life->isAlive()) task();
+  });
+}
 
 void VexloOperationManager::post(std::function<void()> task) {
   queue_->async([life = lifeline_, task = std::move(task)] {
@@ -645,6 +650,9 @@ bool VexloOperationManager::checkDedupStatusFromPlist() const {
 void VexloOperationManager::startBackup() {
   onQueue([&] {
     State& s = *state_;
+    // A new run: an earlier run's end must not swallow this one's failure.
+    s.runEnded = false;
+    s.backupStopped = false;
     if (s.isDedupServer) {
       trace("StartBackup : fetch DeviceId And ServerRoot");
       if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
@@ -696,6 +704,11 @@ bool VexloOperationManager::localDriveIsMounted(const std::string& drive) const 
   if (!path.is_absolute()) return false;
   for (const auto& part : path)
     if (part == "." || part == "..") return false;
+  // The drive's path is its real one: a link among its parents (one a user
+  // made on a volume) would send root's write of dbpaths.xml elsewhere.
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || real != path) return false;
   for (std::string root : services_.mounts->mountRoots()) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root.empty() || root == "/") continue;
@@ -793,6 +806,7 @@ void VexloOperationManager::executeBackup() {
   // Run state.
   s.isRestore = false;
   s.runEnded = false;
+  s.backupStopped = false;
   s.startTime = services_.clock->now();
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
@@ -1056,6 +1070,12 @@ std::optional<VexloOperationManager::EngineRights> VexloOperationManager::engine
 // started; the caller then gives the engine back.
 bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch) {
   State& s = *state_;
+  // A run that failed or was stopped starts no engine, not even from a batch
+  // kept for another try or from an engine's end.
+  if (s.runEnded || s.backupStopped) {
+    trace("The run has ended or was stopped: no engine is started");
+    return false;
+  }
   TarselProcessLib& r = runner(engine);
   std::int64_t& flyCount = engine == Engine::One ? s.flyCountOne : s.flyCountTwo;
   if (batch) flyCount = *batch;
@@ -1074,7 +1094,10 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
              user ? user->UserName() : std::string()))
       trace("Unable to write the file:(" + path + ")");
   }
-  const tcl::Facts final = factsFor(engine, laterBatch, flyCount);
+  tcl::Facts final = factsFor(engine, laterBatch, flyCount);
+  // The work folder is root's and private: an engine with the user's rights
+  // could not write there, so it takes its own temporary folder.
+  if (rights->runAs) final.temporaryFolder.clear();
   (engine == Engine::One ? s.errorA : s.errorB) = final.errorFile;
   r.setOutDataText(final.outputFile);
   r.setErrorDataText(final.errorFile);

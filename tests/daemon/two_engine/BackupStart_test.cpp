@@ -99,7 +99,10 @@ TEST(TwoEngineBackupStart, EachKindOfBackupTakesItsFlow) {
     if (c.serverRoot) writeDeviceInfo(w, "root-1", "ABCD1234WXYZ");
     auto m = w.backupManager();
     m->setMIsLocalBackup(c.local);
-    if (c.local) m->setDestinationPath(w.root.at("media/drive/TarselLocal/anna/Mac1"));
+    if (c.local) {
+      std::filesystem::create_directories(w.root.at("media/drive"));  // the mounted volume
+      m->setDestinationPath(w.root.at("media/drive/TarselLocal/anna/Mac1"));
+    }
     m->setFileFolderSetForOperation({"/home/mac/Documents"});
     const Outcome o = start(w, *m, true);
     EXPECT_EQ(o.flows, c.flows) << c.name;
@@ -234,16 +237,23 @@ TEST(TwoEngineBackupStart, ALocalDriveOutsideTheMountRootsIsRefusedWithOneFailur
     const char* name;
     std::string destination;  // below the system root
     bool accepted;
+    const char* linkTo = nullptr;  // the drive is a link to this folder
   };
   const Case cases[] = {
       {"a volume in the mount root", "media/drive/TarselLocal/anna/Mac1", true},
       {"a folder outside the mount roots", "srv/drive/TarselLocal/anna/Mac1", false},
       {"the mount root itself as the drive", "media/TarselLocal/anna/Mac1", false},
       {"a way out of the mount root", "media/../etc/TarselLocal/anna/Mac1", false},
+      {"a link in the mount root to a folder elsewhere", "media/linked/TarselLocal/anna/Mac1", false, "srv/elsewhere"},
   };
   for (const Case& c : cases) {
     TwoEngineWorld w(1);
     writeDeviceInfo(w, "root-1", "ABCD1234WXYZ");
+    if (c.linkTo) {
+      std::filesystem::create_directories(w.root.path() + "/" + c.linkTo);
+      std::filesystem::create_directories(w.root.path() + "/media");
+      std::filesystem::create_directory_symlink(w.root.path() + "/" + c.linkTo, w.root.path() + "/media/linked");
+    }
     // The drive the destination's parents name exists, mounted or not.
     const std::string drive =
         std::filesystem::path(w.root.path() + "/" + c.destination).parent_path().parent_path().parent_path().string();
@@ -258,6 +268,7 @@ TEST(TwoEngineBackupStart, ALocalDriveOutsideTheMountRootsIsRefusedWithOneFailur
       EXPECT_EQ(o.flows, std::vector<std::string>{"enumeration"}) << c.name;
       continue;
     }
+    if (c.linkTo) EXPECT_FALSE(std::filesystem::exists(w.root.path() + "/" + c.linkTo + "/TarselLocal")) << c.name;
     EXPECT_TRUE(o.flows.empty()) << c.name;
     EXPECT_EQ(o.ends, std::vector<std::string>{"operationDidFailWithError The backup drive is not a mounted volume."})
         << c.name;

@@ -148,7 +148,7 @@ TEST_F(TwoEngineRuns, TwoBatchesStartTwoEnginesWhoseFilesLandWhole) {
   ASSERT_FALSE(one.is_null());
   EXPECT_EQ(handedOptions(one),
             (Args{"--o=<fd>", "--e=<fd>", "--bw-file=<fd>", "--relative", "--add-progress", "--xml-output", "--encode",
-                  "--timeout=900", "--temp=" + w0 + "/", "--port=443", "--pvt-key=" + w.root.at("keys/anna.key"),
+                  "--timeout=900", "--port=443", "--pvt-key=" + w.root.at("keys/anna.key"),
                   "--password-file=" + w.root.at("keys/anna.pwd"), "--chk-cancel=<fd>", "--files-from=<fd>", "/",
                   "anna@S::home/Mac1"}));
   EXPECT_EQ(one["list"].get<Args>(), (Args{kovra.sourceRoot() + a, kovra.sourceRoot() + b}));
@@ -190,7 +190,6 @@ TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesO
   const std::string a = kovra.addSourceFile("/a.txt", "first");
   const std::string b = kovra.addSourceFile("/b.txt", "second");
   auto m = manager();
-  const std::string w0 = m->workFolder().substr(0, m->workFolder().size() - 1);
   m->VexlofireBackupProcessForEngine(2, batch(*m, 4, {a}));
   ASSERT_TRUE(untilEnds(*m, 0, 1));
   // The next batch moves into engine two's list; what the finished run
@@ -213,7 +212,7 @@ TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesO
   EXPECT_EQ(handedOptions(later),
             (Args{"--o=<fd>", "--e=<fd>", "--relative", "--add-progress", "--xml-output", "--encode", "--timeout=900",
                   "--port=443", "--bw-file=<fd>", "--pvt-key=" + w.root.at("keys/anna.key"),
-                  "--password-file=" + w.root.at("keys/anna.pwd"), "--chk-cancel=<fd>", "--temp=" + w0 + "/",
+                  "--password-file=" + w.root.at("keys/anna.pwd"), "--chk-cancel=<fd>",
                   "--files-from=<fd>", "/", "anna@S::home/Mac1"}));
   EXPECT_EQ(later["list"].get<Args>(), Args{kovra.sourceRoot() + b});
   EXPECT_EQ(later["env"]["SHELL"], "/bin/sh");
@@ -363,6 +362,12 @@ TEST_F(TwoEngineRuns, StopBackupSizeCalculationStopsBothEnginesAndTheWalk) {
     return !m->runner(Engine::One).isRunning() && !m->runner(Engine::Two).isRunning();
   }));
   EXPECT_TRUE(w.traced("StopBackupSizeCalculation: the engines and the walk stop"));
+  // A stopped run starts no engine again, neither from a new batch nor from a restart.
+  const auto invocations = kovra.invocationCount();
+  m->VexlofireBackupProcessForEngine(1, batch(*m, 2, {a}));
+  m->VexloProcessLoadsharing(Engine::Two);
+  EXPECT_EQ(kovra.invocationCount(), invocations);
+  EXPECT_TRUE(w.traced("The run has ended or was stopped: no engine is started"));
 }
 
 // The other kinds with the stand-in engine: each run as the engine recorded
