@@ -365,11 +365,15 @@ std::vector<std::string> TarselOperationFileExcludeController::getBackupSetAfter
   }
   std::set<std::string> seen;
   for (const auto& entry : entries) {
-    if (rootRecordExcludes(entry) || seen.count(entry) || !shouldConsiderForBackup(entry)) {
+    // A repeat is decided by its first occurrence: dropped, counted once as a repeat.
+    if (!seen.insert(entry).second) {
+      if (skipped) ++skipped->repeats;
+      continue;
+    }
+    if (rootRecordExcludes(entry) || !shouldConsiderForBackup(entry)) {
       if (skipped) skipped->paths.push_back(entry);
       continue;
     }
-    seen.insert(entry);
     kept.push_back(entry);
   }
   return kept;

@@ -83,11 +83,13 @@ class TarselOperationFileExcludeController {
   bool fileIsInvisible(const std::string& path) const;
   bool shouldExcludeHiddenFile(const std::string& path) const;
   bool shouldExcludeSymbolicLink(const std::string& path, const struct stat* facts = nullptr) const;
-  // What a filtering left out: the paths, or the whole batch at once when a
-  // rule excludes everything.
+  // What a filtering left out: the excluded paths, or the whole batch at once
+  // when a rule excludes everything; a later occurrence of an entry is
+  // dropped too but counted apart, as a repeat, never as an exclusion.
   struct Skipped {
     std::vector<std::string> paths;
     bool wholeBatch = false;
+    std::size_t repeats = 0;
     std::size_t entries() const { return wholeBatch ? 1 : paths.size(); }
   };
   // The entries kept, in input order (a repeated entry is dropped).

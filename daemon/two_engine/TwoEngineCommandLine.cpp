@@ -177,6 +177,8 @@ std::vector<std::string> arguments(const Facts& facts) {
   if (local && !facts.checkSumsValid) std::erase(options, e.def);
   // No proxy configured: no proxy option at all.
   std::erase(options, option(E::EmptyProxy));
+  // No temporary folder the engine may write: the engine's own default.
+  if (facts.temporaryFolder.empty()) std::erase(options, e.temp);
   std::vector<std::string> all{facts.executable};
   all.insert(all.end(), options.begin(), options.end());
   return all;

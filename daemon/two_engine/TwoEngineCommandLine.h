@@ -44,7 +44,7 @@ struct Facts {
   std::string errorFile;         // errorFileFor(work folder, batch)
   std::string throttleFile;      // the work folder's MVThrottle
   std::string cancelFile;        // the work folder's intCancel
-  std::string temporaryFolder;   // the work folder, ending "/"
+  std::string temporaryFolder;   // the work folder, ending "/"; "": no temporary folder option
   std::string proxyArgument = "--proxy=";  // "--proxy=" when no proxy is set: dropped
   std::string privateKeyFile;
   std::string passwordFile;

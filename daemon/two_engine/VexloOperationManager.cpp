@@ -1,12 +1,16 @@
 #include "daemon/two_engine/VexloOperationManager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
@@ -21,13 +25,18 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -47,6 +56,7 @@ constexpr std::int32_t kLocalBatchSize = 1500;
 constexpr std::int32_t kOnlineBatchSize = 950;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
+constexpr auto kPreparingListInterval = std::chrono::seconds(5);
 
 Spawner& requireSpawner(Spawner* spawner) {
   if (!spawner) throw std::invalid_argument("VexloOperationManager was built without a spawner (spawner)");
@@ -58,8 +68,12 @@ const VexloOperationManager::Services& checked(const VexloOperationManager::Serv
   requireSpawner(s.spawner);
   if (!s.accountTypes)
     throw std::invalid_argument("VexloOperationManager was built without the account types (accountTypes)");
+  requireService(s.accounts.get(), "VexloOperationManager", "the local accounts (accounts)");
+  requireService(s.mounts.get(), "VexloOperationManager", "the mount table (mounts)");
   return s;
 }
+
+std::atomic<int> gQueuesBeingLetGo{0};
 
 std::optional<Value> readUntrustedPlist(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -127,8 +141,8 @@ struct VexloOperationManager::State {
   // Run.
   bool isRunning = false;
   bool runEnded = false;
-  bool closing = false;
   bool shouldStartEngineTwo = true;
+  bool backupStopped = false;
   bool lessThan3MBBackupStarted = false;
   std::int32_t batchSize = kOnlineBatchSize;
   std::int64_t flyCountOne = 0;
@@ -143,6 +157,7 @@ struct VexloOperationManager::State {
   // Exclusions.
   bool isExcludedFromBackupSet = false;
   std::uint64_t excludedFilesCount = 0;
+  std::uint64_t repeatedFilesCount = 0;
   std::vector<std::string> skippedFiles;
   std::int32_t excludeLoggingCount = 0;
   // Throttle and pause.
@@ -151,6 +166,10 @@ struct VexloOperationManager::State {
   bool paused = false;
   std::optional<Clock::WallTime> pauseStarted;
   double totalPausedSeconds = 0;
+  // Preparing-list timer.
+  PreparingListHandler preparingListHandler;
+  bool preparingListTimer = false;
+  std::uint64_t preparingListGeneration = 0;
   // Clock.
   bool clockRunning = false;
   std::uint64_t clockGeneration = 0;
@@ -158,51 +177,118 @@ struct VexloOperationManager::State {
   std::string elapsedtime;
 };
 
-// The runners call on their own threads: each call goes to the queue.
+// Whether the manager still takes work: shared by the manager, its queued
+// tasks and the runners' listener, so that none of them reaches a manager
+// that is being destroyed.
+struct VexloOperationManager::Lifeline {
+  std::mutex mu;
+  bool alive = true;  // guarded by mu
+
+  bool isAlive() {
+    std::lock_guard<std::mutex> g(mu);
+    return alive;
+  }
+  void end() {
+    std::lock_guard<std::mutex> g(mu);
+    alive = false;
+  }
+};
+
+// The runners call on their own threads: each call goes to the queue, under
+// the lifeline's lock, so the destructor cannot end the manager between the
+// check and the post.
 class VexloOperationManager::RunnerListener final : public TarselProcessLibController {
  public:
-  explicit RunnerListener(VexloOperationManager& manager) : m_(manager) {}
-  void updateProgress(const std::string& text, TarselProcessLib& engine) override { post(engine, text, false); }
-  void getError(const std::string& text, TarselProcessLib& engine) override { post(engine, text, true); }
+  RunnerListener(VexloOperationManager* manager, std::shared_ptr<Lifeline> lifeline, DispatchQueue* queue)
+      : m_(manager), life_(std::move(lifeline)), queue_(queue) {}
+  // Before any run starts; read-only afterwards.
+  void setRunners(const TarselProcessLib* one, const TarselProcessLib* two) {
+    one_ = one;
+    two_ = two;
+  }
+  void updateProgress(const std::string& text, TarselProcessLib& engine) override {
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); });
+  }
+  void getError(const std::string& text, TarselProcessLib& engine) override {
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); });
+  }
   void processFinishedOfEngine(TarselProcessLib& engine) override {
-    const Engine which = m_.engineOf(engine);
-    m_.queue_->async([this, which] {
-      if (!m_.state_->closing) m_.engineEnded(which);
-    });
+    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
   }
 
  private:
-  void post(TarselProcessLib& engine, const std::string& text, bool error) {
-    const Engine which = m_.engineOf(engine);
-    m_.queue_->async([this, which, text, error] {
-      if (!m_.state_->closing) m_.engineText(which, text, error);
+  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
+    std::lock_guard<std::mutex> g(life_->mu);
+    if (!life_->alive) return;
+    const Engine which = &engine == one_ ? Engine::One : Engine::Two;
+    queue_->async([m = m_, life = life_, which, call = std::move(call)] {
+      if (life->isAlive()) call(*m, which);
     });
   }
-  VexloOperationManager& m_;
+  VexloOperationManager* const m_;
+  const std::shared_ptr<Lifeline> life_;
+  DispatchQueue* const queue_;
+  const TarselProcessLib* one_ = nullptr;
+  const TarselProcessLib* two_ = nullptr;
 };
 
 VexloOperationManager::VexloOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller)
     : services_(checked(services)),
       controller_(controller),
       state_(std::make_unique<State>()),
+      lifeline_(std::make_shared<Lifeline>()),
       queue_(std::make_unique<DispatchQueue>("VexloOperationManager", services_.clock)),
-      listener_(std::make_unique<RunnerListener>(*this)),
+      listener_(std::make_unique<RunnerListener>(this, lifeline_, queue_.get())),
       engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
-      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {}
+      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {
+  listener_->setRunners(engineOne_.get(), engineTwo_.get());
+}
 
 VexloOperationManager::~VexloOperationManager() {
+  if (queue_->isCurrent()) {
+    // Freed from a task of its own queue (the controller freeing itself when
+    // the last engine was given back): the queue cannot be joined from its
+    // own thread. Nothing queued reaches this manager any more; the engines
+    // stop here; another thread winds the queue down once this task is over.
+    trace("VexloOperationManager: destroyed on its own queue; the queue is not joined from itself but wound down "
+          "from another thread");
+    lifeline_->end();
+    engineOne_.reset();
+    engineTwo_.reset();
+    ++gQueuesBeingLetGo;
+    std::thread([queue = std::move(queue_)]() mutable {
+      queue.reset();
+      --gQueuesBeingLetGo;
+    }).detach();
+    return;
+  }
   // Tasks still queued (engine ends, clock ticks) do nothing from here on;
   // the runners go first so that nothing more is queued.
-  queue_->sync([this] { state_->closing = true; });
+  queue_->sync([this] { lifeline_->end(); });
   engineOne_.reset();
   engineTwo_.reset();
   queue_.reset();
 }
 
-void VexloOperationManager::onQueue(const std::function<void()>& task) const { queue_->sync(task); }
+int VexloOperationManager::queuesBeingLetGo() { return gQueuesBeingLetGo.load(); }
 
-VexloOperationManager::Engine VexloOperationManager::engineOf(const TarselProcessLib& runner) const {
-  return &runner == engineOne_.get() ? Engine::One : Engine::Two;
+void VexloOperationManager::onQueue(const std::function<void()>& task) const {
+  // A call that reaches the queue after the manager let it go does nothing.
+  queue_->sync([life = lifeline_, &task] {
+    if (life->isAlive()) task();
+  });
+}
+
+void VexloOperationManager::post(std::function<void()> task) {
+  queue_->async([life = lifeline_, task = std::move(task)] {
+    if (life->isAlive()) task();
+  });
+}
+
+void VexloOperationManager::postAfter(Clock::Duration delay, std::function<void()> task) {
+  queue_->asyncAfter(delay, [life = lifeline_, task = std::move(task)] {
+    if (life->isAlive()) task();
+  });
 }
 
 void VexloOperationManager::trace(const std::string& line) const {
@@ -381,11 +467,23 @@ void VexloOperationManager::setCancel(bool cancelled) {
   });
 }
 
+bool VexloOperationManager::writeFile(const std::string& target, const std::vector<std::string>& lines, bool wifi) {
+  // An entry holding a line feed or a carriage return would become two
+  // entries for the engine.
+  for (const auto& line : lines) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      onQueue([&] { trace("writeFile: a list entry holds a line break: " + target); });
+      return false;
+    }
+  }
+  return writeFile(target, engine_command_line::joinLines(lines), wifi);
+}
+
 bool VexloOperationManager::writeFile(const std::string& target, const std::string& text, bool wifi) {
   bool ok = false;
   onQueue([&] {
-    // A list line holding a carriage return (or a line feed inside a path)
-    // would become two entries for the engine.
+    // A whole list: line feeds part its entries; a carriage return would
+    // part one entry into two for the engine.
     if (text.find('\r') != std::string::npos) {
       trace("writeFile: a list line holds a carriage return: " + target);
       return;
@@ -398,30 +496,35 @@ bool VexloOperationManager::writeFile(const std::string& target, const std::stri
 }
 
 void VexloOperationManager::setSourceFileContents(const std::string& batchPath, int engine) {
-  onQueue([&] {
-    const std::string target = state_->workFolder + (engine == 1 ? "SourceA" : "SourceB");
-    if (!fileExists(batchPath)) return;
-    std::error_code ec;
-    fs::remove(target, ec);
-    auto text = readWholeFile(batchPath, 256u << 20);
-    if (!text.isOk()) {
-      trace("setSourceFileContents: cannot read " + batchPath + ": " + text.status().message());
-      return;
-    }
-    std::string contents = text.value();
-    if (state_->isRestore) {
-      auto lines = engine_command_line::splitLines(contents);
-      state_->restoreBaseRead = lines.empty() ? std::nullopt : std::optional<std::string>(lines.front());
-      if (!lines.empty()) lines.erase(lines.begin());
-      contents = engine_command_line::joinLines(lines);
-    }
-    // The batch is only dropped once its list is in place for the engine.
-    if (Status st = writeFileAtomically(target, contents, kWorkFileMode); !st.isOk()) {
-      trace("setSourceFileContents: cannot write " + target + ": " + st.message());
-      return;
-    }
-    fs::remove(batchPath, ec);
-  });
+  onQueue([&] { (void)moveBatchIntoList(batchPath, engine); });
+}
+
+// On the queue.
+VexloOperationManager::ListMove VexloOperationManager::moveBatchIntoList(const std::string& batchPath, int engine) {
+  const std::string target = state_->workFolder + (engine == 1 ? "SourceA" : "SourceB");
+  if (!fileExists(batchPath)) return ListMove::Missing;
+  std::error_code ec;
+  fs::remove(target, ec);
+  // The batch is kept for another try; the run cannot go on without its list.
+  auto failed = [&](const std::string& why) {
+    trace("setSourceFileContents: " + why);
+    fail("The list of an engine could not be written.");
+    return ListMove::Failed;
+  };
+  auto text = readWholeFile(batchPath, 256u << 20);
+  if (!text.isOk()) return failed("cannot read " + batchPath + ": " + text.status().message());
+  std::string contents = text.value();
+  if (state_->isRestore) {
+    auto lines = engine_command_line::splitLines(contents);
+    state_->restoreBaseRead = lines.empty() ? std::nullopt : std::optional<std::string>(lines.front());
+    if (!lines.empty()) lines.erase(lines.begin());
+    contents = engine_command_line::joinLines(lines);
+  }
+  // The batch is only dropped once its list is in place for the engine.
+  if (Status st = writeFileAtomically(target, contents, kWorkFileMode); !st.isOk())
+    return failed("cannot write " + target + ": " + st.message());
+  fs::remove(batchPath, ec);
+  return ListMove::Moved;
 }
 
 // ===== Throttle, pause, clock ==================================================
@@ -486,7 +589,11 @@ void VexloOperationManager::pause(bool paused) {
       // Progress items queued for the remote dashboard would show a
       // transfer that no longer moves.
       if (services_.channelForProfile)
-        if (auto channel = services_.channelForProfile(controller_.profile())) channel->emptyPendingProgressItems();
+        if (auto channel = services_.channelForProfile(controller_.profile())) {
+          channel->emptyPendingProgressItems();
+          s.preparingListTimer = false;
+          ++s.preparingListGeneration;
+        }
       return;
     }
     if (!s.paused) {
@@ -510,12 +617,12 @@ void VexloOperationManager::startClock() {
   s.clockRunning = true;
   s.timeElapsedSeconds = 0;
   const std::uint64_t generation = ++s.clockGeneration;
-  queue_->asyncAfter(std::chrono::seconds(1), [this, generation] { tick(generation); });
+  postAfter(std::chrono::seconds(1), [this, generation] { tick(generation); });
 }
 
 void VexloOperationManager::tick(std::uint64_t generation) {
   State& s = *state_;
-  if (s.closing || generation != s.clockGeneration) return;  // stopped or restarted since
+  if (generation != s.clockGeneration) return;  // stopped or restarted since
   s.timeElapsedSeconds += 1.0;
   const auto t = static_cast<std::int64_t>(s.timeElapsedSeconds);
   s.elapsedtime = MVUtility::timeDisplayFormatHour(static_cast<int>(t / 3600), static_cast<int>((t % 3600) / 60),
@@ -525,7 +632,7 @@ void VexloOperationManager::tick(std::uint64_t generation) {
     s.clockRunning = false;
     return;
   }
-  queue_->asyncAfter(std::chrono::seconds(1), [this, generation] { tick(generation); });
+  postAfter(std::chrono::seconds(1), [this, generation] { tick(generation); });
 }
 
 // ===== Backup start ============================================================
@@ -543,6 +650,9 @@ bool VexloOperationManager::checkDedupStatusFromPlist() const {
 void VexloOperationManager::startBackup() {
   onQueue([&] {
     State& s = *state_;
+    // A new run: an earlier run's end must not swallow this one's failure.
+    s.runEnded = false;
+    s.backupStopped = false;
     if (s.isDedupServer) {
       trace("StartBackup : fetch DeviceId And ServerRoot");
       if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
@@ -560,6 +670,13 @@ void VexloOperationManager::startBackup() {
         const fs::path destination(s.destinationPath);
         const std::string userFolder = destination.parent_path().string();  // <volume>/<app>Local/<user>
         const std::string drive = fs::path(userFolder).parent_path().parent_path().string();
+        // The file is written on the drive: only on a volume of the mount
+        // roots, never on a folder the destination's parents happen to name.
+        if (!localDriveIsMounted(drive)) {
+          trace("StartBackup : the destination " + s.destinationPath + " is not on a volume inside a mount root");
+          fail("The backup drive is not a mounted volume.");
+          return;
+        }
         const auto user = controller_.UserObject();
         const std::string userName = user ? user->UserName() : std::string();
         const auto written = DrivePathsFile::writeForDrive(
@@ -575,16 +692,100 @@ void VexloOperationManager::startBackup() {
       }
     }
     trace("StartBackup : Executing Backup");
-    queue_->async([this] {
-      if (!state_->closing) executeBackup();
-    });
+    startPreparingListTimer();
+    post([this] { executeBackup(); });
   });
+}
+
+// On the queue: the drive lies strictly inside a mount root, as one of its
+// volumes, and its path steps neither up nor through "." on the way.
+bool VexloOperationManager::localDriveIsMounted(const std::string& drive) const {
+  const fs::path path(drive);
+  if (!path.is_absolute()) return false;
+  for (const auto& part : path)
+    if (part == "." || part == "..") return false;
+  // The drive's path is its real one: a link among its parents (one a user
+  // made on a volume) would send root's write of dbpaths.xml elsewhere.
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || real != path) return false;
+  for (std::string root : services_.mounts->mountRoots()) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty() || root == "/") continue;
+    if (drive.size() > root.size() + 1 && drive.compare(0, root.size(), root) == 0 && drive[root.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+bool VexloOperationManager::shouldStartEngineTwo() const {
+  bool v = true;
+  onQueue([&] { v = state_->shouldStartEngineTwo; });
+  return v;
+}
+
+void VexloOperationManager::runTimer() {
+  onQueue([&] { startPreparingListTimer(); });
+}
+
+// On the queue.
+void VexloOperationManager::startPreparingListTimer() {
+  State& s = *state_;
+  if (s.preparingListTimer) return;
+  s.preparingListTimer = true;
+  const std::uint64_t generation = ++s.preparingListGeneration;
+  postAfter(kPreparingListInterval, [this, generation] { preparingListTick(generation); });
+}
+
+void VexloOperationManager::preparingListTick(std::uint64_t generation) {
+  State& s = *state_;
+  if (!s.preparingListTimer || generation != s.preparingListGeneration) return;  // stopped since
+  // The names are read at each tick: the run sets them after the timer started.
+  const PreparingList info{"Backup", "1", s.remoteProfileName, s.remoteUserName};
+  postAfter(kPreparingListInterval, [this, generation] { preparingListTick(generation); });
+  if (s.preparingListHandler) s.preparingListHandler(*this, info);
+}
+
+void VexloOperationManager::setPreparingListHandler(PreparingListHandler handler) {
+  onQueue([&] { state_->preparingListHandler = std::move(handler); });
+}
+
+void VexloOperationManager::stopPreparingListTimer() {
+  onQueue([&] {
+    state_->preparingListTimer = false;
+    ++state_->preparingListGeneration;
+  });
+}
+
+bool VexloOperationManager::isPreparingListTimerRunning() const {
+  bool v = false;
+  onQueue([&] { v = state_->preparingListTimer; });
+  return v;
+}
+
+void VexloOperationManager::StopBackupSizeCalculation() {
+  onQueue([&] {
+    state_->backupStopped = true;
+    trace("StopBackupSizeCalculation: the engines and the walk stop");
+    engineOne_->stopProcess();
+    engineTwo_->stopProcess();
+    if (state_->flows.stopEnumeration) state_->flows.stopEnumeration(*this);
+  });
+}
+
+bool VexloOperationManager::backupStopped() const {
+  bool v = false;
+  onQueue([&] { v = state_->backupStopped; });
+  return v;
 }
 
 void VexloOperationManager::fail(const std::string& reason) {
   State& s = *state_;
   trace("Backup ends with a failure: " + reason);
   s.isRunning = false;
+  // The run is over: no more preparing messages.
+  s.preparingListTimer = false;
+  ++s.preparingListGeneration;
   if (s.runEnded) return;
   s.runEnded = true;
   controller_.operationDidFailWithError(reason, *this);
@@ -605,12 +806,14 @@ void VexloOperationManager::executeBackup() {
   // Run state.
   s.isRestore = false;
   s.runEnded = false;
+  s.backupStopped = false;
   s.startTime = services_.clock->now();
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
   s.flyCountOne = s.flyCountTwo = -1;
   s.isExcludedFromBackupSet = false;
   s.excludedFilesCount = 0;
+  s.repeatedFilesCount = 0;
   s.skippedFiles.clear();
   for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
     r->setCumulativeSizeForSession(0);
@@ -632,6 +835,17 @@ void VexloOperationManager::executeBackup() {
       }
     }
   }
+  // A Wi-Fi device takes the second engine only when it is the maker's own
+  // model and this system takes its direct upload.
+  s.shouldStartEngineTwo = true;
+  if (s.isLocalBackup && s.isWifiDevice) {
+    const std::string direct = services_.keys ? services_.keys->text("WifiDeviceDirectUpload")
+                                              : ShippedKeyTable().text("WifiDeviceDirectUpload");
+    if (!s.isTarselWifiDevice || direct != "YES") {
+      trace("Will not start Engine Two for Local backup");
+      s.shouldStartEngineTwo = false;
+    }
+  }
   // The batch size belongs to this run.
   s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
   if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
@@ -645,7 +859,7 @@ void VexloOperationManager::executeBackup() {
   }
   if (s.isDedupServer) s.backupDestinationpath = s.destinationPath.substr(1);
   controller_.operationDidStart(*this);
-  if (s.runEnded || s.closing) return;
+  if (s.runEnded) return;
 
   if (s.isLocalBackup && s.isWifiDevice) {
     runFlow(s.flows.wifiStaging, "Wi-Fi staging");
@@ -707,6 +921,11 @@ std::vector<std::string> VexloOperationManager::getBackupSetAfterFiltration(cons
     TarselOperationFileExcludeController::Skipped skipped;
     kept = rules.getBackupSetAfterFiltration(paths, &skipped);
     s.skippedFiles = skipped.wholeBatch ? paths : skipped.paths;
+    if (skipped.repeats > 0) {
+      s.repeatedFilesCount += skipped.repeats;
+      trace(fillPlaceholders("getBackupSetAfterFiltration: %@ repeated entries dropped",
+                             {std::to_string(skipped.repeats)}));
+    }
     if (skipped.entries() > 0) {
       if (!s.isRestore) s.excludedFilesCount += skipped.entries();
       s.isExcludedFromBackupSet = true;
@@ -723,6 +942,11 @@ bool VexloOperationManager::isExcludedFromBackupSet() const {
 std::uint64_t VexloOperationManager::excludedFilesCount() const {
   std::uint64_t v = 0;
   onQueue([&] { v = state_->excludedFilesCount; });
+  return v;
+}
+std::uint64_t VexloOperationManager::repeatedFilesCount() const {
+  std::uint64_t v = 0;
+  onQueue([&] { v = state_->repeatedFilesCount; });
   return v;
 }
 std::vector<std::string> VexloOperationManager::excludedFiles() const {
@@ -792,37 +1016,74 @@ void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const st
       trace("FireBackupProcessForEngine: not a batch file of this operation: " + batchPath);
       return;
     }
-    controller_.setEnginesStopped(true);
+    VexloBackupRestoreHandlerProtocol& controller = controller_;
+    controller.setEnginesStopped(true);
     trace(which == Engine::One
               ? "Start Engine 1 ----FireBackupProcessForEngine ForFileCount : " +
                     fs::path(batchPath).filename().string() + " "
               : "Start Engine 2 ----FireBackupProcessForEngine  ForFileCount : " +
                     fs::path(batchPath).filename().string() + " ");
-    setSourceFileContents(batchPath, engine);
-    launch(which, false, batch);
+    // A missing batch starts nothing (not the engine's previous list again).
+    const ListMove moved = moveBatchIntoList(batchPath, engine);
+    if (moved == ListMove::Missing)
+      trace(fillPlaceholders("FireBackupProcessForEngine: %@ source file not exist",
+                             {which == Engine::One ? "1" : "2"}));
+    const bool started = moved == ListMove::Moved && launch(which, false, batch);
     startClock();
+    // Nothing started: the engine is not in flight. The controller may free
+    // this manager here: nothing of it is touched afterwards.
+    if (!started) controller.setEnginesStopped(false);
   });
 }
 
 void VexloOperationManager::VexloProcessLoadsharing(Engine engine) {
   onQueue([&] {
-    controller_.setEnginesStopped(true);
+    VexloBackupRestoreHandlerProtocol& controller = controller_;
+    controller.setEnginesStopped(true);
     std::error_code ec;
     fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
     const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
     trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
                            {engine == Engine::One ? "1" : "2", std::to_string(n)}));
-    launch(engine, true, std::nullopt);
+    // Nothing started: given back as the last action (it may free this manager).
+    if (!launch(engine, true, std::nullopt)) controller.setEnginesStopped(false);
   });
 }
 
+// On the queue: the rights the profile's engines run with. None (and a trace
+// line) when the profile has no local user: such a run starts no engine.
+std::optional<VexloOperationManager::EngineRights> VexloOperationManager::engineRights() const {
+  // A daemon that is not root runs everything with its own rights already.
+  if (::geteuid() != 0) return EngineRights{};
+  const std::string profile = controller_.profile();
+  const std::optional<AccountEntry> account = services_.accounts->byName(profile);
+  if (!account) {
+    trace("No local user for the profile " + profile + ": no engine is started for it");
+    return std::nullopt;
+  }
+  if (account->uid == 0) return EngineRights{};  // root's own profile
+  return EngineRights{ChildCredentials::forUser(account->uid, account->gid, account->name)};
+}
+
 // On the queue: one engine run on the engine's list file. `batch`: the first
-// batch's number (a restart reuses the engine's own).
-void VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch) {
+// batch's number (a restart reuses the engine's own). False when nothing was
+// started; the caller then gives the engine back.
+bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch) {
   State& s = *state_;
+  // A run that failed or was stopped starts no engine, not even from a batch
+  // kept for another try or from an engine's end.
+  if (s.runEnded || s.backupStopped) {
+    trace("The run has ended or was stopped: no engine is started");
+    return false;
+  }
   TarselProcessLib& r = runner(engine);
   std::int64_t& flyCount = engine == Engine::One ? s.flyCountOne : s.flyCountTwo;
   if (batch) flyCount = *batch;
+  const auto rights = engineRights();
+  if (!rights) {
+    fail("The profile has no local user to run its engines.");
+    return false;
+  }
   const bool local = s.isRestore ? s.isLocalRestore : s.isLocalBackup;
   if (local) {
     // The default key is assumed only when these match the stored ones.
@@ -833,38 +1094,42 @@ void VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
              user ? user->UserName() : std::string()))
       trace("Unable to write the file:(" + path + ")");
   }
-  const tcl::Facts final = factsFor(engine, laterBatch, flyCount);
+  tcl::Facts final = factsFor(engine, laterBatch, flyCount);
+  // The work folder is root's and private: an engine with the user's rights
+  // could not write there, so it takes its own temporary folder.
+  if (rights->runAs) final.temporaryFolder.clear();
   (engine == Engine::One ? s.errorA : s.errorB) = final.errorFile;
   r.setOutDataText(final.outputFile);
   r.setErrorDataText(final.errorFile);
   const std::vector<std::string> arguments = tcl::arguments(final);
   const char* number = engine == Engine::One ? "1" : "2";
-  if (fileExists(final.engineListFile)) {
-    if (laterBatch) {
-      double& till = engine == Engine::One ? s.cumulativeTillPreviousOne : s.cumulativeTillPreviousTwo;
-      till += r.cumulativeSizeForSession();
-      r.setCumulativeSizeForSession(0);
-      r.setCumulativeIncrimaentalSkipSizeTillPrevSession(r.cumalativeIncrimaentalSkipSize() +
-                                                         r.cumulativeIncrimaentalSkipSizeTillPrevSession());
-      r.setCumalativeIncrimaentalSkipSize(0);
-    }
-    // Explicit environments: engine two runs its helpers through /bin/sh;
-    // the daemon's own environment never changes.
-    Environment environment = services_.engineEnvironment.value_or(Environment::current());
-    if (engine == Engine::Two) environment.set("SHELL", "/bin/sh");
-    r.setEnvironment(std::move(environment));
-    r.setArguments(arguments);
-    r.setServerName(final.server);
-    if (const auto user = controller_.UserObject(); user && !user->serverIP().empty()) r.setServerIP(user->serverIP());
-    r.setAccountPort(final.portOption);
-    r.startProcess();
-  } else {
+  trace(tcl::tracedCommandLine(arguments));
+  if (!fileExists(final.engineListFile)) {
     trace(laterBatch ? fillPlaceholders("ProcessLoadSharingForEngine: %@ source file not exist", {number})
                      : fillPlaceholders("FireBackupProcessForEngine: %@ source file not exist", {number}));
-    // Nothing started: the engine is not in flight.
-    controller_.setEnginesStopped(false);
+    return false;
   }
-  trace(tcl::tracedCommandLine(arguments));
+  if (laterBatch) {
+    double& till = engine == Engine::One ? s.cumulativeTillPreviousOne : s.cumulativeTillPreviousTwo;
+    till += r.cumulativeSizeForSession();
+    r.setCumulativeSizeForSession(0);
+    r.setCumulativeIncrimaentalSkipSizeTillPrevSession(r.cumalativeIncrimaentalSkipSize() +
+                                                       r.cumulativeIncrimaentalSkipSizeTillPrevSession());
+    r.setCumalativeIncrimaentalSkipSize(0);
+  }
+  // Explicit environments: engine two runs its helpers through /bin/sh;
+  // the daemon's own environment never changes.
+  Environment environment = services_.engineEnvironment.value_or(Environment::current());
+  if (engine == Engine::Two) environment.set("SHELL", "/bin/sh");
+  r.setEnvironment(std::move(environment));
+  // The profile user's rights; the work files reach the engine as descriptors.
+  r.setRunAs(rights->runAs);
+  r.setArguments(arguments);
+  r.setServerName(final.server);
+  if (const auto user = controller_.UserObject(); user && !user->serverIP().empty()) r.setServerIP(user->serverIP());
+  r.setAccountPort(final.portOption);
+  r.startProcess();
+  return true;
 }
 
 void VexloOperationManager::engineText(Engine engine, const std::string& text, bool error) {
@@ -880,8 +1145,12 @@ void VexloOperationManager::engineEnded(Engine engine) {
   State& s = *state_;
   (engine == Engine::One ? s.endCountOne : s.endCountTwo) += 1;
   trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
-  controller_.setEnginesStopped(false);
+  // The handler runs while this engine still counts, so a restart from it
+  // never lets the count fall to none; giving the engine back is the last
+  // action, as the controller may free this manager in it.
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
   if (s.endHandler) s.endHandler(engine);
+  controller.setEnginesStopped(false);
 }
 
 }  // namespace tarsel

@@ -20,8 +20,19 @@
 // the Clock), never on the daemon's main queue. Every public member may be
 // called from any thread: it runs on the queue and returns when done (called
 // from a task of the queue, at once). The engine runners call the manager on
-// their own threads; those calls are posted to the queue. The controller is
-// called on the queue only.
+// their own threads; those calls are posted to the queue (none once the
+// manager is being destroyed). The controller is called on the queue only.
+//
+// Freeing: the controller may free the manager when its in-flight count
+// falls to none, even from inside `setEnginesStopped(false)` on the manager's
+// queue; that call is therefore the last thing every path of the manager
+// does. A manager destroyed from a task of its own queue cannot wait for that
+// queue: it says so in the trace, stops its engines and lets another thread
+// wind the queue down (queuesBeingLetGo()).
+//
+// Rights: every engine runs with the rights of the profile's local user
+// (when the daemon runs as root; root's own profile keeps root's). A profile
+// without a local user starts no engine: the run fails with a trace line.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +42,7 @@
 #include <vector>
 
 #include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Clock.h"
 
@@ -41,6 +53,7 @@ class AccountTypeService;
 class BackupDatabaseLookupService;
 class DispatchQueue;
 class EngineSettingsService;
+class KeyTableService;
 class MountTable;
 class RemoteProgressChannels;
 class Spawner;
@@ -53,16 +66,22 @@ class VexloOperationManager {
     Clock* clock = nullptr;      // required: the queue's timers, the runners' ticks
     Spawner* spawner = nullptr;  // required: starts the engines
     std::shared_ptr<const AccountTypeService> accountTypes;  // required: the account's type
+    // Required: the profile's local user (the engines' rights, the home
+    // folder of the exclusion rules).
+    std::shared_ptr<const Accounts> accounts;
+    // Required: the mount roots (the drive of a local backup, the volumes of
+    // the exclusion rules).
+    std::shared_ptr<const MountTable> mounts;
     // The proxy option of the engines; none: no proxy option.
     std::shared_ptr<const EngineSettingsService> engineSettings;
-    // For the later flows (exclusion, database-fed lists); none: those flows
-    // see no home folders, no mount roots and no backup database.
-    std::shared_ptr<const Accounts> accounts;
-    std::shared_ptr<const MountTable> mounts;
+    // For the database-fed flow; none: that flow sees no backup database.
     std::shared_ptr<const BackupDatabaseLookupService> backupDatabases;
     // The profile's remote-management channel; none (or a null answer): the
     // profile has none, so no push is made and no progress item queued.
     std::function<std::shared_ptr<RemoteProgressChannels>(const std::string& profile)> channelForProfile;
+    // The key table (whether this system takes the Wi-Fi device's direct
+    // upload: "WifiDeviceDirectUpload"); none: the shipped table.
+    std::shared_ptr<const KeyTableService> keys;
     // The environment both engines start from; none: the daemon's own.
     std::optional<Environment> engineEnvironment;
     // Where trace lines go; none: the interactive trace log.
@@ -81,7 +100,17 @@ class VexloOperationManager {
     Flow wifiStaging;
     Flow checksum;
     Flow database;
+    // Stops a running walk (StopBackupSizeCalculation); none: there is none to stop.
+    Flow stopEnumeration;
   };
+  // What the preparing-list timer hands its handler every 5 s of the clock.
+  struct PreparingList {
+    std::string opType;  // "Backup"
+    std::string pType;   // "1"
+    std::string profileName;
+    std::string userName;
+  };
+  using PreparingListHandler = std::function<void(VexloOperationManager&, const PreparingList&)>;
   static constexpr const char* kFlowNotAvailable = "flow not available in this daemon";
 
   // Throws std::invalid_argument naming the service when a required one is missing.
@@ -118,12 +147,17 @@ class VexloOperationManager {
   void deleteTempFilePaths();
   // "3" (cancelled) or "0" into the cancel file.
   void setCancel(bool cancelled);
-  // Writes a batch file (the Wi-Fi small-file base's folder for `wifi`);
-  // false when the text holds a carriage return or the write fails.
+  // Writes a batch file (the Wi-Fi small-file base's folder for `wifi`): a
+  // whole list, one entry a line; false when it holds a carriage return or
+  // the write fails.
   bool writeFile(const std::string& target, const std::string& text, bool wifi);
+  // The same from single entries: false, and nothing written, when an entry
+  // holds a line feed or a carriage return (it would become two entries).
+  bool writeFile(const std::string& target, const std::vector<std::string>& lines, bool wifi);
   // Moves a batch file into the engine's list file (engine 1: SourceA, any
   // other: SourceB); a restore batch's first line becomes the base folder.
-  // Nothing when the batch file is missing.
+  // Nothing when the batch file is missing. A list that cannot be written
+  // keeps the batch file and fails the run (one failure, traced).
   void setSourceFileContents(const std::string& batchPath, int engine);
 
   // ----- Throttle, pause, clock -----
@@ -147,10 +181,27 @@ class VexloOperationManager {
 
   // ----- Backup start -----
   // Records the drive's database (de-duplicating local backups), then runs
-  // the start on the queue and returns at once.
+  // the start on the queue and returns at once. A local backup whose drive is
+  // not a volume inside a mount root is refused with one failure.
   void startBackup();
   // Paths per batch file of this manager's run: 1500 local, 950 online.
   std::int32_t batchSize() const;
+  // NO for a local backup to a Wi-Fi device that is not the maker's own
+  // model, or on a system without the device's direct upload: engine one
+  // does the whole run. Decided at the start of the run.
+  bool shouldStartEngineTwo() const;
+  // Starts the repeating 5 s preparing-list timer on the queue (startBackup
+  // does it); a second call while it runs does nothing. Each tick calls the
+  // handler (none: the tick does nothing). Stopped by a pause of a profile
+  // with a remote channel, by stopPreparingListTimer and by the destructor.
+  void runTimer();
+  void setPreparingListHandler(PreparingListHandler handler);
+  void stopPreparingListTimer();
+  bool isPreparingListTimerRunning() const;
+  // Ends a backup that failed or ran over quota: marks it stopped, stops
+  // both engines and the running walk.
+  void StopBackupSizeCalculation();
+  bool backupStopped() const;
 
   // ----- Exclusions -----
   // The paths that pass the account's exclusion rules, reloaded at every
@@ -159,9 +210,11 @@ class VexloOperationManager {
   // switch as the controller gives it.
   std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
   // Something was left out during this run; how many entries; the last call's.
+  // A repeated entry is dropped but is no exclusion: counted apart.
   bool isExcludedFromBackupSet() const;
   std::uint64_t excludedFilesCount() const;
   std::vector<std::string> excludedFiles() const;
+  std::uint64_t repeatedFilesCount() const;
 
   // ----- Engines -----
   // Starts an engine on its first batch. Nothing starts when the batch file
@@ -171,8 +224,9 @@ class VexloOperationManager {
   // batch or a retry): the later-batches order, the finished run's bytes
   // carried into the manager's totals.
   void VexloProcessLoadsharing(Engine engine);
-  // Called on the queue once per engine run that ended (after the in-flight
-  // count was given back); the decision of what comes next is the caller's.
+  // Called on the queue once per engine run that ended, before the in-flight
+  // count is given back (so a restart from the handler never lets the count
+  // fall to none in between); the decision of what comes next is the caller's.
   void setEngineEndHandler(std::function<void(Engine)> handler);
   // Called on the queue with the complete lines of an engine's output file
   // (`error` NO) or error file (YES), for the progress and error handling.
@@ -196,9 +250,17 @@ class VexloOperationManager {
   // Runs `task` on the manager's queue and waits for it.
   void onQueue(const std::function<void()>& task) const;
 
+  // Queues of managers destroyed on their own queue that are still winding down.
+  static int queuesBeingLetGo();
+
  private:
   struct State;
+  struct Lifeline;
   class RunnerListener;
+  enum class ListMove { Moved, Missing, Failed };
+  struct EngineRights {
+    std::optional<ChildCredentials> runAs;  // none: the daemon's own rights
+  };
 
   // All of these run on the queue.
   void trace(const std::string& line) const;
@@ -206,19 +268,29 @@ class VexloOperationManager {
   void applyThrottle(bool force);
   void startClock();
   void tick(std::uint64_t generation);
+  void startPreparingListTimer();
+  void preparingListTick(std::uint64_t generation);
   void executeBackup();
   void fail(const std::string& reason);
   void runFlow(const Flow& flow, const char* name);
-  void launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch);
+  // Posts `task` to the queue; it does nothing once the manager is being destroyed.
+  void post(std::function<void()> task);
+  void postAfter(Clock::Duration delay, std::function<void()> task);
+  ListMove moveBatchIntoList(const std::string& batchPath, int engine);
+  bool localDriveIsMounted(const std::string& drive) const;
+  std::optional<EngineRights> engineRights() const;
+  // False (nothing started; the caller gives the engine back) when the list
+  // is missing or the profile has no local user.
+  [[nodiscard]] bool launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch);
   two_engine_command_line::Facts factsFor(Engine engine, bool laterBatch, std::int64_t batch) const;
   void engineEnded(Engine engine);
   void engineText(Engine engine, const std::string& text, bool error);
-  Engine engineOf(const TarselProcessLib& runner) const;
   bool checkDedupStatusFromPlist() const;
 
   Services services_;
   VexloBackupRestoreHandlerProtocol& controller_;
   std::unique_ptr<State> state_;
+  std::shared_ptr<Lifeline> lifeline_;
   std::unique_ptr<DispatchQueue> queue_;
   std::unique_ptr<RunnerListener> listener_;
   std::unique_ptr<TarselProcessLib> engineOne_;

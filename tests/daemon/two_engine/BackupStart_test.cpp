@@ -15,6 +15,7 @@
 #include "foundation/utils/urlEncode.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeKeyTable.h"
 
 namespace tarsel {
 namespace {
@@ -98,7 +99,10 @@ TEST(TwoEngineBackupStart, EachKindOfBackupTakesItsFlow) {
     if (c.serverRoot) writeDeviceInfo(w, "root-1", "ABCD1234WXYZ");
     auto m = w.backupManager();
     m->setMIsLocalBackup(c.local);
-    if (c.local) m->setDestinationPath(w.root.at("media/drive/TarselLocal/anna/Mac1"));
+    if (c.local) {
+      std::filesystem::create_directories(w.root.at("media/drive"));  // the mounted volume
+      m->setDestinationPath(w.root.at("media/drive/TarselLocal/anna/Mac1"));
+    }
     m->setFileFolderSetForOperation({"/home/mac/Documents"});
     const Outcome o = start(w, *m, true);
     EXPECT_EQ(o.flows, c.flows) << c.name;
@@ -224,6 +228,145 @@ TEST(TwoEngineBackupStart, DeviceFileNamesThatAreNoPlainNamesAreNotUsed) {
   EXPECT_EQ(m->userDeviceID(), "");
   EXPECT_FALSE(std::filesystem::exists(w.root.at("media/drive/TarselLocal/dbpaths.xml")));
   EXPECT_EQ(o.ends.back(), "operationDidFailWithError The de-duplicating account has no server root for this backup.");
+}
+
+// The database-path file is written on the drive: only on a volume inside a
+// mount root, whatever the destination's parents name.
+TEST(TwoEngineBackupStart, ALocalDriveOutsideTheMountRootsIsRefusedWithOneFailure) {
+  struct Case {
+    const char* name;
+    std::string destination;  // below the system root
+    bool accepted;
+    const char* linkTo = nullptr;  // the drive is a link to this folder
+  };
+  const Case cases[] = {
+      {"a volume in the mount root", "media/drive/TarselLocal/anna/Mac1", true},
+      {"a folder outside the mount roots", "srv/drive/TarselLocal/anna/Mac1", false},
+      {"the mount root itself as the drive", "media/TarselLocal/anna/Mac1", false},
+      {"a way out of the mount root", "media/../etc/TarselLocal/anna/Mac1", false},
+      {"a link in the mount root to a folder elsewhere", "media/linked/TarselLocal/anna/Mac1", false, "srv/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    TwoEngineWorld w(1);
+    writeDeviceInfo(w, "root-1", "ABCD1234WXYZ");
+    if (c.linkTo) {
+      std::filesystem::create_directories(w.root.path() + "/" + c.linkTo);
+      std::filesystem::create_directories(w.root.path() + "/media");
+      std::filesystem::create_directory_symlink(w.root.path() + "/" + c.linkTo, w.root.path() + "/media/linked");
+    }
+    // The drive the destination's parents name exists, mounted or not.
+    const std::string drive =
+        std::filesystem::path(w.root.path() + "/" + c.destination).parent_path().parent_path().parent_path().string();
+    std::filesystem::create_directories(drive);
+    auto m = w.backupManager();
+    m->setMIsLocalBackup(true);
+    m->setDestinationPath(w.root.path() + "/" + c.destination);
+    m->setFileFolderSetForOperation({"/home/mac/Documents"});
+    const Outcome o = start(w, *m, true);
+    EXPECT_EQ(std::filesystem::exists(drive + "/TarselLocal/dbpaths.xml"), c.accepted) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(o.flows, std::vector<std::string>{"enumeration"}) << c.name;
+      continue;
+    }
+    if (c.linkTo) EXPECT_FALSE(std::filesystem::exists(w.root.path() + "/" + c.linkTo + "/TarselLocal")) << c.name;
+    EXPECT_TRUE(o.flows.empty()) << c.name;
+    EXPECT_EQ(o.ends, std::vector<std::string>{"operationDidFailWithError The backup drive is not a mounted volume."})
+        << c.name;
+    EXPECT_TRUE(w.traced("is not on a volume inside a mount root")) << c.name;
+  }
+}
+
+// A local backup to a Wi-Fi device runs engine two only on the maker's own
+// model and where the key table says the system takes its direct upload.
+TEST(TwoEngineBackupStart, AWifiDeviceTakesEngineTwoOnlyWithItsDirectUpload) {
+  struct Case {
+    const char* name;
+    bool local;
+    bool wifi;
+    bool ownModel;
+    std::optional<std::string> directUpload;  // none: the shipped table
+    bool engineTwo;
+  };
+  const Case cases[] = {
+      {"an online backup", false, false, false, "NO", true},
+      {"a local drive", true, false, false, "NO", true},
+      {"the maker's device, shipped table", true, true, true, std::nullopt, true},
+      {"the maker's device, no direct upload", true, true, true, "NO", false},
+      {"another make's device", true, true, false, "YES", false},
+  };
+  for (const Case& c : cases) {
+    TwoEngineWorld w;
+    if (c.directUpload) {
+      auto keys = std::make_shared<test::FakeKeyTable>();
+      keys->values["WifiDeviceDirectUpload"] = *c.directUpload;
+      w.keys = keys;
+    }
+    auto m = w.backupManager();
+    m->setMIsLocalBackup(c.local);
+    m->setMIsWifiDevice(c.wifi);
+    m->setIsTarselWifiDevice(c.ownModel);
+    m->setFileFolderSetForOperation({"/home/mac/Documents"});
+    (void)start(w, *m, true);
+    EXPECT_EQ(m->shouldStartEngineTwo(), c.engineTwo) << c.name;
+    EXPECT_EQ(w.traced("Will not start Engine Two for Local backup"), !c.engineTwo) << c.name;
+  }
+}
+
+// The preparing-list timer: every 5 s of the clock from the start, with the
+// run's names, until a pause of a profile with a remote channel, a stop or
+// the run's failure ends it.
+TEST(TwoEngineBackupStart, ThePreparingListTimerTicksEveryFiveSecondsUntilStopped) {
+  struct Case {
+    const char* name;
+    bool channel;
+    std::function<void(VexloOperationManager&)> stop;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"a pause with a remote channel", true, [](VexloOperationManager& m) { m.pause(true); }, true},
+      {"a pause without a remote channel", false, [](VexloOperationManager& m) { m.pause(true); }, false},
+      {"the stop", true, [](VexloOperationManager& m) { m.stopPreparingListTimer(); }, true},
+  };
+  for (const Case& c : cases) {
+    TwoEngineWorld w;
+    if (!c.channel) w.channel = nullptr;
+    auto m = w.backupManager();
+    m->setFileFolderSetForOperation({"/home/mac/Documents"});
+    auto ticks = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    m->setPreparingListHandler([ticks, mu](VexloOperationManager&, const VexloOperationManager::PreparingList& p) {
+      std::lock_guard<std::mutex> g(*mu);
+      ticks->push_back(p.opType + " " + p.pType + " " + p.profileName + " " + p.userName);
+    });
+    auto count = [&] {
+      std::lock_guard<std::mutex> g(*mu);
+      return ticks->size();
+    };
+    (void)start(w, *m, true);
+    EXPECT_TRUE(m->isPreparingListTimerRunning()) << c.name;
+    m->runTimer();  // a second start while it runs changes nothing
+    const auto begun = w.clock->now();
+    ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return count() >= 2; })) << c.name;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(w.clock->now() - begun).count(), 10) << c.name;
+    {
+      std::lock_guard<std::mutex> g(*mu);
+      EXPECT_EQ(*ticks, (std::vector<std::string>{"Backup 1 mac Anna", "Backup 1 mac Anna"})) << c.name;
+    }
+    c.stop(*m);
+    EXPECT_EQ(m->isPreparingListTimerRunning(), !c.stops) << c.name;
+    const std::size_t before = count();
+    w.clock->advance(std::chrono::seconds(11));
+    // A stopped timer stays silent (looked at for half a second).
+    EXPECT_EQ(test::eventually([&] { return count() > before; }, std::chrono::milliseconds(500)), !c.stops)
+        << c.name;
+  }
+  // A run that fails stops its timer.
+  TwoEngineWorld w;
+  auto m = w.backupManager();
+  m->setMIsLocalBackup(true);
+  m->setFileFolderSetForOperation({"/home/mac/Documents"});
+  (void)start(w, *m, false);
+  EXPECT_FALSE(m->isPreparingListTimerRunning());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // files start two real engine processes whose files land on the stand-in's
 // server, each end reaches the manager once, the command lines the engine
 // received, the secrets kept out of them, each engine's environment, the
-// restart on a later batch, and a missing batch that starts nothing.
+// restart on a later batch, and a missing batch that starts nothing; the
+// engines run with the profile user's rights; a manager freed by its
+// controller on its own queue, or while its engines still call it.
 
 #include "daemon/two_engine/VexloOperationManager.h"
 
@@ -10,12 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "foundation/process/TarselProcessLib.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 
 namespace tarsel {
@@ -23,6 +28,19 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Engine = VexloOperationManager::Engine;
+
+// The options as the engine got them, each work file it was handed as a
+// descriptor shown as "<fd>" (the engine runs as the profile's user, who
+// cannot enter the work folder).
+Args handedOptions(const nlohmann::json& run) {
+  Args out;
+  for (std::string o : test::optionsOf(run)) {
+    const auto eq = o.find('=');
+    if (eq != std::string::npos && o.compare(eq + 1, 8, "/dev/fd/") == 0) o = o.substr(0, eq + 1) + "<fd>";
+    out.push_back(std::move(o));
+  }
+  return out;
+}
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
@@ -33,9 +51,14 @@ std::string fileText(const std::string& path) {
 
 class TwoEngineRuns : public ::testing::Test {
  protected:
+  // The profile "mac" belongs to the local user 1000: the engines run as her.
+  static constexpr uid_t kProfileUser = 1000;
+
   TwoEngineRuns() {
     w.root.writeFile("keys/anna.key", "not a real key");
     w.root.writeFile("keys/anna.pwd", "not a real password");
+    ::chmod(w.root.path().c_str(), 0755);
+    kovra.openTo(kProfileUser, kProfileUser);
     Environment environment = kovra.environment();
     environment.set("SHELL", "/bin/daemon-shell");
     services.engineEnvironment = environment;
@@ -74,9 +97,11 @@ class TwoEngineRuns : public ::testing::Test {
     });
   }
 
-  nlohmann::json runOf(const std::string& list) {
+  // The run whose list held `entry`.
+  nlohmann::json runListing(const std::string& entry) {
     for (const auto& run : kovra.invocations())
-      if (test::listOf(run) == list) return run;
+      for (const auto& line : run.value("list", nlohmann::json::array()))
+        if (line == entry) return run;
     return nlohmann::json();
   }
 
@@ -119,33 +144,36 @@ TEST_F(TwoEngineRuns, TwoBatchesStartTwoEnginesWhoseFilesLandWhole) {
   EXPECT_EQ(records->back().substr(0, 2), "2 ");
 
   // Engine one: the first-batch order exactly, as the engine read it.
-  const auto one = runOf(w0 + "/SourceA");
+  const auto one = runListing(kovra.sourceRoot() + a);
   ASSERT_FALSE(one.is_null());
-  EXPECT_EQ(test::optionsOf(one),
-            (Args{"--o=" + w0 + "/OutData_0.txt", "--e=" + w0 + "/ErrorData_0.txt", "--bw-file=" + w0 + "/MVThrottle",
-                  "--relative", "--add-progress", "--xml-output", "--encode", "--timeout=900", "--temp=" + w0 + "/",
-                  "--port=443", "--pvt-key=" + w.root.at("keys/anna.key"),
-                  "--password-file=" + w.root.at("keys/anna.pwd"), "--chk-cancel=" + w0 + "/intCancel",
-                  "--files-from=" + w0 + "/SourceA", "/", "anna@S::home/Mac1"}));
-  const auto two = runOf(w0 + "/SourceB");
+  EXPECT_EQ(handedOptions(one),
+            (Args{"--o=<fd>", "--e=<fd>", "--bw-file=<fd>", "--relative", "--add-progress", "--xml-output", "--encode",
+                  "--timeout=900", "--port=443", "--pvt-key=" + w.root.at("keys/anna.key"),
+                  "--password-file=" + w.root.at("keys/anna.pwd"), "--chk-cancel=<fd>", "--files-from=<fd>", "/",
+                  "anna@S::home/Mac1"}));
+  EXPECT_EQ(one["list"].get<Args>(), (Args{kovra.sourceRoot() + a, kovra.sourceRoot() + b}));
+  const auto two = runListing(kovra.sourceRoot() + c);
   ASSERT_FALSE(two.is_null());
-  EXPECT_EQ(test::optionsOf(two)[0], "--o=" + w0 + "/OutData_1.txt");
   for (const auto& run : {one, two}) {
+    // Each engine ran with the profile user's rights, never root's.
+    EXPECT_EQ(run["uid"], kProfileUser);
     // The key and the password reached the engine only through its private
-    // argument file.
+    // argument file, handed to it as a descriptor.
     const Args argv = run["argv"].get<Args>();
-    for (const auto& arg : argv) {
-      EXPECT_EQ(arg.find("--pvt-key"), std::string::npos) << arg;
-      EXPECT_EQ(arg.find("--password-file"), std::string::npos) << arg;
-    }
+    ASSERT_EQ(argv.size(), 1u);
+    EXPECT_EQ(argv[0].rfind("--utf8-cmd=/dev/fd/", 0), 0u) << argv[0];
     EXPECT_EQ(run["argumentFileMode"], "0600");
-    EXPECT_EQ(run["argumentFolderMode"], "0700");
   }
   // Engine two runs its helpers through /bin/sh; engine one keeps the daemon's shell.
   EXPECT_EQ(two["env"]["SHELL"], "/bin/sh");
   EXPECT_EQ(one["env"]["SHELL"], "/bin/daemon-shell");
-  // The batch files became the engines' list files.
+  // The batch files became the engines' list files; the work files stayed root's.
   EXPECT_FALSE(std::filesystem::exists(m->batchFileBase(false) + "_0"));
+  for (const std::string& f : {w0 + "/SourceA", w0 + "/SourceB", w0 + "/intCancel"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_uid, 0u) << f;
+  }
   // The trace shows the command lines with their secrets masked.
   bool tracedLine = false;
   for (const auto& line : w.traceLines()) {
@@ -162,7 +190,6 @@ TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesO
   const std::string a = kovra.addSourceFile("/a.txt", "first");
   const std::string b = kovra.addSourceFile("/b.txt", "second");
   auto m = manager();
-  const std::string w0 = m->workFolder().substr(0, m->workFolder().size() - 1);
   m->VexlofireBackupProcessForEngine(2, batch(*m, 4, {a}));
   ASSERT_TRUE(untilEnds(*m, 0, 1));
   // The next batch moves into engine two's list; what the finished run
@@ -182,12 +209,12 @@ TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesO
   // A restart keeps the engine's batch number (its files' names) and takes
   // the later-batches order.
   const auto later = kovra.invocations()[1];
-  EXPECT_EQ(test::optionsOf(later),
-            (Args{"--o=" + w0 + "/OutData_4.txt", "--e=" + w0 + "/ErrorData_4.txt", "--relative", "--add-progress",
-                  "--xml-output", "--encode", "--timeout=900", "--port=443", "--bw-file=" + w0 + "/MVThrottle",
-                  "--pvt-key=" + w.root.at("keys/anna.key"), "--password-file=" + w.root.at("keys/anna.pwd"),
-                  "--chk-cancel=" + w0 + "/intCancel", "--temp=" + w0 + "/", "--files-from=" + w0 + "/SourceB", "/",
-                  "anna@S::home/Mac1"}));
+  EXPECT_EQ(handedOptions(later),
+            (Args{"--o=<fd>", "--e=<fd>", "--relative", "--add-progress", "--xml-output", "--encode", "--timeout=900",
+                  "--port=443", "--bw-file=<fd>", "--pvt-key=" + w.root.at("keys/anna.key"),
+                  "--password-file=" + w.root.at("keys/anna.pwd"), "--chk-cancel=<fd>",
+                  "--files-from=<fd>", "/", "anna@S::home/Mac1"}));
+  EXPECT_EQ(later["list"].get<Args>(), Args{kovra.sourceRoot() + b});
   EXPECT_EQ(later["env"]["SHELL"], "/bin/sh");
   EXPECT_EQ(w.controller.inFlight(), 0);
   EXPECT_TRUE(w.traced("ProcessLoadsharing Engine 2 ForFileCount : 4 "));
@@ -227,6 +254,206 @@ TEST_F(TwoEngineRuns, AMissingBatchStartsNothingAndGivesTheEngineBack) {
   EXPECT_EQ(kovra.invocationCount(), 0u);
   EXPECT_EQ(fileText(outside), "/a\n");  // neither read nor removed
   EXPECT_EQ(m->engineEndCount(Engine::One) + m->engineEndCount(Engine::Two), 0);
+}
+
+TEST_F(TwoEngineRuns, AProfileWithoutALocalUserStartsNoEngineAndFailsTheRun) {
+  const std::string a = kovra.addSourceFile("/a.txt", "first");
+  w.accounts.remove("mac");
+  auto m = manager();
+  const std::string batchFile = batch(*m, 0, {a});
+  m->VexlofireBackupProcessForEngine(1, batchFile);
+  m->VexloProcessLoadsharing(Engine::Two);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+  EXPECT_EQ(w.controller.inFlight(), 0);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFail"),
+            std::vector<std::string>{"operationDidFailWithError The profile has no local user to run its engines."});
+  EXPECT_TRUE(w.traced("No local user for the profile mac: no engine is started for it"));
+}
+
+TEST_F(TwoEngineRuns, AListThatCannotBeWrittenKeepsTheBatchAndFailsTheRunOnce) {
+  const std::string a = kovra.addSourceFile("/a.txt", "first");
+  auto m = manager();
+  // Something in the list's place that cannot be replaced.
+  std::filesystem::create_directories(m->sourceFile(Engine::One) + "/in-the-way");
+  const std::string first = batch(*m, 0, {a});
+  const std::string second = batch(*m, 2, {a});
+  m->VexlofireBackupProcessForEngine(1, first);
+  m->VexlofireBackupProcessForEngine(1, second);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+  EXPECT_EQ(w.controller.inFlight(), 0);
+  EXPECT_EQ(fileText(first), kovra.sourceRoot() + a);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFail"),
+            std::vector<std::string>{"operationDidFailWithError The list of an engine could not be written."});
+  EXPECT_TRUE(w.traced("setSourceFileContents: cannot write " + m->sourceFile(Engine::One)));
+}
+
+// The controller frees the manager as soon as no engine is in flight, on the
+// manager's own queue: the manager is never touched afterwards and its queue
+// winds down from another thread.
+TEST_F(TwoEngineRuns, AManagerFreedOnItsOwnQueueNeitherJoinsItselfNorIsTouchedAgain) {
+  const std::string a = kovra.addSourceFile("/a.txt", "first");
+  struct Case {
+    const char* name;
+    std::function<void(VexloOperationManager&)> run;
+  };
+  const Case cases[] = {
+      {"a restart without a list", [](VexloOperationManager& m) { m.VexloProcessLoadsharing(Engine::One); }},
+      {"a first batch that is missing",
+       [](VexloOperationManager& m) { m.VexlofireBackupProcessForEngine(2, m.batchFileBase(false) + "_7"); }},
+      {"an engine's end", [&](VexloOperationManager& m) { m.VexlofireBackupProcessForEngine(1, batch(m, 0, {a})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> freed{false};
+    auto m = manager();
+    int ends = 0;
+    m->setEngineEndHandler([&ends](Engine) { ++ends; });
+    w.controller.whenNoneInFlight = [&] {
+      m.reset();
+      freed = true;
+    };
+    c.run(*m);
+    ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return freed.load(); }));
+    w.controller.whenNoneInFlight = nullptr;
+    EXPECT_TRUE(w.traced("VexloOperationManager: destroyed on its own queue"));
+    EXPECT_TRUE(test::eventually([] { return VexloOperationManager::queuesBeingLetGo() == 0; }));
+    EXPECT_EQ(w.controller.inFlight(), 0);
+  }
+}
+
+// Engines that keep writing records while their manager is destroyed: their
+// calls either reach the queue before the end or are dropped.
+TEST_F(TwoEngineRuns, AManagerDestroyedWhileItsEnginesStillCallIt) {
+  Environment environment = kovra.environment("emit=4000;slow=1");
+  environment.set("SHELL", "/bin/daemon-shell");
+  services.engineEnvironment = environment;
+  const std::string a = kovra.addSourceFile("/a.txt", "first");
+  for (int round = 0; round < 3; ++round) {
+    auto m = manager();
+    auto texts = std::make_shared<std::atomic<int>>(0);
+    m->setEngineTextHandler([texts](Engine, const std::string&, bool) { ++*texts; });
+    m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
+    m->VexlofireBackupProcessForEngine(2, batch(*m, 1, {a}));
+    ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return texts->load() > 0; })) << round;
+    test::driven(*w.clock, [&] { m.reset(); });
+    EXPECT_EQ(VexloOperationManager::queuesBeingLetGo(), 0);
+  }
+}
+
+// A backup that failed or ran over quota: both engines and the walk stop.
+TEST_F(TwoEngineRuns, StopBackupSizeCalculationStopsBothEnginesAndTheWalk) {
+  Environment environment = kovra.environment("hang-after=0");
+  environment.set("SHELL", "/bin/daemon-shell");
+  services.engineEnvironment = environment;
+  const std::string a = kovra.addSourceFile("/a.txt", "first");
+  auto m = manager();
+  auto walksStopped = std::make_shared<std::atomic<int>>(0);
+  VexloOperationManager::Flows flows;
+  flows.stopEnumeration = [walksStopped](VexloOperationManager&) { ++*walksStopped; };
+  m->setFlows(flows);
+  m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
+  m->VexlofireBackupProcessForEngine(2, batch(*m, 1, {a}));
+  ASSERT_TRUE(test::eventually([&] { return kovra.invocationCount() == 2; }));
+  EXPECT_FALSE(m->backupStopped());
+  m->StopBackupSizeCalculation();
+  EXPECT_TRUE(m->backupStopped());
+  EXPECT_EQ(walksStopped->load(), 1);
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] {
+    return !m->runner(Engine::One).isRunning() && !m->runner(Engine::Two).isRunning();
+  }));
+  EXPECT_TRUE(w.traced("StopBackupSizeCalculation: the engines and the walk stop"));
+  // A stopped run starts no engine again, neither from a new batch nor from a restart.
+  const auto invocations = kovra.invocationCount();
+  m->VexlofireBackupProcessForEngine(1, batch(*m, 2, {a}));
+  m->VexloProcessLoadsharing(Engine::Two);
+  EXPECT_EQ(kovra.invocationCount(), invocations);
+  EXPECT_TRUE(w.traced("The run has ended or was stopped: no engine is started"));
+}
+
+// The other kinds with the stand-in engine: each run as the engine recorded
+// it (its executable, its mode, the kind's own options and locations, the
+// user it ran as) and the file where the kind puts it.
+TEST_F(TwoEngineRuns, EachKindRunsTheEngineAsItsCommandLineSays) {
+  const std::string content = "kind's bytes";
+  const std::string a = kovra.addSourceFile("/k/a.txt", content);
+  kovra.addServerFile("anna", "k/r.txt", content);
+  // The account's server folder is the user's, as the stand-in's server keeps it.
+  ASSERT_EQ(::chown(kovra.serverRoot().c_str(), kProfileUser, kProfileUser), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kovra.serverRoot()))
+    ASSERT_EQ(::lchown(e.path().c_str(), kProfileUser, kProfileUser), 0) << e.path();
+  // A local drive and a restore target the profile's user may write.
+  const std::string drive = w.root.at("media/drive/TarselLocal/anna/Mac1");
+  const std::string target = w.root.at("restored");
+  for (const std::string& folder : {drive, target}) {
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kProfileUser, kProfileUser), 0);
+  }
+  for (const std::string& folder : {w.root.at("media"), w.root.at("media/drive"), w.root.at("media/drive/TarselLocal"),
+                                    w.root.at("media/drive/TarselLocal/anna")})
+    ::chmod(folder.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::int32_t userType;
+    bool restore;
+    bool local;
+    std::string batch;  // a restore's first line is its base folder
+    const char* engine;
+    const char* mode;
+    Args kindOptions;   // options of the kind, each present
+    Args locations;     // the last plain arguments, in order
+    std::string landed; // where the file lies afterwards
+  };
+  const Case cases[] = {
+      {"a de-duplicating online backup", 1, false, false, kovra.sourceRoot() + a, "kovra-dedup", "backup",
+       {"--seekid", "--nick-name=", "--device-id="}, {"/", "anna@S::home"},
+       kovra.serverRoot() + "/anna/home" + kovra.sourceRoot() + a},
+      {"a local backup", 0, false, true, kovra.sourceRoot() + a, "kovra", "backup",
+       {"--portable", "--portable-dest=" + drive + "/", "--no-versions"}, {"/", "anna@S::home" + drive},
+       drive + kovra.sourceRoot() + a},
+      {"an online restore", 0, true, false, "/k\n/r.txt", "kovra", "restore", {"--type", "--relative"},
+       {"anna@S::home//k", target}, target + "/r.txt"},
+      {"a de-duplicating online restore", 1, true, false, "/k\n/r.txt", "kovra-dedup", "restore",
+       {"--type", "--device-id="}, {"anna@S::home//k", target + "//"}, target + "/r.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(c.landed);
+    auto m = std::make_unique<VexloOperationManager>(services, w.controller);
+    m->setUserType(c.userType);
+    m->setRelativeOperation(true);
+    m->setApplicationSupportFolder(w.accountFolder());
+    m->setRestore(c.restore);
+    m->setBackupSourceFolder(c.restore ? target : "/");
+    m->setDestinationPath(c.local ? drive : "/Mac1");
+    if (c.local) m->setMIsLocalBackup(true);
+    m->setForOB(true);
+    m->createTempFilePaths();
+    m->setExecutorPath(c.userType == 1 ? test::kovraDedupPath() : test::kovraPath());
+    m->setRunningState(true);
+    auto errors = std::make_shared<std::string>();
+    m->setEngineTextHandler([errors](Engine, const std::string& text, bool error) {
+      if (error) *errors += text;
+    });
+    const std::size_t before = kovra.invocationCount();
+    const std::string batchFile = m->batchFileBase(false) + "_0";
+    ASSERT_TRUE(m->writeFile(batchFile, c.batch, false));
+    m->VexlofireBackupProcessForEngine(1, batchFile);
+    ASSERT_TRUE(untilEnds(*m, 1, 0));
+    ASSERT_EQ(kovra.invocationCount(), before + 1);
+    const auto run = kovra.invocations().back();
+    EXPECT_EQ(run["name"], c.engine);
+    EXPECT_EQ(run["mode"], c.mode);
+    EXPECT_EQ(run["uid"], kProfileUser);
+    const Args options = handedOptions(run);
+    for (const auto& option : c.kindOptions)
+      EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
+    Args plain;
+    for (const auto& o : options)
+      if (o.rfind("--", 0) != 0) plain.push_back(o);
+    EXPECT_EQ(plain, c.locations);
+    EXPECT_EQ(fileText(c.landed), content) << c.landed << "\n" << run.dump() << "\n" << *errors;
+    EXPECT_EQ(w.controller.inFlight(), 0);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_F(TwoEngineExclusions, TheRulesOnABatch) {
     Paths batch;
     Paths kept;
     std::size_t entries;  // what the run counts as left out
+    std::size_t repeats = 0;  // dropped as repeats, not counted as left out
   };
   const Case cases[] = {
       {"no exclusions: a hidden file and a link pass unchanged", Value::makeDictionary({}), true,
@@ -99,8 +100,12 @@ TEST_F(TwoEngineExclusions, TheRulesOnABatch) {
       {"no profile default locations and no added name patterns",
        Value::makeDictionary({{"User specified Exclusion", unrelated}}), false,
        {home + "/Library/Caches/c", home + "/a.previous"}, {home + "/Library/Caches/c", home + "/a.previous"}, 0},
-      {"a repeated path passes once", Value::makeDictionary({{"User specified Exclusion", unrelated}}), false,
-       {home + "/a.txt", home + "/a.txt"}, {home + "/a.txt"}, 1},
+      {"a repeated path passes once and is no exclusion",
+       Value::makeDictionary({{"User specified Exclusion", unrelated}}), false,
+       {home + "/a.txt", home + "/a.txt"}, {home + "/a.txt"}, 0, 1},
+      {"a repeated excluded path is one exclusion and one repeat",
+       Value::makeDictionary({{"Partial File Exclusion", selected({"*.tmp"})}}), false,
+       {home + "/b.TMP", home + "/a.txt", home + "/b.TMP"}, {home + "/a.txt"}, 1, 1},
   };
   for (const Case& c : cases) {
     writeSettings(c.member);
@@ -109,6 +114,7 @@ TEST_F(TwoEngineExclusions, TheRulesOnABatch) {
     EXPECT_EQ(m.getBackupSetAfterFiltration(c.batch), c.kept) << c.name;
     EXPECT_EQ(m.excludedFilesCount(), c.entries) << c.name;
     EXPECT_EQ(m.isExcludedFromBackupSet(), c.entries > 0) << c.name;
+    EXPECT_EQ(m.repeatedFilesCount(), c.repeats) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,12 +19,14 @@
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
@@ -48,10 +51,17 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   std::shared_ptr<const ClientUser> UserObject() const override { return user_; }
   const TSSupportFileManager& FileManager() const override { return files_; }
   void setEnginesStopped(bool started) override {
-    std::lock_guard<std::mutex> g(mu_);
-    inFlight_ += started ? 1 : -1;
-    calls_.push_back(started ? "setEnginesStopped YES" : "setEnginesStopped NO");
+    bool none;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      inFlight_ += started ? 1 : -1;
+      calls_.push_back(started ? "setEnginesStopped YES" : "setEnginesStopped NO");
+      none = !started && inFlight_ == 0;
+    }
+    // As the operation controllers do: free what they own once no engine is left.
+    if (none && whenNoneInFlight) whenNoneInFlight();
   }
+  std::function<void()> whenNoneInFlight;
   bool EnableExcludeHiddenFiles() const override { return excludeHidden; }
   void operationDidStart(VexloOperationManager&) override { record("operationDidStart"); }
   void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) override {
@@ -123,6 +133,7 @@ class FakeChannel final : public RemoteProgressChannels {
 struct TwoEngineWorld {
   explicit TwoEngineWorld(std::int32_t accountType = 0) : accountType(accountType), files(accounts) {
     accounts.add("mac", 1000, root.at("home/mac"));
+    mounts->roots = {root.at("media")};
     files.setTarselUserName("anna");
     files.setProfileName("mac");
     user->setUserName("Anna");
@@ -141,6 +152,9 @@ struct TwoEngineWorld {
     s.clock = clock.get();
     s.spawner = &spawner;
     s.accountTypes = std::make_shared<FixedAccountType>(accountType);
+    s.accounts = std::shared_ptr<const Accounts>(&accounts, [](const Accounts*) {});
+    s.mounts = mounts;
+    s.keys = keys;
     s.channelForProfile = [this](const std::string& profile) -> std::shared_ptr<RemoteProgressChannels> {
       return profile == "mac" ? channel : nullptr;
     };
@@ -190,6 +204,9 @@ struct TwoEngineWorld {
   TempRoot root;
   std::int32_t accountType;
   FakeAccounts accounts;
+  // Volumes appear under "<root>/media".
+  std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
+  std::shared_ptr<const KeyTableService> keys;  // none: the shipped table
   TSSupportFileManager files;
   std::shared_ptr<ClientUser> user = std::make_shared<ClientUser>();
   RecordingController controller{user, files};

@@ -43,6 +43,10 @@ TEST(VexloOperationManagerServices, RefusesWithoutARequiredService) {
        "VexloOperationManager was built without a spawner (spawner)"},
       {[](VexloOperationManager::Services& s) { s.accountTypes = nullptr; },
        "VexloOperationManager was built without the account types (accountTypes)"},
+      {[](VexloOperationManager::Services& s) { s.accounts = nullptr; },
+       "VexloOperationManager was built without the local accounts (accounts)"},
+      {[](VexloOperationManager::Services& s) { s.mounts = nullptr; },
+       "VexloOperationManager was built without the mount table (mounts)"},
   };
   for (const Case& c : cases) {
     auto services = w.services();
@@ -126,6 +130,31 @@ TEST(VexloOperationManagerWorkFiles, BatchFilesAndTheEnginesListFiles) {
   TwoEngineWorld w;
   auto m = w.backupManager();
   EXPECT_FALSE(m->writeFile(m->batchFileBase(false) + "_0", "/a\r\n/b", false));
+}
+
+// A list given entry by entry: no entry may hold a line break, or it would
+// become two entries for the engine.
+TEST(VexloOperationManagerWorkFiles, NoListEntryHoldsALineBreak) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> written;  // none: refused, nothing written
+  };
+  const Case cases[] = {
+      {"plain entries", {"/a", "/b c"}, "/a\n/b c"},
+      {"a line feed inside an entry", {"/a", "/b\n/etc/shadow"}, std::nullopt},
+      {"a carriage return inside an entry", {"/a\r", "/b"}, std::nullopt},
+      {"a line feed at an entry's end", {"/a\n"}, std::nullopt},
+  };
+  TwoEngineWorld w;
+  auto m = w.backupManager();
+  const std::string batch = m->batchFileBase(false) + "_1";
+  for (const Case& c : cases) {
+    std::filesystem::remove(batch);
+    EXPECT_EQ(m->writeFile(batch, c.lines, false), c.written.has_value()) << c.name;
+    EXPECT_EQ(textOf(batch), c.written.value_or("<missing>")) << c.name;
+  }
+  EXPECT_TRUE(w.traced("writeFile: a list entry holds a line break: " + batch));
 }
 
 TEST(VexloOperationManagerControls, TheDestinationAlwaysStartsWithASlash) {
