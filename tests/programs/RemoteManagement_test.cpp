@@ -12,8 +12,7 @@
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/programs/UsersKeptApartFixture.h"
-#include "tests/support/StubServer.h"
-#include "tests/support/TestPki.h"
+#include "tests/programs/StubKeyTable.h"
 
 namespace tarsel {
 namespace {
@@ -33,24 +32,8 @@ class RemoteManagementProgram : public test::UsersKeptApartFixture {
     // The profiles' users reach their homes inside the root.
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    pki = std::make_unique<test::TestPki>(root.at("etc/tarsel-test-pki"));
-    test::StubServer::Options options;
-    options.chainFile = pki->server.chainFile;
-    options.keyFile = pki->server.keyFile;
-    stub = std::make_unique<test::StubServer>(root.at("tmp/stub"), options);
-    // The daemon's key table: the maker's services and the remote-management
-    // server both sent to the stub.
-    auto table = readPlistFile(test::sourceDir() + "/resources/Localizable.plist");
-    ASSERT_TRUE(table.isOk());
-    Value keys = *table;
-    for (const char* host : {"WebServiceHost", "WebPingHost", "WebSiteHost"}) keys.set(host, Value("127.0.0.1"));
-    for (const char* port : {"WebServicePort", "WebPingPort", "WebSitePort", "RemoteManageServerPort"})
-      keys.set(port, Value(std::to_string(stub->port())));
-    keys.set("WebServiceCAFile", Value(pki->rootFile.substr(root.path().size())));
-    keys.set("WebPinnedRootCertificate", Value(pki->rootFile.substr(root.path().size())));
-    keyTable = root.at("etc/tarsel-test/Localizable.plist");
-    fs::create_directories(fs::path(keyTable).parent_path());
-    ASSERT_TRUE(writePlistFile(keyTable, keys).isOk());
+    web.start(root, {"RemoteManageServerPort"});
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/RootMachineInfo.plist"),
                                Value::makeDictionary({{"machineId", Value(kMachine)}}))
@@ -130,9 +113,9 @@ class RemoteManagementProgram : public test::UsersKeptApartFixture {
            R"("}})";
   }
 
-  std::unique_ptr<test::TestPki> pki;
-  std::unique_ptr<test::StubServer> stub;
-  std::string keyTable;
+  test::StubKeyTable web;
+  std::unique_ptr<test::StubServer>& stub = web.stub;
+  std::string& keyTable = web.keyTable;
 };
 
 TEST_F(RemoteManagementProgram, StartUpSignsInTheBoundProfilesRegistersBobAndSwitchesAlicesMonitorOff) {

@@ -6,8 +6,7 @@
 
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
-#include "tests/support/StubServer.h"
-#include "tests/support/TestPki.h"
+#include "tests/programs/StubKeyTable.h"
 
 namespace tarsel {
 namespace {
@@ -21,23 +20,8 @@ class UsersKeptApartAccounts : public test::UsersKeptApartFixture {
   void SetUp() override {
     UsersKeptApartFixture::SetUp();
     if (IsSkipped()) return;
-    pki = std::make_unique<test::TestPki>(root.at("etc/tarsel-test-pki"));
-    test::StubServer::Options options;
-    options.chainFile = pki->server.chainFile;
-    options.keyFile = pki->server.keyFile;
-    stub = std::make_unique<test::StubServer>(root.at("tmp/stub"), options);
-    // The daemon's key table, its web services sent to the stub.
-    auto table = readPlistFile(test::sourceDir() + "/resources/Localizable.plist");
-    ASSERT_TRUE(table.isOk());
-    Value keys = *table;
-    for (const char* host : {"WebServiceHost", "WebPingHost", "WebSiteHost"}) keys.set(host, Value("127.0.0.1"));
-    for (const char* port : {"WebServicePort", "WebPingPort", "WebSitePort"})
-      keys.set(port, Value(std::to_string(stub->port())));
-    keys.set("WebServiceCAFile", Value(pki->rootFile.substr(root.path().size())));
-    keys.set("WebPinnedRootCertificate", Value(pki->rootFile.substr(root.path().size())));
-    keyTable = root.at("etc/tarsel-test/Localizable.plist");
-    fs::create_directories(fs::path(keyTable).parent_path());
-    ASSERT_TRUE(writePlistFile(keyTable, keys).isOk());
+    web.start(root);
+    if (HasFatalFailure()) return;
   }
 
   // The login details a sign-in leaves in the user's home, the user's own.
@@ -64,9 +48,9 @@ class UsersKeptApartAccounts : public test::UsersKeptApartFixture {
     return test::socketClientGetsAnswer(uid, static_cast<std::uint16_t>(port), frame, answer, timeout);
   }
 
-  std::unique_ptr<test::TestPki> pki;
-  std::unique_ptr<test::StubServer> stub;
-  std::string keyTable;
+  test::StubKeyTable web;
+  std::unique_ptr<test::StubServer>& stub = web.stub;
+  std::string& keyTable = web.keyTable;
 };
 
 // An older daemon recorded bob as the holder of a@x.com on his word alone;
