@@ -27,6 +27,16 @@ std::optional<std::string> keyPath(std::string_view key, std::initializer_list<s
   return path;
 }
 
+// The service behind `service`, or null: one that was given but is gone by
+// now is traced.
+template <typename T>
+std::shared_ptr<T> lockService(const std::weak_ptr<T>& service, const char* what) {
+  auto held = service.lock();
+  const bool given = service.owner_before(std::weak_ptr<T>()) || std::weak_ptr<T>().owner_before(service);
+  if (!held && given) remoteTrace(std::string("Computer removal: the ") + what + " is gone; skipped");
+  return held;
+}
+
 // Login details are small; anything larger is not read.
 constexpr std::size_t kMaxLoginDetailsBytes = 1u << 20;
 
@@ -154,8 +164,8 @@ void ComputerRemoval::stopAllOperationOnMachineDeleteForUser(const std::string& 
   }
   removeStateFiles(*p, user);
   if (auto lock = keyPath("lockDetailsPath", {user})) (void)ProfileFiles().removeFile(*lock);
-  for (int i = 0; i < 10 && services_.operations && services_.operations->doesOperationExistForUser(user, profile);
-       ++i)
+  const auto operations = lockService(services_.operations, "operations service");
+  for (int i = 0; i < 10 && operations && operations->doesOperationExistForUser(user, profile); ++i)
     services_.clock->sleepFor(std::chrono::seconds(1));
   stopClientOf(profile);
   clearTrustInfo(user);
@@ -165,8 +175,27 @@ void ComputerRemoval::stopAllOperationOnMachineDeleteForUser(const std::string& 
 }
 
 void ComputerRemoval::removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) {
+  removeSettingFiles(user, std::nullopt, shouldSendLogoutMessage);
+}
+
+void ComputerRemoval::removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
+                                                         bool shouldSendLogoutMessage) {
+  removeSettingFiles(user, profile, shouldSendLogoutMessage);
+}
+
+void ComputerRemoval::removeSettingFiles(const std::string& user, const std::optional<std::string>& only,
+                                         bool shouldSendLogoutMessage) {
   if (!UserFiles::isNameComponent(user)) return;
-  const std::vector<std::string> bound = services_.profileAccounts->profilesOfAccount(user);
+  std::vector<std::string> bound = services_.profileAccounts->profilesOfAccount(user);
+  if (only) {
+    const bool ours = std::find(bound.begin(), bound.end(), *only) != bound.end();
+    if (!ours) {
+      remoteTrace("Machine delete refused: the account is not bound to the profile \t\t\tUser: " + user +
+                  " Profile: " + *only);
+      return;
+    }
+    bound = {*only};
+  }
   auto isBound = [&](const std::string& profile) {
     return std::find(bound.begin(), bound.end(), profile) != bound.end();
   };
@@ -180,7 +209,10 @@ void ComputerRemoval::removeAllSettingFilesForUser(const std::string& user, bool
     profiles.push_back(profile);
   }
   if (auto lock = keyPath("lockDetailsPath", {user})) (void)ProfileFiles().removeFile(*lock);
-  if (profiles.empty()) profiles = getProfileListForUser(user);
+  if (profiles.empty()) {
+    profiles = getProfileListForUser(user);
+    std::erase_if(profiles, [&](const std::string& profile) { return !isBound(profile); });
+  }
   const auto machineId = MVUtility::machineID(*services_.machine);
   const std::string machineName = MVUtility::machineName(*services_.machine);
   for (const auto& profile : profiles) {
@@ -193,10 +225,11 @@ void ComputerRemoval::removeAllSettingFilesForUser(const std::string& user, bool
         services_.registry->removeEnumerationControllerForProfile(profile, "Online");
       }
     }
-    if (auto cdp = services_.continuousProtection;
+    if (auto cdp = lockService(services_.continuousProtection, "continuous protection");
         cdp && cdp->hasRunningWatcher() && cdp->userName() == user && cdp->profileName() == profile)
       cdp->stopCDPController();
-    if (services_.scheduler) services_.scheduler->removeAllSchJobFromAllProfileForAUserFromPlist(user, profile);
+    if (auto scheduler = lockService(services_.scheduler, "scheduler"))
+      scheduler->removeAllSchJobFromAllProfileForAUserFromPlist(user, profile);
     else remoteTrace("Scheduled jobs kept (no scheduler) for User: " + user + " Profile: " + profile);
     channels_.stopPropagationChannelforUser(user, profile);
     channels_.stopAdminChannelForUser(user);

@@ -50,12 +50,14 @@ class ComputerRemoval {
     // Required: the controller's stop of everything of the account in a
     // profile (enumeration, continuous backup, schedules, operations).
     std::function<void(const std::string& user, const std::string& profile)> stopAllOperations;
+    // Held weakly: they hold the remote access (and so this) themselves.
+    // Each is locked at its use; one gone by then is traced and skipped.
     // Optional: without it no running operation is waited for.
-    std::shared_ptr<CoreOperationsService> operations;
+    std::weak_ptr<CoreOperationsService> operations;
     // Optional: without it the account's scheduled jobs stay (traced).
-    std::shared_ptr<SchedulerService> scheduler;
+    std::weak_ptr<SchedulerService> scheduler;
     // Optional: without it there is no continuous backup to stop.
-    std::shared_ptr<ContinuousProtectionControl> continuousProtection;
+    std::weak_ptr<ContinuousProtectionControl> continuousProtection;
   };
 
   // `channels`: the remote access whose propagation and administrator
@@ -70,6 +72,9 @@ class ComputerRemoval {
   // Every profile of the account: the bound profiles with a remote client,
   // else getProfileListForUser.
   void removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage);
+  // The same for `profile` alone, when the daemon's record binds it to `user`.
+  void removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
+                                          bool shouldSendLogoutMessage);
   // The bound profiles of the account whose login details name it, in the
   // machine's order.
   std::vector<std::string> getProfileListForUser(const std::string& user) const;
@@ -81,6 +86,8 @@ class ComputerRemoval {
   void removeStateFiles(const Profile& p, const std::string& user) const;
   void recordRemoval(const Profile& p, Value entry, const std::string& user) const;
   bool stopClientOf(const std::string& profile);
+  // `only`: the one profile to act on; none: every profile of the account.
+  void removeSettingFiles(const std::string& user, const std::optional<std::string>& only, bool shouldSendLogoutMessage);
   void sendLogout(const std::string& user, const std::string& profile) const;
   void clearTrustInfo(const std::string& user) const;
 

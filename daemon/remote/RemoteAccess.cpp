@@ -42,16 +42,27 @@ DaemonRunState* RemoteAccess::runState(const char* member) {
 
 RemoteAccess::~RemoteAccess() {
   stop_.stop();
-  for (const auto& client : clients()) client->setStopOperation(true);
-  work_.cancelAllOperations();
-  work_.waitUntilAllOperationsAreFinished();
-  // A client a pass was building meanwhile stops too.
-  for (const auto& client : clients()) client->setStopOperation(true);
-  // The window's deferred pass goes before the loop.
+  // The window's deferred pass goes first: it could still queue work.
   loop_.sync([this] {
     MutexLock lock(mu_);
     window_.reset();
   });
+  for (const auto& client : clients()) client->setStopOperation(true);
+  work_.cancelAllOperations();
+  work_.waitUntilAllOperationsAreFinished();
+  // A client a pass was building meanwhile stops too; the registry keeps none
+  // of this layer's clients.
+  std::map<std::string, std::weak_ptr<ConnectedChannels>> ours;
+  {
+    MutexLock lock(mu_);
+    ours.swap(clients_);
+  }
+  for (const auto& [profile, weak] : ours) {
+    auto client = clientOf(profile);
+    if (!client) continue;
+    client->setStopOperation(true);
+    if (client == weak.lock()) services_.registry->removeConnChannelsforProfile(profile);
+  }
 }
 
 void RemoteAccess::addClient(const std::shared_ptr<ConnectedChannels>& client) {
@@ -94,6 +105,7 @@ void RemoteAccess::startRemoteManage() {
     window = window_.get();
   }
   const bool within = window->begin([this] {
+    if (stop_.stopped()) return;
     work_.addOperation([this] { deferredPass(); }, "deferredRemotePass");
   });
   if (within) return;
@@ -210,21 +222,36 @@ void RemoteAccess::stopAdminChannelForUser(const std::string& user) {
 void RemoteAccess::removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) {
   if (removal_) {
     removal_->removeAllSettingFilesForUser(user, shouldSendLogoutMessage);
-    // The clients it stopped are no longer registered: forget them here too.
-    std::vector<std::string> known;
-    {
-      MutexLock lock(mu_);
-      for (const auto& [profile, weak] : clients_) known.push_back(profile);
-    }
-    for (const auto& profile : known) {
-      if (clientOf(profile)) continue;
-      MutexLock lock(mu_);
-      clients_.erase(profile);
-    }
+    forgetUnregisteredClients();
     return;
   }
   stopConnectedChannelForUser(user);
   skipped("removeAllSettingFilesForUser", "the removal of the setting files of " + user);
+}
+
+void RemoteAccess::removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
+                                                      bool shouldSendLogoutMessage) {
+  if (removal_) {
+    removal_->removeSettingFilesForUserInProfile(user, profile, shouldSendLogoutMessage);
+    forgetUnregisteredClients();
+    return;
+  }
+  if (auto client = clientOf(profile); client && client->userName() == user) dropClientOf(profile, false);
+  skipped("removeSettingFilesForUserInProfile", "the removal of the setting files of " + user + " in " + profile);
+}
+
+void RemoteAccess::forgetUnregisteredClients() {
+  // The clients a removal stopped are no longer registered: forget them here too.
+  std::vector<std::string> known;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [profile, weak] : clients_) known.push_back(profile);
+  }
+  for (const auto& profile : known) {
+    if (clientOf(profile)) continue;
+    MutexLock lock(mu_);
+    clients_.erase(profile);
+  }
 }
 
 bool RemoteAccess::hasAdminOperationForParentWithOtherServer(const std::string&, const std::string&) {

@@ -17,8 +17,9 @@
 // same account.
 //
 // Threads: every member may be called from any thread; the start-up calls run
-// on the daemon's background queue. Resets serialise on a lock of their own
-// (held through their wait and requests), never on the daemon controller's.
+// on the daemon's background queue. The resets, enables and start-up steps of
+// one profile serialise on that profile's own lock (held through their wait
+// and requests); other profiles and the daemon controller never wait for it.
 
 #include <map>
 #include <memory>
@@ -120,6 +121,8 @@ class RemoteAccess final : public RemoteAccessService {
   void stopConnectedChannelForUser(const std::string& user) override;
   void stopAdminChannelForUser(const std::string& user) override;
   void removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) override;
+  void removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
+                                          bool shouldSendLogoutMessage) override;
   bool hasAdminOperationForParentWithOtherServer(const std::string& parent, const std::string& server) override;
 
   // Rebuilds the profile's remote client (stop, pause, start-up steps). Blocks.
@@ -146,19 +149,24 @@ class RemoteAccess final : public RemoteAccessService {
   void deferredPass();
   void dropClientOf(const std::string& profile, bool traced);
   void createConnectedChannel(ClientParams params);
+  // The lock of one profile's resets, enables and start-up steps.
+  std::shared_ptr<Mutex> profileLock(const std::string& profile);
   void post(const std::string& name, const Value& object);
+  // Forgets the clients the registry no longer holds.
+  void forgetUnregisteredClients();
 
   Services services_;
   DispatchQueue loop_;
   std::unique_ptr<ComputerRemoval> removal_;
-  OperationQueue work_{"remoteWork"};
   StopSignal stop_;
   ServerTimeRequester serverTime_;
   RequestGate tokenGate_;
-  Mutex resetMu_;  // the resets' own lock
   mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Mutex>> profileLocks_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<RestartWindow> window_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<ConnectedChannels>> clients_ TARSEL_GUARDED_BY(mu_);
+  // Last: destroyed first, before anything its operations use.
+  OperationQueue work_{"remoteWork"};
 };
 
 }  // namespace tarsel::remote

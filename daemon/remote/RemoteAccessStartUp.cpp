@@ -99,6 +99,8 @@ void RemoteAccess::perProfilePass() {
   // with the later profiles.
   for (const auto& profile : services_.profiles->profiles()) {
     if (stop_.stopped()) return;
+    const auto lock = profileLock(profile.name);
+    MutexLock held(*lock);
     bringUp(profile, Pass::StartUp);
   }
 }
@@ -199,6 +201,12 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
     }
   }
   if (!polling) skipped("pullPropagationDataFromDBForUser", "the propagation in the server's tables for " + user);
+  // Every bring-up of this profile holds its lock: a client here now was
+  // registered by someone else meanwhile, and a second one is never made.
+  if (auto existing = clientOf(name); existing && existing->userName() == user) {
+    remoteTrace("ConnectedChannel already created for user " + user + " profile " + name);
+    return;
+  }
 
   ClientParams params;
   params.userName = user;
@@ -231,6 +239,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
     MVUtility::removeMachineDeleteEntryForUser(user, profile, *accounts, *machine);
   };
   s.restart = [this](const std::string& user, const std::string& profile) {
+    if (stop_.stopped()) return;
     restartRemoteManageAfterNetworkRechabilityForUser(user, profile);
   };
   s.lastBackupStatusPath = [](const std::string& user) {
@@ -255,11 +264,24 @@ void RemoteAccess::dropClientOf(const std::string& profile, bool traced) {
   clients_.erase(profile);
 }
 
+std::shared_ptr<Mutex> RemoteAccess::profileLock(const std::string& profile) {
+  MutexLock lock(mu_);
+  auto& slot = profileLocks_[profile];
+  if (!slot) slot = std::make_shared<Mutex>();
+  return slot;
+}
+
 void RemoteAccess::resetRemoteForUser(const std::string& user, const std::string& profile) {
   if (!canBuildClients("resetRemoteForUser")) return;
-  // Resets wait for each other (pause and requests included), never for the
-  // daemon controller.
-  MutexLock lock(resetMu_);
+  // Only the account the daemon's record binds to the profile resets it.
+  if (const auto bound = services_.profiles->boundAccount(profile); !bound || lower(*bound) != lower(user)) {
+    remoteTrace("resetRemoteForUser skipped: " + user + " is not the account bound to profile " + profile);
+    return;
+  }
+  // The resets of one profile wait for each other (pause and requests
+  // included); other profiles' and the daemon controller's never do.
+  const auto profileMu = profileLock(profile);
+  MutexLock lock(*profileMu);
   services_.registry->setRemoteLoginScriptDictForUser(user, profile, services_.clock->now());
   dropClientOf(profile, true);
   if (stop_.waitFor(*services_.clock, kRebuildPause)) return;
@@ -270,6 +292,8 @@ void RemoteAccess::resetRemoteForUser(const std::string& user, const std::string
 
 void RemoteAccess::enableRemoteForUser(const std::string&, const std::string& profile) {
   if (!canBuildClients("enableRemoteForUser")) return;
+  const auto profileMu = profileLock(profile);
+  MutexLock lock(*profileMu);
   dropClientOf(profile, false);
   if (stop_.waitFor(*services_.clock, kRebuildPause)) return;
   const auto p = profileNamed(profile);

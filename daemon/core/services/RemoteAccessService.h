@@ -57,6 +57,10 @@ class RemoteAccessService {
   virtual void stopAdminChannelForUser(const std::string& user) = 0;
   // "MachineDelete": stops everything of the account and removes its setting files.
   virtual void removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) = 0;
+  // The same for one profile only (a monitor's "MachineDelete" acts on its
+  // own profile, never on the account's other profiles).
+  virtual void removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
+                                                  bool shouldSendLogoutMessage) = 0;
   // Whether the administrator queue holds an operation of the parent account
   // whose server address differs from `server`.
   virtual bool hasAdminOperationForParentWithOtherServer(const std::string& parent, const std::string& server) = 0;

@@ -263,6 +263,9 @@ struct FakeRemoteAccess : RemoteAccessService {
   void removeAllSettingFilesForUser(const std::string& u, bool) override {
     log.add("remote.removeAllSettingFilesForUser" + args({u}));
   }
+  void removeSettingFilesForUserInProfile(const std::string& u, const std::string& p, bool) override {
+    log.add("remote.removeSettingFilesForUserInProfile" + args({u, p}));
+  }
   bool hasAdminOperationForParentWithOtherServer(const std::string& a, const std::string& s) override {
     log.add("remote.hasAdminOperationForParentWithOtherServer" + args({a, s}));
     return adminOperationMoved;

@@ -83,6 +83,7 @@ class BoundAccounts final : public ProfileAccountService {
 class RunningOperations final : public CoreOperationsService {
  public:
   std::atomic<bool> running{false};
+  std::shared_ptr<void> holds;  // as the daemon's operations hold the remote access
   bool doesOperationExistForUser(const std::string&, const std::string&) override { return running.load(); }
   void setDaemonController(CoreOperationsDaemon*) override {}
   void stopAllCoreOperationsForUser(const std::string&, const std::string&) override {}
@@ -317,6 +318,63 @@ TEST_F(ComputerRemovalTest, ARemovalWaitsAtMostTenSecondsForARunningOperation) {
   driven(clock_, [&] { remote_->removal()->stopAllOperationOnMachineDeleteForUser("a@x.com", "alice", data); });
   EXPECT_EQ(clock_.now() - start, std::chrono::seconds(10));
   EXPECT_EQ(messages_->of("logoutOnMachineDelete").size(), 2u);
+}
+
+// A monitor's "MachineDelete" acts on its own profile: another profile bound
+// to the same account keeps its client and files; a profile not bound to the
+// account is refused.
+TEST_F(ComputerRemovalTest, ARemovalOfOneProfileLeavesTheAccountsOtherProfilesAlone) {
+  bound_->accountOf = {{"alice", "a@x.com"}, {"bob", "a@x.com"}};
+  auto alice = clientFor("a@x.com", "alice");
+  auto bob = clientFor("a@x.com", "bob");
+  remote_->removeSettingFilesForUserInProfile("a@x.com", "alice", false);
+  EXPECT_TRUE(alice->stopOperation());
+  EXPECT_EQ(registry_.connChannelForProfile("alice"), nullptr);
+  for (const auto& path : removable("alice", "a@x.com")) EXPECT_FALSE(present(path)) << path;
+  EXPECT_FALSE(bob->stopOperation());
+  EXPECT_EQ(registry_.connChannelForProfile("bob"), bob);
+  for (const auto& path : removable("bob", "a@x.com")) EXPECT_TRUE(present(path)) << path;
+  EXPECT_FALSE(record("bob").isArray());
+
+  bound_->accountOf = {{"alice", "a@x.com"}, {"bob", "b@x.com"}};
+  remote_->removeSettingFilesForUserInProfile("a@x.com", "bob", false);
+  EXPECT_FALSE(bob->stopOperation());
+  for (const auto& path : removable("bob", "a@x.com")) EXPECT_TRUE(present(path)) << path;
+}
+
+// The daemon's operations hold the remote access; the removals it owns only
+// reach them, so the remote access goes once its owner lets go, and a removal
+// after the operations went skips them.
+TEST_F(ComputerRemovalTest, TheRemoteAccessIsFreedThoughTheOperationsItReachesHoldIt) {
+  auto operations = std::make_shared<RunningOperations>();
+  ComputerRemoval::Services s;
+  s.clock = &clock_;
+  s.registry = &registry_;
+  s.accounts = std::make_shared<RealAccounts>();
+  s.machine = machine_;
+  s.profileAccounts = bound_;
+  s.messages = messages_;
+  s.machineProfiles = [] { return std::vector<std::string>{"alice"}; };
+  s.stopAllOperations = [](const std::string&, const std::string&) {};
+  s.operations = operations;
+  auto remote = std::make_shared<RemoteAccess>(RemoteAccess::Services{
+      &clock_, std::make_shared<FixedRunState>(), &registry_, root_.at("/var/lib/tarsel/RemoteLoginCount2.plist"), s});
+  operations->holds = remote;
+  std::weak_ptr<RemoteAccess> watched = remote;
+  remote.reset();
+  operations.reset();
+  EXPECT_TRUE(watched.expired()) << "the remote access and the operations hold each other";
+
+  // A removal whose operations are gone waits for none and still removes.
+  s.operations = std::make_shared<RunningOperations>();
+  remote_ = std::make_unique<RemoteAccess>(RemoteAccess::Services{
+      &clock_, std::make_shared<FixedRunState>(), &registry_, root_.at("/var/lib/tarsel/RemoteLoginCount.plist"), s});
+  const auto start = clock_.now();
+  const Value data =
+      Value::makeDictionary({{"cname", "a@x.com"}, {"pname", "alice"}, {"mid", "C02XK1AB"}, {"hname", "box"}});
+  remote_->removal()->stopAllOperationOnMachineDeleteForUser("a@x.com", "alice", data);
+  EXPECT_EQ(clock_.now(), start);
+  for (const auto& path : removable("alice", "a@x.com")) EXPECT_FALSE(present(path)) << path;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -46,7 +48,10 @@ class Monitors final : public MonitorMessageService {
 
 class Profiles final : public remote::RemoteProfileSource {
  public:
-  std::vector<RemoteProfile> profiles() const override { return list; }
+  std::vector<RemoteProfile> profiles() const override {
+    if (onProfiles) onProfiles();
+    return list;
+  }
   std::optional<std::string> boundAccount(const std::string& profile) const override {
     auto it = bound.find(profile);
     return it == bound.end() ? std::nullopt : std::optional(it->second);
@@ -58,6 +63,7 @@ class Profiles final : public remote::RemoteProfileSource {
   bool hasScheduledJob(const std::string& user, const std::string& profile) const override {
     return scheduled.count(user + ": " + profile) > 0;
   }
+  std::function<void()> onProfiles;  // called on the caller's thread first
   std::vector<RemoteProfile> list;
   std::map<std::string, std::string> bound;
   std::set<std::string> scheduled;
@@ -240,6 +246,49 @@ TEST_F(RemoteStartUpTest, AResetRebuildsTheClientAfterItsPauseWithoutHoldingUpTh
   ASSERT_NE(second, nullptr) << trace();
   EXPECT_NE(second, first);
   EXPECT_NE(trace().find("resetRemoteForUser stopping and removing previous connected channel"), std::string::npos);
+}
+
+// bob's reset is stuck after its pause (its profile list never comes back);
+// alice's reset meanwhile pauses, rebuilds her client and ends.
+TEST_F(RemoteStartUpTest, OneProfilesStuckResetNeverHoldsUpAnothersReset) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  addProfile("bob", 1001, "b@x.com", "bobs", true);
+  static thread_local bool stuckHere = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> bobStuck{false};
+  profiles_->onProfiles = [&, released] {
+    if (!stuckHere) return;
+    bobStuck = true;
+    released.wait();
+  };
+  auto bobs = std::async(std::launch::async, [&] {
+    stuckHere = true;
+    remote().resetRemoteForUser("b@x.com", "bob");
+  });
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return bobStuck.load(); }, 30s));
+  auto alices = std::async(std::launch::async, [&] { remote().resetRemoteForUser("a@x.com", "alice"); });
+  const bool aliceDone = runClockUntil(clock_, [&] { return alices.wait_for(0s) == std::future_status::ready; }, 20s);
+  release.set_value();
+  ASSERT_TRUE(runClockUntil(clock_, [&] {
+    return bobs.wait_for(0s) == std::future_status::ready && alices.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(aliceDone) << "alice's reset waited for bob's";
+  EXPECT_NE(remote().clientOf("alice"), nullptr) << trace();
+}
+
+// A reset named by an account the daemon's record does not bind to the
+// profile leaves the profile's client alone.
+TEST_F(RemoteStartUpTest, AResetByAnotherAccountLeavesTheProfilesClient) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  remote().startRemoteManage();
+  auto client = remote().clientOf("alice");
+  ASSERT_NE(client, nullptr) << trace();
+  remote().resetRemoteForUser("b@x.com", "alice");
+  EXPECT_FALSE(client->stopOperation());
+  EXPECT_EQ(remote().clientOf("alice"), client);
+  EXPECT_NE(trace().find("resetRemoteForUser skipped: b@x.com is not the account bound to profile alice"),
+            std::string::npos);
 }
 
 // The alerts of a profile whose settings miss something: posted for the
