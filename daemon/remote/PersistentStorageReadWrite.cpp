@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
@@ -39,16 +40,28 @@ Result<std::optional<Value>> readDictionaryAs(const ProfileFiles& files, const s
   return std::optional<Value>(std::move(value).value());
 }
 
-// A state-folder file of the profile user: written atomically, 0600, the
-// folder owner's, under the file's FileLock (tried once: a monitor holding it
-// fails the write).
-Status writeStateFile(const std::string& path, const Value& value) {
+// The FileLock of a state-folder file, tried once: a monitor holding it fails
+// the request.
+Result<FileLock> tryLockStateFile(const std::string& path) {
   if (path.empty()) return Status::error("no state-folder path", EINVAL);
   auto lock = FileLock::tryLock(path);
   if (!lock) return Status::error(path + ": " + lock.status().message(), lock.status().errorNumber());
+  return lock;
+}
+
+// A state-folder file of the profile user, its lock held by the caller:
+// written atomically, 0600, the folder owner's.
+Status writeLockedStateFile(const std::string& path, const Value& value) {
   auto bytes = serializePlist(value);
   if (!bytes) return bytes.status();
   return UserStateFolder::writeAsFolderOwner(path, *bytes, UserStateFolder::kFileMode);
+}
+
+// The same under the file's lock, taken for the write alone.
+Status writeStateFile(const std::string& path, const Value& value) {
+  auto lock = tryLockStateFile(path);
+  if (!lock) return lock.status();
+  return writeLockedStateFile(path, value);
 }
 
 }  // namespace
@@ -74,6 +87,7 @@ persistentStorageReadWrite::persistentStorageReadWrite(Services services) : s_(s
   requireService(s_.accounts, "persistentStorageReadWrite", "the machine's accounts");
   requireService(s_.facts.get(), "persistentStorageReadWrite", "the account facts");
   requireService(s_.targets.get(), "persistentStorageReadWrite", "the settings targets");
+  requireService(s_.profileAccounts.get(), "persistentStorageReadWrite", "the accounts' profiles");
 }
 
 Result<persistentStorageReadWrite::Profile> persistentStorageReadWrite::profileOf(const std::string& profile,
@@ -81,6 +95,13 @@ Result<persistentStorageReadWrite::Profile> persistentStorageReadWrite::profileO
   const auto entry = s_.accounts->byName(profile);
   if (!entry || entry->uid == 0 || entry->home.empty())
     return Status::error("no local user \"" + profile + "\" with a home", ENOENT);
+  // The profile's files are touched only for an account that the daemon's own
+  // record binds to this profile and no other (as the account's settings are
+  // read elsewhere): a request naming one user's profile with another user's
+  // account is refused.
+  const std::vector<std::string> bound = s_.profileAccounts->profilesOfAccount(user);
+  if (bound.size() != 1 || bound.front() != entry->name)
+    return Status::error("account \"" + user + "\" is not bound to the profile " + entry->name + " alone", EPERM);
   const std::string notification = ScheduleSettingsPaths::notificationDetails(entry->home, user);
   const std::string cutoff = ScheduleSettingsPaths::cutoffDetails(entry->name, user);
   if (notification.empty() || cutoff.empty()) return Status::error("account \"" + user + "\" is no plain name", EINVAL);
@@ -113,9 +134,13 @@ Result<ScheduleFiles> persistentStorageReadWrite::readSettings(const Profile& p)
 }
 
 Status persistentStorageReadWrite::writeSettings(const Profile& p, const ScheduleFiles& after,
-                                                 const ScheduleDocument::Applied& applied) const {
+                                                 const ScheduleDocument::Applied& applied,
+                                                 const FileLock* cutoffLock) const {
   if (applied.cutoff && after.cutoff) {
-    if (Status st = writeStateFile(p.cutoffPath, *after.cutoff); !st) return st;
+    // Written only under the lock held since the details were read.
+    if (!cutoffLock || !cutoffLock->isLocked())
+      return Status::error(p.cutoffPath + ": not read under its lock", EINVAL);
+    if (Status st = writeLockedStateFile(p.cutoffPath, *after.cutoff); !st) return st;
   }
   if (applied.notification && after.notification) {
     auto bytes = serializePlist(*after.notification);
@@ -160,6 +185,14 @@ Status persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::str
     Status inner = Status::ok();
     const Status written = p->scheduleFile().update(
         [&](std::vector<TarselScheduleItem>& items) {
+          // The cut-off details are read, changed and written under their
+          // lock, as the monitor does: a change it makes meanwhile is never
+          // overwritten with what was read before it.
+          auto cutoffLock = tryLockStateFile(p->cutoffPath);
+          if (!cutoffLock) {
+            inner = cutoffLock.status();
+            return false;
+          }
           auto settings = readSettings(*p);
           if (!settings) {
             inner = settings.status();
@@ -172,7 +205,7 @@ Status persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::str
             inner = applied.status();
             return false;
           }
-          if (Status st = writeSettings(*p, files, *applied); !st) {
+          if (Status st = writeSettings(*p, files, *applied, &*cutoffLock); !st) {
             inner = st;
             return false;
           }
@@ -198,7 +231,8 @@ Status persistentStorageReadWrite::updateNotificationDetails(const std::string& 
       result = settings.status();
     } else {
       auto applied = ScheduleDocument::applyNotifications(record, *settings, p->account);
-      result = applied ? writeSettings(*p, *settings, *applied) : applied.status();
+      // Notification members only: the cut-off details are not written.
+      result = applied ? writeSettings(*p, *settings, *applied, nullptr) : applied.status();
     }
   }
   if (!result) remoteTrace("Notification record for " + user + " (" + profile + ") refused: " + result.message());
@@ -285,38 +319,41 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
   // The files first, each on its own: one that fails leaves the others written.
   Status result = Status::ok();
   const auto note = [&](const std::string& what, Status st) {
-    if (st) return;
+    if (st) return true;
     remoteTrace("Settings for " + user + " (" + profile + "): " + what + " not written: " + st.message());
     if (result) result = std::move(st);
+    return false;
   };
+  bool cdpWritten = false, appWritten = false, prefsWritten = false;
   if (applied->writes.cdpState)
-    note("continuous-protection state",
-         writeStateFile(UserStateFolder::keyPath("CDPFilePath", p->entry.name, {user}), *files->cdpState));
+    cdpWritten = note("continuous-protection state",
+                      writeStateFile(UserStateFolder::keyPath("CDPFilePath", p->entry.name, {user}), *files->cdpState));
   if (applied->writes.appSettings) {
     auto bytes = serializePlist(*files->appSettings);
-    note("application settings",
-         bytes ? p->files.writeAtomically(appSettingsPath(p->entry.home), *bytes) : bytes.status());
+    appWritten = note("application settings",
+                      bytes ? p->files.writeAtomically(appSettingsPath(p->entry.home), *bytes) : bytes.status());
   }
   if (applied->writes.daemonPrefs) {
     const Value* entry = files->daemonPrefs->get(user);
-    note("daemon preferences",
-         SharedSettingsFile::update(
-             MVLocalizedString("DeamonPreferencePath"), [&](Value& prefs) { prefs.set(user, *entry); }, s_.clock));
+    prefsWritten = note("daemon preferences", SharedSettingsFile::update(
+                                                  MVLocalizedString("DeamonPreferencePath"),
+                                                  [&](Value& prefs) { prefs.set(user, *entry); }, s_.clock));
   }
 
-  // Then the daemon, once each.
+  // Then the daemon, once each, of a change whose file was written: what it
+  // would reload is otherwise the old value.
   const auto& fx = applied->effects;
   const Value who = Value::makeDictionary({{"profileName", Value(profile)}, {"userName", Value(user)}});
-  if (fx.cdpChanged) s_.targets->receivedCDPUpdateMessageWithDetails(who);
-  if (fx.exclusionChanged) {
+  if (fx.cdpChanged && cdpWritten) s_.targets->receivedCDPUpdateMessageWithDetails(who);
+  if (fx.exclusionChanged && appWritten) {
     if (account.accountType == 1 || account.accountType == 2)
       remoteTrace("Exclude change observed from remote, Restarting enumeration/backup for user:  " + user +
                   " in profile: " + profile);
     s_.targets->exclusionsChanged(user, profile, account.accountType);
   }
-  if (fx.bandwidthChanged) s_.targets->receivedBandwidthThrottleChangedMessageWithDetails(who);
+  if (fx.bandwidthChanged && prefsWritten) s_.targets->receivedBandwidthThrottleChangedMessageWithDetails(who);
   if (fx.verifyNow) s_.targets->enumerationNowFromSetting(user, profile);
-  if (fx.timer) {
+  if (fx.timer && appWritten) {
     s_.targets->initiateBackupTimer(*fx.timer);
     if (fx.newCdpNotice)
       s_.targets->sendData(

@@ -22,13 +22,15 @@
 //                      fails the request, and is left as it is
 //   cut-off details    "NotificationDetailsRootFilePath" in the profile
 //                      user's state folder: read without links with a size
-//                      cap; written atomically, 0600, the folder owner's,
-//                      under its FileLock (tried once)
+//                      cap; written atomically, 0600, the folder owner's;
+//                      an apply holds its FileLock (tried once) from the
+//                      read through the write
 //   last-login details "LastUserLoginDetailsFilePath" in the home, read as
 //                      the profile user with a size cap ("serverName" of a
 //                      new schedule item)
-//   continuous-        "CDPFilePath" in the profile user's state folder, as
-//     protection state the cut-off details
+//   continuous-        "CDPFilePath" in the profile user's state folder, read
+//     protection state and written as the cut-off details; its FileLock
+//                      (tried once) is taken for the write
 //   application        "ApplicationUserDefault" in the home, as the
 //     settings         notification details
 //   daemon preferences "DeamonPreferencePath" (SharedSettingsFile: its
@@ -45,8 +47,10 @@
 #include <optional>
 #include <string>
 
+#include "daemon/core/services/ProfileAccountService.h"
 #include "daemon/remote/ScheduleDocument.h"
 #include "daemon/remote/SettingsDocument.h"
+#include "foundation/files/FileLock.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Status.h"
@@ -98,6 +102,8 @@ class persistentStorageReadWrite {
     const Accounts* accounts = nullptr;        // required: the profiles' ids and homes
     std::shared_ptr<StoreAccountFacts> facts;  // required
     std::shared_ptr<SettingsApplyTargets> targets;  // required
+    // required: a request acts only for an account bound to its profile alone
+    std::shared_ptr<const ProfileAccountService> profileAccounts;
   };
   // Cap of every file a document is built from.
   static constexpr std::size_t kMaxSettingsBytes = 256u << 10;
@@ -136,7 +142,10 @@ class persistentStorageReadWrite {
   // The notification and cut-off details (none where a file is missing);
   // fails for a file that exists and cannot be read safely.
   Result<ScheduleFiles> readSettings(const Profile& p) const;
-  Status writeSettings(const Profile& p, const ScheduleFiles& after, const ScheduleDocument::Applied& applied) const;
+  // Writes what the apply changed; the cut-off details only with their lock
+  // held since they were read (`cutoffLock`).
+  Status writeSettings(const Profile& p, const ScheduleFiles& after, const ScheduleDocument::Applied& applied,
+                       const FileLock* cutoffLock) const;
   Result<SettingsFiles> readSettingsFiles(const Profile& p, bool withDedup) const;
   SettingsAccount settingsAccount(const Profile& p) const;
   static std::string appSettingsPath(const std::string& home);

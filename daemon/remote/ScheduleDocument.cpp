@@ -170,10 +170,34 @@ std::vector<std::int64_t> weekdaysOnly(const std::vector<std::int64_t>& days) {
   return out;
 }
 
-std::int32_t frequencyOfDays(const std::vector<std::int64_t>& days) {
-  if (days.size() == 7) return TarselScheduleItem::Daily;
-  if (days.size() > 7) return TarselScheduleItem::Immediate;
-  return TarselScheduleItem::SelectedDays;
+// "Immediate" only for that text; Daily only when all seven weekdays are
+// named (repeats and digits naming no day count for nothing).
+std::int32_t frequencyOf(const std::string& freq) {
+  if (freq == "Immediate") return TarselScheduleItem::Immediate;
+  std::vector<std::int64_t> days = weekdaysOnly(times::daysFromServerText(freq));
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  return days.size() == 7 ? TarselScheduleItem::Daily : TarselScheduleItem::SelectedDays;
+}
+
+// The times and days a record carries must be read by the readers of an
+// update (a new schedule is made, then updated with the same record): a time
+// they do not read, or a "freq" naming no weekday, refuses the record before
+// anything changes. An empty "nxttrftime" gives no time; an empty "freq"
+// deletes, an empty "cutoff" switches the cut-off off.
+Status checkTimesAndDays(const Value& record, Set set) {
+  const auto readable = [&](const char* key, times::TimeReader reader) {
+    const std::string t = text(record, key);
+    return t.empty() || times::readTimeOfDay(t, reader).has_value();
+  };
+  if (!readable("nxttrftime", times::TimeReader::NextRunUpdate))
+    return Status::error("scheduler record \"nxttrftime\" is no time it reads", EINVAL);
+  if (!readable("cutoff", set == Set::Online ? times::TimeReader::OnlineCutoff : times::TimeReader::LocalCutoff))
+    return Status::error("scheduler record \"cutoff\" is no time it reads", EINVAL);
+  const std::string freq = text(record, "freq");
+  if (!freq.empty() && freq != "Immediate" && weekdaysOnly(times::daysFromServerText(freq)).empty())
+    return Status::error("scheduler record \"freq\" names no weekday", EINVAL);
+  return Status::ok();
 }
 
 // The record's notification members into the details; nothing without a file.
@@ -206,7 +230,9 @@ void applyCutoff(const Value& record, Set set, times::TimeReader reader, std::op
     cutoff->set(keys.cutoffOn, Value(std::int64_t(0)));
     return;
   }
-  cutoff->set(keys.cutoffTime, toDateValue(times::todayAtReadTime(t, reader, now)));
+  const auto at = times::todayAtReadTime(t, reader, now);
+  if (!at) return;  // refused before the apply began
+  cutoff->set(keys.cutoffTime, toDateValue(*at));
   cutoff->set(keys.cutoffOn, Value(std::int64_t(1)));
 }
 
@@ -239,12 +265,12 @@ void createSchedule(const Value& record, Set set, ScheduleFiles& files, const Sc
   if (has(record, "freq")) {
     days = times::daysFromServerText(text(record, "freq"));
     item.selectedDaysForSchedule = weekdaysOnly(days);
-    item.frequency = frequencyOfDays(days);
+    item.frequency = frequencyOf(text(record, "freq"));
   }
-  if (has(record, "nxttrftime")) {
-    const WallTime at = times::todayAtReadTime(text(record, "nxttrftime"), times::TimeReader::NextRunCreate, now);
+  const auto at = times::todayAtReadTime(text(record, "nxttrftime"), times::TimeReader::NextRunCreate, now);
+  if (at) {
     item.setScheduleTime(text(record, "freq") == "Immediate" ? now
-                                                             : nextTransferDate(at, item.frequency, days, now));
+                                                             : nextTransferDate(*at, item.frequency, days, now));
   } else if (has(record, "freq")) {
     item.setScheduleTime(nextTransferDate(now, item.frequency, days, now));
   }
@@ -265,6 +291,15 @@ Result<std::pair<Value, Set>> recordAndSet(const Value& content, const ScheduleA
     record = &content.at(0);
   }
   if (!record->isDictionary()) return Status::error("scheduler record is not a dictionary", EINVAL);
+  // A member the record carries must read as text: a null, array or
+  // dictionary would read as "" and delete a schedule, switch a notification
+  // on or a cut-off off.
+  for (const char* key : {"freq", "nxttrftime", "cutoff", "email", "mailnoti", "desknoti", "desknoti_mac", "misssch",
+                          "misssch_mac"}) {
+    const Value* member = record->get(key);
+    if (member && !member->isString() && !member->isNumber())
+      return Status::error(std::string("scheduler record member \"") + key + "\" is no text or number", EINVAL);
+  }
   const std::string setName = text(*record, "bksetname");
   if (setName == onlineSetName(account.profile)) return std::pair{*record, Set::Online};
   if (setName == localSetName(account.profile)) return std::pair{*record, Set::Local};
@@ -320,13 +355,12 @@ Result<Applied> apply(const Value& content, ScheduleFiles& files, const Schedule
   const bool present = std::any_of(files.items.begin(), files.items.end(), [&](const TarselScheduleItem& i) {
     return i.username == name && i.backupType == type;
   });
-  if (!present) {
-    if (!hasSchedule(record)) {
-      applied.notification = applyNotificationMembers(record, set, files.notification);
-      return applied;
-    }
-    createSchedule(record, set, files, account, now, applied);
+  if (!present && !hasSchedule(record)) {
+    applied.notification = applyNotificationMembers(record, set, files.notification);
+    return applied;
   }
+  if (Status st = checkTimesAndDays(record, set); !st) return st;
+  if (!present) createSchedule(record, set, files, account, now, applied);
 
   const std::vector<TarselScheduleItem> snapshot = files.items;
   for (TarselScheduleItem item : snapshot) {
@@ -337,12 +371,11 @@ Result<Applied> apply(const Value& content, ScheduleFiles& files, const Schedule
     if (has(record, "freq")) {
       days = times::daysFromServerText(text(record, "freq"));
       if (text(record, "freq") != "Immediate") item.selectedDaysForSchedule = weekdaysOnly(days);
-      item.frequency = frequencyOfDays(days);
+      item.frequency = frequencyOf(text(record, "freq"));
     }
-    if (has(record, "nxttrftime")) {
-      const WallTime at = times::todayAtReadTime(text(record, "nxttrftime"), times::TimeReader::NextRunUpdate, now);
+    if (const auto at = times::todayAtReadTime(text(record, "nxttrftime"), times::TimeReader::NextRunUpdate, now)) {
       item.setScheduleTime(text(record, "freq") == "Immediate" ? now
-                                                               : nextTransferDate(at, item.frequency, days, now));
+                                                               : nextTransferDate(*at, item.frequency, days, now));
     } else if (has(record, "freq")) {
       item.setScheduleTime(nextTransferDate(item.scheduleTime, item.frequency, days, now));
     }

@@ -10,7 +10,12 @@
 // type (0 online, 1 local). A record changes only that set's items:
 // network-drive items (type 2) and restore items are never touched, so a
 // network job stays single however often records are applied. A record that
-// names neither set, and content that holds no record, is refused whole.
+// names neither set, and content that holds no record, is refused whole; so
+// is a record whose "freq", "nxttrftime", "cutoff", "email", "mailnoti",
+// "desknoti" or "misssch" is no text or number (read as "", each would
+// delete, switch on or switch off). A schedule's "freq" is "Immediate" only
+// as that text, daily only when it names all seven weekdays, and refused
+// when it names none; a time that cannot be read is refused, never guessed.
 //
 // The values of a record are data: each goes into its own member, range
 // checked; none names a file or a key. A new item stores no password.
@@ -72,8 +77,9 @@ struct Applied {
 
 // Applies a record (or the first of an array of records) to `files` at
 // `now`. Fails, changing nothing, for content that holds no record
-// dictionary or a record whose "bksetname" names neither of the profile's
-// sets; the failure says why.
+// dictionary, a record whose "bksetname" names neither of the profile's
+// sets, or a record refused for its members' kinds, days or times (above);
+// the failure says why.
 Result<Applied> apply(const Value& content, ScheduleFiles& files, const ScheduleAccount& account,
                       Clock::WallTime now);
 // Only the notification members of the record (no schedule, no cut-off).

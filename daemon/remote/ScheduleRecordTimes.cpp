@@ -217,9 +217,10 @@ std::optional<WallTime> readTimeOfDay(std::string_view received, TimeReader read
   return std::nullopt;
 }
 
-WallTime todayAtReadTime(std::string_view text, TimeReader reader, WallTime now) {
+std::optional<WallTime> todayAtReadTime(std::string_view text, TimeReader reader, WallTime now) {
   const auto t = readTimeOfDay(text, reader);
-  return schedule_times::todayAtTimeOf(t ? *t : *read("00:00:00", "HH:mm:ss"), now);
+  if (!t) return std::nullopt;
+  return schedule_times::todayAtTimeOf(*t, now);
 }
 
 std::vector<std::int64_t> daysFromServerText(std::string_view text) {

@@ -37,7 +37,7 @@ std::string scheduleTimeText(Clock::WallTime t);
 std::optional<Clock::WallTime> dateIgnoringTimeZone(std::string_view text);
 
 // The time-of-day readers of the scheduler record: each tries its patterns in
-// order; none reads the text: nothing (the caller takes 00:00:00).
+// order; none reads the text: nothing (the record is refused).
 enum class TimeReader {
   NextRunUpdate,    // "nxttrftime" of an update
   NextRunCreate,    // "nxttrftime" of a new schedule
@@ -46,8 +46,9 @@ enum class TimeReader {
   CreateCutoff,     // "cutoff" of a new schedule
 };
 std::optional<Clock::WallTime> readTimeOfDay(std::string_view text, TimeReader reader);
-// Today (of `now`) at the time of day the reader finds, 00:00:00 when it finds none.
-Clock::WallTime todayAtReadTime(std::string_view text, TimeReader reader, Clock::WallTime now);
+// Today (of `now`) at the time of day the reader finds; none when it finds
+// none (never a guessed time such as midnight).
+std::optional<Clock::WallTime> todayAtReadTime(std::string_view text, TimeReader reader, Clock::WallTime now);
 
 // Day digits: one entry per character, its digit value minus one ("1" Sunday
 // 0 .. "7" Saturday 6); a character that is not a digit gives -1.

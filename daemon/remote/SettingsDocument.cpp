@@ -233,8 +233,13 @@ Result<SettingsApplied> apply(const Value& incoming, SettingsFiles& files, const
   cdp.set("Username", Value(account.user));
   fx.cdpChanged = cdp.stringFor("Frequency") != cdpBefore.stringFor("Frequency") ||
                   cdp.stringFor("Enabled") != cdpBefore.stringFor("Enabled");
-  files.cdpState = std::move(cdp);
-  out.writes.cdpState = true;
+  // Written only when a value of it changed: a document that changes none
+  // neither rewrites the file nor makes a missing one.
+  const bool hadCdp = files.cdpState && files.cdpState->isDictionary();
+  if (fx.cdpChanged || (hadCdp && cdp != cdpBefore)) {
+    files.cdpState = std::move(cdp);
+    out.writes.cdpState = true;
+  }
 
   // 2. The account's entry of the application settings.
   const Value* storedEntry = files.appSettings ? files.appSettings->get(account.user) : nullptr;

@@ -88,9 +88,9 @@ std::string fullExclusionText(const Value& entry, const SettingsAccount& account
 std::string partialExclusionText(const Value& entry, const SettingsAccount& account);
 
 // Applies an incoming document (attribute -> text; absent attributes change
-// nothing) to `files`. The continuous-protection state is made when missing;
-// a missing settings or preference file is not made and its values are
-// dropped. Numbers are range checked: a value out of range, or no number,
+// nothing) to `files`. The continuous-protection state is written (made
+// when missing) only when its switch or frequency changed; a missing settings
+// or preference file is not made and its values are dropped. Numbers are range checked: a value out of range, or no number,
 // changes nothing and is listed in `refused`. Bandwidth values go into the
 // account's entry of the preferences only; the top level, which other
 // accounts fall back to, stays. Fails for a document that is no dictionary.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
@@ -40,7 +41,7 @@ class PersistentStorageSchedule : public ::testing::Test {
 
   persistentStorageReadWrite store() {
     return persistentStorageReadWrite(
-        {&clock_, &accounts_, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>()});
+        {&clock_, &accounts_, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound_});
   }
   std::string notificationPath() const { return ScheduleSettingsPaths::notificationDetails(root_.at("home/alice"), "acct"); }
   std::string cutoffPath() const { return ScheduleSettingsPaths::cutoffDetails("alice", "acct"); }
@@ -69,6 +70,7 @@ class PersistentStorageSchedule : public ::testing::Test {
   TempRoot root_;
   RealAccounts accounts_;
   VirtualClock clock_{localTime(2026, 12, 15, 14, 0, 0)};
+  std::shared_ptr<FakeProfileAccounts> bound_ = std::make_shared<FakeProfileAccounts>();
 };
 
 TEST_F(PersistentStorageSchedule, AnOnlineRecordMakesAnItemTheSchedulerReads) {
@@ -129,6 +131,50 @@ TEST_F(PersistentStorageSchedule, TheDocumentIsBuiltFromTheProfilesFiles) {
   ASSERT_EQ(::lstat(notificationPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(PersistentStorageSchedule, TheCutoffDetailsStayLockedFromTheReadThroughTheWrite) {
+  auto s = store();
+  ASSERT_TRUE(s.updateSchedulerDetailsInClient("alice", "acct", online({{"freq", Value("1")}})));
+  {
+    // The monitor holds the cut-off details: the apply is refused whole.
+    auto held = FileLock::lock(cutoffPath());
+    ASSERT_TRUE(held);
+    const Status st = s.updateSchedulerDetailsInClient("alice", "acct",
+                                                       online({{"freq", Value("2")}, {"cutoff", Value("06:00:00 PM")}}));
+    EXPECT_EQ(st.errorNumber(), EWOULDBLOCK);
+    EXPECT_FALSE(std::filesystem::exists(cutoffPath()));
+    ASSERT_EQ(ofType(0).size(), 1u);
+    EXPECT_EQ(ofType(0)[0].selectedDaysForSchedule, Days{0});
+  }
+
+  // A monitor's read-modify-writes of the same file under its lock, while
+  // the daemon switches the cut-off: none of the monitor's edits is lost.
+  constexpr int kEdits = 60;
+  std::thread monitor([&] {
+    for (int done = 0; done < kEdits;) {
+      auto lock = FileLock::tryLock(cutoffPath());
+      if (!lock) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto v = readPlistFile(cutoffPath());
+      Value details = v && v->isDictionary() ? *v : Value::makeDictionary();
+      details.set("MonitorEdits", Value(details.integerFor("MonitorEdits", 0) + 1));
+      auto bytes = serializePlist(details);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(UserStateFolder::writeAsFolderOwner(cutoffPath(), *bytes, UserStateFolder::kFileMode));
+      ++done;
+    }
+  });
+  int applied = 0;
+  for (int i = 0; i < 2 * kEdits; ++i)
+    if (s.updateSchedulerDetailsInClient("alice", "acct", online({{"cutoff", Value(i % 2 ? "" : "06:00:00 PM")}})))
+      ++applied;
+  monitor.join();
+  const auto details = readPlistFile(cutoffPath());
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->integerFor("MonitorEdits", 0), kEdits) << applied << " applies";
 }
 
 TEST_F(PersistentStorageSchedule, ALinkAtTheNotificationDetailsRefusesTheApplyAndLeavesItsTarget) {

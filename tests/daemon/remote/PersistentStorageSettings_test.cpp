@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
+#include "foundation/files/FileLock.h"
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
@@ -34,7 +36,7 @@ class PersistentStorageSettings : public ::testing::Test {
     root_.writeFile("var/lib/tarsel/shared/.keep", "");
     EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
   }
-  persistentStorageReadWrite store() { return persistentStorageReadWrite({&clock_, &accounts_, facts_, targets_}); }
+  persistentStorageReadWrite store() { return persistentStorageReadWrite({&clock_, &accounts_, facts_, targets_, bound_}); }
   std::string appSettings() const { return root_.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"); }
   std::string prefs() const { return root_.at("var/lib/tarsel/shared/DaemonPreferences.plist"); }
   std::string cdpState() const { return UserStateFolder::keyPath("CDPFilePath", "alice", {"acct"}); }
@@ -55,6 +57,7 @@ class PersistentStorageSettings : public ::testing::Test {
   VirtualClock clock_;
   std::shared_ptr<FakeFacts> facts_ = std::make_shared<FakeFacts>();
   std::shared_ptr<RecordingTargets> targets_ = std::make_shared<RecordingTargets>();
+  std::shared_ptr<FakeProfileAccounts> bound_ = std::make_shared<FakeProfileAccounts>();
 };
 
 TEST_F(PersistentStorageSettings, AnApplyWritesItsFilesAndTellsEachTargetOnce) {
@@ -128,12 +131,73 @@ TEST_F(PersistentStorageSettings, ALinkPlantedAtTheApplicationSettingsRefusesThe
 
 TEST_F(PersistentStorageSettings, WithoutTheFilesValuesAreDroppedAndNothingIsMade) {
   auto s = store();
-  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"slide_pcuse", Value("20")}, {"fail_val", Value("9")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct",
+                                       dict({{"slide_pcuse", Value("20")}, {"fail_val", Value("9")},
+                                             {"lst_partexclude", Value("tmp1\r\n")}, {"chk_cdpDelay", Value("1")}})));
   EXPECT_FALSE(std::filesystem::exists(appSettings()));
   EXPECT_FALSE(std::filesystem::exists(prefs()));
-  EXPECT_EQ(targets_->calls(), (std::vector<std::string>{"bandwidth {\"profileName\":\"alice\",\"userName\":\"acct\"}"}));
+  EXPECT_FALSE(std::filesystem::exists(cdpState()));
+  // No file holds the changes: the daemon is told of none.
+  EXPECT_TRUE(targets_->calls().empty());
   EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", Value::makeArray()));
   EXPECT_FALSE(s.updateSettingsInClient("nobody", "acct", dict({{"fail_val", Value("9")}})));
+}
+
+TEST_F(PersistentStorageSettings, TheDaemonIsToldOnlyOfChangesWhoseFileWasWritten) {
+  writeAppSettings(dict({{"acct", dict({{"AutoUpdate", Value(false)}})}}));
+  auto s = store();
+  {
+    // alice's monitor holds the continuous-protection state: that write fails.
+    auto held = FileLock::lock(cdpState());
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(s.updateSettingsInClient("alice", "acct",
+                                          dict({{"chk_cdp", Value("1")}, {"lst_partexclude", Value("tmp1\r\n")}})));
+  }
+  EXPECT_FALSE(std::filesystem::exists(cdpState()));
+  EXPECT_EQ(*read(appSettings()).get("acct")->get("Partial File Exclusion"), dict({{"tmp", Value(1)}}));
+  EXPECT_EQ(targets_->calls(), (std::vector<std::string>{"exclusions acct alice 1"}));
+  EXPECT_NE(trace().find("continuous-protection state not written"), std::string::npos);
+  // Once written, it is told.
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value("1")}})));
+  EXPECT_EQ(targets_->calls().back(), "cdp {\"profileName\":\"alice\",\"userName\":\"acct\"}");
+  // An unchanged state is neither rewritten nor told.
+  const auto calls = targets_->calls().size();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value("1")}})));
+  EXPECT_EQ(targets_->calls().size(), calls);
+}
+
+TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone) {
+  // bob's account is bound to bob; a request names alice's profile with it.
+  root_.addUser("bob", 1001, 1001);
+  bound_->profiles["bobacct"] = {"bob"};
+  facts_->dedup = true;
+  const Value bobPrefs = dict({{"bobacct", dict({{"BandwidthThrottleKey", Value(10)}})}});
+  ASSERT_TRUE(writePlistFile(prefs(), bobPrefs));
+  const std::string dedupPath = AccountFiles::deduplicationSettingPath("bobacct");
+  std::filesystem::create_directories(std::filesystem::path(dedupPath).parent_path());
+  ASSERT_TRUE(writePlistFile(dedupPath, dict({{"OptimizeCpu", Value("0")}})));
+  auto s = store();
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "bobacct", dict({{"slide_throttle", Value("70")}, {"chk_cdp", Value("1")}})));
+  EXPECT_EQ(read(prefs()), bobPrefs);
+  EXPECT_FALSE(std::filesystem::exists(UserStateFolder::keyPath("CDPFilePath", "alice", {"bobacct"})));
+  EXPECT_TRUE(targets_->calls().empty());
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "bobacct", false), Value::makeDictionary());
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "bobacct", true), Value(""));
+  EXPECT_NE(trace().find("\"bobacct\" is not bound to the profile alice alone"), std::string::npos);
+
+  // An account bound to several profiles, or to none, acts on none of them.
+  bound_->profiles["acct"] = {"alice", "bob"};
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
+  bound_->profiles.erase("acct");
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
+  EXPECT_EQ(read(prefs()), bobPrefs);
+  EXPECT_TRUE(targets_->calls().empty());
+
+  // Bound to alice alone, the same request is hers to make.
+  bound_->profiles["acct"] = {"alice"};
+  EXPECT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
+  EXPECT_EQ(read(prefs()).get("acct")->integerFor("BandwidthThrottleKey"), 70);
+  EXPECT_EQ(read(prefs()).get("bobacct")->integerFor("BandwidthThrottleKey"), 10);
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ TEST_F(ScheduleDocumentTest, DaysAndFrequencyOfAnUpdate) {
       {"Immediate", "2026-12-15 18:00:00", 0, {3}, "2026-12-15 14:00:00"},  // now; days kept
       {"Immediate", std::nullopt, 0, {3}, "2026-12-15 09:30:00"},           // today at the stored time
       {"1234567", "10::", 2, {0, 1, 2, 3, 4, 5, 6}, "2026-12-16 10:00:00"},
-      {"1234567", "unreadable", 2, {0, 1, 2, 3, 4, 5, 6}, "2026-12-16 00:00:00"},
+      {"12345671", std::nullopt, 2, {0, 1, 2, 3, 4, 5, 6, 0}, "2026-12-16 09:30:00"},  // all seven: daily
+      {"123456789", std::nullopt, 2, {0, 1, 2, 3, 4, 5, 6}, "2026-12-16 09:30:00"},
+      {"1111111", std::nullopt, 5, {0, 0, 0, 0, 0, 0, 0}, "2026-12-20 09:30:00"},  // Sundays only
       {"1234567", "12-15-2026 16:45:00", 2, {0, 1, 2, 3, 4, 5, 6}, "2026-12-15 16:45:00"},
       {std::nullopt, "16:45:00", 5, {3}, "2026-12-16 16:45:00"},  // no "freq": the stored days
       {std::nullopt, std::nullopt, 5, {3}, "2026-12-10 09:30:00"},  // nothing: unchanged
@@ -175,6 +177,41 @@ TEST_F(ScheduleDocumentTest, DaysAndFrequencyOfAnUpdate) {
     EXPECT_EQ(shown(online[0].scheduleTime), c.at) << r;
     EXPECT_TRUE(online[0].isUseSSL);
   }
+}
+
+TEST_F(ScheduleDocumentTest, AnUnreadableTimeOrAFreqWithoutAWeekdayRefusesTheRecord) {
+  const WallTime stored = localTime(2026, 12, 10, 9, 30, 0);
+  const std::pair<const char*, const char*> refused[] = {
+      {"nxttrftime", "unreadable"}, {"nxttrftime", "25:00:00"}, {"cutoff", "later"},
+      {"freq", "9"},                {"freq", "x0"},             {"freq", "immediate"},
+  };
+  for (bool existing : {true, false}) {
+    for (const auto& [key, value] : refused) {
+      ScheduleFiles files;
+      if (existing) files.items = {item(0, stored, 5, {3})};
+      files.cutoff = Value::makeDictionary({{"EnableCutoffTimeKey", Value(1)}});
+      const ScheduleFiles before = files;
+      Value r = record({{"bksetname", Value("Default BackupSet_alice")}, {"freq", Value("2")}});
+      r.set(key, Value(value));
+      const auto applied = doc::apply(r, files, account_, now_);
+      EXPECT_FALSE(applied) << r << existing;
+      if (!applied) {
+        EXPECT_EQ(applied.status().errorNumber(), EINVAL);
+      }
+      ASSERT_EQ(files.items.size(), before.items.size()) << r;
+      if (existing) {
+        EXPECT_TRUE(files.items[0].hasSameArchivedMembers(before.items[0])) << r;
+      }
+      EXPECT_EQ(files.cutoff, before.cutoff) << r;
+    }
+  }
+  // An empty time is none: the days give the next run.
+  ScheduleFiles files;
+  files.items = {item(0, stored, 5, {3})};
+  ASSERT_TRUE(doc::apply(record({{"bksetname", Value("Default BackupSet_alice")}, {"freq", Value("2")},
+                                 {"nxttrftime", Value("")}}),
+                         files, account_, now_));
+  EXPECT_EQ(shown(ofType(files, 0)[0].scheduleTime), "2026-12-21 09:30:00");
 }
 
 TEST_F(ScheduleDocumentTest, EmptyFreqDeletesTheSetsScheduleAndAbsentFreqKeepsIt) {
@@ -239,6 +276,40 @@ TEST_F(ScheduleDocumentTest, ContentWithoutARecordOrNamingNeitherSetIsRefused) {
   for (std::size_t i = 0; i < files.items.size(); ++i)
     EXPECT_TRUE(files.items[i].hasSameArchivedMembers(before.items[i]));
   EXPECT_EQ(files.notification, before.notification);
+}
+
+TEST_F(ScheduleDocumentTest, AMemberThatIsNoTextOrNumberRefusesTheRecord) {
+  // Each would read as "": a deleted schedule, notifications on, the cut-off off.
+  ScheduleFiles files;
+  files.items = {item(0, now_, 2), item(1, now_, 2)};
+  files.notification = Value::makeDictionary({{"notifyMe", Value(0)}, {"desktopNotfnState", Value(0)}});
+  files.cutoff = Value::makeDictionary({{"EnableCutoffTimeKey", Value(1)}});
+  const ScheduleFiles before = files;
+  const Value kinds[] = {Value(), Value::makeArray(), Value::makeDictionary()};
+  for (const char* key : {"freq", "nxttrftime", "cutoff", "email", "mailnoti", "desknoti", "desknoti_mac", "misssch",
+                          "misssch_mac"}) {
+    for (const Value& bad : kinds) {
+      Value r = record({{"bksetname", Value("Default BackupSet_alice")}});
+      r.set(key, bad);
+      const auto applied = doc::apply(r, files, account_, now_);
+      EXPECT_FALSE(applied) << r;
+      if (!applied) {
+        EXPECT_EQ(applied.status().errorNumber(), EINVAL) << r;
+      }
+      EXPECT_FALSE(doc::applyNotifications(r, files, account_)) << r;
+    }
+  }
+  ASSERT_EQ(files.items.size(), before.items.size());
+  for (std::size_t i = 0; i < files.items.size(); ++i)
+    EXPECT_TRUE(files.items[i].hasSameArchivedMembers(before.items[i]));
+  EXPECT_EQ(files.notification, before.notification);
+  EXPECT_EQ(files.cutoff, before.cutoff);
+  // Text and numbers are still read.
+  EXPECT_TRUE(doc::apply(record({{"bksetname", Value("Default BackupSet_alice")}, {"freq", Value(2)},
+                                 {"mailnoti", Value("2")}}),
+                         files, account_, now_));
+  EXPECT_EQ(ofType(files, 0)[0].selectedDaysForSchedule, Days{1});
+  EXPECT_EQ(files.notification->integerFor("notifyMe", -1), 1);
 }
 
 TEST_F(ScheduleDocumentTest, OnlyTheFirstOfAnArrayIsApplied) {

@@ -48,13 +48,14 @@ TEST(ScheduleRecordTimes, ReadersTakeTheTimeOfDayOfTheirPatterns) {
     EXPECT_EQ(timeOf(times::readTimeOfDay(c.text, c.reader)), c.expected) << c.text;
 }
 
-TEST(ScheduleRecordTimes, UnreadTimeIsMidnightToday) {
+TEST(ScheduleRecordTimes, AnUnreadTimeIsNoTimeTodayAReadOneIsToday) {
   ScopedTimeZone zone("America/New_York");
   const auto now = localTime(2026, 12, 15, 14, 0);
-  EXPECT_EQ(times::write(times::todayAtReadTime("soon", TimeReader::NextRunUpdate, now), "yyyy-MM-dd HH:mm:ss"),
-            "2026-12-15 00:00:00");
-  EXPECT_EQ(times::write(times::todayAtReadTime("10::", TimeReader::NextRunUpdate, now), "yyyy-MM-dd HH:mm:ss"),
-            "2026-12-15 10:00:00");
+  EXPECT_FALSE(times::todayAtReadTime("soon", TimeReader::NextRunUpdate, now));
+  EXPECT_FALSE(times::todayAtReadTime("", TimeReader::OnlineCutoff, now));
+  const auto repaired = times::todayAtReadTime("10::", TimeReader::NextRunUpdate, now);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(times::write(*repaired, "yyyy-MM-dd HH:mm:ss"), "2026-12-15 10:00:00");
 }
 
 TEST(ScheduleRecordTimes, WritingAndTheZoneFreeReading) {

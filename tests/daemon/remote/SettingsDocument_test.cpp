@@ -169,6 +169,7 @@ TEST_F(SettingsDocumentTest, ContinuousProtectionTimerAndBandwidthEffects) {
   ASSERT_TRUE(applied);
   const auto& fx = applied->effects;
   EXPECT_TRUE(fx.cdpChanged);
+  EXPECT_TRUE(applied->writes.cdpState);
   EXPECT_EQ(files.cdpState->stringFor("Frequency"), "1");
   EXPECT_EQ(files.cdpState->stringFor("Username"), "acct");
   ASSERT_TRUE(fx.timer);
@@ -192,7 +193,14 @@ TEST_F(SettingsDocumentTest, ContinuousProtectionTimerAndBandwidthEffects) {
   EXPECT_FALSE(applied->effects.newCdpNotice);
   applied = doc::apply(dict({{"chk_cdp", Value("1")}, {"chk_cdpDelay", Value("1")}}), files, account(2));
   EXPECT_FALSE(applied->effects.cdpChanged);
+  EXPECT_FALSE(applied->writes.cdpState);  // the unchanged state is not rewritten
   EXPECT_FALSE(applied->effects.timer);
+  // A stored state of another name is rewritten with the account's.
+  files.cdpState->set("Username", Value("other"));
+  applied = doc::apply(dict({{"chk_cdp", Value("1")}}), files, account(2));
+  EXPECT_FALSE(applied->effects.cdpChanged);
+  EXPECT_TRUE(applied->writes.cdpState);
+  EXPECT_EQ(files.cdpState->stringFor("Username"), "acct");
 }
 
 TEST_F(SettingsDocumentTest, ExclusionLists) {
@@ -223,8 +231,11 @@ TEST_F(SettingsDocumentTest, MissingFilesAreNotMadeAndNoDictionaryIsRefused) {
   ASSERT_TRUE(applied);
   EXPECT_FALSE(files.appSettings);
   EXPECT_FALSE(files.daemonPrefs);
-  EXPECT_FALSE(applied->writes.appSettings || applied->writes.daemonPrefs);
-  EXPECT_TRUE(applied->effects.bandwidthChanged);  // still told
+  // Nor is the continuous-protection state, which the document leaves.
+  EXPECT_FALSE(applied->writes.appSettings || applied->writes.daemonPrefs || applied->writes.cdpState);
+  EXPECT_FALSE(files.cdpState);
+  // The change is reported; the store tells the daemon only of what a file holds.
+  EXPECT_TRUE(applied->effects.bandwidthChanged);
   EXPECT_FALSE(doc::apply(Value::makeArray(), files, account(1)));
 }
 

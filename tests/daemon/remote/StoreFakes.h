@@ -2,7 +2,9 @@
 // Fakes of the settings store's services: account facts as fields, and
 // targets that record each call.
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,20 @@ struct FakeFacts final : remote::StoreAccountFacts {
   bool isRealDedupUser(const std::string&, const std::string&) const override { return dedup; }
   bool optimizeCpuDefaultValue() const override { return true; }
   std::string mpcName(const std::string&) const override { return "/alice-pc"; }
+};
+
+// The daemon's record of bound accounts as a map: "acct" is alice's.
+struct FakeProfileAccounts final : ProfileAccountService {
+  std::map<std::string, std::vector<std::string>> profiles{{"acct", {"alice"}}};
+  std::optional<std::string> accountOfProfile(const std::string& profile) const override {
+    for (const auto& [account, bound] : profiles)
+      if (bound.size() == 1 && bound.front() == profile) return account;
+    return std::nullopt;
+  }
+  std::vector<std::string> profilesOfAccount(const std::string& account) const override {
+    const auto it = profiles.find(account);
+    return it == profiles.end() ? std::vector<std::string>{} : it->second;
+  }
 };
 
 // Every call as one line: "<name> <details as JSON>".
