@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
@@ -150,7 +152,7 @@ TEST_F(PersistentStorageSchedule, TheCutoffDetailsStayLockedFromTheReadThroughTh
 
   // A monitor's read-modify-writes of the same file under its lock, while
   // the daemon switches the cut-off: none of the monitor's edits is lost.
-  constexpr int kEdits = 60;
+  constexpr int kEdits = 150;
   std::thread monitor([&] {
     for (int done = 0; done < kEdits;) {
       auto lock = FileLock::tryLock(cutoffPath());
@@ -163,7 +165,12 @@ TEST_F(PersistentStorageSchedule, TheCutoffDetailsStayLockedFromTheReadThroughTh
       details.set("MonitorEdits", Value(details.integerFor("MonitorEdits", 0) + 1));
       auto bytes = serializePlist(details);
       ASSERT_TRUE(bytes);
-      ASSERT_TRUE(UserStateFolder::writeAsFolderOwner(cutoffPath(), *bytes, UserStateFolder::kFileMode));
+      // A quick write (no sync) keeps the monitor's turn short, as a real one is.
+      const std::string temporary = cutoffPath() + ".monitor";
+      std::ofstream(temporary, std::ios::binary | std::ios::trunc) << *bytes;
+      ASSERT_EQ(::chown(temporary.c_str(), 1000, 1000), 0);
+      ASSERT_EQ(::chmod(temporary.c_str(), 0600), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), cutoffPath().c_str()), 0);
       ++done;
     }
   });
