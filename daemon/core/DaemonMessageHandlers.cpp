@@ -246,7 +246,12 @@ void DaemonMessageHandlers::deduplicationState(const Value& data) {
 }
 
 void DaemonMessageHandlers::machineDeleted(const Value& data) {
-  if (services_.remoteAccess)
+  // A user's monitor names its own profile (the dispatcher sets it); root's
+  // request acts on every profile of the account.
+  if (services_.remoteAccess && data.contains("profileName"))
+    services_.remoteAccess->removeSettingFilesForUserInProfile(data.stringFor("tarselUserName"),
+                                                               data.stringFor("profileName"), false);
+  else if (services_.remoteAccess)
     services_.remoteAccess->removeAllSettingFilesForUser(data.stringFor("tarselUserName"), false);
   else messageSkipped("MachineDelete", "remote access");
 }

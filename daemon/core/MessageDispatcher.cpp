@@ -65,6 +65,20 @@ void MessageDispatcher::dispatch(const Value& type, const Value& data,
     handler_.traceDispatch("Message " + name + " refused: " + why);
     return;
   }
+  if (number == static_cast<std::int32_t>(DaemonMessage::MachineDelete) && peer && *peer != 0 && data.isDictionary()) {
+    // A user's monitor removes the computer for its own profile only: the
+    // account's other profiles on this machine are not the sender's.
+    const auto sender = guard_.senders->userNameOfUid(*peer);
+    if (!sender) {
+      handler_.traceDispatch("Message " + name + " refused: the sender's user id " + std::to_string(*peer) +
+                             " has no account on this machine");
+      return;
+    }
+    Value own = data;
+    own.set("profileName", Value(*sender));
+    handler_.handleMessage(number, name, own, connection);
+    return;
+  }
   handler_.handleMessage(number, name, data, connection);
 }
 

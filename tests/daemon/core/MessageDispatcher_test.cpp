@@ -22,9 +22,10 @@ class RecordingHandler final : public DaemonMessageHandler {
     kept.push_back(std::move(again));
     return true;
   }
-  void handleMessage(std::int32_t, const std::string& type, const Value&,
+  void handleMessage(std::int32_t, const std::string& type, const Value& data,
                      const std::shared_ptr<MonitorConnection>&) override {
     calls.push_back("handle " + type);
+    handled.push_back(data);
   }
   std::optional<std::string> accountOfProfile(const std::string& profile) const override {
     auto it = accounts.find(profile);
@@ -35,6 +36,7 @@ class RecordingHandler final : public DaemonMessageHandler {
 
   std::map<std::string, std::string> accounts;  // profile -> recorded account
   std::vector<std::string> calls;
+  std::vector<Value> handled;  // the data of each handled message
   bool keep = false;                       // keep sign-ins, as while a claim is being confirmed
   std::vector<std::function<void()>> kept;  // their dispatch anew
   mutable std::vector<std::string> traces;
@@ -164,6 +166,19 @@ TEST_F(MessageDispatcherTest, AKeptSignInIsHandledOnlyWhenDispatchedAgainAndThen
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"sign-in bob by 1001", "sign-in bob by 1001"}));
   ASSERT_EQ(handler.traces.size(), 1u);
   EXPECT_NE(handler.traces[0].find("Message PingFromMonitor refused: "), std::string::npos) << handler.traces[0];
+}
+
+// A user's "MachineDelete" is handed on naming the sender's own profile (it
+// then acts there only); root's is handed on as sent (every profile of the
+// account).
+TEST_F(MessageDispatcherTest, AMonitorsMachineDeleteNamesTheSendersOwnProfile) {
+  dispatcher.dispatch(Value("MachineDelete"), Value::makeDictionary({{"tarselUserName", Value("a@example.com")}}),
+                      peer(1000));
+  dispatcher.dispatch(Value("MachineDelete"), Value::makeDictionary({{"tarselUserName", Value("a@example.com")}}),
+                      peer(0));
+  ASSERT_EQ(handler.handled.size(), 2u) << (handler.traces.empty() ? "" : handler.traces.back());
+  EXPECT_EQ(handler.handled[0].stringFor("profileName"), "alice");
+  EXPECT_FALSE(handler.handled[1].contains("profileName"));
 }
 
 }  // namespace
