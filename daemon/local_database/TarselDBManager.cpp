@@ -169,7 +169,16 @@ void TarselDBManager::updateDataIntoMainDB() {
     batch.swap(backupFileArray_);
   }
   if (!batch.empty() && status && cleanup) {
-    (void)status->updateStatusinDBForFilePaths(batch, a.profile, "Online", false);
+    if (!status->updateStatusinDBForFilePaths(batch, a.profile, "Online", false)) {
+      // A database held busy past the retries (or not open) must not lose the
+      // batch: it goes back in front and the next tick or the end writes it.
+      daemonTrace("TarselDBManager: " + std::to_string(batch.size()) + " paths of " + a.userName +
+                  " not marked in the backup database; kept for the next update");
+      MutexLock lock(backupFilesLock_);
+      backupFileArray_.insert(backupFileArray_.begin(), batch.begin(), batch.end());
+      isOperationFinished_ = false;
+      return;
+    }
     if (isCDP_ && services.typeOfUser(a.userName, -1) == 0)
       (void)cleanup->insertRecordsToProductionCleanupTableWithFilePathDetails(batch, a.profile, "Online");
   } else if (!batch.empty()) {

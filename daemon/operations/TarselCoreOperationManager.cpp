@@ -382,6 +382,10 @@ void TarselCoreOperationManager::setBackupArguments() {
   in.executablePath = MVLocalizedString(TransferEngine::kExecutableKey);
   in.dedupExecutablePath = MVLocalizedString(TransferEngine::kDedupExecutableKey);
   EngineOptions arguments = TarselEngineOptionTable::backupArguments(*userObject_, *operationData_, in);
+  // The temporary folder would be the daemon's own (root's, which a user's
+  // engine cannot write): an engine running as the profile's user keeps its
+  // own temporary place instead.
+  if (engineCredentials()) arguments.erase(EngineOption::TemporaryFolder);
   {
     MutexLock g(mu_);
     opEngineArguments_ = arguments;

@@ -309,6 +309,13 @@ TEST_F(DaemonWiring, AClientFrameAndTheSchedulersDueItemReachThePipelineAsTheSam
   EXPECT_EQ(runs[1].value("uid", -1), runs[0].value("uid", -2));
   EXPECT_EQ(runs[1]["list"], runs[0]["list"]) << runs[0].dump() << "\n" << runs[1].dump();
   EXPECT_GT(test::optionsOf(runs[0]).size(), 5u) << runs[0].dump();
+  // An engine run with the user's rights is never pointed at the daemon's
+  // own (root's) folder for its temporary files.
+  EXPECT_NE(runs[0].value("uid", 0), 0) << runs[0].dump();
+  for (const auto& run : runs) {
+    if (run.value("uid", 0) == 0) continue;
+    for (const auto& option : test::optionsOf(run)) EXPECT_NE(option.rfind("--temp=", 0), 0u) << run.dump();
+  }
 }
 
 // The program builds its whole graph at start-up and refuses to start when a

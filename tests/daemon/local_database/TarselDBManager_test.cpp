@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/TarselDBManager.h"
@@ -113,6 +114,46 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
   manager.updateDBinBackground();  // the end of the backup
   manager.updateDataIntoMainDB();
   EXPECT_TRUE(test::eventually([&] { return backedUp() == before + 2001; }, std::chrono::seconds(20))) << backedUp();
+}
+
+// A batch the backup database refuses (held busy past the retries) stays with
+// the manager and is written by a later update: before, it was dropped, and
+// those files stayed unmarked although they were on the server.
+TEST_F(StorageManager, ABatchTheDatabaseRefusedIsKeptAndWrittenByALaterUpdate) {
+  auto c = start(0);
+  std::vector<EnumeratedRecord> files;
+  for (int i = 0; i < 2000; ++i) files.push_back(record("/s/f" + std::to_string(i)));
+  ASSERT_TRUE(c->addFilestoDBWithFilePathDetails(files, "anna", "Online"));
+  auto backedUp = [&] {
+    return std::stoi(rows(c->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE BACKUP_STATUS = 0").front());
+  };
+  const int before = backedUp();
+  LocalDatabaseServices services;
+  VirtualClock clock{VirtualClock::defaultStart()};
+  test::BackgroundClockDriver driver(clock);
+  services.fileDatabases.clock = &clock;
+  services.backupDatabases = std::make_shared<test::FakeBackupDatabases>(c);
+  auto state = std::make_shared<LDBSharedState>(services);
+  TarselDBManager manager(state, false);
+  TarselDBManager::Account a;
+  a.userName = "alice";
+  a.profile = "anna";
+  a.serverType = 0;
+  a.isVexloUser = true;
+  manager.setUp(a);
+  {
+    DatabaseHandle holder(c->dbPath(), test::realClock());
+    ASSERT_TRUE(holder.openWithOutKey());
+    ASSERT_TRUE(holder.executeUpdate("BEGIN EXCLUSIVE")) << holder.lastErrorMessage();
+    for (int i = 0; i < 2000; ++i) manager.addBackedUpFile("/s/f" + std::to_string(i));
+    manager.updateDBinBackground();  // the full batch meets the held database
+    // Whichever thread took the batch gives up while the lock is still held
+    // (its retries wait on the driven clock).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(holder.executeUpdate("ROLLBACK")) << holder.lastErrorMessage();
+  }
+  manager.updateDataIntoMainDB();  // the end of the backup
+  EXPECT_TRUE(test::eventually([&] { return backedUp() == before + 2000; }, std::chrono::seconds(20))) << backedUp();
 }
 
 }  // namespace
