@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
@@ -164,6 +166,58 @@ TEST_F(PersistentStorageSettings, TheDaemonIsToldOnlyOfChangesWhoseFileWasWritte
   const auto calls = targets_->calls().size();
   ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value("1")}})));
   EXPECT_EQ(targets_->calls().size(), calls);
+}
+
+TEST_F(PersistentStorageSettings, TheContinuousProtectionStateStaysLockedFromTheReadThroughTheWrite) {
+  // alice's monitor's read-modify-writes of her continuous-protection state
+  // under its lock, while the web console switches protection on and off:
+  // none of the monitor's edits is lost.
+  auto s = store();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value("1")}})));
+  constexpr int kEdits = 150;
+  std::thread monitor([&] {
+    for (int done = 0; done < kEdits;) {
+      auto lock = FileLock::tryLock(cdpState());
+      if (!lock) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto v = readPlistFile(cdpState());
+      Value state = v && v->isDictionary() ? *v : Value::makeDictionary();
+      state.set("MonitorEdits", Value(state.integerFor("MonitorEdits", 0) + 1));
+      auto bytes = serializePlist(state);
+      ASSERT_TRUE(bytes);
+      const std::string temporary = cdpState() + ".monitor";
+      std::ofstream(temporary, std::ios::binary | std::ios::trunc) << *bytes;
+      ASSERT_EQ(::chown(temporary.c_str(), 1000, 1000), 0);
+      ASSERT_EQ(::chmod(temporary.c_str(), 0600), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), cdpState().c_str()), 0);
+      ++done;
+    }
+  });
+  int applied = 0;
+  for (int i = 0; i < 2 * kEdits; ++i)
+    if (s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value(i % 2 ? "1" : "0")}}))) ++applied;
+  monitor.join();
+  EXPECT_EQ(read(cdpState()).integerFor("MonitorEdits", 0), kEdits) << applied << " applies";
+}
+
+TEST_F(PersistentStorageSettings, AnExclusionListPastTheSizeCapIsNotWritten) {
+  const Value before = dict({{"acct", dict({{"AutoUpdate", Value(false)}})}});
+  writeAppSettings(before);
+  auto s = store();
+  std::string lines;
+  while (lines.size() <= persistentStorageReadWrite::kMaxSettingsBytes)
+    lines += "/Users/alice/some/rather/long/folder/name/" + std::to_string(lines.size()) + "1\r\n";
+  for (const char* list : {"lst_fullexclude", "lst_partexclude"}) {
+    const Status st = s.updateSettingsInClient("alice", "acct", dict({{list, Value(lines)}, {"chk_update", Value("1")}}));
+    EXPECT_EQ(st.errorNumber(), EFBIG) << list;
+    EXPECT_EQ(read(appSettings()), before) << list;
+  }
+  EXPECT_TRUE(targets_->calls().empty());
+  EXPECT_NE(trace().find("application settings not written"), std::string::npos);
+  // The document is still built from the file.
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("chk_update"), "0");
 }
 
 TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone) {

@@ -15,9 +15,9 @@ namespace tarsel::test {
 struct FakeFacts final : remote::StoreAccountFacts {
   std::int64_t type = 1;
   bool dedup = false;
-  bool isStorageServiceAccount(const std::string&) const override { return false; }
-  std::string vexloServerIP() const override { return "10.0.0.5"; }
-  std::string webServerIP() const override { return ""; }
+  bool isStorageServiceAccount(const std::string&, const std::string&) const override { return false; }
+  std::string vexloServerIP(const std::string&, const std::string&) const override { return "10.0.0.5"; }
+  std::string webServerIP(const std::string&, const std::string&) const override { return ""; }
   std::int64_t typeOfUser(const std::string&) const override { return type; }
   bool isRealDedupUser(const std::string&, const std::string&) const override { return dedup; }
   bool optimizeCpuDefaultValue() const override { return true; }
