@@ -1,11 +1,13 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 
 #include <cerrno>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/VerifySelection.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/files/FileLock.h"
@@ -311,6 +313,10 @@ SettingsAccount persistentStorageReadWrite::settingsAccount(const Profile& p) co
   // Paths in documents are data: the folder test runs with the profile user's rights.
   a.isDirectory = [files = p.files](const std::string& path) { return files.isFolder(path); };
   a.profileDefaultExclusions = TarselOperationFileExcludeController::profileDefaultLocations(p.entry.home);
+  // Without a readable verify selection the document shows the default one.
+  auto verify = readDictionaryAs(p.files, verifySelectionPath(p.entry.home, a.user), kMaxSettingsBytes);
+  const Value* entry = verify && *verify ? (*verify)->get(a.user) : nullptr;
+  a.verifyBackupSet = VerifySelection::textOf(entry, s_.clock->now());
   return a;
 }
 
@@ -333,6 +339,44 @@ Result<SettingsFiles> persistentStorageReadWrite::readSettingsFiles(const Profil
 
 std::string persistentStorageReadWrite::appSettingsPath(const std::string& home) {
   return fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {home});
+}
+
+std::string persistentStorageReadWrite::verifySelectionPath(const std::string& home, const std::string& user) {
+  return fillPlaceholders(MVLocalizedString("EnumerationVerifySelectionSettings"), {home, user});
+}
+
+Status persistentStorageReadWrite::parseAndWriteVerifyBackupsetSettingWithData(const Profile& p,
+                                                                               const std::string& text) const {
+  const auto now = s_.clock->now();
+  auto next = VerifySelection::entryFor(text, now);
+  if (!next) return Status::error("\"verify_bkset\" is no \"a:hh:mm\" text", EINVAL);
+  const std::string path = verifySelectionPath(p.entry.home, p.account.user);
+  auto stored = readDictionaryAs(p.files, path, kMaxSettingsBytes);
+  if (!stored) return stored.status();
+  Value file = *stored ? **stored : Value::makeDictionary();
+  if (!VerifySelection::differs(file.get(p.account.user), *next)) return Status::ok();
+  next->set("LastEnumeratedTime", Value::dateFromSeconds1970(std::floor(
+                                      std::chrono::duration<double>(now.time_since_epoch()).count())));
+  file.set(p.account.user, std::move(*next));
+  // Its folder is made as the profile user when missing (a first selection).
+  if (Status st = p.files.makeFolders(path.substr(0, path.rfind('/'))); !st) return st;
+  return writeHomeFile(p.files, path, file);
+}
+
+Status persistentStorageReadWrite::disableAllNotificationswithDetails(const Profile& p, const std::string& value) const {
+  std::size_t digitsAt = value.size() > 1 && value[0] == '-' ? 1 : 0;
+  if (value.size() <= digitsAt || value.size() > 9 ||
+      value.find_first_not_of("0123456789", digitsAt) != std::string::npos)
+    return Status::error("\"chk_noti\" is no number", EINVAL);
+  // The switch lives in the cut-off details, which the monitor edits too:
+  // read and written under their lock.
+  auto lock = tryLockStateFile(p.cutoffPath);
+  if (!lock) return lock.status();
+  auto read = AccountSettingsFiles::readOfUser(p.entry, "NotificationDetailsRootFilePath", p.account.user);
+  if (!read && read.status().errorNumber() != ENOENT) return read.status();
+  Value details = read ? std::move(read).value() : Value::makeDictionary();
+  details.set("adminNotificationEnableState", Value(std::int64_t(std::stoll(value))));
+  return writeLockedStateFile(p.cutoffPath, details);
 }
 
 Value persistentStorageReadWrite::updateSettingsInPresesistance(const std::string& profile, const std::string& user,
@@ -429,8 +473,10 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
   const auto skipped = [&](const char* what) {
     remoteTrace("Settings for " + user + " (" + profile + "): " + what + " not applied here yet");
   };
-  if (fx.disableNotifications) skipped("\"chk_noti\"");
-  if (fx.verifyBackupSet) skipped("\"verify_bkset\"");
+  if (fx.disableNotifications)
+    note("the notification switch", disableAllNotificationswithDetails(*p, *fx.disableNotifications));
+  if (fx.verifyBackupSet)
+    note("the verify selection", parseAndWriteVerifyBackupsetSettingWithData(*p, *fx.verifyBackupSet));
   if (fx.optimizeCpu) skipped("\"chk_optcpu\"");
   if (fx.startMonitorChanged) skipped("the monitor start");
   if (fx.computerName) skipped("\"txt_mpc\"");

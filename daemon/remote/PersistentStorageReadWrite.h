@@ -36,6 +36,8 @@
 //                      the write
 //   application        "ApplicationUserDefault" in the home, as the
 //     settings         notification details
+//   verify selection   "EnumerationVerifySelectionSettings" in the home, as
+//                      the notification details; written only when changed
 //   daemon preferences "DeamonPreferencePath" (SharedSettingsFile: its
 //                      FileLock, 0660); remote bandwidth goes into the
 //                      account's entry only
@@ -207,6 +209,13 @@ class persistentStorageReadWrite {
   Result<SettingsFiles> readSettingsFiles(const Profile& p, bool withDedup) const;
   SettingsAccount settingsAccount(const Profile& p) const;
   static std::string appSettingsPath(const std::string& home);
+  static std::string verifySelectionPath(const std::string& home, const std::string& user);
+  // "verify_bkset": the account's verify selection in the home, written (as
+  // the profile user) only when it changed; a malformed text changes nothing.
+  Status parseAndWriteVerifyBackupsetSettingWithData(const Profile& p, const std::string& text) const;
+  // "chk_noti": "adminNotificationEnableState" of the cut-off details, under
+  // their lock.
+  Status disableAllNotificationswithDetails(const Profile& p, const std::string& value) const;
   Services s_;
 };
 

@@ -14,6 +14,7 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
@@ -218,6 +219,40 @@ TEST_F(PersistentStorageSettings, AnExclusionListPastTheSizeCapIsNotWritten) {
   EXPECT_NE(trace().find("application settings not written"), std::string::npos);
   // The document is still built from the file.
   EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("chk_update"), "0");
+}
+
+TEST_F(PersistentStorageSettings, TheVerifySelectionAndTheNotificationSwitchAreWrittenAsTheDocumentSays) {
+  auto s = store();
+  const std::string verify = root_.at("home/alice/.local/share/tarsel/EnumerationVerifySelection.plist");
+  // No stored selection: the default one, at the current hour and minute.
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("verify_bkset").substr(0, 3), "02:");
+
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value("00:06:30")}, {"chk_noti", Value("0")}})))
+      << trace();
+  const Value entry = *read(verify).get("acct");
+  EXPECT_EQ(entry.stringFor("EnumerationFrequency"), "Hours");
+  EXPECT_EQ(entry.stringFor("VerifySelection"), "6");
+  EXPECT_TRUE(entry.get("LastEnumeratedTime") && entry.get("LastEnumeratedTime")->isDate());
+  struct stat st{};
+  ASSERT_EQ(::lstat(verify.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_NE(s.updateSettingsInPresesistance("alice", "acct", true).asString().find("verify_bkset=\"06:06:30\""),
+            std::string::npos);
+  EXPECT_EQ(read(ScheduleSettingsPaths::cutoffDetails("alice", "acct")).integerFor("adminNotificationEnableState", -1), 0);
+
+  // The same selection again is not written; days, and a malformed text.
+  clock_.advance(std::chrono::hours(1));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value("00:06:30")}})));
+  EXPECT_EQ(*read(verify).get("acct"), entry);
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value("7:02:00")}})));
+  EXPECT_EQ(read(verify).get("acct")->stringFor("EnumerationFrequency"), "Days");
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("verify_bkset"), "07:02:00");
+  for (const char* bad : {"1:2", "01:24:00", "01:02:60", "x:02:00", "01:02:00:00"}) {
+    EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value(bad)}}))) << bad;
+    EXPECT_EQ(read(verify).get("acct")->stringFor("VerifySelection"), "7") << bad;
+  }
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"chk_noti", Value("on")}})));
+  EXPECT_NE(trace().find("the verify selection not written"), std::string::npos);
 }
 
 TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone) {
