@@ -964,7 +964,9 @@ int main(int argc, char** argv) {
       targets.operations = coreOperations;
       targets.enumeration = services.enumeration;
       targets.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
-      required.need(targets.continuousProtection && targets.operations && targets.enumeration && targets.messages,
+      targets.serverDatabase = services.serverDatabase;
+      required.need(targets.continuousProtection && targets.operations && targets.enumeration && targets.messages &&
+                        targets.serverDatabase,
                     "persistentStorageReadWrite.targets");
       tarsel::remote::persistentStorageReadWrite::Services store;
       store.clock = &clock;

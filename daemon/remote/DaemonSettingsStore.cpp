@@ -53,6 +53,11 @@ void DaemonSettingsApplyTargets::sendData(const Value& data, int tag, const std:
   else skipped("the change notice");
 }
 
+void DaemonSettingsApplyTargets::deduplicationCheckMethodWithDetails(const Value& details) {
+  if (s_.serverDatabase) s_.serverDatabase->deduplicationCheckMethodWithDetails(details);
+  else skipped("the de-duplication check");
+}
+
 DaemonStoreAccountFacts::DaemonStoreAccountFacts(Services services) : s_(std::move(services)) {
   requireService(s_.registry, "DaemonStoreAccountFacts", "the user registry");
   requireService(s_.accounts.get(), "DaemonStoreAccountFacts", "the machine's accounts");

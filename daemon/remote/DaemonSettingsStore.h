@@ -2,7 +2,8 @@
 // The settings store's services as the daemon gives them: what a settings
 // apply tells the daemon (continuous protection, the pipeline's bandwidth,
 // the enumeration's exclusion restart, verify-now and backup timer, the
-// change notice to the main desktop application), and the account facts a
+// change notice to the main desktop application, the server databases'
+// de-duplication check), and the account facts a
 // document names (account type, de-duplicating login, the computer's name,
 // the servers of a new schedule item).
 //
@@ -21,6 +22,7 @@
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/ServerDatabaseService.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MachineIdentity.h"
@@ -36,6 +38,7 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
     std::shared_ptr<CoreOperationsService> operations;                 // optional
     std::shared_ptr<EnumerationService> enumeration;                   // optional
     std::shared_ptr<MonitorMessageService> messages;                   // optional
+    std::shared_ptr<ServerDatabaseService> serverDatabase;             // optional
   };
   explicit DaemonSettingsApplyTargets(Services services) : s_(std::move(services)) {}
 
@@ -48,6 +51,7 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
   void initiateBackupTimer(const Value& details) override;
   // To the main desktop application of `profile` while it is signed in to `user`.
   void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override;
+  void deduplicationCheckMethodWithDetails(const Value& details) override;
 
  private:
   Services s_;

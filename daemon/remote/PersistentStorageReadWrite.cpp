@@ -10,6 +10,7 @@
 #include "daemon/remote/VerifySelection.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/files/AtomicFile.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -363,6 +364,22 @@ Status persistentStorageReadWrite::parseAndWriteVerifyBackupsetSettingWithData(c
   return writeHomeFile(p.files, path, file);
 }
 
+Result<bool> persistentStorageReadWrite::updateOptimizeCpuValue(const Profile& p, const std::string& value) const {
+  const std::string path = AccountFiles::deduplicationSettingPath(p.account.user);
+  if (path.empty()) return Status::error("no de-duplication settings path", EINVAL);
+  auto stored = readUntrustedPlistFile(path);
+  Value settings = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  const bool current = settings.integerFor("OptimizeCpu", 0) != 0;
+  const bool next = value == "1" ? true : value == "0" ? false : current;
+  if (next == current) return false;
+  settings.set("OptimizeCpu", Value(next));
+  settings.set("deduplicationEnabled", Value(!next));
+  auto bytes = cappedBytes(settings, path);
+  if (!bytes) return bytes.status();
+  if (Status st = writeFileAtomically(path, *bytes, 0644); !st) return st;
+  return true;
+}
+
 Status persistentStorageReadWrite::disableAllNotificationswithDetails(const Profile& p, const std::string& value) const {
   std::size_t digitsAt = value.size() > 1 && value[0] == '-' ? 1 : 0;
   if (value.size() <= digitsAt || value.size() > 9 ||
@@ -477,7 +494,17 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
     note("the notification switch", disableAllNotificationswithDetails(*p, *fx.disableNotifications));
   if (fx.verifyBackupSet)
     note("the verify selection", parseAndWriteVerifyBackupsetSettingWithData(*p, *fx.verifyBackupSet));
-  if (fx.optimizeCpu) skipped("\"chk_optcpu\"");
+  if (fx.optimizeCpu) {
+    auto changed = updateOptimizeCpuValue(*p, *fx.optimizeCpu);
+    if (note("the de-duplication settings", changed ? Status::ok() : changed.status()) && *changed) {
+      const auto info = AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {user}));
+      s_.targets->deduplicationCheckMethodWithDetails(Value::makeDictionary(
+          {{"Profile", Value(profile)},
+           {"UserName", Value(user)},
+           {"Deduplication", Value(*fx.optimizeCpu != "1")},
+           {"DeviceId", Value(info ? info->stringFor("device_id") : std::string())}}));
+    }
+  }
   if (fx.startMonitorChanged) skipped("the monitor start");
   if (fx.computerName) skipped("\"txt_mpc\"");
   return result;

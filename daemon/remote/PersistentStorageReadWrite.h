@@ -42,7 +42,7 @@
 //                      FileLock, 0660); remote bandwidth goes into the
 //                      account's entry only
 //   de-duplication     "DeduplicationSettingFilePath", root's, read with a
-//     settings         size cap
+//     settings         size cap; written atomically, 0644
 // A file whose new contents would pass kMaxSettingsBytes (what the readers
 // take) is not written. A scheduler record is applied whole or not at all:
 // when the schedule file cannot be written, the notification and cut-off
@@ -109,6 +109,8 @@ class SettingsApplyTargets {
   virtual void initiateBackupTimer(const Value& details) = 0;
   // A change notice to the main desktop application (tag 100).
   virtual void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) = 0;
+  // The de-duplication switch changed: {"Profile", "UserName", "Deduplication", "DeviceId"}.
+  virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
 };
 
 class persistentStorageReadWrite {
@@ -216,6 +218,11 @@ class persistentStorageReadWrite {
   // "chk_noti": "adminNotificationEnableState" of the cut-off details, under
   // their lock.
   Status disableAllNotificationswithDetails(const Profile& p, const std::string& value) const;
+  // "chk_optcpu" of a de-duplicating login: "OptimizeCpu" and the opposite
+  // "deduplicationEnabled" of the account's de-duplication settings (root's,
+  // 0644), written when the switch changes; then the daemon's de-duplication
+  // check is asked for. Tells whether it changed.
+  Result<bool> updateOptimizeCpuValue(const Profile& p, const std::string& value) const;
   Services s_;
 };
 

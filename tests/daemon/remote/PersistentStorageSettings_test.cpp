@@ -13,6 +13,8 @@
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/users/AccountFiles.h"
@@ -253,6 +255,34 @@ TEST_F(PersistentStorageSettings, TheVerifySelectionAndTheNotificationSwitchAreW
   }
   EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"chk_noti", Value("on")}})));
   EXPECT_NE(trace().find("the verify selection not written"), std::string::npos);
+}
+
+TEST_F(PersistentStorageSettings, TheCpuSwitchOfADedupLoginRewritesItsSettingsAndAsksForTheCheckOnce) {
+  const std::string dedupPath = AccountFiles::deduplicationSettingPath("acct");
+  const std::string devicePath = fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {"acct"});
+  for (const auto& path : {dedupPath, devicePath})
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(writePlistFile(dedupPath, dict({{"OptimizeCpu", Value(true)}, {"deduplicationEnabled", Value(false)}})));
+  ASSERT_TRUE(writePlistFile(devicePath, dict({{"device_id", Value("dev-1")}})));
+  auto s = store();
+  // Not a de-duplicating login: the switch is not its to change.
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_optcpu", Value("0")}})));
+  EXPECT_EQ(read(dedupPath).integerFor("OptimizeCpu", -1), 1);
+
+  facts_->dedup = true;
+  for (const char* same : {"1", "yes"})
+    ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_optcpu", Value(same)}})));
+  EXPECT_TRUE(targets_->calls().empty());
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_optcpu", Value("0")}})));
+  EXPECT_EQ(read(dedupPath), dict({{"OptimizeCpu", Value(false)}, {"deduplicationEnabled", Value(true)}}));
+  EXPECT_EQ(targets_->calls(),
+            (std::vector<std::string>{"dedup check {\"Deduplication\":true,\"DeviceId\":\"dev-1\",\"Profile\":"
+                                      "\"alice\",\"UserName\":\"acct\"}"}));
+  struct stat st{};
+  ASSERT_EQ(::lstat(dedupPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("chk_optcpu"), "0");
 }
 
 TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone) {

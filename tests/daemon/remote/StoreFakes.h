@@ -52,6 +52,7 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
   void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override {
     add("notice " + std::to_string(tag) + " " + profile + " " + user + " " + data.toJson());
   }
+  void deduplicationCheckMethodWithDetails(const Value& d) override { add("dedup check " + d.toJson()); }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu);
     return log;
