@@ -19,7 +19,9 @@
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/OperationQueue.h"
 #include "foundation/users/ClientUser.h"
+#include "foundation/users/User.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
 #include "foundation/users/UserDS.h"
 #include "daemon/core/DaemonCoreServices.h"
@@ -46,7 +48,9 @@
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/remote/DaemonSettingsStore.h"
 #include "daemon/remote/MachineAdoption.h"
+#include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
@@ -937,6 +941,43 @@ int main(int argc, char** argv) {
       required.need(!remote.restartMarkerPath.empty(), "RemoteAccess.restartMarkerPath");
       if (!remote.restartMarkerPath.empty())
         services.remoteAccess = std::make_shared<tarsel::remote::RemoteAccess>(std::move(remote));
+    }
+    // The settings store: the documents of the server copy and the applies of
+    // documents from the web console, with the daemon's services as what an
+    // apply tells and the controller's record of bound accounts as who may act
+    // on a profile. Its pushes run one after another on their own queue, so a
+    // complete copy reaches the server in order.
+    static tarsel::OperationQueue storePushes("settingsStorePushes");
+    storePushes.setMaxConcurrentOperationCount(1);
+    static std::shared_ptr<tarsel::remote::persistentStorageReadWrite> settingsStore;
+    {
+      tarsel::remote::DaemonStoreAccountFacts::Services facts;
+      facts.registry = &registry;
+      facts.accounts = sharedAccounts;
+      facts.machine = machine;
+      facts.buildUser = [slot = controllerSlot](const std::string& user, const std::string& profile,
+                                                tarsel::User& target) {
+        if (auto* c = slot->controller()) c->buildUserObject(user, profile, target);
+      };
+      tarsel::remote::DaemonSettingsApplyTargets::Services targets;
+      targets.continuousProtection = continuousProtection;
+      targets.operations = coreOperations;
+      targets.enumeration = services.enumeration;
+      targets.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      targets.serverDatabase = services.serverDatabase;
+      required.need(targets.continuousProtection && targets.operations && targets.enumeration && targets.messages &&
+                        targets.serverDatabase,
+                    "persistentStorageReadWrite.targets");
+      tarsel::remote::persistentStorageReadWrite::Services store;
+      store.clock = &clock;
+      store.accounts = sharedAccounts.get();
+      store.facts = std::make_shared<tarsel::remote::DaemonStoreAccountFacts>(std::move(facts));
+      store.targets = std::make_shared<tarsel::remote::DaemonSettingsApplyTargets>(std::move(targets));
+      store.profileAccounts = tarsel::layer_defaults::controllerProfileAccounts(controllerSlot);
+      store.pushQueue = &storePushes;
+      static const auto storeProxy = tarsel::layer_defaults::fileProxySettings();
+      store.proxy = storeProxy.get();
+      settingsStore = std::make_shared<tarsel::remote::persistentStorageReadWrite>(std::move(store));
     }
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =

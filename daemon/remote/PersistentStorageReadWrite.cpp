@@ -1,12 +1,16 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 
 #include <cerrno>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "daemon/core/AccountSettingsFiles.h"
+#include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/VerifySelection.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/files/AtomicFile.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -49,19 +53,44 @@ Result<FileLock> tryLockStateFile(const std::string& path) {
   return lock;
 }
 
+// The bytes of a settings file about to be written; refused when larger than
+// what its readers take (kMaxSettingsBytes), which would leave a file no
+// document can be built from again.
+Result<std::string> cappedBytes(const Value& value, const std::string& path) {
+  auto bytes = serializePlist(value);
+  if (!bytes) return bytes.status();
+  if (bytes->size() > persistentStorageReadWrite::kMaxSettingsBytes)
+    return Status::error(path + " would hold " + std::to_string(bytes->size()) + " bytes, more than " +
+                             std::to_string(persistentStorageReadWrite::kMaxSettingsBytes),
+                         EFBIG);
+  return bytes;
+}
+
 // A state-folder file of the profile user, its lock held by the caller:
 // written atomically, 0600, the folder owner's.
 Status writeLockedStateFile(const std::string& path, const Value& value) {
-  auto bytes = serializePlist(value);
+  auto bytes = cappedBytes(value, path);
   if (!bytes) return bytes.status();
   return UserStateFolder::writeAsFolderOwner(path, *bytes, UserStateFolder::kFileMode);
 }
 
-// The same under the file's lock, taken for the write alone.
-Status writeStateFile(const std::string& path, const Value& value) {
-  auto lock = tryLockStateFile(path);
-  if (!lock) return lock.status();
-  return writeLockedStateFile(path, value);
+// A state-folder file put back as it was before an apply wrote it (`before`:
+// none when there was no file), its lock still held.
+Status restoreLockedStateFile(const std::string& path, const std::optional<Value>& before) {
+  if (before) return writeLockedStateFile(path, *before);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::fromErrno("unlink " + path);
+  return Status::ok();
+}
+
+// A home file written as the profile user (atomic, 0644, no link followed).
+Status writeHomeFile(const ProfileFiles& files, const std::string& path, const Value& value) {
+  auto bytes = cappedBytes(value, path);
+  if (!bytes) return bytes.status();
+  return files.writeAtomically(path, *bytes);
+}
+
+Status restoreHomeFile(const ProfileFiles& files, const std::string& path, const std::optional<Value>& before) {
+  return before ? writeHomeFile(files, path, *before) : files.removeFile(path);
 }
 
 }  // namespace
@@ -73,8 +102,10 @@ struct persistentStorageReadWrite::Profile {
   std::string notificationPath;
   std::string cutoffPath;
 
+  FileSystem* fileSystem = nullptr;
+
   ScheduleFile scheduleFile() const {
-    ScheduleFile file(UserScheduleFiles::pathFor(entry.name));
+    ScheduleFile file(UserScheduleFiles::pathFor(entry.name), fileSystem);
     file.setNoLockWait();
     file.setOwner(entry.uid, entry.gid);
     file.setCaps(UserScheduleFiles::kMaxBytesPerUser, UserScheduleFiles::kMaxItemsPerUser);
@@ -107,13 +138,14 @@ Result<persistentStorageReadWrite::Profile> persistentStorageReadWrite::profileO
   if (notification.empty() || cutoff.empty()) return Status::error("account \"" + user + "\" is no plain name", EINVAL);
   if (!UserStateFolder::isOwnedBy(entry->name, entry->uid))
     return Status::error("the state folder of " + entry->name + " is missing or not its own", EPERM);
-  Profile p{*entry, {}, ProfileFiles(entry->uid, entry->gid, entry->name), notification, cutoff};
+  Profile p{*entry, {}, ProfileFiles(entry->uid, entry->gid, entry->name), notification, cutoff,
+            s_.scheduleFileSystem};
   p.account.user = user;
   p.account.profile = entry->name;
   p.account.home = entry->home;
-  p.account.storageServiceAccount = s_.facts->isStorageServiceAccount(user);
-  p.account.vexloServerIP = s_.facts->vexloServerIP();
-  p.account.webServerIP = s_.facts->webServerIP();
+  p.account.storageServiceAccount = s_.facts->isStorageServiceAccount(user, entry->name);
+  p.account.vexloServerIP = s_.facts->vexloServerIP(user, entry->name);
+  p.account.webServerIP = s_.facts->webServerIP(user, entry->name);
   // Without readable last-login details a new item names no server.
   auto login = readDictionaryAs(p.files, AccountFiles::lastLoginDetailsPath(entry->home), kMaxSettingsBytes);
   if (login) p.account.lastLogin = std::move(login).value();
@@ -133,21 +165,39 @@ Result<ScheduleFiles> persistentStorageReadWrite::readSettings(const Profile& p)
   return files;
 }
 
-Status persistentStorageReadWrite::writeSettings(const Profile& p, const ScheduleFiles& after,
-                                                 const ScheduleDocument::Applied& applied,
-                                                 const FileLock* cutoffLock) const {
+Status persistentStorageReadWrite::writeSettings(const Profile& p, const ScheduleFiles& before,
+                                                 const ScheduleFiles& after, const ScheduleDocument::Applied& applied,
+                                                 const FileLock* cutoffLock, SettingsUndo* undo) const {
+  bool cutoffWritten = false;
   if (applied.cutoff && after.cutoff) {
     // Written only under the lock held since the details were read.
     if (!cutoffLock || !cutoffLock->isLocked())
       return Status::error(p.cutoffPath + ": not read under its lock", EINVAL);
     if (Status st = writeLockedStateFile(p.cutoffPath, *after.cutoff); !st) return st;
+    cutoffWritten = true;
   }
   if (applied.notification && after.notification) {
-    auto bytes = serializePlist(*after.notification);
-    if (!bytes) return bytes.status();
-    if (Status st = p.files.writeAtomically(p.notificationPath, *bytes); !st) return st;
+    if (Status st = writeHomeFile(p.files, p.notificationPath, *after.notification); !st) {
+      // Both or neither: the cut-off details go back as they were.
+      if (cutoffWritten)
+        if (Status back = restoreLockedStateFile(p.cutoffPath, before.cutoff); !back)
+          remoteTrace("Scheduler record: " + p.cutoffPath + " not restored: " + back.message());
+      return st;
+    }
+    if (undo) undo->notification = true;
   }
+  if (undo) undo->cutoff = cutoffWritten;
   return Status::ok();
+}
+
+void persistentStorageReadWrite::restoreSettings(const Profile& p, const ScheduleFiles& before,
+                                                 const SettingsUndo& undo) const {
+  if (undo.cutoff)
+    if (Status st = restoreLockedStateFile(p.cutoffPath, before.cutoff); !st)
+      remoteTrace("Scheduler record: " + p.cutoffPath + " not restored: " + st.message());
+  if (undo.notification)
+    if (Status st = restoreHomeFile(p.files, p.notificationPath, before.notification); !st)
+      remoteTrace("Scheduler record: " + p.notificationPath + " not restored: " + st.message());
 }
 
 Value persistentStorageReadWrite::updateSchedulerInPresesistance(const std::string& profile, const std::string& user,
@@ -183,16 +233,22 @@ Status persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::str
   if (p) {
     std::vector<std::string> notes;
     Status inner = Status::ok();
+    // Held until the schedule file is written: the cut-off details written
+    // under it can still be put back when that write fails.
+    std::optional<FileLock> cutoffLock;
+    ScheduleFiles before;
+    SettingsUndo undo;
     const Status written = p->scheduleFile().update(
         [&](std::vector<TarselScheduleItem>& items) {
           // The cut-off details are read, changed and written under their
           // lock, as the monitor does: a change it makes meanwhile is never
           // overwritten with what was read before it.
-          auto cutoffLock = tryLockStateFile(p->cutoffPath);
-          if (!cutoffLock) {
-            inner = cutoffLock.status();
+          auto locked = tryLockStateFile(p->cutoffPath);
+          if (!locked) {
+            inner = locked.status();
             return false;
           }
+          cutoffLock = std::move(locked).value();
           auto settings = readSettings(*p);
           if (!settings) {
             inner = settings.status();
@@ -200,12 +256,13 @@ Status persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::str
           }
           ScheduleFiles files = std::move(settings).value();
           files.items = items;
+          before = files;
           auto applied = ScheduleDocument::apply(content, files, p->account, s_.clock->now());
           if (!applied) {
             inner = applied.status();
             return false;
           }
-          if (Status st = writeSettings(*p, files, *applied, &*cutoffLock); !st) {
+          if (Status st = writeSettings(*p, before, files, *applied, &*cutoffLock, &undo); !st) {
             inner = st;
             return false;
           }
@@ -215,6 +272,9 @@ Status persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::str
         },
         &notes);
     for (const auto& note : notes) remoteTrace("Scheduler record: " + note);
+    // The record is applied whole or not at all: when the schedule file was
+    // not written, the settings files written for it go back as they were.
+    if (inner && !written) restoreSettings(*p, before, undo);
     result = !inner ? inner : written;
   }
   if (!result) remoteTrace("Scheduler record for " + user + " (" + profile + ") refused: " + result.message());
@@ -230,9 +290,10 @@ Status persistentStorageReadWrite::updateNotificationDetails(const std::string& 
     if (!settings) {
       result = settings.status();
     } else {
+      const ScheduleFiles before = *settings;
       auto applied = ScheduleDocument::applyNotifications(record, *settings, p->account);
       // Notification members only: the cut-off details are not written.
-      result = applied ? writeSettings(*p, *settings, *applied, nullptr) : applied.status();
+      result = applied ? writeSettings(*p, before, *settings, *applied, nullptr, nullptr) : applied.status();
     }
   }
   if (!result) remoteTrace("Notification record for " + user + " (" + profile + ") refused: " + result.message());
@@ -253,6 +314,10 @@ SettingsAccount persistentStorageReadWrite::settingsAccount(const Profile& p) co
   // Paths in documents are data: the folder test runs with the profile user's rights.
   a.isDirectory = [files = p.files](const std::string& path) { return files.isFolder(path); };
   a.profileDefaultExclusions = TarselOperationFileExcludeController::profileDefaultLocations(p.entry.home);
+  // Without a readable verify selection the document shows the default one.
+  auto verify = readDictionaryAs(p.files, verifySelectionPath(p.entry.home, a.user), kMaxSettingsBytes);
+  const Value* entry = verify && *verify ? (*verify)->get(a.user) : nullptr;
+  a.verifyBackupSet = VerifySelection::textOf(entry, s_.clock->now());
   return a;
 }
 
@@ -275,6 +340,60 @@ Result<SettingsFiles> persistentStorageReadWrite::readSettingsFiles(const Profil
 
 std::string persistentStorageReadWrite::appSettingsPath(const std::string& home) {
   return fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {home});
+}
+
+std::string persistentStorageReadWrite::verifySelectionPath(const std::string& home, const std::string& user) {
+  return fillPlaceholders(MVLocalizedString("EnumerationVerifySelectionSettings"), {home, user});
+}
+
+Status persistentStorageReadWrite::parseAndWriteVerifyBackupsetSettingWithData(const Profile& p,
+                                                                               const std::string& text) const {
+  const auto now = s_.clock->now();
+  auto next = VerifySelection::entryFor(text, now);
+  if (!next) return Status::error("\"verify_bkset\" is no \"a:hh:mm\" text", EINVAL);
+  const std::string path = verifySelectionPath(p.entry.home, p.account.user);
+  auto stored = readDictionaryAs(p.files, path, kMaxSettingsBytes);
+  if (!stored) return stored.status();
+  Value file = *stored ? **stored : Value::makeDictionary();
+  if (!VerifySelection::differs(file.get(p.account.user), *next)) return Status::ok();
+  next->set("LastEnumeratedTime", Value::dateFromSeconds1970(std::floor(
+                                      std::chrono::duration<double>(now.time_since_epoch()).count())));
+  file.set(p.account.user, std::move(*next));
+  // Its folder is made as the profile user when missing (a first selection).
+  if (Status st = p.files.makeFolders(path.substr(0, path.rfind('/'))); !st) return st;
+  return writeHomeFile(p.files, path, file);
+}
+
+Result<bool> persistentStorageReadWrite::updateOptimizeCpuValue(const Profile& p, const std::string& value) const {
+  const std::string path = AccountFiles::deduplicationSettingPath(p.account.user);
+  if (path.empty()) return Status::error("no de-duplication settings path", EINVAL);
+  auto stored = readUntrustedPlistFile(path);
+  Value settings = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  const bool current = settings.integerFor("OptimizeCpu", 0) != 0;
+  const bool next = value == "1" ? true : value == "0" ? false : current;
+  if (next == current) return false;
+  settings.set("OptimizeCpu", Value(next));
+  settings.set("deduplicationEnabled", Value(!next));
+  auto bytes = cappedBytes(settings, path);
+  if (!bytes) return bytes.status();
+  if (Status st = writeFileAtomically(path, *bytes, 0644); !st) return st;
+  return true;
+}
+
+Status persistentStorageReadWrite::disableAllNotificationswithDetails(const Profile& p, const std::string& value) const {
+  std::size_t digitsAt = value.size() > 1 && value[0] == '-' ? 1 : 0;
+  if (value.size() <= digitsAt || value.size() > 9 ||
+      value.find_first_not_of("0123456789", digitsAt) != std::string::npos)
+    return Status::error("\"chk_noti\" is no number", EINVAL);
+  // The switch lives in the cut-off details, which the monitor edits too:
+  // read and written under their lock.
+  auto lock = tryLockStateFile(p.cutoffPath);
+  if (!lock) return lock.status();
+  auto read = AccountSettingsFiles::readOfUser(p.entry, "NotificationDetailsRootFilePath", p.account.user);
+  if (!read && read.status().errorNumber() != ENOENT) return read.status();
+  Value details = read ? std::move(read).value() : Value::makeDictionary();
+  details.set("adminNotificationEnableState", Value(std::int64_t(std::stoll(value))));
+  return writeLockedStateFile(p.cutoffPath, details);
 }
 
 Value persistentStorageReadWrite::updateSettingsInPresesistance(const std::string& profile, const std::string& user,
@@ -303,6 +422,12 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
     return p.status();
   }
   const SettingsAccount account = settingsAccount(*p);
+  // The continuous-protection state is read and written under its lock, as
+  // the monitor does, so that an edit of the monitor's in between is never
+  // overwritten with what was read before it. A monitor holding the lock
+  // leaves the state as it is (its write fails below); the rest still applies.
+  const std::string cdpPath = UserStateFolder::keyPath("CDPFilePath", p->entry.name, {user});
+  auto cdpLock = tryLockStateFile(cdpPath);
   auto files = readSettingsFiles(*p, false);
   if (!files) {
     remoteTrace("Settings for " + user + " (" + profile + ") refused: " + files.status().message());
@@ -327,18 +452,16 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
   bool cdpWritten = false, appWritten = false, prefsWritten = false;
   if (applied->writes.cdpState)
     cdpWritten = note("continuous-protection state",
-                      writeStateFile(UserStateFolder::keyPath("CDPFilePath", p->entry.name, {user}), *files->cdpState));
-  if (applied->writes.appSettings) {
-    auto bytes = serializePlist(*files->appSettings);
-    appWritten = note("application settings",
-                      bytes ? p->files.writeAtomically(appSettingsPath(p->entry.home), *bytes) : bytes.status());
-  }
+                      cdpLock ? writeLockedStateFile(cdpPath, *files->cdpState) : cdpLock.status());
+  if (applied->writes.appSettings)
+    appWritten = note("application settings", writeHomeFile(p->files, appSettingsPath(p->entry.home), *files->appSettings));
   if (applied->writes.daemonPrefs) {
     const Value* entry = files->daemonPrefs->get(user);
     prefsWritten = note("daemon preferences", SharedSettingsFile::update(
                                                   MVLocalizedString("DeamonPreferencePath"),
                                                   [&](Value& prefs) { prefs.set(user, *entry); }, s_.clock));
   }
+  if (cdpLock) cdpLock->unlock();
 
   // Then the daemon, once each, of a change whose file was written: what it
   // would reload is otherwise the old value.
@@ -367,12 +490,105 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
   const auto skipped = [&](const char* what) {
     remoteTrace("Settings for " + user + " (" + profile + "): " + what + " not applied here yet");
   };
-  if (fx.disableNotifications) skipped("\"chk_noti\"");
-  if (fx.verifyBackupSet) skipped("\"verify_bkset\"");
-  if (fx.optimizeCpu) skipped("\"chk_optcpu\"");
+  if (fx.disableNotifications)
+    note("the notification switch", disableAllNotificationswithDetails(*p, *fx.disableNotifications));
+  if (fx.verifyBackupSet)
+    note("the verify selection", parseAndWriteVerifyBackupsetSettingWithData(*p, *fx.verifyBackupSet));
+  if (fx.optimizeCpu) {
+    auto changed = updateOptimizeCpuValue(*p, *fx.optimizeCpu);
+    if (note("the de-duplication settings", changed ? Status::ok() : changed.status()) && *changed) {
+      const auto info = AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {user}));
+      s_.targets->deduplicationCheckMethodWithDetails(Value::makeDictionary(
+          {{"Profile", Value(profile)},
+           {"UserName", Value(user)},
+           {"Deduplication", Value(*fx.optimizeCpu != "1")},
+           {"DeviceId", Value(info ? info->stringFor("device_id") : std::string())}}));
+    }
+  }
   if (fx.startMonitorChanged) skipped("the monitor start");
   if (fx.computerName) skipped("\"txt_mpc\"");
   return result;
+}
+
+// ---- the server copy's documents and push
+
+std::optional<Value> persistentStorageReadWrite::updatePeriodicCleanupSettingsInPresesistance(
+    const std::string& profile, const std::string& user, bool inXmlFormat) const {
+  auto p = profileOf(profile, user);
+  Result<std::optional<Value>> app = p ? readDictionaryAs(p->files, appSettingsPath(p->entry.home), kMaxSettingsBytes)
+                                       : Result<std::optional<Value>>(p.status());
+  if (!app) {
+    remoteTrace("Periodic-cleanup record of " + user + " (" + profile + ") not built: " + app.status().message());
+    return std::nullopt;
+  }
+  const Value* stored = *app ? (*app)->get(user) : nullptr;
+  const Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  static const std::pair<const char*, const char*> kFields[] = {
+      {"arch_cleanup_checked", "AutomaticSync"}, {"freq_days", "mNumberOfDays"}, {"freq_percent", "mPercentageOfFiles"}};
+  if (inXmlFormat) {
+    std::string out = "<item";
+    for (const auto& [field, key] : kFields) out += std::string(" ") + field + "=\"" + std::to_string(entry.integerFor(key, 0)) + "\"";
+    return Value(out + "/>");
+  }
+  Value out = Value::makeDictionary();
+  for (const auto& [field, key] : kFields) {
+    const Value* v = entry.get(key);
+    if (!v) break;
+    out.set(field, *v);
+  }
+  return out;
+}
+
+std::optional<std::string> persistentStorageReadWrite::getBackupsetChanges(const std::string& type,
+                                                                           const std::string& profile,
+                                                                           const std::string& user) const {
+  auto p = profileOf(profile, user);
+  const auto refused = [&](const std::string& why) {
+    remoteTrace("Backup-set text of " + user + " (" + profile + ") not built: " + why);
+    return std::nullopt;
+  };
+  if (!p) return refused(p.status().message());
+  const char* key = type == "OnlineBackupSet" ? "BackupsetPath" : "LocalBackupsetPath";
+  const std::string path = fillPlaceholders(MVLocalizedString(key), {p->entry.home, user});
+  if (!p->files.exists(path)) return std::string();
+  const auto bytes = p->files.read(path, kMaxSettingsBytes);
+  if (!bytes) return refused(path + " is a link, too large or unreadable");
+  auto set = parsePlist(*bytes);
+  if (!set || !set->isArray()) return refused(path + " is no list of paths");
+  std::string out;
+  for (const Value& item : set->array()) {
+    if (!item.isString() || item.string().empty()) continue;
+    // Paths are data: the folder test runs with the profile user's rights.
+    out += item.string() + (p->files.isFolder(item.string()) ? "/" : "") + "\r\n";
+  }
+  return out;
+}
+
+void persistentStorageReadWrite::writeToServer(const std::string& server, const std::string& port,
+                                               const std::string& channel, const std::string& content,
+                                               const std::string& serverTime, int attempt) const {
+  if (serverTime.empty() || attempt >= kPushAttempts) return;
+  if (!s_.pushQueue) {
+    remoteTrace("Push of channel " + channel + " not sent: no push queue");
+    return;
+  }
+  // The request and its retries run on the push queue; the copy of the
+  // services they use lives as long as they do.
+  Clock* clock = s_.clock;
+  OperationQueue* queue = s_.pushQueue;
+  const ProxySettingsService* proxy = s_.proxy;
+  queue->addOperation(
+      [=] {
+        for (int n = attempt; n < kPushAttempts; ++n) {
+          if (n > 0) clock->sleepFor(kPushRetryPause);
+          const LongPollClient client(server, port, LongPollClient::Services{proxy});
+          const auto out = client.call(LongPollForm::PushStored, {{"cname", channel}, {"content", content}, {"st", serverTime}});
+          if (!out.error) return;
+          remoteTrace("Push of channel " + channel + " failed (attempt " + std::to_string(n + 1) + "): " +
+                      out.error->description);
+        }
+      },
+      "push " + channel);
 }
 
 }  // namespace tarsel::remote

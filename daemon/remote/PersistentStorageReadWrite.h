@@ -6,9 +6,11 @@
 // files.
 //
 // Built so far: the scheduler document (ScheduleDocument) of a profile (a
-// local user) and an account, with the next-run rule (NextTransferDate), and
-// the settings document (SettingsDocument) with what its apply tells the
-// daemon (SettingsApplyTargets).
+// local user) and an account, with the next-run rule (NextTransferDate), the
+// settings document (SettingsDocument) with what its apply tells the daemon
+// (SettingsApplyTargets), the periodic-cleanup record and the backup-set
+// texts of the server copy, and the push of a document to the long-poll
+// server (the server copy's write-out, ServerCopyQueue).
 //
 // Files, all reached with the profile user's rights or through checks that
 // follow no link:
@@ -29,44 +31,58 @@
 //                      the profile user with a size cap ("serverName" of a
 //                      new schedule item)
 //   continuous-        "CDPFilePath" in the profile user's state folder, read
-//     protection state and written as the cut-off details; its FileLock
-//                      (tried once) is taken for the write
+//     protection state and written as the cut-off details; a settings apply
+//                      holds its FileLock (tried once) from the read through
+//                      the write
 //   application        "ApplicationUserDefault" in the home, as the
 //     settings         notification details
+//   verify selection   "EnumerationVerifySelectionSettings" in the home, as
+//                      the notification details; written only when changed
 //   daemon preferences "DeamonPreferencePath" (SharedSettingsFile: its
 //                      FileLock, 0660); remote bandwidth goes into the
 //                      account's entry only
 //   de-duplication     "DeduplicationSettingFilePath", root's, read with a
-//     settings         size cap
+//     settings         size cap; written atomically, 0644
+// A file whose new contents would pass kMaxSettingsBytes (what the readers
+// take) is not written. A scheduler record is applied whole or not at all:
+// when the schedule file cannot be written, the notification and cut-off
+// details written for it are put back.
 // Every failure is a remote-trace line and a clean end of that one request.
 //
 // Threads: any; calls of one profile are serialised by the files' locks.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/core/services/ProfileAccountService.h"
+#include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/ScheduleDocument.h"
 #include "daemon/remote/SettingsDocument.h"
 #include "foundation/files/FileLock.h"
+#include "foundation/files/FileSystem.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel::remote {
 
-// What the store takes of the remote client and the signed-in user: the
-// storage-service check of an account and the servers a new schedule item
-// names. Implementations answer from any thread.
+// What the store takes of the daemon's accounts: the storage-service check
+// of an account and the servers a new schedule item names, its type and
+// login kind, and the computer's name in it. Implementations answer from any
+// thread.
 class StoreAccountFacts {
  public:
   virtual ~StoreAccountFacts() = default;
-  virtual bool isStorageServiceAccount(const std::string& account) const = 0;
-  virtual std::string vexloServerIP() const = 0;
-  virtual std::string webServerIP() const = 0;
+  // The account as signed in on the profile: a storage-service account, and
+  // its storage and web servers.
+  virtual bool isStorageServiceAccount(const std::string& account, const std::string& profile) const = 0;
+  virtual std::string vexloServerIP(const std::string& account, const std::string& profile) const = 0;
+  virtual std::string webServerIP(const std::string& account, const std::string& profile) const = 0;
   // The account's type (0 gives the settings document's short forms).
   virtual std::int64_t typeOfUser(const std::string& account) const = 0;
   // A de-duplicating login of the account on the profile.
@@ -93,6 +109,8 @@ class SettingsApplyTargets {
   virtual void initiateBackupTimer(const Value& details) = 0;
   // A change notice to the main desktop application (tag 100).
   virtual void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) = 0;
+  // The de-duplication switch changed: {"Profile", "UserName", "Deduplication", "DeviceId"}.
+  virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
 };
 
 class persistentStorageReadWrite {
@@ -104,7 +122,19 @@ class persistentStorageReadWrite {
     std::shared_ptr<SettingsApplyTargets> targets;  // required
     // required: a request acts only for an account bound to its profile alone
     std::shared_ptr<const ProfileAccountService> profileAccounts;
+    // optional: carries the schedule file's writes (none: the process's real
+    // file system); must outlive the store.
+    FileSystem* scheduleFileSystem = nullptr;
+    // optional: where the pushes to the long-poll server run (asynchronously,
+    // with their retries); without it nothing is pushed (traced). Must
+    // outlive the store.
+    OperationQueue* pushQueue = nullptr;
+    // optional: without it the pushes go direct (no proxy).
+    const ProxySettingsService* proxy = nullptr;
   };
+  // The pushes' attempts and the pause before a retry.
+  static constexpr int kPushAttempts = 3;
+  static constexpr auto kPushRetryPause = std::chrono::seconds(2);
   // Cap of every file a document is built from.
   static constexpr std::size_t kMaxSettingsBytes = 256u << 10;
 
@@ -136,19 +166,63 @@ class persistentStorageReadWrite {
   // safely (a link, oversized, damaged).
   Status updateSettingsInClient(const std::string& profile, const std::string& user, const Value& content) const;
 
+  // The periodic-cleanup record: `<item arch_cleanup_checked="%d"
+  // freq_days="%d" freq_percent="%d"/>` (inXmlFormat) or the dictionary of
+  // the stored values, ending at the first absent one. Files that cannot be
+  // read safely give none (traced).
+  std::optional<Value> updatePeriodicCleanupSettingsInPresesistance(const std::string& profile,
+                                                                    const std::string& user, bool inXmlFormat) const;
+  // The text of a backup set ("OnlineBackupSet", any other type: the local
+  // set): one line per path in the file's order, a folder (as the profile
+  // user sees it) followed by "/", every line ended by CR LF; a missing file
+  // gives "". A file that cannot be read safely gives none (traced).
+  std::optional<std::string> getBackupsetChanges(const std::string& type, const std::string& profile,
+                                                 const std::string& user) const;
+
+  // Stores `content` (already in the request-value encoding) as the content
+  // of `channel` on the long-poll server ("push" with ps=1). Returns at once:
+  // the request runs on the push queue; a transfer that fails is tried again
+  // kPushRetryPause later, up to kPushAttempts in all, then dropped (traced).
+  // No server time, or an attempt number past the last, sends nothing.
+  void writeToServer(const std::string& server, const std::string& port, const std::string& channel,
+                     const std::string& content, const std::string& serverTime, int attempt) const;
+
  private:
   struct Profile;
   Result<Profile> profileOf(const std::string& profile, const std::string& user) const;
   // The notification and cut-off details (none where a file is missing);
   // fails for a file that exists and cannot be read safely.
   Result<ScheduleFiles> readSettings(const Profile& p) const;
-  // Writes what the apply changed; the cut-off details only with their lock
-  // held since they were read (`cutoffLock`).
-  Status writeSettings(const Profile& p, const ScheduleFiles& after, const ScheduleDocument::Applied& applied,
-                       const FileLock* cutoffLock) const;
+  // Which settings files a scheduler apply wrote.
+  struct SettingsUndo {
+    bool cutoff = false;
+    bool notification = false;
+  };
+  // Writes what the apply changed (both or neither: a failed second write
+  // puts the first back as `before` had it); the cut-off details only with
+  // their lock held since they were read (`cutoffLock`). Notes in `undo`
+  // what was written.
+  Status writeSettings(const Profile& p, const ScheduleFiles& before, const ScheduleFiles& after,
+                       const ScheduleDocument::Applied& applied, const FileLock* cutoffLock,
+                       SettingsUndo* undo) const;
+  // Puts the files `undo` names back as `before` had them (the cut-off
+  // details' lock still held).
+  void restoreSettings(const Profile& p, const ScheduleFiles& before, const SettingsUndo& undo) const;
   Result<SettingsFiles> readSettingsFiles(const Profile& p, bool withDedup) const;
   SettingsAccount settingsAccount(const Profile& p) const;
   static std::string appSettingsPath(const std::string& home);
+  static std::string verifySelectionPath(const std::string& home, const std::string& user);
+  // "verify_bkset": the account's verify selection in the home, written (as
+  // the profile user) only when it changed; a malformed text changes nothing.
+  Status parseAndWriteVerifyBackupsetSettingWithData(const Profile& p, const std::string& text) const;
+  // "chk_noti": "adminNotificationEnableState" of the cut-off details, under
+  // their lock.
+  Status disableAllNotificationswithDetails(const Profile& p, const std::string& value) const;
+  // "chk_optcpu" of a de-duplicating login: "OptimizeCpu" and the opposite
+  // "deduplicationEnabled" of the account's de-duplication settings (root's,
+  // 0644), written when the switch changes; then the daemon's de-duplication
+  // check is asked for. Tells whether it changed.
+  Result<bool> updateOptimizeCpuValue(const Profile& p, const std::string& value) const;
   Services s_;
 };
 

@@ -1,6 +1,8 @@
 #include "daemon/remote/ScheduleDocument.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "daemon/remote/NextTransferDate.h"
@@ -35,8 +37,13 @@ std::int32_t backupTypeOf(Set set) { return set == Set::Online ? 0 : 1; }
 // suffix "_mac" in the XML form.
 using Record = std::vector<std::pair<std::string, Value>>;
 
-WallTime fromDateValue(const Value& v) {
-  return WallTime(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(v.date().secondsSince1970)));
+// A stored date as a clock time; none for one that is not a finite number of
+// seconds within the schedule's range (the file is the user's: turning a huge
+// or NaN value into clock ticks would overflow).
+std::optional<WallTime> fromDateValue(const Value& v) {
+  const double secs = v.date().secondsSince1970;
+  if (!std::isfinite(secs) || std::fabs(secs) > TarselScheduleItem::kMaxScheduleSeconds) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(secs)));
 }
 Value toDateValue(WallTime t) {
   return Value::dateFromSeconds1970(std::chrono::duration<double>(t.time_since_epoch()).count());
@@ -56,7 +63,8 @@ std::string cutoffText(const std::optional<Value>& cutoff, const SetKeys& keys) 
   if (!cutoff || cutoff->integerFor(keys.cutoffOn, 0) == 0) return "";
   const Value* t = cutoff->get(keys.cutoffTime);
   if (!t || !t->isDate()) return "";
-  return times::write(fromDateValue(*t), "hh:mm:ss a");
+  const auto at = fromDateValue(*t);
+  return at ? times::write(*at, "hh:mm:ss a") : "";
 }
 
 std::string daysText(const TarselScheduleItem& item) {

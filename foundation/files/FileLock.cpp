@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,19 @@ namespace tarsel {
 Result<FileLock> FileLock::acquire(const std::string& path, Mode mode, bool wait) {
   if (path.empty()) return Status::error("lock: empty path", EINVAL);
   std::string lockPath = lockPathFor(path);
-  const int flags = O_CLOEXEC | O_NOFOLLOW;
+  // The lock file may lie in a folder its user can write: whatever stands
+  // there is opened without blocking (a FIFO would hold the opener until a
+  // writer came) and used only when it is a regular file.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | flags, 0644);
   // A lock file made by another user may be read-only for us; flock needs no write access.
   if (fd < 0 && errno == EACCES) fd = ::open(lockPath.c_str(), O_RDONLY | flags);
   if (fd < 0) return Status::fromErrno("open lock file " + lockPath);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::error("lock file " + lockPath + " is no regular file", EINVAL);
+  }
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   int rc;
   do {

@@ -26,7 +26,9 @@ class FileLock {
   static std::string lockPathFor(const std::string& path) { return path + ".lock"; }
 
   // Blocks until the lock is held. Fails when the lock file cannot be opened
-  // or created (its folder is missing, or a symbolic link stands in its place).
+  // or created (its folder is missing, or a symbolic link stands in its place),
+  // and with EINVAL when something other than a regular file stands there (a
+  // FIFO or device is never opened in a way that waits).
   static Result<FileLock> lock(const std::string& path, Mode mode = Mode::Exclusive);
   // Fails at once, with EWOULDBLOCK, while another holder has it.
   static Result<FileLock> tryLock(const std::string& path, Mode mode = Mode::Exclusive);

@@ -14,6 +14,7 @@
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
+#include "foundation/files/FileSystemWrapper.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
@@ -41,9 +42,9 @@ class PersistentStorageSchedule : public ::testing::Test {
     EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
   }
 
-  persistentStorageReadWrite store() {
-    return persistentStorageReadWrite(
-        {&clock_, &accounts_, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound_});
+  persistentStorageReadWrite store(FileSystem* scheduleFileSystem = nullptr) {
+    return persistentStorageReadWrite({&clock_, &accounts_, std::make_shared<FakeFacts>(),
+                                       std::make_shared<RecordingTargets>(), bound_, scheduleFileSystem});
   }
   std::string notificationPath() const { return ScheduleSettingsPaths::notificationDetails(root_.at("home/alice"), "acct"); }
   std::string cutoffPath() const { return ScheduleSettingsPaths::cutoffDetails("alice", "acct"); }
@@ -198,6 +199,73 @@ TEST_F(PersistentStorageSchedule, ALinkAtTheNotificationDetailsRefusesTheApplyAn
   EXPECT_FALSE(s.updateNotificationDetails("alice", "acct", online({{"mailnoti", Value("3")}})));
   EXPECT_EQ(root_.readFile("etc/target.plist"), "<plist version=\"1.0\"><dict/></plist>");
   EXPECT_NE(trace().find("Scheduler record for acct (alice) refused"), std::string::npos);
+}
+
+TEST_F(PersistentStorageSchedule, ARecordIsAppliedWholeWhenTheScheduleFileCannotBeWritten) {
+  const Value details = Value::makeDictionary({{"notifyMe", Value(1)}, {"emailIDs", Value("a@b.example")}});
+  writeNotification(details);
+  FileSystemWrapper disk(realFileSystem());
+  disk.fail(FileSystemWrapper::Op::Rename, ENOSPC);
+  auto s = store(&disk);
+  const Value record = online({{"freq", Value("1")}, {"mailnoti", Value("3")}, {"email", Value("")},
+                               {"cutoff", Value("06:00:00 PM")}});
+  const Status st = s.updateSchedulerDetailsInClient("alice", "acct", record);
+  EXPECT_EQ(st.errorNumber(), ENOSPC) << st.message();
+  // Neither the notification nor the cut-off details keep what was written
+  // for a schedule that never came to be.
+  ASSERT_TRUE(readPlistFile(notificationPath())) << trace();
+  EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
+  EXPECT_FALSE(std::filesystem::exists(cutoffPath()));
+  EXPECT_TRUE(ofType(0).empty());
+
+  // With a schedule and a cut-off file there before, both stay as they were.
+  ASSERT_TRUE(store().updateSchedulerDetailsInClient(
+      "alice", "acct", online({{"freq", Value("2")}, {"cutoff", Value("07:00:00 AM")}})));
+  const Value cutoffBefore = readPlistFile(cutoffPath()).value();
+  EXPECT_FALSE(s.updateSchedulerDetailsInClient("alice", "acct", record));
+  EXPECT_EQ(readPlistFile(cutoffPath()).value(), cutoffBefore);
+  EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
+  ASSERT_EQ(ofType(0).size(), 1u);
+  EXPECT_EQ(ofType(0)[0].selectedDaysForSchedule, Days{1});
+  struct stat info{};
+  ASSERT_EQ(::lstat(cutoffPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 1000u);
+
+  disk.clearFaults();
+  ASSERT_TRUE(s.updateSchedulerDetailsInClient("alice", "acct", record));
+  EXPECT_EQ(readPlistFile(notificationPath())->integerFor("notifyMe", -1), 0);
+  EXPECT_EQ(readPlistFile(cutoffPath())->integerFor("EnableCutoffTimeKey", -1), 1);
+  EXPECT_EQ(ofType(0).size(), 1u);
+}
+
+TEST_F(PersistentStorageSchedule, AnEmailFieldPastTheSizeCapRefusesTheRecord) {
+  const Value details = Value::makeDictionary({{"notifyMe", Value(1)}});
+  writeNotification(details);
+  auto s = store();
+  const std::string huge(persistentStorageReadWrite::kMaxSettingsBytes, 'a');
+  const Status st = s.updateSchedulerDetailsInClient("alice", "acct",
+                                                     online({{"freq", Value("1")}, {"email", Value(huge + "@b.example")}}));
+  EXPECT_EQ(st.errorNumber(), EFBIG);
+  EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
+  EXPECT_TRUE(ofType(0).empty());
+  EXPECT_FALSE(s.updateNotificationDetails("alice", "acct", online({{"email", Value(huge)}})));
+  EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
+  EXPECT_NE(trace().find("more than " + std::to_string(persistentStorageReadWrite::kMaxSettingsBytes)),
+            std::string::npos);
+  // Within the cap the same record applies.
+  EXPECT_TRUE(s.updateSchedulerDetailsInClient("alice", "acct",
+                                               online({{"freq", Value("1")}, {"email", Value("a@b.example")}})));
+}
+
+TEST_F(PersistentStorageSchedule, AFifoPlantedAtALockFileRefusesTheApplyWithoutBlocking) {
+  // alice can write her state folder: a FIFO where the cut-off details'
+  // lock file goes neither holds the daemon nor passes for a lock.
+  ASSERT_EQ(::mkfifo(FileLock::lockPathFor(cutoffPath()).c_str(), 0600), 0);
+  auto s = store();
+  const Status st = s.updateSchedulerDetailsInClient("alice", "acct", online({{"freq", Value("1")}}));
+  EXPECT_EQ(st.errorNumber(), EINVAL);
+  EXPECT_TRUE(ofType(0).empty());
+  EXPECT_NE(trace().find("is no regular file"), std::string::npos);
 }
 
 TEST_F(PersistentStorageSchedule, RefusedRequestsChangeNothing) {

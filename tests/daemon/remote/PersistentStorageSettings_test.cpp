@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
@@ -164,6 +169,120 @@ TEST_F(PersistentStorageSettings, TheDaemonIsToldOnlyOfChangesWhoseFileWasWritte
   const auto calls = targets_->calls().size();
   ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value("1")}})));
   EXPECT_EQ(targets_->calls().size(), calls);
+}
+
+TEST_F(PersistentStorageSettings, TheContinuousProtectionStateStaysLockedFromTheReadThroughTheWrite) {
+  // alice's monitor's read-modify-writes of her continuous-protection state
+  // under its lock, while the web console switches protection on and off:
+  // none of the monitor's edits is lost.
+  auto s = store();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value("1")}})));
+  constexpr int kEdits = 150;
+  std::thread monitor([&] {
+    for (int done = 0; done < kEdits;) {
+      auto lock = FileLock::tryLock(cdpState());
+      if (!lock) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto v = readPlistFile(cdpState());
+      Value state = v && v->isDictionary() ? *v : Value::makeDictionary();
+      state.set("MonitorEdits", Value(state.integerFor("MonitorEdits", 0) + 1));
+      auto bytes = serializePlist(state);
+      ASSERT_TRUE(bytes);
+      const std::string temporary = cdpState() + ".monitor";
+      std::ofstream(temporary, std::ios::binary | std::ios::trunc) << *bytes;
+      ASSERT_EQ(::chown(temporary.c_str(), 1000, 1000), 0);
+      ASSERT_EQ(::chmod(temporary.c_str(), 0600), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), cdpState().c_str()), 0);
+      ++done;
+    }
+  });
+  int applied = 0;
+  for (int i = 0; i < 2 * kEdits; ++i)
+    if (s.updateSettingsInClient("alice", "acct", dict({{"chk_cdp", Value(i % 2 ? "1" : "0")}}))) ++applied;
+  monitor.join();
+  EXPECT_EQ(read(cdpState()).integerFor("MonitorEdits", 0), kEdits) << applied << " applies";
+}
+
+TEST_F(PersistentStorageSettings, AnExclusionListPastTheSizeCapIsNotWritten) {
+  const Value before = dict({{"acct", dict({{"AutoUpdate", Value(false)}})}});
+  writeAppSettings(before);
+  auto s = store();
+  std::string lines;
+  while (lines.size() <= persistentStorageReadWrite::kMaxSettingsBytes)
+    lines += "/Users/alice/some/rather/long/folder/name/" + std::to_string(lines.size()) + "1\r\n";
+  for (const char* list : {"lst_fullexclude", "lst_partexclude"}) {
+    const Status st = s.updateSettingsInClient("alice", "acct", dict({{list, Value(lines)}, {"chk_update", Value("1")}}));
+    EXPECT_EQ(st.errorNumber(), EFBIG) << list;
+    EXPECT_EQ(read(appSettings()), before) << list;
+  }
+  EXPECT_TRUE(targets_->calls().empty());
+  EXPECT_NE(trace().find("application settings not written"), std::string::npos);
+  // The document is still built from the file.
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("chk_update"), "0");
+}
+
+TEST_F(PersistentStorageSettings, TheVerifySelectionAndTheNotificationSwitchAreWrittenAsTheDocumentSays) {
+  auto s = store();
+  const std::string verify = root_.at("home/alice/.local/share/tarsel/EnumerationVerifySelection.plist");
+  // No stored selection: the default one, at the current hour and minute.
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("verify_bkset").substr(0, 3), "02:");
+
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value("00:06:30")}, {"chk_noti", Value("0")}})))
+      << trace();
+  const Value entry = *read(verify).get("acct");
+  EXPECT_EQ(entry.stringFor("EnumerationFrequency"), "Hours");
+  EXPECT_EQ(entry.stringFor("VerifySelection"), "6");
+  EXPECT_TRUE(entry.get("LastEnumeratedTime") && entry.get("LastEnumeratedTime")->isDate());
+  struct stat st{};
+  ASSERT_EQ(::lstat(verify.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_NE(s.updateSettingsInPresesistance("alice", "acct", true).asString().find("verify_bkset=\"06:06:30\""),
+            std::string::npos);
+  EXPECT_EQ(read(ScheduleSettingsPaths::cutoffDetails("alice", "acct")).integerFor("adminNotificationEnableState", -1), 0);
+
+  // The same selection again is not written; days, and a malformed text.
+  clock_.advance(std::chrono::hours(1));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value("00:06:30")}})));
+  EXPECT_EQ(*read(verify).get("acct"), entry);
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value("7:02:00")}})));
+  EXPECT_EQ(read(verify).get("acct")->stringFor("EnumerationFrequency"), "Days");
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("verify_bkset"), "07:02:00");
+  for (const char* bad : {"1:2", "01:24:00", "01:02:60", "x:02:00", "01:02:00:00"}) {
+    EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"verify_bkset", Value(bad)}}))) << bad;
+    EXPECT_EQ(read(verify).get("acct")->stringFor("VerifySelection"), "7") << bad;
+  }
+  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"chk_noti", Value("on")}})));
+  EXPECT_NE(trace().find("the verify selection not written"), std::string::npos);
+}
+
+TEST_F(PersistentStorageSettings, TheCpuSwitchOfADedupLoginRewritesItsSettingsAndAsksForTheCheckOnce) {
+  const std::string dedupPath = AccountFiles::deduplicationSettingPath("acct");
+  const std::string devicePath = fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {"acct"});
+  for (const auto& path : {dedupPath, devicePath})
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(writePlistFile(dedupPath, dict({{"OptimizeCpu", Value(true)}, {"deduplicationEnabled", Value(false)}})));
+  ASSERT_TRUE(writePlistFile(devicePath, dict({{"device_id", Value("dev-1")}})));
+  auto s = store();
+  // Not a de-duplicating login: the switch is not its to change.
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_optcpu", Value("0")}})));
+  EXPECT_EQ(read(dedupPath).integerFor("OptimizeCpu", -1), 1);
+
+  facts_->dedup = true;
+  for (const char* same : {"1", "yes"})
+    ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_optcpu", Value(same)}})));
+  EXPECT_TRUE(targets_->calls().empty());
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"chk_optcpu", Value("0")}})));
+  EXPECT_EQ(read(dedupPath), dict({{"OptimizeCpu", Value(false)}, {"deduplicationEnabled", Value(true)}}));
+  EXPECT_EQ(targets_->calls(),
+            (std::vector<std::string>{"dedup check {\"Deduplication\":true,\"DeviceId\":\"dev-1\",\"Profile\":"
+                                      "\"alice\",\"UserName\":\"acct\"}"}));
+  struct stat st{};
+  ASSERT_EQ(::lstat(dedupPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("chk_optcpu"), "0");
 }
 
 TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "daemon/remote/ScheduleRecordTimes.h"
 #include "tests/support/ScopedTimeZone.h"
 
@@ -87,6 +89,23 @@ TEST_F(ScheduleDocumentTest, XmlHoldsTheOnlineThenTheLocalElement) {
   EXPECT_EQ(records.at(1).stringFor("freq"), "24");
   EXPECT_EQ(records.at(1).stringFor("desknoti"), "1");
   EXPECT_FALSE(records.at(1).contains("desknoti_mac"));
+}
+
+TEST_F(ScheduleDocumentTest, ACutoffDateOutOfTheClocksRangeShowsNoCutoff) {
+  // The cut-off details are the user's file: a date that is no finite
+  // number of seconds the clock can hold is never converted.
+  ScheduleFiles files;
+  files.items = {item(0, localTime(2026, 12, 16, 8, 0, 0), 2)};
+  for (double seconds : {1e300, -1e300, std::nan(""), HUGE_VAL, 9.1e9}) {
+    files.cutoff = Value::makeDictionary(
+        {{"EnableCutoffTimeKey", Value(true)}, {"CutoffTimeKey", Value::dateFromSeconds1970(seconds)}});
+    const Value records = doc::buildRecords(files, account_, "online");
+    ASSERT_EQ(records.size(), 1u) << seconds;
+    EXPECT_EQ(records.at(0).stringFor("cutoff"), "") << seconds;
+  }
+  files.cutoff->set("CutoffTimeKey", Value::dateFromSeconds1970(std::chrono::duration<double>(
+                                         localTime(2020, 1, 1, 19, 5, 9).time_since_epoch()).count()));
+  EXPECT_EQ(doc::buildRecords(files, account_, "online").at(0).stringFor("cutoff"), "07:05:09 PM");
 }
 
 TEST_F(ScheduleDocumentTest, DayTextsAndDuplicates) {

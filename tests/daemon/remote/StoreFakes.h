@@ -15,9 +15,9 @@ namespace tarsel::test {
 struct FakeFacts final : remote::StoreAccountFacts {
   std::int64_t type = 1;
   bool dedup = false;
-  bool isStorageServiceAccount(const std::string&) const override { return false; }
-  std::string vexloServerIP() const override { return "10.0.0.5"; }
-  std::string webServerIP() const override { return ""; }
+  bool isStorageServiceAccount(const std::string&, const std::string&) const override { return false; }
+  std::string vexloServerIP(const std::string&, const std::string&) const override { return "10.0.0.5"; }
+  std::string webServerIP(const std::string&, const std::string&) const override { return ""; }
   std::int64_t typeOfUser(const std::string&) const override { return type; }
   bool isRealDedupUser(const std::string&, const std::string&) const override { return dedup; }
   bool optimizeCpuDefaultValue() const override { return true; }
@@ -52,6 +52,7 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
   void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override {
     add("notice " + std::to_string(tag) + " " + profile + " " + user + " " + data.toJson());
   }
+  void deduplicationCheckMethodWithDetails(const Value& d) override { add("dedup check " + d.toJson()); }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu);
     return log;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,22 @@ TEST(FileLock, RefusesASymbolicLinkInPlaceOfTheLockFile) {
   auto r = FileLock::lock(file);
   EXPECT_FALSE(r);
   EXPECT_EQ(root.readFile("/tmp/victim"), "precious");
+}
+
+TEST(FileLock, RefusesAFifoInPlaceOfTheLockFileWithoutBlocking) {
+  // A user who can write the folder plants a FIFO where the lock file goes:
+  // root neither waits on it nor takes it for a lock.
+  test::TempRoot root;
+  const std::string file = root.at("/tmp/state");
+  ASSERT_EQ(::mkfifo(FileLock::lockPathFor(file).c_str(), 0444), 0);
+  const auto refused = [](const Result<FileLock>& attempt) {
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.status().errorNumber(), EINVAL);
+    EXPECT_NE(attempt.status().message().find("no regular file"), std::string::npos);
+  };
+  refused(FileLock::lock(file));
+  refused(FileLock::tryLock(file));
+  refused(FileLock::tryLock(file, FileLock::Mode::Shared));
 }
 
 TEST(FileLock, FailsWhenTheFolderIsMissing) {

@@ -1,0 +1,110 @@
+#include "daemon/remote/ServerCopyQueue.h"
+
+#include <utility>
+
+#include "daemon/remote/LongPollProtocol.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireService.h"
+#include "foundation/utils/urlEncode.h"
+
+namespace tarsel::remote {
+
+ServerCopyQueue::ServerCopyQueue(Services services, Identity identity)
+    : s_(std::move(services)), id_(std::move(identity)) {
+  requireService(s_.store.get(), "ServerCopyQueue", "the settings store");
+  requireService(s_.serverTime ? &s_.serverTime : nullptr, "ServerCopyQueue", "the client's server time");
+}
+
+void ServerCopyQueue::trace(const std::string& line) const {
+  MVBackupProgressLogger::progressLogger().logRemoteTrace(
+      line + " \t\t\tUser: " + id_.user + " Profile: " + id_.profile, true);
+}
+
+std::optional<std::string> ServerCopyQueue::channelFor(const std::string& type) const {
+  const std::string& p = id_.profile;
+  if (type == "OnlineBackupSet") return channelName(id_.user, id_.machineId, p, "Default BackupSet_" + p);
+  if (type == "LocalBackupSet") return channelName(id_.user, id_.machineId, p, "LocalBackupSet_" + p);
+  if (type == "Settings") return channelName(id_.user, id_.machineId, p, "_setting");
+  if (type == "Scheduler") return channelName(id_.user, id_.machineId, p, "_sch");
+  if (type == "ArchiveCleanup") return channelName(id_.user, id_.machineId, p, "_archivecleanup");
+  if (type == "AccountStatus") return channelName(id_.user, id_.machineId, p, "_accstatus");
+  if (type == "Log") return channelName(id_.user, id_.machineId, "", "_log");
+  return std::nullopt;
+}
+
+std::optional<std::string> ServerCopyQueue::documentOf(const std::string& type) const {
+  const auto& store = *s_.store;
+  std::optional<std::string> text;
+  if (type == "OnlineBackupSet" || type == "LocalBackupSet") {
+    text = store.getBackupsetChanges(type, id_.profile, id_.user);
+  } else if (type == "ArchiveCleanup") {
+    if (auto v = store.updatePeriodicCleanupSettingsInPresesistance(id_.profile, id_.user, true)) text = v->asString();
+  } else if (type == "Scheduler" || type == "Settings") {
+    // The store answers a document it could not build with the empty text
+    // (traced there); a built one is never empty, so "" is no document.
+    const Value v = type == "Scheduler" ? store.updateSchedulerInPresesistance(id_.profile, id_.user, "online", true)
+                                        : store.updateSettingsInPresesistance(id_.profile, id_.user, true);
+    if (!v.asString().empty()) text = v.asString();
+  }
+  if (!text) return std::nullopt;
+  return urlEncode::encodePerRequirement(*text);
+}
+
+void ServerCopyQueue::enqueue(ServerCopyEntry entry) {
+  MutexLock lock(queueMu_);
+  queue_.push_back(std::move(entry));
+}
+
+std::optional<ServerCopyEntry> ServerCopyQueue::dequeue() {
+  MutexLock lock(queueMu_);
+  if (queue_.empty()) return std::nullopt;
+  ServerCopyEntry entry = std::move(queue_.front());
+  queue_.pop_front();
+  return entry;
+}
+
+std::size_t ServerCopyQueue::pendingEntries() const {
+  MutexLock lock(queueMu_);
+  return queue_.size();
+}
+
+void ServerCopyQueue::pushDataToDBForChannelType(const std::string& name) {
+  const std::string type = name == "archivecleanup" ? "ArchiveCleanup" : name;
+  if (type == "OnlineBackupSet" || type == "LocalBackupSet" || type == "Settings" || type == "Scheduler" ||
+      type == "ArchiveCleanup")
+    if (auto data = documentOf(type)) enqueue({type, std::move(*data)});
+  updatePersistentStorage(false);
+}
+
+void ServerCopyQueue::initializePersistence() {
+  trace("Initialize persistence.");
+  if (auto data = documentOf("ArchiveCleanup")) enqueue({"ArchiveCleanup", std::move(*data)});
+  // An empty backup set is left out of a complete copy.
+  for (const char* type : {"OnlineBackupSet", "LocalBackupSet"})
+    if (auto data = documentOf(type); data && !data->empty()) enqueue({type, std::move(*data)});
+  if (auto data = documentOf("Scheduler")) enqueue({"Scheduler", std::move(*data)});
+  if (auto data = documentOf("Settings")) enqueue({"Settings", std::move(*data)});
+  if (s_.addLogChanges) s_.addLogChanges(*this);
+  else trace("Skipped (not built yet): the log list of the server copy");
+  updatePersistentStorage(false);
+}
+
+void ServerCopyQueue::updatePersistentStorage(bool checkAccount) {
+  MutexLock lock(persistentLock_);
+  updatePersistentStorageForPollingFlow();
+  if (!checkAccount) return;
+  if (s_.checkAccountStatus) s_.checkAccountStatus();
+  else trace("Skipped: the account-status check after the server copy (no check)");
+}
+
+void ServerCopyQueue::updatePersistentStorageForPollingFlow() {
+  while (auto entry = dequeue()) {
+    const auto channel = channelFor(entry->type);
+    if (!channel) continue;  // no channel in this flow (size details): dropped
+    const std::string content =
+        entry->type == "AccountStatus" ? urlEncode::encodePerRequirement(entry->data) : entry->data;
+    s_.store->writeToServer(id_.server, id_.port, *channel, content, s_.serverTime(), 0);
+  }
+}
+
+}  // namespace tarsel::remote

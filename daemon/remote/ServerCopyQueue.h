@@ -1,0 +1,106 @@
+#pragma once
+// ServerCopyQueue: the server's copy of one profile's documents in the polling
+// flow (the requestQueue and persistentLock of the profile's remote client).
+//
+// Every change, and a complete copy when remote management starts or is
+// switched on, becomes an entry {type, data} at the end of a first-in
+// first-out queue; a write-out takes the entries off in order and stores each
+// one as the content of its channel on the long-poll server ("push" with
+// ps=1, through the settings store's writeToServer). Entries of one type are
+// not merged; the queue has no size limit.
+//
+// Channel names, with u the account in lower case, m the machine id and p the
+// profile:
+//   OnlineBackupSet  u m p "Default BackupSet_" p
+//   LocalBackupSet   u m p "LocalBackupSet_" p
+//   Settings         u m p "_setting"
+//   Scheduler        u m p "_sch"
+//   ArchiveCleanup   u m p "_archivecleanup"
+//   AccountStatus    u m p "_accstatus"   (data request-value encoded here)
+//   Log              u m "_log"           (every profile of the account)
+// An entry of any other type (a size-detail entry) is taken off and dropped.
+//
+// Threads: producers append from any thread under the queue's own lock; a
+// write-out holds the write-out lock for its whole length, so two write-outs
+// never interleave and each entry is written exactly once. An entry appended
+// while a write-out runs goes out with it when it arrives before the queue is
+// seen empty, else with the next one. The pushes themselves are asynchronous.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/ThreadAnnotations.h"
+
+namespace tarsel::remote {
+
+struct ServerCopyEntry {
+  std::string type;
+  std::string data;  // in the polling flow: text, request-value encoded
+};
+
+class ServerCopyQueue {
+ public:
+  // Who the copy belongs to and where it goes.
+  struct Identity {
+    std::string user;       // the account
+    std::string profile;    // the local user
+    std::string machineId;  // the client's macID
+    std::string server;     // the long-poll server's host
+    std::string port;
+  };
+  struct Services {
+    // required: builds the documents and sends the pushes
+    std::shared_ptr<const persistentStorageReadWrite> store;
+    // required: the client's current server time ("" while it has none:
+    // the entries are taken off and nothing is sent)
+    std::function<std::string()> serverTime;
+    // optional: the account-status check after a write-out that asks for
+    // it; without it the check is traced as skipped
+    std::function<void()> checkAccountStatus;
+    // optional: queues the "Log" entry of a complete copy (the dashboard's
+    // log list); without it that entry is traced as skipped
+    std::function<void(ServerCopyQueue&)> addLogChanges;
+  };
+
+  ServerCopyQueue(Services services, Identity identity);
+
+  // The polling-flow channel name of an entry type; none for a type without one.
+  std::optional<std::string> channelFor(const std::string& type) const;
+
+  // Queues the current copy of one document ("OnlineBackupSet",
+  // "LocalBackupSet", "Settings", "Scheduler" or "archivecleanup") and
+  // writes the queue out; any other name only writes the queue out. A
+  // document that is not produced gives no entry; an empty text is queued.
+  void pushDataToDBForChannelType(const std::string& name);
+  // Queues a complete copy in order (cleanup record, online and local
+  // backup sets when not empty, scheduler, settings, log) and writes it out.
+  void initializePersistence();
+  // Appends an entry (the log and account-status producers).
+  void enqueue(ServerCopyEntry entry);
+  // One write-out under the write-out lock; then, with `checkAccount`, the
+  // account-status check.
+  void updatePersistentStorage(bool checkAccount);
+
+  std::size_t pendingEntries() const;
+
+ private:
+  std::optional<ServerCopyEntry> dequeue();
+  // The document of one type in its polling-flow form; none when not produced.
+  std::optional<std::string> documentOf(const std::string& type) const;
+  void updatePersistentStorageForPollingFlow();
+  void trace(const std::string& line) const;
+
+  Services s_;
+  const Identity id_;
+  mutable Mutex queueMu_;
+  std::deque<ServerCopyEntry> queue_ TARSEL_GUARDED_BY(queueMu_);
+  Mutex persistentLock_;
+};
+
+}  // namespace tarsel::remote
