@@ -64,6 +64,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/program/ProgramEntry.h"
 #include "foundation/runtime/Clock.h"
@@ -616,6 +617,9 @@ int main(int argc, char** argv) {
     // Without its services the registry knows no home, no console user and
     // no storage-server port.
     required.need(registryServicesSet, "UserDS.services");
+    // The program's one in-process notification centre: every layer that
+    // posts for the program's observers is handed this one.
+    tarsel::NotificationCenter* const programCenter = &tarsel::NotificationCenter::defaultCenter();
     // The session logs go up through the engine's auxiliary upload. The
     // daemon's own flows share one session-log controller: the cleanups' run
     // logs set the start time the scheduler's end-of-run report reads, and
@@ -762,7 +766,7 @@ int main(int argc, char** argv) {
       tarsel::DaemonOperationReports::Services reports;
       reports.sessionLog = sessionLogs;
       reports.accountDetails = accountDetails;
-      reports.center = &tarsel::NotificationCenter::defaultCenter();  // the program's one centre
+      reports.center = programCenter;
       reports.scheduleLogs.clock = &clock;
       reports.scheduleLogs.accounts = sharedAccounts;
       reports.scheduleLogs.consoleUser = console;
@@ -912,10 +916,20 @@ int main(int argc, char** argv) {
       remote.accounts = sharedAccounts;
       remote.proxy = remoteProxy.get();
       remote.proxyCheck = remoteProxyCheck.get();
-      remote.notifications = &tarsel::NotificationCenter::defaultCenter();  // the program's one centre
-      required.need(remote.monitors != nullptr, "RemoteAccess.monitors");
+      remote.notifications = programCenter;
       remote.registry = &registry;
       remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
+      // Each service the layer is handed here is one it must have in this
+      // program: without them it would build no remote client and say so only
+      // in its trace.
+      required.need(remote.runState != nullptr, "RemoteAccess.runState");
+      required.need(remote.profiles != nullptr, "RemoteAccess.profiles");
+      required.need(remote.monitors != nullptr, "RemoteAccess.monitors");
+      required.need(remote.machine != nullptr, "RemoteAccess.machine");
+      required.need(remote.accounts != nullptr, "RemoteAccess.accounts");
+      required.need(remote.proxy != nullptr, "RemoteAccess.proxy");
+      required.need(remote.proxyCheck != nullptr, "RemoteAccess.proxyCheck");
+      required.need(remote.notifications != nullptr, "RemoteAccess.notifications");
       // The removals of this computer: the profiles' files with their users'
       // rights, the record root's; the controller's profiles and stops.
       tarsel::remote::ComputerRemoval::Services removal;
@@ -937,6 +951,12 @@ int main(int argc, char** argv) {
       removal.operations = coreOperations;
       removal.scheduler = scheduler;
       removal.continuousProtection = continuousProtection;
+      required.need(removal.accounts && removal.machine, "ComputerRemoval.accounts");
+      required.need(removal.profileAccounts != nullptr, "ComputerRemoval.profileAccounts");
+      required.need(removal.messages != nullptr, "ComputerRemoval.messages");
+      required.need(!removal.operations.expired(), "ComputerRemoval.operations");
+      required.need(!removal.scheduler.expired(), "ComputerRemoval.scheduler");
+      required.need(!removal.continuousProtection.expired(), "ComputerRemoval.continuousProtection");
       remote.removal = std::move(removal);
       required.need(!remote.restartMarkerPath.empty(), "RemoteAccess.restartMarkerPath");
       if (!remote.restartMarkerPath.empty())

@@ -1,6 +1,8 @@
 // DaemonMessageHandlers: the handler of each message the dispatcher lets in.
 #include "daemon/core/DaemonMessageHandlers.h"
 
+#include <optional>
+
 #include <unistd.h>
 
 #include "daemon/core/DaemonNotifications.h"
@@ -246,14 +248,23 @@ void DaemonMessageHandlers::deduplicationState(const Value& data) {
 }
 
 void DaemonMessageHandlers::machineDeleted(const Value& data) {
+  if (!services_.remoteAccess) {
+    messageSkipped("MachineDelete", "remote access");
+    return;
+  }
+  // A removal waits for a running operation and removes files with the
+  // profile user's rights: it runs in the background, so that no other
+  // user's message waits behind it.
+  auto remote = services_.remoteAccess;
+  const std::string user = data.stringFor("tarselUserName");
   // A user's monitor names its own profile (the dispatcher sets it); root's
   // request acts on every profile of the account.
-  if (services_.remoteAccess && data.contains("profileName"))
-    services_.remoteAccess->removeSettingFilesForUserInProfile(data.stringFor("tarselUserName"),
-                                                               data.stringFor("profileName"), false);
-  else if (services_.remoteAccess)
-    services_.remoteAccess->removeAllSettingFilesForUser(data.stringFor("tarselUserName"), false);
-  else messageSkipped("MachineDelete", "remote access");
+  std::optional<std::string> profile;
+  if (data.contains("profileName")) profile = data.stringFor("profileName");
+  daemon_.runInBackground([remote, user, profile] {
+    if (profile) remote->removeSettingFilesForUserInProfile(user, *profile, false);
+    else remote->removeAllSettingFilesForUser(user, false);
+  }, "MachineDelete");
 }
 
 void DaemonMessageHandlers::stopSync(const Value& data) {

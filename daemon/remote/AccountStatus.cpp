@@ -1,6 +1,8 @@
 #include "daemon/remote/AccountStatus.h"
 
-#include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/ServerTime.h"
+#include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
@@ -20,7 +22,69 @@ std::string replaceSlashes(const std::string& text) {
   return out;
 }
 
+// The first element's attributes of an XML content ("" values when absent).
+Value firstItem(const std::string& xml) {
+  MVXMLParserController parser(xml);
+  (void)parser.parseXML();  // the elements before a fault are kept
+  if (parser.iTemArray().empty()) return Value::makeDictionary();
+  return parser.iTemArray().front();
+}
+
 }  // namespace
+
+Value startStopMessage(const std::string& profile, bool disable, bool block) {
+  return Value::makeDictionary(
+      {{"type", "RemoteManage"},
+       {"data", Value::makeDictionary(
+                    {{"profile", profile}, {"ChannelType", "StartStop"}, {"disable", disable}, {"block", block}})}});
+}
+
+AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
+                                 const std::string& user, const std::string& machineId, const std::string& profile) {
+  AccountStatus status;
+  const std::string tail = "\t\t\tUser: " + user + " Profile:" + profile;
+  remoteTrace("Checking AccStatus for remote acces serverTime: " + serverTime + " " + tail);
+  if (serverTime.empty()) return status;
+  const std::int64_t seconds = decodeServerTime(serverTime);
+  if (seconds == 0 || client.host().empty()) return status;
+  const std::string st = urlEncode::encryptServerTime(seconds);
+  auto out = client.call(LongPollForm::StoredDocument,
+                         {{"cname", channelName(user, machineId, profile, "_accstatus")}, {"st", st}});
+  if (out.error) {
+    remoteTrace("Error code : " + std::to_string(out.error->code) + "  while checking account User: " + user +
+                " Profile: " + profile + " ");
+    return status;
+  }
+  if (out.reply.kind != LongPollReply::Kind::File) {
+    status.on = out.reply.object.isDictionary() && out.reply.object.stringFor("type") == "noop";
+    return status;
+  }
+  const Value item = firstItem(out.reply.content);
+  // A document without the switch says nothing: it must not switch web access off.
+  if (!item.get("disable")) {
+    remoteTrace("Account status of User: " + user + " Profile: " + profile + " has no disable value: ignored");
+    return status;
+  }
+  const std::string disable = item.stringFor("disable");
+  const std::string block = item.stringFor("block");
+  status.answered = true;
+  status.disable = disable != "0";
+  status.block = block != "0";
+  status.hidden = item.stringFor("hiddenFlag") == "1" || item.stringFor("hiddenFlag") == "true";
+  status.on = disable == "0";
+  return status;
+}
+
+void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,
+                       MonitorMessageService& monitors,
+                       const std::function<void(const std::string&, const Value&)>& hold) {
+  if (!status.answered) return;
+  const Value message = startStopMessage(profile, status.disable, status.block);
+  monitors.toMonitors(message, 1, profile);
+  if (hold) hold(profile, message);
+  remoteTrace("Updating Accounting status. sending msg to monitor: " + message.toJson() + " \t\t\t User: " + user +
+              " Profile: " + profile);
+}
 
 bool accountStatusValue(const LongPollClient& client, const std::string& serverTime, const std::string& user,
                         const std::string& machineId, const std::string& profile, const std::string& parameter) {
@@ -48,19 +112,35 @@ AccountRecordReader::Request accountRecordRequest(const AccountRecordQuery& quer
   return request;
 }
 
-Value checkAccountRecord(AccountRecordReader* reader, const AccountRecordQuery& query,
-                         MonitorMessageService& monitors,
-                         const std::function<void(const std::string& profile, const Value& message)>& holdForMonitor) {
+std::optional<Value> checkAccountRecord(
+    AccountRecordReader* reader, const AccountRecordQuery& query, MonitorMessageService& monitors,
+    const std::function<void(const std::string& profile, const Value& message)>& holdForMonitor) {
   const std::string tail = " \t\t\t User: " + query.user + " Profile: " + query.profile;
   if (!reader) {
     remoteTrace("Account status over the web socket skipped (no table reader):" + tail);
-    return Value::makeDictionary();
+    return std::nullopt;
   }
   const std::optional<Value> reply = reader->read(accountRecordRequest(query));
-  const Value* records = reply && reply->isDictionary() ? reply->get("content") : nullptr;
+  if (!reply) {
+    remoteTrace("Account status over the web socket not read: the table read failed; the status is left as it was:" +
+                tail);
+    return std::nullopt;
+  }
+  const Value* records = reply->isDictionary() ? reply->get("content") : nullptr;
+  if (!records || !records->isArray()) {
+    remoteTrace("Account status over the web socket not read: the reply holds no record list; the status is left as "
+                "it was:" + tail);
+    return std::nullopt;
+  }
   Value record = Value::makeDictionary();
-  if (records && records->isArray() && records->size() > 0 && records->array().front().isDictionary())
+  if (records->size() > 0) {
+    if (!records->array().front().isDictionary()) {
+      remoteTrace("Account status over the web socket not read: the first record is not a record; the status is left "
+                  "as it was:" + tail);
+      return std::nullopt;
+    }
     record = records->array().front();
+  }
   const Value* dk = record.get("dk");
   const bool disabled = dk && dk->asBool(false);
   const Value message = startStopMessage(query.profile, disabled, disabled);

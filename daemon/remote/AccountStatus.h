@@ -1,7 +1,7 @@
 #pragma once
 // AccountStatus: whether remote management is switched on for a profile's
 // account, read in the profile's flow. The polling flow subscribes to the
-// account-status channel (checkAccountStatus, ConnectedChannels.h); the
+// account-status channel (checkAccountStatus); the
 // web-socket flow reads the account's record in the server's
 // "userinformation" table through an AccountRecordReader, which the
 // web-socket transport provides. Either way a status the server gave goes to
@@ -20,6 +20,29 @@
 #include "foundation/values/Value.h"
 
 namespace tarsel::remote {
+
+// The "RemoteManage" "StartStop" message of a profile's monitor.
+Value startStopMessage(const std::string& profile, bool disable, bool block);
+
+// The account status as the polling flow reads it.
+struct AccountStatus {
+  bool on = false;              // remote management is on for the account
+  bool answered = false;        // a "file" reply came (a status to pass on)
+  bool disable = false;
+  bool block = false;
+  bool hidden = false;
+};
+// One account-status subscription of `profile`'s account on `client`'s server.
+// No server time or no reply: off. A "noop": on, nothing to pass on. This is
+// the one reading of the polling flow's status: the start-up pass, the
+// profile's client and accountStatusValue all go through it.
+AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
+                                 const std::string& user, const std::string& machineId, const std::string& profile);
+// Passes an answered status to the profile's monitor as "StartStop" (now, and
+// through `hold` for a monitor that connects later); nothing otherwise.
+void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,
+                       MonitorMessageService& monitors,
+                       const std::function<void(const std::string&, const Value&)>& hold);
 
 // One value of the polling flow's account status: "hidden", "disable" or
 // "block". Nothing goes to the monitor. No server time, no server, no reply,
@@ -56,12 +79,15 @@ struct AccountRecordQuery {
 AccountRecordReader::Request accountRecordRequest(const AccountRecordQuery& query);
 
 // The web-socket flow's account status: the first record of the reply, or an
-// empty dictionary when there is none (never null). A record's "dk" switches
+// empty dictionary when the reply holds none. A record's "dk" switches
 // remote management off; the monitor gets "disable" and "block" both set to
-// it, also when the reply held no record. Without a reader the read is traced
-// as skipped and nothing reaches the monitor (nothing is known).
-Value checkAccountRecord(AccountRecordReader* reader, const AccountRecordQuery& query,
-                         MonitorMessageService& monitors,
-                         const std::function<void(const std::string& profile, const Value& message)>& holdForMonitor);
+// it, also when the reply held no record. A failed read or a reply that is
+// not a table's (no "content" list) says nothing: it is traced, nothing
+// reaches the monitor and the result is nullopt, so a server that cannot be
+// read never switches web access on. Without a reader the read is traced as
+// skipped (nullopt as well).
+std::optional<Value> checkAccountRecord(
+    AccountRecordReader* reader, const AccountRecordQuery& query, MonitorMessageService& monitors,
+    const std::function<void(const std::string& profile, const Value& message)>& holdForMonitor);
 
 }  // namespace tarsel::remote

@@ -1,6 +1,7 @@
 #include "daemon/remote/ComputerRemoval.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <stdexcept>
 
@@ -35,6 +36,11 @@ std::shared_ptr<T> lockService(const std::weak_ptr<T>& service, const char* what
   const bool given = service.owner_before(std::weak_ptr<T>()) || std::weak_ptr<T>().owner_before(service);
   if (!held && given) remoteTrace(std::string("Computer removal: the ") + what + " is gone; skipped");
   return held;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 // Login details are small; anything larger is not read.
@@ -153,8 +159,18 @@ void ComputerRemoval::stopAllOperationOnMachineDeleteForUser(const std::string& 
                 " Profile: " + profile);
     return;
   }
-  Value entry = data;
-  entry.set("pname", Value(profile));  // the record is the profile's own
+  // The server only confirms the account; a "cname" naming another one is
+  // not this profile's removal.
+  if (const Value* cname = data.get("cname"); cname && (!cname->isString() || lower(cname->asString()) != lower(user))) {
+    remoteTrace("Delete computer request refused: it names another account \t\t\tUser: " + user +
+                " Profile: " + profile);
+    return;
+  }
+  // The record holds what this computer knows: the bound account and the
+  // profile it handled, and the server's machine id and host name as text.
+  Value entry = Value::makeDictionary({{"cname", user}, {"pname", profile}});
+  for (const char* key : {"mid", "hname"})
+    if (const Value* v = data.get(key); v && v->isString()) entry.set(key, *v);
   recordRemoval(*p, entry, user);
   if (data.contains("mid") && data.contains("pname") && data.contains("hname") && data.contains("cname")) {
     remoteTrace("Stopping and removing connected channel for User:" + user + " Profile : " + profile);

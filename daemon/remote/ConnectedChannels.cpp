@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
+#include "daemon/remote/AccountStatus.h"
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
-#include "foundation/engine/MVXMLParserController.h"
 
 namespace tarsel::remote {
 
@@ -18,69 +18,7 @@ void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogg
 // A last backup status is one short text.
 constexpr std::size_t kMaxLastBackupStatusBytes = 64u << 10;
 
-// The first element's attributes of an XML content ("" values when absent).
-Value firstItem(const std::string& xml) {
-  MVXMLParserController parser(xml);
-  (void)parser.parseXML();  // the elements before a fault are kept
-  if (parser.iTemArray().empty()) return Value::makeDictionary();
-  return parser.iTemArray().front();
-}
-
 }  // namespace
-
-Value startStopMessage(const std::string& profile, bool disable, bool block) {
-  return Value::makeDictionary(
-      {{"type", "RemoteManage"},
-       {"data", Value::makeDictionary(
-                    {{"profile", profile}, {"ChannelType", "StartStop"}, {"disable", disable}, {"block", block}})}});
-}
-
-AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
-                                 const std::string& user, const std::string& machineId, const std::string& profile) {
-  AccountStatus status;
-  const std::string tail = "\t\t\tUser: " + user + " Profile:" + profile;
-  remoteTrace("Checking AccStatus for remote acces serverTime: " + serverTime + " " + tail);
-  if (serverTime.empty()) return status;
-  const std::int64_t seconds = decodeServerTime(serverTime);
-  if (seconds == 0 || client.host().empty()) return status;
-  const std::string st = urlEncode::encryptServerTime(seconds);
-  auto out = client.call(LongPollForm::StoredDocument,
-                         {{"cname", channelName(user, machineId, profile, "_accstatus")}, {"st", st}});
-  if (out.error) {
-    remoteTrace("Error code : " + std::to_string(out.error->code) + "  while checking account User: " + user +
-                " Profile: " + profile + " ");
-    return status;
-  }
-  if (out.reply.kind != LongPollReply::Kind::File) {
-    status.on = out.reply.object.isDictionary() && out.reply.object.stringFor("type") == "noop";
-    return status;
-  }
-  const Value item = firstItem(out.reply.content);
-  // A document without the switch says nothing: it must not switch web access off.
-  if (!item.get("disable")) {
-    remoteTrace("Account status of User: " + user + " Profile: " + profile + " has no disable value: ignored");
-    return status;
-  }
-  const std::string disable = item.stringFor("disable");
-  const std::string block = item.stringFor("block");
-  status.answered = true;
-  status.disable = disable != "0";
-  status.block = block != "0";
-  status.hidden = item.stringFor("hiddenFlag") == "1" || item.stringFor("hiddenFlag") == "true";
-  status.on = disable == "0";
-  return status;
-}
-
-void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,
-                       MonitorMessageService& monitors,
-                       const std::function<void(const std::string&, const Value&)>& hold) {
-  if (!status.answered) return;
-  const Value message = startStopMessage(profile, status.disable, status.block);
-  monitors.toMonitors(message, 1, profile);
-  if (hold) hold(profile, message);
-  remoteTrace("Updating Accounting status. sending msg to monitor: " + message.toJson() + " \t\t\t User: " + user +
-              " Profile: " + profile);
-}
 
 ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
     : services_(std::move(services)),
@@ -101,6 +39,7 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
 
 ConnectedChannels::~ConnectedChannels() {
   aliveOn_ = false;
+  stopAliveTimer();
   stop_.stop();
   if (clock_) clock_->stop();
 }
@@ -112,6 +51,7 @@ void ConnectedChannels::trace(const std::string& line) const {
 void ConnectedChannels::setStopOperation(bool stop) {
   if (!stop) return;
   stop_.stop();
+  stopAliveTimer();
   if (clock_) clock_->stop();
 }
 
@@ -146,38 +86,62 @@ void ConnectedChannels::start() {
 void ConnectedChannels::setTimeMacActive(bool on) {
   aliveOn_ = on;
   if (on) startAliveLoop();
+  else stopAliveTimer();
 }
 
 void ConnectedChannels::startAliveLoop() {
-  if (stop_.stopped() || aliveRunning_.exchange(true)) return;
+  if (stop_.stopped()) return;
   if (!services_.work) {
-    aliveRunning_ = false;
     trace("Skipped: the alive time (no work queue)");
     return;
   }
+  {
+    MutexLock lock(mu_);
+    if (aliveTimer_ != 0) return;  // one timer, however often it is switched on
+    // A timer of the run loop paces the pushes: no work slot is held
+    // between them, however many profiles are switched on.
+    std::weak_ptr<ConnectedChannels> weak = weak_from_this();
+    aliveTimer_ = services_.loop->scheduleTimer(kAliveStep, /*repeats=*/true, [weak] {
+      if (auto self = weak.lock()) self->queueAlivePush();
+    });
+  }
+  queueAlivePush();
+}
+
+void ConnectedChannels::stopAliveTimer() {
+  RunLoop::TimerId id = 0;
+  {
+    MutexLock lock(mu_);
+    std::swap(id, aliveTimer_);
+  }
+  if (id != 0) services_.loop->invalidateTimer(id);
+}
+
+void ConnectedChannels::queueAlivePush() {
+  if (!aliveOn_.load() || stop_.stopped() || !services_.work) return;
+  // A push still on its way (a slow server) is not doubled.
+  if (alivePushing_.exchange(true)) return;
   auto self = shared_from_this();
-  services_.work->addOperation([self] { self->writeActiveTimeInServer(); }, "aliveTime");
+  services_.work->addOperation(
+      [self] {
+        self->writeActiveTimeInServer();
+        self->alivePushing_ = false;
+      },
+      "aliveTime");
 }
 
 void ConnectedChannels::writeActiveTimeInServer() {
-  for (;;) {
-    while (aliveOn_.load() && !stop_.stopped()) {
-      const std::string st = serverTime();
-      const std::string content =
-          urlEncode::encodePerRequirement("<item alivetime=\"" + urlEncode::decrtyptServerTime(st) + "\"/>");
-      auto out = client_.call(LongPollForm::Push,
-                              {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, "_sysalive")},
-                               {"content", content},
-                               {"st", st}});
-      if (out.error)
-        remoteTrace("Error (https)code : " + std::to_string(out.error->code) + "  while writing server Time User: " +
-                    params_.userName + " Profile: " + params_.profileName + " ");
-      if (stop_.waitFor(*services_.clock, kAliveStep)) break;
-    }
-    aliveRunning_ = false;
-    // Switched on again while the loop was ending: go on rather than leave it off.
-    if (!aliveOn_.load() || stop_.stopped() || aliveRunning_.exchange(true)) return;
-  }
+  if (!aliveOn_.load() || stop_.stopped()) return;
+  const std::string st = serverTime();
+  const std::string content =
+      urlEncode::encodePerRequirement("<item alivetime=\"" + urlEncode::decrtyptServerTime(st) + "\"/>");
+  auto out = client_.call(LongPollForm::Push,
+                          {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, "_sysalive")},
+                           {"content", content},
+                           {"st", st}});
+  if (out.error)
+    remoteTrace("Error (https)code : " + std::to_string(out.error->code) + "  while writing server Time User: " +
+                params_.userName + " Profile: " + params_.profileName + " ");
 }
 
 void ConnectedChannels::updateLastBackupStatusToServer() {
@@ -269,6 +233,8 @@ void ConnectedChannels::networkReachability(bool reachable) {
     reachable_ = false;
     return;
   }
+  // A stopped client asks for nothing: the layer that made it may be gone.
+  if (stop_.stopped()) return;
   if (reachable_.exchange(true) && started_.load()) return;
   if (!started_.exchange(true)) {
     trace("Restarting remote acces on internet rechability.");

@@ -11,10 +11,11 @@
 // the server copies are not built yet: the client writes one remote-trace line
 // naming what it skipped.
 //
-// Threads: the clock ticks on the remote run loop; start() and the requests
-// block the calling thread (a queue of the remote layer, never the run loop);
-// the alive-time loop and the last-status push run as operations of the
-// layer's work queue; the flags and accessors may be used from any thread.
+// Threads: the clock and the alive-time timer tick on the remote run loop;
+// start() and the requests block the calling thread (a queue of the remote
+// layer, never the run loop); each alive-time push and the last-status push
+// run as operations of the layer's work queue; the flags and accessors may be
+// used from any thread.
 
 #include <atomic>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/core/services/RemoteAccessService.h"
+#include "daemon/remote/AccountStatus.h"
 #include "daemon/remote/LongPollClient.h"
 #include "daemon/remote/ServerTime.h"
 #include "foundation/runtime/Clock.h"
@@ -48,27 +50,6 @@ struct ClientParams {
   bool disableState = false;  // remote management switched off for the account
   std::optional<std::string> serverTime;  // the server's token, as received
 };
-
-// The "RemoteManage" "StartStop" message of a profile's monitor.
-Value startStopMessage(const std::string& profile, bool disable, bool block);
-
-// The account status as the polling flow reads it.
-struct AccountStatus {
-  bool on = false;              // remote management is on for the account
-  bool answered = false;        // a "file" reply came (a status to pass on)
-  bool disable = false;
-  bool block = false;
-  bool hidden = false;
-};
-// One account-status subscription of `profile`'s account on `client`'s server.
-// No server time or no reply: off. A "noop": on, nothing to pass on.
-AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
-                                 const std::string& user, const std::string& machineId, const std::string& profile);
-// Passes an answered status to the profile's monitor as "StartStop" (now, and
-// through `hold` for a monitor that connects later); nothing otherwise.
-void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,
-                       MonitorMessageService& monitors,
-                       const std::function<void(const std::string&, const Value&)>& hold);
 
 class ConnectedChannels final : public RemoteManagementChannel,
                                 public std::enable_shared_from_this<ConnectedChannels> {
@@ -132,12 +113,14 @@ class ConnectedChannels final : public RemoteManagementChannel,
   bool isNetworkReachable() const { return reachable_.load(); }
   bool isMachineAwake() const { return awake_.load(); }
 
-  // The alive-time loop (switched on by the browser monitor): one push every
-  // kAliveStep while on; switched off, it ends after its current wait.
+  // The alive time (switched on by the browser monitor): one push every
+  // kAliveStep while on, paced by a timer of the remote run loop; each push
+  // is a short operation of the work queue, so a switched-on profile holds
+  // no work slot between pushes. Switched off or stopped, the timer goes.
   static constexpr auto kAliveStep = std::chrono::seconds(25);
   void setTimeMacActive(bool on);
   bool timeMacActive() const { return aliveOn_.load(); }
-  // The loop itself (blocks until switched off or stopped).
+  // One push of the alive time (blocks for its request); nothing when off.
   void writeActiveTimeInServer();
   // Sends the account's undelivered last backup status again (polling flow,
   // with a server time); the file goes once the server took it. Blocks.
@@ -148,6 +131,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
  private:
   void trace(const std::string& line) const;
   void startAliveLoop();
+  void stopAliveTimer();
+  void queueAlivePush();
 
   Services services_;
   const ClientParams params_;
@@ -158,9 +143,10 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::atomic<bool> reachable_{true};
   std::atomic<bool> awake_{true};
   std::atomic<bool> aliveOn_{false};
-  std::atomic<bool> aliveRunning_{false};
+  std::atomic<bool> alivePushing_{false};
   Mutex mu_;
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
+  RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
 };
 

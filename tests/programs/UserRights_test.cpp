@@ -179,12 +179,15 @@ class UserRights : public ::testing::Test {
     if (!pause_.empty()) std::ofstream(pause_ + "/go").flush();
   }
 
-  // Starts the daemon; with `pause` the engine waits after reading its list.
-  void startDaemon(bool pause) {
+  // Starts the daemon; with `pause` the engine waits after reading its list;
+  // `faults`: other faults of every engine run.
+  void startDaemon(bool pause, const std::string& faults = "") {
     const std::string program = test::buildDir() + "/TarselDaemon";
     const std::string serverVar = "KOVRA_SERVER_ROOT=" + server_;
     const std::string logVar = "KOVRA_LOG=" + log_;
-    const std::string faultVar = "KOVRA_FAULTS=" + std::string(pause ? "pause-after-list=" + pause_ : "");
+    std::string faultList = pause ? "pause-after-list=" + pause_ : "";
+    if (!faults.empty()) faultList += (faultList.empty() ? "" : ";") + faults;
+    const std::string faultVar = "KOVRA_FAULTS=" + faultList;
     daemon_ = ::fork();
     if (daemon_ == 0) {
       ::putenv(const_cast<char*>(serverVar.c_str()));
@@ -201,15 +204,18 @@ class UserRights : public ::testing::Test {
     port_ = static_cast<int>(plist->integerFor("port"));
   }
 
-  // alice's monitor: registers, then sends `operations` in order.
+  // alice's monitor: registers, then sends `operations` in order; with
+  // `waitFor`, true when a message of that type came within `timeout` s.
   void sendAsAlice(const std::string& operation) { sendAsAlice(std::vector<std::string>{operation}); }
-  void sendAsAlice(const std::vector<std::string>& operations) {
+  bool sendAsAlice(const std::vector<std::string>& operations, const std::string& waitFor = "",
+                   const std::string& timeout = "1") {
     const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
     const std::string ping = std::string(R"({"type":"PingFromMonitor","data":{"profileName":"alice","tarselUserName":")") +
                              kAccount + "\"}}";
     std::vector<std::string> words = {client, "--port", std::to_string(port_), "--send", ping};
     for (const auto& operation : operations) words.insert(words.end(), {"--send", operation});
-    words.insert(words.end(), {"--timeout", "1"});
+    if (!waitFor.empty()) words.insert(words.end(), {"--wait-for", waitFor});
+    words.insert(words.end(), {"--timeout", timeout});
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -223,7 +229,8 @@ class UserRights : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 120) << "client could not run: " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 120) << "client could not run: " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // The operation's end: its job has left the current-jobs file.
@@ -370,6 +377,38 @@ TEST_F(UserRights, ABackupFolderSwappedForALinkWhileTheEngineRunsSendsNoRootOnly
   const std::string onServer = namesAndBytes(server_);
   EXPECT_EQ(onServer.find(kRootOnly), std::string::npos) << onServer;
   EXPECT_EQ(rootFilesOutsideTheDaemon(), before);
+}
+
+// The engine says the computer was deleted from the account: the backup
+// fails with that reason, and the daemon takes the account out of service on
+// this computer: her login and backup-set files go (removed with her rights),
+// the removal is recorded in root's record, and her monitor is logged out.
+TEST_F(UserRights, AnEnginesDeviceDeletedLineRemovesTheAccountsFilesAndLogsTheMonitorOut) {
+  writeAs(home_ + "/bset/a.txt", "alice's own words", kAlice);
+  mkdirAs(home_ + "/bset", kAlice, 0755);
+  setBackupSet({home_ + "/bset"});
+  const std::string support = home_ + "/.local/share/tarsel/" + kAccount;
+  ASSERT_TRUE(fs::exists(support + "/LoginDetails.plist"));
+
+  startDaemon(false, "critical=Unable to proceed as device is deleted/removed");
+  EXPECT_TRUE(sendAsAlice({backupMessage()}, "logoutOnMachineDelete", "60"))
+      << readAll(root_.at("var/lib/tarsel/logs/RemoteTrace.log"));
+  ASSERT_TRUE(test::eventually([&] { return engineRuns("backup") > 0; }, 60s)) << "no backup engine ran";
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(support + "/LoginDetails.plist")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(support + "/backupReferenceFile.plist")));
+  const std::string record = root_.at("var/lib/tarsel/remote/alice/RemoteManageInfo.plist");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }, 20s));
+  auto entries = readPlistFile(record);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u) << entries->toJson();
+  EXPECT_EQ(entries->at(0).stringFor("cname"), kAccount);
+  EXPECT_EQ(entries->at(0).stringFor("pname"), "alice");
+  const std::string trace = readAll(root_.at("var/lib/tarsel/logs/RemoteTrace.log"));
+  EXPECT_NE(trace.find("logoutOnMachineDelete message sent to App  on machine Delete from cloud or user : " +
+                       std::string(kAccount)),
+            std::string::npos)
+      << trace;
 }
 
 TEST_F(UserRights, ATimeMachineStoreThatIsALinkToRootsFolderGivesUpNoNameOrAttribute) {

@@ -260,7 +260,10 @@ struct FakeRemoteAccess : RemoteAccessService {
   }
   void stopConnectedChannelForUser(const std::string& u) override { log.add("remote.stopConnectedChannelForUser" + args({u})); }
   void stopAdminChannelForUser(const std::string& u) override { log.add("remote.stopAdminChannelForUser" + args({u})); }
+  // Runs before a removal is logged (a test holds it there).
+  std::function<void(const std::string& user)> beforeRemoval;
   void removeAllSettingFilesForUser(const std::string& u, bool) override {
+    if (beforeRemoval) beforeRemoval(u);
     log.add("remote.removeAllSettingFilesForUser" + args({u}));
   }
   void removeSettingFilesForUserInProfile(const std::string& u, const std::string& p, bool) override {

@@ -295,6 +295,37 @@ TEST_F(HostileUsersTest, ACoreOperationWaitingForItsSlotDoesNotHoldUpOtherMessag
   EXPECT_TRUE(h->fakes.log.waitFor("core.receivedCoreOperationMessageWithDetails"));
 }
 
+// A removal of this computer waits for operations and removes files: held
+// here, it must not hold up another user's messages.
+TEST_F(HostileUsersTest, AHeldMachineDeleteDoesNotHoldUpAnotherUsersMessages) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto open = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct OpenAtEnd {
+    std::function<void()> open;
+    ~OpenAtEnd() { open(); }
+  } openAtEnd{open};
+  h->fakes.remote->beforeRemoval = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  Peer root(h->port());
+  ASSERT_TRUE(root.send("MachineDelete", dict({{"tarselUserName", "a@example.com"}})));
+  Peer monitor(h->port());
+  ASSERT_TRUE(monitor.send("PingFromMonitor", dict({{"profileName", "bob"}, {"tarselUserName", "b@example.com"}})));
+  EXPECT_TRUE(monitor.receiveType("ResetProfileUser")) << "the monitor's ping waited behind the removal";
+  EXPECT_FALSE(h->fakes.log.contains("remote.removeAllSettingFilesForUser"));
+  open();
+  EXPECT_TRUE(h->fakes.log.waitFor("remote.removeAllSettingFilesForUser(a@example.com)"));
+}
+
 // bob's requests wait for his busy slot (held here): they hold up only his
 // own account's queue, and alice's stop goes through at once.
 TEST_F(HostileUsersTest, ARequestWaitingForOneAccountsSlotDelaysOnlyThatAccount) {

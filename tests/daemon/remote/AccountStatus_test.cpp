@@ -101,28 +101,57 @@ TEST_F(AccountStatusTest, TheFirstRecordSwitchesBothValuesAndIsReturned) {
       {"switched off", Value::makeDictionary({{"content", Value::makeArray({removed})}}), true, 3},
       {"on", Value::makeDictionary({{"content", Value::makeArray({Value::makeDictionary({{"dk", false}})})}}), false, 1},
       {"no record", Value::makeDictionary({{"content", Value::makeArray()}}), false, 0},
-      {"failed read", std::nullopt, false, 0},
   };
   for (const Case& c : cases) {
     TableReader reader;
     reader.reply = c.reply;
     SentToMonitors monitors;
     std::vector<std::string> held;
-    const Value record = remote::checkAccountRecord(&reader, q, monitors, [&](const std::string& profile, const Value&) {
+    const auto record = remote::checkAccountRecord(&reader, q, monitors, [&](const std::string& profile, const Value&) {
       held.push_back(profile);
     });
-    EXPECT_TRUE(record.isDictionary()) << c.what;
-    EXPECT_EQ(record.size(), c.members) << c.what;
+    ASSERT_TRUE(record) << c.what;
+    EXPECT_TRUE(record->isDictionary()) << c.what;
+    EXPECT_EQ(record->size(), c.members) << c.what;
     ASSERT_EQ(monitors.sent().size(), 1u) << c.what;
     EXPECT_EQ(monitors.sent()[0], remote::startStopMessage("alice", c.disabled, c.disabled)) << c.what;
     EXPECT_EQ(held, std::vector<std::string>{"alice"}) << c.what;
   }
-  // Without the web-socket transport nothing is known and nothing is said.
-  SentToMonitors monitors;
-  const Value none = remote::checkAccountRecord(nullptr, q, monitors, {});
-  EXPECT_TRUE(none.isDictionary());
-  EXPECT_EQ(none.size(), 0u);
-  EXPECT_TRUE(monitors.sent().empty());
+}
+
+// A read that failed, or a reply that is not a table's, says nothing about
+// the account: it must never reach the monitor as "switched on".
+TEST_F(AccountStatusTest, AnUnreadAccountRecordSendsNothingAndTracesWhy) {
+  const remote::AccountRecordQuery q{"st", "a@x.com", "alice", "M1", "rm.example", ""};
+  struct Case {
+    std::string what;
+    std::optional<Value> reply;
+    bool withReader;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"failed read", std::nullopt, true, "the table read failed"},
+      {"not a dictionary", Value::makeArray(), true, "the reply holds no record list"},
+      {"no content", Value::makeDictionary({{"error", "busy"}}), true, "the reply holds no record list"},
+      {"content not a list", Value::makeDictionary({{"content", "dk"}}), true, "the reply holds no record list"},
+      {"first record not a record", Value::makeDictionary({{"content", Value::makeArray({Value(1)})}}), true,
+       "the first record is not a record"},
+      {"no reader", Value::makeDictionary({{"content", Value::makeArray()}}), false, "skipped (no table reader)"},
+  };
+  for (const Case& c : cases) {
+    TableReader reader;
+    reader.reply = c.reply;
+    SentToMonitors monitors;
+    bool held = false;
+    const std::string tracePath = "/var/lib/tarsel/logs/RemoteTrace.log";
+    const size_t before = countOf(root_.exists(tracePath) ? root_.readFile(tracePath) : "", c.trace);
+    const auto record = remote::checkAccountRecord(c.withReader ? &reader : nullptr, q, monitors,
+                                                   [&](const std::string&, const Value&) { held = true; });
+    EXPECT_FALSE(record) << c.what;
+    EXPECT_TRUE(monitors.sent().empty()) << c.what;
+    EXPECT_FALSE(held) << c.what;
+    EXPECT_EQ(countOf(root_.readFile(tracePath), c.trace), before + 1) << c.what;
+  }
 }
 
 }  // namespace

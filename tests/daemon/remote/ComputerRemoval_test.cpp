@@ -299,6 +299,51 @@ TEST_F(ComputerRemovalTest, ARemovalFromTheDashboardStopsOperationsOnlyWithCompl
   EXPECT_FALSE(list.at(1).contains("hname"));
 }
 
+// The server's delete-computer request: the record is built from the
+// profile's bound account and the profile handled; the server adds only its
+// machine id and host name, and a request naming another account is refused.
+TEST_F(ComputerRemovalTest, TheServersDeleteRequestIsRecordedFromTheBoundAccountOnly) {
+  struct Case {
+    std::string what;
+    Value data;
+    bool handled;
+    std::string expected;  // the record's last entry, as JSON
+  };
+  const Case cases[] = {
+      {"extra members and another profile's name",
+       Value::makeDictionary({{"cname", "A@X.com"},
+                              {"pname", "../../etc"},
+                              {"mid", "C02XK1AB"},
+                              {"hname", "box"},
+                              {"loginType", 7},
+                              {"path", "/etc/passwd"}}),
+       true, R"({"cname":"a@x.com","hname":"box","loginType":0,"mid":"C02XK1AB","pname":"alice"})"},
+      {"a machine id that is not text",
+       Value::makeDictionary({{"cname", "a@x.com"}, {"pname", "alice"}, {"mid", Value::makeArray()}, {"hname", "box"}}),
+       true, R"({"cname":"a@x.com","hname":"box","loginType":0,"pname":"alice"})"},
+      {"another account", Value::makeDictionary({{"cname", "c@x.com"}, {"pname", "alice"}, {"mid", "M"}, {"hname", "h"}}),
+       false, ""},
+      {"an account that is not text", Value::makeDictionary({{"cname", 5}, {"pname", "alice"}}), false, ""},
+  };
+  for (const Case& c : cases) {
+    plantFiles("alice", "a@x.com", 1000, false);
+    const std::size_t before = record("alice").isArray() ? record("alice").size() : 0;
+    const std::size_t logouts = messages_->of("logoutOnMachineDelete").size();
+    remote_->removal()->stopAllOperationOnMachineDeleteForUser("a@x.com", "alice", c.data);
+    const Value list = record("alice");
+    if (!c.handled) {
+      EXPECT_EQ(list.isArray() ? list.size() : 0, before) << c.what;
+      EXPECT_TRUE(present(support("alice") + "/a@x.com/LoginDetails.plist")) << c.what;
+      EXPECT_EQ(messages_->of("logoutOnMachineDelete").size(), logouts) << c.what;
+      continue;
+    }
+    ASSERT_EQ(list.size(), before + 1) << c.what << list.toJson();
+    EXPECT_EQ(list.at(list.size() - 1).toJson(), c.expected) << c.what;
+    EXPECT_FALSE(present(support("alice") + "/a@x.com/LoginDetails.plist")) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(root_.at("/var/lib/tarsel/remote/etc")));
+}
+
 TEST_F(ComputerRemovalTest, AnAccountNotBoundToTheProfileRemovesNothingThere) {
   const Value data =
       Value::makeDictionary({{"cname", "a@x.com"}, {"pname", "bob"}, {"mid", "C02XK1AB"}, {"hname", "box"}});

@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/RemoteAccess.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -202,6 +204,34 @@ TEST_F(ConnectedChannelsTest, WithoutAServerTimeTheClientStaysIdle) {
             std::string::npos);
 }
 
+// A client that never started asks its layer to rebuild it when the network
+// returns, but never once it is stopped: the layer may be gone by then.
+TEST_F(ConnectedChannelsTest, AStoppedClientNeverAsksForARebuild) {
+  startStub();
+  struct Case {
+    const char* what;
+    bool stopped;
+    int rebuilds;
+  };
+  const Case cases[] = {{"idle", false, 1}, {"stopped", true, 0}};
+  for (const Case& c : cases) {
+    ClientParams p = paramsFor("bob", "nick");
+    p.serverTime.reset();
+    ConnectedChannels::Services s;
+    s.clock = &clock_;
+    s.loop = &loop_.runLoop();
+    s.monitors = &monitors_;
+    int rebuilds = 0;
+    s.restart = [&rebuilds](const std::string&, const std::string&) { ++rebuilds; };
+    auto bob = std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
+    bob->start();
+    if (c.stopped) bob->setStopOperation(true);
+    bob->networkReachability(false);
+    bob->networkReachability(true);
+    EXPECT_EQ(rebuilds, c.rebuilds) << c.what;
+  }
+}
+
 TEST_F(ConnectedChannelsTest, NicknameAndSwitchChangesRegisterOnlyWhenSomethingChanged) {
   startStub();
   auto bob = client(paramsFor("bob", "nick"));
@@ -263,6 +293,28 @@ TEST_F(ConnectedChannelsTest, TheAliveTimeIsPushedEvery25SecondsOnlyWhileSwitche
   ASSERT_TRUE(runClockUntil(clock_, [&] { return queued(cname) > pushed; }));
   bob->setStopOperation(true);
   work_.waitUntilAllOperationsAreFinished();
+}
+
+// Every switched-on profile pushes its alive time, yet none holds a slot of
+// the layer's work queue between pushes: with more profiles switched on than
+// the queue is wide, other work still runs at once.
+TEST_F(ConnectedChannelsTest, FortySwitchedOnProfilesDoNotStarveOtherWork) {
+  startStub();
+  work_.setMaxConcurrentOperationCount(remote::RemoteAccess::kWorkWidth);
+  std::vector<std::shared_ptr<ConnectedChannels>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(client(paramsFor("user" + std::to_string(i), "nick")));
+  const std::size_t clockTimers = loop_.runLoop().timerCount();
+  for (auto& c : clients) c->setTimeMacActive(true);
+  EXPECT_EQ(loop_.runLoop().timerCount(), clockTimers + 40);
+  std::atomic<bool> ran{false};
+  work_.addOperation([&] { ran = true; }, "other");
+  EXPECT_TRUE(eventually([&] { return ran.load(); }, 20s)) << "other work waited behind the alive pushes";
+  // Each profile pushed once at switching on, and once more a step later.
+  const std::string last = remote::channelName("user39", "M1", "user39", "_sysalive");
+  ASSERT_TRUE(eventually([&] { return queued(last) == 1; }, 20s));
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return queued(last) >= 2; }));
+  for (auto& c : clients) c->setTimeMacActive(false);
+  EXPECT_EQ(loop_.runLoop().timerCount(), clockTimers) << "only the server clocks' timers stay";
 }
 
 // A last backup status whose delivery failed is sent again (a stored

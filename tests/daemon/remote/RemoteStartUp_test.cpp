@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
@@ -275,6 +276,76 @@ TEST_F(RemoteStartUpTest, OneProfilesStuckResetNeverHoldsUpAnothersReset) {
   }));
   EXPECT_TRUE(aliceDone) << "alice's reset waited for bob's";
   EXPECT_NE(remote().clientOf("alice"), nullptr) << trace();
+}
+
+// Resets, an enable and the start-up pass of one profile at once: each
+// client the profile had is stopped before the next is registered, and one
+// client is left.
+TEST_F(RemoteStartUpTest, ConcurrentBringUpsOfOneProfileLeaveOneClient) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  (void)remote();  // made once, before the threads share it
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < 3; ++i)
+    running.push_back(std::async(std::launch::async, [&] { remote().resetRemoteForUser("a@x.com", "alice"); }));
+  running.push_back(std::async(std::launch::async, [&] { remote().enableRemoteForUser("a@x.com", "alice"); }));
+  running.push_back(std::async(std::launch::async, [&] { remote().startRemoteManage(); }));
+  // Every client the profile has at some moment, as it is seen.
+  std::vector<std::shared_ptr<remote::ConnectedChannels>> seen;
+  auto allDone = [&] {
+    if (auto c = remote().clientOf("alice"); c && (seen.empty() || seen.back() != c)) {
+      // The one registered before it was stopped first.
+      for (const auto& earlier : seen)
+        EXPECT_TRUE(earlier->stopOperation()) << "two clients of alice were live at once";
+      seen.push_back(c);
+    }
+    for (auto& f : running)
+      if (f.wait_for(0s) != std::future_status::ready) return false;
+    return true;
+  };
+  ASSERT_TRUE(runClockUntil(clock_, allDone, 600s)) << trace();
+  auto last = remote().clientOf("alice");
+  ASSERT_NE(last, nullptr) << trace();
+  EXPECT_FALSE(last->stopOperation());
+  std::size_t registered = 0;
+  for (const auto& [profile, channel] : registry_.allConnectedChannels()) registered += profile == "alice";
+  EXPECT_EQ(registered, 1u);
+  for (const auto& c : seen) {
+    if (c != last) EXPECT_TRUE(c->stopOperation());
+  }
+}
+
+// The layer goes while a reset waits in its pause: the clients stop first,
+// the waiting reset ends at once, and nothing is built, asked or said after.
+TEST_F(RemoteStartUpTest, ShuttingDownStopsTheClientsFirstAndNothingHappensAfter) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  addProfile("bob", 1001, "b@x.com", "bobs", true);
+  remote().startRemoteManage();
+  auto alice = remote().clientOf("alice");
+  auto bob = remote().clientOf("bob");
+  ASSERT_NE(alice, nullptr) << trace();
+  ASSERT_NE(bob, nullptr) << trace();
+  bob->setTimeMacActive(true);
+  remote().resetPropagationAndRemoteManageChannelsForUser("a@x.com", "alice");
+  ASSERT_TRUE(eventually([&] { return alice->stopOperation(); }, 10s));  // the reset waits in its pause
+  std::size_t sent;
+  {
+    std::lock_guard lock(monitors_.mu);
+    sent = monitors_.sent.size();
+  }
+  auto gone = std::async(std::launch::async, [&] { remote_.reset(); });
+  ASSERT_EQ(gone.wait_for(20s), std::future_status::ready) << "the layer waited for the reset's pause";
+  EXPECT_TRUE(bob->stopOperation());
+  EXPECT_TRUE(registry_.allConnectedChannels().empty());
+  const std::size_t requests = stub_->requests().array().size();
+  // Time goes on: no rebuild, no alive push, no message.
+  for (int i = 0; i < 12; ++i) clock_.advance(10s);
+  bob->networkReachability(false);
+  bob->networkReachability(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stub_->requests().array().size(), requests);
+  EXPECT_TRUE(registry_.allConnectedChannels().empty());
+  std::lock_guard lock(monitors_.mu);
+  EXPECT_EQ(monitors_.sent.size(), sent);
 }
 
 // A reset named by an account the daemon's record does not bind to the
