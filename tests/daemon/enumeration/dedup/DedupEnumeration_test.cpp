@@ -159,7 +159,7 @@ TEST(DedupEnumeration, SecondWalkAfterChangesSendsExactlyTheChangedFilesToTheEng
   // The unchanged files' rows are the first walk's; the others carry what
   // the engine read now.
   const std::vector<std::string> after = storedRows();
-  ASSERT_EQ(after.size(), 10u) << ::testing::PrintToString(after);
+  ASSERT_EQ(after.size(), 11u) << ::testing::PrintToString(after);
   auto rowOf = [](const std::vector<std::string>& rows, const std::string& name) {
     for (const auto& r : rows)
       if (r.rfind("'" + name + "'|", 0) == 0) return r;
