@@ -58,8 +58,8 @@ bool ChecksumAccess::updateChecksumConsideredAndBackupstatusInMvfile(const std::
 }
 
 std::optional<SameFileSearchResult> ChecksumAccess::searchIfFileWithSameLMDAndSizeExists(
-    std::map<std::string, std::string> keys, const std::string& profile, const std::string& backupType) {
-  return owner_->searchIfFileWithSameLMDAndSizeExists(std::move(keys), profile, backupType);
+    std::vector<SameFileCandidate> files, const std::string& profile, const std::string& backupType) {
+  return owner_->searchIfFileWithSameLMDAndSizeExists(std::move(files), profile, backupType);
 }
 
 bool ChecksumAccess::checkIfFileExistsByName(const std::string& filePath, const std::string& profile,

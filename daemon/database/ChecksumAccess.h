@@ -57,10 +57,9 @@ class ChecksumAccess {
   bool updateChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
                                                        const std::string& profile, const std::string& backupType);
 
-  // On the cache copy: files whose name, folder, size and date are unchanged.
-  // `keys`: absolute path -> "'name':'folder/':size:lmd" (taken). nullopt when
-  // it did not run.
-  std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(std::map<std::string, std::string> keys,
+  // On the cache copy: files whose name, folder, size and date are unchanged
+  // (the files are taken). nullopt when it did not run.
+  std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(std::vector<SameFileCandidate> files,
                                                                            const std::string& profile,
                                                                            const std::string& backupType);
 

@@ -1,6 +1,8 @@
 #include "daemon/database/ChecksumRecordWriter.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <set>
 
 #include "daemon/database/BackupValueForms.h"
@@ -63,12 +65,12 @@ constexpr const char* kWriteBack =
     "AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM mvfolder WHERE NAME = ?)";
 
 #define TARSEL_SAME_FILE_COLUMNS                                                                                 \
-  "SELECT mvfile.name||':'||mvfolder.name||':'||mvfile.FILE_SIZE||':'||mvfile.FILE_LMD as LMDString,"             \
-  "mvfile.HASH_VALUE, mvfile.EXCLUDED, mvfile.CONSIDERED, mvfile.SEEK_ID, mvfile.FULLPATHSEEK_ID, "                \
+  "SELECT mvfile.HASH_VALUE, mvfile.EXCLUDED, mvfile.CONSIDERED, mvfile.SEEK_ID, mvfile.FULLPATHSEEK_ID, "         \
   "mvfile.LINK_CONSIDERED, mvfile.CDP_CONSIDERED, mvfile.BACKUP_STATUS, mvfolder.SEEK_ID,mvfile.name,mvfolder.name," \
   "mvfile.FILE_SIZE,mvfile.FILE_LMD from mvfolder inner join mvfile on mvfile.DIRID = mvfolder.DIRID WHERE "
 // The same-file search's rows of one folder (at most a limit of them), and
-// of one file of a folder.
+// of one file of a folder. A row answers a file when its name, size and date
+// are the file's (the folder is the one asked for).
 constexpr const char* kSearchFolder = TARSEL_SAME_FILE_COLUMNS "mvfolder.NAME = ? LIMIT ?";
 constexpr const char* kSearchFile = TARSEL_SAME_FILE_COLUMNS "mvfolder.NAME = ? AND mvfile.NAME = ?";
 #undef TARSEL_SAME_FILE_COLUMNS
@@ -137,7 +139,7 @@ FileRecord fileRecordFromRow(ResultSet& rs) {
   return f;
 }
 
-bool isShortChecksum(const std::string& c) {
+bool isShortChecksum(std::string_view c) {
   return c == "NA" || c == "na" || (!c.empty() && c.size() <= 4);
 }
 
@@ -188,12 +190,28 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
                                          const std::function<Clock::Duration(std::size_t)>& pause) {
   std::size_t written = 0;
   std::size_t naCount = 0;
-  SqlArguments insertArgs;  // reused for every row
-  insertArgs.reserve(17);
+  // The insert is bound in place (no copies of the values): its text is
+  // prepared once for the whole loop.
+  Statement* insert = h_.cachedStatement(kInsertFile);
+  // Records of one folder mostly come together: the last folder's row is kept.
+  std::string lastParent;
+  std::optional<std::int64_t> lastDir;
   for (const ChecksumRecord& r : records) {
     if (stopped()) return true;
     if (r.fileName.size() < 2 || r.fileName[0] != '/') continue;
-    auto dir = folderForRecord(r, newLineType);
+    const std::size_t slash = r.fileName.rfind('/');
+    const std::string_view parent(r.fileName.data(), slash);
+    std::optional<std::int64_t> dir;
+    if (lastDir && r.fileName.back() != '/' && parent == lastParent) {
+      dir = lastDir;
+    } else {
+      dir = folderForRecord(r, newLineType);
+      lastDir.reset();
+      if (dir && r.fileName.back() != '/') {
+        lastParent.assign(parent);
+        lastDir = dir;
+      }
+    }
     if (!dir) continue;
     if (r.checksum == "NA") ++naCount;
     const std::string name = dbforms::fileName(r.fileName);
@@ -217,11 +235,33 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
       to.emplace_back(r.cdpConsidered);
       to.emplace_back(r.linkConsidered);
     };
-    insertArgs.clear();
-    insertArgs.emplace_back(*dir);
-    insertArgs.emplace_back(name);
-    values(insertArgs, true);
-    h_.executeUpdate(kInsertFile, insertArgs);
+    if (insert) {
+      const std::string_view texts[] = {name, r.lmd, "", "NA", "NA", ctx_.backupSet, r.checksum, thumb,
+                                        r.fileSeekId, r.fullPathSeekId};
+      const std::int64_t numbers[] = {*dir, r.fileSize, r.backupStatus, r.isExcluded, r.considered,
+                                      r.cdpConsidered, r.linkConsidered};
+      // Parameter i + 1 is a number (n) or a text (t), in the insert's column order.
+      static constexpr char kKinds[] = "nttntttntttttnnnn";
+      static_assert(sizeof kKinds - 1 == std::size(texts) + std::size(numbers));
+      int rc = 0;
+      std::size_t nextText = 0, nextNumber = 0;
+      for (int i = 0; i + 1 < static_cast<int>(sizeof kKinds) && rc == 0; ++i)
+        rc = kKinds[i] == 'n' ? insert->bindInt64(i + 1, numbers[nextNumber++])
+                              : insert->bindText(i + 1, texts[nextText++]);
+      if (rc == 0) {
+        h_.stepUpdate(*insert);
+      } else {
+        insert->reset();
+        h_.noteResult(rc);
+      }
+    } else {
+      SqlArguments insertArgs;
+      insertArgs.reserve(17);
+      insertArgs.emplace_back(*dir);
+      insertArgs.emplace_back(name);
+      values(insertArgs, true);
+      h_.executeUpdate(kInsertFile, insertArgs);
+    }
     if (h_.lastErrorCode() == kConstraint) {
       SqlArguments update;
       update.reserve(17);
@@ -297,130 +337,238 @@ bool ChecksumRecordWriter::updateRecords(const std::vector<ChecksumRecord>& reco
 
 // --- same-file search ----------------------------------------------------------------------
 
+namespace {
+
+// The file of a path as a key of the comparison form "'name':'folder/':size:lmd"
+// names it; nullopt when the key has another form (it then answers no row).
+std::optional<SameFileCandidate> candidateOfKey(const std::string& path, std::string_view key) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  std::string prefix;
+  prefix.reserve(name.size() + folder.size() + 7);
+  prefix.append("'").append(name).append("':'").append(folder).append("/':");
+  if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
+  key.remove_prefix(prefix.size());
+  const std::size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::int64_t size = 0;
+  const auto [end, error] = std::from_chars(key.data(), key.data() + colon, size);
+  if (error != std::errc() || end != key.data() + colon) return std::nullopt;
+  char canonical[24];
+  const auto written = std::to_chars(canonical, canonical + sizeof canonical, size).ptr;
+  if (key.substr(0, colon) != std::string_view(canonical, static_cast<std::size_t>(written - canonical)))
+    return std::nullopt;
+  return SameFileCandidate{path, size, std::string(key.substr(colon + 1))};
+}
+
+}  // namespace
+
 SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::string, std::string>& keys) {
+  std::vector<SameFileCandidate> candidates;
+  candidates.reserve(keys.size());
+  std::vector<std::string> otherForm;  // in path order
+  for (const auto& [path, key] : keys) {
+    if (auto c = candidateOfKey(path, key)) candidates.push_back(std::move(*c));
+    else otherForm.push_back(path);
+  }
+  SameFileSearchResult out = searchSameFiles(candidates);
+  if (!otherForm.empty()) {
+    std::vector<std::string> merged;
+    merged.reserve(out.notMatchingRecords.size() + otherForm.size());
+    std::merge(std::make_move_iterator(out.notMatchingRecords.begin()),
+               std::make_move_iterator(out.notMatchingRecords.end()), std::make_move_iterator(otherForm.begin()),
+               std::make_move_iterator(otherForm.end()), std::back_inserter(merged));
+    out.notMatchingRecords = std::move(merged);
+  }
+  return out;
+}
+
+SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::vector<SameFileCandidate>& candidates) {
   // The rows are read folder by folder: one indexed read of each folder the
-  // batch touches, each row's key compared in memory with the keys of that
-  // folder. A folder holding many more rows than the batch asks about (a
-  // huge folder met by many batches) is asked file by file instead, so the
-  // work stays proportional to the batch. The answer is the one a search by
-  // the keys gives: the same rows, in path order.
-  struct FolderKeys {
-    std::unordered_map<std::string_view, std::vector<std::size_t>> byKey;  // key -> positions
-    std::vector<std::size_t> positions;
-  };
-  std::vector<const std::pair<const std::string, std::string>*> items;  // in path order
-  items.reserve(keys.size());
-  std::unordered_map<std::string_view, std::size_t> positionOf;  // path -> position
-  positionOf.reserve(keys.size());
-  std::map<std::string, FolderKeys> folders;  // folder NAME -> its keys
-  std::string_view lastParent;  // files of one folder mostly come together
-  FolderKeys* last = nullptr;
-  for (const auto& kv : keys) {
-    const std::size_t at = items.size();
-    items.push_back(&kv);
-    positionOf.emplace(kv.first, at);
-    const std::size_t slash = kv.first.rfind('/');
-    // (A path ending in "/" is never taken for a folder already seen.)
-    const std::string_view parent = slash == std::string::npos || slash + 1 == kv.first.size()
-                                         ? std::string_view()
-                                         : std::string_view(kv.first).substr(0, slash + 1);
-    if (!last || parent.empty() || parent != lastParent) {
-      last = &folders[dbforms::folderName(dbforms::parentPath(kv.first))];
-      lastParent = parent;
+  // batch touches, each row's name, size and date compared in memory with
+  // the files of that folder. A folder holding many more rows than the batch
+  // asks about (a huge folder met by many batches) is asked file by file
+  // instead, so the work stays proportional to the batch. The answer is the
+  // one a comparison of "'name':'folder/':size:lmd" texts gives: the same
+  // rows, in path order; a path the batch holds twice is asked once, with
+  // what was read of it last.
+  std::vector<std::uint32_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return candidates[a].path < candidates[b].path;
+  });
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && candidates[order[i]].path == candidates[order[i + 1]].path) continue;
+      order[kept++] = order[i];
     }
-    last->byKey[kv.second].push_back(at);
-    last->positions.push_back(at);
+    order.resize(kept);
   }
 
-  // A row that answers a key: the account type's checks, then a record.
+  // The folders and their files. In path order the files of one folder come
+  // in name order; the folder name asked for is the one the file's own key
+  // holds, else (a path ending in "/", "//" in it) no row can answer it.
+  struct Folder {
+    std::string name;    // folder NAME
+    std::string prefix;  // its path with the closing "/": the full path of a row is prefix + name
+    std::vector<std::uint32_t> positions;  // into order, in name order
+  };
+  std::vector<Folder> folders;
+  std::vector<std::string_view> names(order.size());
+  {
+    std::unordered_map<std::string, std::size_t> folderAt;
+    std::string_view lastParent;
+    std::size_t last = 0;  // the folder of lastParent; folders.size() or more: none answers it
+    bool haveLast = false;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const std::string& path = candidates[order[at]].path;
+      const std::size_t slash = path.rfind('/');
+      const std::string_view parent =
+          slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+      names[at] = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+      if (names[at].empty()) continue;
+      if (!haveLast || parent != lastParent) {
+        haveLast = true;
+        lastParent = parent;
+        std::string keyFolder;
+        keyFolder.reserve(parent.size() + 3);
+        keyFolder.append("'").append(parent).append("/'");
+        std::string asked = dbforms::folderName(dbforms::parentPath(path));
+        if (asked != keyFolder) {
+          last = SIZE_MAX;
+        } else {
+          auto [it, added] = folderAt.emplace(asked, folders.size());
+          if (added) {
+            Folder f;
+            f.prefix = dbforms::trimFirstLastCharacters(asked);
+            f.name = std::move(asked);
+            folders.push_back(std::move(f));
+          }
+          last = it->second;
+        }
+      }
+      if (last < folders.size()) folders[last].positions.push_back(static_cast<std::uint32_t>(at));
+    }
+  }
+
+  // Columns of a row (kSearchFolder, kSearchFile).
+  enum : int { kHash, kExcluded, kConsidered, kSeekId, kFullPathSeekId, kLink, kCdp, kStatus, kFolderSeekId,
+               kFileName, kFolderName, kSize, kLmd, kColumns };
+  // Whether the row's name (when asked), size and date are those of the file at `at`.
+  char sizeText[24];
+  auto sameFile = [&](ResultSet& rs, std::size_t at, bool checkName) {
+    if (rs.isNull(kFileName) || rs.isNull(kFolderName) || rs.isNull(kSize) || rs.isNull(kLmd)) return false;
+    const SameFileCandidate& c = candidates[order[at]];
+    if (checkName) {
+      const std::string_view stored = rs.textView(kFileName);
+      if (stored.size() != names[at].size() + 2 || stored.front() != '\'' || stored.back() != '\'' ||
+          stored.substr(1, names[at].size()) != names[at])
+        return false;
+    }
+    const auto end = std::to_chars(sizeText, sizeText + sizeof sizeText, c.size).ptr;
+    return rs.textView(kSize) == std::string_view(sizeText, static_cast<std::size_t>(end - sizeText)) &&
+           rs.textView(kLmd) == c.lmd;
+  };
+  // A row that answers a file: the account type's checks, then a record.
   // False when the row is dropped.
-  auto take = [&](ResultSet& rs, ChecksumRecord& r) {
-    bool anyNull = false;
-    for (int c = 1; c <= 13; ++c) anyNull = anyNull || rs.isNull(c);
-    if (anyNull) return false;
-    std::string checksum = rs.text(1);
-    const std::string sizeText = rs.text(12);
-    const std::int64_t size = rs.int64(12);
+  auto take = [&](ResultSet& rs, const Folder& folder, ChecksumRecord& r) {
+    for (int c = 0; c < kColumns; ++c)
+      if (rs.isNull(c)) return false;
+    const std::int64_t size = rs.int64(kSize);
+    const std::string_view checksum = rs.textView(kHash);
     if (ctx_.accountType == 1) {
       if (checksum.empty()) return false;
-      if (isShortChecksum(checksum) && sizeText != "0" && size >= 1048577 && size <= 4294967294LL) return false;
+      if (isShortChecksum(checksum) && rs.textView(kSize) != "0" && size >= 1048577 && size <= 4294967294LL) return false;
     } else if (ctx_.accountType == 2) {
-      if (rs.text(4).empty() || checksum.empty() || rs.text(9).empty() || rs.text(5).empty() || rs.text(3) != "1")
+      if (rs.textView(kSeekId).empty() || checksum.empty() || rs.textView(kFolderSeekId).empty() ||
+          rs.textView(kFullPathSeekId).empty() || rs.textView(kConsidered) != "1")
         return false;
     }
     r.isFound = true;
     r.cdpConsidered = 0;
     r.linkConsidered = 0;
-    r.fileName = dbforms::fullPathFromRow(rs.text(11), rs.text(10));
-    r.lmd = rs.text(13);
+    const std::string_view stored = rs.textView(kFileName);
+    const std::string_view name = stored.size() < 2 ? std::string_view() : stored.substr(1, stored.size() - 2);
+    r.fileName.reserve(folder.prefix.size() + name.size());
+    r.fileName.assign(folder.prefix).append(name);
+    r.lmd = rs.textView(kLmd);
     r.fileSize = size;
-    r.fileSeekId = rs.text(4);
-    r.folderSeekId = rs.text(9);
-    r.fullPathSeekId = rs.text(5);
-    r.checksum = std::move(checksum);
-    r.isExcluded = rs.int32(2);
-    r.backupStatus = rs.int32(8);
-    r.considered = rs.text(8) == "0" ? 1 : rs.int32(3);
+    r.fileSeekId = rs.textView(kSeekId);
+    r.folderSeekId = rs.textView(kFolderSeekId);
+    r.fullPathSeekId = rs.textView(kFullPathSeekId);
+    r.checksum = rs.textView(kHash);
+    r.isExcluded = rs.int32(kExcluded);
+    r.backupStatus = rs.int32(kStatus);
+    r.considered = rs.textView(kStatus) == "0" ? 1 : rs.int32(kConsidered);
     return true;
   };
 
   struct Answer {
-    std::size_t at;  // the key's position
-    bool kept;       // the row became a record
+    std::uint32_t at;  // the file's position in path order
+    bool kept;         // the row became a record
     ChecksumRecord record;
   };
   std::vector<Answer> answers;
-  answers.reserve(keys.size());
-  auto answer = [&](ResultSet& rs, std::size_t at, std::vector<Answer>& to) {
+  answers.reserve(order.size());
+  auto answer = [&](ResultSet& rs, const Folder& folder, std::uint32_t at) {
     Answer a{at, false, {}};
-    a.kept = take(rs, a.record);
-    to.push_back(std::move(a));
+    a.kept = take(rs, folder, a.record);
+    answers.push_back(std::move(a));
   };
-  for (const auto& [folder, f] : folders) {
+  for (const Folder& f : folders) {
     const std::int64_t limit = static_cast<std::int64_t>(f.positions.size()) * 4 + 64;
     const std::size_t mark = answers.size();
     std::int64_t read = 0;
     {
-      ResultSet rs = h_.executeQuery(kSearchFolder, SqlArguments{SqlValue(folder), SqlValue(limit + 1)});
+      ResultSet rs = h_.executeQuery(kSearchFolder, SqlArguments{SqlValue(f.name), SqlValue(limit + 1)});
       while (rs.next()) {
         if (++read > limit) break;
-        if (rs.isNull(0)) continue;
-        auto it = f.byKey.find(rs.text(0));
-        if (it == f.byKey.end()) continue;
-        for (std::size_t at : it->second) answer(rs, at, answers);
+        if (rs.isNull(kFileName)) continue;
+        const std::string_view stored = rs.textView(kFileName);
+        if (stored.size() < 2 || stored.front() != '\'' || stored.back() != '\'') continue;
+        const std::string_view name = stored.substr(1, stored.size() - 2);
+        const auto it = std::lower_bound(f.positions.begin(), f.positions.end(), name,
+                                         [&](std::uint32_t at, std::string_view n) { return names[at] < n; });
+        if (it == f.positions.end() || names[*it] != name) continue;
+        if (sameFile(rs, *it, false)) answer(rs, f, *it);
       }
     }
     if (read > limit) {
       answers.erase(answers.begin() + static_cast<std::ptrdiff_t>(mark), answers.end());
-      for (std::size_t at : f.positions) {
-        ResultSet rs = h_.executeQuery(
-            kSearchFile, SqlArguments{SqlValue(folder), SqlValue(dbforms::fileName(items[at]->first))});
+      for (const std::uint32_t at : f.positions) {
+        std::string fileName;
+        fileName.reserve(names[at].size() + 2);
+        fileName.append("'").append(names[at]).append("'");
+        ResultSet rs = h_.executeQuery(kSearchFile, SqlArguments{SqlValue(f.name), SqlValue(std::move(fileName))});
         while (rs.next())
-          if (!rs.isNull(0) && rs.text(0) == items[at]->second) answer(rs, at, answers);
+          if (sameFile(rs, at, true)) answer(rs, f, at);
       }
     }
   }
 
   SameFileSearchResult out;
   // Path order; the records themselves are moved once, into the answer.
-  std::vector<std::uint32_t> order(answers.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
+  std::vector<std::uint32_t> byPath(answers.size());
+  for (std::size_t i = 0; i < byPath.size(); ++i) byPath[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(byPath.begin(), byPath.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return answers[a].at < answers[b].at; });
   out.matchingRecords.reserve(answers.size());
-  std::vector<bool> found(items.size(), false);
+  std::vector<bool> found(order.size(), false);
   std::size_t rows = 0;
-  for (const std::uint32_t i : order) {
+  for (const std::uint32_t i : byPath) {
     Answer& a = answers[i];
-    // Every row read that answers a key counts towards the pause after each
+    // Every row read that answers a file counts towards the pause after each
     // 500th.
     if (++rows % 500 == 0 && ctx_.clock) ctx_.clock->sleepFor(std::chrono::milliseconds(50));
     if (!a.kept) continue;
-    if (auto it = positionOf.find(a.record.fileName); it != positionOf.end()) found[it->second] = true;
+    if (a.record.fileName == candidates[order[a.at]].path) found[a.at] = true;
     out.matchingRecords.push_back(std::move(a.record));
   }
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!found[i]) out.notMatchingRecords.push_back(items[i]->first);
+  out.notMatchingRecords.reserve(order.size() - out.matchingRecords.size());
+  for (std::size_t at = 0; at < order.size(); ++at)
+    if (!found[at]) out.notMatchingRecords.push_back(candidates[order[at]].path);
   return out;
 }
 

@@ -42,7 +42,11 @@ class ChecksumRecordWriter {
   // The outcome of the last folder update (true for an empty list).
   bool updateRecords(const std::vector<ChecksumRecord>& records, Update kind);
 
-  // Same-file search on a cache copy: `keys` maps absolute path -> key.
+  // Same-file search on a cache copy: the rows whose folder, name, size and
+  // date are those of a candidate.
+  SameFileSearchResult searchSameFiles(const std::vector<SameFileCandidate>& candidates);
+  // The same with each file as a key: absolute path -> "'name':'folder/':size:lmd"
+  // (a key of another form answers no row).
   SameFileSearchResult searchSameFiles(const std::map<std::string, std::string>& keys);
 
   ConsideredFilesPage consideredFilesPage(std::uint64_t afterRowId, bool nonSyncOnly,

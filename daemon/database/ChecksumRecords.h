@@ -27,6 +27,14 @@ struct ChecksumRecord {
   bool isFound = false;          // IS_FOUND: set by the same-file search
 };
 
+// One file the same-file search asks about: its absolute path and what the
+// walk read of it (size in bytes, date as "MM-dd-yyyy HH:mm:ss").
+struct SameFileCandidate {
+  std::string path;
+  std::int64_t size = 0;
+  std::string lmd;
+};
+
 // "matchingRecords" and "notMatchingRecords" of the same-file search.
 struct SameFileSearchResult {
   std::vector<ChecksumRecord> matchingRecords;

@@ -58,6 +58,7 @@ namespace tarsel {
 class BackupDatabase;
 class BackupRecordWriter;
 struct BackupRecordWriterContext;
+class ChecksumRecordWriter;
 
 // The seams a controller works through; all must outlive it.
 struct DataBaseControllerServices {
@@ -501,6 +502,9 @@ class DataBaseController {
   // above). nullopt when it did not run.
   std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
       std::map<std::string, std::string> keys, const std::string& profile, const std::string& backupType);
+  // The same with each file's path, size and date (taken).
+  std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
+      std::vector<SameFileCandidate> files, const std::string& profile, const std::string& backupType);
   ConsideredFilesPage fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
                                                            const std::string& backupType, bool isNonSync);
   // Folder paths as stored, with their closing "/" ("/a/b/").
@@ -564,6 +568,10 @@ class DataBaseController {
                                       const std::string& backupType, bool status, bool cdp);
   bool checkFileRow(const std::string& filePath, const ChecksumRecord* sameData, const std::string& profile);
   bool pollChecksumWork(const std::vector<ChecksumRecord>& records, const std::string& profile, int kind);
+  // Runs one same-file search on the cache copy, in a transaction of its own;
+  // nullopt when it did not run.
+  std::optional<SameFileSearchResult> searchSameFilesOnCache(
+      const std::string& profile, std::function<SameFileSearchResult(ChecksumRecordWriter&)> search);
   void markConsideredAfterFetch(const std::vector<std::string>& paths, const std::string& profile,
                                 const std::string& backupType);
   // ======================================================================================

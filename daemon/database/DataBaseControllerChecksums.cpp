@@ -132,16 +132,28 @@ bool DataBaseController::updateChecksumForFileDetails(const std::vector<Checksum
 
 std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
     std::map<std::string, std::string> batch, const std::string& profile, const std::string&) {
-  auto out = std::make_shared<std::optional<SameFileSearchResult>>();
   // The operation may outlive a wait that gave up: it owns the keys.
   auto keys = std::make_shared<const std::map<std::string, std::string>>(std::move(batch));
-  polled(*backgroundQueue_, [this, keys, profile, out]() -> std::optional<bool> {
+  return searchSameFilesOnCache(profile, [keys](ChecksumRecordWriter& w) { return w.searchSameFiles(*keys); });
+}
+
+std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
+    std::vector<SameFileCandidate> batch, const std::string& profile, const std::string&) {
+  auto files = std::make_shared<const std::vector<SameFileCandidate>>(std::move(batch));
+  return searchSameFilesOnCache(profile, [files](ChecksumRecordWriter& w) { return w.searchSameFiles(*files); });
+}
+
+std::optional<SameFileSearchResult> DataBaseController::searchSameFilesOnCache(
+    const std::string& profile, std::function<SameFileSearchResult(ChecksumRecordWriter&)> search) {
+  auto out = std::make_shared<std::optional<SameFileSearchResult>>();
+  polled(*backgroundQueue_, [this, search = std::move(search), profile, out]() -> std::optional<bool> {
     auto q = databaseq_prev();
     if (!q) return std::nullopt;
     if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
           services_.clock.sleepFor(50ms);
           BackupDatabase db(h);
-          *out = ChecksumRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).searchSameFiles(*keys);
+          ChecksumRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
+          *out = search(writer);
         }))
       return std::nullopt;
     return true;

@@ -51,6 +51,14 @@ std::string ResultSet::text(int column) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+std::string_view ResultSet::textView(int column) const {
+  if (!statement_) return {};
+  const unsigned char* p = sqlite3_column_text(statement_->raw(), column);
+  if (!p) return {};
+  const int n = sqlite3_column_bytes(statement_->raw(), column);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 std::int32_t ResultSet::int32(int column) const {
   return statement_ ? sqlite3_column_int(statement_->raw(), column) : 0;
 }

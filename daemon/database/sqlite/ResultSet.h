@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarsel {
 
@@ -36,6 +37,9 @@ class ResultSet {
   bool isNull(int column) const;
   // The column's bytes as stored (empty for NULL).
   std::string text(int column) const;
+  // The same bytes without a copy: valid until the next row, the next read
+  // of this column in another type, or the end of the result set.
+  std::string_view textView(int column) const;
   std::int32_t int32(int column) const;
   std::int64_t int64(int column) const;
   std::uint64_t uint64(int column) const;

@@ -493,10 +493,9 @@ void DedupFileEnumeration::didFoundFile(const std::string& path, const struct st
       MutexLock names(newLineMu_);
       arrNewLineFilesDedup_.push_back(path);
     } else {
-      mSelectedFilePaths_.push_back(path);
-      if (isCacheDBFlow_) mFileAttributes_[path] = {size, static_cast<std::int64_t>(facts.st_mtim.tv_sec)};
+      mSelectedFiles_.push_back({path, size, static_cast<std::int64_t>(facts.st_mtim.tv_sec)});
     }
-    pending = mSelectedFilePaths_.size();
+    pending = mSelectedFiles_.size();
   }
   fileCountForCurrentFolder_ += 1;
   sizeForCurrentFolder_ += size;
@@ -675,7 +674,7 @@ void DedupFileEnumeration::didEndCalculation() {
 
 std::size_t DedupFileEnumeration::pendingFileCount() const {
   MutexLock lock(selectedMu_);
-  return mSelectedFilePaths_.size();
+  return mSelectedFiles_.size();
 }
 
 // ===== backup start, watcher reset, change lists ================================

@@ -263,8 +263,14 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   // The status file stops enumerations: stop and ask the client to refresh.
   bool stopWhenDedupStatusRefuses();
   void InsertFilesInDataBase();
-  void insertPlainRecords(std::vector<std::string> batch);
-  void insertDedupBatch(std::vector<std::string> batch, std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes);
+  // A file of the walk with what the walk read of it.
+  struct FoundFile {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // modification seconds
+  };
+  void insertPlainRecords(std::vector<FoundFile> batch);
+  void insertDedupBatch(std::vector<FoundFile> batch);
   void checksumSetUp(std::int32_t type, bool movedFolders);
   void makeWalker();  // once, on the walking thread
   void resetWalkerPauses();
@@ -331,9 +337,9 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::atomic<bool> walkerMade_{false};
 
   mutable Mutex selectedMu_;  // mLockforSelectedFile
-  std::vector<std::string> mSelectedFilePaths_ TARSEL_GUARDED_BY(selectedMu_);
-  // path -> (size, modification seconds), kept for the cache comparison.
-  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> mFileAttributes_ TARSEL_GUARDED_BY(selectedMu_);
+  // The files found since the last batch, with the size and date the
+  // insertion and the cache comparison use.
+  std::vector<FoundFile> mSelectedFiles_ TARSEL_GUARDED_BY(selectedMu_);
 
   mutable Mutex newLineMu_;  // lockNewLineFile
   std::vector<std::string> arrNewLineFilesDedup_ TARSEL_GUARDED_BY(newLineMu_);

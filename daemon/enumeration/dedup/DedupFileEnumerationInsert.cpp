@@ -3,7 +3,6 @@
 // records on the insertion queue; de-duplicating accounts hand each batch to
 // the checksum runs, except the files that the cache database knows with the
 // same name, folder, size and date, which are taken from it directly.
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -21,6 +20,33 @@ namespace {
 constexpr std::size_t kBatch = 4000;
 constexpr std::size_t kWaitingInserts = 3;
 
+// The date texts of a batch: files of one folder mostly share their date, so
+// the last one is kept.
+class LmdTexts {
+ public:
+  const std::string& of(std::int64_t seconds) {
+    if (!known_ || seconds != seconds_) {
+      text_ = lmdText(seconds);
+      seconds_ = seconds;
+      known_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool known_ = false;
+  std::int64_t seconds_ = 0;
+  std::string text_;
+};
+
+template <typename Files>
+std::vector<std::string> pathsOf(Files files) {
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (auto& f : files) out.push_back(std::move(f.path));
+  return out;
+}
+
 }  // namespace
 
 bool DedupFileEnumeration::stopWhenDedupStatusRefuses() {
@@ -33,36 +59,32 @@ bool DedupFileEnumeration::stopWhenDedupStatusRefuses() {
 
 void DedupFileEnumeration::InsertFilesInDataBase() {
   if (stopWhenDedupStatusRefuses()) return;
-  std::vector<std::string> batch;
-  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes;
+  std::vector<FoundFile> batch;
   {
     MutexLock lock(selectedMu_);
-    batch.swap(mSelectedFilePaths_);
-    if (isCacheDBFlow_) attributes.swap(mFileAttributes_);
-    else mFileAttributes_.clear();
+    batch.swap(mSelectedFiles_);
   }
   const std::int32_t type = accountType();
   if (type == kUserTypeDedupBySettings || type == kUserTypeDedupByLogin)
-    insertDedupBatch(std::move(batch), std::move(attributes));
+    insertDedupBatch(std::move(batch));
   else
     insertPlainRecords(std::move(batch));
 }
 
-void DedupFileEnumeration::insertPlainRecords(std::vector<std::string> batch) {
+void DedupFileEnumeration::insertPlainRecords(std::vector<FoundFile> batch) {
   const Identity id = identity();
   const bool moved = isCDPEnumerationRunning_;
   std::vector<EnumeratedRecord> records;
   records.reserve(batch.size());
-  for (const auto& path : batch) {
+  LmdTexts dates;
+  for (auto& file : batch) {
     if (stopEnum_) break;
-    if (path.empty()) continue;
+    if (file.path.empty()) continue;
     EnumeratedRecord r;
-    r.filePath = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      r.fileSize = static_cast<std::int64_t>(st.st_size);
-      r.lmd = lmdText(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-    }
+    r.filePath = std::move(file.path);
+    // The walk read each file's attributes once; they are not read again.
+    r.fileSize = file.size;
+    r.lmd = dates.of(file.modified);
     r.isExcluded = 0;
     if (!moved) {
       fileSizeUpdation_ += r.fileSize;
@@ -99,31 +121,23 @@ void DedupFileEnumeration::insertPlainRecords(std::vector<std::string> batch) {
   if (onlineBackupRuns() && walkerMade_ && fileListFetcher_->sleepForFolderEnum() != 0.01) resetWalkerPauses();
 }
 
-void DedupFileEnumeration::insertDedupBatch(
-    std::vector<std::string> batch, std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> attributes) {
+void DedupFileEnumeration::insertDedupBatch(std::vector<FoundFile> batch) {
   const Identity id = identity();
   if (!isCDPEnumerationRunning_ && !isCdpChecksumIsInProgress())
     updateUI(fileCountUpdationForDedup_, mTotalBytes_);
   if (!isCacheDBFlow_) {
     mChecksumConsideredFileCount_ += static_cast<std::int64_t>(batch.size());
-    startCheckSumCalculationForDedupUser(batch);
+    startCheckSumCalculationForDedupUser(pathsOf(std::move(batch)));
     return;
   }
-  std::map<std::string, std::string> keys;
-  for (const auto& path : batch) {
-    std::int64_t size = 0, seconds = 0;
-    if (auto it = attributes.find(path); it != attributes.end()) {
-      size = it->second.first;
-      seconds = it->second.second;
-    } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
-      size = static_cast<std::int64_t>(st.st_size);
-      seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    }
-    keys.emplace(path, cacheComparisonKey(path, size, lmdText(seconds)));
-  }
+  // The walk's own size and date of each file: the comparison reads nothing again.
+  std::vector<SameFileCandidate> candidates;
+  candidates.reserve(batch.size());
+  LmdTexts dates;
+  for (const auto& file : batch) candidates.push_back({file.path, file.size, dates.of(file.modified)});
   auto db = checksums();
   std::optional<SameFileSearchResult> answer;
-  if (db) answer = db->searchIfFileWithSameLMDAndSizeExists(std::move(keys), id.profile, "Online");
+  if (db) answer = db->searchIfFileWithSameLMDAndSizeExists(std::move(candidates), id.profile, "Online");
   std::vector<ChecksumRecord> matched;
   std::vector<std::string> list;
   {
@@ -133,7 +147,7 @@ void DedupFileEnumeration::insertDedupBatch(
       arrDedupEnumNewFiles_.insert(arrDedupEnumNewFiles_.end(), answer->notMatchingRecords.begin(),
                                    answer->notMatchingRecords.end());
     } else {
-      arrDedupEnumNewFiles_.insert(arrDedupEnumNewFiles_.end(), batch.begin(), batch.end());
+      for (auto& file : batch) arrDedupEnumNewFiles_.push_back(std::move(file.path));
     }
     if (arrDedupEnumNewFiles_.size() >= kBatch) {
       list.assign(arrDedupEnumNewFiles_.begin(), arrDedupEnumNewFiles_.begin() + kBatch);

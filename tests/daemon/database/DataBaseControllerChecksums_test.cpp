@@ -191,6 +191,27 @@ TEST_F(Checksums, SameFileSearchOfAFewFilesOfAHugeFolder) {
   EXPECT_EQ(result->notMatchingRecords, (Rows{"/big/f8", "/big/none", "/gone/x", "/small/one"}));
 }
 
+// The walk's own form of the search: a path the batch holds twice is asked
+// once, with what was read of it last; a path no folder row can name (a
+// closing "/", "//" in it) answers nothing; both lists come in path order.
+TEST_F(Checksums, SameFileSearchOfWalkedFilesAsksEachPathOnceWithItsLastFacts) {
+  auto c = start(1);
+  ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile(
+      {checksumRecord("/s/a", "SA", 10), checksumRecord("/s/b", "SB", 20), checksumRecord("/s/d", "SD", 30)}, "anna",
+      "Online", false, false));
+  c->copyMainDBToCacheDB();
+  const std::string lmd = "03-01-2024 09:15:00";
+  std::vector<SameFileCandidate> files = {{"/s/b", 20, lmd},     {"/s/a", 99, lmd},  {"/s/d", 30, lmd},
+                                          {"/s/a", 10, lmd},     {"/s//b", 20, lmd}, {"/s/b/", 20, lmd},
+                                          {"/s/c", 1, lmd},      {"/s/d", 31, lmd}};
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(std::move(files), "anna", "Online");
+  ASSERT_TRUE(result.has_value());
+  Rows matched;
+  for (const auto& r : result->matchingRecords) matched.push_back(r.fileName + "|" + r.checksum + "|" + r.lmd);
+  EXPECT_EQ(matched, (Rows{"/s/a|SA|" + lmd, "/s/b|SB|" + lmd}));
+  EXPECT_EQ(result->notMatchingRecords, (Rows{"/s//b", "/s/b/", "/s/c", "/s/d"}));
+}
+
 TEST_F(Checksums, ConsideredPagesCoverEveryRowOnceInRowIdOrder) {
   auto c = start(1);
   std::vector<ChecksumRecord> recs;

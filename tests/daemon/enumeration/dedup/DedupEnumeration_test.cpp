@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"
@@ -99,6 +100,80 @@ TEST(DedupEnumeration, SecondWalkTakesUnchangedFilesFromTheCache) {
   EXPECT_EQ(second->checksumConsideredFileCount(), 0);
   EXPECT_EQ(w.fileRows("HASH_VALUE = '" + md5Hex("content 3") + "'").size(), 1u);
   EXPECT_FALSE(w.db().isCacheDBExists()) << "the cache goes once every checksum is stored";
+}
+
+// After changes to the tree the second walk (its file table emptied, as for
+// a re-enumeration) takes each file whose name, folder, size and date the
+// cache knows from the cache, row for row as the first walk stored it, and
+// sends exactly the others to the engine: a file that grew, one rewritten
+// with the same size at another time, a renamed one and a new one.
+TEST(DedupEnumeration, SecondWalkAfterChangesSendsExactlyTheChangedFilesToTheEngine) {
+  DedupWorld w(1);
+  for (int i = 0; i < 6; ++i) w.file("data/same" + std::to_string(i) + ".txt", "unchanged " + std::to_string(i));
+  w.file("data/sub/same.txt", "unchanged below");
+  const std::string grows = w.file("data/sub/grows.txt", "aaa");
+  const std::string touched = w.file("data/sub/touched.txt", "same size");
+  const std::string gone = w.file("data/gone.txt", "removed");
+  const std::string oldName = w.file("data/old-name.txt", "renamed");
+  w.openFolders();
+  w.setBackupSet({w.home() + "/data"});
+  {
+    auto first = w.make();
+    first->startEnumeration();
+    ASSERT_TRUE(eventually([&] { return first->checksumCreationStatus() == 2; }, std::chrono::seconds(20)));
+  }
+  ASSERT_EQ(w.engineRuns(), 1u);
+  // name|checksum|size|status|considered and the seek ids, per stored file.
+  const std::string columns = "NAME || '|' || HASH_VALUE || '|' || FILE_SIZE || '|' || FILE_LMD || '|' || SEEK_ID || "
+                              "'|' || FULLPATHSEEK_ID || '|' || BACKUP_STATUS || '|' || CONSIDERED";
+  const auto storedRows = [&] {
+    return DatabaseFixture::rows(w.db().dbPath(), "SELECT " + columns + " FROM mvfile ORDER BY NAME");
+  };
+  const std::vector<std::string> before = storedRows();
+  ASSERT_EQ(before.size(), 11u) << ::testing::PrintToString(before);
+  w.db().copyMainDBToCacheDB();
+  ASSERT_TRUE(w.db().deleteAllRecordsforProfileName("anna", "Online"));
+
+  { std::ofstream(grows, std::ios::trunc) << "aaaa"; }
+  const auto later = fs::last_write_time(touched) + std::chrono::hours(1);
+  { std::ofstream(touched, std::ios::trunc) << "SAME SIZE"; }
+  fs::last_write_time(touched, later);
+  fs::remove(gone);
+  const std::string newName = w.home() + "/data/new-name.txt";
+  fs::rename(oldName, newName);
+  const std::string added = w.file("data/sub/added.txt", "new file");
+  w.openFolders();
+
+  auto second = w.make();
+  second->startEnumeration();
+  ASSERT_TRUE(eventually([&] { return second->checksumCreationStatus() == 2; }, std::chrono::seconds(20)));
+  const auto runs = w.kovra().invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  std::vector<std::string> sent = runs[1]["list"].get<std::vector<std::string>>();
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::string> changed = {grows, touched, newName, added};
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(sent, changed);
+  EXPECT_EQ(second->checksumSkippedFileCount(), 7);
+
+  // The unchanged files' rows are the first walk's; the others carry what
+  // the engine read now.
+  const std::vector<std::string> after = storedRows();
+  ASSERT_EQ(after.size(), 11u) << ::testing::PrintToString(after);
+  auto rowOf = [](const std::vector<std::string>& rows, const std::string& name) {
+    for (const auto& r : rows)
+      if (r.rfind("'" + name + "'|", 0) == 0) return r;
+    return std::string();
+  };
+  for (const std::string name : {"same0.txt", "same1.txt", "same2.txt", "same3.txt", "same4.txt", "same5.txt", "same.txt"})
+    EXPECT_EQ(rowOf(after, name), rowOf(before, name)) << name;
+  EXPECT_NE(rowOf(after, "grows.txt").find("|" + md5Hex("aaaa") + "|4|"), std::string::npos) << rowOf(after, "grows.txt");
+  EXPECT_NE(rowOf(after, "touched.txt").find("|" + md5Hex("SAME SIZE") + "|9|"), std::string::npos)
+      << rowOf(after, "touched.txt");
+  EXPECT_NE(rowOf(after, "new-name.txt").find("|" + md5Hex("renamed") + "|"), std::string::npos);
+  EXPECT_NE(rowOf(after, "added.txt").find("|" + md5Hex("new file") + "|"), std::string::npos);
+  EXPECT_EQ(rowOf(after, "gone.txt"), "");
+  EXPECT_EQ(rowOf(after, "old-name.txt"), "");
 }
 
 TEST(DedupEnumeration, StoppedWalkSendsNoScanningStopAndLeavesStatusRunning) {
