@@ -407,7 +407,13 @@ TEST(ManagerArguments, TheBackupDictionaryIsTheOptionTablesWithTheProfilesProxy)
   in.accountType = w.registry.typeOfUser("alice");
   in.executablePath = MVLocalizedString("ExecuterPathVexlo");
   in.dedupExecutablePath = MVLocalizedString("ExecuterPathDedupVexlo");
-  const auto expected = TarselEngineOptionTable::backupArguments(*w.user, *w.data, in);
+  auto expected = TarselEngineOptionTable::backupArguments(*w.user, *w.data, in);
+  if (m->engineCredentials()) {
+    // Run as the profile's user, the engine keeps its own temporary place:
+    // the daemon's operation folder is root's and not the engine's to write.
+    EXPECT_FALSE(m->engineArguments().has(EngineOption::TemporaryFolder));
+    expected.erase(EngineOption::TemporaryFolder);
+  }
   EXPECT_EQ(m->engineArguments(), expected);
   EXPECT_EQ(m->enginesController().engineArguments(), expected);
   EXPECT_EQ(m->engineArguments().text(EngineOption::Proxy), "--proxy=:@10.0.0.8:3128");
