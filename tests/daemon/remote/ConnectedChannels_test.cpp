@@ -278,6 +278,9 @@ TEST_F(ConnectedChannelsTest, TheAliveTimeIsPushedEvery25SecondsOnlyWhileSwitche
   const auto started = clock_.now();
   bob->setTimeMacActive(true);
   bob->setTimeMacActive(true);  // one loop, not two
+  // The first push is a job of its own: it is awaited before the clock moves,
+  // so it carries the server time of the switch-on.
+  ASSERT_TRUE(eventually([&] { return queued(cname) >= 1; }, 20s));
   ASSERT_TRUE(runClockUntil(clock_, [&] { return queued(cname) >= 3; }));
   EXPECT_GE(clock_.now() - started, 50s);
   const Value state = remoteState();

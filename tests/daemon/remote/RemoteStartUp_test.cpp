@@ -235,7 +235,8 @@ TEST_F(RemoteStartUpTest, AResetRebuildsTheClientAfterItsPauseWithoutHoldingUpTh
 
   auto reset = std::async(std::launch::async, [&] { remote().resetRemoteForUser("a@x.com", "alice"); });
   ASSERT_TRUE(eventually([&] { return first->stopOperation(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(remote().clientOf("alice"), nullptr);
+  // The client is stopped first and then taken out, both before the pause.
+  EXPECT_TRUE(eventually([&] { return remote().clientOf("alice") == nullptr; }, std::chrono::seconds(10)));
   // While the reset waits, stopping bob's clients and the flags go through.
   remote().stopConnectedChannelForUser("b@x.com");
   remote().networkReachability(Value::makeDictionary({{"Rechability", 1}}));
