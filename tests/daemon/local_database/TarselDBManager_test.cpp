@@ -78,30 +78,47 @@ TEST_F(OnlineManager, DeDuplicatingAccountRecordsNothingInThePlainDatabase) {
   EXPECT_TRUE(pending().empty());
 }
 
-class StorageManager : public test::DatabaseFixture {};
+class StorageManager : public test::DatabaseFixture {
+ protected:
+  // Alice's backup database for profile anna, holding `paths` not yet backed
+  // up, and a manager marking them, its timer on a clock of its own.
+  struct Marking {
+    explicit Marking(std::shared_ptr<DataBaseController> controller) : c(std::move(controller)) {
+      services.fileDatabases.clock = &clock;
+      services.backupDatabases = std::make_shared<test::FakeBackupDatabases>(c);
+      state = std::make_shared<LDBSharedState>(services);
+      manager = std::make_unique<TarselDBManager>(state, false);
+      TarselDBManager::Account a;
+      a.userName = "alice";
+      a.profile = "anna";
+      a.serverType = 0;
+      a.isVexloUser = true;
+      manager->setUp(a);
+    }
+    int backedUp() const {
+      return std::stoi(rows(c->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE BACKUP_STATUS = 0").front());
+    }
+    std::shared_ptr<DataBaseController> c;
+    VirtualClock clock{VirtualClock::defaultStart()};
+    test::BackgroundClockDriver driver{clock};  // the manager's timer waits on the clock
+    LocalDatabaseServices services;             // the shared state keeps a reference
+    std::shared_ptr<LDBSharedState> state;
+    std::unique_ptr<TarselDBManager> manager;
+  };
+  std::unique_ptr<Marking> marking(int paths) {
+    auto c = start(0);
+    std::vector<EnumeratedRecord> files;
+    for (int i = 0; i < paths; ++i) files.push_back(record("/s/f" + std::to_string(i)));
+    EXPECT_TRUE(c->addFilestoDBWithFilePathDetails(files, "anna", "Online"));
+    return std::make_unique<Marking>(std::move(c));
+  }
+};
 
 TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
-  auto c = start(0);
-  std::vector<EnumeratedRecord> files;
-  for (int i = 0; i < 2001; ++i) files.push_back(record("/s/f" + std::to_string(i)));
-  ASSERT_TRUE(c->addFilestoDBWithFilePathDetails(files, "anna", "Online"));
-  auto backedUp = [&] {
-    return std::stoi(rows(c->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE BACKUP_STATUS = 0").front());
-  };
+  auto w = marking(2001);
+  TarselDBManager& manager = *w->manager;
+  auto backedUp = [&] { return w->backedUp(); };
   const int before = backedUp();
-  LocalDatabaseServices services;
-  VirtualClock clock{VirtualClock::defaultStart()};
-  test::BackgroundClockDriver driver(clock);  // the manager's timer waits on the clock
-  services.fileDatabases.clock = &clock;
-  services.backupDatabases = std::make_shared<test::FakeBackupDatabases>(c);
-  auto state = std::make_shared<LDBSharedState>(services);
-  TarselDBManager manager(state, false);
-  TarselDBManager::Account a;
-  a.userName = "alice";
-  a.profile = "anna";
-  a.serverType = 0;
-  a.isVexloUser = true;
-  manager.setUp(a);
   for (int i = 0; i < 1999; ++i) manager.addBackedUpFile("/s/f" + std::to_string(i));
   manager.updaterTimer();
   EXPECT_EQ(backedUp(), before);
@@ -120,29 +137,12 @@ TEST_F(StorageManager, PathsReachTheBackupDatabaseInBatchesOf2000AndAtTheEnd) {
 // the manager and is written by a later update: before, it was dropped, and
 // those files stayed unmarked although they were on the server.
 TEST_F(StorageManager, ABatchTheDatabaseRefusedIsKeptAndWrittenByALaterUpdate) {
-  auto c = start(0);
-  std::vector<EnumeratedRecord> files;
-  for (int i = 0; i < 2000; ++i) files.push_back(record("/s/f" + std::to_string(i)));
-  ASSERT_TRUE(c->addFilestoDBWithFilePathDetails(files, "anna", "Online"));
-  auto backedUp = [&] {
-    return std::stoi(rows(c->dbPath(), "SELECT COUNT(*) FROM mvfile WHERE BACKUP_STATUS = 0").front());
-  };
+  auto w = marking(2000);
+  TarselDBManager& manager = *w->manager;
+  auto backedUp = [&] { return w->backedUp(); };
   const int before = backedUp();
-  LocalDatabaseServices services;
-  VirtualClock clock{VirtualClock::defaultStart()};
-  test::BackgroundClockDriver driver(clock);
-  services.fileDatabases.clock = &clock;
-  services.backupDatabases = std::make_shared<test::FakeBackupDatabases>(c);
-  auto state = std::make_shared<LDBSharedState>(services);
-  TarselDBManager manager(state, false);
-  TarselDBManager::Account a;
-  a.userName = "alice";
-  a.profile = "anna";
-  a.serverType = 0;
-  a.isVexloUser = true;
-  manager.setUp(a);
   {
-    DatabaseHandle holder(c->dbPath(), test::realClock());
+    DatabaseHandle holder(w->c->dbPath(), test::realClock());
     ASSERT_TRUE(holder.openWithOutKey());
     ASSERT_TRUE(holder.executeUpdate("BEGIN EXCLUSIVE")) << holder.lastErrorMessage();
     for (int i = 0; i < 2000; ++i) manager.addBackedUpFile("/s/f" + std::to_string(i));
