@@ -46,6 +46,10 @@ class VexloBackupRestoreHandlerProtocol {
   virtual bool isDedupTrashRestore() const { return false; }
   virtual std::string OnlineDeviceId() const { return {}; }
   virtual std::string OnlineNickName() const { return {}; }
+  // The session logs of the operation; empty: none (the manager's
+  // descriptions of engine errors then go to its trace only).
+  virtual std::string mBackupSessionFilePath() const { return {}; }
+  virtual std::string mRestoreSessionFilePath() const { return {}; }
 
   // ----- Delegate -----
   virtual void operationDidStart(VexloOperationManager& manager) = 0;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
@@ -170,6 +172,18 @@ struct VexloOperationManager::State {
   PreparingListHandler preparingListHandler;
   bool preparingListTimer = false;
   std::uint64_t preparingListGeneration = 0;
+  // Engine output: the readers, the retry state and the figures the
+  // progress is measured against.
+  std::unique_ptr<TwoEngineProgress> progress;
+  std::unique_ptr<TwoEngineErrors> errors;
+  TwoEngineRetryFlags retry;
+  bool outputReadingReady = false;  // the readers belong to the current run
+  bool cancelled = false;           // the cancel file says "3"
+  std::int64_t totalBytes = 0;
+  std::uint64_t filesConsideredforOp = 0;
+  std::uint64_t filesConsideredforBackup = 0;
+  std::uint64_t syncFileCountForDedup = 0;
+  bool shouldDecreaseCount = false;
   // Clock.
   bool clockRunning = false;
   std::uint64_t clockGeneration = 0;
@@ -242,6 +256,51 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
       engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
       engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {
   listener_->setRunners(engineOne_.get(), engineTwo_.get());
+  TwoEngineProgress::Hooks progressHooks;
+  progressHooks.engineSizes = [this](int engine, double sessionBytes, double cumulativeBytes) {
+    TarselProcessLib& r = runner(engine == 1 ? Engine::One : Engine::Two);
+    r.setCumulativeSizeForSession(sessionBytes);
+    r.setCumalativeIncrimaentalSkipSize(cumulativeBytes);
+  };
+  progressHooks.report = [this](const Value& progress) { controller_.operationDidReceiveData(progress, *this); };
+  progressHooks.channel = [this]() -> std::shared_ptr<RemoteProgressChannels> {
+    return services_.channelForProfile ? services_.channelForProfile(controller_.profile()) : nullptr;
+  };
+  progressHooks.stopPreparingList = [this] {
+    State& s = *state_;
+    if (!s.preparingListTimer) return false;
+    s.preparingListTimer = false;
+    ++s.preparingListGeneration;
+    return true;
+  };
+  progressHooks.trace = [this](const std::string& line) { trace(line); };
+  state_->progress = std::make_unique<TwoEngineProgress>(*services_.clock, std::move(progressHooks));
+  TwoEngineErrors::Hooks errorHooks;
+  errorHooks.terminationStatus = [this](int engine) {
+    return runner(engine == 1 ? Engine::One : Engine::Two).terminationStatus();
+  };
+  errorHooks.stopBothEngines = [this] {
+    engineOne_->stopProcess();
+    engineTwo_->stopProcess();
+  };
+  // A critical error ends the run through its one failure path.
+  errorHooks.critical = [this](const std::string& description) { fail(description); };
+  errorHooks.fileError = [this](const std::string& message, const std::string& file) {
+    controller_.operationDidReceiveErrors(message, file, *this);
+  };
+  errorHooks.sessionLog = [this](const std::string& description, bool restore) {
+    writeSessionLog(description, restore);
+  };
+  errorHooks.markFailedFile = [this](const std::string& path, const std::string& backupType) {
+    markFailedFileInDatabase(path, backupType);
+  };
+  errorHooks.sessionTime = [this] { return MVUtility::getSessionLogTime(*services_.clock); };
+  errorHooks.trace = [this](const std::string& line) { trace(line); };
+  errorHooks.daemonTrace = [this](const std::string& line) {
+    if (services_.trace) services_.trace(line);
+    else MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
+  };
+  state_->errors = std::make_unique<TwoEngineErrors>(std::move(errorHooks));
 }
 
 VexloOperationManager::~VexloOperationManager() {
@@ -462,6 +521,7 @@ void VexloOperationManager::createTempFilePaths() {
 
 void VexloOperationManager::setCancel(bool cancelled) {
   onQueue([&] {
+    state_->cancelled = cancelled;
     if (state_->workFolder.empty()) return;
     (void)writeFileAtomically(state_->workFolder + "intCancel", cancelled ? "3" : "0", kWorkFileMode);
   });
@@ -811,6 +871,7 @@ void VexloOperationManager::executeBackup() {
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
   s.flyCountOne = s.flyCountTwo = -1;
+  s.outputReadingReady = false;
   s.isExcludedFromBackupSet = false;
   s.excludedFilesCount = 0;
   s.repeatedFilesCount = 0;
@@ -1133,12 +1194,141 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
 }
 
 void VexloOperationManager::engineText(Engine engine, const std::string& text, bool error) {
-  if (state_->textHandler) {
-    state_->textHandler(engine, text, error);
+  State& s = *state_;
+  prepareOutputReading();
+  const int number = engine == Engine::One ? 1 : 2;
+  if (error) {
+    TwoEngineErrors::FileCounts counts{s.shouldDecreaseCount, &s.filesConsideredforOp, &s.filesConsideredforBackup};
+    s.errors->getError(text, number, s.cancelled, counts, s.retry);
+  } else {
+    s.progress->updateProgress(text, number, progressFigures(), s.retry);
+  }
+  if (s.textHandler) s.textHandler(engine, text, error);
+}
+
+// On the queue.
+void VexloOperationManager::prepareOutputReading() {
+  State& s = *state_;
+  if (s.outputReadingReady) return;
+  s.outputReadingReady = true;
+  s.retry = TwoEngineRetryFlags{};
+  const auto user = controller_.UserObject();
+  const std::string userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
+  const Clock::WallTime start = s.startTime == Clock::WallTime{} ? services_.clock->now() : s.startTime;
+  s.progress->reset({s.isRestore, s.isLocalBackup, s.userType}, userName, start);
+  s.errors->reset({s.isRestore, s.isLocalBackup, s.userType}, s.executorPath);
+}
+
+TwoEngineProgress::Figures VexloOperationManager::progressFigures() const {
+  const State& s = *state_;
+  TwoEngineProgress::Figures f;
+  f.totalBytes = s.totalBytes;
+  f.filesConsideredforOp = s.filesConsideredforOp;
+  f.filesConsideredforBackup = s.filesConsideredforBackup;
+  f.syncFileCountForDedup = s.syncFileCountForDedup;
+  f.cumulativeTillPreviousOne = s.cumulativeTillPreviousOne;
+  f.cumulativeTillPreviousTwo = s.cumulativeTillPreviousTwo;
+  f.pausedSeconds = s.totalPausedSeconds;
+  f.paused = s.paused;
+  if (s.clockRunning && !s.cancelled) f.clockSeconds = s.timeElapsedSeconds;
+  // The dashboard hears of the run while it is not over.
+  f.remoteActive = !s.runEnded;
+  return f;
+}
+
+// On the queue: the checksum of a de-duplicating account's failed file is
+// offered to the next backup again. The path is only a key of the database.
+void VexloOperationManager::markFailedFileInDatabase(const std::string& path, const std::string& backupType) {
+  State& s = *state_;
+  if (!services_.backupDatabases) {
+    trace("No backup database service: the failed file is not marked: " + path);
     return;
   }
-  // Without a reader of the records only the error lines are kept, in the trace.
-  if (error) trace(fillPlaceholders("Engine %@ error: %@", {engine == Engine::One ? "1" : "2", text}));
+  const auto user = controller_.UserObject();
+  const std::string userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
+  const std::string profile = !s.remoteProfileName.empty() ? s.remoteProfileName : controller_.profile();
+  const auto checksums = services_.backupDatabases->databaseOf(userName, profile).checksums;
+  if (!checksums) {
+    trace("No backup database for " + userName + ": the failed file is not marked: " + path);
+    return;
+  }
+  checksums->setConsideredInMvchecksumAsValue(false, path, profile, backupType);
+}
+
+void VexloOperationManager::writeSessionLog(const std::string& description, bool restore) {
+  const std::string path = restore ? controller_.mRestoreSessionFilePath() : controller_.mBackupSessionFilePath();
+  if (path.empty()) {
+    trace("Session log: " + description);
+    return;
+  }
+  MVBackupProgressLogger::progressLogger().writeSessionLog(description, path, true);
+}
+
+void VexloOperationManager::setTotalBytes(std::int64_t bytes) { onQueue([&] { state_->totalBytes = bytes; }); }
+
+void VexloOperationManager::setFilesConsidered(std::uint64_t forOperation, std::uint64_t forBackup,
+                                               std::uint64_t syncForDedup) {
+  onQueue([&] {
+    state_->filesConsideredforOp = forOperation;
+    state_->filesConsideredforBackup = forBackup;
+    state_->syncFileCountForDedup = syncForDedup;
+  });
+}
+
+void VexloOperationManager::setShouldDecreaseCount(bool on) {
+  onQueue([&] { state_->shouldDecreaseCount = on; });
+}
+
+void VexloOperationManager::parseErrorFileforEngine(Engine engine) {
+  onQueue([&] {
+    State& s = *state_;
+    prepareOutputReading();
+    s.errors->parseErrorFileforEngine(engine == Engine::One ? 1 : 2, engine == Engine::One ? s.errorA : s.errorB,
+                                      s.cancelled, s.retry);
+  });
+}
+
+void VexloOperationManager::parseError() {
+  onQueue([&] {
+    prepareOutputReading();
+    state_->errors->parseError();
+  });
+}
+
+TwoEngineProgress::Counters VexloOperationManager::progressCounters() const {
+  TwoEngineProgress::Counters v;
+  onQueue([&] { v = state_->progress->counters(); });
+  return v;
+}
+Value VexloOperationManager::lastProgress() const {
+  Value v;
+  onQueue([&] { v = state_->progress->lastProgress(); });
+  return v;
+}
+TwoEngineErrors::State VexloOperationManager::errorState() const {
+  TwoEngineErrors::State v;
+  onQueue([&] { v = state_->errors->state(); });
+  return v;
+}
+TwoEngineRetryFlags VexloOperationManager::retryFlags() const {
+  TwoEngineRetryFlags v;
+  onQueue([&] { v = state_->retry; });
+  return v;
+}
+std::uint64_t VexloOperationManager::filesConsideredforOp() const {
+  std::uint64_t v = 0;
+  onQueue([&] { v = state_->filesConsideredforOp; });
+  return v;
+}
+bool VexloOperationManager::containsFileInSyncList(const std::string& path) const {
+  bool v = false;
+  onQueue([&] { v = state_->progress->containsFileInSyncList(path); });
+  return v;
+}
+bool VexloOperationManager::containsFileInBackupList(const std::string& path) const {
+  bool v = false;
+  onQueue([&] { v = state_->progress->containsFileInBackupList(path); });
+  return v;
 }
 
 void VexloOperationManager::engineEnded(Engine engine) {

@@ -42,9 +42,13 @@
 #include <vector>
 
 #include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "daemon/two_engine/TwoEngineErrors.h"
+#include "daemon/two_engine/TwoEngineProgress.h"
+#include "daemon/two_engine/TwoEngineRetryFlags.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
 
@@ -229,9 +233,30 @@ class VexloOperationManager {
   // fall to none in between); the decision of what comes next is the caller's.
   void setEngineEndHandler(std::function<void(Engine)> handler);
   // Called on the queue with the complete lines of an engine's output file
-  // (`error` NO) or error file (YES), for the progress and error handling.
-  // None: error lines go to the trace, output records are not read.
+  // (`error` NO) or error file (YES), after the manager's own reading of
+  // them (progress and error lines); none: nothing more happens.
   void setEngineTextHandler(std::function<void(Engine, const std::string& text, bool error)> handler);
+
+  // ----- Engine output: progress and error lines -----
+  // The operation's bytes (the 100 % mark) and file counts, as the lists
+  // of the run set them.
+  void setTotalBytes(std::int64_t bytes);
+  void setFilesConsidered(std::uint64_t forOperation, std::uint64_t forBackup, std::uint64_t syncForDedup);
+  // The file counts are final: vanished files are taken out of them.
+  void setShouldDecreaseCount(bool on);
+  // The engine's run ended: its error file is read once more (flags,
+  // retry, failed files) and removed. Call before deciding what comes next.
+  void parseErrorFileforEngine(Engine engine);
+  // The operation ends: the pass over the kept error text.
+  void parseError();
+  TwoEngineProgress::Counters progressCounters() const;
+  // The dictionary of the last record line read.
+  Value lastProgress() const;
+  TwoEngineErrors::State errorState() const;
+  TwoEngineRetryFlags retryFlags() const;
+  std::uint64_t filesConsideredforOp() const;
+  bool containsFileInSyncList(const std::string& path) const;
+  bool containsFileInBackupList(const std::string& path) const;
   std::int32_t engineEndCount(Engine engine) const;
   // Bytes of the engine's finished runs of this operation.
   double cumulativeSizeTillPreviousSession(Engine engine) const;
@@ -285,6 +310,11 @@ class VexloOperationManager {
   two_engine_command_line::Facts factsFor(Engine engine, bool laterBatch, std::int64_t batch) const;
   void engineEnded(Engine engine);
   void engineText(Engine engine, const std::string& text, bool error);
+  // The readers of the engines' output, made ready for the current run.
+  void prepareOutputReading();
+  TwoEngineProgress::Figures progressFigures() const;
+  void markFailedFileInDatabase(const std::string& path, const std::string& backupType);
+  void writeSessionLog(const std::string& description, bool restore);
   bool checkDedupStatusFromPlist() const;
 
   Services services_;

@@ -68,6 +68,10 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     record("bandwidthThrottleValueDidChanged " + value + " " + key);
   }
   void operationDidReceiveData(const Value&, VexloOperationManager&) override { record("operationDidReceiveData"); }
+  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
+                                 VexloOperationManager&) override {
+    record("operationDidReceiveErrors " + file.value_or("(none)") + " | " + message);
+  }
   void operationDidFinishSuccessfully(VexloOperationManager&) override { record("operationDidFinishSuccessfully"); }
   void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
     record("operationDidFailWithError " + reason);
