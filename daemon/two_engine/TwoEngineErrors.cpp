@@ -300,7 +300,7 @@ bool TwoEngineErrors::handleCritialErrors(std::string_view text) {
   if (!code) return false;
   s.errorCode = *code;
   s.criticalErrorCalledOnce = true;
-  if (hooks_.critical) hooks_.critical(TarselOperationErrorDataModel::getErrorDescription(text));
+  if (hooks_.critical) hooks_.critical(*code, TarselOperationErrorDataModel::getErrorDescription(text));
   return true;
 }
 

@@ -69,8 +69,9 @@ class TwoEngineErrors {
     std::function<int(int engine)> terminationStatus;
     // The quota is exhausted: both engines stop.
     std::function<void()> stopBothEngines;
-    // A critical error ends the operation: the manager's one failure path.
-    std::function<void(const std::string& description)> critical;
+    // A critical error (its code, its description) ends the operation
+    // through the manager's one failure path.
+    std::function<void(std::int32_t code, const std::string& description)> critical;
     // One failed file, with its "Error Info: …" message.
     std::function<void(const std::string& message, const std::string& file)> fileError;
     // A description for the backup (restore: true, the restore) session log.

@@ -284,7 +284,7 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
     engineTwo_->stopProcess();
   };
   // A critical error ends the run through its one failure path.
-  errorHooks.critical = [this](const std::string& description) { fail(description); };
+  errorHooks.critical = [this](std::int32_t, const std::string& description) { fail(description); };
   errorHooks.fileError = [this](const std::string& message, const std::string& file) {
     controller_.operationDidReceiveErrors(message, file, *this);
   };

@@ -33,7 +33,10 @@ class Errors : public ::testing::Test {
     TwoEngineErrors::Hooks h;
     h.terminationStatus = [this](int engine) { return status[engine]; };
     h.stopBothEngines = [this] { ++stops; };
-    h.critical = [this](const std::string& d) { criticals.push_back(d); };
+    h.critical = [this](std::int32_t code, const std::string& d) {
+      EXPECT_EQ(code, errors->state().errorCode);
+      criticals.push_back(d);
+    };
     h.fileError = [this](const std::string& m, const std::string& f) { fileErrors.push_back(f + " | " + m); };
     h.sessionLog = [this](const std::string& d, bool restore) { sessionLog.push_back((restore ? "R " : "B ") + d); };
     h.markFailedFile = [this](const std::string& p, const std::string& t) { marks.push_back(t + " " + p); };
