@@ -240,5 +240,18 @@ TEST_F(EngineOutput, ServerRefusalsEndTheRunOnceOrSetTheirFlag) {
   }
 }
 
+TEST_F(EngineOutput, BothEnginesRefusedGiveOneFailure) {
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha\n");
+  const std::string b = kovra.addSourceFile("/b.txt", "beta\n");
+  auto m = manager("critical=@ERROR: account has been cancelled");
+  m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
+  m->VexlofireBackupProcessForEngine(2, batch(*m, 1, {b}));
+  ASSERT_TRUE(untilEnds(*m, 1, 1));
+  m->onQueue([] {});
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFailWithError Error: Account has been cancelled"}));
+  EXPECT_EQ(m->errorState().errorCode, 1001);
+  EXPECT_TRUE(m->errorState().criticalErrorCalledOnce);
+}
+
 }  // namespace
 }  // namespace tarsel
