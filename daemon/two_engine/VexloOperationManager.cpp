@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/database/EngineSettingsService.h"
+#include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
 #include "daemon/operations/AccountTypeService.h"
@@ -21,6 +22,8 @@
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/two_engine/TwoEngineOutcome.h"
+#include "daemon/two_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -52,8 +55,6 @@ constexpr std::int32_t kCodeUserStatusForDedup = 11;
 constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeEncKeyPath = 107;
 constexpr std::int32_t kCodeDeviceInfo = 117;
-constexpr std::int32_t kLocalBatchSize = 1500;
-constexpr std::int32_t kOnlineBatchSize = 950;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
 constexpr auto kPreparingListInterval = std::chrono::seconds(5);
@@ -108,75 +109,6 @@ void makePrivateFolders(const std::string& base, const std::string& folder) {
 
 // ===== State ===================================================================
 
-struct VexloOperationManager::State {
-  // Kind.
-  bool isRestore = false;
-  bool forOB = false;
-  bool isLocalBackup = false;
-  bool isLocalRestore = false;
-  bool isWifiDevice = false;
-  bool isTarselWifiDevice = false;
-  bool relativeOperation = false;
-  std::int32_t userType = 0;
-  bool isDedupServer = false;
-  // Names.
-  std::string remoteUserName;
-  std::string remoteProfileName;
-  std::string userServerRoot;
-  std::string userDeviceID;
-  // Paths.
-  std::string applicationSupportFolder;
-  std::string workFolder;  // ends with "/"
-  std::string madeWorkFolder;
-  std::string backupSourceFolder;
-  std::string destinationPath;
-  std::string backupDestinationpath;
-  std::string executorPath;
-  std::string tempDestinationPath;
-  std::string errorA;
-  std::string errorB;
-  std::optional<std::string> restoreBaseRead;
-  std::vector<std::string> fileFolderSet;
-  Flows flows;
-  // Run.
-  bool isRunning = false;
-  bool runEnded = false;
-  bool shouldStartEngineTwo = true;
-  bool backupStopped = false;
-  bool lessThan3MBBackupStarted = false;
-  std::int32_t batchSize = kOnlineBatchSize;
-  std::int64_t flyCountOne = 0;
-  std::int64_t flyCountTwo = 0;
-  double cumulativeTillPreviousOne = 0;
-  double cumulativeTillPreviousTwo = 0;
-  std::int32_t endCountOne = 0;
-  std::int32_t endCountTwo = 0;
-  std::function<void(Engine)> endHandler;
-  std::function<void(Engine, const std::string&, bool)> textHandler;
-  Clock::WallTime startTime{};
-  // Exclusions.
-  bool isExcludedFromBackupSet = false;
-  std::uint64_t excludedFilesCount = 0;
-  std::uint64_t repeatedFilesCount = 0;
-  std::vector<std::string> skippedFiles;
-  std::int32_t excludeLoggingCount = 0;
-  // Throttle and pause.
-  std::string previousThrottleValue;
-  std::string currentThrottleKey;
-  bool paused = false;
-  std::optional<Clock::WallTime> pauseStarted;
-  double totalPausedSeconds = 0;
-  // Preparing-list timer.
-  PreparingListHandler preparingListHandler;
-  bool preparingListTimer = false;
-  std::uint64_t preparingListGeneration = 0;
-  // Clock.
-  bool clockRunning = false;
-  std::uint64_t clockGeneration = 0;
-  double timeElapsedSeconds = 0;
-  std::string elapsedtime;
-};
-
 // Whether the manager still takes work: shared by the manager, its queued
 // tasks and the runners' listener, so that none of them reaches a manager
 // that is being destroyed.
@@ -215,6 +147,14 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
   void processFinishedOfEngine(TarselProcessLib& engine) override {
     post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
   }
+  // A stop that came before the engine had a process: the run ends here.
+  void cleanUpSection() override {
+    std::lock_guard<std::mutex> g(life_->mu);
+    if (!life_->alive) return;
+    queue_->async([m = m_, life = life_] {
+      if (life->isAlive()) m->endRun();
+    });
+  }
 
  private:
   void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
@@ -240,11 +180,17 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
       queue_(std::make_unique<DispatchQueue>("VexloOperationManager", services_.clock)),
       listener_(std::make_unique<RunnerListener>(this, lifeline_, queue_.get())),
       engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
-      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {
+      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
+      reporter_(std::make_unique<TwoEngineOutcomeReporter>()) {
   listener_->setRunners(engineOne_.get(), engineTwo_.get());
 }
 
 VexloOperationManager::~VexloOperationManager() {
+  // A walk still running stops at its next entry; its thread calls the
+  // queue, so it is joined while the queue still serves it.
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
+  if (walkThread_.joinable()) walkThread_.join();
   if (queue_->isCurrent()) {
     // Freed from a task of its own queue (the controller freeing itself when
     // the last engine was given back): the queue cannot be joined from its
@@ -398,6 +344,9 @@ std::string VexloOperationManager::elapsedtime() const {
   onQueue([&] { v = state_->elapsedtime; });
   return v;
 }
+void VexloOperationManager::setBatchSize(std::int32_t paths) {
+  onQueue([&] { state_->configuredBatchSize = paths > 0 ? paths : 0; });
+}
 std::int32_t VexloOperationManager::batchSize() const {
   std::int32_t v = 0;
   onQueue([&] { v = state_->batchSize; });
@@ -523,6 +472,10 @@ VexloOperationManager::ListMove VexloOperationManager::moveBatchIntoList(const s
   // The batch is only dropped once its list is in place for the engine.
   if (Status st = writeFileAtomically(target, contents, kWorkFileMode); !st.isOk())
     return failed("cannot write " + target + ": " + st.message());
+  // What the engine was given: the progress handling asks about it.
+  auto& given = state_->engineFiles[engine == 1 ? 0 : 1];
+  given.clear();
+  for (auto& line : engine_command_line::splitLines(contents)) given.insert(std::move(line));
   fs::remove(batchPath, ec);
   return ListMove::Moved;
 }
@@ -651,8 +604,7 @@ void VexloOperationManager::startBackup() {
   onQueue([&] {
     State& s = *state_;
     // A new run: an earlier run's end must not swallow this one's failure.
-    s.runEnded = false;
-    s.backupStopped = false;
+    resetRunState();
     if (s.isDedupServer) {
       trace("StartBackup : fetch DeviceId And ServerRoot");
       if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
@@ -744,6 +696,7 @@ void VexloOperationManager::preparingListTick(std::uint64_t generation) {
   const PreparingList info{"Backup", "1", s.remoteProfileName, s.remoteUserName};
   postAfter(kPreparingListInterval, [this, generation] { preparingListTick(generation); });
   if (s.preparingListHandler) s.preparingListHandler(*this, info);
+  else interactivePreparingList(info);
 }
 
 void VexloOperationManager::setPreparingListHandler(PreparingListHandler handler) {
@@ -786,9 +739,8 @@ void VexloOperationManager::fail(const std::string& reason) {
   // The run is over: no more preparing messages.
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
-  if (s.runEnded) return;
-  s.runEnded = true;
-  controller_.operationDidFailWithError(reason, *this);
+  if (!s.ownFailure) s.ownFailure = reason;
+  endRun();
 }
 
 void VexloOperationManager::runFlow(const Flow& flow, const char* name) {
@@ -805,8 +757,7 @@ void VexloOperationManager::executeBackup() {
   trace("ExecuteBackup : start");
   // Run state.
   s.isRestore = false;
-  s.runEnded = false;
-  s.backupStopped = false;
+  resetRunState();
   s.startTime = services_.clock->now();
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
@@ -847,7 +798,9 @@ void VexloOperationManager::executeBackup() {
     }
   }
   // The batch size belongs to this run.
-  s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
+  s.batchSize = s.configuredBatchSize > 0 ? s.configuredBatchSize
+                : (s.isLocalBackup || s.isLocalRestore) ? two_engine_state::kLocalBatchSize
+                                                        : two_engine_state::kOnlineBatchSize;
   if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
   s.isRunning = true;
   if (s.destinationPath.empty()) s.destinationPath = "/";
@@ -1037,17 +990,22 @@ void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const st
 }
 
 void VexloOperationManager::VexloProcessLoadsharing(Engine engine) {
-  onQueue([&] {
-    VexloBackupRestoreHandlerProtocol& controller = controller_;
-    controller.setEnginesStopped(true);
-    std::error_code ec;
-    fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
-    const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
-    trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
-                           {engine == Engine::One ? "1" : "2", std::to_string(n)}));
-    // Nothing started: given back as the last action (it may free this manager).
-    if (!launch(engine, true, std::nullopt)) controller.setEnginesStopped(false);
-  });
+  onQueue([&] { (void)loadShare(engine); });
+}
+
+// On the queue: the engine again on its list file. False when nothing started.
+bool VexloOperationManager::loadShare(Engine engine) {
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
+  controller.setEnginesStopped(true);
+  std::error_code ec;
+  fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
+  const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
+  trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
+                         {engine == Engine::One ? "1" : "2", std::to_string(n)}));
+  if (launch(engine, true, std::nullopt)) return true;
+  // Nothing started: given back as the last action (it may free this manager).
+  controller.setEnginesStopped(false);
+  return false;
 }
 
 // On the queue: the rights the profile's engines run with. None (and a trace
@@ -1072,7 +1030,7 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
   State& s = *state_;
   // A run that failed or was stopped starts no engine, not even from a batch
   // kept for another try or from an engine's end.
-  if (s.runEnded || s.backupStopped) {
+  if (s.runEnded || s.backupStopped || s.cancelled) {
     trace("The run has ended or was stopped: no engine is started");
     return false;
   }
@@ -1150,7 +1108,10 @@ void VexloOperationManager::engineEnded(Engine engine) {
   // action, as the controller may free this manager in it.
   VexloBackupRestoreHandlerProtocol& controller = controller_;
   if (s.endHandler) s.endHandler(engine);
-  controller.setEnginesStopped(false);
+  // What comes next is decided on the facts of this moment; an engine that
+  // waits for its retry or for more batches stays counted.
+  const bool staysCounted = decideEngineEnd(engine);
+  if (!staysCounted) controller.setEnginesStopped(false);
 }
 
 }  // namespace tarsel

@@ -1,0 +1,469 @@
+// VexloOperationManager: engine ends, retries, cancel and the one outcome.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/two_engine/TwoEngineEndDecision.h"
+#include "daemon/two_engine/TwoEngineOutcome.h"
+#include "daemon/two_engine/TwoEngineRetryRule.h"
+#include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
+#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/VexloOperationManagerState.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/process/TarselProcessLib.h"
+#include "foundation/users/ClientUser.h"
+
+namespace tarsel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Step = two_engine_end::Step;
+
+int indexOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? 0 : 1; }
+const char* numberOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? "1" : "2"; }
+VexloOperationManager::Engine otherOf(VexloOperationManager::Engine e) {
+  return e == VexloOperationManager::Engine::One ? VexloOperationManager::Engine::Two
+                                                 : VexloOperationManager::Engine::One;
+}
+
+}  // namespace
+
+// On the queue: everything a run starts from.
+void VexloOperationManager::resetRunState() {
+  State& s = *state_;
+  s.runEnded = false;
+  s.backupStopped = false;
+  s.backupRunning = !s.isRestore;
+  s.cancelled = false;
+  s.gatheringDone = false;
+  s.searchRunning = false;
+  s.retryLimitEnded = false;
+  for (int i = 0; i < 2; ++i) {
+    s.retryCount[i] = 0;
+    s.retryRequested[i] = false;
+    s.retryInProgress[i] = false;
+    s.engineStarted[i] = false;
+    s.ordinaryDone[i] = false;
+    s.engineFiles[i].clear();
+  }
+  ++s.delayedGeneration;
+  s.ownFailure.reset();
+  s.underMaintenance = s.noSpace = s.blocked = s.quotaExceeded = false;
+  s.wrongKey = s.unauthorized = s.wrongPassword = false;
+  s.errorCode = 0;
+  s.criticalDescription.clear();
+  s.failureCount = s.successCount = s.incSuccessCount = s.verificationFailedCount = 0;
+  s.syncFilesCount = s.syncFileCountForDedup = 0;
+  s.filesConsideredforBackup = 0;
+  s.batchesWritten = s.smallWritten = 0;
+  s.batchesHandedOut = s.smallHandedOut = -1;
+  s.smallFiles = false;
+  s.lessThan3MBBackupStarted = false;
+  s.totalBackupSize = 0;
+  s.syncFiles.clear();
+  totalBytes_ = 0;
+  reporter_->rearm();
+}
+
+// ----- Conditions the error handling reports ------------------------------------
+
+void VexloOperationManager::noteCondition(Condition condition) {
+  onQueue([&] {
+    State& s = *state_;
+    switch (condition) {
+      case Condition::UnderMaintenance: s.underMaintenance = true; break;
+      case Condition::NoSpace: s.noSpace = true; break;
+      case Condition::Blocked: s.blocked = true; break;
+      case Condition::QuotaExceeded: s.quotaExceeded = true; break;
+      case Condition::WrongKey: s.wrongKey = true; break;
+      case Condition::Unauthorized: s.unauthorized = true; break;
+      case Condition::WrongPassword: s.wrongPassword = true; break;
+    }
+  });
+}
+
+void VexloOperationManager::requestRetry(Engine engine) {
+  onQueue([&] {
+    state_->retryRequested[indexOf(engine)] = true;
+    trace(fillPlaceholders("Engine %@ asks to be retried when it ends", {numberOf(engine)}));
+  });
+}
+
+void VexloOperationManager::noteCriticalError(std::int32_t code, std::string description) {
+  onQueue([&] {
+    State& s = *state_;
+    if (s.errorCode != 0) return;  // reported once per run
+    s.errorCode = code;
+    s.criticalDescription = std::move(description);
+    s.backupRunning = false;
+    trace(fillPlaceholders("Critical error %@: the engines stop", {std::to_string(code)}));
+    // The engines' ends end the run; with none running it ends here.
+    const bool anyRunning = engineOne_->isRunning() || engineTwo_->isRunning();
+    stopAllEngines();
+    if (!anyRunning && !s.walkRunning) endRun();
+  });
+}
+
+void VexloOperationManager::addFailedFiles(std::int64_t count) { onQueue([&] { state_->failureCount += count; }); }
+void VexloOperationManager::addSucceededFiles(std::int64_t count) { onQueue([&] { state_->successCount += count; }); }
+
+void VexloOperationManager::setErrorFilePasses(std::function<void(Engine)> perEngine, std::function<void()> endOfRun) {
+  onQueue([&] {
+    state_->errorFilePass = std::move(perEngine);
+    state_->endOfRunErrorPass = std::move(endOfRun);
+  });
+}
+
+// ----- Engine end -----------------------------------------------------------------
+
+bool VexloOperationManager::decideEngineEnd(Engine engine) {
+  State& s = *state_;
+  const int i = indexOf(engine);
+  const int o = 1 - i;
+  const char* n = numberOf(engine);
+  // An end whose engine runs again (restarted since this end was queued)
+  // is not this engine's end any more: its own end will come.
+  if (runner(engine).isRunning()) {
+    trace(fillPlaceholders("Engine %@ runs again: this earlier end decides nothing", {n}));
+    return false;
+  }
+  if (!(s.noSpace || s.blocked || s.unauthorized) && s.errorFilePass && !s.retryLimitEnded) s.errorFilePass(engine);
+
+  two_engine_end::Facts f;
+  f.engineTwo = engine == Engine::Two;
+  f.dedupFlowOwnsEnd = s.userType == 1 && !s.isRestore && !s.isLocalBackup && s.gatheringDone &&
+                       s.flows.checksum && checkDedupStatusFromPlist();
+  f.retryLimitEnded = s.retryLimitEnded;
+  f.cancelled = s.cancelled;
+  f.underMaintenance = s.underMaintenance;
+  f.accountStop = s.quotaExceeded || s.noSpace || s.blocked || s.unauthorized || s.errorCode != 0 || s.runEnded;
+  f.ownRetryRequested = s.retryRequested[i];
+  f.otherRetryRequested = s.retryRequested[o];
+  f.ownRetryCount = s.retryCount[i];
+  f.otherRetryCount = s.retryCount[o];
+  f.otherRunning = runner(otherOf(engine)).isRunning() || s.retryInProgress[o];
+  f.backupRunning = s.backupRunning;
+  f.restore = s.isRestore;
+  f.local = s.isRestore ? s.isLocalRestore : s.isLocalBackup;
+  f.dedupAccount = s.isDedupServer;
+  f.gatheringDone = s.gatheringDone;
+  f.searchRunning = s.searchRunning;
+  f.batchesWritten = s.batchesWritten;
+  f.batchesHandedOut = s.batchesHandedOut;
+  f.smallWritten = s.smallWritten;
+  f.smallHandedOut = s.smallHandedOut;
+  f.smallFiles = s.smallFiles;
+  f.smallPassBegun = s.lessThan3MBBackupStarted;
+  f.otherDoneWithOrdinary = s.ordinaryDone[o];
+  f.engineTwoAllowed = s.shouldStartEngineTwo;
+  trace(fillPlaceholders("mRetryCountEngine1 = %@ | mRetryCountEngine2 = %@ | mIsBackupCancel: %@ | "
+                         "mIsBackupRunning: %@ | isRestore: %@ | mEngineOneRetryFlag: %@ | mEngineTwoRetryFlag: %@",
+                         {std::to_string(s.retryCount[0]), std::to_string(s.retryCount[1]),
+                          std::to_string(s.cancelled), std::to_string(s.backupRunning), std::to_string(s.isRestore),
+                          std::to_string(s.retryRequested[0]), std::to_string(s.retryRequested[1])}));
+  trace(fillPlaceholders("mBackupsetFileCount: %@ | mBackupsetCountOnTheFly: %@ | mFilesEnumerationDone: %@",
+                         {std::to_string(s.batchesWritten), std::to_string(s.batchesHandedOut),
+                          std::to_string(s.gatheringDone)}));
+
+  for (const Step step : two_engine_end::decide(f)) {
+    switch (step) {
+      case Step::Ignore:
+        return false;
+      case Step::IgnoreAfterRetryLimit:
+        trace("cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine");
+        return false;
+      case Step::StopAll:
+        stopAllEngines();
+        endRun();
+        return false;
+      case Step::RetryAfterLongWait:
+      case Step::RetryAfterShortWait: {
+        const auto verdict = two_engine_retry::next(s.retryCount[i], s.retryCount[o]);
+        s.retryCount[i] = verdict.count;
+        s.retryInProgress[i] = true;
+        trace(step == Step::RetryAfterLongWait
+                  ? fillPlaceholders("Retrying Engine %@ RetryCount = %@", {n, std::to_string(verdict.count)})
+                  : fillPlaceholders("Retrying Engine %@ retyTime = 10 RetryCount = %@",
+                                     {n, std::to_string(verdict.count)}));
+        const std::uint64_t generation = s.delayedGeneration;
+        postAfter(verdict.wait, [this, engine, generation] { retryEngine(engine, generation); });
+        return true;
+      }
+      case Step::EndRetriesUsedUp:
+        if (s.retryRequested[i] && s.retryCount[i] <= two_engine_retry::kLimit) ++s.retryCount[i];
+        trace(fillPlaceholders("Engine %@ (Retry count exceeded) Calling cleanup Section RetryCount = %@",
+                               {n, std::to_string(s.retryCount[i])}));
+        s.retryLimitEnded = true;
+        stopAllEngines();
+        endRun();
+        return false;
+      case Step::WaitAndDecideAgain: {
+        trace("Calling processFinishedOfEngine after 5 secs");
+        const std::uint64_t generation = s.delayedGeneration;
+        postAfter(std::chrono::seconds(5), [this, engine, generation] {
+          VexloBackupRestoreHandlerProtocol& controller = controller_;
+          const bool keep = generation == state_->delayedGeneration && decideEngineEnd(engine);
+          if (!keep) controller.setEnginesStopped(false);
+        });
+        return true;
+      }
+      case Step::TryNextBatch:
+        if (handOutNextBatch(engine, false)) {
+          trace(s.isRestore ? "VexloProcessLoadsharing Restore : Normal" : "VexloProcessLoadsharing Backup : Normal");
+          return false;
+        }
+        break;
+      case Step::NoteOrdinaryDone:
+        s.ordinaryDone[i] = true;
+        break;
+      case Step::BeginSmallPass:
+        s.lessThan3MBBackupStarted = true;
+        break;
+      case Step::TrySmallBatch:
+        if (handOutNextBatch(engine, true)) {
+          trace("VexloProcessLoadsharing Backup : LessThan3MB");
+          return false;
+        }
+        break;
+      case Step::StartSmallPassEndCheck:
+        // The small-file pass ends when neither engine has anything left.
+        if (!f.otherRunning) {
+          trace("Start of checkForOperationFinish Normal");
+          endRun();
+        }
+        return false;
+      case Step::CancelSearch:
+        trace("CleanUpSection Normal 10");
+        break;
+      case Step::EndRun:
+        trace("CleanUpSection Normal: both engines have ended");
+        stopAllEngines();
+        endRun();
+        return false;
+      case Step::Exit:
+        trace("Exit of processFinishedOfEngine:  ");
+        return false;
+    }
+  }
+  return false;
+}
+
+// On the queue: the next batch file of a base for the engine. False (the
+// counter stays raised) when there is none.
+bool VexloOperationManager::handOutNextBatch(Engine engine, bool smallFiles) {
+  State& s = *state_;
+  std::int32_t& handed = smallFiles ? s.smallHandedOut : s.batchesHandedOut;
+  const std::int32_t written = smallFiles ? s.smallWritten : s.batchesWritten;
+  const std::int32_t k = ++handed;
+  if (k >= written) return false;
+  const std::string path = s.workFolder + (smallFiles ? "File_Wifi_" : "File_") + std::to_string(k);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  if (!smallFiles) (engine == Engine::One ? s.flyCountOne : s.flyCountTwo) = k;
+  if (moveBatchIntoList(path, engine == Engine::One ? 1 : 2) != ListMove::Moved) return false;
+  return loadShare(engine);
+}
+
+void VexloOperationManager::retryEngine(Engine engine, std::uint64_t generation) {
+  State& s = *state_;
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
+  const int i = indexOf(engine);
+  if (generation != s.delayedGeneration) {
+    controller.setEnginesStopped(false);  // the count this wait held
+    return;
+  }
+  s.retryInProgress[i] = false;
+  // The request is answered by this retry; a new failure asks again.
+  s.retryRequested[i] = false;
+  bool started = false;
+  if (!s.cancelled && !s.runEnded) {
+    controller_.operationStartedRetrying(*this);
+    trace(fillPlaceholders("VexloProcessLoadsharing : Retry Engine %@", {numberOf(engine)}));
+    started = loadShare(engine);
+  }
+  // Nothing started (cancelled meanwhile, or no list): decide as at an end.
+  const bool keep = !started && decideEngineEnd(engine);
+  if (!keep) controller.setEnginesStopped(false);
+}
+
+void VexloOperationManager::stopAllEngines() {
+  if (engineTwo_->isRunning()) engineTwo_->stopProcess();
+  if (engineOne_->isRunning()) engineOne_->stopProcess();
+}
+
+// ----- Cancel ----------------------------------------------------------------------
+
+void VexloOperationManager::CancelBackupProcess() {
+  onQueue([&] { cancel(false); });
+}
+void VexloOperationManager::CancelRestoreProcess() {
+  onQueue([&] { cancel(true); });
+}
+
+void VexloOperationManager::cancel(bool restore) {
+  State& s = *state_;
+  trace(restore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
+  if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "3", 0600);
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
+  if (s.flows.stopEnumeration) s.flows.stopEnumeration(*this);
+  const bool anyRunning = engineOne_->isRunning() || engineTwo_->isRunning();
+  if (!anyRunning) {
+    s.retryCount[0] = s.retryCount[1] = 0;
+    s.backupRunning = false;
+    for (int i = 0; i < 2; ++i) s.retryRequested[i] = s.retryInProgress[i] = false;
+  }
+  if (s.retryCount[0] > 0 || s.retryCount[1] > 0) s.retryCount[0] = s.retryCount[1] = 0;
+  s.cancelled = true;
+  stopAllEngines();
+  stopProgressChannel(restore ? "Restore" : "Backup", restore ? "3" : "1");
+  s.gatheringDone = true;
+  // Nothing left to end the run (no engine, no walk): the cancel ends it.
+  if (!anyRunning && !s.walkRunning) endRun();
+}
+
+// ----- The end of the run --------------------------------------------------------
+
+void VexloOperationManager::cleanUpSection() {
+  onQueue([&] { endRun(); });
+}
+
+void VexloOperationManager::endRun() {
+  State& s = *state_;
+  if (reporter_->hasReported()) return;
+  s.isRunning = false;
+  s.backupRunning = false;
+  s.runEnded = true;
+  s.preparingListTimer = false;
+  ++s.preparingListGeneration;
+  if (s.endOfRunErrorPass) s.endOfRunErrorPass();
+
+  two_engine_outcome::Facts f;
+  f.restore = s.isRestore;
+  f.ownFailure = s.ownFailure;
+  f.cancelled = s.cancelled;
+  f.underMaintenance = s.underMaintenance;
+  f.noSpace = s.noSpace;
+  f.blocked = s.blocked;
+  f.quotaExceeded = s.quotaExceeded;
+  f.wrongKey = s.wrongKey;
+  f.unauthorized = s.unauthorized;
+  f.wrongPassword = s.wrongPassword;
+  f.backupStopped = s.backupStopped;
+  f.retryCountOne = s.retryCount[0];
+  f.retryCountTwo = s.retryCount[1];
+  f.failureCount = s.failureCount;
+  f.errorCode = s.errorCode;
+  f.criticalDescription = s.criticalDescription;
+  f.filesConsidered = static_cast<std::int64_t>(s.filesConsideredforOp);
+  f.filesAccounted = std::max<std::int64_t>(s.incSuccessCount, 0) + s.syncFileCountForDedup + s.successCount;
+
+  const std::string operation = s.isRestore ? "Restore" : "Backup";
+  const std::string progressType = s.isRestore || s.isLocalRestore ? "3" : "1";
+  TwoEngineOutcomeSinks sinks;
+  sinks.finished = [this] {
+    state_->filesConsideredforBackup = state_->filesConsideredforOp;
+    controller_.operationDidFinishSuccessfully(*this);
+  };
+  sinks.failed = [this](const std::string& reason) { controller_.operationDidFailWithError(reason, *this); };
+  sinks.overQuota = [this](const std::string& reason) { controller_.operationDidFailWithOverQuota(reason); };
+  sinks.cancelled = [this] { controller_.operationDidCancel(*this); };
+  sinks.stopItem = [this, operation, progressType] { stopProgressChannel(operation, progressType); };
+  sinks.trace = [this](const std::string& line) { trace(line); };
+  reporter_->report(f, sinks);
+}
+
+void VexloOperationManager::cancleAllperformSelector() {
+  onQueue([&] {
+    ++state_->delayedGeneration;
+    state_->clockRunning = false;
+    ++state_->clockGeneration;
+    state_->preparingListTimer = false;
+    ++state_->preparingListGeneration;
+  });
+}
+
+void VexloOperationManager::stopProgressChannel(const std::string& operation, const std::string& progressType) {
+  onQueue([&] {
+    State& s = *state_;
+    s.preparingListTimer = false;
+    ++s.preparingListGeneration;
+    if (!services_.channelForProfile) return;
+    const auto channel = services_.channelForProfile(controller_.profile());
+    if (!channel) return;
+    const auto user = controller_.UserObject();
+    channel->replacePendingProgressItems(
+        remoteProgressStopItem(operation, user ? user->UserName() : s.remoteUserName, progressType));
+  });
+}
+
+void VexloOperationManager::interactivePreparingList(const PreparingList& info) {
+  onQueue([&] {
+    State& s = *state_;
+    if (!s.isRestore && s.gatheringDone) {
+      s.preparingListTimer = false;
+      ++s.preparingListGeneration;
+      return;
+    }
+    if (!services_.channelForProfile) return;
+    const auto channel = services_.channelForProfile(info.profileName);
+    if (!channel) return;
+    channel->appendProgressItem(remoteProgressPreparingItem(info.opType, info.userName, info.pType));
+  });
+}
+
+// ----- Counters ------------------------------------------------------------------
+
+std::int32_t VexloOperationManager::retryCount(Engine engine) const {
+  std::int32_t v = 0;
+  onQueue([&] { v = state_->retryCount[indexOf(engine)]; });
+  return v;
+}
+bool VexloOperationManager::hasReportedOutcome() const { return reporter_->hasReported(); }
+std::int64_t VexloOperationManager::succesFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] { v = std::max<std::int64_t>(state_->successCount - state_->verificationFailedCount, 0); });
+  return v;
+}
+std::int64_t VexloOperationManager::incSuccessFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] { v = std::max<std::int64_t>(state_->incSuccessCount, 0); });
+  return v;
+}
+std::int64_t VexloOperationManager::failureFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] { v = state_->failureCount; });
+  return v;
+}
+std::int64_t VexloOperationManager::syncFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] { v = state_->syncFilesCount; });
+  return v;
+}
+std::int32_t VexloOperationManager::syncFileCountForDedupUser() const {
+  std::int32_t v = 0;
+  onQueue([&] { v = static_cast<std::int32_t>(state_->syncFileCountForDedup); });
+  return v;
+}
+std::int32_t VexloOperationManager::filesConsideredForBackup() const {
+  std::int32_t v = 0;
+  onQueue([&] {
+    const State& s = *state_;
+    v = static_cast<std::int32_t>(s.isLocalBackup || s.isRestore ? s.filesConsideredforOp
+                                                                 : s.filesConsideredforBackup);
+  });
+  return v;
+}
+bool VexloOperationManager::mIsBackupCancel() const {
+  bool v = false;
+  onQueue([&] { v = state_->cancelled; });
+  return v;
+}
+
+}  // namespace tarsel
