@@ -345,7 +345,10 @@ std::string VexloOperationManager::elapsedtime() const {
   return v;
 }
 void VexloOperationManager::setBatchSize(std::int32_t paths) {
-  onQueue([&] { state_->configuredBatchSize = paths > 0 ? paths : 0; });
+  onQueue([&] {
+    state_->configuredBatchSize = paths > 0 ? paths : 0;
+    if (paths > 0) state_->batchSize = paths;
+  });
 }
 std::int32_t VexloOperationManager::batchSize() const {
   std::int32_t v = 0;

@@ -57,6 +57,7 @@ class AccountTypeService;
 class BackupDatabaseLookupService;
 class DispatchQueue;
 class FolderEnumerator;
+struct MasterRecord;
 class folderEnumeratorDelegateProtocol;
 class TwoEngineOutcomeReporter;
 class EngineSettingsService;
@@ -263,6 +264,18 @@ class VexloOperationManager {
   // Splits paths over the two engines (a backup by bytes, a restore entry by
   // entry), each batch at most B paths, and writes them; any thread.
   void writeRestoreSetToOperationFiles(std::vector<std::string> paths, bool smallFiles);
+  // Splits database records (the online backup flows fed by a database):
+  // a de-duplicated account's record already on the server (status 0) is
+  // counted as in sync and listed nowhere; others become their checksum
+  // line when they have a checksum, else their path. Nothing more is written
+  // once the run is cancelled, stopped or has a critical error.
+  void writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records);
+  // Restores: the folder whose search results are written, and whether the
+  // files go back to their own paths (no relative header then).
+  void setFolderForRelativeRestoreWrite(std::string folder);
+  void setShouldRestoreMirrorPath(bool on);
+  // First entry of a restore set of individually chosen files.
+  static constexpr const char* kRootMarker = "$$$$$$$$$$$$$$###############";
   // Writes one batch file (the next number of its base) and, when it is the
   // engine's first, starts the engine on the oldest batch not handed out.
   // `engine` 1 or 2; any other number writes without starting. False when
@@ -378,6 +391,7 @@ class VexloOperationManager {
   void cancel(bool restore);
   void splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles);
   void takePending(bool smallFiles, bool flushAll);
+  void failWhenNothingWritten();
   void engineText(Engine engine, const std::string& text, bool error);
   bool checkDedupStatusFromPlist() const;
 

@@ -68,6 +68,7 @@ void VexloOperationManager::resetRunState() {
   s.totalBackupSize = 0;
   s.syncFiles.clear();
   totalBytes_ = 0;
+  walkStop_ = false;
   reporter_->rearm();
 }
 
@@ -342,6 +343,9 @@ void VexloOperationManager::endRun() {
   s.runEnded = true;
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
+  // A walk still going on has nothing left to feed.
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
   if (s.endOfRunErrorPass) s.endOfRunErrorPass();
 
   two_engine_outcome::Facts f;

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "daemon/core/TSSizeCalculator.h"
+#include "daemon/database/DedupBatchRecords.h"
 #include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/managers/DedupListLines.h"
 #include "daemon/managers/TarselEnumerationBackupProcessesFilesCreator.h"
 #include "daemon/managers/TwoListBalancer.h"
 #include "daemon/two_engine/TwoEngineOutcome.h"
@@ -23,6 +26,7 @@ namespace tarsel {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Creator = TarselEnumerationBackupProcessesFilesCreator;
 constexpr auto kStartPacing = std::chrono::seconds(1);
 
@@ -149,20 +153,41 @@ void VexloOperationManager::writeRestoreSetToOperationFiles(std::vector<std::str
 void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles) {
   if (paths.empty()) return;
   bool restore = false;
+  bool relative = false;
+  bool localRestore = false;
+  std::string folder;
   std::size_t limit = 1;
   onQueue([&] {
-    restore = state_->isRestore;
-    limit = static_cast<std::size_t>(state_->batchSize > 0 ? state_->batchSize : 1);
+    const State& s = *state_;
+    restore = s.isRestore;
+    relative = s.isRestore && !s.shouldRestoreMirrorPath;
+    localRestore = s.isLocalRestore;
+    folder = s.folderForRelativeRestoreWrite;
+    limit = static_cast<std::size_t>(s.batchSize > 0 ? s.batchSize : 1);
   });
+  // Individually chosen files: the marker heads every batch of the set.
+  bool marked = false;
+  if (paths.front().first == kRootMarker) {
+    paths.erase(paths.begin());
+    marked = true;
+  }
   bool ok = true;
   auto write = [&](std::vector<std::string>& entries, int list) {
     if (ok) ok = writeBackupSetList(entries, list + 1, smallFiles);
   };
   if (restore) {
     std::vector<std::string> lists[2];
+    const std::string folderName = fs::path(folder).filename().string();
     for (std::size_t i = 0; i < paths.size() && ok; ++i) {
       auto& list = lists[i % 2];
-      list.push_back(std::move(paths[i].first));
+      std::string entry = std::move(paths[i].first);
+      if (relative && marked && list.empty()) list.emplace_back(kRootMarker);
+      if (relative && !marked && !localRestore && !folder.empty()) {
+        // Relative to the folder being restored: "<its name>/<the rest>".
+        if (const auto at = entry.find(folder); at != std::string::npos) entry.erase(at, folder.size());
+        entry = folderName + "/" + entry;
+      }
+      list.push_back(std::move(entry));
       if (list.size() >= limit) {
         write(list, static_cast<int>(i % 2));
         list.clear();
@@ -178,7 +203,12 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
     }
     balancer.finish();
   }
-  // Nothing was written for a set whose gathering has ended: the run fails once.
+  failWhenNothingWritten();
+}
+
+// On no thread of the queue: a set whose gathering has ended without a single
+// batch file fails once.
+void VexloOperationManager::failWhenNothingWritten() {
   onQueue([&] {
     State& s = *state_;
     if (s.batchesWritten == 0 && s.smallWritten == 0 && s.gatheringDone && !s.cancelled) {
@@ -189,6 +219,60 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
   });
 }
 
+void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records) {
+  bool dedup = false;
+  std::size_t limit = 1;
+  auto stopped = [&] {
+    bool v = false;
+    onQueue([&] {
+      const State& s = *state_;
+      v = s.cancelled || s.errorCode != 0 || s.backupStopped;
+      dedup = s.isDedupServer;
+      limit = static_cast<std::size_t>(s.batchSize > 0 ? s.batchSize : 1);
+    });
+    return v;
+  };
+  if (records.empty() || stopped()) return;
+  bool ok = true;
+  TwoListBalancer balancer(limit, [&](std::vector<std::string>& entries, int list) {
+    if (ok) ok = writeBackupSetList(entries, list + 1, false);
+  });
+  bool first = true;
+  for (const MasterRecord& record : records) {
+    if (!ok || walkStop_ || stopped()) return;  // nothing more is written
+    MasterRecord r = record;
+    if (first && r.filePath.rfind(kRootMarker, 0) == 0) r.filePath.erase(0, std::string(kRootMarker).size());
+    first = false;
+    const std::uint64_t size = r.fileSize > 0 ? static_cast<std::uint64_t>(r.fileSize) : 0;
+    std::string entry = r.filePath;
+    if (dedup) {
+      if (r.backupStatus == 0) {
+        // Already on the server: counted as in sync, listed nowhere.
+        onQueue([&] {
+          State& s = *state_;
+          ++s.incSuccessCount;
+          ++s.filesConsideredforOp;
+          s.totalSyncSize += size;
+          s.syncFiles.insert(r.filePath);
+        });
+        continue;
+      }
+      if (!r.checksum.empty()) entry = dedup_lines::uploadLine(r);
+    }
+    balancer.add(std::move(entry), size);
+  }
+  if (!ok || stopped()) return;
+  balancer.finish();
+  failWhenNothingWritten();
+}
+
+void VexloOperationManager::setFolderForRelativeRestoreWrite(std::string folder) {
+  onQueue([&] { state_->folderForRelativeRestoreWrite = std::move(folder); });
+}
+void VexloOperationManager::setShouldRestoreMirrorPath(bool on) {
+  onQueue([&] { state_->shouldRestoreMirrorPath = on; });
+}
+
 bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& entries, int engine, bool smallFiles) {
   bool ok = false;
   std::optional<std::pair<int, std::string>> start;
@@ -197,7 +281,13 @@ bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& e
     std::int32_t& written = smallFiles ? s.smallWritten : s.batchesWritten;
     const std::string base = s.workFolder + (smallFiles ? "File_Wifi" : "File");
     const std::string path = base + "_" + std::to_string(written);
-    if (!writeFile(path, entries, smallFiles)) {
+    // A restore not to the files' own paths names its base folder first
+    // (none before the marker of individually chosen files).
+    std::vector<std::string> lines;
+    if (s.isRestore && !s.shouldRestoreMirrorPath && !(!entries.empty() && entries.front() == kRootMarker))
+      lines.push_back(s.isLocalRestore ? "//" : fs::path(s.folderForRelativeRestoreWrite).parent_path().string() + "/");
+    lines.insert(lines.end(), entries.begin(), entries.end());
+    if (!writeFile(path, lines, smallFiles)) {
       fail("The list of an engine could not be written.");
       return;
     }

@@ -107,6 +107,9 @@ struct VexloOperationManager::State {
   std::int32_t smallHandedOut = -1;
   bool smallFiles = false;
   bool isFatFS = false;
+  bool shouldRestoreMirrorPath = false;
+  std::string folderForRelativeRestoreWrite;
+  std::uint64_t totalSyncSize = 0;
   std::uint64_t totalBackupSize = 0;
   // What each engine's current batch holds, and the files found in sync.
   std::unordered_set<std::string> engineFiles[2];

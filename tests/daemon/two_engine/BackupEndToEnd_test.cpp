@@ -18,6 +18,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "daemon/operations/EngineErrorLines.h"
 #include "foundation/process/TarselProcessLib.h"
@@ -282,6 +283,34 @@ TEST_F(TwoEngineBackups, ACriticalErrorEndsTheRunWithItsDescriptionOnce) {
   ASSERT_TRUE(untilOver(*m));
   EXPECT_EQ(w.controller.outcomes(), 1u);
   EXPECT_EQ(w.controller.callsStartingWith("operationDidFailWithError Error: Account has been blocked").size(), 1u);
+}
+
+TEST_F(TwoEngineBackups, AnEndThatArrivesAfterItsEngineRanAgainDecidesNothing) {
+  const std::string a = kovra.addSourceFile("/again/a.txt", "alpha");
+  auto m = manager({}, "slow=300");
+  const std::string batch = m->batchFileBase(false) + "_0";
+  ASSERT_TRUE(m->writeFile(batch, kovra.sourceRoot() + a, false));
+  m->VexlofireBackupProcessForEngine(1, batch);
+  // Engine one's end is queued behind this task, which starts it again on
+  // the same list before the end is looked at.
+  test::driven(*w.clock, [&] {
+    m->onQueue([&] {
+      while (m->runner(Engine::One).isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      m->VexloProcessLoadsharing(Engine::One);
+    });
+  });
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] {
+    return m->engineEndCount(Engine::One) == 2 && w.controller.inFlight() == 0;
+  }));
+  // The first end found its engine running again and decided nothing; only
+  // the second end was decided; every start was given back once.
+  EXPECT_TRUE(w.traced("Engine 1 runs again: this earlier end decides nothing"));
+  const auto lines = w.traceLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("mRetryCountEngine1 = ", 0) == 0; }),
+            1);
+  EXPECT_EQ(w.controller.callsStartingWith("setEnginesStopped YES").size(),
+            w.controller.callsStartingWith("setEnginesStopped NO").size());
 }
 
 TEST_F(TwoEngineBackups, AFatVolumeSkipsA4GiBFileAndTakesOneByteLess) {
