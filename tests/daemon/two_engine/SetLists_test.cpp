@@ -123,5 +123,27 @@ TEST(TwoEngineSetLists, DatabaseRecordsOfADeDuplicatedAccount) {
   EXPECT_EQ(m.batchFilesWritten(false), 2);
 }
 
+TEST(TwoEngineSetLists, ThePreparingItemEscapesItsValuesAndEndsWithTheWalk) {
+  test::TwoEngineWorld w;
+  auto m = w.backupManager();
+  m->interactivePreparingList({"Backup", "1", "mac", "an\"<na"});
+  const std::string item =
+      "<item desc=\"MSG_PREP_FILE_LIST\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" "
+      "trfrate=\"\" totpers=\"\" telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"Backup\" "
+      "username=\"an&quot;&lt;na\" prgtype=\"1\" />";
+  EXPECT_EQ(w.channel->items, std::vector<std::string>{item});
+  // The walk ends with nothing found: one success, the stop item in place of
+  // what was pending, and no preparing item after it.
+  m->runTimer();
+  m->didEndCalculation();
+  m->interactivePreparingList({"Backup", "1", "mac", "anna"});
+  EXPECT_FALSE(m->isPreparingListTimerRunning());
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  ASSERT_EQ(w.channel->items.size(), 1u);
+  EXPECT_NE(w.channel->items[0].find("desc=\"?stop\""), std::string::npos);
+  EXPECT_NE(w.channel->items[0].find("username=\"Anna\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarsel
