@@ -225,6 +225,11 @@ TEST_F(TwoEngineBackups, ACancelOfAHangingEngineGivesOneCancelAndLeavesNoEngine)
   EXPECT_FALSE(m->runner(Engine::Two).isRunning());
   EXPECT_TRUE(m->mIsBackupCancel());
   EXPECT_EQ(fileText(m->cancelFile()), "3");
+  // The stop item went out with the cancel and once more with the end.
+  {
+    std::lock_guard<std::mutex> g(w.channel->mu);
+    EXPECT_EQ(w.channel->stopItems, 2);
+  }
 }
 
 TEST_F(TwoEngineBackups, ACancelBeforeAnyEngineRanEndsWithOneCancel) {
