@@ -210,6 +210,23 @@ TEST_F(TwoEngineBackups, RetriesUsedUpEndInOneConnectionFailure) {
   EXPECT_FALSE(m->runner(Engine::One).isRunning());
 }
 
+TEST_F(TwoEngineBackups, AReleasedManagersPendingRetryStartsNothingAndGivesItsEngineBack) {
+  kovra.addSourceFile("/net/a.txt", "alpha");
+  auto m = manager({kovra.sourceRoot() + "/net"}, kRefused);
+  retryOnRetryText(*m);
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return w.traced("Retrying Engine 1 RetryCount = 1"); }));
+  // The waiting engine still counts: the controller cannot free the manager yet.
+  EXPECT_EQ(w.controller.inFlight(), 1);
+  m->cancleAllperformSelector();
+  // The retry's time comes (the clock moves to it): it gives the engine back
+  // and starts nothing.
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return w.controller.inFlight() == 0; }));
+  EXPECT_TRUE(w.controller.callsStartingWith("operationStartedRetrying").empty());
+  EXPECT_EQ(kovra.invocationCount(), 1u);
+  EXPECT_FALSE(m->runner(Engine::One).isRunning());
+}
+
 TEST_F(TwoEngineBackups, ACancelOfAHangingEngineGivesOneCancelAndLeavesNoEngine) {
   for (int i = 0; i < 6; ++i) kovra.addSourceFile("/hang/f" + std::to_string(i) + ".txt", "x");
   auto m = manager({kovra.sourceRoot() + "/hang"}, "hang-after=1");
