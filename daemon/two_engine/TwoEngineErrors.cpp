@@ -78,6 +78,8 @@ void TwoEngineErrors::reset(Kind kind, std::string executorPath) {
   skippedTwo_.clear();
   linesOne_.clear();
   linesTwo_.clear();
+  runTextOne_.clear();
+  runTextTwo_.clear();
 }
 
 void TwoEngineErrors::trace(const std::string& line) const {
@@ -115,6 +117,9 @@ void TwoEngineErrors::getError(std::string_view text, int engine, bool cancelled
   // Whole lines only: a phrase cut by a read boundary waits for its end.
   const std::string whole(lines.append(text));
   if (whole.empty()) return;
+  // The run's text, for the pass at its end when its file is gone.
+  std::string& run = engine == 1 ? runTextOne_ : runTextTwo_;
+  if (run.size() < kMaxErrorFileBytes) run += whole;
   handleChunk(whole, engine, cancelled, counts, retry);
 }
 
@@ -124,8 +129,9 @@ void TwoEngineErrors::handleChunk(std::string_view raw, int engine, bool cancell
   if (trimmed.empty()) return;
   trace(std::string(raw));
   // Text already handled (this run's earlier pieces, or an earlier run's
-  // error file) is neither counted nor reported again.
-  if (allSeen(trimmed)) return;
+  // error file) is neither counted nor reported again; its flags and its
+  // retry still count (a retried engine that fails the same way asks again).
+  const bool repeated = allSeen(trimmed);
   struct Seen {
     TwoEngineErrors& e;
     std::string_view text;
@@ -136,7 +142,7 @@ void TwoEngineErrors::handleChunk(std::string_view raw, int engine, bool cancell
   const int status = hooks_.terminationStatus ? hooks_.terminationStatus(engine) : 0;
   if (contains(raw, "encryption verification failed")) {
     s.isInCorrectEncryptionKey = true;
-    ++s.failureCount;
+    if (!repeated) ++s.failureCount;
     return;
   }
   if (contains(raw, "password mismatch")) s.isInCorrectPassword = true;
@@ -186,9 +192,10 @@ void TwoEngineErrors::handleChunk(std::string_view raw, int engine, bool cancell
   } else {
     next = Next::Retry;
   }
-  if (next == Next::CountFile && isCountedAccount(kind_.userType)) ++s.failureCount;
+  if (next == Next::CountFile && isCountedAccount(kind_.userType) && !repeated) ++s.failureCount;
   if (next != Next::Retry && kind_.userType == 1) markFailedFiles(raw);
   if (next == Next::Retry) markRetry(engine, raw, retry, false);
+  if (repeated) return;
 
   if (kind_.restore) {
     if (hooks_.sessionLog) hooks_.sessionLog(TarselOperationErrorDataModel::getErrorDescription(raw), true);
@@ -280,6 +287,7 @@ bool TwoEngineErrors::ParseERROR(std::string_view text) {
     }
     if (const auto code = engine_lines::firstCode(engine_lines::accountCodeRows(), line)) {
       s.errorCode = *code;
+      s.codeDescription = TarselOperationErrorDataModel::getErrorDescription(line);
       if (*code == 1004) s.accountUnderMaintenance = true;
       decided = true;
       return false;
@@ -308,12 +316,16 @@ bool TwoEngineErrors::handleCritialErrors(std::string_view text) {
 
 void TwoEngineErrors::parseErrorFileforEngine(int engine, const std::string& errorFile, bool cancelled,
                                               TwoEngineRetryFlags& retry) {
-  if (errorFile.empty()) return;
-  auto read = readUntrustedFile(errorFile, kMaxErrorFileBytes);
-  std::error_code ec;
-  std::filesystem::remove(errorFile, ec);
-  if (!read.isOk() || read.value().empty()) return;
-  const std::string& raw = read.value();
+  // The engine's runner removes its files when the run ends, after handing
+  // on every line: the run's text as it came stands in for a file that is gone.
+  std::string raw = std::exchange(engine == 1 ? runTextOne_ : runTextTwo_, std::string());
+  if (!errorFile.empty()) {
+    auto read = readUntrustedFile(errorFile, kMaxErrorFileBytes);
+    std::error_code ec;
+    std::filesystem::remove(errorFile, ec);
+    if (read.isOk() && !read.value().empty()) raw = std::move(read.value());
+  }
+  if (raw.empty()) return;
   const std::string_view trimmed = trimmedOf(raw);
   trace(std::string(trimmed));
   const std::string kept = replaceEngineName(raw, executorPath_);
@@ -368,6 +380,8 @@ void TwoEngineErrors::keep(int engine, std::string_view raw) {
                        std::string(raw) + ")");
 }
 
+void TwoEngineErrors::newBatch(int engine) { (engine == 1 ? skippedOne_ : skippedTwo_).clear(); }
+
 void TwoEngineErrors::parseError() {
   if (!kind_.online()) {
     keptLocal_.clear();
@@ -389,6 +403,8 @@ void TwoEngineErrors::parseError() {
     if (*code == engine_lines::kCodeVerificationFailed) {
       ++s.failureCount;
       if (TarselOperationErrorDataModel::updateVerificationFailed(line)) ++s.verificationFailedCount;
+    } else {
+      s.codeDescription = TarselOperationErrorDataModel::getErrorDescription(line);
     }
     // The last matching line decides the code.
     s.errorCode = *code;

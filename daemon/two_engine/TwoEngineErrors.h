@@ -55,6 +55,10 @@ class TwoEngineErrors {
     bool spaceError = false;
     bool unauthorizedUser = false;
     std::int32_t errorCode = 0;  // 1001..1009; 0: none
+    // The description of the line that set an account code without a
+    // critical report (not the verification code 1002: its failed files
+    // speak for it); empty: none.
+    std::string codeDescription;
     bool criticalErrorCalledOnce = false;
     std::int64_t networkErrorCount = 0;
   };
@@ -93,11 +97,15 @@ class TwoEngineErrors {
 
   // A piece of engine 1 or 2's error file while it runs.
   void getError(std::string_view text, int engine, bool cancelled, FileCounts counts, TwoEngineRetryFlags& retry);
-  // The engine's run ended: its error file is read whole, then removed.
+  // The engine's run ended: its error file is read whole, then removed; a
+  // file already gone gives way to the run's lines as they came.
   void parseErrorFileforEngine(int engine, const std::string& errorFile, bool cancelled,
                                TwoEngineRetryFlags& retry);
   // The operation ends: the pass over the kept text.
   void parseError();
+  // The engine was handed its next batch: its files may be taken out of
+  // the counts again.
+  void newBatch(int engine);
 
   // Classifies every line; true when one was recognised. Counts the failed
   // files among the lines not seen before.
@@ -136,6 +144,9 @@ class TwoEngineErrors {
   std::unordered_set<std::string> skippedTwo_;
   EngineLineAssembler linesOne_;
   EngineLineAssembler linesTwo_;
+  // Each engine's whole lines of its current run.
+  std::string runTextOne_;
+  std::string runTextTwo_;
 };
 
 }  // namespace tarsel

@@ -92,6 +92,23 @@ std::size_t TwoEngineProgress::completedFileCount(int engine) const {
   return engine == 1 ? completedOne_.size() : completedTwo_.size();
 }
 
+bool TwoEngineProgress::takeCompletedFile(const std::string& path, int engine) {
+  if ((engine == 1 ? completedOne_ : completedTwo_).erase(path) > 0) return true;
+  completedOne_.erase(path);
+  return false;
+}
+
+void TwoEngineProgress::newBatch(int engine) { (engine == 1 ? completedOne_ : completedTwo_).clear(); }
+
+void TwoEngineProgress::noteFileInSync(const std::string& path, std::uint64_t size) {
+  ++counters_.incSuccessCount;
+  if (syncList_.emplace(path, size).second) counters_.totalSyncSize += size;
+}
+
+void TwoEngineProgress::addSucceededFiles(std::int64_t count) {
+  counters_.successCount += static_cast<std::int32_t>(count);
+}
+
 TwoEngineProgress::Shown TwoEngineProgress::shownPercentage(std::uint64_t done, std::uint64_t total) {
   Shown s;
   if (total == 0) return s;

@@ -103,6 +103,16 @@ class TwoEngineProgress {
   bool containsFileInSyncList(const std::string& path) const;
   bool containsFileInBackupList(const std::string& path) const;
   std::size_t completedFileCount(int engine) const;
+  // The engine's completed list holds the path: the path leaves it. Any
+  // other answer takes the path out of engine one's list.
+  bool takeCompletedFile(const std::string& path, int engine);
+  // The engine was handed its next batch: its completed list starts empty.
+  void newBatch(int engine);
+  // Files the list writer found already on the server: counted in sync and
+  // entered into the in-sync list (a path already there adds nothing).
+  void noteFileInSync(const std::string& path, std::uint64_t size);
+  // Files another flow transferred, counted as completed.
+  void addSucceededFiles(std::int64_t count);
 
   // The overall percentage shown for `done` of `total` bytes, and the bytes
   // shown: capped at the total; above 99 and below 100 shows 99.

@@ -61,6 +61,11 @@ class VexloBackupRestoreHandlerProtocol {
                                          VexloOperationManager& manager) {
     (void)message, (void)file, (void)manager;
   }
+  // An engine is relaunched for a retry (the operation shows as retrying).
+  virtual void operationStartedRetrying(VexloOperationManager& manager) { (void)manager; }
+  // Backups: the walk has ended; the file list's total bytes.
+  virtual void backupsetSizeCalculationDidFinishSuccessfully() {}
+  virtual void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) { (void)totalBytes; }
   // The four ends of an operation; exactly one of them ends a run.
   virtual void operationDidFinishSuccessfully(VexloOperationManager& manager) = 0;
   virtual void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) = 0;

@@ -15,6 +15,7 @@
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/database/EngineSettingsService.h"
+#include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
 #include "daemon/operations/AccountTypeService.h"
@@ -23,6 +24,8 @@
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/two_engine/TwoEngineOutcome.h"
+#include "daemon/two_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -54,8 +57,6 @@ constexpr std::int32_t kCodeUserStatusForDedup = 11;
 constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeEncKeyPath = 107;
 constexpr std::int32_t kCodeDeviceInfo = 117;
-constexpr std::int32_t kLocalBatchSize = 1500;
-constexpr std::int32_t kOnlineBatchSize = 950;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
 constexpr auto kPreparingListInterval = std::chrono::seconds(5);
@@ -110,87 +111,6 @@ void makePrivateFolders(const std::string& base, const std::string& folder) {
 
 // ===== State ===================================================================
 
-struct VexloOperationManager::State {
-  // Kind.
-  bool isRestore = false;
-  bool forOB = false;
-  bool isLocalBackup = false;
-  bool isLocalRestore = false;
-  bool isWifiDevice = false;
-  bool isTarselWifiDevice = false;
-  bool relativeOperation = false;
-  std::int32_t userType = 0;
-  bool isDedupServer = false;
-  // Names.
-  std::string remoteUserName;
-  std::string remoteProfileName;
-  std::string userServerRoot;
-  std::string userDeviceID;
-  // Paths.
-  std::string applicationSupportFolder;
-  std::string workFolder;  // ends with "/"
-  std::string madeWorkFolder;
-  std::string backupSourceFolder;
-  std::string destinationPath;
-  std::string backupDestinationpath;
-  std::string executorPath;
-  std::string tempDestinationPath;
-  std::string errorA;
-  std::string errorB;
-  std::optional<std::string> restoreBaseRead;
-  std::vector<std::string> fileFolderSet;
-  Flows flows;
-  // Run.
-  bool isRunning = false;
-  bool runEnded = false;
-  bool shouldStartEngineTwo = true;
-  bool backupStopped = false;
-  bool lessThan3MBBackupStarted = false;
-  std::int32_t batchSize = kOnlineBatchSize;
-  std::int64_t flyCountOne = 0;
-  std::int64_t flyCountTwo = 0;
-  double cumulativeTillPreviousOne = 0;
-  double cumulativeTillPreviousTwo = 0;
-  std::int32_t endCountOne = 0;
-  std::int32_t endCountTwo = 0;
-  std::function<void(Engine)> endHandler;
-  std::function<void(Engine, const std::string&, bool)> textHandler;
-  Clock::WallTime startTime{};
-  // Exclusions.
-  bool isExcludedFromBackupSet = false;
-  std::uint64_t excludedFilesCount = 0;
-  std::uint64_t repeatedFilesCount = 0;
-  std::vector<std::string> skippedFiles;
-  std::int32_t excludeLoggingCount = 0;
-  // Throttle and pause.
-  std::string previousThrottleValue;
-  std::string currentThrottleKey;
-  bool paused = false;
-  std::optional<Clock::WallTime> pauseStarted;
-  double totalPausedSeconds = 0;
-  // Preparing-list timer.
-  PreparingListHandler preparingListHandler;
-  bool preparingListTimer = false;
-  std::uint64_t preparingListGeneration = 0;
-  // Engine output: the readers, the retry state and the figures the
-  // progress is measured against.
-  std::unique_ptr<TwoEngineProgress> progress;
-  std::unique_ptr<TwoEngineErrors> errors;
-  TwoEngineRetryFlags retry;
-  bool outputReadingReady = false;  // the readers belong to the current run
-  bool cancelled = false;           // the cancel file says "3"
-  std::int64_t totalBytes = 0;
-  std::uint64_t filesConsideredforOp = 0;
-  std::uint64_t filesConsideredforBackup = 0;
-  std::uint64_t syncFileCountForDedup = 0;
-  bool shouldDecreaseCount = false;
-  // Clock.
-  bool clockRunning = false;
-  std::uint64_t clockGeneration = 0;
-  double timeElapsedSeconds = 0;
-  std::string elapsedtime;
-};
-
 // Whether the manager still takes work: shared by the manager, its queued
 // tasks and the runners' listener, so that none of them reaches a manager
 // that is being destroyed.
@@ -229,6 +149,14 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
   void processFinishedOfEngine(TarselProcessLib& engine) override {
     post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
   }
+  // A stop that came before the engine had a process: the run ends here.
+  void cleanUpSection() override {
+    std::lock_guard<std::mutex> g(life_->mu);
+    if (!life_->alive) return;
+    queue_->async([m = m_, life = life_] {
+      if (life->isAlive()) m->endRun();
+    });
+  }
 
  private:
   void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
@@ -254,7 +182,8 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
       queue_(std::make_unique<DispatchQueue>("VexloOperationManager", services_.clock)),
       listener_(std::make_unique<RunnerListener>(this, lifeline_, queue_.get())),
       engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
-      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {
+      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
+      reporter_(std::make_unique<TwoEngineOutcomeReporter>()) {
   listener_->setRunners(engineOne_.get(), engineTwo_.get());
   TwoEngineProgress::Hooks progressHooks;
   progressHooks.engineSizes = [this](int engine, double sessionBytes, double cumulativeBytes) {
@@ -283,8 +212,11 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
     engineOne_->stopProcess();
     engineTwo_->stopProcess();
   };
-  // A critical error ends the run through its one failure path.
-  errorHooks.critical = [this](std::int32_t, const std::string& description) { fail(description); };
+  // A critical error stops the engines and ends the run through the one
+  // outcome, with its description.
+  errorHooks.critical = [this](std::int32_t code, const std::string& description) {
+    noteCriticalError(code, description);
+  };
   errorHooks.fileError = [this](const std::string& message, const std::string& file) {
     controller_.operationDidReceiveErrors(message, file, *this);
   };
@@ -301,9 +233,18 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
     else MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
   };
   state_->errors = std::make_unique<TwoEngineErrors>(std::move(errorHooks));
+  // The engine-end decision reads an ended engine's error file before it
+  // decides, and the run's end passes over the kept error text.
+  state_->errorFilePass = [this](Engine engine) { parseErrorFileforEngine(engine); };
+  state_->endOfRunErrorPass = [this] { parseError(); };
 }
 
 VexloOperationManager::~VexloOperationManager() {
+  // A walk still running stops at its next entry; its thread calls the
+  // queue, so it is joined while the queue still serves it.
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
+  if (walkThread_.joinable()) walkThread_.join();
   if (queue_->isCurrent()) {
     // Freed from a task of its own queue (the controller freeing itself when
     // the last engine was given back): the queue cannot be joined from its
@@ -457,6 +398,12 @@ std::string VexloOperationManager::elapsedtime() const {
   onQueue([&] { v = state_->elapsedtime; });
   return v;
 }
+void VexloOperationManager::setBatchSize(std::int32_t paths) {
+  onQueue([&] {
+    state_->configuredBatchSize = paths > 0 ? paths : 0;
+    if (paths > 0) state_->batchSize = paths;
+  });
+}
 std::int32_t VexloOperationManager::batchSize() const {
   std::int32_t v = 0;
   onQueue([&] { v = state_->batchSize; });
@@ -520,8 +467,8 @@ void VexloOperationManager::createTempFilePaths() {
 }
 
 void VexloOperationManager::setCancel(bool cancelled) {
+  // Only the file: the run's cancel mark is CancelBackupProcess's.
   onQueue([&] {
-    state_->cancelled = cancelled;
     if (state_->workFolder.empty()) return;
     (void)writeFileAtomically(state_->workFolder + "intCancel", cancelled ? "3" : "0", kWorkFileMode);
   });
@@ -711,8 +658,7 @@ void VexloOperationManager::startBackup() {
   onQueue([&] {
     State& s = *state_;
     // A new run: an earlier run's end must not swallow this one's failure.
-    s.runEnded = false;
-    s.backupStopped = false;
+    resetRunState();
     if (s.isDedupServer) {
       trace("StartBackup : fetch DeviceId And ServerRoot");
       if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
@@ -804,6 +750,7 @@ void VexloOperationManager::preparingListTick(std::uint64_t generation) {
   const PreparingList info{"Backup", "1", s.remoteProfileName, s.remoteUserName};
   postAfter(kPreparingListInterval, [this, generation] { preparingListTick(generation); });
   if (s.preparingListHandler) s.preparingListHandler(*this, info);
+  else interactivePreparingList(info);
 }
 
 void VexloOperationManager::setPreparingListHandler(PreparingListHandler handler) {
@@ -846,9 +793,8 @@ void VexloOperationManager::fail(const std::string& reason) {
   // The run is over: no more preparing messages.
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
-  if (s.runEnded) return;
-  s.runEnded = true;
-  controller_.operationDidFailWithError(reason, *this);
+  if (!s.ownFailure) s.ownFailure = reason;
+  endRun();
 }
 
 void VexloOperationManager::runFlow(const Flow& flow, const char* name) {
@@ -865,8 +811,7 @@ void VexloOperationManager::executeBackup() {
   trace("ExecuteBackup : start");
   // Run state.
   s.isRestore = false;
-  s.runEnded = false;
-  s.backupStopped = false;
+  resetRunState();
   s.startTime = services_.clock->now();
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
@@ -908,7 +853,9 @@ void VexloOperationManager::executeBackup() {
     }
   }
   // The batch size belongs to this run.
-  s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
+  s.batchSize = s.configuredBatchSize > 0 ? s.configuredBatchSize
+                : (s.isLocalBackup || s.isLocalRestore) ? two_engine_state::kLocalBatchSize
+                                                        : two_engine_state::kOnlineBatchSize;
   if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
   s.isRunning = true;
   if (s.destinationPath.empty()) s.destinationPath = "/";
@@ -1098,17 +1045,22 @@ void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const st
 }
 
 void VexloOperationManager::VexloProcessLoadsharing(Engine engine) {
-  onQueue([&] {
-    VexloBackupRestoreHandlerProtocol& controller = controller_;
-    controller.setEnginesStopped(true);
-    std::error_code ec;
-    fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
-    const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
-    trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
-                           {engine == Engine::One ? "1" : "2", std::to_string(n)}));
-    // Nothing started: given back as the last action (it may free this manager).
-    if (!launch(engine, true, std::nullopt)) controller.setEnginesStopped(false);
-  });
+  onQueue([&] { (void)loadShare(engine); });
+}
+
+// On the queue: the engine again on its list file. False when nothing started.
+bool VexloOperationManager::loadShare(Engine engine) {
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
+  controller.setEnginesStopped(true);
+  std::error_code ec;
+  fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
+  const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
+  trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
+                         {engine == Engine::One ? "1" : "2", std::to_string(n)}));
+  if (launch(engine, true, std::nullopt)) return true;
+  // Nothing started: given back as the last action (it may free this manager).
+  controller.setEnginesStopped(false);
+  return false;
 }
 
 // On the queue: the rights the profile's engines run with. None (and a trace
@@ -1133,7 +1085,7 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
   State& s = *state_;
   // A run that failed or was stopped starts no engine, not even from a batch
   // kept for another try or from an engine's end.
-  if (s.runEnded || s.backupStopped) {
+  if (s.runEnded || s.backupStopped || s.cancelled) {
     trace("The run has ended or was stopped: no engine is started");
     return false;
   }
@@ -1211,7 +1163,6 @@ void VexloOperationManager::prepareOutputReading() {
   State& s = *state_;
   if (s.outputReadingReady) return;
   s.outputReadingReady = true;
-  s.retry = TwoEngineRetryFlags{};
   const auto user = controller_.UserObject();
   const std::string userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
   const Clock::WallTime start = s.startTime == Clock::WallTime{} ? services_.clock->now() : s.startTime;
@@ -1222,7 +1173,7 @@ void VexloOperationManager::prepareOutputReading() {
 TwoEngineProgress::Figures VexloOperationManager::progressFigures() const {
   const State& s = *state_;
   TwoEngineProgress::Figures f;
-  f.totalBytes = s.totalBytes;
+  f.totalBytes = static_cast<std::int64_t>(totalBytes_.load());
   f.filesConsideredforOp = s.filesConsideredforOp;
   f.filesConsideredforBackup = s.filesConsideredforBackup;
   f.syncFileCountForDedup = s.syncFileCountForDedup;
@@ -1264,7 +1215,9 @@ void VexloOperationManager::writeSessionLog(const std::string& description, bool
   MVBackupProgressLogger::progressLogger().writeSessionLog(description, path, true);
 }
 
-void VexloOperationManager::setTotalBytes(std::int64_t bytes) { onQueue([&] { state_->totalBytes = bytes; }); }
+void VexloOperationManager::setTotalBytes(std::int64_t bytes) {
+  totalBytes_ = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
 
 void VexloOperationManager::setFilesConsidered(std::uint64_t forOperation, std::uint64_t forBackup,
                                                std::uint64_t syncForDedup) {
@@ -1320,16 +1273,6 @@ std::uint64_t VexloOperationManager::filesConsideredforOp() const {
   onQueue([&] { v = state_->filesConsideredforOp; });
   return v;
 }
-bool VexloOperationManager::containsFileInSyncList(const std::string& path) const {
-  bool v = false;
-  onQueue([&] { v = state_->progress->containsFileInSyncList(path); });
-  return v;
-}
-bool VexloOperationManager::containsFileInBackupList(const std::string& path) const {
-  bool v = false;
-  onQueue([&] { v = state_->progress->containsFileInBackupList(path); });
-  return v;
-}
 
 void VexloOperationManager::engineEnded(Engine engine) {
   State& s = *state_;
@@ -1340,7 +1283,10 @@ void VexloOperationManager::engineEnded(Engine engine) {
   // action, as the controller may free this manager in it.
   VexloBackupRestoreHandlerProtocol& controller = controller_;
   if (s.endHandler) s.endHandler(engine);
-  controller.setEnginesStopped(false);
+  // What comes next is decided on the facts of this moment; an engine that
+  // waits for its retry or for more batches stays counted.
+  const bool staysCounted = decideEngineEnd(engine);
+  if (!staysCounted) controller.setEnginesStopped(false);
 }
 
 }  // namespace tarsel

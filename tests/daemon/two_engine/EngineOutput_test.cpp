@@ -1,8 +1,10 @@
-// The two-engine manager reads what real engines write: the records become
-// counters and progress, the error lines become failed files (reported,
-// counted and, for a de-duplicating account, offered to the next backup in
-// the backup database), critical errors end the run once, account conditions
-// set their flags, and lines the engine writes in two halves are read whole.
+// The two-engine manager reads what real engines write during whole backups
+// (the walk, the batch files, the engine ends): the records become counters
+// and progress, the error lines become failed files (reported, counted and,
+// for a de-duplicating account, offered to the next backup in the backup
+// database), critical errors and account conditions end the run with their
+// description, lines the engine writes in two halves are read whole, and
+// every run ends in exactly one outcome.
 
 #include "daemon/two_engine/VexloOperationManager.h"
 
@@ -11,19 +13,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
+#include <iostream>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/ChecksumRecords.h"
-#include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/RealTestClock.h"
+#include "foundation/values/Plist.h"
 
 namespace tarsel {
 namespace {
@@ -57,18 +59,31 @@ class OneDatabase final : public BackupDatabaseLookupService {
 class EngineOutput : public ::testing::Test {
  protected:
   static constexpr uid_t kProfileUser = 1000;
+  static constexpr std::int32_t kCodeUserStatusForDedup = 11;
+  static constexpr std::int32_t kCodeDeviceInfo = 117;
 
   EngineOutput() {
     w.root.writeFile("keys/anna.key", "not a real key");
     w.root.writeFile("keys/anna.pwd", "not a real password");
     ::chmod(w.root.path().c_str(), 0755);
     kovra.openTo(kProfileUser, kProfileUser);
+    // The account follows the walk.
+    const std::string status = w.files.pathForApplicationFile(kCodeUserStatusForDedup);
+    std::filesystem::create_directories(std::filesystem::path(status).parent_path());
+    (void)writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", "0"}}));
+  }
+  ~EngineOutput() override {
+    if (!HasFailure()) return;
+    for (const auto& line : w.traceLines()) std::cerr << "  trace: " << line << "\n";
+    for (const auto& call : w.controller.calls()) std::cerr << "  call: " << call << "\n";
   }
 
-  std::unique_ptr<VexloOperationManager> manager(const std::string& faults, std::int32_t type = 0) {
+  // An online backup of `folder` (its files one batch each, so that both
+  // engines run); the engines see `faults`.
+  std::unique_ptr<VexloOperationManager> manager(const std::string& folder, const std::string& faults,
+                                                 std::int32_t type = 0) {
     auto services = w.services();
-    Environment environment = kovra.environment(faults);
-    services.engineEnvironment = environment;
+    services.engineEnvironment = kovra.environment(faults);
     services.backupDatabases = databases;
     auto m = std::make_unique<VexloOperationManager>(services, w.controller);
     m->setUserType(type);
@@ -78,27 +93,22 @@ class EngineOutput : public ::testing::Test {
     m->setDestinationPath("/Mac1");
     m->setForOB(true);
     m->setRestore(false);
+    m->deleteTempFilePaths();
     m->createTempFilePaths();
+    m->setCancel(false);
     m->setExecutorPath(test::kovraPath());
-    m->setRunningState(true);
-    // As the end of an engine run does: its error file is read once more.
-    VexloOperationManager* raw = m.get();
-    m->setEngineEndHandler([raw](Engine engine) { raw->parseErrorFileforEngine(engine); });
+    m->setBatchSize(1);
+    VexloOperationManager::Flows flows;
+    flows.enumeration = VexloOperationManager::diskWalkFlow();
+    m->setFlows(flows);
+    m->setFileFolderSetForOperation({kovra.sourceRoot() + folder});
     return m;
   }
 
-  std::string batch(VexloOperationManager& m, int number, const std::vector<std::string>& relatives) {
-    std::string text;
-    for (const auto& rel : relatives) text += (text.empty() ? "" : "\n") + kovra.sourceRoot() + rel;
-    const std::string path = m.batchFileBase(false) + "_" + std::to_string(number);
-    EXPECT_TRUE(m.writeFile(path, text, false));
-    return path;
-  }
-
-  bool untilEnds(VexloOperationManager& m, int one, int two) {
-    return test::runClockUntil(*w.clock, [&] {
-      return m.engineEndCount(Engine::One) >= one && m.engineEndCount(Engine::Two) >= two;
-    });
+  // Runs the clock until the run has given its outcome and no engine is left.
+  bool untilOver() {
+    return test::runClockUntil(*w.clock, [&] { return w.controller.outcomes() > 0 && w.controller.inFlight() == 0; },
+                               std::chrono::seconds(240));
   }
 
   // The outcomes the controller heard.
@@ -120,27 +130,29 @@ TEST_F(EngineOutput, RecordsOfTwoEnginesBecomeCountersAndProgress) {
   const std::string a = kovra.addSourceFile("/docs/a b.txt", "alpha\n");
   const std::string b = kovra.addSourceFile("/docs/big.bin", std::string(2 * 1024 * 1024 + 5, 'b'));
   const std::string c = kovra.addSourceFile("/docs/c.txt", "gamma");
-  auto m = manager("");
+  auto m = manager("/docs", "");
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFinishSuccessfully"}));
   const std::uint64_t total = 6 + 2 * 1024 * 1024 + 5 + 5;
-  m->setTotalBytes(static_cast<std::int64_t>(total));
-  m->setFilesConsidered(3, 0, 0);
-  m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a, b}));
-  m->VexlofireBackupProcessForEngine(2, batch(*m, 1, {c}));
-  ASSERT_TRUE(untilEnds(*m, 1, 1));
+  // The walk and the list writer gave the figures the progress measures against.
+  EXPECT_EQ(m->totalBytes(), total);
+  EXPECT_EQ(m->filesConsideredforOp(), 3u);
+  EXPECT_EQ(m->filesConsideredForBackup(), 3);
   const auto counters = m->progressCounters();
   EXPECT_EQ(counters.successCount, 3);
+  EXPECT_EQ(m->succesFileCount(), 3);
   EXPECT_EQ(counters.totalBackedupSize, total);
   EXPECT_EQ(counters.totalTransferedBytes, total);
-  EXPECT_TRUE(m->containsFileInBackupList(kovra.sourceRoot() + a));
-  EXPECT_TRUE(m->containsFileInBackupList(kovra.sourceRoot() + c));
   const Value last = m->lastProgress();
   EXPECT_EQ(last.stringFor("fileTransferedStatus"), "Done");
   EXPECT_EQ(last.stringFor("totalFileCount"), "3");
   EXPECT_FALSE(w.controller.callsStartingWith("operationDidReceiveData").empty());
-  // Clean runs: nothing failed, nothing to retry, no outcome from the output.
+  // Clean runs: nothing failed, nothing to retry.
+  EXPECT_EQ(m->failureFileCount(), 0);
   EXPECT_EQ(m->errorState().failureCount, 0);
   EXPECT_EQ(m->retryFlags(), TwoEngineRetryFlags{});
-  EXPECT_TRUE(outcomes().empty());
+  EXPECT_TRUE(w.controller.callsStartingWith("operationStartedRetrying").empty());
 }
 
 TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBackup) {
@@ -171,12 +183,18 @@ TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBack
   ASSERT_TRUE(db->fetchCheckSumWithOffSet(0, "mac", "Online").empty());
   databases = std::make_shared<OneDatabase>(db);
 
-  auto m = manager("fail-upload=b.txt", 1);
-  m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a, b}));
-  ASSERT_TRUE(untilEnds(*m, 1, 0));
-  m->onQueue([] {});
+  // The de-duplicating account's server root and device.
+  const std::string device = w.files.pathForApplicationFile(kCodeDeviceInfo);
+  std::filesystem::create_directories(std::filesystem::path(device).parent_path());
+  (void)writePlistFile(device, Value::makeDictionary({{"server_root", "Studio"}, {"device_id", "D1"}}));
+  auto m = manager("/docs", "fail-upload=b.txt", 1);
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
   const std::string failed = kovra.sourceRoot() + b;
-  EXPECT_EQ(m->errorState().failureCount, 1);
+  // One failed file: the run fails once, with the empty text (the
+  // controller tells the files from the counters).
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFailWithError "}));
+  EXPECT_EQ(m->failureFileCount(), 1);
   const auto errors = w.controller.callsStartingWith("operationDidReceiveErrors");
   ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors[0]);
   EXPECT_NE(errors[0].find(failed + " Reason: "), std::string::npos) << errors[0];
@@ -184,10 +202,10 @@ TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBack
   db->getFileCountAfterUpdate("mac", "Online");  // lands after the mark queued before it
   EXPECT_EQ(db->fetchCheckSumWithOffSet(0, "mac", "Online"), (std::vector<std::string>{"HB"}));
   EXPECT_EQ(databases->asked, (std::vector<std::string>{"Anna/mac"}));
-  // A failed file is no reason to retry, nor an outcome of its own.
+  // A failed file is no reason to retry.
   EXPECT_EQ(m->retryFlags(), TwoEngineRetryFlags{});
-  EXPECT_EQ(m->progressCounters().successCount, 1);
-  EXPECT_TRUE(outcomes().empty());
+  EXPECT_TRUE(w.controller.callsStartingWith("operationStartedRetrying").empty());
+  EXPECT_EQ(m->succesFileCount(), 1);
   m.reset();
   db.reset();
 }
@@ -195,11 +213,10 @@ TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBack
 TEST_F(EngineOutput, LinesWrittenInTwoHalvesAreReadWhole) {
   const std::string a = kovra.addSourceFile("/x/a.txt", "alpha\n");
   const std::string b = kovra.addSourceFile("/x/broken name.txt", "beta\n");
-  auto m = manager("split-lines=1500;fail-upload=broken name.txt");
-  m->setTotalBytes(11);
-  m->VexlofireBackupProcessForEngine(2, batch(*m, 0, {a, b}));
-  ASSERT_TRUE(untilEnds(*m, 0, 1));
-  m->onQueue([] {});
+  auto m = manager("/x", "split-lines=1500;fail-upload=broken name.txt");
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFailWithError "}));
   EXPECT_EQ(m->errorState().failureCount, 1);
   const auto errors = w.controller.callsStartingWith("operationDidReceiveErrors");
   ASSERT_EQ(errors.size(), 1u);
@@ -209,48 +226,62 @@ TEST_F(EngineOutput, LinesWrittenInTwoHalvesAreReadWhole) {
   // No half line was taken for a record or an error of its own.
   EXPECT_FALSE(w.traced("Parsing failed"));
   EXPECT_EQ(m->retryFlags(), TwoEngineRetryFlags{});
-  EXPECT_TRUE(outcomes().empty());
 }
 
-TEST_F(EngineOutput, ServerRefusalsEndTheRunOnceOrSetTheirFlag) {
+TEST_F(EngineOutput, ServerRefusalsEndTheRunOnceWithTheirDescription) {
   struct Case {
     std::string critical;
-    std::vector<std::string> outcomes;
-    bool blocked;
+    std::string outcome;
   };
   const Case cases[] = {
-      {"@ERROR: account has been expired", {"operationDidFailWithError Error: Account has been expired"}, false},
-      {"kovra error: invalid device id", {}, false},  // "Invalid device id" is told apart by its case
-      {"@ERROR: password mismatch", {"operationDidFailWithError Error: Password Mismatch"}, false},
-      // A blocked account ends the run when the engine ends; the error lines only flag it.
-      {"ERROR: account has been blocked", {}, true},
+      // Critical errors: the engines stop at once.
+      {"@ERROR: account has been expired", "operationDidFailWithError Error: Account has been expired"},
+      {"@ERROR: password mismatch", "operationDidFailWithError Error: Password Mismatch"},
+      // Account conditions take effect when the engine ends.
+      {"ERROR: account has been blocked", "operationDidFailWithError Account has been blocked"},
+      {"kovra: account is under maintenance", "operationDidFailWithError Account is under maintenance"},
+      // An account code without a critical report is still a failure, told
+      // with its description (never a success, never silence).
+      {"@ERROR: protocol version mismatch", "operationDidFailWithError Error: Protocol version mismatch."},
   };
-  const std::string a = kovra.addSourceFile("/a.txt", "alpha\n");
+  kovra.addSourceFile("/one/a.txt", "alpha\n");
   for (const Case& c : cases) {
     w.controller.clear();
-    auto m = manager("critical=" + c.critical);
-    m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
-    ASSERT_TRUE(untilEnds(*m, 1, 0)) << c.critical;
-    m->onQueue([] {});
-    EXPECT_EQ(outcomes(), c.outcomes) << c.critical;
-    EXPECT_EQ(m->errorState().accountBlocked, c.blocked) << c.critical;
-    if (c.blocked) {
-      EXPECT_EQ(TarselOperationErrorDataModel::getErrorDescription(c.critical), "Error: Account has been blocked.");
-    }
+    auto m = manager("/one", "critical=" + c.critical);
+    m->startBackup();
+    ASSERT_TRUE(untilOver()) << c.critical;
+    EXPECT_EQ(outcomes(), std::vector<std::string>{c.outcome}) << c.critical;
+    EXPECT_TRUE(w.controller.callsStartingWith("operationStartedRetrying").empty()) << c.critical;
   }
 }
 
 TEST_F(EngineOutput, BothEnginesRefusedGiveOneFailure) {
-  const std::string a = kovra.addSourceFile("/a.txt", "alpha\n");
-  const std::string b = kovra.addSourceFile("/b.txt", "beta\n");
-  auto m = manager("critical=@ERROR: account has been cancelled");
-  m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
-  m->VexlofireBackupProcessForEngine(2, batch(*m, 1, {b}));
-  ASSERT_TRUE(untilEnds(*m, 1, 1));
-  m->onQueue([] {});
+  kovra.addSourceFile("/two/a.txt", "alpha\n");
+  kovra.addSourceFile("/two/b.txt", "beta\n");
+  auto m = manager("/two", "critical=@ERROR: account has been cancelled");
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFailWithError Error: Account has been cancelled"}));
   EXPECT_EQ(m->errorState().errorCode, 1001);
   EXPECT_TRUE(m->errorState().criticalErrorCalledOnce);
+}
+
+TEST_F(EngineOutput, AFailedVerificationAtTheEndIsOneFailure) {
+  // The engine keeps an update whose verification failed and ends cleanly:
+  // the end-of-run pass counts it, and the run ends once.
+  const std::string a = kovra.addSourceFile("/v/a.txt", "alpha\n");
+  auto m = manager("/v", "error=WARNING: [" + kovra.sourceRoot() + a +
+                             "] failed verification -- update retained (will try again).");
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFailWithError "}));
+  const auto e = m->errorState();
+  EXPECT_EQ(e.errorCode, 1002);
+  EXPECT_EQ(e.verificationFailedCount, 1);
+  EXPECT_GE(e.failureCount, 1);
+  // The file that failed verification is not among the succeeded ones.
+  EXPECT_EQ(m->progressCounters().successCount, 1);
+  EXPECT_EQ(m->succesFileCount(), 0);
 }
 
 }  // namespace
