@@ -8,7 +8,12 @@
 // This class holds the manager's state, its work files and controls (the
 // throttle file, pause and resume, the cancel file, the elapsed-time clock),
 // the backup start, the launch of an engine on its first batch and its
-// restart on a later one.
+// restart on a later one; the reading of the engines' records and error
+// lines (TwoEngineProgress, TwoEngineErrors); the backup set's walk and batch files
+// (VexloOperationManagerSetLists.cpp); and what happens at an engine's end,
+// the retries, the cancel and the run's one outcome
+// (VexloOperationManagerEnd.cpp, deciding through TwoEngineEndDecision and
+// TwoEngineOutcome).
 //
 // Work folder: "<account folder>/Operation/Interactive/<Backup|Restore>/",
 // where the account folder is the account's root-owned folder the controller
@@ -52,6 +57,7 @@
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -434,9 +440,9 @@ class VexloOperationManager {
   std::unique_ptr<TarselProcessLib> engineTwo_;
   std::unique_ptr<TwoEngineOutcomeReporter> reporter_;
   // The walk's pending paths (walk and search threads).
-  mutable std::mutex pendingMu_;
-  std::vector<std::pair<std::string, std::uint64_t>> pending_;
-  std::vector<std::pair<std::string, std::uint64_t>> pendingSmall_;
+  mutable Mutex pendingMu_;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_ TARSEL_GUARDED_BY(pendingMu_);
+  std::vector<std::pair<std::string, std::uint64_t>> pendingSmall_ TARSEL_GUARDED_BY(pendingMu_);
   // What the walk thread reads: set before it starts, read-only while it runs.
   struct WalkFacts {
     bool fatDestination = false;

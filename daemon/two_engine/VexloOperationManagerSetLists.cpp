@@ -66,7 +66,7 @@ void VexloOperationManager::startBackupSetWalk() {
   s.isFatFS = s.isLocalBackup && MVUtility::isFATFileSystem(s.destinationPath, *services_.mounts);
   walkFacts_.fatDestination = s.isFatFS;
   {
-    std::lock_guard<std::mutex> g(pendingMu_);
+    MutexLock g(pendingMu_);
     pending_.clear();
     pendingSmall_.clear();
   }
@@ -98,7 +98,7 @@ void VexloOperationManager::didFoundFile(const std::string& path, std::uint64_t 
   } else {
     const bool small = walkFacts_.wifiDevice && size <= Creator::kWifiSmallFileLimit;
     {
-      std::lock_guard<std::mutex> g(pendingMu_);
+      MutexLock g(pendingMu_);
       (small ? pendingSmall_ : pending_).emplace_back(path, size);
     }
     if (small) onQueue([&] { state_->smallFiles = true; });
@@ -117,7 +117,7 @@ void VexloOperationManager::didCalculateSizeofFolder(std::uint64_t size) {
 void VexloOperationManager::takePending(bool smallFiles, bool flushAll) {
   std::vector<std::pair<std::string, std::uint64_t>> taken;
   {
-    std::lock_guard<std::mutex> g(pendingMu_);
+    MutexLock g(pendingMu_);
     auto& list = smallFiles ? pendingSmall_ : pending_;
     const std::size_t trigger = smallFiles ? walkFacts_.batchSize : 2 * walkFacts_.batchSize;
     if (list.empty() || (!flushAll && list.size() < trigger)) return;
@@ -329,7 +329,7 @@ void VexloOperationManager::didEndCalculation() {
     s.shouldDecreaseCount = true;
   });
   if (stopped || cancelled) {
-    std::lock_guard<std::mutex> g(pendingMu_);
+    MutexLock g(pendingMu_);
     pending_.clear();
     pendingSmall_.clear();
   } else {

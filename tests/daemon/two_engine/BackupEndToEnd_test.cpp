@@ -92,7 +92,7 @@ class TwoEngineBackups : public ::testing::Test {
   static constexpr const char* kRefused = "network=kovra: failed to connect to S: connection refused (111)";
 
   // Runs the clock until the run has given its outcome and no engine is left.
-  bool untilOver(VexloOperationManager& m) {
+  bool untilOver(VexloOperationManager&) {
     return test::runClockUntil(*w.clock, [&] { return w.controller.outcomes() > 0 && w.controller.inFlight() == 0; },
                                std::chrono::seconds(240));
   }

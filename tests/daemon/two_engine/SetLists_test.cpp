@@ -61,7 +61,9 @@ TEST(TwoEngineSetLists, RestoreBatchesAlternateAndCarryTheirHeaderOrMarker) {
     const std::string base = m->batchFileBase(false);
     EXPECT_EQ(fileText(base + "_0"), c.first) << c.name;
     EXPECT_EQ(std::filesystem::exists(base + "_1"), !c.second.empty()) << c.name;
-    if (!c.second.empty()) EXPECT_EQ(fileText(base + "_1"), c.second) << c.name;
+    if (!c.second.empty()) {
+      EXPECT_EQ(fileText(base + "_1"), c.second) << c.name;
+    }
   }
 }
 

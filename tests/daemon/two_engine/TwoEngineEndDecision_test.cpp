@@ -35,7 +35,9 @@ TEST(TwoEngineRetryRule, LongWaitsThenShortOnlyWhileTheOtherEngineIsRetryingToo)
     const auto v = two_engine_retry::next(c.own, c.other);
     EXPECT_EQ(v.retry, c.retry) << c.own << "/" << c.other;
     EXPECT_EQ(v.count, c.own + 1) << c.own << "/" << c.other;
-    if (c.retry) EXPECT_EQ(v.wait.count(), c.waitSeconds) << c.own << "/" << c.other;
+    if (c.retry) {
+      EXPECT_EQ(v.wait.count(), c.waitSeconds) << c.own << "/" << c.other;
+    }
   }
   EXPECT_FALSE(two_engine_retry::atLimit(9));
   EXPECT_TRUE(two_engine_retry::atLimit(10));
