@@ -19,6 +19,11 @@ ChecksumAccess::ChecksumAccess(std::shared_ptr<DataBaseController> owner) : owne
 const std::string& ChecksumAccess::userName() const { return owner_->userName(); }
 const std::string& ChecksumAccess::profileName() const { return owner_->profileName(); }
 
+void ChecksumAccess::setConsideredInMvchecksumAsValue(bool value, const std::string& filePath,
+                                                      const std::string& profile, const std::string& backupType) {
+  owner_->setConsideredInMvchecksumAsValue(value, filePath, profile, backupType);
+}
+
 ChecksumPage ChecksumAccess::fetchFilesFromDBForCheckSumCalculationWithOffSet(std::uint64_t offset,
                                                                               const std::string& profile,
                                                                               const std::string& backupType,

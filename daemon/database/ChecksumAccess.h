@@ -57,6 +57,11 @@ class ChecksumAccess {
   bool updateChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
                                                        const std::string& profile, const std::string& backupType);
 
+  // Queued: the file's checksum is offered again (NO) or marked handed out
+  // (YES); a file without a row or checksum changes nothing.
+  void setConsideredInMvchecksumAsValue(bool value, const std::string& filePath, const std::string& profile,
+                                        const std::string& backupType);
+
   // On the cache copy: files whose name, folder, size and date are unchanged
   // (the files are taken). nullopt when it did not run.
   std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(std::vector<SameFileCandidate> files,

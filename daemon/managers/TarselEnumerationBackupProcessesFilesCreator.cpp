@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "daemon/core/ScopedUserRights.h"
+#include "daemon/managers/TwoListBalancer.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -126,8 +127,7 @@ void TarselEnumerationBackupProcessesFilesCreator::balanceTwoLists(std::vector<E
   if (data->operationDetailedType() == OnlineBackupNetworkDriveOp) member = "NetworkDriveNewlineFilesList";
   else if (data->operationDetailedType() == OnlineBackupOp && data->operationStartType() == VexloCDPStartType)
     member = "CDPBackupeNewlineFilesList";
-  std::vector<std::string> a, b;
-  std::uint64_t sa = 0, sb = 0;
+  TwoListBalancer lists(kEntriesPerList, [&](std::vector<std::string>& list, int) { writeList(list, smallFiles); });
   for (auto& [path, size] : batch) {
     if (shouldStopProcessFilesCreation() || stopped_) return;
     addConsidered(1, size);
@@ -136,25 +136,10 @@ void TarselEnumerationBackupProcessesFilesCreator::balanceTwoLists(std::vector<E
       if (member) recordLineBreakPath(path, member);
       continue;
     }
-    if (sa <= sb) {
-      a.push_back(std::move(path));
-      sa += size;
-    } else {
-      b.push_back(std::move(path));
-      sb += size;
-    }
-    if (a.size() >= kEntriesPerList) {
-      writeList(a, smallFiles);
-      sa = 0;
-    }
-    if (b.size() >= kEntriesPerList) {
-      writeList(b, smallFiles);
-      sb = 0;
-    }
+    lists.add(std::move(path), size);
   }
   if (shouldStopProcessFilesCreation()) return;
-  writeList(a, smallFiles);
-  writeList(b, smallFiles);
+  lists.finish();
 }
 
 void TarselEnumerationBackupProcessesFilesCreator::recordLineBreakPath(const std::string& path, const char* member) {

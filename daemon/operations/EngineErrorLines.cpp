@@ -209,6 +209,134 @@ InvalidEntry invalidEntryParts(std::string_view line) {
   return out;
 }
 
+std::span<const CodeRow> criticalCodeRows() {
+  static constexpr CodeRow kRows[] = {
+      {"@ERROR: account has been cancelled", 1001},
+      {"Invalid device id", 1007},
+      {"@ERROR: failed to get the device information", 1007},
+      {"@ERROR: account has been expired", 1001},
+      {"password mismatch", 1005},
+      {"device is deleted/removed.", 1009},
+      {"encryption verification failed", 1008},
+  };
+  return kRows;
+}
+
+std::span<const CodeRow> accountCodeRows() {
+  static constexpr CodeRow kRows[] = {
+      {"account is under maintenance", 1004},
+      {"@ERROR: account has been cancelled", 1001},
+      {"Invalid device id", 1007},
+      {"@ERROR: failed to get the device information", 1007},
+      {"device is deleted/removed.", 1009},
+      {"encryption verification failed", 1008},
+      {"@ERROR: account has been blocked", 1006},
+      {"@ERROR: protocol version mismatch", 1003},
+  };
+  return kRows;
+}
+
+std::span<const CodeRow> endOfRunCodeRows() {
+  // "unauthorized user" comes first and sets a flag, not a code (0).
+  static constexpr CodeRow kRows[] = {
+      {"unauthorized user", 0},
+      {"account is under maintenance", 1004},
+      {"@ERROR: account has been cancelled", 1001},
+      {"Invalid device id", 1007},
+      {"@ERROR: failed to get the device information", 1007},
+      {"device is deleted/removed.", 1009},
+      {"encryption verification failed", 1008},
+      {"@ERROR: account has been blocked", 1006},
+      {"@ERROR: protocol version mismatch", 1003},
+      {"failed verification -- update", kCodeVerificationFailed},
+  };
+  return kRows;
+}
+
+std::optional<std::int32_t> firstCode(std::span<const CodeRow> rows, std::string_view text) {
+  for (const CodeRow& row : rows)
+    if (contains(text, row.phrase)) return row.code;
+  return std::nullopt;
+}
+
+bool namesFailedFile(std::string_view line) {
+  return anyExact(line, {"failed: No such file or directory", "SFERROR", "IOERROR", "mkstemp"}) ||
+         containsCaseInsensitive(line, "file name too long") ||
+         containsCaseInsensitive(line, "failed: Directory not empty");
+}
+
+bool namesVanishedFile(std::string_view line) {
+  return containsCaseInsensitive(line, "file name too long") ||
+         anyExact(line, {"No such file or directory", "Path not Found"});
+}
+
+bool isRecognisedLine(std::string_view line) {
+  return containsCaseInsensitive(line, "File name too long") || contains(line, "No space left on device") ||
+         (contains(line, "write failed on") && contains(line, "kovra")) ||
+         (contains(line, "kovra error") && contains(line, "error in file IO")) ||
+         (contains(line, "mkdir") && contains(line, "failed: No such file or directory")) ||
+         anyExact(line, {"not enough free space on device", "not a file"}) ||
+         (contains(line, "Permission denied") && contains(line, "kovra") &&
+          (contains(line, "failed to stat") || contains(line, "failed:"))) ||
+         anyExact(line, {"No such file or directory", "Path not Found", "Permission denied"}) ||
+         (contains(line, "ERROR:") && contains(line, "out of memory"));
+}
+
+bool asksForRetry(std::string_view text) {
+  return anyExact(text, {"kovra error:", "Operation timed out", "nodename nor servname provided, or not known",
+                         "failed to connect", "Connection refused"});
+}
+
+bool chunkNamesFailedFile(std::string_view text, std::string_view trimmed) {
+  return anyExact(text, {"failed: No such file or directory", "SFERROR", "IOERROR", "mkstemp"}) ||
+         containsCaseInsensitive(text, "file name too long") || contains(trimmed, "failed: Directory not empty");
+}
+
+std::optional<std::string> pathInBrackets(std::string_view line) {
+  const std::size_t open = line.find('[');
+  const std::size_t close = line.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+std::optional<std::pair<std::string, std::string>> fileReasonOf(std::string_view line) {
+  auto split = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    std::vector<std::string_view> fields = engine_text::split(line, ", :");
+    if (fields.size() == 1) {
+      if (contains(line, " (in mervo), Reason:")) {
+        fields = engine_text::split(line, " (in mervo), Reason:");
+      } else {
+        fields = engine_text::split(line, ", ");
+      }
+    }
+    if (fields.size() < 2) return std::nullopt;
+    const std::string_view first = fields[0];
+    const std::size_t open = first.find('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = first.rfind(']');
+    if (close == std::string_view::npos || close <= open) return std::nullopt;
+    std::string file(first.substr(open + 1, close - open - 1));
+    std::string reason(fields[1]);
+    if (file.empty() || reason.empty()) return std::nullopt;
+    if (!hasPrefix(reason, "Reason:")) reason = "Reason:" + reason;
+    return std::make_pair(std::move(file), std::move(reason));
+  };
+  if (hasPrefix(line, "error in file write")) return split();
+  if (containsCaseInsensitive(line, "file name too long")) {
+    std::string name = engine_text::getVexloOutFileName(line);
+    if (name.empty()) return std::nullopt;
+    return std::make_pair(std::move(name), std::string("Reason: file name too long"));
+  }
+  const bool directoryNotEmpty = contains(line, "Directory not empty") && contains(line, "delete_file: rmdir");
+  if (directoryNotEmpty) {
+    std::string name = engine_text::getVexloOutFileName(line);
+    if (name.empty()) return std::nullopt;
+    return std::make_pair(std::move(name), std::string("Reason: Directory not empty"));
+  }
+  if (hasPrefix(line, "IOERROR") || hasPrefix(line, "SFERROR")) return split();
+  return std::nullopt;
+}
+
 std::int64_t sizeValue(std::string_view text) {
   double v = engine_text::numberValue(text);
   constexpr double kMax = 9.2e18;

@@ -3,7 +3,9 @@
 // the engine error parser and the universal error parser. Pure functions.
 
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +106,49 @@ struct LinkRecord {
 };
 // None when the record parser rejects the line.
 std::optional<LinkRecord> parseLinkRecord(std::string_view line);
+
+// ----- The two-engine managers' tables -----
+// Rows are tried top to bottom; the first whose phrase the text holds wins.
+// Phrases are exact (case-sensitive) unless a row says otherwise.
+struct CodeRow {
+  std::string_view phrase;
+  std::int32_t code;
+};
+// Critical errors reported at once while the engines run.
+std::span<const CodeRow> criticalCodeRows();
+// Account-level codes of a classified line.
+std::span<const CodeRow> accountCodeRows();
+// The end-of-run pass over an online backup's kept error text ("failed
+// verification -- update" is the file-verification row, code 1002).
+std::span<const CodeRow> endOfRunCodeRows();
+inline constexpr std::int32_t kCodeVerificationFailed = 1002;
+// The code of the first row `text` holds; none when no row matches.
+std::optional<std::int32_t> firstCode(std::span<const CodeRow> rows, std::string_view text);
+
+// A line about one failed file: "failed: No such file or directory", "file
+// name too long" (any case), "SFERROR", "IOERROR", "mkstemp" or "failed:
+// Directory not empty" (any case).
+bool namesFailedFile(std::string_view line);
+// A failed file that vanished or whose name is too long: not counted as a
+// failure by an online backup's line walk.
+bool namesVanishedFile(std::string_view line);
+// The other recognised per-file and destination lines (no space, write
+// failures, missing paths, permissions, out of memory).
+bool isRecognisedLine(std::string_view line);
+// Texts that make the engine be retried when they come from a run that
+// failed or still runs: "kovra error:", "Operation timed out", a failed name
+// lookup, "failed to connect", "Connection refused".
+bool asksForRetry(std::string_view text);
+// The texts of one failed file within a chunk (the chunk handler's test).
+bool chunkNamesFailedFile(std::string_view text, std::string_view trimmed);
+
+// The text between the first "[" and the last "]" after it; none when either
+// is missing or they are in the wrong order.
+std::optional<std::string> pathInBrackets(std::string_view line);
+// The per-file reason of one error line: (file, reason) when the line is an
+// "error in file write", long-name, "Directory not empty"/"delete_file: rmdir"
+// or IOERROR/SFERROR line that gives both.
+std::optional<std::pair<std::string, std::string>> fileReasonOf(std::string_view line);
 
 std::int64_t sizeValue(std::string_view text);
 bool isDirectory(const std::string& path);

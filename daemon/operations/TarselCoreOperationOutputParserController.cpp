@@ -1,5 +1,6 @@
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
 
+#include "daemon/operations/EngineRecordRules.h"
 #include "daemon/operations/EngineText.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/engine/FileTransferData.h"
@@ -14,7 +15,7 @@ namespace {
 using engine_text::hasPrefix;
 using Text = std::optional<std::string>;
 
-constexpr std::string_view kSyncMode = "[Sync File]";
+using engine_records::kSyncMode;
 constexpr double kSyncPauseSeconds = 0.01;
 constexpr double kTransferPauseSeconds = 3.0;
 constexpr double kLinkPauseSeconds = 1.0;
@@ -104,14 +105,9 @@ std::string_view TarselCoreOperationOutputParserController::transferModeFor(
     std::optional<std::string_view> trfType) {
   const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   const bool restore = type == 2 || type == 3;
-  if (trfType && (hasPrefix(*trfType, "FULL") || hasPrefix(*trfType, "Full Backup"))) {
-    return restore ? "[Full Restore]" : "[Full Backup]";
-  }
-  if (trfType && (hasPrefix(*trfType, "INCREMENTAL") || hasPrefix(*trfType, "Incremental Backup"))) {
-    return restore ? "[Incremental Restore]" : "[Incremental Backup]";
-  }
-  if (pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
-  return kSyncMode;
+  const engine_records::TransferKind kind = engine_records::transferKindOf(trfType);
+  if (kind == engine_records::TransferKind::InSync && pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
+  return engine_records::transferModeText(kind, restore);
 }
 
 void TarselCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
@@ -150,17 +146,11 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
     if (hasPrefix(line, "skipping non-regular file") && opDelegate_) opDelegate_->addSkippingNonRegularFile(line);
     return true;
   }
-  const std::optional<std::string_view> fname = text(r.fname);
-  if (!fname || *fname == "(null)") return false;
+  const std::optional<std::string_view> fname = engine_records::fileNameOf(r);
+  if (!fname) return false;
 
   std::string& path = records_->path;
-  if (opDelegate_ && opDelegate_->engineOperationType() == 0) {
-    path.clear();
-    path.push_back('/');
-    path.append(*fname);
-  } else {
-    path.assign(*fname);
-  }
+  engine_records::pathOf(path, *fname, opDelegate_ && opDelegate_->engineOperationType() == 0);
   if (shouldSkipAlreadyProcessedPath_ && opDelegate_ &&
       (opDelegate_->containsFileInBackupList(path) || opDelegate_->containsFileInSyncList(path))) {
     return false;

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "daemon/operations/EngineLineAssembler.h"
+#include "daemon/operations/EngineRecordRules.h"
 #include "daemon/operations/TarselCoreOperationParserDelegate.h"
 #include "daemon/operations/TarselCoreOperationProgressModel.h"
 #include "foundation/runtime/Clock.h"
@@ -38,7 +39,7 @@ class FileTransferData;
 class TarselCoreOperationOutputParserController {
  public:
   // Lines shorter than this are not records.
-  static constexpr std::size_t kMinimumRecordLength = 76;
+  static constexpr std::size_t kMinimumRecordLength = engine_records::kMinimumRecordLength;
 
   // `clock` paces the progress; it must outlive the parser.
   explicit TarselCoreOperationOutputParserController(Clock& clock);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "daemon/operations/OperationEstimate.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -108,13 +109,9 @@ void TarselCoreOperationProgressManager::calculatedEstimatedAndElapsedTimeForBac
   timeElapsedSeconds_ = e;
   const double wholeE = std::floor(e);
   const double c = cumulativeTransferredSize_;
-  const double remaining = static_cast<double>(totalSize_) - c;
   // Remaining bytes at the operation's rate (c / e bytes per second).
-  double t = c > 0 ? std::floor(wholeE * remaining / c) : 0;
-  if (!(t >= 1) || !std::isfinite(t)) t = 5;
-  // Keep the figure printable; a rate so low that this matters reads as many years.
-  t = std::min(t, 9.0e15);
-  estimatedTimeString_ = formatDuration(static_cast<std::uint64_t>(t));
+  estimatedTimeString_ =
+      formatDuration(operation_estimate::secondsLeft(static_cast<double>(totalSize_) - c, c, e, 0));
   elapsedtime_ = formatDuration(static_cast<std::uint64_t>(wholeE));
 }
 

@@ -51,6 +51,49 @@ bool holdsAny(std::string_view text, std::initializer_list<std::string_view> phr
   return false;
 }
 
+struct DescriptionRow {
+  std::string_view phrase;
+  std::string_view description;
+};
+
+// Before the network rows.
+constexpr DescriptionRow kDescriptionsBefore[] = {
+    {"device is not connected", "Reason: Device is not connected"},
+    {"failed verification -- update retained", "Reason: update retained"},
+    {": syntax or usage error", "Unable to proceed. Reason : Command compatibility issue with syntax error."},
+    {"no such file or directory", "Reason : No such file or directory"},
+    {"path not Found", "Reason: Path not Found"},
+    {"permission denied", "Reason: permission denied"},
+    {"file name too long", "Reason: File path too long"},
+    {"skipped-over limit", "Reason: Quota exceeded. For further backups, upgrade your account"},
+    {"device or resource busy", "Reason: Read error, file possibly open for access"},
+    {"mount device busy", "Reason: Read error, file possibly open for access"},
+    {"not enough free space on device", "Reason: Not enough free space on device"},
+    {"no space left on device", "Reason: Not enough free space on device"},
+    {"account has been cancelled", "Error: Account has been cancelled"},
+    {"Invalid device id", "\nUnable to perform backup operation.\nReason: Failed to get the device information"},
+    {"failed to get the device information",
+     "\nUnable to perform backup operation.\nReason: Failed to get the device information"},
+    {"Unable to perform the backup operation.\nReason: Device is deleted/removed.",
+     "\nUnable to perform backup operation.\nReason: Device is deleted/removed"},
+    {"Unable to perform the restore operation.\nReason: Device is deleted/removed.",
+     "\nUnable to perform restore operation.\nReason: Device is deleted/removed"},
+    {"account has been expired", "Error: Account has been expired"},
+    {"password mismatch", "Error: Password Mismatch"},
+    {"error in file write", "Reason: error in file write"},
+    {"some files could not be transferred", "Error: some files could not be transferred"},
+};
+
+// After the network rows.
+constexpr DescriptionRow kDescriptionsAfter[] = {
+    {"encryption verification failed",
+     "\nUnable to perform backup operation. \nReason : encryption verification failed"},
+    {"unauthorized user", "\nUnable to continue the backup operation. \nReason : Unexpected error."},
+    {"protocol version mismatch", "Error: Protocol version mismatch."},
+    {"account has been blocked", "Error: Account has been blocked."},
+    {"account is under maintenance", "Account is under maintenance."},
+};
+
 constexpr std::string_view kRetainedPhrase = "failed verification -- update retained (will try again)";
 
 }  // namespace
@@ -125,6 +168,24 @@ void TarselOperationErrorDataModel::errorDescriptionForSearchFailureErrors(std::
   } else {
     errorDescriptionForNetworkErros(text);
   }
+}
+
+std::string TarselOperationErrorDataModel::getErrorDescription(std::string_view text) {
+  for (const DescriptionRow& row : kDescriptionsBefore)
+    if (containsCaseInsensitive(text, row.phrase)) return std::string(row.description);
+  // The engine retry rule's network texts that carry a reason, its reason
+  // told as an error ("Reason: Network is down" -> "Error: Network is down").
+  for (const NetworkFailureText& t : EngineRetryRule::networkFailureTexts()) {
+    if (t.kind == NetworkFailureText::Kind::NameResolution || t.reason.empty()) continue;
+    if (!containsCaseInsensitive(text, t.phrase)) continue;
+    std::string_view reason = t.reason;
+    constexpr std::string_view kReason = "Reason: ";
+    if (reason.substr(0, kReason.size()) == kReason) reason.remove_prefix(kReason.size());
+    return "Error: " + std::string(reason);
+  }
+  for (const DescriptionRow& row : kDescriptionsAfter)
+    if (containsCaseInsensitive(text, row.phrase)) return std::string(row.description);
+  return std::string(text);
 }
 
 std::optional<std::string> TarselOperationErrorDataModel::updateVerificationFailed(std::string_view text) {

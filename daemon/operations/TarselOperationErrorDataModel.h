@@ -68,6 +68,12 @@ class TarselOperationErrorDataModel {
   // device errors; otherwise only a network description.
   void errorDescriptionForSearchFailureErrors(std::string_view text);
 
+  // The two-engine managers' text for people: the first phrase of their
+  // description table the text holds (ignoring case) gives it; the network
+  // rows take the engine retry rule's texts ("Error: Network is down", ...).
+  // With no phrase found the text itself.
+  static std::string getErrorDescription(std::string_view text);
+
   // When the text holds "failed verification -- update retained (will try
   // again)" (exact case): the text with the characters of that phrase, then
   // those of "WARNING:", trimmed from both ends. Otherwise none.

@@ -8,15 +8,26 @@ namespace tarsel {
 
 namespace {
 
+// One dashboard item: the transfer attributes empty, every value escaped.
+std::string transferlessItem(const std::string& desc, const std::string& operation, const std::string& userName,
+                             const std::string& progressType) {
+  return "<item desc=\"" + stringByEncodingXMLEntities(desc) +
+         "\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" trfrate=\"\" totpers=\"\" "
+         "telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"" +
+         stringByEncodingXMLEntities(operation) + "\" username=\"" + stringByEncodingXMLEntities(userName) +
+         "\" prgtype=\"" + stringByEncodingXMLEntities(progressType) + "\" />";
+}
 
 }  // namespace
 
 std::string remoteProgressStopItem(const std::string& operation, const std::string& userName,
                                    const std::string& progressType) {
-  return "<item desc=\"?stop\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" trfrate=\"\" totpers=\"\" "
-         "telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"" +
-         stringByEncodingXMLEntities(operation) + "\" username=\"" + stringByEncodingXMLEntities(userName) + "\" prgtype=\"" + stringByEncodingXMLEntities(progressType) +
-         "\" />";
+  return transferlessItem("?stop", operation, userName, progressType);
+}
+
+std::string remoteProgressPreparingItem(const std::string& operation, const std::string& userName,
+                                        const std::string& progressType) {
+  return transferlessItem("MSG_PREP_FILE_LIST", operation, userName, progressType);
 }
 
 void stopProgressChannel(const std::shared_ptr<RegistryChannel>& client, const std::string& operation,

@@ -46,6 +46,11 @@ class RemoteProgressChannels {
 std::string remoteProgressStopItem(const std::string& operation, const std::string& userName,
                                    const std::string& progressType);
 
+// The preparing item ("MSG_PREP_FILE_LIST") of a backup or restore whose
+// file list is still being gathered; the same layout as the stop item.
+std::string remoteProgressPreparingItem(const std::string& operation, const std::string& userName,
+                                        const std::string& progressType);
+
 // Queues the stop item on the profile's channels; nothing when the profile
 // has no remote-management client or it has no progress channel.
 void stopProgressChannel(const std::shared_ptr<RegistryChannel>& client, const std::string& operation,

@@ -46,6 +46,10 @@ class VexloBackupRestoreHandlerProtocol {
   virtual bool isDedupTrashRestore() const { return false; }
   virtual std::string OnlineDeviceId() const { return {}; }
   virtual std::string OnlineNickName() const { return {}; }
+  // The session logs of the operation; empty: none (the manager's
+  // descriptions of engine errors then go to its trace only).
+  virtual std::string mBackupSessionFilePath() const { return {}; }
+  virtual std::string mRestoreSessionFilePath() const { return {}; }
 
   // ----- Delegate -----
   virtual void operationDidStart(VexloOperationManager& manager) = 0;
@@ -57,6 +61,11 @@ class VexloBackupRestoreHandlerProtocol {
                                          VexloOperationManager& manager) {
     (void)message, (void)file, (void)manager;
   }
+  // An engine is relaunched for a retry (the operation shows as retrying).
+  virtual void operationStartedRetrying(VexloOperationManager& manager) { (void)manager; }
+  // Backups: the walk has ended; the file list's total bytes.
+  virtual void backupsetSizeCalculationDidFinishSuccessfully() {}
+  virtual void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) { (void)totalBytes; }
   // The four ends of an operation; exactly one of them ends a run.
   virtual void operationDidFinishSuccessfully(VexloOperationManager& manager) = 0;
   virtual void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) = 0;

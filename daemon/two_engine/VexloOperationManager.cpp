@@ -12,7 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/database/EngineSettingsService.h"
+#include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
 #include "daemon/operations/AccountTypeService.h"
@@ -21,6 +24,8 @@
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/two_engine/TwoEngineOutcome.h"
+#include "daemon/two_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -52,8 +57,6 @@ constexpr std::int32_t kCodeUserStatusForDedup = 11;
 constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeEncKeyPath = 107;
 constexpr std::int32_t kCodeDeviceInfo = 117;
-constexpr std::int32_t kLocalBatchSize = 1500;
-constexpr std::int32_t kOnlineBatchSize = 950;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
 constexpr auto kPreparingListInterval = std::chrono::seconds(5);
@@ -108,75 +111,6 @@ void makePrivateFolders(const std::string& base, const std::string& folder) {
 
 // ===== State ===================================================================
 
-struct VexloOperationManager::State {
-  // Kind.
-  bool isRestore = false;
-  bool forOB = false;
-  bool isLocalBackup = false;
-  bool isLocalRestore = false;
-  bool isWifiDevice = false;
-  bool isTarselWifiDevice = false;
-  bool relativeOperation = false;
-  std::int32_t userType = 0;
-  bool isDedupServer = false;
-  // Names.
-  std::string remoteUserName;
-  std::string remoteProfileName;
-  std::string userServerRoot;
-  std::string userDeviceID;
-  // Paths.
-  std::string applicationSupportFolder;
-  std::string workFolder;  // ends with "/"
-  std::string madeWorkFolder;
-  std::string backupSourceFolder;
-  std::string destinationPath;
-  std::string backupDestinationpath;
-  std::string executorPath;
-  std::string tempDestinationPath;
-  std::string errorA;
-  std::string errorB;
-  std::optional<std::string> restoreBaseRead;
-  std::vector<std::string> fileFolderSet;
-  Flows flows;
-  // Run.
-  bool isRunning = false;
-  bool runEnded = false;
-  bool shouldStartEngineTwo = true;
-  bool backupStopped = false;
-  bool lessThan3MBBackupStarted = false;
-  std::int32_t batchSize = kOnlineBatchSize;
-  std::int64_t flyCountOne = 0;
-  std::int64_t flyCountTwo = 0;
-  double cumulativeTillPreviousOne = 0;
-  double cumulativeTillPreviousTwo = 0;
-  std::int32_t endCountOne = 0;
-  std::int32_t endCountTwo = 0;
-  std::function<void(Engine)> endHandler;
-  std::function<void(Engine, const std::string&, bool)> textHandler;
-  Clock::WallTime startTime{};
-  // Exclusions.
-  bool isExcludedFromBackupSet = false;
-  std::uint64_t excludedFilesCount = 0;
-  std::uint64_t repeatedFilesCount = 0;
-  std::vector<std::string> skippedFiles;
-  std::int32_t excludeLoggingCount = 0;
-  // Throttle and pause.
-  std::string previousThrottleValue;
-  std::string currentThrottleKey;
-  bool paused = false;
-  std::optional<Clock::WallTime> pauseStarted;
-  double totalPausedSeconds = 0;
-  // Preparing-list timer.
-  PreparingListHandler preparingListHandler;
-  bool preparingListTimer = false;
-  std::uint64_t preparingListGeneration = 0;
-  // Clock.
-  bool clockRunning = false;
-  std::uint64_t clockGeneration = 0;
-  double timeElapsedSeconds = 0;
-  std::string elapsedtime;
-};
-
 // Whether the manager still takes work: shared by the manager, its queued
 // tasks and the runners' listener, so that none of them reaches a manager
 // that is being destroyed.
@@ -215,6 +149,14 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
   void processFinishedOfEngine(TarselProcessLib& engine) override {
     post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
   }
+  // A stop that came before the engine had a process: the run ends here.
+  void cleanUpSection() override {
+    std::lock_guard<std::mutex> g(life_->mu);
+    if (!life_->alive) return;
+    queue_->async([m = m_, life = life_] {
+      if (life->isAlive()) m->endRun();
+    });
+  }
 
  private:
   void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
@@ -240,11 +182,69 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
       queue_(std::make_unique<DispatchQueue>("VexloOperationManager", services_.clock)),
       listener_(std::make_unique<RunnerListener>(this, lifeline_, queue_.get())),
       engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
-      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)) {
+      engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
+      reporter_(std::make_unique<TwoEngineOutcomeReporter>()) {
   listener_->setRunners(engineOne_.get(), engineTwo_.get());
+  TwoEngineProgress::Hooks progressHooks;
+  progressHooks.engineSizes = [this](int engine, double sessionBytes, double cumulativeBytes) {
+    TarselProcessLib& r = runner(engine == 1 ? Engine::One : Engine::Two);
+    r.setCumulativeSizeForSession(sessionBytes);
+    r.setCumalativeIncrimaentalSkipSize(cumulativeBytes);
+  };
+  progressHooks.report = [this](const Value& progress) { controller_.operationDidReceiveData(progress, *this); };
+  progressHooks.channel = [this]() -> std::shared_ptr<RemoteProgressChannels> {
+    return services_.channelForProfile ? services_.channelForProfile(controller_.profile()) : nullptr;
+  };
+  progressHooks.stopPreparingList = [this] {
+    State& s = *state_;
+    if (!s.preparingListTimer) return false;
+    s.preparingListTimer = false;
+    ++s.preparingListGeneration;
+    return true;
+  };
+  progressHooks.trace = [this](const std::string& line) { trace(line); };
+  state_->progress = std::make_unique<TwoEngineProgress>(*services_.clock, std::move(progressHooks));
+  TwoEngineErrors::Hooks errorHooks;
+  errorHooks.terminationStatus = [this](int engine) {
+    return runner(engine == 1 ? Engine::One : Engine::Two).terminationStatus();
+  };
+  errorHooks.stopBothEngines = [this] {
+    engineOne_->stopProcess();
+    engineTwo_->stopProcess();
+  };
+  // A critical error stops the engines and ends the run through the one
+  // outcome, with its description.
+  errorHooks.critical = [this](std::int32_t code, const std::string& description) {
+    noteCriticalError(code, description);
+  };
+  errorHooks.fileError = [this](const std::string& message, const std::string& file) {
+    controller_.operationDidReceiveErrors(message, file, *this);
+  };
+  errorHooks.sessionLog = [this](const std::string& description, bool restore) {
+    writeSessionLog(description, restore);
+  };
+  errorHooks.markFailedFile = [this](const std::string& path, const std::string& backupType) {
+    markFailedFileInDatabase(path, backupType);
+  };
+  errorHooks.sessionTime = [this] { return MVUtility::getSessionLogTime(*services_.clock); };
+  errorHooks.trace = [this](const std::string& line) { trace(line); };
+  errorHooks.daemonTrace = [this](const std::string& line) {
+    if (services_.trace) services_.trace(line);
+    else MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
+  };
+  state_->errors = std::make_unique<TwoEngineErrors>(std::move(errorHooks));
+  // The engine-end decision reads an ended engine's error file before it
+  // decides, and the run's end passes over the kept error text.
+  state_->errorFilePass = [this](Engine engine) { parseErrorFileforEngine(engine); };
+  state_->endOfRunErrorPass = [this] { parseError(); };
 }
 
 VexloOperationManager::~VexloOperationManager() {
+  // A walk still running stops at its next entry; its thread calls the
+  // queue, so it is joined while the queue still serves it.
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
+  if (walkThread_.joinable()) walkThread_.join();
   if (queue_->isCurrent()) {
     // Freed from a task of its own queue (the controller freeing itself when
     // the last engine was given back): the queue cannot be joined from its
@@ -398,6 +398,12 @@ std::string VexloOperationManager::elapsedtime() const {
   onQueue([&] { v = state_->elapsedtime; });
   return v;
 }
+void VexloOperationManager::setBatchSize(std::int32_t paths) {
+  onQueue([&] {
+    state_->configuredBatchSize = paths > 0 ? paths : 0;
+    if (paths > 0) state_->batchSize = paths;
+  });
+}
 std::int32_t VexloOperationManager::batchSize() const {
   std::int32_t v = 0;
   onQueue([&] { v = state_->batchSize; });
@@ -461,6 +467,7 @@ void VexloOperationManager::createTempFilePaths() {
 }
 
 void VexloOperationManager::setCancel(bool cancelled) {
+  // Only the file: the run's cancel mark is CancelBackupProcess's.
   onQueue([&] {
     if (state_->workFolder.empty()) return;
     (void)writeFileAtomically(state_->workFolder + "intCancel", cancelled ? "3" : "0", kWorkFileMode);
@@ -651,8 +658,7 @@ void VexloOperationManager::startBackup() {
   onQueue([&] {
     State& s = *state_;
     // A new run: an earlier run's end must not swallow this one's failure.
-    s.runEnded = false;
-    s.backupStopped = false;
+    resetRunState();
     if (s.isDedupServer) {
       trace("StartBackup : fetch DeviceId And ServerRoot");
       if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
@@ -744,6 +750,7 @@ void VexloOperationManager::preparingListTick(std::uint64_t generation) {
   const PreparingList info{"Backup", "1", s.remoteProfileName, s.remoteUserName};
   postAfter(kPreparingListInterval, [this, generation] { preparingListTick(generation); });
   if (s.preparingListHandler) s.preparingListHandler(*this, info);
+  else interactivePreparingList(info);
 }
 
 void VexloOperationManager::setPreparingListHandler(PreparingListHandler handler) {
@@ -786,9 +793,8 @@ void VexloOperationManager::fail(const std::string& reason) {
   // The run is over: no more preparing messages.
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
-  if (s.runEnded) return;
-  s.runEnded = true;
-  controller_.operationDidFailWithError(reason, *this);
+  if (!s.ownFailure) s.ownFailure = reason;
+  endRun();
 }
 
 void VexloOperationManager::runFlow(const Flow& flow, const char* name) {
@@ -805,12 +811,12 @@ void VexloOperationManager::executeBackup() {
   trace("ExecuteBackup : start");
   // Run state.
   s.isRestore = false;
-  s.runEnded = false;
-  s.backupStopped = false;
+  resetRunState();
   s.startTime = services_.clock->now();
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
   s.flyCountOne = s.flyCountTwo = -1;
+  s.outputReadingReady = false;
   s.isExcludedFromBackupSet = false;
   s.excludedFilesCount = 0;
   s.repeatedFilesCount = 0;
@@ -847,7 +853,9 @@ void VexloOperationManager::executeBackup() {
     }
   }
   // The batch size belongs to this run.
-  s.batchSize = (s.isLocalBackup || s.isLocalRestore) ? kLocalBatchSize : kOnlineBatchSize;
+  s.batchSize = s.configuredBatchSize > 0 ? s.configuredBatchSize
+                : (s.isLocalBackup || s.isLocalRestore) ? two_engine_state::kLocalBatchSize
+                                                        : two_engine_state::kOnlineBatchSize;
   if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
   s.isRunning = true;
   if (s.destinationPath.empty()) s.destinationPath = "/";
@@ -1037,17 +1045,22 @@ void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const st
 }
 
 void VexloOperationManager::VexloProcessLoadsharing(Engine engine) {
-  onQueue([&] {
-    VexloBackupRestoreHandlerProtocol& controller = controller_;
-    controller.setEnginesStopped(true);
-    std::error_code ec;
-    fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
-    const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
-    trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
-                           {engine == Engine::One ? "1" : "2", std::to_string(n)}));
-    // Nothing started: given back as the last action (it may free this manager).
-    if (!launch(engine, true, std::nullopt)) controller.setEnginesStopped(false);
-  });
+  onQueue([&] { (void)loadShare(engine); });
+}
+
+// On the queue: the engine again on its list file. False when nothing started.
+bool VexloOperationManager::loadShare(Engine engine) {
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
+  controller.setEnginesStopped(true);
+  std::error_code ec;
+  fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
+  const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
+  trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
+                         {engine == Engine::One ? "1" : "2", std::to_string(n)}));
+  if (launch(engine, true, std::nullopt)) return true;
+  // Nothing started: given back as the last action (it may free this manager).
+  controller.setEnginesStopped(false);
+  return false;
 }
 
 // On the queue: the rights the profile's engines run with. None (and a trace
@@ -1072,7 +1085,7 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
   State& s = *state_;
   // A run that failed or was stopped starts no engine, not even from a batch
   // kept for another try or from an engine's end.
-  if (s.runEnded || s.backupStopped) {
+  if (s.runEnded || s.backupStopped || s.cancelled) {
     trace("The run has ended or was stopped: no engine is started");
     return false;
   }
@@ -1133,12 +1146,132 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
 }
 
 void VexloOperationManager::engineText(Engine engine, const std::string& text, bool error) {
-  if (state_->textHandler) {
-    state_->textHandler(engine, text, error);
+  State& s = *state_;
+  prepareOutputReading();
+  const int number = engine == Engine::One ? 1 : 2;
+  if (error) {
+    TwoEngineErrors::FileCounts counts{s.shouldDecreaseCount, &s.filesConsideredforOp, &s.filesConsideredforBackup};
+    s.errors->getError(text, number, s.cancelled, counts, s.retry);
+  } else {
+    s.progress->updateProgress(text, number, progressFigures(), s.retry);
+  }
+  if (s.textHandler) s.textHandler(engine, text, error);
+}
+
+// On the queue.
+void VexloOperationManager::prepareOutputReading() {
+  State& s = *state_;
+  if (s.outputReadingReady) return;
+  s.outputReadingReady = true;
+  const auto user = controller_.UserObject();
+  const std::string userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
+  const Clock::WallTime start = s.startTime == Clock::WallTime{} ? services_.clock->now() : s.startTime;
+  s.progress->reset({s.isRestore, s.isLocalBackup, s.userType}, userName, start);
+  s.errors->reset({s.isRestore, s.isLocalBackup, s.userType}, s.executorPath);
+}
+
+TwoEngineProgress::Figures VexloOperationManager::progressFigures() const {
+  const State& s = *state_;
+  TwoEngineProgress::Figures f;
+  f.totalBytes = static_cast<std::int64_t>(totalBytes_.load());
+  f.filesConsideredforOp = s.filesConsideredforOp;
+  f.filesConsideredforBackup = s.filesConsideredforBackup;
+  f.syncFileCountForDedup = s.syncFileCountForDedup;
+  f.cumulativeTillPreviousOne = s.cumulativeTillPreviousOne;
+  f.cumulativeTillPreviousTwo = s.cumulativeTillPreviousTwo;
+  f.pausedSeconds = s.totalPausedSeconds;
+  f.paused = s.paused;
+  if (s.clockRunning && !s.cancelled) f.clockSeconds = s.timeElapsedSeconds;
+  // The dashboard hears of the run while it is not over.
+  f.remoteActive = !s.runEnded;
+  return f;
+}
+
+// On the queue: the checksum of a de-duplicating account's failed file is
+// offered to the next backup again. The path is only a key of the database.
+void VexloOperationManager::markFailedFileInDatabase(const std::string& path, const std::string& backupType) {
+  State& s = *state_;
+  if (!services_.backupDatabases) {
+    trace("No backup database service: the failed file is not marked: " + path);
     return;
   }
-  // Without a reader of the records only the error lines are kept, in the trace.
-  if (error) trace(fillPlaceholders("Engine %@ error: %@", {engine == Engine::One ? "1" : "2", text}));
+  const auto user = controller_.UserObject();
+  const std::string userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
+  const std::string profile = !s.remoteProfileName.empty() ? s.remoteProfileName : controller_.profile();
+  const auto checksums = services_.backupDatabases->databaseOf(userName, profile).checksums;
+  if (!checksums) {
+    trace("No backup database for " + userName + ": the failed file is not marked: " + path);
+    return;
+  }
+  checksums->setConsideredInMvchecksumAsValue(false, path, profile, backupType);
+}
+
+void VexloOperationManager::writeSessionLog(const std::string& description, bool restore) {
+  const std::string path = restore ? controller_.mRestoreSessionFilePath() : controller_.mBackupSessionFilePath();
+  if (path.empty()) {
+    trace("Session log: " + description);
+    return;
+  }
+  MVBackupProgressLogger::progressLogger().writeSessionLog(description, path, true);
+}
+
+void VexloOperationManager::setTotalBytes(std::int64_t bytes) {
+  totalBytes_ = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
+
+void VexloOperationManager::setFilesConsidered(std::uint64_t forOperation, std::uint64_t forBackup,
+                                               std::uint64_t syncForDedup) {
+  onQueue([&] {
+    state_->filesConsideredforOp = forOperation;
+    state_->filesConsideredforBackup = forBackup;
+    state_->syncFileCountForDedup = syncForDedup;
+  });
+}
+
+void VexloOperationManager::setShouldDecreaseCount(bool on) {
+  onQueue([&] { state_->shouldDecreaseCount = on; });
+}
+
+void VexloOperationManager::parseErrorFileforEngine(Engine engine) {
+  onQueue([&] {
+    State& s = *state_;
+    prepareOutputReading();
+    s.errors->parseErrorFileforEngine(engine == Engine::One ? 1 : 2, engine == Engine::One ? s.errorA : s.errorB,
+                                      s.cancelled, s.retry);
+  });
+}
+
+void VexloOperationManager::parseError() {
+  onQueue([&] {
+    prepareOutputReading();
+    state_->errors->parseError();
+  });
+}
+
+TwoEngineProgress::Counters VexloOperationManager::progressCounters() const {
+  TwoEngineProgress::Counters v;
+  onQueue([&] { v = state_->progress->counters(); });
+  return v;
+}
+Value VexloOperationManager::lastProgress() const {
+  Value v;
+  onQueue([&] { v = state_->progress->lastProgress(); });
+  return v;
+}
+TwoEngineErrors::State VexloOperationManager::errorState() const {
+  TwoEngineErrors::State v;
+  onQueue([&] { v = state_->errors->state(); });
+  return v;
+}
+TwoEngineRetryFlags VexloOperationManager::retryFlags() const {
+  TwoEngineRetryFlags v;
+  onQueue([&] { v = state_->retry; });
+  return v;
+}
+std::uint64_t VexloOperationManager::filesConsideredforOp() const {
+  std::uint64_t v = 0;
+  onQueue([&] { v = state_->filesConsideredforOp; });
+  return v;
 }
 
 void VexloOperationManager::engineEnded(Engine engine) {
@@ -1150,7 +1283,10 @@ void VexloOperationManager::engineEnded(Engine engine) {
   // action, as the controller may free this manager in it.
   VexloBackupRestoreHandlerProtocol& controller = controller_;
   if (s.endHandler) s.endHandler(engine);
-  controller.setEnginesStopped(false);
+  // What comes next is decided on the facts of this moment; an engine that
+  // waits for its retry or for more batches stays counted.
+  const bool staysCounted = decideEngineEnd(engine);
+  if (!staysCounted) controller.setEnginesStopped(false);
 }
 
 }  // namespace tarsel

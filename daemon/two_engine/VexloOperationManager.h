@@ -8,7 +8,12 @@
 // This class holds the manager's state, its work files and controls (the
 // throttle file, pause and resume, the cancel file, the elapsed-time clock),
 // the backup start, the launch of an engine on its first batch and its
-// restart on a later one.
+// restart on a later one; the reading of the engines' records and error
+// lines (TwoEngineProgress, TwoEngineErrors); the backup set's walk and batch files
+// (VexloOperationManagerSetLists.cpp); and what happens at an engine's end,
+// the retries, the cancel and the run's one outcome
+// (VexloOperationManagerEnd.cpp, deciding through TwoEngineEndDecision and
+// TwoEngineOutcome).
 //
 // Work folder: "<account folder>/Operation/Interactive/<Backup|Restore>/",
 // where the account folder is the account's root-owned folder the controller
@@ -34,17 +39,26 @@
 // (when the daemon runs as root; root's own profile keeps root's). A profile
 // without a local user starts no engine: the run fails with a trace line.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "daemon/two_engine/TwoEngineErrors.h"
+#include "daemon/two_engine/TwoEngineProgress.h"
+#include "daemon/two_engine/TwoEngineRetryFlags.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
 
@@ -52,6 +66,10 @@ class Accounts;
 class AccountTypeService;
 class BackupDatabaseLookupService;
 class DispatchQueue;
+class FolderEnumerator;
+struct MasterRecord;
+class folderEnumeratorDelegateProtocol;
+class TwoEngineOutcomeReporter;
 class EngineSettingsService;
 class KeyTableService;
 class MountTable;
@@ -184,8 +202,11 @@ class VexloOperationManager {
   // the start on the queue and returns at once. A local backup whose drive is
   // not a volume inside a mount root is refused with one failure.
   void startBackup();
-  // Paths per batch file of this manager's run: 1500 local, 950 online.
+  // Paths per batch file of this manager's run: 1500 local, 950 online,
+  // unless set (0: that default again); the walk gathers twice as many
+  // before it splits them over the engines.
   std::int32_t batchSize() const;
+  void setBatchSize(std::int32_t paths);
   // NO for a local backup to a Wi-Fi device that is not the maker's own
   // model, or on a system without the device's direct upload: engine one
   // does the whole run. Decided at the start of the run.
@@ -229,13 +250,117 @@ class VexloOperationManager {
   // fall to none in between); the decision of what comes next is the caller's.
   void setEngineEndHandler(std::function<void(Engine)> handler);
   // Called on the queue with the complete lines of an engine's output file
-  // (`error` NO) or error file (YES), for the progress and error handling.
-  // None: error lines go to the trace, output records are not read.
+  // (`error` NO) or error file (YES), after the manager's own reading of
+  // them (progress and error lines); none: nothing more happens.
   void setEngineTextHandler(std::function<void(Engine, const std::string& text, bool error)> handler);
+
+  // ----- Engine output: progress and error lines -----
+  // The operation's bytes (the 100 % mark) and file counts. The disk walk
+  // and the list writer keep them as they find and list files; a flow that
+  // writes its lists otherwise sets them here.
+  void setTotalBytes(std::int64_t bytes);
+  void setFilesConsidered(std::uint64_t forOperation, std::uint64_t forBackup, std::uint64_t syncForDedup);
+  // The file counts are final: vanished files are taken out of them.
+  void setShouldDecreaseCount(bool on);
+  // The engine's run ended: its error file is read once more (flags,
+  // retry, failed files) and removed. Call before deciding what comes next.
+  void parseErrorFileforEngine(Engine engine);
+  // The operation ends: the pass over the kept error text.
+  void parseError();
+  TwoEngineProgress::Counters progressCounters() const;
+  // The dictionary of the last record line read.
+  Value lastProgress() const;
+  TwoEngineErrors::State errorState() const;
+  TwoEngineRetryFlags retryFlags() const;
+  std::uint64_t filesConsideredforOp() const;
   std::int32_t engineEndCount(Engine engine) const;
   // Bytes of the engine's finished runs of this operation.
   double cumulativeSizeTillPreviousSession(Engine engine) const;
   TarselProcessLib& runner(Engine engine);
+
+  // ----- Backup set: the disk walk and the batch files -----
+  // The enumeration flow of a backup that walks its set on disk: the walk
+  // runs on a thread of the manager's own (joined by the destructor) with the
+  // profile user's rights, and its callbacks below write the batch files.
+  static Flow diskWalkFlow();
+  void startBackupSetWalk();
+  // The walk's callbacks (walk thread). A file on a FAT destination of
+  // 4,294,967,296 bytes or more is skipped with a trace line; on the Wi-Fi
+  // device files of at most 3,145,727 bytes go to the small-file base.
+  // Every 2×B pending paths (B small ones) are filtered and split.
+  void didFoundFile(const std::string& path, std::uint64_t size);
+  void didCalculateSizeofFolder(std::uint64_t size);
+  void didEndCalculation();
+  // Splits paths over the two engines (a backup by bytes, a restore entry by
+  // entry), each batch at most B paths, and writes them; any thread.
+  void writeRestoreSetToOperationFiles(std::vector<std::string> paths, bool smallFiles);
+  // Splits database records (the online backup flows fed by a database):
+  // a de-duplicated account's record already on the server (status 0) is
+  // counted as in sync and listed nowhere; others become their checksum
+  // line when they have a checksum, else their path. Nothing more is written
+  // once the run is cancelled, stopped or has a critical error.
+  void writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records);
+  // Restores: the folder whose search results are written, and whether the
+  // files go back to their own paths (no relative header then).
+  void setFolderForRelativeRestoreWrite(std::string folder);
+  void setShouldRestoreMirrorPath(bool on);
+  // First entry of a restore set of individually chosen files.
+  static constexpr const char* kRootMarker = "$$$$$$$$$$$$$$###############";
+  // Writes one batch file (the next number of its base) and, when it is the
+  // engine's first, starts the engine on the oldest batch not handed out.
+  // `engine` 1 or 2; any other number writes without starting. False when
+  // the file could not be written (the run then fails once).
+  bool writeBackupSetList(const std::vector<std::string>& entries, int engine, bool smallFiles);
+  // The walk has ended for the controller (its enumeration-done flag).
+  void enumerationDone();
+  // Ends a backup no engine ran for, through the one outcome.
+  void exitBackupFormally();
+  // The remote preparing item is queued every 5 s until the walk ends (the
+  // built-in preparing-list handler); and the stop item.
+  void interactivePreparingList(const PreparingList& info);
+  void stopProgressChannel(const std::string& operation, const std::string& progressType);
+  // The three membership queries of the progress handling.
+  bool containsFileInBackupList(const std::string& path) const;
+  bool containsFileInBackupFileLists(const std::string& path, Engine engine);
+  bool containsFileInSyncList(const std::string& path) const;
+  std::int32_t batchFilesWritten(bool smallFiles) const;
+  std::uint64_t totalBytes() const;
+
+  // ----- Engine end, retries, cancel and the one outcome -----
+  // Conditions found in the engines' output (the error handling sets them;
+  // they take effect at the next engine end or at the end of the run).
+  enum class Condition { UnderMaintenance, NoSpace, Blocked, QuotaExceeded, WrongKey, Unauthorized, WrongPassword };
+  void noteCondition(Condition condition);
+  // This engine's run asks to be retried when it ends.
+  void requestRetry(Engine engine);
+  // A critical engine error: both engines stop and the run ends with this
+  // description as its one failure.
+  void noteCriticalError(std::int32_t code, std::string description);
+  void addFailedFiles(std::int64_t count);
+  void addSucceededFiles(std::int64_t count);
+  // The error handling's reading of an engine's error file at its end, and
+  // the end-of-run pass over both; none: nothing is read.
+  void setErrorFilePasses(std::function<void(Engine)> perEngine, std::function<void()> endOfRun);
+  // Stops the operation: cancel file "3", the walk and the engines; the
+  // engines' ends (or, with none running, the cancel itself) end the run
+  // with one operationDidCancel.
+  void CancelBackupProcess();
+  void CancelRestoreProcess();
+  // Ends the run: the one outcome to the controller, then the remote stop
+  // item. Once per run; later calls do nothing.
+  void cleanUpSection();
+  // Pending retries and re-checks do nothing from here on; the timers stop.
+  void cancleAllperformSelector();
+  std::int32_t retryCount(Engine engine) const;
+  bool hasReportedOutcome() const;
+  // The counters the controllers read at the end.
+  std::int64_t succesFileCount() const;
+  std::int64_t incSuccessFileCount() const;
+  std::int64_t failureFileCount() const;
+  std::int64_t syncFileCount() const;
+  std::int32_t syncFileCountForDedupUser() const;
+  std::int32_t filesConsideredForBackup() const;
+  bool mIsBackupCancel() const;
 
   // ----- What the controllers read -----
   std::string DestinationPath() const;
@@ -284,7 +409,25 @@ class VexloOperationManager {
   [[nodiscard]] bool launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch);
   two_engine_command_line::Facts factsFor(Engine engine, bool laterBatch, std::int64_t batch) const;
   void engineEnded(Engine engine);
+  // Carries out the end decision; true when the engine stays counted (it
+  // waits for its retry or for more batches).
+  [[nodiscard]] bool decideEngineEnd(Engine engine);
+  [[nodiscard]] bool loadShare(Engine engine);
+  void retryEngine(Engine engine, std::uint64_t generation);
+  bool handOutNextBatch(Engine engine, bool smallFiles);
+  void stopAllEngines();
+  void endRun();
+  void resetRunState();
+  void cancel(bool restore);
+  void splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles);
+  void takePending(bool smallFiles, bool flushAll);
+  void failWhenNothingWritten();
   void engineText(Engine engine, const std::string& text, bool error);
+  // The readers of the engines' output, made ready for the current run.
+  void prepareOutputReading();
+  TwoEngineProgress::Figures progressFigures() const;
+  void markFailedFileInDatabase(const std::string& path, const std::string& backupType);
+  void writeSessionLog(const std::string& description, bool restore);
   bool checkDedupStatusFromPlist() const;
 
   Services services_;
@@ -295,6 +438,23 @@ class VexloOperationManager {
   std::unique_ptr<RunnerListener> listener_;
   std::unique_ptr<TarselProcessLib> engineOne_;
   std::unique_ptr<TarselProcessLib> engineTwo_;
+  std::unique_ptr<TwoEngineOutcomeReporter> reporter_;
+  // The walk's pending paths (walk and search threads).
+  mutable Mutex pendingMu_;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_ TARSEL_GUARDED_BY(pendingMu_);
+  std::vector<std::pair<std::string, std::uint64_t>> pendingSmall_ TARSEL_GUARDED_BY(pendingMu_);
+  // What the walk thread reads: set before it starts, read-only while it runs.
+  struct WalkFacts {
+    bool fatDestination = false;
+    bool wifiDevice = false;
+    bool restore = false;
+    std::size_t batchSize = 950;
+  } walkFacts_;
+  std::unique_ptr<FolderEnumerator> walker_;
+  std::unique_ptr<folderEnumeratorDelegateProtocol> walkDelegate_;
+  std::atomic<std::uint64_t> totalBytes_{0};
+  std::thread walkThread_;
+  std::atomic<bool> walkStop_{false};
 };
 
 }  // namespace tarsel

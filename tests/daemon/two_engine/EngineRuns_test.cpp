@@ -203,7 +203,10 @@ TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesO
   ASSERT_TRUE(untilEnds(*m, 0, 2));
   EXPECT_EQ(m->cumulativeSizeTillPreviousSession(Engine::Two), 1234.0);
   EXPECT_EQ(runner.cumulativeIncrimaentalSkipSizeTillPrevSession(), 15.0);
-  EXPECT_EQ(runner.cumalativeIncrimaentalSkipSize(), 0.0);
+  // The restart started the run's own figures afresh: what the engine holds
+  // now is the later run's record alone ("second", 6 bytes), not the 10 of before.
+  EXPECT_EQ(runner.cumalativeIncrimaentalSkipSize(), 6.0);
+  EXPECT_EQ(runner.cumulativeSizeForSession(), 6.0);
   EXPECT_EQ(fileText(kovra.serverRoot() + "/anna/home/Mac1" + kovra.sourceRoot() + b), "second");
   ASSERT_EQ(kovra.invocationCount(), 2u);
   // A restart keeps the engine's batch number (its files' names) and takes

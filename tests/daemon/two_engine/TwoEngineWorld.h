@@ -68,11 +68,30 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     record("bandwidthThrottleValueDidChanged " + value + " " + key);
   }
   void operationDidReceiveData(const Value&, VexloOperationManager&) override { record("operationDidReceiveData"); }
+  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
+                                 VexloOperationManager&) override {
+    record("operationDidReceiveErrors " + file.value_or("(none)") + " | " + message);
+  }
   void operationDidFinishSuccessfully(VexloOperationManager&) override { record("operationDidFinishSuccessfully"); }
   void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
     record("operationDidFailWithError " + reason);
   }
   void operationDidCancel(VexloOperationManager&) override { record("operationDidCancel"); }
+  void operationStartedRetrying(VexloOperationManager&) override {
+    record("operationStartedRetrying");
+    if (whenRetrying) whenRetrying();
+  }
+  // Called on the manager's queue when an engine is relaunched for a retry.
+  std::function<void()> whenRetrying;
+  // How many of the four ends the run gave.
+  std::size_t outcomes() const {
+    std::size_t n = 0;
+    for (const auto& c : calls())
+      for (const char* end : {"operationDidFinishSuccessfully", "operationDidFailWithError", "operationDidCancel",
+                              "operationDidFailWithOverQuota"})
+        if (c.rfind(end, 0) == 0) ++n;
+    return n;
+  }
   void operationDidFailWithOverQuota(const std::string& reason) override {
     record("operationDidFailWithOverQuota " + reason);
   }
@@ -114,7 +133,16 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
 // A profile's remote channel as the remote layer's client offers it.
 class FakeChannel final : public RemoteProgressChannels {
  public:
-  void replacePendingProgressItems(const std::string&) override {}
+  void replacePendingProgressItems(const std::string& item) override {
+    std::lock_guard<std::mutex> g(mu);
+    items.clear();
+    items.push_back(item);
+    ++stopItems;
+  }
+  void appendProgressItem(const std::string& item) override {
+    std::lock_guard<std::mutex> g(mu);
+    items.push_back(item);
+  }
   std::optional<std::string> serverTime() const override { return time; }
   std::optional<std::string> serverAddress() const override { return "push.example"; }
   std::optional<std::string> machineId() const override { return "M42"; }
@@ -128,6 +156,8 @@ class FakeChannel final : public RemoteProgressChannels {
   std::atomic<int> emptied{0};
   std::mutex mu;
   std::vector<std::string> pushes;
+  std::vector<std::string> items;  // pending progress items
+  int stopItems = 0;
 };
 
 struct TwoEngineWorld {

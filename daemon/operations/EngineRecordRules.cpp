@@ -1,0 +1,45 @@
+#include "daemon/operations/EngineRecordRules.h"
+
+#include "foundation/engine/FileTransferData.h"
+
+namespace tarsel::engine_records {
+
+namespace {
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
+std::optional<std::string_view> fileNameOf(const FileTransferData& record) {
+  if (!record.fname.isSet()) return std::nullopt;
+  const std::string_view name = record.fname.view();
+  if (name == "(null)") return std::nullopt;
+  return name;
+}
+
+void pathOf(std::string& out, std::string_view name, bool rooted) {
+  out.clear();
+  if (rooted) out.push_back('/');
+  out.append(name);
+}
+
+TransferKind transferKindOf(std::optional<std::string_view> trfType) {
+  if (trfType && (startsWith(*trfType, "FULL") || startsWith(*trfType, "Full Backup"))) return TransferKind::Full;
+  if (trfType && (startsWith(*trfType, "INCREMENTAL") || startsWith(*trfType, "Incremental Backup")))
+    return TransferKind::Incremental;
+  return TransferKind::InSync;
+}
+
+std::string_view transferModeText(TransferKind kind, bool restore) {
+  switch (kind) {
+    case TransferKind::Full:
+      return restore ? "[Full Restore]" : "[Full Backup]";
+    case TransferKind::Incremental:
+      return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+    case TransferKind::InSync:
+      break;
+  }
+  return kSyncMode;
+}
+
+}  // namespace tarsel::engine_records
