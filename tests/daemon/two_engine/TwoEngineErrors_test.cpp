@@ -388,6 +388,41 @@ TEST_F(Errors, ANetworkFailureOfAnOnlineBackupIsRetried) {
   EXPECT_EQ(s().failureCount, 0);
 }
 
+TEST_F(Errors, ARetriedEngineThatFailsTheSameWayAsksAgainWithoutCountingAgain) {
+  make(kOnline);
+  status[1] = 10;
+  const std::string refused = "kovra: failed to connect to S: connection refused (111)\n";
+  chunk(refused);
+  EXPECT_TRUE(retry.oneRetry);
+  retry = {};  // the retry started
+  chunk(refused);
+  EXPECT_TRUE(retry.oneRetry && retry.oneInProgress);
+  EXPECT_EQ(s().failureCount, 0);
+  EXPECT_EQ(sessionLog.size(), 1u);
+}
+
+TEST_F(Errors, TheRunsLinesStandInForAnErrorFileTheRunnerRemoved) {
+  // The runner handed the lines on and removed its file: the pass at the
+  // run's end reads what came (a failed run is retried, the kept copy names
+  // the engine by its path); a second pass has nothing left.
+  make(kOnline);
+  chunk("kovra error: unexplained ");
+  chunk("(code 12)\n");
+  status[1] = 12;
+  retry = {};
+  errors->parseErrorFileforEngine(1, root.at("work/gone"), false, retry);
+  EXPECT_TRUE(retry.oneRetry);
+  EXPECT_EQ(errors->keptText(1), "/opt/tarsel/bin/Engine error: unexplained (code 12)\n\n");
+  retry = {};
+  errors->parseErrorFileforEngine(1, root.at("work/gone"), false, retry);
+  EXPECT_FALSE(retry.oneRetry);
+  // A file that is there is read instead.
+  chunk("kovra error: other\n", 2);
+  status[2] = 12;
+  errors->parseErrorFileforEngine(2, errorFile("kovra error: from the file\n"), false, retry);
+  EXPECT_EQ(errors->keptText(2), "/opt/tarsel/bin/Engine error: from the file\n\n");
+}
+
 TEST_F(Errors, RestoresDescribeTheirErrorsInTheRestoreLog) {
   make(kRestore);
   chunk("SFERROR [/a], : Path not Found\n");

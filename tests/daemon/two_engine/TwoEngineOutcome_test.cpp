@@ -32,6 +32,18 @@ TEST(TwoEngineOutcome, OneOutcomeByTheOrderOfConditions) {
   const std::vector<Case> cases = {
       {"backup, nothing wrong", false, [](o::Facts&) {}, "success||stop"},
       {"backup, files failed", false, [](o::Facts& f) { f.failureCount = 2; }, "failure||stop"},
+      // An engine error code never ends a run as a success: with its
+      // description, or with the empty text when it has none.
+      {"backup, account code with its description", false,
+       [](o::Facts& f) {
+         f.errorCode = 1003;
+         f.criticalDescription = "Error: Protocol version mismatch.";
+       },
+       "failure|Error: Protocol version mismatch.|stop"},
+      {"backup, verification code at the end, no description", false, [](o::Facts& f) { f.errorCode = 1002; },
+       "failure||stop"},
+      {"restore, account code without a description", true, [](o::Facts& f) { f.errorCode = 1006; },
+       "failure||stop"},
       {"backup, retries used up, files unaccounted", false,
        [](o::Facts& f) {
          f.retryCountOne = 10;
