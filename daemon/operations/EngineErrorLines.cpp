@@ -222,36 +222,27 @@ std::span<const CodeRow> criticalCodeRows() {
   return kRows;
 }
 
-std::span<const CodeRow> accountCodeRows() {
-  static constexpr CodeRow kRows[] = {
-      {"account is under maintenance", 1004},
-      {"@ERROR: account has been cancelled", 1001},
-      {"Invalid device id", 1007},
-      {"@ERROR: failed to get the device information", 1007},
-      {"device is deleted/removed.", 1009},
-      {"encryption verification failed", 1008},
-      {"@ERROR: account has been blocked", 1006},
-      {"@ERROR: protocol version mismatch", 1003},
-  };
-  return kRows;
-}
+namespace {
+// The end-of-run order; the account rows are the same phrases in the same
+// order, without the leading "unauthorized user" (a flag, not a code: 0) and
+// the closing verification row.
+constexpr CodeRow kEndOfRunRows[] = {
+    {"unauthorized user", 0},
+    {"account is under maintenance", 1004},
+    {"@ERROR: account has been cancelled", 1001},
+    {"Invalid device id", 1007},
+    {"@ERROR: failed to get the device information", 1007},
+    {"device is deleted/removed.", 1009},
+    {"encryption verification failed", 1008},
+    {"@ERROR: account has been blocked", 1006},
+    {"@ERROR: protocol version mismatch", 1003},
+    {"failed verification -- update", kCodeVerificationFailed},
+};
+}  // namespace
 
-std::span<const CodeRow> endOfRunCodeRows() {
-  // "unauthorized user" comes first and sets a flag, not a code (0).
-  static constexpr CodeRow kRows[] = {
-      {"unauthorized user", 0},
-      {"account is under maintenance", 1004},
-      {"@ERROR: account has been cancelled", 1001},
-      {"Invalid device id", 1007},
-      {"@ERROR: failed to get the device information", 1007},
-      {"device is deleted/removed.", 1009},
-      {"encryption verification failed", 1008},
-      {"@ERROR: account has been blocked", 1006},
-      {"@ERROR: protocol version mismatch", 1003},
-      {"failed verification -- update", kCodeVerificationFailed},
-  };
-  return kRows;
-}
+std::span<const CodeRow> accountCodeRows() { return std::span<const CodeRow>(kEndOfRunRows).subspan(1, 8); }
+
+std::span<const CodeRow> endOfRunCodeRows() { return kEndOfRunRows; }
 
 std::optional<std::int32_t> firstCode(std::span<const CodeRow> rows, std::string_view text) {
   for (const CodeRow& row : rows)

@@ -128,14 +128,7 @@ class ComputerRemovalTest : public ::testing::Test {
     ASSERT_EQ(::lchown(link.c_str(), 1000, 1000), 0);
     root_.writeFile("/var/lib/tarsel/users/a@x.com/LockDetails.plist", "<plist/>");
 
-    ComputerRemoval::Services s;
-    s.clock = &clock_;
-    s.registry = &registry_;
-    s.accounts = std::make_shared<RealAccounts>();
-    s.machine = machine_;
-    s.profileAccounts = bound_;
-    s.messages = messages_;
-    s.machineProfiles = [] { return std::vector<std::string>{"alice", "bob"}; };
+    ComputerRemoval::Services s = removalServices({"alice", "bob"});
     s.stopAllOperations = [this](const std::string& user, const std::string& profile) {
       std::lock_guard lock(mu_);
       stops_.push_back(user + "/" + profile);
@@ -145,6 +138,20 @@ class ComputerRemovalTest : public ::testing::Test {
         &clock_, std::make_shared<FixedRunState>(), &registry_, root_.at("/var/lib/tarsel/RemoteLoginCount.plist"), s});
   }
   void TearDown() override { remote_.reset(); }
+
+  // The removal's services over this fixture's world, the machine holding
+  // `profiles`.
+  ComputerRemoval::Services removalServices(std::vector<std::string> profiles) {
+    ComputerRemoval::Services s;
+    s.clock = &clock_;
+    s.registry = &registry_;
+    s.accounts = std::make_shared<RealAccounts>();
+    s.machine = machine_;
+    s.profileAccounts = bound_;
+    s.messages = messages_;
+    s.machineProfiles = [profiles = std::move(profiles)] { return profiles; };
+    return s;
+  }
 
   std::string support(const std::string& profile) const { return root_.at("/home/" + profile + "/.local/share/tarsel"); }
   // The files a removal takes away or rewrites, as the profile's user made them.
@@ -392,14 +399,7 @@ TEST_F(ComputerRemovalTest, ARemovalOfOneProfileLeavesTheAccountsOtherProfilesAl
 // after the operations went skips them.
 TEST_F(ComputerRemovalTest, TheRemoteAccessIsFreedThoughTheOperationsItReachesHoldIt) {
   auto operations = std::make_shared<RunningOperations>();
-  ComputerRemoval::Services s;
-  s.clock = &clock_;
-  s.registry = &registry_;
-  s.accounts = std::make_shared<RealAccounts>();
-  s.machine = machine_;
-  s.profileAccounts = bound_;
-  s.messages = messages_;
-  s.machineProfiles = [] { return std::vector<std::string>{"alice"}; };
+  ComputerRemoval::Services s = removalServices({"alice"});
   s.stopAllOperations = [](const std::string&, const std::string&) {};
   s.operations = operations;
   auto remote = std::make_shared<RemoteAccess>(RemoteAccess::Services{

@@ -31,30 +31,15 @@ namespace {
 using Engine = VexloOperationManager::Engine;
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kCodeUserStatusForDedup = 11;
 constexpr std::int32_t kBatch = 40;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::fileText;
 
 class TwoEngineBackups : public ::testing::Test {
  protected:
   static constexpr uid_t kProfileUser = 1000;
 
-  TwoEngineBackups() {
-    w.root.writeFile("keys/anna.key", "not a real key");
-    w.root.writeFile("keys/anna.pwd", "not a real password");
-    ::chmod(w.root.path().c_str(), 0755);
-    kovra.openTo(kProfileUser, kProfileUser);
-    // The account follows the walk (not the database flow).
-    const std::string status = w.files.pathForApplicationFile(kCodeUserStatusForDedup);
-    fs::create_directories(fs::path(status).parent_path());
-    (void)writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", "0"}}));
-  }
+  TwoEngineBackups() { w.readyForWalkedRuns(kovra); }
   // A failed run shows its trace.
   ~TwoEngineBackups() override {
     if (!HasFailure()) return;
@@ -67,24 +52,7 @@ class TwoEngineBackups : public ::testing::Test {
   std::unique_ptr<VexloOperationManager> manager(const std::vector<std::string>& set, const std::string& faults = "") {
     auto services = w.services();
     services.engineEnvironment = kovra.environment(faults);
-    auto m = std::make_unique<VexloOperationManager>(services, w.controller);
-    m->setUserType(0);
-    m->setRelativeOperation(true);
-    m->setApplicationSupportFolder(w.accountFolder());
-    m->setBackupSourceFolder("/");
-    m->setDestinationPath("/Mac1");
-    m->setForOB(true);
-    m->setRestore(false);
-    m->deleteTempFilePaths();
-    m->createTempFilePaths();
-    m->setCancel(false);
-    m->setExecutorPath(test::kovraPath());
-    m->setBatchSize(kBatch);
-    VexloOperationManager::Flows flows;
-    flows.enumeration = VexloOperationManager::diskWalkFlow();
-    m->setFlows(flows);
-    m->setFileFolderSetForOperation(set);
-    return m;
+    return w.walkingBackupManager(services, kBatch, set);
   }
 
   // The connection is refused unless the account's port is 4437 (a refusal

@@ -26,12 +26,7 @@ using Flows = VexloOperationManager::Flows;
 constexpr std::int32_t kCodeUserStatusForDedup = 11;
 constexpr std::int32_t kCodeDeviceInfo = 117;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::fileText;
 
 // Waits for the start on the manager's queue to have ended (it ends with the
 // flow, or with its one failure).

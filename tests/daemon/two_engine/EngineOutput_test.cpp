@@ -59,19 +59,9 @@ class OneDatabase final : public BackupDatabaseLookupService {
 class EngineOutput : public ::testing::Test {
  protected:
   static constexpr uid_t kProfileUser = 1000;
-  static constexpr std::int32_t kCodeUserStatusForDedup = 11;
   static constexpr std::int32_t kCodeDeviceInfo = 117;
 
-  EngineOutput() {
-    w.root.writeFile("keys/anna.key", "not a real key");
-    w.root.writeFile("keys/anna.pwd", "not a real password");
-    ::chmod(w.root.path().c_str(), 0755);
-    kovra.openTo(kProfileUser, kProfileUser);
-    // The account follows the walk.
-    const std::string status = w.files.pathForApplicationFile(kCodeUserStatusForDedup);
-    std::filesystem::create_directories(std::filesystem::path(status).parent_path());
-    (void)writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", "0"}}));
-  }
+  EngineOutput() { w.readyForWalkedRuns(kovra); }
   ~EngineOutput() override {
     if (!HasFailure()) return;
     for (const auto& line : w.traceLines()) std::cerr << "  trace: " << line << "\n";
@@ -85,23 +75,8 @@ class EngineOutput : public ::testing::Test {
     auto services = w.services();
     services.engineEnvironment = kovra.environment(faults);
     services.backupDatabases = databases;
-    auto m = std::make_unique<VexloOperationManager>(services, w.controller);
+    auto m = w.walkingBackupManager(services, 1, {kovra.sourceRoot() + folder});
     m->setUserType(type);
-    m->setRelativeOperation(true);
-    m->setApplicationSupportFolder(w.accountFolder());
-    m->setBackupSourceFolder("/");
-    m->setDestinationPath("/Mac1");
-    m->setForOB(true);
-    m->setRestore(false);
-    m->deleteTempFilePaths();
-    m->createTempFilePaths();
-    m->setCancel(false);
-    m->setExecutorPath(test::kovraPath());
-    m->setBatchSize(1);
-    VexloOperationManager::Flows flows;
-    flows.enumeration = VexloOperationManager::diskWalkFlow();
-    m->setFlows(flows);
-    m->setFileFolderSetForOperation({kovra.sourceRoot() + folder});
     return m;
   }
 

@@ -42,12 +42,7 @@ Args handedOptions(const nlohmann::json& run) {
   return out;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::fileText;
 
 class TwoEngineRuns : public ::testing::Test {
  protected:

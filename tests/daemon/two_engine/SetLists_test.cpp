@@ -21,12 +21,7 @@ namespace {
 
 using Engine = VexloOperationManager::Engine;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::fileText;
 
 TEST(TwoEngineSetLists, RestoreBatchesAlternateAndCarryTheirHeaderOrMarker) {
   const std::string marker = VexloOperationManager::kRootMarker;

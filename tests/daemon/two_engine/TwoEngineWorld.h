@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,18 @@
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/Kovra.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
+
+// A file's whole content ("" when it cannot be read).
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class FixedAccountType final : public AccountTypeService {
  public:
@@ -197,7 +208,10 @@ struct TwoEngineWorld {
 
   // A manager set up as the online backup controller does it.
   std::unique_ptr<VexloOperationManager> backupManager(bool restore = false) {
-    auto m = std::make_unique<VexloOperationManager>(services(), controller);
+    return backupManager(services(), restore);
+  }
+  std::unique_ptr<VexloOperationManager> backupManager(VexloOperationManager::Services s, bool restore = false) {
+    auto m = std::make_unique<VexloOperationManager>(std::move(s), controller);
     m->setUserType(accountType);
     m->setRelativeOperation(true);
     m->setApplicationSupportFolder(accountFolder());
@@ -209,6 +223,34 @@ struct TwoEngineWorld {
     m->createTempFilePaths();
     m->setCancel(false);
     m->setExecutorPath("/opt/tarsel/bin/kovra");
+    return m;
+  }
+
+  // The account's key files readable by the profile's user (1000), the
+  // stand-in engine's world open to that user, and the account set to
+  // follow the walk (not the database flow).
+  void readyForWalkedRuns(const KovraWorld& kovra) {
+    root.writeFile("keys/anna.key", "not a real key");
+    root.writeFile("keys/anna.pwd", "not a real password");
+    ::chmod(root.path().c_str(), 0755);
+    kovra.openTo(1000, 1000);
+    constexpr std::int32_t kCodeUserStatusForDedup = 11;
+    const std::string status = files.pathForApplicationFile(kCodeUserStatusForDedup);
+    std::filesystem::create_directories(std::filesystem::path(status).parent_path());
+    (void)writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", "0"}}));
+  }
+
+  // An online backup that walks `set` and hands the stand-in engine batches
+  // of at most `batch` paths.
+  std::unique_ptr<VexloOperationManager> walkingBackupManager(VexloOperationManager::Services s, std::int32_t batch,
+                                                              std::vector<std::string> set) {
+    auto m = backupManager(std::move(s));
+    m->setExecutorPath(kovraPath());
+    m->setBatchSize(batch);
+    VexloOperationManager::Flows flows;
+    flows.enumeration = VexloOperationManager::diskWalkFlow();
+    m->setFlows(flows);
+    m->setFileFolderSetForOperation(std::move(set));
     return m;
   }
 
