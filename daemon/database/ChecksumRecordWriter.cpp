@@ -337,53 +337,6 @@ bool ChecksumRecordWriter::updateRecords(const std::vector<ChecksumRecord>& reco
 
 // --- same-file search ----------------------------------------------------------------------
 
-namespace {
-
-// The file of a path as a key of the comparison form "'name':'folder/':size:lmd"
-// names it; nullopt when the key has another form (it then answers no row).
-std::optional<SameFileCandidate> candidateOfKey(const std::string& path, std::string_view key) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-  std::string prefix;
-  prefix.reserve(name.size() + folder.size() + 7);
-  prefix.append("'").append(name).append("':'").append(folder).append("/':");
-  if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
-  key.remove_prefix(prefix.size());
-  const std::size_t colon = key.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::int64_t size = 0;
-  const auto [end, error] = std::from_chars(key.data(), key.data() + colon, size);
-  if (error != std::errc() || end != key.data() + colon) return std::nullopt;
-  char canonical[24];
-  const auto written = std::to_chars(canonical, canonical + sizeof canonical, size).ptr;
-  if (key.substr(0, colon) != std::string_view(canonical, static_cast<std::size_t>(written - canonical)))
-    return std::nullopt;
-  return SameFileCandidate{path, size, std::string(key.substr(colon + 1))};
-}
-
-}  // namespace
-
-SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::map<std::string, std::string>& keys) {
-  std::vector<SameFileCandidate> candidates;
-  candidates.reserve(keys.size());
-  std::vector<std::string> otherForm;  // in path order
-  for (const auto& [path, key] : keys) {
-    if (auto c = candidateOfKey(path, key)) candidates.push_back(std::move(*c));
-    else otherForm.push_back(path);
-  }
-  SameFileSearchResult out = searchSameFiles(candidates);
-  if (!otherForm.empty()) {
-    std::vector<std::string> merged;
-    merged.reserve(out.notMatchingRecords.size() + otherForm.size());
-    std::merge(std::make_move_iterator(out.notMatchingRecords.begin()),
-               std::make_move_iterator(out.notMatchingRecords.end()), std::make_move_iterator(otherForm.begin()),
-               std::make_move_iterator(otherForm.end()), std::back_inserter(merged));
-    out.notMatchingRecords = std::move(merged);
-  }
-  return out;
-}
-
 SameFileSearchResult ChecksumRecordWriter::searchSameFiles(const std::vector<SameFileCandidate>& candidates) {
   // The rows are read folder by folder: one indexed read of each folder the
   // batch touches, each row's name, size and date compared in memory with

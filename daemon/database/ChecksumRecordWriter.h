@@ -45,9 +45,6 @@ class ChecksumRecordWriter {
   // Same-file search on a cache copy: the rows whose folder, name, size and
   // date are those of a candidate.
   SameFileSearchResult searchSameFiles(const std::vector<SameFileCandidate>& candidates);
-  // The same with each file as a key: absolute path -> "'name':'folder/':size:lmd"
-  // (a key of another form answers no row).
-  SameFileSearchResult searchSameFiles(const std::map<std::string, std::string>& keys);
 
   ConsideredFilesPage consideredFilesPage(std::uint64_t afterRowId, bool nonSyncOnly,
                                           const std::function<void()>& yield1000);

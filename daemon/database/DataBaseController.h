@@ -497,12 +497,9 @@ class DataBaseController {
                             const std::string& backupType);
   bool updateChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
                                                        const std::string& profile, const std::string& backupType);
-  // On the cache copy: files whose name, folder, size and date are unchanged.
-  // `keys`: absolute path -> "'name':'folder/':size:lmd" (taken, as the records
-  // above). nullopt when it did not run.
-  std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
-      std::map<std::string, std::string> keys, const std::string& profile, const std::string& backupType);
-  // The same with each file's path, size and date (taken).
+  // On the cache copy: files whose name, folder, size and date are unchanged,
+  // from each file's path, size and date (taken, as the records above).
+  // nullopt when it did not run.
   std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
       std::vector<SameFileCandidate> files, const std::string& profile, const std::string& backupType);
   ConsideredFilesPage fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,

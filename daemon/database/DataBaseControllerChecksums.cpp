@@ -131,14 +131,8 @@ bool DataBaseController::updateChecksumForFileDetails(const std::vector<Checksum
 }
 
 std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
-    std::map<std::string, std::string> batch, const std::string& profile, const std::string&) {
-  // The operation may outlive a wait that gave up: it owns the keys.
-  auto keys = std::make_shared<const std::map<std::string, std::string>>(std::move(batch));
-  return searchSameFilesOnCache(profile, [keys](ChecksumRecordWriter& w) { return w.searchSameFiles(*keys); });
-}
-
-std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
     std::vector<SameFileCandidate> batch, const std::string& profile, const std::string&) {
+  // The operation may outlive a wait that gave up: it owns the files.
   auto files = std::make_shared<const std::vector<SameFileCandidate>>(std::move(batch));
   return searchSameFilesOnCache(profile, [files](ChecksumRecordWriter& w) { return w.searchSameFiles(*files); });
 }

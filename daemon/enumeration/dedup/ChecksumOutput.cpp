@@ -70,13 +70,6 @@ ChecksumLine parseChecksumLine(std::string_view line) {
   return out;
 }
 
-std::string cacheComparisonKey(const std::string& path, std::int64_t size, const std::string& lmd) {
-  const std::size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  return "'" + name + "':'" + folder + "/':" + std::to_string(size) + ":" + lmd;
-}
-
 std::string lmdText(std::int64_t seconds) { return MVUtility::convertDateFormatToGMT(std::to_string(seconds)); }
 
 }  // namespace tarsel

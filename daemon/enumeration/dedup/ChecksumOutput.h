@@ -43,9 +43,6 @@ std::string checksumListText(const std::vector<std::string>& paths);
 // One line. The date is the modification time as local "MM-dd-yyyy HH:mm:ss".
 ChecksumLine parseChecksumLine(std::string_view line);
 
-// The cache database's key of a file: "'name':'folder/':size:lmd".
-std::string cacheComparisonKey(const std::string& path, std::int64_t size, const std::string& lmd);
-
 // Whole seconds since 1970 as local "MM-dd-yyyy HH:mm:ss"; "" for none.
 std::string lmdText(std::int64_t seconds);
 

@@ -116,14 +116,14 @@ TEST_F(Checksums, SameFileSearchOnTheCacheCopyKeepsOnlyTrustworthyMatches) {
   }
   ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile(recs, "anna", "Online", false, false));
   c->copyMainDBToCacheDB();
-  std::map<std::string, std::string> keys;
+  std::vector<SameFileCandidate> files;
   for (const Row& r : table) {
-    keys[r.path] = "'" + dbforms::lastPathComponent(r.path) + "':'/s/':" + std::to_string(r.size) +
-                   ":03-01-2024 09:15:00";
+    // "/s/good" comes with a new date: no match.
+    const bool good = std::string_view(r.path) == "/s/good";
+    files.push_back({r.path, r.size, good ? "03-01-2024 09:15:01" : "03-01-2024 09:15:00"});
   }
-  keys["/s/unknown"] = "'unknown':'/s/':1:03-01-2024 09:15:00";
-  keys["/s/good"] = "'good':'/s/':2000000:03-01-2024 09:15:01";  // a new date: no match
-  auto result = c->searchIfFileWithSameLMDAndSizeExists(keys, "anna", "Online");
+  files.push_back({"/s/unknown", 1, "03-01-2024 09:15:00"});
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(std::move(files), "anna", "Online");
   ASSERT_TRUE(result.has_value());
   std::vector<std::string> matched;
   for (const auto& r : result->matchingRecords) {
@@ -137,21 +137,21 @@ TEST_F(Checksums, SameFileSearchOnTheCacheCopyKeepsOnlyTrustworthyMatches) {
             (Rows{"/s/empty", "/s/good", "/s/na-2mb", "/s/short", "/s/unknown"}));
 }
 
-// Regression: a whole batch of keys (two parameters each) once overran the
+// Regression: a whole batch of files (two parameters each) once overran the
 // statement's parameter limit and matched nothing.
-TEST_F(Checksums, SameFileSearchMatchesAWholeBatchOfKeys) {
+TEST_F(Checksums, SameFileSearchMatchesAWholeBatchOfFiles) {
   auto c = start(1);
   std::vector<ChecksumRecord> recs;
-  std::map<std::string, std::string> keys;
+  std::vector<SameFileCandidate> files;
   for (int i = 0; i < 1200; ++i) {
     const std::string path = "/s/f" + std::to_string(i);
     auto rec = checksumRecord(path, "SUM" + std::to_string(i), 10);
     recs.push_back(rec);
-    keys[path] = "'f" + std::to_string(i) + "':'/s/':10:03-01-2024 09:15:00";
+    files.push_back({path, 10, "03-01-2024 09:15:00"});
   }
   ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile(recs, "anna", "Online", false, false));
   c->copyMainDBToCacheDB();
-  auto result = c->searchIfFileWithSameLMDAndSizeExists(keys, "anna", "Online");
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(std::move(files), "anna", "Online");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->matchingRecords.size(), 1200u);
   EXPECT_TRUE(result->notMatchingRecords.empty());
@@ -169,17 +169,15 @@ TEST_F(Checksums, SameFileSearchOfAFewFilesOfAHugeFolder) {
   recs.push_back(checksumRecord("/top", "T", 9));
   ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile(recs, "anna", "Online", false, false));
   c->copyMainDBToCacheDB();
-  auto key = [](const std::string& name, const std::string& folder, int size) {
-    return "'" + name + "':'" + folder + "':" + std::to_string(size) + ":03-01-2024 09:15:00";
+  const std::string lmd = "03-01-2024 09:15:00";
+  std::vector<SameFileCandidate> files = {
+      {"/big/f7", 10, lmd},     {"/big/f70", 10, lmd},   {"/big/f599", 10, lmd},
+      {"/big/f8", 11, lmd},  // another size
+      {"/big/none", 10, lmd},   {"/small/two", 8, lmd},
+      {"/small/one", 1, lmd},  // another size
+      {"/top", 9, lmd},         {"/gone/x", 1, lmd},
   };
-  const std::map<std::string, std::string> keys = {
-      {"/big/f7", key("f7", "/big/", 10)},      {"/big/f70", key("f70", "/big/", 10)},
-      {"/big/f599", key("f599", "/big/", 10)},  {"/big/f8", key("f8", "/big/", 11)},  // another size
-      {"/big/none", key("none", "/big/", 10)},  {"/small/two", key("two", "/small/", 8)},
-      {"/small/one", key("one", "/small/", 1)},  // another size
-      {"/top", key("top", "/", 9)},             {"/gone/x", key("x", "/gone/", 1)},
-  };
-  auto result = c->searchIfFileWithSameLMDAndSizeExists(keys, "anna", "Online");
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(std::move(files), "anna", "Online");
   ASSERT_TRUE(result.has_value());
   Rows matched;
   for (const auto& r : result->matchingRecords)

@@ -55,10 +55,5 @@ TEST(ChecksumOutput, OptionListsInOrder) {
                                       "--e=/w/CheckSum/ErrorData_7.txt", "--proxy=", "--xml-output"}));
 }
 
-TEST(ChecksumOutput, CacheKeyNamesFileFolderSizeAndDate) {
-  EXPECT_EQ(cacheComparisonKey("/h/docs/a b.txt", 42, "03-05-2024 21:07:03"),
-            "'a b.txt':'/h/docs/':42:03-05-2024 21:07:03");
-}
-
 }  // namespace
 }  // namespace tarsel
