@@ -325,7 +325,15 @@ void TwoEngineErrors::parseErrorFileforEngine(int engine, const std::string& err
     std::filesystem::remove(errorFile, ec);
     if (read.isOk() && !read.value().empty()) raw = std::move(read.value());
   }
-  if (raw.empty()) return;
+  if (raw.empty()) {
+    // An engine that died without a word (a crash, the kernel's out-of-memory
+    // kill) did not finish its batch: without a retry the run would end as a
+    // success with those files never sent.
+    const int status = cancelled || !hooks_.terminationStatus ? 0 : hooks_.terminationStatus(engine);
+    if (status != 0)
+      markRetry(engine, "the engine ended with status " + std::to_string(status) + " and no error text", retry, true);
+    return;
+  }
   const std::string_view trimmed = trimmedOf(raw);
   trace(std::string(trimmed));
   const std::string kept = replaceEngineName(raw, executorPath_);

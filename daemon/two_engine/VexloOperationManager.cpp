@@ -885,6 +885,7 @@ void VexloOperationManager::executeBackup() {
       if (needsServerRoot()) runFlow(s.flows.enumeration, "enumeration");
     } else if (dedupStatus) {
       trace("ExecuteBackup : check new vexlo Status From Plist = 1");
+      s.checksumFlowChosen = true;
       runFlow(s.flows.checksum, "checksum");
     } else if (needsServerRoot()) {
       trace("ExecuteBackup : Follow old Backup flow");

@@ -42,6 +42,8 @@ void VexloOperationManager::resetRunState() {
   s.backupRunning = !s.isRestore;
   s.cancelled = false;
   s.gatheringDone = false;
+  s.lastBatchesWriting = false;
+  s.checksumFlowChosen = false;
   s.searchRunning = false;
   s.retryLimitEnded = false;
   for (int i = 0; i < 2; ++i) {
@@ -153,8 +155,8 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
 
   two_engine_end::Facts f;
   f.engineTwo = engine == Engine::Two;
-  f.dedupFlowOwnsEnd = s.userType == 1 && !s.isRestore && !s.isLocalBackup && s.gatheringDone &&
-                       s.flows.checksum && checkDedupStatusFromPlist();
+  f.dedupFlowOwnsEnd =
+      s.userType == 1 && !s.isRestore && !s.isLocalBackup && s.gatheringDone && s.checksumFlowChosen;
   f.retryLimitEnded = s.retryLimitEnded;
   f.cancelled = s.cancelled;
   f.underMaintenance = e.accountUnderMaintenance;

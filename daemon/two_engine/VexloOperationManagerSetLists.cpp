@@ -300,7 +300,7 @@ bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& e
     if (engine == 2 && !s.shouldStartEngineTwo) return;
     // Small files start an engine only once the whole set is gathered.
     if (smallFiles) {
-      if (!s.gatheringDone) return;
+      if (!s.gatheringDone && !s.lastBatchesWriting) return;
       s.lessThan3MBBackupStarted = true;
     }
     s.engineStarted[i] = true;
@@ -324,7 +324,7 @@ void VexloOperationManager::didEndCalculation() {
     cancelled = s.cancelled;
     s.preparingListTimer = false;
     ++s.preparingListGeneration;
-    s.gatheringDone = true;
+    s.lastBatchesWriting = true;
     // The file counts are final: files that vanish are taken out of them.
     s.shouldDecreaseCount = true;
   });
@@ -336,6 +336,13 @@ void VexloOperationManager::didEndCalculation() {
     takePending(false, true);
     takePending(true, true);
   }
+  // Only now is the set whole: an engine end decided while the last batches
+  // were being written waits for them instead of ending the run without them.
+  onQueue([&] {
+    State& s = *state_;
+    s.lastBatchesWriting = false;
+    s.gatheringDone = true;
+  });
   // Small batches wait for the end of the walk: engine one starts on the
   // first when no engine has started yet.
   std::optional<std::string> smallStart;

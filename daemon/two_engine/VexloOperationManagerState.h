@@ -68,6 +68,13 @@ struct VexloOperationManager::State {
   bool backupRunning = false;
   bool cancelled = false;
   bool gatheringDone = false;
+  // The walk has ended and its last batches are being written: the set is not
+  // whole yet (an engine's end must still wait), but small files may start.
+  bool lastBatchesWriting = false;
+  // The run's files come from the checksum flow, which then owns each engine's
+  // end. Chosen once at the start from the account's status file: that file
+  // lies in the user's home and may change or go while the run goes on.
+  bool checksumFlowChosen = false;
   bool searchRunning = false;
   bool walkRunning = false;
   bool retryLimitEnded = false;

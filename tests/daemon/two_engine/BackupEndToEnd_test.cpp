@@ -168,6 +168,21 @@ TEST_F(TwoEngineBackups, RetriesUsedUpEndInOneConnectionFailure) {
   EXPECT_FALSE(m->runner(Engine::One).isRunning());
 }
 
+// An engine killed mid-batch writes no error line: the batch was not sent,
+// so the run retries it and, the engine dying every time, ends in one
+// failure, never a success.
+TEST_F(TwoEngineBackups, AnEngineThatDiesWithoutAnErrorLineIsRetriedAndNeverASuccess) {
+  for (int i = 0; i < 3; ++i) kovra.addSourceFile("/crash/f" + std::to_string(i) + ".txt", "data");
+  auto m = manager({kovra.sourceRoot() + "/crash"}, "crash-after=1");
+  m->startBackup();
+  ASSERT_TRUE(untilOver(*m));
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_TRUE(w.controller.callsStartingWith("operationDidFinishSuccessfully").empty());
+  EXPECT_EQ(w.controller.callsStartingWith("operationStartedRetrying").size(), 9u);
+  EXPECT_TRUE(w.traced("the engine ended with status 6 and no error text"));
+  EXPECT_FALSE(m->runner(Engine::One).isRunning());
+}
+
 TEST_F(TwoEngineBackups, AReleasedManagersPendingRetryStartsNothingAndGivesItsEngineBack) {
   kovra.addSourceFile("/net/a.txt", "alpha");
   auto m = manager({kovra.sourceRoot() + "/net"}, kRefused);

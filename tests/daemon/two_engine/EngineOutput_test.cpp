@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
@@ -183,6 +186,35 @@ TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBack
   EXPECT_EQ(m->succesFileCount(), 1);
   m.reset();
   db.reset();
+}
+
+// The flow is chosen once, at the start, from the account's status file in
+// the user's home: that file going (or changing) while the engines run does
+// not hand the run's end to a checksum flow that never ran, which would leave
+// the run without an outcome.
+TEST_F(EngineOutput, ADeduplicatingWalkKeepsItsEndWhenTheStatusFileGoesMidRun) {
+  kovra.addSourceFile("/docs/a.txt", "alpha\n");
+  const std::string device = w.files.pathForApplicationFile(kCodeDeviceInfo);
+  std::filesystem::create_directories(std::filesystem::path(device).parent_path());
+  (void)writePlistFile(device, Value::makeDictionary({{"server_root", "Studio"}, {"device_id", "D1"}}));
+  const std::string hold = kovra.folder() + "/hold";
+  std::filesystem::create_directories(hold);
+  ASSERT_EQ(::chown(hold.c_str(), kProfileUser, kProfileUser), 0);
+  auto m = manager("/docs", "pause-after-list=" + hold, 1);
+  std::atomic<int> checksumRuns{0};
+  VexloOperationManager::Flows flows;
+  flows.enumeration = VexloOperationManager::diskWalkFlow();
+  flows.checksum = [&](VexloOperationManager&) { ++checksumRuns; };
+  m->setFlows(flows);
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return std::filesystem::exists(hold + "/listed"); }));
+  constexpr std::int32_t kCodeUserStatusForDedup = 11;
+  std::filesystem::remove(w.files.pathForApplicationFile(kCodeUserStatusForDedup));
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return m->batchFilesWritten(false) == 1; }));
+  std::ofstream(hold + "/go").put('\n');
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"operationDidFinishSuccessfully"}));
+  EXPECT_EQ(checksumRuns.load(), 0);
 }
 
 TEST_F(EngineOutput, LinesWrittenInTwoHalvesAreReadWhole) {

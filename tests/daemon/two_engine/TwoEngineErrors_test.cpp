@@ -413,9 +413,19 @@ TEST_F(Errors, TheRunsLinesStandInForAnErrorFileTheRunnerRemoved) {
   errors->parseErrorFileforEngine(1, root.at("work/gone"), false, retry);
   EXPECT_TRUE(retry.oneRetry);
   EXPECT_EQ(errors->keptText(1), "/opt/tarsel/bin/Engine error: unexplained (code 12)\n\n");
+  // The engine's next run ended well: its pass has nothing left to read.
+  status[1] = 0;
   retry = {};
   errors->parseErrorFileforEngine(1, root.at("work/gone"), false, retry);
   EXPECT_FALSE(retry.oneRetry);
+  // Ended badly without a word (killed mid-batch): the batch is asked again;
+  // not when the run was cancelled.
+  status[1] = 6;
+  errors->parseErrorFileforEngine(1, root.at("work/gone"), true, retry);
+  EXPECT_FALSE(retry.oneRetry);
+  errors->parseErrorFileforEngine(1, root.at("work/gone"), false, retry);
+  EXPECT_TRUE(retry.oneRetry);
+  retry = {};
   // A file that is there is read instead.
   chunk("kovra error: other\n", 2);
   status[2] = 12;
