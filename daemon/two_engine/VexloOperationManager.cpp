@@ -1084,9 +1084,10 @@ std::optional<VexloOperationManager::EngineRights> VexloOperationManager::engine
 // started; the caller then gives the engine back.
 bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch) {
   State& s = *state_;
-  // A run that failed or was stopped starts no engine, not even from a batch
-  // kept for another try or from an engine's end.
-  if (s.runEnded || s.backupStopped || s.cancelled) {
+  // A run that failed, was stopped or met a critical error (a blocked
+  // account, say) starts no engine, not even from a batch kept for another
+  // try or from an engine's end.
+  if (s.runEnded || s.backupStopped || s.cancelled || s.criticalNoted) {
     trace("The run has ended or was stopped: no engine is started");
     return false;
   }

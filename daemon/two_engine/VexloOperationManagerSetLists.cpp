@@ -58,6 +58,19 @@ void VexloOperationManager::startBackupSetWalk() {
     return;
   }
   if (walkThread_.joinable()) walkThread_.join();  // an earlier run's walk, over
+  // The walk reads the user's folders with the user's rights: a profile with
+  // no local user is not walked at all (as root it would list what the
+  // engines could never send).
+  std::optional<MeasuringUser> rights;
+  if (::geteuid() == 0) {
+    const auto account = services_.accounts->byName(controller_.profile());
+    if (!account) {
+      trace("No local user for the profile " + controller_.profile() + ": its backup set is not walked");
+      fail("The profile has no local user to run its engines.");
+      return;
+    }
+    if (account->uid != 0) rights = MeasuringUser{account->name, account->uid, account->gid};
+  }
   s.walkRunning = true;
   walkStop_ = false;
   walkFacts_.restore = s.isRestore;
@@ -70,11 +83,6 @@ void VexloOperationManager::startBackupSetWalk() {
     pending_.clear();
     pendingSmall_.clear();
   }
-  // The walk reads the user's folders with the user's rights.
-  std::optional<MeasuringUser> rights;
-  if (::geteuid() == 0)
-    if (const auto account = services_.accounts->byName(controller_.profile()); account && account->uid != 0)
-      rights = MeasuringUser{account->name, account->uid, account->gid};
   FolderEnumerator::Services walkServices;
   walkServices.clock = services_.clock;
   walkServices.mounts = services_.mounts;
@@ -272,7 +280,22 @@ void VexloOperationManager::setShouldRestoreMirrorPath(bool on) {
   onQueue([&] { state_->shouldRestoreMirrorPath = on; });
 }
 
-bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& entries, int engine, bool smallFiles) {
+bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& given, int engine, bool smallFiles) {
+  // A path holding a line feed or a carriage return would become two entries
+  // for the engine: it is left out of the list (traced), the rest goes on.
+  std::vector<std::string> entries;
+  entries.reserve(given.size());
+  std::size_t leftOut = 0;
+  for (const auto& entry : given) {
+    if (entry.find_first_of("\r\n") == std::string::npos) entries.push_back(entry);
+    else ++leftOut;
+  }
+  if (leftOut > 0)
+    onQueue([&] {
+      trace(fillPlaceholders("[Skipped] %@ paths holding a line break: an engine's list cannot name them",
+                             {std::to_string(leftOut)}));
+    });
+  if (entries.empty()) return true;
   bool ok = false;
   std::optional<std::pair<int, std::string>> start;
   onQueue([&] {

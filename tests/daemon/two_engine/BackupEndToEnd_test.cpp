@@ -183,6 +183,35 @@ TEST_F(TwoEngineBackups, AnEngineThatDiesWithoutAnErrorLineIsRetriedAndNeverASuc
   EXPECT_FALSE(m->runner(Engine::One).isRunning());
 }
 
+// Without a local user for the profile nothing of the set is read (the
+// walk would run as root): one failure, no engine.
+TEST_F(TwoEngineBackups, AProfileWithoutALocalUserIsNotWalked) {
+  kovra.addSourceFile("/nouser/a.txt", "alpha");
+  w.accounts.remove("mac");
+  auto m = manager({kovra.sourceRoot() + "/nouser"});
+  m->startBackup();
+  ASSERT_TRUE(untilOver(*m));
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFailWithError").size(), 1u);
+  EXPECT_TRUE(w.traced("No local user for the profile mac: its backup set is not walked"));
+  EXPECT_FALSE(w.traced("Start of the backup set's walk"));
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+// A name holding a line feed cannot be one entry of an engine's list: it is
+// left out with a trace line and the rest of the set is backed up.
+TEST_F(TwoEngineBackups, ANameWithALineBreakIsLeftOutAndTheRestGoes) {
+  const std::string good = kovra.addSourceFile("/lf/good.txt", "good");
+  kovra.addSourceFile("/lf/bad\nname.txt", "bad");
+  auto m = manager({kovra.sourceRoot() + "/lf"});
+  m->startBackup();
+  ASSERT_TRUE(untilOver(*m));
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(fileText(landed(kovra.sourceRoot() + good)), "good");
+  EXPECT_TRUE(w.traced("[Skipped] 1 paths holding a line break"));
+}
+
 TEST_F(TwoEngineBackups, AReleasedManagersPendingRetryStartsNothingAndGivesItsEngineBack) {
   kovra.addSourceFile("/net/a.txt", "alpha");
   auto m = manager({kovra.sourceRoot() + "/net"}, kRefused);
