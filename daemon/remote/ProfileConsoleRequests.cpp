@@ -69,6 +69,14 @@ ProfileConsoleRequests::ProfileConsoleRequests(Services services, Channel channe
   if (!services_.mainQueue) throw std::invalid_argument("ProfileConsoleRequests needs the daemon's main queue");
 }
 
+ProfileConsoleRequests::Factory ProfileConsoleRequests::factory(Services services) {
+  // Built once here so that a missing service shows at start-up, not at the first request.
+  ProfileConsoleRequests checked(services, Channel{});
+  return [services = std::move(services)](const Channel& channel) -> std::shared_ptr<ConsoleOperationRequests> {
+    return std::make_shared<ProfileConsoleRequests>(services, channel);
+  };
+}
+
 std::optional<ProfileConsoleRequests::Profile> ProfileConsoleRequests::profile() const {
   if (!UserFiles::isNameComponent(channel_.profileName) || !UserFiles::isNameComponent(channel_.userName))
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ class ProfileConsoleRequests final : public ConsoleOperationRequests {
 
   // Throws std::invalid_argument for a missing required service.
   ProfileConsoleRequests(Services services, Channel channel);
+  // What the program's wiring hands the channels: the services checked once
+  // (throws as the constructor does), then one object per channel.
+  using Factory = std::function<std::shared_ptr<ConsoleOperationRequests>(const Channel& channel)>;
+  static Factory factory(Services services);
 
   Value getRemoteDestinationPath() override;
   void setRestoreLocation(const std::string& path) override;

@@ -309,7 +309,16 @@ TEST_F(ConsoleRestore, HostileLocationsAndNumbersAreRefused) {
 
 TEST_F(ConsoleRestore, PerformActionCompletesTheDetailsForTheChannelsAccount) {
   registry_.setUserType(2, "a@x.com");
-  auto r = requests();
+  // As the program wires it: one factory, an object per channel.
+  ProfileConsoleRequests::Services s;
+  s.registry = &registry_;
+  s.accounts = std::make_shared<RealAccounts>();
+  s.mainQueue = &mainQueue_;
+  s.operations = pipeline_;
+  const auto factory = ProfileConsoleRequests::factory(s);
+  auto r = factory({"a@x.com", "alice", "b1", true});
+  s.mainQueue = nullptr;
+  EXPECT_THROW(ProfileConsoleRequests::factory(s), std::invalid_argument);
   r->performAction(ProfileConsoleRequests::Action::Stop,
                    Value::makeDictionary({{"operationType", Value(std::int64_t{0})},
                                           {"operationDetailedType", Value(std::int64_t{0})},
