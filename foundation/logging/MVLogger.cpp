@@ -129,9 +129,14 @@ std::string MVLogger::constructSessionFileNameforOperarion(std::int32_t operatio
 
 std::string MVLogger::getUTT8StringFromFile(const std::string& path) {
   auto text = readWholeFile(path);
-  if (!text || !isValidUtf8(*text)) return "";
-  if (logline::utf16Length(*text) <= kTailCharacters) return std::move(*text);
-  return logline::lastUtf16Units(*text, kTailCharacters);
+  if (!text) return "";
+  return tailOfText(std::move(*text));
+}
+
+std::string MVLogger::tailOfText(std::string text) {
+  if (!isValidUtf8(text)) return "";
+  if (logline::utf16Length(text) <= kTailCharacters) return text;
+  return logline::lastUtf16Units(text, kTailCharacters);
 }
 
 void MVLogger::writeErrorMessageForScheduledBackup(const Message& message) {

@@ -68,6 +68,10 @@ class MVLogger {
   // The file's text, at most its last kTailCharacters characters; empty when the
   // file cannot be read or is not valid UTF-8.
   static std::string getUTT8StringFromFile(const std::string& path);
+  // The same for a text already read: whole when it holds at most
+  // kTailCharacters characters, else its last kTailCharacters; empty when it
+  // is not valid UTF-8.
+  static std::string tailOfText(std::string text);
 
   static void writeErrorMessageForScheduledBackup(const Message& message);
   static void clearErrorLogForScheduledBackup();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/http/ErrorReportForm.h"
 #include "foundation/http/FormEncoding.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/URLConnection.h"
@@ -38,53 +39,9 @@ namespace {
 
 void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
-const std::string kSeparator = std::string(96, '*') + "\n";
-
-// The trace and session logs, in the order of the report's sections.
-struct LogSection {
-  const char* key;
-  const char* header;
-};
-constexpr LogSection kSections[] = {
-    {"ScheduledBackupLog", "-------------- Daemon Session Log ----------\n"},
-    {"DeduplicationTraceFilePath", "-------------- Enumeration Trace Log ----------\n"},
-    {"InteractiveTraceFilePath", "-------------- Interactive Trace Log ----------\n"},
-    {"OperationTraceFilePath", "-------------- Backup Log ----------\n"},
-    {"AppInterfaceTraceFilePath", "-------------- AppInterface Trace Log ----------\n"},
-    {"DaemonTraceFilePath", "-------------- Daemon Trace Log ----------\n"},
-    {"ScheduleTraceFilePath", "-------------- Schedule Trace Log ----------\n"},
-    {"MonitorTraceFilePath", "-------------- Monitor Trace Log ----------\n"},
-    {"RemoteTraceFile", "-------------- Remote Trace Log ----------\n"},
-    {"InteractiveSessionLog", "-------------- Interactive Session Log ----------\n"},
-    {"SyncDaemonTraceLogFilePath", "-------------- Sync Daemon Trace Log ----------\n"},
-};
-
 std::string fullName() { return MVLocalizedString("ApplicationFullName"); }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-// A member of /etc/os-release (under the system root), quotes taken off.
-std::string osRelease(const std::string& key) {
-  auto text = readWholeFile(underRoot("/etc/os-release"), 64 * 1024);
-  if (!text) return "";
-  std::size_t at = 0;
-  while (at < text->size()) {
-    std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const std::string line = text->substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(key + "=", 0) != 0) continue;
-    std::string value = line.substr(key.size() + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return "";
-}
+const std::string kSeparator = ErrorReportForm::separator();
 
 bool truthy(const Value* v) {
   if (!v) return false;
@@ -162,10 +119,6 @@ void ErrorReport::runInBackground(std::function<void()> task) {
   std::thread(std::move(wrapped)).detach();
 }
 
-std::string ErrorReport::getUTT8StringFromFile(const std::string& path) {
-  return MVLogger::getUTT8StringFromFile(path);
-}
-
 void ErrorReport::onlineHelp() {
   if (!services_.browser) return;
   const std::string page = webSiteAddress("/help/Mac/send_error_report.htm");
@@ -173,19 +126,6 @@ void ErrorReport::onlineHelp() {
 }
 
 std::string ErrorReport::dialogSubject() { return fillPlaceholders("%@ user feedback", {fullName()}); }
-
-std::string ErrorReport::subject(const std::string& ticket) {
-  return ticket.empty() ? fillPlaceholders("%@ Mac error report", {fullName()})
-                        : fillPlaceholders("%@ Mac error report [#%@]", {fullName(), ticket});
-}
-
-std::string ErrorReport::formBody(const std::string& subjectText, const std::string& content,
-                                  const std::string& email) {
-  return tarsel::formBody(FormFields{{"EMAIL", MVLocalizedString("ErrorReportRecipient")},
-                             {"SUBJECT", subjectText},
-                             {"CONTENT", content},
-                             {"user_email", email}});
-}
 
 std::string ErrorReport::syncLines(const std::string& account, bool daemon) const {
   const std::string home = services_.homeFolder;
@@ -218,18 +158,13 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
   const std::string& u = f.account;
   const std::string escapedU = MervoExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(u);
   std::string t;
-  t += fillPlaceholders("<<< USER FEEDBACK FROM %@ version %@ >>>\n", {upper(fullName()), TARSEL_BUNDLE_VERSION});
-  t += fillPlaceholders("User's Operating System: %@ \n", {osRelease("NAME")});
-  t += fillPlaceholders("OS Version: %@\n", {osRelease("VERSION_ID")});
-  t += fillPlaceholders("Computer Name: %@\n",
-                        {services_.machine ? MVUtility::currentMachineName(*services_.machine) : std::string()});
-  t += fillPlaceholders("System Architecture: %@\n",
-                        {services_.machine ? MVUtility::systemArchitecture(*services_.machine) : std::string()});
-  if (!daemon) t += fillPlaceholders("Gateway IP: %@\n", {gatewayIp});
-  auto proxy = readDictionaryAt(MVLocalizedString("ProxySetting"));
-  const bool viaProxy = proxy && (proxy->integerFor("ProxyEnable") & 0xFF) != 0;
-  t += fillPlaceholders("Does the user connect through a proxy server? %@\n",
-                        {viaProxy ? "Connected via Proxy server" : "Direct (No Proxy Server)"});
+  // The dialog's report always carries the gateway line, even without an address.
+  std::string system = ErrorReportForm::systemLines(services_.machine, daemon ? "" : gatewayIp);
+  if (!daemon && gatewayIp.empty()) {
+    const std::string before = "Does the user connect";
+    system.insert(system.find(before), "Gateway IP: \n");
+  }
+  t += system;
 
   auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
   const bool dedup = login && truthy(login->get("dedup_enabled"));
@@ -270,16 +205,13 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
   if (!f.subject.empty() && f.subject != dialogSubject()) t += fillPlaceholders("User's subject: %@\n", {f.subject});
   t += "\nUser 's technical issues/comments/suggestions:\n\n" + f.message + "\n";
 
-  std::vector<LogSection> order(std::begin(kSections), std::end(kSections));
-  if (daemon) std::swap(order[0], order[1]);  // the daemon's report begins with the enumeration trace
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    t += order[i].header;
+  t += ErrorReportForm::logSectionsText(daemon, [](const ErrorReportForm::LogSection& section) -> std::string {
     // The monitor's trace is the file its start-up chose in the user's own folder.
-    const bool monitorTrace = std::string_view(order[i].key) == "MonitorTraceFilePath";
-    t += "\n" + getUTT8StringFromFile(monitorTrace ? MVLogger::monitorTracePath() : MVLocalizedString(order[i].key)) +
-         "\n";
-    t += daemon && i + 1 == order.size() ? "\n\n\n" + kSeparator : "\n";
-  }
+    const bool monitorTrace = std::string_view(section.key) == "MonitorTraceFilePath";
+    auto text = readWholeFile(monitorTrace ? MVLogger::monitorTracePath() : MVLocalizedString(section.key));
+    return text ? std::move(text.value()) : std::string();
+  });
+  if (daemon) t += "\n\n" + kSeparator;
 
   if (!daemon) {
     auto all = readDictionaryAt(userKeyPath(home, "AppDefaultSettings"));
@@ -396,7 +328,7 @@ void ErrorReport::sendErrorReport(const ReportFields& fields) {
     } else {
       const std::string ip = getRemotePublicIPAddress();
       const std::string text = reportText(fields, false, ip);
-      sent = postReport(formBody(subject(fields.ticket), text, fields.email));
+      sent = postReport(ErrorReportForm::formBody(ErrorReportForm::subject(fields.ticket), text, fields.email));
     }
     loop->post([this, alive, sent] {
       if (*alive) finishSending(sent);
@@ -434,7 +366,7 @@ void ErrorReport::sendErrorReportServer(const Value& request) {
       trace("Proxy failure:Send error report to server failed in schedular controller");
       return;
     }
-    const bool sent = postReport(formBody(subject(f.ticket), reportText(f, true, ""), f.email));
+    const bool sent = postReport(ErrorReportForm::formBody(ErrorReportForm::subject(f.ticket), reportText(f, true, ""), f.email));
     trace(sent ? "Error report asked for by the daemon: sent" : "Error report asked for by the daemon: not sent");
   });
 }

@@ -81,13 +81,9 @@ class ErrorReport {
 
   // The report text of the dialog (daemon = false) or of the daemon's request.
   std::string reportText(const ReportFields& fields, bool daemon, const std::string& gatewayIp) const;
-  static std::string subject(const std::string& ticket);
   // The subject field's text when the dialog opens: "<full name> user feedback".
   static std::string dialogSubject();
-  // The form: EMAIL, SUBJECT, CONTENT, user_email, every value percent-encoded.
-  static std::string formBody(const std::string& subject, const std::string& content, const std::string& email);
-  // A log's text: whole, UTF-8, at most its last 13,312 UTF-16 units; "" when unreadable.
-  static std::string getUTT8StringFromFile(const std::string& path);
+  // The subject, the form and the log sections are ErrorReportForm's (shared with the daemon).
   // Blocking: the public address the web service sees ("" when unknown).
   std::string getRemotePublicIPAddress() const;
   // Blocking: posts the form (the first attempt and up to two more); true for an HTTP 200 reply.

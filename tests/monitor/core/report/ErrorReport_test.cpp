@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVLogger.h"
 #include "tests/monitor/core/TestMonitorServices.h"
 #include "tests/monitor/core/WebHarness.h"
 
@@ -203,8 +204,8 @@ TEST(ErrorReportLogs, ALongLogContributesItsLast13312Characters) {
   tarsel::test::TempRoot root;
   const std::string text = std::string(6688, 'a') + std::string(13312, 'b');
   root.writeFile("long.log", text);
-  EXPECT_EQ(ErrorReport::getUTT8StringFromFile(root.at("long.log")), std::string(13312, 'b'));
-  EXPECT_EQ(ErrorReport::getUTT8StringFromFile(root.at("missing.log")), "");
+  EXPECT_EQ(MVLogger::getUTT8StringFromFile(root.at("long.log")), std::string(13312, 'b'));
+  EXPECT_EQ(MVLogger::getUTT8StringFromFile(root.at("missing.log")), "");
 }
 
 }  // namespace
