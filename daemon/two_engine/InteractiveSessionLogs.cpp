@@ -1,7 +1,6 @@
 #include "daemon/two_engine/InteractiveSessionLogs.h"
 
 #include <array>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
