@@ -2,40 +2,19 @@
 // Machine backup folders found in a backup set, and the checksum files that
 // let local operations use the default-key option only while the key file and
 // the account user name still match their references.
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <system_error>
-
 #include "daemon/operations/EncryptionKeyChecksums.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
-#include "foundation/files/AtomicFile.h"
+#include "daemon/operations/TimeMachineAttributes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
-#include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/utils/MVUtility.h"
+#include "foundation/platform_api/MountTable.h"
 
 namespace tarsel {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeEncKeyPath = 107;
-constexpr const char* kTimeMachineFolder = "Backups.backupdb";
-
-// The ancestor of `path` whose last component is the Time Machine folder;
-// nothing when no component is.
-std::optional<std::string> timeMachineAncestor(const std::string& path) {
-  fs::path p(path);
-  while (!p.empty()) {
-    if (p.filename() == kTimeMachineFolder) return p.string();
-    if (p == p.root_path()) break;
-    p = p.parent_path();
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -96,48 +75,14 @@ std::string TarselCoreOperationManager::destinationPathForTimeMachineBackup(cons
 }
 
 void TarselCoreOperationManager::initiateTimeMachineBackup() {
-  const std::string staging =
-      fillPlaceholders("%@/TimeMachine/", {filePathManager_.pathForApplicationFile(kCodeRootUserFolder)});
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  ::chmod(staging.c_str(), 0700);
+  time_machine_attributes::Walk walk;
+  walk.listRoot = fillPlaceholders("%@/TimeMachine/", {filePathManager_.pathForApplicationFile(kCodeRootUserFolder)});
+  walk.backupSet = operationData_->operationSet();
+  if (services_.mounts) walk.mountRoots = services_.mounts->mountRoots();
   updateBackupManagerAttributes();
-  auto manager = services_.attributeBackupManager;
-  std::string folder = staging;
-  int number = 0;
-  // Volumes are looked for under the machine's mount roots.
-  std::vector<std::string> mountRoots;
-  if (services_.mounts) mountRoots = services_.mounts->mountRoots();
-  for (const auto& entry : operationData_->operationSet()) {
-    std::string path;
-    bool onVolume = false;
-    for (const auto& rootDir : mountRoots) {
-      if (!rootDir.empty() && entry.rfind(rootDir + "/", 0) == 0) onVolume = true;
-    }
-    if (onVolume && MVUtility::isDirectory(fillPlaceholders("%@/Backups.backupdb", {entry}))) {
-      path = fillPlaceholders("%@/Backups.backupdb", {entry});
-    } else if (entry.find(kTimeMachineFolder) != std::string::npos) {
-      // A name that only contains the folder's name has no such ancestor: nothing to upload.
-      auto ancestor = timeMachineAncestor(entry);
-      if (!ancestor) continue;
-      path = *ancestor;
-    } else {
-      continue;
-    }
-    // Each folder is the previous one's path with the next number appended
-    // (the first time the staging folder's): 1, 12, 123.
-    ++number;
-    folder += std::to_string(number);
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(fillPlaceholders("Unable to write the file:(%@)", {folder}),
-                                                              false);
-    }
-    if (manager) {
-      manager->storeXattributesForTimeMachine(path, folder);
-      manager->backupFile(folder, destinationPathForTimeMachineBackup(path));
-    }
-  }
+  walk.manager = services_.attributeBackupManager.get();
+  walk.destination = [this](const std::string& path) { return destinationPathForTimeMachineBackup(path); };
+  (void)time_machine_attributes::backupXattributes(walk);
 }
 
 }  // namespace tarsel

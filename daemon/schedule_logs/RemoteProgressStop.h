@@ -7,6 +7,7 @@
 // The channels belong to the remote-management layer: its client (the
 // registry's channel of the profile) implements RemoteProgressChannels.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ class RemoteProgressChannels {
   // Sends a backup-status push (its path and query, "/push?…") to the
   // channel's server over verified HTTPS; the reply is not awaited.
   virtual void handOverBackupStatusPush(const std::string& pathAndQuery) { (void)pathAndQuery; }
+  // The same push at a backup's end, with its answer: `answered` is called
+  // once, on the connection's thread, true when the reply came without an
+  // error and with a body. A client that does not offer it answers false at
+  // once (the item was not delivered).
+  virtual void sendBackupStatusPush(const std::string& pathAndQuery, std::function<void(bool delivered)> answered) {
+    (void)pathAndQuery;
+    if (answered) answered(false);
+  }
 };
 
 // The stop item, one line: `desc` "?stop", the transfer attributes empty,

@@ -2,8 +2,14 @@
 
 #include <cstdio>
 
+#include "daemon/core/UserFiles.h"
+#include "daemon/schedule_logs/ProfileFiles.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 
@@ -15,14 +21,69 @@ std::string itemFor(double startTimeSeconds) {
   return fillPlaceholders("<item inprogress=\"1\" status=\"0\" time=\"%@\"/>", {stringByEncodingXMLEntities(time)});
 }
 
-std::string requestFor(std::string_view userName, std::string_view machineId, std::string_view profile,
-                       double startTimeSeconds, std::string_view serverTime) {
+namespace {
+
+std::string pushFor(std::string_view userName, std::string_view machineId, std::string_view profile,
+                    const std::string& item, std::string_view serverTime) {
   const std::string name =
       fillPlaceholders("%@%@%@_bkpstatus", {MVUtility::modifyMervoUserName(userName), machineId, profile});
   return fillPlaceholders("/push?cname=%@&content=%@&con=1&st=%@&ps=1",
                           {percentEncoded(urlEncode::encodePerRequirement(name)),
-                           percentEncoded(urlEncode::encodePerRequirement(itemFor(startTimeSeconds))),
-                           percentEncoded(serverTime)});
+                           percentEncoded(urlEncode::encodePerRequirement(item)), percentEncoded(serverTime)});
+}
+
+void interactiveTrace(const std::string& line) {
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
+}
+
+}  // namespace
+
+std::string requestFor(std::string_view userName, std::string_view machineId, std::string_view profile,
+                       double startTimeSeconds, std::string_view serverTime) {
+  return pushFor(userName, machineId, profile, itemFor(startTimeSeconds), serverTime);
+}
+
+std::string endItemFor(std::int32_t status, std::string_view plainServerTime) {
+  return fillPlaceholders("<item inprogress=\"0\" status=\"%@\" time=\"%@\"/>",
+                          {std::to_string(status), stringByEncodingXMLEntities(std::string(plainServerTime))});
+}
+
+std::string endRequestFor(std::string_view userName, std::string_view machineId, std::string_view profile,
+                          std::int32_t status, std::string_view serverTime) {
+  return pushFor(userName, machineId, profile, endItemFor(status, urlEncode::decrtyptServerTime(serverTime)),
+                 serverTime);
+}
+
+std::string pendingStatusFile(const std::string& userName) {
+  if (!UserFiles::isNameComponent(userName)) return "";
+  const std::string path = standardizePath(fillPlaceholders(MVLocalizedString("LastBackupStatus"), {userName}));
+  return !path.empty() && path[0] == '/' ? path : std::string();
+}
+
+void stopInProgressChannelWithStatus(const std::shared_ptr<RemoteProgressChannels>& channel,
+                                     const std::string& userName, const std::string& profile, std::int32_t status) {
+  if (!channel) return;
+  const auto serverTime = channel->serverTime();
+  if (!serverTime || serverTime->empty()) return;
+  const std::string pending = pendingStatusFile(userName);
+  // Root's own file outside the homes: the daemon's rights, no link followed.
+  const ProfileFiles files;
+  if (!pending.empty()) {
+    if (Status s = files.removeFile(pending); !s.isOk()) interactiveTrace("Last backup status not removed: " + s.message());
+  }
+  const std::string item = endItemFor(status, urlEncode::decrtyptServerTime(*serverTime));
+  channel->sendBackupStatusPush(
+      endRequestFor(userName, channel->machineId().value_or(""), profile, status, *serverTime),
+      [pending, item](bool delivered) {
+        if (delivered) return;
+        interactiveTrace("Could not update Interactive backupset status error");
+        if (pending.empty()) return;
+        const ProfileFiles rootFiles;
+        const std::string folder = pending.substr(0, pending.find_last_of('/'));
+        Status s = rootFiles.makeFolders(folder);
+        if (s.isOk()) s = rootFiles.writeAtomically(pending, item);
+        if (!s.isOk()) interactiveTrace("Last backup status not kept: " + s.message());
+      });
 }
 
 std::string percentEncoded(std::string_view text) {

@@ -11,14 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/operations/TSXattrWrapper.h"
+#include "daemon/operations/TimeMachineAttributes.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"
@@ -503,6 +506,105 @@ TEST_F(XattrTest, OperationManagerSavesAndUploadsEachStoreOfTheBackupSet) {
     EXPECT_EQ(run.connection.deviceID, "dev-7");
     EXPECT_FALSE(run.connection.isLocalBackup);
   }
+}
+
+// ===== The walk every caller shares ==========================================
+
+TEST_F(XattrTest, TimeMachineFolderOfAnEntry) {
+  const std::string volumes = folder("media");
+  folder("media/TM/Backups.backupdb/mac/2024-01-01-120000");
+  folder("media/Plain");
+  struct Case {
+    std::string entry;
+    std::optional<std::string> expected;
+  } cases[] = {
+      // A volume selected as a whole stands for its store.
+      {volumes + "/TM", volumes + "/TM/Backups.backupdb"},
+      // A path inside a store is reduced to the store.
+      {volumes + "/TM/Backups.backupdb/mac/2024-01-01-120000", volumes + "/TM/Backups.backupdb"},
+      {"/home/anna/Old/Backups.backupdb", "/home/anna/Old/Backups.backupdb"},
+      // A volume without a store, and a path that is no volume.
+      {volumes + "/Plain", std::nullopt},
+      {"/home/anna/Documents", std::nullopt},
+      // The name only inside longer names: the upward walk ends at the root.
+      {"/home/anna/My Backups.backupdb copy/x", std::nullopt},
+      {"/Backups.backupdbX", std::nullopt},
+      {"Backups.backupdb-old/a", std::nullopt},
+      {"/Backups.backupdb", "/Backups.backupdb"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(time_machine_attributes::timeMachineFolderOf(c.entry, {volumes}), c.expected) << c.entry;
+}
+
+TEST_F(XattrTest, WalkHandsEachStoreItsListsAndUpload) {
+  const std::string store = folder("home/anna/Old/Backups.backupdb/officemac/2026-11-30-090000");
+  setAttribute(store, "user.snapshot-type", "2");
+  setAttribute(root.at("home/anna/Old/Backups.backupdb/officemac"), "user.machine-uuid", "B-2");
+  const std::string second = folder("home/anna/Other/Backups.backupdb/laptop");
+  setAttribute(second, "user.machine-uuid", "C-3");
+  const std::string listRoot = root.at("var/lib/tarsel/users/anna") + "/TimeMachine/";
+  folder("var/lib/tarsel/users/anna/TimeMachine/stale");
+
+  auto upload = std::make_shared<RecordingUpload>();
+  ClientTSXattrBackupManager xattr(uploadsBy(upload, std::make_shared<FixedAccountType>(0)));
+  time_machine_attributes::Walk walk;
+  walk.listRoot = listRoot;
+  walk.backupSet = {root.at("home/anna/Documents"), store, root.at("home/anna/Not Backups.backupdb2"),
+                    root.at("home/anna/Other/Backups.backupdb")};
+  walk.manager = &xattr;
+  TarselXattrBackupManaging::Connection c;
+  c.userName = "anna";
+  c.password = "EncodedPasswordSecret";
+  c.serverIP = "backup.example";
+  c.port = "--port=443";
+  walk.connection = c;
+  walk.destination = [](const std::string& tm) { return "/annasmac" + tm; };
+
+  const auto handed = time_machine_attributes::backupXattributes(walk);
+  xattr.waitForUploads();
+
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].timeMachineFolder, root.at("home/anna/Old/Backups.backupdb"));
+  EXPECT_EQ(handed[0].listFolder, listRoot + "1");
+  EXPECT_EQ(handed[1].listFolder, listRoot + "12");
+  // The list root was made again: what an earlier call left is gone.
+  EXPECT_FALSE(fs::exists(listRoot + "stale"));
+  EXPECT_EQ(fs::status(listRoot).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  EXPECT_EQ(fileText(listRoot + "1/source.txt"), ".__officemac.idxlist");
+  const Value first = readList(listRoot + "1/.__officemac.idxlist");
+  EXPECT_EQ(first.get("officemac")->get("user.machine-uuid")->data(), bytes("B-2"));
+  EXPECT_EQ(first.get("2026-11-30-090000")->get("user.snapshot-type")->data(), bytes("2"));
+  const Value other = readList(listRoot + "12/.__laptop.idxlist");
+  EXPECT_EQ(other.get("laptop")->get("user.machine-uuid")->data(), bytes("C-3"));
+
+  auto runs = upload->all();
+  ASSERT_EQ(runs.size(), 2u);
+  std::sort(runs.begin(), runs.end(), [](const UploadRun& x, const UploadRun& y) { return x.relativePath < y.relativePath; });
+  EXPECT_EQ(runs[0].relativePath, listRoot + "1");
+  EXPECT_EQ(runs[0].destinationPath, "/annasmac" + root.at("home/anna/Old/Backups.backupdb"));
+  EXPECT_EQ(runs[1].destinationPath, "/annasmac" + root.at("home/anna/Other/Backups.backupdb"));
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.connection.userName, "anna");
+    EXPECT_EQ(run.connection.password, "EncodedPasswordSecret");
+  }
+}
+
+TEST_F(XattrTest, WalkWithoutStoresStillMakesTheListRootAgain) {
+  const std::string listRoot = root.at("state") + "/TimeMachine/";
+  folder("state/TimeMachine/1");
+  auto upload = std::make_shared<RecordingUpload>();
+  ClientTSXattrBackupManager xattr(uploadsBy(upload));
+  time_machine_attributes::Walk walk;
+  walk.listRoot = listRoot;
+  walk.backupSet = {root.at("home/anna/Documents")};
+  walk.manager = &xattr;
+  walk.destination = [](const std::string& tm) { return tm; };
+  EXPECT_TRUE(time_machine_attributes::backupXattributes(walk).empty());
+  xattr.waitForUploads();
+  EXPECT_TRUE(fs::is_directory(listRoot));
+  EXPECT_FALSE(fs::exists(listRoot + "1"));
+  EXPECT_TRUE(upload->all().empty());
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ struct Outcome {
   std::vector<std::string> ends;   // start and end calls of the controller
 };
 
-Outcome start(TwoEngineWorld& w, VexloOperationManager& m, bool withFlows) {
+// With `walkEnds`, the set's gathering then ends as a real flow's walk ends
+// it with nothing found, and the run shows its one end.
+Outcome start(TwoEngineWorld& w, VexloOperationManager& m, bool withFlows, bool walkEnds = true) {
   auto flows = std::make_shared<std::vector<std::string>>();
   if (withFlows) {
     auto named = [flows](const char* name) { return [flows, name](VexloOperationManager&) { flows->push_back(name); }; };
@@ -47,6 +49,13 @@ Outcome start(TwoEngineWorld& w, VexloOperationManager& m, bool withFlows) {
   }
   m.startBackup();
   settle(m);
+  if (walkEnds) {
+    if (!flows->empty()) {
+      m.didEndCalculation();
+      settle(m);
+    }
+    EXPECT_EQ(w.controller.outcomes(), 1u);
+  }
   Outcome o;
   o.flows = *flows;
   for (const auto& c : w.controller.calls())
@@ -69,6 +78,8 @@ void writeDeviceInfo(TwoEngineWorld& w, const std::string& root, const std::stri
 TEST(TwoEngineBackupStart, EachKindOfBackupTakesItsFlow) {
   const std::string started = "operationDidStart";
   const std::string noRoot = "operationDidFailWithError The de-duplicating account has no server root for this backup.";
+  // A walk that found nothing ends the run as a success.
+  const std::string done = "operationDidFinishSuccessfully";
   struct Case {
     std::string name;
     std::int32_t accountType;
@@ -79,13 +90,13 @@ TEST(TwoEngineBackupStart, EachKindOfBackupTakesItsFlow) {
     std::vector<std::string> ends;
   };
   const Case cases[] = {
-      {"online, no status file: database-fed lists", 0, false, nullptr, false, {"database"}, {started}},
-      {"online, status 0: the walk", 0, false, "0", false, {"enumeration"}, {started}},
-      {"local: the walk", 0, true, "1", false, {"enumeration"}, {started}},
-      {"dedup online: the checksum flow", 1, false, "1", true, {"checksum"}, {started}},
-      {"dedup online, status 0: the walk", 2, false, "0", true, {"enumeration"}, {started}},
+      {"online, no status file: database-fed lists", 0, false, nullptr, false, {"database"}, {started, done}},
+      {"online, status 0: the walk", 0, false, "0", false, {"enumeration"}, {started, done}},
+      {"local: the walk", 0, true, "1", false, {"enumeration"}, {started, done}},
+      {"dedup online: the checksum flow", 1, false, "1", true, {"checksum"}, {started, done}},
+      {"dedup online, status 0: the walk", 2, false, "0", true, {"enumeration"}, {started, done}},
       {"dedup online, status 0, no server root: one failure", 2, false, "0", false, {}, {started, noRoot}},
-      {"dedup local: the walk", 1, true, nullptr, true, {"enumeration"}, {started}},
+      {"dedup local: the walk", 1, true, nullptr, true, {"enumeration"}, {started, done}},
       {"dedup local without server root: one failure", 1, true, nullptr, false, {}, {started, noRoot}},
   };
   for (const Case& c : cases) {
@@ -337,7 +348,7 @@ TEST(TwoEngineBackupStart, ThePreparingListTimerTicksEveryFiveSecondsUntilStoppe
       std::lock_guard<std::mutex> g(*mu);
       return ticks->size();
     };
-    (void)start(w, *m, true);
+    (void)start(w, *m, true, /*walkEnds=*/false);
     EXPECT_TRUE(m->isPreparingListTimerRunning()) << c.name;
     m->runTimer();  // a second start while it runs changes nothing
     const auto begun = w.clock->now();
@@ -353,7 +364,10 @@ TEST(TwoEngineBackupStart, ThePreparingListTimerTicksEveryFiveSecondsUntilStoppe
     w.clock->advance(std::chrono::seconds(11));
     // A stopped timer stays silent (looked at for half a second).
     EXPECT_EQ(test::eventually([&] { return count() > before; }, std::chrono::milliseconds(500)), !c.stops)
-        << c.name;
+        << c.name;    // The walk's end ends the run, once.
+    m->didEndCalculation();
+    settle(*m);
+    EXPECT_EQ(w.controller.outcomes(), 1u) << c.name;
   }
   // A run that fails stops its timer.
   TwoEngineWorld w;

@@ -86,6 +86,22 @@ class TwoEngineRuns : public ::testing::Test {
     return path;
   }
 
+  // The set's gathering ends as a real run's walk ends it: with batches
+  // handed to engines directly, this is what lets the run reach its end.
+  void gatheringEnded(VexloOperationManager& m) { m.didEndCalculation(); }
+  // The run gave exactly one of the four ends (`before`: the ends of the
+  // world's earlier runs).
+  bool endsOnce(std::size_t before = 0) {
+    if (!test::runClockUntil(*w.clock, [&] { return w.controller.outcomes() > before; })) return false;
+    settle();
+    return w.controller.outcomes() == before + 1;
+  }
+  // A little more virtual time: a second end would come within it.
+  void settle() {
+    const auto until = w.clock->now() + std::chrono::seconds(30);
+    (void)test::runClockUntil(*w.clock, [&] { return w.clock->now() >= until; }, std::chrono::seconds(1));
+  }
+
   bool untilEnds(VexloOperationManager& m, int one, int two) {
     return test::runClockUntil(*w.clock, [&] {
       return m.engineEndCount(Engine::One) >= one && m.engineEndCount(Engine::Two) >= two;
@@ -179,6 +195,11 @@ TEST_F(TwoEngineRuns, TwoBatchesStartTwoEnginesWhoseFilesLandWhole) {
   EXPECT_TRUE(tracedLine);
   EXPECT_TRUE(w.traced("Start Engine 1 ----FireBackupProcessForEngine ForFileCount : File_0 "));
   EXPECT_TRUE(w.traced("Start Engine 2 ----FireBackupProcessForEngine  ForFileCount : File_1 "));
+
+  // The walk's end lets the run end, once and as a success.
+  gatheringEnded(*m);
+  EXPECT_TRUE(endsOnce()) << w.controller.outcomes();
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
 }
 
 TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesOver) {
@@ -216,6 +237,9 @@ TEST_F(TwoEngineRuns, ARestartRunsTheNextBatchInTheLaterOrderAndCarriesTheBytesO
   EXPECT_EQ(later["env"]["SHELL"], "/bin/sh");
   EXPECT_EQ(w.controller.inFlight(), 0);
   EXPECT_TRUE(w.traced("ProcessLoadsharing Engine 2 ForFileCount : 4 "));
+  gatheringEnded(*m);
+  EXPECT_TRUE(endsOnce()) << w.controller.outcomes();
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
 }
 
 TEST_F(TwoEngineRuns, AMissingBatchStartsNothingAndGivesTheEngineBack) {
@@ -252,6 +276,9 @@ TEST_F(TwoEngineRuns, AMissingBatchStartsNothingAndGivesTheEngineBack) {
   EXPECT_EQ(kovra.invocationCount(), 0u);
   EXPECT_EQ(fileText(outside), "/a\n");  // neither read nor removed
   EXPECT_EQ(m->engineEndCount(Engine::One) + m->engineEndCount(Engine::Two), 0);
+  // No engine ran when the walk ended: the run still ends, once.
+  gatheringEnded(*m);
+  EXPECT_TRUE(endsOnce()) << w.controller.outcomes();
 }
 
 TEST_F(TwoEngineRuns, AProfileWithoutALocalUserStartsNoEngineAndFailsTheRun) {
@@ -366,6 +393,8 @@ TEST_F(TwoEngineRuns, StopBackupSizeCalculationStopsBothEnginesAndTheWalk) {
   m->VexloProcessLoadsharing(Engine::Two);
   EXPECT_EQ(kovra.invocationCount(), invocations);
   EXPECT_TRUE(w.traced("The run has ended or was stopped: no engine is started"));
+  gatheringEnded(*m);
+  EXPECT_TRUE(endsOnce()) << w.controller.outcomes();
 }
 
 // The other kinds with the stand-in engine: each run as the engine recorded
@@ -451,6 +480,9 @@ TEST_F(TwoEngineRuns, EachKindRunsTheEngineAsItsCommandLineSays) {
     EXPECT_EQ(plain, c.locations);
     EXPECT_EQ(fileText(c.landed), content) << c.landed << "\n" << run.dump() << "\n" << *errors;
     EXPECT_EQ(w.controller.inFlight(), 0);
+    const std::size_t ends = w.controller.outcomes();
+    gatheringEnded(*m);
+    EXPECT_TRUE(endsOnce(ends)) << w.controller.outcomes();
   }
 }
 
