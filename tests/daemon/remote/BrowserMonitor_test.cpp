@@ -26,6 +26,22 @@ class NoMonitors final : public MonitorMessageService {
   void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
 };
 
+class RecordedDevices final : public remote::DeviceInfoReceiver {
+ public:
+  void checkForDeviceInfo(const Value& devices, const std::string& user, const std::string& profile) override {
+    std::lock_guard lock(mu_);
+    got_.push_back(user + "/" + profile + ":" + devices.toJson());
+  }
+  std::vector<std::string> got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
 class BrowserMonitorTest : public BrowserChannelsTest {
  protected:
   ~BrowserMonitorTest() override {
@@ -49,6 +65,7 @@ class BrowserMonitorTest : public BrowserChannelsTest {
     s.monitors = &monitors_;
     s.work = &work_;
     s.channels = &channels_;
+    s.devices = devices_;
     s.propagation = [this](const ConnectedChannels& c, const std::string& browser) {
       std::lock_guard lock(mu_);
       propagation_.push_back(c.userName() + "/" + browser);
@@ -81,6 +98,7 @@ class BrowserMonitorTest : public BrowserChannelsTest {
   }
 
   NoMonitors monitors_;
+  std::shared_ptr<RecordedDevices> devices_ = std::make_shared<RecordedDevices>();
   OperationQueue work_{"work"};
   std::vector<std::shared_ptr<ConnectedChannels>> clients_;
   std::mutex mu_;
@@ -141,12 +159,19 @@ TEST_F(BrowserMonitorTest, ABrowserOfThisComputerGetsItsChannelsAndLosesThemAtTh
 }
 
 TEST_F(BrowserMonitorTest, ABrowserOfAnotherComputerKeepsTheAliveTimeButGetsNoChannels) {
-  browsers("alice_browser", Value::makeArray({Value::makeArray({entry("X", "M2alice", 0)})}));
+  const Value devices = Value::makeArray({Value::makeDictionary({{"did", "D1"}, {"dtime", "1"}})});
+  stub_->control("POST", "/remote/browsers",
+                 Value::makeDictionary({{"cname", "alice_browser"},
+                                        {"lists", Value::makeArray({Value::makeArray({entry("X", "M2alice", 0)})})},
+                                        {"devices", devices}})
+                     .toJson());
   auto alice = client("alice", "alice");
   alice->start();
-  ASSERT_TRUE(runClockUntil(clock_, [&] { return alice->timeMacActive(); }, 60s, 700ms));
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return alice->timeMacActive() && !devices_->got().empty(); }, 60s, 700ms));
   EXPECT_TRUE(alice->channelOperations().empty());
   EXPECT_TRUE(alice->connectedBrowsersList().empty());
+  // The account's device list goes to the device information, as it came.
+  EXPECT_EQ(devices_->got()[0], "alice/alice:" + devices.toJson());
 }
 
 TEST_F(BrowserMonitorTest, TheSecondListFormServesItsBrowsersAndClearsTheListOfAnInactiveOne) {
