@@ -284,7 +284,7 @@ void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
               " Profile: " + params_.profileName);
   if (!services_.channels) {
     trace("Browser channels not started for browser " + browserId + ": no channel queue");
-  } else if (!stop_->stopped()) {
+  } else if (!stop_->stopped() && !disable_.load()) {
     const ChannelIdentity identity{params_.userName, params_.profileName, params_.machineId, browserId};
     std::weak_ptr<BrowserChannelOwner> owner = std::weak_ptr<ConnectedChannels>(shared_from_this());
     std::vector<std::shared_ptr<LongPollChannel>> made = {
@@ -296,8 +296,8 @@ void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
       channelOps_.insert(channelOps_.end(), made.begin(), made.end());
     }
     for (const auto& op : made) services_.channels->addOperation(op);
-    // Stopped meanwhile: the channels just made end with the others.
-    if (stop_->stopped()) removeAllBrowsers();
+    // Stopped or switched off meanwhile: the channels just made end with the others.
+    if (stop_->stopped() || disable_.load()) removeAllBrowsers();
   }
   stopProgressWeb("Backup", params_.userName, "1", browserId);
   stopProgressWeb("Restore", params_.userName, "3", browserId);

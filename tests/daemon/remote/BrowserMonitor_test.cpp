@@ -222,6 +222,22 @@ TEST_F(BrowserMonitorTest, TheStopItemReplacesEveryProgressChannelsPendingLines)
   EXPECT_EQ(progress, 2);
 }
 
+TEST_F(BrowserMonitorTest, SwitchingRemoteManagementOffStopsTheBrowsersChannelsAndTheAliveTime) {
+  browsers("alice_browser", Value::makeArray({Value::makeArray({entry("B1", "M1alice", 0)})}));
+  auto alice = client("alice", "alice");
+  alice->start();
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return alice->channelOperations().size() == 3; }, 60s, 700ms));
+  const auto channels = alice->channelOperations();
+  alice->enableRemoteManage(false);
+  EXPECT_TRUE(alice->channelOperations().empty());
+  EXPECT_TRUE(alice->connectedBrowsersList().empty());
+  EXPECT_FALSE(alice->timeMacActive());
+  for (const auto& channel : channels) {
+    EXPECT_TRUE(channel->stopOperation());
+    EXPECT_TRUE(eventually([&] { return channel->isFinished(); }, 20s)) << channel->channelName();
+  }
+}
+
 // --- The accounts' propagation channels ---
 
 class FixedRunState final : public remote::RunStateSource {
