@@ -214,10 +214,10 @@ void ConnectedChannels::setMachineListWithJSONDataForMervo(const Value& reply, c
     if (stop_->stopped()) return;
     std::size_t next = text.find("###", at);
     if (next == std::string::npos) next = text.size();
-    const std::string piece = text.substr(at, next - at);
+    const std::string chunk = text.substr(at, next - at);
     at = next + 3;
-    if (piece.empty()) continue;
-    MVXMLParserController parser(urlEncode::decodePerRequirement(piece));
+    if (chunk.empty()) continue;
+    MVXMLParserController parser(urlEncode::decodePerRequirement(chunk));
     (void)parser.parseXML();
     if (parser.iTemArray().empty()) continue;
     const Value& first = parser.iTemArray().front();
