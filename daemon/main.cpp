@@ -918,6 +918,15 @@ int main(int argc, char** argv) {
       remote.proxyCheck = remoteProxyCheck.get();
       remote.notifications = programCenter;
       remote.registry = &registry;
+      // A dashboard's backup start reaches the operation pipeline on the
+      // daemon's main queue, as a monitor's request does.
+      remote.operationRequests = [slot = controllerSlot](const tarsel::OperationStartRequest& request) {
+        auto* c = slot->controller();
+        if (!c) return;
+        c->mainQueue().async([c, request] {
+          if (c->services().coreOperations) c->services().coreOperations->receivedCoreOperationMessageWithDetails(request);
+        });
+      };
       remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
       // Each service the layer is handed here is one it must have in this
       // program: without them it would build no remote client and say so only
@@ -930,6 +939,7 @@ int main(int argc, char** argv) {
       required.need(remote.proxy != nullptr, "RemoteAccess.proxy");
       required.need(remote.proxyCheck != nullptr, "RemoteAccess.proxyCheck");
       required.need(remote.notifications != nullptr, "RemoteAccess.notifications");
+      required.need(remote.operationRequests != nullptr, "RemoteAccess.operationRequests");
       // The removals of this computer: the profiles' files with their users'
       // rights, the record root's; the controller's profiles and stops.
       tarsel::remote::ComputerRemoval::Services removal;

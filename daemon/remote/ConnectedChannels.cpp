@@ -40,8 +40,20 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
 ConnectedChannels::~ConnectedChannels() {
   aliveOn_ = false;
   stopAliveTimer();
-  stop_.stop();
+  stop_->stop();
+  removeAllBrowsers();
   if (clock_) clock_->stop();
+  std::thread monitor;
+  {
+    MutexLock lock(browsersMu_);
+    monitor.swap(monitor_);
+  }
+  if (monitor.joinable()) {
+    // The monitor lets go of the client between rounds only, so the last
+    // reference can end on its thread: it then ends by itself.
+    if (monitor.get_id() == std::this_thread::get_id()) monitor.detach();
+    else monitor.join();
+  }
 }
 
 void ConnectedChannels::trace(const std::string& line) const {
@@ -50,12 +62,13 @@ void ConnectedChannels::trace(const std::string& line) const {
 
 void ConnectedChannels::setStopOperation(bool stop) {
   if (!stop) return;
-  stop_.stop();
+  stop_->stop();
   stopAliveTimer();
+  removeAllBrowsers();
   if (clock_) clock_->stop();
 }
 
-std::string ConnectedChannels::serverTime() const { return clock_ ? clock_->serverTime() : std::string(); }
+std::string ConnectedChannels::encodedServerTime() const { return clock_ ? clock_->serverTime() : std::string(); }
 
 void ConnectedChannels::start() {
   if (!clock_) {
@@ -69,14 +82,14 @@ void ConnectedChannels::start() {
   }
   started_ = true;
   trace("Connected Channels for remote web access start.");
-  trace("Skipped (not built yet): the browser monitor (it switches the alive time on)");
+  startMonitorThread();
   if (services_.work) {
     auto self = shared_from_this();
     services_.work->addOperation([self] { self->updateLastBackupStatusToServer(); }, "lastBackupStatus");
   } else {
     trace("Skipped: the last backup status (no work queue)");
   }
-  if (!disable_.load() && !stop_.stopped()) {
+  if (!disable_.load() && !stop_->stopped()) {
     registerMac();
     trace("Skipped (not built yet): the server copies");
   }
@@ -90,7 +103,7 @@ void ConnectedChannels::setTimeMacActive(bool on) {
 }
 
 void ConnectedChannels::startAliveLoop() {
-  if (stop_.stopped()) return;
+  if (stop_->stopped()) return;
   if (!services_.work) {
     trace("Skipped: the alive time (no work queue)");
     return;
@@ -118,7 +131,7 @@ void ConnectedChannels::stopAliveTimer() {
 }
 
 void ConnectedChannels::queueAlivePush() {
-  if (!aliveOn_.load() || stop_.stopped() || !services_.work) return;
+  if (!aliveOn_.load() || stop_->stopped() || !services_.work) return;
   // A push still on its way (a slow server) is not doubled.
   if (alivePushing_.exchange(true)) return;
   auto self = shared_from_this();
@@ -131,8 +144,8 @@ void ConnectedChannels::queueAlivePush() {
 }
 
 void ConnectedChannels::writeActiveTimeInServer() {
-  if (!aliveOn_.load() || stop_.stopped()) return;
-  const std::string st = serverTime();
+  if (!aliveOn_.load() || stop_->stopped()) return;
+  const std::string st = encodedServerTime();
   const std::string content =
       urlEncode::encodePerRequirement("<item alivetime=\"" + urlEncode::decrtyptServerTime(st) + "\"/>");
   auto out = client_.call(LongPollForm::Push,
@@ -145,19 +158,19 @@ void ConnectedChannels::writeActiveTimeInServer() {
 }
 
 void ConnectedChannels::updateLastBackupStatusToServer() {
-  if (!params_.pollingFlow || serverTime().empty() || !services_.lastBackupStatusPath) return;
+  if (!params_.pollingFlow || encodedServerTime().empty() || !services_.lastBackupStatusPath) return;
   const std::string path = services_.lastBackupStatusPath(params_.userName);
   // Root's file outside any home: no link followed, regular, capped.
   const ProfileFiles files;
   if (path.empty() || !files.exists(path)) return;
-  if (stop_.waitFor(*services_.clock, std::chrono::seconds(1))) return;
+  if (stop_->waitFor(*services_.clock, std::chrono::seconds(1))) return;
   auto text = files.read(path, kMaxLastBackupStatusBytes);
   if (!text) return;
   remoteTrace("Updating last backup status after network connection for user : " + params_.userName);
   auto out = client_.call(LongPollForm::PushStatus,
                           {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, "_bkpstatus")},
                            {"content", urlEncode::encodePerRequirement(*text)},
-                           {"st", serverTime()}});
+                           {"st", encodedServerTime()}});
   if (out.error || out.reply.kind == LongPollReply::Kind::None) {
     remoteTrace("error while updating last backup status after network connection for user : " + params_.userName);
     return;
@@ -182,7 +195,7 @@ void ConnectedChannels::registerMac() {
                                                    {"mid", params_.machineId},
                                                    {"hname", params_.machineName},
                                                    {"nname", nickname},
-                                                   {"st", serverTime()}});
+                                                   {"st", encodedServerTime()}});
   if (out.error) {
     remoteTrace("Error (https)code : " + std::to_string(out.error->code) + "  while registering User: " +
                 params_.userName + " Profile: " + params_.profileName + " ");
@@ -200,7 +213,7 @@ void ConnectedChannels::registerMac() {
 AccountStatus ConnectedChannels::checkAccStatus() {
   trace("Check accstatus.");
   const AccountStatus status =
-      checkAccountStatus(client_, serverTime(), params_.userName, params_.machineId, params_.profileName);
+      checkAccountStatus(client_, encodedServerTime(), params_.userName, params_.machineId, params_.profileName);
   passAccountStatus(status, params_.userName, params_.profileName, *services_.monitors, services_.holdForMonitor);
   return status;
 }
@@ -213,7 +226,8 @@ void ConnectedChannels::enableRemoteManage(bool on) {
     trace("Skipped (not built yet): the server copies");
   } else {
     if (disable_.exchange(true)) return;  // already off
-    trace("Skipped (not built yet): stopping the browser channels on switching off");
+    setTimeMacActive(false);
+    removeAllBrowsers();
   }
 }
 
@@ -234,7 +248,7 @@ void ConnectedChannels::networkReachability(bool reachable) {
     return;
   }
   // A stopped client asks for nothing: the layer that made it may be gone.
-  if (stop_.stopped()) return;
+  if (stop_->stopped()) return;
   if (reachable_.exchange(true) && started_.load()) return;
   if (!started_.exchange(true)) {
     trace("Restarting remote acces on internet rechability.");
@@ -242,7 +256,7 @@ void ConnectedChannels::networkReachability(bool reachable) {
     else trace("Skipped: the rebuild of remote management (no restart service)");
     return;
   }
-  if (stop_.stopped()) return;
+  if (stop_->stopped()) return;
   if (!params_.pollingFlow) {
     trace("Web-socket flow not built yet: skipped the last backup status in the dashboard");
     return;

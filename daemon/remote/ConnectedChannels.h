@@ -7,28 +7,45 @@
 //
 // It also keeps the server told that the computer is alive (a push every 25 s
 // while switched on) and sends again a last backup status whose delivery
-// failed. The browser list, the per-browser channels, the web-socket flow and
-// the server copies are not built yet: the client writes one remote-trace line
-// naming what it skipped.
+// failed.
+//
+// The browser monitor (polling flow) asks the account's browser list every
+// 10 s. A browser watching this computer and profile gets its three channels
+// (progress, request, web console: ProgressChannel, RequestChannel,
+// WebSockChannel) and its stale progress displays ended; any active browser
+// of the account switches the alive time on and makes sure the account's
+// propagation channel runs. A browser whose last announcement lies 300 s or
+// more behind the server time loses its channels and the server is told to
+// forget it. The web-socket flow and the server copies are not built yet: the
+// client writes one remote-trace line naming what it skipped.
 //
 // Threads: the clock and the alive-time timer tick on the remote run loop;
 // start() and the requests block the calling thread (a queue of the remote
 // layer, never the run loop); each alive-time push and the last-status push
-// run as operations of the layer's work queue; the flags and accessors may be
-// used from any thread.
+// run as operations of the layer's work queue; the browser monitor runs on a
+// thread of its own and holds the client only during a round; the browser
+// channels run on the layer's channel queue and hold the client weakly. The
+// flags and accessors may be used from any thread.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/core/services/RemoteAccessService.h"
 #include "daemon/remote/AccountStatus.h"
+#include "daemon/remote/BrowserChannelOwner.h"
+#include "daemon/remote/ChannelRequestHandler.h"
+#include "daemon/remote/DeviceInfoReceiver.h"
+#include "daemon/remote/LongPollChannel.h"
 #include "daemon/remote/LongPollClient.h"
 #include "daemon/remote/ServerTime.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/OperationQueue.h"
@@ -51,7 +68,11 @@ struct ClientParams {
   std::optional<std::string> serverTime;  // the server's token, as received
 };
 
+class ProgressChannel;
+
 class ConnectedChannels final : public RemoteManagementChannel,
+                                public BrowserChannelOwner,
+                                public RemoteProgressChannels,
                                 public std::enable_shared_from_this<ConnectedChannels> {
  public:
   struct Services {
@@ -74,6 +95,23 @@ class ConnectedChannels final : public RemoteManagementChannel,
     std::function<void(const std::string& user, const std::string& profile)> restart;
     // The last backup status file of an account ("" leaves the re-sending out).
     std::function<std::string(const std::string& user)> lastBackupStatusPath;
+    // Optional: where the browsers' channels run (a wide queue of the layer);
+    // without it a browser of this computer gets no channels (traced).
+    OperationQueue* channels = nullptr;
+    // Optional: makes the client's handler of the console's requests, once per
+    // client, on the first request (the factory may keep the client weakly,
+    // never strongly). Without it each request is traced and dropped.
+    std::function<std::shared_ptr<ChannelRequestHandler>(ConnectedChannels& client)> requestHandlers;
+    // Optional: hands a dashboard start's details to the operation pipeline
+    // (the caller completes and queues them on the daemon's main queue);
+    // without it the start is traced and dropped.
+    std::function<void(const Value& details)> coreOperations;
+    // Optional: makes sure the account's propagation channel runs (started
+    // once per account); without it the channel is traced as not started.
+    std::function<void(const ConnectedChannels& client, const std::string& browserId)> propagation;
+    // Optional: takes the account's device list; without it the list is
+    // traced and dropped.
+    std::shared_ptr<DeviceInfoReceiver> devices;
   };
 
   ConnectedChannels(Services services, ClientParams params);
@@ -85,14 +123,16 @@ class ConnectedChannels final : public RemoteManagementChannel,
 
   const std::string& profileName() const { return params_.profileName; }
   const std::string& serverIP() const { return params_.server; }
+  const std::string& port() const { return params_.port; }
+  const std::string& macID() const { return params_.machineId; }
   bool shouldFollowPollingFlow() const { return params_.pollingFlow; }
-  bool stopOperation() const { return stop_.stopped(); }
+  bool stopOperation() const { return stop_->stopped(); }
   bool disableState() const { return disable_.load(); }
   bool isRemoteAccessStarted() const { return started_.load(); }
   // The account name of the requests: the parent when there is one.
   std::string getAname() const { return params_.parentName.empty() ? params_.userName : params_.parentName; }
   // The encoded server time ("" without a clock).
-  std::string serverTime() const;
+  std::string encodedServerTime() const;
   ServerClock* serverClock() { return clock_.get(); }
 
   // Starts the flow (the end of the configuration). Without a server time the
@@ -128,7 +168,54 @@ class ConnectedChannels final : public RemoteManagementChannel,
 
   const LongPollClient& longPoll() const { return client_; }
 
+  // --- The browser monitor ---
+  static constexpr auto kBrowserThreadSleep = std::chrono::seconds(10);
+  static constexpr auto kAuthRetryWait = std::chrono::seconds(120);
+  // A browser is inactive when its announcement lies more than this behind.
+  static constexpr std::int64_t kBrowserInactiveSeconds = 299;
+  // Starts the monitor thread (once); it ends when the client stops.
+  void startMonitorThread();
+  // One round of the monitor: the browser-list request and its reply.
+  void monitorRound();
+  // The two forms of the browser list; `decodedServerTime` as decoded.
+  void setMachineListWithJSONData(const Value& browsers, const std::string& decodedServerTime);
+  void setMachineListWithJSONDataForMervo(const Value& reply, const std::string& decodedServerTime);
+  void startOperatonChannels(const std::string& browserId);
+  void stopProgressWeb(const std::string& operation, const std::string& userName, const std::string& progressType,
+                       const std::string& browserId);
+  void removeAllBrowsers();
+  // The browsers this client serves and their running channels.
+  std::vector<std::string> connectedBrowsersList() const;
+  std::vector<std::shared_ptr<LongPollChannel>> channelOperations() const;
+  int authenticationFailures() const { return authFailures_.load(); }
+
+  // BrowserChannelOwner
+  std::string channelServerTime() const override { return encodedServerTime(); }
+  void receivedCoreOperationMessageWithDetails(const Value& details) override;
+  std::shared_ptr<ChannelRequestHandler> requestHandler() override;
+
+  // RemoteProgressChannels
+  void replacePendingProgressItems(const std::string& item) override;
+  std::optional<std::string> serverTime() const override;
+  std::optional<std::string> serverAddress() const override { return params_.server; }
+  std::optional<std::string> machineId() const override { return params_.machineId; }
+  void appendProgressItem(const std::string& item) override;
+  void emptyPendingProgressItems() override;
+
  private:
+  struct BrowserEntry {
+    std::string bid;
+    std::int64_t time = 0;
+    std::string stage;
+    Value raw;  // the entry as it came (first form)
+  };
+  // Steps 1-5 of one entry; true when the entry counted (not skipped).
+  bool handleBrowserEntry(const BrowserEntry& entry, std::int64_t now, bool secondForm, bool& inactive);
+  void removeInactiveBrowsers(const std::vector<BrowserEntry>& entries);
+  void removeInactiveBrowsersForMervo(const std::vector<std::string>& browserIds);
+  void stopChannelsOf(const std::string& browserId);
+  void ensurePropagation(const std::string& browserId);
+  std::vector<std::shared_ptr<ProgressChannel>> progressChannels() const;
   void trace(const std::string& line) const;
   void startAliveLoop();
   void stopAliveTimer();
@@ -137,7 +224,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   Services services_;
   const ClientParams params_;
   LongPollClient client_;
-  StopSignal stop_;
+  // Shared with the browser monitor, which waits on it without holding the client.
+  const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::atomic<bool> disable_;
   std::atomic<bool> started_{false};
   std::atomic<bool> reachable_{true};
@@ -148,6 +236,15 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
   RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
+  std::atomic<int> authFailures_{0};
+  mutable Mutex browsersMu_;
+  std::vector<std::string> connectedBrowsers_ TARSEL_GUARDED_BY(browsersMu_);
+  std::vector<std::shared_ptr<LongPollChannel>> channelOps_ TARSEL_GUARDED_BY(browsersMu_);
+  // Apart: the factory may ask the client anything.
+  Mutex handlerMu_;
+  std::shared_ptr<ChannelRequestHandler> handler_ TARSEL_GUARDED_BY(handlerMu_);
+  bool handlerMade_ TARSEL_GUARDED_BY(handlerMu_) = false;
+  std::thread monitor_ TARSEL_GUARDED_BY(browsersMu_);
 };
 
 }  // namespace tarsel::remote

@@ -28,6 +28,8 @@ RemoteAccess::RemoteAccess(Services services)
       serverTime_({services_.clock, services_.proxy, services_.proxyCheck}) {
   // The blocking work: resets, the clients' alive-time loops and status pushes.
   work_.setMaxConcurrentOperationCount(kWorkWidth);
+  channels_.setMaxConcurrentOperationCount(kChannelWidth);
+  propagationQueue_.setMaxConcurrentOperationCount(kChannelWidth);
   if (!services_.runState) throw std::invalid_argument("RemoteAccess needs the daemon's run state");
   if (!services_.registry) throw std::invalid_argument("RemoteAccess needs the user registry");
   if (services_.restartMarkerPath.empty()) throw std::invalid_argument("RemoteAccess needs the restart marker's path");
@@ -48,6 +50,13 @@ RemoteAccess::~RemoteAccess() {
     window_.reset();
   });
   for (const auto& client : clients()) client->setStopOperation(true);
+  {
+    MutexLock lock(propagationMu_);
+    for (const auto& channel : propagationChannels_) {
+      channel->setStopOperation(true);
+      channel->cancel();
+    }
+  }
   work_.cancelAllOperations();
   work_.waitUntilAllOperationsAreFinished();
   // A client a pass was building meanwhile stops too; the registry keeps none
@@ -148,6 +157,7 @@ void RemoteAccess::networkReachability(const Value& object) {
     if (reachable && !was) skipped("networkReachability", "the propagation pulls on network return");
   }
   for (const auto& client : clients()) client->networkReachability(reachable);
+  for (const auto& channel : propagationChannels()) channel->setRemoteReachability(reachable);
   post("NetworkReachbilityNotificationForRemote", object);
 }
 
@@ -199,11 +209,8 @@ void RemoteAccess::sendLastActivityStatusNotificationWithErrorString(const std::
   post("logOperationStatus", info);
 }
 
-void RemoteAccess::stopPropagationChannelforUser(const std::string& user, const std::string&) {
-  skipped("stopPropagationChannelforUser", "the propagation channel of " + user);
-}
-
 void RemoteAccess::stopConnectedChannelForUser(const std::string& user) {
+  stopPropagationChannelOf(user);
   for (const auto& client : clients()) {
     if (client->userName() != user) continue;
     remoteTrace("Machine adopted :stopping and removing connected channel for User:" + user + " in Profile:" +

@@ -8,7 +8,9 @@
 // pass; the per-profile start-up pass, the reset, the enable and the login
 // follow-up that build a profile's remote client; the network and power flags
 // (kept in DaemonRunState, passed to the profiles' clients and posted to the
-// program's observers); and stopping an account's clients. Every other member
+// program's observers); stopping an account's clients; the browsers' channels
+// of the clients and the accounts' propagation channels (one per account,
+// kept while more than one of its clients remains). Every other member
 // writes one remote-trace line naming what it skipped.
 //
 // A profile gets a client only for the account the daemon's own record binds
@@ -21,10 +23,12 @@
 // one profile serialise on that profile's own lock (held through their wait
 // and requests); other profiles and the daemon controller never wait for it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/core/DaemonRunState.h"
 #include "daemon/core/services/MonitorMessageService.h"
@@ -32,12 +36,16 @@
 #include "daemon/remote/ComputerRemoval.h"
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/DeviceInfoReceiver.h"
+#include "daemon/remote/PropagationChannel.h"
+#include "daemon/remote/PropagationDataReceiver.h"
 #include "daemon/remote/RemoteProfileSource.h"
 #include "daemon/remote/RestartWindow.h"
 #include "daemon/remote/ServerTime.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MachineIdentity.h"
+#include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
@@ -82,11 +90,28 @@ class RemoteAccess final : public RemoteAccessService {
     // other observers (the clients are told directly); without it only the
     // clients hear of them.
     NotificationCenter* notifications = nullptr;
+    // Optional: takes a dashboard's operation request (a backup start) to the
+    // operation pipeline on the daemon's main queue; without it such a start
+    // is traced and dropped.
+    std::function<void(const OperationStartRequest& request)> operationRequests;
+    // Optional: makes each remote client's handler of the console's requests
+    // (once per client, on its first request); the handler may keep the
+    // client weakly, never strongly. Without it every request is traced and
+    // dropped.
+    std::function<std::shared_ptr<ChannelRequestHandler>(ConnectedChannels& client)> requestHandlers;
+    // Optional: takes what an account's propagation channel receives; without
+    // it each message is traced and dropped.
+    std::shared_ptr<PropagationDataReceiver> propagation;
+    // Optional: takes the device lists of the browser lists; without it they
+    // are traced and dropped.
+    std::shared_ptr<DeviceInfoReceiver> devices;
   };
   // The 10 s pause of a reset or an enable before the client is rebuilt.
   static constexpr auto kRebuildPause = std::chrono::seconds(10);
   // Blocking loops and requests run side by side on the work queue.
   static constexpr int kWorkWidth = 32;
+  // Three channels per watching browser, one per account.
+  static constexpr int kChannelWidth = 256;
 
   explicit RemoteAccess(Services services);
   ~RemoteAccess() override;
@@ -133,6 +158,14 @@ class RemoteAccess final : public RemoteAccessService {
   void restartRemoteManageAfterNetworkRechabilityForUser(const std::string& user, const std::string& profile);
   void resetPropagationAndRemoteManageChannelsForUser(const std::string& user, const std::string& profile);
   void sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile);
+  // The account's propagation channel: started (on the propagation queue,
+  // with its own clock from `serverTime`) unless the account has one; the
+  // account joins the registry's propagation list. `port` is the client's.
+  void startPropagationChannel(const std::string& user, const std::string& profile, const std::string& server,
+                               const std::string& port, const std::string& machineId, const std::string& browserId,
+                               const std::string& serverTime);
+  // The account's propagation channels now running (for tests and traces).
+  std::vector<std::shared_ptr<PropagationChannel>> propagationChannels() const;
   // Waits until the background work (resets, alive loops) is idle; for tests.
   void waitForBackgroundWork();
 
@@ -154,6 +187,11 @@ class RemoteAccess final : public RemoteAccessService {
   void post(const std::string& name, const Value& object);
   // Forgets the clients the registry no longer holds.
   void forgetUnregisteredClients();
+  // The account's profiles whose remote clients run.
+  std::vector<std::string> runningProfilesOf(const std::string& user) const;
+  // Stops the account's first propagation channel; true when there was one.
+  bool stopPropagationChannelOf(const std::string& user);
+  void dispatchOperationRequest(const std::string& user, Value details);
 
   Services services_;
   DispatchQueue loop_;
@@ -165,6 +203,14 @@ class RemoteAccess final : public RemoteAccessService {
   std::map<std::string, std::shared_ptr<Mutex>> profileLocks_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<RestartWindow> window_ TARSEL_GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<ConnectedChannels>> clients_ TARSEL_GUARDED_BY(mu_);
+  // The propagation channels, one per account; changed under propagationMu_
+  // together with the registry's propagation list.
+  mutable Mutex propagationMu_;
+  std::vector<std::shared_ptr<PropagationChannel>> propagationChannels_ TARSEL_GUARDED_BY(propagationMu_);
+  // The browsers' channels and the propagation channels: each a loop that
+  // blocks in its requests, so the queues are wide.
+  OperationQueue channels_{"remoteChannels"};
+  OperationQueue propagationQueue_{"propagationChannels"};
   // Last: destroyed first, before anything its operations use.
   OperationQueue work_{"remoteWork"};
 };

@@ -245,6 +245,15 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.lastBackupStatusPath = [](const std::string& user) {
     return UserFiles::isNameComponent(user) ? keyFile("LastBackupStatus", {user}) : std::string();
   };
+  s.channels = &channels_;
+  s.requestHandlers = services_.requestHandlers;
+  s.devices = services_.devices;
+  // A dashboard start acts for the client's own account and profile only.
+  s.coreOperations = [this](const Value& details) { dispatchOperationRequest(details.stringFor("userName"), details); };
+  s.propagation = [this](const ConnectedChannels& client, const std::string& browserId) {
+    startPropagationChannel(client.userName(), client.profileName(), client.serverIP(), client.port(), client.macID(),
+                            browserId, client.encodedServerTime());
+  };
   const std::string user = params.userName;
   const std::string profile = params.profileName;
   const bool hasParent = !params.parentName.empty();

@@ -25,6 +25,11 @@ std::string remoteProgressStopItem(const std::string& operation, const std::stri
   return transferlessItem("?stop", operation, userName, progressType);
 }
 
+std::string remoteProgressFullStopItem(const std::string& operation, const std::string& userName,
+                                       const std::string& progressType) {
+  return transferlessItem("?fullstop", operation, userName, progressType);
+}
+
 std::string remoteProgressPreparingItem(const std::string& operation, const std::string& userName,
                                         const std::string& progressType) {
   return transferlessItem("MSG_PREP_FILE_LIST", operation, userName, progressType);

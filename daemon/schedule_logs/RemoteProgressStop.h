@@ -55,6 +55,11 @@ class RemoteProgressChannels {
 std::string remoteProgressStopItem(const std::string& operation, const std::string& userName,
                                    const std::string& progressType);
 
+// The end-of-progress item ("?fullstop") that ends a progress display a
+// dashboard browser may still show; the same layout as the stop item.
+std::string remoteProgressFullStopItem(const std::string& operation, const std::string& userName,
+                                       const std::string& progressType);
+
 // The preparing item ("MSG_PREP_FILE_LIST") of a backup or restore whose
 // file list is still being gathered; the same layout as the stop item.
 std::string remoteProgressPreparingItem(const std::string& operation, const std::string& userName,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "foundation/utils/MervoExtension.h"
@@ -173,6 +174,123 @@ TEST_F(RemoteManagementProgram, StartUpSignsInTheBoundProfilesRegistersBobAndSwi
     EXPECT_EQ(remoteTrace().find(secret), std::string::npos) << secret;
     EXPECT_EQ(daemonTrace().find(secret), std::string::npos) << secret;
   }
+  EXPECT_TRUE(daemonRuns());
+}
+
+// The fields of a recorded long-poll body ("content" as sent, the others
+// percent-decoded).
+std::map<std::string, std::string> bodyFields(std::string body) {
+  std::map<std::string, std::string> fields;
+  if (!body.empty() && body[0] == '?') body.erase(0, 1);
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    std::size_t end = body.find('&', at);
+    if (end == std::string::npos) end = body.size();
+    const std::string part = body.substr(at, end - at);
+    at = end + 1;
+    const auto eq = part.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = part.substr(eq + 1);
+    if (part.substr(0, eq) != "content") {
+      std::string decoded;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+          decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          decoded += value[i];
+        }
+      }
+      value = decoded;
+    }
+    fields[part.substr(0, eq)] = value;
+  }
+  return fields;
+}
+
+TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAndCanStartHerBackup) {
+  // alice's account is switched on this time.
+  stub->control("POST", "/remote/store",
+                Value::makeDictionary({{"cname", Value(std::string("a@x.com") + kMachine + "alice_accstatus")},
+                                       {"content", Value(urlEncode::encodePerRequirement(
+                                                       "<item disable=\"0\" block=\"0\" hiddenFlag=\"0\"/>"))}})
+                    .toJson());
+  const std::string stage = std::string(kMachine) + "alice";
+  auto entry = [&](const std::string& bid, int age) {
+    return Value::makeDictionary({{"bid", Value(bid)}, {"stage", Value(stage)}, {"age", Value(age)},
+                                  {"pname", Value("alice")}});
+  };
+  // B2 goes quiet: its second listing lies 300 s behind the server time.
+  stub->control("POST", "/remote/browsers",
+                Value::makeDictionary(
+                    {{"cname", Value("a@x.com_browser")},
+                     {"lists", Value::makeArray({Value::makeArray({entry("B1", 0), entry("B2", 0)}),
+                                                 Value::makeArray({entry("B1", 0), entry("B2", 300)})})}})
+                    .toJson());
+  // The browser asks for alice's online backup on its progress channel.
+  const std::string progress = std::string("a@x.com") + kMachine + "aliceB1_progress";
+  stub->control("POST", "/remote/script",
+                Value::makeDictionary(
+                    {{"cname", Value(progress)},
+                     {"replies", Value::makeArray({Value::makeDictionary(
+                                     {{"type", Value("data")},
+                                      {"seq", Value(11)},
+                                      {"content", Value(urlEncode::encodePerRequirement(
+                                                      "<item backupsetname=\"Default BackupSet_alice\"/>"))}})})}})
+                    .toJson());
+
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  // The browser's three channels subscribe.
+  for (const char* suffix : {"_progress", "_req", "_websock"}) {
+    const std::string cname = std::string("a@x.com") + kMachine + "aliceB1" + suffix;
+    EXPECT_TRUE(test::eventually([&] { return subscriptions().count(cname) > 0; }, std::chrono::seconds(60)))
+        << cname << "\n" << remoteTrace();
+  }
+  // Its stale progress displays are ended: two items before and two after the channels.
+  auto endItems = [&] {
+    std::vector<std::string> items;
+    for (const Value& r : stub->requestsTo("/push")) {
+      const auto fields = bodyFields(r.stringFor("body"));
+      auto cname = fields.find("cname");
+      auto content = fields.find("content");
+      if (cname == fields.end() || cname->second != progress || content == fields.end()) continue;
+      const std::string item = urlEncode::decodePerRequirement(content->second);
+      if (item.find("desc=\"?fullstop\"") != std::string::npos) items.push_back(item);
+    }
+    return items;
+  };
+  ASSERT_TRUE(test::eventually([&] { return endItems().size() >= 4; }, std::chrono::seconds(30))) << remoteTrace();
+  EXPECT_NE(endItems()[0].find("username=\"a@x.com\""), std::string::npos) << endItems()[0];
+
+  // The progress channel's request reaches the operation pipeline: an
+  // interactive online backup of alice's own profile, marked remote.
+  const auto interactive = [&] {
+    return root.exists("var/lib/tarsel/logs/InteractiveTrace.log")
+               ? root.readFile("var/lib/tarsel/logs/InteractiveTrace.log")
+               : std::string();
+  };
+  ASSERT_TRUE(test::eventually([&] { return interactive().find("isRemoteAction") != std::string::npos; },
+                               std::chrono::seconds(30)))
+      << remoteTrace() << daemonTrace();
+  const std::string text = interactive();
+  const std::string line = text.substr(text.rfind('\n', text.find("isRemoteAction")) + 1);
+  EXPECT_NE(line.find("\"profileName\":\"alice\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"userName\":\"a@x.com\""), std::string::npos) << line;
+
+  // B2, quiet for 300 s, is removed from the account's list.
+  ASSERT_TRUE(test::eventually([&] {
+    const Value state = remoteState();
+    const Value* devices = state.get("devices") ? state.get("devices")->get("a@x.com_browser") : nullptr;
+    return devices && devices->size() > 0;
+  }, std::chrono::seconds(40))) << remoteTrace();
+  const Value removal = remoteState().get("devices")->get("a@x.com_browser")->at(0);
+  EXPECT_EQ(removal.stringFor("bid"), "B2");
+  EXPECT_EQ(removal.stringFor("rm"), "1");
+  EXPECT_EQ(removal.stringFor("stage"), stage);
+  // The account's propagation channel runs, once.
+  EXPECT_TRUE(test::eventually([&] { return subscriptions().count("a@x.com_prop") > 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(daemonRuns());
 }
 

@@ -197,7 +197,7 @@ TEST_F(ConnectedChannelsTest, WithoutAServerTimeTheClientStaysIdle) {
   auto bob = client(p);
   bob->start();
   EXPECT_FALSE(bob->isRemoteAccessStarted());
-  EXPECT_EQ(bob->serverTime(), "");
+  EXPECT_EQ(bob->encodedServerTime(), "");
   EXPECT_EQ(loop_.runLoop().timerCount(), 0u);
   EXPECT_TRUE(stub_->requests().array().empty());
   EXPECT_NE(root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log").find("Remote access not started as ST not available."),

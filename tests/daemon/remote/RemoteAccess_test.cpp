@@ -156,8 +156,6 @@ TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
       {[&] { remote->invokeConnectedChannels(nullptr, Value::makeDictionary({{"ChannelType", "StopAllChannel"}})); },
        "\"StopAllChannel\""},
       {[&] { remote->stopAdminChannelForUser("alice@x.com"); }, "stopAdminChannelForUser skipped (not built yet)"},
-      {[&] { remote->stopPropagationChannelforUser("alice@x.com", "alice"); },
-       "stopPropagationChannelforUser skipped (not built yet)"},
       {[&] { remote->resetAdminChannelForAdmin("p", "alice@x.com", "alice"); },
        "resetAdminChannelForAdmin skipped (not built yet)"},
       {[&] {

@@ -15,7 +15,21 @@ Control port:
   POST /remote/store   {"cname": "...", "content": "..."}: sets the stored
                        document (content as sent, request-value encoded).
   GET  /remote/state   {"registrations": {cname: [fields, ...]}, "devices": {...},
-                       "stored": {...}, "queues": {...}, "cleared": [...]}
+                       "stored": {...}, "queues": {...}, "cleared": [...],
+                       "answers": {cname: [[verb, content], ...]}}
+  POST /remote/browsers {"cname": "<account>_browser", "lists": [[entry, ...], ...],
+                       "devices": [...]}: the account's browser list. Each
+                       request of the channel is answered by the next list (the
+                       last one again once they are used up), in the first form
+                       ({"type": "data", "content": {"browser": [...],
+                       "device": [...]}}). An entry {"bid", "stage", "age"} gets
+                       "time" = the requester's server time less "age" seconds;
+                       an entry with "time" keeps it. A browser removed with
+                       "cbpush" rm=1 leaves every list.
+
+The web-console verbs "websock" (an answer in "content") and "websockr" (the
+next wait, still carrying the last answer) are kept per channel under
+"answers" and then served as "sub" is.
 """
 
 import json
@@ -34,7 +48,7 @@ _state = {}
 def _fresh():
     _state.clear()
     _state.update({"queues": {}, "next_seq": {}, "stored": {}, "scripted": {}, "registrations": {},
-                   "devices": {}, "cleared": []})
+                   "devices": {}, "cleared": [], "browsers": {}, "answers": {}})
 
 
 _fresh()
@@ -89,6 +103,9 @@ def sub(request):
             scripted = _state["scripted"].get(cname)
             if scripted:
                 return _json(scripted.pop(0))
+            browsers = _browser_list_reply(cname, fields.get("st", ""))
+            if browsers is not None:
+                return _json(browsers)
             if stored_form and cname in _state["stored"]:
                 return _json({"type": "file", "content": _state["stored"][cname],
                               "seq": _state["next_seq"].get(cname, 0)})
@@ -108,6 +125,10 @@ def push(request):
     if fields is None or not fields.get("cname"):
         return Reply(400, "no channel")
     cname = fields["cname"]
+    if "content" not in fields:
+        # A plain request sent with the verb "push" (a progress channel's wait
+        # after it pushed a line) waits as "sub" does.
+        return sub(request)
     with _lock:
         if fields.get("ps") == "1":
             _state["stored"][cname] = fields.get("content", "")
@@ -140,6 +161,7 @@ def cbpush(request):
         return Reply(400, "no channel")
     with _lock:
         _state["devices"].setdefault(fields["cname"], []).append(fields)
+        _forget_browser(fields)
     return _json({"type": "ok"})
 
 
@@ -152,6 +174,74 @@ def clear(request):
         _state["queues"].pop(fields["cname"], None)
         _state["cleared"].append(fields["cname"])
     return _json({"type": "ok"})
+
+
+def _decode_server_time(text):
+    """The whole seconds an encoded server time stands for (0 when none)."""
+    out = []
+    for i in range(0, len(text) - len(text) % 4, 4):
+        c, d, a, b = text[i:i + 4]
+        out.append(a + b + c + d)
+    plain = "".join(out) + text[len(text) - len(text) % 4:]
+    return int(plain[:10]) if plain[:10].isdigit() else 0
+
+
+def _browser_list_reply(cname, encoded_time):
+    """The next browser list of an account's browser-list channel, or None.
+    Called with the lock held."""
+    order = _state["browsers"].get(cname)
+    if order is None:
+        return None
+    lists = order["lists"]
+    current = lists.pop(0) if len(lists) > 1 else (lists[0] if lists else [])
+    now = _decode_server_time(encoded_time)
+    browsers = []
+    for entry in current:
+        if entry.get("bid") in order["removed"]:
+            continue
+        item = {key: value for key, value in entry.items() if key != "age"}
+        if "time" not in item:
+            item["time"] = str(now - int(entry.get("age", 0)))
+        browsers.append(item)
+    return {"type": "data", "content": {"browser": browsers, "device": order.get("devices", [])}}
+
+
+def _forget_browser(fields):
+    """A browser removal ("rm=1" with "bid") drops it from its account's lists."""
+    order = _state["browsers"].get(fields["cname"])
+    if order is not None and fields.get("rm") == "1" and fields.get("bid"):
+        order["removed"].add(fields["bid"])
+
+
+def _web_console(request, verb):
+    """"websock" / "websockr": the answer (if any) is kept, then the channel is
+    served as "sub" serves it."""
+    fields = long_poll_fields(request)
+    if fields is None or not fields.get("cname"):
+        return Reply(400, "no channel")
+    with _lock:
+        _state["answers"].setdefault(fields["cname"], []).append([verb, fields.get("content", "")])
+    return sub(request)
+
+
+@endpoint("POST", "/websock")
+def websock(request):
+    return _web_console(request, "websock")
+
+
+@endpoint("POST", "/websockr")
+def websockr(request):
+    return _web_console(request, "websockr")
+
+
+@control("POST", "/remote/browsers")
+def set_browsers(body):
+    order = json.loads(body or b"{}")
+    with _lock:
+        _state["browsers"][order["cname"]] = {"lists": list(order.get("lists", [])),
+                                              "devices": order.get("devices", []), "removed": set()}
+        _lock.notify_all()
+    return {"ok": True}
 
 
 def encrypt_server_time(seconds):
@@ -194,4 +284,4 @@ def store(body):
 @control("GET", "/remote/state")
 def state(_body):
     with _lock:
-        return {key: _state[key] for key in ("registrations", "devices", "stored", "queues", "cleared")}
+        return {key: _state[key] for key in ("registrations", "devices", "stored", "queues", "cleared", "answers")}
