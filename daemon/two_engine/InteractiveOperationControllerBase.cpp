@@ -24,7 +24,6 @@ constexpr std::int32_t kCodeApplicationUserDefault = 0;
 constexpr std::int32_t kCodeMonitorUserDefaultsFile = 5;
 constexpr std::int32_t kCodeDeamonPreferencePath = 12;
 constexpr std::int32_t kCodeMultiplePCStateFilePath = 25;
-constexpr std::int32_t kCodeLoginDetailsFilePath = 38;
 constexpr std::int32_t kCodeCDPFilePath = 108;
 constexpr std::size_t kMaxSettingsBytes = 1u << 20;
 constexpr auto kReleaseTick = std::chrono::milliseconds(1000);
@@ -130,7 +129,7 @@ void InteractiveOperationControllerBase::frameSetUserDetails(const std::string& 
   if (member_.storesUserType && host_) userType_ = host_->typeOfUser(user);
   // The login details are read once, without following links: the shared
   // members through the daemon core's reader, the rest from the same file.
-  auto details = readUserPlist(files_.pathForApplicationFile(kCodeLoginDetailsFilePath));
+  auto details = readUserPlist(AccountFiles::loginDetailsPath(files_.homeDirectory(), user));
   if (!details || !details->isDictionary()) {
     trace("Login details of " + user + " in " + profileName + " could not be read: the record stays empty");
     return;

@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::fileText;
 
-constexpr std::int32_t kCodeLoginDetails = 38;
 constexpr std::int32_t kCodeBackupset = 20;
 constexpr std::int32_t kCodeDaemonPreferences = 12;
 
@@ -137,8 +136,9 @@ class OnlineBackupController : public ::testing::Test {
   explicit OnlineBackupController(std::int32_t type = 0) : w(type), host(std::make_shared<RecordingHost>(w.root.at("keys"), type)) {
     w.readyForWalkedRuns(kovra);
     // The account's login details, its storage-service marker and its computer folder.
-    writeUserPlist(w.files.pathForApplicationFile(kCodeLoginDetails),
-                   Value::makeDictionary({{"TarselUsername", Value("anna")},
+    writeUserPlist(AccountFiles::loginDetailsPath(w.files.homeDirectory(), "anna"),
+                   Value::makeDictionary({{"isVexlo", Value(true)},
+                                          {"TarselUsername", Value("anna")},
                                           {"Username", Value("anna")},
                                           {"Password", Value("secret")},
                                           {"EncType", Value("DEFAULT")},
