@@ -558,7 +558,7 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
       summaryLine("\nUnable to perform the backup operation. Reason: Account is under maintenance.");
     else if (containsText(reason, "Unexpected error"))
       summaryLine("\nUnable to continue the backup operation. Reason : Unexpected error.");
-    else
+    else if (!reason.empty())
       summaryLine(reason);
     operationMessage("Some of the files are not transferred.\n" + hyphens(50) + "\nFiles considered for backup :" +
                      std::to_string(c.considered) + "\nFiles already present in your account: " +

@@ -305,6 +305,15 @@ TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsRelease
   EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
   EXPECT_EQ(db->account.userName, "anna");
   EXPECT_EQ(db->files.size(), files.size());
+
+  // Error lines: a vanished file goes only to the "_info" file, others to the session log.
+  controller->operationDidReceiveErrors("IOERROR /x/gone.txt Reason: No such file or directory", std::nullopt,
+                                        *controller->manager());
+  controller->operationDidReceiveErrors("IOERROR /x/locked.txt Reason: Permission denied", std::nullopt,
+                                        *controller->manager());
+  EXPECT_NE(fileText(session + "_info").find("gone.txt Reason: No such file or directory"), std::string::npos);
+  EXPECT_EQ(fileText(session).find("gone.txt"), std::string::npos);
+  EXPECT_NE(fileText(session).find("locked.txt Reason: Permission denied"), std::string::npos);
 }
 
 // Each fault ends the run once, with its message, status and push.
