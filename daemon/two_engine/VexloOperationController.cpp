@@ -544,8 +544,10 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
     trace("A second end of the backup (failure) is ignored: " + reason);
     return;
   }
-  if (userType() == 1 || userType() == 2) enumerationDone_ = true;
+  // The walk is stopped with the run: nothing is left for the release to
+  // wait for but the engines (a run that never walked would wait forever).
   m.StopBackupSizeCalculation();
+  enumerationDone_ = true;
   const Counts c = countsOf(m);
   Value data = resultData(c);
   data.set("ErrorString", Value(reason));
@@ -674,8 +676,8 @@ void VexloOperationController::operationDidFailWithOverQuota(const std::string& 
     trace("A second end of the backup (over quota) is ignored: " + reason);
     return;
   }
-  if (userType() == 1 || userType() == 2) enumerationDone_ = true;
   if (manager_) manager_->StopBackupSizeCalculation();
+  enumerationDone_ = true;
   Value data = Value::makeDictionary({{"ErrorString", Value(reason)},
                                       {"Profile", Value(profile())},
                                       {"isRemoteStart", Value(isRemoteStart_ ? "1" : "0")}});

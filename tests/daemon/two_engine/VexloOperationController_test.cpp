@@ -182,7 +182,7 @@ class OnlineBackupController : public ::testing::Test {
     s.sessionLogging = &logs;
     s.manager = w.services();
     s.manager.engineEnvironment = kovra.environment(faults);
-    s.flows.enumeration = VexloOperationManager::diskWalkFlow();
+    if (walks) s.flows.enumeration = VexloOperationManager::diskWalkFlow();
     s.enginePath = [](std::int32_t) { return test::kovraPath(); };
     s.stopInProgressChannel = [this](const SessionLogSubject& subject, int status) {
       std::lock_guard<std::mutex> g(pushMu);
@@ -260,6 +260,7 @@ class OnlineBackupController : public ::testing::Test {
   std::mutex pushMu, traceMu;
   std::vector<std::string> pushes, traceLines;
   std::shared_ptr<VexloOperationController> controller;
+  bool walks = true;  // the manager has the disk walk flow
 };
 
 TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsReleased) {
@@ -416,6 +417,18 @@ TEST_F(OnlineBackupController, AThrottleChangeIsAWholeNumberUpToAHundred) {
     EXPECT_EQ(now->integerFor("BandwidthThrottleKey", -9), expected) << change.value.toJson();
   }
   EXPECT_TRUE(traced("Bandwidth change refused: not a whole number 0-100"));
+}
+
+TEST_F(OnlineBackupController, ARunThatNeverWalkedFailsOnceAndIsStillReleased) {
+  (void)sourceFiles(2);
+  writeBackupSet({kovra.sourceRoot() + "/set"});
+  walks = false;
+  start();
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  EXPECT_EQ(pushed(), std::vector<std::string>{"mac 1"});
+  EXPECT_EQ(kovra.invocationCount(), 0u);
 }
 
 TEST_F(OnlineBackupController, AnEmptyBackupSetFailsAndReleases) {
