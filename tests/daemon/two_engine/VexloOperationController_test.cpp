@@ -341,7 +341,7 @@ TEST_P(OnlineBackupFaults, EndOnceWithTheirStatus) {
   EXPECT_EQ(ends(), 1u);
   EXPECT_EQ(host->count(c.end), 1u);
   const auto records = logs.all();
-  EXPECT_EQ(records.back(), c.statusNotification);
+  EXPECT_EQ(records.back(), c.statusNotification) << host->last(c.end).value_or(Value()).toJson();
   EXPECT_EQ(pushed(), std::vector<std::string>{std::string("mac ") + c.push});
   EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
 }
