@@ -61,6 +61,11 @@
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/RealLogsServices.h"
+#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/two_engine/DaemonControllerHost.h"
+#include "daemon/two_engine/InteractiveSessionLogging.h"
+#include "daemon/two_engine/TwoEngineOperationControllers.h"
+#include "daemon/two_engine/VexloOperationManager.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -582,6 +587,44 @@ class BackupFollowUps final : public tarsel::BackupCompletionService {
   tarsel::UserDS& registry_;
 };
 
+// The account types the interactive two-engine backups run by: the user registry's.
+class RegistryAccountTypes final : public tarsel::AccountTypeService {
+ public:
+  explicit RegistryAccountTypes(tarsel::UserDS& registry) : registry_(registry) {}
+  std::int32_t typeOfUser(const std::string& user) const override { return registry_.typeOfUser(user); }
+
+ private:
+  tarsel::UserDS& registry_;
+};
+
+// The start and end records of the interactive controllers (the "InProgressLog"
+// message, the session record and its upload, the day record, the status
+// notification) belong to their own layer; until it is set here each call is
+// traced as not made.
+class UnwiredSessionLogging final : public tarsel::InteractiveSessionLogging {
+ public:
+  void postLogNotification(const tarsel::SessionLogSubject& s, const std::string& operation,
+                           const std::string& status, const std::string&, const std::string&) override {
+    skipped("InProgressLog " + operation + " " + status, s);
+  }
+  void sessionLogsUploadWithOperationsDetails(const tarsel::SessionLogSubject& s, const tarsel::Value&) override {
+    skipped("session record upload", s);
+  }
+  void sessionLogInformation(const tarsel::SessionLogSubject& s, const tarsel::SessionInformation&) override {
+    skipped("day record", s);
+  }
+  void sendBackupStatusNotification(const tarsel::SessionLogSubject& s, const std::optional<std::string>&,
+                                    bool) override {
+    skipped("backup status notification", s);
+  }
+
+ private:
+  static void skipped(const std::string& what, const tarsel::SessionLogSubject& s) {
+    tarsel::MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        "Interactive session logs not wired: " + what + " of " + s.userName + " in " + s.profile + " not made", true);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -823,6 +866,33 @@ int main(int argc, char** argv) {
     operations.scheduler = scheduler->coordinatorServices();
     auto coreOperations = std::make_shared<tarsel::TarselCoreOperations>(std::move(operations));
     services.coreOperations = coreOperations;
+    {
+      // The interactive controllers the desktop application's "BackupRestore"
+      // asks for: the online backup over the two-engine manager.
+      tarsel::InteractiveControllerServices interactive;
+      interactive.clock = &clock;
+      interactive.accounts = sharedAccounts;
+      interactive.machine = machine;
+      interactive.hostFor = [](tarsel::TarselDaemonController* c) -> std::shared_ptr<tarsel::InteractiveControllerHost> {
+        return c ? std::make_shared<tarsel::DaemonControllerHost>(*c) : nullptr;
+      };
+      static UnwiredSessionLogging unwiredSessionLogs;
+      interactive.sessionLogging = &unwiredSessionLogs;
+      interactive.sessionLog = sessionLogs;
+      interactive.manager.clock = &clock;
+      interactive.manager.spawner = &spawner;
+      interactive.manager.accountTypes = std::make_shared<RegistryAccountTypes>(registry);
+      interactive.manager.accounts = sharedAccounts;
+      interactive.manager.mounts = std::make_shared<tarsel::RealMountTable>();
+      interactive.manager.engineSettings = std::make_shared<DaemonEngineSettings>();
+      interactive.manager.channelForProfile =
+          [&registry](const std::string& profile) -> std::shared_ptr<tarsel::RemoteProgressChannels> {
+        return std::dynamic_pointer_cast<tarsel::RemoteProgressChannels>(registry.connChannelForProfile(profile));
+      };
+      interactive.flows.enumeration = tarsel::VexloOperationManager::diskWalkFlow();
+      services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
+      required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
+    }
     runningOperations->bind(coreOperations);
     required.need(runningOperations->bound(), "RunningOperationService.pipeline");
     {

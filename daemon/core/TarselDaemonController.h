@@ -162,7 +162,7 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // unsafe account name or a missing login-details file leaves `target`
   // unchanged. Each caller brings its own object: the daemon serves many
   // accounts, so no process-wide one exists to fill. Any thread.
-  void buildUserObject(const std::string& user, const std::optional<std::string>& profile, User& target);
+  void buildUserObject(const std::string& user, const std::optional<std::string>& profile, AccountRecord& target);
   // The account's stored private key, unscrambled ("" when there is none);
   // records in runState() whether the key is kept in its encoded form. Never
   // traced. Any thread.

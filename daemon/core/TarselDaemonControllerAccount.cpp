@@ -183,7 +183,7 @@ void TarselDaemonController::setCurrentDaemonOperationProfile(std::string profil
 }
 
 void TarselDaemonController::buildUserObject(const std::string& user, const std::optional<std::string>& profile,
-                                             User& target) {
+                                             AccountRecord& target) {
   const std::string macUser =
       (!profile || *profile == "None")
           ? MVUtility::getConsoleUserName(*controllerServices_.consoleUser, *controllerServices_.accounts)

@@ -121,7 +121,11 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
   std::shared_ptr<BackupOperationControllerBase> controller;
   if (!local) {
     auto online = factory->makeVexloOperationController();
-    if (!online) return;
+    if (!online) {
+      MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+          "BackupRestore " + job + " not started: this daemon has no online backup controller", true);
+      return;
+    }
     if (registry_->GetTimerDataForProfileName(profile)) registry_->RemoveTimerDataForProfile(profile);
     runState_.clearBackupSetModified();
     const std::int32_t type = registry_->typeOfUser(user);
@@ -141,7 +145,11 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
     controller = online;
   } else {
     auto localController = factory->makeVexloLocalOperationController();
-    if (!localController) return;
+    if (!localController) {
+      MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+          "BackupRestore " + job + " not started: this daemon has no local backup controller", true);
+      return;
+    }
     localController->setMpcName(request.stringFor("mpcName"));
     localController->setMCurrentDestinationDrive(drive);
     runState_.setDiskEjectedDuringBackup(false);
@@ -202,7 +210,11 @@ void TarselDaemonController::startRestoreRequest(const Value& request, const std
     return;
   }
   auto controller = factory->makeRestoreOperationController();
-  if (!controller) return;
+  if (!controller) {
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        "BackupRestore " + job + " not started: this daemon has no restore controller", true);
+    return;
+  }
   const bool version = job == "VersionRestore";
   const std::string registered = version ? "IntRestore" : job;
   const bool dedup = registry_->isDedupServerForUserName(user);

@@ -44,27 +44,6 @@ std::string TarselDBManager::pathToUpdate() const {
   return pathToUpdate_;
 }
 
-void TarselDBManager::setCoreOperationUserObject(TarselCoreOperationManager* manager) {
-  if (!manager) return;
-  auto user = manager->userObject();
-  if (!user) return;
-  Account a;
-  a.userName = user->userName();
-  a.profile = manager->profile();
-  a.serverType = user->serverType();
-  a.isVexloUser = user->serverType() == 0;
-  a.mpcName = user->mpcName();
-  if (a.serverType == 3 && (a.mpcName.empty() || a.mpcName[0] != '/')) a.mpcName = "/" + a.mpcName;
-  a.engineUserName = user->userName();
-  a.enginePassword = user->password();
-  a.loginUserName = user->loggedUserName().empty() ? user->userName() : user->loggedUserName();
-  a.loginPassword = user->loggedPassword().empty() ? user->password() : user->loggedPassword();
-  a.serverAddress = user->serverIP().empty() ? user->vexloServerIP() : user->serverIP();
-  a.webServer = user->webServerIP();
-  a.isDefaultKey = user->isDefaultKeyAccount();
-  setUp(a);
-}
-
 void TarselDBManager::setUp(const Account& a) {
   if (!LDBFiles::isName(a.userName)) {
     daemonTrace("TarselDBManager: not an account name, nothing recorded");

@@ -38,25 +38,13 @@ class TarselDBManager final : public RegistryObject, public TarselDBManaging {
   static constexpr int kBatch = 2000;
   static constexpr auto kTick = std::chrono::milliseconds(3000);
 
-  // What the set-up takes from the operation's account record.
-  struct Account {
-    std::string userName;        // the account
-    std::string profile;         // the Mac user of the operation
-    std::string mpcName;         // computer folder (rsync accounts: with its leading "/")
-    std::int32_t serverType = 0; // 3: rsync-protocol account
-    bool isVexloUser = false;    // storage-service account
-    // For the detail plist.
-    std::string loginUserName, loginPassword, engineUserName, enginePassword;
-    std::string serverAddress, webServer;
-    bool isDefaultKey = false;
-  };
+  using Account = DBAccount;
 
   TarselDBManager(std::shared_ptr<LDBSharedState> state, bool isDedupServer);
   ~TarselDBManager() override;
 
-  // Set-up from the core operation manager, or from an explicit record.
-  void setCoreOperationUserObject(TarselCoreOperationManager* manager) override;
-  void setUp(const Account& account);
+  // Set-up from the operation's account record (dbAccountOf).
+  void setUp(const Account& account) override;
 
   void setMDBOperationDone(bool done) override { mDBOperationDone_ = done; }
   bool mDBOperationDone() const { return mDBOperationDone_.load(); }

@@ -34,6 +34,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The online database manager's set-up from the operation's account record.
+TarselDBManaging::DBAccount dbAccountOf(const TarselUserData& user, const std::string& profile) {
+  TarselDBManaging::DBAccount a;
+  a.userName = user.userName();
+  a.profile = profile;
+  a.serverType = user.serverType();
+  a.isVexloUser = user.serverType() == 0;
+  a.mpcName = user.mpcName();
+  if (a.serverType == 3 && (a.mpcName.empty() || a.mpcName[0] != '/')) a.mpcName = "/" + a.mpcName;
+  a.engineUserName = user.userName();
+  a.enginePassword = user.password();
+  a.loginUserName = user.loggedUserName().empty() ? user.userName() : user.loggedUserName();
+  a.loginPassword = user.loggedPassword().empty() ? user.password() : user.loggedPassword();
+  a.serverAddress = user.serverIP().empty() ? user.vexloServerIP() : user.serverIP();
+  a.webServer = user.webServerIP();
+  a.isDefaultKey = user.isDefaultKeyAccount();
+  return a;
+}
+
 constexpr std::int32_t kCodeDestinationDrivePermissionCheck = 6;
 constexpr std::int32_t kCodeApplicationUserDefault = 0;
 constexpr std::int32_t kCodeBackupsetPath = 20;
@@ -247,7 +266,11 @@ void TarselCoreOperationManager::initializeDBManager() {
   if (!services_.objects) return;
   dbManager_ = services_.objects->dbManager(userName(), local);
   if (!dbManager_) return;
-  dbManager_->setCoreOperationUserObject(this);
+  if (local) {
+    dbManager_->setCoreOperationUserObject(this);
+  } else if (userObject_) {
+    dbManager_->setUp(dbAccountOf(*userObject_, profile()));
+  }
   if (local) {
     dbManager_->setMIsLocalBackupRunning(true);
     dbManager_->setMIsWifiDevice(false);

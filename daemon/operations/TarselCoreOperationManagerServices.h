@@ -37,8 +37,25 @@ class TarselCoreOperations;
 // default to nothing.
 class TarselDBManaging {
  public:
+  // What the online set-up takes from the operation's account record; the
+  // core operation manager and the interactive controllers both form it.
+  struct DBAccount {
+    std::string userName;        // the account
+    std::string profile;         // the Mac user of the operation
+    std::string mpcName;         // computer folder (rsync accounts: with its leading "/")
+    std::int32_t serverType = 0; // 3: rsync-protocol account
+    bool isVexloUser = false;    // storage-service account
+    // For the detail plist.
+    std::string loginUserName, loginPassword, engineUserName, enginePassword;
+    std::string serverAddress, webServer;
+    bool isDefaultKey = false;
+  };
+
   virtual ~TarselDBManaging() = default;
+  // Local.
   virtual void setCoreOperationUserObject(TarselCoreOperationManager* manager) { (void)manager; }
+  // Online: the account's set-up (the local-database folder, the detail plist).
+  virtual void setUp(const DBAccount& account) { (void)account; }
   // Online.
   virtual void setMDBOperationDone(bool done) { (void)done; }
   virtual void setIsCDP(bool cdp) { (void)cdp; }

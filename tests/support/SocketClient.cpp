@@ -13,9 +13,17 @@ namespace tarsel::test {
 
 std::optional<std::string> socketClientFrames(uid_t uid, std::uint16_t port, const std::string& message,
                                               const std::string& answer, const std::string& timeoutSeconds) {
+  return socketClientFrames(uid, port, std::vector<std::string>{message}, answer, std::nullopt, timeoutSeconds);
+}
+
+std::optional<std::string> socketClientFrames(uid_t uid, std::uint16_t port, const std::vector<std::string>& messages,
+                                              const std::string& answer, const std::optional<std::string>& state,
+                                              const std::string& timeoutSeconds) {
   const std::string program = buildDir() + "/tools/socket-client/tarsel-socket-client";
-  std::vector<std::string> words = {program,   "--port", std::to_string(port), "--send",        message,
-                                    "--wait-for", answer, "--timeout",          timeoutSeconds};
+  std::vector<std::string> words = {program, "--port", std::to_string(port)};
+  for (const auto& m : messages) words.insert(words.end(), {"--send", m});
+  words.insert(words.end(), {"--wait-for", answer, "--timeout", timeoutSeconds});
+  if (state) words.insert(words.end(), {"--wait-for-state", *state});
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

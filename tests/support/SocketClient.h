@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarsel::test {
 
@@ -19,5 +20,10 @@ bool socketClientGetsAnswer(uid_t uid, std::uint16_t port, const std::string& me
 // JSON text a line (nullopt when the answer did not come).
 std::optional<std::string> socketClientFrames(uid_t uid, std::uint16_t port, const std::string& message,
                                               const std::string& answer, const std::string& timeoutSeconds = "1");
+// The same with several messages sent in order on one connection; with a
+// `state`, the answer is the first message of type `answer` whose "State" is it.
+std::optional<std::string> socketClientFrames(uid_t uid, std::uint16_t port, const std::vector<std::string>& messages,
+                                              const std::string& answer, const std::optional<std::string>& state,
+                                              const std::string& timeoutSeconds);
 
 }  // namespace tarsel::test

@@ -2,14 +2,16 @@
 // would, sends messages and prints the messages the daemon sends back.
 //
 //   tarsel-socket-client (--port-file PATH | --port N) [--send JSON]...
-//                        [--wait-for TYPE] [--timeout SECONDS]
+//                        [--wait-for TYPE] [--wait-for-state STATE] [--timeout SECONDS]
 //
 // Each --send is one message object, e.g.
 //   '{"type":"PingFromMonitor","data":{"profileName":"alice","tarselUserName":"a@example.com"}}'
 // Every frame received is printed as one line of JSON. With --wait-for the
 // client ends as soon as a message of that type has arrived (status 0), or
 // after the time-out (status 1); without it, it reads until the time-out and
-// ends with status 0.
+// ends with status 0. With --wait-for-state it waits for a message of that
+// type ("Progress" unless --wait-for names another) whose "State" is STATE:
+// the end of an interactive backup is "Progress" with State "Success".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,14 +33,14 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tarsel-socket-client (--port-file PATH | --port N) [--send JSON]... "
-               "[--wait-for TYPE] [--timeout SECONDS]\n";
+               "[--wait-for TYPE] [--wait-for-state STATE] [--timeout SECONDS]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string portFile, waitFor;
+  std::string portFile, waitFor, waitState;
   int port = 0;
   double timeout = 5;
   std::vector<std::string> messages;
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
     else if (arg == "--port") port = std::atoi(value.c_str());
     else if (arg == "--send") messages.push_back(value);
     else if (arg == "--wait-for") waitFor = value;
+    else if (arg == "--wait-for-state") waitState = value;
     else if (arg == "--timeout") timeout = std::atof(value.c_str());
     else return usage();
   }
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     port = static_cast<int>(plist->get("port")->asInteger());
   }
   if (port <= 0 || port > 65535) return usage();
+  if (!waitState.empty() && waitFor.empty()) waitFor = "Progress";
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -104,7 +108,8 @@ int main(int argc, char** argv) {
       pending.erase(0, 8 + static_cast<std::size_t>(length));
       std::cout << body << std::endl;
       auto message = tarsel::Value::fromJson(body);
-      if (!waitFor.empty() && message && message->stringFor("type") == waitFor) {
+      if (!waitFor.empty() && message && message->stringFor("type") == waitFor &&
+          (waitState.empty() || message->stringFor("State") == waitState)) {
         ::close(fd);
         return 0;
       }

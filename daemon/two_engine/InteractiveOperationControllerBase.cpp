@@ -1,0 +1,327 @@
+#include "daemon/two_engine/InteractiveOperationControllerBase.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "daemon/schedule_logs/ClientOnlineLogController.h"
+#include "foundation/files/UntrustedFile.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/platform_api/MachineIdentity.h"
+#include "foundation/runtime/DispatchQueue.h"
+#include "foundation/settings/SharedSettingsFile.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/users/ClientUser.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr std::int32_t kCodeApplicationUserDefault = 0;
+constexpr std::int32_t kCodeMonitorUserDefaultsFile = 5;
+constexpr std::int32_t kCodeDeamonPreferencePath = 12;
+constexpr std::int32_t kCodeMultiplePCStateFilePath = 25;
+constexpr std::int32_t kCodeCDPFilePath = 108;
+constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+constexpr auto kReleaseTick = std::chrono::milliseconds(1000);
+
+template <typename T>
+T& required(T* service, const char* name) {
+  if (!service) throw std::invalid_argument(std::string("interactive controller: missing service ") + name);
+  return *service;
+}
+
+}  // namespace
+
+InteractiveOperationControllerBase::InteractiveOperationControllerBase(InteractiveControllerServices services,
+                                                                       const InteractiveControllerMember& member)
+    : services_(std::move(services)),
+      member_(member),
+      files_(required(services_.accounts.get(), "accounts")),
+      user_(std::make_shared<ClientUser>()) {
+  required(services_.clock, "clock");
+  required(services_.machine.get(), "machine");
+  required(services_.sessionLogging, "sessionLogging");
+  if (!services_.hostFor) throw std::invalid_argument("interactive controller: missing service hostFor");
+  if (!services_.sessionLog.clock) services_.sessionLog.clock = services_.clock;
+  logController_ = ClientOnlineLogController::make(services_.sessionLog);
+  releaseQueue_ = std::make_unique<DispatchQueue>(std::string("controller release ") + member_.operation,
+                                                  services_.clock);
+}
+
+InteractiveOperationControllerBase::~InteractiveOperationControllerBase() { shutDownRelease(); }
+
+void InteractiveOperationControllerBase::shutDownRelease() {
+  if (!releaseQueue_) return;
+  // Freed by the daemon core's call from the release queue itself: that queue
+  // cannot wait for its own thread, so another thread lets it go (the task
+  // that freed the controller touches nothing of it after).
+  if (releaseQueue_->isCurrent()) std::thread([queue = std::move(releaseQueue_)]() mutable { queue.reset(); }).detach();
+  else releaseQueue_.reset();
+}
+
+// ----- What the manager reads ------------------------------------------------
+
+std::string InteractiveOperationControllerBase::profile() const {
+  MutexLock lock(mu_);
+  return profile_;
+}
+
+std::string InteractiveOperationControllerBase::userName() const {
+  MutexLock lock(mu_);
+  return userName_;
+}
+
+std::string InteractiveOperationControllerBase::currentBandWidthKey() const {
+  MutexLock lock(mu_);
+  return currentBandWidthKey_;
+}
+
+std::shared_ptr<const ClientUser> InteractiveOperationControllerBase::UserObject() const { return user_; }
+
+void InteractiveOperationControllerBase::setEnginesStopped(bool started) {
+  enginesStopped_.fetch_add(started ? 1 : -1);
+}
+
+bool InteractiveOperationControllerBase::EnableExcludeHiddenFiles() const {
+  auto defaults = readUserPlist(files_.pathForApplicationFile(kCodeApplicationUserDefault));
+  if (!defaults) return false;
+  const Value* mine = defaults->get(userName());
+  return mine && mine->isDictionary() && mine->boolFor("enableExcludeHiddenFilesKey");
+}
+
+void InteractiveOperationControllerBase::bandwidthThrottleValueDidChanged(const std::string& value,
+                                                                          const std::string& key) {
+  if (member_.storesBandwidthKey) {
+    MutexLock lock(mu_);
+    currentBandWidthKey_ = key;
+  }
+  sendProgress("BandwidthChanged", Value::makeArray({Value(key), Value(value)}));
+}
+
+// ----- The frame family --------------------------------------------------------
+
+void InteractiveOperationControllerBase::frameSetMainController(TarselDaemonController* controller) {
+  host_ = services_.hostFor(controller);
+}
+
+void InteractiveOperationControllerBase::frameSetProfileName(const std::string& profile) {
+  {
+    MutexLock lock(mu_);
+    profile_ = profile;
+  }
+  files_.setProfileName(profile);
+  logController_->setProfileName(profile);
+}
+
+void InteractiveOperationControllerBase::frameSetUserDetails(const std::string& user) {
+  {
+    MutexLock lock(mu_);
+    userName_ = user;
+  }
+  files_.setTarselUserName(user);
+  files_.setUserName(user);
+  const std::string profileName = profile();
+  if (member_.profileToLogController) logController_->setProfileName(profileName);
+  if (member_.storesUserType && host_) userType_ = host_->typeOfUser(user);
+  // The login details are read once, without following links: the shared
+  // members through the daemon core's reader, the rest from the same file.
+  auto details = readUserPlist(AccountFiles::loginDetailsPath(files_.homeDirectory(), user));
+  if (!details || !details->isDictionary()) {
+    trace("Login details of " + user + " in " + profileName + " could not be read: the record stays empty");
+    return;
+  }
+  if (host_) host_->buildUserObject(user, profileName, *user_);
+  const std::string marker = AccountFiles::vexloUserDetailsPath(details->stringFor("TarselUsername"));
+  if (!marker.empty() && MVUtility::isFileExists(marker)) isVexloUser_ = true;
+  if (isVexloUser_) {
+    user_->setVexloUser(true);
+    user_->setISDefaultKey(details->stringFor("EncType") == "DEFAULT");
+  } else {
+    user_->setVexloUser(false);
+    user_->setISDefaultKey(true);
+  }
+  user_->setServerIP(details->stringFor("serverIP"));
+  bool sub = details->contains("ParentAccount");
+  if (!sub && details->stringFor("Plan") == "Unpaid") sub = !details->stringFor("planspecial").empty();
+  user_->setIsSubAccount(sub);
+}
+
+Value InteractiveOperationControllerBase::getPreferencesSettingForUser(const std::string& user) const {
+  Value out = Value::makeDictionary();
+  if (auto defaults = readUserPlist(files_.pathForApplicationFile(kCodeMonitorUserDefaultsFile))) {
+    if (const Value* mine = defaults->get(user); mine && mine->isDictionary())
+      for (const auto& [k, v] : mine->dictionary()) out.set(k, v);
+  }
+  const std::string cdp = files_.pathForApplicationFile(kCodeCDPFilePath);
+  if (MVUtility::isFileExists(cdp)) {
+    if (auto state = readUserPlist(cdp)) out.set("CDPState", *state);
+    else out.set("CDPState", Value::makeDictionary({{"Enabled", Value("0")}, {"Username", Value(user)}}));
+  }
+  if (auto machines = readUserPlist(files_.pathForApplicationFile(kCodeMultiplePCStateFilePath))) {
+    if (const Value* mine = machines->get(user)) out.set("MultipleMacState", *mine);
+  }
+  if (auto prefs = SharedSettingsFile::read(files_.pathForApplicationFile(kCodeDeamonPreferencePath))) {
+    const Value* mine = member_.daemonPreferenceOfUser ? prefs->get(userName()) : nullptr;
+    out.set("daemonPreference", mine ? *mine : *prefs);
+  }
+  return out;
+}
+
+std::string InteractiveOperationControllerBase::mpcName() const {
+  if (auto machines = readUserPlist(files_.pathForApplicationFile(kCodeMultiplePCStateFilePath))) {
+    if (const Value* mine = machines->get(userName()); mine && mine->isDictionary()) {
+      const std::string name = mine->stringFor("MultipleMacFolderName");
+      if (!name.empty()) return "/" + name;
+    }
+  }
+  return "/" + MVUtility::machineName(*services_.machine);
+}
+
+void InteractiveOperationControllerBase::setUserAndProxyToObject(VexloOperationManager& manager) const {
+  // The proxy reaches the engines through the manager's own engine settings.
+  const std::int32_t type = userType();
+  manager.setExecutorPath(services_.enginePath
+                              ? services_.enginePath(type)
+                              : MVLocalizedString(type == 1 || type == 2 ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo"));
+}
+
+void InteractiveOperationControllerBase::frameBandwidthThrottleChange(const Value& value) {
+  // A whole number 0-100, as a number or its decimal text; nothing else is
+  // written into the machine-wide preference file.
+  std::optional<std::int64_t> number;
+  if (value.isInteger() || value.isReal()) {
+    const double d = value.asReal(-1);
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) number = static_cast<std::int64_t>(d);
+  } else if (value.isString()) {
+    const std::string& text = value.string();
+    if (!text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos)
+      number = std::stoll(text);
+  }
+  if (!number || *number < 0 || *number > 100) {
+    trace("Bandwidth change refused: not a whole number 0-100");
+    return;
+  }
+  const std::string key = currentBandWidthKey();
+  if (key.empty()) {
+    trace("Bandwidth change before the manager reported its throttle key: nothing stored");
+    return;
+  }
+  const std::string path = files_.pathForApplicationFile(kCodeDeamonPreferencePath);
+  if (!SharedSettingsFile::read(path)) {
+    trace("Bandwidth change: the daemon preference file cannot be read, nothing stored");
+    return;
+  }
+  const std::string user = userName();
+  auto st = SharedSettingsFile::update(
+      path,
+      [&](Value& prefs) {
+        // The value in force is read from the account's member when it has one.
+        if (Value* mine = prefs.get(user); mine && mine->isDictionary()) mine->set(key, Value(*number));
+        else prefs.set(key, Value(*number));
+      },
+      services_.clock);
+  if (!st) trace("Bandwidth change not stored: " + st.message());
+}
+
+void InteractiveOperationControllerBase::deleteControllerObj() {
+  if (member_.tracesRelease)
+    trace("OperationController : online, delete Controller Obj ; mEnumerationDone= " +
+          std::to_string(enumerationDone() ? 1 : 0) + " ,enginesStopped= " + std::to_string(enginesStopped()) + " ");
+  if (releaseStarted_.exchange(true) || !releaseQueue_) return;
+  releaseQueue_->async([this] { releaseTick(); });
+}
+
+bool InteractiveOperationControllerBase::idle() const {
+  if (enginesStopped() > 0) return false;
+  if (member_.release == InteractiveControllerMember::Release::NoSearchAndEnginesStopped) return !searchRunning();
+  if (member_.typeOneIgnoresWalk && userType() == 1) return true;
+  return enumerationDone();
+}
+
+void InteractiveOperationControllerBase::releaseTick() {
+  if (!idle()) {
+    releaseQueue_->asyncAfter(kReleaseTick, [this] { releaseTick(); });
+    return;
+  }
+  finish();
+}
+
+void InteractiveOperationControllerBase::finish() {
+  beforeFinish();
+  released_ = true;
+  const std::string user = userName();
+  const std::string profileName = profile();
+  auto host = host_;
+  if (!host) {
+    trace("Operation " + std::string(member_.operation) + " of " + user + " ended with no daemon core to tell");
+    return;
+  }
+  // May free this controller: nothing of it is touched after.
+  host->OperationFinishedForUser(user, member_.operation, profileName);
+}
+
+// ----- Helpers ---------------------------------------------------------------------
+
+void InteractiveOperationControllerBase::sendProgress(const std::string& state, const Value& data,
+                                                      bool toProfileOnly) {
+  const std::string user = userName();
+  Value message = Value::makeDictionary({{"type", Value("Progress")},
+                                         {"data", data},
+                                         {"operation", Value(member_.operation)},
+                                         {"State", Value(state)},
+                                         {"UserName", Value(user)}});
+  if (!host_) {
+    trace("Progress " + state + " not sent: no daemon core");
+    return;
+  }
+  host_->sendProgress(message, toProfileOnly ? std::optional<std::string>(profile()) : std::nullopt, user);
+}
+
+void InteractiveOperationControllerBase::trace(const std::string& line) const {
+  if (services_.trace) services_.trace(line);
+  else MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
+}
+
+std::optional<Value> InteractiveOperationControllerBase::readUserPlist(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto bytes = readUntrustedFile(path, kMaxSettingsBytes);
+  if (!bytes) return std::nullopt;
+  auto value = parsePlist(bytes.value());
+  if (!value) return std::nullopt;
+  return std::move(value.value());
+}
+
+Value InteractiveOperationControllerBase::daemonPreferencesOfUser() const {
+  auto prefs = SharedSettingsFile::read(files_.pathForApplicationFile(kCodeDeamonPreferencePath));
+  if (!prefs) return Value::makeDictionary();
+  if (const Value* mine = prefs->get(userName()); mine && mine->isDictionary()) return *mine;
+  return *prefs;
+}
+
+SessionLogSubject InteractiveOperationControllerBase::sessionLogSubject(const std::string& sessionLogPath,
+                                                                        std::int64_t totalFileCount) const {
+  SessionLogSubject s;
+  s.userName = userName();
+  s.profile = profile();
+  s.password = user_->Password();
+  s.encodedPassword = user_->EncodedPwd();
+  s.privateKey = user_->PrivateKey();
+  s.encodedPrivateKey = user_->EncodedPrivKey();
+  s.storageServer = user_->VexloServerIP();
+  s.serverAddress = user_->serverIP();
+  s.port = user_->Port();
+  s.storageService = isVexloUser();
+  s.defaultKey = user_->isDefaultKey();
+  s.userType = userType();
+  s.computerFolder = mpcName();
+  s.sessionLogPath = sessionLogPath;
+  s.totalFileCount = totalFileCount;
+  s.logController = logController_;
+  return s;
+}
+
+}  // namespace tarsel

@@ -1,0 +1,200 @@
+#pragma once
+// InteractiveOperationControllerBase: the frame that the interactive online
+// backup, local backup and restore controllers share: the account record
+// read from the login details, the preference lookups, the engine path and
+// proxy of the manager, the hidden-items switch, the throttle key and its
+// change, the engine counter and the release of the controller at its end.
+// What differs between the three is a row of data (InteractiveControllerMember);
+// a controller is a small subclass that adds its start and its callbacks.
+//
+// Release: the controller tells the daemon core that its operation has ended
+// once its end has come and its manager is idle (no engine in flight and, as
+// the member says, the walk or the restore search over). The test runs on the
+// controller's own serial queue, again every 1.0 s of the Clock while it
+// fails; the daemon core's call comes from that queue, never from the
+// manager's, so the manager may be freed by it.
+//
+// Threads: the set-up comes from the daemon core's queue; the manager calls
+// setEnginesStopped and the callbacks from its own queue. Flags are atomic,
+// texts under the controller's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/schedule_logs/SessionLogController.h"
+#include "daemon/two_engine/InteractiveControllerHost.h"
+#include "daemon/two_engine/InteractiveSessionLogging.h"
+#include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
+#include "daemon/two_engine/VexloOperationManager.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class ClientOnlineLogController;
+class ClientUser;
+class DispatchQueue;
+class MachineIdentity;
+class TarselDaemonController;
+
+// What the three controllers do differently in the shared frame.
+struct InteractiveControllerMember {
+  enum class Release {
+    WalkDoneAndEnginesStopped,    // backups
+    NoSearchAndEnginesStopped,    // restores
+  };
+  const char* operation;           // the job name reported at the end ("IntBackup", ...)
+  bool profileToLogController;     // the session-log controller gets the profile
+  bool storesUserType;             // the account type is kept
+  bool daemonPreferenceOfUser;     // "daemonPreference": the user's member, else the whole file
+  bool storesBandwidthKey;         // the throttle key reported by the manager is kept
+  bool tracesRelease;              // the release's trace line
+  Release release;
+  // Accounts of type 1 are released once their engines stop, walk done or not.
+  bool typeOneIgnoresWalk;
+};
+
+inline constexpr InteractiveControllerMember kOnlineBackupMember{
+    "IntBackup", true, true, true, true, true, InteractiveControllerMember::Release::WalkDoneAndEnginesStopped, true};
+inline constexpr InteractiveControllerMember kLocalBackupMember{
+    "IntLocalBackup", false, false, false, false, false,
+    InteractiveControllerMember::Release::WalkDoneAndEnginesStopped, false};
+inline constexpr InteractiveControllerMember kRestoreMember{
+    "IntRestore", false, false, false, false, false, InteractiveControllerMember::Release::NoSearchAndEnginesStopped,
+    false};
+
+// What the Time Machine attribute step of a finished backup is handed.
+struct TimeMachineAttributeRequest {
+  std::string userName;
+  std::string profile;
+  std::string computerFolder;
+  std::vector<std::string> backupSet;
+  std::shared_ptr<const ClientUser> user;
+};
+
+struct InteractiveControllerServices {
+  Clock* clock = nullptr;                               // required: waits, the release timer, times
+  std::shared_ptr<const Accounts> accounts;             // required: the path catalog, the profile's user
+  std::shared_ptr<const MachineIdentity> machine;       // required: the computer folder's default name
+  // Required: the daemon core the controller is handed through
+  // setMainController, as the controller uses it.
+  std::function<std::shared_ptr<InteractiveControllerHost>(TarselDaemonController*)> hostFor;
+  InteractiveSessionLogging* sessionLogging = nullptr;  // required: the start and end records
+  // The session-log controller of each operation (its clock is required).
+  SessionLogController::Services sessionLog;
+  // The manager's services (its own required ones are checked when it is made).
+  VexloOperationManager::Services manager;
+  // The manager's backup flows; an empty one ends a run that needs it with one failure.
+  VexloOperationManager::Flows flows;
+  // The final status push to the profile's remote management (0 success,
+  // 1 failure or over quota, 2 cancelled). None: traced, nothing pushed.
+  std::function<void(const SessionLogSubject& subject, int status)> stopInProgressChannel;
+  // The Time Machine attribute lists of the backup set. None: traced, skipped.
+  std::function<void(const TimeMachineAttributeRequest& request)> backupTimeMachineAttributes;
+  // The engine path chosen by the account type ("ExecuterPathDedupVexlo" for
+  // types 1 and 2, else "ExecuterPathVexlo"); none: the key table's.
+  std::function<std::string(std::int32_t accountType)> enginePath;
+  // Where trace lines go; none: the interactive trace log.
+  std::function<void(const std::string&)> trace;
+};
+
+class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProtocol {
+ public:
+  // Throws std::invalid_argument naming a missing required service.
+  InteractiveOperationControllerBase(InteractiveControllerServices services, const InteractiveControllerMember& member);
+  ~InteractiveOperationControllerBase() override;
+  InteractiveOperationControllerBase(const InteractiveOperationControllerBase&) = delete;
+  InteractiveOperationControllerBase& operator=(const InteractiveOperationControllerBase&) = delete;
+
+  // ----- What the manager reads -----
+  std::string profile() const override;
+  std::shared_ptr<const ClientUser> UserObject() const override;
+  const TSSupportFileManager& FileManager() const override { return files_; }
+  void setEnginesStopped(bool started) override;
+  void setMEnumerationDone(bool done) override { enumerationDone_ = done; }
+  bool EnableExcludeHiddenFiles() const override;
+  void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) override;
+
+  // ----- The frame family -----
+  void frameSetMainController(TarselDaemonController* controller);
+  void frameSetProfileName(const std::string& profile);
+  // Fills the account record from the login details of `user` (nothing when
+  // they cannot be read).
+  void frameSetUserDetails(const std::string& user);
+  Value getPreferencesSettingForUser(const std::string& user) const;
+  // "/" + the computer folder of the multiple-computer file, else of the machine name.
+  std::string mpcName() const;
+  // The manager's engine path (and, for the proxy, the manager's own setting).
+  void setUserAndProxyToObject(VexloOperationManager& manager) const;
+  // Stores a new throttle value (a whole number 0-100) under the key the
+  // manager reported, in the daemon preference file under its lock.
+  // Anything else is refused with a trace line.
+  void frameBandwidthThrottleChange(const Value& value);
+  // Ends the controller's life: at once when the manager is idle, else by
+  // the 1.0 s release timer. Later calls do nothing.
+  void deleteControllerObj();
+
+  int enginesStopped() const { return enginesStopped_.load(); }
+  bool enumerationDone() const { return enumerationDone_.load(); }
+  std::string currentBandWidthKey() const;
+  bool isVexloUser() const { return isVexloUser_.load(); }
+  std::int32_t userType() const { return userType_.load(); }
+  std::string userName() const;
+  std::shared_ptr<ClientOnlineLogController> onlineLogController() const { return logController_; }
+  bool released() const { return released_.load(); }
+
+ protected:
+  // Sends a "Progress" message of this controller's operation.
+  void sendProgress(const std::string& state, const Value& data, bool toProfileOnly = false);
+  void trace(const std::string& line) const;
+  InteractiveControllerHost* host() const { return host_.get(); }
+  const InteractiveControllerServices& services() const { return services_; }
+  Clock& clock() const { return *services_.clock; }
+  // A plist dictionary or array of a file another user can write (no links,
+  // regular, size cap); none when unreadable.
+  static std::optional<Value> readUserPlist(const std::string& path);
+  // The daemon preference file's member of the account, else the whole file.
+  Value daemonPreferencesOfUser() const;
+  // The subject of the session-log records, as it stands now.
+  SessionLogSubject sessionLogSubject(const std::string& sessionLogPath, std::int64_t totalFileCount) const;
+  // The manager is idle for the release; a restore adds its search.
+  virtual bool searchRunning() const { return false; }
+  // The last step before the daemon core is told (the manager's pending
+  // work is cancelled). Runs on the release queue.
+  virtual void beforeFinish() {}
+  // Stops the release queue (a subclass's destructor calls it first, so no
+  // release test runs while the subclass is being taken apart).
+  void shutDownRelease();
+
+  std::atomic<bool> enumerationDone_{false};
+  std::atomic<bool> isVexloUser_{false};
+  std::atomic<std::int32_t> userType_{0};
+
+ private:
+  bool idle() const;
+  void releaseTick();
+  void finish();
+
+  InteractiveControllerServices services_;
+  const InteractiveControllerMember& member_;
+  std::shared_ptr<InteractiveControllerHost> host_;
+  TSSupportFileManager files_;
+  std::shared_ptr<ClientUser> user_;
+  std::shared_ptr<ClientOnlineLogController> logController_;
+  std::unique_ptr<DispatchQueue> releaseQueue_;
+  std::atomic<int> enginesStopped_{0};
+  std::atomic<bool> releaseStarted_{false};
+  std::atomic<bool> released_{false};
+  mutable Mutex mu_;
+  std::string profile_ TARSEL_GUARDED_BY(mu_);
+  std::string userName_ TARSEL_GUARDED_BY(mu_);
+  std::string currentBandWidthKey_ TARSEL_GUARDED_BY(mu_);
+};
+
+}  // namespace tarsel

@@ -1,0 +1,20 @@
+#include "daemon/two_engine/TwoEngineOperationControllers.h"
+
+#include <stdexcept>
+
+#include "daemon/two_engine/VexloOperationController.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+
+namespace tarsel {
+
+std::shared_ptr<VexloOperationControl> TwoEngineOperationControllers::makeVexloOperationController() {
+  try {
+    return std::make_shared<VexloOperationController>(services_);
+  } catch (const std::invalid_argument& e) {
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        std::string("No online backup controller: ") + e.what(), true);
+    return nullptr;
+  }
+}
+
+}  // namespace tarsel

@@ -1,0 +1,725 @@
+#include "daemon/two_engine/VexloOperationController.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "daemon/schedule_logs/ClientOnlineLogController.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/users/ClientUser.h"
+#include "foundation/utils/MVUtility.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr std::int32_t kCodeApplicationUserDefault = 0;
+constexpr std::int32_t kCodeBackupsetPath = 20;
+constexpr std::int32_t kCodeSessionLogsNewFolderPath = 42;
+constexpr std::int32_t kCodeRootUserFolder = 59;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr auto kDatabaseSettle = std::chrono::seconds(5);
+constexpr const char* kSyncFile = "[Sync File]";
+constexpr const char* kDrivesNote =
+    "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+constexpr const char* kExcludedSummary =
+    "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
+    "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Tarsel "
+    "application.\n";
+constexpr const char* kTrashNote =
+    "\n\n* If files are in Trash, they may be restored directly to the account if the files match your backup set "
+    "items during backup. These files will be included in the 'Files already present' count.";
+constexpr const char* kOverQuota = "Backup operation failed with over quota";
+constexpr const char* kEmptySet = "No files or folders are selected for backup";
+constexpr const char* kRsyncAccount = "Backups of this kind of account are not available in this daemon";
+
+const std::string& hyphens(std::size_t n) {
+  static const std::string fifty(50, '-'), seventyOne(71, '-');
+  return n == 50 ? fifty : seventyOne;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool containsText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string joinLines(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "\n" : "") + items[i];
+  return out;
+}
+
+std::string text(const Value* v) { return v ? v->asString() : std::string(); }
+
+}  // namespace
+
+VexloOperationController::VexloOperationController(InteractiveControllerServices services)
+    : InteractiveOperationControllerBase(std::move(services), kOnlineBackupMember) {}
+
+VexloOperationController::~VexloOperationController() {
+  shutDownRelease();
+  // The manager may still call back while it winds down: it goes while the
+  // rest of the controller stands.
+  manager_.reset();
+}
+
+// ----- Set-up and start --------------------------------------------------------------------
+
+void VexloOperationController::setDBmanager(const std::shared_ptr<RegistryObject>& manager) {
+  dbManager_ = std::dynamic_pointer_cast<TarselDBManaging>(manager);
+  backupPaused_ = false;
+  isRetry_ = false;
+  if (!dbManager_) {
+    trace("Interactive backup of " + userName() + ": no database manager, backed-up files are not recorded");
+    return;
+  }
+  auto user = UserObject();
+  TarselDBManaging::DBAccount a;
+  a.userName = userName();
+  a.profile = profile();
+  a.serverType = isVexloUser() ? 0 : 3;
+  a.isVexloUser = isVexloUser();
+  a.mpcName = mpcName();
+  a.engineUserName = user->UserName();
+  a.enginePassword = user->Password();
+  a.loginUserName = user->LoggedUserName().empty() ? user->UserName() : user->LoggedUserName();
+  a.loginPassword = user->LoggedPassword().empty() ? user->Password() : user->LoggedPassword();
+  a.serverAddress = user->serverIP().empty() ? user->VexloServerIP() : user->serverIP();
+  a.webServer = user->WebServerIP();
+  a.isDefaultKey = user->isDefaultKey();
+  dbManager_->setUp(a);
+}
+
+void VexloOperationController::backupInitialise() {
+  if (dbManager_) dbManager_->setMDBOperationDone(false);
+  enumerationDone_ = false;
+  if (auto account = services().accounts->byName(profile()))
+    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
+  if (!isVexloUser()) {
+    failBeforeStart(kRsyncAccount);
+    return;
+  }
+  const std::string folder = mpcName();
+  {
+    MutexLock lock(stateMu_);
+    computerFolder_ = folder;
+  }
+  trace("Inside backupInitialise multipleMacFolder is " + folder);
+  try {
+    manager_ = std::make_unique<VexloOperationManager>(services().manager, *this);
+  } catch (const std::exception& e) {
+    trace(std::string("Interactive backup not started: ") + e.what());
+    failBeforeStart("Unable to start the backup");
+    return;
+  }
+  VexloOperationManager& m = *manager_;
+  m.setUserType(userType());
+  m.setRelativeOperation(true);
+  // The work files lie in the account's root-owned folder, never in the home.
+  m.setApplicationSupportFolder(FileManager().pathForApplicationFile(kCodeRootUserFolder));
+  m.setBackupSourceFolder("/");
+  m.setDestinationPath(folder);
+  m.setForOB(true);
+  m.setRestore(false);
+  m.setFlows(services().flows);
+  m.deleteTempFilePaths();
+  m.createTempFilePaths();
+  m.setCancel(false);
+  setUserAndProxyToObject(m);
+  thumbnails_ = host() ? host()->thumbnailManager(*UserObject()) : nullptr;
+  if (thumbnails_) thumbnails_->setMDestinationPath(folder);
+  // backupNow
+  m.initBandwidthThrottle();
+  m.setMIsLocalBackup(false);
+  m.setMIsWifiDevice(false);
+  m.setMIsLocalRestore(false);
+  m.setDestinationPath(mpcName());
+  trace("Inside backupNow multipleMacFolder is " + mpcName());
+  (void)startBackupProcess();
+}
+
+bool VexloOperationController::startBackupProcess() {
+  std::vector<std::string> files;
+  if (auto list = readUserPlist(FileManager().pathForApplicationFile(kCodeBackupsetPath)); list && list->isArray())
+    for (const auto& item : list->array())
+      if (item.isString()) files.push_back(item.string());
+  std::vector<std::string> working;
+  std::set<std::string> seen;
+  for (const auto& f : files)
+    if (!f.empty() && seen.insert(f).second) working.push_back(f);
+  {
+    MutexLock lock(stateMu_);
+    backupSetFiles_ = files;
+    workingSet_ = working;
+  }
+  if (working.empty()) {
+    failBeforeStart(kEmptySet);
+    return false;
+  }
+  const std::string folder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Backup";
+  if (auto st = profileFiles_.makeFolders(folder); !st) trace("Session folder " + folder + ": " + st.message());
+  {
+    MutexLock lock(stateMu_);
+    sessionFile_ = folder + "/" + MVUtility::getLogTime(clock());
+  }
+  manager_->setFileFolderSetForOperation(working);
+  totalFileCount_ = 0;
+  manager_->startBackup();
+  return true;
+}
+
+void VexloOperationController::failBeforeStart(const std::string& why) {
+  trace("Interactive backup of " + userName() + " in " + profile() + " ended before it started: " + why);
+  if (ended_.exchange(true)) return;
+  Value data = resultData(Counts{});
+  data.set("ErrorString", Value(why));
+  sendProgress("FailWithError", data);
+  // Nothing runs: the controller is released at once.
+  enumerationDone_ = true;
+  deleteControllerObj();
+}
+
+// ----- Control -----------------------------------------------------------------------------------
+
+void VexloOperationController::stopProcess() {
+  if (manager_) manager_->CancelBackupProcess();
+}
+
+void VexloOperationController::pauseProcess() {
+  backupPaused_ = true;
+  if (manager_) manager_->pause(true);
+}
+
+void VexloOperationController::resumeProcess() {
+  backupPaused_ = false;
+  if (manager_) manager_->pause(false);
+  sendProgress("Resume", Value(""));
+}
+
+Value VexloOperationController::getPauseStateInfo() const {
+  MutexLock lock(stateMu_);
+  return pauseStateData_;
+}
+
+bool VexloOperationController::isBackupRunning() const { return manager_ && manager_->isRunning(); }
+
+std::vector<std::string> VexloOperationController::backupSet() const {
+  MutexLock lock(stateMu_);
+  return workingSet_;
+}
+
+std::string VexloOperationController::mBackupSessionFilePath() const {
+  MutexLock lock(stateMu_);
+  return sessionFile_;
+}
+
+void VexloOperationController::beforeFinish() {
+  if (manager_) manager_->cancleAllperformSelector();
+}
+
+bool VexloOperationController::isSupportedFileType(const std::string& path) {
+  static const std::array<const char*, 14> kExt{"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg",
+                                                "jpeg", "jpe", "jfif", "png", "jp2", "psd", "tga"};
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  const std::string ext = lower(path.substr(dot + 1));
+  return std::any_of(kExt.begin(), kExt.end(), [&](const char* e) { return ext == e; });
+}
+
+// ----- Session files -----------------------------------------------------------------------------
+
+std::string VexloOperationController::sessionTime() const { return MVUtility::getSessionLogTime(clock()); }
+
+std::string VexloOperationController::wallTime() const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock().now());
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &parts);
+  return buf;
+}
+
+void VexloOperationController::sessionLine(const std::string& line) const {
+  const std::string path = mBackupSessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path, line + "\n"); !st) trace("Session log " + path + ": " + st.message());
+}
+
+void VexloOperationController::summaryLine(const std::string& line) const {
+  const std::string path = mBackupSessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path + ".summary", line + "\n"); !st)
+    trace("Session summary " + path + ": " + st.message());
+}
+
+void VexloOperationController::errorLine(const std::string& line) const {
+  const std::string path = mBackupSessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path + "_info", line + "\n"); !st)
+    trace("Session errors " + path + ": " + st.message());
+}
+
+void VexloOperationController::operationMessage(const std::string& line) const {
+  onlineLogController()->AppendOperationMessage(line);
+}
+
+SessionLogSubject VexloOperationController::subject() const {
+  return sessionLogSubject(mBackupSessionFilePath(), totalFileCount());
+}
+
+// ----- Callbacks: start and progress -----------------------------------------------------------
+
+void VexloOperationController::operationDidStart(VexloOperationManager& manager) {
+  lastProgressUptime_ = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
+  sendProgress("Start", Value(""));
+  showPercentage_ = false;
+  const std::string path = mBackupSessionFilePath();
+  if (auto st = profileFiles_.writeAtomically(path, ""); !st) trace("Session log " + path + ": " + st.message());
+  auto logs = onlineLogController();
+  logs->SetSessionPath(FileManager().pathForApplicationFile(kCodeRootUserFolder) + "/SessionUpload/Int");
+  const std::string start = upper(sessionTime());
+  logs->setOperationStartTime(start);
+  services().sessionLogging->postLogNotification(subject(), "Backup", "Inprogress", wallTime(), "--:--:----");
+  logs->setOperationStatus("InProgress");
+  std::vector<std::string> setFile;
+  if (auto list = readUserPlist(FileManager().pathForApplicationFile(kCodeBackupsetPath)); list && list->isArray())
+    for (const auto& item : list->array()) setFile.push_back(item.asString());
+  sessionLine(fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}));
+  sessionLine("Username: " + userName());
+  sessionLine("Start Time: " + start);
+  sessionLine("Backup location: '" + mpcName() + "'");
+  sessionLine("\nBackup set content:\n" + joinLines(setFile));
+  const Value throttle = daemonPreferencesOfUser();
+  if (throttle.boolFor("EnableBandwidthThrottleKey"))
+    sessionLine("\nThrottle Value: [Mac in use: " + text(throttle.get("BandwidthThrottleAutoPauseKey")) +
+                "] [Mac not in use: " + text(throttle.get("BandwidthThrottleForIdleKey")) + "]\n");
+  sessionLine("\nCurrent bandwidth throttle value: " + manager.bandWidthThrottleValue().value_or("") + "\n");
+  std::vector<std::string> atStart;
+  {
+    MutexLock lock(stateMu_);
+    atStart = backupSetFiles_;
+  }
+  operationMessage("Backup set content:\n" + joinLines(atStart) + "\n" + hyphens(71) + "\n");
+}
+
+void VexloOperationController::backupsetSizeCalculationDidFinishSuccessfully() {
+  sendProgress("SizeCalculated", Value(""));
+  showPercentage_ = true;
+}
+
+void VexloOperationController::operationDidReceiveData(const Value& progress, VexloOperationManager&) {
+  isRetry_ = false;
+  Value record = progress.isDictionary() ? progress : Value::makeDictionary();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
+  if (now - lastProgressUptime_.load() > kProgressInterval.count()) {
+    if (showPercentage_) record.set("showPercentage", Value("Yes"));
+    Value message = Value::makeDictionary({{"type", Value("Progress")},
+                                           {"data", record},
+                                           {"operation", Value("IntBackup")},
+                                           {"State", Value("InProgress")},
+                                           {"UserName", Value(userName())}});
+    {
+      MutexLock lock(stateMu_);
+      pauseStateData_ = message;
+    }
+    if (!ended_) sendProgress("InProgress", record, true);
+    lastProgressUptime_ = now;
+  }
+  const std::string name = record.stringFor("filename");
+  if (record.contains("filename")) totalFileCount_ = record.get("totalFileCount") ? record.get("totalFileCount")->asInteger() : 0;
+  if (const Value* percent = record.get("currentFilePercent");
+      percent && dbManager_ && (percent->isNumber() ? percent->asReal() == 100.0 : percent->asString() == "100"))
+    dbManager_->addBackedUpFile(name);
+  const std::string mode = record.stringFor("tansferMode");
+  if (record.stringFor("fileTransferedStatus") == "Done" && mode != kSyncFile) {
+    const std::string line = " " + mode + " [" + upper(sessionTime()) + "] File: " + name +
+                             " File size: " + text(record.get("filesize"));
+    sessionLine(line);
+    operationMessage(line);
+  }
+  if (mode != kSyncFile && isVexloUser() && isSupportedFileType(name) && thumbnails_)
+    thumbnails_->addToCraeteThumbnail(name);
+}
+
+void VexloOperationController::operationDidReceiveErrors(const std::string& message, const std::optional<std::string>&,
+                                                         VexloOperationManager&) {
+  if (containsText(message, "Reason: No such file or directory") || containsText(message, "Reason: Path not Found")) {
+    errorLine(message);
+    return;
+  }
+  sessionLine(message);
+  operationMessage(message);
+}
+
+void VexloOperationController::operationStartedRetrying(VexloOperationManager&) {
+  isRetry_ = true;
+  sendProgress("Retry", Value(""));
+}
+
+void VexloOperationController::updateFileListForNonUploadedFiles(const Value& record, bool fileLinkCreated) {
+  const std::string path = record.stringFor("FILE_PATH");
+  if (dbManager_) dbManager_->addBackedUpFile(path);
+  if (!fileLinkCreated) return;
+  const Value* size = record.get("FILE_SIZE");
+  const std::string line = " " + record.stringFor("transferMode") + " File: " + path + " File size: " +
+                           MVUtility::formatedFileSizeAsString(size ? std::optional<std::uint64_t>(
+                                                                          static_cast<std::uint64_t>(size->asInteger()))
+                                                                    : std::nullopt);
+  sessionLine(line);
+  operationMessage(line);
+}
+
+// ----- Callbacks: the four ends ----------------------------------------------------------------
+
+VexloOperationController::Counts VexloOperationController::countsOf(VexloOperationManager& m) const {
+  Counts c;
+  c.considered = m.filesConsideredForBackup();
+  c.already = m.incSuccessFileCount() + m.syncFileCountForDedupUser();
+  c.succeeded = m.succesFileCount();
+  c.failed = m.failureFileCount();
+  c.bytes = m.progressCounters().totalBackedupSize;
+  return c;
+}
+
+Value VexloOperationController::resultData(const Counts& c) const {
+  Value data = Value::makeDictionary({{"TotalBackedupSize", Value(std::to_string(c.bytes))},
+                                      {"filesConsideredForBackup", Value(std::to_string(c.considered))},
+                                      {"incSuccessFileCount", Value(std::to_string(c.already))},
+                                      {"succesFileCount", Value(std::to_string(c.succeeded))},
+                                      {"failureFileCount", Value(std::to_string(c.failed))},
+                                      {"StartTime", Value(onlineLogController()->operationStartTime())},
+                                      {"Profile", Value(profile())},
+                                      {"isRemoteStart", Value(isRemoteStart_ ? "1" : "0")}});
+  if (isBackupSetChange_) data.set("IsBackupSetChange", Value("Progress"));
+  return data;
+}
+
+Value VexloOperationController::uploadDetails(const Counts& c, bool failure) const {
+  Value d = Value::makeDictionary({{"opType", Value("Backup")}});
+  const std::string size = MVUtility::formatedFileSizeAsString(c.bytes);
+  if ((failure ? totalFileCount() : c.considered) >= 0) {
+    d.set("FileCount", Value(std::to_string(c.considered)));
+    d.set("totalSize", Value(size));
+  }
+  if (c.succeeded >= 0) {
+    d.set("SuccessCount", Value(std::to_string(c.succeeded)));
+    d.set("SuccessSize", Value(size));
+  }
+  if (c.already > 0) d.set("AlreadyPresent", Value(std::to_string(c.already)));
+  if (c.failed > 0) d.set("FailureCount", Value(std::to_string(c.failed)));
+  return d;
+}
+
+std::vector<std::string> VexloOperationController::summaryBlock(const Counts& c) const {
+  std::vector<std::string> lines;
+  const bool starred = c.already != 0 && userType() == 0;
+  lines.push_back("Files considered for backup: " + std::to_string(c.considered));
+  lines.push_back(std::string(starred ? "Files already present* in your account: " : "Files already present in your account: ") +
+                  std::to_string(c.already));
+  lines.push_back("Files backed up now: " + std::to_string(c.succeeded) + ", Size: " +
+                  MVUtility::formatedFileSizeAsString(c.bytes));
+  if (c.failed > 0) lines.push_back("Files failed to backup: " + std::to_string(c.failed));
+  if (c.already > 0 && userType() == 0) lines.push_back(kTrashNote);
+  return lines;
+}
+
+std::string VexloOperationController::failureLimitStatus(const std::string& reason, const Counts& c) const {
+  // "Success*" is a run whose only trouble is a few failed files: a failure
+  // with a text of its own (an account, connection or engine error) stays a
+  // failure whatever the counts.
+  if (!reason.empty() || c.failed <= 0) return "Failure";
+  std::int64_t limit = 5;
+  if (auto defaults = readUserPlist(FileManager().pathForApplicationFile(kCodeApplicationUserDefault))) {
+    if (const Value* mine = defaults->get(userName()); mine && mine->isDictionary())
+      if (const Value* v = mine->get("NotifyFaiulreValue")) limit = v->asInteger(5);
+  }
+  const double share = static_cast<double>(c.failed) * 100.0 / static_cast<double>(c.failed + c.succeeded);
+  return share > 0 && share <= static_cast<double>(limit) ? "Success*" : "Failure";
+}
+
+void VexloOperationController::pushStatus(int status) {
+  if (!services().stopInProgressChannel) {
+    trace("Backup status " + std::to_string(status) + " of " + profile() + " not pushed: no remote status push");
+    return;
+  }
+  services().stopInProgressChannel(subject(), status);
+}
+
+void VexloOperationController::residualThumbnails() {
+  if (!isVexloUser()) return;
+  if (host()) thumbnails_ = host()->thumbnailManager(*UserObject());
+  if (thumbnails_) thumbnails_->creatAndUploadResidualThumbnail();
+}
+
+void VexloOperationController::timeMachineAttributes() {
+  if (!services().backupTimeMachineAttributes) {
+    trace("Time Machine attributes of " + profile() + " skipped: no attribute backup");
+    return;
+  }
+  TimeMachineAttributeRequest request;
+  request.userName = userName();
+  request.profile = profile();
+  request.computerFolder = mpcName();
+  request.backupSet = backupSet();
+  request.user = UserObject();
+  services().backupTimeMachineAttributes(request);
+}
+
+void VexloOperationController::operationDidFinishSuccessfully(VexloOperationManager& m) {
+  if (ended_.exchange(true)) {
+    trace("A second end of the backup (success) is ignored");
+    return;
+  }
+  if (dbManager_) {
+    dbManager_->setIsOperationFinished(true);
+    dbManager_->updateDBinBackground();
+    dbManager_->updateDataIntoMainDB();
+  }
+  clock().sleepFor(kDatabaseSettle);
+  if (userType() == 1 && host()) host()->deleteChecksumRecords(userName(), profile(), "Online");
+  const Counts c = countsOf(m);
+  sendProgress("Success", resultData(c));
+  const std::string end = sessionTime();
+  sessionLine("\nEnd Time: " + upper(end) + "\n");
+  const std::string counts = "\nFiles already present in your account: " + std::to_string(c.already) +
+                             "\nFiles backed up now :" + std::to_string(c.succeeded);
+  if (m.isExcludedFromBackupSet()) {
+    summaryLine(kExcludedSummary);
+    operationMessage("Some of the files/folders selected for backup may have been excluded from the operation.\n" +
+                     hyphens(50) + "\nFiles considered for backup: " + std::to_string(c.considered) + counts);
+  } else {
+    sessionLine("Backed up successfully");
+    operationMessage("Backed up  successfully,\n" + hyphens(50) + "\nFiles considered for backup :" +
+                     std::to_string(c.considered) + counts);
+  }
+  sessionLine(hyphens(50) + "\n");
+  MVBackupProgressLogger::progressLogger().logSyncInteractiveSession("Backed up successfully", true);
+  for (const auto& line : summaryBlock(c)) summaryLine(line);
+  m.setRunningState(false);
+  residualThumbnails();
+  timeMachineAttributes();
+  onlineLogController()->setOperationStatus(totalFileCount() != 0 || c.considered != 0 ? "Success" : "--");
+  services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, false));
+  const Value set = [&] {
+    Value a = Value::makeArray();
+    MutexLock lock(stateMu_);
+    for (const auto& f : backupSetFiles_) a.push(Value(f));
+    return a;
+  }();
+  if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
+  SessionInformation info;
+  info.opType = "Backup";
+  info.totalFileCount = c.considered;
+  info.syncFileCount = c.already;
+  info.logFilePath = mBackupSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  info.backupSize = std::to_string(c.bytes);
+  info.totalBackedUpFiles = c.succeeded + c.already;
+  services().sessionLogging->sessionLogInformation(subject(), info);
+  m.removeTempFilePaths();
+  services().sessionLogging->postLogNotification(subject(), "Backup", "Success",
+                                                 onlineLogController()->operationStartTime(), wallTime());
+  if (dbManager_) dbManager_->stopDBOperation();
+  pushStatus(0);
+  services().sessionLogging->sendBackupStatusNotification(subject(), std::nullopt, true);
+  deleteControllerObj();
+}
+
+void VexloOperationController::operationDidFailWithError(const std::string& reason, VexloOperationManager& m) {
+  if (ended_.exchange(true)) {
+    trace("A second end of the backup (failure) is ignored: " + reason);
+    return;
+  }
+  // The walk is stopped with the run: nothing is left for the release to
+  // wait for but the engines (a run that never walked would wait forever).
+  m.StopBackupSizeCalculation();
+  enumerationDone_ = true;
+  const Counts c = countsOf(m);
+  Value data = resultData(c);
+  data.set("ErrorString", Value(reason));
+  sendProgress("FailWithError", data);
+  sessionLine("");
+  if (!reason.empty() || c.failed != 0) {
+    if (m.isExcludedFromBackupSet()) summaryLine(kExcludedSummary);
+    for (const auto& line : summaryBlock(c)) summaryLine(line);
+    if (containsText(lower(reason), lower("Account is under maintenance")))
+      summaryLine("\nUnable to perform the backup operation. Reason: Account is under maintenance.");
+    else if (containsText(reason, "Unexpected error"))
+      summaryLine("\nUnable to continue the backup operation. Reason : Unexpected error.");
+    else if (!reason.empty())
+      summaryLine(reason);
+    operationMessage("Some of the files are not transferred.\n" + hyphens(50) + "\nFiles considered for backup :" +
+                     std::to_string(c.considered) + "\nFiles already present in your account: " +
+                     std::to_string(c.already) + "\nFiles backed up now :" + std::to_string(c.succeeded) +
+                     " Size: " + MVUtility::formatedFileSizeAsString(c.bytes));
+  }
+  m.setRunningState(false);
+  residualThumbnails();
+  timeMachineAttributes();
+  {
+    Value set = Value::makeArray();
+    {
+      MutexLock lock(stateMu_);
+      for (const auto& f : backupSetFiles_) set.push(Value(f));
+    }
+    if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
+  }
+  const std::string status = failureLimitStatus(reason, c);
+  trace("Interactive backup of " + userName() + " ended as " + status);
+  onlineLogController()->setOperationStatus(status);
+  pushStatus(status == "Success*" ? 0 : 1);
+  services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, true));
+  const std::string end = sessionTime();
+  sessionLine("\nEnd Time: " + upper(end) + "\n");
+  if (totalFileCount() == 0) totalFileCount_ = c.considered;
+  const bool given = reason.size() >= 6;
+  const std::string alert = given ? reason : "Some files / folders could not be backed up due to an unexpected error";
+  const std::string statusText =
+      given ? "\nUnable to continue the operation. \nReason: " + reason + "." : "\nUnable to continue the operation.";
+  SessionInformation info;
+  info.opType = "Backup";
+  info.totalFileCount = c.considered;
+  info.syncFileCount = c.already;
+  info.logFilePath = mBackupSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  info.backupSize = std::to_string(c.bytes);
+  info.alertString = alert;
+  info.totalBackedUpFiles = c.succeeded + c.already;
+  services().sessionLogging->sessionLogInformation(subject(), info);
+  m.removeTempFilePaths();
+  services().sessionLogging->postLogNotification(subject(), "Backup", "Error",
+                                                 onlineLogController()->operationStartTime(), wallTime());
+  if (status == "Failure") services().sessionLogging->sendBackupStatusNotification(subject(), statusText, false);
+  else services().sessionLogging->sendBackupStatusNotification(subject(), std::nullopt, true);
+  if (dbManager_) dbManager_->stopDBOperation();
+  deleteControllerObj();
+}
+
+void VexloOperationController::operationDidCancel(VexloOperationManager& m) {
+  if (ended_.exchange(true)) {
+    trace("A second end of the backup (cancel) is ignored");
+    return;
+  }
+  enumerationDone_ = true;
+  if (userType() == 1 || userType() == 2) {
+    if (dbManager_) {
+      dbManager_->updateDBinBackground();
+      dbManager_->updateDataIntoMainDB();
+    }
+    clock().sleepFor(kDatabaseSettle);
+  }
+  const Counts c = countsOf(m);
+  sendProgress("Cancel", resultData(c));
+  m.setRunningState(false);
+  sessionLine("\nBackup operation cancelled");
+  if (isBackupSetChange_ && isVerifyNowButtonClicked_) {
+    summaryLine("Unable to continue the backup operation. Reason : Backup operation cancelled since user clicked on "
+                "Verify Now button .\n");
+    isVerifyNowButtonClicked_ = false;
+  } else if (isBackupSetChange_ && isExcludeModified_) {
+    summaryLine("Unable to continue the backup operation. Reason : Backup operation cancelled since exclude "
+                "settings are modified.\n");
+    isExcludeModified_ = false;
+  } else if (isBackupSetChange_ && !isTimerBackup_) {
+    summaryLine("Backup operation cancelled since backup set is changed during on going backup\n");
+  } else {
+    summaryLine("Backup operation cancelled by the user\n");
+  }
+  operationMessage("Backup operation cancelled");
+  onlineLogController()->setOperationStatus("Cancelled");
+  services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, false));
+  {
+    Value set = Value::makeArray();
+    {
+      MutexLock lock(stateMu_);
+      for (const auto& f : backupSetFiles_) set.push(Value(f));
+    }
+    if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
+  }
+  const std::string end = sessionTime();
+  sessionLine("\nEnd Time: " + upper(end));
+  for (const auto& line : summaryBlock(c)) summaryLine(line);
+  SessionInformation info;
+  info.opType = "Backup";
+  info.totalFileCount = c.considered;
+  info.syncFileCount = c.already;
+  info.logFilePath = mBackupSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  info.backupSize = std::to_string(c.bytes);
+  info.totalBackedUpFiles = c.succeeded + c.already;
+  services().sessionLogging->sessionLogInformation(subject(), info);
+  services().sessionLogging->postLogNotification(subject(), "Backup", "Cancelled",
+                                                 onlineLogController()->operationStartTime(), wallTime());
+  pushStatus(2);
+  services().sessionLogging->sendBackupStatusNotification(subject(), "Backup operation cancelled force fully", true);
+  if (dbManager_) dbManager_->stopDBOperation();
+  if (userType() == 1 && host()) host()->deleteChecksumRecords(userName(), profile(), "Online");
+  deleteControllerObj();
+}
+
+void VexloOperationController::operationDidFailWithOverQuota(const std::string& reason) {
+  if (ended_.exchange(true)) {
+    trace("A second end of the backup (over quota) is ignored: " + reason);
+    return;
+  }
+  if (manager_) manager_->StopBackupSizeCalculation();
+  enumerationDone_ = true;
+  Value data = Value::makeDictionary({{"ErrorString", Value(reason)},
+                                      {"Profile", Value(profile())},
+                                      {"isRemoteStart", Value(isRemoteStart_ ? "1" : "0")}});
+  if (isBackupSetChange_) data.set("IsBackupSetChange", Value("Progress"));
+  if (isTimerBackup_) data.set("isTimerBackup", Value(1));
+  sendProgress("FailWithOverQuota", data);
+  // The remote status is pushed once, at the end, with the over-quota status.
+  if (manager_) manager_->setRunningState(false);
+  sessionLine("You have utilized the allocated storage space. For further backups, upgrade your account.");
+  residualThumbnails();
+  timeMachineAttributes();
+  operationMessage(kOverQuota);
+  sessionLine(kOverQuota);
+  summaryLine(kOverQuota);
+  {
+    Value set = Value::makeArray();
+    {
+      MutexLock lock(stateMu_);
+      for (const auto& f : backupSetFiles_) set.push(Value(f));
+    }
+    if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
+  }
+  onlineLogController()->setOperationStatus("Failure");
+  services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(),
+                                                                   Value::makeDictionary({{"opType", Value("Backup")}}));
+  const std::string end = sessionTime();
+  sessionLine("\nEnd Time: " + upper(end));
+  pushStatus(1);
+  SessionInformation info;
+  info.opType = "Backup";
+  info.totalFileCount = totalFileCount();
+  info.syncFileCount = 0;
+  info.logFilePath = mBackupSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  info.backupSize = "0";
+  info.alertString = kOverQuota;
+  info.totalBackedUpFiles = 0;
+  services().sessionLogging->sessionLogInformation(subject(), info);
+  services().sessionLogging->postLogNotification(subject(), "Backup", "Failed",
+                                                 onlineLogController()->operationStartTime(), wallTime());
+  if (dbManager_) dbManager_->stopDBOperation();
+  deleteControllerObj();
+}
+
+}  // namespace tarsel

@@ -1,0 +1,504 @@
+// The online backup controller over the real two-engine manager and the
+// stand-in engine: its start from the daemon core's calls, its "Progress"
+// messages, the session files, the one end of each run and its status, pause,
+// resume and the throttle, the release, and the runs it refuses.
+
+#include "daemon/two_engine/VexloOperationController.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/settings/SharedSettingsFile.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/users/ClientUser.h"
+#include "platform/machine/FakeMachineIdentity.h"
+#include "tests/daemon/two_engine/TwoEngineWorld.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fileText;
+
+constexpr std::int32_t kCodeBackupset = 20;
+constexpr std::int32_t kCodeDaemonPreferences = 12;
+
+// The daemon core as the controller sees it: the world's account, the
+// messages and the calls it got.
+class RecordingHost final : public InteractiveControllerHost {
+ public:
+  RecordingHost(std::string keys, std::int32_t type) : keys_(std::move(keys)), type_(type) {}
+  void buildUserObject(const std::string& user, const std::string&, AccountRecord& target) override {
+    target.setUserName(user);
+    target.setPassword("secret");
+    target.setPort("--port=443");
+    target.setVexloServerIP("S");
+    target.setEncodedPwd(keys_ + "/anna.pwd");
+    target.setEncodedPvtKey(keys_ + "/anna.key");
+  }
+  std::int32_t typeOfUser(const std::string&) override { return type_; }
+  void sendProgress(const Value& message, const std::optional<std::string>& profile, const std::string&) override {
+    std::lock_guard<std::mutex> g(mu);
+    messages.push_back(message);
+    toProfile.push_back(profile.value_or(""));
+  }
+  std::shared_ptr<TarselThumbnailManaging> thumbnailManager(const ClientUser&) override { return nullptr; }
+  void deleteChecksumRecords(const std::string&, const std::string&, const std::string& type) override {
+    record("deleteChecksumRecords " + type);
+  }
+  void notifyDaemonWithOpCode(const std::string& op, const Value&, const std::string& user,
+                              const std::string& profile) override {
+    record("notify " + op + " " + user + " " + profile);
+  }
+  void OperationFinishedForUser(const std::string& user, const std::string& op, const std::string& profile) override {
+    record("finished " + user + " " + op + " " + profile);
+  }
+
+  void record(std::string c) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> states() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.stringFor("State"));
+    return out;
+  }
+  std::size_t count(const std::string& what) {
+    std::size_t n = 0;
+    for (const auto& s : states()) n += s == what;
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& c : calls) n += c == what;
+    return n;
+  }
+  std::optional<Value> last(const std::string& state) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if (it->stringFor("State") == state) return *it;
+    return std::nullopt;
+  }
+
+  std::mutex mu;
+  std::vector<Value> messages;
+  std::vector<std::string> toProfile;
+  std::vector<std::string> calls;
+
+ private:
+  std::string keys_;
+  std::int32_t type_;
+};
+
+// The session-log records, as a list of calls.
+class RecordingSessionLogs final : public InteractiveSessionLogging {
+ public:
+  void postLogNotification(const SessionLogSubject& s, const std::string& op, const std::string& status,
+                           const std::string&, const std::string&) override {
+    record("postLogNotification " + op + " " + status + " " + s.userName + " " + s.profile);
+  }
+  void sessionLogsUploadWithOperationsDetails(const SessionLogSubject&, const Value& details) override {
+    std::lock_guard<std::mutex> g(mu);
+    uploads.push_back(details);
+    calls.push_back("upload");
+  }
+  void sessionLogInformation(const SessionLogSubject&, const SessionInformation& info) override {
+    record("information " + info.alertString.value_or("-") + " " + std::to_string(info.totalFileCount));
+  }
+  void sendBackupStatusNotification(const SessionLogSubject&, const std::optional<std::string>& text,
+                                    bool success) override {
+    record(std::string("status ") + (success ? "YES " : "NO ") + text.value_or("-"));
+  }
+  void record(std::string c) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<Value> uploads;
+};
+
+class OnlineBackupController : public ::testing::Test {
+ protected:
+  explicit OnlineBackupController(std::int32_t type = 0) : w(type), host(std::make_shared<RecordingHost>(w.root.at("keys"), type)) {
+    w.readyForWalkedRuns(kovra);
+    // The account's login details, its storage-service marker and its computer folder.
+    writeUserPlist(AccountFiles::loginDetailsPath(w.files.homeDirectory(), "anna"),
+                   Value::makeDictionary({{"isVexlo", Value(true)},
+                                          {"TarselUsername", Value("anna")},
+                                          {"Username", Value("anna")},
+                                          {"Password", Value("secret")},
+                                          {"EncType", Value("DEFAULT")},
+                                          {"serverName", Value("S")},
+                                          {"serverIP", Value("10.0.0.1")}}));
+    const std::string marker = AccountFiles::vexloUserDetailsPath("anna");
+    fs::create_directories(fs::path(marker).parent_path());
+    (void)writePlistFile(marker, Value::makeDictionary());
+    const std::string machines = AccountFiles::multiplePCStatePath();
+    fs::create_directories(fs::path(machines).parent_path());
+    (void)writePlistFile(machines, Value::makeDictionary({{"anna", Value::makeDictionary({{"MultipleMacFolderName",
+                                                                                            Value("Mac1")}})}}));
+  }
+  ~OnlineBackupController() override {
+    controller.reset();
+    if (!HasFailure()) return;
+    for (const auto& line : traces()) std::cerr << "  trace: " << line << "\n";
+    for (const auto& s : host->states()) std::cerr << "  state: " << s << "\n";
+  }
+
+  // A file of the profile's home, owned by its user.
+  void writeUserPlist(const std::string& path, const Value& value) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, value));
+    (void)::chown(path.c_str(), 1000, 1000);
+    for (fs::path p = fs::path(path).parent_path(); p.string().size() > w.root.at("home/mac").size(); p = p.parent_path())
+      (void)::chown(p.c_str(), 1000, 1000);
+  }
+  void writeBackupSet(const std::vector<std::string>& paths) {
+    Value set = Value::makeArray();
+    for (const auto& p : paths) set.push(Value(p));
+    writeUserPlist(w.files.pathForApplicationFile(kCodeBackupset), set);
+  }
+
+  InteractiveControllerServices services(const std::string& faults) {
+    InteractiveControllerServices s;
+    s.clock = w.clock.get();
+    s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+    s.machine = machine;
+    s.hostFor = [h = host](TarselDaemonController*) { return h; };
+    s.sessionLogging = &logs;
+    s.manager = w.services();
+    s.manager.engineEnvironment = kovra.environment(faults);
+    if (walks) s.flows.enumeration = VexloOperationManager::diskWalkFlow();
+    s.enginePath = [](std::int32_t) { return test::kovraPath(); };
+    s.stopInProgressChannel = [this](const SessionLogSubject& subject, int status) {
+      std::lock_guard<std::mutex> g(pushMu);
+      pushes.push_back(subject.profile + " " + std::to_string(status));
+    };
+    s.trace = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(traceMu);
+      traceLines.push_back(line);
+    };
+    return s;
+  }
+
+  // The daemon core's calls for "BackupRestore" IntBackup "Start".
+  void start(const std::string& faults = "") {
+    controller = std::make_shared<VexloOperationController>(services(faults));
+    controller->setIsRemoteStart(false);
+    controller->setMainController(nullptr);
+    controller->setprofileName("mac");
+    controller->setUserDetails("anna");
+    controller->setDBmanager(db);
+    controller->backupInitialise();
+  }
+
+  bool untilReleased() {
+    return test::runClockUntil(*w.clock, [&] { return host->count("finished anna IntBackup mac") > 0; },
+                               std::chrono::seconds(240));
+  }
+  std::size_t ends() {
+    std::size_t n = 0;
+    for (const char* end : {"Success", "FailWithError", "Cancel", "FailWithOverQuota"}) n += host->count(end);
+    return n;
+  }
+  std::vector<std::string> pushed() {
+    std::lock_guard<std::mutex> g(pushMu);
+    return pushes;
+  }
+  std::vector<std::string> traces() {
+    std::lock_guard<std::mutex> g(traceMu);
+    return traceLines;
+  }
+  bool traced(const std::string& part) {
+    for (const auto& l : traces())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string landed(const std::string& source) const { return kovra.serverRoot() + "/anna/home/Mac1" + source; }
+  std::vector<std::string> sourceFiles(int count, const std::string& failing = "", int failingCount = 0) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      const bool bad = i < failingCount;
+      out.push_back(kovra.sourceRoot() +
+                    kovra.addSourceFile("/set/d" + std::to_string(i) + "/" + (bad ? failing : "f" + std::to_string(i) + ".txt"),
+                                        "content " + std::to_string(i) + "\n"));
+    }
+    return out;
+  }
+
+  struct RecordingDB final : RegistryObject, TarselDBManaging {
+    void setUp(const DBAccount& a) override { account = a; }
+    void addBackedUpFile(const std::string& path) override {
+      std::lock_guard<std::mutex> g(mu);
+      files.push_back(path);
+    }
+    std::mutex mu;
+    std::vector<std::string> files;
+    DBAccount account;
+  };
+
+  test::TwoEngineWorld w;
+  test::KovraWorld kovra{w.root.at("world")};
+  std::shared_ptr<RecordingHost> host;
+  std::shared_ptr<FakeMachineIdentity> machine = std::make_shared<FakeMachineIdentity>();
+  std::shared_ptr<RecordingDB> db = std::make_shared<RecordingDB>();
+  RecordingSessionLogs logs;
+  std::mutex pushMu, traceMu;
+  std::vector<std::string> pushes, traceLines;
+  std::shared_ptr<VexloOperationController> controller;
+  bool walks = true;  // the manager has the disk walk flow
+};
+
+TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsReleased) {
+  const auto files = sourceFiles(12);
+  writeBackupSet({kovra.sourceRoot() + "/set", kovra.sourceRoot() + "/set"});
+  start();
+  ASSERT_TRUE(untilReleased());
+
+  for (const auto& f : files) EXPECT_EQ(fileText(landed(f)), fileText(f)) << f;
+  const auto states = host->states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "BandwidthChanged");
+  EXPECT_EQ(host->count("Start"), 1u);
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count("Success"), 1u);
+  const Value success = *host->last("Success");
+  EXPECT_EQ(success.stringFor("operation"), "IntBackup");
+  EXPECT_EQ(success.stringFor("UserName"), "anna");
+  EXPECT_EQ(success.get("data")->stringFor("succesFileCount"), "12");
+  EXPECT_EQ(success.get("data")->stringFor("filesConsideredForBackup"), "12");
+  EXPECT_EQ(success.get("data")->stringFor("failureFileCount"), "0");
+  EXPECT_EQ(success.get("data")->stringFor("Profile"), "mac");
+  // The repeated set entry went to the manager once.
+  EXPECT_EQ(controller->backupSet(), std::vector<std::string>{kovra.sourceRoot() + "/set"});
+  // Session log and summary, the user's files.
+  const std::string session = controller->mBackupSessionFilePath();
+  const std::string log = fileText(session);
+  EXPECT_NE(log.find("Username: anna\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Backup location: '/Mac1'"), std::string::npos);
+  EXPECT_NE(log.find("Backed up successfully"), std::string::npos);
+  EXPECT_NE(log.find("File: " + files[0] + " File size: "), std::string::npos) << log;
+  EXPECT_NE(fileText(session + ".summary").find("Files backed up now: 12, Size: "), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(session.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Records, status and the end in order.
+  EXPECT_EQ(logs.all(), (std::vector<std::string>{"postLogNotification Backup Inprogress anna mac", "upload",
+                                                  "information - 12", "postLogNotification Backup Success anna mac",
+                                                  "status YES -"}));
+  EXPECT_EQ(pushed(), std::vector<std::string>{"mac 0"});
+  EXPECT_EQ(host->count("notify bckp anna mac"), 1u);
+  EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
+  EXPECT_EQ(db->account.userName, "anna");
+  EXPECT_EQ(db->files.size(), files.size());
+
+  // Error lines: a vanished file goes only to the "_info" file, others to the session log.
+  controller->operationDidReceiveErrors("IOERROR /x/gone.txt Reason: No such file or directory", std::nullopt,
+                                        *controller->manager());
+  controller->operationDidReceiveErrors("IOERROR /x/locked.txt Reason: Permission denied", std::nullopt,
+                                        *controller->manager());
+  EXPECT_NE(fileText(session + "_info").find("gone.txt Reason: No such file or directory"), std::string::npos);
+  EXPECT_EQ(fileText(session).find("gone.txt"), std::string::npos);
+  EXPECT_NE(fileText(session).find("locked.txt Reason: Permission denied"), std::string::npos);
+}
+
+// Each fault ends the run once, with its message, status and push.
+struct FaultCase {
+  const char* name;
+  int files;
+  int failing;  // files named "bad.txt" whose upload fails
+  const char* faults;
+  const char* end;
+  const char* statusNotification;
+  const char* push;
+};
+
+class OnlineBackupFaults : public OnlineBackupController, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(OnlineBackupFaults, EndOnceWithTheirStatus) {
+  const FaultCase& c = GetParam();
+  (void)sourceFiles(c.files, "bad.txt", c.failing);
+  writeBackupSet({kovra.sourceRoot() + "/set"});
+  std::string faults = c.faults;
+  if (c.failing) faults = "fail-upload=bad.txt" + (faults.empty() ? "" : ";" + faults);
+  start(faults);
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count(c.end), 1u);
+  const auto records = logs.all();
+  EXPECT_EQ(records.back(), c.statusNotification) << host->last(c.end).value_or(Value()).toJson();
+  EXPECT_EQ(pushed(), std::vector<std::string>{std::string("mac ") + c.push});
+  EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OnlineBackupFaults,
+    ::testing::Values(
+        // 2 % of the files failed, within the default share of 5 %: "Success*".
+        FaultCase{"FewFailed", 100, 2, "", "FailWithError", "status YES -", "0"},
+        FaultCase{"ManyFailed", 100, 6, "", "FailWithError",
+                  "status NO \nUnable to continue the operation.", "1"},
+        FaultCase{"OverQuota", 5, 0, "error=[skipped-over limit]", "FailWithOverQuota",
+                  "postLogNotification Backup Failed anna mac", "1"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(OnlineBackupController, AStopCancelsOnceAndPauseAndResumeReachTheEngines) {
+  (void)sourceFiles(3);
+  writeBackupSet({kovra.sourceRoot() + "/set"});
+  const std::string hold = kovra.folder() + "/hold";
+  fs::create_directories(hold);
+  ASSERT_EQ(::chown(hold.c_str(), 1000, 1000), 0);
+  start("pause-after-list=" + hold);
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return fs::exists(hold + "/listed"); }));
+
+  controller->pauseProcess();
+  EXPECT_TRUE(controller->mBackupPaused());
+  EXPECT_EQ(fileText(controller->manager()->throttleFile()), "-1");
+  controller->resumeProcess();
+  EXPECT_FALSE(controller->mBackupPaused());
+  EXPECT_EQ(host->count("Resume"), 1u);
+  EXPECT_NE(fileText(controller->manager()->throttleFile()), "-1");
+
+  controller->stopProcess();
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count("Cancel"), 1u);
+  EXPECT_EQ(pushed(), std::vector<std::string>{"mac 2"});
+  EXPECT_EQ(logs.all().back(), "status YES Backup operation cancelled force fully");
+  EXPECT_NE(fileText(controller->mBackupSessionFilePath() + ".summary").find("Backup operation cancelled by the user"),
+            std::string::npos);
+  // A late second end changes nothing.
+  controller->operationDidFailWithOverQuota("late");
+  EXPECT_EQ(ends(), 1u);
+}
+
+TEST_F(OnlineBackupController, AThrottleChangeIsAWholeNumberUpToAHundred) {
+  const std::string prefs = w.files.pathForApplicationFile(kCodeDaemonPreferences);
+  fs::create_directories(fs::path(prefs).parent_path());
+  ASSERT_TRUE(writePlistFile(prefs, Value::makeDictionary({{"Other", Value("kept")}})));
+  controller = std::make_shared<VexloOperationController>(services(""));
+  controller->setMainController(nullptr);
+  controller->setprofileName("mac");
+  controller->setUserDetails("anna");
+  // The manager reports the key in force.
+  controller->bandwidthThrottleValueDidChanged("100", "BandwidthThrottleKey");
+  EXPECT_EQ(host->last("BandwidthChanged")->get("data")->toJson(), R"(["BandwidthThrottleKey","100"])");
+  struct Change {
+    Value value;
+    std::optional<std::int64_t> stored;
+  };
+  std::int64_t expected = -9;  // nothing stored yet
+  for (const auto& change : std::vector<Change>{{Value(150), std::nullopt},
+                                                {Value(-1), std::nullopt},
+                                                {Value("abc"), std::nullopt},
+                                                {Value(40.5), std::nullopt},
+                                                {Value(40), 40},
+                                                {Value("75"), 75}}) {
+    controller->bandwidthThrottleChange(change.value);
+    const auto now = SharedSettingsFile::read(prefs);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->stringFor("Other"), "kept");
+    if (change.stored) expected = *change.stored;
+    EXPECT_EQ(now->integerFor("BandwidthThrottleKey", -9), expected) << change.value.toJson();
+  }
+  EXPECT_TRUE(traced("Bandwidth change refused: not a whole number 0-100"));
+}
+
+TEST_F(OnlineBackupController, ARunThatNeverWalkedFailsOnceAndIsStillReleased) {
+  (void)sourceFiles(2);
+  writeBackupSet({kovra.sourceRoot() + "/set"});
+  walks = false;
+  start();
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  EXPECT_EQ(pushed(), std::vector<std::string>{"mac 1"});
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+TEST_F(OnlineBackupController, AnEmptyBackupSetFailsAndReleases) {
+  writeBackupSet({});
+  start();
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  EXPECT_EQ(host->count("Start"), 0u);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+TEST_F(OnlineBackupController, AnRsyncProtocolAccountIsRefusedOnce) {
+  fs::remove(AccountFiles::vexloUserDetailsPath("anna"));
+  (void)sourceFiles(2);
+  writeBackupSet({kovra.sourceRoot() + "/set"});
+  start();
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  EXPECT_TRUE(traced("ended before it started: Backups of this kind of account are not available"));
+  EXPECT_EQ(controller->manager(), nullptr);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+// The release waits for the engines; a type-1 account does not wait for its walk.
+struct ReleaseCase {
+  std::int32_t type;
+  bool walkDone;
+  bool released;
+};
+
+class ControllerRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ControllerRelease, WaitsForTheEngines) {
+  const ReleaseCase c = GetParam();
+  test::TwoEngineWorld w(c.type);
+  auto host = std::make_shared<RecordingHost>(w.root.at("keys"), c.type);
+  RecordingSessionLogs logs;
+  InteractiveControllerServices s;
+  s.clock = w.clock.get();
+  s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+  s.machine = std::make_shared<FakeMachineIdentity>();
+  s.hostFor = [host](TarselDaemonController*) { return host; };
+  s.sessionLogging = &logs;
+  s.trace = [](const std::string&) {};
+  auto controller = std::make_shared<VexloOperationController>(s);
+  controller->setMainController(nullptr);
+  controller->setprofileName("mac");
+  controller->setUserDetails("anna");
+  controller->setEnginesStopped(true);
+  controller->setEnginesStopped(true);
+  controller->setEnginesStopped(false);
+  controller->setMEnumerationDone(c.walkDone);
+  controller->deleteControllerObj();
+  controller->deleteControllerObj();
+  (void)test::runClockUntil(*w.clock, [] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(host->count("finished anna IntBackup mac"), 0u);
+  controller->setEnginesStopped(false);
+  const bool released =
+      test::runClockUntil(*w.clock, [&] { return host->count("finished anna IntBackup mac") > 0; },
+                          std::chrono::seconds(c.released ? 20 : 1));
+  EXPECT_EQ(released, c.released);
+  EXPECT_LE(host->count("finished anna IntBackup mac"), 1u);
+  controller.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, ControllerRelease,
+                         ::testing::Values(ReleaseCase{0, true, true}, ReleaseCase{0, false, false},
+                                           ReleaseCase{1, false, true}, ReleaseCase{2, false, false}));
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,199 @@
+// The built TarselDaemon running an interactive online backup that alice's
+// desktop client asks for: her files land whole on the stand-in engine's
+// server, her client follows the run through its "Progress" messages, and
+// the job leaves the current-jobs file at the end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/values/Plist.h"
+#include "platform/RealAccounts.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/SocketClient.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+constexpr uid_t kAlice = 1000;
+constexpr const char* kAccount = "a@x.com";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InteractiveBackupProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    root.addUser("alice", kAlice, kAlice);
+    root.setConsoleUser("alice");
+    fs::create_directories(root.at("var/lib/tarsel/logs"));
+    fs::create_directories(root.at("world"));
+    ::chmod(root.path().c_str(), 0755);
+    test::installKovra(root.path());
+    kovra = std::make_unique<test::KovraWorld>(root.at("world"));
+    kovra->exportToProcess();  // the daemon and its engines inherit it
+    kovra->openTo(kAlice, kAlice);
+    // alice's earlier sign-in, as the daemon recorded it: a@x.com is hers.
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                               Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value(kAccount)},
+                                                                                       {"credential", Value("c")},
+                                                                                       {"confirmed", Value(true)}})}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    // A storage-service account whose walk is not fed by a database.
+    RealAccounts accounts;
+    TSSupportFileManager files(accounts);
+    files.setTarselUserName(std::string(kAccount));
+    files.setProfileName("alice");
+    const std::string home = root.at("home/alice");
+    userPlist(AccountFiles::loginDetailsPath(home, kAccount),
+              Value::makeDictionary({{"isVexlo", Value(true)},
+                                     {"TarselUsername", Value(kAccount)},
+                                     {"Username", Value(kAccount)},
+                                     {"Password", Value("pw")},
+                                     {"EncType", Value("DEFAULT")},
+                                     {"serverName", Value("S")},
+                                     {"serverIP", Value("127.0.0.1")}}));
+    const std::string marker = AccountFiles::vexloUserDetailsPath(kAccount);
+    fs::create_directories(fs::path(marker).parent_path());
+    ASSERT_TRUE(writePlistFile(marker, Value::makeDictionary()).isOk());
+    constexpr std::int32_t kCodeUserStatusForDedup = 11;
+    const std::string status = files.pathForApplicationFile(kCodeUserStatusForDedup);
+    fs::create_directories(fs::path(status).parent_path());
+    ASSERT_TRUE(writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", Value("0")}})).isOk());
+    const std::string machines = AccountFiles::multiplePCStatePath();
+    fs::create_directories(fs::path(machines).parent_path());
+    ASSERT_TRUE(writePlistFile(machines, Value::makeDictionary({{kAccount, Value::makeDictionary({{"MultipleMacFolderName",
+                                                                                                   Value("Mac1")}})}}))
+                    .isOk());
+    // Her backup set: a folder of her home.
+    for (int i = 0; i < 30; ++i) {
+      const std::string file = home + "/Documents/set/d" + std::to_string(i % 3) + "/file " + std::to_string(i) + ".txt";
+      userFile(file, "content of " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i) * 100, 'x'));
+      sources.push_back(file);
+    }
+    constexpr std::int32_t kCodeBackupset = 20;
+    userPlist(files.pathForApplicationFile(kCodeBackupset), Value::makeArray({Value(home + "/Documents/set")}));
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+
+  // A file of alice's home, hers, and its folders hers up to the home.
+  void userFile(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    ownUp(path);
+  }
+  void userPlist(const std::string& path, const Value& value) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, value, PlistFormat::Xml, 0600).isOk());
+    ownUp(path);
+  }
+  void ownUp(const std::string& path) {
+    const std::string home = root.at("home/alice");
+    for (fs::path p = path; p.string().size() >= home.size(); p = p.parent_path())
+      ASSERT_EQ(::chown(p.c_str(), kAlice, kAlice), 0) << p;
+  }
+
+  int startDaemon() {
+    const std::string program = test::buildDir() + "/TarselDaemon";
+    pid = fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
+      _exit(121);
+    }
+    const std::string portFile = root.at("run/tarsel/TCPPort.plist");
+    if (!eventually([&] { return fs::exists(portFile); }, std::chrono::seconds(60))) return 0;
+    auto plist = readPlistFile(portFile);
+    return plist.isOk() ? static_cast<int>(plist->integerFor("port")) : 0;
+  }
+  std::string traces() const {
+    return readAll(root.at("var/lib/tarsel/logs/DaemonTrace.log")) + readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log"));
+  }
+
+  test::TempRoot root;
+  std::unique_ptr<test::KovraWorld> kovra;
+  std::vector<std::string> sources;
+  pid_t pid = -1;
+};
+
+TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess) {
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const auto started = std::chrono::steady_clock::now();
+  const auto frames = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+       R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+      "Progress", std::string("Success"), "120");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(frames) << traces();
+
+  std::vector<std::string> states;
+  Value success;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = Value::fromJson(line);
+    if (!message || message->stringFor("type") != "Progress") continue;
+    EXPECT_EQ(message->stringFor("operation"), "IntBackup");
+    EXPECT_EQ(message->stringFor("UserName"), kAccount);
+    states.push_back(message->stringFor("State"));
+    if (states.back() == "Success") success = *message;
+  }
+  auto count = [&](const std::string& s) { return std::count(states.begin(), states.end(), s); };
+  EXPECT_EQ(count("Start"), 1) << *frames;
+  EXPECT_EQ(count("SizeCalculated"), 1) << *frames;
+  EXPECT_GE(count("InProgress"), 1) << *frames;
+  // At most one per 0.25 s of the run.
+  EXPECT_LE(static_cast<double>(count("InProgress")), seconds * 4 + 1);
+  EXPECT_EQ(states.back(), "Success");
+  const Value* data = success.get("data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->stringFor("succesFileCount"), std::to_string(sources.size())) << *frames << traces();
+  EXPECT_EQ(data->stringFor("filesConsideredForBackup"), std::to_string(sources.size()));
+  EXPECT_EQ(data->stringFor("failureFileCount"), "0");
+  EXPECT_EQ(data->stringFor("Profile"), "alice");
+
+  for (const auto& source : sources)
+    EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + source), readAll(source)) << source;
+  // The job leaves the current-jobs file once the controller is released.
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntBackup") == std::string::npos; },
+      std::chrono::seconds(30)))
+      << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
+  // Released from the registry too: a second request starts a new run.
+  const auto again = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+       R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+      "Progress", std::string("Start"), "60");
+  EXPECT_TRUE(again) << traces();
+}
+
+}  // namespace
+}  // namespace tarsel
