@@ -62,8 +62,9 @@
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/RealLogsServices.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/two_engine/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
-#include "daemon/two_engine/InteractiveSessionLogging.h"
+#include "daemon/two_engine/InteractiveSessionLogs.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -597,34 +598,6 @@ class RegistryAccountTypes final : public tarsel::AccountTypeService {
   tarsel::UserDS& registry_;
 };
 
-// The start and end records of the interactive controllers (the "InProgressLog"
-// message, the session record and its upload, the day record, the status
-// notification) belong to their own layer; until it is set here each call is
-// traced as not made.
-class UnwiredSessionLogging final : public tarsel::InteractiveSessionLogging {
- public:
-  void postLogNotification(const tarsel::SessionLogSubject& s, const std::string& operation,
-                           const std::string& status, const std::string&, const std::string&) override {
-    skipped("InProgressLog " + operation + " " + status, s);
-  }
-  void sessionLogsUploadWithOperationsDetails(const tarsel::SessionLogSubject& s, const tarsel::Value&) override {
-    skipped("session record upload", s);
-  }
-  void sessionLogInformation(const tarsel::SessionLogSubject& s, const tarsel::SessionInformation&) override {
-    skipped("day record", s);
-  }
-  void sendBackupStatusNotification(const tarsel::SessionLogSubject& s, const std::optional<std::string>&,
-                                    bool) override {
-    skipped("backup status notification", s);
-  }
-
- private:
-  static void skipped(const std::string& what, const tarsel::SessionLogSubject& s) {
-    tarsel::MVBackupProgressLogger::progressLogger().logInteractiveTrace(
-        "Interactive session logs not wired: " + what + " of " + s.userName + " in " + s.profile + " not made", true);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -876,8 +849,24 @@ int main(int argc, char** argv) {
       interactive.hostFor = [](tarsel::TarselDaemonController* c) -> std::shared_ptr<tarsel::InteractiveControllerHost> {
         return c ? std::make_shared<tarsel::DaemonControllerHost>(*c) : nullptr;
       };
-      static UnwiredSessionLogging unwiredSessionLogs;
-      interactive.sessionLogging = &unwiredSessionLogs;
+      // Each controller's own start and end records (they keep its run's session file).
+      interactive.makeSessionLogging = [&clock, sharedAccounts, &registry, controllerSlot, programCenter,
+                                        machine](tarsel::SessionLogMember member) {
+        tarsel::InteractiveSessionLogsServices logs;
+        logs.clock = &clock;
+        logs.accounts = sharedAccounts.get();
+        logs.monitors = tarsel::layer_defaults::controllerMessages(controllerSlot);
+        logs.users = &registry;
+        logs.notifications = programCenter;
+        logs.machine = machine;
+        return tarsel::makeInteractiveSessionLogging(member, std::move(logs));
+      };
+      // The backup's end told to the profile's remote management.
+      interactive.stopInProgressChannel = [&registry](const tarsel::SessionLogSubject& subject, int status) {
+        tarsel::backup_status_push::stopInProgressChannelWithStatus(
+            std::dynamic_pointer_cast<tarsel::RemoteProgressChannels>(registry.connChannelForProfile(subject.profile)),
+            subject.userName, subject.profile, status);
+      };
       interactive.sessionLog = sessionLogs;
       interactive.manager.clock = &clock;
       interactive.manager.spawner = &spawner;

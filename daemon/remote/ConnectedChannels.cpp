@@ -179,6 +179,32 @@ void ConnectedChannels::updateLastBackupStatusToServer() {
   remoteTrace("SuccessFully updated last backup status after network connection for user : " + params_.userName);
 }
 
+void ConnectedChannels::handOverBackupStatusPush(const std::string& pathAndQuery) {
+  sendBackupStatusPush(pathAndQuery, nullptr);
+}
+
+void ConnectedChannels::sendBackupStatusPush(const std::string& pathAndQuery,
+                                             std::function<void(bool delivered)> answered) {
+  // "/push?…": the verb, then the form body with its "?".
+  const std::size_t mark = pathAndQuery.find('?');
+  const std::size_t from = !pathAndQuery.empty() && pathAndQuery[0] == '/' ? 1 : 0;
+  if (mark == std::string::npos || mark <= from || !services_.work || stop_->stopped()) {
+    remoteTrace("Backup status push not sent for user : " + params_.userName);
+    if (answered) answered(false);
+    return;
+  }
+  LongPollCall call{pathAndQuery.substr(from, mark - from), pathAndQuery.substr(mark)};
+  auto self = shared_from_this();
+  services_.work->addOperation(
+      [self, call = std::move(call), answered = std::move(answered)] {
+        const auto out = self->client_.call(call);
+        const bool delivered = !out.error && out.reply.kind != LongPollReply::Kind::None;
+        if (!delivered) remoteTrace("Backup status push failed for user : " + self->params_.userName);
+        if (answered) answered(delivered);
+      },
+      "backupStatusPush");
+}
+
 void ConnectedChannels::registerMac() {
   std::string nickname;
   {

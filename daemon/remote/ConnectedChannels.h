@@ -199,6 +199,11 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::optional<std::string> serverTime() const override;
   std::optional<std::string> serverAddress() const override { return params_.server; }
   std::optional<std::string> machineId() const override { return params_.machineId; }
+  // The backup-status pushes, sent by the layer's work queue over the
+  // client's verified connection (without a work queue: not sent, answered
+  // false).
+  void handOverBackupStatusPush(const std::string& pathAndQuery) override;
+  void sendBackupStatusPush(const std::string& pathAndQuery, std::function<void(bool delivered)> answered) override;
   void appendProgressItem(const std::string& item) override;
   void emptyPendingProgressItems() override;
 

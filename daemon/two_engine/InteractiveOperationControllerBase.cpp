@@ -44,6 +44,10 @@ InteractiveOperationControllerBase::InteractiveOperationControllerBase(Interacti
       user_(std::make_shared<ClientUser>()) {
   required(services_.clock, "clock");
   required(services_.machine.get(), "machine");
+  if (services_.makeSessionLogging) {
+    ownSessionLogging_ = services_.makeSessionLogging(member_.sessionLogMember);
+    services_.sessionLogging = ownSessionLogging_.get();
+  }
   required(services_.sessionLogging, "sessionLogging");
   if (!services_.hostFor) throw std::invalid_argument("interactive controller: missing service hostFor");
   if (!services_.sessionLog.clock) services_.sessionLog.clock = services_.clock;

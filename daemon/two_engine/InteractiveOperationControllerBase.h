@@ -58,16 +58,18 @@ struct InteractiveControllerMember {
   Release release;
   // Accounts of type 1 are released once their engines stop, walk done or not.
   bool typeOneIgnoresWalk;
+  SessionLogMember sessionLogMember;  // which row of the session records
 };
 
 inline constexpr InteractiveControllerMember kOnlineBackupMember{
-    "IntBackup", true, true, true, true, true, InteractiveControllerMember::Release::WalkDoneAndEnginesStopped, true};
+    "IntBackup", true, true, true, true, true, InteractiveControllerMember::Release::WalkDoneAndEnginesStopped, true,
+    SessionLogMember::OnlineBackup};
 inline constexpr InteractiveControllerMember kLocalBackupMember{
     "IntLocalBackup", false, false, false, false, false,
-    InteractiveControllerMember::Release::WalkDoneAndEnginesStopped, false};
+    InteractiveControllerMember::Release::WalkDoneAndEnginesStopped, false, SessionLogMember::LocalBackup};
 inline constexpr InteractiveControllerMember kRestoreMember{
     "IntRestore", false, false, false, false, false, InteractiveControllerMember::Release::NoSearchAndEnginesStopped,
-    false};
+    false, SessionLogMember::Restore};
 
 // What the Time Machine attribute step of a finished backup is handed.
 struct TimeMachineAttributeRequest {
@@ -85,7 +87,11 @@ struct InteractiveControllerServices {
   // Required: the daemon core the controller is handed through
   // setMainController, as the controller uses it.
   std::function<std::shared_ptr<InteractiveControllerHost>(TarselDaemonController*)> hostFor;
-  InteractiveSessionLogging* sessionLogging = nullptr;  // required: the start and end records
+  // The start and end records: one object per controller (it keeps the run's
+  // session file), made by `makeSessionLogging`, or a shared `sessionLogging`
+  // (tests). One of the two is required.
+  std::function<std::shared_ptr<InteractiveSessionLogging>(SessionLogMember)> makeSessionLogging;
+  InteractiveSessionLogging* sessionLogging = nullptr;
   // The session-log controller of each operation (its clock is required).
   SessionLogController::Services sessionLog;
   // The manager's services (its own required ones are checked when it is made).
@@ -182,6 +188,7 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   void finish();
 
   InteractiveControllerServices services_;
+  std::shared_ptr<InteractiveSessionLogging> ownSessionLogging_;  // when made by the maker
   const InteractiveControllerMember& member_;
   std::shared_ptr<InteractiveControllerHost> host_;
   TSSupportFileManager files_;

@@ -181,6 +181,31 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
 
   for (const auto& source : sources)
     EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + source), readAll(source)) << source;
+  // The run's record in today's day file of alice's session logs, hers,
+  // written with her rights and never open to others.
+  std::string dayFile;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root.at("home/alice"), ec), end; !ec && it != end; it.increment(ec))
+          if (it->path().parent_path().filename() == "LOGXML" && it->path().extension() == ".xml") {
+            dayFile = it->path().string();
+            return readAll(dayFile).find("</records>") != std::string::npos;
+          }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << traces();
+  if (!dayFile.empty()) {
+    const std::string day = readAll(dayFile);
+    EXPECT_NE(day.find("<uname>" + std::string(kAccount) + "</uname>"), std::string::npos) << day;
+    EXPECT_NE(day.find("<status>Success</status>"), std::string::npos) << day;
+    struct stat st {};
+    ASSERT_EQ(::stat(dayFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAlice);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  EXPECT_EQ(traces().find("not wired"), std::string::npos);
   // The job leaves the current-jobs file once the controller is released.
   EXPECT_TRUE(eventually(
       [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntBackup") == std::string::npos; },
