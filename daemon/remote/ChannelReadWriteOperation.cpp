@@ -216,7 +216,12 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
   const Value ack = polling ? Value("<item cmd=\"ok\"/>") : Value::makeDictionary({{"cmd", "ok"}});
 
   if (channel == "restore") {
-    if (!cmdValue) return std::nullopt;
+    if (!cmdValue) {
+      // The web-socket flow's "restore" frame is the request itself.
+      if (!polling)
+        if (auto* ops = operations()) ops->startOnlineRestoreWithInfo(request, std::nullopt);
+      return std::nullopt;
+    }
     if (cmd == "getpath") {
       if (auto* ops = operations()) return ops->getRemoteDestinationPath();
     } else if (cmd == "setpath") {
@@ -285,16 +290,11 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
       if (auto* ops = operations()) ops->setRestoreLocation(request.stringFor("path"));
       return std::nullopt;
     }
-    if (channel == "restore" || channel == "localrestore") {
-      if (auto* ops = operations()) {
-        if (channel == "restore")
-          ops->startOnlineRestoreWithInfo(request, std::nullopt);
-        else
-          ops->startLocalRestoreWithInfo(request, std::nullopt);
-      }
+    if (channel == "localrestore") {
+      if (auto* ops = operations()) ops->startLocalRestoreWithInfo(request, std::nullopt);
       return std::nullopt;
     }
-    if (channel == "bkplocsize") return getLBDriveUsage().get("lsize") ? *getLBDriveUsage().get("lsize") : Value("0");
+    if (channel == "bkplocsize") return Value(getLBDriveUsage().stringFor("lsize", "0"));
     if (channel == "setdrive") {
       setLocalBackupDrive(request.stringFor("drive"));
       return std::nullopt;

@@ -259,13 +259,8 @@ std::string ChannelReadWriteOperation::sendLogDetailsOfFile(const std::string& f
   // not read stays unread, and the read is capped.
   auto text = p->files.read(path, kMaxLogReadBytes);
   if (!text) {
-    text = std::nullopt;
-    // A file over the cap is still sent in part: read its head.
-    if (auto size = p->files.fileSize(path); size && *size > kMaxLogReadBytes) {
-      trace("Log channel. Log details: the file is over the read cap. " + tail());
-    } else {
-      trace("Log channel. Log details: the file could not be read. " + tail());
-    }
+    trace("Log channel. Log details: the file could not be read (missing, a link, not the user's to read or over " +
+          std::to_string(kMaxLogReadBytes) + " bytes). " + tail());
     return "\r\n";
   }
   std::string body = firstCharacters(*text, kMaxLogChars);

@@ -196,6 +196,18 @@ TEST_F(ConsoleChannelTest, TheCommandTableRoutesRestoresAndStopsToTheOperationRe
                            R"(action 3 {"operationStartType":1,"operationType":0})",
                            R"(action 3 {"operationStartType":0,"operationType":2})",
                            R"(action 3 {"operationStartType":1,"operationType":0})", "errorreport"}));
+  // The web-socket flow's own frame types.
+  ops.calls.clear();
+  polling_ = false;
+  c.parseWebSockData(dict({{"path", "/x"}}), std::string("restore"));
+  c.parseWebSockData(dict({{"path", "/x"}}), std::string("localrestore"));
+  c.parseWebSockData(dict({{"prgtype", "3"}}), std::string("restorestop"));
+  EXPECT_EQ(c.parseWebSockData(dict({{"x", "1"}}), std::string("errorreport"))->asString(), "success");
+  EXPECT_TRUE(c.parseWebSockData(dict({{"x", "1"}}), std::string("getpath")));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"restore restore", "lrestore",
+                                                 R"(action 3 {"operationStartType":0,"operationType":2})",
+                                                 "errorreport", "getpath"}));
+  polling_ = true;
   // Without the operation requests the commands are traced and dropped.
   auto bare = channel();
   EXPECT_FALSE(bare.parseWebSockData(Value(R"(<item channel="restore" cmd="getpath"/>)"), std::nullopt));

@@ -214,3 +214,21 @@ TEST_F(ConsoleChannelTest, ALogDeleteIsAcknowledgedOnlyWhenTheMonitorIsConnected
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+TEST_F(ConsoleChannelTest, ARestoreDriveTreeAnswersWithTheListingsReply) {
+  aliceFile(".local/share/tarsel/acct/DestinationDrive.txt", root_.at("media/Backup Disk"));
+  auto s = services();
+  RealClock listingClock;  // the databases' own pauses
+  s.listing = LocalFileDatabaseServices{&listingClock, nullptr, nullptr};
+  auto c = channel(std::move(s));
+  // The drive's database holds nothing: the listing's empty reply comes
+  // back through this channel as its delegate.
+  EXPECT_EQ(ask(c, R"(<item channel="treeview" type="restore" name="root"/>)")->asString(), "");
+  EXPECT_FALSE(ask(c, R"(<item channel="treeview" type="other" name="root"/>)"));
+}
+
+}  // namespace
+}  // namespace tarsel::test
