@@ -49,6 +49,10 @@ class ControllerMessages final : public MonitorMessageService {
                          const std::string& account) override {
     if (auto* c = controllerIn(slot_)) c->monitorMessages().toClientOfProfile(message, tag, profile, account);
   }
+  bool isMonitorConnected(const std::string& profile) const override {
+    auto* c = controllerIn(slot_);
+    return c && c->monitorMessages().isMonitorConnected(profile);
+  }
 
  private:
   const std::shared_ptr<const DaemonControllerSlot> slot_;

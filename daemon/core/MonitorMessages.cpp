@@ -15,4 +15,8 @@ void MonitorMessages::toClientOfProfile(const Value& message, long tag, const st
   connections_.sendToClients(message, tag, profile, account);
 }
 
+bool MonitorMessages::isMonitorConnected(const std::string& profile) const {
+  return connections_.monitorConnected(profile);
+}
+
 }  // namespace tarsel

@@ -21,6 +21,7 @@ class MonitorMessages final : public MonitorMessageService {
   void toClientsOfAccount(const Value& message, long tag, const std::string& account) override;
   void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                          const std::string& account) override;
+  bool isMonitorConnected(const std::string& profile) const override;
 
  private:
   const ConnectionRegistry& connections_;

@@ -74,6 +74,15 @@ ConnectionRegistry::ConnectionPtr ConnectionRegistry::monitorOfProfile(const std
   return valueOr(profileMonitorSock_, profile);
 }
 
+bool ConnectionRegistry::monitorConnected(const std::string& profile) const {
+  MutexLock lock(mu_);
+  const auto it = profileMonitorSock_.find(profile);
+  if (it == profileMonitorSock_.end() || !it->second) return false;
+  // A closed connection leaves the list of connected sockets but keeps its
+  // slot until a newer one replaces it.
+  return std::find(connectedSockets_.begin(), connectedSockets_.end(), it->second) != connectedSockets_.end();
+}
+
 std::vector<ConnectionRegistry::ConnectionPtr> ConnectionRegistry::allMonitors() const {
   MutexLock lock(mu_);
   std::vector<ConnectionPtr> out;

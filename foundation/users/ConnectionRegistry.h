@@ -51,6 +51,8 @@ class ConnectionRegistry {
   std::map<std::string, std::string> profileAccounts() const;
   ConnectionPtr clientOfProfile(const std::string& profile) const;
   ConnectionPtr monitorOfProfile(const std::string& profile) const;
+  // The profile's monitor is registered and its connection still open.
+  bool monitorConnected(const std::string& profile) const;
   std::vector<ConnectionPtr> allMonitors() const;
   // The monitors of the profiles signed in to `user`.
   std::vector<ConnectionPtr> monitorsOfAccount(const std::string& user) const;

@@ -28,6 +28,13 @@ class MonitorMessageService {
   // `account` (otherwise nothing is sent).
   virtual void toClientOfProfile(const Value& message, long tag, const std::string& profile,
                                  const std::string& account) = 0;
+  // Whether `profile`'s monitor is connected now (a message to it would be
+  // delivered). An implementation that cannot tell answers false, so that
+  // nothing is acknowledged on the monitor's behalf.
+  virtual bool isMonitorConnected(const std::string& profile) const {
+    (void)profile;
+    return false;
+  }
 };
 
 }  // namespace tarsel
