@@ -48,9 +48,12 @@
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/remote/ChannelReadWriteOperation.h"
+#include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DaemonSettingsStore.h"
 #include "daemon/remote/MachineAdoption.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/ProfileConsoleRequests.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
@@ -598,6 +601,27 @@ class RegistryAccountTypes final : public tarsel::AccountTypeService {
   tarsel::UserDS& registry_;
 };
 
+// One console channel's request handling and the restore, operation and
+// report requests it routes to (which it must not outlive).
+class ConsoleRequests final : public tarsel::remote::ChannelRequestHandler {
+ public:
+  using MakeHandler = std::function<std::shared_ptr<tarsel::remote::ChannelReadWriteOperation>(
+      tarsel::remote::ConsoleOperationRequests*)>;
+  ConsoleRequests(std::shared_ptr<tarsel::remote::ConsoleOperationRequests> operations, const MakeHandler& make)
+      : operations_(std::move(operations)), handler_(make(operations_.get())) {}
+  void parseData(const tarsel::Value& data, const std::optional<std::string>& channel) override {
+    handler_->parseData(data, channel);
+  }
+  std::optional<tarsel::Value> parseWebSockData(const tarsel::Value& data,
+                                                const std::optional<std::string>& channel) override {
+    return handler_->parseWebSockData(data, channel);
+  }
+
+ private:
+  const std::shared_ptr<tarsel::remote::ConsoleOperationRequests> operations_;  // outlives the handler
+  const std::shared_ptr<tarsel::remote::ChannelReadWriteOperation> handler_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -922,6 +946,9 @@ int main(int argc, char** argv) {
       continuousProtection = std::make_shared<tarsel::TarselVexloCDPBackupController>(std::move(cdp));
       services.continuousProtection = continuousProtection;
     }
+    // The settings store (made below, after remote management): the console's
+    // requests of a profile apply its documents to it.
+    static std::shared_ptr<tarsel::remote::persistentStorageReadWrite> settingsStore;
     // Remote management: the profiles' remote clients on the remote run loop and
     // the start-up's restart window; the run-wide flags are the controller's.
     {
@@ -987,6 +1014,62 @@ int main(int argc, char** argv) {
         });
       };
       remote.restartMarkerPath = tarsel::standardizePath(tarsel::MVLocalizedString("RemoteLoginCount"));
+      // A dashboard's console requests of one profile: made on the client's
+      // first request, when the daemon controller (its main queue and
+      // operations) and the settings store exist. The handler holds the client
+      // weakly. The error report, the store's backup-set and periodic-cleanup
+      // applies and the volumes are not handed yet: those requests are traced
+      // and dropped.
+      static const tarsel::RealMountTable consoleMounts;
+      remote.requestHandlers = [slot = controllerSlot, &clock, &accounts, &registry, sharedAccounts, programCenter](
+                                   tarsel::remote::ConnectedChannels& client)
+          -> std::shared_ptr<tarsel::remote::ChannelRequestHandler> {
+        auto* c = slot->controller();
+        if (!c || !settingsStore) return nullptr;
+        tarsel::remote::ProfileConsoleRequests::Services ops;
+        ops.registry = &registry;
+        ops.accounts = sharedAccounts;
+        ops.mainQueue = &c->mainQueue();
+        ops.operations = c->services().coreOperations;
+        ops.messages = remoteMonitors;
+        const bool polling = client.shouldFollowPollingFlow();
+        auto operations = tarsel::remote::ProfileConsoleRequests::factory(std::move(ops))(
+            {client.userName(), client.profileName(), "", !polling});
+        const std::weak_ptr<tarsel::remote::ConnectedChannels> weak = client.weak_from_this();
+        tarsel::remote::ConsoleChannelIdentity identity;
+        identity.userName = client.userName();
+        identity.profileName = client.profileName();
+        identity.macId = client.macID();
+        identity.serverIP = client.serverIP();
+        return std::make_shared<ConsoleRequests>(
+            std::move(operations), [&](tarsel::remote::ConsoleOperationRequests* requests) {
+              tarsel::remote::ChannelReadWriteOperation::Services h;
+              h.clock = &clock;
+              h.accounts = &accounts;
+              h.mounts = &consoleMounts;
+              h.monitors = remoteMonitors.get();
+              h.store = settingsStore.get();
+              h.pollingFlow = [weak] {
+                auto c = weak.lock();
+                return c && c->shouldFollowPollingFlow();
+              };
+              h.serverTime = [weak] {
+                auto c = weak.lock();
+                return c ? c->encodedServerTime() : std::string();
+              };
+              h.proxy = remoteProxy.get();
+              h.operations = requests;
+              h.enableRemoteManage = [weak](bool on) {
+                if (auto c = weak.lock()) c->enableRemoteManage(on);
+              };
+              h.disableState = [weak] {
+                auto c = weak.lock();
+                return c && c->disableState();
+              };
+              h.notifications = programCenter;
+              return tarsel::remote::makeChannelReadWriteOperation(std::move(h), identity);
+            });
+      };
       // Each service the layer is handed here is one it must have in this
       // program: without them it would build no remote client and say so only
       // in its trace.
@@ -1038,7 +1121,6 @@ int main(int argc, char** argv) {
     // complete copy reaches the server in order.
     static tarsel::OperationQueue storePushes("settingsStorePushes");
     storePushes.setMaxConcurrentOperationCount(1);
-    static std::shared_ptr<tarsel::remote::persistentStorageReadWrite> settingsStore;
     {
       tarsel::remote::DaemonStoreAccountFacts::Services facts;
       facts.registry = &registry;

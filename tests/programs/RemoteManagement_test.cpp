@@ -239,6 +239,18 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
                                                       "<item backupsetname=\"Default BackupSet_alice\"/>"))}})})}})
                     .toJson());
 
+  // The console asks for the local drive's usage on its web-console channel.
+  const std::string websock = std::string("a@x.com") + kMachine + "aliceB1_websock";
+  stub->control("POST", "/remote/script",
+                Value::makeDictionary(
+                    {{"cname", Value(websock)},
+                     {"replies", Value::makeArray({Value::makeDictionary(
+                                     {{"type", Value("data")},
+                                      {"seq", Value(12)},
+                                      {"content", Value(urlEncode::encodePerRequirement(
+                                                      "<item channel=\"info\" cmd=\"getlsize\"/>"))}})})}})
+                    .toJson());
+
   const int port = startDaemon(keyTable);
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
 
@@ -278,6 +290,25 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   const std::string line = text.substr(text.rfind('\n', text.find("isRemoteAction")) + 1);
   EXPECT_NE(line.find("\"profileName\":\"alice\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"userName\":\"a@x.com\""), std::string::npos) << line;
+
+  // The daemon's answer comes back with the console channel's next request:
+  // no backup drive, nothing scheduled.
+  auto consoleAnswer = [&]() -> std::string {
+    const Value state = remoteState();
+    const Value* answers = state.get("answers") ? state.get("answers")->get(websock) : nullptr;
+    if (!answers) return "";
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+      const Value& a = answers->at(i);
+      if (a.size() < 2 || a.at(0).asString() != "websock") continue;
+      const std::string content = urlEncode::decodePerRequirement(a.at(1).asString());
+      if (content.find("lsize=") != std::string::npos) return content;
+    }
+    return "";
+  };
+  ASSERT_TRUE(test::eventually([&] { return !consoleAnswer().empty(); }, std::chrono::seconds(60)))
+      << remoteTrace() << daemonTrace();
+  EXPECT_NE(consoleAnswer().find("nxtsch=\"No Event\""), std::string::npos) << consoleAnswer();
+  EXPECT_NE(consoleAnswer().find("lsize=\"0\""), std::string::npos) << consoleAnswer();
 
   // B2, quiet for 300 s, is removed from the account's list.
   ASSERT_TRUE(test::eventually([&] {
