@@ -43,13 +43,7 @@ constexpr std::size_t kMaxSettingsBytes = 1u << 20;
 // A log section holds at most 13,312 UTF-16 units: 4 bytes each at the most.
 constexpr std::size_t kTailBytes = MVLogger::kTailCharacters * 4;
 
-bool truthy(const Value* v) {
-  if (!v) return false;
-  if (v->isBool()) return v->boolean();
-  if (v->isInteger()) return v->integer() != 0;
-  if (v->isString()) return v->string() == "1" || v->string() == "YES" || v->string() == "true";
-  return false;
-}
+bool truthy(const Value* v) { return ErrorReportForm::flag(v); }
 
 std::optional<Value> dictionaryOf(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
@@ -214,23 +208,7 @@ std::string RemoteErrorReport::reportText(const Value& request, const std::strin
     const std::string settingsPath = home + MVLocalizedString("ApplicationSupportFolderPath") + "/appDefaultSettings.plist";
     const auto all = homeDictionary(settingsPath);
     const Value* mine = all ? all->get(user) : nullptr;
-    if (mine && mine->isDictionary()) {
-      t += "--------------App Settings--------------\n\n";
-      char line[160];
-      std::snprintf(line, sizeof line,
-                    "ShowHiddenFiles:%d EnableExcludeHiddenFiles:%d wakeSettings:%d powerOffEnabled:%d\n",
-                    truthy(mine->get("ShowHiddenFilesKey ")), truthy(mine->get("enableExcludeHiddenFilesKey")),
-                    truthy(mine->get("SleepWakeupModeKey")), truthy(mine->get("PowerAfterScheduledJob")));
-      t += line;
-      for (const auto& [key, label] : {std::pair{"User specified Exclusion", "Fullpths to be excluded : %@ \n"},
-                                       std::pair{"Partial File Exclusion", "Partial patterns to be excluded:%@ \n"}}) {
-        const Value* list = mine->get(key);
-        if (!list || !list->isArray() || list->size() == 0) continue;
-        std::string items = "(";
-        for (std::size_t i = 0; i < list->size(); ++i) items += (i ? ", " : "") + list->at(i).asString();
-        t += fillPlaceholders(label, {items + ")"});
-      }
-    }
+    t += ErrorReportForm::appSettingsSection(mine);
   }
   t += (services_.machine ? MVUtility::machineDetails(*services_.machine) : std::string()) + "\n\n\n" +
        ErrorReportForm::separator();

@@ -1,6 +1,8 @@
 #include "foundation/http/ErrorReportForm.h"
 
+#include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/http/FormEncoding.h"
@@ -101,6 +103,33 @@ std::string ErrorReportForm::systemLines(const MachineIdentity* machine, const s
       viaProxy = (proxy.value().integerFor("ProxyEnable") & 0xFF) != 0;
   t += fillPlaceholders("Does the user connect through a proxy server? %@\n",
                         {viaProxy ? "Connected via Proxy server" : "Direct (No Proxy Server)"});
+  return t;
+}
+
+bool ErrorReportForm::flag(const Value* v) {
+  if (!v) return false;
+  if (v->isBool()) return v->boolean();
+  if (v->isInteger()) return v->integer() != 0;
+  if (v->isString()) return v->string() == "1" || v->string() == "YES" || v->string() == "true";
+  return false;
+}
+
+std::string ErrorReportForm::appSettingsSection(const Value* mine) {
+  if (!mine || !mine->isDictionary()) return "";
+  std::string t = "--------------App Settings--------------\n\n";
+  char line[160];
+  std::snprintf(line, sizeof line, "ShowHiddenFiles:%d EnableExcludeHiddenFiles:%d wakeSettings:%d powerOffEnabled:%d\n",
+                flag(mine->get("ShowHiddenFilesKey ")), flag(mine->get("enableExcludeHiddenFilesKey")),
+                flag(mine->get("SleepWakeupModeKey")), flag(mine->get("PowerAfterScheduledJob")));
+  t += line;
+  for (const auto& [key, label] : {std::pair{"User specified Exclusion", "Fullpths to be excluded : %@ \n"},
+                                   std::pair{"Partial File Exclusion", "Partial patterns to be excluded:%@ \n"}}) {
+    const Value* list = mine->get(key);
+    if (!list || !list->isArray() || list->size() == 0) continue;
+    std::string items = "(";
+    for (std::size_t i = 0; i < list->size(); ++i) items += (i ? ", " : "") + list->at(i).asString();
+    t += fillPlaceholders(label, {items + ")"});
+  }
   return t;
 }
 

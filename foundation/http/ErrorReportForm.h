@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/platform_api/MachineIdentity.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
 
@@ -47,6 +48,12 @@ class ErrorReportForm {
   static std::string systemLines(const MachineIdentity* machine, const std::string& gatewayIp);
   // A member of /etc/os-release (under the system root), quotes taken off.
   static std::string osRelease(const std::string& key);
+  // A setting's switch as the settings files write it: true, a non-zero
+  // number, "1", "YES" or "true".
+  static bool flag(const Value* value);
+  // The "App Settings" block of one user's member of the application's
+  // default settings; "" when it is not a dictionary.
+  static std::string appSettingsSection(const Value* settingsOfUser);
 };
 
 }  // namespace tarsel

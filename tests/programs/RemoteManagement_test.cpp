@@ -228,28 +228,22 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
                                                  Value::makeArray({entry("B1", 0), entry("B2", 300)})})}})
                     .toJson());
   // The browser asks for alice's online backup on its progress channel.
+  // One data message a browser channel is given.
+  auto script = [&](const std::string& cname, int seq, const std::string& item) {
+    stub->control("POST", "/remote/script",
+                  Value::makeDictionary({{"cname", Value(cname)},
+                                         {"replies", Value::makeArray({Value::makeDictionary(
+                                                         {{"type", Value("data")},
+                                                          {"seq", Value(seq)},
+                                                          {"content", Value(urlEncode::encodePerRequirement(item))}})})}})
+                      .toJson());
+  };
   const std::string progress = std::string("a@x.com") + kMachine + "aliceB1_progress";
-  stub->control("POST", "/remote/script",
-                Value::makeDictionary(
-                    {{"cname", Value(progress)},
-                     {"replies", Value::makeArray({Value::makeDictionary(
-                                     {{"type", Value("data")},
-                                      {"seq", Value(11)},
-                                      {"content", Value(urlEncode::encodePerRequirement(
-                                                      "<item backupsetname=\"Default BackupSet_alice\"/>"))}})})}})
-                    .toJson());
+  script(progress, 11, "<item backupsetname=\"Default BackupSet_alice\"/>");
 
   // The console asks for the local drive's usage on its web-console channel.
   const std::string websock = std::string("a@x.com") + kMachine + "aliceB1_websock";
-  stub->control("POST", "/remote/script",
-                Value::makeDictionary(
-                    {{"cname", Value(websock)},
-                     {"replies", Value::makeArray({Value::makeDictionary(
-                                     {{"type", Value("data")},
-                                      {"seq", Value(12)},
-                                      {"content", Value(urlEncode::encodePerRequirement(
-                                                      "<item channel=\"info\" cmd=\"getlsize\"/>"))}})})}})
-                    .toJson());
+  script(websock, 12, "<item channel=\"info\" cmd=\"getlsize\"/>");
 
   const int port = startDaemon(keyTable);
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();

@@ -43,13 +43,7 @@ std::string fullName() { return MVLocalizedString("ApplicationFullName"); }
 
 const std::string kSeparator = ErrorReportForm::separator();
 
-bool truthy(const Value* v) {
-  if (!v) return false;
-  if (v->isBool()) return v->boolean();
-  if (v->isInteger()) return v->integer() != 0;
-  if (v->isString()) return v->string() == "1" || v->string() == "YES" || v->string() == "true";
-  return false;
-}
+bool truthy(const Value* v) { return ErrorReportForm::flag(v); }
 
 double megabytes(const Value* v) {
   if (!v) return 0;
@@ -216,22 +210,7 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
   if (!daemon) {
     auto all = readDictionaryAt(userKeyPath(home, "AppDefaultSettings"));
     const Value* mine = all ? all->get(u) : nullptr;
-    if (mine && mine->isDictionary()) {
-      t += "--------------App Settings--------------\n\n";
-      char line[160];
-      std::snprintf(line, sizeof line, "ShowHiddenFiles:%d EnableExcludeHiddenFiles:%d wakeSettings:%d powerOffEnabled:%d\n",
-                    truthy(mine->get("ShowHiddenFilesKey ")), truthy(mine->get("enableExcludeHiddenFilesKey")),
-                    truthy(mine->get("SleepWakeupModeKey")), truthy(mine->get("PowerAfterScheduledJob")));
-      t += line;
-      for (const auto& [key, label] : {std::pair{"User specified Exclusion", "Fullpths to be excluded : %@ \n"},
-                                       std::pair{"Partial File Exclusion", "Partial patterns to be excluded:%@ \n"}}) {
-        const Value* list = mine->get(key);
-        if (!list || !list->isArray() || list->size() == 0) continue;
-        std::string items = "(";
-        for (std::size_t i = 0; i < list->size(); ++i) items += (i ? ", " : "") + list->at(i).asString();
-        t += fillPlaceholders(label, {items + ")"});
-      }
-    }
+    t += ErrorReportForm::appSettingsSection(mine);
     if (services_.machine) t += MVUtility::machineDetails(*services_.machine) + "\n";
     t += "\n\n" + kSeparator;
   }
