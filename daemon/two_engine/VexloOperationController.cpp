@@ -424,6 +424,18 @@ Value VexloOperationController::uploadDetails(const Counts& c, bool failure) con
   return d;
 }
 
+SessionInformation VexloOperationController::dayRecordOf(const Counts& c, const std::string& end) const {
+  SessionInformation info;
+  info.opType = "Backup";
+  info.totalFileCount = c.considered;
+  info.syncFileCount = c.already;
+  info.logFilePath = mBackupSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  info.backupSize = std::to_string(c.bytes);
+  info.totalBackedUpFiles = c.succeeded + c.already;
+  return info;
+}
+
 std::vector<std::string> VexloOperationController::summaryBlock(const Counts& c) const {
   std::vector<std::string> lines;
   const bool starred = c.already != 0 && userType() == 0;
@@ -521,14 +533,7 @@ void VexloOperationController::operationDidFinishSuccessfully(VexloOperationMana
     return a;
   }();
   if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
-  SessionInformation info;
-  info.opType = "Backup";
-  info.totalFileCount = c.considered;
-  info.syncFileCount = c.already;
-  info.logFilePath = mBackupSessionFilePath();
-  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
-  info.backupSize = std::to_string(c.bytes);
-  info.totalBackedUpFiles = c.succeeded + c.already;
+  SessionInformation info = dayRecordOf(c, end);
   services().sessionLogging->sessionLogInformation(subject(), info);
   m.removeTempFilePaths();
   services().sessionLogging->postLogNotification(subject(), "Backup", "Success",
@@ -590,15 +595,8 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
   const std::string alert = given ? reason : "Some files / folders could not be backed up due to an unexpected error";
   const std::string statusText =
       given ? "\nUnable to continue the operation. \nReason: " + reason + "." : "\nUnable to continue the operation.";
-  SessionInformation info;
-  info.opType = "Backup";
-  info.totalFileCount = c.considered;
-  info.syncFileCount = c.already;
-  info.logFilePath = mBackupSessionFilePath();
-  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
-  info.backupSize = std::to_string(c.bytes);
+  SessionInformation info = dayRecordOf(c, end);
   info.alertString = alert;
-  info.totalBackedUpFiles = c.succeeded + c.already;
   services().sessionLogging->sessionLogInformation(subject(), info);
   m.removeTempFilePaths();
   services().sessionLogging->postLogNotification(subject(), "Backup", "Error",
@@ -653,14 +651,7 @@ void VexloOperationController::operationDidCancel(VexloOperationManager& m) {
   const std::string end = sessionTime();
   sessionLine("\nEnd Time: " + upper(end));
   for (const auto& line : summaryBlock(c)) summaryLine(line);
-  SessionInformation info;
-  info.opType = "Backup";
-  info.totalFileCount = c.considered;
-  info.syncFileCount = c.already;
-  info.logFilePath = mBackupSessionFilePath();
-  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
-  info.backupSize = std::to_string(c.bytes);
-  info.totalBackedUpFiles = c.succeeded + c.already;
+  SessionInformation info = dayRecordOf(c, end);
   services().sessionLogging->sessionLogInformation(subject(), info);
   services().sessionLogging->postLogNotification(subject(), "Backup", "Cancelled",
                                                  onlineLogController()->operationStartTime(), wallTime());

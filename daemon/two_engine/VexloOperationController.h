@@ -96,6 +96,8 @@ class VexloOperationController final : public VexloOperationControl, public Inte
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool failure) const;
   std::vector<std::string> summaryBlock(const Counts& c) const;
+  // The day record of a run that ended at `end` with the counts `c`.
+  SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;
   std::string failureLimitStatus(const std::string& reason, const Counts& c) const;
   void endCommon(VexloOperationManager& manager);
   void pushStatus(int status);
