@@ -45,9 +45,12 @@
 #include "daemon/local_database/LocalFileDatabaseTotals.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
+#include "daemon/operations/Backup.h"
+#include "daemon/operations/ClientTSXattrBackupManager.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
+#include "daemon/operations/TimeMachineAttributes.h"
 #include "daemon/remote/ChannelReadWriteOperation.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DaemonSettingsStore.h"
@@ -601,6 +604,44 @@ class RegistryAccountTypes final : public tarsel::AccountTypeService {
   tarsel::UserDS& registry_;
 };
 
+// The Time Machine attribute lists of an interactive backup's set, made as the
+// core pipeline makes them: one uploader per backup (it waits for its uploads
+// when it goes), the lists read and uploaded with the profile user's rights.
+void backupTimeMachineAttributes(const tarsel::TimeMachineAttributeRequest& request, tarsel::Clock& clock,
+                                 tarsel::Spawner& spawner, tarsel::UserDS& registry, const tarsel::Accounts& accounts,
+                                 std::shared_ptr<const tarsel::AccountTypeService> accountTypes) {
+  if (!request.user || request.listRoot.empty()) return;
+  tarsel::Backup::Services uploads;
+  uploads.clock = &clock;
+  uploads.spawner = &spawner;
+  uploads.localDatabases = tarsel::registryLocalBackupDatabases(registry);
+  tarsel::ClientTSXattrBackupManager manager(
+      {tarsel::ClientTSXattrBackupManager::engineUpload(std::move(uploads)), std::move(accountTypes)});
+  const tarsel::ClientUser& u = *request.user;
+  tarsel::TarselXattrBackupManaging::Connection c;
+  c.userName = u.UserName();
+  c.password = u.EncodedPwd();
+  c.serverIP = u.VexloServerIP();
+  c.newServerIP = u.serverIP();
+  c.port = u.Port();
+  c.isDefaultKey = u.isDefaultKey();
+  c.privateKeyPath = u.EncodedPrivKey();
+  if (const auto profileUser = accounts.byName(request.profile); profileUser && profileUser->uid != 0)
+    c.reader = profileUser;
+  const bool dedup = request.accountType == 1 || request.accountType == 2;
+  c.executorPath = tarsel::MVLocalizedString(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
+  tarsel::time_machine_attributes::Walk walk;
+  walk.listRoot = request.listRoot;
+  walk.backupSet = request.backupSet;
+  walk.mountRoots = tarsel::RealMountTable().mountRoots();
+  walk.manager = &manager;
+  walk.connection = c;
+  walk.destination = [folder = request.computerFolder](const std::string& path) {
+    return (folder.empty() || folder[0] != '/' ? "/" : "") + folder + path;
+  };
+  (void)tarsel::time_machine_attributes::backupXattributes(walk);
+}
+
 // One console channel's request handling and the restore, operation and
 // report requests it routes to (which it must not outlive).
 class ConsoleRequests final : public tarsel::remote::ChannelRequestHandler {
@@ -885,6 +926,11 @@ int main(int argc, char** argv) {
         logs.machine = machine;
         return tarsel::makeInteractiveSessionLogging(member, std::move(logs));
       };
+      interactive.backupTimeMachineAttributes =
+          [&clock, &spawner, &registry, &accounts](const tarsel::TimeMachineAttributeRequest& request) {
+            backupTimeMachineAttributes(request, clock, spawner, registry, accounts,
+                                        std::make_shared<RegistryAccountTypes>(registry));
+          };
       // The backup's end told to the profile's remote management.
       interactive.stopInProgressChannel = [&registry](const tarsel::SessionLogSubject& subject, int status) {
         tarsel::backup_status_push::stopInProgressChannelWithStatus(

@@ -78,6 +78,8 @@ struct TimeMachineAttributeRequest {
   std::string computerFolder;
   std::vector<std::string> backupSet;
   std::shared_ptr<const ClientUser> user;
+  std::string listRoot;  // "<the account's root-owned folder>/TimeMachine/"
+  std::int32_t accountType = 0;
 };
 
 struct InteractiveControllerServices {

@@ -488,6 +488,9 @@ void VexloOperationController::timeMachineAttributes() {
   request.computerFolder = mpcName();
   request.backupSet = backupSet();
   request.user = UserObject();
+  // Under the account's root-owned folder: the walk remakes it every time.
+  request.listRoot = fillPlaceholders("%@/TimeMachine/", {FileManager().pathForApplicationFile(kCodeRootUserFolder)});
+  request.accountType = userType();
   services().backupTimeMachineAttributes(request);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,9 +92,11 @@ class InteractiveBackupProgram : public ::testing::Test {
       userFile(file, "content of " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i) * 100, 'x'));
       sources.push_back(file);
     }
-    constexpr std::int32_t kCodeBackupset = 20;
     userPlist(files.pathForApplicationFile(kCodeBackupset), Value::makeArray({Value(home + "/Documents/set")}));
+    backupSetFile = files.pathForApplicationFile(kCodeBackupset);
   }
+  static constexpr std::int32_t kCodeBackupset = 20;
+  std::string backupSetFile;
   void TearDown() override {
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -218,6 +221,35 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
        R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
       "Progress", std::string("Start"), "60");
   EXPECT_TRUE(again) << traces();
+}
+
+// A Time Machine folder in her set: after the backup its entries' extended
+// attributes reach the stand-in server as lists, uploaded with her rights.
+TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsUploaded) {
+  const std::string home = root.at("home/alice");
+  const std::string tm = home + "/Documents/tm/Backups.backupdb";
+  const std::string entry = tm + "/Mac1/latest/note.txt";
+  userFile(entry, "note\n");
+  if (::setxattr(entry.c_str(), "user.tarsel.test", "v1", 2, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  userPlist(backupSetFile, Value::makeArray({Value(home + "/Documents/set"), Value(tm)}));
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const auto frames = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+       R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+      "Progress", std::string("Success"), "120");
+  ASSERT_TRUE(frames) << traces();
+  auto lists = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(kovra->serverRoot(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().string().ends_with(".idxlist")) found.push_back(it->path().string());
+    return found;
+  };
+  EXPECT_TRUE(eventually([&] { return !lists().empty(); }, std::chrono::seconds(60))) << traces();
+  for (const auto& list : lists()) EXPECT_NE(list.find("/Mac1"), std::string::npos) << list;
+  EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
 }
 
 }  // namespace
