@@ -141,14 +141,18 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
     two_ = two;
   }
   void updateProgress(const std::string& text, TarselProcessLib& engine) override {
-    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); });
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); }, true);
   }
   void getError(const std::string& text, TarselProcessLib& engine) override {
-    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); });
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); }, true);
   }
   void processFinishedOfEngine(TarselProcessLib& engine) override {
-    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
+    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); }, false);
   }
+  // Texts of `engine` handed to the queue and not read yet: a runner stops
+  // counting as running as soon as it has handed its last text on, so the
+  // other engine's end must not decide before these are read.
+  int textsQueued(Engine engine) const { return queuedTexts_[engine == Engine::One ? 0 : 1].load(); }
   // A stop that came before the engine had a process: the run ends here.
   void cleanUpSection() override {
     std::lock_guard<std::mutex> g(life_->mu);
@@ -159,14 +163,19 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
   }
 
  private:
-  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
+  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call, bool text) {
     std::lock_guard<std::mutex> g(life_->mu);
     if (!life_->alive) return;
     const Engine which = &engine == one_ ? Engine::One : Engine::Two;
-    queue_->async([m = m_, life = life_, which, call = std::move(call)] {
-      if (life->isAlive()) call(*m, which);
+    std::atomic<int>* queued = text ? &queuedTexts_[which == Engine::One ? 0 : 1] : nullptr;
+    if (queued) ++*queued;
+    queue_->async([m = m_, life = life_, which, call = std::move(call), queued] {
+      if (!life->isAlive()) return;
+      call(*m, which);
+      if (queued) --*queued;
     });
   }
+  std::atomic<int> queuedTexts_[2] = {0, 0};
   VexloOperationManager* const m_;
   const std::shared_ptr<Lifeline> life_;
   DispatchQueue* const queue_;
@@ -271,6 +280,8 @@ VexloOperationManager::~VexloOperationManager() {
 }
 
 int VexloOperationManager::queuesBeingLetGo() { return gQueuesBeingLetGo.load(); }
+
+int VexloOperationManager::textsQueued(Engine engine) const { return listener_->textsQueued(engine); }
 
 void VexloOperationManager::onQueue(const std::function<void()>& task) const {
   // A call that reaches the queue after the manager let it go does nothing.

@@ -148,6 +148,16 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
     trace(fillPlaceholders("Engine %@ runs again: this earlier end decides nothing", {n}));
     return false;
   }
+  // The other engine's last texts may still wait in the queue (its runner
+  // counts as stopped once it has handed them on): this end decides after
+  // they are read, or the run could end on counts without them. The engine
+  // stays counted meanwhile.
+  if (textsQueued(otherOf(engine)) > 0) {
+    post([this, engine] {
+      if (!decideEngineEnd(engine)) controller_.setEnginesStopped(false);
+    });
+    return true;
+  }
   prepareOutputReading();
   const TwoEngineErrors::State& e = s.errors->state();
   if (!(e.spaceError || e.accountBlocked || e.unauthorizedUser) && s.errorFilePass && !s.retryLimitEnded)
