@@ -14,6 +14,7 @@
 #include "foundation/utils/urlEncode.h"
 #include "tests/programs/UsersKeptApartFixture.h"
 #include "tests/programs/StubKeyTable.h"
+#include "tests/support/StubServer.h"
 
 namespace tarsel {
 namespace {
@@ -177,37 +178,6 @@ TEST_F(RemoteManagementProgram, StartUpSignsInTheBoundProfilesRegistersBobAndSwi
   EXPECT_TRUE(daemonRuns());
 }
 
-// The fields of a recorded long-poll body ("content" as sent, the others
-// percent-decoded).
-std::map<std::string, std::string> bodyFields(std::string body) {
-  std::map<std::string, std::string> fields;
-  if (!body.empty() && body[0] == '?') body.erase(0, 1);
-  std::size_t at = 0;
-  while (at <= body.size()) {
-    std::size_t end = body.find('&', at);
-    if (end == std::string::npos) end = body.size();
-    const std::string part = body.substr(at, end - at);
-    at = end + 1;
-    const auto eq = part.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = part.substr(eq + 1);
-    if (part.substr(0, eq) != "content") {
-      std::string decoded;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size()) {
-          decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          decoded += value[i];
-        }
-      }
-      value = decoded;
-    }
-    fields[part.substr(0, eq)] = value;
-  }
-  return fields;
-}
-
 TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAndCanStartHerBackup) {
   // alice's account is switched on this time.
   stub->control("POST", "/remote/store",
@@ -258,7 +228,7 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   auto endItems = [&] {
     std::vector<std::string> items;
     for (const Value& r : stub->requestsTo("/push")) {
-      const auto fields = bodyFields(r.stringFor("body"));
+      const auto fields = test::recordedBodyFields(r.stringFor("body"));
       auto cname = fields.find("cname");
       auto content = fields.find("content");
       if (cname == fields.end() || cname->second != progress || content == fields.end()) continue;

@@ -180,4 +180,33 @@ WebServiceConfig StubServer::config(const std::string& caFile, const std::string
   return c;
 }
 
+std::map<std::string, std::string> recordedBodyFields(std::string body) {
+  auto decoded = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> fields;
+  if (!body.empty() && body[0] == '?') body.erase(0, 1);
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    std::size_t end = body.find('&', at);
+    if (end == std::string::npos) end = body.size();
+    const std::string part = body.substr(at, end - at);
+    at = end + 1;
+    const auto eq = part.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = part.substr(0, eq);
+    fields[name] = name == "content" ? part.substr(eq + 1) : decoded(part.substr(eq + 1));
+  }
+  return fields;
+}
+
 }  // namespace tarsel::test

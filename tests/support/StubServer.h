@@ -3,6 +3,7 @@
 // test and stops it after. Reads what it recorded and queues scripted replies
 // through its control port. See tools/stub-server/README.md.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ class StubServer {
 
 // The stub-server script in the source tree, and the Python to run it with.
 std::string stubServerScript();
+// The fields of a recorded long-poll or form body ("?a=1&b=2"): "content" as
+// it was sent, the other values percent-decoded.
+std::map<std::string, std::string> recordedBodyFields(std::string body);
 std::string pythonInterpreter();
 
 }  // namespace tarsel::test

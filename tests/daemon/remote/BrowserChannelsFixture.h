@@ -18,6 +18,7 @@
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/StubServer.h"
 
 namespace tarsel::test {
 
@@ -110,39 +111,11 @@ class BrowserChannelsTest : public HttpTest {
     }
     bool has(const std::string& name) const { return fields.count(name) != 0; }
   };
-  static std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
-  static std::map<std::string, std::string> fieldsOf(std::string body) {
-    std::map<std::string, std::string> fields;
-    if (!body.empty() && body[0] == '?') body.erase(0, 1);
-    std::size_t at = 0;
-    while (at <= body.size()) {
-      std::size_t end = body.find('&', at);
-      if (end == std::string::npos) end = body.size();
-      const std::string part = body.substr(at, end - at);
-      at = end + 1;
-      const auto eq = part.find('=');
-      if (part.empty() || eq == std::string::npos) continue;
-      const std::string name = part.substr(0, eq);
-      fields[name] = name == "content" ? part.substr(eq + 1) : percentDecoded(part.substr(eq + 1));
-    }
-    return fields;
-  }
   std::vector<Sent> sentOn(const std::string& cname) const {
     std::vector<Sent> out;
     const Value all = stub_->requests();
     for (const Value& r : all.array()) {
-      Sent s{r.stringFor("path").substr(1), fieldsOf(r.stringFor("body"))};
+      Sent s{r.stringFor("path").substr(1), recordedBodyFields(r.stringFor("body"))};
       if (s.field("cname") == cname) out.push_back(std::move(s));
     }
     return out;
