@@ -59,6 +59,10 @@ InteractiveOperationControllerBase::InteractiveOperationControllerBase(Interacti
 InteractiveOperationControllerBase::~InteractiveOperationControllerBase() { shutDownRelease(); }
 
 void InteractiveOperationControllerBase::shutDownRelease() {
+  {
+    MutexLock lock(releaseMu_);
+    releaseStopping_ = true;
+  }
   if (!releaseQueue_) return;
   // Freed by the daemon core's call from the release queue itself: that queue
   // cannot wait for its own thread, so another thread lets it go (the task
@@ -235,7 +239,9 @@ void InteractiveOperationControllerBase::deleteControllerObj() {
   if (member_.tracesRelease)
     trace("OperationController : online, delete Controller Obj ; mEnumerationDone= " +
           std::to_string(enumerationDone() ? 1 : 0) + " ,enginesStopped= " + std::to_string(enginesStopped()) + " ");
-  if (releaseStarted_.exchange(true) || !releaseQueue_) return;
+  if (releaseStarted_.exchange(true)) return;
+  MutexLock lock(releaseMu_);
+  if (releaseStopping_ || !releaseQueue_) return;
   releaseQueue_->async([this] { releaseTick(); });
 }
 
@@ -247,10 +253,15 @@ bool InteractiveOperationControllerBase::idle() const {
 }
 
 void InteractiveOperationControllerBase::releaseTick() {
-  if (!idle()) {
-    releaseQueue_->asyncAfter(kReleaseTick, [this] { releaseTick(); });
-    return;
+  {
+    MutexLock lock(releaseMu_);
+    if (releaseStopping_) return;
+    if (!idle()) {
+      releaseQueue_->asyncAfter(kReleaseTick, [this] { releaseTick(); });
+      return;
+    }
   }
+  // Outside the lock: finishing may free this controller.
   finish();
 }
 

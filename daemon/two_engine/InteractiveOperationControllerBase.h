@@ -196,6 +196,11 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   TSSupportFileManager files_;
   std::shared_ptr<ClientUser> user_;
   std::shared_ptr<ClientOnlineLogController> logController_;
+  // The release tick reads and reschedules through the queue under releaseMu_;
+  // shutDownRelease marks the stop under it before letting the queue go, so a
+  // tick running on the queue's thread never finds the queue half gone.
+  Mutex releaseMu_;
+  bool releaseStopping_ TARSEL_GUARDED_BY(releaseMu_) = false;
   std::unique_ptr<DispatchQueue> releaseQueue_;
   std::atomic<int> enginesStopped_{0};
   std::atomic<bool> releaseStarted_{false};

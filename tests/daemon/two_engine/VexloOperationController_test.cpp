@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -494,6 +495,34 @@ TEST_P(ControllerRelease, WaitsForTheEngines) {
   EXPECT_EQ(released, c.released);
   EXPECT_LE(host->count("finished anna IntBackup mac"), 1u);
   controller.reset();
+}
+
+// A controller whose release keeps waiting may be freed from another thread
+// while its release tick runs: the tick must never find its queue half gone.
+TEST(ControllerReleaseTeardown, FreedWhileItsReleaseTicks) {
+  test::TwoEngineWorld w(0);
+  auto host = std::make_shared<RecordingHost>(w.root.at("keys"), 0);
+  RecordingSessionLogs logs;
+  InteractiveControllerServices s;
+  s.clock = w.clock.get();
+  s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+  s.machine = std::make_shared<FakeMachineIdentity>();
+  s.hostFor = [host](TarselDaemonController*) { return host; };
+  s.sessionLogging = &logs;
+  s.trace = [](const std::string&) {};
+  test::driven(*w.clock, [&] {
+    for (int round = 0; round < 40; ++round) {
+      auto controller = std::make_shared<VexloOperationController>(s);
+      controller->setMainController(nullptr);
+      controller->setprofileName("mac");
+      controller->setUserDetails("anna");
+      controller->setEnginesStopped(true);  // an engine still runs: the release keeps ticking
+      controller->deleteControllerObj();
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+      controller.reset();
+    }
+  });
+  EXPECT_EQ(host->count("finished anna IntBackup mac"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, ControllerRelease,
