@@ -129,7 +129,10 @@ TEST_F(ConsoleWebServices, UserGroupsComeFromTheServiceAndAWrongReplyLeavesThem)
   const Value* form = records[0].get("form");
   EXPECT_EQ(form->stringFor("uname"), "a@x.com");
   EXPECT_NE(form->stringFor("auth"), "a@x.com");
-  EXPECT_EQ(records[0].stringFor("body").find("pa"), std::string::npos) << "the password travels enciphered";
+  // The password travels enciphered: neither its text nor its form encoding
+  // is in the body (a short piece like "pa" can turn up in random cipher text).
+  for (const char* clear : {"pa&ss=word", "pa%26ss%3Dword", "ss=word", "ss%3Dword"})
+    EXPECT_EQ(records[0].stringFor("body").find(clear), std::string::npos) << clear;
   // Each call enciphers afresh (a random first block).
   ASSERT_TRUE(web_->getGroupNameForUser("a@x.com", scrambled, "alice"));
   EXPECT_NE(stub.requestsTo("/tarsel/remote/websock/user_groups")[1].get("form")->stringFor("auth"),
