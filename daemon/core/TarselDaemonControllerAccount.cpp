@@ -24,6 +24,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -195,7 +196,12 @@ void TarselDaemonController::buildUserObject(const std::string& user, const std:
   if (!details) return;
   const std::string account = details->stringFor("Username");
   target.setUserName(account);
-  if (runState_.storageServiceUser()) {
+  // The account's own storage-service marker decides, not the daemon-wide
+  // flag the heartbeat keeps for one account: on a shared machine another
+  // user's account (or a job before the first heartbeat) would get the other
+  // protocol's password and port.
+  const std::string marker = AccountFiles::vexloUserDetailsPath(user);
+  if (!marker.empty() && MVUtility::isFileExists(marker)) {
     target.setPassword(details->stringFor("Password"));
     if (details->contains("EPassword"))
       target.setEncodedPwd(MervoExtension::decryptedString(details->stringFor("EPassword")));

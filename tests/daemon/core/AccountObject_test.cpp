@@ -7,7 +7,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
+#include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -46,6 +48,18 @@ class AccountObjectTest : public ::testing::Test {
     const std::string name = std::string(MVUtility::kPrivateKeyFileName) + (encoded ? "ENCL" : "");
     h.root.writeFile(std::string("var/lib/tarsel/") + kAccount + "/" + name, scrambled(key));
     if (encoded) h.root.writeFile(std::string("var/lib/tarsel/users/") + kAccount + "/keys/EncKeyENCL", "");
+  }
+  // The account's storage-service marker: present for an account the
+  // transfer engine serves, absent for an older rsync-protocol account.
+  void markStorageService(bool on) {
+    const std::string marker = AccountFiles::vexloUserDetailsPath(kAccount);
+    ASSERT_FALSE(marker.empty());
+    if (on) {
+      fs::create_directories(fs::path(marker).parent_path());
+      std::ofstream(marker) << "";
+    } else {
+      fs::remove(marker);
+    }
   }
   std::string keyFolder() const { return h.root.at(std::string("var/lib/tarsel/users/") + kAccount); }
   std::string stamp() const {
@@ -109,7 +123,10 @@ TEST_F(AccountObjectTest, LoginDetailsFillTheAccountObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeLoginDetails("alice", c.details);
-    h.controller->runState().setStorageServiceUser(c.storageService);
+    markStorageService(c.storageService);
+    // The daemon-wide flag (kept by the heartbeat for one account) says the
+    // opposite: the account's own marker decides.
+    h.controller->runState().setStorageServiceUser(!c.storageService);
     User u;
     markAll(u);
     h.controller->buildUserObject(kAccount, "alice", u);
@@ -125,7 +142,7 @@ TEST_F(AccountObjectTest, LoginDetailsFillTheAccountObject) {
 }
 
 TEST_F(AccountObjectTest, StorageServicePortFollowsTheCurrentOperationProfile) {
-  h.controller->runState().setStorageServiceUser(true);
+  markStorageService(true);
   writeLoginDetails("alice", dict({{"Username", Value(kAccount)}}));
   h.controller->setCurrentDaemonOperationProfile("bob");  // no last sign-in recorded: the default port
   User u;
