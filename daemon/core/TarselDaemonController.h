@@ -9,7 +9,7 @@
 // interactive jobs the main desktop application asks for, and is
 // handed to the services of the other layers as their daemon controller.
 //
-// Parts it owns, each with its own lock: the run-wide yes/no facts
+// What it owns, each with its own lock: the run-wide yes/no facts
 // (DaemonRunState), the table of monitor connections (MonitorRegistry) and
 // the way in of received messages (MessageDispatcher, which hands checked
 // messages back; MessageHandlerTable then picks the handler of each among the

@@ -109,7 +109,7 @@ TEST(ShippedKeyTable, LoadsFromTheResourceFolderAndNamesTheApplication) {
   for (const char* key : {"ApplicationUserFolderPath", "UserFolder", "LastUserLoginDetailsFilePath", "BackupsetPath",
                           "LDB_NEW_Folder", "LDB_PROD_Folder", "ArchiveCleanupFileList"})
     EXPECT_EQ(MVLocalizedString(key).rfind("%@/.local/share/tarsel", 0), 0u) << key;
-  // Values with two placeholders that the Parts fill with home folder and account.
+  // Values with two placeholders, filled with a home folder and an account.
   for (const char* key : {"LDB_NEW_Folder", "LDB_PROD_Folder", "LoginDetailsFilePath", "BackupsetSizePath",
                           "NewOnlineBackupsetSizePath", "LocalDriveUsedSpace", "DestinationDrivePath",
                           "PermissionDeniedFolderFilePath", "RestoreDeletedFilesList"})
