@@ -137,8 +137,8 @@ class InteractiveSessionLogs final : public InteractiveSessionLogging {
     (void)requireService(services_.accounts, "InteractiveSessionLogs", "accounts");
   }
 
-  void postLogNotification(const SessionLogSubject& subject, const std::string& operation, const std::string& status,
-                           const std::string& start, const std::string& end) override;
+  void postLogNotification(const SessionLogSubject& subject, const std::string& operation, const std::string& event,
+                           const std::string& status, const std::string& start, const std::string& end) override;
   void sessionLogsUploadWithOperationsDetails(const SessionLogSubject& subject, const Value& details) override;
   void sessionLogInformation(const SessionLogSubject& subject, const SessionInformation& info) override;
   void sendBackupStatusNotification(const SessionLogSubject& subject, const std::optional<std::string>& errorText,
@@ -162,8 +162,8 @@ class InteractiveSessionLogs final : public InteractiveSessionLogging {
 };
 
 void InteractiveSessionLogs::postLogNotification(const SessionLogSubject& subject, const std::string& operation,
-                                                 const std::string& status, const std::string& start,
-                                                 const std::string& end) {
+                                                 const std::string& /*event*/, const std::string& status,
+                                                 const std::string& start, const std::string& end) {
   Value data = Value::makeDictionary({{"opType", Value(operation)},
                                       {"Status", Value(status)},
                                       {"TotalFileCount", Value(subject.totalFileCount)},

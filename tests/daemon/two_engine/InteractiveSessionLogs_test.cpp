@@ -301,7 +301,7 @@ TEST_F(SessionLogs, InProgressLogFrames) {
   users->addEntryForUser("acct", "bob", std::make_shared<QuietConnection>(), true);
   auto s = subject("Success");
   logging(SessionLogMember::OnlineBackup)
-      ->postLogNotification(s, "Backup", "In progress", "03-05-2024 21:06:03", "03-05-2024 21:07:08");
+      ->postLogNotification(s, "Backup", "BackupOperationDidStartSuccessfully", "In progress", "03-05-2024 21:06:03", "03-05-2024 21:07:08");
   auto frames = world.sent();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].to, "monitor:alice");
@@ -345,7 +345,8 @@ TEST_F(SessionLogs, InProgressLogFieldsByMemberAndEndText) {
     }
     auto s = subject("Success");
     s.sessionLogPath = c.path;
-    logging(c.member)->postLogNotification(s, "Backup", "Success", "03-05-2024 21:06:03", c.end);
+    logging(c.member)->postLogNotification(s, "Backup", "BackupOperationDidFinishSuccesfully", "Success",
+                                           "03-05-2024 21:06:03", c.end);
     auto frames = world.sent();
     ASSERT_EQ(frames.size(), 1u) << c.name;
     const Value& data = *frames[0].message.get("data");
