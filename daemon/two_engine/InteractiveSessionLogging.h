@@ -60,9 +60,11 @@ class InteractiveSessionLogging {
  public:
   virtual ~InteractiveSessionLogging() = default;
   // "InProgressLog" (tag 10) to the monitor of every profile the account is
-  // signed in on.
+  // signed in on. `event` names the step of the run that posts it
+  // ("BackupOperationDidStartSuccessfully", "BackupOperationDidCancel", ...);
+  // the frame does not carry it.
   virtual void postLogNotification(const SessionLogSubject& subject, const std::string& operation,
-                                   const std::string& status, const std::string& start,
+                                   const std::string& event, const std::string& status, const std::string& start,
                                    const std::string& end) = 0;
   // The session record and its upload, "BackupTime.txt", "FileCountInfo.plist",
   // "BackupSuccessTime" and the dashboard summary, from the run's upload details.

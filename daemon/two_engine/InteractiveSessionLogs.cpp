@@ -137,8 +137,8 @@ class InteractiveSessionLogs final : public InteractiveSessionLogging {
     (void)requireService(services_.accounts, "InteractiveSessionLogs", "accounts");
   }
 
-  void postLogNotification(const SessionLogSubject& subject, const std::string& operation, const std::string& status,
-                           const std::string& start, const std::string& end) override;
+  void postLogNotification(const SessionLogSubject& subject, const std::string& operation, const std::string& event,
+                           const std::string& status, const std::string& start, const std::string& end) override;
   void sessionLogsUploadWithOperationsDetails(const SessionLogSubject& subject, const Value& details) override;
   void sessionLogInformation(const SessionLogSubject& subject, const SessionInformation& info) override;
   void sendBackupStatusNotification(const SessionLogSubject& subject, const std::optional<std::string>& errorText,
@@ -162,8 +162,8 @@ class InteractiveSessionLogs final : public InteractiveSessionLogging {
 };
 
 void InteractiveSessionLogs::postLogNotification(const SessionLogSubject& subject, const std::string& operation,
-                                                 const std::string& status, const std::string& start,
-                                                 const std::string& end) {
+                                                 const std::string& /*event*/, const std::string& status,
+                                                 const std::string& start, const std::string& end) {
   Value data = Value::makeDictionary({{"opType", Value(operation)},
                                       {"Status", Value(status)},
                                       {"TotalFileCount", Value(subject.totalFileCount)},
@@ -314,8 +314,7 @@ void InteractiveSessionLogs::writeUploadFiles(const std::string& folder, const V
 
 void InteractiveSessionLogs::sendDashboard(const SessionLogSubject& subject, const std::string& operation,
                                            const Value& details, const std::string& computerFolder) {
-  std::string device = computerFolder;
-  if (!device.empty() && device[0] == '/') device.erase(0, 1);
+  const std::string& device = computerFolder;
   const std::string status = subject.logController->operationStatus();
   auto send = [logs = subject.logController, user = subject.userName,
                password = row_.dashboardPasswordUnscrambled ? MervoExtension::decryptedString(subject.password)
@@ -366,7 +365,10 @@ void InteractiveSessionLogs::sessionLogsUploadWithOperationsDetails(const Sessio
   logs->SetDefaultKeyFlag(subject.defaultKey);
 
   if (operation == "Local Backup" || operation == "Local Delete" || operation == "Local Restore") return;
-  const std::string computerFolder = withoutMacSuffix(subject.computerFolder);
+  // The computer folder as the account keeps it ("/Mac1", "/Mac1_MAC"): one
+  // name under the account's root, its leading "/" and "_MAC" left off.
+  std::string computerFolder = withoutMacSuffix(subject.computerFolder);
+  if (computerFolder.starts_with('/')) computerFolder.erase(0, 1);
   const std::string root = isSinglePathComponent(subject.userName) ? keyPath("RootUserFolder", {subject.userName}) : "";
   if (root.empty() || !isSinglePathComponent(computerFolder)) {
     trace("Session log not uploaded: no computer folder for " + subject.userName);

@@ -293,7 +293,8 @@ void VexloOperationController::operationDidStart(VexloOperationManager& manager)
   logs->SetSessionPath(FileManager().pathForApplicationFile(kCodeRootUserFolder) + "/SessionUpload/Int");
   const std::string start = upper(sessionTime());
   logs->setOperationStartTime(start);
-  services().sessionLogging->postLogNotification(subject(), "Backup", "Inprogress", wallTime(), "--:--:----");
+  services().sessionLogging->postLogNotification(subject(), "Backup", "BackupOperationDidStartSuccessfully", "Inprogress",
+                                                 wallTime(), "--:--:----");
   logs->setOperationStatus("InProgress");
   std::vector<std::string> setFile;
   if (auto list = readUserPlist(FileManager().pathForApplicationFile(kCodeBackupsetPath)); list && list->isArray())
@@ -539,7 +540,7 @@ void VexloOperationController::operationDidFinishSuccessfully(VexloOperationMana
   SessionInformation info = dayRecordOf(c, end);
   services().sessionLogging->sessionLogInformation(subject(), info);
   m.removeTempFilePaths();
-  services().sessionLogging->postLogNotification(subject(), "Backup", "Success",
+  services().sessionLogging->postLogNotification(subject(), "Backup", "BackupOperationDidFinishSuccesfully", "Success",
                                                  onlineLogController()->operationStartTime(), wallTime());
   if (dbManager_) dbManager_->stopDBOperation();
   pushStatus(0);
@@ -602,7 +603,7 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
   info.alertString = alert;
   services().sessionLogging->sessionLogInformation(subject(), info);
   m.removeTempFilePaths();
-  services().sessionLogging->postLogNotification(subject(), "Backup", "Error",
+  services().sessionLogging->postLogNotification(subject(), "Backup", "BackupOperationDidFinishWithError", "Error",
                                                  onlineLogController()->operationStartTime(), wallTime());
   if (status == "Failure") services().sessionLogging->sendBackupStatusNotification(subject(), statusText, false);
   else services().sessionLogging->sendBackupStatusNotification(subject(), std::nullopt, true);
@@ -656,7 +657,7 @@ void VexloOperationController::operationDidCancel(VexloOperationManager& m) {
   for (const auto& line : summaryBlock(c)) summaryLine(line);
   SessionInformation info = dayRecordOf(c, end);
   services().sessionLogging->sessionLogInformation(subject(), info);
-  services().sessionLogging->postLogNotification(subject(), "Backup", "Cancelled",
+  services().sessionLogging->postLogNotification(subject(), "Backup", "BackupOperationDidCancel", "Cancelled",
                                                  onlineLogController()->operationStartTime(), wallTime());
   pushStatus(2);
   services().sessionLogging->sendBackupStatusNotification(subject(), "Backup operation cancelled force fully", true);
@@ -710,7 +711,7 @@ void VexloOperationController::operationDidFailWithOverQuota(const std::string& 
   info.alertString = kOverQuota;
   info.totalBackedUpFiles = 0;
   services().sessionLogging->sessionLogInformation(subject(), info);
-  services().sessionLogging->postLogNotification(subject(), "Backup", "Failed",
+  services().sessionLogging->postLogNotification(subject(), "Backup", "BackupOperationDidFail", "Failed",
                                                  onlineLogController()->operationStartTime(), wallTime());
   if (dbManager_) dbManager_->stopDBOperation();
   deleteControllerObj();

@@ -9,16 +9,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
+#include "tests/programs/StubKeyTable.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/SocketClient.h"
@@ -40,11 +44,48 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
+std::string golden(const std::string& name) { return readAll(test::sourceDir() + "/tests/programs/data/" + name); }
+
+// What differs from run to run, masked: the temporary root, the times (the
+// daemon runs in UTC), the durations, this computer's name and the version;
+// the files' lines in name order (the engines send them as they finish).
+std::string masked(std::string text, const std::string& root) {
+  for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at))
+    text.replace(at, root.size(), "@ROOT@");
+  static const std::pair<std::regex, const char*> kMasks[] = {
+      {std::regex(R"(\d{2}-\d{2}-\d{4}[- ]\d{2}[-:]\d{2}[-:]\d{2})"), "@TIME@"},
+      {std::regex(R"(\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2} [AP]M)"), "@TIME@"},
+      {std::regex(R"([A-Z][a-z]{2} \d{2}, \d{4} \d{2}:\d{2}:\d{2} [AP]M)"), "@TIME@"},
+      {std::regex(R"(\d{2}-\d{2}-\d{4}_\d{14})"), "@SESSION@"},
+      {std::regex(R"(\d{2}-\d{2}-\d{4})"), "@DAY@"},
+      {std::regex(R"(<duration>\d{2}:\d{2}:\d{2}</duration>)"), "<duration>@DURATION@</duration>"},
+      {std::regex(R"(Computer Name : [^!]*!!!)"), "Computer Name : @COMPUTER@!!!"},
+  };
+  for (const auto& [pattern, mask] : kMasks) text = std::regex_replace(text, pattern, mask);
+  for (auto at = text.find(TARSEL_BUNDLE_VERSION); at != std::string::npos; at = text.find(TARSEL_BUNDLE_VERSION, at))
+    text.replace(at, std::string_view(TARSEL_BUNDLE_VERSION).size(), "@VERSION@");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto isFileLine = [](const std::string& line) { return line.starts_with(" [") && line.find(" File: ") != std::string::npos; };
+  for (auto from = lines.begin(); from != lines.end();) {
+    auto to = std::find_if_not(from, lines.end(), isFileLine);
+    std::sort(from, to);
+    from = to == from ? to + 1 : to;
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  if (!text.empty() && text.back() != '\n') out.pop_back();
+  return out;
+}
+
 class InteractiveBackupProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "needs root";
     root.addUser("alice", kAlice, kAlice);
+    // The maker's services (the dashboard summary among them) on the stub.
+    web.start(root);
     root.setConsoleUser("alice");
     fs::create_directories(root.at("var/lib/tarsel/logs"));
     fs::create_directories(root.at("world"));
@@ -70,7 +111,7 @@ class InteractiveBackupProgram : public ::testing::Test {
               Value::makeDictionary({{"isVexlo", Value(true)},
                                      {"TarselUsername", Value(kAccount)},
                                      {"Username", Value(kAccount)},
-                                     {"Password", Value("pw")},
+                                     {"Password", Value(MervoExtension::encryptedString("alices-pw"))},
                                      {"EncType", Value("DEFAULT")},
                                      {"serverName", Value("S")},
                                      {"serverIP", Value("127.0.0.1")}}));
@@ -126,6 +167,8 @@ class InteractiveBackupProgram : public ::testing::Test {
     const std::string program = test::buildDir() + "/TarselDaemon";
     pid = fork();
     if (pid == 0) {
+      ::setenv("TARSEL_KEY_TABLE", web.keyTable.c_str(), 1);
+      ::setenv("TZ", "UTC", 1);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
       execv(program.c_str(), argv);
       _exit(121);
@@ -140,6 +183,7 @@ class InteractiveBackupProgram : public ::testing::Test {
   }
 
   test::TempRoot root;
+  test::StubKeyTable web;
   std::unique_ptr<test::KovraWorld> kovra;
   std::vector<std::string> sources;
   pid_t pid = -1;
@@ -207,7 +251,46 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
     ASSERT_EQ(::stat(dayFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kAlice);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(masked(day, root.path()), golden("interactive-backup-day-record.xml")) << day;
   }
+  // The run's session log and its summary, as her log viewer shows them.
+  const fs::path sessions = root.at("home/alice/.local/share/tarsel/SessionLogsNew/Backup");
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->path().has_extension() && !it->path().filename().string().ends_with("_info")) logs.push_back(it->path());
+  ASSERT_EQ(logs.size(), 1u) << sessions;
+  const std::string session = readAll(logs[0].string());
+  EXPECT_EQ(masked(session, root.path()), golden("interactive-backup-session.txt")) << session;
+  const std::string summary = readAll(logs[0].string() + ".summary");
+  EXPECT_EQ(masked(summary, root.path()), golden("interactive-backup-session.summary")) << summary;
+  // The dashboard hears of the run through the maker's summary form.
+  ASSERT_TRUE(eventually([&] { return !web.stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi").empty(); },
+                         std::chrono::seconds(30)))
+      << traces();
+  const auto summaries = web.stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
+  ASSERT_EQ(summaries.size(), 1u);
+  ASSERT_TRUE(summaries[0].get("form"));
+  Value form = *summaries[0].get("form");
+  EXPECT_TRUE(std::regex_match(form.stringFor("backup_date"), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+      << form.toJson();
+  form.set("backup_date", Value("@DATE@"));
+  // The password is the one the daemon's account record holds, which it
+  // takes by the daemon's own storage-service flag (not this account's):
+  // left out here.
+  form.erase("password");
+  EXPECT_EQ(form, Value::makeDictionary({{"username", Value(kAccount)},
+                                         {"device_type", Value("2")},
+                                         {"backup_status", Value("S")},
+                                         {"backup_type", Value("1")},
+                                         {"backup_quota", Value("43.91 KB")},
+                                         {"backup_date", Value("@DATE@")},
+                                         {"device_name", Value("Mac1")},
+                                         {"backup_file_count", Value(std::to_string(sources.size()))},
+                                         {"backup_success_file_count", Value(std::to_string(sources.size()))},
+                                         {"backup_failure_file_count", Value("0")},
+                                         {"existing_file_count", Value("0")}}))
+      << form.toJson();
   EXPECT_EQ(traces().find("not wired"), std::string::npos);
   // The job leaves the current-jobs file once the controller is released.
   EXPECT_TRUE(eventually(

@@ -246,6 +246,40 @@ TEST_F(SessionLogs, UploadRecordAndDashboardOfAnOnlineBackup) {
                                                               {"existing_file_count", Value("3")}}));
 }
 
+// The computer folder as the account keeps it begins with "/": the session
+// log still reaches the account's log folder and the dashboard its device;
+// a folder that is not one name reaches neither.
+TEST_F(SessionLogs, TheComputerFolderAsTheAccountKeepsIt) {
+  struct Case {
+    const char* computerFolder;
+    const char* device;  // nullptr: nothing uploaded, no summary
+  } cases[] = {
+      {"Alices-Mac", "Alices-Mac"},
+      {"/Alices-Mac", "Alices-Mac"},
+      {"/Alices-Mac_MAC", "Alices-Mac"},
+      {"/../Alices-Mac", nullptr},
+      {"/a/b", nullptr},
+      {"", nullptr},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    fs::remove_all(world.root.at("server"));
+    logging(SessionLogMember::OnlineBackup)
+        ->sessionLogsUploadWithOperationsDetails(subject("Success", c.computerFolder), backupDetails());
+    const auto summaries = stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi");
+    EXPECT_EQ(world.root.exists("server/backup_restore_logs_do_not_delete/Alices-Mac"), c.device != nullptr)
+        << c.computerFolder;
+    if (!c.device) {
+      EXPECT_EQ(summaries.size(), sent) << c.computerFolder;
+      continue;
+    }
+    ASSERT_EQ(summaries.size(), ++sent) << c.computerFolder;
+    EXPECT_EQ(summaries.back().get("form")->stringFor("device_name"), c.device) << c.computerFolder;
+    EXPECT_TRUE(world.root.exists("var/lib/tarsel/users/acct/SessionUpload/Alices-Mac/BackupTime.txt"))
+        << c.computerFolder;
+  }
+}
+
 // Which ends reach the dashboard and the account's log folder.
 TEST_F(SessionLogs, DashboardOnlyForStorageServiceBackupsWithFiles) {
   struct Case {
@@ -301,7 +335,7 @@ TEST_F(SessionLogs, InProgressLogFrames) {
   users->addEntryForUser("acct", "bob", std::make_shared<QuietConnection>(), true);
   auto s = subject("Success");
   logging(SessionLogMember::OnlineBackup)
-      ->postLogNotification(s, "Backup", "In progress", "03-05-2024 21:06:03", "03-05-2024 21:07:08");
+      ->postLogNotification(s, "Backup", "BackupOperationDidStartSuccessfully", "In progress", "03-05-2024 21:06:03", "03-05-2024 21:07:08");
   auto frames = world.sent();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].to, "monitor:alice");
@@ -345,7 +379,8 @@ TEST_F(SessionLogs, InProgressLogFieldsByMemberAndEndText) {
     }
     auto s = subject("Success");
     s.sessionLogPath = c.path;
-    logging(c.member)->postLogNotification(s, "Backup", "Success", "03-05-2024 21:06:03", c.end);
+    logging(c.member)->postLogNotification(s, "Backup", "BackupOperationDidFinishSuccesfully", "Success",
+                                           "03-05-2024 21:06:03", c.end);
     auto frames = world.sent();
     ASSERT_EQ(frames.size(), 1u) << c.name;
     const Value& data = *frames[0].message.get("data");

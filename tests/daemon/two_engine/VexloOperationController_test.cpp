@@ -103,9 +103,16 @@ class RecordingHost final : public InteractiveControllerHost {
 // The session-log records, as a list of calls.
 class RecordingSessionLogs final : public InteractiveSessionLogging {
  public:
-  void postLogNotification(const SessionLogSubject& s, const std::string& op, const std::string& status,
-                           const std::string&, const std::string&) override {
-    record("postLogNotification " + op + " " + status + " " + s.userName + " " + s.profile);
+  void postLogNotification(const SessionLogSubject& s, const std::string& op, const std::string& event,
+                           const std::string& status, const std::string&, const std::string&) override {
+    record("postLogNotification " + op + " " + event + " " + status + " " + s.userName + " " + s.profile);
+  }
+  // The "InProgressLog" posts, in order.
+  std::vector<std::string> posts() {
+    std::vector<std::string> out;
+    for (auto& c : all())
+      if (c.starts_with("postLogNotification ")) out.push_back(c);
+    return out;
   }
   void sessionLogsUploadWithOperationsDetails(const SessionLogSubject&, const Value& details) override {
     std::lock_guard<std::mutex> g(mu);
@@ -299,9 +306,11 @@ TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsRelease
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Records, status and the end in order.
-  EXPECT_EQ(logs.all(), (std::vector<std::string>{"postLogNotification Backup Inprogress anna mac", "upload",
-                                                  "information - 12", "postLogNotification Backup Success anna mac",
-                                                  "status YES -"}));
+  EXPECT_EQ(logs.all(),
+            (std::vector<std::string>{
+                "postLogNotification Backup BackupOperationDidStartSuccessfully Inprogress anna mac", "upload",
+                "information - 12", "postLogNotification Backup BackupOperationDidFinishSuccesfully Success anna mac",
+                "status YES -"}));
   EXPECT_EQ(pushed(), std::vector<std::string>{"mac 0"});
   EXPECT_EQ(host->count("notify bckp anna mac"), 1u);
   EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
@@ -327,6 +336,7 @@ struct FaultCase {
   const char* end;
   const char* statusNotification;
   const char* push;
+  const char* endPost;  // the "InProgressLog" post of the end: its event and status
 };
 
 class OnlineBackupFaults : public OnlineBackupController, public ::testing::WithParamInterface<FaultCase> {};
@@ -345,17 +355,22 @@ TEST_P(OnlineBackupFaults, EndOnceWithTheirStatus) {
   EXPECT_EQ(records.back(), c.statusNotification) << host->last(c.end).value_or(Value()).toJson();
   EXPECT_EQ(pushed(), std::vector<std::string>{std::string("mac ") + c.push});
   EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
+  EXPECT_EQ(logs.posts(), (std::vector<std::string>{
+                              "postLogNotification Backup BackupOperationDidStartSuccessfully Inprogress anna mac",
+                              std::string("postLogNotification Backup ") + c.endPost + " anna mac"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, OnlineBackupFaults,
     ::testing::Values(
         // 2 % of the files failed, within the default share of 5 %: "Success*".
-        FaultCase{"FewFailed", 100, 2, "", "FailWithError", "status YES -", "0"},
+        FaultCase{"FewFailed", 100, 2, "", "FailWithError", "status YES -", "0",
+                  "BackupOperationDidFinishWithError Error"},
         FaultCase{"ManyFailed", 100, 6, "", "FailWithError",
-                  "status NO \nUnable to continue the operation.", "1"},
+                  "status NO \nUnable to continue the operation.", "1", "BackupOperationDidFinishWithError Error"},
         FaultCase{"OverQuota", 5, 0, "error=[skipped-over limit]", "FailWithOverQuota",
-                  "postLogNotification Backup Failed anna mac", "1"}),
+                  "postLogNotification Backup BackupOperationDidFail Failed anna mac", "1",
+                  "BackupOperationDidFail Failed"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST_F(OnlineBackupController, AStopCancelsOnceAndPauseAndResumeReachTheEngines) {
@@ -381,6 +396,7 @@ TEST_F(OnlineBackupController, AStopCancelsOnceAndPauseAndResumeReachTheEngines)
   EXPECT_EQ(host->count("Cancel"), 1u);
   EXPECT_EQ(pushed(), std::vector<std::string>{"mac 2"});
   EXPECT_EQ(logs.all().back(), "status YES Backup operation cancelled force fully");
+  EXPECT_EQ(logs.posts().back(), "postLogNotification Backup BackupOperationDidCancel Cancelled anna mac");
   EXPECT_NE(fileText(controller->mBackupSessionFilePath() + ".summary").find("Backup operation cancelled by the user"),
             std::string::npos);
   // A late second end changes nothing.
