@@ -1116,6 +1116,8 @@ int main(int argc, char** argv) {
               return tarsel::remote::makeChannelReadWriteOperation(std::move(h), identity);
             });
       };
+      // The clients' server copies are built and sent by the settings store.
+      remote.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
       // Each service the layer is handed here is one it must have in this
       // program: without them it would build no remote client and say so only
       // in its trace.
@@ -1182,6 +1184,14 @@ int main(int argc, char** argv) {
       targets.enumeration = services.enumeration;
       targets.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       targets.serverDatabase = services.serverDatabase;
+      // The service requests and the main queue are the controller's, made later.
+      targets.serviceRequests = [slot = controllerSlot]() -> tarsel::ServiceRequestsService* {
+        auto* c = slot->controller();
+        return c ? c->services().serviceRequests.get() : nullptr;
+      };
+      targets.onMainQueue = [slot = controllerSlot](std::function<void()> task) {
+        if (auto* c = slot->controller()) c->mainQueue().async(std::move(task));
+      };
       required.need(targets.continuousProtection && targets.operations && targets.enumeration && targets.messages &&
                         targets.serverDatabase,
                     "persistentStorageReadWrite.targets");

@@ -58,6 +58,23 @@ void DaemonSettingsApplyTargets::deduplicationCheckMethodWithDetails(const Value
   else skipped("the de-duplication check");
 }
 
+void DaemonSettingsApplyTargets::onlineSetReplacedForDedupAccount(const std::string& user,
+                                                                  const std::string& profile) {
+  ServiceRequestsService* requests = s_.serviceRequests ? s_.serviceRequests() : nullptr;
+  if (requests) requests->updateCacheDBSkip(user, profile);
+  else skipped("the cache database's skip");
+  if (s_.continuousProtection) s_.continuousProtection->changeBackupSetArray();
+  else skipped("the continuous-protection set");
+  if (!s_.operations || !s_.onMainQueue) {
+    skipped("the backup's stop and restart");
+    return;
+  }
+  s_.onMainQueue([operations = s_.operations, user, profile] {
+    operations->stopBackupAndRestartEnumerationAndBackupWithDetails(Value::makeDictionary(
+        {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(5)}}));
+  });
+}
+
 DaemonStoreAccountFacts::DaemonStoreAccountFacts(Services services) : s_(std::move(services)) {
   requireService(s_.registry, "DaemonStoreAccountFacts", "the user registry");
   requireService(s_.accounts.get(), "DaemonStoreAccountFacts", "the machine's accounts");

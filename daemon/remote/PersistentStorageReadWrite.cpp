@@ -1,11 +1,13 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
 
 #include "daemon/core/AccountSettingsFiles.h"
+#include "daemon/remote/BackupSetMerge.h"
 #include "daemon/remote/LongPollClient.h"
 #include "daemon/remote/VerifySelection.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
@@ -537,6 +539,122 @@ std::optional<Value> persistentStorageReadWrite::updatePeriodicCleanupSettingsIn
     out.set(field, *v);
   }
   return out;
+}
+
+Status persistentStorageReadWrite::updatePeriodicCleanupDetailsInClient(const std::string& profile,
+                                                                       const std::string& user,
+                                                                       const Value& record) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Periodic-cleanup record for " + user + " (" + profile + ") not applied: " + why.message());
+    return why;
+  };
+  if (!record.isDictionary()) return refused(Status::error("the record is no dictionary", EINVAL));
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const std::string path = appSettingsPath(p->entry.home);
+  auto app = readDictionaryAs(p->files, path, kMaxSettingsBytes);
+  if (!app) return refused(app.status());
+  if (*app) {
+    Value file = std::move(**app);
+    const Value* stored = file.get(user);
+    Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+    // An integer of a text or a number; none for anything else.
+    const auto integerOf = [](const Value& v) -> std::optional<std::int64_t> {
+      if (v.isString()) {
+        const std::string& t = v.string();
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+        return n;
+      }
+      if (v.isBool()) return v.asBool() ? 1 : 0;
+      if (v.isInteger() || v.isReal()) return v.asInteger();
+      return std::nullopt;
+    };
+    if (const Value* on = record.get("arch_cleanup_checked")) {
+      const auto n = integerOf(*on);
+      entry.set("AutomaticSync", Value(n ? *n != 0 : on->asBool()));
+    }
+    for (const auto& [field, key] : {std::pair{"freq_days", "mNumberOfDays"}, std::pair{"freq_percent", "mPercentageOfFiles"}}) {
+      const Value* v = record.get(field);
+      if (!v) continue;
+      const auto n = integerOf(*v);
+      if (!n) {
+        remoteTrace(std::string("Periodic-cleanup field ") + field + " of " + user + " is no number: left as stored");
+        continue;
+      }
+      if (*n != -1) entry.set(key, Value(*n));
+    }
+    file.set(user, std::move(entry));
+    if (Status st = writeHomeFile(p->files, path, file); !st) return refused(st);
+  } else {
+    remoteTrace("Periodic-cleanup record for " + user + " (" + profile + "): no application settings file, nothing stored");
+  }
+  s_.targets->sendData(Value::makeDictionary({{"type", Value("RemoteManage")},
+                                              {"data", Value::makeDictionary({{"profile", Value(profile)},
+                                                                              {"UserName", Value(user)},
+                                                                              {"ChannelType", Value("archivecleanup")}})}}),
+                       100, profile, user);
+  return Status::ok();
+}
+
+Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string>& paths, const std::string& type,
+                                                  const std::string& profile, const std::string& user) const {
+  remoteTrace("Backupset channel Update BackupSet. \t\t\t User: " + user + " Profile: " + profile);
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Backup set " + type + " of " + user + " (" + profile + ") not replaced: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  for (const auto& path : paths)
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+      return refused(Status::error("\"" + path + "\" is no absolute path", EINVAL));
+  const bool online = type == "OnlineBackupSet";
+  const std::int64_t accountType = s_.facts->typeOfUser(user);
+  const bool dedupOnline = online && (accountType == 1 || accountType == 2);
+  const std::string& home = p->entry.home;
+  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
+
+  // Everything is read before anything is written: a file that cannot be
+  // read safely fails the request with no file changed.
+  std::optional<BackupSetMerge::ReplacedSizes> sizes;
+  std::string firstPath, secondPath;
+  if (!dedupOnline) {
+    firstPath = keyPath(online ? "BackupsetSizePath" : "LocalBackupsetSizePath");
+    secondPath = keyPath(online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath");
+    auto first = readDictionaryAs(p->files, firstPath, kMaxSettingsBytes);
+    if (!first) return refused(first.status());
+    auto second = readDictionaryAs(p->files, secondPath, kMaxSettingsBytes);
+    if (!second) return refused(second.status());
+    sizes = BackupSetMerge::replacementSizes(paths, first->value_or(Value::makeDictionary()),
+                                             second->value_or(Value::makeDictionary()));
+  }
+  Value set = Value::makeArray();
+  for (const auto& path : paths) set.array().push_back(Value(path));
+  const std::string setPath = keyPath(online ? "BackupsetPath" : "LocalBackupsetPath");
+  // The set file is checked too: a link there is refused before the sizes change.
+  if (p->files.exists(setPath) && !p->files.read(setPath, kMaxSettingsBytes))
+    return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
+  if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
+
+  if (sizes) {
+    for (const auto& [path, value] : {std::pair{&firstPath, &sizes->first}, std::pair{&secondPath, &sizes->second}})
+      if (Status st = writeHomeFile(p->files, *path, *value); !st) return refused(st);
+    if (sizes->added) {
+      const std::string flag = fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), {home});
+      if (Status st = p->files.writeAtomically(flag, user); !st)
+        remoteTrace("Size flag file of " + user + " (" + profile + ") not written: " + st.message());
+    }
+  }
+  if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
+  s_.targets->sendData(Value::makeDictionary({{"type", Value("RemoteManage")},
+                                              {"data", Value::makeDictionary({{"profile", Value(profile)},
+                                                                              {"UserName", Value(user)},
+                                                                              {"ChannelType", Value(type)}})}}),
+                       100, profile, user);
+  if (dedupOnline) s_.targets->onlineSetReplacedForDedupAccount(user, profile);
+  return Status::ok();
 }
 
 std::optional<std::string> persistentStorageReadWrite::getBackupsetChanges(const std::string& type,

@@ -56,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/core/services/ProfileAccountService.h"
 #include "daemon/core/services/ProxyServices.h"
@@ -111,6 +112,11 @@ class SettingsApplyTargets {
   virtual void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) = 0;
   // The de-duplication switch changed: {"Profile", "UserName", "Deduplication", "DeviceId"}.
   virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
+  // The online set of a de-duplicating account was replaced: the profile's
+  // cache database and the continuous-protection watcher follow the new set,
+  // then the running backup stops and enumeration and backup start again
+  // ({"userName", "profileName", "cancelType": 5}).
+  virtual void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) = 0;
 };
 
 class persistentStorageReadWrite {
@@ -172,6 +178,30 @@ class persistentStorageReadWrite {
   // read safely give none (traced).
   std::optional<Value> updatePeriodicCleanupSettingsInPresesistance(const std::string& profile,
                                                                     const std::string& user, bool inXmlFormat) const;
+  // Applies a periodic-cleanup record to the account's settings in the
+  // application settings file: "arch_cleanup_checked" (a number read as an
+  // integer, any other value as a switch) becomes "AutomaticSync";
+  // "freq_days" and "freq_percent" (integers, -1 leaves them) become
+  // "mNumberOfDays" and "mPercentageOfFiles". No other key changes. Without
+  // that file nothing is stored. Then the change notice ("archivecleanup")
+  // goes to the profile's desktop application. Fails (traced, nothing
+  // written, no notice) for a record that is no dictionary, an unknown
+  // profile, or a file that cannot be read safely.
+  Status updatePeriodicCleanupDetailsInClient(const std::string& profile, const std::string& user,
+                                              const Value& record) const;
+  // Replaces a whole backup set ("OnlineBackupSet", any other type: the
+  // local set) with `paths`: the size lists of the set keep the known sizes,
+  // give each new path "--" and lose the paths gone, and a new path writes
+  // the account into the set's size flag file (none of this for the online
+  // set of a de-duplicating account, types 1 and 2); then the set's
+  // reference file is written and the change notice goes to the profile's
+  // desktop application. The online set of a de-duplicating account then
+  // has the targets restart what follows it. Every file is in the home,
+  // written as the profile user (atomic, 0644, no link followed). Fails
+  // (traced, no file written, nothing told) for an unknown profile, a path
+  // that is no absolute path, or a file that cannot be read safely.
+  Status updateBackupset(const std::vector<std::string>& paths, const std::string& type, const std::string& profile,
+                         const std::string& user) const;
   // The text of a backup set ("OnlineBackupSet", any other type: the local
   // set): one line per path in the file's order, a folder (as the profile
   // user sees it) followed by "/", every line ended by CR LF; a missing file

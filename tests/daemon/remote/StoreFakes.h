@@ -53,6 +53,9 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
     add("notice " + std::to_string(tag) + " " + profile + " " + user + " " + data.toJson());
   }
   void deduplicationCheckMethodWithDetails(const Value& d) override { add("dedup check " + d.toJson()); }
+  void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) override {
+    add("online set replaced " + user + " " + profile);
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu);
     return log;
