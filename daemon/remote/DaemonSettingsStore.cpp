@@ -53,6 +53,11 @@ void DaemonSettingsApplyTargets::sendData(const Value& data, int tag, const std:
   else skipped("the change notice");
 }
 
+void DaemonSettingsApplyTargets::sendDataToAccount(const Value& data, int tag, const std::string& user) {
+  if (s_.messages) s_.messages->toClientsOfAccount(data, tag, user);
+  else skipped("the change notice");
+}
+
 void DaemonSettingsApplyTargets::deduplicationCheckMethodWithDetails(const Value& details) {
   if (s_.serverDatabase) s_.serverDatabase->deduplicationCheckMethodWithDetails(details);
   else skipped("the de-duplication check");

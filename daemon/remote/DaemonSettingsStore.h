@@ -60,6 +60,7 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
   void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override;
   void deduplicationCheckMethodWithDetails(const Value& details) override;
   void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) override;
+  void sendDataToAccount(const Value& data, int tag, const std::string& user) override;
 
  private:
   Services s_;

@@ -1,5 +1,6 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/remote/BackupSetMerge.h"
 #include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/SettingLocks.h"
 #include "daemon/remote/VerifySelection.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
@@ -507,9 +509,47 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
            {"DeviceId", Value(info ? info->stringFor("device_id") : std::string())}}));
     }
   }
-  if (fx.startMonitorChanged) skipped("the monitor start");
-  if (fx.computerName) skipped("\"txt_mpc\"");
+  if (fx.startMonitorChanged && appWritten) {
+    if (s_.monitorStartChanged) s_.monitorStartChanged();
+    else skipped("the monitor start");
+  }
+  if (fx.computerName) {
+    auto changed = updateMPClient(*fx.computerName, user);
+    if (note("the computer's name", changed ? Status::ok() : changed.status()) && *changed &&
+        (account.accountType == 1 || account.accountType == 2)) {
+      const std::string& given = *fx.computerName;
+      if (s_.nicknameUpdate) s_.nicknameUpdate(user, profile, given[0] == '/' ? given.substr(1) : given);
+      else skipped("the nickname update");
+    }
+  }
   return result;
+}
+
+Result<bool> persistentStorageReadWrite::updateMPClient(const std::string& given, const std::string& user) const {
+  const std::string name = !given.empty() && given[0] == '/' ? given.substr(1) : given;
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
+      std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; }))
+    return Status::error("\"" + given + "\" is no computer name", EINVAL);
+  const std::string path = MVLocalizedString("MultiplePCStateFilePath");
+  const ProfileFiles rootFiles;
+  Value state = Value::makeDictionary();
+  if (rootFiles.exists(path)) {
+    const auto bytes = rootFiles.read(path, kMaxSettingsBytes);
+    if (!bytes) return Status::error(path + " is a link, too large or unreadable", EPERM);
+    auto parsed = parsePlist(*bytes);
+    if (!parsed || !parsed->isDictionary()) return Status::error(path + " is no dictionary", EINVAL);
+    state = std::move(parsed).value();
+  }
+  const Value* stored = state.get(user);
+  if (stored && stored->isDictionary() && stored->stringFor("MultipleMacFolderName") == name) return false;
+  Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  entry.set("EnableMultipleMacBackupKey", Value("1"));
+  entry.set("MultipleMacFolderName", Value(name));
+  state.set(user, std::move(entry));
+  auto bytes = cappedBytes(state, path);
+  if (!bytes) return bytes.status();
+  if (Status st = writeFileAtomically(path, *bytes, 0644); !st) return st;
+  return true;
 }
 
 // ---- the server copy's documents and push
@@ -680,6 +720,54 @@ std::optional<std::string> persistentStorageReadWrite::getBackupsetChanges(const
     out += item.string() + (p->files.isFolder(item.string()) ? "/" : "") + "\r\n";
   }
   return out;
+}
+
+// ---- lock notices
+
+namespace {
+
+std::string tabTypeOfLock(const std::string& name) {
+  const auto endsWith = [&](const char* tail) {
+    const std::string t(tail);
+    return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+  };
+  if (endsWith("LB") || endsWith("DB")) return "sch";
+  if (name == "LocalBackupSet" || name == "Default BackupSet") return "bck";
+  if (name == "exclude") return "exc";
+  if (name == "arch_cleanup") return "periodic_Cleanup";
+  return "set";
+}
+
+Value lockNotice(const std::string& profile, const std::string& user, const std::string& tabType) {
+  return Value::makeDictionary({{"type", Value("RemoteManage")},
+                                {"data", Value::makeDictionary({{"profile", Value(profile)},
+                                                                {"UserName", Value(user)},
+                                                                {"ChannelType", Value("UpdateLockDetails")},
+                                                                {"tabType", Value(tabType)}})}});
+}
+
+}  // namespace
+
+void persistentStorageReadWrite::updateUIonAdminLockWithKey(const Value& locks, const std::string& user) const {
+  if (!locks.isDictionary()) {
+    remoteTrace("Lock notices for " + user + " not sent: the locks are no dictionary");
+    return;
+  }
+  const std::string console = s_.consoleUser ? s_.consoleUser().value_or("") : std::string();
+  for (const auto& [name, value] : locks.dictionary())
+    s_.targets->sendDataToAccount(lockNotice(console, user, tabTypeOfLock(name)), 100, user);
+}
+
+void persistentStorageReadWrite::updateLockChangesInClientWithUsername(const std::string& user,
+                                                                       const std::string& profile) const {
+  const std::optional<std::string> console = s_.consoleUser ? s_.consoleUser() : std::nullopt;
+  s_.targets->sendDataToAccount(lockNotice(console && !console->empty() ? *console : profile, user, "AllTabs"), 100,
+                                user);
+}
+
+bool persistentStorageReadWrite::shouldAcceptPropagationChangesforOpForLock(
+    const std::string& fieldKey, const std::string& user, const std::optional<std::string>& backupSet) const {
+  return SettingLocks::shouldAcceptPropagationChanges(SettingLocks::readLockDetails(user), fieldKey, backupSet);
 }
 
 void persistentStorageReadWrite::writeToServer(const std::string& server, const std::string& port,

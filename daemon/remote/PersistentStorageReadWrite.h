@@ -8,9 +8,11 @@
 // Built so far: the scheduler document (ScheduleDocument) of a profile (a
 // local user) and an account, with the next-run rule (NextTransferDate), the
 // settings document (SettingsDocument) with what its apply tells the daemon
-// (SettingsApplyTargets), the periodic-cleanup record and the backup-set
-// texts of the server copy, and the push of a document to the long-poll
-// server (the server copy's write-out, ServerCopyQueue).
+// (SettingsApplyTargets) and the computer's name in the account, the
+// periodic-cleanup record both ways, the backup-set texts of the server copy,
+// the whole-set replacement of a backup set with its size lists, the lock
+// notices and lock test (SettingLocks), and the push of a document to the
+// long-poll server (the server copy's write-out, ServerCopyQueue).
 //
 // Files, all reached with the profile user's rights or through checks that
 // follow no link:
@@ -43,6 +45,13 @@
 //                      account's entry only
 //   de-duplication     "DeduplicationSettingFilePath", root's, read with a
 //     settings         size cap; written atomically, 0644
+//   backup sets and    "BackupsetPath", "LocalBackupsetPath" and their size
+//     their sizes      lists ("BackupsetSizePath", "NewOnlineBackupsetSizePath",
+//                      "LocalBackupsetSizePath", "NewLocalBackupsetSizePath")
+//                      and size flag files in the home, as the notification
+//                      details
+//   multiple-computer  "MultiplePCStateFilePath", root's, read without links
+//     names            with a size cap; written atomically, 0644
 // A file whose new contents would pass kMaxSettingsBytes (what the readers
 // take) is not written. A scheduler record is applied whole or not at all:
 // when the schedule file cannot be written, the notification and cut-off
@@ -53,6 +62,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +127,8 @@ class SettingsApplyTargets {
   // then the running backup stops and enumeration and backup start again
   // ({"userName", "profileName", "cancelType": 5}).
   virtual void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) = 0;
+  // A change notice to every main desktop application signed in to `user`.
+  virtual void sendDataToAccount(const Value& data, int tag, const std::string& user) = 0;
 };
 
 class persistentStorageReadWrite {
@@ -137,6 +149,17 @@ class persistentStorageReadWrite {
     OperationQueue* pushQueue = nullptr;
     // optional: without it the pushes go direct (no proxy).
     const ProxySettingsService* proxy = nullptr;
+    // optional: the user at the console, named in the lock notices; without
+    // it nobody counts as at the console.
+    std::function<std::optional<std::string>()> consoleUser;
+    // optional: the transfer engine's nickname update of a de-duplicating
+    // account whose computer name changed (runs in the background); without
+    // it the update is traced as skipped.
+    std::function<void(const std::string& user, const std::string& profile, const std::string& name)> nicknameUpdate;
+    // optional: the monitor-start switch changed (the console user's running
+    // monitor is told, else the monitor is started for that user); without
+    // it the change is only written.
+    std::function<void()> monitorStartChanged;
   };
   // The pushes' attempts and the pause before a retry.
   static constexpr int kPushAttempts = 3;
@@ -209,6 +232,21 @@ class persistentStorageReadWrite {
   std::optional<std::string> getBackupsetChanges(const std::string& type, const std::string& profile,
                                                  const std::string& user) const;
 
+  // The lock notices to the main desktop applications signed in to `user`
+  // (tag 100, "ChannelType" "UpdateLockDetails"): one per lock name of
+  // `locks`, in the dictionary's order, its "tabType" the pane of that lock
+  // ("sch" for the schedule fields, "bck" the backup sets, "exc" the
+  // exclusions, "periodic_Cleanup" the cleanup, "set" the rest) and its
+  // "profile" the console user ("" for nobody).
+  void updateUIonAdminLockWithKey(const Value& locks, const std::string& user) const;
+  // One notice for all panes ("AllTabs"); "profile" is the console user, or
+  // `profile` when nobody is at the console.
+  void updateLockChangesInClientWithUsername(const std::string& user, const std::string& profile) const;
+  // Whether a propagated change of `fieldKey` may be applied for `user`
+  // under the account's lock file (SettingLocks).
+  bool shouldAcceptPropagationChangesforOpForLock(const std::string& fieldKey, const std::string& user,
+                                                  const std::optional<std::string>& backupSet) const;
+
   // Stores `content` (already in the request-value encoding) as the content
   // of `channel` on the long-poll server ("push" with ps=1). Returns at once:
   // the request runs on the push queue; a transfer that fails is tried again
@@ -245,6 +283,12 @@ class persistentStorageReadWrite {
   // "verify_bkset": the account's verify selection in the home, written (as
   // the profile user) only when it changed; a malformed text changes nothing.
   Status parseAndWriteVerifyBackupsetSettingWithData(const Profile& p, const std::string& text) const;
+  // "txt_mpc": the computer's name in the account, in the multiple-computer
+  // file (root's, 0644): the account's "MultipleMacFolderName" and
+  // "EnableMultipleMacBackupKey" "1". A leading "/" (as the document shows
+  // the name) is not part of it; a name that is no single folder name is
+  // refused. Tells whether it changed.
+  Result<bool> updateMPClient(const std::string& name, const std::string& user) const;
   // "chk_noti": "adminNotificationEnableState" of the cut-off details, under
   // their lock.
   Status disableAllNotificationswithDetails(const Profile& p, const std::string& value) const;

@@ -393,3 +393,70 @@ TEST_F(PersistentStorageCleanup, ALinkPlantedAtTheSettingsFileRefusesTheRecordAn
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+// The computer's name and the monitor-start switch: the nickname update and
+// the monitor start are recorded.
+class PersistentStorageComputerName : public PersistentStorageSettings {
+ protected:
+  persistentStorageReadWrite storeWithRecorders() {
+    persistentStorageReadWrite::Services s{&clock_, &accounts_, facts_, targets_, bound_};
+    s.nicknameUpdate = [this](const std::string& user, const std::string& profile, const std::string& name) {
+      nicknames_.push_back(user + " " + profile + " " + name);
+    };
+    s.monitorStartChanged = [this] { ++monitorStarts_; };
+    return persistentStorageReadWrite(std::move(s));
+  }
+  std::string state() const { return root_.at("var/lib/tarsel/MultiplePCState.plist"); }
+  std::vector<std::string> nicknames_;
+  int monitorStarts_ = 0;
+};
+
+TEST_F(PersistentStorageComputerName, ANewNameIsStoredAndADeduplicatingAccountUpdatesItsNicknameOnce) {
+  ASSERT_TRUE(writePlistFile(state(), dict({{"bob", dict({{"MultipleMacFolderName", Value("bobs")}})}})));
+  facts_->type = 1;
+  auto s = storeWithRecorders();
+  // The document shows the name with a leading "/": sent back unchanged it is the same name.
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("/New Mac")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("/New Mac")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("New Mac")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("")}})));
+  EXPECT_EQ(nicknames_, std::vector<std::string>{"acct alice New Mac"});
+  const Value v = read(state());
+  EXPECT_EQ(*v.get("acct"), dict({{"EnableMultipleMacBackupKey", Value("1")}, {"MultipleMacFolderName", Value("New Mac")}}));
+  EXPECT_EQ(*v.get("bob"), dict({{"MultipleMacFolderName", Value("bobs")}}));
+  struct stat st{};
+  ASSERT_EQ(::lstat(state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An account that does not de-duplicate only stores the name.
+  facts_->type = 0;
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("Other")}})));
+  EXPECT_EQ(read(state()).get("acct")->stringFor("MultipleMacFolderName"), "Other");
+  EXPECT_EQ(nicknames_.size(), 1u);
+}
+
+TEST_F(PersistentStorageComputerName, ANameThatIsNoSingleFolderNameIsRefused) {
+  facts_->type = 1;
+  auto s = storeWithRecorders();
+  for (const char* name : {"a/b", "/..", ".", "tab\there"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value(name)}})));
+  }
+  EXPECT_FALSE(std::filesystem::exists(state()));
+  EXPECT_TRUE(nicknames_.empty());
+}
+
+TEST_F(PersistentStorageComputerName, AChangedMonitorStartSwitchStartsOrTellsTheMonitorOnce) {
+  writeAppSettings(dict({{"acct", dict({{"launchOnStartup", Value(1)}})}}));
+  auto s = storeWithRecorders();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"start_monitor", Value("0")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"start_monitor", Value("0")}})));
+  EXPECT_EQ(monitorStarts_, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::test

@@ -56,6 +56,9 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
   void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) override {
     add("online set replaced " + user + " " + profile);
   }
+  void sendDataToAccount(const Value& data, int tag, const std::string& user) override {
+    add("account notice " + std::to_string(tag) + " " + user + " " + data.toJson());
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu);
     return log;
