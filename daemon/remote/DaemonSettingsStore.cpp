@@ -64,12 +64,14 @@ void DaemonSettingsApplyTargets::deduplicationCheckMethodWithDetails(const Value
 }
 
 void DaemonSettingsApplyTargets::onlineSetReplacedForDedupAccount(const std::string& user,
-                                                                  const std::string& profile) {
-  ServiceRequestsService* requests = s_.serviceRequests ? s_.serviceRequests() : nullptr;
-  if (requests) requests->updateCacheDBSkip(user, profile);
-  else skipped("the cache database's skip");
-  if (s_.continuousProtection) s_.continuousProtection->changeBackupSetArray();
-  else skipped("the continuous-protection set");
+                                                                  const std::string& profile, bool followers) {
+  if (followers) {
+    ServiceRequestsService* requests = s_.serviceRequests ? s_.serviceRequests() : nullptr;
+    if (requests) requests->updateCacheDBSkip(user, profile);
+    else skipped("the cache database's skip");
+    if (s_.continuousProtection) s_.continuousProtection->changeBackupSetArray();
+    else skipped("the continuous-protection set");
+  }
   if (!s_.operations || !s_.onMainQueue) {
     skipped("the backup's stop and restart");
     return;

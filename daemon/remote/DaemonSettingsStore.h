@@ -59,7 +59,8 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
   // To the main desktop application of `profile` while it is signed in to `user`.
   void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override;
   void deduplicationCheckMethodWithDetails(const Value& details) override;
-  void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) override;
+  void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
+                                        bool followers = true) override;
   void sendDataToAccount(const Value& data, int tag, const std::string& user) override;
 
  private:

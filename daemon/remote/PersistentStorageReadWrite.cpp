@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -579,6 +580,91 @@ std::optional<Value> persistentStorageReadWrite::updatePeriodicCleanupSettingsIn
     out.set(field, *v);
   }
   return out;
+}
+
+namespace {
+
+// A path of a propagated list as a path of this computer.
+std::string resolvePropagatedPath(const std::string& path, const std::string& home, bool online) {
+  static const std::vector<std::string> kHomeFolders{"Documents", "Desktop", "Pictures", "Music"};
+  static const std::vector<std::string> kOnlineHomeFolders{"Library", "Library/Mail"};
+  const auto in = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), path) != names.end();
+  };
+  if (in(kHomeFolders) || (online && in(kOnlineHomeFolders))) return home + "/" + path;
+  std::string out = path;
+  const std::size_t from = !out.empty() && out[0] == '/' ? 1 : 0;
+  const std::size_t end = out.find('/', from);
+  if (out.substr(from, end == std::string::npos ? std::string::npos : end - from).find(':') != std::string::npos) {
+    out.erase(std::remove(out.begin(), out.end(), ':'), out.end());
+    while (!out.empty() && out[0] == '/') out.erase(0, 1);
+    return home + "/" + out;
+  }
+  return !out.empty() && out[0] == '/' ? out : "/" + out;
+}
+
+}  // namespace
+
+Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& text, const std::string& type,
+                                                                  const std::string& profile, const std::string& user,
+                                                                  bool administrator) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Backup set " + type + " of " + user + " (" + profile + ") not changed: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const bool online = type == "OnlineBackupSet";
+  const std::int64_t accountType = s_.facts->typeOfUser(user);
+  const bool dedupOnline = online && (accountType == 1 || accountType == 2);
+  const std::string& home = p->entry.home;
+  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
+
+  std::map<std::string, std::int64_t> entries;
+  for (const auto& [path, state] : BackupSetMerge::decodePathList(text, administrator)) {
+    const std::string resolved = resolvePropagatedPath(path, home, online);
+    if (resolved.find('\0') != std::string::npos) return refused(Status::error("a path holds a NUL", EINVAL));
+    entries[resolved] = state;
+  }
+  const std::string setPath = keyPath(online ? "BackupsetPath" : "LocalBackupsetPath");
+  std::vector<std::string> existing;
+  if (p->files.exists(setPath)) {
+    const auto bytes = p->files.read(setPath, kMaxSettingsBytes);
+    if (!bytes) return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
+    auto set = parsePlist(*bytes);
+    if (!set || !set->isArray()) return refused(Status::error(setPath + " is no list of paths", EINVAL));
+    for (const Value& item : set->array())
+      if (item.isString() && !item.string().empty()) existing.push_back(item.string());
+  }
+  // Paths are data: the folder test runs with the profile user's rights.
+  const std::vector<std::string> merged =
+      BackupSetMerge::addToBackupset(entries, existing, [files = p->files](const std::string& path) {
+        return files.isFolder(path);
+      });
+  if (administrator) {
+    std::string received, before;
+    for (const auto& [path, state] : entries) received += (received.empty() ? "" : ", ") + path + "=" + std::to_string(state);
+    for (const auto& path : existing) before += (before.empty() ? "" : ", ") + path;
+    remoteTrace("BackupsertReceived {" + received + "} existing (" + before + ") ");
+  }
+  Value set = Value::makeArray();
+  for (const auto& path : merged) set.array().push_back(Value(path));
+  if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
+  if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
+  if (!dedupOnline) {
+    const Value sizes = BackupSetMerge::resetSizes(merged);
+    for (const char* key : {online ? "BackupsetSizePath" : "LocalBackupsetSizePath",
+                            online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath"})
+      if (Status st = writeHomeFile(p->files, keyPath(key), sizes); !st)
+        remoteTrace("Size list of " + user + " (" + profile + ") not written: " + st.message());
+    const std::string flag =
+        fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), {home});
+    if (Status st = p->files.writeAtomically(flag, user); !st)
+      remoteTrace("Size flag file of " + user + " (" + profile + ") not written: " + st.message());
+  } else {
+    s_.targets->onlineSetReplacedForDedupAccount(user, profile, /*followers=*/!administrator);
+  }
+  return Status::ok();
 }
 
 Status persistentStorageReadWrite::updatePeriodicCleanupDetailsInClient(const std::string& profile,

@@ -122,11 +122,13 @@ class SettingsApplyTargets {
   virtual void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) = 0;
   // The de-duplication switch changed: {"Profile", "UserName", "Deduplication", "DeviceId"}.
   virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
-  // The online set of a de-duplicating account was replaced: the profile's
-  // cache database and the continuous-protection watcher follow the new set,
-  // then the running backup stops and enumeration and backup start again
-  // ({"userName", "profileName", "cancelType": 5}).
-  virtual void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile) = 0;
+  // The online set of a de-duplicating account was replaced: with
+  // `followers`, the profile's cache database and the continuous-protection
+  // watcher follow the new set; then the running backup stops and
+  // enumeration and backup start again ({"userName", "profileName",
+  // "cancelType": 5}).
+  virtual void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
+                                                bool followers = true) = 0;
   // A change notice to every main desktop application signed in to `user`.
   virtual void sendDataToAccount(const Value& data, int tag, const std::string& user) = 0;
 };
@@ -201,6 +203,19 @@ class persistentStorageReadWrite {
   // read safely give none (traced).
   std::optional<Value> updatePeriodicCleanupSettingsInPresesistance(const std::string& profile,
                                                                     const std::string& user, bool inXmlFormat) const;
+  // Adds paths to or removes them from a backup set after a propagation:
+  // `text` is the path list (BackupSetMerge::decodePathList; `administrator`
+  // reads the administrator's forms). "Documents", "Desktop", "Pictures",
+  // "Music" (and for the online set "Library", "Library/Mail") mean those
+  // folders of the profile's home; a first component with a colon is a
+  // folder of the home with the colons taken out; any other path is put
+  // under "/". The merged set is written; its size lists restart at "--" for
+  // every path and the size flag file names the account (not for the online
+  // set of a de-duplicating account, whose restart the targets are asked
+  // for: the administrator's without the cache and watcher). No notice is
+  // sent here. Fails (traced, nothing written) as updateBackupset.
+  Status updateBackupsetFromPropagation(const std::string& text, const std::string& type, const std::string& profile,
+                                        const std::string& user, bool administrator) const;
   // Applies a periodic-cleanup record to the account's settings in the
   // application settings file: "arch_cleanup_checked" (a number read as an
   // integer, any other value as a switch) becomes "AutomaticSync";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
@@ -157,6 +158,47 @@ TEST_F(PersistentStorageBackupSet, ALinkOrARelativePathRefusesTheReplacementWith
   EXPECT_FALSE(s.updateBackupset({home() + "/B"}, "OnlineBackupSet", "nobody", "acct"));
   EXPECT_TRUE(targets_->calls().empty());
   EXPECT_NE(trace().find("Backup set OnlineBackupSet of acct (alice) not replaced"), std::string::npos);
+}
+
+TEST_F(PersistentStorageBackupSet, APropagatedListMergesIntoTheSetAndRestartsEverySizeAtUnknown) {
+  facts_->type = 1;  // the local set keeps its sizes whatever the account
+  const std::string a = home() + "/A", f = home() + "/f.txt";
+  fs::create_directories(a);
+  root_.writeFile("home/alice/f.txt", "f");
+  fs::create_directories(home() + "/Documents");
+  writeHome(key("LocalBackupsetPath"), Value::makeArray({Value(a), Value(f)}));
+  writeHome(key("LocalBackupsetSizePath"), dict({{a, Value("10")}, {f, Value("1")}}));
+  auto s = store();
+  // "Documents" is her folder, ":Music" too through the colon; A goes.
+  ASSERT_TRUE(s.updateBackupsetFromPropagation("Documents\\1\\n" + a + "\\0\\n:Music\\1\\nnew.txt\\1",
+                                               "LocalBackupSet", "alice", "acct", false));
+  const Value set = read(key("LocalBackupsetPath"));
+  std::vector<std::string> paths;
+  for (const Value& v : set.array()) paths.push_back(v.string());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/new.txt", home() + "/Documents", home() + "/Music", f}));
+  Value unknown = Value::makeDictionary();
+  for (const auto& path : paths) unknown.set(path, Value("--"));
+  EXPECT_EQ(read(key("LocalBackupsetSizePath")), unknown);
+  EXPECT_EQ(read(key("NewLocalBackupsetSizePath")), unknown);
+  EXPECT_EQ(root_.readFile(flag(true).substr(root_.path().size() + 1)), "acct");
+  EXPECT_TRUE(targets_->calls().empty());  // the callers send the notice
+}
+
+TEST_F(PersistentStorageBackupSet, APropagatedListOfADeduplicatingAccountsOnlineSetAsksForItsRestart) {
+  facts_->type = 2;
+  const Value sizes = dict({{home() + "/A", Value("10")}});
+  writeHome(key("BackupsetSizePath"), sizes);
+  auto s = store();
+  ASSERT_TRUE(s.updateBackupsetFromPropagation("Documents\\1", "OnlineBackupSet", "alice", "acct", false));
+  // The administrator's: two entries without a line break, and no cache or watcher.
+  ASSERT_TRUE(s.updateBackupsetFromPropagation("/x\\1 /y\\1", "OnlineBackupSet", "alice", "acct", true));
+  EXPECT_EQ(targets_->calls(), (std::vector<std::string>{"online set replaced acct alice",
+                                                         "online set replaced acct alice (restart only)"}));
+  EXPECT_EQ(read(key("BackupsetSizePath")), sizes);
+  EXPECT_FALSE(fs::exists(flag(false)));
+  EXPECT_EQ(read(key("BackupsetPath")).size(), 3u);
+  EXPECT_NE(trace().find("BackupsertReceived"), std::string::npos);
 }
 
 }  // namespace
