@@ -1192,6 +1192,10 @@ int main(int argc, char** argv) {
         auto* c = slot->controller();
         return c ? c->services().serviceRequests.get() : nullptr;
       };
+      targets.sizeCalculation = [slot = controllerSlot]() -> tarsel::SizeCalculationService* {
+        auto* c = slot->controller();
+        return c ? c->services().sizeCalculation.get() : nullptr;
+      };
       targets.onMainQueue = [slot = controllerSlot](std::function<void()> task) {
         if (auto* c = slot->controller()) c->mainQueue().async(std::move(task));
       };

@@ -53,6 +53,16 @@ void DaemonSettingsApplyTargets::sendData(const Value& data, int tag, const std:
   else skipped("the change notice");
 }
 
+void DaemonSettingsApplyTargets::stopBackgroundSizeCalculator(bool local) {
+  SizeCalculationService* sizes = s_.sizeCalculation ? s_.sizeCalculation() : nullptr;
+  if (!sizes) {
+    skipped("the size calculation's stop");
+    return;
+  }
+  if (local) sizes->stopLocalBackgroundSizeCalculator();
+  else sizes->stopOnlineBackgroundSizeCalculator();
+}
+
 void DaemonSettingsApplyTargets::sendDataToAccount(const Value& data, int tag, const std::string& user) {
   if (s_.messages) s_.messages->toClientsOfAccount(data, tag, user);
   else skipped("the change notice");

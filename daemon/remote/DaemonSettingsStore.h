@@ -46,6 +46,10 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
     // Optional: runs a task on the daemon's main queue; without it the
     // backup's stop and restart after a set change is traced as not done.
     std::function<void(std::function<void()>)> onMainQueue;
+    // Optional: the backup-set size calculation (made after the store, so
+    // asked when needed); without it a running measure is not stopped before
+    // a set is replaced (the next poll measures the new set).
+    std::function<SizeCalculationService*()> sizeCalculation;
   };
   explicit DaemonSettingsApplyTargets(Services services) : s_(std::move(services)) {}
 
@@ -62,6 +66,7 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
   void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
                                         bool followers = true) override;
   void sendDataToAccount(const Value& data, int tag, const std::string& user) override;
+  void stopBackgroundSizeCalculator(bool local) override;
 
  private:
   Services s_;

@@ -764,6 +764,8 @@ Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string
     return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
   if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
 
+  // A measure running over the old set ends first.
+  s_.targets->stopBackgroundSizeCalculator(!online);
   if (sizes) {
     for (const auto& [path, value] : {std::pair{&firstPath, &sizes->first}, std::pair{&secondPath, &sizes->second}})
       if (Status st = writeHomeFile(p->files, *path, *value); !st) return refused(st);

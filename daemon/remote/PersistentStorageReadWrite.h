@@ -129,6 +129,9 @@ class SettingsApplyTargets {
   // "cancelType": 5}).
   virtual void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
                                                 bool followers = true) = 0;
+  // Ends the running background size measure of the online (`local`: the
+  // local) set before the set is replaced.
+  virtual void stopBackgroundSizeCalculator(bool local) = 0;
   // A change notice to every main desktop application signed in to `user`.
   virtual void sendDataToAccount(const Value& data, int tag, const std::string& user) = 0;
 };

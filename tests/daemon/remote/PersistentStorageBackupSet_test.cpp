@@ -96,7 +96,9 @@ TEST_F(PersistentStorageBackupSet, AReplacementKeepsKnownSizesAndMarksNewPathsFo
     EXPECT_EQ(read(key(c.firstKey)), dict({{a, Value("10")}, {b, Value("20")}, {d, Value("--")}}));
     EXPECT_EQ(read(key(c.secondKey)), dict({{a, Value("10")}, {d, Value("--")}}));
     EXPECT_EQ(root_.readFile(flag(c.local).substr(root_.path().size() + 1)), "acct");
-    EXPECT_EQ(targets->calls(), std::vector<std::string>{notice(c.type)});
+    EXPECT_EQ(targets->calls(), (std::vector<std::string>{std::string("stop size calculator ") +
+                                                              (c.local ? "local" : "online"),
+                                                          notice(c.type)}));
     struct stat st{};
     for (const char* k : {c.setKey, c.firstKey, c.secondKey}) {
       ASSERT_EQ(::lstat(key(k).c_str(), &st), 0) << k;
@@ -125,14 +127,14 @@ TEST_F(PersistentStorageBackupSet, ADeduplicatingAccountsOnlineSetLeavesTheSizeL
     EXPECT_EQ(read(key("BackupsetSizePath")), sizes);
     EXPECT_EQ(read(key("NewOnlineBackupsetSizePath")), sizes);
     EXPECT_FALSE(fs::exists(flag(false)));
-    EXPECT_EQ(targets->calls(),
-              (std::vector<std::string>{notice("OnlineBackupSet"), "online set replaced acct alice"}));
+    EXPECT_EQ(targets->calls(), (std::vector<std::string>{"stop size calculator online", notice("OnlineBackupSet"),
+                                                          "online set replaced acct alice"}));
   }
   // Its local set is kept as any other: no restart.
   auto targets = std::make_shared<RecordingTargets>();
   const persistentStorageReadWrite s({&clock_, &accounts_, facts_, targets, bound_});
   ASSERT_TRUE(s.updateBackupset({home() + "/Documents"}, "LocalBackupSet", "alice", "acct"));
-  EXPECT_EQ(targets->calls(), std::vector<std::string>{notice("LocalBackupSet")});
+  EXPECT_EQ(targets->calls(), (std::vector<std::string>{"stop size calculator local", notice("LocalBackupSet")}));
 }
 
 TEST_F(PersistentStorageBackupSet, ALinkOrARelativePathRefusesTheReplacementWithNoFileChanged) {

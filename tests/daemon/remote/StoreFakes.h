@@ -57,6 +57,9 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
                                         bool followers = true) override {
     add("online set replaced " + user + " " + profile + (followers ? "" : " (restart only)"));
   }
+  void stopBackgroundSizeCalculator(bool local) override {
+    add(std::string("stop size calculator ") + (local ? "local" : "online"));
+  }
   void sendDataToAccount(const Value& data, int tag, const std::string& user) override {
     add("account notice " + std::to_string(tag) + " " + user + " " + data.toJson());
   }
