@@ -18,6 +18,7 @@
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "foundation/process/ProcessLookup.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/users/ClientUser.h"
@@ -54,6 +55,8 @@
 #include "daemon/remote/ChannelReadWriteOperation.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DaemonSettingsStore.h"
+#include "daemon/remote/MonitorLauncher.h"
+#include "daemon/remote/NicknameUpdate.h"
 #include "daemon/remote/MachineAdoption.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/ProfileConsoleRequests.h"
@@ -1116,6 +1119,8 @@ int main(int argc, char** argv) {
               return tarsel::remote::makeChannelReadWriteOperation(std::move(h), identity);
             });
       };
+      // The clients' server copies are built and sent by the settings store.
+      remote.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
       // Each service the layer is handed here is one it must have in this
       // program: without them it would build no remote client and say so only
       // in its trace.
@@ -1182,6 +1187,18 @@ int main(int argc, char** argv) {
       targets.enumeration = services.enumeration;
       targets.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       targets.serverDatabase = services.serverDatabase;
+      // The service requests and the main queue are the controller's, made later.
+      targets.serviceRequests = [slot = controllerSlot]() -> tarsel::ServiceRequestsService* {
+        auto* c = slot->controller();
+        return c ? c->services().serviceRequests.get() : nullptr;
+      };
+      targets.sizeCalculation = [slot = controllerSlot]() -> tarsel::SizeCalculationService* {
+        auto* c = slot->controller();
+        return c ? c->services().sizeCalculation.get() : nullptr;
+      };
+      targets.onMainQueue = [slot = controllerSlot](std::function<void()> task) {
+        if (auto* c = slot->controller()) c->mainQueue().async(std::move(task));
+      };
       required.need(targets.continuousProtection && targets.operations && targets.enumeration && targets.messages &&
                         targets.serverDatabase,
                     "persistentStorageReadWrite.targets");
@@ -1192,6 +1209,35 @@ int main(int argc, char** argv) {
       store.targets = std::make_shared<tarsel::remote::DaemonSettingsApplyTargets>(std::move(targets));
       store.profileAccounts = tarsel::layer_defaults::controllerProfileAccounts(controllerSlot);
       store.pushQueue = &storePushes;
+      // A de-duplicating account's new computer name reaches its storage
+      // server through the engine, one update at a time in the background.
+      static tarsel::OperationQueue nicknameUpdates("nicknameUpdates");
+      nicknameUpdates.setMaxConcurrentOperationCount(1);
+      static const tarsel::remote::NicknameUpdate nickname(tarsel::remote::NicknameUpdate::Services{
+          &clock, &spawner, sharedAccounts.get(), machine.get(), "",
+          [] { return tarsel::daemon::ProxyController::settingsFileProxyArgument(); }});
+      store.nicknameUpdate = [](const std::string& user, const std::string& profile, const std::string& name) {
+        nicknameUpdates.addOperation([user, profile, name] { (void)nickname.run(user, profile, name); },
+                                     "nicknameUpdate");
+      };
+      // The monitor-start switch: the console user's running monitor is told,
+      // else the monitor is started as that user in that user's session.
+      static const auto monitorMessages = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      static tarsel::remote::MonitorLauncher monitorLauncher(tarsel::remote::MonitorLauncher::Services{
+          std::shared_ptr<tarsel::Spawner>(&spawner, [](tarsel::Spawner*) {}), console, sharedAccounts, nullptr, "",
+          "",
+          [accounts = sharedAccounts](const std::string& user) {
+            return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"),
+                                                 user, *accounts) > 0;
+          },
+          [] {
+            monitorMessages->toMonitors(tarsel::Value::makeDictionary({{"type", tarsel::Value("UpdateLoginItem")},
+                                                                       {"data", tarsel::Value::makeDictionary()}}),
+                                        46, std::nullopt);
+          }});
+      store.monitorStartChanged = [] { monitorLauncher.startMonitorChanged(); };
+      // The lock notices name the user at the console.
+      store.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
       static const auto storeProxy = tarsel::layer_defaults::fileProxySettings();
       store.proxy = storeProxy.get();
       settingsStore = std::make_shared<tarsel::remote::persistentStorageReadWrite>(std::move(store));

@@ -72,13 +72,13 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
   void CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(const std::string& user) override;
   void setShouldOnlineBackupsetChanged(bool changed) override;
   void setShouldLocalBackupsetChanged(bool changed) override;
+  void stopOnlineBackgroundSizeCalculator() override;
+  void stopLocalBackgroundSizeCalculator() override;
 
   // The polls (5-second poll thread), online then local.
   void backupSetDidChange();
   void localBackupSetDidChange();
   void unscheduleSizeCalculation(bool local);
-  void stopOnlineBackgroundSizeCalculator();
-  void stopLocalBackgroundSizeCalculator();
 
   TSSizeCalculator* calculator(bool local) const { return local ? local_.get() : online_.get(); }
   MVSizeCalculationDelegate& delegate(bool local) { return local ? *localDelegate_ : *onlineDelegate_; }

@@ -91,7 +91,7 @@ void ConnectedChannels::start() {
   }
   if (!disable_.load() && !stop_->stopped()) {
     registerMac();
-    trace("Skipped (not built yet): the server copies");
+    initializePersistence();
   }
   trace("Skipped (not built yet): the adoption hand-over");
 }
@@ -249,7 +249,7 @@ void ConnectedChannels::enableRemoteManage(bool on) {
     if (!disable_.exchange(false)) return;  // already on
     if (params_.pollingFlow) registerMac();
     else trace("Web-socket flow not built yet: skipped the registration on switching on");
-    trace("Skipped (not built yet): the server copies");
+    initializePersistence();
   } else {
     if (disable_.exchange(true)) return;  // already off
     setTimeMacActive(false);

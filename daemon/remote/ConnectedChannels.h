@@ -16,8 +16,13 @@
 // of the account switches the alive time on and makes sure the account's
 // propagation channel runs. A browser whose last announcement lies 300 s or
 // more behind the server time loses its channels and the server is told to
-// forget it. The web-socket flow and the server copies are not built yet: the
-// client writes one remote-trace line naming what it skipped.
+// forget it. The web-socket flow is not built yet: the client writes one
+// remote-trace line naming what it skipped.
+//
+// The server copy (ServerCopyQueue): the client holds the copy queue of its
+// profile's documents; a complete copy goes out when the client starts with
+// remote management on, when it is switched on, and when a browser of this
+// computer and profile appears.
 //
 // Threads: the clock and the alive-time timer tick on the remote run loop;
 // start() and the requests block the calling thread (a queue of the remote
@@ -44,6 +49,7 @@
 #include "daemon/remote/DeviceInfoReceiver.h"
 #include "daemon/remote/LongPollChannel.h"
 #include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/ServerCopyQueue.h"
 #include "daemon/remote/ServerTime.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/runtime/Clock.h"
@@ -112,6 +118,11 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // Optional: takes the account's device list; without it the list is
     // traced and dropped.
     std::shared_ptr<DeviceInfoReceiver> devices;
+    // Optional: the settings store that builds the server copy's documents
+    // and sends them (asked when a copy is due: the program makes it after
+    // the remote layer); without it, or while it answers none, no copy is
+    // made (traced).
+    std::function<std::shared_ptr<const persistentStorageReadWrite>()> settingsStore;
   };
 
   ConnectedChannels(Services services, ClientParams params);
@@ -167,6 +178,15 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void updateLastBackupStatusToServer();
 
   const LongPollClient& longPoll() const { return client_; }
+
+  // The server copy: queues the complete copy of the profile's documents and
+  // writes it out (blocks while the documents are built; the pushes run on
+  // the store's push queue).
+  void initializePersistence();
+  // Writes out what is queued; with `checkAccount`, then the account-status check.
+  void updatePersistentStorage(bool checkAccount);
+  // The copy queue (made on first use); none without a settings store.
+  std::shared_ptr<ServerCopyQueue> serverCopies();
 
   // --- The browser monitor ---
   static constexpr auto kBrowserThreadSleep = std::chrono::seconds(10);
@@ -249,6 +269,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   Mutex handlerMu_;
   std::shared_ptr<ChannelRequestHandler> handler_ TARSEL_GUARDED_BY(handlerMu_);
   bool handlerMade_ TARSEL_GUARDED_BY(handlerMu_) = false;
+  Mutex copiesMu_;
+  std::shared_ptr<ServerCopyQueue> copies_ TARSEL_GUARDED_BY(copiesMu_);
   std::thread monitor_ TARSEL_GUARDED_BY(browsersMu_);
 };
 

@@ -170,7 +170,8 @@ bool ConnectedChannels::handleBrowserEntry(const BrowserEntry& entry, std::int64
       }
     }
     if (fresh) {
-      trace("Skipped (not built yet): the server copies for browser " + entry.bid);
+      // A browser that starts watching gets the documents as they are now.
+      initializePersistence();
       setTimeMacActive(true);
       startOperatonChannels(entry.bid);
     }

@@ -53,9 +53,43 @@ void DaemonSettingsApplyTargets::sendData(const Value& data, int tag, const std:
   else skipped("the change notice");
 }
 
+void DaemonSettingsApplyTargets::stopBackgroundSizeCalculator(bool local) {
+  SizeCalculationService* sizes = s_.sizeCalculation ? s_.sizeCalculation() : nullptr;
+  if (!sizes) {
+    skipped("the size calculation's stop");
+    return;
+  }
+  if (local) sizes->stopLocalBackgroundSizeCalculator();
+  else sizes->stopOnlineBackgroundSizeCalculator();
+}
+
+void DaemonSettingsApplyTargets::sendDataToAccount(const Value& data, int tag, const std::string& user) {
+  if (s_.messages) s_.messages->toClientsOfAccount(data, tag, user);
+  else skipped("the change notice");
+}
+
 void DaemonSettingsApplyTargets::deduplicationCheckMethodWithDetails(const Value& details) {
   if (s_.serverDatabase) s_.serverDatabase->deduplicationCheckMethodWithDetails(details);
   else skipped("the de-duplication check");
+}
+
+void DaemonSettingsApplyTargets::onlineSetReplacedForDedupAccount(const std::string& user,
+                                                                  const std::string& profile, bool followers) {
+  if (followers) {
+    ServiceRequestsService* requests = s_.serviceRequests ? s_.serviceRequests() : nullptr;
+    if (requests) requests->updateCacheDBSkip(user, profile);
+    else skipped("the cache database's skip");
+    if (s_.continuousProtection) s_.continuousProtection->changeBackupSetArray();
+    else skipped("the continuous-protection set");
+  }
+  if (!s_.operations || !s_.onMainQueue) {
+    skipped("the backup's stop and restart");
+    return;
+  }
+  s_.onMainQueue([operations = s_.operations, user, profile] {
+    operations->stopBackupAndRestartEnumerationAndBackupWithDetails(Value::makeDictionary(
+        {{"userName", Value(user)}, {"profileName", Value(profile)}, {"cancelType", Value(5)}}));
+  });
 }
 
 DaemonStoreAccountFacts::DaemonStoreAccountFacts(Services services) : s_(std::move(services)) {

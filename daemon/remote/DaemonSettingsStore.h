@@ -20,6 +20,7 @@
 #include <string>
 
 #include "daemon/core/services/CoreOperationsService.h"
+#include "daemon/core/services/DaemonCoreWatchers.h"
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ServerDatabaseService.h"
@@ -39,6 +40,16 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
     std::shared_ptr<EnumerationService> enumeration;                   // optional
     std::shared_ptr<MonitorMessageService> messages;                   // optional
     std::shared_ptr<ServerDatabaseService> serverDatabase;             // optional
+    // Optional: the daemon's service requests (made after the store, so
+    // asked when needed) for the cache database's skip after a set change.
+    std::function<ServiceRequestsService*()> serviceRequests;
+    // Optional: runs a task on the daemon's main queue; without it the
+    // backup's stop and restart after a set change is traced as not done.
+    std::function<void(std::function<void()>)> onMainQueue;
+    // Optional: the backup-set size calculation (made after the store, so
+    // asked when needed); without it a running measure is not stopped before
+    // a set is replaced (the next poll measures the new set).
+    std::function<SizeCalculationService*()> sizeCalculation;
   };
   explicit DaemonSettingsApplyTargets(Services services) : s_(std::move(services)) {}
 
@@ -52,6 +63,10 @@ class DaemonSettingsApplyTargets final : public SettingsApplyTargets {
   // To the main desktop application of `profile` while it is signed in to `user`.
   void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) override;
   void deduplicationCheckMethodWithDetails(const Value& details) override;
+  void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
+                                        bool followers = true) override;
+  void sendDataToAccount(const Value& data, int tag, const std::string& user) override;
+  void stopBackgroundSizeCalculator(bool local) override;
 
  private:
   Services s_;

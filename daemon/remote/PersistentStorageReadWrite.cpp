@@ -1,12 +1,17 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "daemon/core/AccountSettingsFiles.h"
+#include "daemon/remote/BackupSetMerge.h"
 #include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/SettingLocks.h"
 #include "daemon/remote/VerifySelection.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
@@ -505,9 +510,47 @@ Status persistentStorageReadWrite::updateSettingsInClient(const std::string& pro
            {"DeviceId", Value(info ? info->stringFor("device_id") : std::string())}}));
     }
   }
-  if (fx.startMonitorChanged) skipped("the monitor start");
-  if (fx.computerName) skipped("\"txt_mpc\"");
+  if (fx.startMonitorChanged && appWritten) {
+    if (s_.monitorStartChanged) s_.monitorStartChanged();
+    else skipped("the monitor start");
+  }
+  if (fx.computerName) {
+    auto changed = updateMPClient(*fx.computerName, user);
+    if (note("the computer's name", changed ? Status::ok() : changed.status()) && *changed &&
+        (account.accountType == 1 || account.accountType == 2)) {
+      const std::string& given = *fx.computerName;
+      if (s_.nicknameUpdate) s_.nicknameUpdate(user, profile, given[0] == '/' ? given.substr(1) : given);
+      else skipped("the nickname update");
+    }
+  }
   return result;
+}
+
+Result<bool> persistentStorageReadWrite::updateMPClient(const std::string& given, const std::string& user) const {
+  const std::string name = !given.empty() && given[0] == '/' ? given.substr(1) : given;
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
+      std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; }))
+    return Status::error("\"" + given + "\" is no computer name", EINVAL);
+  const std::string path = MVLocalizedString("MultiplePCStateFilePath");
+  const ProfileFiles rootFiles;
+  Value state = Value::makeDictionary();
+  if (rootFiles.exists(path)) {
+    const auto bytes = rootFiles.read(path, kMaxSettingsBytes);
+    if (!bytes) return Status::error(path + " is a link, too large or unreadable", EPERM);
+    auto parsed = parsePlist(*bytes);
+    if (!parsed || !parsed->isDictionary()) return Status::error(path + " is no dictionary", EINVAL);
+    state = std::move(parsed).value();
+  }
+  const Value* stored = state.get(user);
+  if (stored && stored->isDictionary() && stored->stringFor("MultipleMacFolderName") == name) return false;
+  Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  entry.set("EnableMultipleMacBackupKey", Value("1"));
+  entry.set("MultipleMacFolderName", Value(name));
+  state.set(user, std::move(entry));
+  auto bytes = cappedBytes(state, path);
+  if (!bytes) return bytes.status();
+  if (Status st = writeFileAtomically(path, *bytes, 0644); !st) return st;
+  return true;
 }
 
 // ---- the server copy's documents and push
@@ -539,6 +582,209 @@ std::optional<Value> persistentStorageReadWrite::updatePeriodicCleanupSettingsIn
   return out;
 }
 
+namespace {
+
+// A path of a propagated list as a path of this computer.
+std::string resolvePropagatedPath(const std::string& path, const std::string& home, bool online) {
+  static const std::vector<std::string> kHomeFolders{"Documents", "Desktop", "Pictures", "Music"};
+  static const std::vector<std::string> kOnlineHomeFolders{"Library", "Library/Mail"};
+  const auto in = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), path) != names.end();
+  };
+  if (in(kHomeFolders) || (online && in(kOnlineHomeFolders))) return home + "/" + path;
+  std::string out = path;
+  const std::size_t from = !out.empty() && out[0] == '/' ? 1 : 0;
+  const std::size_t end = out.find('/', from);
+  if (out.substr(from, end == std::string::npos ? std::string::npos : end - from).find(':') != std::string::npos) {
+    out.erase(std::remove(out.begin(), out.end(), ':'), out.end());
+    while (!out.empty() && out[0] == '/') out.erase(0, 1);
+    return home + "/" + out;
+  }
+  return !out.empty() && out[0] == '/' ? out : "/" + out;
+}
+
+}  // namespace
+
+Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& text, const std::string& type,
+                                                                  const std::string& profile, const std::string& user,
+                                                                  bool administrator) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Backup set " + type + " of " + user + " (" + profile + ") not changed: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const bool online = type == "OnlineBackupSet";
+  const std::int64_t accountType = s_.facts->typeOfUser(user);
+  const bool dedupOnline = online && (accountType == 1 || accountType == 2);
+  const std::string& home = p->entry.home;
+  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
+
+  std::map<std::string, std::int64_t> entries;
+  for (const auto& [path, state] : BackupSetMerge::decodePathList(text, administrator)) {
+    const std::string resolved = resolvePropagatedPath(path, home, online);
+    if (resolved.find('\0') != std::string::npos) return refused(Status::error("a path holds a NUL", EINVAL));
+    entries[resolved] = state;
+  }
+  const std::string setPath = keyPath(online ? "BackupsetPath" : "LocalBackupsetPath");
+  std::vector<std::string> existing;
+  if (p->files.exists(setPath)) {
+    const auto bytes = p->files.read(setPath, kMaxSettingsBytes);
+    if (!bytes) return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
+    auto set = parsePlist(*bytes);
+    if (!set || !set->isArray()) return refused(Status::error(setPath + " is no list of paths", EINVAL));
+    for (const Value& item : set->array())
+      if (item.isString() && !item.string().empty()) existing.push_back(item.string());
+  }
+  // Paths are data: the folder test runs with the profile user's rights.
+  const std::vector<std::string> merged =
+      BackupSetMerge::addToBackupset(entries, existing, [files = p->files](const std::string& path) {
+        return files.isFolder(path);
+      });
+  if (administrator) {
+    std::string received, before;
+    for (const auto& [path, state] : entries) received += (received.empty() ? "" : ", ") + path + "=" + std::to_string(state);
+    for (const auto& path : existing) before += (before.empty() ? "" : ", ") + path;
+    remoteTrace("BackupsertReceived {" + received + "} existing (" + before + ") ");
+  }
+  Value set = Value::makeArray();
+  for (const auto& path : merged) set.array().push_back(Value(path));
+  if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
+  if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
+  if (!dedupOnline) {
+    const Value sizes = BackupSetMerge::resetSizes(merged);
+    for (const char* key : {online ? "BackupsetSizePath" : "LocalBackupsetSizePath",
+                            online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath"})
+      if (Status st = writeHomeFile(p->files, keyPath(key), sizes); !st)
+        remoteTrace("Size list of " + user + " (" + profile + ") not written: " + st.message());
+    const std::string flag =
+        fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), {home});
+    if (Status st = p->files.writeAtomically(flag, user); !st)
+      remoteTrace("Size flag file of " + user + " (" + profile + ") not written: " + st.message());
+  } else {
+    s_.targets->onlineSetReplacedForDedupAccount(user, profile, /*followers=*/!administrator);
+  }
+  return Status::ok();
+}
+
+Status persistentStorageReadWrite::updatePeriodicCleanupDetailsInClient(const std::string& profile,
+                                                                       const std::string& user,
+                                                                       const Value& record) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Periodic-cleanup record for " + user + " (" + profile + ") not applied: " + why.message());
+    return why;
+  };
+  if (!record.isDictionary()) return refused(Status::error("the record is no dictionary", EINVAL));
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const std::string path = appSettingsPath(p->entry.home);
+  auto app = readDictionaryAs(p->files, path, kMaxSettingsBytes);
+  if (!app) return refused(app.status());
+  if (*app) {
+    Value file = std::move(**app);
+    const Value* stored = file.get(user);
+    Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+    // An integer of a text or a number; none for anything else.
+    const auto integerOf = [](const Value& v) -> std::optional<std::int64_t> {
+      if (v.isString()) {
+        const std::string& t = v.string();
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+        return n;
+      }
+      if (v.isBool()) return v.asBool() ? 1 : 0;
+      if (v.isInteger() || v.isReal()) return v.asInteger();
+      return std::nullopt;
+    };
+    if (const Value* on = record.get("arch_cleanup_checked")) {
+      const auto n = integerOf(*on);
+      entry.set("AutomaticSync", Value(n ? *n != 0 : on->asBool()));
+    }
+    for (const auto& [field, key] : {std::pair{"freq_days", "mNumberOfDays"}, std::pair{"freq_percent", "mPercentageOfFiles"}}) {
+      const Value* v = record.get(field);
+      if (!v) continue;
+      const auto n = integerOf(*v);
+      if (!n) {
+        remoteTrace(std::string("Periodic-cleanup field ") + field + " of " + user + " is no number: left as stored");
+        continue;
+      }
+      if (*n != -1) entry.set(key, Value(*n));
+    }
+    file.set(user, std::move(entry));
+    if (Status st = writeHomeFile(p->files, path, file); !st) return refused(st);
+  } else {
+    remoteTrace("Periodic-cleanup record for " + user + " (" + profile + "): no application settings file, nothing stored");
+  }
+  s_.targets->sendData(Value::makeDictionary({{"type", Value("RemoteManage")},
+                                              {"data", Value::makeDictionary({{"profile", Value(profile)},
+                                                                              {"UserName", Value(user)},
+                                                                              {"ChannelType", Value("archivecleanup")}})}}),
+                       100, profile, user);
+  return Status::ok();
+}
+
+Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string>& paths, const std::string& type,
+                                                  const std::string& profile, const std::string& user) const {
+  remoteTrace("Backupset channel Update BackupSet. \t\t\t User: " + user + " Profile: " + profile);
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Backup set " + type + " of " + user + " (" + profile + ") not replaced: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  for (const auto& path : paths)
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+      return refused(Status::error("\"" + path + "\" is no absolute path", EINVAL));
+  const bool online = type == "OnlineBackupSet";
+  const std::int64_t accountType = s_.facts->typeOfUser(user);
+  const bool dedupOnline = online && (accountType == 1 || accountType == 2);
+  const std::string& home = p->entry.home;
+  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
+
+  // Everything is read before anything is written: a file that cannot be
+  // read safely fails the request with no file changed.
+  std::optional<BackupSetMerge::ReplacedSizes> sizes;
+  std::string firstPath, secondPath;
+  if (!dedupOnline) {
+    firstPath = keyPath(online ? "BackupsetSizePath" : "LocalBackupsetSizePath");
+    secondPath = keyPath(online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath");
+    auto first = readDictionaryAs(p->files, firstPath, kMaxSettingsBytes);
+    if (!first) return refused(first.status());
+    auto second = readDictionaryAs(p->files, secondPath, kMaxSettingsBytes);
+    if (!second) return refused(second.status());
+    sizes = BackupSetMerge::replacementSizes(paths, first->value_or(Value::makeDictionary()),
+                                             second->value_or(Value::makeDictionary()));
+  }
+  Value set = Value::makeArray();
+  for (const auto& path : paths) set.array().push_back(Value(path));
+  const std::string setPath = keyPath(online ? "BackupsetPath" : "LocalBackupsetPath");
+  // The set file is checked too: a link there is refused before the sizes change.
+  if (p->files.exists(setPath) && !p->files.read(setPath, kMaxSettingsBytes))
+    return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
+  if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
+
+  // A measure running over the old set ends first.
+  s_.targets->stopBackgroundSizeCalculator(!online);
+  if (sizes) {
+    for (const auto& [path, value] : {std::pair{&firstPath, &sizes->first}, std::pair{&secondPath, &sizes->second}})
+      if (Status st = writeHomeFile(p->files, *path, *value); !st) return refused(st);
+    if (sizes->added) {
+      const std::string flag = fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), {home});
+      if (Status st = p->files.writeAtomically(flag, user); !st)
+        remoteTrace("Size flag file of " + user + " (" + profile + ") not written: " + st.message());
+    }
+  }
+  if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
+  s_.targets->sendData(Value::makeDictionary({{"type", Value("RemoteManage")},
+                                              {"data", Value::makeDictionary({{"profile", Value(profile)},
+                                                                              {"UserName", Value(user)},
+                                                                              {"ChannelType", Value(type)}})}}),
+                       100, profile, user);
+  if (dedupOnline) s_.targets->onlineSetReplacedForDedupAccount(user, profile);
+  return Status::ok();
+}
+
 std::optional<std::string> persistentStorageReadWrite::getBackupsetChanges(const std::string& type,
                                                                            const std::string& profile,
                                                                            const std::string& user) const {
@@ -562,6 +808,54 @@ std::optional<std::string> persistentStorageReadWrite::getBackupsetChanges(const
     out += item.string() + (p->files.isFolder(item.string()) ? "/" : "") + "\r\n";
   }
   return out;
+}
+
+// ---- lock notices
+
+namespace {
+
+std::string tabTypeOfLock(const std::string& name) {
+  const auto endsWith = [&](const char* tail) {
+    const std::string t(tail);
+    return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+  };
+  if (endsWith("LB") || endsWith("DB")) return "sch";
+  if (name == "LocalBackupSet" || name == "Default BackupSet") return "bck";
+  if (name == "exclude") return "exc";
+  if (name == "arch_cleanup") return "periodic_Cleanup";
+  return "set";
+}
+
+Value lockNotice(const std::string& profile, const std::string& user, const std::string& tabType) {
+  return Value::makeDictionary({{"type", Value("RemoteManage")},
+                                {"data", Value::makeDictionary({{"profile", Value(profile)},
+                                                                {"UserName", Value(user)},
+                                                                {"ChannelType", Value("UpdateLockDetails")},
+                                                                {"tabType", Value(tabType)}})}});
+}
+
+}  // namespace
+
+void persistentStorageReadWrite::updateUIonAdminLockWithKey(const Value& locks, const std::string& user) const {
+  if (!locks.isDictionary()) {
+    remoteTrace("Lock notices for " + user + " not sent: the locks are no dictionary");
+    return;
+  }
+  const std::string console = s_.consoleUser ? s_.consoleUser().value_or("") : std::string();
+  for (const auto& [name, value] : locks.dictionary())
+    s_.targets->sendDataToAccount(lockNotice(console, user, tabTypeOfLock(name)), 100, user);
+}
+
+void persistentStorageReadWrite::updateLockChangesInClientWithUsername(const std::string& user,
+                                                                       const std::string& profile) const {
+  const std::optional<std::string> console = s_.consoleUser ? s_.consoleUser() : std::nullopt;
+  s_.targets->sendDataToAccount(lockNotice(console && !console->empty() ? *console : profile, user, "AllTabs"), 100,
+                                user);
+}
+
+bool persistentStorageReadWrite::shouldAcceptPropagationChangesforOpForLock(
+    const std::string& fieldKey, const std::string& user, const std::optional<std::string>& backupSet) const {
+  return SettingLocks::shouldAcceptPropagationChanges(SettingLocks::readLockDetails(user), fieldKey, backupSet);
 }
 
 void persistentStorageReadWrite::writeToServer(const std::string& server, const std::string& port,

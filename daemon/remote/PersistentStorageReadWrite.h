@@ -8,9 +8,11 @@
 // Built so far: the scheduler document (ScheduleDocument) of a profile (a
 // local user) and an account, with the next-run rule (NextTransferDate), the
 // settings document (SettingsDocument) with what its apply tells the daemon
-// (SettingsApplyTargets), the periodic-cleanup record and the backup-set
-// texts of the server copy, and the push of a document to the long-poll
-// server (the server copy's write-out, ServerCopyQueue).
+// (SettingsApplyTargets) and the computer's name in the account, the
+// periodic-cleanup record both ways, the backup-set texts of the server copy,
+// the whole-set replacement of a backup set with its size lists, the lock
+// notices and lock test (SettingLocks), and the push of a document to the
+// long-poll server (the server copy's write-out, ServerCopyQueue).
 //
 // Files, all reached with the profile user's rights or through checks that
 // follow no link:
@@ -43,6 +45,13 @@
 //                      account's entry only
 //   de-duplication     "DeduplicationSettingFilePath", root's, read with a
 //     settings         size cap; written atomically, 0644
+//   backup sets and    "BackupsetPath", "LocalBackupsetPath" and their size
+//     their sizes      lists ("BackupsetSizePath", "NewOnlineBackupsetSizePath",
+//                      "LocalBackupsetSizePath", "NewLocalBackupsetSizePath")
+//                      and size flag files in the home, as the notification
+//                      details
+//   multiple-computer  "MultiplePCStateFilePath", root's, read without links
+//     names            with a size cap; written atomically, 0644
 // A file whose new contents would pass kMaxSettingsBytes (what the readers
 // take) is not written. A scheduler record is applied whole or not at all:
 // when the schedule file cannot be written, the notification and cut-off
@@ -53,9 +62,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/core/services/ProfileAccountService.h"
 #include "daemon/core/services/ProxyServices.h"
@@ -111,6 +122,18 @@ class SettingsApplyTargets {
   virtual void sendData(const Value& data, int tag, const std::string& profile, const std::string& user) = 0;
   // The de-duplication switch changed: {"Profile", "UserName", "Deduplication", "DeviceId"}.
   virtual void deduplicationCheckMethodWithDetails(const Value& details) = 0;
+  // The online set of a de-duplicating account was replaced: with
+  // `followers`, the profile's cache database and the continuous-protection
+  // watcher follow the new set; then the running backup stops and
+  // enumeration and backup start again ({"userName", "profileName",
+  // "cancelType": 5}).
+  virtual void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
+                                                bool followers = true) = 0;
+  // Ends the running background size measure of the online (`local`: the
+  // local) set before the set is replaced.
+  virtual void stopBackgroundSizeCalculator(bool local) = 0;
+  // A change notice to every main desktop application signed in to `user`.
+  virtual void sendDataToAccount(const Value& data, int tag, const std::string& user) = 0;
 };
 
 class persistentStorageReadWrite {
@@ -131,6 +154,17 @@ class persistentStorageReadWrite {
     OperationQueue* pushQueue = nullptr;
     // optional: without it the pushes go direct (no proxy).
     const ProxySettingsService* proxy = nullptr;
+    // optional: the user at the console, named in the lock notices; without
+    // it nobody counts as at the console.
+    std::function<std::optional<std::string>()> consoleUser;
+    // optional: the transfer engine's nickname update of a de-duplicating
+    // account whose computer name changed (runs in the background); without
+    // it the update is traced as skipped.
+    std::function<void(const std::string& user, const std::string& profile, const std::string& name)> nicknameUpdate;
+    // optional: the monitor-start switch changed (the console user's running
+    // monitor is told, else the monitor is started for that user); without
+    // it the change is only written.
+    std::function<void()> monitorStartChanged;
   };
   // The pushes' attempts and the pause before a retry.
   static constexpr int kPushAttempts = 3;
@@ -172,12 +206,64 @@ class persistentStorageReadWrite {
   // read safely give none (traced).
   std::optional<Value> updatePeriodicCleanupSettingsInPresesistance(const std::string& profile,
                                                                     const std::string& user, bool inXmlFormat) const;
+  // Adds paths to or removes them from a backup set after a propagation:
+  // `text` is the path list (BackupSetMerge::decodePathList; `administrator`
+  // reads the administrator's forms). "Documents", "Desktop", "Pictures",
+  // "Music" (and for the online set "Library", "Library/Mail") mean those
+  // folders of the profile's home; a first component with a colon is a
+  // folder of the home with the colons taken out; any other path is put
+  // under "/". The merged set is written; its size lists restart at "--" for
+  // every path and the size flag file names the account (not for the online
+  // set of a de-duplicating account, whose restart the targets are asked
+  // for: the administrator's without the cache and watcher). No notice is
+  // sent here. Fails (traced, nothing written) as updateBackupset.
+  Status updateBackupsetFromPropagation(const std::string& text, const std::string& type, const std::string& profile,
+                                        const std::string& user, bool administrator) const;
+  // Applies a periodic-cleanup record to the account's settings in the
+  // application settings file: "arch_cleanup_checked" (a number read as an
+  // integer, any other value as a switch) becomes "AutomaticSync";
+  // "freq_days" and "freq_percent" (integers, -1 leaves them) become
+  // "mNumberOfDays" and "mPercentageOfFiles". No other key changes. Without
+  // that file nothing is stored. Then the change notice ("archivecleanup")
+  // goes to the profile's desktop application. Fails (traced, nothing
+  // written, no notice) for a record that is no dictionary, an unknown
+  // profile, or a file that cannot be read safely.
+  Status updatePeriodicCleanupDetailsInClient(const std::string& profile, const std::string& user,
+                                              const Value& record) const;
+  // Replaces a whole backup set ("OnlineBackupSet", any other type: the
+  // local set) with `paths`: the size lists of the set keep the known sizes,
+  // give each new path "--" and lose the paths gone, and a new path writes
+  // the account into the set's size flag file (none of this for the online
+  // set of a de-duplicating account, types 1 and 2); then the set's
+  // reference file is written and the change notice goes to the profile's
+  // desktop application. The online set of a de-duplicating account then
+  // has the targets restart what follows it. Every file is in the home,
+  // written as the profile user (atomic, 0644, no link followed). Fails
+  // (traced, no file written, nothing told) for an unknown profile, a path
+  // that is no absolute path, or a file that cannot be read safely.
+  Status updateBackupset(const std::vector<std::string>& paths, const std::string& type, const std::string& profile,
+                         const std::string& user) const;
   // The text of a backup set ("OnlineBackupSet", any other type: the local
   // set): one line per path in the file's order, a folder (as the profile
   // user sees it) followed by "/", every line ended by CR LF; a missing file
   // gives "". A file that cannot be read safely gives none (traced).
   std::optional<std::string> getBackupsetChanges(const std::string& type, const std::string& profile,
                                                  const std::string& user) const;
+
+  // The lock notices to the main desktop applications signed in to `user`
+  // (tag 100, "ChannelType" "UpdateLockDetails"): one per lock name of
+  // `locks`, in the dictionary's order, its "tabType" the pane of that lock
+  // ("sch" for the schedule fields, "bck" the backup sets, "exc" the
+  // exclusions, "periodic_Cleanup" the cleanup, "set" the rest) and its
+  // "profile" the console user ("" for nobody).
+  void updateUIonAdminLockWithKey(const Value& locks, const std::string& user) const;
+  // One notice for all panes ("AllTabs"); "profile" is the console user, or
+  // `profile` when nobody is at the console.
+  void updateLockChangesInClientWithUsername(const std::string& user, const std::string& profile) const;
+  // Whether a propagated change of `fieldKey` may be applied for `user`
+  // under the account's lock file (SettingLocks).
+  bool shouldAcceptPropagationChangesforOpForLock(const std::string& fieldKey, const std::string& user,
+                                                  const std::optional<std::string>& backupSet) const;
 
   // Stores `content` (already in the request-value encoding) as the content
   // of `channel` on the long-poll server ("push" with ps=1). Returns at once:
@@ -215,6 +301,12 @@ class persistentStorageReadWrite {
   // "verify_bkset": the account's verify selection in the home, written (as
   // the profile user) only when it changed; a malformed text changes nothing.
   Status parseAndWriteVerifyBackupsetSettingWithData(const Profile& p, const std::string& text) const;
+  // "txt_mpc": the computer's name in the account, in the multiple-computer
+  // file (root's, 0644): the account's "MultipleMacFolderName" and
+  // "EnableMultipleMacBackupKey" "1". A leading "/" (as the document shows
+  // the name) is not part of it; a name that is no single folder name is
+  // refused. Tells whether it changed.
+  Result<bool> updateMPClient(const std::string& name, const std::string& user) const;
   // "chk_noti": "adminNotificationEnableState" of the cut-off details, under
   // their lock.
   Status disableAllNotificationswithDetails(const Profile& p, const std::string& value) const;

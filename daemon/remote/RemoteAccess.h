@@ -37,6 +37,7 @@
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DeviceInfoReceiver.h"
+#include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/PropagationChannel.h"
 #include "daemon/remote/PropagationDataReceiver.h"
 #include "daemon/remote/RemoteProfileSource.h"
@@ -105,6 +106,10 @@ class RemoteAccess final : public RemoteAccessService {
     // Optional: takes the device lists of the browser lists; without it they
     // are traced and dropped.
     std::shared_ptr<DeviceInfoReceiver> devices;
+    // Optional: the settings store of the clients' server copies (asked when
+    // a copy is due, so it may be made after the layer); without it no
+    // server copy is made (traced).
+    std::function<std::shared_ptr<const persistentStorageReadWrite>()> settingsStore;
   };
   // The 10 s pause of a reset or an enable before the client is rebuilt.
   static constexpr auto kRebuildPause = std::chrono::seconds(10);

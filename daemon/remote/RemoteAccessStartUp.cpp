@@ -248,6 +248,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.channels = &channels_;
   s.requestHandlers = services_.requestHandlers;
   s.devices = services_.devices;
+  s.settingsStore = services_.settingsStore;
   // A dashboard start acts for the client's own account and profile only.
   s.coreOperations = [this](const Value& details) { dispatchOperationRequest(details.stringFor("userName"), details); };
   s.propagation = [this](const ConnectedChannels& client, const std::string& browserId) {

@@ -10,8 +10,18 @@
 #include <map>
 #include <set>
 
+#include "daemon/remote/DaemonSettingsStore.h"
+#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/schedule/ScheduleSettingsPaths.h"
+#include "foundation/schedule/UserScheduleFiles.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/urlEncode.h"
+#include "platform/RealAccounts.h"
+#include "platform/machine/RealMachineIdentity.h"
 #include "tests/programs/UsersKeptApartFixture.h"
 #include "tests/programs/StubKeyTable.h"
 #include "tests/support/StubServer.h"
@@ -286,6 +296,124 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   EXPECT_EQ(removal.stringFor("stage"), stage);
   // The account's propagation channel runs, once.
   EXPECT_TRUE(test::eventually([&] { return subscriptions().count("a@x.com_prop") > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(daemonRuns());
+}
+
+
+// alice's documents as the settings store builds them in this process from
+// the same files the daemon reads.
+struct AliceOnly final : ProfileAccountService {
+  std::optional<std::string> accountOfProfile(const std::string& profile) const override {
+    return profile == "alice" ? std::optional<std::string>("a@x.com") : std::nullopt;
+  }
+  std::vector<std::string> profilesOfAccount(const std::string& account) const override {
+    return account == "a@x.com" ? std::vector<std::string>{"alice"} : std::vector<std::string>{};
+  }
+};
+
+TEST_F(RemoteManagementProgram, AtStartTheServerGetsAlicesCompleteCopyInOrderAsHerFilesSayIt) {
+  stub->control("POST", "/remote/store",
+                Value::makeDictionary({{"cname", Value(std::string("a@x.com") + kMachine + "alice_accstatus")},
+                                       {"content", Value(urlEncode::encodePerRequirement(
+                                                       "<item disable=\"0\" block=\"0\" hiddenFlag=\"0\"/>"))}})
+                    .toJson());
+  const std::string home = root.at("home/alice");
+  const auto ownedByAlice = [&](const std::string& path) {
+    for (fs::path p = path; p.string().size() > home.size(); p = p.parent_path()) ::lchown(p.c_str(), kAlice, kAlice);
+  };
+  const auto homePlist = [&](const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, v).isOk()) << path;
+    ownedByAlice(path);
+  };
+  // Her periodic-cleanup options and an exclusion.
+  homePlist(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {home}),
+            Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                   {{"AutomaticSync", Value(true)},
+                                                    {"mNumberOfDays", Value(30)},
+                                                    {"mPercentageOfFiles", Value(10)},
+                                                    {"User specified Exclusion",
+                                                     Value::makeDictionary({{home + "/tmp", Value(1)}})}})}}));
+  // Her verify selection (stored, so its text does not follow the clock).
+  homePlist(fillPlaceholders(MVLocalizedString("EnumerationVerifySelectionSettings"), {home, "a@x.com"}),
+            Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                   {{"EnumerationFrequency", Value("Days")},
+                                                    {"VerifySelection", Value("7")},
+                                                    {"EnumerationTime", Value(Value::Date{1700000000})}})}}));
+  // An online set of one folder and one file.
+  root.writeFile("home/alice/Documents/a.txt", "a");
+  root.writeFile("home/alice/notes.txt", "n");
+  ownedByAlice(home + "/Documents/a.txt");
+  ownedByAlice(home + "/notes.txt");
+  homePlist(fillPlaceholders(MVLocalizedString("BackupsetPath"), {home, "a@x.com"}),
+            Value::makeArray({Value(home + "/Documents"), Value(home + "/notes.txt")}));
+  // Her notification details (e-mail off) and cut-off details (on, 6 PM).
+  homePlist(ScheduleSettingsPaths::notificationDetails(home, "a@x.com"),
+            Value::makeDictionary({{"notifyMe", Value(0)}, {"desktopNotfnState", Value(1)}}));
+  const double inThreeHours =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 3 * 3600;
+  const auto cutoff = serializePlist(Value::makeDictionary(
+      {{"EnableCutoffTimeKey", Value(1)}, {"CutoffTimeKey", Value(Value::Date{inThreeHours})}}));
+  ASSERT_TRUE(cutoff.isOk());
+  ASSERT_TRUE(UserStateFolder::writeAsFolderOwner(ScheduleSettingsPaths::cutoffDetails("alice", "a@x.com"), *cutoff)
+                  .isOk());
+  // A schedule with an online item and a network-drive item, both hours ahead.
+  TarselScheduleItem online(std::chrono::system_clock::now() + std::chrono::hours(5));
+  TarselScheduleItem network(std::chrono::system_clock::now() + std::chrono::hours(6));
+  for (auto* i : {&online, &network}) i->username = "a@x.com: alice", i->TarselUserName = "a@x.com", i->profileName = "alice";
+  online.frequency = TarselScheduleItem::Daily;
+  network.backupType = 2;
+  ScheduleFile schedule(UserScheduleFiles::pathFor("alice"));
+  schedule.setOwner(kAlice, kAlice);
+  ASSERT_TRUE(schedule.write({online, network}));
+
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  const std::string prefix = std::string("a@x.com") + kMachine + "alice";
+  // alice's pushes with ps=1: {channel, decoded content}, oldest first.
+  const auto pushed = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Value& r : stub->requestsTo("/push")) {
+      auto fields = test::recordedBodyFields(r.stringFor("body"));
+      if (fields["ps"] != "1" || fields["cname"].rfind(prefix, 0) != 0) continue;
+      out.emplace_back(fields["cname"].substr(prefix.size()), urlEncode::decodePerRequirement(fields["content"]));
+    }
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return pushed().size() >= 4; }, std::chrono::seconds(60)))
+      << remoteTrace() << daemonTrace();
+  const auto got = pushed();
+  ASSERT_EQ(got.size(), 4u) << remoteTrace();
+  EXPECT_EQ(got[0].first, "_archivecleanup");
+  EXPECT_EQ(got[1].first, "Default BackupSet_alice");
+  EXPECT_EQ(got[2].first, "_sch");
+  EXPECT_EQ(got[3].first, "_setting");
+
+  // The same documents built here from the same files.
+  auto accounts = std::make_shared<RealAccounts>();
+  auto machine = std::make_shared<RealMachineIdentity>();
+  UserDS registry{UserDS::Services{accounts, nullptr, machine, nullptr}};
+  RealClock clock;
+  remote::persistentStorageReadWrite::Services s;
+  s.clock = &clock;
+  s.accounts = accounts.get();
+  s.facts = std::make_shared<remote::DaemonStoreAccountFacts>(
+      remote::DaemonStoreAccountFacts::Services{&registry, accounts, machine, nullptr});
+  s.targets = std::make_shared<remote::DaemonSettingsApplyTargets>(remote::DaemonSettingsApplyTargets::Services{});
+  s.profileAccounts = std::make_shared<AliceOnly>();
+  const remote::persistentStorageReadWrite store(std::move(s));
+  EXPECT_EQ(got[0].second, store.updatePeriodicCleanupSettingsInPresesistance("alice", "a@x.com", true)->asString());
+  EXPECT_EQ(got[0].second, "<item arch_cleanup_checked=\"1\" freq_days=\"30\" freq_percent=\"10\"/>");
+  EXPECT_EQ(got[1].second, *store.getBackupsetChanges("OnlineBackupSet", "alice", "a@x.com"));
+  EXPECT_EQ(got[1].second, home + "/Documents/\r\n" + home + "/notes.txt\r\n");
+  EXPECT_EQ(got[2].second, store.updateSchedulerInPresesistance("alice", "a@x.com", "online", true).asString());
+  EXPECT_NE(got[2].second.find("freq=\"1234567\""), std::string::npos) << got[2].second;
+  EXPECT_EQ(got[2].second.find("cutoff=\"\""), std::string::npos) << got[2].second;
+  EXPECT_EQ(got[3].second, store.updateSettingsInPresesistance("alice", "a@x.com", true).asString());
+  EXPECT_NE(got[3].second.find(home + "/tmp"), std::string::npos) << got[3].second;
+  EXPECT_NE(got[3].second.find("verify_bkset=\"07:"), std::string::npos) << got[3].second;
+  EXPECT_NE(remoteTrace().find("Initialize persistence."), std::string::npos);
   EXPECT_TRUE(daemonRuns());
 }
 

@@ -56,6 +56,30 @@ int getQuota(Context& ctx, const std::string& location) {
   return kOk;
 }
 
+int updateNickname(Context& ctx, const std::string& location) {
+  Remote remote;
+  if (!Remote::parse(location, remote)) {
+    ctx.out.error("kovra: syntax or usage error: bad location " + location);
+    return kUsage;
+  }
+  for (const char* needed : {"--nick-name", "--password-file", "--device-id"})
+    if (ctx.cmd.value(needed).empty()) {
+      ctx.out.error(std::string("kovra: syntax or usage error: ") + needed + "= missing");
+      return kUsage;
+    }
+  if (int rc = connectToServer(ctx, remote)) return rc;
+  const std::string name = ctx.cmd.value("--nick-name");
+  if (!ctx.serverRoot.empty()) {
+    const fs::path folder = fs::path(ctx.serverRoot) / remote.user;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::ofstream(folder / ".kovra-nickname") << name;
+  }
+  if (ctx.faults.error) ctx.out.error(*ctx.faults.error);
+  ctx.out.record("<item nickname=\"" + xmlEscape(name) + "\" status=\"updated\"/>");
+  return kOk;
+}
+
 int lastFileIndex(Context& ctx, const std::string& location) {
   Remote remote;
   if (!Remote::parse(location, remote)) {

@@ -19,5 +19,10 @@ int getQuota(Context& ctx, const std::string& location);
 int lastFileIndex(Context& ctx, const std::string& location);
 // Writes the encoded text to the --out-file= file (mode 0600).
 int stringEncode(Context& ctx);
+// "--nick-update": the computer's name in the account. Needs --nick-name=,
+// --password-file= and --device-id=; one record, <item nickname="N"
+// status="updated"/>, and N kept in $KOVRA_SERVER_ROOT/USER/.kovra-nickname.
+// The connection faults apply as in a backup.
+int updateNickname(Context& ctx, const std::string& location);
 
 }  // namespace kovra

@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
 
   std::string mode;
   const auto& pos = cmd.positionals;
-  if (cmd.flags.count("--create-chk")) {
+  if (cmd.flags.count("--nick-update") && !pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "nick";
+  } else if (cmd.flags.count("--create-chk")) {
     mode = "checksum";
   } else if (cmd.flags.count("--delete-items") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "delete";
@@ -140,7 +142,9 @@ int main(int argc, char** argv) {
   kovra::Context ctx{cmd, faults, out, control, root ? root : ""};
 
   int rc;
-  if (mode == "checksum") {
+  if (mode == "nick") {
+    rc = kovra::updateNickname(ctx, pos.back());
+  } else if (mode == "checksum") {
     rc = kovra::createChecksums(ctx);
   } else if (mode == "delete") {
     rc = kovra::deleteItems(ctx, pos.back());

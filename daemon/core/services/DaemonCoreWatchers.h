@@ -122,6 +122,10 @@ class SizeCalculationService {
   virtual void CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(const std::string& user) = 0;
   virtual void setShouldOnlineBackupsetChanged(bool changed) = 0;
   virtual void setShouldLocalBackupsetChanged(bool changed) = 0;
+  // Ends the running background measure of the online (local) set, as when
+  // the set is replaced from outside: the next poll starts it afresh.
+  virtual void stopOnlineBackgroundSizeCalculator() = 0;
+  virtual void stopLocalBackgroundSizeCalculator() = 0;
 };
 
 // The daily report of the space local backups use.

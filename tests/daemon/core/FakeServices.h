@@ -395,6 +395,8 @@ struct FakeWatchers : SessionWatchService, HousekeepingService, PowerWatchServic
   }
   void setShouldOnlineBackupsetChanged(bool) override { log.add("size.setShouldOnlineBackupsetChanged"); }
   void setShouldLocalBackupsetChanged(bool) override { log.add("size.setShouldLocalBackupsetChanged"); }
+  void stopOnlineBackgroundSizeCalculator() override { log.add("size.stopOnlineBackgroundSizeCalculator"); }
+  void stopLocalBackgroundSizeCalculator() override { log.add("size.stopLocalBackgroundSizeCalculator"); }
   void uploadLocalBackupQuota() override { log.add("usage.uploadLocalBackupQuota"); }
   void uploadLocalBackupQuotaForUser(const std::string& u, const std::string& p) override {
     log.add("usage.uploadLocalBackupQuotaForUser" + args({u, p}));

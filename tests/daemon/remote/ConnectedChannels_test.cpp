@@ -4,9 +4,12 @@
 
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
+#include "platform/RealAccounts.h"
+#include "tests/daemon/remote/StoreFakes.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -60,8 +63,10 @@ class ConnectedChannelsTest : public HttpTest {
     p.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
     return p;
   }
-  std::shared_ptr<ConnectedChannels> client(ClientParams p) {
+  std::shared_ptr<ConnectedChannels> client(
+      ClientParams p, std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> store = nullptr) {
     ConnectedChannels::Services s;
+    s.settingsStore = std::move(store);
     s.clock = &clock_;
     s.loop = &loop_.runLoop();
     s.monitors = &monitors_;
@@ -255,6 +260,45 @@ TEST_F(ConnectedChannelsTest, NicknameAndSwitchChangesRegisterOnlyWhenSomethingC
   EXPECT_EQ(registrations(), 2u);
   const Value state = remoteState();
   EXPECT_EQ(state.get("registrations")->get("bob")->at(1).stringFor("nname"), "new name");
+}
+
+TEST_F(ConnectedChannelsTest, SwitchingOnSendsTheCompleteCopyOfTheProfilesDocuments) {
+  startStub();
+  ::chmod(root_.path().c_str(), 0755);
+  root_.addUser("alice", 1000, 1000);
+  ::chown(root_.at("home/alice").c_str(), 1000, 1000);
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  OperationQueue pushes("pushes");
+  pushes.setMaxConcurrentOperationCount(1);
+  RealAccounts accounts;
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
+      std::make_shared<FakeProfileAccounts>(), nullptr, &pushes});
+  ClientParams p = paramsFor("acct", "nick", /*disable=*/true);
+  p.profileName = "alice";
+  auto alice = client(p, [store] { return store; });
+  const auto channels = [&] {
+    std::vector<std::string> out;
+    for (const Value& r : stub_->requestsTo("/push")) {
+      auto fields = recordedBodyFields(r.stringFor("body"));
+      if (fields["ps"] == "1") out.push_back(fields["cname"]);
+    }
+    return out;
+  };
+  alice->enableRemoteManage(true);
+  pushes.waitUntilAllOperationsAreFinished();
+  // Her online set is empty, so left out.
+  EXPECT_EQ(channels(), (std::vector<std::string>{"acctM1alice_archivecleanup", "acctM1alice_sch", "acctM1alice_setting"}))
+      << root_.readFile("var/lib/tarsel/logs/RemoteTrace.log");
+
+  // Without a settings store the copy is traced as skipped.
+  ClientParams q = paramsFor("acct", "nick", /*disable=*/true);
+  q.profileName = "alice";
+  client(q)->enableRemoteManage(true);
+  pushes.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(channels().size(), 3u);
+  EXPECT_NE(root_.readFile("var/lib/tarsel/logs/RemoteTrace.log").find("Skipped: the server copies (no settings store)"),
+            std::string::npos);
 }
 
 TEST_F(ConnectedChannelsTest, StoppingEndsTheClock) {

@@ -321,3 +321,142 @@ TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone)
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+class PersistentStorageCleanup : public PersistentStorageSettings {};
+
+TEST_F(PersistentStorageCleanup, ARecordChangesOnlyItsOwnKeysAndTellsTheDesktopApplicationOnce) {
+  const std::string notice =
+      "notice 100 alice acct {\"data\":{\"ChannelType\":\"archivecleanup\",\"UserName\":\"acct\",\"profile\":"
+      "\"alice\"},\"type\":\"RemoteManage\"}";
+  struct Case {
+    const char* name;
+    Value record;
+    Value expected;  // alice's entry after the apply
+  };
+  const Value before = dict({{"AutomaticSync", Value(false)},
+                             {"mNumberOfDays", Value(30)},
+                             {"mPercentageOfFiles", Value(10)},
+                             {"AutoUpdate", Value(true)}});
+  const auto with = [&](std::initializer_list<std::pair<const std::string, Value>> changes) {
+    Value v = before;
+    for (const auto& [k, x] : changes) v.set(k, x);
+    return v;
+  };
+  const Case cases[] = {
+      {"text switch on, days -1 kept", dict({{"arch_cleanup_checked", Value("1")}, {"freq_days", Value("-1")},
+                                             {"freq_percent", Value("20")}}),
+       with({{"AutomaticSync", Value(true)}, {"mPercentageOfFiles", Value(20)}})},
+      {"numbers", dict({{"arch_cleanup_checked", Value(1)}, {"freq_days", Value(7)}}),
+       with({{"AutomaticSync", Value(true)}, {"mNumberOfDays", Value(7)}})},
+      {"switch off only", dict({{"arch_cleanup_checked", Value(0)}}), with({{"AutomaticSync", Value(false)}})},
+      {"no number leaves the days", dict({{"freq_days", Value("ten")}, {"freq_percent", Value(-1)}}), before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAppSettings(dict({{"acct", before}, {"bob", dict({{"mNumberOfDays", Value(3)}})}}));
+    auto targets = std::make_shared<RecordingTargets>();
+    const persistentStorageReadWrite s({&clock_, &accounts_, facts_, targets, bound_});
+    ASSERT_TRUE(s.updatePeriodicCleanupDetailsInClient("alice", "acct", c.record));
+    const Value app = read(appSettings());
+    EXPECT_EQ(*app.get("acct"), c.expected) << app.toJson();
+    EXPECT_EQ(*app.get("bob"), dict({{"mNumberOfDays", Value(3)}}));
+    EXPECT_EQ(targets->calls(), std::vector<std::string>{notice});
+    // The document of the server copy reads what was written.
+    EXPECT_EQ(s.updatePeriodicCleanupSettingsInPresesistance("alice", "acct", false)->get("arch_cleanup_checked")
+                  ->asBool(),
+              c.expected.boolFor("AutomaticSync"));
+  }
+}
+
+TEST_F(PersistentStorageCleanup, WithoutTheSettingsFileNothingIsStoredAndTheNoticeStillGoes) {
+  auto s = store();
+  ASSERT_TRUE(s.updatePeriodicCleanupDetailsInClient("alice", "acct", dict({{"arch_cleanup_checked", Value("1")}})));
+  EXPECT_FALSE(std::filesystem::exists(appSettings()));
+  EXPECT_EQ(targets_->calls().size(), 1u);
+}
+
+TEST_F(PersistentStorageCleanup, ALinkPlantedAtTheSettingsFileRefusesTheRecordAndLeavesItsTarget) {
+  root_.writeFile("etc/target.plist", "untouched");
+  std::filesystem::create_directories(std::filesystem::path(appSettings()).parent_path());
+  std::filesystem::create_symlink(root_.at("etc/target.plist"), appSettings());
+  auto s = store();
+  EXPECT_FALSE(s.updatePeriodicCleanupDetailsInClient("alice", "acct", dict({{"arch_cleanup_checked", Value("1")}})));
+  EXPECT_FALSE(s.updatePeriodicCleanupDetailsInClient("alice", "acct", Value("no dictionary")));
+  EXPECT_EQ(root_.readFile("etc/target.plist"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(appSettings()));
+  EXPECT_TRUE(targets_->calls().empty());
+  EXPECT_NE(trace().find("Periodic-cleanup record for acct (alice) not applied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+// The computer's name and the monitor-start switch: the nickname update and
+// the monitor start are recorded.
+class PersistentStorageComputerName : public PersistentStorageSettings {
+ protected:
+  persistentStorageReadWrite storeWithRecorders() {
+    persistentStorageReadWrite::Services s{&clock_, &accounts_, facts_, targets_, bound_};
+    s.nicknameUpdate = [this](const std::string& user, const std::string& profile, const std::string& name) {
+      nicknames_.push_back(user + " " + profile + " " + name);
+    };
+    s.monitorStartChanged = [this] { ++monitorStarts_; };
+    return persistentStorageReadWrite(std::move(s));
+  }
+  std::string state() const { return root_.at("var/lib/tarsel/MultiplePCState.plist"); }
+  std::vector<std::string> nicknames_;
+  int monitorStarts_ = 0;
+};
+
+TEST_F(PersistentStorageComputerName, ANewNameIsStoredAndADeduplicatingAccountUpdatesItsNicknameOnce) {
+  ASSERT_TRUE(writePlistFile(state(), dict({{"bob", dict({{"MultipleMacFolderName", Value("bobs")}})}})));
+  facts_->type = 1;
+  auto s = storeWithRecorders();
+  // The document shows the name with a leading "/": sent back unchanged it is the same name.
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("/New Mac")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("/New Mac")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("New Mac")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("")}})));
+  EXPECT_EQ(nicknames_, std::vector<std::string>{"acct alice New Mac"});
+  const Value v = read(state());
+  EXPECT_EQ(*v.get("acct"), dict({{"EnableMultipleMacBackupKey", Value("1")}, {"MultipleMacFolderName", Value("New Mac")}}));
+  EXPECT_EQ(*v.get("bob"), dict({{"MultipleMacFolderName", Value("bobs")}}));
+  struct stat st{};
+  ASSERT_EQ(::lstat(state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An account that does not de-duplicate only stores the name.
+  facts_->type = 0;
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("Other")}})));
+  EXPECT_EQ(read(state()).get("acct")->stringFor("MultipleMacFolderName"), "Other");
+  EXPECT_EQ(nicknames_.size(), 1u);
+}
+
+TEST_F(PersistentStorageComputerName, ANameThatIsNoSingleFolderNameIsRefused) {
+  facts_->type = 1;
+  auto s = storeWithRecorders();
+  for (const char* name : {"a/b", "/..", ".", "tab\there"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value(name)}})));
+  }
+  EXPECT_FALSE(std::filesystem::exists(state()));
+  EXPECT_TRUE(nicknames_.empty());
+}
+
+TEST_F(PersistentStorageComputerName, AChangedMonitorStartSwitchStartsOrTellsTheMonitorOnce) {
+  writeAppSettings(dict({{"acct", dict({{"launchOnStartup", Value(1)}})}}));
+  auto s = storeWithRecorders();
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"start_monitor", Value("0")}})));
+  ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"start_monitor", Value("0")}})));
+  EXPECT_EQ(monitorStarts_, 1);
+}
+
+}  // namespace
+}  // namespace tarsel::test

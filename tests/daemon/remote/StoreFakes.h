@@ -53,6 +53,16 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
     add("notice " + std::to_string(tag) + " " + profile + " " + user + " " + data.toJson());
   }
   void deduplicationCheckMethodWithDetails(const Value& d) override { add("dedup check " + d.toJson()); }
+  void onlineSetReplacedForDedupAccount(const std::string& user, const std::string& profile,
+                                        bool followers = true) override {
+    add("online set replaced " + user + " " + profile + (followers ? "" : " (restart only)"));
+  }
+  void stopBackgroundSizeCalculator(bool local) override {
+    add(std::string("stop size calculator ") + (local ? "local" : "online"));
+  }
+  void sendDataToAccount(const Value& data, int tag, const std::string& user) override {
+    add("account notice " + std::to_string(tag) + " " + user + " " + data.toJson());
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu);
     return log;

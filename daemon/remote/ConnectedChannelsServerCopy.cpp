@@ -1,0 +1,54 @@
+// The remote client's server copy: the copy queue of its profile's documents.
+#include <utility>
+
+#include "daemon/remote/ConnectedChannels.h"
+
+namespace tarsel::remote {
+
+std::shared_ptr<ServerCopyQueue> ConnectedChannels::serverCopies() {
+  MutexLock lock(copiesMu_);
+  if (copies_) return copies_;
+  auto store = services_.settingsStore ? services_.settingsStore() : nullptr;
+  if (!store) return nullptr;
+  ServerCopyQueue::Services s;
+  s.store = std::move(store);
+  // The queue lives inside the client; its callbacks hold the client weakly.
+  const std::weak_ptr<ConnectedChannels> weak = weak_from_this();
+  s.serverTime = [weak] {
+    auto self = weak.lock();
+    return self ? self->encodedServerTime() : std::string();
+  };
+  s.checkAccountStatus = [weak] {
+    if (auto self = weak.lock()) self->checkAccStatus();
+  };
+  copies_ = std::make_shared<ServerCopyQueue>(
+      std::move(s), ServerCopyQueue::Identity{params_.userName, params_.profileName, params_.machineId,
+                                              params_.server, params_.port});
+  return copies_;
+}
+
+void ConnectedChannels::initializePersistence() {
+  if (stop_->stopped()) return;
+  if (!params_.pollingFlow) {
+    trace("Web-socket flow not built yet: skipped the server copies");
+    return;
+  }
+  auto copies = serverCopies();
+  if (!copies) {
+    trace("Skipped: the server copies (no settings store)");
+    return;
+  }
+  copies->initializePersistence();
+}
+
+void ConnectedChannels::updatePersistentStorage(bool checkAccount) {
+  if (stop_->stopped()) return;
+  auto copies = serverCopies();
+  if (!copies) {
+    trace("Skipped: the server copies' write-out (no settings store)");
+    return;
+  }
+  copies->updatePersistentStorage(checkAccount);
+}
+
+}  // namespace tarsel::remote
