@@ -112,6 +112,18 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // Optional: takes the account's device list; without it the list is
     // traced and dropped.
     std::shared_ptr<DeviceInfoReceiver> devices;
+    // Optional: a fresh server time for the client's account and profile
+    // (one server-time request, the token of its reply; none without one).
+    // Without it a refused server time is traced and the clock runs on.
+    std::function<std::optional<std::string>(const std::string& user, const std::string& profile)> freshServerTime;
+    // Optional: whether the profile's session-log records are to be listed
+    // for the dashboard again (none, or one changed within the last 10 s:
+    // LogChangeWatch, with the profile user's rights). Without it the log
+    // watch after a browser list is traced as skipped.
+    std::function<bool(const std::string& profile)> logsChanged;
+    // Optional: queues the account's log list on the client's server copy;
+    // without it the queueing is traced as skipped.
+    std::function<void(ConnectedChannels& client)> queueLogList;
   };
 
   ConnectedChannels(Services services, ClientParams params);
@@ -184,6 +196,16 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void stopProgressWeb(const std::string& operation, const std::string& userName, const std::string& progressType,
                        const std::string& browserId);
   void removeAllBrowsers();
+  // The server refused the client's server time: asks for a fresh one and
+  // moves the clock to it (the encoded time follows at the clock's next
+  // step). Without a token the caller waits 2 s (ended by the stop). The
+  // web-socket flow asks at most once in 120 s. Blocks for the request.
+  static constexpr auto kResetFailureWait = std::chrono::seconds(2);
+  void resetServerTime();
+  // After each active browser of a list: the account's log list is queued
+  // again when the profile's records changed in the last 10 s or there are
+  // none (the caller writes the server copy out after).
+  void watchForLogChangesInPastHour();
   // The browsers this client serves and their running channels.
   std::vector<std::string> connectedBrowsersList() const;
   std::vector<std::shared_ptr<LongPollChannel>> channelOperations() const;
@@ -242,6 +264,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
   std::atomic<int> authFailures_{0};
+  RequestGate resetGate_;
   mutable Mutex browsersMu_;
   std::vector<std::string> connectedBrowsers_ TARSEL_GUARDED_BY(browsersMu_);
   std::vector<std::shared_ptr<LongPollChannel>> channelOps_ TARSEL_GUARDED_BY(browsersMu_);
