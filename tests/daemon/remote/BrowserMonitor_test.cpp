@@ -51,8 +51,9 @@ class BrowserMonitorTest : public BrowserChannelsTest {
     channels_.waitUntilAllOperationsAreFinished();
     work_.waitUntilAllOperationsAreFinished();
   }
-  std::shared_ptr<ConnectedChannels> client(const std::string& user, const std::string& profile) {
+  std::shared_ptr<ConnectedChannels> client(const std::string& user, const std::string& profile, bool polling = true) {
     ClientParams p;
+    p.pollingFlow = polling;
     p.userName = user;
     p.profileName = profile;
     p.server = "127.0.0.1";
@@ -239,6 +240,30 @@ TEST_F(BrowserMonitorTest, ARefusedServerTimeIsResetAtOnceThenOnlyAfterTwoMinute
   EXPECT_EQ(asked, (std::vector<std::string>{"Alice/alice", "Alice/alice"}));
   EXPECT_GE(when[1] - when[0], ConnectedChannels::kAuthRetryWait);
   EXPECT_EQ(alice->authenticationFailures(), 2);
+}
+
+TEST_F(BrowserMonitorTest, TheWebSocketFlowResetsItsServerTimeAtMostOnceInTwoMinutes) {
+  std::atomic<int> asked{0};
+  freshServerTime_ = [&](const std::string&, const std::string&) -> std::optional<std::string> {
+    ++asked;
+    return urlEncode::encryptServerTime(kServerSeconds + 100);
+  };
+  auto alice = client("alice", "alice", /*polling=*/false);
+  const auto start = clock_.now();
+  const struct {
+    std::chrono::seconds after;
+    int asked;
+  } steps[] = {{0s, 1}, {60s, 1}, {120s, 1}, {121s, 2}, {200s, 2}, {242s, 3}};
+  for (const auto& step : steps) {
+    clock_.setNow(start + step.after);
+    alice->resetServerTime();
+    EXPECT_EQ(asked.load(), step.asked) << step.after.count();
+  }
+  // The polling flow has no such limit.
+  auto bob = client("bob", "bob");
+  bob->resetServerTime();
+  bob->resetServerTime();
+  EXPECT_EQ(asked.load(), 5);
 }
 
 TEST_F(BrowserMonitorTest, WithoutAFreshServerTimeTheMonitorGoesOnAndTracesIt) {
