@@ -16,8 +16,11 @@
 // of the account switches the alive time on and makes sure the account's
 // propagation channel runs. A browser whose last announcement lies 300 s or
 // more behind the server time loses its channels and the server is told to
-// forget it. The web-socket flow and the server copies are not built yet: the
-// client writes one remote-trace line naming what it skipped.
+// forget it. A refused browser list resets the server time (at once, then
+// after 120 s); each active browser of a list looks whether the profile's
+// session-log records changed. The client's stop ends a pending poll at once.
+// The web-socket flow and the server copies are not built yet: the client
+// writes one remote-trace line naming what it skipped.
 //
 // Threads: the clock and the alive-time timer tick on the remote run loop;
 // start() and the requests block the calling thread (a queue of the remote
