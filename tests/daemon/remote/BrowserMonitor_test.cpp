@@ -47,9 +47,22 @@ class RecordedDevices final : public remote::DeviceInfoReceiver {
 class BrowserMonitorTest : public BrowserChannelsTest {
  protected:
   ~BrowserMonitorTest() override {
-    for (auto& c : clients_) c->setStopOperation(true);
+    stopClients();
     channels_.waitUntilAllOperationsAreFinished();
     work_.waitUntilAllOperationsAreFinished();
+  }
+  // Stops the clients and waits until they are gone: a monitor round under
+  // way holds its client and may still call the test's services until then.
+  void stopClients() {
+    std::vector<std::weak_ptr<ConnectedChannels>> gone;
+    for (auto& c : clients_) {
+      c->setStopOperation(true);
+      gone.push_back(c);
+    }
+    clients_.clear();
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(gone.begin(), gone.end(), [](const auto& w) { return w.expired(); });
+    }, 60s));
   }
   std::shared_ptr<ConnectedChannels> client(const std::string& user, const std::string& profile, bool polling = true) {
     ClientParams p;
@@ -236,10 +249,11 @@ TEST_F(BrowserMonitorTest, ARefusedServerTimeIsResetAtOnceThenOnlyAfterTwoMinute
   ASSERT_TRUE(runClockUntil(clock_, [&] { return sentOn("alice_browser").size() >= 2; }, 60s, 700ms));
   EXPECT_EQ(count(), 1u);
   ASSERT_TRUE(runClockUntil(clock_, [&] { return count() == 2; }, 60s, 700ms));
-  std::lock_guard lock(mu);
+  EXPECT_EQ(alice->authenticationFailures(), 2);
+  alice.reset();
+  stopClients();
   EXPECT_EQ(asked, (std::vector<std::string>{"Alice/alice", "Alice/alice"}));
   EXPECT_GE(when[1] - when[0], ConnectedChannels::kAuthRetryWait);
-  EXPECT_EQ(alice->authenticationFailures(), 2);
 }
 
 TEST_F(BrowserMonitorTest, TheWebSocketFlowResetsItsServerTimeAtMostOnceInTwoMinutes) {
@@ -285,6 +299,8 @@ TEST_F(BrowserMonitorTest, WithoutAFreshServerTimeTheMonitorGoesOnAndTracesIt) {
   EXPECT_NE(root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log")
                 .find("Reset Server time called due to user Auth failed. RemoteLogin User: alice Profile: alice"),
             std::string::npos);
+  alice.reset();
+  stopClients();
 }
 
 TEST_F(BrowserMonitorTest, EachActiveBrowserLooksAtTheLogsAndTheListIsQueuedWhenTheyChanged) {
@@ -322,6 +338,8 @@ TEST_F(BrowserMonitorTest, EachActiveBrowserLooksAtTheLogsAndTheListIsQueuedWhen
     std::lock_guard lock(mu);
     return queued >= 2;
   }, 60s, 700ms));
+  alice.reset();
+  stopClients();
 }
 
 TEST_F(BrowserMonitorTest, StoppingTheClientEndsAPendingBrowserListPollWithinASecond) {
