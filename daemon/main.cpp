@@ -58,9 +58,11 @@
 #include "daemon/remote/MonitorLauncher.h"
 #include "daemon/remote/NicknameUpdate.h"
 #include "daemon/remote/MachineAdoption.h"
+#include "daemon/remote/MakerWebServices.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/ProfileConsoleRequests.h"
 #include "daemon/remote/RemoteAccess.h"
+#include "daemon/remote/RemoteErrorReport.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
@@ -1066,10 +1068,19 @@ int main(int argc, char** argv) {
       // A dashboard's console requests of one profile: made on the client's
       // first request, when the daemon controller (its main queue and
       // operations) and the settings store exist. The handler holds the client
-      // weakly. The error report, the store's backup-set and periodic-cleanup
-      // applies and the volumes are not handed yet: those requests are traced
-      // and dropped.
+      // weakly. A restore may target the home or a volume as the pipeline
+      // sees them; the error report goes to the maker's report service; a
+      // fetched backup set and a periodic-cleanup record are applied by the
+      // settings store for the channel's own profile and account.
       static const tarsel::RealMountTable consoleMounts;
+      static const auto consoleMachine = tarsel::makeOperationMachineService(
+          sharedAccounts, console, std::make_shared<tarsel::RealMountTable>(),
+          std::make_shared<tarsel::RealProcessTable>());
+      static const auto consoleWeb = std::make_shared<tarsel::remote::MakerWebServices>(
+          tarsel::remote::MakerWebServices::Services{remoteProxy.get(), remoteProxyCheck.get()});
+      static const auto consoleErrorReport = std::make_shared<tarsel::remote::RemoteErrorReport>(
+          tarsel::remote::RemoteErrorReport::Services{sharedAccounts, consoleWeb, &registry, machine, remoteProxy.get(),
+                                                      remoteProxyCheck.get()});
       remote.requestHandlers = [slot = controllerSlot, &clock, &accounts, &registry, sharedAccounts, programCenter](
                                    tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::ChannelRequestHandler> {
@@ -1081,6 +1092,8 @@ int main(int argc, char** argv) {
         ops.mainQueue = &c->mainQueue();
         ops.operations = c->services().coreOperations;
         ops.messages = remoteMonitors;
+        ops.machine = consoleMachine;
+        ops.errorReport = consoleErrorReport;
         const bool polling = client.shouldFollowPollingFlow();
         auto operations = tarsel::remote::ProfileConsoleRequests::factory(std::move(ops))(
             {client.userName(), client.profileName(), "", !polling});
@@ -1090,6 +1103,7 @@ int main(int argc, char** argv) {
         identity.profileName = client.profileName();
         identity.macId = client.macID();
         identity.serverIP = client.serverIP();
+        identity.portNo = client.port();
         return std::make_shared<ConsoleRequests>(
             std::move(operations), [&](tarsel::remote::ConsoleOperationRequests* requests) {
               tarsel::remote::ChannelReadWriteOperation::Services h;
@@ -1116,6 +1130,15 @@ int main(int argc, char** argv) {
                 return c && c->disableState();
               };
               h.notifications = programCenter;
+              // The store traces a refused apply itself; the channel goes on.
+              h.updateBackupset = [store = settingsStore, profile = identity.profileName, user = identity.userName](
+                                      const std::vector<std::string>& paths, const std::string& type) {
+                (void)store->updateBackupset(paths, type, profile, user);
+              };
+              h.updatePeriodicCleanup = [store = settingsStore, profile = identity.profileName,
+                                         user = identity.userName](const tarsel::Value& record) {
+                (void)store->updatePeriodicCleanupDetailsInClient(profile, user, record);
+              };
               return tarsel::remote::makeChannelReadWriteOperation(std::move(h), identity);
             });
       };

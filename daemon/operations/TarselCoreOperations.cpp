@@ -77,8 +77,6 @@ void TarselCoreOperations::waitForIdle() {
 
 namespace {
 
-// What an operation reads of the machine: the program's accounts, console
-// user, mounts and processes (a missing table: nothing known).
 class MachineTables final : public OperationMachineService {
  public:
   MachineTables(std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console,
@@ -176,6 +174,13 @@ class DaemonOperationLogs final : public OperationLogsService {
 };
 
 }  // namespace
+
+std::shared_ptr<const OperationMachineService> makeOperationMachineService(
+    std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console,
+    std::shared_ptr<const MountTable> mounts, std::shared_ptr<const ProcessTable> processes) {
+  return std::make_shared<MachineTables>(std::move(accounts), std::move(console), std::move(mounts),
+                                         std::move(processes));
+}
 
 // The coordinator's owner: makes the controllers and posts parked starts to
 // the daemon's main queue.
@@ -287,8 +292,8 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   TarselCoreOperationMainController::Services s;
   s.clock = &daemon->clock();
   // The mounts as they are before the managers' services fill in the real table.
-  s.machine = std::make_shared<MachineTables>(services_.accounts, services_.consoleUser, services_.mounts,
-                                              services_.processes);
+  s.machine = makeOperationMachineService(services_.accounts, services_.consoleUser, services_.mounts,
+                                         services_.processes);
   auto side = std::make_shared<ControllerSide>(*this, managerServices(*daemon), daemon->services().localBackupUsage);
   s.progress = side;
   s.run = side;

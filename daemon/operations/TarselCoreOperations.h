@@ -27,6 +27,7 @@
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/operations/CoordinatorServices.h"
 #include "daemon/operations/CoreOperationManager.h"
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
@@ -40,6 +41,13 @@
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
+
+// What an operation reads of the machine, from the program's accounts, console
+// user, mounts and processes (a missing table: nothing known). The pipeline's
+// controllers and the web console's restore requests read the same.
+std::shared_ptr<const OperationMachineService> makeOperationMachineService(
+    std::shared_ptr<const Accounts> accounts, std::shared_ptr<const ConsoleUser> console,
+    std::shared_ptr<const MountTable> mounts, std::shared_ptr<const ProcessTable> processes);
 
 class TarselCoreOperations final : public CoreOperationsService {
  public:

@@ -151,7 +151,8 @@ void ConnectedChannels::writeActiveTimeInServer() {
   auto out = client_.call(LongPollForm::Push,
                           {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, "_sysalive")},
                            {"content", content},
-                           {"st", st}});
+                           {"st", st}},
+                          stop_.get());
   if (out.error)
     remoteTrace("Error (https)code : " + std::to_string(out.error->code) + "  while writing server Time User: " +
                 params_.userName + " Profile: " + params_.profileName + " ");

@@ -16,8 +16,11 @@
 // of the account switches the alive time on and makes sure the account's
 // propagation channel runs. A browser whose last announcement lies 300 s or
 // more behind the server time loses its channels and the server is told to
-// forget it. The web-socket flow is not built yet: the client writes one
-// remote-trace line naming what it skipped.
+// forget it. A refused browser list resets the server time (at once, then
+// after 120 s); each active browser of a list looks whether the profile's
+// session-log records changed. The client's stop ends a pending poll at once.
+// The web-socket flow is not built yet: the client writes one remote-trace
+// line naming what it skipped.
 //
 // The server copy (ServerCopyQueue): the client holds the copy queue of its
 // profile's documents; a complete copy goes out when the client starts with
@@ -123,6 +126,18 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // the remote layer); without it, or while it answers none, no copy is
     // made (traced).
     std::function<std::shared_ptr<const persistentStorageReadWrite>()> settingsStore;
+    // Optional: a fresh server time for the client's account and profile
+    // (one server-time request, the token of its reply; none without one).
+    // Without it a refused server time is traced and the clock runs on.
+    std::function<std::optional<std::string>(const std::string& user, const std::string& profile)> freshServerTime;
+    // Optional: whether the profile's session-log records are to be listed
+    // for the dashboard again (none, or one changed within the last 10 s:
+    // LogChangeWatch, with the profile user's rights). Without it the log
+    // watch after a browser list is traced as skipped.
+    std::function<bool(const std::string& profile)> logsChanged;
+    // Optional: queues the account's log list on the client's server copy;
+    // without it the queueing is traced as skipped.
+    std::function<void(ConnectedChannels& client)> queueLogList;
   };
 
   ConnectedChannels(Services services, ClientParams params);
@@ -204,6 +219,16 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void stopProgressWeb(const std::string& operation, const std::string& userName, const std::string& progressType,
                        const std::string& browserId);
   void removeAllBrowsers();
+  // The server refused the client's server time: asks for a fresh one and
+  // moves the clock to it (the encoded time follows at the clock's next
+  // step). Without a token the caller waits 2 s (ended by the stop). The
+  // web-socket flow asks at most once in 120 s. Blocks for the request.
+  static constexpr auto kResetFailureWait = std::chrono::seconds(2);
+  void resetServerTime();
+  // After each active browser of a list: the account's log list is queued
+  // again when the profile's records changed in the last 10 s or there are
+  // none (the caller writes the server copy out after).
+  void watchForLogChangesInPastHour();
   // The browsers this client serves and their running channels.
   std::vector<std::string> connectedBrowsersList() const;
   std::vector<std::shared_ptr<LongPollChannel>> channelOperations() const;
@@ -262,6 +287,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
   std::atomic<int> authFailures_{0};
+  RequestGate resetGate_;
   mutable Mutex browsersMu_;
   std::vector<std::string> connectedBrowsers_ TARSEL_GUARDED_BY(browsersMu_);
   std::vector<std::shared_ptr<LongPollChannel>> channelOps_ TARSEL_GUARDED_BY(browsersMu_);

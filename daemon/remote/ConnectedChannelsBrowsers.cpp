@@ -104,7 +104,9 @@ void ConnectedChannels::startMonitorThread() {
 void ConnectedChannels::monitorRound() {
   const std::string cname = MVUtility::modifyMervoUserName(params_.userName) + "_browser";
   const std::string st = encodedServerTime();
-  auto out = client_.call(LongPollForm::StoredDocument, {{"cname", cname}, {"st", st}});
+  // The client's stop ends the pending poll at once.
+  auto out = client_.call(LongPollForm::StoredDocument, {{"cname", cname}, {"st", st}}, stop_.get());
+  if (stop_->stopped()) return;
   if (out.error)
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while monitoring browsers User: " +
                 params_.userName + " Profile: " + params_.profileName + " ");
@@ -118,7 +120,7 @@ void ConnectedChannels::monitorRound() {
     // From the second refusal on the monitor waits first: a refused account
     // is asked at most every 130 s.
     if (count > 1 && stop_->waitFor(*services_.clock, kAuthRetryWait)) return;
-    trace("Skipped (not built yet): the server time's reset after a refused browser list");
+    resetServerTime();
     return;
   }
   const std::string decoded = urlEncode::decrtyptServerTime(st);
@@ -143,6 +145,33 @@ void ConnectedChannels::monitorRound() {
     return;
   }
   if (content && content->isString()) setMachineListWithJSONDataForMervo(reply.object, decoded);
+}
+
+void ConnectedChannels::resetServerTime() {
+  if (stop_->stopped()) return;
+  if (!params_.pollingFlow) {
+    if (!resetGate_.admit(params_.userName, params_.profileName, services_.clock->now())) {
+      const std::string line = "ResetServer timecalled in  less than 120 seconds found for user " + params_.userName +
+                               " profile " + params_.profileName + "\n";
+      remoteTrace(line);
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
+      return;
+    }
+    remoteTrace("ResetServer timecalled for more than 120 seconds");
+    MVBackupProgressLogger::progressLogger().logDaemonTrace("ResetServer timecalled for more than 120 seconds", true);
+  }
+  if (!services_.freshServerTime) {
+    trace("Server time not reset: no server-time service");
+    return;
+  }
+  const std::optional<std::string> token = services_.freshServerTime(params_.userName, params_.profileName);
+  remoteTrace("Reset Server time called due to user Auth failed. RemoteLogin User: " + params_.userName +
+              " Profile: " + params_.profileName);
+  if (token && clock_ && decodeServerTime(*token) > 0) {
+    clock_->moveTo(*token);
+    return;
+  }
+  (void)stop_->waitFor(*services_.clock, kResetFailureWait);
 }
 
 bool ConnectedChannels::handleBrowserEntry(const BrowserEntry& entry, std::int64_t now, bool secondForm,
@@ -176,13 +205,28 @@ bool ConnectedChannels::handleBrowserEntry(const BrowserEntry& entry, std::int64
       startOperatonChannels(entry.bid);
     }
     ensurePropagation(entry.bid);
+    watchForLogChangesInPastHour();
     return true;
   }
   // A browser of another computer or profile of the account: the alive time
   // runs, but this computer serves it no channels.
   ensurePropagation(entry.bid);
   setTimeMacActive(true);
+  watchForLogChangesInPastHour();
   return true;
+}
+
+void ConnectedChannels::watchForLogChangesInPastHour() {
+  if (!services_.logsChanged) {
+    trace("Log watch skipped: no session-log service");
+    return;
+  }
+  if (!services_.logsChanged(params_.profileName)) return;
+  if (!services_.queueLogList) {
+    trace("Skipped (not built yet): the dashboard's log list on the server copy");
+    return;
+  }
+  services_.queueLogList(*this);
 }
 
 void ConnectedChannels::ensurePropagation(const std::string& browserId) {
@@ -256,7 +300,8 @@ void ConnectedChannels::removeInactiveBrowsers(const std::vector<BrowserEntry>& 
                                                           {"bid", e.bid},
                                                           {"pname", params_.profileName},
                                                           {"stage", e.stage},
-                                                          {"st", encodedServerTime()}});
+                                                          {"st", encodedServerTime()}},
+                            stop_.get());
     remoteTrace("Removed browser info  \t\t User: " + params_.userName + " Profile: " + params_.profileName +
                 " browserID: " + e.bid + " stage " + e.stage);
     if (out.error)
@@ -272,7 +317,8 @@ void ConnectedChannels::removeInactiveBrowsersForMervo(const std::vector<std::st
   remoteTrace("removing inactive browsers: " + ids + " User: " + params_.userName + " Profile: " + params_.profileName);
   for (const auto& id : browserIds) stopChannelsOf(id);
   auto out = client_.call(LongPollForm::Clear, {{"cname", MVUtility::modifyMervoUserName(params_.userName) + "_browsers"},
-                                                {"st", encodedServerTime()}});
+                                                {"st", encodedServerTime()}},
+                          stop_.get());
   if (out.error)
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while clearing inactive browsers User: " +
                 params_.userName + " Profile: " + params_.profileName + " ");
@@ -311,7 +357,8 @@ void ConnectedChannels::stopProgressWeb(const std::string& operation, const std:
       LongPollForm::Push,
       {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, browserId + "_progress")},
        {"content", urlEncode::encodePerRequirement(item)},
-       {"st", encodedServerTime()}});
+       {"st", encodedServerTime()}},
+      stop_.get());
   if (out.error)
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while stopping progress at remote User: " +
                 params_.userName + " Profile: " + params_.profileName + " ");

@@ -32,7 +32,8 @@ Result<LongPollCall> LongPollChannel::callOf(LongPollForm form, const LongPollVa
 }
 
 void LongPollChannel::traceError(const LongPollClient::Outcome& out, const std::string& what) const {
-  if (!out.error) return;
+  // A request ended by the channel's own stop is no failure to report.
+  if (!out.error || stop_.stopped()) return;
   trace("Error code : " + std::to_string(out.error->code) + "  while " + what + " User: " + identity_.userName +
         " Profile: " + identity_.profileName + " ");
 }

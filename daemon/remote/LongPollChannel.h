@@ -9,8 +9,8 @@
 // A data message is handled once: the sequence number of the last one handled
 // is kept, and a reply repeating it is not handed on again.
 //
-// Stopping ends every wait at once; a request under way (at most its 100 s
-// time-out) is finished first.
+// Stopping ends every wait at once, a request under way included (its
+// transfer is cancelled), so a stopping channel never waits out a poll.
 //
 // Threads: the loop runs on the queue's thread; setStopOperation, the
 // reachability flag and the accessors from any thread.
@@ -63,7 +63,8 @@ class LongPollChannel : public Operation {
 
   // Waits `d` of the clock's time; true when the channel was stopped.
   bool pause(Clock::Duration d) { return stop_.waitFor(clock_, d); }
-  LongPollClient::Outcome send(const LongPollCall& call) const { return client_.call(call); }
+  // The request; it ends at once (failing) when the channel stops.
+  LongPollClient::Outcome send(const LongPollCall& call) { return client_.call(call, &stop_); }
   // The call of `form` with its verb replaced (a plain request sent with the
   // verb the channel's state asks for); an empty verb keeps the form's.
   static Result<LongPollCall> callOf(LongPollForm form, const LongPollValues& values, const std::string& verb = "");

@@ -1,6 +1,8 @@
 #include "daemon/remote/LongPollClient.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "foundation/http/HttpResponse.h"
 #include "foundation/http/ProxySupportURLConnection.h"
@@ -23,6 +25,41 @@ bool digitsOnly(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What the network thread hands the waiting caller: written before `done`.
+struct Delivery {
+  std::atomic<bool> done{false};
+  std::optional<std::string> body;
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+};
+
+// The request on the network thread while the caller waits for its end or
+// the stop. False when the stop came first: the transfer is cancelled, and
+// its handler, which wakes the signal, has ended or never runs.
+bool sendUntilStopped(ProxySupportURLConnection& connection, const HttpRequest& request, StopSignal& stop,
+                      std::optional<std::string>& body, std::optional<HttpResponse>& response,
+                      std::optional<HttpError>& error) {
+  if (stop.stopped()) return false;
+  auto delivery = std::make_shared<Delivery>();
+  const std::uint64_t transfer = connection.sendAsynchronousRequest(
+      request, [delivery, &stop](std::optional<std::string> data, std::optional<HttpResponse> r,
+                                 std::optional<HttpError> e) {
+        delivery->body = std::move(data);
+        delivery->response = std::move(r);
+        delivery->error = std::move(e);
+        delivery->done.store(true);
+        stop.wake();
+      });
+  (void)stop.waitUntil([&] { return delivery->done.load(); });
+  // After this the handler has ended or never runs, so `stop` is no longer used.
+  connection.cancel(transfer);
+  if (!delivery->done.load()) return false;
+  body = std::move(delivery->body);
+  response = std::move(delivery->response);
+  error = std::move(delivery->error);
+  return true;
+}
+
 }  // namespace
 
 LongPollClient::LongPollClient(std::string host, std::string port, Services services, bool closeConnection)
@@ -40,7 +77,7 @@ Result<HttpRequest> LongPollClient::requestFor(const LongPollCall& call) const {
   return request;
 }
 
-LongPollClient::Outcome LongPollClient::call(const LongPollCall& call) const {
+LongPollClient::Outcome LongPollClient::call(const LongPollCall& call, StopSignal* stop) const {
   Outcome out;
   auto request = requestFor(call);
   if (!request) {
@@ -54,7 +91,13 @@ LongPollClient::Outcome LongPollClient::call(const LongPollCall& call) const {
   if (services_.proxy) connection.setProxySettings(services_.proxy->proxySettings());
   std::optional<HttpResponse> response;
   std::optional<HttpError> error;
-  std::optional<std::string> body = connection.sendSynchronousRequest(*request, &response, &error);
+  std::optional<std::string> body;
+  if (!stop) {
+    body = connection.sendSynchronousRequest(*request, &response, &error);
+  } else if (!sendUntilStopped(connection, *request, *stop, body, response, error)) {
+    out.error = HttpError{HttpError::kTransportDomain, 0, kStoppedMessage};
+    return out;
+  }
   if (response) out.status = response->statusCode;
   if (error) {
     out.error = std::move(error);
@@ -64,7 +107,7 @@ LongPollClient::Outcome LongPollClient::call(const LongPollCall& call) const {
   return out;
 }
 
-LongPollClient::Outcome LongPollClient::call(LongPollForm form, const LongPollValues& values) const {
+LongPollClient::Outcome LongPollClient::call(LongPollForm form, const LongPollValues& values, StopSignal* stop) const {
   auto built = buildLongPollCall(form, values);
   if (!built) {
     Outcome out;
@@ -73,7 +116,7 @@ LongPollClient::Outcome LongPollClient::call(LongPollForm form, const LongPollVa
                                                             true);
     return out;
   }
-  return call(*built);
+  return call(*built, stop);
 }
 
 }  // namespace tarsel::remote

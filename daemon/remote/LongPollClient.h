@@ -8,6 +8,10 @@
 // the request. Bodies may carry account values and are never traced; trace
 // lines show the verb and the channel only.
 //
+// A call given a stop signal ends as soon as the signal stops: the transfer is
+// cancelled and the call fails at once (a stopping channel or daemon does not
+// wait out a pending poll).
+//
 // Threads: call() blocks the calling thread for up to the time-out; one object
 // may be used from several threads at once (it holds no state of a request).
 
@@ -16,6 +20,7 @@
 
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/ServerTime.h"
 #include "foundation/http/HttpError.h"
 #include "foundation/http/HttpRequest.h"
 
@@ -43,8 +48,11 @@ class LongPollClient {
   // The request of one call; fails for a server address that is not a plain
   // host name or address, or a port that is not digits.
   Result<HttpRequest> requestFor(const LongPollCall& call) const;
-  Outcome call(const LongPollCall& call) const;
-  Outcome call(LongPollForm form, const LongPollValues& values) const;
+  // `stop` (optional) ends the call early; a stopped call fails with
+  // kStoppedMessage (a signal stopped before the call sends nothing).
+  Outcome call(const LongPollCall& call, StopSignal* stop = nullptr) const;
+  Outcome call(LongPollForm form, const LongPollValues& values, StopSignal* stop = nullptr) const;
+  static constexpr const char* kStoppedMessage = "request stopped";
 
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }

@@ -197,6 +197,10 @@ class RemoteAccess final : public RemoteAccessService {
   // Stops the account's first propagation channel; true when there was one.
   bool stopPropagationChannelOf(const std::string& user);
   void dispatchOperationRequest(const std::string& user, Value details);
+  // One server-time request for a client whose time the server refused: the
+  // profile's login details read again (they must still name the account the
+  // daemon binds to it), the token of the reply.
+  std::optional<std::string> freshServerTimeFor(const std::string& user, const std::string& profile);
 
   Services services_;
   DispatchQueue loop_;

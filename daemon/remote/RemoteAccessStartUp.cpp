@@ -6,6 +6,7 @@
 
 #include "daemon/core/AccountRules.h"
 #include "daemon/core/UserFiles.h"
+#include "daemon/remote/LogChangeWatch.h"
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
@@ -251,6 +252,14 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.settingsStore = services_.settingsStore;
   // A dashboard start acts for the client's own account and profile only.
   s.coreOperations = [this](const Value& details) { dispatchOperationRequest(details.stringFor("userName"), details); };
+  s.freshServerTime = [this](const std::string& user, const std::string& profile) {
+    return freshServerTimeFor(user, profile);
+  };
+  // The profile's records, read with its user's rights.
+  s.logsChanged = [this](const std::string& profile) {
+    const auto p = profileNamed(profile);
+    return p && LogChangeWatch::shouldQueueLogList(p->home, p->uid, p->gid, p->name, services_.clock->now());
+  };
   s.propagation = [this](const ConnectedChannels& client, const std::string& browserId) {
     startPropagationChannel(client.userName(), client.profileName(), client.serverIP(), client.port(), client.macID(),
                             browserId, client.encodedServerTime());
@@ -262,6 +271,25 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   addClient(client);
   if (hasParent) sendAlertStatusOnOverInstallationForUser(user, profile);
   client->start();
+}
+
+std::optional<std::string> RemoteAccess::freshServerTimeFor(const std::string& user, const std::string& profile) {
+  if (stop_.stopped() || !canBuildClients("resetServerTime")) return std::nullopt;
+  const auto p = profileNamed(profile);
+  if (!p) return std::nullopt;
+  const auto details = loginDetails(*p);
+  const auto bound = services_.profiles->boundAccount(profile);
+  if (!details || !bound || lower(*bound) != lower(user)) return std::nullopt;
+  const std::string claimed =
+      details->contains("Username") ? details->stringFor("Username") : details->stringFor("TarselUsername");
+  if (lower(claimed) != lower(user)) {
+    remoteTrace("Server time not reset for profile " + profile + ": its login details name another account");
+    return std::nullopt;
+  }
+  const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
+  const auto reply = serverTime_.fetch(user, password, profile);
+  if (!reply) return std::nullopt;
+  return serverTimeToken(*reply);
 }
 
 void RemoteAccess::dropClientOf(const std::string& profile, bool traced) {

@@ -34,6 +34,17 @@ bool StopSignal::waitFor(Clock& clock, Clock::Duration d) {
   return clock.waitFor(lock.native(), cv_, d, [this] { return stopped_.load(); });
 }
 
+bool StopSignal::waitUntil(const std::function<bool()>& done) {
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&] { return stopped_.load() || done(); });
+  return stopped_.load();
+}
+
+void StopSignal::wake() {
+  { MutexLock lock(mu_); }
+  cv_.notify_all();
+}
+
 ServerTimeRequester::ServerTimeRequester(Services services) : services_(services) {
   if (!services_.clock) throw std::invalid_argument("ServerTimeRequester needs a clock");
 }

@@ -29,6 +29,11 @@ class StopSignal {
   bool stopped() const;
   // Waits `d` of the clock's time; true when stopped (before or during it).
   bool waitFor(Clock& clock, Clock::Duration d);
+  // Waits (no time limit) until `done` holds or the signal stops; true when
+  // stopped. `done` is tested under the signal's lock: whoever changes what
+  // it reads calls wake() after the change, and the waiter never misses it.
+  bool waitUntil(const std::function<bool()>& done);
+  void wake();
 
  private:
   Mutex mu_;

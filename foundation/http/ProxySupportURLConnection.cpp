@@ -48,9 +48,9 @@ std::optional<std::string> ProxySupportURLConnection::sendSynchronousRequest(con
   return std::move(result.body);
 }
 
-void ProxySupportURLConnection::sendAsynchronousRequest(const HttpRequest& request, Handler handler) {
+std::uint64_t ProxySupportURLConnection::sendAsynchronousRequest(const HttpRequest& request, Handler handler) {
   HttpMultiLoop& loop = loop_ ? *loop_ : HttpMultiLoop::shared();
-  loop.start(request, optionsFor(proxy_), [handler = std::move(handler)](TransferResult result) {
+  return loop.start(request, optionsFor(proxy_), [handler = std::move(handler)](TransferResult result) {
     if (!handler) return;
     if (result.error) {
       handler(std::nullopt, std::nullopt, std::move(result.error));
@@ -58,6 +58,10 @@ void ProxySupportURLConnection::sendAsynchronousRequest(const HttpRequest& reque
       handler(std::move(result.body), std::move(result.response), std::nullopt);
     }
   });
+}
+
+void ProxySupportURLConnection::cancel(std::uint64_t transfer) {
+  (loop_ ? *loop_ : HttpMultiLoop::shared()).cancel(transfer);
 }
 
 }  // namespace tarsel

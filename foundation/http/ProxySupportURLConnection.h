@@ -8,9 +8,11 @@
 // an error. It offers no client certificate.
 //
 // Threads: the blocking send runs on the calling thread (any thread). The
-// handler of the non-blocking send runs once on the network thread; the object
-// need not outlive the call.
+// handler of the non-blocking send runs once on the network thread (never
+// after cancel() of its transfer returned); the object need not outlive the
+// call.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,8 +44,13 @@ class ProxySupportURLConnection {
   std::optional<std::string> sendSynchronousRequest(const HttpRequest& request,
                                                     std::optional<HttpResponse>* response,
                                                     std::optional<HttpError>* error);
-  // Returns at once; the handler runs once with (data, response) or (error).
-  void sendAsynchronousRequest(const HttpRequest& request, Handler handler);
+  // Returns at once; the handler runs once with (data, response) or (error),
+  // unless cancel() with the returned transfer id comes first.
+  std::uint64_t sendAsynchronousRequest(const HttpRequest& request, Handler handler);
+  // Ends a transfer of sendAsynchronousRequest: once this returns its handler
+  // will not start (one running on the network thread is waited for). Any
+  // thread but the network thread; a finished or unknown id is ignored.
+  void cancel(std::uint64_t transfer);
 
  private:
   std::optional<HttpRequest> request_;

@@ -20,6 +20,7 @@
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/urlEncode.h"
+#include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/machine/RealMachineIdentity.h"
 #include "tests/programs/UsersKeptApartFixture.h"
@@ -120,6 +121,44 @@ class RemoteManagementProgram : public test::UsersKeptApartFixture {
     return root.exists("var/lib/tarsel/logs/RemoteTrace.log") ? root.readFile("var/lib/tarsel/logs/RemoteTrace.log")
                                                               : "";
   }
+  // The data messages a browser channel is given, oldest first: {seq, item}.
+  void scriptChannel(const std::string& cname, const std::vector<std::pair<int, std::string>>& items) const {
+    Value replies = Value::makeArray({});
+    for (const auto& [seq, item] : items)
+      replies.push(Value::makeDictionary({{"type", Value("data")},
+                                            {"seq", Value(seq)},
+                                            {"content", Value(urlEncode::encodePerRequirement(item))}}));
+    stub->control("POST", "/remote/script",
+                  Value::makeDictionary({{"cname", Value(cname)}, {"replies", replies}}).toJson());
+  }
+  // What the daemon answered on a web-console channel, oldest first (the
+  // contents its "websock" requests carried, decoded).
+  std::vector<std::string> consoleAnswers(const std::string& cname) const {
+    std::vector<std::string> out;
+    const Value state = remoteState();
+    const Value* answers = state.get("answers") ? state.get("answers")->get(cname) : nullptr;
+    if (!answers) return out;
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+      const Value& a = answers->at(i);
+      if (a.size() < 2 || a.at(0).asString() != "websock") continue;
+      out.push_back(urlEncode::decodePerRequirement(a.at(1).asString()));
+    }
+    return out;
+  }
+  // Switches alice's account on and lists one browser, B1, watching her computer.
+  void aliceWatchedBy(const Value& lists) const {
+    stub->control("POST", "/remote/store",
+                  Value::makeDictionary({{"cname", Value(std::string("a@x.com") + kMachine + "alice_accstatus")},
+                                         {"content", Value(urlEncode::encodePerRequirement(
+                                                         "<item disable=\"0\" block=\"0\" hiddenFlag=\"0\"/>"))}})
+                      .toJson());
+    stub->control("POST", "/remote/browsers",
+                  Value::makeDictionary({{"cname", Value("a@x.com_browser")}, {"lists", lists}}).toJson());
+  }
+  static Value browserEntry(const std::string& bid, int age) {
+    return Value::makeDictionary({{"bid", Value(bid)}, {"stage", Value(std::string(kMachine) + "alice")},
+                                  {"age", Value(age)}, {"pname", Value("alice")}});
+  }
   static std::string ping(const std::string& profile, const std::string& account) {
     return R"({"type":"PingFromMonitor","data":{"profileName":")" + profile + R"(","tarselUserName":")" + account +
            R"("}})";
@@ -189,41 +228,17 @@ TEST_F(RemoteManagementProgram, StartUpSignsInTheBoundProfilesRegistersBobAndSwi
 }
 
 TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAndCanStartHerBackup) {
-  // alice's account is switched on this time.
-  stub->control("POST", "/remote/store",
-                Value::makeDictionary({{"cname", Value(std::string("a@x.com") + kMachine + "alice_accstatus")},
-                                       {"content", Value(urlEncode::encodePerRequirement(
-                                                       "<item disable=\"0\" block=\"0\" hiddenFlag=\"0\"/>"))}})
-                    .toJson());
   const std::string stage = std::string(kMachine) + "alice";
-  auto entry = [&](const std::string& bid, int age) {
-    return Value::makeDictionary({{"bid", Value(bid)}, {"stage", Value(stage)}, {"age", Value(age)},
-                                  {"pname", Value("alice")}});
-  };
   // B2 goes quiet: its second listing lies 300 s behind the server time.
-  stub->control("POST", "/remote/browsers",
-                Value::makeDictionary(
-                    {{"cname", Value("a@x.com_browser")},
-                     {"lists", Value::makeArray({Value::makeArray({entry("B1", 0), entry("B2", 0)}),
-                                                 Value::makeArray({entry("B1", 0), entry("B2", 300)})})}})
-                    .toJson());
+  aliceWatchedBy(Value::makeArray({Value::makeArray({browserEntry("B1", 0), browserEntry("B2", 0)}),
+                                   Value::makeArray({browserEntry("B1", 0), browserEntry("B2", 300)})}));
   // The browser asks for alice's online backup on its progress channel.
-  // One data message a browser channel is given.
-  auto script = [&](const std::string& cname, int seq, const std::string& item) {
-    stub->control("POST", "/remote/script",
-                  Value::makeDictionary({{"cname", Value(cname)},
-                                         {"replies", Value::makeArray({Value::makeDictionary(
-                                                         {{"type", Value("data")},
-                                                          {"seq", Value(seq)},
-                                                          {"content", Value(urlEncode::encodePerRequirement(item))}})})}})
-                      .toJson());
-  };
   const std::string progress = std::string("a@x.com") + kMachine + "aliceB1_progress";
-  script(progress, 11, "<item backupsetname=\"Default BackupSet_alice\"/>");
+  scriptChannel(progress, {{11, "<item backupsetname=\"Default BackupSet_alice\"/>"}});
 
   // The console asks for the local drive's usage on its web-console channel.
   const std::string websock = std::string("a@x.com") + kMachine + "aliceB1_websock";
-  script(websock, 12, "<item channel=\"info\" cmd=\"getlsize\"/>");
+  scriptChannel(websock, {{12, "<item channel=\"info\" cmd=\"getlsize\"/>"}});
 
   const int port = startDaemon(keyTable);
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
@@ -268,15 +283,8 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   // The daemon's answer comes back with the console channel's next request:
   // no backup drive, nothing scheduled.
   auto consoleAnswer = [&]() -> std::string {
-    const Value state = remoteState();
-    const Value* answers = state.get("answers") ? state.get("answers")->get(websock) : nullptr;
-    if (!answers) return "";
-    for (std::size_t i = 0; i < answers->size(); ++i) {
-      const Value& a = answers->at(i);
-      if (a.size() < 2 || a.at(0).asString() != "websock") continue;
-      const std::string content = urlEncode::decodePerRequirement(a.at(1).asString());
+    for (const std::string& content : consoleAnswers(websock))
       if (content.find("lsize=") != std::string::npos) return content;
-    }
     return "";
   };
   ASSERT_TRUE(test::eventually([&] { return !consoleAnswer().empty(); }, std::chrono::seconds(60)))
@@ -299,6 +307,101 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   EXPECT_TRUE(daemonRuns());
 }
 
+TEST_F(RemoteManagementProgram, TheConsoleListsOnlyAlicesOwnFoldersAndItsErrorReportReachesTheStub) {
+  aliceWatchedBy(Value::makeArray({Value::makeArray({browserEntry("B1", 0)})}));
+  // The browser list is refused once: the server time is fetched again.
+  stub->control("POST", "/remote/script",
+                Value::makeDictionary({{"cname", Value("a@x.com_browser")},
+                                       {"replies", Value::makeArray({Value::makeDictionary(
+                                                       {{"870a8a4e", Value("4001")}})})}})
+                    .toJson());
+  // alice's own folder, and bob's home closed to others.
+  const std::string aliceHome = root.at("home/alice");
+  const std::string bobHome = root.at("home/bob");
+  fs::create_directories(aliceHome + "/Photos");
+  ASSERT_EQ(::chown((aliceHome + "/Photos").c_str(), kAlice, kAlice), 0);
+  root.writeFile("home/bob/diary.txt", "bob's own");
+  ASSERT_EQ(::chown(bobHome.c_str(), kBob, kBob), 0);
+  ASSERT_EQ(::chmod(bobHome.c_str(), 0700), 0);
+  const std::string websock = std::string("a@x.com") + kMachine + "aliceB1_websock";
+  scriptChannel(websock, {{21, "<item channel=\"treeview\" name=\"/root\"/>"},
+                          {22, "<item channel=\"treeview\" name=\"" + bobHome + "\"/>"},
+                          {23, "<item channel=\"treeview\" name=\"" + aliceHome + "\"/>"},
+                          {24, "<item channel=\"info\" cmd=\"senderr\" email=\"me@x.com\" cno=\"555\" "
+                               "tno=\"T-1\" msg=\"backups stall &amp; stop\"/>"}});
+  // Her account's folder, as her sign-in left it.
+  const std::string accountFolder = aliceHome + "/.local/share/tarsel/a@x.com";
+  fs::create_directories(accountFolder);
+  for (fs::path p = accountFolder; p.string().size() > aliceHome.size(); p = p.parent_path())
+    ASSERT_EQ(::chown(p.c_str(), kAlice, kAlice), 0);
+  // The dashboard changed her online set: the request channel says so and
+  // the stored document holds the new set, which the daemon applies.
+  scriptChannel(std::string("a@x.com") + kMachine + "aliceB1_req",
+                {{31, "<item channel=\"backupset\" name=\"Default BackupSet_alice\"/>"}});
+  stub->control("POST", "/remote/script",
+                Value::makeDictionary(
+                    {{"cname", Value(std::string("a@x.com") + kMachine + "aliceDefault BackupSet_alice")},
+                     {"replies", Value::makeArray({Value::makeDictionary(
+                                     {{"870a8a4e", Value("14bc1004")},
+                                      {"730c560e", Value(urlEncode::encodePerRequirement(
+                                                       "Macintosh HD" + aliceHome + "/Photos/\r\n"))}})})}})
+                    .toJson());
+
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  // The three tree answers come back in the order asked: /root and bob's home
+  // answer the empty item; alice's home lists her folder.
+  auto trees = [&] {
+    std::vector<std::string> out;
+    for (const std::string& a : consoleAnswers(websock))
+      if (a.rfind("<item type=", 0) == 0) out.push_back(a);
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return trees().size() >= 3; }, std::chrono::seconds(90)))
+      << remoteTrace() << daemonTrace();
+  const auto answered = trees();
+  EXPECT_EQ(answered[0], "<item type=\"\" name=\"\"/>\r\n");
+  EXPECT_EQ(answered[1], "<item type=\"\" name=\"\"/>\r\n");
+  EXPECT_NE(answered[2].find("<item type=\"d\" name=\"Photos/\"/>"), std::string::npos) << answered[2];
+  for (const auto& a : answered) EXPECT_EQ(a.find("diary"), std::string::npos) << a;
+
+  // The error report reaches the maker's report service, alice's, intact.
+  ASSERT_TRUE(test::eventually([&] { return !stub->requestsTo("/cgi-bin/Notify_unicode").empty(); },
+                               std::chrono::seconds(60)))
+      << remoteTrace() << daemonTrace();
+  const auto posts = stub->requestsTo("/cgi-bin/Notify_unicode");
+  ASSERT_EQ(posts.size(), 1u);
+  const Value* form = posts[0].get("form");
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->stringFor("user_email"), "me@x.com");
+  EXPECT_NE(form->stringFor("SUBJECT").find("[#T-1]"), std::string::npos) << form->toJson();
+  const std::string content = form->stringFor("CONTENT");
+  EXPECT_NE(content.find("Username: a%40x.com"), std::string::npos) << content.substr(0, 2000);
+  EXPECT_NE(content.find("backups stall & stop"), std::string::npos) << content.substr(0, 2000);
+
+  // The refused browser list fetched alice's server time again, with her own password.
+  EXPECT_TRUE(test::eventually([&] { return serverTimeLogins().count("a@x.com alices-pw") >= 2; },
+                               std::chrono::seconds(30)))
+      << remoteTrace();
+  EXPECT_NE(remoteTrace().find("Reset Server time called due to user Auth failed. RemoteLogin User: a@x.com Profile: alice"),
+            std::string::npos);
+  EXPECT_EQ(remoteTrace().find("alices-pw"), std::string::npos);
+
+  // Her online set is now the dashboard's, written as hers.
+  const std::string setPath = fillPlaceholders(MVLocalizedString("BackupsetPath"), {aliceHome, "a@x.com"});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(setPath); }, std::chrono::seconds(60)))
+      << remoteTrace() << daemonTrace();
+  const auto set = readPlistFile(setPath);
+  ASSERT_TRUE(set) << setPath;
+  ASSERT_TRUE(set->isArray());
+  ASSERT_EQ(set->size(), 1u) << set->toJson();
+  EXPECT_EQ(set->at(0).asString(), aliceHome + "/Photos");
+  struct stat st {};
+  ASSERT_EQ(::lstat(setPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAlice);
+  EXPECT_TRUE(daemonRuns());
+}
 
 // alice's documents as the settings store builds them in this process from
 // the same files the daemon reads.

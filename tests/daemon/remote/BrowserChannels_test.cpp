@@ -1,5 +1,7 @@
 // A dashboard browser's channels (progress, request, web console) against the
 // stub server, on virtual time.
+#include <thread>
+
 #include "daemon/remote/ProgressChannel.h"
 #include "daemon/remote/RequestChannel.h"
 #include "daemon/remote/WebSockChannel.h"
@@ -179,6 +181,25 @@ TEST_F(BrowserChannelsTest, AStoppedChannelEndsAtOnceAndAChannelWhoseOwnerIsGone
   ASSERT_TRUE(eventually([&] { return channel->isFinished(); }, 20s));
   auto orphan = run<ProgressChannel>(clock_, client(), kAlice, std::weak_ptr<remote::BrowserChannelOwner>());
   ASSERT_TRUE(eventually([&] { return orphan->isFinished(); }, 20s));
+}
+
+TEST_F(BrowserChannelsTest, StoppingAChannelEndsItsPendingPollWithinASecond) {
+  // The server holds every poll for a minute.
+  const Value held = Value::makeDictionary({{"body", R"({"type":"noop"})"}, {"delay", 60}});
+  stub_->scriptPrefix("POST", "/", Value::makeArray({held, held, held}));
+  auto owner = std::make_shared<FakeOwner>();
+  auto channel = run<RequestChannel>(clock_, client(), kAlice, owner);
+  ASSERT_TRUE(untilSent("aliceM1aliceB1_req", 1));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(channel->isFinished());
+  const auto asked = std::chrono::steady_clock::now();
+  channel->setStopOperation(true);
+  ASSERT_TRUE(eventually([&] { return channel->isFinished(); }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // The stop is no failure of the request: nothing traced as one.
+  const std::string trace =
+      root_.exists("/var/lib/tarsel/logs/RemoteTrace.log") ? root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log") : "";
+  EXPECT_EQ(trace.find("Error code : 0"), std::string::npos) << trace;
 }
 
 }  // namespace

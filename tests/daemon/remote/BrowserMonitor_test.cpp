@@ -1,6 +1,8 @@
 // The browser monitor of a profile's remote client (both list forms, the
 // 299/300 s rule, removals, the end-of-progress items) and the accounts'
 // propagation channels, against the stub server on virtual time.
+#include <thread>
+
 #include "daemon/core/DaemonRunState.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/ProgressChannel.h"
@@ -45,12 +47,26 @@ class RecordedDevices final : public remote::DeviceInfoReceiver {
 class BrowserMonitorTest : public BrowserChannelsTest {
  protected:
   ~BrowserMonitorTest() override {
-    for (auto& c : clients_) c->setStopOperation(true);
+    stopClients();
     channels_.waitUntilAllOperationsAreFinished();
     work_.waitUntilAllOperationsAreFinished();
   }
-  std::shared_ptr<ConnectedChannels> client(const std::string& user, const std::string& profile) {
+  // Stops the clients and waits until they are gone: a monitor round under
+  // way holds its client and may still call the test's services until then.
+  void stopClients() {
+    std::vector<std::weak_ptr<ConnectedChannels>> gone;
+    for (auto& c : clients_) {
+      c->setStopOperation(true);
+      gone.push_back(c);
+    }
+    clients_.clear();
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(gone.begin(), gone.end(), [](const auto& w) { return w.expired(); });
+    }, 60s));
+  }
+  std::shared_ptr<ConnectedChannels> client(const std::string& user, const std::string& profile, bool polling = true) {
     ClientParams p;
+    p.pollingFlow = polling;
     p.userName = user;
     p.profileName = profile;
     p.server = "127.0.0.1";
@@ -66,6 +82,9 @@ class BrowserMonitorTest : public BrowserChannelsTest {
     s.work = &work_;
     s.channels = &channels_;
     s.devices = devices_;
+    s.freshServerTime = freshServerTime_;
+    s.logsChanged = logsChanged_;
+    s.queueLogList = queueLogList_;
     s.propagation = [this](const ConnectedChannels& c, const std::string& browser) {
       std::lock_guard lock(mu_);
       propagation_.push_back(c.userName() + "/" + browser);
@@ -98,6 +117,9 @@ class BrowserMonitorTest : public BrowserChannelsTest {
   }
 
   NoMonitors monitors_;
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> freshServerTime_;
+  std::function<bool(const std::string&)> logsChanged_;
+  std::function<void(ConnectedChannels&)> queueLogList_;
   std::shared_ptr<RecordedDevices> devices_ = std::make_shared<RecordedDevices>();
   OperationQueue work_{"work"};
   std::vector<std::shared_ptr<ConnectedChannels>> clients_;
@@ -195,6 +217,147 @@ TEST_F(BrowserMonitorTest, TheSecondListFormServesItsBrowsersAndClearsTheListOfA
   EXPECT_TRUE(alice->connectedBrowsersList().empty());
   EXPECT_TRUE(alice->channelOperations().empty()) << "B7's channels stopped";
   EXPECT_GE(endOfProgressItems("aliceM1aliceB7_progress").size(), 4u);
+}
+
+TEST_F(BrowserMonitorTest, ARefusedServerTimeIsResetAtOnceThenOnlyAfterTwoMinutes) {
+  const Value refused = Value::makeDictionary({{"870a8a4e", "4001"}});
+  const Value refusedByType = Value::makeDictionary({{"type", "user authentication failed"}});
+  stub_->control("POST", "/remote/script",
+                 Value::makeDictionary({{"cname", "alice_browser"}, {"replies", Value::makeArray({refused, refusedByType})}})
+                     .toJson());
+  const std::int64_t fresh = kServerSeconds + 5000;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::vector<Clock::WallTime> when;
+  freshServerTime_ = [&](const std::string& user, const std::string& profile) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(user + "/" + profile);
+    when.push_back(clock_.now());
+    return urlEncode::encryptServerTime(fresh);
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return asked.size();
+  };
+  auto alice = client("Alice", "alice");
+  alice->start();
+  // The first refusal resets at once: the clock's instant moves to the fresh time.
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return count() == 1; }, 60s, 700ms));
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return alice->serverClock()->instant() >= fresh; }, 30s, 700ms));
+  EXPECT_LT(alice->serverClock()->instant(), fresh + 60);
+  // The second waits two minutes of the clock first.
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return sentOn("alice_browser").size() >= 2; }, 60s, 700ms));
+  EXPECT_EQ(count(), 1u);
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return count() == 2; }, 60s, 700ms));
+  EXPECT_EQ(alice->authenticationFailures(), 2);
+  alice.reset();
+  stopClients();
+  EXPECT_EQ(asked, (std::vector<std::string>{"Alice/alice", "Alice/alice"}));
+  EXPECT_GE(when[1] - when[0], ConnectedChannels::kAuthRetryWait);
+}
+
+TEST_F(BrowserMonitorTest, TheWebSocketFlowResetsItsServerTimeAtMostOnceInTwoMinutes) {
+  std::atomic<int> asked{0};
+  freshServerTime_ = [&](const std::string&, const std::string&) -> std::optional<std::string> {
+    ++asked;
+    return urlEncode::encryptServerTime(kServerSeconds + 100);
+  };
+  auto alice = client("alice", "alice", /*polling=*/false);
+  const auto start = clock_.now();
+  const struct {
+    std::chrono::seconds after;
+    int asked;
+  } steps[] = {{0s, 1}, {60s, 1}, {120s, 1}, {121s, 2}, {200s, 2}, {242s, 3}};
+  for (const auto& step : steps) {
+    clock_.setNow(start + step.after);
+    alice->resetServerTime();
+    EXPECT_EQ(asked.load(), step.asked) << step.after.count();
+  }
+  // The polling flow has no such limit.
+  auto bob = client("bob", "bob");
+  bob->resetServerTime();
+  bob->resetServerTime();
+  EXPECT_EQ(asked.load(), 5);
+}
+
+TEST_F(BrowserMonitorTest, WithoutAFreshServerTimeTheMonitorGoesOnAndTracesIt) {
+  stub_->control("POST", "/remote/script",
+                 Value::makeDictionary({{"cname", "alice_browser"},
+                                        {"replies", Value::makeArray({Value::makeDictionary({{"870a8a4e", "4001"}})})}})
+                     .toJson());
+  std::atomic<int> asked{0};
+  freshServerTime_ = [&](const std::string&, const std::string&) -> std::optional<std::string> {
+    ++asked;
+    return std::nullopt;
+  };
+  auto alice = client("alice", "alice");
+  alice->start();
+  const std::int64_t before = alice->serverClock()->instant();
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return sentOn("alice_browser").size() >= 3; }, 60s, 700ms));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_LT(alice->serverClock()->instant() - before, 300) << "the clock ran on from its own time";
+  EXPECT_NE(root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log")
+                .find("Reset Server time called due to user Auth failed. RemoteLogin User: alice Profile: alice"),
+            std::string::npos);
+  alice.reset();
+  stopClients();
+}
+
+TEST_F(BrowserMonitorTest, EachActiveBrowserLooksAtTheLogsAndTheListIsQueuedWhenTheyChanged) {
+  // B1 watches this computer, X another; B2 is inactive.
+  browsers("alice_browser", Value::makeArray({Value::makeArray(
+                                {entry("B1", "M1alice", 0), entry("X", "M2alice", 0), entry("B2", "M1alice", 300)})}));
+  std::mutex mu;
+  std::vector<std::string> looked;
+  int queued = 0;
+  std::atomic<bool> changed{false};
+  logsChanged_ = [&](const std::string& profile) {
+    std::lock_guard lock(mu);
+    looked.push_back(profile);
+    return changed.load();
+  };
+  queueLogList_ = [&](ConnectedChannels& c) {
+    std::lock_guard lock(mu);
+    if (c.profileName() == "alice") ++queued;
+  };
+  auto looks = [&] {
+    std::lock_guard lock(mu);
+    return looked.size();
+  };
+  auto alice = client("alice", "alice");
+  alice->start();
+  // One round: one look per active browser, nothing queued while nothing changed.
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return looks() >= 2; }, 60s, 700ms));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(looked, (std::vector<std::string>{"alice", "alice"}));
+    EXPECT_EQ(queued, 0);
+  }
+  changed = true;
+  EXPECT_TRUE(runClockUntil(clock_, [&] {
+    std::lock_guard lock(mu);
+    return queued >= 2;
+  }, 60s, 700ms));
+  alice.reset();
+  stopClients();
+}
+
+TEST_F(BrowserMonitorTest, StoppingTheClientEndsAPendingBrowserListPollWithinASecond) {
+  auto alice = client("alice", "alice");
+  alice->start();
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return !sentOn("alice_browser").empty(); }, 60s, 700ms));
+  // The server now holds the next polls for a minute.
+  const Value held = Value::makeDictionary({{"body", R"({"type":"noop"})"}, {"delay", 60}});
+  stub_->scriptPrefix("POST", "/sub", Value::makeArray({held, held}));
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return sentOn("alice_browser").size() >= 2; }, 60s, 700ms));
+  std::this_thread::sleep_for(200ms);
+  const std::weak_ptr<ConnectedChannels> weak = alice;
+  clients_.clear();
+  const auto asked = std::chrono::steady_clock::now();
+  alice->setStopOperation(true);
+  alice.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
 TEST_F(BrowserMonitorTest, TheStopItemReplacesEveryProgressChannelsPendingLines) {

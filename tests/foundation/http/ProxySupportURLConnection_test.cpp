@@ -1,9 +1,12 @@
 #include "foundation/http/ProxySupportURLConnection.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/foundation/http/HttpTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -123,4 +126,22 @@ TEST_F(ProxySupportURLConnectionTest, ABodyCapFailsALongerReplyAndKeepsOneAtTheC
 }
 
 }  // namespace
+TEST_F(ProxySupportURLConnectionTest, ACancelledTransferNeverCallsItsHandler) {
+  StubServer& stub = startStub();
+  stub.script("*", "/slow", Value::makeArray({Value::makeDictionary({{"status", 200}, {"body", "late"}, {"delay", 1}})}));
+  std::atomic<int> handled{0};
+  ProxySupportURLConnection connection;
+  connection.setShouldRetry(false);
+  const auto transfer = connection.sendAsynchronousRequest(
+      HttpRequest(stub.url("/slow")),
+      [&](std::optional<std::string>, std::optional<HttpResponse>, std::optional<HttpError>) { ++handled; });
+  ASSERT_NE(transfer, 0u);
+  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }, std::chrono::seconds(20)));
+  connection.cancel(transfer);
+  // Past the reply's delay: the handler never ran.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(handled.load(), 0);
+  connection.cancel(transfer);  // a finished transfer's id is ignored
+}
+
 }  // namespace tarsel::test
