@@ -141,18 +141,14 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
     two_ = two;
   }
   void updateProgress(const std::string& text, TarselProcessLib& engine) override {
-    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); }, true);
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); });
   }
   void getError(const std::string& text, TarselProcessLib& engine) override {
-    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); }, true);
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); });
   }
   void processFinishedOfEngine(TarselProcessLib& engine) override {
-    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); }, false);
+    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
   }
-  // Texts of `engine` handed to the queue and not read yet: a runner stops
-  // counting as running as soon as it has handed its last text on, so the
-  // other engine's end must not decide before these are read.
-  int textsQueued(Engine engine) const { return queuedTexts_[engine == Engine::One ? 0 : 1].load(); }
   // A stop that came before the engine had a process: the run ends here.
   void cleanUpSection() override {
     std::lock_guard<std::mutex> g(life_->mu);
@@ -163,19 +159,15 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
   }
 
  private:
-  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call, bool text) {
+  // In the runner's order: an engine's texts are read before its end.
+  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
     std::lock_guard<std::mutex> g(life_->mu);
     if (!life_->alive) return;
     const Engine which = &engine == one_ ? Engine::One : Engine::Two;
-    std::atomic<int>* queued = text ? &queuedTexts_[which == Engine::One ? 0 : 1] : nullptr;
-    if (queued) ++*queued;
-    queue_->async([m = m_, life = life_, which, call = std::move(call), queued] {
-      if (!life->isAlive()) return;
-      call(*m, which);
-      if (queued) --*queued;
+    queue_->async([m = m_, life = life_, which, call = std::move(call)] {
+      if (life->isAlive()) call(*m, which);
     });
   }
-  std::atomic<int> queuedTexts_[2] = {0, 0};
   VexloOperationManager* const m_;
   const std::shared_ptr<Lifeline> life_;
   DispatchQueue* const queue_;
@@ -280,8 +272,6 @@ VexloOperationManager::~VexloOperationManager() {
 }
 
 int VexloOperationManager::queuesBeingLetGo() { return gQueuesBeingLetGo.load(); }
-
-int VexloOperationManager::textsQueued(Engine engine) const { return listener_->textsQueued(engine); }
 
 void VexloOperationManager::onQueue(const std::function<void()>& task) const {
   // A call that reaches the queue after the manager let it go does nothing.
@@ -1154,6 +1144,7 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
   r.setServerName(final.server);
   if (const auto user = controller_.UserObject(); user && !user->serverIP().empty()) r.setServerIP(user->serverIP());
   r.setAccountPort(final.portOption);
+  ++s.runsInFlight[engine == Engine::One ? 0 : 1];
   r.startProcess();
   return true;
 }
@@ -1290,6 +1281,8 @@ std::uint64_t VexloOperationManager::filesConsideredforOp() const {
 void VexloOperationManager::engineEnded(Engine engine) {
   State& s = *state_;
   (engine == Engine::One ? s.endCountOne : s.endCountTwo) += 1;
+  std::int32_t& inFlight = s.runsInFlight[engine == Engine::One ? 0 : 1];
+  if (inFlight > 0) --inFlight;
   trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
   // The handler runs while this engine still counts, so a restart from it
   // never lets the count fall to none; giving the engine back is the last

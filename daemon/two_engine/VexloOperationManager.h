@@ -412,8 +412,8 @@ class VexloOperationManager {
   // Carries out the end decision; true when the engine stays counted (it
   // waits for its retry or for more batches).
   [[nodiscard]] bool decideEngineEnd(Engine engine);
-  // Texts of `engine` handed to the queue and not read yet.
-  int textsQueued(Engine engine) const;
+  // An engine run was started and its end has not been taken from the queue yet.
+  bool runInFlight(Engine engine) const;
   [[nodiscard]] bool loadShare(Engine engine);
   void retryEngine(Engine engine, std::uint64_t generation);
   bool handOutNextBatch(Engine engine, bool smallFiles);

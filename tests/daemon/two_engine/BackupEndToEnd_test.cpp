@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -352,6 +353,44 @@ TEST_F(TwoEngineBackups, AnEndThatArrivesAfterItsEngineRanAgainDecidesNothing) {
             1);
   EXPECT_EQ(w.controller.callsStartingWith("setEnginesStopped YES").size(),
             w.controller.callsStartingWith("setEnginesStopped NO").size());
+}
+
+TEST_F(TwoEngineBackups, AnEndDecidedAsTheOtherEngineHandsOnItsLastTextsWaitsForThem) {
+  // Split by bytes: the big file alone goes to engine one, the small ones
+  // (each line of the engine slowed) to engine two, which ends later. Each
+  // engine's last record lacks its line end, so the runner hands it on only
+  // with the run's end.
+  const std::string big = kovra.addSourceFile("/late/a big one.bin", std::string(64 * 1024, 'b'));
+  std::vector<std::string> small;
+  for (int i = 0; i < 8; ++i)
+    small.push_back(kovra.addSourceFile("/late/small/s" + std::to_string(i) + ".txt", "s" + std::to_string(i)));
+  auto m = manager({kovra.sourceRoot() + big, kovra.sourceRoot() + "/late/small"}, "slow=200;no-final-newline");
+  // The reading of an ended engine's error file comes between the first
+  // facts of its end and the rest: there, an end of engine one waits until
+  // engine two's runner has handed its last texts to the queue and stopped.
+  std::atomic<bool> waited{false};
+  m->setErrorFilePasses(
+      [&](Engine engine) {
+        if (engine == Engine::One && kovra.invocationCount() >= 2 && m->runner(Engine::Two).isRunning()) {
+          for (int i = 0; i < 3000 && m->runner(Engine::Two).isRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          waited = true;
+        }
+        m->parseErrorFileforEngine(engine);
+      },
+      [&] { m->parseError(); });
+  m->startBackup();
+  ASSERT_TRUE(untilOver(*m));
+  ASSERT_EQ(runsOf(Engine::One).size(), 1u);
+  ASSERT_EQ(runsOf(Engine::Two).size(), 1u);
+  EXPECT_EQ(runsOf(Engine::One)[0].value("list", nlohmann::json::array()).size(), 1u);
+  EXPECT_TRUE(waited);
+  // One success that counts engine two's files too.
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(w.controller.succeededAtSuccess.load(), 9);
+  EXPECT_EQ(m->engineEndCount(Engine::Two), 1);
+  for (const auto& rel : small) EXPECT_EQ(fileText(landed(kovra.sourceRoot() + rel)), fileText(kovra.sourceRoot() + rel));
 }
 
 TEST_F(TwoEngineBackups, AFatVolumeSkipsA4GiBFileAndTakesOneByteLess) {

@@ -83,7 +83,12 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
                                  VexloOperationManager&) override {
     record("operationDidReceiveErrors " + file.value_or("(none)") + " | " + message);
   }
-  void operationDidFinishSuccessfully(VexloOperationManager&) override { record("operationDidFinishSuccessfully"); }
+  void operationDidFinishSuccessfully(VexloOperationManager& m) override {
+    succeededAtSuccess = m.succesFileCount();
+    record("operationDidFinishSuccessfully");
+  }
+  // The manager's succeeded files as the success was told (none: no success).
+  std::atomic<std::int64_t> succeededAtSuccess{-1};
   void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
     record("operationDidFailWithError " + reason);
   }
