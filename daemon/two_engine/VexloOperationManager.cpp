@@ -60,6 +60,8 @@ constexpr std::int32_t kCodeDeviceInfo = 117;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
 constexpr auto kPreparingListInterval = std::chrono::seconds(5);
+// How long a failure waits for the stopped engines' processes to end (real time).
+constexpr auto kStopWait = std::chrono::milliseconds(5000);
 
 Spawner& requireSpawner(Spawner* spawner) {
   if (!spawner) throw std::invalid_argument("VexloOperationManager was built without a spawner (spawner)");
@@ -795,6 +797,12 @@ void VexloOperationManager::fail(const std::string& reason) {
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
   if (!s.ownFailure) s.ownFailure = reason;
+  // The failure is told once no engine of the run still works on its lists:
+  // the engines are stopped and their processes waited for (a bounded wait:
+  // a stopped process ends at once; the ends that follow decide nothing).
+  stopAllEngines();
+  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()})
+    if (!r->waitUntilExitFor(kStopWait)) trace("An engine did not end in time after its stop");
   endRun();
 }
 

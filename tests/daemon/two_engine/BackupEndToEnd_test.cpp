@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +392,28 @@ TEST_F(TwoEngineBackups, AnEndDecidedAsTheOtherEngineHandsOnItsLastTextsWaitsFor
   EXPECT_EQ(w.controller.succeededAtSuccess.load(), 9);
   EXPECT_EQ(m->engineEndCount(Engine::Two), 1);
   for (const auto& rel : small) EXPECT_EQ(fileText(landed(kovra.sourceRoot() + rel)), fileText(kovra.sourceRoot() + rel));
+}
+
+TEST_F(TwoEngineBackups, AFailureIsToldOnlyOnceTheRunningEnginesHaveEnded) {
+  const std::string a = kovra.addSourceFile("/stuck/a.txt", "alpha");
+  auto m = manager({}, "hang-after=0");
+  const std::string batch = m->batchFileBase(false) + "_0";
+  ASSERT_TRUE(m->writeFile(batch, kovra.sourceRoot() + a, false));
+  m->VexlofireBackupProcessForEngine(1, batch);
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return kovra.invocationCount() == 1; }));
+  const pid_t engine = m->runner(Engine::One).processId();
+  ASSERT_GT(engine, 0);
+  // The next list cannot be written (a folder stands at its path): the run fails.
+  std::atomic<bool> aliveAtFailure{true};
+  w.controller.whenFailing = [&] { aliveAtFailure = ::kill(engine, 0) == 0; };
+  fs::create_directories(batch);
+  EXPECT_FALSE(m->writeBackupSetList({kovra.sourceRoot() + a}, 0, false));
+  ASSERT_TRUE(untilOver(*m));
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFailWithError The list of an engine could not be written").size(),
+            1u);
+  EXPECT_FALSE(aliveAtFailure);
+  EXPECT_FALSE(m->runner(Engine::One).isRunning());
 }
 
 TEST_F(TwoEngineBackups, AFatVolumeSkipsA4GiBFileAndTakesOneByteLess) {

@@ -90,8 +90,11 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   // The manager's succeeded files as the success was told (none: no success).
   std::atomic<std::int64_t> succeededAtSuccess{-1};
   void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
+    if (whenFailing) whenFailing();
     record("operationDidFailWithError " + reason);
   }
+  // Called on the manager's queue as a failure is told.
+  std::function<void()> whenFailing;
   void operationDidCancel(VexloOperationManager&) override { record("operationDidCancel"); }
   void operationStartedRetrying(VexloOperationManager&) override {
     record("operationStartedRetrying");
