@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -118,15 +119,20 @@ void makePrivateFolders(const std::string& base, const std::string& folder) {
 // that is being destroyed.
 struct VexloOperationManager::Lifeline {
   std::mutex mu;
+  std::condition_variable ended;  // a call waiting for the queue gives up
   bool alive = true;  // guarded by mu
 
   bool isAlive() {
     std::lock_guard<std::mutex> g(mu);
     return alive;
   }
+  // Runs on the queue only, so no queued call is under way meanwhile.
   void end() {
-    std::lock_guard<std::mutex> g(mu);
-    alive = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      alive = false;
+    }
+    ended.notify_all();
   }
 };
 
@@ -243,19 +249,19 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
 }
 
 VexloOperationManager::~VexloOperationManager() {
-  // A walk still running stops at its next entry; its thread calls the
-  // queue, so it is joined while the queue still serves it.
+  // A walk still running stops at its next entry.
   walkStop_ = true;
   if (walker_) walker_->stopEnumeration();
-  if (walkThread_.joinable()) walkThread_.join();
   if (queue_->isCurrent()) {
     // Freed from a task of its own queue (the controller freeing itself when
     // the last engine was given back): the queue cannot be joined from its
-    // own thread. Nothing queued reaches this manager any more; the engines
+    // own thread. Nothing queued reaches this manager any more, and a walk
+    // waiting for the queue gives up (its thread is joined here); the engines
     // stop here; another thread winds the queue down once this task is over.
     trace("VexloOperationManager: destroyed on its own queue; the queue is not joined from itself but wound down "
           "from another thread");
     lifeline_->end();
+    if (walkThread_.joinable()) walkThread_.join();
     engineOne_.reset();
     engineTwo_.reset();
     ++gQueuesBeingLetGo;
@@ -265,8 +271,10 @@ VexloOperationManager::~VexloOperationManager() {
     }).detach();
     return;
   }
-  // Tasks still queued (engine ends, clock ticks) do nothing from here on;
-  // the runners go first so that nothing more is queued.
+  // The walk's thread calls the queue: it is joined while the queue still
+  // serves it. Tasks still queued (engine ends, clock ticks) do nothing from
+  // here on; the runners go first so that nothing more is queued.
+  if (walkThread_.joinable()) walkThread_.join();
   queue_->sync([this] { lifeline_->end(); });
   engineOne_.reset();
   engineTwo_.reset();
@@ -277,9 +285,40 @@ int VexloOperationManager::queuesBeingLetGo() { return gQueuesBeingLetGo.load();
 
 void VexloOperationManager::onQueue(const std::function<void()>& task) const {
   // A call that reaches the queue after the manager let it go does nothing.
-  queue_->sync([life = lifeline_, &task] {
-    if (life->isAlive()) task();
+  if (queue_->isCurrent()) {
+    if (lifeline_->isAlive()) task();
+    return;
+  }
+  // Another thread (the walk's, a caller's) waits for its task, or for the
+  // manager to let go: a manager destroyed on its own queue cannot serve the
+  // task, and the destructor waits for the walk thread. A task given up on
+  // never runs (the lifeline ends on the queue, between tasks).
+  struct Call {
+    bool started = false;  // guarded by the lifeline's mu
+    bool done = false;     // guarded by the lifeline's mu
+  };
+  const auto life = lifeline_;
+  const auto call = std::make_shared<Call>();
+  {
+    std::lock_guard<std::mutex> g(life->mu);
+    if (!life->alive) return;
+  }
+  queue_->async([life, call, &task] {
+    {
+      std::lock_guard<std::mutex> g(life->mu);
+      call->started = life->alive;
+    }
+    if (call->started) task();
+    {
+      std::lock_guard<std::mutex> g(life->mu);
+      call->done = true;
+    }
+    life->ended.notify_all();
   });
+  // A task under way (it may be the one that lets the manager go) is waited
+  // for to its end.
+  std::unique_lock<std::mutex> g(life->mu);
+  life->ended.wait(g, [&] { return call->done || (!life->alive && !call->started); });
 }
 
 void VexloOperationManager::post(std::function<void()> task) {

@@ -416,6 +416,38 @@ TEST_F(TwoEngineBackups, AFailureIsToldOnlyOnceTheRunningEnginesHaveEnded) {
   EXPECT_FALSE(m->runner(Engine::One).isRunning());
 }
 
+TEST_F(TwoEngineBackups, AManagerDestroyedOnItsOwnQueueWhileItsWalkWaitsForThatQueueLetsGo) {
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) kovra.addSourceFile("/many/f" + std::to_string(i) + ".txt", "x");
+  auto services = w.services();
+  services.engineEnvironment = kovra.environment("hang-after=0");
+  // One path a batch: the walk calls the queue every other file.
+  auto owned = w.walkingBackupManager(services, 1, {kovra.sourceRoot() + "/many"});
+  VexloOperationManager* m = owned.get();
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return m->batchFilesWritten(false) >= 2; }));
+  std::atomic<bool> freed{false};
+  std::atomic<int> writtenWhenFreed{-1};
+  std::thread destroyer([&] {
+    m->onQueue([&] {
+      // Meanwhile the walk comes to wait for this queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writtenWhenFreed = m->batchFilesWritten(false);
+      owned.reset();
+      freed = true;
+    });
+  });
+  const bool letGo = test::runClockUntil(*w.clock, [&] { return freed.load(); }, std::chrono::seconds(30));
+  if (!letGo) {
+    destroyer.detach();  // stuck for good: the process ends with the test run
+    FAIL() << "the manager's destruction on its own queue never returned";
+  }
+  destroyer.join();
+  EXPECT_LT(writtenWhenFreed.load(), kFiles);  // the walk had not ended
+  EXPECT_TRUE(w.traced("VexloOperationManager: destroyed on its own queue"));
+  EXPECT_TRUE(test::eventually([] { return VexloOperationManager::queuesBeingLetGo() == 0; }));
+}
+
 TEST_F(TwoEngineBackups, AFatVolumeSkipsA4GiBFileAndTakesOneByteLess) {
   // The destination lies on a vfat volume; both files are sparse. The engine
   // holds after reading its list: what it was handed is the backup's batch.
