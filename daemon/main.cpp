@@ -949,6 +949,10 @@ int main(int argc, char** argv) {
       interactive.manager.accounts = sharedAccounts;
       interactive.manager.mounts = std::make_shared<tarsel::RealMountTable>();
       interactive.manager.engineSettings = std::make_shared<DaemonEngineSettings>();
+      // The account's backup database: a de-duplicating account's file that
+      // failed to upload is offered again at the next backup.
+      interactive.manager.backupDatabases =
+          std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
       interactive.manager.channelForProfile =
           [&registry](const std::string& profile) -> std::shared_ptr<tarsel::RemoteProgressChannels> {
         return std::dynamic_pointer_cast<tarsel::RemoteProgressChannels>(registry.connChannelForProfile(profile));

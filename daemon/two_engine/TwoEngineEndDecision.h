@@ -30,7 +30,7 @@ struct Facts {
   bool otherRetryRequested = false;
   std::int32_t ownRetryCount = 0;
   std::int32_t otherRetryCount = 0;
-  bool otherRunning = false;         // the other engine still runs (or waits for its retry)
+  bool otherRunning = false;         // the other engine's run is not over (its end not read yet) or waits for its retry
   bool backupRunning = false;
   bool restore = false;
   bool local = false;                // a local backup

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -60,6 +61,8 @@ constexpr std::int32_t kCodeDeviceInfo = 117;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
 constexpr auto kPreparingListInterval = std::chrono::seconds(5);
+// How long a failure waits for the stopped engines' processes to end (real time).
+constexpr auto kStopWait = std::chrono::milliseconds(5000);
 
 Spawner& requireSpawner(Spawner* spawner) {
   if (!spawner) throw std::invalid_argument("VexloOperationManager was built without a spawner (spawner)");
@@ -116,15 +119,20 @@ void makePrivateFolders(const std::string& base, const std::string& folder) {
 // that is being destroyed.
 struct VexloOperationManager::Lifeline {
   std::mutex mu;
+  std::condition_variable ended;  // a call waiting for the queue gives up
   bool alive = true;  // guarded by mu
 
   bool isAlive() {
     std::lock_guard<std::mutex> g(mu);
     return alive;
   }
+  // Runs on the queue only, so no queued call is under way meanwhile.
   void end() {
-    std::lock_guard<std::mutex> g(mu);
-    alive = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      alive = false;
+    }
+    ended.notify_all();
   }
 };
 
@@ -141,18 +149,14 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
     two_ = two;
   }
   void updateProgress(const std::string& text, TarselProcessLib& engine) override {
-    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); }, true);
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, false); });
   }
   void getError(const std::string& text, TarselProcessLib& engine) override {
-    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); }, true);
+    post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); });
   }
   void processFinishedOfEngine(TarselProcessLib& engine) override {
-    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); }, false);
+    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
   }
-  // Texts of `engine` handed to the queue and not read yet: a runner stops
-  // counting as running as soon as it has handed its last text on, so the
-  // other engine's end must not decide before these are read.
-  int textsQueued(Engine engine) const { return queuedTexts_[engine == Engine::One ? 0 : 1].load(); }
   // A stop that came before the engine had a process: the run ends here.
   void cleanUpSection() override {
     std::lock_guard<std::mutex> g(life_->mu);
@@ -163,19 +167,15 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
   }
 
  private:
-  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call, bool text) {
+  // In the runner's order: an engine's texts are read before its end.
+  void post(const TarselProcessLib& engine, std::function<void(VexloOperationManager&, Engine)> call) {
     std::lock_guard<std::mutex> g(life_->mu);
     if (!life_->alive) return;
     const Engine which = &engine == one_ ? Engine::One : Engine::Two;
-    std::atomic<int>* queued = text ? &queuedTexts_[which == Engine::One ? 0 : 1] : nullptr;
-    if (queued) ++*queued;
-    queue_->async([m = m_, life = life_, which, call = std::move(call), queued] {
-      if (!life->isAlive()) return;
-      call(*m, which);
-      if (queued) --*queued;
+    queue_->async([m = m_, life = life_, which, call = std::move(call)] {
+      if (life->isAlive()) call(*m, which);
     });
   }
-  std::atomic<int> queuedTexts_[2] = {0, 0};
   VexloOperationManager* const m_;
   const std::shared_ptr<Lifeline> life_;
   DispatchQueue* const queue_;
@@ -249,19 +249,19 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
 }
 
 VexloOperationManager::~VexloOperationManager() {
-  // A walk still running stops at its next entry; its thread calls the
-  // queue, so it is joined while the queue still serves it.
+  // A walk still running stops at its next entry.
   walkStop_ = true;
   if (walker_) walker_->stopEnumeration();
-  if (walkThread_.joinable()) walkThread_.join();
   if (queue_->isCurrent()) {
     // Freed from a task of its own queue (the controller freeing itself when
     // the last engine was given back): the queue cannot be joined from its
-    // own thread. Nothing queued reaches this manager any more; the engines
+    // own thread. Nothing queued reaches this manager any more, and a walk
+    // waiting for the queue gives up (its thread is joined here); the engines
     // stop here; another thread winds the queue down once this task is over.
     trace("VexloOperationManager: destroyed on its own queue; the queue is not joined from itself but wound down "
           "from another thread");
     lifeline_->end();
+    if (walkThread_.joinable()) walkThread_.join();
     engineOne_.reset();
     engineTwo_.reset();
     ++gQueuesBeingLetGo;
@@ -271,8 +271,10 @@ VexloOperationManager::~VexloOperationManager() {
     }).detach();
     return;
   }
-  // Tasks still queued (engine ends, clock ticks) do nothing from here on;
-  // the runners go first so that nothing more is queued.
+  // The walk's thread calls the queue: it is joined while the queue still
+  // serves it. Tasks still queued (engine ends, clock ticks) do nothing from
+  // here on; the runners go first so that nothing more is queued.
+  if (walkThread_.joinable()) walkThread_.join();
   queue_->sync([this] { lifeline_->end(); });
   engineOne_.reset();
   engineTwo_.reset();
@@ -281,13 +283,42 @@ VexloOperationManager::~VexloOperationManager() {
 
 int VexloOperationManager::queuesBeingLetGo() { return gQueuesBeingLetGo.load(); }
 
-int VexloOperationManager::textsQueued(Engine engine) const { return listener_->textsQueued(engine); }
-
 void VexloOperationManager::onQueue(const std::function<void()>& task) const {
   // A call that reaches the queue after the manager let it go does nothing.
-  queue_->sync([life = lifeline_, &task] {
-    if (life->isAlive()) task();
+  if (queue_->isCurrent()) {
+    if (lifeline_->isAlive()) task();
+    return;
+  }
+  // Another thread (the walk's, a caller's) waits for its task, or for the
+  // manager to let go: a manager destroyed on its own queue cannot serve the
+  // task, and the destructor waits for the walk thread. A task given up on
+  // never runs (the lifeline ends on the queue, between tasks).
+  struct Call {
+    bool started = false;  // guarded by the lifeline's mu
+    bool done = false;     // guarded by the lifeline's mu
+  };
+  const auto life = lifeline_;
+  const auto call = std::make_shared<Call>();
+  {
+    std::lock_guard<std::mutex> g(life->mu);
+    if (!life->alive) return;
+  }
+  queue_->async([life, call, &task] {
+    {
+      std::lock_guard<std::mutex> g(life->mu);
+      call->started = life->alive;
+    }
+    if (call->started) task();
+    {
+      std::lock_guard<std::mutex> g(life->mu);
+      call->done = true;
+    }
+    life->ended.notify_all();
   });
+  // A task under way (it may be the one that lets the manager go) is waited
+  // for to its end.
+  std::unique_lock<std::mutex> g(life->mu);
+  life->ended.wait(g, [&] { return call->done || (!life->alive && !call->started); });
 }
 
 void VexloOperationManager::post(std::function<void()> task) {
@@ -805,6 +836,12 @@ void VexloOperationManager::fail(const std::string& reason) {
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
   if (!s.ownFailure) s.ownFailure = reason;
+  // The failure is told once no engine of the run still works on its lists:
+  // the engines are stopped and their processes waited for (a bounded wait:
+  // a stopped process ends at once; the ends that follow decide nothing).
+  stopAllEngines();
+  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()})
+    if (!r->waitUntilExitFor(kStopWait)) trace("An engine did not end in time after its stop");
   endRun();
 }
 
@@ -1154,6 +1191,7 @@ bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional
   r.setServerName(final.server);
   if (const auto user = controller_.UserObject(); user && !user->serverIP().empty()) r.setServerIP(user->serverIP());
   r.setAccountPort(final.portOption);
+  ++s.runsInFlight[engine == Engine::One ? 0 : 1];
   r.startProcess();
   return true;
 }
@@ -1290,6 +1328,8 @@ std::uint64_t VexloOperationManager::filesConsideredforOp() const {
 void VexloOperationManager::engineEnded(Engine engine) {
   State& s = *state_;
   (engine == Engine::One ? s.endCountOne : s.endCountTwo) += 1;
+  std::int32_t& inFlight = s.runsInFlight[engine == Engine::One ? 0 : 1];
+  if (inFlight > 0) --inFlight;
   trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
   // The handler runs while this engine still counts, so a restart from it
   // never lets the count fall to none; giving the engine back is the last

@@ -292,13 +292,18 @@ class VexloOperationManager {
   void didCalculateSizeofFolder(std::uint64_t size);
   void didEndCalculation();
   // Splits paths over the two engines (a backup by bytes, a restore entry by
-  // entry), each batch at most B paths, and writes them; any thread.
+  // entry), each batch at most B paths, and writes them; any thread. The
+  // paths are the whole set (unless a search still runs): once they are
+  // written an engine's end may end the run.
   void writeRestoreSetToOperationFiles(std::vector<std::string> paths, bool smallFiles);
   // Splits database records (the online backup flows fed by a database):
   // a de-duplicated account's record already on the server (status 0) is
   // counted as in sync and listed nowhere; others become their checksum
   // line when they have a checksum, else their path. Nothing more is written
-  // once the run is cancelled, stopped or has a critical error.
+  // once the run is cancelled, stopped or has a critical error. The records
+  // are the whole set: once they are written an engine's end may end the
+  // run; nothing written ends it here (an empty set fails, a set wholly in
+  // sync does not).
   void writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records);
   // Restores: the folder whose search results are written, and whether the
   // files go back to their own paths (no relative header then).
@@ -412,8 +417,8 @@ class VexloOperationManager {
   // Carries out the end decision; true when the engine stays counted (it
   // waits for its retry or for more batches).
   [[nodiscard]] bool decideEngineEnd(Engine engine);
-  // Texts of `engine` handed to the queue and not read yet.
-  int textsQueued(Engine engine) const;
+  // An engine run was started and its end has not been taken from the queue yet.
+  bool runInFlight(Engine engine) const;
   [[nodiscard]] bool loadShare(Engine engine);
   void retryEngine(Engine engine, std::uint64_t generation);
   bool handOutNextBatch(Engine engine, bool smallFiles);
@@ -424,6 +429,7 @@ class VexloOperationManager {
   void splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles);
   void takePending(bool smallFiles, bool flushAll);
   void failWhenNothingWritten();
+  void markSetWhole();
   void engineText(Engine engine, const std::string& text, bool error);
   // The readers of the engines' output, made ready for the current run.
   void prepareOutputReading();

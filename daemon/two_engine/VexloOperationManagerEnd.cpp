@@ -109,7 +109,7 @@ void VexloOperationManager::noteCriticalError(std::int32_t code, std::string des
     s.backupRunning = false;
     trace(fillPlaceholders("Critical error %@: the engines stop", {std::to_string(code)}));
     // The engines' ends end the run; with none running it ends here.
-    const bool anyRunning = engineOne_->isRunning() || engineTwo_->isRunning();
+    const bool anyRunning = runInFlight(Engine::One) || runInFlight(Engine::Two);
     stopAllEngines();
     if (!anyRunning && !s.walkRunning) endRun();
   });
@@ -144,19 +144,9 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
   const char* n = numberOf(engine);
   // An end whose engine runs again (restarted since this end was queued)
   // is not this engine's end any more: its own end will come.
-  if (runner(engine).isRunning()) {
+  if (runInFlight(engine)) {
     trace(fillPlaceholders("Engine %@ runs again: this earlier end decides nothing", {n}));
     return false;
-  }
-  // The other engine's last texts may still wait in the queue (its runner
-  // counts as stopped once it has handed them on): this end decides after
-  // they are read, or the run could end on counts without them. The engine
-  // stays counted meanwhile.
-  if (textsQueued(otherOf(engine)) > 0) {
-    post([this, engine] {
-      if (!decideEngineEnd(engine)) controller_.setEnginesStopped(false);
-    });
-    return true;
   }
   prepareOutputReading();
   const TwoEngineErrors::State& e = s.errors->state();
@@ -176,7 +166,9 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
   f.otherRetryRequested = s.retry.retry(o + 1);
   f.ownRetryCount = s.retryCount[i];
   f.otherRetryCount = s.retryCount[o];
-  f.otherRunning = runner(otherOf(engine)).isRunning() || s.retry.inProgress(o + 1);
+  // The other engine is not over until its end is read here, after its
+  // last texts: a run ended on its runner's flag could miss them.
+  f.otherRunning = runInFlight(otherOf(engine)) || s.retry.inProgress(o + 1);
   f.backupRunning = s.backupRunning;
   f.restore = s.isRestore;
   f.local = s.isRestore ? s.isLocalRestore : s.isLocalBackup;
@@ -283,6 +275,8 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
   return false;
 }
 
+bool VexloOperationManager::runInFlight(Engine engine) const { return state_->runsInFlight[indexOf(engine)] > 0; }
+
 // On the queue: the next batch file of a base for the engine. False (the
 // counter stays raised) when there is none.
 bool VexloOperationManager::handOutNextBatch(Engine engine, bool smallFiles) {
@@ -347,7 +341,7 @@ void VexloOperationManager::cancel(bool restore) {
   walkStop_ = true;
   if (walker_) walker_->stopEnumeration();
   if (s.flows.stopEnumeration) s.flows.stopEnumeration(*this);
-  const bool anyRunning = engineOne_->isRunning() || engineTwo_->isRunning();
+  const bool anyRunning = runInFlight(Engine::One) || runInFlight(Engine::Two);
   if (!anyRunning) {
     s.retryCount[0] = s.retryCount[1] = 0;
     s.backupRunning = false;

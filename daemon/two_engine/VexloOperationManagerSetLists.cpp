@@ -154,6 +154,10 @@ void VexloOperationManager::writeRestoreSetToOperationFiles(std::vector<std::str
     withSizes.emplace_back(std::move(path), size);
   }
   splitAndWrite(std::move(withSizes), smallFiles);
+  bool searching = false;
+  onQueue([&] { searching = state_->searchRunning; });
+  // A search still adds entries: the set is whole only at its end.
+  if (!searching) markSetWhole();
 }
 
 // A backup's batches are balanced by bytes, a restore's alternate entry by
@@ -240,7 +244,7 @@ void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<Mas
     });
     return v;
   };
-  if (records.empty() || stopped()) return;
+  if (stopped()) return;
   bool ok = true;
   TwoListBalancer balancer(limit, [&](std::vector<std::string>& entries, int list) {
     if (ok) ok = writeBackupSetList(entries, list + 1, false);
@@ -270,7 +274,25 @@ void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<Mas
   }
   if (!ok || stopped()) return;
   balancer.finish();
-  failWhenNothingWritten();
+  markSetWhole();
+}
+
+// Not on the queue: the writer of a set that is not walked has written all
+// of it. An engine's end may now end the run; a set of which nothing was
+// written ends here (a set that was wholly in sync is no failure).
+void VexloOperationManager::markSetWhole() {
+  onQueue([&] {
+    State& s = *state_;
+    s.gatheringDone = true;
+    if (s.batchesWritten > 0 || s.smallWritten > 0 || s.cancelled || s.runEnded) return;
+    if (s.filesConsideredforOp == 0) {
+      failWhenNothingWritten();
+      return;
+    }
+    trace("Every file of the set is in sync: nothing for the engines");
+    s.backupRunning = false;
+    endRun();
+  });
 }
 
 void VexloOperationManager::setFolderForRelativeRestoreWrite(std::string folder) {

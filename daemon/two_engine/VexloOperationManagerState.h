@@ -84,6 +84,13 @@ struct VexloOperationManager::State {
   // answered by the engine-end decision.
   TwoEngineRetryFlags retry;
   bool engineStarted[2] = {false, false};
+  // Each engine's runs that are not over for the manager: raised before the
+  // runner is asked to start, lowered when the run's end is taken from the
+  // queue. The runner's texts are queued before its end, so an engine counts
+  // here until every text of its run has been read; its runner's own running
+  // flag falls earlier (once the texts are handed on) and is no ground for
+  // ending the run. Not reset with a run: a run's end always comes.
+  std::int32_t runsInFlight[2] = {0, 0};
   bool ordinaryDone[2] = {false, false};
   // Delayed retries and re-checks of this run; a new run or
   // cancleAllperformSelector makes the pending ones do nothing.

@@ -73,6 +73,8 @@ void EngineRunner::SetIsOperationIsRunning(bool running) {
 
 void EngineRunner::waitUntilExit() { core_->shell.waitUntilExit(); }
 
+bool EngineRunner::waitUntilExitFor(std::chrono::milliseconds limit) { return core_->shell.waitUntilExitFor(limit); }
+
 int EngineRunner::terminationStatus() const { return core_->shell.terminationStatus(); }
 
 pid_t EngineRunner::processId() const {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ class EngineRunner : public EngineSessionCounters {
   void SetIsOperationIsRunning(bool running);
   // Blocks until the current process has ended.
   void waitUntilExit();
+  // The same, for at most `limit` of real time: whether it ended.
+  bool waitUntilExitFor(std::chrono::milliseconds limit);
   // Exit status (or the signal number); 0 while it runs; kept until the next start.
   int terminationStatus() const;
   pid_t processId() const;

@@ -90,6 +90,15 @@ void RunnerShell::waitUntilExit() {
   });
 }
 
+bool RunnerShell::waitUntilExitFor(std::chrono::milliseconds limit) {
+  MutexLock lk(mu);
+  return cv_.wait_for(lk.native(), limit, [this] {
+    mu.assertHeld();
+    if (!run) return !running;
+    return run->started() ? run->hasExited() : run->killedByUs();
+  });
+}
+
 int RunnerShell::terminationStatus() const {
   MutexLock g(mu);
   if (run && !run->hasExited()) return 0;

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,8 @@ class RunnerShell {
   // Blocks until the current run's process has ended (or the run was stopped
   // before its launch); without a current run, until `running` is cleared.
   void waitUntilExit();
+  // The same, for at most `limit` of real time: whether it ended.
+  bool waitUntilExitFor(std::chrono::milliseconds limit);
   // The last run's exit status (or signal number); 0 while a run goes on.
   int terminationStatus() const;
   // Wakes waitUntilExit after a change of the state below.

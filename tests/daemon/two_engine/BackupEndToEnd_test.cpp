@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -352,6 +354,98 @@ TEST_F(TwoEngineBackups, AnEndThatArrivesAfterItsEngineRanAgainDecidesNothing) {
             1);
   EXPECT_EQ(w.controller.callsStartingWith("setEnginesStopped YES").size(),
             w.controller.callsStartingWith("setEnginesStopped NO").size());
+}
+
+TEST_F(TwoEngineBackups, AnEndDecidedAsTheOtherEngineHandsOnItsLastTextsWaitsForThem) {
+  // Split by bytes: the big file alone goes to engine one, the small ones
+  // (each line of the engine slowed) to engine two, which ends later. Each
+  // engine's last record lacks its line end, so the runner hands it on only
+  // with the run's end.
+  const std::string big = kovra.addSourceFile("/late/a big one.bin", std::string(64 * 1024, 'b'));
+  std::vector<std::string> small;
+  for (int i = 0; i < 8; ++i)
+    small.push_back(kovra.addSourceFile("/late/small/s" + std::to_string(i) + ".txt", "s" + std::to_string(i)));
+  auto m = manager({kovra.sourceRoot() + big, kovra.sourceRoot() + "/late/small"}, "slow=200;no-final-newline");
+  // The reading of an ended engine's error file comes between the first
+  // facts of its end and the rest: there, an end of engine one waits until
+  // engine two's runner has handed its last texts to the queue and stopped.
+  std::atomic<bool> waited{false};
+  m->setErrorFilePasses(
+      [&](Engine engine) {
+        if (engine == Engine::One && kovra.invocationCount() >= 2 && m->runner(Engine::Two).isRunning()) {
+          for (int i = 0; i < 3000 && m->runner(Engine::Two).isRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          waited = true;
+        }
+        m->parseErrorFileforEngine(engine);
+      },
+      [&] { m->parseError(); });
+  m->startBackup();
+  ASSERT_TRUE(untilOver(*m));
+  ASSERT_EQ(runsOf(Engine::One).size(), 1u);
+  ASSERT_EQ(runsOf(Engine::Two).size(), 1u);
+  EXPECT_EQ(runsOf(Engine::One)[0].value("list", nlohmann::json::array()).size(), 1u);
+  EXPECT_TRUE(waited);
+  // One success that counts engine two's files too.
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(w.controller.succeededAtSuccess.load(), 9);
+  EXPECT_EQ(m->engineEndCount(Engine::Two), 1);
+  for (const auto& rel : small) EXPECT_EQ(fileText(landed(kovra.sourceRoot() + rel)), fileText(kovra.sourceRoot() + rel));
+}
+
+TEST_F(TwoEngineBackups, AFailureIsToldOnlyOnceTheRunningEnginesHaveEnded) {
+  const std::string a = kovra.addSourceFile("/stuck/a.txt", "alpha");
+  auto m = manager({}, "hang-after=0");
+  const std::string batch = m->batchFileBase(false) + "_0";
+  ASSERT_TRUE(m->writeFile(batch, kovra.sourceRoot() + a, false));
+  m->VexlofireBackupProcessForEngine(1, batch);
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return kovra.invocationCount() == 1; }));
+  const pid_t engine = m->runner(Engine::One).processId();
+  ASSERT_GT(engine, 0);
+  // The next list cannot be written (a folder stands at its path): the run fails.
+  std::atomic<bool> aliveAtFailure{true};
+  w.controller.whenFailing = [&] { aliveAtFailure = ::kill(engine, 0) == 0; };
+  fs::create_directories(batch);
+  EXPECT_FALSE(m->writeBackupSetList({kovra.sourceRoot() + a}, 0, false));
+  ASSERT_TRUE(untilOver(*m));
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFailWithError The list of an engine could not be written").size(),
+            1u);
+  EXPECT_FALSE(aliveAtFailure);
+  EXPECT_FALSE(m->runner(Engine::One).isRunning());
+}
+
+TEST_F(TwoEngineBackups, AManagerDestroyedOnItsOwnQueueWhileItsWalkWaitsForThatQueueLetsGo) {
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) kovra.addSourceFile("/many/f" + std::to_string(i) + ".txt", "x");
+  auto services = w.services();
+  services.engineEnvironment = kovra.environment("hang-after=0");
+  // One path a batch: the walk calls the queue every other file.
+  auto owned = w.walkingBackupManager(services, 1, {kovra.sourceRoot() + "/many"});
+  VexloOperationManager* m = owned.get();
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return m->batchFilesWritten(false) >= 2; }));
+  std::atomic<bool> freed{false};
+  std::atomic<int> writtenWhenFreed{-1};
+  std::thread destroyer([&] {
+    m->onQueue([&] {
+      // Meanwhile the walk comes to wait for this queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writtenWhenFreed = m->batchFilesWritten(false);
+      owned.reset();
+      freed = true;
+    });
+  });
+  const bool letGo = test::runClockUntil(*w.clock, [&] { return freed.load(); }, std::chrono::seconds(30));
+  if (!letGo) {
+    destroyer.detach();  // stuck for good: the process ends with the test run
+    FAIL() << "the manager's destruction on its own queue never returned";
+  }
+  destroyer.join();
+  EXPECT_LT(writtenWhenFreed.load(), kFiles);  // the walk had not ended
+  EXPECT_TRUE(w.traced("VexloOperationManager: destroyed on its own queue"));
+  EXPECT_TRUE(test::eventually([] { return VexloOperationManager::queuesBeingLetGo() == 0; }));
 }
 
 TEST_F(TwoEngineBackups, AFatVolumeSkipsA4GiBFileAndTakesOneByteLess) {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "daemon/database/DedupBatchRecords.h"
 #include "daemon/managers/DedupListLines.h"
@@ -80,10 +81,9 @@ TEST(TwoEngineSetLists, ARestoreBatchHoldsAtMostBEntries) {
 TEST(TwoEngineSetLists, DatabaseRecordsOfADeDuplicatedAccount) {
   test::TwoEngineWorld w(1);
   test::KovraWorld kovra{w.root.at("world")};
-  w.root.writeFile("keys/anna.key", "k");
-  w.root.writeFile("keys/anna.pwd", "p");
-  ::chmod(w.root.path().c_str(), 0755);
-  kovra.openTo(1000, 1000);
+  // Key files, the engine's world open to the profile's user, the status
+  // file that does not send the run to the checksum flow.
+  w.readyForWalkedRuns(kovra);
   auto services = w.services();
   services.engineEnvironment = kovra.environment();
   VexloOperationManager m(services, w.controller);
@@ -93,6 +93,13 @@ TEST(TwoEngineSetLists, DatabaseRecordsOfADeDuplicatedAccount) {
   m.setForOB(true);
   m.createTempFilePaths();
   m.setExecutorPath(test::kovraPath());
+  m.setFileFolderSetForOperation({kovra.sourceRoot() + "/db"});
+  // The account's server root; the flow below hands the manager the records
+  // instead of a walk.
+  constexpr std::int32_t kCodeDeviceInfo = 117;
+  const std::string device = w.files.pathForApplicationFile(kCodeDeviceInfo);
+  std::filesystem::create_directories(std::filesystem::path(device).parent_path());
+  (void)writePlistFile(device, Value::makeDictionary({{"server_root", "Studio"}, {"device_id", "D1"}}));
 
   const std::string one = kovra.addSourceFile("/db/one.txt", "one");
   const std::string two = kovra.addSourceFile("/db/two.txt", "two");
@@ -102,9 +109,23 @@ TEST(TwoEngineSetLists, DatabaseRecordsOfADeDuplicatedAccount) {
                       "1", "2", "3", 0};
   MasterRecord withSum{src + two, "01-02-2024 10:00:00", 3, "c2", "11", "22", "33", 1};
   MasterRecord plain{src + three, "", 5, "", "", "", "", 2};
-  // Each engine start paces the writer by a second of the clock.
-  test::driven(*w.clock, [&] { m.writeBackupSetToOperationFiles({inSync, withSum, plain}); });
-  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return kovra.invocationCount() == 2 && w.controller.inFlight() == 0; }));
+  // The writer runs off the manager's queue, as a database flow does; each
+  // engine start paces it by a second of the clock.
+  std::jthread writer;  // joined before the manager goes
+  VexloOperationManager::Flows flows;
+  flows.enumeration = [&](VexloOperationManager& manager) {
+    writer = std::jthread([&manager, records = std::vector<MasterRecord>{inSync, withSum, plain}] {
+      manager.writeBackupSetToOperationFiles(records);
+    });
+  };
+  m.setFlows(flows);
+  m.startBackup();
+  // The records are the whole set: the engines' ends end the run once.
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return w.controller.outcomes() > 0 && w.controller.inFlight() == 0; }));
+  writer.join();
+  EXPECT_EQ(kovra.invocationCount(), 2u);
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
 
   std::vector<std::string> listed;
   for (const auto& run : kovra.invocations())

@@ -83,10 +83,18 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
                                  VexloOperationManager&) override {
     record("operationDidReceiveErrors " + file.value_or("(none)") + " | " + message);
   }
-  void operationDidFinishSuccessfully(VexloOperationManager&) override { record("operationDidFinishSuccessfully"); }
+  void operationDidFinishSuccessfully(VexloOperationManager& m) override {
+    succeededAtSuccess = m.succesFileCount();
+    record("operationDidFinishSuccessfully");
+  }
+  // The manager's succeeded files as the success was told (none: no success).
+  std::atomic<std::int64_t> succeededAtSuccess{-1};
   void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
+    if (whenFailing) whenFailing();
     record("operationDidFailWithError " + reason);
   }
+  // Called on the manager's queue as a failure is told.
+  std::function<void()> whenFailing;
   void operationDidCancel(VexloOperationManager&) override { record("operationDidCancel"); }
   void operationStartedRetrying(VexloOperationManager&) override {
     record("operationStartedRetrying");

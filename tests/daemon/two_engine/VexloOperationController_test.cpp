@@ -164,6 +164,7 @@ class OnlineBackupController : public ::testing::Test {
     controller.reset();
     if (!HasFailure()) return;
     for (const auto& line : traces()) std::cerr << "  trace: " << line << "\n";
+    for (const auto& line : w.traceLines()) std::cerr << "  manager: " << line << "\n";
     for (const auto& s : host->states()) std::cerr << "  state: " << s << "\n";
   }
 
