@@ -1004,6 +1004,9 @@ int main(int argc, char** argv) {
     // The settings store (made below, after remote management): the console's
     // requests of a profile apply its documents to it.
     static std::shared_ptr<tarsel::remote::persistentStorageReadWrite> settingsStore;
+    // The monitor launcher (made with the store below): the console's install
+    // request and the store's monitor-start switch start the monitor with it.
+    static std::shared_ptr<tarsel::remote::MonitorLauncher> monitorLauncher;
     // Remote management: the profiles' remote clients on the remote run loop and
     // the start-up's restart window; the run-wide flags are the controller's.
     {
@@ -1085,7 +1088,7 @@ int main(int argc, char** argv) {
       static const auto consoleErrorReport = std::make_shared<tarsel::remote::RemoteErrorReport>(
           tarsel::remote::RemoteErrorReport::Services{sharedAccounts, consoleWeb, &registry, machine, remoteProxy.get(),
                                                       remoteProxyCheck.get()});
-      remote.requestHandlers = [slot = controllerSlot, &clock, &accounts, &registry, sharedAccounts, programCenter](
+      remote.requestHandlers = [slot = controllerSlot, &clock, &accounts, &registry, sharedAccounts, programCenter, console](
                                    tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::ChannelRequestHandler> {
         auto* c = slot->controller();
@@ -1134,6 +1137,17 @@ int main(int argc, char** argv) {
                 return c && c->disableState();
               };
               h.notifications = programCenter;
+              // An install request: the console user's running monitor is
+              // told, else its marker is left and the monitor started as that
+              // user in that user's session.
+              h.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
+              h.monitorRunning = [accounts = sharedAccounts](const std::string& user) {
+                return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"),
+                                                     user, *accounts) > 0;
+              };
+              h.launchMonitor = [](const std::string&) {
+                if (monitorLauncher) (void)monitorLauncher->launchForConsoleUser();
+              };
               // The store traces a refused apply itself; the channel goes on.
               h.updateBackupset = [store = settingsStore, profile = identity.profileName, user = identity.userName](
                                       const std::vector<std::string>& paths, const std::string& type) {
@@ -1250,7 +1264,7 @@ int main(int argc, char** argv) {
       // The monitor-start switch: the console user's running monitor is told,
       // else the monitor is started as that user in that user's session.
       static const auto monitorMessages = tarsel::layer_defaults::controllerMessages(controllerSlot);
-      static tarsel::remote::MonitorLauncher monitorLauncher(tarsel::remote::MonitorLauncher::Services{
+      monitorLauncher = std::make_shared<tarsel::remote::MonitorLauncher>(tarsel::remote::MonitorLauncher::Services{
           std::shared_ptr<tarsel::Spawner>(&spawner, [](tarsel::Spawner*) {}), console, sharedAccounts, nullptr, "",
           "",
           [accounts = sharedAccounts](const std::string& user) {
@@ -1262,7 +1276,7 @@ int main(int argc, char** argv) {
                                                                        {"data", tarsel::Value::makeDictionary()}}),
                                         46, std::nullopt);
           }});
-      store.monitorStartChanged = [] { monitorLauncher.startMonitorChanged(); };
+      store.monitorStartChanged = [launcher = monitorLauncher] { launcher->startMonitorChanged(); };
       // The lock notices name the user at the console.
       store.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
       static const auto storeProxy = tarsel::layer_defaults::fileProxySettings();
