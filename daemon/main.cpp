@@ -920,7 +920,7 @@ int main(int argc, char** argv) {
         return c ? std::make_shared<tarsel::DaemonControllerHost>(*c) : nullptr;
       };
       // Each controller's own start and end records (they keep its run's session file).
-      interactive.makeSessionLogging = [&clock, sharedAccounts, &registry, controllerSlot, programCenter,
+      interactive.makeSessionLogging = [sharedAccounts, &registry, controllerSlot, programCenter,
                                         machine](tarsel::SessionLogMember member) {
         tarsel::InteractiveSessionLogsServices logs;
         logs.clock = &clock;
@@ -932,7 +932,7 @@ int main(int argc, char** argv) {
         return tarsel::makeInteractiveSessionLogging(member, std::move(logs));
       };
       interactive.backupTimeMachineAttributes =
-          [&clock, &spawner, &registry, &accounts](const tarsel::TimeMachineAttributeRequest& request) {
+          [&registry, &accounts](const tarsel::TimeMachineAttributeRequest& request) {
             backupTimeMachineAttributes(request, clock, spawner, registry, accounts,
                                         std::make_shared<RegistryAccountTypes>(registry));
           };
@@ -1088,7 +1088,7 @@ int main(int argc, char** argv) {
       static const auto consoleErrorReport = std::make_shared<tarsel::remote::RemoteErrorReport>(
           tarsel::remote::RemoteErrorReport::Services{sharedAccounts, consoleWeb, &registry, machine, remoteProxy.get(),
                                                       remoteProxyCheck.get()});
-      remote.requestHandlers = [slot = controllerSlot, &clock, &accounts, &registry, sharedAccounts, programCenter, console](
+      remote.requestHandlers = [slot = controllerSlot, &accounts, &registry, sharedAccounts, programCenter, console](
                                    tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::ChannelRequestHandler> {
         auto* c = slot->controller();
@@ -1111,6 +1111,7 @@ int main(int argc, char** argv) {
         identity.macId = client.macID();
         identity.serverIP = client.serverIP();
         identity.portNo = client.port();
+        identity.machineName = client.machineName();
         return std::make_shared<ConsoleRequests>(
             std::move(operations), [&](tarsel::remote::ConsoleOperationRequests* requests) {
               tarsel::remote::ChannelReadWriteOperation::Services h;

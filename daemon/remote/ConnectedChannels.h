@@ -151,6 +151,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   const std::string& serverIP() const { return params_.server; }
   const std::string& port() const { return params_.port; }
   const std::string& macID() const { return params_.machineId; }
+  const std::string& machineName() const { return params_.machineName; }
   bool shouldFollowPollingFlow() const { return params_.pollingFlow; }
   bool stopOperation() const { return stop_->stopped(); }
   bool disableState() const { return disable_.load(); }

@@ -18,6 +18,7 @@
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/users/UserDS.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
@@ -336,8 +337,14 @@ TEST_F(RemoteManagementProgram, TheConsoleListsOnlyAlicesOwnFoldersAndItsErrorRe
     ASSERT_EQ(::chown(p.c_str(), kAlice, kAlice), 0);
   // The dashboard changed her online set: the request channel says so and
   // the stored document holds the new set, which the daemon applies.
+  // Then the dashboard asks this computer to install the update: alice is at
+  // the console without a monitor, so her marker is left and the monitor
+  // started in her session (she has none here: refused, traced).
+  const std::string machineName = MVUtility::machineName(RealMachineIdentity());
   scriptChannel(std::string("a@x.com") + kMachine + "aliceB1_req",
-                {{31, "<item channel=\"backupset\" name=\"Default BackupSet_alice\"/>"}});
+                {{31, "<item channel=\"backupset\" name=\"Default BackupSet_alice\"/>"},
+                 {32, "<item channel=\"startstop\" typeofinstall=\"SoftwareUpdate\" value=\"1\" machines=\"other_x," +
+                          std::string(kMachine) + "_" + machineName + "\"/>"}});
   stub->control("POST", "/remote/script",
                 Value::makeDictionary(
                     {{"cname", Value(std::string("a@x.com") + kMachine + "aliceDefault BackupSet_alice")},
@@ -400,6 +407,16 @@ TEST_F(RemoteManagementProgram, TheConsoleListsOnlyAlicesOwnFoldersAndItsErrorRe
   struct stat st {};
   ASSERT_EQ(::lstat(setPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAlice);
+
+  const std::string marker = aliceHome + "/.local/share/tarsel/remoteInstall";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+      << remoteTrace() << daemonTrace();
+  ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAlice);
+  EXPECT_TRUE(test::eventually(
+      [&] { return remoteTrace().find("Monitor not started: no session of alice") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << remoteTrace();
   EXPECT_TRUE(daemonRuns());
 }
 
