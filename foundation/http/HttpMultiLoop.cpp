@@ -15,6 +15,7 @@ HttpMultiLoop::~HttpMultiLoop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
+  changed_.notify_all();
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   thread_.join();
   for (auto& [easy, pending] : active_) {
@@ -46,11 +47,13 @@ void HttpMultiLoop::cancel(std::uint64_t id) {
   std::unique_lock lock(mu_);
   live_.erase(id);
   toCancel_.insert(id);
+  const std::uint64_t pass = cancelPassesTaken_ + 1;  // the next pass takes this cancel
   const bool onLoopThread = std::this_thread::get_id() == thread_.get_id();
   lock.unlock();
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   lock.lock();
-  if (!onLoopThread) changed_.wait(lock, [&] { return runningCompletion_ != id; });
+  if (!onLoopThread)
+    changed_.wait(lock, [&] { return stop_ || (runningCompletion_ != id && cancelPassesDone_ >= pass); });
 }
 
 void HttpMultiLoop::complete(std::uint64_t id, Completion& completion, TransferResult result) {
@@ -72,11 +75,13 @@ void HttpMultiLoop::run() {
   for (;;) {
     std::vector<Pending> adds;
     std::set<std::uint64_t> cancels;
+    std::uint64_t pass;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
       adds.swap(toAdd_);
       cancels.swap(toCancel_);
+      pass = ++cancelPassesTaken_;
     }
     for (auto it = active_.begin(); it != active_.end();) {
       if (cancels.count(it->second.id)) {
@@ -86,8 +91,13 @@ void HttpMultiLoop::run() {
         ++it;
       }
     }
+    std::erase_if(adds, [&](const Pending& p) { return cancels.count(p.id) > 0; });
+    {
+      std::lock_guard lock(mu_);
+      cancelPassesDone_ = pass;
+    }
+    changed_.notify_all();
     for (auto& p : adds) {
-      if (cancels.count(p.id)) continue;
       if (Status s = p.transfer->prepare(); !s) {
         complete(p.id, p.completion, CurlTransfer::refused(s));
         continue;

@@ -38,7 +38,10 @@ class HttpMultiLoop {
 
   // After cancel() returns, the completion of that transfer will not start; when
   // it is running on the loop's thread at that moment, cancel() from another
-  // thread waits for it to end. Unknown or finished ids are ignored.
+  // thread waits for it to end. From another thread it also waits until the
+  // loop has dropped the transfer, so nothing more of it is sent (a stopped
+  // caller's request does not go out after its stop). Unknown or finished ids
+  // are ignored.
   void cancel(std::uint64_t id);
 
  private:
@@ -56,6 +59,10 @@ class HttpMultiLoop {
   std::set<std::uint64_t> live_;         // started, not cancelled, completion not begun; guarded by mu_
   std::set<std::uint64_t> toCancel_;     // guarded by mu_
   std::uint64_t runningCompletion_ = 0;  // guarded by mu_
+  // Passes of the loop that took the cancels (taken, and their transfers
+  // dropped): a cancel waits for the pass after its own request.
+  std::uint64_t cancelPassesTaken_ = 0;    // guarded by mu_
+  std::uint64_t cancelPassesDone_ = 0;     // guarded by mu_
   std::uint64_t nextId_ = 1;             // guarded by mu_
   bool stop_ = false;                    // guarded by mu_
   void* multi_ = nullptr;                // CURLM*, used by the loop's thread (and start's wake-up)

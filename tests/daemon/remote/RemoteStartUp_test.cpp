@@ -337,7 +337,15 @@ TEST_F(RemoteStartUpTest, ShuttingDownStopsTheClientsFirstAndNothingHappensAfter
   ASSERT_EQ(gone.wait_for(20s), std::future_status::ready) << "the layer waited for the reset's pause";
   EXPECT_TRUE(bob->stopOperation());
   EXPECT_TRUE(registry_.allConnectedChannels().empty());
-  const std::size_t requests = stub_->requests().array().size();
+  // A request sent just before the stop may still be on its way to the
+  // server: count once the server's record has settled.
+  std::size_t requests = stub_->requests().array().size();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t now = stub_->requests().array().size();
+    if (now == requests) break;
+    requests = now;
+  }
   // Time goes on: no rebuild, no alive push, no message.
   for (int i = 0; i < 12; ++i) clock_.advance(10s);
   bob->networkReachability(false);
