@@ -60,6 +60,10 @@ struct Inbox {
     MutexLock lock(mu);
     return got.empty() ? Value() : got.back();
   }
+  Value at(std::size_t i) {
+    MutexLock lock(mu);
+    return i < got.size() ? got[i] : Value();
+  }
 };
 
 const std::string kLower = "alice@example.com";
@@ -133,7 +137,7 @@ TEST(MonitorFileSync, CloudDriveMenuTalksToTheFileSyncProgram) {
 
   c.menuAction(SyncMenuTag::kPauseResume);
   ASSERT_TRUE(next("502"));
-  EXPECT_EQ(inbox.last().at(0).asString(), "Pause Sync");
+  EXPECT_EQ(inbox.at(seen - 1).at(0).asString(), "Pause Sync");
   EXPECT_EQ(c.menu().itemWithTag(SyncMenuTag::kPauseResume)->title, "Resume");
   EXPECT_NE(h.root.readFile("home/alice/.local/share/tarsel/SyncDetails.plist").find("<string>1</string>"),
             std::string::npos);
@@ -151,8 +155,9 @@ TEST(MonitorFileSync, CloudDriveMenuTalksToTheFileSyncProgram) {
   // the item and its separator hidden, the state file off.
   h.presenter.answer = true;
   c.menuAction(SyncMenuTag::kStopSync);
-  ASSERT_TRUE(tarsel::test::eventually([&] { return inbox.last().at(1).asString() == "506"; }));
-  EXPECT_EQ(inbox.last().at(0).stringFor("TarselUsername"), kAccount);
+  // (A late 510 of the first link, or another 515, may come after it.)
+  ASSERT_TRUE(next("506"));
+  EXPECT_EQ(inbox.at(seen - 1).at(0).stringFor("TarselUsername"), kAccount);
   EXPECT_TRUE(c.menu().itemWithTag(SyncMenuTag::kCloudDrive)->hidden);
   ASSERT_LT(indexOfTag(c.menu(), SyncMenuTag::kSeparator), c.menu().items.size());
   EXPECT_TRUE(c.menu().items[indexOfTag(c.menu(), SyncMenuTag::kSeparator)].hidden);
