@@ -100,7 +100,9 @@ std::vector<std::shared_ptr<ConnectedChannels>> RemoteAccess::clients() const {
 }
 
 void RemoteAccess::setDaemonControllerInstance(TarselDaemonController*) {
-  skipped("setDaemonControllerInstance", "the settings store");
+  // The settings store is made by the program with the daemon's services and
+  // reaches the clients through this layer's services: nothing to hand on.
+  remoteTrace("Remote access: setDaemonControllerInstance: the settings store has its services from the program");
 }
 
 void RemoteAccess::startRemoteManage() {

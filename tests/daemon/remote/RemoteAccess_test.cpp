@@ -164,7 +164,8 @@ TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
          remote->waitForBackgroundWork();
        },
        "the administrator channel's server change of alice@x.com"},
-      {[&] { remote->setDaemonControllerInstance(nullptr); }, "setDaemonControllerInstance skipped (not built yet)"},
+      {[&] { remote->setDaemonControllerInstance(nullptr); },
+       "setDaemonControllerInstance: the settings store has its services from the program"},
   };
   for (const Case& c : cases) {
     c.call();
