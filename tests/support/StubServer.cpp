@@ -180,19 +180,21 @@ WebServiceConfig StubServer::config(const std::string& caFile, const std::string
   return c;
 }
 
-std::map<std::string, std::string> recordedBodyFields(std::string body) {
-  auto decoded = [](const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+std::map<std::string, std::string> recordedBodyFields(std::string body) {
+  const auto decoded = percentDecoded;
   std::map<std::string, std::string> fields;
   if (!body.empty() && body[0] == '?') body.erase(0, 1);
   std::size_t at = 0;

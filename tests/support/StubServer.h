@@ -66,6 +66,8 @@ class StubServer {
 
 // The stub-server script in the source tree, and the Python to run it with.
 std::string stubServerScript();
+// `text` with its %XX escapes decoded.
+std::string percentDecoded(const std::string& text);
 // The fields of a recorded long-poll or form body ("?a=1&b=2"): "content" as
 // it was sent, the other values percent-decoded.
 std::map<std::string, std::string> recordedBodyFields(std::string body);

@@ -16,6 +16,7 @@
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeKeyTable.h"
+#include "tests/support/StubServer.h"
 
 namespace tarsel {
 namespace {
@@ -173,18 +174,7 @@ TEST(TwoEngineBackupStart, ThePushRequestsValuesDecodeToTheNameAndTheItem) {
     const auto from = request.find(key + "=") + key.size() + 1;
     return request.substr(from, request.find('&', from) - from);
   };
-  auto percentDecoded = [](const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  };
+  const auto percentDecoded = test::percentDecoded;
   EXPECT_EQ(request.rfind("/push?cname=", 0), 0u);
   EXPECT_EQ(urlEncode::decodePerRequirement(percentDecoded(value("cname"))), "annaM42mac_bkpstatus");
   EXPECT_EQ(urlEncode::decodePerRequirement(percentDecoded(value("content"))),

@@ -14,6 +14,7 @@
 
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/utils/urlEncode.h"
+#include "tests/support/StubServer.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -47,17 +48,7 @@ class AnsweringChannel final : public RemoteProgressChannels {
 
 std::string queryValue(const std::string& request, const std::string& key) {
   const auto from = request.find(key + "=") + key.size() + 1;
-  std::string text = request.substr(from, request.find('&', from) - from);
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return test::percentDecoded(request.substr(from, request.find('&', from) - from));
 }
 
 class StatusPushTest : public ::testing::Test {

@@ -472,6 +472,19 @@ TEST_F(OnlineBackupController, AnRsyncProtocolAccountIsRefusedOnce) {
   EXPECT_EQ(kovra.invocationCount(), 0u);
 }
 
+// The least a controller needs to be released: no manager, engines or walk.
+InteractiveControllerServices releaseServices(test::TwoEngineWorld& w, const std::shared_ptr<RecordingHost>& host,
+                                              RecordingSessionLogs& logs) {
+  InteractiveControllerServices s;
+  s.clock = w.clock.get();
+  s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+  s.machine = std::make_shared<FakeMachineIdentity>();
+  s.hostFor = [host](TarselDaemonController*) { return host; };
+  s.sessionLogging = &logs;
+  s.trace = [](const std::string&) {};
+  return s;
+}
+
 // The release waits for the engines; a type-1 account does not wait for its walk.
 struct ReleaseCase {
   std::int32_t type;
@@ -486,13 +499,7 @@ TEST_P(ControllerRelease, WaitsForTheEngines) {
   test::TwoEngineWorld w(c.type);
   auto host = std::make_shared<RecordingHost>(w.root.at("keys"), c.type);
   RecordingSessionLogs logs;
-  InteractiveControllerServices s;
-  s.clock = w.clock.get();
-  s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
-  s.machine = std::make_shared<FakeMachineIdentity>();
-  s.hostFor = [host](TarselDaemonController*) { return host; };
-  s.sessionLogging = &logs;
-  s.trace = [](const std::string&) {};
+  const InteractiveControllerServices s = releaseServices(w, host, logs);
   auto controller = std::make_shared<VexloOperationController>(s);
   controller->setMainController(nullptr);
   controller->setprofileName("mac");
@@ -520,13 +527,7 @@ TEST(ControllerReleaseTeardown, FreedWhileItsReleaseTicks) {
   test::TwoEngineWorld w(0);
   auto host = std::make_shared<RecordingHost>(w.root.at("keys"), 0);
   RecordingSessionLogs logs;
-  InteractiveControllerServices s;
-  s.clock = w.clock.get();
-  s.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
-  s.machine = std::make_shared<FakeMachineIdentity>();
-  s.hostFor = [host](TarselDaemonController*) { return host; };
-  s.sessionLogging = &logs;
-  s.trace = [](const std::string&) {};
+  const InteractiveControllerServices s = releaseServices(w, host, logs);
   test::driven(*w.clock, [&] {
     for (int round = 0; round < 40; ++round) {
       auto controller = std::make_shared<VexloOperationController>(s);
