@@ -19,6 +19,7 @@
 
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
@@ -134,6 +135,12 @@ class InteractiveBackupProgram : public ::testing::Test {
       sources.push_back(file);
     }
     userPlist(files.pathForApplicationFile(kCodeBackupset), Value::makeArray({Value(home + "/Documents/set")}));
+    // The account's private key as the daemon stores it at sign-in: the
+    // session logs go up with it.
+    const std::string keyFolder = root.at("var/lib/tarsel/" + std::string(kAccount));
+    fs::create_directories(keyFolder);
+    std::ofstream(keyFolder + "/" + std::string(MVUtility::kPrivateKeyFileName))
+        << MervoExtension::encryptedString("alices-key");
     backupSetFile = files.pathForApplicationFile(kCodeBackupset);
   }
   static constexpr std::int32_t kCodeBackupset = 20;
@@ -264,6 +271,27 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
   EXPECT_EQ(masked(session, root.path()), golden("interactive-backup-session.txt")) << session;
   const std::string summary = readAll(logs[0].string() + ".summary");
   EXPECT_EQ(masked(summary, root.path()), golden("interactive-backup-session.summary")) << summary;
+  // The day record and the session log go up to her account's log folder
+  // of this computer.
+  const std::string uploaded = kovra->serverRoot() + "/" + kAccount + "/home/backup_restore_logs_do_not_delete/Mac1";
+  // The name and content of the first regular file of that extension.
+  auto uploadedFile = [&](const std::string& folder, const std::string& extension) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == extension)
+        return std::make_pair(it->path().filename().string(), readAll(it->path().string()));
+    return std::make_pair(std::string(), std::string());
+  };
+  EXPECT_TRUE(eventually(
+      [&] { return !uploadedFile(uploaded, ".xml").first.empty() && !uploadedFile(uploaded + "/log", ".txt").first.empty(); },
+      std::chrono::seconds(30)))
+      << traces();
+  const auto [recordName, record] = uploadedFile(uploaded, ".xml");
+  const auto [logName, log] = uploadedFile(uploaded + "/log", ".txt");
+  EXPECT_NE(record.find("<uname>" + std::string(kAccount) + "</uname>"), std::string::npos) << record;
+  EXPECT_NE(record.find("<status>Success</status>"), std::string::npos) << record;
+  EXPECT_NE(record.find("<lpath><![CDATA[" + logName + "]]></lpath>"), std::string::npos) << record;
+  for (const auto& source : sources) EXPECT_NE(log.find(" File: " + source + " "), std::string::npos) << source << log;
   // The dashboard hears of the run through the maker's summary form.
   ASSERT_TRUE(eventually([&] { return !web.stub->requestsTo("/cgi-bin/tarsel_backup_summary.cgi").empty(); },
                          std::chrono::seconds(30)))
