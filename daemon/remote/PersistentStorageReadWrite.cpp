@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <mutex>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -675,7 +675,8 @@ Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::str
   auto writes = setWrites(*p, merged, online, dedupOnline, /*replacement=*/false);
   if (!writes) return refused(writes.status());
   if (!online)
-    if (Status st = writeTempLocalSet(user, set); !st) return refused(st);
+    if (Status st = writeTempLocalSet(user, set); !st)
+      remoteTrace("Temporary local set of " + user + " not written: " + st.message());
   if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
   if (Status st = writeSetWrites(*p, *writes); !st)
     remoteTrace("Backup-set documents of " + user + " (" + profile + ") not all written: " + st.message());
@@ -770,15 +771,15 @@ Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string
     return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
   if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
   if (Status st = p->files.makeFolders(deletingLastPathComponent(setPath)); !st) return refused(st);
+  // A measure running over the old set ends first; asked before the size
+  // lists' lock is taken, which the measure takes too.
+  s_.targets->stopBackgroundSizeCalculator(!online);
   // Everything is read before anything is written: a file that cannot be
   // read safely fails the request with no file changed. The size lists are
   // rewritten as the size calculation and enumeration do.
   std::lock_guard sizeLists(BackupSetSizeFiles::sizeListMutex());
   auto writes = setWrites(*p, paths, online, dedupOnline, /*replacement=*/true);
   if (!writes) return refused(writes.status());
-
-  // A measure running over the old set ends first (it only sets flags).
-  s_.targets->stopBackgroundSizeCalculator(!online);
   if (Status st = writeSetWrites(*p, *writes); !st) return refused(st);
   if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
   if (!online)

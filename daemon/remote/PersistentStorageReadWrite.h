@@ -224,7 +224,10 @@ class persistentStorageReadWrite {
   // "Music" (and for the online set "Library", "Library/Mail") mean those
   // folders of the profile's home; a first component with a colon is a
   // folder of the home with the colons taken out; any other path is put
-  // under "/". The merged set is written; its size lists restart at "--" for
+  // under "/"; the online set leaves out paths on network volumes (as the
+  // mount table has them now). The merged set is written (the local set
+  // first to the temporary local set file), the online set records its set
+  // documents, and the size lists restart at "--" for
   // every path and the size flag file names the account (not for the online
   // set of a de-duplicating account, whose restart the targets are asked
   // for: the administrator's without the cache and watcher). No notice is
@@ -243,16 +246,20 @@ class persistentStorageReadWrite {
   Status updatePeriodicCleanupDetailsInClient(const std::string& profile, const std::string& user,
                                               const Value& record) const;
   // Replaces a whole backup set ("OnlineBackupSet", any other type: the
-  // local set) with `paths`: the size lists of the set keep the known sizes,
-  // give each new path "--" and lose the paths gone, and a new path writes
-  // the account into the set's size flag file (none of this for the online
-  // set of a de-duplicating account, types 1 and 2); then the set's
-  // reference file is written and the change notice goes to the profile's
-  // desktop application. The online set of a de-duplicating account then
-  // has the targets restart what follows it. Every file is in the home,
+  // local set) with `paths` ("/Volumes/<startup volume name>" is "/"): the
+  // online set records its set documents (saveDedupBackupsetData), the local
+  // set its sizes (saveLocalBackup); the size lists of the set keep the
+  // known sizes, give each new path "--" and lose the paths gone, and a new
+  // path (any local replacement) writes the account into the set's size
+  // flag file (none of this for the online set of a de-duplicating account,
+  // types 1 and 2); then the set's reference file is written (the local set
+  // also to the temporary local set file) and the change notice goes to the
+  // profile's desktop application. The online set of a de-duplicating
+  // account then has the targets restart what follows it. Every home file is
   // written as the profile user (atomic, 0644, no link followed). Fails
-  // (traced, no file written, nothing told) for an unknown profile, a path
-  // that is no absolute path, or a file that cannot be read safely.
+  // (traced, no file written) for an unknown profile, a path that is no
+  // absolute path, or a file that cannot be read safely (nothing told,
+  // except that a size file found unsafe has the measure stopped already).
   Status updateBackupset(const std::vector<std::string>& paths, const std::string& type, const std::string& profile,
                          const std::string& user) const;
   // The text of a backup set ("OnlineBackupSet", any other type: the local
