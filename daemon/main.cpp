@@ -1251,6 +1251,10 @@ int main(int argc, char** argv) {
       store.targets = std::make_shared<tarsel::remote::DaemonSettingsApplyTargets>(std::move(targets));
       store.profileAccounts = tarsel::layer_defaults::controllerProfileAccounts(controllerSlot);
       store.pushQueue = &storePushes;
+      // The volumes of the set documents, the console's path forms and the
+      // network volumes the online set leaves out.
+      static const tarsel::RealMountTable storeMounts;
+      store.mounts = &storeMounts;
       // A de-duplicating account's new computer name reaches its storage
       // server through the engine, one update at a time in the background.
       static tarsel::OperationQueue nicknameUpdates("nicknameUpdates");

@@ -109,20 +109,42 @@ Value resetSizes(const std::vector<std::string>& set) {
   return sizes;
 }
 
-ReplacedSizes replacementSizes(const std::vector<std::string>& set, const Value& first, const Value& second) {
-  ReplacedSizes out{first.isDictionary() ? first : Value::makeDictionary(),
-                    second.isDictionary() ? second : Value::makeDictionary(), false};
-  for (const auto& path : set)
-    if (!first.isDictionary() || !first.contains(path)) {
-      out.first.set(path, Value("--"));
-      out.second.set(path, Value("--"));
-      out.added = true;
+ReplacedSizes replacementSizes(const std::vector<std::string>& set, const Value& known, const Value& first,
+                               const Value& second) {
+  ReplacedSizes out{Value::makeDictionary(), second.isDictionary() ? second : Value::makeDictionary(), false};
+  for (const auto& path : set) {
+    const Value* size = first.get(path);
+    if (known.contains(path) && size) {
+      out.first.set(path, *size);
+      continue;
     }
+    out.first.set(path, Value("--"));
+    out.second.set(path, Value("--"));
+    out.added = true;
+  }
   std::vector<std::string> gone;
   for (const auto& [path, size] : out.second.dictionary())
     if (std::find(set.begin(), set.end(), path) == set.end()) gone.push_back(path);
   for (const auto& path : gone) out.second.erase(path);
   return out;
+}
+
+std::string macroDefinedForPath(const std::string& path, const std::string& home) {
+  const std::size_t from = !path.empty() && path[0] == '/' ? 1 : 0;
+  const std::size_t end = path.find('/', from);
+  const std::string first = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  if (first.find(':') == std::string::npos) return path;
+  std::string out = path;
+  out.erase(std::remove(out.begin(), out.end(), ':'), out.end());
+  while (!out.empty() && out[0] == '/') out.erase(0, 1);
+  return home + "/" + out;
+}
+
+bool isPartOfDefaultBackupSet(const std::string& setName, const std::string& path) {
+  static const std::vector<std::string> kOnline{"Desktop", "Documents", "Pictures", "Library", "Library/Mail", "Music"};
+  static const std::vector<std::string> kLocal{"Desktop", "Documents", "Pictures", "Music", "Library"};
+  const auto* names = setName == "defaultbackupset" ? &kOnline : setName == "localbackupset" ? &kLocal : nullptr;
+  return names && std::find(names->begin(), names->end(), path) != names->end();
 }
 
 }  // namespace tarsel::remote::BackupSetMerge

@@ -36,6 +36,14 @@ std::vector<std::string> isPathParentOfAnyPaths(const std::string& prefix, const
 // The first entry E of `paths` such that `path` begins with E (standardised) and "/".
 std::optional<std::string> isPathChildOfAnyPaths(const std::string& path, const std::vector<std::string>& paths);
 
+// A path whose first component holds a colon is a path of the home: every
+// colon is taken out and the rest joined to `home`; any other path is
+// returned as it is.
+std::string macroDefinedForPath(const std::string& path, const std::string& home);
+// Whether `path` (relative) is one of the home folders a set
+// ("defaultbackupset", "localbackupset") holds by default.
+bool isPartOfDefaultBackupSet(const std::string& setName, const std::string& path);
+
 // The path list text of a propagation as path -> state (later lines win):
 // "\\\\" becomes "\\" and "\\n" a line break; each non-empty line ends with its
 // state digit; the path is the part before the first backslash, or the line
@@ -50,15 +58,17 @@ std::map<std::string, std::int64_t> decodePathList(const std::string& text, bool
 // After an add-or-remove list: every path of the set at "--".
 Value resetSizes(const std::vector<std::string>& set);
 
-// After a whole-set replacement: the known sizes (the first list's paths)
-// stay; each new path gets "--" in both lists; the second list loses the
-// paths the set no longer holds. `added` tells whether a new path came (the
-// size calculators are then asked to run).
+// After a whole-set replacement: a path `known` holds (the first list as it
+// was before) keeps its size of `first`; each new path gets "--" in both
+// lists; the first list holds only the set's paths, and the second loses
+// the paths the set no longer holds. `added` tells whether a new path came
+// (the size calculators are then asked to run).
 struct ReplacedSizes {
   Value first;
   Value second;
   bool added = false;
 };
-ReplacedSizes replacementSizes(const std::vector<std::string>& set, const Value& first, const Value& second);
+ReplacedSizes replacementSizes(const std::vector<std::string>& set, const Value& known, const Value& first,
+                               const Value& second);
 
 }  // namespace tarsel::remote::BackupSetMerge

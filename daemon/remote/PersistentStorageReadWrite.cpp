@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "daemon/core/AccountSettingsFiles.h"
+#include "daemon/core/BackupSetSizeFiles.h"
 #include "daemon/remote/BackupSetMerge.h"
 #include "daemon/remote/LongPollClient.h"
 #include "daemon/remote/SettingLocks.h"
@@ -21,12 +24,15 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
 
@@ -118,12 +124,18 @@ struct persistentStorageReadWrite::Profile {
   }
 };
 
+struct persistentStorageReadWrite::SetWrites {
+  std::vector<std::pair<std::string, Value>> files;  // written in this order
+  std::string flagPath;                              // the account goes there when not empty
+};
+
 persistentStorageReadWrite::persistentStorageReadWrite(Services services) : s_(std::move(services)) {
   requireService(s_.clock, "persistentStorageReadWrite", "a clock");
   requireService(s_.accounts, "persistentStorageReadWrite", "the machine's accounts");
   requireService(s_.facts.get(), "persistentStorageReadWrite", "the account facts");
   requireService(s_.targets.get(), "persistentStorageReadWrite", "the settings targets");
   requireService(s_.profileAccounts.get(), "persistentStorageReadWrite", "the accounts' profiles");
+  requireService(s_.mounts, "persistentStorageReadWrite", "the mount table");
 }
 
 Result<persistentStorageReadWrite::Profile> persistentStorageReadWrite::profileOf(const std::string& profile,
@@ -319,11 +331,15 @@ SettingsAccount persistentStorageReadWrite::settingsAccount(const Profile& p) co
   // Paths in documents are data: the folder test runs with the profile user's rights.
   a.isDirectory = [files = p.files](const std::string& path) { return files.isFolder(path); };
   a.profileDefaultExclusions = TarselOperationFileExcludeController::profileDefaultLocations(p.entry.home);
-  // Without a readable verify selection the document shows the default one.
-  auto verify = readDictionaryAs(p.files, verifySelectionPath(p.entry.home, a.user), kMaxSettingsBytes);
-  const Value* entry = verify && *verify ? (*verify)->get(a.user) : nullptr;
-  a.verifyBackupSet = VerifySelection::textOf(entry, s_.clock->now());
+  a.verifyBackupSet = verifySelectionText(p);
   return a;
+}
+
+std::string persistentStorageReadWrite::verifySelectionText(const Profile& p) const {
+  // Without a readable verify selection the default one.
+  auto verify = readDictionaryAs(p.files, verifySelectionPath(p.entry.home, p.account.user), kMaxSettingsBytes);
+  const Value* entry = verify && *verify ? (*verify)->get(p.account.user) : nullptr;
+  return VerifySelection::textOf(entry, s_.clock->now());
 }
 
 Result<SettingsFiles> persistentStorageReadWrite::readSettingsFiles(const Profile& p, bool withDedup) const {
@@ -385,11 +401,14 @@ Result<bool> persistentStorageReadWrite::updateOptimizeCpuValue(const Profile& p
   return true;
 }
 
-Status persistentStorageReadWrite::disableAllNotificationswithDetails(const Profile& p, const std::string& value) const {
-  std::size_t digitsAt = value.size() > 1 && value[0] == '-' ? 1 : 0;
-  if (value.size() <= digitsAt || value.size() > 9 ||
-      value.find_first_not_of("0123456789", digitsAt) != std::string::npos)
-    return Status::error("\"chk_noti\" is no number", EINVAL);
+Status persistentStorageReadWrite::disableAllNotificationswithDetails(const Profile& p,
+                                                                      const std::optional<std::string>& value) const {
+  if (value) {
+    const std::size_t digitsAt = value->size() > 1 && (*value)[0] == '-' ? 1 : 0;
+    if (value->size() <= digitsAt || value->size() > 9 ||
+        value->find_first_not_of("0123456789", digitsAt) != std::string::npos)
+      return Status::error("\"chk_noti\" is no number", EINVAL);
+  }
   // The switch lives in the cut-off details, which the monitor edits too:
   // read and written under their lock.
   auto lock = tryLockStateFile(p.cutoffPath);
@@ -397,7 +416,7 @@ Status persistentStorageReadWrite::disableAllNotificationswithDetails(const Prof
   auto read = AccountSettingsFiles::readOfUser(p.entry, "NotificationDetailsRootFilePath", p.account.user);
   if (!read && read.status().errorNumber() != ENOENT) return read.status();
   Value details = read ? std::move(read).value() : Value::makeDictionary();
-  details.set("adminNotificationEnableState", Value(std::int64_t(std::stoll(value))));
+  if (value) details.set("adminNotificationEnableState", Value(std::int64_t(std::stoll(*value))));
   return writeLockedStateFile(p.cutoffPath, details);
 }
 
@@ -591,15 +610,8 @@ std::string resolvePropagatedPath(const std::string& path, const std::string& ho
   const auto in = [&](const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), path) != names.end();
   };
-  if (in(kHomeFolders) || (online && in(kOnlineHomeFolders))) return home + "/" + path;
-  std::string out = path;
-  const std::size_t from = !out.empty() && out[0] == '/' ? 1 : 0;
-  const std::size_t end = out.find('/', from);
-  if (out.substr(from, end == std::string::npos ? std::string::npos : end - from).find(':') != std::string::npos) {
-    out.erase(std::remove(out.begin(), out.end(), ':'), out.end());
-    while (!out.empty() && out[0] == '/') out.erase(0, 1);
-    return home + "/" + out;
-  }
+  if (in(kHomeFolders) || (online && in(kOnlineHomeFolders))) return standardizePath(home + "/" + path);
+  const std::string out = BackupSetMerge::macroDefinedForPath(path, home);
   return !out.empty() && out[0] == '/' ? out : "/" + out;
 }
 
@@ -620,10 +632,16 @@ Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::str
   const std::string& home = p->entry.home;
   const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
 
+  // The online set takes no path on a network volume, as the mounts are now.
+  MVUtility::updateListOfNetworkDevices(*s_.mounts);
   std::map<std::string, std::int64_t> entries;
   for (const auto& [path, state] : BackupSetMerge::decodePathList(text, administrator)) {
     const std::string resolved = resolvePropagatedPath(path, home, online);
     if (resolved.find('\0') != std::string::npos) return refused(Status::error("a path holds a NUL", EINVAL));
+    if (online && MVUtility::IsNetworkDrive(resolved)) {
+      remoteTrace("Backup set " + type + " of " + user + ": " + resolved + " is on a network volume; left out");
+      continue;
+    }
     entries[resolved] = state;
   }
   const std::string setPath = keyPath(online ? "BackupsetPath" : "LocalBackupsetPath");
@@ -650,20 +668,19 @@ Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::str
   Value set = Value::makeArray();
   for (const auto& path : merged) set.array().push_back(Value(path));
   if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
+  // The account's folder in the home is made as the profile user when missing.
+  if (Status st = p->files.makeFolders(deletingLastPathComponent(setPath)); !st) return refused(st);
+  // Size lists are rewritten as the size calculation and enumeration do.
+  std::lock_guard sizeLists(BackupSetSizeFiles::sizeListMutex());
+  auto writes = setWrites(*p, merged, online, dedupOnline, /*replacement=*/false);
+  if (!writes) return refused(writes.status());
+  if (!online)
+    if (Status st = writeTempLocalSet(user, set); !st)
+      remoteTrace("Temporary local set of " + user + " not written: " + st.message());
   if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
-  if (!dedupOnline) {
-    const Value sizes = BackupSetMerge::resetSizes(merged);
-    for (const char* key : {online ? "BackupsetSizePath" : "LocalBackupsetSizePath",
-                            online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath"})
-      if (Status st = writeHomeFile(p->files, keyPath(key), sizes); !st)
-        remoteTrace("Size list of " + user + " (" + profile + ") not written: " + st.message());
-    const std::string flag =
-        fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), {home});
-    if (Status st = p->files.writeAtomically(flag, user); !st)
-      remoteTrace("Size flag file of " + user + " (" + profile + ") not written: " + st.message());
-  } else {
-    s_.targets->onlineSetReplacedForDedupAccount(user, profile, /*followers=*/!administrator);
-  }
+  if (Status st = writeSetWrites(*p, *writes); !st)
+    remoteTrace("Backup-set documents of " + user + " (" + profile + ") not all written: " + st.message());
+  if (dedupOnline) s_.targets->onlineSetReplacedForDedupAccount(user, profile, /*followers=*/!administrator);
   return Status::ok();
 }
 
@@ -724,7 +741,7 @@ Status persistentStorageReadWrite::updatePeriodicCleanupDetailsInClient(const st
   return Status::ok();
 }
 
-Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string>& paths, const std::string& type,
+Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string>& given, const std::string& type,
                                                   const std::string& profile, const std::string& user) const {
   remoteTrace("Backupset channel Update BackupSet. \t\t\t User: " + user + " Profile: " + profile);
   const auto refused = [&](const Status& why) {
@@ -733,49 +750,41 @@ Status persistentStorageReadWrite::updateBackupset(const std::vector<std::string
   };
   auto p = profileOf(profile, user);
   if (!p) return refused(p.status());
+  // The startup volume as the console shows it is "/".
+  const std::string startup = BackupSetDocuments::startupVolumePrefix(MVLocalizedString("StartupVolumeDisplayName"));
+  std::vector<std::string> paths = given;
+  for (auto& path : paths)
+    if (path == startup) path = "/";
   for (const auto& path : paths)
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
       return refused(Status::error("\"" + path + "\" is no absolute path", EINVAL));
   const bool online = type == "OnlineBackupSet";
   const std::int64_t accountType = s_.facts->typeOfUser(user);
   const bool dedupOnline = online && (accountType == 1 || accountType == 2);
-  const std::string& home = p->entry.home;
-  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
+  const std::string setPath =
+      fillPlaceholders(MVLocalizedString(online ? "BackupsetPath" : "LocalBackupsetPath"), {p->entry.home, user});
 
-  // Everything is read before anything is written: a file that cannot be
-  // read safely fails the request with no file changed.
-  std::optional<BackupSetMerge::ReplacedSizes> sizes;
-  std::string firstPath, secondPath;
-  if (!dedupOnline) {
-    firstPath = keyPath(online ? "BackupsetSizePath" : "LocalBackupsetSizePath");
-    secondPath = keyPath(online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath");
-    auto first = readDictionaryAs(p->files, firstPath, kMaxSettingsBytes);
-    if (!first) return refused(first.status());
-    auto second = readDictionaryAs(p->files, secondPath, kMaxSettingsBytes);
-    if (!second) return refused(second.status());
-    sizes = BackupSetMerge::replacementSizes(paths, first->value_or(Value::makeDictionary()),
-                                             second->value_or(Value::makeDictionary()));
-  }
   Value set = Value::makeArray();
   for (const auto& path : paths) set.array().push_back(Value(path));
-  const std::string setPath = keyPath(online ? "BackupsetPath" : "LocalBackupsetPath");
   // The set file is checked too: a link there is refused before the sizes change.
   if (p->files.exists(setPath) && !p->files.read(setPath, kMaxSettingsBytes))
     return refused(Status::error(setPath + " is a link, too large or unreadable", EPERM));
   if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));
-
-  // A measure running over the old set ends first.
+  if (Status st = p->files.makeFolders(deletingLastPathComponent(setPath)); !st) return refused(st);
+  // A measure running over the old set ends first; asked before the size
+  // lists' lock is taken, which the measure takes too.
   s_.targets->stopBackgroundSizeCalculator(!online);
-  if (sizes) {
-    for (const auto& [path, value] : {std::pair{&firstPath, &sizes->first}, std::pair{&secondPath, &sizes->second}})
-      if (Status st = writeHomeFile(p->files, *path, *value); !st) return refused(st);
-    if (sizes->added) {
-      const std::string flag = fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), {home});
-      if (Status st = p->files.writeAtomically(flag, user); !st)
-        remoteTrace("Size flag file of " + user + " (" + profile + ") not written: " + st.message());
-    }
-  }
+  // Everything is read before anything is written: a file that cannot be
+  // read safely fails the request with no file changed. The size lists are
+  // rewritten as the size calculation and enumeration do.
+  std::lock_guard sizeLists(BackupSetSizeFiles::sizeListMutex());
+  auto writes = setWrites(*p, paths, online, dedupOnline, /*replacement=*/true);
+  if (!writes) return refused(writes.status());
+  if (Status st = writeSetWrites(*p, *writes); !st) return refused(st);
   if (Status st = writeHomeFile(p->files, setPath, set); !st) return refused(st);
+  if (!online)
+    if (Status st = writeTempLocalSet(user, set); !st)
+      remoteTrace("Temporary local set of " + user + " not written: " + st.message());
   s_.targets->sendData(Value::makeDictionary({{"type", Value("RemoteManage")},
                                               {"data", Value::makeDictionary({{"profile", Value(profile)},
                                                                               {"UserName", Value(user)},
@@ -883,6 +892,237 @@ void persistentStorageReadWrite::writeToServer(const std::string& server, const 
         }
       },
       "push " + channel);
+}
+
+// ---- backup-set documents
+
+namespace {
+
+// The dictionary of a home file; an empty one when the file is missing.
+Result<Value> readHomeDictionary(const ProfileFiles& files, const std::string& path) {
+  auto read = readDictionaryAs(files, path, persistentStorageReadWrite::kMaxSettingsBytes);
+  if (!read) return read.status();
+  return read->value_or(Value::makeDictionary());
+}
+
+}  // namespace
+
+BackupSetDocuments::EntryKind persistentStorageReadWrite::kindOf(const Profile& p, const std::string& path) const {
+  if (p.files.isFolder(path)) return BackupSetDocuments::EntryKind::Folder;
+  return p.files.exists(path) ? BackupSetDocuments::EntryKind::File : BackupSetDocuments::EntryKind::Missing;
+}
+
+std::optional<std::uint64_t> persistentStorageReadWrite::volumeUsedSpace(const Profile& p,
+                                                                          const std::string& path) const {
+  const auto roots = MVUtility::listMountedVolumesPaths(*s_.mounts);
+  if (path != "/" && std::find(roots.begin(), roots.end(), path) == roots.end()) return std::nullopt;
+  if (!p.files.isFolder(path)) return std::nullopt;
+  const auto space = s_.mounts->spaceOf(path);
+  if (!space || space->totalBytes == 0) return 0;
+  return space->totalBytes - std::min(space->freeBytes, space->totalBytes);
+}
+
+Result<persistentStorageReadWrite::SetWrites> persistentStorageReadWrite::setWrites(
+    const Profile& p, const std::vector<std::string>& paths, bool online, bool dedupOnline, bool replacement) const {
+  const std::string& home = p.entry.home;
+  const std::string& user = p.account.user;
+  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
+  const std::string firstPath = keyPath(online ? "BackupsetSizePath" : "LocalBackupsetSizePath");
+  const std::string secondPath = keyPath(online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath");
+  auto first = readHomeDictionary(p.files, firstPath);
+  if (!first) return first.status();
+  SetWrites out;
+  const auto kind = [&](const std::string& path) { return kindOf(p, path); };
+  Value sizes = *first;
+  if (online) {
+    auto details = readHomeDictionary(p.files, keyPath("DedupBackupsetSize"));
+    if (!details) return details.status();
+    const auto ordered =
+        BackupSetDocuments::dedupOrder(paths, MVUtility::listMountedVolumesPaths(*s_.mounts), kind);
+    auto docs = BackupSetDocuments::dedupDocuments(ordered, *first, *details, kind);
+    out.files.emplace_back(keyPath("DedupBackupsetOrder"), std::move(docs.order));
+    out.files.emplace_back(keyPath("DedupBackupsetSize"), std::move(docs.details));
+    if (dedupOnline) {
+      // A de-duplicating account's sizes live in these documents alone.
+      out.files.emplace_back(firstPath, std::move(docs.sizes));
+      return out;
+    }
+    sizes = std::move(docs.sizes);
+  }
+  out.flagPath = fillPlaceholders(MVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"),
+                                  {home});
+  if (!replacement) {
+    // A merge measures the whole set again.
+    const Value reset = BackupSetMerge::resetSizes(paths);
+    out.files.emplace_back(firstPath, reset);
+    out.files.emplace_back(secondPath, reset);
+    return out;
+  }
+  auto second = readHomeDictionary(p.files, secondPath);
+  if (!second) return second.status();
+  Value secondSizes = *second;
+  if (!online) {
+    sizes = BackupSetDocuments::localSizes(paths, *first, [&](const std::string& path) { return volumeUsedSpace(p, path); });
+    if (auto keyed = BackupSetDocuments::withKeysOf(secondSizes, sizes)) secondSizes = std::move(*keyed);
+  }
+  auto replaced = BackupSetMerge::replacementSizes(paths, *first, sizes, secondSizes);
+  out.files.emplace_back(firstPath, std::move(replaced.first));
+  out.files.emplace_back(secondPath, std::move(replaced.second));
+  // The local set's sizes always ask for a measure; the online set's only
+  // for a new path.
+  if (online && !replaced.added) out.flagPath.clear();
+  return out;
+}
+
+Status persistentStorageReadWrite::writeSetWrites(const Profile& p, const SetWrites& w) const {
+  Status result = Status::ok();
+  for (const auto& [path, value] : w.files)
+    if (Status st = writeHomeFile(p.files, path, value); !st && result) result = st;
+  if (!w.flagPath.empty())
+    if (Status st = p.files.writeAtomically(w.flagPath, p.account.user); !st)
+      remoteTrace("Size flag file of " + p.account.user + " (" + p.entry.name + ") not written: " + st.message());
+  return result;
+}
+
+Status persistentStorageReadWrite::writeTempLocalSet(const std::string& user, const Value& set) const {
+  if (!isSinglePathComponent(user)) return Status::error("\"" + user + "\" is no plain account name", EINVAL);
+  const std::string path = fillPlaceholders(MVLocalizedString("TempLocalBackupsetPath"), {user});
+  auto bytes = cappedBytes(set, path);
+  if (!bytes) return bytes.status();
+  // Root's own folder of the account: nothing a user can write lies on the way.
+  std::error_code ec;
+  std::filesystem::create_directories(deletingLastPathComponent(path), ec);
+  if (ec) return Status::error("folder of " + path + ": " + ec.message(), ec.value());
+  return writeFileAtomically(path, *bytes, 0644);
+}
+
+Status persistentStorageReadWrite::saveDedupBackupsetData(const std::vector<std::string>& paths,
+                                                         const std::string& profile, const std::string& user) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Set documents of " + user + " (" + profile + ") not written: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const std::string folder = deletingLastPathComponent(
+      fillPlaceholders(MVLocalizedString("DedupBackupsetOrder"), {p->entry.home, user}));
+  if (Status st = p->files.makeFolders(folder); !st) return refused(st);
+  std::lock_guard sizeLists(BackupSetSizeFiles::sizeListMutex());
+  auto writes = setWrites(*p, paths, /*online=*/true, /*dedupOnline=*/true, /*replacement=*/true);
+  if (!writes) return refused(writes.status());
+  if (Status st = writeSetWrites(*p, *writes); !st) return refused(st);
+  return Status::ok();
+}
+
+Status persistentStorageReadWrite::saveLocalBackup(const std::vector<std::string>& paths, const std::string& profile,
+                                                  const std::string& user) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Local set sizes of " + user + " (" + profile + ") not written: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {p->entry.home, user}); };
+  const std::string firstPath = keyPath("LocalBackupsetSizePath"), secondPath = keyPath("NewLocalBackupsetSizePath");
+  if (Status st = p->files.makeFolders(deletingLastPathComponent(firstPath)); !st) return refused(st);
+  Status last = Status::ok();
+  {
+    std::lock_guard sizeLists(BackupSetSizeFiles::sizeListMutex());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) s_.clock->sleepFor(std::chrono::seconds(1));
+      auto first = readHomeDictionary(p->files, firstPath);
+      if (!first) return refused(first.status());
+      auto second = readHomeDictionary(p->files, secondPath);
+      if (!second) return refused(second.status());
+      const Value sizes = BackupSetDocuments::localSizes(
+          paths, *first, [&](const std::string& path) { return volumeUsedSpace(*p, path); });
+      last = writeHomeFile(p->files, firstPath, sizes);
+      if (last)
+        if (auto keyed = BackupSetDocuments::withKeysOf(*second, sizes)) last = writeHomeFile(p->files, secondPath, *keyed);
+      if (last) break;
+    }
+  }
+  if (!last) return refused(last);
+  const std::string flag = fillPlaceholders(MVLocalizedString("LocalBackupsetSizeFlagPath"), {p->entry.home});
+  if (Status st = p->files.writeAtomically(flag, user); !st) return refused(st);
+  return Status::ok();
+}
+
+std::optional<Value> persistentStorageReadWrite::getBackupSetSizeDetailsForBackupType(
+    const std::string& type, const std::string& profile, const std::string& user,
+    bool shouldHandleCurrentVolumePath) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Size details of " + type + " of " + user + " (" + profile + ") not built: " + why.message());
+    return std::nullopt;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const bool online = type == "OnlineBackupSet";
+  const std::int64_t accountType = s_.facts->typeOfUser(user);
+  const char* key = online && (accountType == 1 || accountType == 2) ? "DedupBackupsetSize"
+                    : online                                         ? "NewOnlineBackupsetSizePath"
+                                                                     : "NewLocalBackupsetSizePath";
+  auto stored = readHomeDictionary(p->files, fillPlaceholders(MVLocalizedString(key), {p->entry.home, user}));
+  if (!stored) return refused(stored.status());
+  BackupSetDocuments::SizeDetailsInput in;
+  (std::string(key) == "DedupBackupsetSize" ? in.dedupDetails : in.sizeList) = &*stored;
+  in.kindOf = [&](const std::string& path) { return kindOf(*p, path); };
+  if (shouldHandleCurrentVolumePath)
+    in.shown = [this](const std::string& path) { return addCurrentVolumePathComponent(path); };
+  return BackupSetDocuments::sizeDetails(in);
+}
+
+std::string persistentStorageReadWrite::addCurrentVolumePathComponent(const std::string& path) const {
+  return BackupSetDocuments::addCurrentVolumePathComponent(path, MVLocalizedString("StartupVolumeDisplayName"),
+                                                           s_.mounts->mountRoots());
+}
+
+std::optional<Value> persistentStorageReadWrite::notificationDetailsForUser(const std::string& name,
+                                                                           const std::string& profile) const {
+  const std::string user = name.substr(0, name.find(": "));
+  auto p = profileOf(profile, user);
+  auto read = p ? readDictionaryAs(p->files, p->notificationPath, kMaxSettingsBytes)
+                : Result<std::optional<Value>>(p.status());
+  if (!read) {
+    remoteTrace("Notification details of " + user + " (" + profile + ") not read: " + read.status().message());
+    return std::nullopt;
+  }
+  return *read;
+}
+
+bool persistentStorageReadWrite::isVexloUser(const std::string& user) const {
+  const std::string marker = AccountFiles::vexloUserDetailsPath(user);
+  return !marker.empty() && ProfileFiles().exists(marker);
+}
+
+std::string persistentStorageReadWrite::mpcName(const std::string& user) const { return s_.facts->mpcName(user); }
+
+Status persistentStorageReadWrite::disableAllNotificationswithDetails(const std::optional<std::string>& value,
+                                                                      const std::string& profile,
+                                                                      const std::string& user) const {
+  auto p = profileOf(profile, user);
+  Status st = p ? disableAllNotificationswithDetails(*p, value) : p.status();
+  if (!st) remoteTrace("Notification switch of " + user + " (" + profile + ") not written: " + st.message());
+  return st;
+}
+
+Status persistentStorageReadWrite::parseAndWriteVerifyBackupsetSettingWithData(const std::string& text,
+                                                                               const std::string& profile,
+                                                                               const std::string& user) const {
+  auto p = profileOf(profile, user);
+  Status st = p ? parseAndWriteVerifyBackupsetSettingWithData(*p, text) : p.status();
+  if (!st) remoteTrace("Verify selection of " + user + " (" + profile + ") not written: " + st.message());
+  return st;
+}
+
+std::string persistentStorageReadWrite::fetchAndCreateVerifyBackupsetSettingForProfile(const std::string& profile,
+                                                                                       const std::string& user) const {
+  auto p = profileOf(profile, user);
+  if (!p) {
+    remoteTrace("Verify selection of " + user + " (" + profile + ") not read: " + p.status().message());
+    return "";
+  }
+  return verifySelectionText(*p);
 }
 
 }  // namespace tarsel::remote

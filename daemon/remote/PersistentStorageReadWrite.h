@@ -49,7 +49,13 @@
 //     their sizes      lists ("BackupsetSizePath", "NewOnlineBackupsetSizePath",
 //                      "LocalBackupsetSizePath", "NewLocalBackupsetSizePath")
 //                      and size flag files in the home, as the notification
-//                      details
+//                      details; the local set is copied to the temporary
+//                      local set file ("TempLocalBackupsetPath", root's,
+//                      atomic, 0644)
+//   set documents      "DedupBackupsetOrder", "DedupBackupsetSize" in the
+//                      home, as the notification details; the size lists
+//                      are rewritten holding BackupSetSizeFiles' size-list
+//                      lock, as the size calculation and enumeration do
 //   multiple-computer  "MultiplePCStateFilePath", root's, read without links
 //     names            with a size cap; written atomically, 0644
 // A file whose new contents would pass kMaxSettingsBytes (what the readers
@@ -70,11 +76,13 @@
 
 #include "daemon/core/services/ProfileAccountService.h"
 #include "daemon/core/services/ProxyServices.h"
+#include "daemon/remote/BackupSetDocuments.h"
 #include "daemon/remote/ScheduleDocument.h"
 #include "daemon/remote/SettingsDocument.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/FileSystem.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/Status.h"
@@ -165,6 +173,10 @@ class persistentStorageReadWrite {
     // monitor is told, else the monitor is started for that user); without
     // it the change is only written.
     std::function<void()> monitorStartChanged;
+    // required: the startup volume and the volumes (set orders, the local
+    // set's volume sizes, the console's path forms, network volumes dropped
+    // from the online set).
+    const MountTable* mounts = nullptr;
   };
   // The pushes' attempts and the pause before a retry.
   static constexpr int kPushAttempts = 3;
@@ -212,7 +224,10 @@ class persistentStorageReadWrite {
   // "Music" (and for the online set "Library", "Library/Mail") mean those
   // folders of the profile's home; a first component with a colon is a
   // folder of the home with the colons taken out; any other path is put
-  // under "/". The merged set is written; its size lists restart at "--" for
+  // under "/"; the online set leaves out paths on network volumes (as the
+  // mount table has them now). The merged set is written (the local set
+  // first to the temporary local set file), the online set records its set
+  // documents, and the size lists restart at "--" for
   // every path and the size flag file names the account (not for the online
   // set of a de-duplicating account, whose restart the targets are asked
   // for: the administrator's without the cache and watcher). No notice is
@@ -231,16 +246,20 @@ class persistentStorageReadWrite {
   Status updatePeriodicCleanupDetailsInClient(const std::string& profile, const std::string& user,
                                               const Value& record) const;
   // Replaces a whole backup set ("OnlineBackupSet", any other type: the
-  // local set) with `paths`: the size lists of the set keep the known sizes,
-  // give each new path "--" and lose the paths gone, and a new path writes
-  // the account into the set's size flag file (none of this for the online
-  // set of a de-duplicating account, types 1 and 2); then the set's
-  // reference file is written and the change notice goes to the profile's
-  // desktop application. The online set of a de-duplicating account then
-  // has the targets restart what follows it. Every file is in the home,
+  // local set) with `paths` ("/Volumes/<startup volume name>" is "/"): the
+  // online set records its set documents (saveDedupBackupsetData), the local
+  // set its sizes (saveLocalBackup); the size lists of the set keep the
+  // known sizes, give each new path "--" and lose the paths gone, and a new
+  // path (any local replacement) writes the account into the set's size
+  // flag file (none of this for the online set of a de-duplicating account,
+  // types 1 and 2); then the set's reference file is written (the local set
+  // also to the temporary local set file) and the change notice goes to the
+  // profile's desktop application. The online set of a de-duplicating
+  // account then has the targets restart what follows it. Every home file is
   // written as the profile user (atomic, 0644, no link followed). Fails
-  // (traced, no file written, nothing told) for an unknown profile, a path
-  // that is no absolute path, or a file that cannot be read safely.
+  // (traced, no file written) for an unknown profile, a path that is no
+  // absolute path, or a file that cannot be read safely (nothing told,
+  // except that a size file found unsafe has the measure stopped already).
   Status updateBackupset(const std::vector<std::string>& paths, const std::string& type, const std::string& profile,
                          const std::string& user) const;
   // The text of a backup set ("OnlineBackupSet", any other type: the local
@@ -249,6 +268,62 @@ class persistentStorageReadWrite {
   // gives "". A file that cannot be read safely gives none (traced).
   std::optional<std::string> getBackupsetChanges(const std::string& type, const std::string& profile,
                                                  const std::string& user) const;
+
+  // The de-duplicating set documents of the online set `paths`: the display
+  // order ("/" and the volume roots, then folders, then the rest, each
+  // ignoring case), the entry details (old details kept, a new path's
+  // "IsFile") and the size list (old size text, else "0"); paths gone from
+  // the set leave all three. Written as the profile user (atomic, 0644).
+  // Fails (traced, nothing written) for an unknown profile or a file that
+  // cannot be read safely.
+  Status saveDedupBackupsetData(const std::vector<std::string>& paths, const std::string& profile,
+                                const std::string& user) const;
+  // The local set's size list for `paths`: a volume root that is a folder
+  // gets its file system's used space, any other path its old size or "--";
+  // the second size list takes the same keys. Up to three attempts, one
+  // second of the clock apart; then the account goes into the local size
+  // flag file. Fails as saveDedupBackupsetData, or when every attempt failed.
+  Status saveLocalBackup(const std::vector<std::string>& paths, const std::string& profile,
+                         const std::string& user) const;
+  // The console's size details of a set ("OnlineBackupSet", else the local
+  // set): [{"path", "size", "count"}] in key order, a folder's path ending in
+  // "/", each path in its console form when `shouldHandleCurrentVolumePath`.
+  // A de-duplicating account's online set reads its entry details ("scanning"
+  // while unmeasured, "Folder is missing" / "File is missing"); other sets
+  // their second size list ("" for "--", "File/Folder is missing"). None
+  // (traced) for an unknown profile or a file that cannot be read safely.
+  std::optional<Value> getBackupSetSizeDetailsForBackupType(const std::string& type, const std::string& profile,
+                                                            const std::string& user,
+                                                            bool shouldHandleCurrentVolumePath) const;
+  // A path as the console shows it ("/Volumes/<startup volume name>" before
+  // a path on the startup volume; BackupSetDocuments).
+  std::string addCurrentVolumePathComponent(const std::string& path) const;
+  // The notification details of a schedule (`name` cut before its first
+  // ": ": the account) on `profile`; none when the file is missing or cannot
+  // be read safely (traced).
+  std::optional<Value> notificationDetailsForUser(const std::string& name, const std::string& profile) const;
+  // Whether the account's storage-service marker exists.
+  bool isVexloUser(const std::string& user) const;
+  // The computer's name in the account.
+  std::string mpcName(const std::string& user) const;
+  // "txt_mpc": the computer's name in the account, in the multiple-computer
+  // file (root's, 0644): the account's "MultipleMacFolderName" and
+  // "EnableMultipleMacBackupKey" "1". A leading "/" (as the document shows
+  // the name) is not part of it; a name that is no single folder name is
+  // refused. Tells whether it changed.
+  Result<bool> updateMPClient(const std::string& name, const std::string& user) const;
+  // The notification switch of the account ("adminNotificationEnableState"
+  // of its cut-off details, under their lock): `value` is an integer text;
+  // none rewrites the details as they are (an empty file when missing).
+  Status disableAllNotificationswithDetails(const std::optional<std::string>& value, const std::string& profile,
+                                            const std::string& user) const;
+  // The verify selection ("a:hh:mm") written for the account when it changed.
+  Status parseAndWriteVerifyBackupsetSettingWithData(const std::string& text, const std::string& profile,
+                                                     const std::string& user) const;
+  // The account's verify selection as "a:hh:mm" (none stored: "02:" and the
+  // clock's hour and minute); "" for an unknown profile (traced).
+  std::string fetchAndCreateVerifyBackupsetSettingForProfile(const std::string& profile,
+                                                            const std::string& user) const;
 
   // The lock notices to the main desktop applications signed in to `user`
   // (tag 100, "ChannelType" "UpdateLockDetails"): one per lock name of
@@ -296,20 +371,24 @@ class persistentStorageReadWrite {
   void restoreSettings(const Profile& p, const ScheduleFiles& before, const SettingsUndo& undo) const;
   Result<SettingsFiles> readSettingsFiles(const Profile& p, bool withDedup) const;
   SettingsAccount settingsAccount(const Profile& p) const;
+  std::string verifySelectionText(const Profile& p) const;
   static std::string appSettingsPath(const std::string& home);
   static std::string verifySelectionPath(const std::string& home, const std::string& user);
   // "verify_bkset": the account's verify selection in the home, written (as
   // the profile user) only when it changed; a malformed text changes nothing.
   Status parseAndWriteVerifyBackupsetSettingWithData(const Profile& p, const std::string& text) const;
-  // "txt_mpc": the computer's name in the account, in the multiple-computer
-  // file (root's, 0644): the account's "MultipleMacFolderName" and
-  // "EnableMultipleMacBackupKey" "1". A leading "/" (as the document shows
-  // the name) is not part of it; a name that is no single folder name is
-  // refused. Tells whether it changed.
-  Result<bool> updateMPClient(const std::string& name, const std::string& user) const;
   // "chk_noti": "adminNotificationEnableState" of the cut-off details, under
   // their lock.
-  Status disableAllNotificationswithDetails(const Profile& p, const std::string& value) const;
+  Status disableAllNotificationswithDetails(const Profile& p, const std::optional<std::string>& value) const;
+  // The set documents and size lists of a replacement or a merge, computed
+  // before anything is written.
+  struct SetWrites;
+  Result<SetWrites> setWrites(const Profile& p, const std::vector<std::string>& paths, bool online, bool dedupOnline,
+                              bool replacement) const;
+  Status writeSetWrites(const Profile& p, const SetWrites& w) const;
+  Status writeTempLocalSet(const std::string& user, const Value& set) const;
+  std::optional<std::uint64_t> volumeUsedSpace(const Profile& p, const std::string& path) const;
+  BackupSetDocuments::EntryKind kindOf(const Profile& p, const std::string& path) const;
   // "chk_optcpu" of a de-duplicating login: "OptimizeCpu" and the opposite
   // "deduplicationEnabled" of the account's de-duplication settings (root's,
   // 0644), written when the switch changes; then the daemon's de-duplication

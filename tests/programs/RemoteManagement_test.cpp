@@ -24,6 +24,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/machine/RealMachineIdentity.h"
+#include "platform/mounts/RealMountTable.h"
 #include "tests/programs/UsersKeptApartFixture.h"
 #include "tests/programs/StubKeyTable.h"
 #include "tests/support/StubServer.h"
@@ -522,6 +523,8 @@ TEST_F(RemoteManagementProgram, AtStartTheServerGetsAlicesCompleteCopyInOrderAsH
       remote::DaemonStoreAccountFacts::Services{&registry, accounts, machine, nullptr});
   s.targets = std::make_shared<remote::DaemonSettingsApplyTargets>(remote::DaemonSettingsApplyTargets::Services{});
   s.profileAccounts = std::make_shared<AliceOnly>();
+  const RealMountTable mounts;
+  s.mounts = &mounts;
   const remote::persistentStorageReadWrite store(std::move(s));
   EXPECT_EQ(got[0].second, store.updatePeriodicCleanupSettingsInPresesistance("alice", "a@x.com", true)->asString());
   EXPECT_EQ(got[0].second, "<item arch_cleanup_checked=\"1\" freq_days=\"30\" freq_percent=\"10\"/>");

@@ -69,17 +69,37 @@ TEST(BackupSetMerge, PathListTexts) {
 TEST(BackupSetMerge, ReplacementKeepsKnownSizesAndAddOrRemoveResetsThem) {
   const Value first = Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/old", Value("3 KB")}});
   const Value second = Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/old", Value("3 KB")}});
-  const auto replaced = merge::replacementSizes({"/data", "/new"}, first, second);
+  const auto replaced = merge::replacementSizes({"/data", "/new"}, first, first, second);
   EXPECT_TRUE(replaced.added);
-  EXPECT_EQ(replaced.first, Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/new", Value("--")}, {"/old", Value("3 KB")}}));
+  EXPECT_EQ(replaced.first, Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/new", Value("--")}}));
   EXPECT_EQ(replaced.second, Value::makeDictionary({{"/data", Value("1.2 GB")}, {"/new", Value("--")}}));
   // Nothing new: no size calculation is asked for.
-  EXPECT_FALSE(merge::replacementSizes({"/data"}, first, second).added);
+  EXPECT_FALSE(merge::replacementSizes({"/data"}, first, first, second).added);
   // Missing size files count as empty.
-  EXPECT_TRUE(merge::replacementSizes({"/a"}, Value(), Value()).added);
+  EXPECT_TRUE(merge::replacementSizes({"/a"}, Value(), Value(), Value()).added);
+  // A path known before keeps the size worked out since (a volume's used
+  // space); one that was not known is "--" whatever was worked out.
+  const Value worked = Value::makeDictionary({{"/data", Value("900")}, {"/new", Value("700")}});
+  EXPECT_EQ(merge::replacementSizes({"/data", "/new"}, first, worked, second).first,
+            Value::makeDictionary({{"/data", Value("900")}, {"/new", Value("--")}}));
 
   EXPECT_EQ(merge::resetSizes({"/data", "/new"}),
             Value::makeDictionary({{"/data", Value("--")}, {"/new", Value("--")}}));
+}
+
+TEST(BackupSetMerge, ColonPathsAndDefaultFolders) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  for (const Case& c : {Case{":Documents", "/home/alice/Documents"}, Case{"/:Music/x", "/home/alice/Music/x"},
+                        Case{"a:b/c:d", "/home/alice/ab/cd"}, Case{"/data/a:b", "/data/a:b"}, Case{"Music", "Music"}})
+    EXPECT_EQ(merge::macroDefinedForPath(c.path, "/home/alice"), c.expected) << c.path;
+  EXPECT_TRUE(merge::isPartOfDefaultBackupSet("defaultbackupset", "Library/Mail"));
+  EXPECT_FALSE(merge::isPartOfDefaultBackupSet("localbackupset", "Library/Mail"));
+  EXPECT_TRUE(merge::isPartOfDefaultBackupSet("localbackupset", "Library"));
+  EXPECT_FALSE(merge::isPartOfDefaultBackupSet("DefaultBackupSet", "Documents"));
+  EXPECT_FALSE(merge::isPartOfDefaultBackupSet("defaultbackupset", "Movies"));
 }
 
 }  // namespace

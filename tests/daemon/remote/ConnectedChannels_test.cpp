@@ -271,9 +271,9 @@ TEST_F(ConnectedChannelsTest, SwitchingOnSendsTheCompleteCopyOfTheProfilesDocume
   OperationQueue pushes("pushes");
   pushes.setMaxConcurrentOperationCount(1);
   RealAccounts accounts;
-  auto store = std::make_shared<remote::persistentStorageReadWrite>(remote::persistentStorageReadWrite::Services{
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
       &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
-      std::make_shared<FakeProfileAccounts>(), nullptr, &pushes});
+      std::make_shared<FakeProfileAccounts>(), nullptr, &pushes}));
   ClientParams p = paramsFor("acct", "nick", /*disable=*/true);
   p.profileName = "alice";
   auto alice = client(p, [store] { return store; });

@@ -148,7 +148,7 @@ class ConsoleChannelTest : public HttpTest {
   std::shared_ptr<FakeFacts> facts_ = std::make_shared<FakeFacts>();
   std::shared_ptr<RecordingTargets> targets_ = std::make_shared<RecordingTargets>();
   std::shared_ptr<FakeProfileAccounts> bound_ = std::make_shared<FakeProfileAccounts>();
-  remote::persistentStorageReadWrite store_{{&clock_, &accounts_, facts_, targets_, bound_}};
+  remote::persistentStorageReadWrite store_{withMounts({&clock_, &accounts_, facts_, targets_, bound_})};
   bool polling_ = true;
   bool monitorRunning_ = true;
   std::mutex mu_;

@@ -18,7 +18,7 @@ TEST(ConsoleChannelLogDelete, TheMonitorOnTheSocketGetsDeleteLogAndOnlyThenIsItA
   auto facts = std::make_shared<FakeFacts>();
   auto targets = std::make_shared<RecordingTargets>();
   auto bound = std::make_shared<FakeProfileAccounts>();
-  remote::persistentStorageReadWrite store({&h.clock, h.accounts.get(), facts, targets, bound});
+  remote::persistentStorageReadWrite store(withMounts({&h.clock, h.accounts.get(), facts, targets, bound}));
   remote::ChannelReadWriteOperation::Services s;
   s.clock = &h.clock;
   s.accounts = h.accounts.get();

@@ -98,5 +98,34 @@ TEST_F(DaemonSettingsTargets, EachChangeGoesToItsServiceAndAMissingOneIsTraced) 
   EXPECT_NE(trace.find("the change notice not told (no service)"), std::string::npos);
 }
 
+TEST_F(DaemonSettingsTargets, ADedupAccountsNewOnlineSetHasTheCacheAndWatcherFollowThenTheBackupRestartedOnTheMainQueue) {
+  FakeWatchers watchers(log_);
+  std::vector<std::function<void()>> mainQueue;
+  DaemonSettingsApplyTargets::Services services{cdp_, std::make_shared<FakeCoreOperations>(log_), enumeration_,
+                                                std::make_shared<Messages>(log_)};
+  services.serviceRequests = [&watchers]() -> ServiceRequestsService* { return &watchers; };
+  services.sizeCalculation = [&watchers]() -> SizeCalculationService* { return &watchers; };
+  services.onMainQueue = [&mainQueue](std::function<void()> task) { mainQueue.push_back(std::move(task)); };
+  DaemonSettingsApplyTargets t(std::move(services));
+  const std::string restart =
+      "core.stopBackupAndRestartEnumerationAndBackupWithDetails{\"cancelType\":5,\"profileName\":\"alice\","
+      "\"userName\":\"acct\"}";
+
+  t.onlineSetReplacedForDedupAccount("acct", "alice");
+  // The restart waits for the main queue.
+  EXPECT_EQ(log_.calls(), (std::vector<std::string>{"requests.updateCacheDBSkip(acct,alice)", "cdp.changeBackupSetArray"}));
+  ASSERT_EQ(mainQueue.size(), 1u);
+  mainQueue.front()();
+  EXPECT_EQ(log_.calls().back(), restart);
+
+  // An administrator's list: the restart alone.
+  log_.clear();
+  mainQueue.clear();
+  t.onlineSetReplacedForDedupAccount("acct", "alice", /*followers=*/false);
+  ASSERT_EQ(mainQueue.size(), 1u);
+  mainQueue.front()();
+  EXPECT_EQ(log_.calls(), (std::vector<std::string>{restart}));
+}
+
 }  // namespace
 }  // namespace tarsel::test

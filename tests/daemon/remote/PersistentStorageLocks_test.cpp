@@ -23,6 +23,7 @@ class PersistentStorageLocks : public ::testing::Test {
     persistentStorageReadWrite::Services s{&clock_, &accounts_, std::make_shared<FakeFacts>(), targets_,
                                            std::make_shared<FakeProfileAccounts>()};
     s.consoleUser = [console] { return console; };
+    s.mounts = noVolumes();
     return persistentStorageReadWrite(std::move(s));
   }
   static std::string notice(const std::string& profile, const std::string& tab) {

@@ -43,8 +43,8 @@ class PersistentStorageSchedule : public ::testing::Test {
   }
 
   persistentStorageReadWrite store(FileSystem* scheduleFileSystem = nullptr) {
-    return persistentStorageReadWrite({&clock_, &accounts_, std::make_shared<FakeFacts>(),
-                                       std::make_shared<RecordingTargets>(), bound_, scheduleFileSystem});
+    return persistentStorageReadWrite(withMounts({&clock_, &accounts_, std::make_shared<FakeFacts>(),
+                                       std::make_shared<RecordingTargets>(), bound_, scheduleFileSystem}));
   }
   std::string notificationPath() const { return ScheduleSettingsPaths::notificationDetails(root_.at("home/alice"), "acct"); }
   std::string cutoffPath() const { return ScheduleSettingsPaths::cutoffDetails("alice", "acct"); }

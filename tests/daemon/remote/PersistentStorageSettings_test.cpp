@@ -41,7 +41,7 @@ class PersistentStorageSettings : public ::testing::Test {
     root_.writeFile("var/lib/tarsel/shared/.keep", "");
     EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
   }
-  persistentStorageReadWrite store() { return persistentStorageReadWrite({&clock_, &accounts_, facts_, targets_, bound_}); }
+  persistentStorageReadWrite store() { return persistentStorageReadWrite(withMounts({&clock_, &accounts_, facts_, targets_, bound_})); }
   std::string appSettings() const { return root_.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"); }
   std::string prefs() const { return root_.at("var/lib/tarsel/shared/DaemonPreferences.plist"); }
   std::string cdpState() const { return UserStateFolder::keyPath("CDPFilePath", "alice", {"acct"}); }
@@ -257,6 +257,48 @@ TEST_F(PersistentStorageSettings, TheVerifySelectionAndTheNotificationSwitchAreW
   EXPECT_NE(trace().find("the verify selection not written"), std::string::npos);
 }
 
+TEST_F(PersistentStorageSettings, TheAccessorsOfTheNotificationDetailsMarkerVerifySelectionAndSwitch) {
+  auto s = store();
+  const std::string details = ScheduleSettingsPaths::notificationDetails(root_.at("home/alice"), "acct");
+  // Missing, then read for the account a schedule name begins with.
+  EXPECT_FALSE(s.notificationDetailsForUser("acct", "alice").has_value());
+  std::filesystem::create_directories(std::filesystem::path(details).parent_path());
+  ASSERT_TRUE(writePlistFile(details, dict({{"notifyMe", Value(1)}})));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.at("home/alice")))
+    ::lchown(e.path().c_str(), 1000, 1000);
+  EXPECT_EQ(s.notificationDetailsForUser("acct: Online", "alice"), dict({{"notifyMe", Value(1)}}));
+  EXPECT_FALSE(s.notificationDetailsForUser("other", "alice").has_value());
+  // A link planted there is not followed.
+  root_.writeFile("etc/target.plist", "untouched");
+  std::filesystem::remove(details);
+  std::filesystem::create_symlink(root_.at("etc/target.plist"), details);
+  EXPECT_FALSE(s.notificationDetailsForUser("acct", "alice").has_value());
+  EXPECT_EQ(root_.readFile("etc/target.plist"), "untouched");
+
+  // The storage-service marker.
+  EXPECT_FALSE(s.isVexloUser("acct"));
+  root_.writeFile("var/lib/tarsel/users/acct/TSVexloUserDetails.plist", "<plist/>");
+  EXPECT_TRUE(s.isVexloUser("acct"));
+  EXPECT_FALSE(s.isVexloUser("../users/acct"));
+
+  // The verify selection both ways: none stored gives "02:" and the clock's
+  // hour and minute; 7 days at 02:00 reads "07:02:00".
+  EXPECT_EQ(s.fetchAndCreateVerifyBackupsetSettingForProfile("alice", "acct").substr(0, 3), "02:");
+  ASSERT_TRUE(s.parseAndWriteVerifyBackupsetSettingWithData("7:02:00", "alice", "acct")) << trace();
+  EXPECT_EQ(s.fetchAndCreateVerifyBackupsetSettingForProfile("alice", "acct"), "07:02:00");
+  EXPECT_FALSE(s.parseAndWriteVerifyBackupsetSettingWithData("7:02", "alice", "acct"));
+  EXPECT_EQ(s.fetchAndCreateVerifyBackupsetSettingForProfile("alice", "other"), "");
+
+  // The notification switch: a number is stored; none leaves the details.
+  const std::string cutoff = ScheduleSettingsPaths::cutoffDetails("alice", "acct");
+  ASSERT_TRUE(s.disableAllNotificationswithDetails(std::nullopt, "alice", "acct"));
+  EXPECT_EQ(read(cutoff), Value::makeDictionary());
+  ASSERT_TRUE(s.disableAllNotificationswithDetails(std::string("1"), "alice", "acct"));
+  EXPECT_EQ(read(cutoff).integerFor("adminNotificationEnableState", -1), 1);
+  EXPECT_FALSE(s.disableAllNotificationswithDetails(std::string("1"), "alice", "other"));
+  EXPECT_EQ(s.mpcName("acct"), "/alice-pc");
+}
+
 TEST_F(PersistentStorageSettings, TheCpuSwitchOfADedupLoginRewritesItsSettingsAndAsksForTheCheckOnce) {
   const std::string dedupPath = AccountFiles::deduplicationSettingPath("acct");
   const std::string devicePath = fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {"acct"});
@@ -358,7 +400,7 @@ TEST_F(PersistentStorageCleanup, ARecordChangesOnlyItsOwnKeysAndTellsTheDesktopA
     SCOPED_TRACE(c.name);
     writeAppSettings(dict({{"acct", before}, {"bob", dict({{"mNumberOfDays", Value(3)}})}}));
     auto targets = std::make_shared<RecordingTargets>();
-    const persistentStorageReadWrite s({&clock_, &accounts_, facts_, targets, bound_});
+    const persistentStorageReadWrite s(withMounts({&clock_, &accounts_, facts_, targets, bound_}));
     ASSERT_TRUE(s.updatePeriodicCleanupDetailsInClient("alice", "acct", c.record));
     const Value app = read(appSettings());
     EXPECT_EQ(*app.get("acct"), c.expected) << app.toJson();
@@ -403,6 +445,7 @@ class PersistentStorageComputerName : public PersistentStorageSettings {
  protected:
   persistentStorageReadWrite storeWithRecorders() {
     persistentStorageReadWrite::Services s{&clock_, &accounts_, facts_, targets_, bound_};
+    s.mounts = noVolumes();
     s.nicknameUpdate = [this](const std::string& user, const std::string& profile, const std::string& name) {
       nicknames_.push_back(user + " " + profile + " " + name);
     };

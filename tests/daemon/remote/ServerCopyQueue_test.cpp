@@ -78,6 +78,7 @@ class ServerCopyQueueTest : public HttpTest {
     persistentStorageReadWrite::Services s{&clock, &accounts_, std::make_shared<FakeFacts>(),
                                            std::make_shared<RecordingTargets>(), bound_};
     s.pushQueue = &pushes_;
+    s.mounts = noVolumes();
     return std::make_shared<persistentStorageReadWrite>(std::move(s));
   }
   ServerCopyQueue queueFor(StubServer& stub, std::string serverTime = "1577836800") {

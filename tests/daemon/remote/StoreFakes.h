@@ -9,8 +9,21 @@
 #include <vector>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
+#include "platform/mounts/FakeMountTable.h"
 
 namespace tarsel::test {
+
+// A mount table with the startup volume alone.
+inline const MountTable* noVolumes() {
+  static const FakeMountTable table;
+  return &table;
+}
+// The store's services with a mount table.
+inline remote::persistentStorageReadWrite::Services withMounts(remote::persistentStorageReadWrite::Services s,
+                                                               const MountTable* mounts = noVolumes()) {
+  s.mounts = mounts;
+  return s;
+}
 
 struct FakeFacts final : remote::StoreAccountFacts {
   std::int64_t type = 1;
