@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "daemon/two_engine/RestoreSearchEntries.h"
@@ -302,6 +304,46 @@ TEST_F(TwoEngineRestores, UnsafeChosenItemsAndRecordsAreNeverListed) {
       EXPECT_EQ(entry, "/Mac1/src/a.txt");
   EXPECT_TRUE(m->restoreSearchRoots().empty());
   EXPECT_TRUE(w.traced("[Skipped] a chosen item"));
+}
+
+TEST_F(TwoEngineRestores, AFolderVersionRestoreListsVersionedEntriesAndBringsBackThatContent) {
+  // Three backups of one file: the engine's version store keeps what each
+  // incremental backup replaced.
+  const std::string source = kovra.addSourceFile("/V/f.txt", "version one\n");
+  const std::string list = kovra.writeList("list", {source});
+  const std::string run = "KOVRA_SERVER_ROOT='" + kovra.serverRoot() + "' '" + test::kovraPath() +
+                          "' --files-from='" + list + "' --o=/dev/null --e=/dev/null '" + kovra.sourceRoot() +
+                          "' anna@S::home/Mac1";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  for (const char* next : {"version two, longer\n", "version three\n"}) {
+    std::ofstream(kovra.sourceRoot() + source, std::ios::trunc) << next;
+    const auto later = fs::last_write_time(kovra.sourceRoot() + source) + std::chrono::seconds(5);
+    fs::last_write_time(kovra.sourceRoot() + source, later);
+    ASSERT_EQ(std::system(run.c_str()), 0);
+  }
+  const std::string stored = kovra.serverFile("anna", "Mac1/V/.kovra-ver/f.txt");
+  EXPECT_EQ(fileText(stored + ".v1"), "version one\n");
+  EXPECT_EQ(fileText(stored + ".v2"), "version two, longer\n");
+  (void)::chown(kovra.serverRoot().c_str(), kProfileUser, kProfileUser);
+  kovra.openTo(kProfileUser, kProfileUser);
+
+  auto m = restoreManager();
+  m->setIsFolderVersionRestore(true);
+  m->setFolderVersion(1);
+  m->setRestoreItems(Value::makeArray({item("/Mac1/V", "Folder")}));
+  m->startRestore();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  std::vector<std::string> listed;
+  for (const auto& r : restoreRuns())
+    for (const auto& entry : r.value("list", std::vector<std::string>{})) listed.push_back(entry);
+  EXPECT_EQ(listed, std::vector<std::string>{"V//f.txt_MVVER002"});
+  EXPECT_EQ(fileText(target() + "/V/f.txt"), "version one\n");
+  // The search asked for the folder's versions.
+  const auto searches = searchRuns();
+  ASSERT_EQ(searches.size(), 1u);
+  const auto options = test::optionsOf(searches[0]);
+  EXPECT_NE(std::find(options.begin(), options.end(), "--prv-versions=1"), options.end());
 }
 
 }  // namespace
