@@ -346,5 +346,71 @@ TEST_F(TwoEngineRestores, AFolderVersionRestoreListsVersionedEntriesAndBringsBac
   EXPECT_NE(std::find(options.begin(), options.end(), "--prv-versions=1"), options.end());
 }
 
+// A de-duplicating account's restores: the kind of restore shows in the
+// options of its search and of its engines.
+TEST(TwoEngineDedupRestores, SearchTrashAndSnapshotRestoresShowTheirFlags) {
+  struct Case {
+    const char* what;
+    bool search, trash, snapshot;
+    std::vector<std::string> searchHas, searchLacks, engineHas, engineLacks;
+  };
+  const std::vector<Case> cases{
+      {"plain", false, false, false, {"--device-id=DEV-7"}, {"--trash", "--snap-shot2"}, {"--device-id=DEV-7"},
+       {"--trash"}},
+      {"trash", false, true, false, {"--trash"}, {"--snap-shot2"}, {"--trash"}, {}},
+      {"search result", true, false, false, {}, {"--trash"}, {"--trash"}, {}},
+      {"snapshot", false, false, true, {"--snap-shot2"}, {"--trash"}, {}, {"--trash"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TwoEngineWorld w(2);
+    test::KovraWorld kovra{w.root.at("world")};
+    w.readyForWalkedRuns(kovra);
+    kovra.addServerFile("anna", "Mac1/src/Docs/x.txt", "ex\n");
+    w.controller.searchRestore = c.search;
+    w.controller.trashRestore = c.trash;
+    w.controller.snapShot = c.snapshot;
+    auto databases = std::make_shared<test::FakeSearchDatabases>();
+    databases->dedup = true;
+    auto s = w.services();
+    s.engineEnvironment = kovra.environment();
+    s.searchDatabases = databases;
+    const std::string target = w.root.at("home/mac/Restored");
+    fs::create_directories(target);
+    (void)::chown(w.root.at("home/mac").c_str(), 1000, 1000);
+    (void)::chown(target.c_str(), 1000, 1000);
+    auto m = w.backupManager(s, true);
+    m->setExecutorPath(test::kovraDedupPath());
+    m->setBackupSourceFolder(target);
+    m->setRestoreItems(Value::makeArray({Value::makeDictionary({{"FileName", Value("/Mac1/src/Docs")},
+                                                                {"FileType", Value("Folder")}}),
+                                         Value::makeDictionary({{"FileName", Value("/Mac1/src/Docs/x.txt")},
+                                                                {"FileType", Value("File")}})}));
+    m->startRestore();
+    ASSERT_TRUE(test::runClockUntil(
+        *w.clock, [&] { return w.controller.outcomes() > 0 && w.controller.inFlight() == 0; },
+        std::chrono::seconds(240)));
+    std::vector<std::string> searchOptions, engineOptions;
+    for (const auto& run : kovra.invocations()) {
+      const auto options = test::optionsOf(run);
+      const bool isSearch = std::find_if(options.begin(), options.end(), [](const std::string& o) {
+                              return o.rfind("--search", 0) == 0 || o == "--snap-shot2";
+                            }) != options.end();
+      (isSearch ? searchOptions : engineOptions).insert((isSearch ? searchOptions : engineOptions).end(),
+                                                        options.begin(), options.end());
+    }
+    auto has = [](const std::vector<std::string>& all, const std::string& o) {
+      return std::find(all.begin(), all.end(), o) != all.end();
+    };
+    ASSERT_FALSE(searchOptions.empty());
+    ASSERT_FALSE(engineOptions.empty());
+    for (const auto& o : c.searchHas) EXPECT_TRUE(has(searchOptions, o)) << o;
+    for (const auto& o : c.searchLacks) EXPECT_FALSE(has(searchOptions, o)) << o;
+    for (const auto& o : c.engineHas) EXPECT_TRUE(has(engineOptions, o)) << o;
+    for (const auto& o : c.engineLacks) EXPECT_FALSE(has(engineOptions, o)) << o;
+    EXPECT_EQ(w.controller.outcomes(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel
