@@ -370,6 +370,7 @@ TEST(TwoEngineDedupRestores, SearchTrashAndSnapshotRestoresShowTheirFlags) {
     w.controller.searchRestore = c.search;
     w.controller.trashRestore = c.trash;
     w.controller.snapShot = c.snapshot;
+    w.controller.onlineDeviceId = "DEV-7";
     auto databases = std::make_shared<test::FakeSearchDatabases>();
     databases->dedup = true;
     auto s = w.services();

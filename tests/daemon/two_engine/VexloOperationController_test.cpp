@@ -684,6 +684,16 @@ TEST_F(RestoreController, AVersionRestoreIsRefusedOnce) {
   version.reset();
 }
 
+TEST_F(RestoreController, AnRsyncProtocolAccountsRestoreEndsWithOneFailureAndATraceLine) {
+  fs::remove(AccountFiles::vexloUserDetailsPath("anna"));
+  startRestore(Value(w.root.at("home/mac/Back here")), chosen());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  EXPECT_EQ(host->count("Start"), 0u);
+  EXPECT_TRUE(traced("Restores of this kind of account are not available in this daemon"));
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
 TEST_F(RestoreController, ALocalRestoreEndsUnderItsOwnName) {
   // No drive: the searches find nothing; the job still ends, once, as it was recorded.
   restore.reset();
