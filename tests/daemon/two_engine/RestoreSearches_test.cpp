@@ -176,6 +176,11 @@ TEST_F(TwoEngineRestores, ChosenFilesAndAFolderComeBackWithOneSuccess) {
   EXPECT_EQ(fileText(target() + "/Docs/sub/y.txt"), "why\n");
   EXPECT_EQ(m->filesConsideredforOp(), 4u);
   EXPECT_EQ(m->restoreSearchRoots(), std::vector<std::string>{"0 /Mac1/src/Docs"});
+  // The staging folder is the daemon's own, in the account's root-owned folder.
+  struct stat staging {};
+  ASSERT_EQ(::stat((w.accountFolder() + "/TempWifiRestoreLocation").c_str(), &staging), 0);
+  EXPECT_EQ(staging.st_mode & 0777, 0700u);
+  EXPECT_EQ(staging.st_uid, 0u);
 
   // The chosen files go without their folders, each batch after the
   // marker; the folder's batch names its entries below the folder's parent.
