@@ -14,6 +14,7 @@
 #include "daemon/core/DaemonServerDatabaseService.h"
 #include "daemon/core/ProfileAccounts.h"
 #include "daemon/database/server/ServerDatabaseRegistry.h"
+#include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/operations/TarselUniversalErrorParserController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
@@ -957,6 +958,8 @@ int main(int argc, char** argv) {
           [&registry](const std::string& profile) -> std::shared_ptr<tarsel::RemoteProgressChannels> {
         return std::dynamic_pointer_cast<tarsel::RemoteProgressChannels>(registry.connChannelForProfile(profile));
       };
+      // The restore searches: the server's folders and the drives' restore databases.
+      interactive.manager.searchDatabases = tarsel::registrySearchDatabases(registry, clock);
       interactive.flows.enumeration = tarsel::VexloOperationManager::diskWalkFlow();
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");

@@ -272,11 +272,11 @@ void InteractiveOperationControllerBase::finish() {
   const std::string profileName = profile();
   auto host = host_;
   if (!host) {
-    trace("Operation " + std::string(member_.operation) + " of " + user + " ended with no daemon core to tell");
+    trace("Operation " + operationName() + " of " + user + " ended with no daemon core to tell");
     return;
   }
   // May free this controller: nothing of it is touched after.
-  host->OperationFinishedForUser(user, member_.operation, profileName);
+  host->OperationFinishedForUser(user, operationName(), profileName);
 }
 
 // ----- Helpers ---------------------------------------------------------------------
@@ -286,7 +286,7 @@ void InteractiveOperationControllerBase::sendProgress(const std::string& state, 
   const std::string user = userName();
   Value message = Value::makeDictionary({{"type", Value("Progress")},
                                          {"data", data},
-                                         {"operation", Value(member_.operation)},
+                                         {"operation", Value(operationName())},
                                          {"State", Value(state)},
                                          {"UserName", Value(user)}});
   if (!host_) {

@@ -173,6 +173,9 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   SessionLogSubject sessionLogSubject(const std::string& sessionLogPath, std::int64_t totalFileCount) const;
   // The manager is idle for the release; a restore adds its search.
   virtual bool searchRunning() const { return false; }
+  // The job's name in its messages and at its end (a restore from a drive
+  // ends under the name it was recorded with).
+  virtual std::string operationName() const { return member_.operation; }
   // The last step before the daemon core is told (the manager's pending
   // work is cancelled). Runs on the release queue.
   virtual void beforeFinish() {}

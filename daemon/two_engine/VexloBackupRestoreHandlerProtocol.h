@@ -44,6 +44,7 @@ class VexloBackupRestoreHandlerProtocol {
   // Restores.
   virtual bool isSearchRestore() const { return false; }
   virtual bool isDedupTrashRestore() const { return false; }
+  virtual bool isSnapShot() const { return false; }
   virtual std::string OnlineDeviceId() const { return {}; }
   virtual std::string OnlineNickName() const { return {}; }
   // The session logs of the operation; empty: none (the manager's

@@ -262,6 +262,7 @@ VexloOperationManager::~VexloOperationManager() {
           "from another thread");
     lifeline_->end();
     if (walkThread_.joinable()) walkThread_.join();
+    freeRestoreSearches();
     engineOne_.reset();
     engineTwo_.reset();
     ++gQueuesBeingLetGo;
@@ -275,6 +276,7 @@ VexloOperationManager::~VexloOperationManager() {
   // serves it. Tasks still queued (engine ends, clock ticks) do nothing from
   // here on; the runners go first so that nothing more is queued.
   if (walkThread_.joinable()) walkThread_.join();
+  freeRestoreSearches();
   queue_->sync([this] { lifeline_->end(); });
   engineOne_.reset();
   engineTwo_.reset();

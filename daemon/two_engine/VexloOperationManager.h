@@ -74,6 +74,9 @@ class EngineSettingsService;
 class KeyTableService;
 class MountTable;
 class RemoteProgressChannels;
+class SearchController;
+class SearchControllerBase;
+class SearchDatabasesService;
 class Spawner;
 class TarselProcessLib;
 class VexloBackupRestoreHandlerProtocol;
@@ -104,6 +107,9 @@ class VexloOperationManager {
     std::optional<Environment> engineEnvironment;
     // Where trace lines go; none: the interactive trace log.
     std::function<void(const std::string&)> trace;
+    // The databases a restore's searches read; none: a restore of folders or
+    // file groups fails once (traced) instead of searching.
+    std::shared_ptr<SearchDatabasesService> searchDatabases;
   };
 
   enum class Engine { One = 1, Two = 2 };
@@ -331,6 +337,26 @@ class VexloOperationManager {
   std::int32_t batchFilesWritten(bool smallFiles) const;
   std::uint64_t totalBytes() const;
 
+  // ----- Restore start and its searches (VexloOperationManagerRestore.cpp) -----
+  // Online restore: the chosen items, dictionaries of "FileName" (server
+  // path), "FileType" ("Folder" or "File"; others are skipped), "fileSize".
+  void setRestoreItems(Value items);
+  // Local restore: the chosen folders (paths on the drive) and the single
+  // files, grouped by parent folder ([{folder: [names]}, ...]).
+  void setFolderSetForRelativeRestore(std::vector<std::string> folders);
+  void setFileSetForRestore(Value groups);
+  void setIsFolderVersionRestore(bool on);
+  void setFolderVersion(std::int64_t version);
+  // Resets the run on the queue, reports the start, and hands the chosen
+  // files and the searches of folders and file groups to a thread of the
+  // manager's own; returns at once. Each folder and each file group gets a
+  // search of its own; every search is kept until the manager's end, so one
+  // that was replaced still reports (and its results are written).
+  void startRestore();
+  bool isRestoreSearchRunning() const;
+  // The searches started so far (for traces and tests), in order.
+  std::vector<std::string> restoreSearchRoots() const;
+
   // ----- Engine end, retries, cancel and the one outcome -----
   // Conditions found in the engines' output (the error handling sets them;
   // they take effect at the next engine end or at the end of the run).
@@ -387,6 +413,8 @@ class VexloOperationManager {
   struct State;
   struct Lifeline;
   class RunnerListener;
+  class SearchListener;
+  struct RestoreSearch;
   enum class ListMove { Moved, Missing, Failed };
   struct EngineRights {
     std::optional<ChildCredentials> runAs;  // none: the daemon's own rights
@@ -437,6 +465,19 @@ class VexloOperationManager {
   void markFailedFileInDatabase(const std::string& path, const std::string& backupType);
   void writeSessionLog(const std::string& description, bool restore);
   bool checkDedupStatusFromPlist() const;
+  // Restores (VexloOperationManagerRestore.cpp).
+  void executeRestore();
+  void writeChosenFilesAndSearch();
+  // Starts a fresh search of `kind` (0 online folder, 1 local folder, 2 file
+  // group) for the item at `index`; not on the queue.
+  void startRestoreSearch(std::int32_t kind, std::size_t index);
+  void restoreSearchEnded(SearchControllerBase& search, bool failed, const std::string& errorText);
+  void restoreRecords(const Value& records, SearchControllerBase& search);
+  void finishRestoreSearchOnQueue(SearchControllerBase& search);
+  RestoreSearch* findRestoreSearch(const SearchControllerBase& search);
+  // Cancels every search (on the queue); stops and frees them (destructor).
+  void cancelRestoreSearches();
+  void freeRestoreSearches();
 
   Services services_;
   VexloBackupRestoreHandlerProtocol& controller_;
@@ -463,6 +504,11 @@ class VexloOperationManager {
   std::atomic<std::uint64_t> totalBytes_{0};
   std::thread walkThread_;
   std::atomic<bool> walkStop_{false};
+  // A restore's searches (every one started, until the manager's end) and
+  // the delegate they call.
+  std::shared_ptr<SearchListener> searchListener_;
+  mutable Mutex searchesMu_;
+  std::vector<std::shared_ptr<RestoreSearch>> searches_ TARSEL_GUARDED_BY(searchesMu_);
 };
 
 }  // namespace tarsel

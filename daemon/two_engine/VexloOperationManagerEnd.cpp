@@ -349,6 +349,7 @@ void VexloOperationManager::cancel(bool restore) {
   }
   if (s.retryCount[0] > 0 || s.retryCount[1] > 0) s.retryCount[0] = s.retryCount[1] = 0;
   s.cancelled = true;
+  cancelRestoreSearches();
   stopAllEngines();
   stopProgressChannel(restore ? "Restore" : "Backup", restore ? "3" : "1");
   s.gatheringDone = true;

@@ -144,6 +144,17 @@ struct VexloOperationManager::State {
   PreparingListHandler preparingListHandler;
   bool preparingListTimer = false;
   std::uint64_t preparingListGeneration = 0;
+  // Restore start and searches: the chosen items, the folders and file
+  // groups to search and the cursors into them, the entries not yet written.
+  Value restoreItems;
+  std::vector<std::string> folderSetForRelativeRestore;
+  Value fileSetForRestore;
+  std::int32_t folderCursor = 0;
+  std::uint64_t groupCursor = 0;
+  bool folderVersionRestore = false;
+  std::int64_t folderVersion = 0;
+  std::vector<std::string> restorePending;
+  std::int32_t restoreSearchesRunning = 0;
   // Clock.
   bool clockRunning = false;
   std::uint64_t clockGeneration = 0;

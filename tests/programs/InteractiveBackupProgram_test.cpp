@@ -334,6 +334,84 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
   EXPECT_TRUE(again) << traces();
 }
 
+// Her backup, then her restore of two chosen files and a folder of it into
+// a new folder of her home: every file comes back the same and hers; a
+// location that climbs out of her home is refused with one failure.
+TEST_F(InteractiveBackupProgram, AlicesClientRestoresHerBackedUpFilesAsHers) {
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string ping = R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})";
+  ASSERT_TRUE(test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {ping, R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+      "Progress", std::string("Success"), "120"))
+      << traces();
+  auto jobGone = [&](const char* job) {
+    return eventually(
+        [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find(job) == std::string::npos; },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(jobGone("IntBackup"));
+
+  const std::string home = root.at("home/alice");
+  const std::string folder = home + "/Documents/set/d2";
+  auto restoreRequest = [&](const std::string& location) {
+    Value items = Value::makeArray();
+    for (int i : {0, 1})
+      items.push(Value::makeDictionary(
+          {{"FileName", Value("/Mac1" + sources[i])}, {"FileType", Value("File")}, {"fileSize", Value(10)}}));
+    items.push(Value::makeDictionary({{"FileName", Value("/Mac1" + folder)}, {"FileType", Value("Folder")}}));
+    Value data = Value::makeDictionary({{"JobType", Value("IntRestore")},
+                                        {"State", Value("Start")},
+                                        {"UserName", Value(kAccount)},
+                                        {"Profile", Value("alice")}});
+    data.set("dragDrop", Value::makeDictionary({{"restoreLocation", Value(location)}, {"restoreFilesSize", items}}));
+    return Value::makeDictionary({{"type", Value("BackupRestore")}, {"data", data}}).toJson();
+  };
+  const std::string target = home + "/Restored";
+  const auto frames = test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, restoreRequest(target)},
+                                               "Progress", std::string("Success"), "120");
+  ASSERT_TRUE(frames) << traces();
+  std::vector<std::string> states;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = Value::fromJson(line);
+    if (!message || message->stringFor("type") != "Progress") continue;
+    EXPECT_EQ(message->stringFor("operation"), "IntRestore");
+    states.push_back(message->stringFor("State"));
+  }
+  auto count = [&](const std::string& s) { return std::count(states.begin(), states.end(), s); };
+  EXPECT_EQ(count("Start"), 1) << *frames;
+  EXPECT_EQ(count("SizeCalculated"), 1) << *frames;
+  EXPECT_GE(count("InProgress"), 1) << *frames;
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "Success");
+
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i : {0, 1}) expected.emplace_back(sources[i], target + "/" + fs::path(sources[i]).filename().string());
+  for (const auto& source : sources)
+    if (source.rfind(folder + "/", 0) == 0) expected.emplace_back(source, target + "/d2/" + source.substr(folder.size() + 1));
+  ASSERT_GT(expected.size(), 2u);
+  for (const auto& [source, restored] : expected) {
+    EXPECT_EQ(readAll(restored), readAll(source)) << restored;
+    EXPECT_EQ(owner(restored), kAlice) << restored;
+  }
+  EXPECT_EQ(owner(target), kAlice);
+  ASSERT_TRUE(jobGone("IntRestore"));
+
+  // Outside input that climbs out of her home: refused, nothing written.
+  const auto refused = test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port),
+                                                {ping, restoreRequest(home + "/../../etc/tarsel-restore")}, "Progress",
+                                                std::string("FailWithError"), "60");
+  ASSERT_TRUE(refused) << traces();
+  EXPECT_FALSE(fs::exists(root.at("etc/tarsel-restore")));
+  EXPECT_TRUE(jobGone("IntRestore"));
+}
+
 // A Time Machine folder in her set: after the backup its entries' extended
 // attributes reach the stand-in server as lists, uploaded with her rights.
 TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsUploaded) {

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -159,6 +161,29 @@ void writeVersion(const std::string& dst, int v) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::ofstream(dir / fs::path(dst).filename()) << v << "\n";
+}
+
+// The version store: an incremental backup keeps the content it replaces as
+// "<version folder>/<name>.v<its version>".
+std::string storedVersionPath(const std::string& dst, int version) {
+  return (fs::path(dst).parent_path() / kVersionFolder / (fs::path(dst).filename().string() + ".v" + std::to_string(version)))
+      .string();
+}
+
+void keepPreviousContent(const std::string& dst, int previous) {
+  if (previous <= 0) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(dst).parent_path() / kVersionFolder, ec);
+  fs::copy_file(dst, storedVersionPath(dst, previous), fs::copy_options::overwrite_existing, ec);
+}
+
+// A restore entry "<name>_MVVER0dd" names the content d versions before the
+// current one; none for an ordinary entry.
+std::optional<std::pair<std::string, int>> versionedEntry(const std::string& entry) {
+  static const std::regex form("^(.*)_MVVER0([0-9]{2})$");
+  std::smatch m;
+  if (!std::regex_match(entry, m, form)) return std::nullopt;
+  return std::make_pair(m[1].str(), std::stoi(m[2].str()));
 }
 
 std::string percent(long long done, long long size) {
@@ -546,6 +571,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     t.type = existed ? "INCREMENTAL" : "FULL";
     t.checksumChanged = de ? (forcedChange || de->checksum != t.checksum) : existed;
     t.version = previous + 1;
+    if (existed && !portableEncoded) keepPreviousContent(dst, previous > 0 ? previous : 1);
     int rc = copyFile(ctx, src, dst, t, cumulative);
     if (rc == -1) return kCancelled;
     if (rc != 0) {
@@ -639,8 +665,15 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   for (const auto& entry : list) {
     if (!ctx.control.checkpoint()) return kCancelled;
     if (connectionDropped(ctx)) return kConnection;
-    const std::string src = srcRoot + "/" + stripLeadingSlash(entry);
-    const std::string rel = relative ? stripLeadingSlash(entry) : fs::path(entry).filename().string();
+    // An entry of an earlier version restores that content under the file's own name.
+    const auto versioned = versionedEntry(entry);
+    const std::string plain = versioned ? versioned->first : entry;
+    std::string src = srcRoot + "/" + stripLeadingSlash(plain);
+    if (versioned) {
+      const int current = readVersion(src) > 0 ? readVersion(src) : 1;
+      src = storedVersionPath(src, current - versioned->second);
+    }
+    const std::string rel = relative ? stripLeadingSlash(plain) : fs::path(plain).filename().string();
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) {
       ctx.out.error("SFERROR [" + entry + "], : Path not Found");

@@ -127,6 +127,13 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     return out;
   }
   std::atomic<bool> excludeHidden{true};
+  // What a restore's controller answers about its kind.
+  bool isSearchRestore() const override { return searchRestore.load(); }
+  bool isDedupTrashRestore() const override { return trashRestore.load(); }
+  bool isSnapShot() const override { return snapShot.load(); }
+  std::string OnlineDeviceId() const override { return onlineDeviceId; }
+  std::atomic<bool> searchRestore{false}, trashRestore{false}, snapShot{false};
+  std::string onlineDeviceId;  // set before the run starts
 
   int inFlight() const {
     std::lock_guard<std::mutex> g(mu_);

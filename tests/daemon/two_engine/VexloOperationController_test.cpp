@@ -4,6 +4,7 @@
 // resume and the throttle, the release, and the runs it refuses.
 
 #include "daemon/two_engine/VexloOperationController.h"
+#include "daemon/two_engine/RestoreOperationController.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
 #include "platform/machine/FakeMachineIdentity.h"
+#include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -546,6 +548,169 @@ TEST(ControllerReleaseTeardown, FreedWhileItsReleaseTicks) {
 INSTANTIATE_TEST_SUITE_P(Accounts, ControllerRelease,
                          ::testing::Values(ReleaseCase{0, true, true}, ReleaseCase{0, false, false},
                                            ReleaseCase{1, false, true}, ReleaseCase{2, false, false}));
+
+// ----- Restores ---------------------------------------------------------------------------------
+
+// The restore controller over the same world: alice's (here the profile
+// "mac" of the account "anna") backup on the stand-in server.
+class RestoreController : public OnlineBackupController {
+ protected:
+  RestoreController() {
+    (void)::chown(w.root.at("home/mac").c_str(), 1000, 1000);
+    ::chmod(w.root.at("home/mac").c_str(), 0755);
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"Mac1/src/a.txt", "alpha\n"}, {"Mac1/src/b.txt", "beta\n"}, {"Mac1/src/Docs/x.txt", "ex\n"}})
+      kovra.addServerFile("anna", path, content);
+  }
+  ~RestoreController() override { restore.reset(); }
+
+  static Value item(const std::string& name, const char* type) {
+    return Value::makeDictionary({{"FileName", name}, {"FileType", type}, {"fileSize", 3}});
+  }
+  Value chosen() const {
+    return Value::makeArray(
+        {item("/Mac1/src/a.txt", "File"), item("/Mac1/src/b.txt", "File"), item("/Mac1/src/Docs", "Folder")});
+  }
+
+  // The daemon core's calls for "BackupRestore" IntRestore "Start".
+  void startRestore(const Value& location, const Value& sizes, bool local = false) {
+    auto s = services("");
+    s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
+    restore = std::make_shared<RestoreOperationController>(s);
+    restore->setIsRemoteStart(false);
+    restore->setIsSearchRestore(false);
+    restore->setMIsLocalDiskRestore(local);
+    restore->setMIsWifiDevice(false);
+    restore->setMainController(nullptr);
+    restore->setProfileName("mac");
+    restore->setUserDetails("anna");
+    restore->setMpcName("Mac1");
+    restore->setIsFolderVersionRestore(false);
+    restore->initializeRestoreAtLocation(location, Value(), sizes);
+  }
+  bool untilRestoreReleased(const char* name = "IntRestore") {
+    return test::runClockUntil(*w.clock, [&] { return host->count(std::string("finished anna ") + name + " mac") > 0; },
+                               std::chrono::seconds(240));
+  }
+  static uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+
+  std::shared_ptr<RestoreOperationController> restore;
+};
+
+TEST_F(RestoreController, ChosenFilesAndAFolderComeBackIntoTheRequestedFolderAsTheUsers) {
+  const std::string where = w.root.at("home/mac/Back here");
+  startRestore(Value(where), chosen());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(fileText(where + "/a.txt"), "alpha\n");
+  EXPECT_EQ(fileText(where + "/b.txt"), "beta\n");
+  EXPECT_EQ(fileText(where + "/Docs/x.txt"), "ex\n");
+  for (const char* p : {"", "/a.txt", "/b.txt", "/Docs", "/Docs/x.txt"}) EXPECT_EQ(ownerOf(where + p), 1000u) << p;
+  EXPECT_EQ(host->count("Start"), 1u);
+  EXPECT_EQ(host->count("SizeCalculated"), 1u);
+  EXPECT_GE(host->count("InProgress"), 1u);
+  EXPECT_EQ(host->count("Success"), 1u);
+  EXPECT_EQ(host->count("FailWithError") + host->count("Cancel"), 0u);
+  EXPECT_EQ(host->last("Success")->stringFor("operation"), "IntRestore");
+  EXPECT_EQ(restore->restoreDestination(), where);
+}
+
+TEST_F(RestoreController, WithoutALocationTheRestorePathFileOrTheDefaultIsUsed) {
+  const std::string restorePath = w.files.pathForApplicationFile(58) + "/RestorePath";
+  // No file: the default location, made as the user and remembered.
+  startRestore(Value(), chosen());
+  ASSERT_TRUE(untilRestoreReleased());
+  const std::string fallback = w.root.at("home/mac/Restored Files");
+  EXPECT_EQ(fileText(fallback + "/a.txt"), "alpha\n");
+  EXPECT_EQ(ownerOf(fallback), 1000u);
+  EXPECT_EQ(fileText(restorePath), fallback);
+  EXPECT_EQ(ownerOf(restorePath), 1000u);
+
+  // The file names the next location.
+  restore.reset();
+  host->calls.clear();
+  const std::string named = w.root.at("home/mac/From the file");
+  writeUserPlist(restorePath, Value());  // makes the folders as the user
+  { std::ofstream(restorePath, std::ios::trunc) << named << "\n"; }
+  startRestore(Value(), chosen());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(fileText(named + "/Docs/x.txt"), "ex\n");
+}
+
+TEST_F(RestoreController, ALocationTheUserMayNotUseIsRefusedOnceWithNothingWritten) {
+  fs::create_directories(w.root.at("home/mac/rootsonly"));
+  ::chmod(w.root.at("home/mac/rootsonly").c_str(), 0755);  // root's, not the user's to write
+  fs::create_directories(w.root.at("etc"));
+  fs::create_symlink(w.root.at("etc"), w.root.at("home/mac/to-etc"));
+  struct Case {
+    const char* what;
+    std::string location;
+    std::string mustNotExist;
+  };
+  const std::vector<Case> cases{
+      {"a link to a system folder", w.root.at("home/mac/to-etc"), w.root.at("etc/a.txt")},
+      {"a folder the user may not write", w.root.at("home/mac/rootsonly"), w.root.at("home/mac/rootsonly/a.txt")},
+      {"a folder outside the home", w.root.at("var/elsewhere"), w.root.at("var/elsewhere")},
+      {"a relative path", "Restored", w.root.at("home/mac/Restored")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore.reset();
+    {
+      std::lock_guard<std::mutex> g(host->mu);
+      host->messages.clear();
+      host->calls.clear();
+    }
+    startRestore(Value(c.location), chosen());
+    ASSERT_TRUE(untilRestoreReleased());
+    EXPECT_EQ(host->count("FailWithError"), 1u);
+    EXPECT_EQ(host->count("Start"), 0u);
+    EXPECT_FALSE(fs::exists(c.mustNotExist));
+  }
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+TEST_F(RestoreController, AVersionRestoreIsRefusedOnce) {
+  auto s = services("");
+  auto version = std::make_shared<RestoreOperationController>(s);
+  version->setMainController(nullptr);
+  version->setProfileName("mac");
+  version->setUserDetails("anna");
+  version->performVersionRestore(Value::makeDictionary());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  version.reset();
+}
+
+TEST_F(RestoreController, AnRsyncProtocolAccountsRestoreEndsWithOneFailureAndATraceLine) {
+  fs::remove(AccountFiles::vexloUserDetailsPath("anna"));
+  startRestore(Value(w.root.at("home/mac/Back here")), chosen());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  EXPECT_EQ(host->count("Start"), 0u);
+  EXPECT_TRUE(traced("Restores of this kind of account are not available in this daemon"));
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+TEST_F(RestoreController, ALocalRestoreEndsUnderItsOwnName) {
+  // No drive: the searches find nothing; the job still ends, once, as it was recorded.
+  restore.reset();
+  auto s = services("");
+  s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
+  restore = std::make_shared<RestoreOperationController>(s);
+  restore->setMIsLocalDiskRestore(true);
+  restore->setMainController(nullptr);
+  restore->setProfileName("mac");
+  restore->setUserDetails("anna");
+  restore->setDestDrive(w.root.at("media/NoSuchDrive"));
+  restore->initializeRestoreAtLocation(Value(w.root.at("home/mac/Local")),
+                                       Value(), Value::makeArray({item("/Users/a/Docs", "Folder")}));
+  ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
+  EXPECT_EQ(host->count("finished anna IntRestore mac"), 0u);
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+}
 
 }  // namespace
 }  // namespace tarsel

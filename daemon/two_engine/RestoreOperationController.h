@@ -1,0 +1,122 @@
+#pragma once
+// RestoreOperationController: one interactive restore ("IntRestore" from the
+// server, "LocalIntRestore" from a backup drive) that the desktop application
+// asks for. The daemon core makes it, configures it and starts it
+// (initializeRestoreAtLocation); it makes and starts the two-engine manager,
+// hears its callbacks, turns them into "Progress" messages and at the end
+// releases itself through the daemon core, under the name the job was
+// recorded and registered with.
+//
+// The restore location (the request's, the account's "RestorePath" file, or
+// the default one) is resolved once, with the rights of the profile's user,
+// inside the home or a mounted volume, and made as that user: the engines,
+// which run as that user, write there, so the restored tree is the user's
+// without any change of rights afterwards. A location outside those roots,
+// behind a link out of them, or one the user may not write ends the request
+// with one failure, before any engine runs.
+//
+// Exactly one end closes a run (Success, Failure or Cancel): one atomic
+// flag guards them all. An rsync-protocol account, and a version restore,
+// are refused with one "FailWithError" and a trace line: their runs are not
+// part of this daemon.
+//
+// Threads: the set-up and the requests come from the daemon core's queue;
+// the callbacks from the manager's queue; the release from the controller's
+// own queue (InteractiveOperationControllerBase).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/core/services/OperationControllers.h"
+#include "daemon/two_engine/InteractiveOperationControllerBase.h"
+
+namespace tarsel {
+
+class RestoreOperationController final : public RestoreOperationControl, public InteractiveOperationControllerBase {
+ public:
+  explicit RestoreOperationController(InteractiveControllerServices services);
+  ~RestoreOperationController() override;
+
+  // ----- The daemon core's calls (RestoreOperationControl) -----
+  void setIsRemoteStart(bool remote) override { isRemoteStart_ = remote; }
+  void setIsSearchRestore(bool search) override { isSearchRestore_ = search; }
+  void setIsDedupTrashRestore(bool trash) override { isDedupTrashRestore_ = trash; }
+  void setMIsLocalDiskRestore(bool local) override { isLocalDiskRestore_ = local; }
+  bool mIsLocalDiskRestore() const override { return isLocalDiskRestore_.load(); }
+  void setMIsWifiDevice(bool wifi) override { isWifiDevice_ = wifi; }
+  void setMainController(TarselDaemonController* controller) override { frameSetMainController(controller); }
+  void setProfileName(const std::string& profile) override { frameSetProfileName(profile); }
+  void setUserDetails(const std::string& user) override { frameSetUserDetails(user); }
+  void setMpcName(const std::string& name) override;
+  void setIsSnapShot(bool snapshot) override { isSnapShot_ = snapshot; }
+  void setSnapShotEndDate(const Value& date) override;
+  void setDestDrive(const std::string& drive) override;
+  void setIsFolderVersionRestore(bool folderVersion) override { isFolderVersionRestore_ = folderVersion; }
+  void setFolderVersion(std::int64_t version) override { folderVersion_ = version; }
+  void setOnlineDeviceId(const std::string& deviceId) override;
+  void setOnlineNickName(const std::string& nickName) override;
+  void initializeRestoreAtLocation(const Value& location, const Value& files, const Value& sizes) override;
+  void performVersionRestore(const Value& request) override;
+  void stopProcess() override;
+  void pauseProcess() override {}
+  void resumeProcess() override {}
+  bool mBackupPaused() const override { return false; }
+  Value getPauseStateInfo() const override;
+  bool isRetry() const override { return isRetry_.load(); }
+
+  // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
+  bool isSearchRestore() const override { return isSearchRestore_.load(); }
+  bool isDedupTrashRestore() const override { return isDedupTrashRestore_.load(); }
+  bool isSnapShot() const override { return isSnapShot_.load(); }
+  std::string OnlineDeviceId() const override;
+  std::string OnlineNickName() const override;
+  void operationDidStart(VexloOperationManager& manager) override;
+  void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
+  void operationStartedRetrying(VexloOperationManager& manager) override;
+  void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) override;
+  void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
+  void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) override;
+  void operationDidCancel(VexloOperationManager& manager) override;
+  void operationDidFailWithOverQuota(const std::string& reason) override;
+
+  // The folder the restore writes into (empty before a start or when refused).
+  std::string restoreDestination() const;
+  VexloOperationManager* manager() const { return manager_.get(); }
+  bool isRestoreStopped() const { return ended_.load(); }
+
+ protected:
+  bool searchRunning() const override;
+  void beforeFinish() override;
+  std::string operationName() const override {
+    return isLocalDiskRestore_.load() ? "LocalIntRestore" : "IntRestore";
+  }
+
+ private:
+  // The location checked with the user's rights; none (traced) when refused.
+  std::optional<std::string> checkedLocation(const Value& location);
+  // The chosen items of the request or of the account's file list.
+  Value chosenItems(const Value& files, const Value& sizes) const;
+  void failBeforeStart(const std::string& why);
+  void end(const std::string& state, const Value& data);
+  Value resultData(VexloOperationManager* manager) const;
+
+  std::unique_ptr<VexloOperationManager> manager_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> isRemoteStart_{false}, isSearchRestore_{false}, isDedupTrashRestore_{false};
+  std::atomic<bool> isLocalDiskRestore_{false}, isWifiDevice_{false}, isSnapShot_{false};
+  std::atomic<bool> isFolderVersionRestore_{false}, isRetry_{false}, showPercentage_{false};
+  std::atomic<std::int64_t> folderVersion_{0};
+  mutable Mutex stateMu_;
+  std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
+  std::string snapShotEndDate_ TARSEL_GUARDED_BY(stateMu_);
+  std::string restoreSource_ TARSEL_GUARDED_BY(stateMu_);
+  std::string onlineDeviceId_ TARSEL_GUARDED_BY(stateMu_);
+  std::string onlineNickName_ TARSEL_GUARDED_BY(stateMu_);
+  std::string destination_ TARSEL_GUARDED_BY(stateMu_);
+  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
+};
+
+}  // namespace tarsel
