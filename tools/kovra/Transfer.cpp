@@ -665,8 +665,11 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   for (const auto& entry : list) {
     if (!ctx.control.checkpoint()) return kCancelled;
     if (connectionDropped(ctx)) return kConnection;
-    // An entry of an earlier version restores that content under the file's own name.
-    const auto versioned = versionedEntry(entry);
+    // An entry of an earlier version restores that content under the file's
+    // own name; a server file that carries the suffix in its name is itself.
+    std::error_code exists;
+    const auto versioned =
+        fs::exists(srcRoot + "/" + stripLeadingSlash(entry), exists) ? std::nullopt : versionedEntry(entry);
     const std::string plain = versioned ? versioned->first : entry;
     std::string src = srcRoot + "/" + stripLeadingSlash(plain);
     if (versioned) {
