@@ -232,6 +232,12 @@ void VexloOperationManager::failWhenNothingWritten() {
 }
 
 void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records) {
+  writeRecords(records, true);
+}
+
+// `setWhole`: the records are the rest of the set (the flow that writes them
+// in several calls says so with its last).
+void VexloOperationManager::writeRecords(const std::vector<MasterRecord>& records, bool setWhole) {
   bool dedup = false;
   std::size_t limit = 1;
   auto stopped = [&] {
@@ -274,7 +280,7 @@ void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<Mas
   }
   if (!ok || stopped()) return;
   balancer.finish();
-  markSetWhole();
+  if (setWhole) markSetWhole();
 }
 
 // Not on the queue: the writer of a set that is not walked has written all
