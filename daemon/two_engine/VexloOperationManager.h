@@ -434,6 +434,16 @@ class VexloOperationManager {
   std::uint64_t checkSumFileCount() const;
   std::uint64_t cluFileCount() const;
 
+  // ----- Volumes of the backup set that went away (VexloOperationManagerVolumes.cpp) -----
+  // A backup-set item was missing during the walk: when it lies on a volume
+  // (inside a mount root) that is not mounted, or not readable and writable,
+  // that volume's folder (no closing "/") joins the ejected set. Any thread.
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path);
+  // A volume was unmounted: it joins the set when an item of the backup set
+  // lies on it. Any thread.
+  void volumeUnmountedDuringBackup(const std::string& volumePath);
+  std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const;
+
   // Runs `task` on the manager's queue and waits for it.
   void onQueue(const std::function<void()>& task) const;
 
@@ -543,6 +553,7 @@ class VexloOperationManager {
   // The dedup work folder (any thread).
   mutable Mutex dedupMu_;
   std::string checkSumVexloTempPath_ TARSEL_GUARDED_BY(dedupMu_);
+  std::vector<std::string> ejectedVolumes_ TARSEL_GUARDED_BY(dedupMu_);
 };
 
 }  // namespace tarsel

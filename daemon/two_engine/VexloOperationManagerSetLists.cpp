@@ -39,6 +39,9 @@ class WalkDelegate final : public folderEnumeratorDelegateProtocol {
   }
   void didCalculateSizeofFolder(const std::string&, std::uint64_t size) override { m_.didCalculateSizeofFolder(size); }
   void didEndCalculation() override { m_.didEndCalculation(); }
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override {
+    m_.backupsetFileFolderDoesNotExistDuringEnumeration(path);
+  }
 
  private:
   VexloOperationManager& m_;
