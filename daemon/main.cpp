@@ -38,6 +38,7 @@
 #include "daemon/enumeration/FSWatcher.h"
 #include "daemon/enumeration/dedup/ControllerDedupHost.h"
 #include "daemon/enumeration/dedup/DedupEnumerationFactory.h"
+#include "daemon/managers/DBFetchRegistryOptions.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "daemon/enumeration/cdp/RegisteredEnumerations.h"
@@ -961,6 +962,16 @@ int main(int argc, char** argv) {
       // The restore searches: the server's folders and the drives' restore databases.
       interactive.manager.searchDatabases = tarsel::registrySearchDatabases(registry, clock);
       interactive.flows.enumeration = tarsel::VexloOperationManager::diskWalkFlow();
+      // A de-duplicating account's interactive online backup: the profile's
+      // registered enumeration (its checksum pass is waited for) and the
+      // checksum flow.
+      {
+        const tarsel::DBFetchManagerOptions registered = tarsel::registryDBFetchOptions(dedupEnumerations, registry);
+        interactive.manager.enumerations = registered.enumerations;
+        interactive.manager.enumerationRuns = registered.runs;
+      }
+      interactive.flows.checksum = tarsel::VexloOperationManager::checksumFlow();
+      interactive.flows.database = tarsel::VexloOperationManager::databaseFlow();
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
     }

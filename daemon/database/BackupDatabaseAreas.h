@@ -3,7 +3,8 @@
 // together from its DataBaseController for a layer that works in several
 // areas (a backup fed from the database reads batches and counts, marks
 // statuses, rotates the file table and clears journal marks; an enumeration
-// also keeps the files' checksums). Each member is
+// also keeps the files' checksums; an interactive de-duplicating backup pages
+// its checksum table). Each member is
 // null exactly when the database is missing.
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "daemon/database/ChecksumAccess.h"
 #include "daemon/database/CleanupAccess.h"
 #include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/DedupSyncAccess.h"
 #include "daemon/database/FileCountAccess.h"
 #include "daemon/database/FileStatusAccess.h"
 #include "daemon/database/FileTableAccess.h"
@@ -24,7 +26,7 @@ struct BackupDatabaseAreas {
   static BackupDatabaseAreas of(const std::shared_ptr<DataBaseController>& owner) {
     return {FileTableAccess::of(owner),   FileStatusAccess::of(owner),    FileCountAccess::of(owner),
             ChangeJournalAccess::of(owner), DedupBatchAccess::of(owner), CleanupAccess::of(owner),
-            ChecksumAccess::of(owner)};
+            ChecksumAccess::of(owner), DedupSyncAccess::of(owner)};
   }
   explicit operator bool() const { return files != nullptr; }
 
@@ -35,6 +37,7 @@ struct BackupDatabaseAreas {
   std::shared_ptr<DedupBatchAccess> batches;
   std::shared_ptr<CleanupAccess> cleanup;
   std::shared_ptr<ChecksumAccess> checksums;
+  std::shared_ptr<DedupSyncAccess> sync;
 };
 
 }  // namespace tarsel

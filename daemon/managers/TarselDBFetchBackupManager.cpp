@@ -259,8 +259,6 @@ void TarselDBFetchBackupManager::stopStorageEnumeration() {
 }
 
 bool TarselDBFetchBackupManager::prepareDedupBackup() {
-  mSyncCheckRetryCount_ = 0;
-  isDNSRetryError_ = false;
   readDeviceInformation();
   createCheckSumTempFilePaths();
   updateChecksumForEnumerator();

@@ -39,6 +39,7 @@
 
 #include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/managers/DBFetchServices.h"
+#include "daemon/managers/DedupIndexSyncCheck.h"
 #include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/process/Spawner.h"
@@ -120,10 +121,6 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   // --- the backup-time index check (de-duplicating accounts) ---
   // True when the backup may go on (also when the check was given up).
   bool performSyncCheckWithIndexCommand();
-  // The engine options of run `run` (0: the account's port; later runs 4437).
-  std::vector<std::string> checksumArgumentsForOutPutFilePath(const std::string& output, const std::string& error,
-                                                              int run);
-  void parseIndexResponseForDedupUser(const std::string& outputPath);
   std::string indexCheckFolder() const;
   std::uint64_t nonSyncFileCount() const { return nonSyncFileCount_.load(); }
   std::string linkFolder() const;
@@ -133,9 +130,8 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   bool initializeBackupOperation();
   void createCheckSumTempFilePaths();
   void readDeviceInformation();
-  void markEveryFileForBackup();
   std::string fileIndexPath() const;
-  std::string storedServerIndex() const;
+  DedupIndexSyncCheck indexSyncCheck();
   bool startEnumerationAndDeleteOldDBForVexlo();
   bool prepareDedupBackup();
   void updateChecksumForEnumerator();
@@ -159,8 +155,6 @@ class TarselDBFetchBackupManager : public TarselCoreOperationManager, public Tar
   std::atomic<std::uint64_t> nonSyncFileCount_{0};
   std::atomic<bool> completed_{false};
   std::atomic<bool> isSoftLinkPresent_{false};
-  int mSyncCheckRetryCount_ = 0;
-  bool isDNSRetryError_ = false;
   std::mutex linkStartMu_;
 
   mutable std::mutex creatorMu_;

@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/two_engine/TwoEngineCommandLine.h"
@@ -65,6 +66,9 @@ namespace tarsel {
 class Accounts;
 class AccountTypeService;
 class BackupDatabaseLookupService;
+class BackupEnumerationRegistryService;
+class BackupEnumerationRunService;
+struct FileRecord;
 class DispatchQueue;
 class FolderEnumerator;
 struct MasterRecord;
@@ -80,6 +84,16 @@ class SearchDatabasesService;
 class Spawner;
 class TarselProcessLib;
 class VexloBackupRestoreHandlerProtocol;
+
+// Database-fed lists: how many of the waiting records are handed to the
+// record splitter now. While listing, a batch of 2000 is cut only when 8000
+// or more wait; a flush (an empty page) hands all over when fewer than 8000
+// wait, else one batch of 2000.
+namespace two_engine_db_lists {
+inline constexpr std::size_t kBatch = 2000;
+inline constexpr std::size_t kCutAt = 8000;
+std::size_t toHandOver(std::size_t waiting, bool flush);
+}  // namespace two_engine_db_lists
 
 class VexloOperationManager {
  public:
@@ -97,6 +111,13 @@ class VexloOperationManager {
     std::shared_ptr<const EngineSettingsService> engineSettings;
     // For the database-fed flow; none: that flow sees no backup database.
     std::shared_ptr<const BackupDatabaseLookupService> backupDatabases;
+    // The profile's registered enumeration and what is done with it (the
+    // checksum flow waits for a checksum pass a backup started; the
+    // database flow of an ordinary account makes and runs a fresh one);
+    // none: no pass is waited for, the enumeration counts as not running,
+    // and an ordinary account's database flow fails for want of one.
+    std::shared_ptr<BackupEnumerationRegistryService> enumerations;
+    std::shared_ptr<BackupEnumerationRunService> enumerationRuns;
     // The profile's remote-management channel; none (or a null answer): the
     // profile has none, so no push is made and no progress item queued.
     std::function<std::shared_ptr<RemoteProgressChannels>(const std::string& profile)> channelForProfile;
@@ -403,6 +424,52 @@ class VexloOperationManager {
   std::string cancelFile() const;
   std::string batchFileBase(bool wifi) const;
 
+  // ----- De-duplicating accounts (VexloOperationManagerDedup.cpp) -----
+  // The dedup work folder "<account folder>/Operation/Interactive/IntCheckSumLink/"
+  // (root's, 0700): made, and remembered for the checks and link runs.
+  void createCheckSumTempFilePaths();
+  std::string checkSumVexloTempPath() const;  // ends with "/"; empty before it is made
+  // The index sync check (DedupIndexSyncCheck, as an interactive backup
+  // runs it: 60 s of the clock between failed runs, its own critical table).
+  // NO when the backup must not go on. Blocks: never call it on the queue.
+  bool performSyncCheckWithIndexCommand();
+  // A critical account error in a sync check's error text fails the run
+  // once (its code, the engine's description); YES when the text is one, or
+  // when a critical error was reported already.
+  bool criticalErrorHandling(const std::string& text);
+  // The code a sync check's error text gives; none when it is no critical
+  // account error (the first seven phrases exact, the last three in any case).
+  static std::optional<std::int32_t> syncCheckCriticalCode(std::string_view text);
+
+  // The checksum flow of a de-duplicating account's online backup, on the
+  // manager's flow thread (joined by the destructor): the index sync check,
+  // the wait for the account's checksum pass, the totals (a set wholly on
+  // the server ends at once as a success); then for type 1 the checks of the
+  // checksum table's pages, the link runs of content the server holds and the
+  // uploads of content it lacks, and for type 2 the database-fed lists.
+  static Flow checksumFlow();
+  void processChecksumData();
+  // The database flow of an ordinary account whose dedup status is YES, on
+  // the flow thread: the backup database emptied, a fresh enumeration made
+  // and run, its files listed from the database as they arrive.
+  static Flow databaseFlow();
+  void fetchRecordsFromDBAndUploadForProductionUser();
+  // Files of the set the checks and link runs found on the server; checks
+  // and link runs made (their list numbers).
+  std::int64_t dedupFilesFoundOnServer() const;
+  std::uint64_t checkSumFileCount() const;
+  std::uint64_t cluFileCount() const;
+
+  // ----- Volumes of the backup set that went away (VexloOperationManagerVolumes.cpp) -----
+  // A backup-set item was missing during the walk: when it lies on a volume
+  // (inside a mount root) that is not mounted, or not readable and writable,
+  // that volume's folder (no closing "/") joins the ejected set. Any thread.
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path);
+  // A volume was unmounted: it joins the set when an item of the backup set
+  // lies on it. Any thread.
+  void volumeUnmountedDuringBackup(const std::string& volumePath);
+  std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const;
+
   // Runs `task` on the manager's queue and waits for it.
   void onQueue(const std::function<void()>& task) const;
 
@@ -509,6 +576,30 @@ class VexloOperationManager {
   std::shared_ptr<SearchListener> searchListener_;
   mutable Mutex searchesMu_;
   std::vector<std::shared_ptr<RestoreSearch>> searches_ TARSEL_GUARDED_BY(searchesMu_);
+  // The checksum flow's own state (its thread, the link queue).
+  struct DedupRun;
+  std::shared_ptr<DedupRun> dedup_;
+  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole);
+  std::vector<MasterRecord> checkPage(DedupRun& d, const std::vector<std::string>& page);
+  void foundOnServer(DedupRun& d, const FileRecord& f);
+  void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size);
+  void createCLULinkForChecksum(DedupRun& d, const std::vector<std::string>& checksums);
+  void performLinkCreation(DedupRun& d, std::vector<FileRecord> records);
+  std::optional<std::string> runDedupCheck(DedupRun& d, const std::string& list, const std::string& out,
+                                           const std::string& err, bool link);
+  void fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun& d, std::uint64_t nonSyncFileCount);
+  // The profile's registered enumeration: (none), its checksum pass state and whether it walks.
+  struct EnumerationView {
+    bool exists = false;
+    bool backupInitiatedChecksum = false;
+    std::int32_t checksumStatus = 0;
+    bool walking = false;
+  };
+  EnumerationView enumerationView(const std::string& user, const std::string& profile) const;
+  // The dedup work folder (any thread).
+  mutable Mutex dedupMu_;
+  std::string checkSumVexloTempPath_ TARSEL_GUARDED_BY(dedupMu_);
+  std::vector<std::string> ejectedVolumes_ TARSEL_GUARDED_BY(dedupMu_);
 };
 
 }  // namespace tarsel

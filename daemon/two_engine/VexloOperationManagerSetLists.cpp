@@ -39,6 +39,9 @@ class WalkDelegate final : public folderEnumeratorDelegateProtocol {
   }
   void didCalculateSizeofFolder(const std::string&, std::uint64_t size) override { m_.didCalculateSizeofFolder(size); }
   void didEndCalculation() override { m_.didEndCalculation(); }
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override {
+    m_.backupsetFileFolderDoesNotExistDuringEnumeration(path);
+  }
 
  private:
   VexloOperationManager& m_;
@@ -232,6 +235,12 @@ void VexloOperationManager::failWhenNothingWritten() {
 }
 
 void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records) {
+  writeRecords(records, true);
+}
+
+// `setWhole`: the records are the rest of the set (the flow that writes them
+// in several calls says so with its last).
+void VexloOperationManager::writeRecords(const std::vector<MasterRecord>& records, bool setWhole) {
   bool dedup = false;
   std::size_t limit = 1;
   auto stopped = [&] {
@@ -274,7 +283,7 @@ void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<Mas
   }
   if (!ok || stopped()) return;
   balancer.finish();
-  markSetWhole();
+  if (setWhole) markSetWhole();
 }
 
 // Not on the queue: the writer of a set that is not walked has written all

@@ -47,6 +47,7 @@ Faults Faults::fromEnvironment() {
     else if (name == "fail-upload") f.failUpload = value;
     else if (name == "checksum-changed") f.checksumChanged = value;
     else if (name == "fail-link") f.failLink = value;
+    else if (name == "fail-dedup-check") f.failDedupCheck = true;
     else if (name == "pause-after-list") f.pauseAfterList = value;
     else std::fprintf(stderr, "kovra: unknown fault \"%s\" ignored\n", name.c_str());
   }

@@ -26,6 +26,7 @@ struct Faults {
   std::optional<std::string> failUpload;       // the upload of the file with this name fails (I/O error)
   std::optional<std::string> checksumChanged;  // the file with this name reports its content changed
   std::optional<std::string> failLink;         // the link of the file with this name is refused
+  bool failDedupCheck = false;                 // a --dedup-check run writes to standard error
   bool wrapRecord = false;             // the quota record comes in two lines
   // A backup or restore that has read its list creates DIR/listed and waits
   // (at most 120 s) for DIR/go before it reads any file: a test changes the

@@ -651,6 +651,57 @@ int createLinks(Context& ctx, const std::string& destination) {
   return anyError ? kPartial : kOk;
 }
 
+int dedupCheck(Context& ctx, const std::string& destination) {
+  Remote remote;
+  if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
+  if (ctx.faults.failDedupCheck) {
+    std::fprintf(stderr, "kovra: dedup check refused by the server\n");
+    return kConnection;
+  }
+  const std::string root = remote.localPath(ctx.serverRoot);
+  // The content the server holds: checksum -> one file of it.
+  std::map<std::string, std::string> held;
+  std::error_code ec;
+  if (fs::is_directory(root, ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_directory() && name.rfind(".kovra", 0) == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || name.rfind(".kovra", 0) == 0) continue;
+      held.emplace(md5Hex(it->path().string()), it->path().string());
+    }
+  }
+  for (const auto& line : list) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    DedupEntry e;
+    if (!parseDedupEntry(line, e)) {
+      ctx.out.error("kovra: invalid entry found in --files-from file: " + line);
+      continue;
+    }
+    const auto found = held.find(e.checksum);
+    std::string status = found == held.end() ? "FAILURE" : "SUCCESS";
+    if (found != held.end()) {
+      const std::string dst = root + "/" + stripLeadingSlash(e.path);
+      if (dst != found->second) {
+        fs::create_directories(fs::path(dst).parent_path(), ec);
+        fs::copy_file(found->second, dst, fs::copy_options::overwrite_existing, ec);
+        if (ec) status = "FAILURE";
+        else writeVersion(dst, 1);
+      }
+    }
+    ctx.out.record("<item fname=\"" + xmlEscape(e.path) + "\" status=\"" + status + "\" checksum=\"" + e.checksum +
+                   "\" fileSeekID=\"" + e.fileSeek + "\" folderSeekID=\"" + e.folderSeek + "\" mdt=\"" +
+                   stripZeros(e.mtime) + "\" fullPathSeekID=\"" + e.fullSeek + "\" fileSize=\"" + stripZeros(e.size) +
+                   "\"/>");
+  }
+  return kOk;
+}
+
 int restore(Context& ctx, const std::string& source, const std::string& location) {
   Remote remote;
   if (int rc = openRemote(ctx, source, "source", remote)) return rc;

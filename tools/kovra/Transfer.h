@@ -41,5 +41,9 @@ int search(Context& ctx, const std::string& source);
 // --create-link: one link per line of the list (a de-duplicating line, the
 // link separator, then "target$version$repo$fromRepo").
 int createLinks(Context& ctx, const std::string& destination);
+// --dedup-check: per de-duplicating line, SUCCESS when the server tree holds
+// a file of that checksum (the file is then placed at the line's path too),
+// else FAILURE; the answer records go to OUT.
+int dedupCheck(Context& ctx, const std::string& destination);
 
 }  // namespace kovra

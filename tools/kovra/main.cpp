@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
     mode = "delete";
   } else if (cmd.flags.count("--create-link") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "link";
+  } else if (cmd.flags.count("--dedup-check") && !pos.empty() && pos.back().find("::") != std::string::npos) {
+    mode = "dedup-check";
   } else if (cmd.flags.count("--get-quota")) {
     mode = "quota";
   } else if (cmd.flags.count("--fileindex-last")) {
@@ -161,6 +163,8 @@ int main(int argc, char** argv) {
     rc = kovra::search(ctx, source);
   } else if (mode == "link") {
     rc = kovra::createLinks(ctx, pos.back());
+  } else if (mode == "dedup-check") {
+    rc = kovra::dedupCheck(ctx, pos.back());
   } else if (mode == "list") {
     rc = kovra::listFlat(ctx, pos.back());
   } else if (mode == "backup") {

@@ -1,0 +1,408 @@
+// The checksum flow of a de-duplicating account's interactive online backup,
+// run whole: a real backup database, the stand-in engine's content checks,
+// link runs and uploads against its server tree, the virtual clock.
+
+#include "daemon/two_engine/VexloOperationManager.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/database/BackupDatabaseAreas.h"
+#include "daemon/database/ChecksumRecords.h"
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DatabaseAccountInfo.h"
+#include "daemon/database/FileTableAccess.h"
+#include "daemon/managers/DBFetchServices.h"
+#include "foundation/users/RegistryEnumeration.h"
+#include "foundation/values/Plist.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/two_engine/TwoEngineWorld.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/RealTestClock.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class AccountType final : public DatabaseAccountInfo {
+ public:
+  explicit AccountType(int type) : type_(type) {}
+  int typeOfUser(const std::string&) override { return type_; }
+  std::string currentMPCNameForUser(const std::string&) override { return "Studio"; }
+
+ private:
+  int type_;
+};
+
+class OneDatabase final : public BackupDatabaseLookupService {
+ public:
+  explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
+  BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
+    return user == "Anna" && profile == "mac" ? BackupDatabaseAreas::of(db_) : BackupDatabaseAreas{};
+  }
+
+ private:
+  std::shared_ptr<DataBaseController> db_;
+};
+
+constexpr const char* kZeroBytes = "000000000000000000000000000000NA";
+
+class ChecksumFlow : public ::testing::Test {
+ protected:
+  static constexpr std::int32_t kCodeDeviceInfo = 117;
+  static constexpr std::int32_t kCodeUserStatusForDedup = 11;
+
+  explicit ChecksumFlow(int type = 1) : w(type), info(type) {
+    w.readyForWalkedRuns(kovra);
+    (void)writePlistFile(w.files.pathForApplicationFile(kCodeUserStatusForDedup),
+                         Value::makeDictionary({{"EnumerationStatus", "1"}}));
+    const std::string device = w.files.pathForApplicationFile(kCodeDeviceInfo);
+    fs::create_directories(fs::path(device).parent_path());
+    (void)writePlistFile(device, Value::makeDictionary({{"server_root", "Studio"}}));  // no device: no sync check
+    db = std::make_shared<DataBaseController>("Anna", "mac", DataBaseControllerServices(info, w.accounts, test::realClock()));
+    db->initializeMainDataBase(true);
+  }
+  ~ChecksumFlow() override {
+    if (!HasFailure()) return;
+    for (const auto& line : w.traceLines()) std::cerr << "  trace: " << line << "\n";
+    for (const auto& call : w.controller.calls()) std::cerr << "  call: " << call << "\n";
+  }
+
+  // Files of the set as the enumeration records them (`onServer`: status 0).
+  std::vector<std::string> addFiles(const std::vector<std::pair<std::string, std::string>>& files, bool onServer = false,
+                                    bool withSource = true) {
+    std::vector<ChecksumRecord> records;
+    std::vector<std::string> out;
+    for (const auto& [rel, content] : files) {
+      ChecksumRecord r;
+      r.fileName = kovra.sourceRoot() + (withSource ? kovra.addSourceFile(rel, content) : rel);
+      r.checksum = content.empty() ? kZeroBytes : md5(content);
+      r.lmd = "03-01-2024 09:15:00";
+      r.fileSize = static_cast<std::int64_t>(content.size());
+      r.fileSeekId = "f" + std::to_string(records.size() + out.size());
+      r.folderSeekId = "d1";
+      r.fullPathSeekId = "p-" + rel;
+      r.backupStatus = onServer ? 0 : 1;
+      r.considered = 1;
+      records.push_back(r);
+      out.push_back(r.fileName);
+    }
+    EXPECT_TRUE(db->insertChecksumConsideredAndBackupstatusInMvfile(records, "mac", "Online", false, false));
+    return out;
+  }
+  // Content the server already holds, at a path of its own.
+  void onServer(const std::string& rel, const std::string& content) {
+    const std::string path = kovra.serverRoot() + "/anna/home/elsewhere" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    // The server tree stays the engine's (the profile's user's) to write.
+    for (const auto& e : fs::recursive_directory_iterator(kovra.serverRoot())) (void)::lchown(e.path().c_str(), 1000, 1000);
+  }
+  std::string stored(const std::string& path) const {
+    return test::fileText(kovra.serverRoot() + "/anna/home" + path);
+  }
+
+  std::unique_ptr<VexloOperationManager> start(const std::string& faults = "") {
+    auto services = w.services();
+    services.engineEnvironment = kovra.environment(faults);
+    services.backupDatabases = std::make_shared<OneDatabase>(db);
+    auto m = w.backupManager(services);
+    m->setExecutorPath(test::kovraPath());
+    m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
+    VexloOperationManager::Flows flows;
+    flows.checksum = VexloOperationManager::checksumFlow();
+    m->setFlows(flows);
+    m->startBackup();
+    return m;
+  }
+  bool untilOver() {
+    return test::runClockUntil(*w.clock, [&] { return w.controller.outcomes() > 0 && w.controller.inFlight() == 0; },
+                               std::chrono::seconds(240));
+  }
+  std::vector<nlohmann::json> runsOf(const std::string& mode) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& inv : kovra.invocations())
+      if (inv.value("mode", "") == mode) out.push_back(inv);
+    return out;
+  }
+  // The paths of the lines of a dedup-check run's list, or of every backup list.
+  static std::string pathOf(const std::string& line) {
+    const auto colon = line.rfind(':');
+    return colon == std::string::npos ? line : line.substr(0, colon);
+  }
+  std::vector<std::string> listedPaths(const nlohmann::json& run) const {
+    std::vector<std::string> out;
+    if (run.contains("list")) {
+      for (const auto& l : run["list"]) out.push_back(pathOf(l.get<std::string>()));
+    } else {
+      for (const auto& o : test::optionsOf(run))
+        if (o.rfind("--files-from=", 0) == 0) {
+          std::istringstream in(test::fileText(o.substr(13)));
+          std::string line;
+          while (std::getline(in, line))
+            if (!line.empty()) out.push_back(pathOf(line));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> uploaded() const {
+    std::vector<std::string> out;
+    for (const auto& r : runsOf("backup"))
+      for (const auto& p : listedPaths(r)) out.push_back(p);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> checksumTable() const {
+    return test::DatabaseFixture::rows(db->dbPath(), "SELECT HASH_VALUE FROM mvchecksum");
+  }
+
+  test::TwoEngineWorld w;
+  test::KovraWorld kovra{w.root.at("world")};
+  AccountType info;
+  std::shared_ptr<DataBaseController> db;
+};
+
+TEST_F(ChecksumFlow, NewContentGoesUpOnceAndEveryCopyIsLinked) {
+  onServer("/old-alpha.txt", "alpha");
+  const auto a = addFiles({{"/set/a.txt", "alpha"}, {"/set/copies/a2.txt", "alpha"}});
+  const auto b = addFiles({{"/set/b.txt", "beta"}, {"/set/copies/b2.txt", "beta"}, {"/set/copies/b3.txt", "beta"}});
+  const auto z = addFiles({{"/set/empty.txt", ""}});
+  const auto c = addFiles({{"/set/kept.txt", "gamma"}}, /*onServer=*/true);
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  // One check of the two contents to back up (the empty file is never checked).
+  const auto checks = runsOf("dedup-check");
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(listedPaths(checks[0]).size(), 2u);
+  // "beta" went up once, the empty file as a plain path; nothing else.
+  const auto up = uploaded();
+  ASSERT_EQ(up.size(), 2u) << ::testing::PrintToString(up);
+  EXPECT_EQ(std::count_if(up.begin(), up.end(), [&](const std::string& p) { return std::find(b.begin(), b.end(), p) != b.end(); }), 1);
+  EXPECT_NE(std::find(up.begin(), up.end(), z[0]), up.end());
+  // Every file of the set is on the server with its own bytes.
+  for (const auto& p : a) EXPECT_EQ(stored(p), "alpha") << p;
+  for (const auto& p : b) EXPECT_EQ(stored(p), "beta") << p;
+  EXPECT_TRUE(fs::exists(kovra.serverRoot() + "/anna/home" + z[0])) << z[0];
+  EXPECT_EQ(m->dedupFilesFoundOnServer(), 4) << "a, a2 and the two copies of beta";
+  EXPECT_EQ(m->failureFileCount(), 0);
+  // The check and link lists and answers are in the daemon's own folder.
+  EXPECT_TRUE(fs::exists(m->checkSumVexloTempPath() + "checksumLink0.txt"));
+  EXPECT_TRUE(fs::exists(m->checkSumVexloTempPath() + "dedupLink-0.txt"));
+  for (const auto& r : checks) {
+    EXPECT_FALSE(r.value("argumentFile", "").empty()) << "secrets only in the argument file";
+    EXPECT_EQ(r.value("uid", -1), 1000) << "the engine runs as the profile's user";
+  }
+  (void)c;
+}
+
+TEST_F(ChecksumFlow, ASetWhollyOnTheServerEndsAtOnceWithoutAnEngine) {
+  addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}}, /*onServer=*/true);
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+}
+
+TEST_F(ChecksumFlow, AFailedCheckCountsItsFilesAsFailedAndTheRunStillEnds) {
+  addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}});
+  auto m = start("fail-dedup-check");
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFailWithError").size(), 1u);
+  EXPECT_EQ(m->failureFileCount(), 2);
+  EXPECT_TRUE(uploaded().empty());
+}
+
+TEST_F(ChecksumFlow, ACancelDuringPagingEndsOnceWithTheChecksumTableEmptiedOnce) {
+  // 1001 contents: two pages of checksums; the flow pauses after the first.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1001; ++i) files.emplace_back("/set/f" + std::to_string(i), "content " + std::to_string(i));
+  addFiles(files, false, /*withSource=*/false);
+  auto m = start();
+  ASSERT_TRUE(test::eventually([&] { return m->checkSumFileCount() == 1 && w.clock->waiterCount() > 0; },
+                               std::chrono::seconds(60)));
+  m->CancelBackupProcess();
+  ASSERT_TRUE(untilOver());
+  EXPECT_TRUE(test::runClockUntil(*w.clock, [&] { return w.traced("the checksum table is emptied"); }));
+  // Let the flow go all the way out before counting.
+  m.reset();
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidCancel").size(), 1u);
+  int resets = 0;
+  for (const auto& l : w.traceLines()) resets += l.find("the checksum table is emptied") != std::string::npos;
+  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(checksumTable().empty());
+  EXPECT_EQ(runsOf("dedup-check").size(), 1u) << "no second page was checked";
+  EXPECT_TRUE(uploaded().empty());
+}
+
+class DatabaseFedLists : public ChecksumFlow {
+ protected:
+  DatabaseFedLists() : ChecksumFlow(2) {}
+};
+
+TEST_F(DatabaseFedLists, ATypeTwoAccountListsOnlyWhatIsNotOnTheServer) {
+  const auto up = addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}});
+  addFiles({{"/set/kept.txt", "gamma"}}, /*onServer=*/true);
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  auto expected = up;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(uploaded(), expected);
+  EXPECT_TRUE(runsOf("dedup-check").empty());
+  for (const auto& p : up) EXPECT_FALSE(stored(p).empty()) << p;
+}
+
+// An ordinary account's enumeration: its walk adds the set's files to the
+// backup database in two steps, a page apart.
+class FillingEnumeration final : public RegistryEnumeration {
+ public:
+  bool isEnumerationProgress() const override { return running; }
+  bool isSyncCheckDone() const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  bool didSkipSyncCheck() const override { return false; }
+  int checksumCreationStatus() const override { return 0; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  std::atomic<bool> running{false};
+};
+
+class Enumerations final : public BackupEnumerationRegistryService, public BackupEnumerationRunService {
+ public:
+  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return registered; }
+  void removeEnumeration(const std::string&, const std::string&) override {
+    ++removed;
+    registered.reset();
+  }
+  std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
+    made.push_back(user + "/" + profile);
+    registered = made_;
+    return made_;
+  }
+  void removeBackupTimer(const std::string&) override {}
+  void runEnumeration(const std::shared_ptr<RegistryEnumeration>&) override {
+    made_->running = true;
+    if (walk) walk();
+    made_->running = false;
+  }
+  void stopEnumeration(const std::shared_ptr<RegistryEnumeration>&) override { ++stopped; }
+  std::optional<CreatorStatistics> enumerationTotals(const std::shared_ptr<RegistryEnumeration>&) override {
+    return std::nullopt;
+  }
+  void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>&) override {}
+  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>&) override { return false; }
+
+  std::shared_ptr<FillingEnumeration> made_ = std::make_shared<FillingEnumeration>();
+  std::shared_ptr<RegistryEnumeration> registered;
+  std::function<void()> walk;
+  std::vector<std::string> made;
+  std::atomic<int> removed{0};
+  std::atomic<int> stopped{0};
+};
+
+class OrdinaryDatabaseFlow : public ChecksumFlow {
+ protected:
+  OrdinaryDatabaseFlow() : ChecksumFlow(0) {}
+};
+
+TEST_F(OrdinaryDatabaseFlow, EmptiesTheDatabaseEnumeratesAfreshAndListsEveryFileFromPages) {
+  // A row left from an earlier enumeration goes with the emptied database.
+  addFiles({{"/gone/old.txt", "old"}}, false, /*withSource=*/false);
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i)
+    files.push_back(kovra.sourceRoot() + kovra.addSourceFile("/set/f" + std::to_string(i) + ".txt",
+                                                              "bytes of " + std::to_string(i)));
+  auto enumerations = std::make_shared<Enumerations>();
+  enumerations->registered = std::make_shared<FillingEnumeration>();  // the profile's earlier one
+  auto table = FileTableAccess::of(db);
+  enumerations->walk = [&] {
+    std::vector<EnumeratedRecord> first, second;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      struct stat st {};
+      ::stat(files[i].c_str(), &st);
+      (i < 2 ? first : second).push_back(EnumeratedRecord{files[i], "03-01-2024 09:15:00", st.st_size, 0});
+    }
+    ASSERT_TRUE(table->addFilestoDBWithFilePathDetails(first, "mac", "Online"));
+    w.clock->sleepFor(std::chrono::seconds(3));
+    ASSERT_TRUE(table->addFilestoDBWithFilePathDetails(second, "mac", "Online"));
+  };
+  auto services = w.services();
+  services.engineEnvironment = kovra.environment();
+  services.backupDatabases = std::make_shared<OneDatabase>(db);
+  services.enumerations = enumerations;
+  services.enumerationRuns = enumerations;
+  auto m = w.backupManager(services);
+  m->setExecutorPath(test::kovraPath());
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
+  VexloOperationManager::Flows flows;
+  flows.database = VexloOperationManager::databaseFlow();
+  m->setFlows(flows);
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  m.reset();
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(enumerations->made, std::vector<std::string>{"Anna/mac"});
+  EXPECT_EQ(enumerations->removed.load(), 2) << "the earlier one, and the fresh one at the end";
+  auto expected = files;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(uploaded(), expected);
+  // An ordinary account's files go under its computer's folder, byte for byte.
+  for (const auto& f : files) EXPECT_EQ(stored("/Mac1" + f), test::fileText(f)) << f;
+}
+
+TEST(DatabaseFedListCuts, WhatIsHandedOverOfTheWaitingRecords) {
+  struct Case {
+    std::size_t waiting;
+    bool flush;
+    std::size_t handed;
+  };
+  for (const Case& c : {Case{9000, false, 2000}, Case{7000, false, 0}, Case{8000, false, 2000}, Case{7999, true, 7999},
+                        Case{9000, true, 2000}, Case{0, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.waiting) + (c.flush ? " flush" : " listing"));
+    EXPECT_EQ(two_engine_db_lists::toHandOver(c.waiting, c.flush), c.handed);
+  }
+  // 9000 waiting while listing: one cut of 2000, then 7000 wait.
+  std::size_t waiting = 9000, cuts = 0;
+  while (std::size_t n = two_engine_db_lists::toHandOver(waiting, false)) {
+    waiting -= n;
+    ++cuts;
+  }
+  EXPECT_EQ(cuts, 1u);
+  EXPECT_EQ(waiting, 7000u);
+}
+
+}  // namespace
+}  // namespace tarsel
