@@ -63,6 +63,7 @@
 #include "daemon/remote/MakerWebServices.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/ProfileConsoleRequests.h"
+#include "daemon/remote/RegistryRemoteDashboard.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteErrorReport.h"
 #include "daemon/core/DaemonApplication.h"
@@ -75,7 +76,7 @@
 #include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
 #include "daemon/schedule_logs/RealLogsServices.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
-#include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
@@ -863,6 +864,13 @@ int main(int argc, char** argv) {
       reports.scheduleLogs.resourceFolder = tarsel::daemonResourceFolder();
       reports.scheduleLogs.forms = std::make_shared<tarsel::PostedReportForm>();
       required.need(reports.scheduleLogs.forms != nullptr, "TarselScheduleLogsController.forms");
+      // The remote dashboard: the profiles' clients, and the pipeline's
+      // running operations for the skip rule.
+      reports.dashboard = std::make_shared<tarsel::remote::RegistryRemoteDashboard>(registry);
+      reports.runningOperation = [runningOperations](const std::string& user, std::int64_t type,
+                                                     const std::string& profile) {
+        return runningOperations->currentOperation(user, type, profile).has_value();
+      };
       logs.reports = std::make_shared<tarsel::DaemonOperationReports>(std::move(reports));
 
       tarsel::MachineDetailsReport::Services details;

@@ -7,7 +7,8 @@
 // Order of calls for one operation:
 //   initializeLogsInfoWithUserData, setNotifySpecialFailureState,
 //   updateTaskStartStatusInLogFiles,
-//   any number of updateProgressInLogsFileWithMsg / removeSuccessFileEntries,
+//   any number of updateProgressInLogsFileWithMsg / removeSuccessFileEntries /
+//   sendRemoteOperationProgressWithData,
 //   setPowerOffAfterScheduleJobCompletion (scheduled jobs),
 //   updateCompleteStatusInInLogFiles (writes the result and sends the
 //   completion frame to the clients), then errorDataModel.
@@ -54,6 +55,10 @@ class OperationLogsController {
   // error record for the companion error file; `flush` writes the buffers.
   virtual void updateProgressInLogsFileWithMsg(const std::optional<std::string>& line,
                                                const TarselOperationErrorDataModel* error, bool flush) = 0;
+  // One progress record of the operation for the remote dashboard:
+  // {"progressData": the record, "enumCompleted": bool}. Continuous backups
+  // send none. From the progress thread; throttled inside.
+  virtual void sendRemoteOperationProgressWithData(const Value& data) = 0;
   // Files whose success was taken back: their success lines leave the log.
   virtual void removeSuccessFileEntries(const std::vector<std::string>& names) = 0;
   // The Mac shuts down after this scheduled job (shown in the end block).

@@ -353,6 +353,9 @@ void TarselCoreOperationMainController::operationDidReceiveSuccessFileData(const
   }
   const Value record = extras.toValue();
   updateLogsinfoWithMsg(&record, nullptr);
+  // The remote dashboard's progress (throttled by the logs); none for a
+  // continuous backup.
+  if (logs_ && startType_ != VexloCDPStartType) logs_->sendRemoteOperationProgressWithData(record);
 }
 
 void TarselCoreOperationMainController::operationDidReceiveErrorFileData(const TarselOperationErrorDataModel& error) {

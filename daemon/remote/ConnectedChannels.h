@@ -203,6 +203,13 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void updatePersistentStorage(bool checkAccount);
   // The copy queue (made on first use); none without a settings store.
   std::shared_ptr<ServerCopyQueue> serverCopies();
+  // Queues the account's log list (DashboardLogList) as the copy's "Log"
+  // entry; nothing is written out here. Blocks for the reads.
+  void addLogChangesToPersistentQueue();
+  // A "logOperationStatus" notice: a backup status of this client's account
+  // and profile queues the log list and writes the copy out; any other
+  // notice does nothing.
+  void updateLogs(const Value& info);
 
   // --- The browser monitor ---
   static constexpr auto kBrowserThreadSleep = std::chrono::seconds(10);

@@ -222,11 +222,7 @@ void ConnectedChannels::watchForLogChangesInPastHour() {
     return;
   }
   if (!services_.logsChanged(params_.profileName)) return;
-  if (!services_.queueLogList) {
-    trace("Skipped (not built yet): the dashboard's log list on the server copy");
-    return;
-  }
-  services_.queueLogList(*this);
+  addLogChangesToPersistentQueue();
 }
 
 void ConnectedChannels::ensurePropagation(const std::string& browserId) {

@@ -21,6 +21,9 @@ std::shared_ptr<ServerCopyQueue> ConnectedChannels::serverCopies() {
   s.checkAccountStatus = [weak] {
     if (auto self = weak.lock()) self->checkAccStatus();
   };
+  s.addLogChanges = [weak](ServerCopyQueue&) {
+    if (auto self = weak.lock()) self->addLogChangesToPersistentQueue();
+  };
   copies_ = std::make_shared<ServerCopyQueue>(
       std::move(s), ServerCopyQueue::Identity{params_.userName, params_.profileName, params_.machineId,
                                               params_.server, params_.port});
@@ -49,6 +52,27 @@ void ConnectedChannels::updatePersistentStorage(bool checkAccount) {
     return;
   }
   copies->updatePersistentStorage(checkAccount);
+}
+
+void ConnectedChannels::addLogChangesToPersistentQueue() {
+  if (stop_->stopped()) return;
+  if (!services_.queueLogList) {
+    trace("Skipped: the dashboard's log list on the server copy (no log-list service)");
+    return;
+  }
+  services_.queueLogList(*this);
+}
+
+void ConnectedChannels::updateLogs(const Value& info) {
+  if (info.stringFor("ProfileName") != params_.profileName || info.stringFor("UserName") != params_.userName ||
+      info.stringFor("Type") != "BackupStatus")
+    return;
+  if (!params_.pollingFlow) {
+    trace("Web-socket flow not built yet: skipped the log notice on the web socket");
+    return;
+  }
+  addLogChangesToPersistentQueue();
+  updatePersistentStorage(false);
 }
 
 }  // namespace tarsel::remote

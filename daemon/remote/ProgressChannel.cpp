@@ -21,9 +21,20 @@ std::string ProgressChannel::stopLine() const {
   return "Stop ProgressChannel. \t\t\tUser: " + userName() + " Profile: " + identity().profileName;
 }
 
+bool ProgressChannel::isStopLine(const std::string& line) const {
+  return line.rfind("<item desc=\"?stop\"", 0) == 0;
+}
+
 void ProgressChannel::enqueue(const std::string& line) {
   MutexLock lock(mu_);
   requestQueue_.push_back(line);
+  // A browser that does not read must not grow the queue without end.
+  while (requestQueue_.size() > kMaxPending) {
+    auto oldest = requestQueue_.begin();
+    while (oldest != requestQueue_.end() && isStopLine(*oldest)) ++oldest;
+    if (oldest == requestQueue_.end()) break;
+    requestQueue_.erase(oldest);
+  }
 }
 
 void ProgressChannel::replacePending(const std::string& line) {

@@ -26,12 +26,16 @@ namespace tarsel::remote {
 class ProgressChannel final : public LongPollChannel {
  public:
   static constexpr auto kPassWait = std::chrono::seconds(5);
+  // The pending lines are bounded: past this many the oldest progress line
+  // goes first; a stop line ("?stop") is never dropped.
+  static constexpr std::size_t kMaxPending = 64;
 
   ProgressChannel(Clock& clock, LongPollClient client, ChannelIdentity identity,
                   std::weak_ptr<BrowserChannelOwner> owner);
 
   // The pending lines, all under the channel's lock.
   void enqueue(const std::string& line);
+  bool isStopLine(const std::string& line) const;
   // Every pending line dropped; `line` the only one left.
   void replacePending(const std::string& line);
   void emptyPending();

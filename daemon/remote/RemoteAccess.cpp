@@ -34,6 +34,15 @@ RemoteAccess::RemoteAccess(Services services)
   if (!services_.registry) throw std::invalid_argument("RemoteAccess needs the user registry");
   if (services_.restartMarkerPath.empty()) throw std::invalid_argument("RemoteAccess needs the restart marker's path");
   if (services_.removal) removal_ = std::make_unique<ComputerRemoval>(*services_.removal, *this);
+  // A backup's status notice: its profile's client lists the logs again
+  // (on the work queue: the notice comes from the operation's own thread).
+  if (services_.notifications)
+    services_.notifications->addObserver("logOperationStatus", this, [this](const Value& info) {
+      if (stop_.stopped() || info.stringFor("Type") != "BackupStatus") return;
+      auto client = clientOf(info.stringFor("ProfileName"));
+      if (!client) return;
+      work_.addOperation([client, info] { client->updateLogs(info); }, "updateLogs");
+    });
 }
 
 DaemonRunState* RemoteAccess::runState(const char* member) {
@@ -43,6 +52,7 @@ DaemonRunState* RemoteAccess::runState(const char* member) {
 }
 
 RemoteAccess::~RemoteAccess() {
+  if (services_.notifications) services_.notifications->removeObserver(this);
   stop_.stop();
   // The window's deferred pass goes first: it could still queue work.
   loop_.sync([this] {
@@ -167,9 +177,6 @@ void RemoteAccess::post(const std::string& name, const Value& object) {
   if (services_.notifications) services_.notifications->post(name, object);
 }
 
-void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel>&, const Value& details) {
-  skipped("invokeConnectedChannels", "the remote-channel request \"" + details.stringFor("ChannelType") + "\"");
-}
 
 
 void RemoteAccess::resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) {

@@ -187,6 +187,9 @@ class RemoteAccess final : public RemoteAccessService {
   void deferredPass();
   void dropClientOf(const std::string& profile, bool traced);
   void createConnectedChannel(ClientParams params);
+  // The account's dashboard log list over its profiles' clients, queued on
+  // `client`'s server copy as its "Log" entry.
+  void queueLogListOf(ConnectedChannels& client);
   // The lock of one profile's resets, enables and start-up steps.
   std::shared_ptr<Mutex> profileLock(const std::string& profile);
   void post(const std::string& name, const Value& object);

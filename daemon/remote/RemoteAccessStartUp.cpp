@@ -6,6 +6,7 @@
 
 #include "daemon/core/AccountRules.h"
 #include "daemon/core/UserFiles.h"
+#include "daemon/remote/DashboardLogList.h"
 #include "daemon/remote/LogChangeWatch.h"
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
@@ -260,6 +261,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
     const auto p = profileNamed(profile);
     return p && LogChangeWatch::shouldQueueLogList(p->home, p->uid, p->gid, p->name, services_.clock->now());
   };
+  s.queueLogList = [this](ConnectedChannels& client) { queueLogListOf(client); };
   s.propagation = [this](const ConnectedChannels& client, const std::string& browserId) {
     startPropagationChannel(client.userName(), client.profileName(), client.serverIP(), client.port(), client.macID(),
                             browserId, client.encodedServerTime());
@@ -271,6 +273,55 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   addClient(client);
   if (hasParent) sendAlertStatusOnOverInstallationForUser(user, profile);
   client->start();
+}
+
+void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel>& channel, const Value& details) {
+  auto client = std::dynamic_pointer_cast<ConnectedChannels>(channel);
+  if (!client) return;
+  const std::string type = details.stringFor("ChannelType");
+  const std::string user = details.stringFor("UserName");
+  const std::string profile = details.stringFor("Profile");
+  // A request acts for the client's own account only.
+  if (details.contains("UserName") && user != client->userName() && type != "EnableDisable") {
+    remoteTrace("Username mismatch found in invokeConnectedChannels channel username " + client->userName() +
+                " dict username " + user + " channel type " + type + " profile:" + profile);
+    return;
+  }
+  if (type == "LogChanged") {
+    // Goes out with the next write-out of the server copy.
+    client->addLogChangesToPersistentQueue();
+    return;
+  }
+  if (type == "EnableDisable") {
+    skipped("invokeConnectedChannels", "switching remote management on or off for " + client->userName());
+    return;
+  }
+  if (!client->shouldFollowPollingFlow()) {
+    skipped("invokeConnectedChannels", "the web-socket push of \"" + type + "\"");
+    return;
+  }
+  // The document goes to the server copy's channel of its kind ("push" with
+  // ps=1), the same document a browser's channel would push.
+  if (auto copies = client->serverCopies()) copies->pushDataToDBForChannelType(type);
+  else remoteTrace("invokeConnectedChannels: no server copy for \"" + type + "\" of " + client->userName());
+  if (type == "Settings")
+    for (const auto& other : clients())
+      if (other->userName() == user) other->settingsChanged(nicknameOf(user, *services_.machine));
+}
+
+void RemoteAccess::queueLogListOf(ConnectedChannels& client) {
+  auto copies = client.serverCopies();
+  if (!copies) return;
+  // Every profile whose client works for the same account shares the list.
+  std::vector<DashboardLogList::Profile> profiles;
+  for (const auto& other : clients()) {
+    if (other->userName() != client.userName()) continue;
+    const auto p = profileNamed(other->profileName());
+    if (!p) continue;
+    profiles.push_back({p->name, p->home, p->uid, p->gid, nicknameOf(client.userName(), *services_.machine)});
+  }
+  const auto list = DashboardLogList::fetchLogsAndSendForUser(profiles, client.userName(), services_.clock->now());
+  copies->enqueue({"Log", DashboardLogList::encodedLogData(list)});
 }
 
 std::optional<std::string> RemoteAccess::freshServerTimeFor(const std::string& user, const std::string& profile) {

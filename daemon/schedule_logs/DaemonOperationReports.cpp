@@ -4,6 +4,7 @@
 
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/LogsText.h"
+#include "daemon/schedule_logs/RemoteDashboardLogs.h"
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -165,11 +166,46 @@ void DaemonOperationReports::sessionLogComplete(TarselOperationLogsController& l
 }
 
 void DaemonOperationReports::remoteStart(TarselOperationLogsController& logs) {
-  logs.writeTrace("Remote management: no progress channel layer in this daemon; start entry skipped", false);
+  const auto op = logs.opDataModel();
+  if (!op || op->operationStartType() == 2) return;
+  if (!services_.dashboard) {
+    logs.writeTrace("Remote management: no remote dashboard in this daemon; start entry skipped", false);
+    return;
+  }
+  RemoteDashboardLogs::Services services;
+  services.clock = services_.sessionLog.clock;
+  services.dashboard = services_.dashboard;
+  services.runningOperation = services_.runningOperation;
+  // Only the operation's name: a status answer may come after the logs are gone.
+  services.operationTrace = [name = op->operationNameForTrace()](const std::string& line) {
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(fillPlaceholders("[%@] %@ ", {name, line}), true);
+  };
+  RemoteDashboardLogs::Facts facts;
+  facts.operationType = op->operationType();
+  facts.startType = op->operationStartType();
+  facts.logsUpdateType = logs.logsDataModel().LogsUpdateType;
+  facts.userName = logs.userObject().userName();
+  facts.profile = logs.logsDataModel().profile;
+  auto dashboard = std::make_shared<RemoteDashboardLogs>(std::move(services), std::move(facts));
+  logs.setRemoteDashboardLogs(dashboard);
+  dashboard->createDashboardLogs();
+  dashboard->startUpdatingRemoteWithPreparingFileList();
+}
+
+void DaemonOperationReports::remoteProgress(TarselOperationLogsController& logs, const Value& data) {
+  if (auto dashboard = logs.remoteDashboardLogs()) dashboard->sendRemoteOperationProgressWithData(data);
 }
 
 void DaemonOperationReports::remoteComplete(TarselOperationLogsController& logs) {
-  logs.writeTrace("Remote management: no progress channel layer in this daemon; end entry skipped", false);
+  auto dashboard = logs.remoteDashboardLogs();
+  if (!dashboard) {
+    const auto op = logs.opDataModel();
+    if (op && op->operationStartType() != 2)
+      logs.writeTrace("Remote management: no remote dashboard in this daemon; end entry skipped", false);
+    return;
+  }
+  dashboard->completeWithStatus(logs.logsDataModel().statusCode);
+  logs.setRemoteDashboardLogs(nullptr);
 }
 
 void DaemonOperationReports::adminConsoleReport(TarselOperationLogsController& logs) {

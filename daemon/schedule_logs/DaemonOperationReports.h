@@ -4,18 +4,21 @@
 // its upload into the account, with the end time ("BackupTime.txt"), the
 // counts ("FileCountInfo.plist") and the dashboard summary; the administrator
 // console's notification ("logOperationStatus"); the scheduled-job
-// notification (TarselScheduleLogsController). The remote-management
-// progress entries belong to the remote layer and are traced as skipped.
+// notification (TarselScheduleLogsController); the remote dashboard's
+// progress items and backup status (RemoteDashboardLogs, one per operation,
+// kept on its logs controller).
 //
 // One object serves every operation; the per-operation session log writer
 // lives on the operation's logs controller. Calls come on the logs
 // controller's threads (see OperationLogsReports).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "daemon/schedule_logs/OperationLogsReports.h"
+#include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/schedule_logs/TarselScheduleLogsController.h"
 #include "foundation/notifications/NotificationCenter.h"
@@ -33,6 +36,13 @@ class DaemonOperationReports final : public OperationLogsReports {
     NotificationCenter* center = nullptr;                         // required: the program's centre
     // The dashboard summary is sent (false in tests that only look at files).
     bool sendDashboard = true;
+    // The profiles' remote-management clients. Optional: without it the
+    // remote dashboard's items and status are traced as skipped.
+    std::shared_ptr<const RemoteDashboard> dashboard;
+    // Whether the pipeline runs an operation of a type for an account and
+    // profile (a skipped scheduled backup beside it sends no status).
+    // Optional: without it every status is sent.
+    std::function<bool(const std::string& user, std::int64_t type, const std::string& profile)> runningOperation;
   };
 
   explicit DaemonOperationReports(Services services);
@@ -43,6 +53,7 @@ class DaemonOperationReports final : public OperationLogsReports {
   void sessionLogComplete(TarselOperationLogsController& logs) override;
   std::string sessionLogFileName(TarselOperationLogsController& logs) override;
   void remoteStart(TarselOperationLogsController& logs) override;
+  void remoteProgress(TarselOperationLogsController& logs, const Value& data) override;
   void remoteComplete(TarselOperationLogsController& logs) override;
   void adminConsoleReport(TarselOperationLogsController& logs) override;
   void scheduledJobNotification(TarselOperationLogsController& logs, const std::string& message, bool withDetails,

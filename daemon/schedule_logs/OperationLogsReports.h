@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/schedule_logs/TarselLogsDataModel.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
 
@@ -31,6 +32,9 @@ class OperationLogsReports {
   // the end of the remote progress, the dashboard entry and the administrator
   // console report.
   virtual void remoteStart(TarselOperationLogsController& logs) = 0;
+  // One progress record ({"progressData", "enumCompleted"}), from the
+  // operation's progress thread.
+  virtual void remoteProgress(TarselOperationLogsController& logs, const Value& data) = 0;
   virtual void remoteComplete(TarselOperationLogsController& logs) = 0;
   virtual void adminConsoleReport(TarselOperationLogsController& logs) = 0;
   // The scheduled-job notification (message may be empty).

@@ -25,7 +25,7 @@ std::string remoteTransferTypeCode(const std::string& mode) {
 }
 
 std::string remoteProgressRecord(const Value& progress, const std::string& operation, const std::string& userName,
-                                 const std::string& progressType) {
+                                 const std::string& progressType, const std::optional<std::string>& bkpSetName) {
   const Value* mode = progress.get("tansferMode");
   const std::string type = mode && mode->isString() ? remoteTransferTypeCode(mode->string()) : kMissing;
   std::string out = "<item desc=\"\" fname=\"";
@@ -40,7 +40,17 @@ std::string remoteProgressRecord(const Value& progress, const std::string& opera
   out += "\" tleft=\"" + attribute(progress, "estimatedTime");
   out += "\" bckstart=\"0\" opType=\"" + stringByEncodingXMLEntities(operation);
   out += "\" username=\"" + stringByEncodingXMLEntities(userName);
-  out += "\" prgtype=\"" + stringByEncodingXMLEntities(progressType) + "\" />";
+  out += "\" prgtype=\"" + stringByEncodingXMLEntities(progressType) + "\"";
+  if (bkpSetName) {
+    auto count = [&progress](const char* key) {
+      const Value* v = progress.get(key);
+      return v && !v->isNull() ? stringByEncodingXMLEntities(v->asString()) : std::string();
+    };
+    out += " backedupFilesCount=\"" + count("dedupCompletedFiles");
+    out += "\" remainingFilesCount=\"" + count("dedupRemainingFiles");
+    out += "\" bkpSetName=\"" + stringByEncodingXMLEntities(*bkpSetName) + "\"";
+  }
+  out += " />";
   return out;
 }
 

@@ -6,6 +6,7 @@
 // may hold quotes or angle brackets); a key the dictionary lacks prints
 // "(null)".
 
+#include <optional>
 #include <string>
 
 namespace tarsel {
@@ -16,8 +17,13 @@ class Value;
 // "Remotefilesize", "RemoteCumulativeSize", "RemoteTotalSize",
 // "RemoteTransferSpeed", "RemotePercentage", "elapsedtime", "estimatedTime").
 // `operation`: "Backup" or "Restore"; `progressType`: "1" backup, "3" restore.
+// `bkpSetName`: the record of an operation of the pipeline ends with the
+// dashboard's set attributes: the completed and remaining file counts
+// ("dedupCompletedFiles", "dedupRemainingFiles", empty when missing) and the
+// set's name.
 std::string remoteProgressRecord(const Value& progress, const std::string& operation, const std::string& userName,
-                                 const std::string& progressType);
+                                 const std::string& progressType,
+                                 const std::optional<std::string>& bkpSetName = std::nullopt);
 
 // The transfer type code of a mode text: "1" full, "2" incremental, "4" in
 // sync; "(null)" for any other text.

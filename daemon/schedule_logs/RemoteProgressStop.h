@@ -52,8 +52,11 @@ class RemoteProgressChannels {
 // The stop item, one line: `desc` "?stop", the transfer attributes empty,
 // `bckstart` "0", then the operation word, the account name and the progress
 // type, each escaped as an XML attribute value.
+// `bkpSetName`: the items of an operation of the pipeline end with the
+// dashboard's set attributes (the two file counts empty, then the set's name).
 std::string remoteProgressStopItem(const std::string& operation, const std::string& userName,
-                                   const std::string& progressType);
+                                   const std::string& progressType,
+                                   const std::optional<std::string>& bkpSetName = std::nullopt);
 
 // The end-of-progress item ("?fullstop") that ends a progress display a
 // dashboard browser may still show; the same layout as the stop item.
@@ -63,7 +66,8 @@ std::string remoteProgressFullStopItem(const std::string& operation, const std::
 // The preparing item ("MSG_PREP_FILE_LIST") of a backup or restore whose
 // file list is still being gathered; the same layout as the stop item.
 std::string remoteProgressPreparingItem(const std::string& operation, const std::string& userName,
-                                        const std::string& progressType);
+                                        const std::string& progressType,
+                                        const std::optional<std::string>& bkpSetName = std::nullopt);
 
 // Queues the stop item on the profile's channels; nothing when the profile
 // has no remote-management client or it has no progress channel.

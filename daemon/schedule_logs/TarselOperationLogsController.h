@@ -42,6 +42,7 @@
 namespace tarsel {
 
 class ClientOnlineLogController;
+class RemoteDashboardLogs;
 
 // The facts of a schedule item that a skipped job is logged from.
 struct ScheduleItemFacts {
@@ -86,6 +87,7 @@ class TarselOperationLogsController final : public OperationLogsController {
   void updateProgressInLogsFileWithMsg(const std::optional<std::string>& line,
                                        const TarselOperationErrorDataModel* error, bool flush) override;
   void removeSuccessFileEntries(const std::vector<std::string>& names) override;
+  void sendRemoteOperationProgressWithData(const Value& data) override;
   void setPowerOffAfterScheduleJobCompletion(bool powerOff) override {
     logs_.isPowerOffAfterScheduleJobCompletion = powerOff;
   }
@@ -118,6 +120,10 @@ class TarselOperationLogsController final : public OperationLogsController {
   // it at the start; none for other operations).
   void setDesktopBackupReport(std::shared_ptr<ClientOnlineLogController> writer);
   std::shared_ptr<ClientOnlineLogController> desktopBackupReport() const;
+  // The operation's remote dashboard items (the reports make it at the
+  // start; none without a remote dashboard and for continuous backups).
+  void setRemoteDashboardLogs(std::shared_ptr<RemoteDashboardLogs> dashboard);
+  std::shared_ptr<RemoteDashboardLogs> remoteDashboardLogs() const;
   // The operation's trace line "[<name>] text".
   void writeTrace(const std::string& text, bool flush) const { writeTraceWithString(text, flush); }
 
@@ -188,6 +194,7 @@ class TarselOperationLogsController final : public OperationLogsController {
 
   mutable Mutex reportMu_;
   std::shared_ptr<ClientOnlineLogController> desktopBackupReport_ TARSEL_GUARDED_BY(reportMu_);
+  std::shared_ptr<RemoteDashboardLogs> remoteDashboard_ TARSEL_GUARDED_BY(reportMu_);
 
   std::string opName_;
   std::optional<std::vector<std::string>> dataSet_;

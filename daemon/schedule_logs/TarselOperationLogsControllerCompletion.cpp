@@ -347,6 +347,21 @@ std::shared_ptr<ClientOnlineLogController> TarselOperationLogsController::deskto
   return desktopBackupReport_;
 }
 
+void TarselOperationLogsController::setRemoteDashboardLogs(std::shared_ptr<RemoteDashboardLogs> dashboard) {
+  MutexLock lock(reportMu_);
+  remoteDashboard_ = std::move(dashboard);
+}
+
+std::shared_ptr<RemoteDashboardLogs> TarselOperationLogsController::remoteDashboardLogs() const {
+  MutexLock lock(reportMu_);
+  return remoteDashboard_;
+}
+
+void TarselOperationLogsController::sendRemoteOperationProgressWithData(const Value& data) {
+  if (!operation_ || startType() == 2 || !services_.reports) return;
+  services_.reports->remoteProgress(*this, data);
+}
+
 OperationLogsFactory makeOperationLogsFactory(TarselOperationLogsController::Services services) {
   return [services]() -> std::shared_ptr<OperationLogsController> {
     return std::make_shared<TarselOperationLogsController>(services);

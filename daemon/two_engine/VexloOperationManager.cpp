@@ -24,7 +24,7 @@
 #include "daemon/operations/EncryptionKeyChecksums.h"
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
-#include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/TwoEngineOutcome.h"
 #include "daemon/two_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"

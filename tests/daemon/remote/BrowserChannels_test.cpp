@@ -204,3 +204,25 @@ TEST_F(BrowserChannelsTest, StoppingAChannelEndsItsPendingPollWithinASecond) {
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+// A browser that never reads cannot grow a progress channel's queue without
+// end: the oldest progress lines go first, a stop line stays.
+TEST_F(BrowserChannelsTest, AProgressQueueIsBoundedAndKeepsItsStopLine) {
+  auto owner = std::make_shared<FakeOwner>();
+  auto channel = std::make_shared<ProgressChannel>(clock_, client(), kAlice, owner);
+  const std::string stop = "<item desc=\"?stop\" fname=\"\" />";
+  channel->enqueue(stop);
+  for (std::size_t i = 0; i < ProgressChannel::kMaxPending + 10; ++i)
+    channel->enqueue("<item desc=\"\" totpers=\"" + std::to_string(i) + "\" />");
+  const auto pending = channel->pending();
+  ASSERT_EQ(pending.size(), ProgressChannel::kMaxPending);
+  EXPECT_EQ(pending.front(), stop);
+  EXPECT_EQ(pending[1], "<item desc=\"\" totpers=\"11\" />");
+  EXPECT_EQ(pending.back(), "<item desc=\"\" totpers=\"" + std::to_string(ProgressChannel::kMaxPending + 9) + "\" />");
+}
+
+}  // namespace
+}  // namespace tarsel::test

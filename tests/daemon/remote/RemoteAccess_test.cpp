@@ -153,8 +153,6 @@ TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
       {[&] { remote->waitForBackgroundWork(); },
        "resetRemoteForUser skipped: no remote clients without the profiles"},
       {[&] { remote->pullLockDetailsForUser("alice@x.com", "alice"); }, "pullLockDetailsForUser skipped (not built yet)"},
-      {[&] { remote->invokeConnectedChannels(nullptr, Value::makeDictionary({{"ChannelType", "StopAllChannel"}})); },
-       "\"StopAllChannel\""},
       {[&] { remote->stopAdminChannelForUser("alice@x.com"); }, "stopAdminChannelForUser skipped (not built yet)"},
       {[&] { remote->resetAdminChannelForAdmin("p", "alice@x.com", "alice"); },
        "resetAdminChannelForAdmin skipped (not built yet)"},

@@ -422,3 +422,36 @@ TEST_F(RemoteStartUpTest, MissingSettingAlertsListWhatIsMissingInOrder) {
 
 }  // namespace
 }  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+// A local change request acts for the client's own account only: one naming
+// another account is dropped with its trace line; a nil client does nothing.
+TEST_F(RemoteStartUpTest, AChangeRequestNamingAnotherAccountIsDropped) {
+  remote::ClientParams params;
+  params.userName = "c@x.com";
+  params.profileName = "carol";
+  params.server = "127.0.0.1";
+  remote::ConnectedChannels::Services services;
+  services.clock = &clock_;
+  services.loop = &remote().runLoop();
+  services.monitors = &monitors_;
+  auto carols = std::make_shared<remote::ConnectedChannels>(services, params);
+  remote().addClient(carols);
+  remote().invokeConnectedChannels(nullptr, Value::makeDictionary({{"ChannelType", Value("Settings")}}));
+  remote().invokeConnectedChannels(carols, Value::makeDictionary({{"ChannelType", Value("Settings")},
+                                                                  {"UserName", Value("a@x.com")},
+                                                                  {"Profile", Value("carol")}}));
+  EXPECT_NE(trace().find("Username mismatch found in invokeConnectedChannels channel username c@x.com dict username "
+                         "a@x.com channel type Settings profile:carol"),
+            std::string::npos)
+      << trace();
+  // Her own request reaches her client's server copy (none here: traced).
+  remote().invokeConnectedChannels(carols, Value::makeDictionary({{"ChannelType", Value("Settings")},
+                                                                  {"UserName", Value("c@x.com")}}));
+  EXPECT_NE(trace().find("invokeConnectedChannels: no server copy for \"Settings\" of c@x.com"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsel::test

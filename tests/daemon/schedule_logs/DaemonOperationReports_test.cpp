@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
 #include "platform/FakeConsoleUser.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
@@ -51,8 +53,9 @@ class OperationReports : public ::testing::Test {
     WebServiceConfig::setCurrent(std::nullopt);
   }
 
-  std::shared_ptr<DaemonOperationReports> reports() {
+  std::shared_ptr<DaemonOperationReports> reports(std::shared_ptr<const RemoteDashboard> dashboard = nullptr) {
     DaemonOperationReports::Services s;
+    s.dashboard = std::move(dashboard);
     s.center = &center;
     s.sessionLog.clock = world.clock.get();
     s.sessionLog.threads = std::make_shared<test::InlineThreads>();
@@ -86,9 +89,10 @@ class OperationReports : public ::testing::Test {
     return u;
   }
 
-  std::shared_ptr<TarselOperationLogsController> started(int type, int start) {
+  std::shared_ptr<TarselOperationLogsController> started(int type, int start,
+                                                         std::shared_ptr<const RemoteDashboard> dashboard = nullptr) {
     auto services = world.services();
-    services.reports = reports();
+    services.reports = reports(std::move(dashboard));
     auto logs = std::make_shared<TarselOperationLogsController>(services);
     logs->initializeLogsInfoWithUserData(account(), "alice", test::LogsWorld::operation(type, type == 2 ? 2 : 0, start),
                                          std::nullopt);
@@ -186,6 +190,66 @@ TEST_F(OperationReports, AScheduledOnlineBackupReportsToEveryPlace) {
   EXPECT_EQ(adminNotices[0].stringFor("Type"), "BackupStatus");
   EXPECT_EQ(adminNotices[0].get("Data")->stringFor("Status"), "0_0");
   EXPECT_EQ(adminNotices[0].stringFor("ProfileName"), "alice");
+}
+
+// The profile's remote client as the operation's logs reach it.
+class RecordingClient final : public RemoteProgressChannels, public RemoteDashboard {
+ public:
+  void replacePendingProgressItems(const std::string& item) override { record("replace " + item); }
+  void appendProgressItem(const std::string& item) override { record("append " + item); }
+  void emptyPendingProgressItems() override { record("empty"); }
+  std::optional<std::string> serverTime() const override { return urlEncode::encryptServerTime(std::int64_t{1709672800}); }
+  void sendBackupStatusPush(const std::string& request, std::function<void(bool)> answered) override {
+    record("push " + request.substr(0, request.find('?')));
+    answered(true);
+  }
+  std::shared_ptr<RemoteProgressChannels> channelsForProfile(const std::string&) const override {
+    return std::const_pointer_cast<RecordingClient>(self.lock());
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.substr(0, e.find(" <item desc=\"") == std::string::npos
+                                                             ? e.size()
+                                                             : e.find("\"", e.find("desc=\"") + 6) + 1));
+    return out;
+  }
+  std::weak_ptr<RecordingClient> self;
+
+ private:
+  void record(const std::string& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// An online backup's logs drive its profile's remote dashboard: the status
+// and the preparing item at the start, the progress handed over by the
+// operation, the stop item and the final status at the end. A continuous
+// backup sends none of it.
+TEST_F(OperationReports, TheLogsDriveTheRemoteDashboardExceptForAContinuousBackup) {
+  auto client = std::make_shared<RecordingClient>();
+  client->self = client;
+  auto logs = started(0, 0, client);
+  world.clock->advance(6s);
+  const Value progress = Value::makeDictionary(
+      {{"progressData", Value::makeDictionary({{"filename", Value("/a")}, {"RemotePercentage", Value("10")}})},
+       {"enumCompleted", Value(true)}});
+  logs->sendRemoteOperationProgressWithData(progress);
+  logs->updateCompleteStatusInInLogFiles(0, test::LogsWorld::completion(3, 3));
+  EXPECT_EQ(client->kinds(), (std::vector<std::string>{"push /push", "append <item desc=\"MSG_PREP_FILE_LIST\"",
+                                                       "empty", "append <item desc=\"\"", "replace <item desc=\"?stop\"",
+                                                       "push /push"}));
+
+  auto quiet = std::make_shared<RecordingClient>();
+  quiet->self = quiet;
+  auto cdp = started(0, 2, quiet);
+  world.clock->advance(6s);
+  cdp->sendRemoteOperationProgressWithData(progress);
+  cdp->updateCompleteStatusInInLogFiles(0, test::LogsWorld::completion(3, 3));
+  EXPECT_TRUE(quiet->kinds().empty());
 }
 
 TEST_F(OperationReports, AnInteractiveRestoreSendsNoDashboardAndNoNotification) {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/schedule_logs/BackupStatusPush.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"

@@ -34,6 +34,16 @@ std::string requestFor(std::string_view userName, std::string_view machineId, st
 // plain form.
 std::string endItemFor(std::int32_t status, std::string_view plainServerTime);
 
+// The dashboard's status item of a backup of the operation pipeline: the
+// in-progress flag (1 running, 0 finished), the status code and the server
+// time in plain form.
+std::string statusItemFor(std::int64_t inProgress, std::int64_t status, std::string_view plainServerTime);
+
+// "/push?cname=…&content=…&st=…&ps=1" carrying `item` on the profile's
+// "_bkpstatus" channel; `serverTime` as stored (encoded).
+std::string statusRequestFor(std::string_view userName, std::string_view machineId, std::string_view profile,
+                             const std::string& item, std::string_view serverTime);
+
 // The end push's "/push?…" with the item of `status`; `serverTime` is the
 // channel's, as stored (encoded); the item carries its plain form.
 std::string endRequestFor(std::string_view userName, std::string_view machineId, std::string_view profile,

@@ -1,7 +1,7 @@
 // The end-of-backup status push of the interactive controllers: what it asks
 // the profile's remote-management channel to send, and the pending status file
 // it leaves when the server does not take the push.
-#include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/schedule_logs/BackupStatusPush.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "daemon/two_engine/BackupStatusPush.h"
+#include "daemon/schedule_logs/BackupStatusPush.h"
 
 #include <cstdio>
 
@@ -23,13 +23,14 @@ std::string itemFor(double startTimeSeconds) {
 
 namespace {
 
+// `extra`: form fields between the content and the server time ("con=1&").
 std::string pushFor(std::string_view userName, std::string_view machineId, std::string_view profile,
-                    const std::string& item, std::string_view serverTime) {
+                    const std::string& item, std::string_view serverTime, const char* extra = "con=1&") {
   const std::string name =
       fillPlaceholders("%@%@%@_bkpstatus", {MVUtility::modifyMervoUserName(userName), machineId, profile});
-  return fillPlaceholders("/push?cname=%@&content=%@&con=1&st=%@&ps=1",
+  return fillPlaceholders("/push?cname=%@&content=%@&%@st=%@&ps=1",
                           {percentEncoded(urlEncode::encodePerRequirement(name)),
-                           percentEncoded(urlEncode::encodePerRequirement(item)), percentEncoded(serverTime)});
+                           percentEncoded(urlEncode::encodePerRequirement(item)), extra, percentEncoded(serverTime)});
 }
 
 void interactiveTrace(const std::string& line) {
@@ -44,8 +45,18 @@ std::string requestFor(std::string_view userName, std::string_view machineId, st
 }
 
 std::string endItemFor(std::int32_t status, std::string_view plainServerTime) {
-  return fillPlaceholders("<item inprogress=\"0\" status=\"%@\" time=\"%@\"/>",
-                          {std::to_string(status), stringByEncodingXMLEntities(std::string(plainServerTime))});
+  return statusItemFor(0, status, plainServerTime);
+}
+
+std::string statusItemFor(std::int64_t inProgress, std::int64_t status, std::string_view plainServerTime) {
+  return fillPlaceholders("<item inprogress=\"%@\" status=\"%@\" time=\"%@\"/>",
+                          {std::to_string(inProgress), std::to_string(status),
+                           stringByEncodingXMLEntities(std::string(plainServerTime))});
+}
+
+std::string statusRequestFor(std::string_view userName, std::string_view machineId, std::string_view profile,
+                             const std::string& item, std::string_view serverTime) {
+  return pushFor(userName, machineId, profile, item, serverTime, "");
 }
 
 std::string endRequestFor(std::string_view userName, std::string_view machineId, std::string_view profile,
