@@ -6,8 +6,15 @@
 # test run. A failing entry is named after its suite, and --output-on-failure shows
 # GoogleTest's own "[  FAILED  ] Suite.Test" lines.
 #
+# A suite named in SPLIT_SUITES gets one entry per test instead (`Suite.Test`): for
+# suites whose every test runs the built programs for seconds, where the start of one
+# more process is small beside what CTest gains by running them side by side.
+#
 # Inputs (-D): TEST_EXECUTABLE, CTEST_FILE, TEST_ENVIRONMENT (a ;-list of NAME=VALUE),
-# SECONDS_PER_TEST (the time one test may take on a loaded machine).
+# SECONDS_PER_TEST (the time one test may take on a loaded machine), SPLIT_SUITES
+# (optional, names separated by commas).
+
+cmake_minimum_required(VERSION 3.25)
 
 foreach(var TEST_EXECUTABLE CTEST_FILE SECONDS_PER_TEST)
   if(NOT DEFINED ${var})
@@ -37,22 +44,40 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     list(APPEND suites "${suite}")
     set(count_${suite} 0)
-  elseif(line MATCHES "^  [^ ]" AND NOT suite STREQUAL "")
+    set(tests_${suite} "")
+  elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
     math(EXPR count_${suite} "${count_${suite}} + 1")
+    list(APPEND tests_${suite} "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+set(split "")
+if(DEFINED SPLIT_SUITES)
+  string(REPLACE "," ";" split "${SPLIT_SUITES}")
+endif()
 
 get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 set(content "# Written by GTestSuites.cmake from `${program} --gtest_list_tests`.\n")
-foreach(suite IN LISTS suites)
-  math(EXPR timeout "60 + ${count_${suite}} * ${SECONDS_PER_TEST}")
+# One entry: `name` runs the tests `filter` picks; its time limit is that of `count` tests.
+function(append_entry name filter count)
+  math(EXPR timeout "60 + ${count} * ${SECONDS_PER_TEST}")
   string(APPEND content
-    "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout} LABELS [==[${program}]==]")
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} LABELS [==[${program}]==]")
   if(TEST_ENVIRONMENT)
     string(APPEND content " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==]")
   endif()
   string(APPEND content ")\n")
+  set(content "${content}" PARENT_SCOPE)
+endfunction()
+foreach(suite IN LISTS suites)
+  if(suite IN_LIST split)
+    foreach(test IN LISTS tests_${suite})
+      # The suite's time limit, as when its tests ran in one entry.
+      append_entry("${suite}.${test}" "${suite}.${test}" "${count_${suite}}")
+    endforeach()
+  else()
+    append_entry("${suite}" "${suite}.*" "${count_${suite}}")
+  endif()
 endforeach()
 
 # Rewrite only on change, so that an unchanged list does not make CTest re-read it.

@@ -22,8 +22,10 @@ endfunction()
 # tarsel_test_support): one made with the same code-generation flags.
 # SERIAL_SUITES names suites that measure a real-time bound (an answer within a
 # second): CTest runs each of them alone, so a busy machine does not decide it.
+# SPLIT_SUITES names suites whose tests become an entry each, so that CTest runs
+# them side by side (long tests of the built programs).
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;SERIAL_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;SERIAL_SUITES;SPLIT_SUITES" ${ARGN})
   if(NOT ARG_PCH_FROM)
     set(ARG_PCH_FROM tarsel_test_support)
   endif()
@@ -37,12 +39,14 @@ function(tarsel_test name folder)
   target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})
   target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  list(JOIN ARG_SPLIT_SUITES "," split_suites)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
       -D "CTEST_FILE=${ctest_file}"
       -D "TEST_ENVIRONMENT=TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
       -D "SECONDS_PER_TEST=60"
+      -D "SPLIT_SUITES=${split_suites}"
       -P "${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")

@@ -110,6 +110,26 @@ class DaemonWiring : public ::testing::Test {
     pclose(out);
     return all;
   }
+  // Sends frames as a monitor of alice and leaves the client connected (it
+  // waits for an answer that never comes); the test ends it once it has seen
+  // what the frames caused. Its pid.
+  pid_t sendAndStay(const std::string& frames) {
+    const std::string client = test::buildDir() + "/tools/socket-client/tarsel-socket-client";
+    const std::string command =
+        "exec " + client + " --port-file " + portFile() + frames + " --wait-for none --timeout 120 >/dev/null";
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    return child;
+  }
+  static void endClient(pid_t client) {
+    if (client <= 0) return;
+    kill(client, SIGTERM);
+    int status = 0;
+    waitpid(client, &status, 0);
+  }
   std::string trace() const { return readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log")); }
   std::string daemonTrace() const { return readAll(root.at("var/lib/tarsel/logs/DaemonTrace.log")); }
   std::string scheduleTrace() const { return readAll(root.at("var/lib/tarsel/logs/ScheduleTrace.log")); }
@@ -187,10 +207,10 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
 
 TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   startDaemon();
-  // The client stays connected a while, so the daemon still finds the peer
-  // (root) when it checks who sent the command.
-  const std::string out = send(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'", "none", 6);
-  (void)out;
+  // The client stays connected until the command has had its effect, so the
+  // daemon still finds the peer (root) when it checks who sent the command.
+  const pid_t client = sendAndStay(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'");
+  ASSERT_GT(client, 0);
   const std::string session = root.at("var/lib/tarsel/logs/ScheduledBackupSession.log");
   EXPECT_TRUE(eventually([&] {
     return readAll(session).find("Backup operation cancelled by the user") != std::string::npos;
@@ -202,6 +222,7 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   EXPECT_TRUE(eventually([&] {
     return readAll(session).find(" The scheduled backup has been cancelled.") != std::string::npos;
   }, std::chrono::seconds(20))) << readAll(session);
+  endClient(client);
 }
 
 // A client's frame for a scheduled backup, as the monitor sends it for this
