@@ -141,17 +141,18 @@ void VexloLocalOperationController::setDBmanager(const std::shared_ptr<RegistryO
     trace("Local backup of " + userName() + ": no drive database manager, backed-up files are not recorded");
     return;
   }
-  std::string drive, mpc;
-  {
-    MutexLock lock(stateMu_);
-    drive = drive_;
-    mpc = mpcName_;
-  }
-  const auto volume = volumeForDrive(drive, *services().manager.mounts);
-  if (!volume) {
+  // The destination is made as the profile's user before the database
+  // manager makes its folders on the drive.
+  if (!prepareDestination()) {
     // The start refuses the drive; nothing is recorded for it.
     dbManager_.reset();
     return;
+  }
+  std::string volume, mpc;
+  {
+    MutexLock lock(stateMu_);
+    volume = volume_;
+    mpc = mpcName_;
   }
   auto user = UserObject();
   TarselDBManaging::DBAccount a;
@@ -167,13 +168,13 @@ void VexloLocalOperationController::setDBmanager(const std::shared_ptr<RegistryO
   a.serverAddress = user->serverIP().empty() ? user->VexloServerIP() : user->serverIP();
   a.webServer = user->WebServerIP();
   a.isDefaultKey = user->isDefaultKey();
-  a.destination = *volume;
+  a.destination = volume;
   dbManager_->setUp(a);
 }
 
-void VexloLocalOperationController::backupInitialise() {
-  if (dbManager_) dbManager_->setMDBOperationDone(false);
-  enumerationDone_ = false;
+bool VexloLocalOperationController::prepareDestination() {
+  if (destinationPrepared_) return destinationProblem_.empty();
+  destinationPrepared_ = true;
   std::optional<AccountEntry> account = services().accounts->byName(profile());
   if (account) profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
   std::string drive, mpc;
@@ -185,26 +186,40 @@ void VexloLocalOperationController::backupInitialise() {
   const auto volume = volumeForDrive(drive, *services().manager.mounts);
   if (!volume) {
     trace("Local backup of " + userName() + ": the drive \"" + drive + "\" is not a volume inside a mount root");
-    failBeforeStart(kNoVolume);
-    return;
+    destinationProblem_ = kNoVolume;
+    return false;
   }
   const auto folder = destinationFolder(*volume, userName(), mpc);
   if (!folder || !account) {
     trace("Local backup of " + userName() + ": the account or computer folder is not one name, or no local user");
-    failBeforeStart(kNoDestination);
-    return;
+    destinationProblem_ = kNoDestination;
+    return false;
   }
   // Made and checked as the profile's user: the engine writes there as that user.
   auto checked = resolveRequestPath(*folder, {*volume}, account->uid, account->gid, true);
   if (!checked) {
     trace("Local backup of " + userName() + ": destination " + *folder + ": " + checked.status().message());
-    failBeforeStart(kNoDestination);
+    destinationProblem_ = kNoDestination;
+    return false;
+  }
+  MutexLock lock(stateMu_);
+  volume_ = *volume;
+  destination_ = *checked;
+  return true;
+}
+
+void VexloLocalOperationController::backupInitialise() {
+  if (dbManager_) dbManager_->setMDBOperationDone(false);
+  enumerationDone_ = false;
+  if (!prepareDestination()) {
+    failBeforeStart(destinationProblem_);
     return;
   }
+  std::string checkedFolder, mpc;
   {
     MutexLock lock(stateMu_);
-    volume_ = *volume;
-    destination_ = *checked;
+    checkedFolder = destination_;
+    mpc = mpcName_;
   }
   try {
     manager_ = std::make_unique<VexloOperationManager>(services().manager, *this);
@@ -239,12 +254,12 @@ void VexloLocalOperationController::backupInitialise() {
     m.setMIsWifiDevice(false);
   }
   m.setMIsLocalRestore(false);
-  const bool fat = MVUtility::isFATFileSystem(*checked, *services().manager.mounts);
+  const bool fat = MVUtility::isFATFileSystem(checkedFolder, *services().manager.mounts);
   if (fat != requestSaysFat_.load())
     trace(std::string("Local backup: the volume's file system is ") + (fat ? "" : "not ") +
           "FAT, whatever the request says");
-  m.setDestinationPath(*checked);
-  trace("Local backup of " + userName() + " to " + *checked + (wifi ? " (Wi-Fi device)" : ""));
+  m.setDestinationPath(checkedFolder);
+  trace("Local backup of " + userName() + " to " + checkedFolder + (wifi ? " (Wi-Fi device)" : ""));
   (void)startBackupProcess();
 }
 

@@ -113,6 +113,9 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool withFailures) const;
   SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;
+  // Finds the volume and makes the destination as the profile's user, once;
+  // false (destinationProblem_ says why) when the run cannot use them.
+  bool prepareDestination();
   void failBeforeStart(const std::string& why);
   bool startBackupProcess();
   bool diskEjected() const;
@@ -132,6 +135,9 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
   ProfileFiles profileFiles_;
+  // Set on the daemon core's queue before the manager exists.
+  bool destinationPrepared_ = false;
+  std::string destinationProblem_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> isRemoteStart_{false}, requestSaysFat_{false}, isWifiDevice_{false};
   std::atomic<bool> stoppedDueToTimer_{false}, smallFilePassStarted_{false};

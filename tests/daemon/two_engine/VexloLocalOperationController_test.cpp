@@ -36,9 +36,13 @@ using test::RecordingSessionLogs;
 constexpr std::int32_t kCodeLocalBackupset = 21;
 constexpr std::int32_t kCodeUserFolder = 58;
 
-// The drive's database manager as the controller sees it.
+// The drive's database manager as the controller sees it. Like the real one,
+// its set-up makes its folder on the drive as root.
 struct RecordingDriveDB final : RegistryObject, TarselDBManaging {
-  void setUp(const DBAccount& a) override { account = a; }
+  void setUp(const DBAccount& a) override {
+    account = a;
+    fs::create_directories(a.destination + "/" + MVLocalizedString("ApplicationName") + "Local/" + a.userName + "/LDB");
+  }
   void addBackedUpFileDetails(const Value& record) override {
     std::lock_guard<std::mutex> g(mu);
     records.push_back(record);
@@ -194,6 +198,12 @@ TEST_F(LocalBackupController, ABackupLandsOnTheVolumeWithOneSuccessAndEveryRecor
   ASSERT_TRUE(untilReleased());
 
   EXPECT_EQ(controller->destination(), destination());
+  // Made as the profile's user before the database manager made its folder.
+  for (fs::path p = destination(); p != volume; p = p.parent_path()) {
+    struct stat owner {};
+    ASSERT_EQ(::stat(p.c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, 1000u) << p;
+  }
   for (const auto& f : files) EXPECT_EQ(fileText(destination() + f), fileText(f)) << f;
   EXPECT_EQ(host->count("Start"), 1u);
   EXPECT_EQ(ends(), 1u);
