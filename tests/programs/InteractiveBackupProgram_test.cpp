@@ -382,6 +382,14 @@ TEST_F(InteractiveBackupProgram, AlicesLocalBackupLandsOnHerVolumeAndFollowsItTo
   for (const auto& source : sources) EXPECT_EQ(readAll(destination + source), readAll(source)) << source;
   // Nothing went to the online server.
   EXPECT_FALSE(fs::exists(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + sources[0]));
+  // The files reached the drive's restore database (kept enciphered).
+  const std::string database =
+      volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/LDB/" + kAccount + ".mvenc";
+  auto recorded = [&] {
+    std::error_code ec;
+    return fs::file_size(database, ec) > 0 && !ec;
+  };
+  EXPECT_TRUE(eventually(recorded, std::chrono::seconds(30))) << traces();
   // The marker of the finished run, or the daemon's report of it.
   const std::string marker = files.pathForApplicationFile(58) + "/localBackup";
   EXPECT_TRUE(eventually([&] { return fs::exists(marker) || traces().find("localBackup") != std::string::npos; },

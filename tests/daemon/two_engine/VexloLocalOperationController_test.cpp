@@ -218,9 +218,7 @@ TEST_F(LocalBackupController, ABackupLandsOnTheVolumeWithOneSuccessAndEveryRecor
   EXPECT_EQ(db->account.mpcName, "/Mac1");
   auto names = db->finishedNames();
   std::sort(names.begin(), names.end());
-  // As the engine names them: relative to the source folder "/".
-  std::vector<std::string> expected;
-  for (const auto& f : files) expected.push_back(f.substr(1));
+  auto expected = files;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(db->calls.front(), "running YES");
@@ -234,7 +232,9 @@ TEST_F(LocalBackupController, ABackupLandsOnTheVolumeWithOneSuccessAndEveryRecor
             "postLogNotification Local Backup LocalBackupOperationDidFinishSuccesfully Success anna mac");
   const std::string summary = fileText(controller->mBackupSessionFilePath() + ".summary");
   EXPECT_NE(summary.find("Files backed up now: 8 Size: "), std::string::npos) << summary;
-  EXPECT_NE(fileText(controller->mBackupSessionFilePath()).find("Backed up successfully"), std::string::npos);
+  const std::string log = fileText(controller->mBackupSessionFilePath());
+  EXPECT_NE(log.find("Backed up successfully"), std::string::npos);
+  EXPECT_NE(log.find("] File: " + files[0] + " File size: "), std::string::npos) << log;
   EXPECT_EQ(logs.uploads.back().stringFor("opType"), "Local Backup");
 }
 
