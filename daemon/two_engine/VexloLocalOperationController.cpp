@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "daemon/database/local/LocalFolders.h"
+#include "daemon/local_database/DriveDatabaseRefresh.h"
 #include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
@@ -338,8 +340,27 @@ void VexloLocalOperationController::beforeFinish() {
   if (manager_) manager_->cancleAllperformSelector();
 }
 
-void VexloLocalOperationController::smallFilePassDidStart() {
+void VexloLocalOperationController::smallFilePassDidStart(VexloOperationManager&) {
   if (userType() == 0) smallFilePassStarted_ = true;
+}
+
+void VexloLocalOperationController::renameMvtFileWithIndex(const std::string& index) {
+  std::string volume;
+  {
+    MutexLock lock(stateMu_);
+    volume = volume_;
+  }
+  if (volume.empty()) return;
+  std::string folder = ldbfolders::driveDatabaseFolder(volume, userName());
+  if (folder.empty()) return;
+  if ((userType() == 1 || userType() == 2) && manager_) {
+    const std::string root = manager_->userServerRoot();
+    if (!isSinglePathComponent(root)) return;
+    folder = ldbfolders::withSlash(folder) + root;
+  }
+  const auto inProgress = DriveDatabaseRefresh::completeWifiBatch(folder, index);
+  MutexLock lock(stateMu_);
+  mvtFilePathsProgress_.insert(inProgress.begin(), inProgress.end());
 }
 
 // ----- Session files -----------------------------------------------------------------------------
@@ -577,6 +598,7 @@ void VexloLocalOperationController::operationDidFinishSuccessfully(VexloOperatio
     trace("A second end of the local backup (success) is ignored");
     return;
   }
+  renameMvtFileWithIndex("");
   const Counts c = countsOf(m);
   sendProgress("Success", resultData(c));
   m.setRunningState(false);
@@ -609,6 +631,17 @@ void VexloLocalOperationController::operationDidFinishSuccessfully(VexloOperatio
   isWifiDevice_ = false;
   services().sessionLogging->postLogNotification(subject(), "Local Backup", "LocalBackupOperationDidFinishSuccesfully",
                                                  "Success", onlineLogController()->operationStartTime(), wallTime());
+  {
+    std::string volume;
+    std::vector<std::string> inProgress;
+    {
+      MutexLock lock(stateMu_);
+      volume = volume_;
+      inProgress.assign(mvtFilePathsProgress_.begin(), mvtFilePathsProgress_.end());
+    }
+    DriveDatabaseRefresh::saveWifiInProgress(ldbfolders::driveDatabaseFolder(volume, userName()), inProgress,
+                                             smallFilePassStarted_);
+  }
   totalFileCount_ = 0;
   pushStatus(0);
   services().sessionLogging->sendBackupStatusNotification(subject(), std::nullopt, true);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,11 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
 
   // The manager's small-file pass for the Wi-Fi device has begun (only a
   // non-de-duplicating account's counts).
-  void smallFilePassDidStart();
+  void smallFilePassDidStart(VexloOperationManager& manager) override;
+  // The end of Wi-Fi batch `index` ("" at a successful end: every batch): its
+  // finished change files on the drive are completed, those still in
+  // progress remembered for the end's "wifiMvt" list.
+  void renameMvtFileWithIndex(const std::string& index);
 
   // The volume a "DriveName" names: its mount point when it is one folder
   // name of a volume inside a mount root, or a path whose real form is such a
@@ -153,6 +158,7 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   std::string destination_ TARSEL_GUARDED_BY(stateMu_);
   std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> backupSetFiles_ TARSEL_GUARDED_BY(stateMu_);
+  std::set<std::string> mvtFilePathsProgress_ TARSEL_GUARDED_BY(stateMu_);
 };
 
 }  // namespace tarsel

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/users/AccountFiles.h"
+#include "foundation/values/Plist.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "tests/daemon/two_engine/ControllerRecorders.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
@@ -356,6 +358,29 @@ TEST_F(LocalBackupController, EndsByCancelEjectedDiskAndFailureCarryTheirStatus)
     EXPECT_EQ(ends(), 1u);
     controller.reset();
   }
+}
+
+// A successful end completes the finished Wi-Fi change files of the drive's
+// database and lists those still in progress; a failed end touches none.
+TEST_F(LocalBackupController, ASuccessCompletesTheDrivesChangeFilesAndListsThoseInProgress) {
+  (void)sourceFiles(2);
+  writeLocalSet({kovra.sourceRoot() + "/set"});
+  const std::string ldb = volume + "/" + MVLocalizedString("ApplicationName") + "Local/anna/LDB";
+  fs::create_directories(ldb);
+  // As an earlier run left them: the account's folders the user's, the database's root's.
+  for (fs::path p = fs::path(ldb).parent_path(); p != volume; p = p.parent_path())
+    ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
+  for (const char* name : {"/100.mvt.wifi_3", "/101.mvt.wifi_3.progress", "/102.mvt.wifi_30"})
+    std::ofstream(ldb + name) << "rows";
+  start();
+  ASSERT_TRUE(untilReleased());
+  ASSERT_EQ(host->count("Success"), 1u);
+  EXPECT_TRUE(fs::exists(ldb + "/100.mvt"));
+  EXPECT_TRUE(fs::exists(ldb + "/102.mvt"));
+  EXPECT_TRUE(fs::exists(ldb + "/101.mvt.wifi_3.progress"));
+  auto list = readPlistFile(ldb + "/wifiMvt");
+  ASSERT_TRUE(list.isOk());
+  EXPECT_EQ(*list, Value(Value::Array{Value(ldb + "/101.mvt.wifi_3.progress")}));
 }
 
 }  // namespace
