@@ -383,5 +383,20 @@ TEST_F(LocalBackupController, ASuccessCompletesTheDrivesChangeFilesAndListsThose
   EXPECT_EQ(*list, Value(Value::Array{Value(ldb + "/101.mvt.wifi_3.progress")}));
 }
 
+// On a FAT volume a file of 4 GiB is skipped with its line; the rest lands.
+TEST_F(LocalBackupController, AFatVolumeSkipsAFileOfFourGibibytes) {
+  w.mounts->entries.back().fsType = "vfat";
+  const auto small = sourceFiles(1);
+  const std::string big = kovra.sourceRoot() + kovra.addSourceFile("/set/big.bin", "");
+  fs::resize_file(big, 4294967296ull);  // sparse
+  writeLocalSet({kovra.sourceRoot() + "/set"});
+  start();
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(host->count("Success"), 1u);
+  EXPECT_EQ(fileText(destination() + small[0]), fileText(small[0]));
+  EXPECT_FALSE(fs::exists(destination() + big));
+  EXPECT_TRUE(w.traced("[Skipped] File: " + big + ", File size: ")) << big;
+}
+
 }  // namespace
 }  // namespace tarsel
