@@ -921,7 +921,7 @@ int main(int argc, char** argv) {
     services.coreOperations = coreOperations;
     {
       // The interactive controllers the desktop application's "BackupRestore"
-      // asks for: the online backup over the two-engine manager.
+      // asks for: the online and the local backup over the two-engine manager.
       tarsel::InteractiveControllerServices interactive;
       interactive.clock = &clock;
       interactive.accounts = sharedAccounts;
@@ -980,6 +980,9 @@ int main(int argc, char** argv) {
       }
       interactive.flows.checksum = tarsel::VexloOperationManager::checksumFlow();
       interactive.flows.database = tarsel::VexloOperationManager::databaseFlow();
+      // The local backup's Wi-Fi device tests read the account's destination files.
+      interactive.operationMachine = tarsel::makeOperationMachineService(
+          sharedAccounts, console, interactive.manager.mounts, std::make_shared<tarsel::RealProcessTable>());
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
     }

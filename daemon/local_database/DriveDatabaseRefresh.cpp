@@ -1,7 +1,10 @@
 #include "daemon/local_database/DriveDatabaseRefresh.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -143,6 +146,64 @@ void DriveDatabaseRefresh::finishWifiBatches(const std::string& folderIn) {
   }
   for (const auto& p : wifiItems(folder)) fs::remove(p, ec);
   fs::remove(listPath, ec);
+}
+
+namespace {
+
+// "wifi_<index>" stands in the name and, for a given index, is followed by a
+// non-digit or the end; an empty index matches "wifi_" and a digit.
+bool namesBatch(const std::string& name, const std::string& index) {
+  const std::string pattern = "wifi_" + index;
+  for (auto at = name.find(pattern); at != std::string::npos; at = name.find(pattern, at + 1)) {
+    const std::size_t after = at + pattern.size();
+    const bool digitAfter = after < name.size() && std::isdigit(static_cast<unsigned char>(name[after]));
+    if (index.empty() ? digitAfter : !digitAfter) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> DriveDatabaseRefresh::completeWifiBatch(const std::string& folderIn, const std::string& index) {
+  std::vector<std::string> inProgress;
+  if (folderIn.empty()) return inProgress;
+  for (char c : index)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return inProgress;
+  const std::string folder = ldbfolders::withSlash(folderIn);
+  std::error_code ec;
+  if (fs::is_symlink(ldb::withoutTrailingSlash(folder), ec)) return inProgress;
+  std::vector<fs::path> finished;
+  for (const auto& p : wifiItems(folder)) {
+    const std::string name = p.filename().string();
+    if (!namesBatch(name, index)) continue;
+    if (fs::is_symlink(fs::symlink_status(p, ec)) || !fs::is_regular_file(fs::symlink_status(p, ec))) continue;
+    if (name.find("progress") != std::string::npos) inProgress.push_back(p.lexically_normal().string());
+    else finished.push_back(p);
+  }
+  for (const auto& p : finished) {
+    // Inside its own folder, opened without following a link, never replacing.
+    const int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    const std::string from = p.filename().string();
+    const std::string to = fs::path(from).replace_extension().string();
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) != 0)
+      daemonTrace("Wi-Fi change file not completed: " + p.string());
+    ::close(dir);
+  }
+  return inProgress;
+}
+
+void DriveDatabaseRefresh::saveWifiInProgress(const std::string& folderIn, const std::vector<std::string>& inProgress,
+                                              bool batchesBegun) {
+  if (folderIn.empty() || (inProgress.empty() && !batchesBegun)) return;
+  const std::string folder = ldbfolders::withSlash(folderIn);
+  std::error_code ec;
+  if (fs::is_symlink(ldb::withoutTrailingSlash(folder), ec)) return;
+  Value list = Value(Value::Array{});
+  for (const auto& p : inProgress) list.push(Value(p));
+  if (inProgress.empty()) list.push(Value(""));
+  if (auto st = writePlistFile(folder + "wifiMvt", list, PlistFormat::Xml, 0644); !st)
+    daemonTrace("wifiMvt not written: " + st.message());
 }
 
 }  // namespace tarsel

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/local_database/LDBSharedState.h"
 
@@ -34,6 +35,19 @@ class DriveDatabaseRefresh {
   void updateLocalDBinBackgroundForLocalRestore();
   // Works through <folder>/wifiMvt (folder with or without its trailing "/").
   void finishWifiBatches(const std::string& folder);
+
+  // The end of Wi-Fi batch `index` (every batch when empty) in the drive's
+  // database folder: each finished change file "<time>.mvt.wifi_<index>" is
+  // completed to "<time>.mvt" (renamed inside its folder, never replacing a
+  // file, never through a link); the change files of the batch still in
+  // progress are returned. "wifi_1" never matches "wifi_10": the index must be
+  // followed by a non-digit or the end. A folder that is a link is left alone.
+  static std::vector<std::string> completeWifiBatch(const std::string& folder, const std::string& index);
+  // Writes <folder>/wifiMvt atomically: the change files still in progress,
+  // or one empty entry when there are none but batches were begun; nothing
+  // when neither.
+  static void saveWifiInProgress(const std::string& folder, const std::vector<std::string>& inProgress,
+                                 bool batchesBegun);
 
  private:
   void pass(const std::string& destinationKey);

@@ -82,6 +82,19 @@ void LocalTarselDBManager::setCoreOperationUserObject(TarselCoreOperationManager
   setUp(a);
 }
 
+void LocalTarselDBManager::setUp(const DBAccount& d) {
+  Account a;
+  a.userName = d.userName;
+  a.destination = d.destination;
+  a.mpcName = d.mpcName;
+  a.isVexloUser = d.isVexloUser;
+  a.password = d.enginePassword;
+  a.serverAddress = d.serverAddress;
+  a.webServer = d.webServer;
+  a.isDefaultKey = d.isDefaultKey;
+  setUp(a);
+}
+
 void LocalTarselDBManager::setUp(const Account& a) {
   if (!LDBFiles::isName(a.userName)) {
     daemonTrace("LocalTarselDBManager: not an account name, nothing recorded");

@@ -49,6 +49,8 @@ class LocalTarselDBManager final : public RegistryObject, public TarselDBManagin
 
   void setCoreOperationUserObject(TarselCoreOperationManager* manager) override;
   void setUp(const Account& account);
+  // The interactive local backup's set-up: its volume and account.
+  void setUp(const DBAccount& account) override;
 
   void setMIsLocalBackupRunning(bool running) override { mIsLocalBackupRunning_ = running; }
   void setMIsWifiDevice(bool wifi) override { mIsWifiDevice_ = wifi; }

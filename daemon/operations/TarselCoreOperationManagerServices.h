@@ -49,6 +49,8 @@ class TarselDBManaging {
     std::string loginUserName, loginPassword, engineUserName, enginePassword;
     std::string serverAddress, webServer;
     bool isDefaultKey = false;
+    // Local backups: the volume the backup writes to.
+    std::string destination;
   };
 
   virtual ~TarselDBManaging() = default;

@@ -44,6 +44,12 @@ void DaemonControllerHost::notifyDaemonWithOpCode(const std::string& opCode, con
   controller_.notifyDaemonWithOpCode(opCode, backupSet, user, profile);
 }
 
+bool DaemonControllerHost::diskEjectedDuringBackup() { return controller_.runState().diskEjectedDuringBackup(); }
+
+void DaemonControllerHost::setDiskEjectedDuringBackup(bool ejected) {
+  controller_.runState().setDiskEjectedDuringBackup(ejected);
+}
+
 void DaemonControllerHost::OperationFinishedForUser(const std::string& user, const std::string& operation,
                                                     const std::string& profile) {
   controller_.OperationFinishedForUser(user, operation, profile);

@@ -24,6 +24,8 @@ class DaemonControllerHost final : public InteractiveControllerHost {
                              const std::string& backupType) override;
   void notifyDaemonWithOpCode(const std::string& opCode, const Value& backupSet, const std::string& user,
                               const std::string& profile) override;
+  bool diskEjectedDuringBackup() override;
+  void setDiskEjectedDuringBackup(bool ejected) override;
   void OperationFinishedForUser(const std::string& user, const std::string& operation,
                                 const std::string& profile) override;
 

@@ -44,6 +44,10 @@ class InteractiveControllerHost {
   // Queues the update of the local file database ("bckp").
   virtual void notifyDaemonWithOpCode(const std::string& opCode, const Value& backupSet, const std::string& user,
                                       const std::string& profile) = 0;
+  // A Stop of the running local backup said its destination disk was
+  // ejected; the end that reads it clears it. None kept: never ejected.
+  virtual bool diskEjectedDuringBackup() { return false; }
+  virtual void setDiskEjectedDuringBackup(bool ejected) { (void)ejected; }
   // The operation has ended: its job leaves the current-jobs file and the
   // registry. The controller may be freed during this call.
   virtual void OperationFinishedForUser(const std::string& user, const std::string& operation,

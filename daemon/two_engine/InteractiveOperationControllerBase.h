@@ -41,6 +41,7 @@ class ClientOnlineLogController;
 class ClientUser;
 class DispatchQueue;
 class MachineIdentity;
+class OperationMachineService;
 class TarselDaemonController;
 
 // What the three controllers do differently in the shared frame.
@@ -110,6 +111,9 @@ struct InteractiveControllerServices {
   std::function<std::string(std::int32_t accountType)> enginePath;
   // Where trace lines go; none: the interactive trace log.
   std::function<void(const std::string&)> trace;
+  // A local backup's Wi-Fi device tests (the account's destination is the
+  // device; the device is the maker's own). None: no destination is the device.
+  std::shared_ptr<const OperationMachineService> operationMachine;
 };
 
 class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProtocol {

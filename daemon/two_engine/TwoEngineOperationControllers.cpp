@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "daemon/two_engine/RestoreOperationController.h"
+#include "daemon/two_engine/VexloLocalOperationController.h"
 #include "daemon/two_engine/VexloOperationController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
@@ -24,6 +25,16 @@ std::shared_ptr<RestoreOperationControl> TwoEngineOperationControllers::makeRest
   } catch (const std::invalid_argument& e) {
     MVBackupProgressLogger::progressLogger().logInteractiveTrace(std::string("No restore controller: ") + e.what(),
                                                                  true);
+    return nullptr;
+  }
+}
+
+std::shared_ptr<VexloLocalOperationControl> TwoEngineOperationControllers::makeVexloLocalOperationController() {
+  try {
+    return std::make_shared<VexloLocalOperationController>(services_);
+  } catch (const std::invalid_argument& e) {
+    MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+        std::string("No local backup controller: ") + e.what(), true);
     return nullptr;
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // TwoEngineOperationControllers: the daemon core's factory of interactive
 // controllers (OperationControllerFactory). It makes the online backup
-// controller and the restore controller over the two-engine manager; the
-// local backup controller is not part of this daemon yet, so its maker answers none
+// controller, the local backup controller and the restore controller over
+// the two-engine manager; a maker whose controller cannot be made answers none
 // (the daemon core then traces the missing controller and records no job).
 //
 // Threads: any; each controller gets its own copy of the services.
@@ -21,7 +21,7 @@ class TwoEngineOperationControllers final : public OperationControllerFactory {
   explicit TwoEngineOperationControllers(InteractiveControllerServices services) : services_(std::move(services)) {}
 
   std::shared_ptr<VexloOperationControl> makeVexloOperationController() override;
-  std::shared_ptr<VexloLocalOperationControl> makeVexloLocalOperationController() override { return nullptr; }
+  std::shared_ptr<VexloLocalOperationControl> makeVexloLocalOperationController() override;
   std::shared_ptr<RestoreOperationControl> makeRestoreOperationController() override;
 
  private:

@@ -64,6 +64,8 @@ class VexloBackupRestoreHandlerProtocol {
   }
   // An engine is relaunched for a retry (the operation shows as retrying).
   virtual void operationStartedRetrying(VexloOperationManager& manager) { (void)manager; }
+  // Local backups to the Wi-Fi device: the small-file pass has begun.
+  virtual void smallFilePassDidStart(VexloOperationManager& manager) { (void)manager; }
   // Backups: the walk has ended; the file list's total bytes.
   virtual void backupsetSizeCalculationDidFinishSuccessfully() {}
   virtual void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) { (void)totalBytes; }

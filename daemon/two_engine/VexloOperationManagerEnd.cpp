@@ -245,6 +245,7 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
         break;
       case Step::BeginSmallPass:
         s.lessThan3MBBackupStarted = true;
+        controller_.smallFilePassDidStart(*this);
         break;
       case Step::TrySmallBatch:
         if (handOutNextBatch(engine, true)) {

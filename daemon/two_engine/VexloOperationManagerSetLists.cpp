@@ -356,6 +356,7 @@ bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& g
     if (smallFiles) {
       if (!s.gatheringDone && !s.lastBatchesWriting) return;
       s.lessThan3MBBackupStarted = true;
+      controller_.smallFilePassDidStart(*this);
     }
     s.engineStarted[i] = true;
     std::int32_t& handed = smallFiles ? s.smallHandedOut : s.batchesHandedOut;
@@ -405,6 +406,7 @@ void VexloOperationManager::didEndCalculation() {
     State& s = *state_;
     if (!s.cancelled && !s.runEnded && s.smallWritten > 0 && !s.engineStarted[0] && !s.engineStarted[1]) {
       s.lessThan3MBBackupStarted = true;
+      controller_.smallFilePassDidStart(*this);
       s.engineStarted[0] = true;
       smallStart = s.workFolder + "File_Wifi_" + std::to_string(++s.smallHandedOut);
     }

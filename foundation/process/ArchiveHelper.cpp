@@ -142,7 +142,8 @@ UniqueFd openSubfolder(int dir, const std::string& name) {
   return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool extractCurrent(unzFile uf, int root, const std::string& name) {
+bool extractCurrent(unzFile uf, int root, const std::string& name, const unz_file_info64& entry,
+                    const std::string& destination, const ArchiveHelper::Unpack* unpack) {
   auto parts = safeComponents(name);
   if (parts.empty()) return false;
   const bool isFolder = name.back() == '/';
@@ -174,10 +175,26 @@ bool extractCurrent(unzFile uf, int root, const std::string& name) {
   }
   // A damaged entry (CRC mismatch) fails here.
   if (unzCloseCurrentFile(uf) != UNZ_OK) ok = false;
+  if (!ok || !unpack) return ok;
+  // The entry's date, then the caller hears of the file.
+  struct tm t {};
+  t.tm_sec = static_cast<int>(entry.tmu_date.tm_sec);
+  t.tm_min = static_cast<int>(entry.tmu_date.tm_min);
+  t.tm_hour = static_cast<int>(entry.tmu_date.tm_hour);
+  t.tm_mday = static_cast<int>(entry.tmu_date.tm_mday);
+  t.tm_mon = static_cast<int>(entry.tmu_date.tm_mon);
+  t.tm_year = static_cast<int>(entry.tmu_date.tm_year) - 1900;
+  t.tm_isdst = -1;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {std::mktime(&t), 0}};
+  if (::futimens(out.get(), times) == 0 && unpack->fileWritten) {
+    std::string full = destination;
+    for (const auto& part : parts) full += "/" + part;
+    unpack->fileWritten(full);
+  }
   return ok;
 }
 
-bool unzipInto(const std::string& zipPath, const std::string& destination) {
+bool unzipInto(const std::string& zipPath, const std::string& destination, const ArchiveHelper::Unpack* unpack) {
   UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return false;
   unzFile uf = unzOpen64(zipPath.c_str());
@@ -185,6 +202,10 @@ bool unzipInto(const std::string& zipPath, const std::string& destination) {
   bool ok = true;
   int rc = unzGoToFirstFile(uf);
   while (ok && rc == UNZ_OK) {
+    if (unpack && unpack->stop && unpack->stop->load()) {
+      ok = false;
+      break;
+    }
     char name[4096];
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
@@ -192,7 +213,7 @@ bool unzipInto(const std::string& zipPath, const std::string& destination) {
       ok = false;
       break;
     }
-    ok = extractCurrent(uf, root.get(), name);
+    ok = extractCurrent(uf, root.get(), name, info, destination, unpack);
     if (ok) rc = unzGoToNextFile(uf);
   }
   if (ok && rc != UNZ_END_OF_LIST_OF_FILE) ok = false;
@@ -244,12 +265,58 @@ bool ArchiveHelper::uncompressFile(const std::string& zipPath, const std::string
                              {zipPath, destination});
     return false;
   }
-  if (!unzipInto(zipPath, destination)) {
+  if (!unzipInto(zipPath, destination, nullptr)) {
     MVLogger::logErrorToFile(logPath(), "Failed to uncompress %@ to %@", {zipPath, destination});
     return false;
   }
   MVLogger::logSuccessToFile(logPath(), "Uncompressed %@ to %@", {zipPath, destination});
   return true;
+}
+
+bool ArchiveHelper::uncompressFile(const std::string& zipPath, const std::string& destination, const Unpack& unpack) {
+  if (!checkFileAcessStatus(zipPath, false) || !checkFileAcessStatus(destination, true)) {
+    MVLogger::logErrorToFile(logPath(), "Cannot uncompress %@ to %@: the archive is not readable or the target folder not writable",
+                             {zipPath, destination});
+    return false;
+  }
+  if (!unzipInto(zipPath, destination, &unpack)) {
+    MVLogger::logErrorToFile(logPath(), "Failed or stopped uncompressing %@ to %@", {zipPath, destination});
+    return false;
+  }
+  MVLogger::logSuccessToFile(logPath(), "Uncompressed %@ to %@", {zipPath, destination});
+  return true;
+}
+
+ArchiveHelper::Writer::Writer(const std::string& zipPath) {
+  zip_ = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+  if (!zip_) MVLogger::logErrorToFile(logPath(), "Cannot create the archive %@", {zipPath});
+}
+
+ArchiveHelper::Writer::~Writer() {
+  if (zip_) (void)close();
+}
+
+bool ArchiveHelper::Writer::addFile(const std::string& path, const std::string& entryName) {
+  if (!zip_) return false;
+  std::string name = entryName;
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  struct stat st {};
+  if (safeComponents(name).empty() || name.back() == '/' || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    MVLogger::logErrorToFile(logPath(), "Not added to the archive: %@ as %@", {path, entryName});
+    return false;
+  }
+  if (!addEntry(static_cast<zipFile>(zip_), ZipEntry{name, path, st.st_mtime})) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ArchiveHelper::Writer::close() {
+  if (!zip_) return false;
+  const bool ok = zipClose(static_cast<zipFile>(zip_), nullptr) == ZIP_OK && !failed_;
+  zip_ = nullptr;
+  return ok;
 }
 
 bool ArchiveHelper::deleteFile(const std::string& path) {

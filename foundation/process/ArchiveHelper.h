@@ -13,8 +13,17 @@
 //    name is absolute or holds a ".." component stops the extraction, and no
 //    link in the destination is followed.
 //
-// Thread safety: class operations without state; any thread.
+//  - Writer: an archive built a file at a time, each under an entry name of
+//    the caller's (relative: a leading "/" is dropped; ".." and links refused).
+//  - uncompressFile with an Unpack: the same extraction, checking a stop flag
+//    before each entry (a stop fails the unpack; what was written stays) and
+//    calling back after each file written and given its entry's date.
+//
+// Thread safety: class operations without state; any thread. A Writer is
+// used by one thread at a time; an Unpack's stop flag may be set from any.
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 namespace tarsel {
@@ -27,6 +36,31 @@ class ArchiveHelper {
   // Unzips `zipPath` into the folder `destination`. The archive must exist and
   // be readable, the destination must exist and be writable.
   static bool uncompressFile(const std::string& zipPath, const std::string& destination);
+
+  struct Unpack {
+    const std::atomic<bool>* stop = nullptr;  // none: never stopped
+    // After each file written (its full path); none: nothing is told.
+    std::function<void(const std::string& writtenPath)> fileWritten;
+  };
+  static bool uncompressFile(const std::string& zipPath, const std::string& destination, const Unpack& unpack);
+
+  class Writer {
+   public:
+    // Creates (replaces) the archive at `zipPath`; isOpen() says whether it could.
+    explicit Writer(const std::string& zipPath);
+    ~Writer();  // closes an archive still open
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    bool isOpen() const { return zip_ != nullptr; }
+    // Adds the regular file at `path` (never through a link) as `entryName`.
+    bool addFile(const std::string& path, const std::string& entryName);
+    // Writes the archive's directory; false when that or an earlier add failed.
+    bool close();
+
+   private:
+    void* zip_ = nullptr;
+    bool failed_ = false;
+  };
   // Removes the item (a folder with its contents; a link, not its target). The
   // item must exist and be readable.
   static bool deleteFile(const std::string& path);

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
@@ -439,6 +440,71 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_TRUE(eventually([&] { return !lists().empty(); }, std::chrono::seconds(60))) << traces();
   for (const auto& list : lists()) EXPECT_NE(list.find("/Mac1"), std::string::npos) << list;
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
+}
+
+// A local backup to a volume that the recorded mount table shows under a
+// mount root: her set lands on it in her account's folder, her client follows
+// the run to its success, and the finished run leaves its marker.
+TEST_F(InteractiveBackupProgram, AlicesLocalBackupLandsOnHerVolumeAndFollowsItToSuccess) {
+  const std::string home = root.at("home/alice");
+  const std::string volume = root.at("media/alice/BackupDisk");
+  fs::create_directories(volume);
+  ASSERT_EQ(::chown(volume.c_str(), kAlice, kAlice), 0);
+  root.writeFile("proc/self/mountinfo",
+                 "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                 "36 21 8:17 / /media/alice/BackupDisk rw,nosuid,nodev,relatime shared:2 - ext4 /dev/sdb1 rw\n");
+  constexpr std::int32_t kCodeLocalBackupset = 21;
+  RealAccounts accounts;
+  TSSupportFileManager files(accounts);
+  files.setTarselUserName(std::string(kAccount));
+  files.setProfileName("alice");
+  userPlist(files.pathForApplicationFile(kCodeLocalBackupset), Value::makeArray({Value(home + "/Documents/set")}));
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const auto frames = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+       R"({"type":"BackupRestore","data":{"JobType":"IntLocalBackup","State":"Start","UserName":"a@x.com",)"
+       R"("Profile":"alice","DriveName":"BackupDisk","mpcName":"Mac1","isFat32":false,"isWifiDevice":false}})"},
+      "Progress", std::string("Success"), "120");
+  ASSERT_TRUE(frames) << traces();
+  std::vector<std::string> states;
+  Value success;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = Value::fromJson(line);
+    if (!message || message->stringFor("type") != "Progress") continue;
+    EXPECT_EQ(message->stringFor("operation"), "IntLocalBackup");
+    states.push_back(message->stringFor("State"));
+    if (states.back() == "Success") success = *message;
+  }
+  auto count = [&](const std::string& s) { return std::count(states.begin(), states.end(), s); };
+  EXPECT_EQ(count("Start"), 1) << *frames;
+  EXPECT_EQ(count("SizeCalculated"), 1) << *frames;
+  EXPECT_GE(count("InProgress"), 1) << *frames;
+  ASSERT_TRUE(success.get("data"));
+  EXPECT_EQ(success.get("data")->stringFor("succesFileCount"), std::to_string(sources.size())) << *frames;
+  const std::string destination = volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/Mac1";
+  for (const auto& source : sources) EXPECT_EQ(readAll(destination + source), readAll(source)) << source;
+  // Nothing went to the online server.
+  EXPECT_FALSE(fs::exists(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + sources[0]));
+  // The files reached the drive's restore database (kept enciphered).
+  const std::string database =
+      volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/LDB/" + kAccount + ".mvenc";
+  auto recorded = [&] {
+    std::error_code ec;
+    return fs::file_size(database, ec) > 0 && !ec;
+  };
+  EXPECT_TRUE(eventually(recorded, std::chrono::seconds(30))) << traces();
+  // The marker of the finished run, or the daemon's report of it.
+  const std::string marker = files.pathForApplicationFile(58) + "/localBackup";
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker) || traces().find("localBackup") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << traces();
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntLocalBackup") == std::string::npos; },
+      std::chrono::seconds(30)))
+      << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
 }
 
 }  // namespace

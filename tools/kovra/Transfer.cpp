@@ -237,6 +237,8 @@ std::string stripZeros(const std::string& digits) {
   return digits.substr(i);
 }
 
+std::string stripLeadingSlash(const std::string& s);
+
 std::string transferRecord(const Context& ctx, const Transfer& t, bool finished) {
   std::string r = "<item offset=\"" + std::to_string(t.done) + "\" size=\"" + std::to_string(t.size) +
                   "\" tottrf_sz=\"" + std::to_string(t.cumulative) + "\" tot_sz=\"" + std::to_string(t.total) +
@@ -250,8 +252,11 @@ std::string transferRecord(const Context& ctx, const Transfer& t, bool finished)
                   "\" checksum_changed=\"" + (t.checksumChanged ? "1" : "0") + "\" initial_checksum=\"" +
                   t.initialChecksum + "\"";
   if (ctx.cmd.has("--portable")) {
-    r += " enc_name=\"" + std::to_string(seekId(t.name)) + "\" mpc=\"" + xmlEscape(ctx.cmd.value("--nick-name")) +
-         "\" folder_id=\"" + std::to_string(seekId(fs::path(t.name).parent_path().string())) + "\"";
+    // The ids are those of the path without its leading "/" (where an
+    // "encoded" layout places the file).
+    const std::string rel = stripLeadingSlash(t.name);
+    r += " enc_name=\"" + std::to_string(seekId(rel)) + "\" mpc=\"" + xmlEscape(ctx.cmd.value("--nick-name")) +
+         "\" folder_id=\"" + std::to_string(seekId(fs::path(rel).parent_path().string())) + "\"";
   }
   return r + "/>";
 }
@@ -544,7 +549,9 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
       continue;
     }
     Transfer t;
-    t.name = rel;
+    // A local (portable) run names each file by its whole path, as it stands
+    // in the source; a server run by its path below the server folder.
+    t.name = ctx.cmd.has("--portable") && relative ? "/" + rel : rel;
     t.size = st.st_size;
     t.total = total;
     t.mtime = st.st_mtime;

@@ -1,8 +1,11 @@
 #include "foundation/process/ArchiveHelper.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
+
+#include <atomic>
 
 #include <filesystem>
 
@@ -114,6 +117,107 @@ TEST(ArchiveHelperTest, DeleteRemovesTreeAndLinkNotTarget) {
   EXPECT_FALSE(root.exists("tree"));
   EXPECT_TRUE(root.exists("keep/target.txt"));
   EXPECT_FALSE(ArchiveHelper::deleteFile(root.at("tree")));
+}
+
+// A batch written a file at a time under entry names that begin with "/"
+// lands, unpacked into the same parent, where the names say, each file told
+// once with its full path and given its source's date.
+TEST(ArchiveHelperTest, AWriterBatchUnpacksWhereItsEntryNamesSayAndTellsEachFile) {
+  test::TempRoot root;
+  makeLogFolder(root);
+  root.writeFile("stage/Dest/F12/abc", "first");
+  root.writeFile("stage/Dest/F12/abc_.chk", "sum\n");
+  root.writeFile("stage/Dest/F13/def", "second");
+  struct timespec old[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, root.at("stage/Dest/F12/abc").c_str(), old, 0), 0);
+  {
+    ArchiveHelper::Writer writer(root.at("stage/zipFile_0.zip"));
+    ASSERT_TRUE(writer.isOpen());
+    for (const char* name : {"/Dest/F12/abc", "/Dest/F12/abc_.chk", "/Dest/F13/def"})
+      EXPECT_TRUE(writer.addFile(root.at("stage") + name, name)) << name;
+    EXPECT_TRUE(writer.close());
+  }
+  fs::create_directories(root.at("volume/Dest"));
+  std::vector<std::string> told;
+  ArchiveHelper::Unpack unpack;
+  unpack.fileWritten = [&](const std::string& path) { told.push_back(path); };
+  ASSERT_TRUE(ArchiveHelper::uncompressFile(root.at("stage/zipFile_0.zip"), root.at("volume"), unpack));
+  EXPECT_EQ(root.readFile("volume/Dest/F12/abc"), "first");
+  EXPECT_EQ(root.readFile("volume/Dest/F12/abc_.chk"), "sum\n");
+  EXPECT_EQ(root.readFile("volume/Dest/F13/def"), "second");
+  EXPECT_EQ(told, (std::vector<std::string>{root.at("volume/Dest/F12/abc"), root.at("volume/Dest/F12/abc_.chk"),
+                                            root.at("volume/Dest/F13/def")}));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.at("volume/Dest/F12/abc").c_str(), &st), 0);
+  EXPECT_NEAR(static_cast<double>(st.st_mtime), 1500000000.0, 2.0);  // zip dates have 2 s steps
+}
+
+// What a writer will not put into a batch: a link, a folder, a name that
+// climbs out; a failed add leaves the rest of the batch good.
+TEST(ArchiveHelperTest, AWriterRefusesLinksFoldersAndClimbingNames) {
+  test::TempRoot root;
+  makeLogFolder(root);
+  root.writeFile("stage/ok", "ok");
+  fs::create_symlink("/etc/passwd", root.at("stage/link"));
+  ArchiveHelper::Writer writer(root.at("batch.zip"));
+  EXPECT_FALSE(writer.addFile(root.at("stage/link"), "/Dest/F/link"));
+  EXPECT_FALSE(writer.addFile(root.at("stage"), "/Dest/F/folder"));
+  EXPECT_FALSE(writer.addFile(root.at("stage/ok"), "/Dest/../../x"));
+  EXPECT_TRUE(writer.addFile(root.at("stage/ok"), "/Dest/F/ok"));
+  EXPECT_TRUE(writer.close());
+  fs::create_directories(root.at("out"));
+  ASSERT_TRUE(ArchiveHelper::uncompressFile(root.at("batch.zip"), root.at("out"), {}));
+  EXPECT_EQ(root.readFile("out/Dest/F/ok"), "ok");
+  EXPECT_FALSE(root.exists("out/Dest/F/link"));
+}
+
+// The stop flag is read before each entry: set after the first file, the
+// unpack fails there and what it wrote stays; a damaged or missing zip fails.
+TEST(ArchiveHelperTest, AnUnpackStopsBeforeTheNextEntryAndADamagedZipFails) {
+  test::TempRoot root;
+  makeLogFolder(root);
+  writeZip(root.at("batch.zip"), {{"D/F/one", "1"}, {"D/F/two", "2"}, {"D/F/three", "3"}});
+  fs::create_directories(root.at("out"));
+  std::atomic<bool> stop{false};
+  ArchiveHelper::Unpack unpack;
+  unpack.stop = &stop;
+  int files = 0;
+  unpack.fileWritten = [&](const std::string&) {
+    ++files;
+    stop = true;
+  };
+  EXPECT_FALSE(ArchiveHelper::uncompressFile(root.at("batch.zip"), root.at("out"), unpack));
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(root.readFile("out/D/F/one"), "1");
+  EXPECT_FALSE(root.exists("out/D/F/two"));
+
+  // Cut short: the central directory is gone.
+  const auto size = fs::file_size(root.at("batch.zip"));
+  fs::resize_file(root.at("batch.zip"), size / 2);
+  stop = false;
+  EXPECT_FALSE(ArchiveHelper::uncompressFile(root.at("batch.zip"), root.at("out"), unpack));
+  EXPECT_FALSE(ArchiveHelper::uncompressFile(root.at("missing.zip"), root.at("out"), unpack));
+}
+
+// A hostile batch writes nothing outside the destination, with or without
+// the caller's callback.
+TEST(ArchiveHelperTest, AHostileBatchWritesNothingOutsideTheDestination) {
+  test::TempRoot root;
+  makeLogFolder(root);
+  fs::create_directories(root.at("dest"));
+  fs::create_directories(root.at("elsewhere"));
+  fs::create_directory_symlink(root.at("elsewhere"), root.at("dest/linked"));
+  for (const std::string evil : {"../x", "/etc/x", "a/../../x", "linked/x"}) {
+    writeZip(root.at("evil.zip"), {{evil, "owned"}});
+    int told = 0;
+    ArchiveHelper::Unpack unpack;
+    unpack.fileWritten = [&](const std::string&) { ++told; };
+    EXPECT_FALSE(ArchiveHelper::uncompressFile(root.at("evil.zip"), root.at("dest"), unpack)) << evil;
+    EXPECT_EQ(told, 0) << evil;
+    EXPECT_FALSE(root.exists("x")) << evil;
+    EXPECT_FALSE(root.exists("elsewhere/x")) << evil;
+    fs::remove(root.at("evil.zip"));
+  }
 }
 
 }  // namespace
