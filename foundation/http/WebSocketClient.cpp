@@ -307,7 +307,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   void onReadError(beast::error_code ec) {
-    if (ec == websocket::error::closed) {
+    // A close frame arrived: the socket ended with its status, also when the
+    // server then dropped the connection without ending TLS properly.
+    if (ec == websocket::error::closed || stream_.reason().code != websocket::close_code::none) {
       WebSocketEnd end;
       end.code = stream_.reason().code;
       end.description = "closed with status " + std::to_string(end.code) +
