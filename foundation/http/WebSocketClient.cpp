@@ -24,6 +24,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/utils/urlEncode.h"
@@ -126,8 +127,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         options_(std::move(options)),
         callbacks_(std::move(callbacks)),
         tls_(asio::ssl::context::tls_client),
-        resolver_(io.context),
-        stream_(io.context, tls_) {}
+        resolver_(io.context) {}
 
   void connect() {
     asio::post(io_.context, [self = shared_from_this()] { self->start(); });
@@ -164,6 +164,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     for (const auto& h : options_.headers)
       if (!isToken(h.name) || !isHeaderValue(h.value)) return fail("a header of the request is malformed");
     if (Status s = setUpTls(); !s) return fail(s.context());
+    stream_.emplace(io_.context, tls_);
     std::string host = address_.host;
     std::string port = address_.port;
     if (options_.proxy.hasRoute()) {
@@ -172,10 +173,10 @@ class Session final : public std::enable_shared_from_this<Session> {
       if (host.find_first_of("/@ ?#") != std::string::npos || !isHeaderValue(host))
         return fail("the proxy address is malformed");
     }
-    beast::get_lowest_layer(stream_).expires_after(kOpeningTimeout);
+    beast::get_lowest_layer(*stream_).expires_after(kOpeningTimeout);
     resolver_.async_resolve(host, port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
       if (ec) return self->fail("cannot resolve the address: " + ec.message());
-      beast::get_lowest_layer(self->stream_).async_connect(
+      beast::get_lowest_layer(*self->stream_).async_connect(
           r, [self](beast::error_code ec2, const tcp::endpoint&) { self->onTcp(ec2); });
     });
   }
@@ -221,11 +222,11 @@ class Session final : public std::enable_shared_from_this<Session> {
       const std::string pair = *options_.proxy.userName + ":" + *options_.proxy.password;
       proxyRequest_.set(http::field::proxy_authorization, "Basic " + urlEncode::base64EncodeData(std::string_view(pair)));
     }
-    http::async_write(beast::get_lowest_layer(stream_), proxyRequest_,
+    http::async_write(beast::get_lowest_layer(*stream_), proxyRequest_,
                       [self = shared_from_this()](beast::error_code ec2, std::size_t) {
                         if (ec2) return self->fail("cannot reach the proxy: " + ec2.message());
                         self->proxyReply_.skip(true);  // a CONNECT answer has no body
-                        http::async_read(beast::get_lowest_layer(self->stream_), self->proxyBuffer_, self->proxyReply_,
+                        http::async_read(beast::get_lowest_layer(*self->stream_), self->proxyBuffer_, self->proxyReply_,
                                          [self](beast::error_code ec3, std::size_t) { self->onProxyReply(ec3); });
                       });
   }
@@ -239,7 +240,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   void startTls() {
-    SSL* ssl = stream_.next_layer().native_handle();
+    SSL* ssl = stream_->next_layer().native_handle();
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const bool ip = isIpLiteral(address_.host);
@@ -247,33 +249,33 @@ class Session final : public std::enable_shared_from_this<Session> {
                        : X509_VERIFY_PARAM_set1_host(param, address_.host.c_str(), 0);
     if (set != 1) return fail("cannot set the host name to verify");
     if (!ip) SSL_set_tlsext_host_name(ssl, address_.host.c_str());
-    stream_.next_layer().async_handshake(asio::ssl::stream_base::client,
+    stream_->next_layer().async_handshake(asio::ssl::stream_base::client,
                                          [self = shared_from_this()](beast::error_code ec) { self->onTls(ec); });
   }
 
   void onTls(beast::error_code ec) {
     if (ec) {
-      const long verify = SSL_get_verify_result(stream_.next_layer().native_handle());
+      const long verify = SSL_get_verify_result(stream_->next_layer().native_handle());
       std::string why = "the secure connection failed: " + ec.message();
       if (verify != X509_V_OK) why += " (certificate: " + std::string(X509_verify_cert_error_string(verify)) + ")";
       return fail(why);
     }
-    beast::get_lowest_layer(stream_).expires_never();
+    beast::get_lowest_layer(*stream_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kOpeningTimeout;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
-    stream_.set_option(timeouts);
-    stream_.read_message_max(options_.maxMessageBytes);
+    stream_->set_option(timeouts);
+    stream_->read_message_max(options_.maxMessageBytes);
     auto headers = options_.headers;
-    stream_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    stream_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
       request.erase(http::field::user_agent);
       for (const auto& h : headers) request.insert(h.name, h.value);
     }));
     const std::string hostHeader =
         (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) +
         (address_.port == "443" ? std::string() : ":" + address_.port);
-    stream_.async_handshake(hostHeader, address_.target,
+    stream_->async_handshake(hostHeader, address_.target,
                             [self = shared_from_this()](beast::error_code ec2) { self->onHandshake(ec2); });
   }
 
@@ -293,11 +295,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   void read() {
-    stream_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_->async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->onReadError(ec);
       std::string message = beast::buffers_to_string(self->readBuffer_.data());
       self->readBuffer_.consume(self->readBuffer_.size());
-      const bool text = self->stream_.got_text();
+      const bool text = self->stream_->got_text();
       self->deliver([text, message = std::move(message)](WebSocketCallbacks& c) {
         if (text && c.text) c.text(message);
         if (!text && c.data) c.data(message);
@@ -309,11 +311,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   void onReadError(beast::error_code ec) {
     // A close frame arrived: the socket ended with its status, also when the
     // server then dropped the connection without ending TLS properly.
-    if (ec == websocket::error::closed || stream_.reason().code != websocket::close_code::none) {
+    if (ec == websocket::error::closed || stream_->reason().code != websocket::close_code::none) {
       WebSocketEnd end;
-      end.code = stream_.reason().code;
+      end.code = stream_->reason().code;
       end.description = "closed with status " + std::to_string(end.code) +
-                        (stream_.reason().reason.empty() ? std::string() : ": " + std::string(stream_.reason().reason.c_str()));
+                        (stream_->reason().reason.empty() ? std::string() : ": " + std::string(stream_->reason().reason.c_str()));
       end.closedByServer = !closeSent_;
       return finish(std::move(end));
     }
@@ -341,17 +343,17 @@ class Session final : public std::enable_shared_from_this<Session> {
     switch (kind) {
       case Out::Text: {
         auto holder = std::make_shared<std::string>(std::move(payload));
-        stream_.text(true);
-        stream_.async_write(asio::buffer(*holder), [holder, done](beast::error_code ec, std::size_t) { done(ec); });
+        stream_->text(true);
+        stream_->async_write(asio::buffer(*holder), [holder, done](beast::error_code ec, std::size_t) { done(ec); });
         break;
       }
       case Out::Ping:
-        stream_.async_ping(websocket::ping_data(payload.c_str()), done);
+        stream_->async_ping(websocket::ping_data(payload.c_str()), done);
         break;
       case Out::Close:
         closeSent_ = true;
         outbox_.clear();
-        stream_.async_close(websocket::close_code::normal, done);
+        stream_->async_close(websocket::close_code::normal, done);
         break;
     }
   }
@@ -367,7 +369,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     closeWanted_ = true;
     boost::system::error_code ignored;
     resolver_.cancel();
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    if (stream_) beast::get_lowest_layer(*stream_).socket().close(ignored);
   }
 
   void fail(const std::string& description) {
@@ -383,7 +385,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     open_ = false;
     outbox_.clear();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    if (stream_) beast::get_lowest_layer(*stream_).socket().close(ignored);
     deliver([end = std::move(end)](WebSocketCallbacks& c) {
       if (c.disconnected) c.disconnected(end);
     });
@@ -403,7 +405,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   WebSocketCallbacks callbacks_;
   asio::ssl::context tls_;
   tcp::resolver resolver_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream_;
+  // Made once the TLS context is set up: a TLS session takes its verification
+  // settings from the context when it is made.
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> stream_;
   beast::flat_buffer readBuffer_;
   beast::flat_buffer proxyBuffer_;
   http::request<http::empty_body> proxyRequest_;
