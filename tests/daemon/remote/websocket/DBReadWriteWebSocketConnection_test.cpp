@@ -75,7 +75,7 @@ TEST_F(TableConnectionTest, WriteThenReadTheRow) {
   EXPECT_FALSE(connections().at(1).get("frames")->at(0).get("content"));
 }
 
-TEST_F(TableConnectionTest, TimeoutThenAnswerGivesTheAnswerWithPings) {
+TEST_F(TableConnectionTest, TimeoutThenAnswerGivesTheAnswer) {
   stub_->control("POST", "/ws/table-script", R"({"replies": [{"timeout": "30"}, {"close": 4009}]})");
   const auto reply = send(DBReadWriteWebSocketConnection::kWrite, routing(), "settings");
   ASSERT_TRUE(reply);
@@ -100,6 +100,34 @@ TEST_F(TableConnectionTest, ASocketThatNeverClosesGivesNothingAfterTheBound) {
   EXPECT_FALSE(call.get());
   EXPECT_EQ(end.code, WebSocketEnd::kTransportFailure);
   ASSERT_TRUE(eventually([&] { return !connections().at(0).boolFor("open", true); }));
+}
+
+TEST_F(TableConnectionTest, CustomReadAndPropagationTables) {
+  stub_->control("POST", "/ws/tables",
+                 R"({"table": "settings", "records": [{"cname": "alice", "pname": "old", "mid": "M9", "x": "1"},
+                                                     {"cname": "alice", "pname": "alice", "mid": "MAC1", "x": "2"}]})");
+  Value read = routing();
+  read.set("pname", Value("old"));
+  read.set("mid", Value("M9"));
+  read.set("operation", Value("custom"));
+  const auto all = send(DBReadWriteWebSocketConnection::kRead, read, "all");
+  ASSERT_TRUE(all);
+  const Value content = *remote::decodeWebSocketFrame(*all)->get("content");
+  ASSERT_EQ(content.get("settings")->size(), 1u);
+  EXPECT_EQ(content.get("settings")->at(0).stringFor("x"), "1");
+  EXPECT_EQ(content.get("backupset")->size(), 0u);
+
+  // The propagation socket keeps tables of its own.
+  DBReadWriteWebSocketConnection c(services());
+  c.setContent(routing());
+  c.setDbTableName("settings");
+  c.setOperationType(DBReadWriteWebSocketConnection::kWrite);
+  ASSERT_TRUE(c.sendSynchronousRequestWithURL(
+      remote::tableSocketURL("127.0.0.1", std::to_string(stub_->port()), "Alice", true), "ST1", nullptr));
+  Result<Value> state = Value::fromJson(stub_->control("GET", "/ws/state", ""));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->get("tables")->get("prop:settings"));
+  EXPECT_EQ(state->get("tables")->get("settings")->size(), 2u);
 }
 
 TEST_F(TableConnectionTest, RequestFrames) {
