@@ -105,7 +105,6 @@ void WebSocketChannel::onDisconnected(std::uint64_t generation, const WebSocketE
   }
   trace("(Memory calls connection) websocket is disconnected : " + end.description + " for user " + id_.userName +
         " for profile " + id_.profileName + " str: " + urlEncode::encodePerRequirement(url_));
-  if (auto owner = s_.owner.lock()) owner->setIsRemoteAccessStarted(false);
   if (socket) socket->detach();
   invalidateTimer();
   const int code = end.closedByServer ? end.code : 0;
@@ -113,8 +112,12 @@ void WebSocketChannel::onDisconnected(std::uint64_t generation, const WebSocketE
   const auto id = s_.queue->runLoop().performAfterDelay(this, kReconnectWait, [weak, code] {
     if (auto self = weak.lock()) self->afterWait(code);
   });
-  MutexLock lock(mu_);
-  reconnectTimer_ = id;
+  {
+    MutexLock lock(mu_);
+    reconnectTimer_ = id;
+  }
+  // Last, so that whoever watches the flag sees the reconnect already timed.
+  if (auto owner = s_.owner.lock()) owner->setIsRemoteAccessStarted(false);
 }
 
 void WebSocketChannel::afterWait(int code) {

@@ -88,13 +88,16 @@ TEST_F(TableConnectionTest, TimeoutThenAnswerGivesTheAnswer) {
 }
 
 TEST_F(TableConnectionTest, ASocketThatNeverClosesGivesNothingAfterTheBound) {
-  stub_->control("POST", "/ws/table-script", R"({"replies": [{"keep_open": true}]})");
+  stub_->control("POST", "/ws/table-script", R"({"replies": [{"keep_open": true, "timeout": "30"}]})");
   WebSocketEnd end;
   auto call = std::async(std::launch::async, [&] { return send(DBReadWriteWebSocketConnection::kWrite, routing(), "logs", &end); });
   ASSERT_TRUE(eventually([&] { return connections().size() == 1 && connections().at(0).get("frames")->size() == 1; }));
   std::this_thread::sleep_for(200ms);  // the answer arrives; the socket stays open
   clock_.advance(119s);
   EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
+  // Meanwhile the heartbeat the server asked for.
+  ASSERT_TRUE(eventually([&] { return connections().at(0).get("pings")->size() >= 1; }));
+  EXPECT_EQ(connections().at(0).get("pings")->at(0).asString(), "ukxgayyqoQ");
   clock_.advance(1s);
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(call.get());

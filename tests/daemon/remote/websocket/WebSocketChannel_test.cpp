@@ -158,8 +158,9 @@ TEST_F(WebSocketChannelTest, ReconnectsTenSecondsAfterACloseAndRenewsTheTimeOn40
   EXPECT_EQ(owner_->resets, 0);
 
   ASSERT_TRUE(eventually([&] { return channel->isConnected(); }));
+  owner_->started = true;
   stub_->control("POST", "/ws/close", R"({"code": 4009})");
-  ASSERT_TRUE(eventually([&] { return queue_.runLoop().timerCount() == 1 && !channel->isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return !owner_->started; }));
   advance(10s);
   ASSERT_TRUE(eventually([&] { return connections().size() == 3; }));
   EXPECT_EQ(owner_->resets, 1);
