@@ -92,7 +92,7 @@ class WebSocketClient {
 std::shared_ptr<WebSocketClient> makeWebSocketClient(WebSocketIo& io, DispatchQueue& callbackQueue,
                                                      WebSocketOptions options, WebSocketCallbacks callbacks);
 
-// The pieces of a "wss://host[:port]/path" address; false for any other form.
+// The host, port and target of a "wss://host[:port]/path" address; false for any other form.
 struct WebSocketAddress {
   std::string host;  // without brackets
   std::string port;  // "443" when none is given
