@@ -9,8 +9,8 @@ packages=(
   nlohmann-json3-dev libplist-dev libpugixml-dev
   libsqlcipher-dev sqlcipher sqlite3
   libssl-dev openssl zlib1g-dev libminizip-dev unzip
-  libcurl4-openssl-dev libsystemd-dev libicu-dev
-  tinyproxy python3 stunnel4 rsync
+  libcurl4-openssl-dev libsystemd-dev libicu-dev libboost-dev
+  tinyproxy python3 python3-websockets stunnel4 rsync
   imagemagick util-linux
   qt6-base-dev dbus-daemon xvfb xauth
   clang-14 libclang-rt-14-dev

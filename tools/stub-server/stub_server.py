@@ -28,6 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import endpoints  # noqa: E402
+from endpoints import websock  # noqa: E402
 from stubcore import CONTROL, RESETS, SETTINGS, Reply, Request, find_endpoint  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
@@ -97,6 +98,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         raise AttributeError(name)
 
     def serve(self):
+        upgrade = Request(self.command, self.path, list(self.headers.items()), b"",
+                          secure=isinstance(self.connection, ssl.SSLSocket))
+        if websock.is_websocket(upgrade):
+            return websock.serve(self, upgrade)
         body = read_body(self)
         request = Request(self.command, self.path, list(self.headers.items()), body,
                           secure=isinstance(self.connection, ssl.SSLSocket))
