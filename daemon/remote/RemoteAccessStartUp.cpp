@@ -277,8 +277,12 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
 
 void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel>& channel, const Value& details) {
   auto client = std::dynamic_pointer_cast<ConnectedChannels>(channel);
-  if (!client) return;
   const std::string type = details.stringFor("ChannelType");
+  if (!client) {
+    // Remote management is off for the profile, or its client has not started.
+    remoteTrace("invokeConnectedChannels: no remote management client for \"" + type + "\", nothing to send");
+    return;
+  }
   const std::string user = details.stringFor("UserName");
   const std::string profile = details.stringFor("Profile");
   // A request acts for the client's own account only.

@@ -440,6 +440,8 @@ TEST_F(RemoteStartUpTest, AChangeRequestNamingAnotherAccountIsDropped) {
   auto carols = std::make_shared<remote::ConnectedChannels>(services, params);
   remote().addClient(carols);
   remote().invokeConnectedChannels(nullptr, Value::makeDictionary({{"ChannelType", Value("Settings")}}));
+  EXPECT_NE(trace().find("invokeConnectedChannels: no remote management client for \"Settings\""), std::string::npos)
+      << trace();
   remote().invokeConnectedChannels(carols, Value::makeDictionary({{"ChannelType", Value("Settings")},
                                                                   {"UserName", Value("a@x.com")},
                                                                   {"Profile", Value("carol")}}));

@@ -129,11 +129,11 @@ TEST(MonitorWithRealDaemon, StatusMenuRequestsReachTheDaemonAndAreNotRefused) {
   const std::string trace = "var/lib/tarsel/logs/DaemonTrace.log";
   auto traced = [&](const std::string& text) { return h.readOr(trace, "").find(text) != std::string::npos; };
   // Continuous protection receives its settings message; the web management's
-  // request reaches remote access, which says what it does not do yet.
+  // request reaches remote access, which has no client to send it through.
   EXPECT_TRUE(h.runUntil([&] { return traced("Received CDP update message"); })) << h.readOr(trace);
   const std::string remoteTrace = "var/lib/tarsel/logs/RemoteTrace.log";
   EXPECT_TRUE(h.runUntil([&] {
-    return h.readOr(remoteTrace, "").find("invokeConnectedChannels skipped") != std::string::npos;
+    return h.readOr(remoteTrace, "").find("invokeConnectedChannels: no remote management client") != std::string::npos;
   })) << h.readOr(remoteTrace, "");
   for (const char* type : {"CDPTimer", "RemoteManage", "SetResumeState", "OpenDesktopNotification",
                            "clientCoreOperation"})
