@@ -15,6 +15,11 @@
 // behind a link out of them, or one the user may not write ends the request
 // with one failure, before any engine runs.
 //
+// Each run keeps a session log and its summary among the user's session
+// logs ("SessionLogsNew/Restore"), written with the user's rights, and leaves
+// its start and end notices, its day record and (unless cancelled) its
+// session upload through the shared session records, restore row.
+//
 // Exactly one end closes a run (Success, Failure or Cancel): one atomic
 // flag guards them all. An rsync-protocol account, and a version restore,
 // are refused with one "FailWithError" and a trace line: their runs are not
