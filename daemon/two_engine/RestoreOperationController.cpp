@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "daemon/operations/RequestPaths.h"
-#include "daemon/schedule_logs/ProfileFiles.h"
+#include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/users/ClientUser.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -28,6 +30,7 @@ constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeRestoreSetSizePath = 84;
 constexpr std::int32_t kCodeRestoresetSizePathSnapShot = 85;
 constexpr std::int32_t kCodeLocalRestoreSetSizePath = 114;
+constexpr std::int32_t kCodeSessionLogsNewFolderPath = 42;
 constexpr std::size_t kMaxListBytes = 64u << 20;
 constexpr const char* kRsyncAccount = "Restores of this kind of account are not available in this daemon";
 constexpr const char* kNoVersionRestore = "Version restores are not available in this daemon";
@@ -36,6 +39,23 @@ constexpr const char* kLocationRefused = "The restore location cannot be used";
 std::string withoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string hyphens(std::size_t n) { return std::string(n, '-'); }
+
+// The time of the "InProgressLog" records ("MMM dd, yyyy hh:mm:ss a").
+std::string wallTime(const Clock& clock) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &parts);
+  return buf;
 }
 
 }  // namespace
@@ -75,6 +95,10 @@ std::string RestoreOperationController::OnlineDeviceId() const {
 std::string RestoreOperationController::OnlineNickName() const {
   MutexLock g(stateMu_);
   return onlineNickName_;
+}
+std::string RestoreOperationController::mRestoreSessionFilePath() const {
+  MutexLock g(stateMu_);
+  return sessionFile_;
 }
 std::string RestoreOperationController::restoreDestination() const {
   MutexLock g(stateMu_);
@@ -161,9 +185,15 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     failBeforeStart(kLocationRefused);
     return;
   }
+  if (auto account = services().accounts->byName(profile()))
+    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
+  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
+  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
+    trace("Session folder " + sessionFolder + ": " + st.message());
   {
     MutexLock g(stateMu_);
     destination_ = *destination;
+    sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
   }
   try {
     manager_ = std::make_unique<VexloOperationManager>(services().manager, *this);
@@ -186,6 +216,14 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
   m.setCancel(false);
   setUserAndProxyToObject(m);
   Value items = chosenItems(files, sizes);
+  {
+    std::vector<std::string> names;
+    if (items.isArray())
+      for (const Value& item : items.array())
+        if (const std::string name = item.stringFor("FileName"); !name.empty()) names.push_back(name);
+    MutexLock g(stateMu_);
+    restoreSet_ = std::move(names);
+  }
   if (isLocalDiskRestore_) {
     std::string drive;
     {
@@ -255,14 +293,55 @@ void RestoreOperationController::failBeforeStart(const std::string& why) {
   deleteControllerObj();
 }
 
+// ----- Session files and records --------------------------------------------------------------
+
+void RestoreOperationController::sessionLine(const std::string& line) const {
+  const std::string path = mRestoreSessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path, line + "\n"); !st) trace("Session log " + path + ": " + st.message());
+}
+
+void RestoreOperationController::summaryLine(const std::string& line) const {
+  const std::string path = mRestoreSessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path + ".summary", line + "\n"); !st)
+    trace("Session summary " + path + ": " + st.message());
+}
+
+void RestoreOperationController::operationMessage(const std::string& line) const {
+  onlineLogController()->AppendOperationMessage(line);
+}
+
+// Every restore here runs through the two-engine manager, a storage-service
+// account's: a restore from a drive is a local one in both texts.
+std::string RestoreOperationController::recordOperation() const {
+  return isLocalDiskRestore_.load() ? "Local Restore" : "Restore";
+}
+std::string RestoreOperationController::noticeOperation() const {
+  return isLocalDiskRestore_.load() ? "Local Restore" : "Restore";
+}
+
+std::vector<std::string> RestoreOperationController::restoreSetKeys() const {
+  MutexLock g(stateMu_);
+  return restoreSet_;
+}
+
+SessionLogSubject RestoreOperationController::subject() const {
+  return sessionLogSubject(mRestoreSessionFilePath(), totalFileCount_.load());
+}
+
 // ----- Callbacks ---------------------------------------------------------------------------------
 
 Value RestoreOperationController::resultData(VexloOperationManager* m) const {
   Value data = Value::makeDictionary({{"Profile", Value(profile())},
                                       {"isRemoteStart", Value(isRemoteStart_ ? "1" : "0")},
+                                      {"isDedupTrashRestore", Value(isDedupTrashRestore_.load())},
+                                      {"StartTime", Value(onlineLogController()->operationStartTime())},
                                       {"RestoreLocation", Value(restoreDestination())}});
   if (m) {
+    data.set("restoreSize", Value(std::to_string(m->progressCounters().totalBackedupSize)));
     data.set("filesConsideredForRestore", Value(std::to_string(m->filesConsideredforOp())));
+    data.set("incSuccessFileCount", Value(std::to_string(m->incSuccessFileCount())));
     data.set("succesFileCount", Value(std::to_string(m->succesFileCount())));
     data.set("failureFileCount", Value(std::to_string(m->failureFileCount())));
   }
@@ -271,29 +350,73 @@ Value RestoreOperationController::resultData(VexloOperationManager* m) const {
 
 void RestoreOperationController::operationDidStart(VexloOperationManager&) {
   showPercentage_ = false;
-  sendProgress("Start", Value(""));
+  sendProgress("Start", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
+  const std::string path = mRestoreSessionFilePath();
+  if (auto st = profileFiles_.writeAtomically(path, ""); !st) trace("Session log " + path + ": " + st.message());
+  auto logs = onlineLogController();
+  logs->SetSessionPath(FileManager().pathForApplicationFile(kCodeRootUserFolder) + "/SessionUpload/Int");
+  const std::string start = upper(MVUtility::getSessionLogTime(clock()));
+  logs->setOperationStartTime(start);
+  services().sessionLogging->postLogNotification(subject(), noticeOperation(), "RestoreOperationDidStartSuccessfully",
+                                                 "Inprogress", wallTime(clock()), "--:--:----");
+  logs->setOperationStatus("InProgress");
+  sessionLine(fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}));
+  sessionLine("Username: " + userName());
+  sessionLine("Start Time: " + start);
+  sessionLine("Restore location: '" + restoreDestination() + "'");
+  const std::vector<std::string> keys = restoreSetKeys();
+  std::string content = "\nRestore set content:\n";
+  std::string joined;
+  for (const auto& key : keys) {
+    content += (key.starts_with("/") ? "" : "/") + key + "\n";
+    joined += (joined.empty() ? "" : "\n") + key;
+  }
+  // The text ends with its own line end; the log adds none of its own.
+  if (!content.empty()) content.pop_back();
+  sessionLine(content);
+  operationMessage("Restore set content:\n" + joined + "\n" + hyphens(71) + "\n");
 }
 
 void RestoreOperationController::operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) {
-  showPercentage_ = totalBytes.has_value();
-  sendProgress("SizeCalculated", Value(""));
+  (void)totalBytes;
+  if (!userName().empty())
+    sendProgress("SizeCalculated", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
+  showPercentage_ = true;
 }
 
 void RestoreOperationController::operationDidReceiveData(const Value& progress, VexloOperationManager&) {
   isRetry_ = false;
-  if (ended_) return;
   Value record = progress.isDictionary() ? progress : Value::makeDictionary();
   if (showPercentage_) record.set("showPercentage", Value("Yes"));
+  record.set("isDedupTrashRestore", Value(isDedupTrashRestore_.load()));
+  if (const Value* name = record.get("filename"); name && name->isString() && !name->string().starts_with("/"))
+    record.set("filename", Value("/" + name->string()));
   {
     MutexLock g(stateMu_);
     pauseStateData_ = record;
   }
-  sendProgress("InProgress", record);
+  if (!ended_) sendProgress("InProgress", record);
+  if (record.get("filename")) {
+    if (const Value* total = record.get("totalFileCount")) totalFileCount_ = std::atoll(total->asString().c_str());
+  }
+  if (record.stringFor("fileTransferedStatus") == "Done" && record.stringFor("tansferMode") != "[Sync File]") {
+    const std::string line = " " + record.stringFor("tansferMode") + " [" +
+                             upper(MVUtility::getSessionLogTime(clock())) + "] File: " + record.stringFor("filename") +
+                             " File size: " + (record.get("filesize") ? record.get("filesize")->asString() : std::string());
+    sessionLine(line);
+    operationMessage(line);
+  }
+}
+
+void RestoreOperationController::operationDidReceiveErrors(const std::string& message,
+                                                           const std::optional<std::string>&, VexloOperationManager&) {
+  sessionLine(message);
+  operationMessage(message);
 }
 
 void RestoreOperationController::operationStartedRetrying(VexloOperationManager&) {
   isRetry_ = true;
-  sendProgress("Retry", Value(""));
+  sendProgress("Retry", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
 }
 
 void RestoreOperationController::end(const std::string& state, const Value& data) {
@@ -301,28 +424,130 @@ void RestoreOperationController::end(const std::string& state, const Value& data
   deleteControllerObj();
 }
 
+void RestoreOperationController::dayRecord(std::int64_t already, const std::string& end) {
+  SessionInformation info;
+  info.opType = recordOperation();
+  info.totalFileCount = totalFileCount_.load();
+  info.syncFileCount = already;
+  info.logFilePath = mRestoreSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  services().sessionLogging->sessionLogInformation(subject(), info);
+}
+
+void RestoreOperationController::uploadRecord(VexloOperationManager* m) {
+  const std::uint64_t bytes = m ? m->progressCounters().totalBackedupSize : 0;
+  services().sessionLogging->sessionLogsUploadWithOperationsDetails(
+      subject(), Value::makeDictionary({{"opType", Value(recordOperation())},
+                                        {"FileCount", Value(std::to_string(totalFileCount_.load()))},
+                                        {"totalSize", Value(MVUtility::formatedFileSizeAsString(bytes))}}));
+}
+
+void RestoreOperationController::notice(const std::string& event, const std::string& status) {
+  services().sessionLogging->postLogNotification(subject(), noticeOperation(), event, status, wallTime(clock()),
+                                                 "--:--:----");
+}
+
+std::string RestoreOperationController::alreadyPresentLine(std::int64_t count) const {
+  return std::string(isLocalDiskRestore_.load() ? "Files already present in your device: "
+                                                : "Files already present in the restore location: ") +
+         std::to_string(count);
+}
+
+void RestoreOperationController::removeWifiStaging() {
+  if (!isLocalDiskRestore_.load()) return;
+  const std::string staging =
+      fs::path(FileManager().pathForApplicationFile(kCodeRootUserFolder) + "/TempWifiRestoreLocation")
+          .lexically_normal()
+          .string();
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+}
+
 void RestoreOperationController::operationDidFinishSuccessfully(VexloOperationManager& m) {
   if (ended_.exchange(true)) return;
-  end("Success", resultData(&m));
+  sendProgress("Success", resultData(&m));
+  const std::string endTime = MVUtility::getSessionLogTime(clock());
+  sessionLine("\nEnd Time: " + endTime + "\n");
+  MVBackupProgressLogger::progressLogger().logInteractiveTrace("Restored  successfully", true);
+  sessionLine("Restored successfully");
+  sessionLine(hyphens(50) + "\n");
+  MVBackupProgressLogger::progressLogger().logSyncInteractiveSession("Restored successfully", true);
+  const std::int64_t total = totalFileCount_.load();
+  summaryLine("Files considered for restore: " + std::to_string(total));
+  summaryLine(alreadyPresentLine(m.syncFileCount()));
+  summaryLine("Files restored now: " + std::to_string(m.succesFileCount()));
+  operationMessage("Restored successfully,\n" + hyphens(50) + "\nFiles considered for restore :" +
+                   std::to_string(total) + "\nFiles already present in the restore location :" +
+                   std::to_string(m.incSuccessFileCount()) + "\nFiles restored now :" +
+                   std::to_string(m.succesFileCount()));
+  onlineLogController()->setOperationStatus("Success");
+  uploadRecord(&m);
+  dayRecord(m.incSuccessFileCount(), endTime);
+  notice("RestoreOperationDidFinishSuccessfully", "Success");
+  deleteControllerObj();
 }
 
 void RestoreOperationController::operationDidFailWithError(const std::string& reason, VexloOperationManager& m) {
   if (ended_.exchange(true)) return;
+  removeWifiStaging();
   Value data = resultData(&m);
   data.set("ErrorString", Value(reason));
-  end("FailWithError", data);
+  data.set("filesConsideredForBackup", Value(std::to_string(m.filesConsideredForBackup())));
+  sendProgress("FailWithError", data);
+  m.setRunningState(false);
+  const std::string reported = reason.find("Unexpected error") != std::string::npos
+                                   ? "\nUnable to continue the restore operation. Reason : Unexpected error."
+                                   : reason;
+  sessionLine(reported);
+  uploadRecord(&m);
+  summaryLine("Files considered for restore: " + std::to_string(totalFileCount_.load()));
+  summaryLine(alreadyPresentLine(m.incSuccessFileCount()));
+  summaryLine("Files restored now: " + std::to_string(m.succesFileCount()));
+  if (m.failureFileCount() != 0) summaryLine("Files failed to restore: " + std::to_string(m.failureFileCount()));
+  summaryLine(reported);
+  const std::string endTime = MVUtility::getSessionLogTime(clock());
+  sessionLine("\nEnd Time: " + endTime + "\n");
+  onlineLogController()->setOperationStatus("Failure");
+  dayRecord(m.incSuccessFileCount(), endTime);
+  notice("RestoreOperationDidFail", "Failed");
+  deleteControllerObj();
 }
 
 void RestoreOperationController::operationDidCancel(VexloOperationManager& m) {
   if (ended_.exchange(true)) return;
+  removeWifiStaging();
+  operationMessage("Restore operation cancelled");
+  onlineLogController()->setOperationStatus("Cancelled");
+  m.setRunningState(false);
+  sessionLine("Restore operation cancelled by the user");
+  sessionLine(hyphens(50) + "\n");
+  summaryLine("Restore operation cancelled by the user");
+  summaryLine("Files considered for restore: " + std::to_string(totalFileCount_.load()));
+  summaryLine(alreadyPresentLine(m.incSuccessFileCount()));
+  summaryLine("Files restored now: " + std::to_string(m.succesFileCount()));
+  const std::string endTime = MVUtility::getSessionLogTime(clock());
+  sessionLine("\nEnd time: " + endTime);
+  dayRecord(m.incSuccessFileCount(), endTime);
+  notice("RestoreOperationDidCancel", "Cancelled");
+  // A cancelled restore uploads no session log.
   end("Cancel", resultData(&m));
 }
 
 void RestoreOperationController::operationDidFailWithOverQuota(const std::string& reason) {
   if (ended_.exchange(true)) return;
-  Value data = resultData(manager_.get());
-  data.set("ErrorString", Value(reason));
-  end("FailWithError", data);
+  sendProgress("FailWithOverQuota", Value::makeDictionary({{"ErrorString", Value(reason)},
+                                                           {"Profile", Value(profile())},
+                                                           {"isRemoteStart", Value(isRemoteStart_ ? "1" : "0")},
+                                                           {"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
+  if (manager_) manager_->setRunningState(false);
+  summaryLine(reason);
+  summaryLine("Files considered for restore: " + std::to_string(totalFileCount_.load()));
+  const std::string endTime = MVUtility::getSessionLogTime(clock());
+  sessionLine("End time: " + endTime);
+  onlineLogController()->setOperationStatus("Failure");
+  dayRecord(0, endTime);
+  notice("RestoreOperationDidFail", "Failed");
+  deleteControllerObj();
 }
 
 }  // namespace tarsel

@@ -15,6 +15,11 @@
 // behind a link out of them, or one the user may not write ends the request
 // with one failure, before any engine runs.
 //
+// Each run keeps a session log and its summary among the user's session
+// logs ("SessionLogsNew/Restore"), written with the user's rights, and leaves
+// its start and end notices, its day record and (unless cancelled) its
+// session upload through the shared session records, restore row.
+//
 // Exactly one end closes a run (Success, Failure or Cancel): one atomic
 // flag guards them all. An rsync-protocol account, and a version restore,
 // are refused with one "FailWithError" and a trace line: their runs are not
@@ -29,8 +34,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/core/services/OperationControllers.h"
+#include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
 
 namespace tarsel {
@@ -75,6 +82,10 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::string OnlineNickName() const override;
   void operationDidStart(VexloOperationManager& manager) override;
   void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
+  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
+                                 VexloOperationManager& manager) override;
+  void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }
+  std::string mRestoreSessionFilePath() const override;
   void operationStartedRetrying(VexloOperationManager& manager) override;
   void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) override;
   void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
@@ -101,6 +112,21 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   Value chosenItems(const Value& files, const Value& sizes) const;
   void failBeforeStart(const std::string& why);
   void end(const std::string& state, const Value& data);
+  // The session log, its summary and the operation messages of this run.
+  void sessionLine(const std::string& line) const;
+  void summaryLine(const std::string& line) const;
+  void operationMessage(const std::string& line) const;
+  // The end records: the day record, the session upload and the "InProgressLog" notice.
+  void dayRecord(std::int64_t already, const std::string& endTime);
+  void uploadRecord(VexloOperationManager* m);
+  void notice(const std::string& event, const std::string& status);
+  std::string alreadyPresentLine(std::int64_t count) const;
+  // A restore from a drive leaves no staging folder behind when it fails or is cancelled.
+  void removeWifiStaging();
+  std::string recordOperation() const;
+  std::string noticeOperation() const;
+  std::vector<std::string> restoreSetKeys() const;
+  SessionLogSubject subject() const;
   Value resultData(VexloOperationManager* manager) const;
 
   std::unique_ptr<VexloOperationManager> manager_;
@@ -109,6 +135,8 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::atomic<bool> isLocalDiskRestore_{false}, isWifiDevice_{false}, isSnapShot_{false};
   std::atomic<bool> isFolderVersionRestore_{false}, isRetry_{false}, showPercentage_{false};
   std::atomic<std::int64_t> folderVersion_{0};
+  std::atomic<std::int64_t> totalFileCount_{0};
+  ProfileFiles profileFiles_;  // the session files are the user's, written with the user's rights
   mutable Mutex stateMu_;
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string snapShotEndDate_ TARSEL_GUARDED_BY(stateMu_);
@@ -116,6 +144,8 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::string onlineDeviceId_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineNickName_ TARSEL_GUARDED_BY(stateMu_);
   std::string destination_ TARSEL_GUARDED_BY(stateMu_);
+  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
+  std::vector<std::string> restoreSet_ TARSEL_GUARDED_BY(stateMu_);  // the chosen names, in order
   Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
 };
 

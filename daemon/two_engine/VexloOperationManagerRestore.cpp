@@ -47,6 +47,7 @@ constexpr const char* kNoFilesToRestore =
     "[Failed to continue the Restore operation. Reason: There are no files to restore]";
 constexpr const char* kDriveDatabaseUnreadable = "The restore database of the drive cannot be read.";
 constexpr const char* kNoSearch = "The restore cannot search its folders in this daemon.";
+constexpr const char* kNoUser = "The profile has no local user to restore for.";
 constexpr std::int32_t kOnlineFolder = RestoreSearchSettings::kSearchByKey;
 constexpr std::int32_t kLocalFolder = RestoreSearchSettings::kFolderRestore;
 constexpr std::int32_t kFileGroup = RestoreSearchSettings::kFileRestore;
@@ -302,6 +303,7 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
   std::string executor;
   bool folderVersion = false;
   std::int64_t version = 0;
+  std::optional<ChildCredentials> runAs;
   bool refused = false;
   onQueue([&] {
     State& s = *state_;
@@ -324,6 +326,16 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
       rs->root = kind == kLocalFolder ? "/" + folder : folder;
       if (kind == kOnlineFolder) s.folderForRelativeRestoreWrite = folder;
     }
+    // The search's engine runs as the profile's user, as the restore's engines do.
+    const std::optional<EngineRights> rights = engineRights();
+    if (!rights) {
+      refused = true;
+      --s.restoreSearchesRunning;
+      s.searchRunning = s.restoreSearchesRunning > 0;
+      fail(kNoUser);
+      return;
+    }
+    runAs = rights->runAs;
     user = controller_.UserObject();
     catalog = std::make_shared<TSSupportFileManager>(controller_.FileManager());
     executor = s.executorPath;
@@ -337,6 +349,7 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
   services.environment = services_.engineEnvironment;
   services.engineSettings = services_.engineSettings;
   services.databases = services_.searchDatabases;
+  services.runAs = std::move(runAs);
   rs->search = std::make_unique<SearchController>(user ? *user : ClientUser(), std::move(services));
   SearchController& search = *rs->search;
   search.setDelegate(searchListener_.get());

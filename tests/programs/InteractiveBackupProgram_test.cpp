@@ -404,6 +404,35 @@ TEST_F(InteractiveBackupProgram, AlicesClientRestoresHerBackedUpFilesAsHers) {
   EXPECT_EQ(owner(target), kAlice);
   ASSERT_TRUE(jobGone("IntRestore"));
 
+  // The restore's session log and summary, and its record after the
+  // backup's in today's day file, as her log viewer shows them.
+  const fs::path sessions = root.at("home/alice/.local/share/tarsel/SessionLogsNew/Restore");
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->path().has_extension()) logs.push_back(it->path());
+  ASSERT_EQ(logs.size(), 1u) << sessions;
+  const std::string session = readAll(logs[0].string());
+  EXPECT_EQ(masked(session, root.path()), golden("interactive-restore-session.txt")) << session;
+  const std::string summary = readAll(logs[0].string() + ".summary");
+  EXPECT_EQ(masked(summary, root.path()), golden("interactive-restore-session.summary")) << summary;
+  EXPECT_EQ(owner(logs[0].string()), kAlice);
+  std::string day;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+          if (it->path().parent_path().filename() == "LOGXML" && it->path().extension() == ".xml") {
+            day = readAll(it->path().string());
+            std::size_t records = 0;
+            for (auto at = day.find("<record>"); at != std::string::npos; at = day.find("<record>", at + 1)) ++records;
+            return records == 2 && day.find("</records>") != std::string::npos;
+          }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << day << traces();
+  EXPECT_EQ(masked(day, root.path()), golden("interactive-restore-day-record.xml")) << day;
+
   // Outside input that climbs out of her home: refused, nothing written.
   const auto refused = test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port),
                                                 {ping, restoreRequest(home + "/../../etc/tarsel-restore")}, "Progress",

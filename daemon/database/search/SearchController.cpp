@@ -75,10 +75,11 @@ std::vector<std::string> SearchController::searchArguments() const {
 void SearchController::startSearch() {
   cancelled_ = false;
   running_ = true;
-  const std::optional<std::string> failure = command_->startSearch(
+  CommandSearchRun::Spec spec =
       CommandSearchRun::searchSpec(executorPath_, searchArguments(), isVexlo_, user_.UserName(), user_.EncodedPwd(),
-                                   user_.Password(), user_.VexloServerIP(), user_.serverIP(), services_.environment),
-      *this, isVexlo_);
+                                   user_.Password(), user_.VexloServerIP(), user_.serverIP(), services_.environment);
+  spec.runAs = services_.runAs;
+  const std::optional<std::string> failure = command_->startSearch(std::move(spec), *this, isVexlo_);
   if (failure) {
     running_ = false;
     if (auto* d = delegate_.load()) d->searchDidFailWithError(*failure, *this);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "daemon/database/search/SearchWorkers.h"
 #include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/users/ClientUser.h"
 
@@ -47,6 +49,10 @@ struct SearchControllerServices : CommandSearchServices {
   // Whether the account de-duplicates and a local file database object.
   // Required: the constructor refuses a controller without it.
   std::shared_ptr<SearchDatabasesService> databases;
+  // The ids of the profile user the search runs for: the engine runs with
+  // that user's rights. None: the daemon's own rights (a root profile, or a
+  // daemon that is not root).
+  std::optional<ChildCredentials> runAs;
 };
 
 class SearchController final : public SearchControllerBase,

@@ -108,6 +108,11 @@ class RecordingSessionLogs final : public InteractiveSessionLogging {
                                     bool success) override {
     record(std::string("status ") + (success ? "YES " : "NO ") + text.value_or("-"));
   }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu);
+    calls.clear();
+    uploads.clear();
+  }
   void record(std::string c) {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back(std::move(c));

@@ -157,6 +157,22 @@ class TwoEngineRestores : public ::testing::Test {
   std::shared_ptr<test::FakeSearchDatabases> databases = std::make_shared<test::FakeSearchDatabases>();
 };
 
+// A child for a user's operation runs as that user: the folder's search as
+// well as the restore's engines.
+TEST_F(TwoEngineRestores, TheFolderSearchRunsAsTheProfilesUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  onServer("/Mac1/src/Docs/x.txt", "ex\n");
+  auto m = restoreManager();
+  m->setRestoreItems(Value::makeArray({item("/Mac1/src/Docs", "Folder")}));
+  m->startRestore();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(fileText(target() + "/Docs/x.txt"), "ex\n");
+  ASSERT_EQ(searchRuns().size(), 1u);
+  for (const auto& run : searchRuns()) EXPECT_EQ(run.value("uid", -1), static_cast<int>(kProfileUser)) << run.dump();
+  ASSERT_FALSE(restoreRuns().empty());
+  for (const auto& run : restoreRuns()) EXPECT_EQ(run.value("uid", -1), static_cast<int>(kProfileUser)) << run.dump();
+}
+
 TEST_F(TwoEngineRestores, ChosenFilesAndAFolderComeBackWithOneSuccess) {
   onServer("/Mac1/src/a.txt", "alpha\n");
   onServer("/Mac1/src/b.txt", "beta\n");

@@ -514,6 +514,87 @@ TEST_F(RestoreController, ChosenFilesAndAFolderComeBackIntoTheRequestedFolderAsT
   EXPECT_EQ(host->count("FailWithError") + host->count("Cancel"), 0u);
   EXPECT_EQ(host->last("Success")->stringFor("operation"), "IntRestore");
   EXPECT_EQ(restore->restoreDestination(), where);
+  // Session log and summary, the user's files; the records in order.
+  const std::string session = restore->mRestoreSessionFilePath();
+  ASSERT_FALSE(session.empty());
+  const std::string log = fileText(session);
+  for (const std::string& line :
+       {std::string("Username: anna\n"), "Restore location: '" + where + "'\n",
+        std::string("\nRestore set content:\n/Mac1/src/a.txt\n/Mac1/src/b.txt\n/Mac1/src/Docs\n"),
+        std::string("] File: /Mac1/src/a.txt File size: "), std::string("\nRestored successfully\n" + std::string(50, '-'))})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  EXPECT_EQ(fileText(session + ".summary"),
+            "Files considered for restore: 3\nFiles already present in the restore location: 0\n"
+            "Files restored now: 3\n");
+  EXPECT_EQ(ownerOf(session), 1000u);
+  EXPECT_EQ(fs::path(session).parent_path().filename(), "Restore");
+  EXPECT_EQ(logs.all(), (std::vector<std::string>{
+                            "postLogNotification Restore RestoreOperationDidStartSuccessfully Inprogress anna mac",
+                            "upload", "information - 3",
+                            "postLogNotification Restore RestoreOperationDidFinishSuccessfully Success anna mac"}));
+  {
+    std::lock_guard<std::mutex> g(logs.mu);
+    ASSERT_EQ(logs.uploads.size(), 1u);
+    EXPECT_EQ(logs.uploads[0].stringFor("opType"), "Restore");
+    EXPECT_EQ(logs.uploads[0].stringFor("FileCount"), "3");
+  }
+}
+
+// A cancelled or failed restore leaves its session log, summary and day
+// record; only a failure uploads its session.
+TEST_F(RestoreController, ACancelOrAFailureLeavesItsSessionRecords) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    const char* end;
+    std::vector<std::string> records;
+    const char* summaryStart;
+    const char* logPart;
+  };
+  const std::string hold = kovra.folder() + "/hold";
+  const std::vector<Case> cases{
+      {"cancel", "pause-after-list=" + hold, "Cancel",
+       {"postLogNotification Restore RestoreOperationDidStartSuccessfully Inprogress anna mac", "information - 0",
+        "postLogNotification Restore RestoreOperationDidCancel Cancelled anna mac"},
+       "Restore operation cancelled by the user\nFiles considered for restore: ",
+       "Restore operation cancelled by the user\n"},
+      // The engine's error goes to the session log; retries spent, the run fails.
+      {"failure", "critical=ERROR: Unexpected error in the engine", "FailWithError",
+       {"postLogNotification Restore RestoreOperationDidStartSuccessfully Inprogress anna mac", "upload",
+        "information - 0", "postLogNotification Restore RestoreOperationDidFail Failed anna mac"},
+       "Files considered for restore: ",
+       "Connection Failed. Unable to connect to the server. Try later\n\nEnd Time: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore.reset();
+    logs.clear();
+    {
+      std::lock_guard<std::mutex> g(host->mu);
+      host->messages.clear();
+      host->calls.clear();
+    }
+    fs::create_directories(hold);
+    ASSERT_EQ(::chown(hold.c_str(), 1000, 1000), 0);
+    auto s = services(c.faults);
+    s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
+    restore = std::make_shared<RestoreOperationController>(s);
+    restore->setMainController(nullptr);
+    restore->setProfileName("mac");
+    restore->setUserDetails("anna");
+    restore->setMpcName("Mac1");
+    restore->initializeRestoreAtLocation(Value(w.root.at(std::string("home/mac/") + c.what)), Value(), chosen());
+    if (std::string(c.end) == "Cancel") {
+      ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return fs::exists(hold + "/listed"); }));
+      restore->stopProcess();
+    }
+    ASSERT_TRUE(untilRestoreReleased());
+    EXPECT_EQ(host->count(c.end), 1u);
+    const std::string session = restore->mRestoreSessionFilePath();
+    EXPECT_EQ(fileText(session + ".summary").rfind(c.summaryStart, 0), 0u) << fileText(session + ".summary");
+    EXPECT_NE(fileText(session).find(c.logPart), std::string::npos) << fileText(session);
+    EXPECT_EQ(logs.all(), c.records);
+  }
 }
 
 TEST_F(RestoreController, WithoutALocationTheRestorePathFileOrTheDefaultIsUsed) {
