@@ -120,6 +120,7 @@ class InteractiveBackupProgram : public ::testing::Test {
     ASSERT_TRUE(writePlistFile(marker, Value::makeDictionary()).isOk());
     constexpr std::int32_t kCodeUserStatusForDedup = 11;
     const std::string status = files.pathForApplicationFile(kCodeUserStatusForDedup);
+    statusFile = status;
     fs::create_directories(fs::path(status).parent_path());
     ASSERT_TRUE(writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", Value("0")}})).isOk());
     const std::string machines = AccountFiles::multiplePCStatePath();
@@ -138,6 +139,7 @@ class InteractiveBackupProgram : public ::testing::Test {
   }
   static constexpr std::int32_t kCodeBackupset = 20;
   std::string backupSetFile;
+  std::string statusFile;
   void TearDown() override {
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -333,6 +335,37 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_TRUE(eventually([&] { return !lists().empty(); }, std::chrono::seconds(60))) << traces();
   for (const auto& list : lists()) EXPECT_NE(list.find("/Mac1"), std::string::npos) << list;
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
+}
+
+// An ordinary account without a dedup status file takes its files from the
+// backup database: the database is emptied, the set enumerated afresh and
+// listed page by page; every file arrives whole.
+TEST_F(InteractiveBackupProgram, AnAccountWithoutADedupStatusFileListsItsSetFromTheDatabase) {
+  ASSERT_TRUE(fs::remove(statusFile));
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const auto frames = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+       R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+      "Progress", std::string("Success"), "180");
+  ASSERT_TRUE(frames) << traces();
+  Value success;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = Value::fromJson(line);
+    if (message && message->stringFor("type") == "Progress" && message->stringFor("State") == "Success") success = *message;
+  }
+  const Value* data = success.get("data");
+  ASSERT_TRUE(data) << *frames;
+  EXPECT_EQ(data->stringFor("succesFileCount"), std::to_string(sources.size())) << *frames << traces();
+  EXPECT_EQ(data->stringFor("failureFileCount"), "0");
+  for (const auto& source : sources)
+    EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + source), readAll(source)) << source;
+  const std::string trace = traces();
+  const auto emptied = trace.find("FetchRecordsFromDBAndUpload : Normal User : deleting all records");
+  EXPECT_NE(emptied, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Follow old Backup flow"), std::string::npos) << trace;
 }
 
 }  // namespace
