@@ -3,6 +3,7 @@
 // server, her client follows the run through its "Progress" messages, and
 // the job leaves the current-jobs file at the end.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,11 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "daemon/database/ChecksumRecords.h"
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DatabaseAccountInfo.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
@@ -25,6 +31,7 @@
 #include "tests/programs/StubKeyTable.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestClock.h"
 #include "tests/support/SocketClient.h"
 #include "tests/support/TempRoot.h"
 
@@ -335,6 +342,141 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_TRUE(eventually([&] { return !lists().empty(); }, std::chrono::seconds(60))) << traces();
   for (const auto& list : lists()) EXPECT_NE(list.find("/Mac1"), std::string::npos) << list;
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
+}
+
+std::string md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class DedupAccountType final : public DatabaseAccountInfo {
+ public:
+  int typeOfUser(const std::string&) override { return 1; }
+  std::string currentMPCNameForUser(const std::string&) override { return "Mac1"; }
+};
+
+// A de-duplicating account (its settings say so) whose enumeration has
+// filled the backup database: the interactive backup checks each content
+// against the server once, uploads what the server lacks once, links every
+// other file of that content on the server, and a second backup of the
+// now-synced set ends at once without the engine.
+TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLinksItsCopies) {
+  RealAccounts accounts;
+  TSSupportFileManager files(accounts);
+  files.setTarselUserName(std::string(kAccount));
+  files.setProfileName("alice");
+  constexpr std::int32_t kCodeDeviceInfo = 117;
+  userPlist(statusFile, Value::makeDictionary({{"EnumerationStatus", Value("1")}}));
+  userPlist(files.pathForApplicationFile(kCodeDeviceInfo), Value::makeDictionary({{"server_root", Value("Mac1")}}));
+  for (const std::string& path : {AccountFiles::userInfoPath(kAccount), AccountFiles::deduplicationSettingPath(kAccount)}) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"deduplicationEnabled", Value(true)}})).isOk());
+  }
+  // The set: three contents, each in several files; one of them the server
+  // already holds elsewhere in the account.
+  const std::string home = root.at("home/alice");
+  const std::string set = home + "/Documents/dset";
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"/a.txt", "alpha\n"}, {"/copies/a2.txt", "alpha\n"}, {"/b.txt", "beta\n"},
+      {"/copies/b2.txt", "beta\n"}, {"/copies/b3.txt", "beta\n"}, {"/c.txt", "gamma\n"}};
+  userPlist(backupSetFile, Value::makeArray({Value(set)}));
+  const std::string held = kovra->serverRoot() + "/" + kAccount + "/home/elsewhere/old-alpha.txt";
+  fs::create_directories(fs::path(held).parent_path());
+  std::ofstream(held, std::ios::binary) << "alpha\n";
+  for (const auto& e : fs::recursive_directory_iterator(kovra->serverRoot())) (void)::lchown(e.path().c_str(), kAlice, kAlice);
+  {
+    DedupAccountType type;
+    DataBaseController db(kAccount, "alice", DataBaseControllerServices(type, accounts, test::realClock()));
+    db.initializeMainDataBase(true);
+    std::vector<ChecksumRecord> records;
+    for (const auto& [rel, content] : contents) {
+      userFile(set + rel, content);
+      ChecksumRecord r;
+      r.fileName = set + rel;
+      r.checksum = md5(content);
+      r.lmd = "03-01-2024 09:15:00";
+      r.fileSize = static_cast<std::int64_t>(content.size());
+      r.fileSeekId = "f" + std::to_string(records.size());
+      r.folderSeekId = "d1";
+      r.fullPathSeekId = "p" + rel;
+      r.backupStatus = 1;
+      r.considered = 1;
+      records.push_back(r);
+    }
+    ASSERT_TRUE(db.insertChecksumConsideredAndBackupstatusInMvfile(records, "alice", "Online", false, false));
+  }
+
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  auto backUp = [&](const std::string& timeout) {
+    return test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+         R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+        "Progress", std::string("Success"), timeout);
+  };
+  auto outcomes = [](const std::string& frames, const std::string& state) {
+    std::vector<Value> found;
+    std::istringstream lines(frames);
+    for (std::string line; std::getline(lines, line);) {
+      auto message = Value::fromJson(line);
+      if (message && message->stringFor("type") == "Progress" && message->stringFor("State") == state)
+        found.push_back(*message);
+    }
+    return found;
+  };
+  auto runsOf = [&](const std::string& mode) {
+    std::vector<nlohmann::json> out;
+    for (const auto& run : kovra->invocations())
+      if (run.value("mode", "") == mode) out.push_back(run);
+    return out;
+  };
+  const auto frames = backUp("180");
+  ASSERT_TRUE(frames) << traces();
+  const auto successes = outcomes(*frames, "Success");
+  ASSERT_EQ(successes.size(), 1u) << *frames;
+  EXPECT_TRUE(outcomes(*frames, "Failed").empty()) << *frames;
+  const Value* data = successes[0].get("data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->stringFor("failureFileCount"), "0") << *frames << traces();
+  // Every file of the set is on the server with its own bytes.
+  for (const auto& [rel, content] : contents)
+    EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home" + set + rel), content) << rel << traces();
+  // The checks and link lists (KOVRA_LOG) name alpha's files and the copies
+  // of beta; beta and gamma went up once each, alpha (held) never.
+  const auto checks = runsOf("dedup-check");
+  ASSERT_FALSE(checks.empty()) << kovra->invocations().size() << " runs\n" << traces();
+  auto mentioned = [](const std::vector<nlohmann::json>& runs, const std::string& name) {
+    return std::count_if(runs.begin(), runs.end(), [&](const nlohmann::json& run) { return run.dump().find(name) != std::string::npos; });
+  };
+  const auto uploads = runsOf("backup");
+  EXPECT_EQ(mentioned(uploads, "/a.txt") + mentioned(uploads, "a2.txt"), 0) << traces();
+  EXPECT_EQ(mentioned(uploads, "/b.txt") + mentioned(uploads, "b2.txt") + mentioned(uploads, "b3.txt"), 1) << traces();
+  EXPECT_EQ(mentioned(uploads, "/c.txt"), 1) << traces();
+  EXPECT_GE(mentioned(checks, "a2.txt"), 1);
+  EXPECT_GE(mentioned(checks, "b2.txt") + mentioned(checks, "b3.txt"), 2);
+  for (const auto& run : checks) {
+    EXPECT_EQ(run.value("uid", -1), static_cast<int>(kAlice)) << run.dump();
+    EXPECT_FALSE(run.value("argumentFile", "").empty()) << "secrets only in the argument file";
+  }
+
+  // The set is synced now: a second backup ends at once, with no engine run.
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntBackup") == std::string::npos; },
+      std::chrono::seconds(30)));
+  const std::size_t runsBefore = kovra->invocations().size();
+  const auto again = backUp("60");
+  ASSERT_TRUE(again) << traces();
+  EXPECT_EQ(outcomes(*again, "Success").size(), 1u) << *again;
+  EXPECT_EQ(kovra->invocations().size(), runsBefore) << traces();
 }
 
 // An ordinary account without a dedup status file takes its files from the
