@@ -375,13 +375,16 @@ TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLi
   files.setProfileName("alice");
   constexpr std::int32_t kCodeDeviceInfo = 117;
   userPlist(statusFile, Value::makeDictionary({{"EnumerationStatus", Value("1")}}));
-  userPlist(files.pathForApplicationFile(kCodeDeviceInfo), Value::makeDictionary({{"server_root", Value("Mac1")}}));
+  userPlist(files.pathForApplicationFile(kCodeDeviceInfo),
+            Value::makeDictionary({{"server_root", Value("Mac1")}, {"device_id", Value("DEV-1")}}));
   for (const std::string& path : {AccountFiles::userInfoPath(kAccount), AccountFiles::deduplicationSettingPath(kAccount)}) {
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"deduplicationEnabled", Value(true)}})).isOk());
   }
   // The set: three contents, each in several files; one of them the server
-  // already holds elsewhere in the account.
+  // already holds elsewhere in the account. The database says gamma and the
+  // copies folder are on the server; the server's index (new to this
+  // computer) sends them to backup again.
   const std::string home = root.at("home/alice");
   const std::string set = home + "/Documents/dset";
   const std::vector<std::pair<std::string, std::string>> contents = {
@@ -391,6 +394,9 @@ TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLi
   const std::string held = kovra->serverRoot() + "/" + kAccount + "/home/elsewhere/old-alpha.txt";
   fs::create_directories(fs::path(held).parent_path());
   std::ofstream(held, std::ios::binary) << "alpha\n";
+  std::ofstream(kovra->serverRoot() + "/" + kAccount + "/.kovra-appindex")
+      << "<item index=\"5\" restype=\"F\" fname=\"" << set << "/c.txt\"/>\n"
+      << "<item index=\"6\" restype=\"D\" fname=\"" << set << "/copies\"/>\n";
   for (const auto& e : fs::recursive_directory_iterator(kovra->serverRoot())) (void)::lchown(e.path().c_str(), kAlice, kAlice);
   {
     DedupAccountType type;
@@ -407,7 +413,7 @@ TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLi
       r.fileSeekId = "f" + std::to_string(records.size());
       r.folderSeekId = "d1";
       r.fullPathSeekId = "p" + rel;
-      r.backupStatus = 1;
+      r.backupStatus = rel == "/c.txt" || rel.starts_with("/copies/") ? 0 : 1;
       r.considered = 1;
       records.push_back(r);
     }
@@ -433,10 +439,15 @@ TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLi
     }
     return found;
   };
+  // The engine's runs of one kind; the session logs' upload after a run is
+  // not one of the set's transfers.
   auto runsOf = [&](const std::string& mode) {
     std::vector<nlohmann::json> out;
-    for (const auto& run : kovra->invocations())
-      if (run.value("mode", "") == mode) out.push_back(run);
+    for (const auto& run : kovra->invocations()) {
+      const auto& options = run["options"];
+      const bool logUpload = std::any_of(options.begin(), options.end(), [](const nlohmann::json& o) { return o == "--backup-log"; });
+      if (run.value("mode", "") == mode && !logUpload) out.push_back(run);
+    }
     return out;
   };
   const auto frames = backUp("180");
@@ -468,15 +479,25 @@ TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLi
     EXPECT_FALSE(run.value("argumentFile", "").empty()) << "secrets only in the argument file";
   }
 
-  // The set is synced now: a second backup ends at once, with no engine run.
+  auto syncChecks = [&] {
+    int n = 0;
+    for (const auto& run : kovra->invocations())
+      for (const auto& o : run["options"])
+        if (o.get<std::string>() == "--app-index64") ++n;
+    return n;
+  };
+  EXPECT_EQ(syncChecks(), 1);
+
+  // The set is synced now: a second backup ends at once, with no transfer
+  // (its sync check finds nothing new past the stored index).
   EXPECT_TRUE(eventually(
       [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntBackup") == std::string::npos; },
       std::chrono::seconds(30)));
-  const std::size_t runsBefore = kovra->invocations().size();
   const auto again = backUp("60");
   ASSERT_TRUE(again) << traces();
   EXPECT_EQ(outcomes(*again, "Success").size(), 1u) << *again;
-  EXPECT_EQ(kovra->invocations().size(), runsBefore) << traces();
+  EXPECT_EQ(runsOf("backup").size() + runsOf("dedup-check").size(), uploads.size() + checks.size()) << traces();
+  EXPECT_EQ(syncChecks(), 2);
 }
 
 // An ordinary account without a dedup status file takes its files from the
@@ -504,10 +525,19 @@ TEST_F(InteractiveBackupProgram, AnAccountWithoutADedupStatusFileListsItsSetFrom
   EXPECT_EQ(data->stringFor("failureFileCount"), "0");
   for (const auto& source : sources)
     EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + source), readAll(source)) << source;
-  const std::string trace = traces();
-  const auto emptied = trace.find("FetchRecordsFromDBAndUpload : Normal User : deleting all records");
-  EXPECT_NE(emptied, std::string::npos) << trace;
-  EXPECT_EQ(trace.find("Follow old Backup flow"), std::string::npos) << trace;
+  // The files came from the account's backup database: the walk recorded
+  // every file of the set there (the disk-walk flow writes none).
+  std::string database;
+  std::error_code ec;
+  std::string seen;
+  for (fs::recursive_directory_iterator it(root.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".mv") seen += it->path().string() + "\n";
+    if (it->path().filename() == std::string(kAccount) + ".mv") database = it->path().string();
+  }
+  ASSERT_FALSE(database.empty()) << seen;
+  const std::string stored = readAll(database) + readAll(database + "-wal");
+  for (const auto& source : sources)
+    EXPECT_NE(stored.find(fs::path(source).filename().string()), std::string::npos) << source;
 }
 
 }  // namespace
