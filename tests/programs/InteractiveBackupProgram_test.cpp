@@ -3,6 +3,7 @@
 // server, her client follows the run through its "Progress" messages, and
 // the job leaves the current-jobs file at the end.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,11 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "daemon/database/ChecksumRecords.h"
+#include "daemon/database/DataBaseController.h"
+#include "daemon/database/DatabaseAccountInfo.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/AccountFiles.h"
@@ -27,6 +33,7 @@
 #include "tests/programs/StubKeyTable.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestClock.h"
 #include "tests/support/SocketClient.h"
 #include "tests/support/TempRoot.h"
 
@@ -122,6 +129,7 @@ class InteractiveBackupProgram : public ::testing::Test {
     ASSERT_TRUE(writePlistFile(marker, Value::makeDictionary()).isOk());
     constexpr std::int32_t kCodeUserStatusForDedup = 11;
     const std::string status = files.pathForApplicationFile(kCodeUserStatusForDedup);
+    statusFile = status;
     fs::create_directories(fs::path(status).parent_path());
     ASSERT_TRUE(writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", Value("0")}})).isOk());
     const std::string machines = AccountFiles::multiplePCStatePath();
@@ -146,6 +154,7 @@ class InteractiveBackupProgram : public ::testing::Test {
   }
   static constexpr std::int32_t kCodeBackupset = 20;
   std::string backupSetFile;
+  std::string statusFile;
   void TearDown() override {
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -534,6 +543,202 @@ TEST_F(InteractiveBackupProgram, AlicesLocalBackupLandsOnHerVolumeAndFollowsItTo
       [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntLocalBackup") == std::string::npos; },
       std::chrono::seconds(30)))
       << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
+}
+
+std::string md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class DedupAccountType final : public DatabaseAccountInfo {
+ public:
+  int typeOfUser(const std::string&) override { return 1; }
+  std::string currentMPCNameForUser(const std::string&) override { return "Mac1"; }
+};
+
+// A de-duplicating account (its settings say so) whose enumeration has
+// filled the backup database: the interactive backup checks each content
+// against the server once, uploads what the server lacks once, links every
+// other file of that content on the server, and a second backup of the
+// now-synced set ends at once without the engine.
+TEST_F(InteractiveBackupProgram, ADeDuplicatingAccountUploadsNewContentOnceAndLinksItsCopies) {
+  RealAccounts accounts;
+  TSSupportFileManager files(accounts);
+  files.setTarselUserName(std::string(kAccount));
+  files.setProfileName("alice");
+  constexpr std::int32_t kCodeDeviceInfo = 117;
+  userPlist(statusFile, Value::makeDictionary({{"EnumerationStatus", Value("1")}}));
+  userPlist(files.pathForApplicationFile(kCodeDeviceInfo),
+            Value::makeDictionary({{"server_root", Value("Mac1")}, {"device_id", Value("DEV-1")}}));
+  for (const std::string& path : {AccountFiles::userInfoPath(kAccount), AccountFiles::deduplicationSettingPath(kAccount)}) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"deduplicationEnabled", Value(true)}})).isOk());
+  }
+  // The set: three contents, each in several files; one of them the server
+  // already holds elsewhere in the account. The database says gamma and the
+  // copies folder are on the server; the server's index (new to this
+  // computer) sends them to backup again.
+  const std::string home = root.at("home/alice");
+  const std::string set = home + "/Documents/dset";
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"/a.txt", "alpha\n"}, {"/copies/a2.txt", "alpha\n"}, {"/b.txt", "beta\n"},
+      {"/copies/b2.txt", "beta\n"}, {"/copies/b3.txt", "beta\n"}, {"/c.txt", "gamma\n"}};
+  userPlist(backupSetFile, Value::makeArray({Value(set)}));
+  const std::string held = kovra->serverRoot() + "/" + kAccount + "/home/elsewhere/old-alpha.txt";
+  fs::create_directories(fs::path(held).parent_path());
+  std::ofstream(held, std::ios::binary) << "alpha\n";
+  std::ofstream(kovra->serverRoot() + "/" + kAccount + "/.kovra-appindex")
+      << "<item index=\"5\" restype=\"F\" fname=\"" << set << "/c.txt\"/>\n"
+      << "<item index=\"6\" restype=\"D\" fname=\"" << set << "/copies\"/>\n";
+  for (const auto& e : fs::recursive_directory_iterator(kovra->serverRoot())) (void)::lchown(e.path().c_str(), kAlice, kAlice);
+  {
+    DedupAccountType type;
+    DataBaseController db(kAccount, "alice", DataBaseControllerServices(type, accounts, test::realClock()));
+    db.initializeMainDataBase(true);
+    std::vector<ChecksumRecord> records;
+    for (const auto& [rel, content] : contents) {
+      userFile(set + rel, content);
+      ChecksumRecord r;
+      r.fileName = set + rel;
+      r.checksum = md5(content);
+      r.lmd = "03-01-2024 09:15:00";
+      r.fileSize = static_cast<std::int64_t>(content.size());
+      r.fileSeekId = "f" + std::to_string(records.size());
+      r.folderSeekId = "d1";
+      r.fullPathSeekId = "p" + rel;
+      r.backupStatus = rel == "/c.txt" || rel.starts_with("/copies/") ? 0 : 1;
+      r.considered = 1;
+      records.push_back(r);
+    }
+    ASSERT_TRUE(db.insertChecksumConsideredAndBackupstatusInMvfile(records, "alice", "Online", false, false));
+  }
+
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  auto backUp = [&](const std::string& timeout) {
+    return test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+         R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+        "Progress", std::string("Success"), timeout);
+  };
+  auto outcomes = [](const std::string& frames, const std::string& state) {
+    std::vector<Value> found;
+    std::istringstream lines(frames);
+    for (std::string line; std::getline(lines, line);) {
+      auto message = Value::fromJson(line);
+      if (message && message->stringFor("type") == "Progress" && message->stringFor("State") == state)
+        found.push_back(*message);
+    }
+    return found;
+  };
+  // The engine's runs of one kind; the session logs' upload after a run is
+  // not one of the set's transfers.
+  auto runsOf = [&](const std::string& mode) {
+    std::vector<nlohmann::json> out;
+    for (const auto& run : kovra->invocations()) {
+      const auto& options = run["options"];
+      const bool logUpload = std::any_of(options.begin(), options.end(), [](const nlohmann::json& o) { return o == "--backup-log"; });
+      if (run.value("mode", "") == mode && !logUpload) out.push_back(run);
+    }
+    return out;
+  };
+  const auto frames = backUp("180");
+  ASSERT_TRUE(frames) << traces();
+  const auto successes = outcomes(*frames, "Success");
+  ASSERT_EQ(successes.size(), 1u) << *frames;
+  EXPECT_TRUE(outcomes(*frames, "Failed").empty()) << *frames;
+  const Value* data = successes[0].get("data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->stringFor("failureFileCount"), "0") << *frames << traces();
+  // Every file of the set is on the server with its own bytes.
+  for (const auto& [rel, content] : contents)
+    EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home" + set + rel), content) << rel << traces();
+  // The checks and link lists (KOVRA_LOG) name alpha's files and the copies
+  // of beta; beta and gamma went up once each, alpha (held) never.
+  const auto checks = runsOf("dedup-check");
+  ASSERT_FALSE(checks.empty()) << kovra->invocations().size() << " runs\n" << traces();
+  auto mentioned = [](const std::vector<nlohmann::json>& runs, const std::string& name) {
+    return std::count_if(runs.begin(), runs.end(), [&](const nlohmann::json& run) { return run.dump().find(name) != std::string::npos; });
+  };
+  const auto uploads = runsOf("backup");
+  EXPECT_EQ(mentioned(uploads, "/a.txt") + mentioned(uploads, "a2.txt"), 0) << traces();
+  EXPECT_EQ(mentioned(uploads, "/b.txt") + mentioned(uploads, "b2.txt") + mentioned(uploads, "b3.txt"), 1) << traces();
+  EXPECT_EQ(mentioned(uploads, "/c.txt"), 1) << traces();
+  EXPECT_GE(mentioned(checks, "a2.txt"), 1);
+  EXPECT_GE(mentioned(checks, "b2.txt") + mentioned(checks, "b3.txt"), 2);
+  for (const auto& run : checks) {
+    EXPECT_EQ(run.value("uid", -1), static_cast<int>(kAlice)) << run.dump();
+    EXPECT_FALSE(run.value("argumentFile", "").empty()) << "secrets only in the argument file";
+  }
+
+  auto syncChecks = [&] {
+    int n = 0;
+    for (const auto& run : kovra->invocations())
+      for (const auto& o : run["options"])
+        if (o.get<std::string>() == "--app-index64") ++n;
+    return n;
+  };
+  EXPECT_EQ(syncChecks(), 1);
+
+  // The set is synced now: a second backup ends at once, with no transfer
+  // (its sync check finds nothing new past the stored index).
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntBackup") == std::string::npos; },
+      std::chrono::seconds(30)));
+  const auto again = backUp("60");
+  ASSERT_TRUE(again) << traces();
+  EXPECT_EQ(outcomes(*again, "Success").size(), 1u) << *again;
+  EXPECT_EQ(runsOf("backup").size() + runsOf("dedup-check").size(), uploads.size() + checks.size()) << traces();
+  EXPECT_EQ(syncChecks(), 2);
+}
+
+// An ordinary account without a dedup status file takes its files from the
+// backup database: the database is emptied, the set enumerated afresh and
+// listed page by page; every file arrives whole.
+TEST_F(InteractiveBackupProgram, AnAccountWithoutADedupStatusFileListsItsSetFromTheDatabase) {
+  ASSERT_TRUE(fs::remove(statusFile));
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const auto frames = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+       R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+      "Progress", std::string("Success"), "180");
+  ASSERT_TRUE(frames) << traces();
+  Value success;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = Value::fromJson(line);
+    if (message && message->stringFor("type") == "Progress" && message->stringFor("State") == "Success") success = *message;
+  }
+  const Value* data = success.get("data");
+  ASSERT_TRUE(data) << *frames;
+  EXPECT_EQ(data->stringFor("succesFileCount"), std::to_string(sources.size())) << *frames << traces();
+  EXPECT_EQ(data->stringFor("failureFileCount"), "0");
+  for (const auto& source : sources)
+    EXPECT_EQ(readAll(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + source), readAll(source)) << source;
+  // The files came from the account's backup database: the walk recorded
+  // every file of the set there (the disk-walk flow writes none).
+  std::string database;
+  std::error_code ec;
+  std::string seen;
+  for (fs::recursive_directory_iterator it(root.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".mv") seen += it->path().string() + "\n";
+    if (it->path().filename() == std::string(kAccount) + ".mv") database = it->path().string();
+  }
+  ASSERT_FALSE(database.empty()) << seen;
+  const std::string stored = readAll(database) + readAll(database + "-wal");
+  for (const auto& source : sources)
+    EXPECT_NE(stored.find(fs::path(source).filename().string()), std::string::npos) << source;
 }
 
 }  // namespace
