@@ -1333,6 +1333,8 @@ int main(int argc, char** argv) {
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));
+    // A finished size calculation reaches the profile's remote client.
+    core.sizeCalculation->setRemoteAccess(services.remoteAccess);
     tarsel::ConsoleUserWatcher::Services session;
     session.consoleUser = console;
     session.accounts = sharedAccounts;

@@ -30,6 +30,15 @@ BackupSetSizeCalculator::BackupSetSizeCalculator(Services services)
   ds.clock = clock_;
   ds.users = services_.users;
   ds.accounts = services_.accounts;
+  ds.finished = [this](bool local, const std::string& account, const std::string& macUser) {
+    std::shared_ptr<RemoteAccessService> remote;
+    {
+      MutexLock lock(remoteMu_);
+      remote = remote_;
+    }
+    // The profile is the Mac user whose set was measured.
+    if (remote) remote->updateBackupSetSizeDetails(!local, account, macUser, Value(), true);
+  };
   onlineDelegate_ = std::make_unique<MVSizeCalculationDelegate>(ds);
   localDelegate_ = std::make_unique<MVSizeCalculationDelegate>(ds);
 }

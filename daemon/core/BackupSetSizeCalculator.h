@@ -26,6 +26,7 @@
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
 #include "daemon/core/services/MachineUsersService.h"
+#include "daemon/core/services/RemoteAccessService.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 
@@ -62,6 +63,12 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
   // the enumeration layer); only before the first poll.
   void setExclusionRules(std::shared_ptr<const ExclusionRuleService> rules) {
     services_.exclusionRules = std::move(rules);
+  }
+  // Sets who hears of a finished calculation (the program sets the remote
+  // layer once it is made). Without it no remote client learns the sizes.
+  void setRemoteAccess(std::shared_ptr<RemoteAccessService> remote) {
+    MutexLock lock(remoteMu_);
+    remote_ = std::move(remote);
   }
   ~BackupSetSizeCalculator() override;
 
@@ -100,6 +107,8 @@ class BackupSetSizeCalculator final : public SizeCalculationService {
   std::unique_ptr<TSSizeCalculator> local_;
   Mutex timesMu_;
   std::optional<Clock::WallTime> previousStart_[2] TARSEL_GUARDED_BY(timesMu_);
+  Mutex remoteMu_;
+  std::shared_ptr<RemoteAccessService> remote_ TARSEL_GUARDED_BY(remoteMu_);
 };
 
 }  // namespace tarsel

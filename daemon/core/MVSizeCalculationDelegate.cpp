@@ -104,6 +104,7 @@ void MVSizeCalculationDelegate::didFinishSizeCalculation(bool localBackup) {
       if (value.isString() && value.string() == "--") missing = true;
   }
   (void)BackupSetSizeFiles::writeFlagFile(*clock_, flagPath, missing ? account : std::string(), owner);
+  if (services_.finished) services_.finished(localBackup, account, consoleUserName());
 }
 
 }  // namespace tarsel

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ class MVSizeCalculationDelegate final : public TSSizeCalculatorDelegate {
     std::shared_ptr<const MachineUsersService> users;
     // Account type of a cloud account (typeOfUser).
     std::shared_ptr<const AccountKindService> accounts;
+    // A walk of the account's set finished and its sizes are written (the
+    // kind, the account, the Mac user). Optional: without it nobody hears.
+    std::function<void(bool localBackup, const std::string& account, const std::string& macUser)> finished;
   };
 
   explicit MVSizeCalculationDelegate(Services services);

@@ -274,4 +274,19 @@ bool RemoteAccess::hasAdminOperationForParentWithOtherServer(const std::string&,
   return false;  // no administrator channels yet
 }
 
+void RemoteAccess::updateBackupSetSizeDetails(bool online, const std::string& user, const std::string& profile,
+                                              const Value& details, bool shouldUpdateDB) {
+  auto client = clientOf(profile);
+  // Another account's client at this profile learns nothing of these sizes.
+  if (!client || client->userName() != user) return;
+  if (!client->shouldFollowPollingFlow()) {
+    skipped("updateBackupSetSizeDetails", std::string("the web-socket push of the ") + (online ? "online" : "local") +
+                                              " set's sizes of " + user + " (" + details.toJson() + ")");
+    return;
+  }
+  if (!shouldUpdateDB) return;
+  // Writing out the server copy blocks on the network: the layer's work queue.
+  work_.addOperation([client] { client->updatePersistentStorage(false); }, "sizeDetails");
+}
+
 }  // namespace tarsel::remote

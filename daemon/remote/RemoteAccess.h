@@ -154,6 +154,8 @@ class RemoteAccess final : public RemoteAccessService {
   void removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
                                           bool shouldSendLogoutMessage) override;
   bool hasAdminOperationForParentWithOtherServer(const std::string& parent, const std::string& server) override;
+  void updateBackupSetSizeDetails(bool online, const std::string& user, const std::string& profile,
+                                  const Value& details, bool shouldUpdateDB) override;
 
   // Rebuilds the profile's remote client (stop, pause, start-up steps). Blocks.
   void resetRemoteForUser(const std::string& user, const std::string& profile);

@@ -64,6 +64,12 @@ class RemoteAccessService {
   // Whether the administrator queue holds an operation of the parent account
   // whose server address differs from `server`.
   virtual bool hasAdminOperationForParentWithOtherServer(const std::string& parent, const std::string& server) = 0;
+  // A size calculation of the online or the local set of `user` at `profile`
+  // finished: the profile's client, when it works for that account, passes
+  // the new sizes on (with `shouldUpdateDB`, through its server copy).
+  // `details` only goes into the trace. Returns at once.
+  virtual void updateBackupSetSizeDetails(bool online, const std::string& user, const std::string& profile,
+                                          const Value& details, bool shouldUpdateDB) = 0;
 };
 
 }  // namespace tarsel

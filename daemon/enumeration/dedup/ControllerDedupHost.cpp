@@ -36,7 +36,9 @@ void ControllerDedupHost::sendScanningStatus(const std::string& backupsetType, c
 void ControllerDedupHost::updateBackupSetSizeDetails(int backupType, const std::string& user,
                                                      const std::string& profile, const Value& details,
                                                      bool shouldUpdateDB) {
-  (void)backupType, (void)user, (void)details, (void)shouldUpdateDB;
+  if (auto* c = controller(); c && c->services().remoteAccess)
+    return c->services().remoteAccess->updateBackupSetSizeDetails(backupType != 0, user, profile, details,
+                                                                  shouldUpdateDB);
   skipped("Backup-set size details for " + profile);
 }
 

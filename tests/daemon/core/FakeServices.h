@@ -269,6 +269,10 @@ struct FakeRemoteAccess : RemoteAccessService {
   void removeSettingFilesForUserInProfile(const std::string& u, const std::string& p, bool) override {
     log.add("remote.removeSettingFilesForUserInProfile" + args({u, p}));
   }
+  void updateBackupSetSizeDetails(bool online, const std::string& u, const std::string& p, const Value&,
+                                  bool shouldUpdateDB) override {
+    log.add("remote.updateBackupSetSizeDetails" + args({online ? "online" : "local", u, p, shouldUpdateDB ? "db" : "-"}));
+  }
   bool hasAdminOperationForParentWithOtherServer(const std::string& a, const std::string& s) override {
     log.add("remote.hasAdminOperationForParentWithOtherServer" + args({a, s}));
     return adminOperationMoved;

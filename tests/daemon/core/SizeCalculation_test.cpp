@@ -15,7 +15,10 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
+#include "daemon/managers/TarselDBFetchBackupManager.h"
+#include "foundation/users/RegistryEnumeration.h"
 #include "tests/daemon/core/FakeConsoleUserWorld.h"
+#include "tests/daemon/core/FakeServices.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/TempRoot.h"
 
@@ -137,6 +140,28 @@ TEST_F(SizeCalculationTest, PollMeasuresTheMissingEntriesAndEmptiesTheFlag) {
   EXPECT_TRUE(details.get(file)->get("fileStatus")->boolean());
   EXPECT_EQ(details.get(folder)->get("fileCount")->integer(), 0);
   EXPECT_EQ(flag(), "");
+}
+
+// A finished calculation of the console user's online set is passed to the
+// remote layer, once, for the account and the profile it measured; a poll
+// with no walk to finish tells nobody.
+TEST_F(SizeCalculationTest, AFinishedCalculationReachesTheRemoteLayer) {
+  CallLog log;
+  sizes->setRemoteAccess(std::make_shared<FakeRemoteAccess>(log));
+  root.writeFile("/data/one.txt", "12345");
+  setList("backupSetSizeFile.plist", Value::makeDictionary({{root.at("/data/one.txt"), Value("--")}}));
+  setFlag("ann");
+  pollOnline();
+  const auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : log.calls())
+      if (c.rfind("remote.updateBackupSetSizeDetails", 0) == 0) out.push_back(c);
+    return out;
+  };
+  EXPECT_EQ(told(), (std::vector<std::string>{"remote.updateBackupSetSizeDetails(online,ann,alice,db)"}));
+  EXPECT_EQ(flag(), "");
+  pollOnline();  // the flag is empty: no walk
+  EXPECT_EQ(told().size(), 1u);
 }
 
 TEST_F(SizeCalculationTest, EntryThatIsGoneKeepsItsDashesAndTheFlagReturnsToTheAccount) {

@@ -389,6 +389,31 @@ TEST_F(ConnectedChannelsTest, TheLastBackupStatusIsSentAgainAndItsFileGoesOnlyWh
       EXPECT_EQ(urlEncode::decodePerRequirement(stored.stringFor(cname)), "<item status=\"Failed\"/>");
     EXPECT_EQ(root_.exists(file), !c.delivered) << c.user;
   }
+
+  // The server refusing the push (an error answer, then a dropped
+  // connection): the file stays each time; the next attempt it takes sends it.
+  auto dave = client(paramsFor("dave", "nick"));
+  const std::string file = "/var/lib/tarsel/users/dave/LastBackupStatus.txt";
+  const std::string cname = remote::channelName("dave", "M1", "dave", "_bkpstatus");
+  root_.writeFile(file, "<item status=\"Failed\"/>");
+  stub_->control("POST", "/remote/refuse",
+                 Value::makeDictionary({{"cname", cname},
+                                    {"replies", Value::makeArray({Value::makeDictionary({{"status", 503}}),
+                                                              Value::makeDictionary({{"action", "drop"}})})}})
+                     .toJson());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    driven(clock_, [&] { dave->updateLastBackupStatusToServer(); });
+    EXPECT_TRUE(root_.exists(file)) << attempt;
+  }
+  driven(clock_, [&] { dave->updateLastBackupStatusToServer(); });
+  EXPECT_FALSE(root_.exists(file));
+  const Value state = remoteState();
+  ASSERT_TRUE(state.get("refused")->get(cname));
+  EXPECT_EQ(state.get("refused")->get(cname)->size(), 2u);
+  ASSERT_TRUE(state.get("pushed")->get(cname));
+  ASSERT_EQ(state.get("pushed")->get(cname)->size(), 1u);
+  EXPECT_EQ(urlEncode::decodePerRequirement(state.get("pushed")->get(cname)->at(0).asString()),
+            "<item status=\"Failed\"/>");
 }
 
 }  // namespace

@@ -14,9 +14,17 @@ Control port:
                        alias keys, an array, ...), used once, oldest first.
   POST /remote/store   {"cname": "...", "content": "..."}: sets the stored
                        document (content as sent, request-value encoded).
+  POST /remote/refuse  {"cname": "...", "replies": [reply, ...]}: the next
+                       stored-form pushes ("ps=1") to that channel are refused,
+                       one reply each, oldest first; a reply is a stub reply
+                       order ({"status": 503}, {"action": "drop"}, ...). A
+                       refused push stores nothing and is kept under "refused".
   GET  /remote/state   {"registrations": {cname: [fields, ...]}, "devices": {...},
                        "stored": {...}, "queues": {...}, "cleared": [...],
-                       "answers": {cname: [[verb, content], ...]}}
+                       "answers": {cname: [[verb, content], ...]},
+                       "pushed": {cname: [content, ...]}, "refused": {cname: [content, ...]}}
+                       "pushed" holds every stored-form push taken (status and
+                       log pushes among them), oldest first, content as sent.
   POST /remote/browsers {"cname": "<account>_browser", "lists": [[entry, ...], ...],
                        "devices": [...]}: the account's browser list. Each
                        request of the channel is answered by the next list (the
@@ -48,7 +56,8 @@ _state = {}
 def _fresh():
     _state.clear()
     _state.update({"queues": {}, "next_seq": {}, "stored": {}, "scripted": {}, "registrations": {},
-                   "devices": {}, "cleared": [], "browsers": {}, "answers": {}})
+                   "devices": {}, "cleared": [], "browsers": {}, "answers": {}, "pushed": {},
+                   "refused": {}, "refusals": {}})
 
 
 _fresh()
@@ -131,7 +140,12 @@ def push(request):
         return sub(request)
     with _lock:
         if fields.get("ps") == "1":
+            refusals = _state["refusals"].get(cname)
+            if refusals:
+                _state["refused"].setdefault(cname, []).append(fields.get("content", ""))
+                return Reply.from_json(refusals.pop(0))
             _state["stored"][cname] = fields.get("content", "")
+            _state["pushed"].setdefault(cname, []).append(fields.get("content", ""))
         else:
             _state["queues"].setdefault(cname, []).append(
                 {"seq": _next_seq(cname), "content": fields.get("content", "")})
@@ -272,6 +286,14 @@ def script(body):
     return {"ok": True}
 
 
+@control("POST", "/remote/refuse")
+def refuse(body):
+    order = json.loads(body or b"{}")
+    with _lock:
+        _state["refusals"].setdefault(order["cname"], []).extend(order.get("replies", []))
+    return {"ok": True}
+
+
 @control("POST", "/remote/store")
 def store(body):
     order = json.loads(body or b"{}")
@@ -284,4 +306,5 @@ def store(body):
 @control("GET", "/remote/state")
 def state(_body):
     with _lock:
-        return {key: _state[key] for key in ("registrations", "devices", "stored", "queues", "cleared", "answers")}
+        return {key: _state[key] for key in ("registrations", "devices", "stored", "queues", "cleared", "answers",
+                                          "pushed", "refused")}
