@@ -1,5 +1,7 @@
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
 
+#include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -337,6 +339,41 @@ SessionLogSubject InteractiveOperationControllerBase::sessionLogSubject(const st
   s.totalFileCount = totalFileCount;
   s.logController = logController_;
   return s;
+}
+
+std::string InteractiveOperationControllerBase::sessionTime() const { return MVUtility::getSessionLogTime(clock()); }
+
+std::string InteractiveOperationControllerBase::wallTime() const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock().now());
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &parts);
+  return buf;
+}
+
+void InteractiveOperationControllerBase::sessionLine(const std::string& line) const {
+  const std::string path = sessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path, line + "\n"); !st) trace("Session log " + path + ": " + st.message());
+}
+
+void InteractiveOperationControllerBase::summaryLine(const std::string& line) const {
+  const std::string path = sessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path + ".summary", line + "\n"); !st)
+    trace("Session summary " + path + ": " + st.message());
+}
+
+void InteractiveOperationControllerBase::errorLine(const std::string& line) const {
+  const std::string path = sessionFilePath();
+  if (path.empty()) return;
+  if (auto st = profileFiles_.append(path + "_info", line + "\n"); !st)
+    trace("Session errors " + path + ": " + st.message());
+}
+
+void InteractiveOperationControllerBase::operationMessage(const std::string& line) const {
+  onlineLogController()->AppendOperationMessage(line);
 }
 
 }  // namespace tarsel

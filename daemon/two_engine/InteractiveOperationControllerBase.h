@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/two_engine/InteractiveControllerHost.h"
 #include "daemon/two_engine/InteractiveSessionLogging.h"
@@ -175,6 +176,19 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   Value daemonPreferencesOfUser() const;
   // The subject of the session-log records, as it stands now.
   SessionLogSubject sessionLogSubject(const std::string& sessionLogPath, std::int64_t totalFileCount) const;
+  // The run's session log (its summary and error list lie beside it); empty
+  // until the run has one.
+  virtual std::string sessionFilePath() const = 0;
+  // The session log's time stamp and the wall-clock form its lines show.
+  std::string sessionTime() const;
+  std::string wallTime() const;
+  // One line appended, with the user's rights, to the session log, its
+  // ".summary" or its "_info" error list; a failed write is traced.
+  void sessionLine(const std::string& line) const;
+  void summaryLine(const std::string& line) const;
+  void errorLine(const std::string& line) const;
+  // One line of the operation messages of the account's log controller.
+  void operationMessage(const std::string& line) const;
   // The manager is idle for the release; a restore adds its search.
   virtual bool searchRunning() const { return false; }
   // The job's name in its messages and at its end (a restore from a drive
@@ -187,6 +201,9 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   // release test runs while the subclass is being taken apart).
   void shutDownRelease();
 
+  // The session files are the user's, written with the user's rights (set
+  // when the run is set up).
+  ProfileFiles profileFiles_;
   std::atomic<bool> enumerationDone_{false};
   std::atomic<bool> isVexloUser_{false};
   std::atomic<std::int32_t> userType_{0};

@@ -48,16 +48,6 @@ std::string upper(std::string s) {
 
 std::string hyphens(std::size_t n) { return std::string(n, '-'); }
 
-// The time of the "InProgressLog" records ("MMM dd, yyyy hh:mm:ss a").
-std::string wallTime(const Clock& clock) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
-  struct tm parts {};
-  localtime_r(&t, &parts);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &parts);
-  return buf;
-}
-
 }  // namespace
 
 RestoreOperationController::RestoreOperationController(InteractiveControllerServices services)
@@ -295,23 +285,6 @@ void RestoreOperationController::failBeforeStart(const std::string& why) {
 
 // ----- Session files and records --------------------------------------------------------------
 
-void RestoreOperationController::sessionLine(const std::string& line) const {
-  const std::string path = mRestoreSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path, line + "\n"); !st) trace("Session log " + path + ": " + st.message());
-}
-
-void RestoreOperationController::summaryLine(const std::string& line) const {
-  const std::string path = mRestoreSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path + ".summary", line + "\n"); !st)
-    trace("Session summary " + path + ": " + st.message());
-}
-
-void RestoreOperationController::operationMessage(const std::string& line) const {
-  onlineLogController()->AppendOperationMessage(line);
-}
-
 // Every restore here runs through the two-engine manager, a storage-service
 // account's: a restore from a drive is a local one in both texts.
 std::string RestoreOperationController::recordOperation() const {
@@ -358,7 +331,7 @@ void RestoreOperationController::operationDidStart(VexloOperationManager&) {
   const std::string start = upper(MVUtility::getSessionLogTime(clock()));
   logs->setOperationStartTime(start);
   services().sessionLogging->postLogNotification(subject(), noticeOperation(), "RestoreOperationDidStartSuccessfully",
-                                                 "Inprogress", wallTime(clock()), "--:--:----");
+                                                 "Inprogress", wallTime(), "--:--:----");
   logs->setOperationStatus("InProgress");
   sessionLine(fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}));
   sessionLine("Username: " + userName());
@@ -443,7 +416,7 @@ void RestoreOperationController::uploadRecord(VexloOperationManager* m) {
 }
 
 void RestoreOperationController::notice(const std::string& event, const std::string& status) {
-  services().sessionLogging->postLogNotification(subject(), noticeOperation(), event, status, wallTime(clock()),
+  services().sessionLogging->postLogNotification(subject(), noticeOperation(), event, status, wallTime(),
                                                  "--:--:----");
 }
 

@@ -86,6 +86,7 @@ class RestoreOperationController final : public RestoreOperationControl, public 
                                  VexloOperationManager& manager) override;
   void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }
   std::string mRestoreSessionFilePath() const override;
+  std::string sessionFilePath() const override { return mRestoreSessionFilePath(); }
   void operationStartedRetrying(VexloOperationManager& manager) override;
   void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) override;
   void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
@@ -113,9 +114,6 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   void failBeforeStart(const std::string& why);
   void end(const std::string& state, const Value& data);
   // The session log, its summary and the operation messages of this run.
-  void sessionLine(const std::string& line) const;
-  void summaryLine(const std::string& line) const;
-  void operationMessage(const std::string& line) const;
   // The end records: the day record, the session upload and the "InProgressLog" notice.
   void dayRecord(std::int64_t already, const std::string& endTime);
   void uploadRecord(VexloOperationManager* m);
@@ -136,7 +134,6 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::atomic<bool> isFolderVersionRestore_{false}, isRetry_{false}, showPercentage_{false};
   std::atomic<std::int64_t> folderVersion_{0};
   std::atomic<std::int64_t> totalFileCount_{0};
-  ProfileFiles profileFiles_;  // the session files are the user's, written with the user's rights
   mutable Mutex stateMu_;
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string snapShotEndDate_ TARSEL_GUARDED_BY(stateMu_);

@@ -365,41 +365,6 @@ void VexloLocalOperationController::renameMvtFileWithIndex(const std::string& in
 
 // ----- Session files -----------------------------------------------------------------------------
 
-std::string VexloLocalOperationController::sessionTime() const { return MVUtility::getSessionLogTime(clock()); }
-
-std::string VexloLocalOperationController::wallTime() const {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock().now());
-  struct tm parts {};
-  localtime_r(&t, &parts);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &parts);
-  return buf;
-}
-
-void VexloLocalOperationController::sessionLine(const std::string& line) const {
-  const std::string path = mBackupSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path, line + "\n"); !st) trace("Session log " + path + ": " + st.message());
-}
-
-void VexloLocalOperationController::summaryLine(const std::string& line) const {
-  const std::string path = mBackupSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path + ".summary", line + "\n"); !st)
-    trace("Session summary " + path + ": " + st.message());
-}
-
-void VexloLocalOperationController::errorLine(const std::string& line) const {
-  const std::string path = mBackupSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path + "_info", line + "\n"); !st)
-    trace("Session errors " + path + ": " + st.message());
-}
-
-void VexloLocalOperationController::operationMessage(const std::string& line) const {
-  onlineLogController()->AppendOperationMessage(line);
-}
-
 SessionLogSubject VexloLocalOperationController::subject() const {
   return sessionLogSubject(mBackupSessionFilePath(), totalFileCount());
 }

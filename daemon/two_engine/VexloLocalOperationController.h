@@ -71,6 +71,7 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
 
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   std::string mBackupSessionFilePath() const override;
+  std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
   void operationDidStart(VexloOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
   void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
@@ -129,17 +130,10 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   void timeMachineAttributes();
   void writeLocalBackupMarker();
   void releaseDatabase(bool stop);
-  std::string sessionTime() const;
-  std::string wallTime() const;
-  void sessionLine(const std::string& text) const;
-  void summaryLine(const std::string& text) const;
-  void errorLine(const std::string& text) const;
-  void operationMessage(const std::string& text) const;
   SessionLogSubject subject() const;
 
   std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
-  ProfileFiles profileFiles_;
   // Set on the daemon core's queue before the manager exists.
   bool destinationPrepared_ = false;
   std::string destinationProblem_;

@@ -242,41 +242,6 @@ bool VexloOperationController::isSupportedFileType(const std::string& path) {
 
 // ----- Session files -----------------------------------------------------------------------------
 
-std::string VexloOperationController::sessionTime() const { return MVUtility::getSessionLogTime(clock()); }
-
-std::string VexloOperationController::wallTime() const {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock().now());
-  struct tm parts {};
-  localtime_r(&t, &parts);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &parts);
-  return buf;
-}
-
-void VexloOperationController::sessionLine(const std::string& line) const {
-  const std::string path = mBackupSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path, line + "\n"); !st) trace("Session log " + path + ": " + st.message());
-}
-
-void VexloOperationController::summaryLine(const std::string& line) const {
-  const std::string path = mBackupSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path + ".summary", line + "\n"); !st)
-    trace("Session summary " + path + ": " + st.message());
-}
-
-void VexloOperationController::errorLine(const std::string& line) const {
-  const std::string path = mBackupSessionFilePath();
-  if (path.empty()) return;
-  if (auto st = profileFiles_.append(path + "_info", line + "\n"); !st)
-    trace("Session errors " + path + ": " + st.message());
-}
-
-void VexloOperationController::operationMessage(const std::string& line) const {
-  onlineLogController()->AppendOperationMessage(line);
-}
-
 SessionLogSubject VexloOperationController::subject() const {
   return sessionLogSubject(mBackupSessionFilePath(), totalFileCount());
 }

@@ -59,6 +59,7 @@ class VexloOperationController final : public VexloOperationControl, public Inte
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }
   std::string mBackupSessionFilePath() const override;
+  std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
   void operationDidStart(VexloOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
   void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
@@ -105,18 +106,11 @@ class VexloOperationController final : public VexloOperationControl, public Inte
   void residualThumbnails();
   void failBeforeStart(const std::string& why);
   bool startBackupProcess();
-  std::string sessionTime() const;
-  std::string wallTime() const;
-  void sessionLine(const std::string& text) const;
-  void summaryLine(const std::string& text) const;
-  void errorLine(const std::string& text) const;
-  void operationMessage(const std::string& text) const;
   SessionLogSubject subject() const;
 
   std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
   std::shared_ptr<TarselThumbnailManaging> thumbnails_;
-  ProfileFiles profileFiles_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> isRemoteStart_{false}, isBackupSetChange_{false}, isTimerBackup_{false};
   std::atomic<bool> isVerifyNowButtonClicked_{false}, isExcludeModified_{false};
