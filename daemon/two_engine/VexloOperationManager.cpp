@@ -862,24 +862,12 @@ void VexloOperationManager::executeBackup() {
   // Run state.
   s.isRestore = false;
   resetRunState();
-  s.startTime = services_.clock->now();
-  s.endCountOne = s.endCountTwo = 0;
-  s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
-  s.flyCountOne = s.flyCountTwo = -1;
+  startRunCounters();
   s.outputReadingReady = false;
   s.isExcludedFromBackupSet = false;
   s.excludedFilesCount = 0;
   s.repeatedFilesCount = 0;
   s.skippedFiles.clear();
-  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
-    r->setCumulativeSizeForSession(0);
-    r->setCumalativeIncrimaentalSkipSize(0);
-    r->setCumulativeSizeTillPrevSession(0);
-    r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
-  }
-  s.remoteProfileName = controller_.profile();
-  const auto user = controller_.UserObject();
-  s.remoteUserName = user ? user->UserName() : std::string();
 
   // Tell the remote dashboard a backup is in progress.
   if (services_.channelForProfile) {

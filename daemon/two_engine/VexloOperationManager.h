@@ -520,6 +520,9 @@ class VexloOperationManager {
   void stopAllEngines();
   void endRun();
   void resetRunState();
+  // A backup's or restore's start: its clock, end and progress counters and
+  // the engines' session sizes from zero, the dashboard's names. On the queue.
+  void startRunCounters();
   void cancel(bool restore);
   void splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles);
   void takePending(bool smallFiles, bool flushAll);
@@ -588,6 +591,9 @@ class VexloOperationManager {
   std::optional<std::string> runDedupCheck(DedupRun& d, const std::string& list, const std::string& out,
                                            const std::string& err, bool link);
   void fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun& d, std::uint64_t nonSyncFileCount);
+  // The files a failed check or link run was handed count as failed, so the
+  // run still reaches its end.
+  void countHandedOutAsFailed(const std::string& run, std::size_t count);
   // The profile's registered enumeration: (none), its checksum pass state and whether it walks.
   struct EnumerationView {
     bool exists = false;

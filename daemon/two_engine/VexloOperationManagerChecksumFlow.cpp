@@ -529,12 +529,7 @@ std::vector<MasterRecord> VexloOperationManager::checkPage(DedupRun& d, const st
   if (!answer) {
     // A failed check: its files were handed out and are neither uploaded nor
     // linked; they count as failed, so the end of the run is reached.
-    onQueue([&] {
-      trace(fillPlaceholders("The check of %@ files failed: they count as failed", {std::to_string(listed.size())}));
-      prepareOutputReading();
-      state_->errors->state().failureCount += static_cast<std::int32_t>(listed.size());
-      state_->filesConsideredforOp += listed.size();
-    });
+    countHandedOutAsFailed("check", listed.size());
     std::lock_guard<std::mutex> g(d.mu);
     d.failed += static_cast<std::int64_t>(listed.size());
     return upload;
@@ -661,12 +656,7 @@ void VexloOperationManager::performLinkCreation(DedupRun& d, std::vector<FileRec
     if (writeFileAtomically(list, listText(slice), 0600).isOk()) answer = runDedupCheck(d, list, out, err, true);
     if (!answer) {
       // Its files were handed out: they count as failed.
-      onQueue([&] {
-        trace(fillPlaceholders("The link run of %@ files failed: they count as failed", {std::to_string(slice.size())}));
-        prepareOutputReading();
-        state_->errors->state().failureCount += static_cast<std::int32_t>(slice.size());
-        state_->filesConsideredforOp += slice.size();
-      });
+      countHandedOutAsFailed("link run", slice.size());
       continue;
     }
     std::set<std::string> answered;
@@ -1001,6 +991,15 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
   onQueue([&] {
     state_->shouldDecreaseCount = true;
     trace("------Fetching files and creating file list completed : mFilesEnumerationDone set-----------");
+  });
+}
+
+void VexloOperationManager::countHandedOutAsFailed(const std::string& run, std::size_t count) {
+  onQueue([&] {
+    trace(fillPlaceholders("The " + run + " of %@ files failed: they count as failed", {std::to_string(count)}));
+    prepareOutputReading();
+    state_->errors->state().failureCount += static_cast<std::int32_t>(count);
+    state_->filesConsideredforOp += count;
   });
 }
 

@@ -35,6 +35,23 @@ VexloOperationManager::Engine otherOf(VexloOperationManager::Engine e) {
 }  // namespace
 
 // On the queue: everything a run starts from.
+void VexloOperationManager::startRunCounters() {
+  State& s = *state_;
+  s.startTime = services_.clock->now();
+  s.endCountOne = s.endCountTwo = 0;
+  s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
+  s.flyCountOne = s.flyCountTwo = -1;
+  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
+    r->setCumulativeSizeForSession(0);
+    r->setCumalativeIncrimaentalSkipSize(0);
+    r->setCumulativeSizeTillPrevSession(0);
+    r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
+  }
+  s.remoteProfileName = controller_.profile();
+  const auto user = controller_.UserObject();
+  s.remoteUserName = user ? user->UserName() : std::string();
+}
+
 void VexloOperationManager::resetRunState() {
   State& s = *state_;
   s.runEnded = false;

@@ -178,20 +178,8 @@ void VexloOperationManager::executeRestore() {
   trace("In ExecuteRestore");
   s.isRestore = true;
   resetRunState();
-  s.startTime = services_.clock->now();
-  s.endCountOne = s.endCountTwo = 0;
-  s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
-  s.flyCountOne = s.flyCountTwo = -1;
+  startRunCounters();
   s.filesConsideredforOp = 0;
-  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
-    r->setCumulativeSizeForSession(0);
-    r->setCumalativeIncrimaentalSkipSize(0);
-    r->setCumulativeSizeTillPrevSession(0);
-    r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
-  }
-  s.remoteProfileName = controller_.profile();
-  const auto user = controller_.UserObject();
-  s.remoteUserName = user ? user->UserName() : std::string();
   s.shouldStartEngineTwo = true;
   if (s.isWifiDevice && s.isLocalRestore && !s.isTarselWifiDevice) {
     trace("Will not start Engine Two for Local restore");
