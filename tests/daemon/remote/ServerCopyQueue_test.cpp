@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,13 @@ namespace tarsel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "verify_bkset" holds the time left until the next verification, so a
+// document built a second later differs there and nowhere else.
+std::string withoutTimeLeft(const std::string& settings) {
+  static const std::regex timeLeft("verify_bkset=\"[0-9]+:[0-9]{2}:[0-9]{2}\"");
+  return std::regex_replace(settings, timeLeft, "verify_bkset=\"-\"");
+}
 using remote::persistentStorageReadWrite;
 using remote::ServerCopyQueue;
 
@@ -138,7 +146,9 @@ TEST_F(ServerCopyQueueTest, ACompleteCopyGoesOutInOrderAsTheDocumentsBuiltFromHe
   EXPECT_EQ(got[1].second, home() + "/Documents/\r\n" + home() + "/notes.txt\r\n");
   EXPECT_EQ(got[2].second, store_->updateSchedulerInPresesistance("alice", "acct", "online", true).asString());
   EXPECT_NE(got[2].second.find("freq=\"1234567\""), std::string::npos);
-  EXPECT_EQ(got[3].second, store_->updateSettingsInPresesistance("alice", "acct", true).asString());
+  EXPECT_NE(withoutTimeLeft(got[3].second), got[3].second);
+  EXPECT_EQ(withoutTimeLeft(got[3].second),
+            withoutTimeLeft(store_->updateSettingsInPresesistance("alice", "acct", true).asString()));
   EXPECT_NE(got[3].second.find(home() + "/tmp1"), std::string::npos);
   EXPECT_EQ(queue.pendingEntries(), 0u);
   EXPECT_EQ(accountChecks_.load(), 0);
