@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/two_engine/RestoreSearchEntries.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
@@ -228,7 +229,10 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
       drive = restoreSource_;
     }
     m.setMIsLocalRestore(true);
-    m.setMIsWifiDevice(false);
+    // The account's local destination decides, not the request's flag.
+    const bool wifi = services().operationMachine && services().operationMachine->isWifiDiskForUser(userName());
+    m.setMIsWifiDevice(wifi);
+    if (wifi) trace("Local restore of " + userName() + " from the Wi-Fi storage device");
     std::vector<std::string> folders;
     std::vector<std::string> singles;
     if (items.isArray())

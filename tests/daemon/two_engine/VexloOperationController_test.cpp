@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/settings/SharedSettingsFile.h"
@@ -926,6 +927,48 @@ TEST_F(RestoreController, ALocalRestoreEndsUnderItsOwnName) {
   EXPECT_EQ(host->count("FailWithError"), 1u);
   // The clients know it as a restore from a drive.
   EXPECT_EQ(host->last("FailWithError")->stringFor("operation"), "IntLocalRestore");
+}
+
+// A local restore reads the Wi-Fi storage device when the account's local
+// destination is that device, whatever the request says: it then runs one
+// engine only.
+TEST_F(RestoreController, ALocalRestoreKnowsTheWifiDeviceFromTheAccount) {
+  struct Machine final : OperationMachineService {
+    explicit Machine(bool w) : wifi(w) {}
+    std::optional<AccountEntry> profileAccount(const std::string&) const override { return std::nullopt; }
+    std::vector<std::string> volumes() const override { return {}; }
+    bool isFATFileSystem(const std::string&) const override { return false; }
+    bool isWifiDiskForUser(const std::string& user) const override { return wifi && user == "anna"; }
+    bool isTarselWifiDiskForProfile(const std::string&) const override { return false; }
+    bool isDesktopApplicationRunning(const std::string&) const override { return false; }
+    bool wifi;
+  };
+  for (const bool wifi : {false, true}) {
+    SCOPED_TRACE(wifi ? "the device" : "a drive");
+    restore.reset();
+    {
+      std::lock_guard<std::mutex> g(host->mu);
+      host->messages.clear();
+      host->calls.clear();
+    }
+    auto s = services("");
+    s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
+    s.operationMachine = std::make_shared<Machine>(wifi);
+    restore = std::make_shared<RestoreOperationController>(s);
+    restore->setMIsLocalDiskRestore(true);
+    restore->setMIsWifiDevice(!wifi);  // the request's flag is not what decides
+    restore->setMainController(nullptr);
+    restore->setProfileName("mac");
+    restore->setUserDetails("anna");
+    restore->setDestDrive(w.root.at("media/NoSuchDrive"));
+    restore->initializeRestoreAtLocation(Value(w.root.at("home/mac/Local")), Value(),
+                                         Value::makeArray({item("/Users/a/Docs", "Folder")}));
+    ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
+    EXPECT_EQ(traced("from the Wi-Fi storage device"), wifi);
+    bool oneEngine = false;
+    for (const auto& line : w.traceLines()) oneEngine |= line.find("Will not start Engine Two") != std::string::npos;
+    EXPECT_EQ(oneEngine, wifi);
+  }
 }
 
 // A version restore is recorded as "IntRestore" even when it reads a drive:
