@@ -132,6 +132,11 @@ void VersionRestoreController::sendVersionMessage(const std::string& operation) 
 void VersionRestoreController::versionRestore() {
   if (isRestoring_.exchange(true)) return;
   const std::string root = owner_.FileManager().pathForApplicationFile(kCodeRootUserFolder);
+  if (root.empty()) {
+    // No account folder: no private place for the run's files.
+    endFailed("The account has no folder for the restore's work files");
+    return;
+  }
   // The work folder is root's and private: the engine, which runs as the
   // user, gets its files as descriptors.
   const std::string operationFolder = root + "/Operation";
