@@ -156,6 +156,16 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // Ends the daemon (traced and flushed first).
   void terminateDaemon(DaemonExitReason reason, const std::string& why);
 
+  // ===== Private-key checksum files ==========================================
+  // The digests a local run compares before it lets the engine assume the
+  // default key, for `account` in the current account's folders (catalog
+  // codes 111 and 60): the one helper the operation managers use
+  // (EncryptionKeyChecksums.h). Any thread.
+  static std::string md5HashOfFilePath(const std::string& path);
+  static std::string md5HashOfString(const std::string& text);
+  void createTempCheckSums(const std::string& account) const;
+  bool validateCheckSums(const std::string& account) const;
+
   // ===== The account object and the private key ============================
   // Fills `target` from the login details of account `user` in `profile` (no
   // profile, or "None": the console user). A profile without a home folder, an

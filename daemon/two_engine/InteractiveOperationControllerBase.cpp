@@ -288,7 +288,7 @@ void InteractiveOperationControllerBase::sendProgress(const std::string& state, 
   const std::string user = userName();
   Value message = Value::makeDictionary({{"type", Value("Progress")},
                                          {"data", data},
-                                         {"operation", Value(operationName())},
+                                         {"operation", Value(progressOperation())},
                                          {"State", Value(state)},
                                          {"UserName", Value(user)}});
   if (!host_) {

@@ -194,6 +194,8 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   // The job's name in its messages and at its end (a restore from a drive
   // ends under the name it was recorded with).
   virtual std::string operationName() const { return member_.operation; }
+  // The job's name in its "Progress" messages (the operation's own by default).
+  virtual std::string progressOperation() const { return operationName(); }
   // The last step before the daemon core is told (the manager's pending
   // work is cancelled). Runs on the release queue.
   virtual void beforeFinish() {}

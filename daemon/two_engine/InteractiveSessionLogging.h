@@ -74,6 +74,9 @@ class InteractiveSessionLogging {
   // "logOperationStatus" for a backup's end (nothing for a restore).
   virtual void sendBackupStatusNotification(const SessionLogSubject& subject,
                                             const std::optional<std::string>& errorText, bool success) = 0;
+  // "logOperationStatus" of the type "LastActivity" for the account and
+  // profile (a sub-account's restore has ended); nothing by default.
+  virtual void sendLastActivityStatusNotification(const SessionLogSubject& subject) { (void)subject; }
 };
 
 }  // namespace tarsel

@@ -143,6 +143,7 @@ class InteractiveSessionLogs final : public InteractiveSessionLogging {
   void sessionLogInformation(const SessionLogSubject& subject, const SessionInformation& info) override;
   void sendBackupStatusNotification(const SessionLogSubject& subject, const std::optional<std::string>& errorText,
                                     bool success) override;
+  void sendLastActivityStatusNotification(const SessionLogSubject& subject) override;
 
  private:
   std::string now(const char* pattern) const { return localTimeText(clock_.now(), pattern); }
@@ -403,6 +404,17 @@ void InteractiveSessionLogs::sendBackupStatusNotification(const SessionLogSubjec
                                                        {"ProfileName", Value(subject.profile)},
                                                        {"Type", Value("BackupStatus")},
                                                        {"Data", data}}));
+}
+
+void InteractiveSessionLogs::sendLastActivityStatusNotification(const SessionLogSubject& subject) {
+  if (!services_.notifications) {
+    trace("Last activity notification not posted: no notification centre");
+    return;
+  }
+  services_.notifications->post(kLogOperationStatusNotification,
+                                Value::makeDictionary({{"UserName", Value(subject.userName)},
+                                                       {"ProfileName", Value(subject.profile)},
+                                                       {"Type", Value("LastActivity")}}));
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/RequestPaths.h"
+#include "daemon/two_engine/RestoreSearchEntries.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/users/ClientUser.h"
@@ -33,7 +36,8 @@ constexpr std::int32_t kCodeLocalRestoreSetSizePath = 114;
 constexpr std::int32_t kCodeSessionLogsNewFolderPath = 42;
 constexpr std::size_t kMaxListBytes = 64u << 20;
 constexpr const char* kRsyncAccount = "Restores of this kind of account are not available in this daemon";
-constexpr const char* kNoVersionRestore = "Version restores are not available in this daemon";
+constexpr const char* kVersionRefused = "The version to restore cannot be used";
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr const char* kLocationRefused = "The restore location cannot be used";
 
 std::string withoutTrailingSlashes(std::string p) {
@@ -55,6 +59,7 @@ RestoreOperationController::RestoreOperationController(InteractiveControllerServ
 
 RestoreOperationController::~RestoreOperationController() {
   shutDownRelease();
+  version_.reset();
   manager_.reset();
 }
 
@@ -99,7 +104,10 @@ Value RestoreOperationController::getPauseStateInfo() const {
   return pauseStateData_;
 }
 
-bool RestoreOperationController::searchRunning() const { return manager_ && manager_->isRestoreSearchRunning(); }
+bool RestoreOperationController::searchRunning() const {
+  // A version run keeps the controller until its engine has ended.
+  return (manager_ && manager_->isRestoreSearchRunning()) || (version_ && version_->isRunning());
+}
 
 void RestoreOperationController::beforeFinish() {
   if (manager_) manager_->cancleAllperformSelector();
@@ -221,7 +229,10 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
       drive = restoreSource_;
     }
     m.setMIsLocalRestore(true);
-    m.setMIsWifiDevice(false);
+    // The account's local destination decides, not the request's flag.
+    const bool wifi = services().operationMachine && services().operationMachine->isWifiDiskForUser(userName());
+    m.setMIsWifiDevice(wifi);
+    if (wifi) trace("Local restore of " + userName() + " from the Wi-Fi storage device");
     std::vector<std::string> folders;
     std::vector<std::string> singles;
     if (items.isArray())
@@ -267,10 +278,77 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
   m.startRestore();
 }
 
-void RestoreOperationController::performVersionRestore(const Value&) { failBeforeStart(kNoVersionRestore); }
+void RestoreOperationController::performVersionRestore(const Value& request) {
+  isRetry_ = false;
+  isVersionRestore_ = true;
+  if (!isVexloUser()) {
+    failBeforeStart(kRsyncAccount);
+    return;
+  }
+  // The server path becomes the engine's list: one line, never a path that climbs.
+  const std::string serverPath = request.stringFor("versionFilePath");
+  const std::string computer = request.stringFor("mpcName");
+  if (!restore_search_entries::chosenEntry(serverPath) ||
+      (isLocalDiskRestore_ && !isSinglePathComponent(computer))) {
+    trace("Version restore: the version's path or computer folder is refused");
+    failBeforeStart(kVersionRefused);
+    return;
+  }
+  // The same location as any restore: the "RestorePath" file, else the default.
+  const auto destination = checkedLocation(Value());
+  if (!destination) {
+    failBeforeStart(kLocationRefused);
+    return;
+  }
+  if (auto account = services().accounts->byName(profile()))
+    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
+  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
+  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
+    trace("Session folder " + sessionFolder + ": " + st.message());
+  {
+    MutexLock g(stateMu_);
+    destination_ = *destination;
+    sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
+    restoreSet_ = {serverPath};
+  }
+  TSVersion v;
+  v.LMD = request.stringFor("modificationDate");
+  v.version = request.get("versionSelected") ? request.get("versionSelected")->asString() : std::string();
+  v.size = request.get("fileSize") ? request.get("fileSize")->asString() : std::string();
+  v.mSizeinBytes = request.get("sizeInBytes") ? std::atof(request.get("sizeInBytes")->asString().c_str()) : 0.0;
+  v.versionID = std::atoll(v.version.c_str());
+  try {
+    version_ = std::make_unique<VersionRestoreController>(*this);
+  } catch (const std::exception& e) {
+    trace(std::string("Version restore not started: ") + e.what());
+    failBeforeStart("Unable to start the restore");
+    return;
+  }
+  VersionRestoreController& c = *version_;
+  c.setVersionFilepath(serverPath);
+  c.setSelectedVersionObj(v);
+  c.setMDisplayFilePath(request.stringFor("displayFilePath"));
+  c.setRestoreDestination(*destination);
+  const bool dedup = userType() == 1 || userType() == 2;
+  c.setIsDedupServer(dedup);
+  c.setExecutorPath(services().enginePath ? services().enginePath(userType())
+                                          : MVLocalizedString(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo"));
+  c.setMIsLocalDiskVersionRestore(isLocalDiskRestore_);
+  if (isLocalDiskRestore_) {
+    std::string drive;
+    {
+      MutexLock g(stateMu_);
+      drive = restoreSource_;
+    }
+    c.setDestination(
+        fillPlaceholders("%@/%@Local/%@/%@", {drive, MVLocalizedString("ApplicationName"), userName(), computer}));
+  }
+  c.versionRestore();
+}
 
 void RestoreOperationController::stopProcess() {
-  if (manager_) manager_->CancelRestoreProcess();
+  if (version_) version_->cancelRestore();
+  else if (manager_) manager_->CancelRestoreProcess();
 }
 
 void RestoreOperationController::failBeforeStart(const std::string& why) {
@@ -323,6 +401,10 @@ Value RestoreOperationController::resultData(VexloOperationManager* m) const {
 
 void RestoreOperationController::operationDidStart(VexloOperationManager&) {
   showPercentage_ = false;
+  {
+    MutexLock g(stateMu_);
+    progressMsgTime_ = clock().now();
+  }
   sendProgress("Start", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
   const std::string path = mRestoreSessionFilePath();
   if (auto st = profileFiles_.writeAtomically(path, ""); !st) trace("Session log " + path + ": " + st.message());
@@ -358,17 +440,28 @@ void RestoreOperationController::operationDidFinishFileListGeneration(std::optio
 }
 
 void RestoreOperationController::operationDidReceiveData(const Value& progress, VexloOperationManager&) {
+  progressRecord(progress);
+}
+
+void RestoreOperationController::progressRecord(const Value& progress) {
   isRetry_ = false;
   Value record = progress.isDictionary() ? progress : Value::makeDictionary();
   if (showPercentage_) record.set("showPercentage", Value("Yes"));
   record.set("isDedupTrashRestore", Value(isDedupTrashRestore_.load()));
   if (const Value* name = record.get("filename"); name && name->isString() && !name->string().starts_with("/"))
     record.set("filename", Value("/" + name->string()));
+  bool send = false;
   {
     MutexLock g(stateMu_);
-    pauseStateData_ = record;
+    const auto now = clock().now();
+    if (!progressMsgTime_ || now - *progressMsgTime_ > kProgressInterval) {
+      send = true;
+      progressMsgTime_ = now;
+      pauseStateData_ = record;
+    }
   }
-  if (!ended_) sendProgress("InProgress", record);
+  // The console user's client only; at most one each 0.25 s, none after the end.
+  if (send && !ended_) sendProgress("InProgress", record, true);
   if (record.get("filename")) {
     if (const Value* total = record.get("totalFileCount")) totalFileCount_ = std::atoll(total->asString().c_str());
   }
@@ -390,6 +483,34 @@ void RestoreOperationController::operationDidReceiveErrors(const std::string& me
 void RestoreOperationController::operationStartedRetrying(VexloOperationManager&) {
   isRetry_ = true;
   sendProgress("Retry", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
+}
+
+void RestoreOperationController::versionRunDidStart() {
+  showPercentage_ = false;
+  {
+    MutexLock g(stateMu_);
+    progressMsgTime_ = clock().now();
+  }
+  sendProgress("Start", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
+  onlineLogController()->SetSessionPath(FileManager().pathForApplicationFile(kCodeRootUserFolder) +
+                                        "/SessionUpload/Int");
+  notice("RestoreOperationDidStartSuccessfully", "Inprogress");
+  onlineLogController()->setOperationStatus("InProgress");
+}
+
+void RestoreOperationController::versionRecords(const std::string& operation, const std::string& endTime,
+                                                bool upload) {
+  totalFileCount_ = 1;
+  SessionInformation info;
+  info.opType = operation;
+  info.totalFileCount = 1;
+  info.syncFileCount = 0;
+  info.logFilePath = mRestoreSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), endTime);
+  services().sessionLogging->sessionLogInformation(subject(), info);
+  if (upload)
+    services().sessionLogging->sessionLogsUploadWithOperationsDetails(
+        subject(), Value::makeDictionary({{"opType", Value(operation)}}));
 }
 
 void RestoreOperationController::end(const std::string& state, const Value& data) {
@@ -426,6 +547,12 @@ std::string RestoreOperationController::alreadyPresentLine(std::int64_t count) c
          std::to_string(count);
 }
 
+void RestoreOperationController::lastActivityNotice() {
+  // Only a sub-account's restore refreshes the remote management's last activity.
+  if (const auto user = UserObject(); user && user->isSubAccount())
+    services().sessionLogging->sendLastActivityStatusNotification(subject());
+}
+
 void RestoreOperationController::removeWifiStaging() {
   if (!isLocalDiskRestore_.load()) return;
   const std::string staging =
@@ -457,6 +584,7 @@ void RestoreOperationController::operationDidFinishSuccessfully(VexloOperationMa
   uploadRecord(&m);
   dayRecord(m.incSuccessFileCount(), endTime);
   notice("RestoreOperationDidFinishSuccessfully", "Success");
+  lastActivityNotice();
   deleteControllerObj();
 }
 
@@ -483,6 +611,7 @@ void RestoreOperationController::operationDidFailWithError(const std::string& re
   onlineLogController()->setOperationStatus("Failure");
   dayRecord(m.incSuccessFileCount(), endTime);
   notice("RestoreOperationDidFail", "Failed");
+  lastActivityNotice();
   deleteControllerObj();
 }
 

@@ -21,9 +21,10 @@
 // session upload through the shared session records, restore row.
 //
 // Exactly one end closes a run (Success, Failure or Cancel): one atomic
-// flag guards them all. An rsync-protocol account, and a version restore,
-// are refused with one "FailWithError" and a trace line: their runs are not
-// part of this daemon.
+// flag guards them all. An rsync-protocol account is refused with one
+// "FailWithError" and a trace line: its runs are not part of this daemon.
+// A version restore runs no manager: its VersionRestoreController, kept here
+// until its engine run is over, runs the engine and ends the run.
 //
 // Threads: the set-up and the requests come from the daemon core's queue;
 // the callbacks from the manager's queue; the release from the controller's
@@ -39,6 +40,7 @@
 #include "daemon/core/services/OperationControllers.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
+#include "daemon/two_engine/VersionRestoreController.h"
 
 namespace tarsel {
 
@@ -102,11 +104,24 @@ class RestoreOperationController final : public RestoreOperationControl, public 
  protected:
   bool searchRunning() const override;
   void beforeFinish() override;
+  // A restore from a drive ends under the name it was recorded with; a
+  // version restore is recorded as "IntRestore" whatever it reads.
   std::string operationName() const override {
-    return isLocalDiskRestore_.load() ? "LocalIntRestore" : "IntRestore";
+    return isLocalDiskRestore_.load() && !isVersionRestore_.load() ? "LocalIntRestore" : "IntRestore";
+  }
+  // The clients know a restore from a drive as "IntLocalRestore".
+  std::string progressOperation() const override {
+    return isLocalDiskRestore_.load() ? "IntLocalRestore" : "IntRestore";
   }
 
  private:
+  friend class VersionRestoreController;
+  // The version run's calls: it has started; one of its progress records;
+  // its day record and (when `upload`) its session upload.
+  void versionRunDidStart();
+  void versionRecords(const std::string& operation, const std::string& endTime, bool upload);
+  // A progress record of the manager or of the version run.
+  void progressRecord(const Value& progress);
   // The location checked with the user's rights; none (traced) when refused.
   std::optional<std::string> checkedLocation(const Value& location);
   // The chosen items of the request or of the account's file list.
@@ -118,6 +133,8 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   void dayRecord(std::int64_t already, const std::string& endTime);
   void uploadRecord(VexloOperationManager* m);
   void notice(const std::string& event, const std::string& status);
+  // The last-activity notice of a sub-account's finished or failed restore.
+  void lastActivityNotice();
   std::string alreadyPresentLine(std::int64_t count) const;
   // A restore from a drive leaves no staging folder behind when it fails or is cancelled.
   void removeWifiStaging();
@@ -128,10 +145,12 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   Value resultData(VexloOperationManager* manager) const;
 
   std::unique_ptr<VexloOperationManager> manager_;
+  std::unique_ptr<VersionRestoreController> version_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> isRemoteStart_{false}, isSearchRestore_{false}, isDedupTrashRestore_{false};
   std::atomic<bool> isLocalDiskRestore_{false}, isWifiDevice_{false}, isSnapShot_{false};
   std::atomic<bool> isFolderVersionRestore_{false}, isRetry_{false}, showPercentage_{false};
+  std::atomic<bool> isVersionRestore_{false};
   std::atomic<std::int64_t> folderVersion_{0};
   std::atomic<std::int64_t> totalFileCount_{0};
   mutable Mutex stateMu_;
@@ -144,6 +163,8 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> restoreSet_ TARSEL_GUARDED_BY(stateMu_);  // the chosen names, in order
   Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
+  // When the last "InProgress" went out: at most one each 0.25 s.
+  std::optional<Clock::WallTime> progressMsgTime_ TARSEL_GUARDED_BY(stateMu_);
 };
 
 }  // namespace tarsel

@@ -21,7 +21,7 @@
 #include "daemon/managers/DrivePathsFile.h"
 #include "daemon/operations/AccountTypeService.h"
 #include "daemon/operations/BandwidthThrottle.h"
-#include "daemon/operations/EncryptionKeyChecksums.h"
+#include "daemon/core/EncryptionKeyChecksums.h"
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/schedule_logs/BackupStatusPush.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "daemon/operations/BandwidthThrottle.h"
-#include "daemon/operations/EncryptionKeyChecksums.h"
+#include "daemon/core/EncryptionKeyChecksums.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/utils/MVUtility.h"
 #include "tests/support/TempRoot.h"

@@ -108,6 +108,9 @@ class RecordingSessionLogs final : public InteractiveSessionLogging {
                                     bool success) override {
     record(std::string("status ") + (success ? "YES " : "NO ") + text.value_or("-"));
   }
+  void sendLastActivityStatusNotification(const SessionLogSubject& s) override {
+    record("lastActivity " + s.userName + " " + s.profile);
+  }
   void clear() {
     std::lock_guard<std::mutex> g(mu);
     calls.clear();

@@ -433,5 +433,14 @@ TEST_F(SessionLogs, StatusNotificationCodes) {
   }
 }
 
+TEST_F(SessionLogs, LastActivityNoticeNamesTheAccountAndProfile) {
+  notices.clear();
+  logging(SessionLogMember::Restore)->sendLastActivityStatusNotification(subject("Success"));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], Value::makeDictionary({{"UserName", Value("acct")},
+                                               {"ProfileName", Value("alice")},
+                                               {"Type", Value("LastActivity")}}));
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/settings/SharedSettingsFile.h"
@@ -652,16 +656,247 @@ TEST_F(RestoreController, ALocationTheUserMayNotUseIsRefusedOnceWithNothingWritt
   EXPECT_EQ(kovra.invocationCount(), 0u);
 }
 
-TEST_F(RestoreController, AVersionRestoreIsRefusedOnce) {
-  auto s = services("");
-  auto version = std::make_shared<RestoreOperationController>(s);
-  version->setMainController(nullptr);
-  version->setProfileName("mac");
-  version->setUserDetails("anna");
-  version->performVersionRestore(Value::makeDictionary());
+// File records reach the console user's client at most once each 0.25 s;
+// none after the end.
+TEST_F(RestoreController, InProgressGoesOutAtMostEachQuarterSecond) {
+  restore = std::make_shared<RestoreOperationController>(services(""));
+  restore->setMainController(nullptr);
+  restore->setProfileName("mac");
+  restore->setUserDetails("anna");
+  auto m = w.backupManager(w.services(), true);
+  auto record = [](const char* name) {
+    return Value::makeDictionary({{"filename", Value(name)}, {"totalFileCount", Value("3")}});
+  };
+  struct Step {
+    int afterMs;
+    const char* name;
+    bool sent;
+  };
+  const std::vector<Step> steps{{0, "a", true}, {100, "b", false}, {100, "c", false}, {100, "d", true},
+                                {250, "e", false}, {1, "f", true}};
+  std::size_t sent = 0;
+  for (const Step& s : steps) {
+    w.clock->advance(std::chrono::milliseconds(s.afterMs));
+    restore->operationDidReceiveData(record(s.name), *m);
+    sent += s.sent;
+    EXPECT_EQ(host->count("InProgress"), sent) << s.name;
+  }
+  {
+    std::lock_guard<std::mutex> g(host->mu);
+    ASSERT_EQ(host->messages.size(), 3u);
+    EXPECT_EQ(host->messages[1].get("data")->stringFor("filename"), "/d") << "a name gets its leading slash";
+    for (const auto& p : host->toProfile) EXPECT_EQ(p, "mac");
+  }
+  EXPECT_EQ(restore->getPauseStateInfo().stringFor("filename"), "/f");
+  restore->operationDidFailWithError("gone", *m);
+  w.clock->advance(std::chrono::seconds(1));
+  restore->operationDidReceiveData(record("late"), *m);
+  EXPECT_EQ(host->count("InProgress"), sent);
   ASSERT_TRUE(untilRestoreReleased());
-  EXPECT_EQ(host->count("FailWithError"), 1u);
-  version.reset();
+}
+
+// A sub-account's finished or failed restore refreshes its last activity;
+// an ordinary account's does not (the other tests' records show none).
+TEST_F(RestoreController, ASubAccountsRestoreEndsWithItsLastActivityNotice) {
+  writeUserPlist(AccountFiles::loginDetailsPath(w.files.homeDirectory(), "anna"),
+                 Value::makeDictionary({{"isVexlo", Value(true)},
+                                        {"TarselUsername", Value("anna")},
+                                        {"Username", Value("anna")},
+                                        {"ParentAccount", Value("boss")},
+                                        {"EncType", Value("DEFAULT")},
+                                        {"serverIP", Value("10.0.0.1")}}));
+  const std::string where = w.root.at("home/mac/Sub");
+  startRestore(Value(where), chosen());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(host->count("Success"), 1u);
+  const auto all = logs.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "lastActivity anna mac");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "lastActivity anna mac"), 1);
+}
+
+class VersionRestore : public RestoreController {
+ protected:
+  // A file the server holds in four versions; each older content in the
+  // engine's version store.
+  VersionRestore() {
+    kovra.addServerFile("anna", "Mac1/src/v.txt", "fourth\n");
+    const std::string store = kovra.serverRoot() + "/anna/home/Mac1/src/.kovra-ver";
+    fs::create_directories(store);
+    std::ofstream(store + "/v.txt") << "4\n";
+    for (const char* v : {"1", "2", "3"})
+      std::ofstream(store + "/v.txt.v" + v) << "content of version " << v << "\n";
+  }
+  static Value request(const std::string& path = "/Mac1/src/v.txt") {
+    return Value::makeDictionary({{"versionSelected", Value("2")},
+                                  {"modificationDate", Value("Dec 01, 2026")},
+                                  {"fileSize", Value("21 bytes")},
+                                  {"sizeInBytes", Value(21)},
+                                  {"versionFilePath", Value(path)},
+                                  {"displayFilePath", Value(path)},
+                                  {"mpcName", Value("Mac1")}});
+  }
+  // The daemon core's calls for "BackupRestore" VersionRestore "Start".
+  void startVersion(const std::string& faults, const Value& data) {
+    restore.reset();
+    logs.clear();
+    {
+      std::lock_guard<std::mutex> g(host->mu);
+      host->messages.clear();
+      host->calls.clear();
+    }
+    restore = std::make_shared<RestoreOperationController>(services(faults));
+    restore->setIsRemoteStart(false);
+    restore->setMIsLocalDiskRestore(false);
+    restore->setMainController(nullptr);
+    restore->setProfileName("mac");
+    restore->setUserDetails("anna");
+    restore->setMpcName("Mac1");
+    restore->performVersionRestore(data);
+  }
+  // The "versionRestore" messages' operations, in order.
+  std::vector<std::string> versionMessages() {
+    std::lock_guard<std::mutex> g(host->mu);
+    std::vector<std::string> out;
+    for (const auto& m : host->messages)
+      if (m.stringFor("type") == "versionRestore") out.push_back(m.stringFor("operation"));
+    return out;
+  }
+  std::string fallback() const { return w.root.at("home/mac/Restored Files"); }
+};
+
+TEST_F(VersionRestore, VersionTwoComesBackAsTheUsersWithItsMessagesAndRecords) {
+  startVersion("", request());
+  ASSERT_TRUE(untilRestoreReleased());
+  EXPECT_EQ(fileText(fallback() + "/v.txt"), "content of version 2\n");
+  EXPECT_EQ(ownerOf(fallback() + "/v.txt"), 1000u);
+  EXPECT_EQ(versionMessages(), (std::vector<std::string>{"versionWillStart", "versionDidFinish"}));
+  {
+    std::lock_guard<std::mutex> g(host->mu);
+    for (const auto& m : host->messages)
+      if (m.stringFor("type") == "versionRestore") {
+        EXPECT_EQ(m.stringFor("destination"), fallback());
+        EXPECT_EQ(m.stringFor("profile"), "mac");
+        EXPECT_EQ(m.stringFor("UserName"), "anna");
+      }
+  }
+  EXPECT_EQ(host->count("Start"), 1u);
+  EXPECT_EQ(host->count("Success") + host->count("FailWithError") + host->count("Cancel"), 0u);
+  // The engine ran as the user, on the one-line version list, with no secret on its command line.
+  const auto runs = kovra.invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].value("uid", -1), 1000);
+  EXPECT_EQ(runs[0]["list"], nlohmann::json::array({"/Mac1/src/v.txt_MVVER002"})) << runs[0].dump();
+  EXPECT_EQ(runs[0].dump().find("secret"), std::string::npos);
+  const std::string session = restore->mRestoreSessionFilePath();
+  const std::string log = fileText(session);
+  for (const std::string& part :
+       {std::string("Restore Operation\nUsername: anna\n"), "Restore location: '" + fallback() + "'\n",
+        std::string("\nRestore Content: \n(\n    /Mac1/src/v.txt\n)\n"),
+        std::string("Version Restore File Name: /Mac1/src/v.txt  | File Version: 2 | File Size: 21 bytes \n"),
+        std::string("\nRestored successfully\n")})
+    EXPECT_NE(log.find(part), std::string::npos) << part << " in\n" << log;
+  EXPECT_EQ(fileText(session + ".summary"),
+            "Files considered for restore: 1\nFiles already present in the restore location: 0\n"
+            "Files restored now: 1\n");
+  EXPECT_EQ(ownerOf(session), 1000u);
+  EXPECT_EQ(logs.all(), (std::vector<std::string>{
+                            "postLogNotification Restore RestoreOperationDidStartSuccessfully Inprogress anna mac",
+                            "information - 1", "upload",
+                            "postLogNotification Restore RestoreOperationDidFinishSuccessfully Success anna mac"}));
+  // The cancel file and the work files stay in the account's private folder.
+  const std::string work = w.files.pathForApplicationFile(59) + "/Operation/version";
+  struct stat st {};
+  ASSERT_EQ(::stat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(fileText(work + "/VersionRestoreCancelCheck"), "0");
+}
+
+// What one engine record of a version run shows the client.
+TEST_F(VersionRestore, ProgressRecordsShowTheVersionsShareDone) {
+  restore = std::make_shared<RestoreOperationController>(services(""));
+  restore->setProfileName("mac");
+  restore->setUserDetails("anna");
+  VersionRestoreController version(*restore);
+  version.setVersionFilepath("/Mac1/src/v.txt");
+  TSVersion v;
+  v.size = "2 KB";
+  v.mSizeinBytes = 2000;
+  version.setSelectedVersionObj(v);
+  auto line = [](const char* done, const char* per, const char* type) {
+    return std::string("<item tottrf_sz=\"") + done + "\" per=\"" + per + "\" rate_trf=\"0.00kB/s\" trf_type=\"" +
+           type + "\" fname=\"v.txt\"/>";
+  };
+  struct Case {
+    std::string line;
+    const char* status;
+    const char* mode;
+    const char* percentage;
+  };
+  const std::vector<Case> cases{
+      {line("1000", "99.5", "FULL"), "Inprogress", "[Full Restore]", "50"},
+      {line("2000", "100", "INCREMENTAL"), "Done", "[Incremental Restore]", "100"},
+      {line("5000", "100", "SYNC"), "Done", "[Sync File]", "100"},
+  };
+  for (const Case& c : cases) {
+    const Value r = version.parseOutputLine(c.line);
+    ASSERT_TRUE(r.isDictionary()) << c.line;
+    EXPECT_EQ(r.stringFor("fileTransferedStatus"), c.status) << c.line;
+    EXPECT_EQ(r.stringFor("tansferMode"), c.mode) << c.line;
+    EXPECT_EQ(r.stringFor("percentage"), c.percentage) << c.line;
+    EXPECT_EQ(r.stringFor("filename"), "/Mac1/src/v.txt");
+    EXPECT_EQ(r.stringFor("filesize"), "2 KB");
+    EXPECT_EQ(r.stringFor("speed"), "0.00kB/s") << "the engine's own rate, never an invented one";
+  }
+  // Beyond the version's size: the whole size, shown as done.
+  const Value over = version.parseOutputLine(line("5000", "100", "SYNC"));
+  EXPECT_EQ(over.stringFor("cumulativetransfersize"), over.stringFor("totalsize"));
+  EXPECT_FALSE(version.parseOutputLine("not a record").isDictionary());
+}
+
+// Every version run ends once: a Stop during the run cancels it, an engine
+// failure fails it (never a success), an unusable request starts nothing.
+TEST_F(VersionRestore, EachRunEndsOnceAsItEnded) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    Value request;
+    bool stop;
+    std::vector<std::string> messages;
+    const char* end;  // the "Progress" end, or "" for none
+    const char* logPart;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases{
+      {"a stop during a slow run", "slow=4000", request(), true,
+       {"versionWillStart", "VersiondidCancel"}, "", "\nVersion Restore: Operation cancelled\n", 1},
+      {"a critical fault", "critical", request(), false,
+       {"versionWillStart"}, "FailWithError", "ERROR: account has been blocked", 1},
+      {"a version the server lacks", "", request("/Mac1/src/none.txt"), false,
+       {"versionWillStart"}, "FailWithError", "SFERROR [/Mac1/src/none.txt_MVVER002], : Path not Found", 1},
+      {"a path that climbs", "", request("/Mac1/../../etc/shadow"), false, {}, "FailWithError", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = kovra.invocationCount();
+    startVersion(c.faults, c.request);
+    if (c.stop) {
+      ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return kovra.invocationCount() > before; }));
+      restore->stopProcess();
+      restore->stopProcess();  // a second Stop changes nothing
+    }
+    ASSERT_TRUE(untilRestoreReleased());
+    EXPECT_EQ(versionMessages(), c.messages);
+    for (const char* end : {"Success", "FailWithError", "Cancel"})
+      EXPECT_EQ(host->count(end), std::string(c.end) == end ? 1u : 0u) << end;
+    EXPECT_EQ(kovra.invocationCount() - before, c.runs);
+    if (c.runs == 0) continue;
+    const std::string log = fileText(restore->mRestoreSessionFilePath());
+    EXPECT_NE(log.find(c.logPart), std::string::npos) << log;
+    EXPECT_EQ(log.find("Restored successfully"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(fallback() + "/v.txt"));
+  }
 }
 
 TEST_F(RestoreController, AnRsyncProtocolAccountsRestoreEndsWithOneFailureAndATraceLine) {
@@ -690,6 +925,74 @@ TEST_F(RestoreController, ALocalRestoreEndsUnderItsOwnName) {
   ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
   EXPECT_EQ(host->count("finished anna IntRestore mac"), 0u);
   EXPECT_EQ(host->count("FailWithError"), 1u);
+  // The clients know it as a restore from a drive.
+  EXPECT_EQ(host->last("FailWithError")->stringFor("operation"), "IntLocalRestore");
+}
+
+// A local restore reads the Wi-Fi storage device when the account's local
+// destination is that device, whatever the request says: it then runs one
+// engine only.
+TEST_F(RestoreController, ALocalRestoreKnowsTheWifiDeviceFromTheAccount) {
+  struct Machine final : OperationMachineService {
+    explicit Machine(bool w) : wifi(w) {}
+    std::optional<AccountEntry> profileAccount(const std::string&) const override { return std::nullopt; }
+    std::vector<std::string> volumes() const override { return {}; }
+    bool isFATFileSystem(const std::string&) const override { return false; }
+    bool isWifiDiskForUser(const std::string& user) const override { return wifi && user == "anna"; }
+    bool isTarselWifiDiskForProfile(const std::string&) const override { return false; }
+    bool isDesktopApplicationRunning(const std::string&) const override { return false; }
+    bool wifi;
+  };
+  for (const bool wifi : {false, true}) {
+    SCOPED_TRACE(wifi ? "the device" : "a drive");
+    restore.reset();
+    {
+      std::lock_guard<std::mutex> g(host->mu);
+      host->messages.clear();
+      host->calls.clear();
+    }
+    auto s = services("");
+    s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
+    s.operationMachine = std::make_shared<Machine>(wifi);
+    restore = std::make_shared<RestoreOperationController>(s);
+    restore->setMIsLocalDiskRestore(true);
+    restore->setMIsWifiDevice(!wifi);  // the request's flag is not what decides
+    restore->setMainController(nullptr);
+    restore->setProfileName("mac");
+    restore->setUserDetails("anna");
+    restore->setDestDrive(w.root.at("media/NoSuchDrive"));
+    restore->initializeRestoreAtLocation(Value(w.root.at("home/mac/Local")), Value(),
+                                         Value::makeArray({item("/Users/a/Docs", "Folder")}));
+    ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
+    EXPECT_EQ(traced("from the Wi-Fi storage device"), wifi);
+    bool oneEngine = false;
+    for (const auto& line : w.traceLines()) oneEngine |= line.find("Will not start Engine Two") != std::string::npos;
+    EXPECT_EQ(oneEngine, wifi);
+  }
+}
+
+// A version restore is recorded as "IntRestore" even when it reads a drive:
+// it ends under that name, and its run takes the drive's form.
+TEST_F(VersionRestore, AVersionRestoreFromADriveEndsUnderTheNameItWasRecordedWith) {
+  restore = std::make_shared<RestoreOperationController>(services(""));
+  restore->setMIsLocalDiskRestore(true);
+  restore->setMainController(nullptr);
+  restore->setProfileName("mac");
+  restore->setUserDetails("anna");
+  restore->setDestDrive(w.root.at("media/NoSuchDrive"));
+  restore->performVersionRestore(request());
+  ASSERT_TRUE(untilRestoreReleased("IntRestore"));
+  EXPECT_EQ(host->count("finished anna LocalIntRestore mac"), 0u);
+  EXPECT_EQ(host->count("FailWithError"), 1u);
+  const auto runs = kovra.invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  EXPECT_NE(std::find(options.begin(), options.end(),
+                      "--portable-dest=" + w.root.at("media/NoSuchDrive") + "/TarselLocal/anna/Mac1"),
+            options.end())
+      << runs[0].dump();
+  // No stored checksums: the engine must not assume the default key.
+  for (const auto& o : options) EXPECT_FALSE(o.starts_with("--def-local=")) << o;
 }
 
 }  // namespace

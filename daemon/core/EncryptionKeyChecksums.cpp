@@ -1,4 +1,4 @@
-#include "daemon/operations/EncryptionKeyChecksums.h"
+#include "daemon/core/EncryptionKeyChecksums.h"
 
 #include <optional>
 #include <utility>

@@ -2,12 +2,13 @@
 // The checks a local backup or restore makes before it lets the engine assume
 // the account's default key ("--def-local="): digests of the private-key file
 // and of the user name, written next to the ones stored at sign-in, and
-// compared with them. Shared by both operation managers and the version
-// restore.
+// compared with them. Shared by both operation managers, the version restore
+// and the daemon controller's checksum operations.
 //
-// `keyPath` is the account's key path (catalog code 107); the key digest files
-// are named after it with "ENCL" appended. `rootUserFolder` is the account's
-// root-owned folder (catalog code 59), which holds the user-name digests.
+// `keyPath` is the account's key path (code 107 of an account's catalog, 111
+// of the daemon's); the key digest files are named after it with "ENCL"
+// appended. `rootUserFolder` is the account's root-owned folder (code 59 of
+// an account's catalog, 60 of the daemon's), which holds the user-name digests.
 // Files are written 0600, atomically.
 //
 // Any thread.
