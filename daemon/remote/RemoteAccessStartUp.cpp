@@ -297,7 +297,7 @@ void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel
     return;
   }
   if (type == "EnableDisable") {
-    skipped("invokeConnectedChannels", "switching remote management on or off for " + client->userName());
+    switchRemoteManage(client, details);
     return;
   }
   if (!client->shouldFollowPollingFlow()) {
