@@ -537,6 +537,95 @@ TEST_F(RemoteStartUpTest, SwitchedOffFromTheMonitorTheStatusGoesOutAndTheClientS
   pushes.waitUntilAllOperationsAreFinished();
 }
 
+// A settings change from the monitor: with a browser watching, its
+// web-console channel pushes the settings document to the stored channel and
+// the progress channel carries nothing of it; with no browser the change goes
+// to the server copy (here one with no push queue, which traces it). A
+// request naming another account is dropped before either.
+TEST_F(RemoteStartUpTest, ASettingsChangeGoesThroughTheBrowsersConsoleChannelOrElseToTheServerCopy) {
+  root_.addUser("alice", 1000, 1000);
+  addProfile("alice", 1000, "a@x.com", "pw", true);
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  RealAccounts accounts;
+  auto bound = std::make_shared<FakeProfileAccounts>();
+  bound->profiles = {{"a@x.com", {"alice"}}};
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
+      bound, nullptr, nullptr}));
+  OperationQueue channels("channels");
+  channels.setMaxConcurrentOperationCount(8);
+  OperationQueue work("work");
+  work.setMaxConcurrentOperationCount(4);
+  remote::ClientParams params;
+  params.userName = "a@x.com";
+  params.profileName = "alice";
+  params.server = "127.0.0.1";
+  params.port = std::to_string(stub_->port());
+  params.machineId = kMachine;
+  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+  remote::ConnectedChannels::Services services;
+  services.clock = &clock_;
+  services.loop = &remote().runLoop();
+  services.monitors = &monitors_;
+  services.settingsStore = [store] { return store; };
+  services.channels = &channels;
+  services.work = &work;
+  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+  remote().addClient(client);
+  const auto settings = Value::makeDictionary({{"ChannelType", Value("Settings")},
+                                               {"UserName", Value("a@x.com")},
+                                               {"Profile", Value("alice")}});
+  const std::string setting = remote::channelName("a@x.com", kMachine, "alice", "_setting");
+  const auto pushesTo = [&](const std::string& cname) {
+    std::vector<std::string> out;
+    for (const Value& r : stub_->requestsTo("/push")) {
+      auto fields = recordedBodyFields(r.stringFor("body"));
+      if (fields["cname"] == cname && fields.count("content")) out.push_back(fields["ps"] + " " + fields["content"]);
+    }
+    return out;
+  };
+
+  // No browser: the server copy takes it.
+  remote().invokeConnectedChannels(client, settings);
+  EXPECT_NE(trace().find("Push of channel " + setting + " not sent: no push queue"), std::string::npos) << trace();
+  EXPECT_TRUE(pushesTo(setting).empty());
+
+  // B1 watches: its console channel pushes the document, once, stored.
+  client->startOperatonChannels("B1");
+  remote().invokeConnectedChannels(client, settings);
+  ASSERT_TRUE(eventually([&] { return !pushesTo(setting).empty(); }, 20s)) << trace();
+  work.waitUntilAllOperationsAreFinished();
+  const auto pushed = pushesTo(setting);
+  ASSERT_EQ(pushed.size(), 1u);
+  const std::string document = store->updateSettingsInPresesistance("alice", "a@x.com", true).asString();
+  EXPECT_FALSE(document.empty());
+  EXPECT_EQ(pushed[0], "1 " + urlEncode::encodePerRequirement(document));
+  // The progress channel carries only its end-of-display items.
+  for (const auto& item : pushesTo(remote::channelName("a@x.com", kMachine, "alice", "B1_progress")))
+    EXPECT_NE(urlEncode::decodePerRequirement(item.substr(item.find(' ') + 1)).find("?fullstop"), std::string::npos)
+        << item;
+  const auto countOf = [&](const std::string& text) {
+    std::size_t n = 0;
+    const std::string t = trace();
+    for (auto at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(countOf("Push of channel " + setting + " not sent"), 1u) << "the server copy was written too";
+
+  // Another account's request: nothing more.
+  remote().invokeConnectedChannels(client, Value::makeDictionary({{"ChannelType", Value("Settings")},
+                                                                  {"UserName", Value("b@x.com")},
+                                                                  {"Profile", Value("alice")}}));
+  work.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(pushesTo(setting).size(), 1u);
+  EXPECT_EQ(countOf("Push of channel " + setting + " not sent"), 1u);
+
+  client->setStopOperation(true);
+  client->removeAllBrowsers();
+  channels.waitUntilAllOperationsAreFinished();
+  work.waitUntilAllOperationsAreFinished();
+}
+
 // A final backup status the server did not take waits in the account's file
 // (root's, outside the homes); it goes out when the daemon hears the network
 // come back (down, then up), and the file goes only once the server took it.
