@@ -48,6 +48,7 @@
 #include "daemon/core/services/RemoteAccessService.h"
 #include "daemon/remote/AccountStatus.h"
 #include "daemon/remote/BrowserChannelOwner.h"
+#include "daemon/remote/BrowserDocumentPushes.h"
 #include "daemon/remote/ChannelRequestHandler.h"
 #include "daemon/remote/DeviceInfoReceiver.h"
 #include "daemon/remote/LongPollChannel.h"
@@ -240,6 +241,11 @@ class ConnectedChannels final : public RemoteManagementChannel,
   // The browsers this client serves and their running channels.
   std::vector<std::string> connectedBrowsersList() const;
   std::vector<std::shared_ptr<LongPollChannel>> channelOperations() const;
+  // A changed document of the profile, for the browsers' channels: queued on
+  // the first web-console channel, whose pushes are then sent on the work
+  // queue. False when the client has no browser channel at all (the change
+  // then belongs to the server copy).
+  bool queueDocumentPush(const DocumentPushRequest& request);
   int authenticationFailures() const { return authFailures_.load(); }
 
   // BrowserChannelOwner

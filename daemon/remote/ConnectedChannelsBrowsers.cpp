@@ -330,8 +330,19 @@ void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
   } else if (!stop_->stopped() && !disable_.load()) {
     const ChannelIdentity identity{params_.userName, params_.profileName, params_.machineId, browserId};
     std::weak_ptr<BrowserChannelOwner> owner = std::weak_ptr<ConnectedChannels>(shared_from_this());
+    BrowserDocumentPushes::Services pushes;
+    pushes.settingsStore = services_.settingsStore;
+    pushes.reachable = [owner] {
+      auto self = owner.lock();
+      return self && self->isNetworkReachable();
+    };
+    pushes.serverTime = [owner] {
+      auto self = owner.lock();
+      return self ? self->channelServerTime() : std::string();
+    };
     std::vector<std::shared_ptr<LongPollChannel>> made = {
-        std::make_shared<WebSockChannel>(*services_.clock, client_, identity, owner),
+        std::make_shared<WebSockChannel>(*services_.clock, client_, identity, owner,
+                                         std::make_shared<BrowserDocumentPushes>(std::move(pushes), client_, identity)),
         std::make_shared<RequestChannel>(*services_.clock, client_, identity, owner),
         std::make_shared<ProgressChannel>(*services_.clock, client_, identity, owner)};
     {
@@ -387,6 +398,30 @@ void ConnectedChannels::replacePendingProgressItems(const std::string& item) {
 
 void ConnectedChannels::appendProgressItem(const std::string& item) {
   for (const auto& channel : progressChannels()) channel->enqueue(item);
+}
+
+bool ConnectedChannels::queueDocumentPush(const DocumentPushRequest& request) {
+  std::shared_ptr<BrowserDocumentPushes> pushes;
+  {
+    MutexLock lock(browsersMu_);
+    if (channelOps_.empty()) return false;
+    // The first web-console channel: never a progress channel, whose queue
+    // carries progress lines.
+    for (const auto& op : channelOps_)
+      if (auto console = std::dynamic_pointer_cast<WebSockChannel>(op); console && console->documentPushes()) {
+        pushes = console->documentPushes();
+        break;
+      }
+  }
+  if (!pushes) {
+    trace("Document push of \"" + request.channelName + "\" dropped: no web-console channel");
+    return true;
+  }
+  pushes->enqueue(request);
+  // The pushes block on their requests: the layer's work queue, not the caller's.
+  if (services_.work) services_.work->addOperation([pushes] { pushes->sendRequestQueueData(); }, "documentPushes");
+  else pushes->sendRequestQueueData();
+  return true;
 }
 
 void ConnectedChannels::emptyPendingProgressItems() {

@@ -113,6 +113,9 @@ class RemoteAccess final : public RemoteAccessService {
   };
   // The 10 s pause of a reset or an enable before the client is rebuilt.
   static constexpr auto kRebuildPause = std::chrono::seconds(10);
+  // Switched off from the monitor, the client stops 10 s after its last
+  // account status went to the server copy.
+  static constexpr auto kSwitchOffPause = std::chrono::seconds(10);
   // Blocking loops and requests run side by side on the work queue.
   static constexpr int kWorkWidth = 32;
   // Three channels per watching browser, one per account.
@@ -202,6 +205,14 @@ class RemoteAccess final : public RemoteAccessService {
   // Stops the account's first propagation channel; true when there was one.
   bool stopPropagationChannelOf(const std::string& user);
   void dispatchOperationRequest(const std::string& user, Value details);
+  // "EnableDisable": by the profile's keep-alive marker, the switch off (the
+  // account-status entry, the client stopped 10 s later) or on; each runs on
+  // the work queue.
+  void switchRemoteManage(const std::shared_ptr<ConnectedChannels>& client, const Value& details);
+  void switchOff(const std::shared_ptr<ConnectedChannels>& client);
+  void switchOn(const std::shared_ptr<ConnectedChannels>& client, const Value& details);
+  // The account-status entry of the server copy ("hiddenFlag" only when hidden).
+  static std::string accountStatusEntry(bool disable, bool block, bool hidden);
   // One server-time request for a client whose time the server refused: the
   // profile's login details read again (they must still name the account the
   // daemon binds to it), the token of the reply.

@@ -297,17 +297,25 @@ void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel
     return;
   }
   if (type == "EnableDisable") {
-    skipped("invokeConnectedChannels", "switching remote management on or off for " + client->userName());
+    switchRemoteManage(client, details);
     return;
   }
   if (!client->shouldFollowPollingFlow()) {
     skipped("invokeConnectedChannels", "the web-socket push of \"" + type + "\"");
     return;
   }
-  // The document goes to the server copy's channel of its kind ("push" with
-  // ps=1), the same document a browser's channel would push.
-  if (auto copies = client->serverCopies()) copies->pushDataToDBForChannelType(type);
-  else remoteTrace("invokeConnectedChannels: no server copy for \"" + type + "\" of " + client->userName());
+  // With a browser open its web-console channel pushes the document; with
+  // none the change goes to the server copy (the same document and channel).
+  const std::string document = type == "OnlineBackupSet" || type == "LocalBackupSet" ? "Backupset"
+                               : type == "Settings" || type == "Scheduler" || type == "archivecleanup" ? type
+                                                                                                       : "";
+  const bool browsers = !document.empty()
+                            ? client->queueDocumentPush({document, type, details.stringFor("BackupType")})
+                            : !client->channelOperations().empty();
+  if (!browsers) {
+    if (auto copies = client->serverCopies()) copies->pushDataToDBForChannelType(type);
+    else remoteTrace("invokeConnectedChannels: no server copy for \"" + type + "\" of " + client->userName());
+  }
   if (type == "Settings")
     for (const auto& other : clients())
       if (other->userName() == user) other->settingsChanged(nicknameOf(user, *services_.machine));

@@ -6,11 +6,13 @@
 namespace tarsel::remote {
 
 WebSockChannel::WebSockChannel(Clock& clock, LongPollClient client, ChannelIdentity identity,
-                               std::weak_ptr<BrowserChannelOwner> owner)
+                               std::weak_ptr<BrowserChannelOwner> owner,
+                               std::shared_ptr<BrowserDocumentPushes> documents)
     : LongPollChannel(clock, std::move(client), identity,
                       remote::channelName(identity.userName, identity.machineId, identity.profileName,
                                           identity.browserId + "_websock")),
-      owner_(std::move(owner)) {}
+      owner_(std::move(owner)),
+      documents_(std::move(documents)) {}
 
 std::string WebSockChannel::startLine() const {
   return "Websock channel Start. \t\t\tbrowser: " + browserId() + " User: " + userName() +

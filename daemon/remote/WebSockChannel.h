@@ -9,12 +9,16 @@
 // (30 s) and after a request that brought no reply at all (5 s: a refused
 // connection would otherwise make it spin).
 //
+// It also holds the browser's queued document pushes (BrowserDocumentPushes):
+// the profile's client queues a changed document here and has it sent.
+//
 // Threads: the loop on its queue's thread; the accessors from any thread.
 
 #include <memory>
 #include <string>
 
 #include "daemon/remote/BrowserChannelOwner.h"
+#include "daemon/remote/BrowserDocumentPushes.h"
 #include "daemon/remote/LongPollChannel.h"
 #include "foundation/runtime/Mutex.h"
 
@@ -25,8 +29,13 @@ class WebSockChannel final : public LongPollChannel {
   static constexpr auto kUnreachableWait = std::chrono::seconds(30);
   static constexpr auto kNoReplyWait = std::chrono::seconds(5);
 
+  // `documents`: the browser's document pushes (none: a change request finds
+  // no queue here).
   WebSockChannel(Clock& clock, LongPollClient client, ChannelIdentity identity,
-                 std::weak_ptr<BrowserChannelOwner> owner);
+                 std::weak_ptr<BrowserChannelOwner> owner,
+                 std::shared_ptr<BrowserDocumentPushes> documents = nullptr);
+
+  const std::shared_ptr<BrowserDocumentPushes>& documentPushes() const { return documents_; }
 
   std::string operationType() const;
   // The handler's last answer.
@@ -41,6 +50,7 @@ class WebSockChannel final : public LongPollChannel {
   std::string answer(const std::string& content);
 
   std::weak_ptr<BrowserChannelOwner> owner_;
+  const std::shared_ptr<BrowserDocumentPushes> documents_;
   mutable Mutex mu_;
   std::string operationType_ TARSEL_GUARDED_BY(mu_) = "sub";
   std::string responseString_ TARSEL_GUARDED_BY(mu_);

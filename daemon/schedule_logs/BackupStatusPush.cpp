@@ -28,8 +28,11 @@ std::string pushFor(std::string_view userName, std::string_view machineId, std::
                     const std::string& item, std::string_view serverTime, const char* extra = "con=1&") {
   const std::string name =
       fillPlaceholders("%@%@%@_bkpstatus", {MVUtility::modifyMervoUserName(userName), machineId, profile});
+  // The channel's own name, as every other push and subscription of it
+  // carries it (the resend of a pending status included): an encoded name
+  // would be another channel, one the dashboard never reads.
   return fillPlaceholders("/push?cname=%@&content=%@&%@st=%@&ps=1",
-                          {percentEncoded(urlEncode::encodePerRequirement(name)),
+                          {percentEncoded(name),
                            percentEncoded(urlEncode::encodePerRequirement(item)), extra, percentEncoded(serverTime)});
 }
 

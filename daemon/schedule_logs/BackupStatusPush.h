@@ -4,8 +4,9 @@
 // queries as pure functions. The remote layer's push helper sends them
 // (verified HTTPS) to the channel's server.
 //
-// Each value is percent-encoded once (after the server's own value encoding
-// for the name and the content); the item's attributes are XML-escaped.
+// Each value is percent-encoded once (the content after the server's own
+// value encoding); the channel name is the plain "_bkpstatus" name; the
+// item's attributes are XML-escaped.
 //
 // Pure functions (stopInProgressChannelWithStatus aside); any thread.
 

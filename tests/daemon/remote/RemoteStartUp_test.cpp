@@ -15,12 +15,15 @@
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"
+#include "platform/RealAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
+#include "tests/daemon/remote/StoreFakes.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -453,6 +456,265 @@ TEST_F(RemoteStartUpTest, AChangeRequestNamingAnotherAccountIsDropped) {
   remote().invokeConnectedChannels(carols, Value::makeDictionary({{"ChannelType", Value("Settings")},
                                                                   {"UserName", Value("c@x.com")}}));
   EXPECT_NE(trace().find("invokeConnectedChannels: no server copy for \"Settings\" of c@x.com"), std::string::npos);
+}
+
+// Switched off from the monitor (no keep-alive marker in the profile's home):
+// the account-status entry goes to the server copy, with "hiddenFlag" only
+// when the dashboard hides the computer, and the client stops 10 s later on
+// the clock. With the marker the switch is on: the entry says so and the
+// client goes on.
+TEST_F(RemoteStartUpTest, SwitchedOffFromTheMonitorTheStatusGoesOutAndTheClientStopsTenSecondsLater) {
+  struct Case {
+    const char* profile;
+    uid_t uid;
+    const char* account;
+    const char* stored;  // the account status the server holds
+    bool keepAlive;
+    const char* entry;  // what the server copy gets
+  };
+  const Case cases[] = {
+      {"alice", 1000, "a@x.com", R"(<item disable="0" block="0" hiddenFlag="1"/>)", false,
+       R"(<item disable="1" block="1" hiddenFlag="1"/>)"},
+      {"bob", 1001, "b@x.com", R"(<item disable="0" block="0" hiddenFlag="0"/>)", false,
+       R"(<item disable="1" block="1"/>)"},
+      {"carol", 1002, "c@x.com", R"(<item disable="0" block="0" hiddenFlag="1"/>)", true,
+       R"(<item disable="0" block="0"/>)"},
+  };
+  OperationQueue pushes("pushes");
+  RealAccounts accounts;
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
+      std::make_shared<FakeProfileAccounts>(), nullptr, &pushes}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    addProfile(c.profile, c.uid, c.account, "pw", true);
+    if (c.keepAlive) {
+      const std::string marker = root_.at(std::string("/home/") + c.profile + "/.local/share/tarsel/KeepAlive");
+      root_.writeFile(marker.substr(root_.path().size()), "");
+      ASSERT_EQ(::lchown(marker.c_str(), c.uid, c.uid), 0);
+    }
+    storeStatus(c.account, c.profile, c.stored);
+    remote::ClientParams params;
+    params.userName = c.account;
+    params.profileName = c.profile;
+    params.server = "127.0.0.1";
+    params.port = std::to_string(stub_->port());
+    params.machineId = kMachine;
+    params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+    remote::ConnectedChannels::Services services;
+    services.clock = &clock_;
+    services.loop = &remote().runLoop();
+    services.monitors = &monitors_;
+    services.settingsStore = [store] { return store; };
+    auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+    remote().addClient(client);
+
+    const auto start = clock_.now();
+    remote().invokeConnectedChannels(client, Value::makeDictionary({{"ChannelType", Value("EnableDisable")},
+                                                                    {"UserName", Value(c.account)},
+                                                                    {"Profile", Value(c.profile)},
+                                                                    {"remoteStatus", Value(!c.keepAlive)}}));
+    const std::string cname = remote::channelName(c.account, kMachine, c.profile, "_accstatus");
+    const auto pushed = [&] {
+      auto state = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+      const Value* mine = state && state->get("pushed") ? state->get("pushed")->get(cname) : nullptr;
+      return mine && mine->size() > 0 ? urlEncode::decodePerRequirement(mine->at(mine->size() - 1).asString())
+                                      : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !pushed().empty(); }, 20s)) << trace();
+    EXPECT_EQ(pushed(), c.entry);
+    EXPECT_FALSE(client->disableState()) << "stopped before its pause";
+    if (!c.keepAlive) {
+      ASSERT_TRUE(runClockUntil(clock_, [&] { return client->disableState(); })) << trace();
+      EXPECT_GE(clock_.now() - start, RemoteAccess::kSwitchOffPause);
+      EXPECT_LT(clock_.now() - start, RemoteAccess::kSwitchOffPause + 5s);
+    } else {
+      remote().waitForBackgroundWork();
+      EXPECT_FALSE(client->disableState());
+    }
+    client->setStopOperation(true);
+  }
+  pushes.waitUntilAllOperationsAreFinished();
+}
+
+// A settings change from the monitor: with a browser watching, its
+// web-console channel pushes the settings document to the stored channel and
+// the progress channel carries nothing of it; with no browser the change goes
+// to the server copy (here one with no push queue, which traces it). A
+// request naming another account is dropped before either.
+TEST_F(RemoteStartUpTest, ASettingsChangeGoesThroughTheBrowsersConsoleChannelOrElseToTheServerCopy) {
+  root_.addUser("alice", 1000, 1000);
+  addProfile("alice", 1000, "a@x.com", "pw", true);
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  RealAccounts accounts;
+  auto bound = std::make_shared<FakeProfileAccounts>();
+  bound->profiles = {{"a@x.com", {"alice"}}};
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
+      bound, nullptr, nullptr}));
+  OperationQueue channels("channels");
+  channels.setMaxConcurrentOperationCount(8);
+  OperationQueue work("work");
+  work.setMaxConcurrentOperationCount(4);
+  remote::ClientParams params;
+  params.userName = "a@x.com";
+  params.profileName = "alice";
+  params.server = "127.0.0.1";
+  params.port = std::to_string(stub_->port());
+  params.machineId = kMachine;
+  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+  remote::ConnectedChannels::Services services;
+  services.clock = &clock_;
+  services.loop = &remote().runLoop();
+  services.monitors = &monitors_;
+  services.settingsStore = [store] { return store; };
+  services.channels = &channels;
+  services.work = &work;
+  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+  remote().addClient(client);
+  const auto settings = Value::makeDictionary({{"ChannelType", Value("Settings")},
+                                               {"UserName", Value("a@x.com")},
+                                               {"Profile", Value("alice")}});
+  const std::string setting = remote::channelName("a@x.com", kMachine, "alice", "_setting");
+  const auto pushesTo = [&](const std::string& cname) {
+    std::vector<std::string> out;
+    for (const Value& r : stub_->requestsTo("/push")) {
+      auto fields = recordedBodyFields(r.stringFor("body"));
+      if (fields["cname"] == cname && fields.count("content")) out.push_back(fields["ps"] + " " + fields["content"]);
+    }
+    return out;
+  };
+
+  // No browser: the server copy takes it.
+  remote().invokeConnectedChannels(client, settings);
+  EXPECT_NE(trace().find("Push of channel " + setting + " not sent: no push queue"), std::string::npos) << trace();
+  EXPECT_TRUE(pushesTo(setting).empty());
+
+  // B1 watches: its console channel pushes the document, once, stored.
+  client->startOperatonChannels("B1");
+  remote().invokeConnectedChannels(client, settings);
+  ASSERT_TRUE(eventually([&] { return !pushesTo(setting).empty(); }, 20s)) << trace();
+  work.waitUntilAllOperationsAreFinished();
+  const auto pushed = pushesTo(setting);
+  ASSERT_EQ(pushed.size(), 1u);
+  const std::string document = store->updateSettingsInPresesistance("alice", "a@x.com", true).asString();
+  EXPECT_FALSE(document.empty());
+  EXPECT_EQ(pushed[0], "1 " + urlEncode::encodePerRequirement(document));
+  // The progress channel carries only its end-of-display items.
+  for (const auto& item : pushesTo(remote::channelName("a@x.com", kMachine, "alice", "B1_progress")))
+    EXPECT_NE(urlEncode::decodePerRequirement(item.substr(item.find(' ') + 1)).find("?fullstop"), std::string::npos)
+        << item;
+  const auto countOf = [&](const std::string& text) {
+    std::size_t n = 0;
+    const std::string t = trace();
+    for (auto at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(countOf("Push of channel " + setting + " not sent"), 1u) << "the server copy was written too";
+
+  // Another account's request: nothing more.
+  remote().invokeConnectedChannels(client, Value::makeDictionary({{"ChannelType", Value("Settings")},
+                                                                  {"UserName", Value("b@x.com")},
+                                                                  {"Profile", Value("alice")}}));
+  work.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(pushesTo(setting).size(), 1u);
+  EXPECT_EQ(countOf("Push of channel " + setting + " not sent"), 1u);
+
+  client->setStopOperation(true);
+  client->removeAllBrowsers();
+  channels.waitUntilAllOperationsAreFinished();
+  work.waitUntilAllOperationsAreFinished();
+}
+
+// A final backup status the server did not take waits in the account's file
+// (root's, outside the homes); it goes out when the daemon hears the network
+// come back (down, then up), and the file goes only once the server took it.
+TEST_F(RemoteStartUpTest, APendingBackupStatusGoesOutWhenTheNetworkComesBack) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  remote().startRemoteManage();
+  remote().waitForBackgroundWork();
+  ASSERT_NE(remote().clientOf("alice"), nullptr) << trace();
+  const std::string file = "/var/lib/tarsel/users/a@x.com/LastBackupStatus.txt";
+  const std::string item = R"(<item inprogress="0" status="1" time="1700000000"/>)";
+  root_.writeFile(file, item);
+  const std::string cname = remote::channelName("a@x.com", kMachine, "alice", "_bkpstatus");
+  const auto state = [&](const char* kind) {
+    auto parsed = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+    const Value* mine = parsed && parsed->get(kind) ? parsed->get(kind)->get(cname) : nullptr;
+    return mine ? mine->size() : 0u;
+  };
+  const auto networkReturns = [&] {
+    remote().networkReachability(Value::makeDictionary({{"Rechability", 0}}));
+    remote().networkReachability(Value::makeDictionary({{"Rechability", 1}}));
+  };
+  // The server refuses the first attempt: the file stays.
+  stub_->control("POST", "/remote/refuse",
+                 Value::makeDictionary({{"cname", cname},
+                                        {"replies", Value::makeArray({Value::makeDictionary({{"status", 503}})})}})
+                     .toJson());
+  networkReturns();
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return state("refused") == 1; })) << trace();
+  driven(clock_, [&] { remote().waitForBackgroundWork(); });
+  EXPECT_TRUE(root_.exists(file));
+  EXPECT_EQ(state("pushed"), 0u);
+  // An up without a down before it sends nothing more.
+  remote().networkReachability(Value::makeDictionary({{"Rechability", 1}}));
+  driven(clock_, [&] { remote().waitForBackgroundWork(); });
+  EXPECT_EQ(state("refused") + state("pushed"), 1u);
+  // The next return: the server takes it and the file goes.
+  networkReturns();
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return !root_.exists(file); })) << trace();
+  ASSERT_EQ(state("pushed"), 1u);
+  auto parsed = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+  EXPECT_EQ(urlEncode::decodePerRequirement(parsed->get("pushed")->get(cname)->at(0).asString()), item);
+}
+
+// A finished size calculation reaches the remote layer: the profile's client
+// of that same account writes its server copy out (what is queued goes to
+// the server); another account's sizes, or sizes with no update asked, send
+// nothing.
+TEST_F(RemoteStartUpTest, FinishedSizesWriteOutTheCopyOfTheProfilesOwnAccountOnly) {
+  addProfile("alice", 1000, "a@x.com", "pw", true);
+  OperationQueue pushes("pushes");
+  RealAccounts accounts;
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
+      std::make_shared<FakeProfileAccounts>(), nullptr, &pushes}));
+  remote::ClientParams params;
+  params.userName = "a@x.com";
+  params.profileName = "alice";
+  params.server = "127.0.0.1";
+  params.port = std::to_string(stub_->port());
+  params.machineId = kMachine;
+  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+  remote::ConnectedChannels::Services services;
+  services.clock = &clock_;
+  services.loop = &remote().runLoop();
+  services.monitors = &monitors_;
+  services.settingsStore = [store] { return store; };
+  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+  remote().addClient(client);
+  client->serverCopies()->enqueue({"Settings", urlEncode::encodePerRequirement("<item sizes=\"waiting\"/>")});
+  const std::string setting = remote::channelName("a@x.com", kMachine, "alice", "_setting");
+  const auto pushed = [&] {
+    for (const Value& r : stub_->requestsTo("/push"))
+      if (recordedBodyFields(r.stringFor("body"))["cname"] == setting) return true;
+    return false;
+  };
+  struct Case {
+    const char* user;
+    bool update;
+    bool writesOut;
+  };
+  const Case cases[] = {{"b@x.com", true, false}, {"a@x.com", false, false}, {"a@x.com", true, true}};
+  for (const Case& c : cases) {
+    remote().updateBackupSetSizeDetails(true, c.user, "alice", Value::makeDictionary({{"size", Value(12)}}), c.update);
+    remote().waitForBackgroundWork();
+    pushes.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(pushed(), c.writesOut) << c.user << " " << c.update;
+    EXPECT_EQ(client->serverCopies()->pendingEntries(), c.writesOut ? 0u : 1u) << c.user << " " << c.update;
+  }
+  client->setStopOperation(true);
 }
 
 }  // namespace

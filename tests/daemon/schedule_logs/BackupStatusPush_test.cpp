@@ -85,7 +85,8 @@ TEST_F(StatusPushTest, PushCarriesTheStatusItemAndRemovesTheOlderPendingFile) {
     EXPECT_FALSE(root.exists("var/lib/tarsel/users/anna/LastBackupStatus.txt")) << c.status;
     const std::string request = channel->pushes.back();
     EXPECT_EQ(request.rfind("/push?cname=", 0), 0u);
-    EXPECT_EQ(urlEncode::decodePerRequirement(queryValue(request, "cname")), "annaM42mac_bkpstatus");
+    // The status channel's own name, as its resend and the dashboard use it.
+    EXPECT_EQ(queryValue(request, "cname"), "annaM42mac_bkpstatus");
     EXPECT_EQ(urlEncode::decodePerRequirement(queryValue(request, "content")), c.item);
     EXPECT_EQ(queryValue(request, "st"), *channel->time);
     EXPECT_NE(request.find("&con=1&"), std::string::npos);

@@ -176,7 +176,7 @@ TEST(TwoEngineBackupStart, ThePushRequestsValuesDecodeToTheNameAndTheItem) {
   };
   const auto percentDecoded = test::percentDecoded;
   EXPECT_EQ(request.rfind("/push?cname=", 0), 0u);
-  EXPECT_EQ(urlEncode::decodePerRequirement(percentDecoded(value("cname"))), "annaM42mac_bkpstatus");
+  EXPECT_EQ(percentDecoded(value("cname")), "annaM42mac_bkpstatus");
   EXPECT_EQ(urlEncode::decodePerRequirement(percentDecoded(value("content"))),
             "<item inprogress=\"1\" status=\"0\" time=\"1709672823.000000\"/>");
   EXPECT_EQ(value("st"), "t%261%202");
