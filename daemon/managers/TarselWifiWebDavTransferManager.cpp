@@ -91,6 +91,23 @@ std::optional<std::string> webdavUploadAddress(const std::string& urlTemplate, c
                                         percentEscapeFormValue(p.filename().string())});
 }
 
+Status prepareWifiStagingFolder(const std::string& folder, const std::optional<std::pair<uid_t, gid_t>>& engineOwner) {
+  const std::string location = fs::path(folder).parent_path().string();
+  if (Status st = removeTreeWithoutLinks(folder); !st)
+    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message());
+  std::error_code ec;
+  fs::create_directories(location, ec);
+  // The parent is root's: a user's engine may only pass through it to its own folder.
+  ::chmod(location.c_str(), engineOwner ? 0711 : 0700);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::fromErrno("cannot make " + folder);
+  UniqueFd made(openWithoutLinks(folder, O_RDONLY | O_DIRECTORY));
+  if (!made.valid() || ::fchmod(made.get(), 0700) != 0 ||
+      (engineOwner && ::fchown(made.get(), engineOwner->first, engineOwner->second) != 0))
+    return Status::fromErrno("cannot prepare " + folder);
+  return Status::ok();
+}
+
 TarselWifiWebDavTransferManager::TarselWifiWebDavTransferManager(WifiTransferContext context, Options options)
     : context_(std::move(context)), options_(std::move(options)) {
   urlTemplate_ = options_.urlTemplate.empty() ? MVLocalizedString("TarselWifiWebdavURL") : options_.urlTemplate;
@@ -120,21 +137,8 @@ void TarselWifiWebDavTransferManager::initialize(std::function<void()> completed
     interactiveTrace("Wifi webdav backup : no temporary folder for the destination " + context_.destinationForEngine);
     return;
   }
-  const std::string location = fs::path(temporaryFolder_).parent_path().string();
-  if (Status st = removeTreeWithoutLinks(temporaryFolder_); !st)
-    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message());
-  std::error_code ec;
-  fs::create_directories(location, ec);
-  // The parent is root's: a user's engine may only pass through it to its own folder.
-  ::chmod(location.c_str(), context_.engineOwner ? 0711 : 0700);
-  if (::mkdir(temporaryFolder_.c_str(), 0700) != 0 && errno != EEXIST) {
-    interactiveTrace("Wifi webdav backup : cannot make " + temporaryFolder_ + ": " + std::strerror(errno));
-    return;
-  }
-  UniqueFd folder(openWithoutLinks(temporaryFolder_, O_RDONLY | O_DIRECTORY));
-  if (!folder.valid() || ::fchmod(folder.get(), 0700) != 0 ||
-      (context_.engineOwner && ::fchown(folder.get(), context_.engineOwner->first, context_.engineOwner->second) != 0))
-    interactiveTrace("Wifi webdav backup : cannot prepare " + temporaryFolder_ + ": " + std::strerror(errno));
+  if (Status st = prepareWifiStagingFolder(temporaryFolder_, context_.engineOwner); !st)
+    interactiveTrace("Wifi webdav backup : " + st.message());
 }
 
 void TarselWifiWebDavTransferManager::removeTemporaryFolder() {

@@ -43,6 +43,7 @@
 #include "foundation/http/TlsTrust.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/Status.h"
 
 namespace tarsel {
 
@@ -56,6 +57,13 @@ bool shouldRenewWebdavSession(bool hasSession, std::uint64_t filesCompleted);
 // than three components.
 std::optional<std::string> webdavUploadAddress(const std::string& urlTemplate, const std::string& userName,
                                                const std::string& filePath);
+
+// Makes the temporary folder the small-file engines write into afresh: the
+// previous one removed without following links, its parent root's (0711
+// when the folder is lent to `engineOwner`, which may only pass through it;
+// else 0700), the folder itself 0700 and the owner's. The reason when it
+// cannot be made.
+Status prepareWifiStagingFolder(const std::string& folder, const std::optional<std::pair<uid_t, gid_t>>& engineOwner);
 
 class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferring,
                                               public TarselEngineOperationManagerProtocol {

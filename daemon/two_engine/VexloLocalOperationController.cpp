@@ -443,6 +443,16 @@ void VexloLocalOperationController::operationDidReceiveData(const Value& progres
   if (const Value* total = record.get("totalFileCount")) totalFileCount_ = total->asInteger();
 }
 
+void VexloLocalOperationController::operationDidReceiveDataForWifvOrodov(const Value& progress,
+                                                                         VexloOperationManager& manager) {
+  operationDidReceiveData(progress, manager);
+}
+
+void VexloLocalOperationController::updateDBEntriesWithWifvOrodovDetails(const Value& details,
+                                                                          VexloOperationManager&) {
+  if (dbManager_) dbManager_->addBackedUpFileDetails(details);
+}
+
 void VexloLocalOperationController::operationDidReceiveErrors(const std::string& message,
                                                               const std::optional<std::string>&,
                                                               VexloOperationManager&) {
