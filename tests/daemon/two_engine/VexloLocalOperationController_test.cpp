@@ -407,6 +407,10 @@ TEST_F(LocalBackupController, AFatVolumeSkipsAFileOfFourGibibytes) {
   EXPECT_EQ(fileText(destination() + small[0]), fileText(small[0]));
   EXPECT_FALSE(fs::exists(destination() + big));
   EXPECT_TRUE(w.traced("[Skipped] File: " + big + ", File size: ")) << big;
+  // The user reads it in the session log too.
+  const std::string log = fileText(controller->mBackupSessionFilePath());
+  EXPECT_NE(log.find("[Skipped] File: " + big + ", File size: "), std::string::npos) << log;
+  EXPECT_NE(log.find("so it can backup files only up to 4 GB in size."), std::string::npos) << log;
 }
 
 }  // namespace
