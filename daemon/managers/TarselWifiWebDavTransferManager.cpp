@@ -206,11 +206,7 @@ void TarselWifiWebDavTransferManager::transferFileToWifiDisk(const Report& repor
     why = "the record names no prepared file (folder id \"" + folderID + "\", name \"" + encName + "\")";
   } else {
     const std::string path = temporaryFolder_ + "/" + folderID + "/" + encName;
-    const bool fresh = shouldRenewWebdavSession(hasSession_.load(), completed_.load());
-    if (fresh) {
-      hasSession_ = true;
-      ++sessionsMade_;
-    }
+    const bool fresh = nextUploadIsFresh();
     const std::string companion = path + "_.chk";
     bool companionFresh = fresh;
     if (isRegularNoFollow(companion)) {
@@ -236,6 +232,60 @@ void TarselWifiWebDavTransferManager::transferFileToWifiDisk(const Report& repor
     interactiveTrace("Wifi webdav backup : No more files left for tranfer : completeTransferProcess");
     completeTransferProcess();
   }
+}
+
+bool TarselWifiWebDavTransferManager::nextUploadIsFresh() {
+  ++uploads_;
+  bool fresh;
+  if (options_.uploadsPerSession) {
+    fresh = !hasSession_.load() || ++uploadsInSession_ > *options_.uploadsPerSession;
+    if (fresh) uploadsInSession_ = 1;
+  } else {
+    fresh = shouldRenewWebdavSession(hasSession_.load(), completed_.load());
+  }
+  if (fresh) {
+    hasSession_ = true;
+    ++sessionsMade_;
+    MutexLock lock(renewalsMu_);
+    renewals_.push_back(uploads_);
+  }
+  return fresh;
+}
+
+std::vector<std::uint64_t> TarselWifiWebDavTransferManager::sessionRenewals() const {
+  MutexLock lock(renewalsMu_);
+  return renewals_;
+}
+
+void TarselWifiWebDavTransferManager::transferFileToWifiDiskWithName(const std::string& path, UploadDone done) {
+  if (closing() || !queue_) return;
+  ++pending_;
+  queue_->async([this, path, done = std::move(done)] {
+    if (shouldStopTransfer() || closing()) {
+      --pending_;
+      return;
+    }
+    std::string why;
+    bool ok = false;
+    const fs::path p(path);
+    // Only a prepared file: "<temporary folder>/<folder id>/<encoded name>".
+    if (temporaryFolder_.empty() || p.parent_path().parent_path().string() != temporaryFolder_ ||
+        !isSinglePathComponent(p.parent_path().filename().string()) || !isSinglePathComponent(p.filename().string())) {
+      why = "not a prepared file: " + path;
+    } else {
+      bool fresh = nextUploadIsFresh();
+      const std::string companion = path + "_.chk";
+      if (isRegularNoFollow(companion)) {
+        std::string ignored;
+        (void)put(companion, fresh, ignored);  // neither counted nor reported
+        fresh = false;
+      }
+      if (!shouldStopTransfer() && !closing()) ok = put(path, fresh, why);
+    }
+    if (!ok) interactiveTrace("Wifi webdav backup : " + path + " not uploaded: " + why);
+    if (!shouldStopTransfer() && !closing() && done) done(ok, why);
+    --pending_;
+  });
 }
 
 bool TarselWifiWebDavTransferManager::put(const std::string& path, bool freshSession, std::string& why) {
