@@ -19,6 +19,7 @@
 #include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
+#include "daemon/managers/TarselWifiWebDavTransferManager.h"
 #include "daemon/operations/AccountTypeService.h"
 #include "daemon/operations/BandwidthThrottle.h"
 #include "daemon/operations/EncryptionKeyChecksums.h"
@@ -253,8 +254,9 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
 }
 
 VexloOperationManager::~VexloOperationManager() {
-  // The device's copies and unpacks end first: they post to the queue.
+  // The device's copies, unpacks and uploads end first: they post to the queue.
   wifiBatches_.reset();
+  webdav_.reset();
   // A walk still running stops at its next entry.
   walkStop_ = true;
   if (walker_) walker_->stopEnumeration();
@@ -1196,7 +1198,7 @@ void VexloOperationManager::engineText(Engine engine, const std::string& text, b
   State& s = *state_;
   prepareOutputReading();
   const int number = engine == Engine::One ? 1 : 2;
-  if (!error && s.lessThan3MBBackupStarted && wifiBatches_ && !s.isRestore) {
+  if (!error && s.lessThan3MBBackupStarted && (wifiBatches_ || webdav_) && !s.isRestore) {
     // Small files reach the device by their own road: their lines count there.
     routeSmallFileText(engine, text);
   } else if (error) {

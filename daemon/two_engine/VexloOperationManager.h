@@ -85,6 +85,7 @@ class Spawner;
 class TarselProcessLib;
 class VexloBackupRestoreHandlerProtocol;
 class VexloWifiZipBatches;
+class TarselWifiWebDavTransferManager;
 
 // Database-fed lists: how many of the waiting records are handed to the
 // record splitter now. While listing, a batch of 2000 is cut only when 8000
@@ -123,7 +124,8 @@ class VexloOperationManager {
     // profile has none, so no push is made and no progress item queued.
     std::function<std::shared_ptr<RemoteProgressChannels>(const std::string& profile)> channelForProfile;
     // The key table (whether this system takes the Wi-Fi device's direct
-    // upload: "WifiDeviceDirectUpload"); none: the shipped table.
+    // upload: "WifiDeviceDirectUpload", and its address
+    // "TarselWifiWebdavURL"); none: the shipped table.
     std::shared_ptr<const KeyTableService> keys;
     // The environment both engines start from; none: the daemon's own.
     std::optional<Environment> engineEnvironment;
@@ -620,7 +622,10 @@ class VexloOperationManager {
   void endRunAfterDeviceWork();
   void checkForOperationFinish(std::uint64_t generation);
   void stopDeviceWork();
+  void modifyFailCountDueToTransferFailureForOutPutString(const std::string& line);
   std::unique_ptr<VexloWifiZipBatches> wifiBatches_;
+  // The maker's device with its direct upload: each small file by PUT.
+  std::unique_ptr<TarselWifiWebDavTransferManager> webdav_;
   // The dedup work folder (any thread).
   mutable Mutex dedupMu_;
   std::string checkSumVexloTempPath_ TARSEL_GUARDED_BY(dedupMu_);

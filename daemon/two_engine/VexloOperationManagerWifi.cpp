@@ -16,6 +16,7 @@
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/keys/KeyTableService.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -27,6 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kShortestLine = 76;
 constexpr auto kEndCheckInterval = std::chrono::seconds(3);
+constexpr std::uint64_t kUploadsPerSession = 501;
+
+const KeyTableService& shippedKeys() {
+  static const ShippedKeyTable table;
+  return table;
+}
 
 }  // namespace
 
@@ -52,6 +59,24 @@ VexloOperationManager::Flow VexloOperationManager::wifiStagingFlow() {
     s.smallFileLineCarry[1].clear();
     s.deviceEndCheck = false;
     m.wifiBatches_.reset();
+    m.webdav_.reset();
+    const KeyTableService& keys = m.services_.keys ? *m.services_.keys : shippedKeys();
+    if (s.isTarselWifiDevice && keys.text("WifiDeviceDirectUpload") == "YES") {
+      // The maker's device: each small file goes up by itself.
+      WifiTransferContext context;
+      context.userName = s.remoteUserName;
+      context.destinationForEngine = s.destinationPath;
+      context.clock = m.services_.clock;
+      context.engineOwner = owner;
+      TarselWifiWebDavTransferManager::Options options;
+      options.urlTemplate = keys.text("TarselWifiWebdavURL");
+      options.temporaryFolder = s.tempDestinationPath;
+      options.uploadsPerSession = kUploadsPerSession;
+      m.webdav_ = std::make_unique<TarselWifiWebDavTransferManager>(std::move(context), std::move(options));
+      m.webdav_->initialize(nullptr);
+      m.trace("Wi-Fi device backup: small files go up one by one from " + s.tempDestinationPath);
+      return;
+    }
     VexloWifiZipBatches::Setup setup;
     setup.temporaryFolder = s.tempDestinationPath;
     setup.workFolder = s.workFolder;
@@ -126,6 +151,17 @@ void VexloOperationManager::writeFileDetailsInfileWithOutPutString(const std::st
        {"Remotefilesize", Value(size)},
        {"VersionNumber", Value(r.file_ver.isSet() ? r.file_ver.valueOr("") : std::string("1"))}});
   const std::string path = s.tempDestinationPath + "/" + folderID + "/" + encName;
+  if (webdav_) {
+    webdav_->transferFileToWifiDiskWithName(path, [this, line](bool uploaded, const std::string&) {
+      post([this, line, uploaded] {
+        if (state_->cancelled) return;
+        if (uploaded) updateWifvOrodovProgress(line);
+        else modifyFailCountDueToTransferFailureForOutPutString(line);
+      });
+    });
+    return;
+  }
+  if (!wifiBatches_) return;
   controller_.updateDBEntriesWithWifvOrodovDetails(details, *this);
   wifiBatches_->archiveFileWithName(path, line, false);
 }
@@ -141,17 +177,34 @@ void VexloOperationManager::updateWifvOrodovProgress(const std::string& text) {
   s.wifiProgressRoute = false;
 }
 
-bool VexloOperationManager::deviceWorkPending() const { return wifiBatches_ && wifiBatches_->pending() > 0; }
+// On the queue: one file the device did not take.
+void VexloOperationManager::modifyFailCountDueToTransferFailureForOutPutString(const std::string& line) {
+  State& s = *state_;
+  if (line.size() < kShortestLine) return;
+  FileTransferData r;
+  if (MVSYNCParser::ParseLineStr(line, r, s.isRestore ? MVSYNCParser::sFileTransfer_old : MVSYNCParser::sFileTransfer) !=
+      MVSYNCParser::kParsed)
+    return;
+  const std::string name = r.fname.valueOr("");
+  if (name.empty() || name == "(null)") return;
+  controller_.operationDidReceiveErrors("[Error Info] error in transfer to device : " + name, name, *this);
+  prepareOutputReading();
+  ++s.errors->state().failureCount;
+}
+
+bool VexloOperationManager::deviceWorkPending() const {
+  return (wifiBatches_ && wifiBatches_->pending() > 0) || (webdav_ && webdav_->pending() > 0);
+}
 
 // On the queue.
 void VexloOperationManager::endRunAfterDeviceWork() {
   State& s = *state_;
-  if (!wifiBatches_) {
+  if (!wifiBatches_ && !webdav_) {
     endRun();
     return;
   }
   // The last batch goes, however full.
-  if (!s.cancelled) wifiBatches_->archiveFileWithName(std::nullopt, std::string(), true);
+  if (!s.cancelled && wifiBatches_) wifiBatches_->archiveFileWithName(std::nullopt, std::string(), true);
   if (s.deviceEndCheck) return;
   s.deviceEndCheck = true;
   trace("Start of checkForOperationFinish");
@@ -177,6 +230,7 @@ void VexloOperationManager::checkForOperationFinish(std::uint64_t generation) {
 
 // On the queue: a cancel reaches the device's road.
 void VexloOperationManager::stopDeviceWork() {
+  if (webdav_) webdav_->stopTransferOperation();
   if (!wifiBatches_) return;
   wifiBatches_->cancel();
   wifiBatches_->stopUnarchivingForWifvOrodov();
