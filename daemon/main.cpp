@@ -970,6 +970,7 @@ int main(int argc, char** argv) {
       // The restore searches: the server's folders and the drives' restore databases.
       interactive.manager.searchDatabases = tarsel::registrySearchDatabases(registry, clock);
       interactive.flows.enumeration = tarsel::VexloOperationManager::diskWalkFlow();
+      interactive.flows.wifiStaging = tarsel::VexloOperationManager::wifiStagingFlow();
       // A de-duplicating account's interactive online backup: the profile's
       // registered enumeration (its checksum pass is waited for) and the
       // checksum flow.

@@ -91,6 +91,23 @@ std::optional<std::string> webdavUploadAddress(const std::string& urlTemplate, c
                                         percentEscapeFormValue(p.filename().string())});
 }
 
+Status prepareWifiStagingFolder(const std::string& folder, const std::optional<std::pair<uid_t, gid_t>>& engineOwner) {
+  const std::string location = fs::path(folder).parent_path().string();
+  if (Status st = removeTreeWithoutLinks(folder); !st)
+    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message());
+  std::error_code ec;
+  fs::create_directories(location, ec);
+  // The parent is root's: a user's engine may only pass through it to its own folder.
+  ::chmod(location.c_str(), engineOwner ? 0711 : 0700);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::fromErrno("cannot make " + folder);
+  UniqueFd made(openWithoutLinks(folder, O_RDONLY | O_DIRECTORY));
+  if (!made.valid() || ::fchmod(made.get(), 0700) != 0 ||
+      (engineOwner && ::fchown(made.get(), engineOwner->first, engineOwner->second) != 0))
+    return Status::fromErrno("cannot prepare " + folder);
+  return Status::ok();
+}
+
 TarselWifiWebDavTransferManager::TarselWifiWebDavTransferManager(WifiTransferContext context, Options options)
     : context_(std::move(context)), options_(std::move(options)) {
   urlTemplate_ = options_.urlTemplate.empty() ? MVLocalizedString("TarselWifiWebdavURL") : options_.urlTemplate;
@@ -120,21 +137,8 @@ void TarselWifiWebDavTransferManager::initialize(std::function<void()> completed
     interactiveTrace("Wifi webdav backup : no temporary folder for the destination " + context_.destinationForEngine);
     return;
   }
-  const std::string location = fs::path(temporaryFolder_).parent_path().string();
-  if (Status st = removeTreeWithoutLinks(temporaryFolder_); !st)
-    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message());
-  std::error_code ec;
-  fs::create_directories(location, ec);
-  // The parent is root's: a user's engine may only pass through it to its own folder.
-  ::chmod(location.c_str(), context_.engineOwner ? 0711 : 0700);
-  if (::mkdir(temporaryFolder_.c_str(), 0700) != 0 && errno != EEXIST) {
-    interactiveTrace("Wifi webdav backup : cannot make " + temporaryFolder_ + ": " + std::strerror(errno));
-    return;
-  }
-  UniqueFd folder(openWithoutLinks(temporaryFolder_, O_RDONLY | O_DIRECTORY));
-  if (!folder.valid() || ::fchmod(folder.get(), 0700) != 0 ||
-      (context_.engineOwner && ::fchown(folder.get(), context_.engineOwner->first, context_.engineOwner->second) != 0))
-    interactiveTrace("Wifi webdav backup : cannot prepare " + temporaryFolder_ + ": " + std::strerror(errno));
+  if (Status st = prepareWifiStagingFolder(temporaryFolder_, context_.engineOwner); !st)
+    interactiveTrace("Wifi webdav backup : " + st.message());
 }
 
 void TarselWifiWebDavTransferManager::removeTemporaryFolder() {
@@ -202,11 +206,7 @@ void TarselWifiWebDavTransferManager::transferFileToWifiDisk(const Report& repor
     why = "the record names no prepared file (folder id \"" + folderID + "\", name \"" + encName + "\")";
   } else {
     const std::string path = temporaryFolder_ + "/" + folderID + "/" + encName;
-    const bool fresh = shouldRenewWebdavSession(hasSession_.load(), completed_.load());
-    if (fresh) {
-      hasSession_ = true;
-      ++sessionsMade_;
-    }
+    const bool fresh = nextUploadIsFresh();
     const std::string companion = path + "_.chk";
     bool companionFresh = fresh;
     if (isRegularNoFollow(companion)) {
@@ -232,6 +232,60 @@ void TarselWifiWebDavTransferManager::transferFileToWifiDisk(const Report& repor
     interactiveTrace("Wifi webdav backup : No more files left for tranfer : completeTransferProcess");
     completeTransferProcess();
   }
+}
+
+bool TarselWifiWebDavTransferManager::nextUploadIsFresh() {
+  ++uploads_;
+  bool fresh;
+  if (options_.uploadsPerSession) {
+    fresh = !hasSession_.load() || ++uploadsInSession_ > *options_.uploadsPerSession;
+    if (fresh) uploadsInSession_ = 1;
+  } else {
+    fresh = shouldRenewWebdavSession(hasSession_.load(), completed_.load());
+  }
+  if (fresh) {
+    hasSession_ = true;
+    ++sessionsMade_;
+    MutexLock lock(renewalsMu_);
+    renewals_.push_back(uploads_);
+  }
+  return fresh;
+}
+
+std::vector<std::uint64_t> TarselWifiWebDavTransferManager::sessionRenewals() const {
+  MutexLock lock(renewalsMu_);
+  return renewals_;
+}
+
+void TarselWifiWebDavTransferManager::transferFileToWifiDiskWithName(const std::string& path, UploadDone done) {
+  if (closing() || !queue_) return;
+  ++pending_;
+  queue_->async([this, path, done = std::move(done)] {
+    if (shouldStopTransfer() || closing()) {
+      --pending_;
+      return;
+    }
+    std::string why;
+    bool ok = false;
+    const fs::path p(path);
+    // Only a prepared file: "<temporary folder>/<folder id>/<encoded name>".
+    if (temporaryFolder_.empty() || p.parent_path().parent_path().string() != temporaryFolder_ ||
+        !isSinglePathComponent(p.parent_path().filename().string()) || !isSinglePathComponent(p.filename().string())) {
+      why = "not a prepared file: " + path;
+    } else {
+      bool fresh = nextUploadIsFresh();
+      const std::string companion = path + "_.chk";
+      if (isRegularNoFollow(companion)) {
+        std::string ignored;
+        (void)put(companion, fresh, ignored);  // neither counted nor reported
+        fresh = false;
+      }
+      if (!shouldStopTransfer() && !closing()) ok = put(path, fresh, why);
+    }
+    if (!ok) interactiveTrace("Wifi webdav backup : " + path + " not uploaded: " + why);
+    if (!shouldStopTransfer() && !closing() && done) done(ok, why);
+    --pending_;
+  });
 }
 
 bool TarselWifiWebDavTransferManager::put(const std::string& path, bool freshSession, std::string& why) {

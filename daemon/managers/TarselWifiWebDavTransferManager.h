@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/managers/TarselWifiWebDavTransferring.h"
 #include "daemon/operations/TarselCoreOperationProgressModel.h"
@@ -43,6 +44,7 @@
 #include "foundation/http/TlsTrust.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
+#include "foundation/runtime/Status.h"
 
 namespace tarsel {
 
@@ -57,6 +59,13 @@ bool shouldRenewWebdavSession(bool hasSession, std::uint64_t filesCompleted);
 std::optional<std::string> webdavUploadAddress(const std::string& urlTemplate, const std::string& userName,
                                                const std::string& filePath);
 
+// Makes the temporary folder the small-file engines write into afresh: the
+// previous one removed without following links, its parent root's (0711
+// when the folder is lent to `engineOwner`, which may only pass through it;
+// else 0700), the folder itself 0700 and the owner's. The reason when it
+// cannot be made.
+Status prepareWifiStagingFolder(const std::string& folder, const std::optional<std::pair<uid_t, gid_t>>& engineOwner);
+
 class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferring,
                                               public TarselEngineOperationManagerProtocol {
  public:
@@ -67,7 +76,14 @@ class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferrin
     std::string urlTemplate;  // empty: the key table's "TarselWifiWebdavURL"
     std::optional<TlsTrust> trust;  // none: the web services' trusted roots
     std::string temporaryFolder;    // empty: in the account's root-owned folder
+    // The interactive local backup's rule: a session serves this many
+    // uploads (each try counts), then the next upload makes a new one; none:
+    // a new session whenever the successes are a multiple of 500.
+    std::optional<std::uint64_t> uploadsPerSession;
   };
+  // One file's upload through transferFileToWifiDiskWithName: whether the
+  // device took it, and why not.
+  using UploadDone = std::function<void(bool uploaded, const std::string& why)>;
 
   TarselWifiWebDavTransferManager(WifiTransferContext context, Options options);
   ~TarselWifiWebDavTransferManager() override;
@@ -91,6 +107,16 @@ class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferrin
   std::optional<TarselEngineFileCreationProgress> engineFileCreationProgress() const override;
   std::vector<std::string> backupSetForKey(std::string_view key) const override;
 
+  // The interactive flow's entry: uploads the prepared file at `path`
+  // ("<temporary folder>/<folder id>/<encoded name>"), its "_.chk" companion
+  // first, after every upload queued before it; `done` is called on the
+  // transfer's queue unless a stop came first. Any thread.
+  void transferFileToWifiDiskWithName(const std::string& path, UploadDone done);
+  // Uploads queued or running through that entry.
+  std::int32_t pending() const { return pending_.load(); }
+  // The upload numbers (1 for the first of this transfer) that began a new session.
+  std::vector<std::uint64_t> sessionRenewals() const;
+
   std::uint64_t filesConsideredForTransfer() const { return considered_.load(); }
   std::uint64_t filesCompletedTransfer() const { return completed_.load(); }
   std::uint64_t filesFailedTransfer() const { return failed_.load(); }
@@ -107,6 +133,8 @@ class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferrin
   // One PUT of `path`; true when the device took it (2xx). `why` gets the failure.
   bool put(const std::string& path, bool freshSession, std::string& why);
   void completeTransferProcess();
+  // Whether the next upload begins a new session (counts it); on the queue.
+  bool nextUploadIsFresh();
   bool closing() const { return closing_.load(); }
 
   const WifiTransferContext context_;
@@ -122,6 +150,11 @@ class TarselWifiWebDavTransferManager final : public TarselWifiWebDavTransferrin
   std::atomic<bool> hasSession_{false};
   std::atomic<bool> shouldStopTransfer_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<std::int32_t> pending_{0};
+  std::uint64_t uploads_ = 0;            // on the queue
+  std::uint64_t uploadsInSession_ = 0;   // on the queue
+  mutable Mutex renewalsMu_;
+  std::vector<std::uint64_t> renewals_ TARSEL_GUARDED_BY(renewalsMu_);
   mutable Mutex reportMu_;  // error reports pass on one at a time
   std::unique_ptr<DispatchQueue> queue_;
 };

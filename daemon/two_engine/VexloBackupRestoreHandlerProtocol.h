@@ -66,6 +66,18 @@ class VexloBackupRestoreHandlerProtocol {
   virtual void operationStartedRetrying(VexloOperationManager& manager) { (void)manager; }
   // Local backups to the Wi-Fi device: the small-file pass has begun.
   virtual void smallFilePassDidStart(VexloOperationManager& manager) { (void)manager; }
+  // Local backups to the Wi-Fi device, small files (on the manager's queue):
+  // the progress record of a file that reached the device; the record of a
+  // file put into a zip batch; a failed batch's files leave the file count;
+  // zip batch `index` is on the device (its database change files complete).
+  virtual void operationDidReceiveDataForWifvOrodov(const Value& progress, VexloOperationManager& manager) {
+    (void)progress, (void)manager;
+  }
+  virtual void updateDBEntriesWithWifvOrodovDetails(const Value& details, VexloOperationManager& manager) {
+    (void)details, (void)manager;
+  }
+  virtual void reduceSuccessCountWithCount(std::int64_t count) { (void)count; }
+  virtual void renameMvtFileWithIndex(const std::string& index) { (void)index; }
   // Backups: the walk has ended; the file list's total bytes.
   virtual void backupsetSizeCalculationDidFinishSuccessfully() {}
   virtual void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) { (void)totalBytes; }

@@ -171,6 +171,14 @@ void VexloLocalOperationController::setDBmanager(const std::shared_ptr<RegistryO
   a.webServer = user->WebServerIP();
   a.isDefaultKey = user->isDefaultKey();
   a.destination = volume;
+  // The database folder on the volume is the user's, made with the user's
+  // rights before the database manager writes into it.
+  if (const std::string ldb = ldbfolders::driveDatabaseFolder(volume, userName()); !ldb.empty()) {
+    if (const auto account = services().accounts->byName(profile())) {
+      if (auto made = resolveRequestPath(ldb, {volume}, account->uid, account->gid, true); !made)
+        trace("Local backup of " + userName() + ": database folder " + ldb + ": " + made.status().message());
+    }
+  }
   dbManager_->setUp(a);
 }
 
@@ -441,6 +449,16 @@ void VexloLocalOperationController::operationDidReceiveData(const Value& progres
   }
   if (dbManager_) dbManager_->addBackedUpFileDetails(record);
   if (const Value* total = record.get("totalFileCount")) totalFileCount_ = total->asInteger();
+}
+
+void VexloLocalOperationController::operationDidReceiveDataForWifvOrodov(const Value& progress,
+                                                                         VexloOperationManager& manager) {
+  operationDidReceiveData(progress, manager);
+}
+
+void VexloLocalOperationController::updateDBEntriesWithWifvOrodovDetails(const Value& details,
+                                                                          VexloOperationManager&) {
+  if (dbManager_) dbManager_->addBackedUpFileDetails(details);
 }
 
 void VexloLocalOperationController::operationDidReceiveErrors(const std::string& message,

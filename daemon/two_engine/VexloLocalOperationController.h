@@ -90,7 +90,13 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   // The end of Wi-Fi batch `index` ("" at a successful end: every batch): its
   // finished change files on the drive are completed, those still in
   // progress remembered for the end's "wifiMvt" list.
-  void renameMvtFileWithIndex(const std::string& index);
+  void renameMvtFileWithIndex(const std::string& index) override;
+  // Small files on the Wi-Fi device: a file's progress once on the device
+  // (as an engine's record), a file put into a zip batch (to the drive's
+  // database), a failed batch's files off the file count.
+  void operationDidReceiveDataForWifvOrodov(const Value& progress, VexloOperationManager& manager) override;
+  void updateDBEntriesWithWifvOrodovDetails(const Value& details, VexloOperationManager& manager) override;
+  void reduceSuccessCountWithCount(std::int64_t count) override { totalFileCount_ -= count; }
 
   // The volume a "DriveName" names: its mount point when it is one folder
   // name of a volume inside a mount root, or a path whose real form is such a

@@ -19,6 +19,7 @@
 #include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/managers/DrivePathsFile.h"
+#include "daemon/managers/TarselWifiWebDavTransferManager.h"
 #include "daemon/operations/AccountTypeService.h"
 #include "daemon/operations/BandwidthThrottle.h"
 #include "daemon/core/EncryptionKeyChecksums.h"
@@ -27,6 +28,7 @@
 #include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/TwoEngineOutcome.h"
 #include "daemon/two_engine/VexloOperationManagerState.h"
+#include "daemon/two_engine/VexloWifiZipBatches.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -200,7 +202,10 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
     r.setCumulativeSizeForSession(sessionBytes);
     r.setCumalativeIncrimaentalSkipSize(cumulativeBytes);
   };
-  progressHooks.report = [this](const Value& progress) { controller_.operationDidReceiveData(progress, *this); };
+  progressHooks.report = [this](const Value& progress) {
+    if (state_->wifiProgressRoute) controller_.operationDidReceiveDataForWifvOrodov(progress, *this);
+    else controller_.operationDidReceiveData(progress, *this);
+  };
   progressHooks.channel = [this]() -> std::shared_ptr<RemoteProgressChannels> {
     return services_.channelForProfile ? services_.channelForProfile(controller_.profile()) : nullptr;
   };
@@ -249,6 +254,9 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
 }
 
 VexloOperationManager::~VexloOperationManager() {
+  // The device's copies, unpacks and uploads end first: they post to the queue.
+  wifiBatches_.reset();
+  webdav_.reset();
   // A walk still running stops at its next entry.
   walkStop_ = true;
   if (walker_) walker_->stopEnumeration();
@@ -1190,7 +1198,10 @@ void VexloOperationManager::engineText(Engine engine, const std::string& text, b
   State& s = *state_;
   prepareOutputReading();
   const int number = engine == Engine::One ? 1 : 2;
-  if (error) {
+  if (!error && s.lessThan3MBBackupStarted && (wifiBatches_ || webdav_) && !s.isRestore) {
+    // Small files reach the device by their own road: their lines count there.
+    routeSmallFileText(engine, text);
+  } else if (error) {
     TwoEngineErrors::FileCounts counts{s.shouldDecreaseCount, &s.filesConsideredforOp, &s.filesConsideredforBackup};
     s.errors->getError(text, number, s.cancelled, counts, s.retry);
   } else {

@@ -84,6 +84,8 @@ class SearchDatabasesService;
 class Spawner;
 class TarselProcessLib;
 class VexloBackupRestoreHandlerProtocol;
+class VexloWifiZipBatches;
+class TarselWifiWebDavTransferManager;
 
 // Database-fed lists: how many of the waiting records are handed to the
 // record splitter now. While listing, a batch of 2000 is cut only when 8000
@@ -122,7 +124,8 @@ class VexloOperationManager {
     // profile has none, so no push is made and no progress item queued.
     std::function<std::shared_ptr<RemoteProgressChannels>(const std::string& profile)> channelForProfile;
     // The key table (whether this system takes the Wi-Fi device's direct
-    // upload: "WifiDeviceDirectUpload"); none: the shipped table.
+    // upload: "WifiDeviceDirectUpload", and its address
+    // "TarselWifiWebdavURL"); none: the shipped table.
     std::shared_ptr<const KeyTableService> keys;
     // The environment both engines start from; none: the daemon's own.
     std::optional<Environment> engineEnvironment;
@@ -453,6 +456,14 @@ class VexloOperationManager {
   // the flow thread: the backup database emptied, a fresh enumeration made
   // and run, its files listed from the database as they arrive.
   static Flow databaseFlow();
+  // A local backup to a Wi-Fi storage device (VexloOperationManagerWifi.cpp):
+  // the temporary folder of the small files, made and lent to the engines'
+  // user, and the road the finished small files take to the device (zip
+  // batches copied and unpacked there). Once the small-file pass has begun,
+  // each finished file goes that road; the run ends when the engines have
+  // ended and the road's work is done (checked every 3 s of the clock).
+  static Flow wifiStagingFlow();
+  std::string tempDestinationPath() const;
   void fetchRecordsFromDBAndUploadForProductionUser();
   // Files of the set the checks and link runs found on the server; checks
   // and link runs made (their list numbers).
@@ -602,6 +613,19 @@ class VexloOperationManager {
     bool walking = false;
   };
   EnumerationView enumerationView(const std::string& user, const std::string& profile) const;
+  // The Wi-Fi device's small files (VexloOperationManagerWifi.cpp), on the queue.
+  void routeSmallFileText(Engine engine, const std::string& text);
+  void writeFileDetailsInfileWithOutPutString(const std::string& line);
+  void updateWifvOrodovProgress(const std::string& text);
+  bool deviceWorkPending() const;
+  // Ends the run now, or once the device's work is done.
+  void endRunAfterDeviceWork();
+  void checkForOperationFinish(std::uint64_t generation);
+  void stopDeviceWork();
+  void modifyFailCountDueToTransferFailureForOutPutString(const std::string& line);
+  std::unique_ptr<VexloWifiZipBatches> wifiBatches_;
+  // The maker's device with its direct upload: each small file by PUT.
+  std::unique_ptr<TarselWifiWebDavTransferManager> webdav_;
   // The dedup work folder (any thread).
   mutable Mutex dedupMu_;
   std::string checkSumVexloTempPath_ TARSEL_GUARDED_BY(dedupMu_);

@@ -218,7 +218,7 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
         return false;
       case Step::StopAll:
         stopAllEngines();
-        endRun();
+        endRunAfterDeviceWork();
         return false;
       case Step::RetryAfterLongWait:
       case Step::RetryAfterShortWait: {
@@ -274,7 +274,7 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
         // The small-file pass ends when neither engine has anything left.
         if (!f.otherRunning) {
           trace("Start of checkForOperationFinish Normal");
-          endRun();
+          endRunAfterDeviceWork();
         }
         return false;
       case Step::CancelSearch:
@@ -368,11 +368,12 @@ void VexloOperationManager::cancel(bool restore) {
   if (s.retryCount[0] > 0 || s.retryCount[1] > 0) s.retryCount[0] = s.retryCount[1] = 0;
   s.cancelled = true;
   cancelRestoreSearches();
+  stopDeviceWork();
   stopAllEngines();
   stopProgressChannel(restore ? "Restore" : "Backup", restore ? "3" : "1");
   s.gatheringDone = true;
   // Nothing left to end the run (no engine, no walk): the cancel ends it.
-  if (!anyRunning && !s.walkRunning) endRun();
+  if (!anyRunning && !s.walkRunning) endRunAfterDeviceWork();
 }
 
 // ----- The end of the run --------------------------------------------------------

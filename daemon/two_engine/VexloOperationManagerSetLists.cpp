@@ -102,9 +102,13 @@ void VexloOperationManager::startBackupSetWalk() {
 void VexloOperationManager::didFoundFile(const std::string& path, std::uint64_t size) {
   if (walkFacts_.fatDestination && size >= Creator::kFatFileSizeLimit) {
     onQueue([&] {
-      trace(fillPlaceholders("[Skipped] File: %@, File size: %@ Description: The destination drive format is of "
-                             "FAT32, so it can backup files only up to 4 GB in size.",
-                             {path, MVUtility::formatedFileSizeAsString(size)}));
+      // The user reads why the file is missing in the session log.
+      const std::string line = fillPlaceholders(
+          "[Skipped] File: %@, File size: %@ Description: The destination drive format is of "
+          "FAT32, so it can backup files only up to 4 GB in size.",
+          {path, MVUtility::formatedFileSizeAsString(size)});
+      trace(line);
+      writeSessionLog(line, false);
     });
   } else {
     const bool small = walkFacts_.wifiDevice && size <= Creator::kWifiSmallFileLimit;

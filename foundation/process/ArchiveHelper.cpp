@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
 
@@ -76,18 +77,20 @@ bool collectEntries(const std::string& source, std::vector<ZipEntry>& entries) {
   return true;
 }
 
-bool addEntry(zipFile zf, const ZipEntry& entry) {
+// `opened`: the file's descriptor when the caller opened it; -1: opened here.
+bool addEntry(zipFile zf, const ZipEntry& entry, int opened = -1) {
   zip_fileinfo info = infoFor(entry.mtime);
   if (zipOpenNewFileInZip64(zf, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                             Z_DEFAULT_COMPRESSION, 1) != ZIP_OK)
     return false;
   bool ok = true;
   if (!entry.path.empty()) {
-    UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) ok = false;
+    UniqueFd own(opened < 0 ? ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const int fd = opened < 0 ? own.get() : opened;
+    if (fd < 0) ok = false;
     char buf[65536];
     while (ok) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
@@ -296,16 +299,18 @@ ArchiveHelper::Writer::~Writer() {
   if (zip_) (void)close();
 }
 
-bool ArchiveHelper::Writer::addFile(const std::string& path, const std::string& entryName) {
+bool ArchiveHelper::Writer::addFile(const std::string& path, const std::string& entryName, std::optional<uid_t> owner) {
   if (!zip_) return false;
   std::string name = entryName;
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  UniqueFd fd(openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (safeComponents(name).empty() || name.back() == '/' || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (safeComponents(name).empty() || name.back() == '/' || !fd.valid() || ::fstat(fd.get(), &st) != 0 ||
+      !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) {
     MVLogger::logErrorToFile(logPath(), "Not added to the archive: %@ as %@", {path, entryName});
     return false;
   }
-  if (!addEntry(static_cast<zipFile>(zip_), ZipEntry{name, path, st.st_mtime})) {
+  if (!addEntry(static_cast<zipFile>(zip_), ZipEntry{name, path, st.st_mtime}, fd.get())) {
     failed_ = true;
     return false;
   }

@@ -22,8 +22,11 @@
 // Thread safety: class operations without state; any thread. A Writer is
 // used by one thread at a time; an Unpack's stop flag may be set from any.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarsel {
@@ -52,8 +55,11 @@ class ArchiveHelper {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     bool isOpen() const { return zip_ != nullptr; }
-    // Adds the regular file at `path` (never through a link) as `entryName`.
-    bool addFile(const std::string& path, const std::string& entryName);
+    // Adds the regular file at `path` as `entryName`. The file is reached
+    // without following a link a user made on the way; with an owner it
+    // must belong to that user.
+    bool addFile(const std::string& path, const std::string& entryName,
+                 std::optional<uid_t> owner = std::nullopt);
     // Writes the archive's directory; false when that or an earlier add failed.
     bool close();
 

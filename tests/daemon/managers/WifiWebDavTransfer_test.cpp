@@ -102,7 +102,8 @@ class WifiDevice : public ::testing::Test {
 
   // `owner`: the user the small-file engines run as.
   std::unique_ptr<TarselWifiWebDavTransferManager> makeTransfer(
-      std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
+      std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt,
+      std::optional<std::uint64_t> uploadsPerSession = std::nullopt) {
     WifiTransferContext context;
     context.mainManager = &manager;
     context.userName = "alice";
@@ -112,6 +113,7 @@ class WifiDevice : public ::testing::Test {
     TarselWifiWebDavTransferManager::Options options;
     options.urlTemplate = stub->url("/webdav/%@/%@/%@/%@");
     options.trust = TlsTrust{pki.rootFile, ""};
+    options.uploadsPerSession = uploadsPerSession;
     auto t = std::make_unique<TarselWifiWebDavTransferManager>(context, options);
     t->initialize([this] {
       std::lock_guard<std::mutex> g(manager.mu);
@@ -297,6 +299,44 @@ TEST_F(WifiDevice, ProgressOfAFileStillBeingPreparedIsNotAnUpload) {
   TarselCoreOperationStatsModel stats;
   t->engineDidRecieveProgressForFileData(p, TarselEngineDetails{stats, 1, false, std::nullopt, std::nullopt});
   EXPECT_EQ(t->filesConsideredForTransfer(), 0u);
+}
+
+// The interactive local backup's entry: one file at a time, its checksum
+// file first; each session serves 501 uploads, so the 502nd makes the second;
+// a device answering 507 fails that one file and says why.
+TEST_F(WifiDevice, TheInteractiveEntryRenewsItsSessionAtThe502ndUploadAndFailsTheFileA507Refused) {
+  auto t = makeTransfer(std::nullopt, 501);
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> results;
+  auto done = [&](bool ok, const std::string& why) {
+    std::lock_guard<std::mutex> g(mu);
+    results.emplace_back(ok, why);
+  };
+  stub->scriptPrefix("PUT", "/webdav/", Value::makeArray({Value::makeDictionary({{"status", 507}})}));
+  constexpr int kUploads = 502;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string dir = t->temporaryFolder() + "/F" + std::to_string(i % 7);
+    fs::create_directories(dir);
+    const std::string file = dir + "/E" + std::to_string(i);
+    std::ofstream(file) << "body " << i;
+    if (i == 1) std::ofstream(file + "_.chk") << "sum";
+    t->transferFileToWifiDiskWithName(file, done);
+  }
+  // Not a prepared file of this transfer: refused without a request.
+  t->transferFileToWifiDiskWithName("/etc/passwd", done);
+  ASSERT_TRUE(test::eventually([&] { return t->pending() == 0; }, std::chrono::seconds(120)));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kUploads + 1));
+  EXPECT_FALSE(results[0].first);
+  EXPECT_NE(results[0].second.find("507"), std::string::npos) << results[0].second;
+  for (int i = 1; i < kUploads; ++i) EXPECT_TRUE(results[static_cast<std::size_t>(i)].first) << i;
+  EXPECT_FALSE(results.back().first);
+  EXPECT_EQ(t->sessionRenewals(), (std::vector<std::uint64_t>{1, 502}));
+  const auto puts = putPaths();
+  ASSERT_GE(puts.size(), 3u);
+  EXPECT_EQ(puts[1], "/webdav/alice/annasmac/F1/E1_.chk");
+  EXPECT_EQ(puts[2], "/webdav/alice/annasmac/F1/E1");
+  EXPECT_EQ(puts.size(), static_cast<std::size_t>(kUploads + 1));
 }
 
 }  // namespace

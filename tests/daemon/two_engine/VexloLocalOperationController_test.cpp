@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "daemon/database/local/LocalFolders.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/users/AccountFiles.h"
@@ -207,6 +208,16 @@ TEST_F(LocalBackupController, ABackupLandsOnTheVolumeWithOneSuccessAndEveryRecor
     EXPECT_EQ(owner.st_uid, 1000u) << p;
   }
   for (const auto& f : files) EXPECT_EQ(fileText(destination() + f), fileText(f)) << f;
+  // So is the drive database's folder.
+  const std::string ldb = ldbfolders::driveDatabaseFolder(volume, "anna");
+  ASSERT_FALSE(ldb.empty());
+  fs::path folder(ldb);
+  if (folder.filename().empty()) folder = folder.parent_path();
+  for (fs::path p = folder; p != volume; p = p.parent_path()) {
+    struct stat owner {};
+    ASSERT_EQ(::stat(p.c_str(), &owner), 0) << p;
+    EXPECT_EQ(owner.st_uid, 1000u) << p;
+  }
   EXPECT_EQ(host->count("Start"), 1u);
   EXPECT_EQ(ends(), 1u);
   ASSERT_EQ(host->count("Success"), 1u);
@@ -396,6 +407,10 @@ TEST_F(LocalBackupController, AFatVolumeSkipsAFileOfFourGibibytes) {
   EXPECT_EQ(fileText(destination() + small[0]), fileText(small[0]));
   EXPECT_FALSE(fs::exists(destination() + big));
   EXPECT_TRUE(w.traced("[Skipped] File: " + big + ", File size: ")) << big;
+  // The user reads it in the session log too.
+  const std::string log = fileText(controller->mBackupSessionFilePath());
+  EXPECT_NE(log.find("[Skipped] File: " + big + ", File size: "), std::string::npos) << log;
+  EXPECT_NE(log.find("so it can backup files only up to 4 GB in size."), std::string::npos) << log;
 }
 
 }  // namespace
