@@ -130,7 +130,27 @@ void WebSocketMessageParser::parseWebsocketResponse(WebSocketChannel& channel, c
   }
   const std::string kind = message.stringFor("channeltype");
   if (kind == "heartbeat") return;
-  parseData(channel, message);
+  const bool propagated = message.contains("grp") || message.contains("cname");
+  std::optional<Value> remaining = message;
+  if (propagated) remaining = parsePropagationdata(message);
+  if (!remaining || remaining->size() == 0) return;
+  parseData(channel, *remaining);
+  if (!remaining->contains("grp") && !remaining->contains("cname")) return;
+  // The server's copy of the document the propagation changed.
+  static const std::pair<const char*, const char*> kCopies[] = {{"settings", "Settings"},
+                                                                {"scheduler", "Scheduler"},
+                                                                {"defaultbackupset", "OnlineBackupSet"},
+                                                                {"localbackupset", "LocalBackupSet"},
+                                                                {"archivecleanup", "archivecleanup"}};
+  const std::string remainingKind = remaining->stringFor("channeltype");
+  for (const auto& [from, type] : kCopies) {
+    if (remainingKind != from) continue;
+    if (!s_.pushDataToDB) {
+      trace(std::string("Server copy of ") + type + " skipped: no server copy" + tail());
+      return;
+    }
+    s_.pushDataToDB(type);
+  }
 }
 
 void WebSocketMessageParser::parseData(WebSocketChannel& channel, const Value& message) {

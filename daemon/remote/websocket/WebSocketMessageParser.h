@@ -129,6 +129,14 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   static std::optional<std::string> getChannelTypeFor(const std::string& requestKind);
   std::optional<Value> getDataForChannel(const std::string& requestKind);
 
+  // The propagated content with every field that is JSON text of an object
+  // replaced by that object.
+  static Value fetchValuesFromContent(const Value& content);
+  // A propagated message reduced to what this account and profile take:
+  // none when it is not meant for them or nothing of it passes the time rule
+  // and the locks. A "deletecomputer" always goes on to its removal check.
+  std::optional<Value> parsePropagationdata(const Value& message);
+
   // A console path without the startup volume's "/Volumes/<name>" prefix.
   static std::string removeCurrentVolumePathComponent(const std::string& path);
 
@@ -149,6 +157,8 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   void parseAdoptdata(const Value& content);
   void parseDeleteComputerData(const Value& content);
   void parseGroupChange(const std::string& kind, const Value& content);
+  void parseLockData(const std::string& text);
+  void appendToExistingBackupset(const Value& paths, const std::string& setType, const std::string& kind);
   std::string groupsCallRecordPath() const;
   void trace(const std::string& line) const;
   std::string tail() const;
