@@ -258,7 +258,9 @@ void TarselDaemonController::deleteAPICallInfoFile() {
     if (!details) continue;
     const std::string account = details->stringFor("Username");
     if (!UserFiles::isNameComponent(account)) continue;
-    const std::string file = fillPlaceholders(MVLocalizedString("UserGroupCallInfo"), {home, account});
+    if (!UserFiles::isNameComponent(profile)) continue;
+    // Root's record of the account's group calls for this profile.
+    const std::string file = standardizePath(fillPlaceholders(MVLocalizedString("UserGroupCallInfo"), {account, profile}));
     if (!file.empty() && file[0] == '/') ::unlink(file.c_str());
   }
 }

@@ -162,7 +162,6 @@ void ChannelReadWriteOperation::parseData(const Value& data, const std::optional
 std::optional<Value> ChannelReadWriteOperation::parseWebSockData(const Value& data,
                                                                  const std::optional<std::string>& channel) {
   trace("Websock channel: string received: " + (data.isString() ? data.string() : data.toJson()));
-  if (data.isNull()) return std::nullopt;
   const bool polling = s_.pollingFlow();
   Value request;
   if (polling) {
@@ -186,8 +185,11 @@ std::optional<Value> ChannelReadWriteOperation::parseWebSockData(const Value& da
     }
     request = items.front();
   } else {
-    if (!data.isDictionary() || data.size() == 0) return std::nullopt;
-    request = data;
+    // The web-socket flow's "getpath" and "bkplocsize" carry no content.
+    const bool bare = channel == "getpath" || channel == "bkplocsize";
+    if (!(data.isDictionary() && data.size() > 0) && !(bare && (data.isNull() || data.isDictionary())))
+      return std::nullopt;
+    request = data.isDictionary() ? data : Value::makeDictionary();
     if (channel) request.set("channel", *channel);
   }
   return dispatchCommand(request, data, polling);
@@ -255,7 +257,7 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
     if (cmd == "getlsize") return getLBDriveUsage();
     if (cmd == "getsystime") return Value(systemTime());
     if (cmd == "senderr") {
-      if (auto* ops = operations()) ops->sendErrorReportClient(request);
+      if (auto* ops = operations()) (void)ops->sendErrorReportClient(request);
       return std::nullopt;
     }
     if (cmd == "setdrive") setLocalBackupDrive(request.stringFor("drive"));
@@ -274,11 +276,13 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
     return std::nullopt;
   }
   if (!polling) {
-    // The web-socket flow's own channel types of these requests.
+    // The web-socket flow's own channel types of these requests. A log
+    // deletion and an error report answer "success" only when the monitor
+    // was told or the report was taken; otherwise nothing.
     const Value success("success");
     if (channel == "logdelete") {
-      (void)deleteLog(request.stringFor("filename"), request.stringFor("operation"));
-      return success;
+      if (deleteLog(request.stringFor("filename"), request.stringFor("operation"))) return success;
+      return std::nullopt;
     }
     if (channel == "logdetail")
       return Value(sendLogDetailsOfFile(request.stringFor("filename"), request.stringFor("operation")));
@@ -304,8 +308,8 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
       return std::nullopt;
     }
     if (channel == "errorreport") {
-      if (auto* ops = operations()) ops->sendErrorReportClient(request);
-      return success;
+      if (auto* ops = operations(); ops && ops->sendErrorReportClient(request)) return success;
+      return std::nullopt;
     }
   }
   trace("Websock channel: unknown request \"" + channel + "\"; dropped." + tail());
