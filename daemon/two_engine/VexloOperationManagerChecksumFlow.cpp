@@ -826,6 +826,10 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
                            {std::to_string(s.retryLimitEnded),
                             std::to_string(s.outputReadingReady ? s.errors->state().errorCode : 0)}));
   });
+  // The volumes the account's enumeration found gone are reported with the run.
+  if (services_.enumerations && services_.enumerationRuns)
+    if (const auto e = services_.enumerations->enumeration(userName, d.profile))
+      addEjectedVolumes(services_.enumerationRuns->ejectedVolumes(e));
   // The rest is the end of the set: an engine's end may now end the run, and
   // a set of which nothing was listed ends here.
   onQueue([&] { controller_.setMEnumerationDone(true); });
@@ -953,6 +957,10 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
           onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
           if (!totalsTaken) takeTotals();
           totalsTaken = true;
+          // What the walk excluded and the volumes it found gone are this run's.
+          const bool excluded = services_.enumerationRuns->didExclude(enumeration);
+          if (excluded) onQueue([&] { state_->isExcludedFromBackupSet = true; });
+          addEjectedVolumes(services_.enumerationRuns->ejectedVolumes(enumeration));
           services_.enumerations->removeEnumeration(userName, profile);
           services_.clock->sleepFor(std::chrono::seconds(1));
           break;
