@@ -41,6 +41,8 @@
 #include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/DedupChecksumData.h"
 #include "daemon/managers/DedupListLines.h"
+#include "daemon/operations/OperationEstimate.h"
+#include "daemon/operations/TarselCoreOperationProgressManager.h"
 #include "daemon/two_engine/TwoEngineErrors.h"
 #include "daemon/two_engine/TwoEngineProgress.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
@@ -600,6 +602,10 @@ void VexloOperationManager::updateProgressForSynchedFiles(const std::string& pat
     p.set("RemoteTransferSpeed",
           Value(std::to_string(static_cast<long long>(static_cast<double>(done) / 1024.0 / elapsed)) + "kB/s"));
   }
+  // Time left: the one estimate of every operation, from this run's own rate.
+  const std::uint64_t left = operation_estimate::secondsLeft(static_cast<double>(total) - shown, shown, elapsed,
+                                                             s.totalPausedSeconds);
+  p.set("estimatedTime", Value(TarselCoreOperationProgressManager::formatDuration(left)));
   p.set("elapsedtime", Value(s.elapsedtime));
   p.set("dedupCompletedFiles", Value(std::to_string(completed)));
   p.set("dedupRemainingFiles",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -278,6 +279,29 @@ TEST_F(ChecksumFlow, NewContentGoesUpOnceAndEveryCopyIsLinked) {
     EXPECT_EQ(r.value("uid", -1), 1000) << "the engine runs as the profile's user";
   }
   (void)c;
+}
+
+// A file found on the server is shown like a transferred one: with the
+// run's own rate and its time left ("HH:MM:SS").
+TEST_F(ChecksumFlow, ProgressOfAFileFoundOnTheServerCarriesItsTimeLeft) {
+  onServer("/old-alpha.txt", "alpha");
+  const auto a = addFiles({{"/set/a.txt", "alpha"}});
+  addFiles({{"/set/b.txt", "beta"}});
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  std::vector<Value> found;
+  for (const Value& p : w.controller.progressReports())
+    if (p.stringFor("tansferMode") == "[Sync File]" && p.stringFor("filename") == a[0]) found.push_back(p);
+  ASSERT_FALSE(found.empty());
+  for (const Value& p : found) {
+    const std::string left = p.stringFor("estimatedTime");
+    ASSERT_EQ(left.size(), 8u) << left;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(left[0])) && left[2] == ':' && left[5] == ':') << left;
+    EXPECT_EQ(p.stringFor("currentFilePercent"), "100");
+    const std::string rate = p.stringFor("RemoteTransferSpeed");
+    EXPECT_EQ(rate.substr(rate.size() - 4), "kB/s") << rate;
+  }
 }
 
 TEST_F(ChecksumFlow, ASetWhollyOnTheServerEndsAtOnceWithoutAnEngine) {
