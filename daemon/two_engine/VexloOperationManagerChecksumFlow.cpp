@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -773,6 +774,9 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
       controller_.backupsetSizeCalculationDidFinishSuccessfully();
     });
   };
+  // The totals are counted beside the listing; the end of the set waits for
+  // them (every way out does, through the future).
+  std::future<void> totals;
   for (;;) {
     if (stopped()) {
       onQueue([&] {
@@ -794,7 +798,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
       const bool over = !e.exists || (!e.walking && (e.checksumStatus == kChecksumPassFinished || e.checksumStatus == 0));
       if (over) {
         if (!totalsTaken) {
-          takeTotals();
+          totals = std::async(std::launch::async, takeTotals);
           totalsTaken = true;
         }
         if (emptySeen) break;
@@ -807,7 +811,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
     const EnumerationView e = enumerationView(userName, d.profile);
     if (!e.walking && !totalsTaken) {
       onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
-      takeTotals();
+      totals = std::async(std::launch::async, takeTotals);
       totalsTaken = true;
     } else if (!totalsTaken) {
       const std::uint64_t bytes = page.totalFileSize.value_or(0);
@@ -832,6 +836,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
                            {std::to_string(s.retryLimitEnded),
                             std::to_string(s.outputReadingReady ? s.errors->state().errorCode : 0)}));
   });
+  if (totals.valid()) totals.wait();
   // The volumes the account's enumeration found gone are reported with the run.
   if (services_.enumerations && services_.enumerationRuns)
     if (const auto e = services_.enumerations->enumeration(userName, d.profile))
@@ -943,6 +948,9 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
       controller_.backupsetSizeCalculationDidFinishSuccessfully();
     });
   };
+  // The totals are counted beside the listing; the end of the set waits for
+  // them (every way out does, through the future).
+  std::future<void> totals;
   for (;;) {
     if (stopped()) {
       onQueue([&] {
@@ -961,7 +969,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
       if (!walking) {
         if (emptySeen) {
           onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
-          if (!totalsTaken) takeTotals();
+          if (!totalsTaken) totals = std::async(std::launch::async, takeTotals);
           totalsTaken = true;
           // What the walk excluded and the volumes it found gone are this run's.
           const bool excluded = services_.enumerationRuns->didExclude(enumeration);
@@ -978,7 +986,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     if (page.rowId) rowOffset = std::max(rowOffset, *page.rowId);
     if (!walking && !totalsTaken) {
-      takeTotals();
+      totals = std::async(std::launch::async, takeTotals);
       totalsTaken = true;
     } else if (!totalsTaken) {
       const std::size_t files = page.allFiles.size();
@@ -998,6 +1006,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     services_.clock->sleepFor(std::chrono::seconds(2));
   }
+  if (totals.valid()) totals.wait();
   onQueue([&] { controller_.setMEnumerationDone(true); });
   // The rest ends the set: an engine's end may now end the run, and a set of
   // which nothing was listed ends here.

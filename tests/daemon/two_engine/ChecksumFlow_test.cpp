@@ -379,6 +379,7 @@ TEST_F(DatabaseFedLists, TheEnumerationsEjectedVolumesAreTakenOverAtTheEnd) {
   ASSERT_TRUE(untilOver());
   EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
   EXPECT_EQ(uploaded(), up);
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
   EXPECT_EQ(m->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{disk});
 }
 
@@ -467,6 +468,7 @@ TEST_F(OrdinaryDatabaseFlow, TheFreshWalksExclusionsAndEjectedVolumesAreTakenOve
   EXPECT_TRUE(m->isExcludedFromBackupSet());
   EXPECT_EQ(m->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{disk});
   EXPECT_EQ(enumerations->removed.load(), 1);
+  EXPECT_EQ(m->filesConsideredForBackup(), 1) << "the totals, counted beside the listing, landed before its end";
 }
 
 TEST(DatabaseFedListCuts, WhatIsHandedOverOfTheWaitingRecords) {
