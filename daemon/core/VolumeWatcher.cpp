@@ -56,10 +56,18 @@ void VolumeWatcher::volumesChangedUnMountedNotification(const std::string& volum
 }
 
 void VolumeWatcher::observeVolumeUnmountForOngoingBackupOperationsForVolumePath(const std::string& volumePath) {
+  // The interactive operations the registry keeps (online backups) note a
+  // lost volume of their set, so their result names it.
+  if (controller_) {
+    for (const auto& [name, byUser] : controller_->registry().getAllBackupOperationController())
+      for (const auto& [user, operation] : byUser)
+        if (auto observer = std::dynamic_pointer_cast<VolumeUnmountObserver>(operation))
+          observer->volumeUnmountNotificationForVolumeName(volumePath);
+  }
   if (!services_.operations) {
     if (!reportedNoOperations_)
       MVBackupProgressLogger::progressLogger().logDaemonTrace(
-          "Volume watch: no core operation pipeline in this program; unmounts reach no operation", true);
+          "Volume watch: no core operation pipeline in this program; unmounts reach none of its operations", true);
     reportedNoOperations_ = true;
     return;
   }

@@ -3,8 +3,9 @@
 // table again every interval (2 s) on the daemon's main queue and comparing
 // its volumes (mount points inside the mount roots) with the last reading.
 // Each new volume is handed to every enumeration controller of the user
-// registry that follows volumes; each volume gone to those controllers and
-// then to every running operation controller that reacts to unmounts.
+// registry that follows volumes; each volume gone to those controllers, then
+// to the registry's interactive operations and every running operation
+// controller of the pipeline that react to unmounts.
 //
 // Threads: start/stop and the fan-out run on the daemon's main queue;
 // checkNow() may be called there by tests. The controller outlives the watcher.

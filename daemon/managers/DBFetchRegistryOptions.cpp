@@ -1,5 +1,9 @@
 #include "daemon/managers/DBFetchRegistryOptions.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
@@ -68,6 +72,16 @@ class DedupEnumerationRuns final : public BackupEnumerationRunService {
   bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>& e) override {
     auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e);
     return d && d->isBackupInitiatedChecksum();
+  }
+  std::vector<std::string> ejectedVolumes(const std::shared_ptr<RegistryEnumeration>& e) override {
+    auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e);
+    if (!d) return {};
+    const std::set<std::string> volumes = d->ejectedVolumesSet();
+    return {volumes.begin(), volumes.end()};
+  }
+  bool didExclude(const std::shared_ptr<RegistryEnumeration>& e) override {
+    auto d = std::dynamic_pointer_cast<DedupFileEnumeration>(e);
+    return d && d->didExclude();
   }
 };
 

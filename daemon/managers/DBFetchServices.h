@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/managers/TarselOperationProcessesFilesCreatorProtocol.h"
 
@@ -49,6 +50,17 @@ class BackupEnumerationRunService {
   virtual void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>& e) = 0;
   // Whether the enumeration's current checksum pass was started by a backup.
   virtual bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>& e) = 0;
+  // The volumes of the backup set the enumeration found unmounted or not
+  // writable while it walked; none when it keeps no such set.
+  virtual std::vector<std::string> ejectedVolumes(const std::shared_ptr<RegistryEnumeration>& e) {
+    (void)e;
+    return {};
+  }
+  // Whether its walk excluded an item of the backup set; NO when it keeps no such mark.
+  virtual bool didExclude(const std::shared_ptr<RegistryEnumeration>& e) {
+    (void)e;
+    return false;
+  }
 };
 
 // The account's server databases while downloaded (nullptr otherwise), and its updater.

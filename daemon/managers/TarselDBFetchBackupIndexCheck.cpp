@@ -69,7 +69,8 @@ std::string TarselDBFetchBackupManager::fileIndexPath() const {
 // The scheduled backup's form of the shared check: no wait between runs, a
 // later run on the second port (and on the server's address after a
 // name-resolution failure), the operation's own critical table, and the
-// changes told to the account's server database as well.
+// changes told to the account's server database as well. The engine runs
+// with the profile user's rights, as the backup's own engines do.
 DedupIndexSyncCheck TarselDBFetchBackupManager::indexSyncCheck() {
   auto user = userObject();
   auto data = TarselCoreOperationManager::operationData();
@@ -91,6 +92,8 @@ DedupIndexSyncCheck TarselDBFetchBackupManager::indexSyncCheck() {
   s.proxyArgument = proxy.proxyArgument();
   s.encodedPwd = user->encodedPwd();
   s.encodedPrivKey = user->encodedPrivKey();
+  // The check is run for the profile's user, so the engine runs with that user's rights.
+  s.runAs = engineCredentials();
   s.workFolder = indexCheckFolder();
   s.fileIndexPath = fileIndexPath();
   s.lastCreateTimePath = filePathManager().pathForApplicationFile(kCodeUserFolder) + "/LastCreateTime.txt";

@@ -209,6 +209,10 @@ void VexloOperationController::resumeProcess() {
   sendProgress("Resume", Value(""));
 }
 
+void VexloOperationController::volumeUnmountNotificationForVolumeName(const std::string& volumePath) {
+  if (manager_) manager_->volumeUnmountedDuringBackup(volumePath);
+}
+
 Value VexloOperationController::getPauseStateInfo() const {
   MutexLock lock(stateMu_);
   return pauseStateData_;
@@ -474,6 +478,8 @@ void VexloOperationController::operationDidFinishSuccessfully(VexloOperationMana
   if (userType() == 1 && host()) host()->deleteChecksumRecords(userName(), profile(), "Online");
   const Counts c = countsOf(m);
   sendProgress("Success", resultData(c));
+  const bool volumesLost = !m.ejectedVolumeSetForInteractiveBackup().empty();
+  if (volumesLost) sessionLine(std::string("\n") + kDrivesNote);
   const std::string end = sessionTime();
   sessionLine("\nEnd Time: " + upper(end) + "\n");
   const std::string counts = "\nFiles already present in your account: " + std::to_string(c.already) +
@@ -491,6 +497,10 @@ void VexloOperationController::operationDidFinishSuccessfully(VexloOperationMana
   MVBackupProgressLogger::progressLogger().logSyncInteractiveSession("Backed up successfully", true);
   for (const auto& line : summaryBlock(c)) summaryLine(line);
   m.setRunningState(false);
+  if (volumesLost) {
+    summaryLine(std::string("\n\n") + kDrivesNote);
+    operationMessage(std::string("\n\n") + kDrivesNote);
+  }
   residualThumbnails();
   timeMachineAttributes();
   onlineLogController()->setOperationStatus(totalFileCount() != 0 || c.considered != 0 ? "Success" : "--");
@@ -541,6 +551,8 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
                      std::to_string(c.already) + "\nFiles backed up now :" + std::to_string(c.succeeded) +
                      " Size: " + MVUtility::formatedFileSizeAsString(c.bytes));
   }
+  const bool volumesLost = !m.ejectedVolumeSetForInteractiveBackup().empty();
+  if (volumesLost) operationMessage(std::string("\n\n") + kDrivesNote);
   m.setRunningState(false);
   residualThumbnails();
   timeMachineAttributes();
@@ -559,6 +571,10 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
   services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, true));
   const std::string end = sessionTime();
   sessionLine("\nEnd Time: " + upper(end) + "\n");
+  if (volumesLost) {
+    sessionLine(std::string("\n\n") + kDrivesNote);
+    summaryLine(std::string("\n\n") + kDrivesNote);
+  }
   if (totalFileCount() == 0) totalFileCount_ = c.considered;
   const bool given = reason.size() >= 6;
   const std::string alert = given ? reason : "Some files / folders could not be backed up due to an unexpected error";

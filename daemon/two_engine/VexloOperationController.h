@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon/core/services/OperationControllers.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
 
@@ -32,7 +33,9 @@ namespace tarsel {
 class TarselDBManaging;
 class TarselThumbnailManaging;
 
-class VexloOperationController final : public VexloOperationControl, public InteractiveOperationControllerBase {
+class VexloOperationController final : public VexloOperationControl,
+                                       public VolumeUnmountObserver,
+                                       public InteractiveOperationControllerBase {
  public:
   explicit VexloOperationController(InteractiveControllerServices services);
   ~VexloOperationController() override;
@@ -55,6 +58,9 @@ class VexloOperationController final : public VexloOperationControl, public Inte
   bool mBackupPaused() const override { return backupPaused_.load(); }
   Value getPauseStateInfo() const override;
   bool isRetry() const override { return isRetry_.load(); }
+  // A volume was unmounted (the daemon core's volume watch, on its queue):
+  // the manager notes it when the backup set has an item on it.
+  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override;
 
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }

@@ -480,6 +480,9 @@ class VexloOperationManager {
   // lies on it. Any thread.
   void volumeUnmountedDuringBackup(const std::string& volumePath);
   std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const;
+  // Volumes an enumeration of the set found gone join the set (the
+  // database-fed flows take over their enumeration's own set). Any thread.
+  void addEjectedVolumes(const std::vector<std::string>& volumes);
 
   // Runs `task` on the manager's queue and waits for it.
   void onQueue(const std::function<void()>& task) const;

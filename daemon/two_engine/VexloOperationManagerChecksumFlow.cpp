@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,6 +42,8 @@
 #include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/DedupChecksumData.h"
 #include "daemon/managers/DedupListLines.h"
+#include "daemon/operations/OperationEstimate.h"
+#include "daemon/operations/TarselCoreOperationProgressManager.h"
 #include "daemon/two_engine/TwoEngineErrors.h"
 #include "daemon/two_engine/TwoEngineProgress.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
@@ -600,6 +603,10 @@ void VexloOperationManager::updateProgressForSynchedFiles(const std::string& pat
     p.set("RemoteTransferSpeed",
           Value(std::to_string(static_cast<long long>(static_cast<double>(done) / 1024.0 / elapsed)) + "kB/s"));
   }
+  // Time left: the one estimate of every operation, from this run's own rate.
+  const std::uint64_t left = operation_estimate::secondsLeft(static_cast<double>(total) - shown, shown, elapsed,
+                                                             s.totalPausedSeconds);
+  p.set("estimatedTime", Value(TarselCoreOperationProgressManager::formatDuration(left)));
   p.set("elapsedtime", Value(s.elapsedtime));
   p.set("dedupCompletedFiles", Value(std::to_string(completed)));
   p.set("dedupRemainingFiles",
@@ -767,6 +774,9 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
       controller_.backupsetSizeCalculationDidFinishSuccessfully();
     });
   };
+  // The totals are counted beside the listing; the end of the set waits for
+  // them (every way out does, through the future).
+  std::future<void> totals;
   for (;;) {
     if (stopped()) {
       onQueue([&] {
@@ -788,7 +798,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
       const bool over = !e.exists || (!e.walking && (e.checksumStatus == kChecksumPassFinished || e.checksumStatus == 0));
       if (over) {
         if (!totalsTaken) {
-          takeTotals();
+          totals = std::async(std::launch::async, takeTotals);
           totalsTaken = true;
         }
         if (emptySeen) break;
@@ -801,7 +811,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
     const EnumerationView e = enumerationView(userName, d.profile);
     if (!e.walking && !totalsTaken) {
       onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
-      takeTotals();
+      totals = std::async(std::launch::async, takeTotals);
       totalsTaken = true;
     } else if (!totalsTaken) {
       const std::uint64_t bytes = page.totalFileSize.value_or(0);
@@ -826,6 +836,11 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
                            {std::to_string(s.retryLimitEnded),
                             std::to_string(s.outputReadingReady ? s.errors->state().errorCode : 0)}));
   });
+  if (totals.valid()) totals.wait();
+  // The volumes the account's enumeration found gone are reported with the run.
+  if (services_.enumerations && services_.enumerationRuns)
+    if (const auto e = services_.enumerations->enumeration(userName, d.profile))
+      addEjectedVolumes(services_.enumerationRuns->ejectedVolumes(e));
   // The rest is the end of the set: an engine's end may now end the run, and
   // a set of which nothing was listed ends here.
   onQueue([&] { controller_.setMEnumerationDone(true); });
@@ -933,6 +948,9 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
       controller_.backupsetSizeCalculationDidFinishSuccessfully();
     });
   };
+  // The totals are counted beside the listing; the end of the set waits for
+  // them (every way out does, through the future).
+  std::future<void> totals;
   for (;;) {
     if (stopped()) {
       onQueue([&] {
@@ -951,8 +969,12 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
       if (!walking) {
         if (emptySeen) {
           onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
-          if (!totalsTaken) takeTotals();
+          if (!totalsTaken) totals = std::async(std::launch::async, takeTotals);
           totalsTaken = true;
+          // What the walk excluded and the volumes it found gone are this run's.
+          const bool excluded = services_.enumerationRuns->didExclude(enumeration);
+          if (excluded) onQueue([&] { state_->isExcludedFromBackupSet = true; });
+          addEjectedVolumes(services_.enumerationRuns->ejectedVolumes(enumeration));
           services_.enumerations->removeEnumeration(userName, profile);
           services_.clock->sleepFor(std::chrono::seconds(1));
           break;
@@ -964,7 +986,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     if (page.rowId) rowOffset = std::max(rowOffset, *page.rowId);
     if (!walking && !totalsTaken) {
-      takeTotals();
+      totals = std::async(std::launch::async, takeTotals);
       totalsTaken = true;
     } else if (!totalsTaken) {
       const std::size_t files = page.allFiles.size();
@@ -984,6 +1006,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     services_.clock->sleepFor(std::chrono::seconds(2));
   }
+  if (totals.valid()) totals.wait();
   onQueue([&] { controller_.setMEnumerationDone(true); });
   // The rest ends the set: an engine's end may now end the run, and a set of
   // which nothing was listed ends here.

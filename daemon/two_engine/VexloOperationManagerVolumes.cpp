@@ -69,6 +69,16 @@ void VexloOperationManager::volumeUnmountedDuringBackup(const std::string& volum
     ejectedVolumes_.push_back(volume);
 }
 
+void VexloOperationManager::addEjectedVolumes(const std::vector<std::string>& volumes) {
+  MutexLock g(dedupMu_);
+  for (const std::string& v : volumes) {
+    const std::string volume = withoutClosingSlash(v);
+    if (volume.empty()) continue;
+    if (std::find(ejectedVolumes_.begin(), ejectedVolumes_.end(), volume) == ejectedVolumes_.end())
+      ejectedVolumes_.push_back(volume);
+  }
+}
+
 std::vector<std::string> VexloOperationManager::ejectedVolumeSetForInteractiveBackup() const {
   MutexLock g(dedupMu_);
   return ejectedVolumes_;

@@ -219,6 +219,8 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::uint64_t enumerationFileCount() const { return enumerationFileCount_.load(); }
   std::vector<std::string> backupSetForEnumeration() const;
   std::set<std::string> ejectedVolumesSet() const;
+  // An item of the walk was excluded by the rules.
+  bool didExclude() const { return didExclude_.load(); }
   std::vector<std::string> pendingNewlineNames() const;
   std::size_t pendingFileCount() const;
   // The change records of continuous protection waiting for this profile.

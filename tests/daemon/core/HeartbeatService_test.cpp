@@ -241,5 +241,50 @@ TEST(HeartbeatService, MountsAndUnmountsFanOutToEnumerationsAndOperations) {
   }));
 }
 
+// An interactive operation kept in the user registry that hears of unmounts,
+// and one that does not.
+struct RecordingInteractiveOperation final : RegistryObject, VolumeUnmountObserver {
+  void volumeUnmountNotificationForVolumeName(const std::string& p) override {
+    std::lock_guard lock(mu);
+    events.push_back(p);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+struct DeafOperation final : RegistryObject {};
+
+// The interactive backups are not operations of the pipeline: they hear of an
+// unmount from the registry that keeps them, also in a program without the
+// pipeline.
+TEST(HeartbeatService, AnUnmountReachesTheInteractiveOperationsOfTheRegistry) {
+  ControllerHarness h;
+  auto mounts = std::make_shared<FakeMountTable>();
+  mounts->add("/media/alice/usb1", "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
+  HeartbeatService::Services services;
+  services.mounts = mounts;
+  HeartbeatService hb(std::move(services));
+  hb.setDaemonController(h.controller.get());
+  h.mainQueue.sync([&] { hb.monitorVolumes(); });
+  auto alices = std::make_shared<RecordingInteractiveOperation>();
+  auto bobs = std::make_shared<RecordingInteractiveOperation>();
+  h.registry->addOperation("IntBackup", alices, "alice", "acct");
+  h.registry->addOperation("IntBackup", bobs, "bob", "bobacct");
+  h.registry->addOperation("IntRestore", std::make_shared<DeafOperation>(), "alice", "acct");
+
+  h.mainQueue.sync([&] {
+    mounts->entries.clear();
+    hb.volumeWatcher().checkNow();
+  });
+  EXPECT_EQ(alices->seen(), std::vector<std::string>{"/media/alice/usb1"});
+  EXPECT_EQ(bobs->seen(), std::vector<std::string>{"/media/alice/usb1"}) << "each judges its own set";
+  // A volume that stays mounted is not reported.
+  h.mainQueue.sync([&] { hb.volumeWatcher().checkNow(); });
+  EXPECT_EQ(alices->seen().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarsel

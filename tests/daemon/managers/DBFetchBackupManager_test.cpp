@@ -387,6 +387,21 @@ TEST_F(IndexCheck, ChangedFilesAndFoldersAreBackedUpAgainAndTheIndexMovesOn) {
   EXPECT_EQ(storedIndex(), "6");
 }
 
+// The check is an engine run for the profile's user: it runs with that
+// user's rights (uid 1000), never the daemon's, and its answer still reaches
+// the daemon through the root-owned work folder.
+TEST_F(IndexCheck, TheCheckRunsWithTheProfileUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  serverChanges({fileChange(5, paths[0])});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(*w.counting.status, 0);
+  const auto runs = indexRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].value("uid", -1), 1000) << runs[0].dump();
+  EXPECT_EQ(uploaded(), std::vector<std::string>{paths[0]});
+  EXPECT_EQ(storedIndex(), "5");
+}
+
 TEST_F(IndexCheck, ARetriedCheckUsesTheSecondPort) {
   serverChanges({fileChange(4, paths[1])});
   ASSERT_TRUE(run("network"));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -72,6 +73,58 @@ class OneDatabase final : public BackupDatabaseLookupService {
   std::shared_ptr<DataBaseController> db_;
 };
 
+// An ordinary account's enumeration: its walk adds the set's files to the
+// backup database in two steps, a page apart.
+class FillingEnumeration final : public RegistryEnumeration {
+ public:
+  bool isEnumerationProgress() const override { return running; }
+  bool isSyncCheckDone() const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  bool didSkipSyncCheck() const override { return false; }
+  int checksumCreationStatus() const override { return checksumStatus; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  std::atomic<bool> running{false};
+  std::atomic<int> checksumStatus{0};
+};
+
+class Enumerations final : public BackupEnumerationRegistryService, public BackupEnumerationRunService {
+ public:
+  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return registered; }
+  void removeEnumeration(const std::string&, const std::string&) override {
+    ++removed;
+    registered.reset();
+  }
+  std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
+    made.push_back(user + "/" + profile);
+    registered = made_;
+    return made_;
+  }
+  void removeBackupTimer(const std::string&) override {}
+  void runEnumeration(const std::shared_ptr<RegistryEnumeration>&) override {
+    made_->running = true;
+    if (walk) walk();
+    made_->running = false;
+  }
+  void stopEnumeration(const std::shared_ptr<RegistryEnumeration>&) override { ++stopped; }
+  std::optional<CreatorStatistics> enumerationTotals(const std::shared_ptr<RegistryEnumeration>&) override {
+    return std::nullopt;
+  }
+  void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>&) override {}
+  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>&) override { return false; }
+  std::vector<std::string> ejectedVolumes(const std::shared_ptr<RegistryEnumeration>&) override { return ejected; }
+  bool didExclude(const std::shared_ptr<RegistryEnumeration>&) override { return excluded; }
+
+  std::shared_ptr<FillingEnumeration> made_ = std::make_shared<FillingEnumeration>();
+  std::shared_ptr<RegistryEnumeration> registered;
+  std::function<void()> walk;
+  std::vector<std::string> made;
+  std::atomic<int> removed{0};
+  std::atomic<int> stopped{0};
+  // What the enumeration reports of its walk.
+  std::vector<std::string> ejected;
+  bool excluded = false;
+};
+
 constexpr const char* kZeroBytes = "000000000000000000000000000000NA";
 
 class ChecksumFlow : public ::testing::Test {
@@ -129,10 +182,13 @@ class ChecksumFlow : public ::testing::Test {
     return test::fileText(kovra.serverRoot() + "/anna/home" + path);
   }
 
-  std::unique_ptr<VexloOperationManager> start(const std::string& faults = "") {
+  std::unique_ptr<VexloOperationManager> start(const std::string& faults = "",
+                                               std::shared_ptr<Enumerations> enumerations = nullptr) {
     auto services = w.services();
     services.engineEnvironment = kovra.environment(faults);
     services.backupDatabases = std::make_shared<OneDatabase>(db);
+    services.enumerations = enumerations;
+    services.enumerationRuns = enumerations;
     auto m = w.backupManager(services);
     m->setExecutorPath(test::kovraPath());
     m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
@@ -225,6 +281,29 @@ TEST_F(ChecksumFlow, NewContentGoesUpOnceAndEveryCopyIsLinked) {
   (void)c;
 }
 
+// A file found on the server is shown like a transferred one: with the
+// run's own rate and its time left ("HH:MM:SS").
+TEST_F(ChecksumFlow, ProgressOfAFileFoundOnTheServerCarriesItsTimeLeft) {
+  onServer("/old-alpha.txt", "alpha");
+  const auto a = addFiles({{"/set/a.txt", "alpha"}});
+  addFiles({{"/set/b.txt", "beta"}});
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  std::vector<Value> found;
+  for (const Value& p : w.controller.progressReports())
+    if (p.stringFor("tansferMode") == "[Sync File]" && p.stringFor("filename") == a[0]) found.push_back(p);
+  ASSERT_FALSE(found.empty());
+  for (const Value& p : found) {
+    const std::string left = p.stringFor("estimatedTime");
+    ASSERT_EQ(left.size(), 8u) << left;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(left[0])) && left[2] == ':' && left[5] == ':') << left;
+    EXPECT_EQ(p.stringFor("currentFilePercent"), "100");
+    const std::string rate = p.stringFor("RemoteTransferSpeed");
+    EXPECT_EQ(rate.substr(rate.size() - 4), "kB/s") << rate;
+  }
+}
+
 TEST_F(ChecksumFlow, ASetWhollyOnTheServerEndsAtOnceWithoutAnEngine) {
   addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}}, /*onServer=*/true);
   auto m = start();
@@ -286,51 +365,23 @@ TEST_F(DatabaseFedLists, ATypeTwoAccountListsOnlyWhatIsNotOnTheServer) {
   for (const auto& p : up) EXPECT_FALSE(stored(p).empty()) << p;
 }
 
-// An ordinary account's enumeration: its walk adds the set's files to the
-// backup database in two steps, a page apart.
-class FillingEnumeration final : public RegistryEnumeration {
- public:
-  bool isEnumerationProgress() const override { return running; }
-  bool isSyncCheckDone() const override { return false; }
-  bool isCdpChecksumIsInProgress() const override { return false; }
-  bool didSkipSyncCheck() const override { return false; }
-  int checksumCreationStatus() const override { return 0; }
-  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
-  std::atomic<bool> running{false};
-};
-
-class Enumerations final : public BackupEnumerationRegistryService, public BackupEnumerationRunService {
- public:
-  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return registered; }
-  void removeEnumeration(const std::string&, const std::string&) override {
-    ++removed;
-    registered.reset();
-  }
-  std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
-    made.push_back(user + "/" + profile);
-    registered = made_;
-    return made_;
-  }
-  void removeBackupTimer(const std::string&) override {}
-  void runEnumeration(const std::shared_ptr<RegistryEnumeration>&) override {
-    made_->running = true;
-    if (walk) walk();
-    made_->running = false;
-  }
-  void stopEnumeration(const std::shared_ptr<RegistryEnumeration>&) override { ++stopped; }
-  std::optional<CreatorStatistics> enumerationTotals(const std::shared_ptr<RegistryEnumeration>&) override {
-    return std::nullopt;
-  }
-  void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>&) override {}
-  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>&) override { return false; }
-
-  std::shared_ptr<FillingEnumeration> made_ = std::make_shared<FillingEnumeration>();
-  std::shared_ptr<RegistryEnumeration> registered;
-  std::function<void()> walk;
-  std::vector<std::string> made;
-  std::atomic<int> removed{0};
-  std::atomic<int> stopped{0};
-};
+// The volumes the account's enumeration found gone while it walked are the
+// run's own: the controller reports them with the result.
+TEST_F(DatabaseFedLists, TheEnumerationsEjectedVolumesAreTakenOverAtTheEnd) {
+  const std::string disk = w.root.at("media/Disk");
+  const auto up = addFiles({{"/set/a.txt", "alpha"}});
+  auto enumerations = std::make_shared<Enumerations>();
+  auto registered = std::make_shared<FillingEnumeration>();
+  registered->checksumStatus = 2;  // walked, checksum pass over
+  enumerations->registered = registered;
+  enumerations->ejected = {disk + "/"};
+  auto m = start("", enumerations);
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(uploaded(), up);
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
+  EXPECT_EQ(m->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{disk});
+}
 
 class OrdinaryDatabaseFlow : public ChecksumFlow {
  protected:
@@ -381,6 +432,43 @@ TEST_F(OrdinaryDatabaseFlow, EmptiesTheDatabaseEnumeratesAfreshAndListsEveryFile
   EXPECT_EQ(uploaded(), expected);
   // An ordinary account's files go under its computer's folder, byte for byte.
   for (const auto& f : files) EXPECT_EQ(stored("/Mac1" + f), test::fileText(f)) << f;
+}
+
+// The fresh enumeration's exclusions and the volumes it found gone are taken
+// over before it is removed.
+TEST_F(OrdinaryDatabaseFlow, TheFreshWalksExclusionsAndEjectedVolumesAreTakenOver) {
+  const std::string file = kovra.sourceRoot() + kovra.addSourceFile("/set/one.txt", "one");
+  const std::string disk = w.root.at("media/Stick");
+  auto enumerations = std::make_shared<Enumerations>();
+  enumerations->ejected = {disk};
+  enumerations->excluded = true;
+  auto table = FileTableAccess::of(db);
+  enumerations->walk = [&] {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    ASSERT_TRUE(table->addFilestoDBWithFilePathDetails({EnumeratedRecord{file, "03-01-2024 09:15:00", st.st_size, 0}},
+                                                       "mac", "Online"));
+  };
+  auto services = w.services();
+  services.engineEnvironment = kovra.environment();
+  services.backupDatabases = std::make_shared<OneDatabase>(db);
+  services.enumerations = enumerations;
+  services.enumerationRuns = enumerations;
+  auto m = w.backupManager(services);
+  m->setExecutorPath(test::kovraPath());
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
+  VexloOperationManager::Flows flows;
+  flows.database = VexloOperationManager::databaseFlow();
+  m->setFlows(flows);
+  EXPECT_FALSE(m->isExcludedFromBackupSet());
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(uploaded(), std::vector<std::string>{file});
+  EXPECT_TRUE(m->isExcludedFromBackupSet());
+  EXPECT_EQ(m->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{disk});
+  EXPECT_EQ(enumerations->removed.load(), 1);
+  EXPECT_EQ(m->filesConsideredForBackup(), 1) << "the totals, counted beside the listing, landed before its end";
 }
 
 TEST(DatabaseFedListCuts, WhatIsHandedOverOfTheWaitingRecords) {

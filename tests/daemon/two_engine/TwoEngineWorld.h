@@ -78,7 +78,18 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) override {
     record("bandwidthThrottleValueDidChanged " + value + " " + key);
   }
-  void operationDidReceiveData(const Value&, VexloOperationManager&) override { record("operationDidReceiveData"); }
+  void operationDidReceiveData(const Value& progress, VexloOperationManager&) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      progress_.push_back(progress);
+    }
+    record("operationDidReceiveData");
+  }
+  // The progress dictionaries the controller was sent, in order.
+  std::vector<Value> progressReports() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return progress_;
+  }
   void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
                                  VexloOperationManager&) override {
     record("operationDidReceiveErrors " + file.value_or("(none)") + " | " + message);
@@ -153,6 +164,7 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   const TSSupportFileManager& files_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<Value> progress_;
   int inFlight_ = 0;
 };
 

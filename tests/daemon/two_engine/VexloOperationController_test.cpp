@@ -233,6 +233,28 @@ TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsRelease
   EXPECT_NE(fileText(session).find("locked.txt Reason: Permission denied"), std::string::npos);
 }
 
+// A volume of the set unmounted while the backup runs (the daemon's volume
+// watch tells the controller): the run still succeeds, and its session log,
+// summary and operation messages carry the disconnected-drives note. A volume
+// the set has nothing on changes nothing.
+TEST_F(OnlineBackupController, AnUnmountedVolumeOfTheSetIsNotedInTheResult) {
+  const auto files = sourceFiles(2);
+  writeBackupSet({kovra.sourceRoot() + "/set"});
+  start();
+  controller->volumeUnmountNotificationForVolumeName(w.root.at("media/Elsewhere"));
+  ASSERT_TRUE(controller->manager());
+  EXPECT_TRUE(controller->manager()->ejectedVolumeSetForInteractiveBackup().empty());
+  controller->volumeUnmountNotificationForVolumeName(kovra.sourceRoot());
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(host->count("Success"), 1u);
+  EXPECT_EQ(controller->manager()->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{kovra.sourceRoot()});
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const std::string session = controller->mBackupSessionFilePath();
+  EXPECT_NE(fileText(session).find("\n" + note), std::string::npos) << fileText(session);
+  EXPECT_NE(fileText(session + ".summary").find("\n\n" + note), std::string::npos);
+  for (const auto& f : files) EXPECT_EQ(fileText(landed(f)), fileText(f)) << f;
+}
+
 // Each fault ends the run once, with its message, status and push.
 struct FaultCase {
   const char* name;
