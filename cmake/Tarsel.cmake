@@ -24,8 +24,15 @@ endfunction()
 # second): CTest runs each of them alone, so a busy machine does not decide it.
 # SPLIT_SUITES names suites whose tests become an entry each, so that CTest runs
 # them side by side (long tests of the built programs).
+# WAITING_TESTS names suites or Suite.Test entries that mostly wait out a real-time
+# pause of the programs they run: they take no core slot of scripts/test's run
+# (cmake/GTestSuites.cmake). COST_PER_TEST (default 1) is about how many seconds one
+# test of the program takes: the costliest entries start first on a fresh clone.
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;SERIAL_SUITES;SPLIT_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;COST_PER_TEST" "DEPS;SERIAL_SUITES;SPLIT_SUITES;WAITING_TESTS" ${ARGN})
+  if(NOT ARG_COST_PER_TEST)
+    set(ARG_COST_PER_TEST 1)
+  endif()
   if(NOT ARG_PCH_FROM)
     set(ARG_PCH_FROM tarsel_test_support)
   endif()
@@ -40,6 +47,7 @@ function(tarsel_test name folder)
   target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   list(JOIN ARG_SPLIT_SUITES "," split_suites)
+  list(JOIN ARG_WAITING_TESTS "," waiting_tests)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
@@ -47,6 +55,8 @@ function(tarsel_test name folder)
       -D "TEST_ENVIRONMENT=TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
       -D "SECONDS_PER_TEST=60"
       -D "SPLIT_SUITES=${split_suites}"
+      -D "WAITING=${waiting_tests}"
+      -D "COST_PER_TEST=${ARG_COST_PER_TEST}"
       -P "${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
