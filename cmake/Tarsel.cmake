@@ -41,6 +41,14 @@ function(tarsel_test name folder)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # With TARSEL_UNITY_TESTS, eight test files are compiled as one unit: the templates
+  # and inline functions they share are instantiated and compiled once per unit
+  # instead of once per file (a unit of eight took 40 s of CPU, its files apart
+  # 136 s). The files of a folder then need distinct names for what their anonymous
+  # namespaces hold; a clash is a compile error that names both.
+  if(TARSEL_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # The same flags as the target whose precompiled header it reuses.
   target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})
