@@ -10,9 +10,22 @@
 # suites whose every test runs the built programs for seconds, where the start of one
 # more process is small beside what CTest gains by running them side by side.
 #
+# Every entry takes one slot of the "cpus" resource (RESOURCE_GROUPS cpus:1):
+# scripts/test gives CTest as many slots as the machine has cores and runs a few
+# entries more than that at once, so an entry that mostly waits out a real-time
+# pause of the programs it runs does not hold a core. Entries named in WAITING
+# (suites, or Suite.Test entries of a split suite) take no slot: they are the
+# ones that spend most of their time waiting. CTest ignores the slots when it is
+# given no resource file (`ctest -j2` as usual).
+#
+# Each entry's COST is its number of tests times COST_PER_TEST (about how many
+# seconds one test of the program takes): CTest starts the costliest first when it
+# has no times of earlier runs (a fresh clone), so a long entry does not start last
+# and leave the other cores idle at the end.
+#
 # Inputs (-D): TEST_EXECUTABLE, CTEST_FILE, TEST_ENVIRONMENT (a ;-list of NAME=VALUE),
 # SECONDS_PER_TEST (the time one test may take on a loaded machine), SPLIT_SUITES
-# (optional, names separated by commas).
+# and WAITING (optional, names separated by commas), COST_PER_TEST (optional, 1).
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -54,15 +67,29 @@ set(split "")
 if(DEFINED SPLIT_SUITES)
   string(REPLACE "," ";" split "${SPLIT_SUITES}")
 endif()
+if(NOT COST_PER_TEST)
+  set(COST_PER_TEST 1)
+endif()
+set(waiting "")
+if(DEFINED WAITING)
+  string(REPLACE "," ";" waiting "${WAITING}")
+endif()
 
 get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 set(content "# Written by GTestSuites.cmake from `${program} --gtest_list_tests`.\n")
 # One entry: `name` runs the tests `filter` picks; its time limit is that of `count` tests.
 function(append_entry name filter count)
   math(EXPR timeout "60 + ${count} * ${SECONDS_PER_TEST}")
+  math(EXPR cost "${count} * ${COST_PER_TEST}")
+  string(REGEX REPLACE "\\..*" "" suite_of_name "${name}")
+  if(name IN_LIST waiting OR suite_of_name IN_LIST waiting)
+    set(slots "")
+  else()
+    set(slots " RESOURCE_GROUPS cpus:1")
+  endif()
   string(APPEND content
     "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} LABELS [==[${program}]==]")
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} COST ${cost} LABELS [==[${program}]==]${slots}")
   if(TEST_ENVIRONMENT)
     string(APPEND content " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==]")
   endif()

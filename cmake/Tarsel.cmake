@@ -24,8 +24,15 @@ endfunction()
 # second): CTest runs each of them alone, so a busy machine does not decide it.
 # SPLIT_SUITES names suites whose tests become an entry each, so that CTest runs
 # them side by side (long tests of the built programs).
+# WAITING_TESTS names suites or Suite.Test entries that mostly wait out a real-time
+# pause of the programs they run: they take no core slot of scripts/test's run
+# (cmake/GTestSuites.cmake). COST_PER_TEST (default 1) is about how many seconds one
+# test of the program takes: the costliest entries start first on a fresh clone.
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;SERIAL_SUITES;SPLIT_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;COST_PER_TEST" "DEPS;SERIAL_SUITES;SPLIT_SUITES;WAITING_TESTS" ${ARGN})
+  if(NOT ARG_COST_PER_TEST)
+    set(ARG_COST_PER_TEST 1)
+  endif()
   if(NOT ARG_PCH_FROM)
     set(ARG_PCH_FROM tarsel_test_support)
   endif()
@@ -34,12 +41,21 @@ function(tarsel_test name folder)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # With TARSEL_UNITY_TESTS, eight test files are compiled as one unit: the templates
+  # and inline functions they share are instantiated and compiled once per unit
+  # instead of once per file (a unit of eight took 40 s of CPU, its files apart
+  # 136 s). The files of a folder then need distinct names for what their anonymous
+  # namespaces hold; a clash is a compile error that names both.
+  if(TARSEL_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # The same flags as the target whose precompiled header it reuses.
   target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})
   target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   list(JOIN ARG_SPLIT_SUITES "," split_suites)
+  list(JOIN ARG_WAITING_TESTS "," waiting_tests)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
@@ -47,6 +63,8 @@ function(tarsel_test name folder)
       -D "TEST_ENVIRONMENT=TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
       -D "SECONDS_PER_TEST=60"
       -D "SPLIT_SUITES=${split_suites}"
+      -D "WAITING=${waiting_tests}"
+      -D "COST_PER_TEST=${ARG_COST_PER_TEST}"
       -P "${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libplist-dev libpugixml-dev
   libsqlcipher-dev sqlcipher sqlite3

@@ -15,12 +15,12 @@ namespace tarsel::test {
 namespace {
 
 // Sends one GET of `url` with each class; true when a reply came back.
-struct Sender {
+struct TrustSender {
   const char* name;
   std::function<bool(const std::string& url)> send;
 };
 
-std::vector<Sender> senders() {
+std::vector<TrustSender> trustSenders() {
   return {
       {"URLConnection",
        [](const std::string& url) {
@@ -75,26 +75,26 @@ class ServerTrustTest : public HttpTest {};
 
 TEST_F(ServerTrustTest, TheServiceCertificatePasses) {
   StubServer& stub = startStub(pki_.server);
-  for (const auto& s : senders()) EXPECT_TRUE(s.send(stub.url("/echo"))) << s.name;
-  EXPECT_EQ(stub.requests().size(), senders().size());
+  for (const auto& s : trustSenders()) EXPECT_TRUE(s.send(stub.url("/echo"))) << s.name;
+  EXPECT_EQ(stub.requests().size(), trustSenders().size());
 }
 
 TEST_F(ServerTrustTest, ACertificateFromAnotherAuthorityIsRefused) {
   StubServer& stub = startStub(pki_.otherServer);
-  for (const auto& s : senders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
+  for (const auto& s : trustSenders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
   EXPECT_EQ(stub.requests().size(), 0u);
 }
 
 TEST_F(ServerTrustTest, ACertificateForAnotherHostIsRefused) {
   StubServer& stub = startStub(pki_.wrongHost);
-  for (const auto& s : senders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
+  for (const auto& s : trustSenders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
   EXPECT_EQ(stub.requests().size(), 0u);
 }
 
 // A chain from another authority with the trusted root appended at its end.
 TEST_F(ServerTrustTest, AnAppendedTrustedRootIsRefused) {
   StubServer& stub = startStub(pki_.appended);
-  for (const auto& s : senders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
+  for (const auto& s : trustSenders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
   EXPECT_EQ(stub.requests().size(), 0u);
 }
 
@@ -104,7 +104,7 @@ TEST_F(ServerTrustTest, TheSystemStoreDoesNotKnowTheTestRoot) {
   StubServer& stub = startStub(pki_.server);
   WebServiceConfig config = stub.config("");
   WebServiceConfig::setCurrent(config);
-  for (const auto& s : senders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
+  for (const auto& s : trustSenders()) EXPECT_FALSE(s.send(stub.url("/echo"))) << s.name;
 }
 
 TEST_F(ServerTrustTest, ClientCertificateIsOfferedWhenTheServerAsks) {

@@ -14,10 +14,10 @@ namespace tarsel {
 namespace {
 
 using M = MVUtility;
-using Bytes = std::optional<std::uint64_t>;
+using ByteCount = std::optional<std::uint64_t>;
 
 struct SizeCase {
-  Bytes bytes;
+  ByteCount bytes;
   const char* text;
 };
 

@@ -12,7 +12,7 @@
 namespace tarsel {
 namespace {
 
-using M = MervoExtension;
+using Ext = MervoExtension;
 
 TEST(MervoExtensionTest, VersionComparisonTable) {
   struct Case {
@@ -39,16 +39,16 @@ TEST(MervoExtensionTest, VersionComparisonTable) {
       {"6.18446744073709551616", "6.18446744073709551615", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(M::compareToVersion(c.a, c.b), c.expected) << c.a << " vs " << c.b;
-    EXPECT_EQ(M::isOlderThanVersion(c.a, c.b), c.expected == -1) << c.a << " vs " << c.b;
+    EXPECT_EQ(Ext::compareToVersion(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(Ext::isOlderThanVersion(c.a, c.b), c.expected == -1) << c.a << " vs " << c.b;
   }
 }
 
 TEST(MervoExtensionTest, EscapedPatternFromWildcardEntry) {
-  EXPECT_EQ(M::escapedPattern("*.tmp"), "*.tmp*");
-  EXPECT_EQ(M::escapedPattern("a_b?"), "*a\\_b**");  // the star made from "?" is not merged
-  EXPECT_EQ(M::escapedPattern("a|b\\c"), "*a\\|b\\\\c*");
-  EXPECT_EQ(M::escapedPattern("**x"), "**x*");  // one left-to-right pass
+  EXPECT_EQ(Ext::escapedPattern("*.tmp"), "*.tmp*");
+  EXPECT_EQ(Ext::escapedPattern("a_b?"), "*a\\_b**");  // the star made from "?" is not merged
+  EXPECT_EQ(Ext::escapedPattern("a|b\\c"), "*a\\|b\\\\c*");
+  EXPECT_EQ(Ext::escapedPattern("**x"), "**x*");  // one left-to-right pass
 }
 
 TEST(MervoExtensionTest, SearchExpressionMatching) {
@@ -76,85 +76,85 @@ TEST(MervoExtensionTest, SearchExpressionMatching) {
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(M::isStringMatchesExpression(c.text, c.expr), c.expected)
+    EXPECT_EQ(Ext::isStringMatchesExpression(c.text, c.expr), c.expected)
         << c.text << " ~ " << (c.expr ? std::string(*c.expr) : "(none)");
 }
 
 TEST(MervoExtensionTest, PathRelations) {
-  EXPECT_TRUE(M::isChildOfFolder("/a/b", "/a/b/c"));
-  EXPECT_FALSE(M::isChildOfFolder("/a/b", "/a/bc"));
-  EXPECT_FALSE(M::isChildOfFolder("/a/b", "/a/b"));
-  EXPECT_TRUE(M::isSubFolderOfFolder("/a/b", "/a/b"));
-  EXPECT_TRUE(M::isSubFolderOfFolder("/a/b", "/a"));
-  EXPECT_FALSE(M::isSubFolderOfFolder("/a/b", "/a/bc"));
-  EXPECT_FALSE(M::isSubFolderOfFolder("/a/b", "/a/b/c"));
-  EXPECT_TRUE(M::isChildOfHiddenFolder("/home/a/.cache/x"));
-  EXPECT_FALSE(M::isChildOfHiddenFolder("/home/a/b.c"));
+  EXPECT_TRUE(Ext::isChildOfFolder("/a/b", "/a/b/c"));
+  EXPECT_FALSE(Ext::isChildOfFolder("/a/b", "/a/bc"));
+  EXPECT_FALSE(Ext::isChildOfFolder("/a/b", "/a/b"));
+  EXPECT_TRUE(Ext::isSubFolderOfFolder("/a/b", "/a/b"));
+  EXPECT_TRUE(Ext::isSubFolderOfFolder("/a/b", "/a"));
+  EXPECT_FALSE(Ext::isSubFolderOfFolder("/a/b", "/a/bc"));
+  EXPECT_FALSE(Ext::isSubFolderOfFolder("/a/b", "/a/b/c"));
+  EXPECT_TRUE(Ext::isChildOfHiddenFolder("/home/a/.cache/x"));
+  EXPECT_FALSE(Ext::isChildOfHiddenFolder("/home/a/b.c"));
 
-  EXPECT_TRUE(M::isSuperStringOf("/a/b/c", "/a"));
-  EXPECT_TRUE(M::isSuperStringOf("/a/b/c", "/a/b/c/"));
-  EXPECT_TRUE(M::isSuperStringOf("/a/b/c", "/a/./b"));
-  EXPECT_TRUE(M::isSuperStringOf("/a/b", "/"));
-  EXPECT_FALSE(M::isSuperStringOf("/a/b/c", "/a/x"));
-  EXPECT_FALSE(M::isSuperStringOf("/a/bc", "/a/b"));
-  EXPECT_FALSE(M::isSuperStringOf("/a/b", "/a/b/c"));
+  EXPECT_TRUE(Ext::isSuperStringOf("/a/b/c", "/a"));
+  EXPECT_TRUE(Ext::isSuperStringOf("/a/b/c", "/a/b/c/"));
+  EXPECT_TRUE(Ext::isSuperStringOf("/a/b/c", "/a/./b"));
+  EXPECT_TRUE(Ext::isSuperStringOf("/a/b", "/"));
+  EXPECT_FALSE(Ext::isSuperStringOf("/a/b/c", "/a/x"));
+  EXPECT_FALSE(Ext::isSuperStringOf("/a/bc", "/a/b"));
+  EXPECT_FALSE(Ext::isSuperStringOf("/a/b", "/a/b/c"));
 }
 
 TEST(MervoExtensionTest, FindsTopmostMissingFolderUpToTheStopFolder) {
   test::TempRoot root;
   std::filesystem::create_directories(root.at("/a"));
   std::string missing;
-  EXPECT_TRUE(M::isAnyNonExistentDirectoryInPath(root.at("/a/b/c/d"), root.path(), &missing));
+  EXPECT_TRUE(Ext::isAnyNonExistentDirectoryInPath(root.at("/a/b/c/d"), root.path(), &missing));
   EXPECT_EQ(missing, root.at("/a/b"));
   std::filesystem::create_directories(root.at("/a/b/c/d"));
   missing.clear();
-  EXPECT_FALSE(M::isAnyNonExistentDirectoryInPath(root.at("/a/b/c/d"), root.path(), &missing));
+  EXPECT_FALSE(Ext::isAnyNonExistentDirectoryInPath(root.at("/a/b/c/d"), root.path(), &missing));
   EXPECT_EQ(missing, "");
   // The walk does not look above the stop folder.
-  EXPECT_FALSE(M::isAnyNonExistentDirectoryInPath(root.at("/a"), root.at("/a"), nullptr));
+  EXPECT_FALSE(Ext::isAnyNonExistentDirectoryInPath(root.at("/a"), root.at("/a"), nullptr));
 }
 
 TEST(MervoExtensionTest, EscapingForSqlAndForms) {
-  EXPECT_EQ(M::escapeDoubleQuotes("say \"hi\""), "say \"\"hi\"\"");
-  EXPECT_EQ(M::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("a b&c"), "a%20b%26c");
-  EXPECT_EQ(M::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("AZaz09-._*"), "AZaz09-._*");
-  EXPECT_EQ(M::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("~,!'\"();:@&=+$/?%#[]{}<>^ `\\|"),
+  EXPECT_EQ(Ext::escapeDoubleQuotes("say \"hi\""), "say \"\"hi\"\"");
+  EXPECT_EQ(Ext::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("a b&c"), "a%20b%26c");
+  EXPECT_EQ(Ext::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("AZaz09-._*"), "AZaz09-._*");
+  EXPECT_EQ(Ext::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("~,!'\"();:@&=+$/?%#[]{}<>^ `\\|"),
             "%7E%2C%21%27%22%28%29%3B%3A%40%26%3D%2B%24%2F%3F%25%23%5B%5D%7B%7D%3C%3E%5E%20%60%5C%7C");
-  EXPECT_EQ(M::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(Ext::stringByAddingRFC3875PercentEscapesUsingEncodingForKey("\xC3\xA9"), "%C3%A9");
 }
 
 TEST(MervoExtensionTest, CharacterTrimmingKeepsWholeCharacters) {
-  EXPECT_EQ(M::removeLeadingCharacter(""), "");
-  EXPECT_EQ(M::removeTrailingCharacter(""), "");
-  EXPECT_EQ(M::removeLeadingCharacter("/Documents/a.txt"), "Documents/a.txt");
-  EXPECT_EQ(M::removeTrailingCharacter("abc/"), "abc");
-  EXPECT_EQ(M::removeLeadingCharacter("\xF0\x9F\x98\x80x"), "x");
-  EXPECT_EQ(M::removeTrailingCharacter("x\xC3\xA9"), "x");
-  EXPECT_EQ(M::trimFirstLastCharacters("'NAME'"), "NAME");
-  EXPECT_EQ(M::trimFirstLastCharacters("''"), "");
+  EXPECT_EQ(Ext::removeLeadingCharacter(""), "");
+  EXPECT_EQ(Ext::removeTrailingCharacter(""), "");
+  EXPECT_EQ(Ext::removeLeadingCharacter("/Documents/a.txt"), "Documents/a.txt");
+  EXPECT_EQ(Ext::removeTrailingCharacter("abc/"), "abc");
+  EXPECT_EQ(Ext::removeLeadingCharacter("\xF0\x9F\x98\x80x"), "x");
+  EXPECT_EQ(Ext::removeTrailingCharacter("x\xC3\xA9"), "x");
+  EXPECT_EQ(Ext::trimFirstLastCharacters("'NAME'"), "NAME");
+  EXPECT_EQ(Ext::trimFirstLastCharacters("''"), "");
 }
 
 TEST(MervoExtensionTest, ScrambleDoublesEachCodeUnit) {
-  EXPECT_EQ(M::encryptedString("abc"), "\xC3\x82\xC3\x84\xC3\x86");  // ÂÄÆ
-  EXPECT_EQ(M::decryptedString("\xC3\x82\xC3\x84\xC3\x86"), "abc");
-  EXPECT_EQ(M::encryptedString(""), "");
+  EXPECT_EQ(Ext::encryptedString("abc"), "\xC3\x82\xC3\x84\xC3\x86");  // ÂÄÆ
+  EXPECT_EQ(Ext::decryptedString("\xC3\x82\xC3\x84\xC3\x86"), "abc");
+  EXPECT_EQ(Ext::encryptedString(""), "");
   // Every code unit below 0x8000 comes back, surrogate halves included.
   std::u16string all;
   for (char32_t u = 1; u < 0x8000; ++u) all.push_back(static_cast<char16_t>(u));
   const std::string text = utf16::toUtf8(all);
-  const std::string scrambled = M::encryptedString(text);
+  const std::string scrambled = Ext::encryptedString(text);
   EXPECT_EQ(utf16::length(scrambled), all.size());
-  EXPECT_EQ(M::decryptedString(scrambled), text);
+  EXPECT_EQ(Ext::decryptedString(scrambled), text);
   // Units of 0x8000 or more keep their top bit (plain doubling lost it) ...
-  EXPECT_EQ(utf16::fromUtf8(M::encryptedString("\xE8\x80\x81"), true), std::u16string(1, 0x0003));
-  EXPECT_EQ(M::decryptedString(M::encryptedString("\xE8\x80\x81")), "\xE8\x80\x81");  // U+8001
+  EXPECT_EQ(utf16::fromUtf8(Ext::encryptedString("\xE8\x80\x81"), true), std::u16string(1, 0x0003));
+  EXPECT_EQ(Ext::decryptedString(Ext::encryptedString("\xE8\x80\x81")), "\xE8\x80\x81");  // U+8001
   // ... while stored texts scrambled the plain way (even units) read as before.
-  EXPECT_EQ(M::decryptedString(utf16::toUtf8(std::u16string(1, 0x0002))), "\x01");
+  EXPECT_EQ(Ext::decryptedString(utf16::toUtf8(std::u16string(1, 0x0002))), "\x01");
   // A password with CJK characters and one outside the BMP survives.
   const std::string cjk = "\xE8\x9E\xBA\xE9\xBE\x8D";  // 螺龍
-  EXPECT_EQ(M::decryptedString(M::encryptedString(cjk)), cjk);
+  EXPECT_EQ(Ext::decryptedString(Ext::encryptedString(cjk)), cjk);
   const std::string pw = "p\xC3\xA4ss\xF0\x9F\x94\x91";
-  EXPECT_EQ(M::decryptedString(M::encryptedString(pw)), pw);
+  EXPECT_EQ(Ext::decryptedString(Ext::encryptedString(pw)), pw);
 }
 
 }  // namespace
