@@ -239,7 +239,25 @@ std::string stripZeros(const std::string& digits) {
 
 std::string stripLeadingSlash(const std::string& s);
 
+// The interactive rsync-protocol runs ("--progress" with a cancel and an
+// error file, no record file) read progress from standard output as bracketed columns: offset,
+// size, bytes of the list so far, total, cumulative size, percentage, rate,
+// time left, transfer type, name.
+std::string bracketedRecord(const Transfer& t, bool finished) {
+  char b[512];
+  std::snprintf(b, sizeof b, "[%10lld][%10lld][%10lld][%10lld][%10lld][%5s][%10s][%10s][%-12s][", t.done, t.size,
+                t.cumulative, t.total, t.cumulative, finished ? "100" : percent(t.done, t.size).c_str(), "1.00MB/s",
+                "00:00:00", t.type.c_str());
+  return std::string(b) + stripLeadingSlash(t.name) + "]";
+}
+
+bool wantsBracketedRecords(const Context& ctx) {
+  return ctx.cmd.has("--progress") && ctx.cmd.has("--chk-cancel") && ctx.cmd.has("--e") &&
+         !ctx.cmd.has("--xml-output") && ctx.cmd.value("--o").empty();
+}
+
 std::string transferRecord(const Context& ctx, const Transfer& t, bool finished) {
+  if (wantsBracketedRecords(ctx)) return bracketedRecord(t, finished);
   std::string r = "<item offset=\"" + std::to_string(t.done) + "\" size=\"" + std::to_string(t.size) +
                   "\" tottrf_sz=\"" + std::to_string(t.cumulative) + "\" tot_sz=\"" + std::to_string(t.total) +
                   "\" cum_size=\"" + std::to_string(t.cumulative) + "\" per=\"" +
