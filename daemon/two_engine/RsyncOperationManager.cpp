@@ -500,6 +500,18 @@ void RsyncOperationManager::launchWaiting() {
   for (auto [engine, later] : waiting) launch(engine, later);
 }
 
+std::optional<std::optional<ChildCredentials>> RsyncOperationManager::engineRights() const {
+  // A daemon that is not root runs everything with its own rights already.
+  if (::geteuid() != 0) return std::optional<ChildCredentials>{};
+  const auto account = services_.accounts->byName(controller_.profile());
+  if (!account) {
+    trace("No local user for the profile " + controller_.profile() + ": no engine is started for it");
+    return std::nullopt;
+  }
+  if (account->uid == 0) return std::optional<ChildCredentials>{};  // root's own profile
+  return std::optional<ChildCredentials>{ChildCredentials::forUser(account->uid, account->gid, account->name)};
+}
+
 void RsyncOperationManager::sizeCheck(int engine) {
   State& s = *state_;
   auto user = controller_.UserObject();
@@ -523,6 +535,11 @@ void RsyncOperationManager::sizeCheck(int engine) {
   if (user) env = env.with({{"RSYNC_PASSWORD", MervoExtension::decryptedString(user->Password())}});
   req.environment = env;
   req.workingDirectory = s.work;
+  // Like the engines, the size run has the profile user's rights only.
+  const auto rights = engineRights();
+  if (!rights) return;
+  req.runAs = *rights;
+  req.dieWithParent = true;
   auto child = services_.spawner->spawn(req);
   if (!child) {
     trace("The size run did not start: " + child.status().message());
@@ -575,15 +592,9 @@ void RsyncOperationManager::launch(int engine, bool later) {
     trace("No account record: no engine is started");
     return;
   }
-  std::optional<ChildCredentials> runAs;
-  if (::geteuid() == 0) {
-    const auto account = services_.accounts->byName(controller_.profile());
-    if (!account) {
-      trace("No local user for the profile " + controller_.profile() + ": no engine is started for it");
-      return;
-    }
-    if (account->uid != 0) runAs = ChildCredentials::forUser(account->uid, account->gid, account->name);
-  }
+  const auto rights = engineRights();
+  if (!rights) return;
+  const std::optional<ChildCredentials> runAs = *rights;
   const std::string errorFile = workFile(engine == 1 ? "ErrorA" : "ErrorB");
   std::error_code ec;
   fs::remove(errorFile, ec);

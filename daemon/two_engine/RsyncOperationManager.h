@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/TSRProcessLibController.h"
 #include "foundation/runtime/Clock.h"
@@ -171,6 +172,9 @@ class RsyncOperationManager final : public TSRProcessLibController {
   void writeList(int engine, const std::vector<std::string>& entries, const std::string& parent);
   bool handOut(int engine, int listNumber);
   void launch(int engine, bool laterList);
+  // The rights of the profile's user for its children (none inside: the
+  // daemon's own); none at all: the profile has no local user.
+  std::optional<std::optional<ChildCredentials>> engineRights() const;
   void sizeCheck(int engine);
   void launchWaiting();
   void engineEnded(int engine);

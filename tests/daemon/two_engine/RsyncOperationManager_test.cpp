@@ -200,6 +200,23 @@ TEST_F(RsyncManager, ATunnelThatKeepsFailingIsLeftAtTheFourthRetry) {
     EXPECT_EQ(options.back(), i < 4 ? "Anna@localhost::mervo/Mac1" : "Anna@S::mervo/Mac1") << i;
   }
   EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+  EXPECT_GE(stops.load(), 2);  // left at the fourth retry, and once more as the run ends
+}
+
+TEST_F(RsyncManager, AFailedFileIsCountedOnceAndTheRunFails) {
+  services.engineEnvironment = kovra.environment("fail-upload=b.txt");
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  const std::string b = kovra.addSourceFile("/b.txt", "bravo");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a, kovra.sourceRoot() + b});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"failed "}));
+  EXPECT_EQ(m->failureFileCount(), 1);
+  EXPECT_EQ(m->succesFileCount(), 1);
+  EXPECT_EQ(m->retryCount(1) + m->retryCount(2), 0);  // a file error is no connection trouble
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
 }
 
 TEST_F(RsyncManager, ACancelWhileNothingRunsEndsAtOnceAndLeavesNoTunnel) {
@@ -248,6 +265,31 @@ TEST_F(RsyncManager, ARestoreOfChosenFilesBringsThemBack) {
   const auto options = test::optionsOf(runs[0]);
   EXPECT_EQ(options[options.size() - 2], "Anna@S::mervo/Mac1/home/mac/Documents/");
   EXPECT_EQ(std::find(options.begin(), options.end(), "--bwlimit=32765"), options.end());
+}
+
+TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
+  kovra.addServerFile("Anna", "x", "");
+  w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo/Mac1/home/mac/Docs/x.txt", "xray");
+  kovra.openTo(1000, 1000);
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  std::vector<std::string> searched;
+  auto m = manager(true);
+  m->setFolderSearch([&](const std::string& folder) -> std::optional<Value> {
+    searched.push_back(folder);
+    if (folder != "/Mac1/home/mac/Docs") return std::nullopt;  // the server could not list it
+    return Value::makeArray({Value::makeDictionary({{"FileName", Value("x.txt")}, {"FileSize", Value("4")}}),
+                             Value::makeDictionary({{"FileName", Value("sub/")}, {"FileSize", Value("0")}})});
+  });
+  m->setRestoreItems(Value::makeArray(
+      {Value::makeDictionary({{"FileName", Value("/Mac1/gone")}, {"FileType", Value("Folder")}}),
+       Value::makeDictionary({{"FileName", Value("/Mac1/home/mac/Docs")}, {"FileType", Value("Folder")}})}));
+  m->startRestore();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(searched, (std::vector<std::string>{"/Mac1/gone", "/Mac1/home/mac/Docs"}));
+  EXPECT_EQ(test::fileText(target() + "/Mac1/home/mac/Docs/x.txt"), "xray");
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
 }
 
 }  // namespace
