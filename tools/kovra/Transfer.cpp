@@ -497,6 +497,41 @@ int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::s
 
 int connectToServer(Context& ctx, const Remote& remote) { return connect(ctx, remote); }
 
+int sizeRun(Context& ctx, const std::string& sourceBase, const std::string& destination, bool engineTwo) {
+  Remote remote;
+  if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
+  const std::string root = remote.localPath(ctx.serverRoot);
+  std::string toSend, inSync;
+  long long bytes = 0;
+  for (const auto& entry : list) {
+    struct stat st {};
+    if (::lstat(joinPath(sourceBase, entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    struct stat there {};
+    const bool same = ::lstat((root + "/" + stripLeadingSlash(entry)).c_str(), &there) == 0 &&
+                      S_ISREG(there.st_mode) && there.st_size == st.st_size;
+    std::string& into = same ? inSync : toSend;
+    if (!into.empty()) into += '\r';
+    into += entry;
+    if (!same) bytes += st.st_size;
+  }
+  const std::string suffix = engineTwo ? "B.txt" : "A.txt";
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = "ApplicationFilePathInteractiveBackup" + name + suffix;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  if (!write("List", toSend) || !write("IncList", inSync) || !write("Size", std::to_string(bytes))) {
+    ctx.out.error(std::string("kovra: cannot write the size files in the working folder: ") + std::strerror(errno));
+    return kUsage;
+  }
+  return kOk;
+}
+
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
   Remote remote;
   if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;

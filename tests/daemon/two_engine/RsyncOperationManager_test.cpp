@@ -292,5 +292,44 @@ TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
   EXPECT_EQ(m->filesConsideredForBackup(), 1);
 }
 
+TEST_F(RsyncManager, AListIsCutToTheFreeQuotaAndTheRestCountedAsSkipped) {
+  // Root's own profile: the size run may write into the root-only work folder.
+  FakeAccounts rootProfile;
+  rootProfile.add("mac", 0, w.root.at("root"));
+  services.accounts = std::shared_ptr<const Accounts>(&rootProfile, [](const Accounts*) {});
+  services.freeQuotaMiB = [] { return 10.0; };
+  constexpr std::size_t MiB = 1048576;
+  const std::string a = kovra.addSourceFile("/a.bin", std::string(4 * MiB, 'a'));
+  const std::string b = kovra.addSourceFile("/b.bin", std::string(7 * MiB, 'b'));
+  const std::string c = kovra.addSourceFile("/c.bin", std::string(5 * MiB, 'c'));
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a, kovra.sourceRoot() + b, kovra.sourceRoot() + c});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  // Engine one's list (b, 7 MiB) fits into 10 MiB; engine two's (a and c,
+  // 9 MiB) then meets 3 MiB: both its entries are left out.
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(m->skippedFileCount(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(inModule(kovra.sourceRoot() + b)));
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + a)));
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + c)));
+  std::size_t sizeRuns = 0;
+  for (const auto& run : kovra.invocations()) sizeRuns += run.value("mode", "") == "size";
+  EXPECT_EQ(sizeRuns, 2u);
+}
+
+TEST_F(RsyncManager, WithoutAKnownFreeQuotaNoSizeRunIsMade) {
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  for (const auto& run : kovra.invocations()) EXPECT_NE(run.value("mode", ""), "size");
+  EXPECT_EQ(m->skippedFileCount(), 0u);
+}
+
 }  // namespace
 }  // namespace tarsel
