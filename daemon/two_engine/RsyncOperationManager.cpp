@@ -124,7 +124,7 @@ RsyncOperationManager::~RsyncOperationManager() {
   engineOne_.reset();
   engineTwo_.reset();
   bool tunnel = false;
-  queue_->sync([&] { tunnel = state_->tunnel; });
+  onQueue([&] { tunnel = state_->tunnel; });
   if (tunnel && services_.tunnel && services_.tunnel->stop) services_.tunnel->stop();
   queue_.reset();
 }

@@ -22,7 +22,8 @@
 // Threads: public members may be called from any thread. The runners call
 // back on their own threads; everything the manager does in answer runs on
 // its serial queue, and every delegate call is made from that queue. Retries
-// and re-checks wait on the Clock. The controller outlives the manager.
+// and re-checks wait on the Clock. The controller outlives the manager and
+// frees it from a thread other than the manager's queue.
 
 #include <atomic>
 #include <cstdint>
