@@ -149,6 +149,33 @@ std::vector<std::string> localRestore(const Facts& f, const Elements& e) {
   return a;
 }
 
+// The module path of an rsync-protocol run: "user@server::mervo" (or
+// "user@localhost::mervo" through the tunnel) and one "/" before the folder,
+// whatever slashes the folder came with ("mervoMac1" names no module).
+std::string moduleLocation(const Facts& f, std::string_view folder) {
+  std::string at = f.userName + "@" + (f.tunnel ? std::string("localhost") : f.server) + "::mervo/";
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  return at + std::string(folder);
+}
+
+std::vector<std::string> rsyncBackup(const Facts& f, const Elements& e) {
+  const std::string bw = option(E::BandwidthLimit, std::to_string(f.bandwidthLimit));
+  const std::string dest = moduleLocation(f, f.destinationFolder);
+  if (!f.laterBatch)
+    return {option(E::Compress), option(E::Verbose), option(E::Times), option(E::Inplace), bw, e.relative, e.timeout,
+            e.port, e.err, option(E::Progress), option(E::BlockSize), e.files, e.cancel, "/", dest};
+  return {option(E::Compress), option(E::Verbose), option(E::Times), option(E::Inplace), e.relative, bw, e.timeout,
+          e.port, e.err, option(E::Progress), option(E::BlockSize), e.files, e.cancel, "/", dest};
+}
+
+std::vector<std::string> rsyncRestore(const Facts& f, const Elements& e) {
+  std::string base = f.restoreBase.value_or("/");
+  if (base.empty() || base.back() != '/') base += '/';
+  // Both orders are the same: a restore has no bandwidth, inplace or relative option.
+  return {option(E::Compress), option(E::Verbose), option(E::Times), e.timeout, e.port, e.err, option(E::Progress),
+          option(E::BlockSize), e.files, e.cancel, moduleLocation(f, base), f.restoreTarget};
+}
+
 }  // namespace
 
 Kind kindOf(bool isRestore, bool isLocalBackup, bool isLocalRestore, bool isDedupAccount) {
@@ -170,6 +197,8 @@ std::vector<std::string> arguments(const Facts& facts) {
     case Kind::OnlineRestore: options = onlineRestore(facts, e); break;
     case Kind::OnlineDedupRestore: options = dedupRestore(facts, e); break;
     case Kind::LocalRestore: options = localRestore(facts, e); break;
+    case Kind::RsyncBackup: options = rsyncBackup(facts, e); break;
+    case Kind::RsyncRestore: options = rsyncRestore(facts, e); break;
   }
   const bool local = facts.kind == Kind::LocalBackup || facts.kind == Kind::LocalRestore;
   // Without matching checksums of the key file and user name the engine

@@ -10,6 +10,11 @@
 // argument file, never onto the command line. Traces use tracedCommandLine.
 // Every path is one element: nothing here is ever handed to a shell.
 //
+// The rsync-protocol kinds (RsyncBackup, RsyncRestore) speak to the
+// account's module "mervo": no output, key, password or throttle file; the
+// bandwidth is a number at launch and the password reaches the engine only
+// through its environment.
+//
 // Pure functions; any thread.
 
 #include <cstdint>
@@ -27,6 +32,8 @@ enum class Kind {
   OnlineRestore = 4,
   OnlineDedupRestore = 5,
   LocalRestore = 6,
+  RsyncBackup = 7,
+  RsyncRestore = 8,
 };
 
 // The kind from the manager's flags: restores first (local, then
@@ -53,6 +60,10 @@ struct Facts {
   // name match; otherwise the run goes without "--def-local=".
   bool checkSumsValid = true;
   std::string portOption;  // the account's whole "--port=…" option, unchanged
+  // Rsync-protocol kinds: through the local tunnel (the module on
+  // "localhost"), and the bandwidth limit of the launch ("--bwlimit=").
+  bool tunnel = false;
+  std::int64_t bandwidthLimit = 0;
 
   std::string userName;  // written lower-case
   std::string server;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "foundation/process/CallbackGate.h"
+#include "foundation/process/EngineArguments.h"
 #include "foundation/process/EngineRunnerCore.h"
 #include "foundation/process/LineDecoder.h"
 
@@ -13,6 +14,8 @@ struct TSRProcessLib::Impl final : EngineRunnerCoreFor<TSRProcessLib, TSRProcess
       : EngineRunnerCoreFor(o, c, cl, sp, Running::WhileTheProcessRuns) {}
 
   void runJob(std::uint64_t gen) override;
+
+  std::optional<ChildCredentials> runAs TARSEL_GUARDED_BY(shell.mu);
 };
 
 void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
@@ -22,6 +25,12 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
     MutexLock g(shell.mu);
     spec.arguments = arguments;
     spec.environment = environment;
+    if (runAs) {
+      // A user's program: the daemon's work files reach it as descriptors.
+      spec.runAs = runAs;
+      spec.dieWithParent = true;
+      spec.handedFiles = EngineArguments::handedFileOptions();
+    }
     shell.pid = 0;
   }
   sizes->set(EngineSessionCounters::kSessionSize, 0);
@@ -76,6 +85,12 @@ void TSRProcessLib::Impl::runJob(std::uint64_t gen) {
 
 TSRProcessLib::TSRProcessLib(TSRProcessLibController* controller, Clock& clock, Spawner& spawner)
     : EngineRunner(std::make_shared<Impl>(this, controller, clock, spawner)) {}
+
+void TSRProcessLib::setRunAs(std::optional<ChildCredentials> credentials) {
+  auto& i = static_cast<Impl&>(core());
+  MutexLock g(i.shell.mu);
+  i.runAs = std::move(credentials);
+}
 
 void TSRProcessLib::haltforamoment() { core().shell.pause(RunnerShell::kHalt); }
 

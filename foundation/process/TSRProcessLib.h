@@ -17,6 +17,9 @@
 // runs, and the controller hears nothing more. The clock and the spawner must
 // outlive the runner.
 
+#include <optional>
+
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/process/EngineRunner.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TSRProcessLibController.h"
@@ -30,6 +33,10 @@ class TSRProcessLib final : public EngineRunner {
 
   // Sleeps 20 ms (Clock time).
   void haltforamoment();
+  // The ids the program runs with for a user's work (the daemon's files its
+  // options name then reach it as descriptors, and it dies with the
+  // daemon); nullopt keeps the daemon's.
+  void setRunAs(std::optional<ChildCredentials> credentials);
 
  private:
   struct Impl;

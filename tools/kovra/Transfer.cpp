@@ -239,7 +239,25 @@ std::string stripZeros(const std::string& digits) {
 
 std::string stripLeadingSlash(const std::string& s);
 
+// The interactive rsync-protocol runs ("--progress" with a cancel and an
+// error file, no record file) read progress from standard output as bracketed columns: offset,
+// size, bytes of the list so far, total, cumulative size, percentage, rate,
+// time left, transfer type, name.
+std::string bracketedRecord(const Transfer& t, bool finished) {
+  char b[512];
+  std::snprintf(b, sizeof b, "[%10lld][%10lld][%10lld][%10lld][%10lld][%5s][%10s][%10s][%-12s][", t.done, t.size,
+                t.cumulative, t.total, t.cumulative, finished ? "100" : percent(t.done, t.size).c_str(), "1.00MB/s",
+                "00:00:00", t.type.c_str());
+  return std::string(b) + stripLeadingSlash(t.name) + "]";
+}
+
+bool wantsBracketedRecords(const Context& ctx) {
+  return ctx.cmd.has("--progress") && ctx.cmd.has("--chk-cancel") && ctx.cmd.has("--e") &&
+         !ctx.cmd.has("--xml-output") && ctx.cmd.value("--o").empty();
+}
+
 std::string transferRecord(const Context& ctx, const Transfer& t, bool finished) {
+  if (wantsBracketedRecords(ctx)) return bracketedRecord(t, finished);
   std::string r = "<item offset=\"" + std::to_string(t.done) + "\" size=\"" + std::to_string(t.size) +
                   "\" tottrf_sz=\"" + std::to_string(t.cumulative) + "\" tot_sz=\"" + std::to_string(t.total) +
                   "\" cum_size=\"" + std::to_string(t.cumulative) + "\" per=\"" +
@@ -478,6 +496,41 @@ int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::s
 }  // namespace
 
 int connectToServer(Context& ctx, const Remote& remote) { return connect(ctx, remote); }
+
+int sizeRun(Context& ctx, const std::string& sourceBase, const std::string& destination, bool engineTwo) {
+  Remote remote;
+  if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
+  std::vector<std::string> list;
+  if (int rc = readFilesFrom(ctx, list)) return rc;
+  const std::string root = remote.localPath(ctx.serverRoot);
+  std::string toSend, inSync;
+  long long bytes = 0;
+  for (const auto& entry : list) {
+    struct stat st {};
+    if (::lstat(joinPath(sourceBase, entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    struct stat there {};
+    const bool same = ::lstat((root + "/" + stripLeadingSlash(entry)).c_str(), &there) == 0 &&
+                      S_ISREG(there.st_mode) && there.st_size == st.st_size;
+    std::string& into = same ? inSync : toSend;
+    if (!into.empty()) into += '\r';
+    into += entry;
+    if (!same) bytes += st.st_size;
+  }
+  const std::string suffix = engineTwo ? "B.txt" : "A.txt";
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = "ApplicationFilePathInteractiveBackup" + name + suffix;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  if (!write("List", toSend) || !write("IncList", inSync) || !write("Size", std::to_string(bytes))) {
+    ctx.out.error(std::string("kovra: cannot write the size files in the working folder: ") + std::strerror(errno));
+    return kUsage;
+  }
+  return kOk;
+}
 
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
   Remote remote;

@@ -34,6 +34,12 @@ int connectToServer(Context& ctx, const Remote& remote);
 int listFlat(Context& ctx, const std::string& source);
 // Copies the files of --files-from= (relative to the source folder) to the server.
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination);
+// The size run ("-j" engine one, "-J" engine two): what the list would send
+// to the destination, written into the working folder as
+// "ApplicationFilePathInteractiveBackup{List,IncList,Size}{A,B}.txt" (the
+// entries to send and those already there with the same size, separated by
+// carriage returns; the bytes to send). Nothing is sent.
+int sizeRun(Context& ctx, const std::string& sourceBase, const std::string& destination, bool engineTwo);
 // Brings the files of --files-from= (relative to the server location) back into `location`.
 int restore(Context& ctx, const std::string& source, const std::string& location);
 // Lists the server files under `source` whose names match --search=.

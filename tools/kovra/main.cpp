@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
     mode = "encode";
   } else if (cmd.values.count("--search") || cmd.flags.count("--search") || cmd.flags.count("--search3")) {
     mode = "search";
+  } else if ((cmd.flags.count("-j") || cmd.flags.count("-J")) && !pos.empty() &&
+             pos.back().find("::") != std::string::npos) {
+    mode = "size";
   } else if (cmd.flags.count("-n") && !pos.empty() && pos.back().find("::") != std::string::npos) {
     mode = "list";
   } else if (!pos.empty() && pos.back().find("::") != std::string::npos) {
@@ -167,6 +170,8 @@ int main(int argc, char** argv) {
     rc = kovra::dedupCheck(ctx, pos.back());
   } else if (mode == "list") {
     rc = kovra::listFlat(ctx, pos.back());
+  } else if (mode == "size") {
+    rc = kovra::sizeRun(ctx, pos.size() >= 2 ? pos[pos.size() - 2] : "/", pos.back(), cmd.flags.count("-J") > 0);
   } else if (mode == "backup") {
     rc = kovra::backup(ctx, pos.size() >= 2 ? pos[pos.size() - 2] : "/", pos.back());
   } else {

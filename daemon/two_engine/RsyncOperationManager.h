@@ -1,0 +1,200 @@
+#pragma once
+// RsyncOperationManager: one interactive backup or restore of an account of
+// the older rsync-module type, run by two engine processes (engine one and
+// engine two) that share the operation's numbered lists. The operation
+// controller configures it with the same setter sequence as
+// VexloOperationManager, starts it and hears its start, progress and its one
+// end; the account record, the profile and the path catalog come from the
+// controller (VexloBackupRestoreHandlerProtocol).
+//
+// The engines speak to the account's module "mervo" on port 65368, or
+// through the local TLS tunnel (SecureTunnel) on 127.0.0.1:43720 while the
+// daemon's tunnel preference allows it. The password reaches each engine in
+// that engine's environment only (RSYNC_PASSWORD); the daemon's own
+// environment never holds it. Engines run with the rights of the profile's
+// local user; their list, error and cancel files stay in the root-owned work
+// folder "<account folder>/Operation/<Backup|Restore>" (0700, emptied at the
+// start) and reach them as descriptors.
+//
+// Decisions are pure (RsyncOperationRules, TwoEngineEndDecision,
+// TwoEngineRetryRule, TwoEngineOutcome); this class carries them out.
+//
+// Threads: public members may be called from any thread. The runners call
+// back on their own threads; everything the manager does in answer runs on
+// its serial queue, and every delegate call is made from that queue. Retries
+// and re-checks wait on the Clock. The controller outlives the manager and
+// frees it from a thread other than the manager's queue.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/process/ChildCredentials.h"
+#include "foundation/process/Environment.h"
+#include "foundation/process/TSRProcessLibController.h"
+#include "foundation/runtime/Clock.h"
+#include "foundation/runtime/Mutex.h"
+#include "foundation/values/Value.h"
+
+namespace tarsel {
+
+class Accounts;
+class DispatchQueue;
+class SecureTunnel;
+class Spawner;
+class TSRProcessLib;
+class VexloBackupRestoreHandlerProtocol;
+
+class RsyncOperationManager final : public TSRProcessLibController {
+ public:
+  // The engine-facing outcome and progress of the run, as the controller
+  // hears them (exactly one of the four ends per run).
+  struct Delegate {
+    std::function<void()> started;
+    std::function<void(const Value& progress)> progress;
+    std::function<void()> retrying;
+    std::function<void()> finished;
+    std::function<void(const std::string& reason)> failed;
+    std::function<void()> cancelled;
+    std::function<void(const std::string& reason)> overQuota;
+    std::function<void(const std::string& value, const std::string& key)> throttleChanged;
+  };
+  // The tunnel, when the run may use one: whether it is to be used (the
+  // daemon's root-only preference), its start and stop, and storing that it
+  // is to be left off. None: every run goes straight to the module.
+  struct Tunnel {
+    std::function<bool()> shouldEnableSSL;
+    std::function<bool(const std::string& serverAddress)> launch;  // false: not started, the run goes direct
+    std::function<void()> stop;
+    std::function<void()> disableSSL;
+  };
+  struct Services {
+    Clock* clock = nullptr;      // required
+    Spawner* spawner = nullptr;  // required
+    // Required when the daemon runs as root: the profile's local user.
+    std::shared_ptr<const Accounts> accounts;
+    std::optional<Tunnel> tunnel;
+    // The engines' base environment; none: the daemon's own.
+    std::optional<Environment> engineEnvironment;
+    // The account's free quota in MiB for the size check; none: no figure is
+    // known and the check is skipped.
+    std::function<std::optional<double>()> freeQuotaMiB;
+    std::function<void(const std::string&)> trace;  // none: the interactive trace
+  };
+
+  // Throws std::invalid_argument naming a missing required service.
+  RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller, Delegate delegate);
+  ~RsyncOperationManager() override;
+  RsyncOperationManager(const RsyncOperationManager&) = delete;
+  RsyncOperationManager& operator=(const RsyncOperationManager&) = delete;
+
+  // ----- Set-up, in the controllers' order -----
+  void setUserType(std::int32_t) {}
+  void setRelativeOperation(bool) {}
+  void setForOB(bool) {}
+  void setRestore(bool restore);
+  void setApplicationSupportFolder(std::string folder);
+  void setExecutorPath(std::string path);
+  void setBackupSourceFolder(std::string folder);  // a restore's local target
+  void setDestinationPath(std::string path);       // a backup's folder in the module
+  void setFileFolderSetForOperation(std::vector<std::string> items);  // backups
+  // Restores: dictionaries of "FileName", "FileType" ("File" or "Folder"), "fileSize".
+  void setRestoreItems(Value items);
+  // Restores: the files a chosen folder holds ("FileName" relative to it,
+  // "FileSize"); none: a folder item's search fails (traced) and the listing
+  // moves on.
+  using FolderSearch = std::function<std::optional<Value>(const std::string& folder)>;
+  void setFolderSearch(FolderSearch search);
+  // Answers of the controllers' end callbacks: an online run, no local
+  // volume, no de-duplication.
+  static bool mIsLocalBackup() { return false; }
+  static std::int32_t syncFileCountForDedupUser() { return 0; }
+  static std::vector<std::string> ejectedVolumeSetForInteractiveBackup() { return {}; }
+
+  // ----- Work files -----
+  // Empties and makes the work folder (root's, 0700), writes the cancel file
+  // "0" and, for a backup, the throttle value.
+  void createTempFilePaths();
+  void deleteTempFilePaths();
+  void setCancel(bool cancelled);
+  std::string workFolder() const;
+
+  // ----- Throttle and pause -----
+  void initBandwidthThrottle();
+  void setBandwidthThrottle();
+  // Pause (backups): "-1" in the throttle file; no engine is launched until
+  // the resume, which launches what waited.
+  void pause(bool paused);
+  bool isPaused() const;
+  bool isRunning() const;
+
+  // ----- Start, cancel -----
+  void startBackup();
+  void startRestore();
+  void CancelBackupProcess();
+  void CancelRestoreProcess();
+  void StopBackupSizeCalculation();
+
+  // ----- Counts the controllers read -----
+  std::int64_t succesFileCount() const;
+  std::int64_t incSuccessFileCount() const;
+  std::int64_t failureFileCount() const;
+  std::int64_t syncFileCount() const;
+  std::int32_t filesConsideredForBackup() const;
+  std::uint64_t mTotalBackedupSize() const;
+  std::uint64_t skippedFileCount() const;  // left out by the quota trim
+  std::int32_t retryCount(int engine) const;
+  bool usesTunnel() const;
+  bool hasReportedOutcome() const;
+
+  // Runner callbacks (TSRProcessLibController).
+  void updateProgress(const std::string& text, TSRProcessLib& engine) override;
+  void getError(const std::string& text, TSRProcessLib& engine) override;
+  void processFinishedOfEngine(TSRProcessLib& engine) override;
+
+  // Runs `task` on the manager's queue and waits for it.
+  void onQueue(const std::function<void()>& task) const;
+
+ private:
+  struct State;
+  int engineOf(const TSRProcessLib& runner) const;
+  TSRProcessLib& runner(int engine) const;
+  void post(std::function<void()> task);
+  void postAfter(Clock::Duration delay, std::function<void()> task);
+  void trace(const std::string& line) const;
+  std::string workFile(const std::string& name) const;
+  void writeWorkFile(const std::string& name, const std::string& text) const;
+  void resetRun(bool restore);
+  void writeLists(const std::vector<std::string>& paths, const std::string& parent);
+  void writeList(int engine, const std::vector<std::string>& entries, const std::string& parent);
+  bool handOut(int engine, int listNumber);
+  void launch(int engine, bool laterList);
+  // The rights of the profile's user for its children (none inside: the
+  // daemon's own); none at all: the profile has no local user.
+  std::optional<std::optional<ChildCredentials>> engineRights() const;
+  void sizeCheck(int engine);
+  void launchWaiting();
+  void engineEnded(int engine);
+  void retryEngine(int engine);
+  void stopEngines();
+  void cleanUpSection();
+  void listingEnded();
+  void cancel();
+  void executeBackup();
+  void executeRestore();
+
+  Services services_;
+  VexloBackupRestoreHandlerProtocol& controller_;
+  Delegate delegate_;
+  std::unique_ptr<State> state_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  std::unique_ptr<DispatchQueue> queue_;
+  std::unique_ptr<TSRProcessLib> engineOne_;
+  std::unique_ptr<TSRProcessLib> engineTwo_;
+};
+
+}  // namespace tarsel

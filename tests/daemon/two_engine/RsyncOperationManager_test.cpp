@@ -1,0 +1,335 @@
+// The rsync-protocol manager with the stand-in engine: a backup's files land
+// in the account's module with one success; the password only in the
+// engines' environments and the engines run as the profile's user; a paused
+// backup starts no engine until resumed; a tunnel that keeps failing is left
+// at the fourth retry (stopped, stored off) and the run ends through the
+// direct port; a cancel while nothing runs gives one cancel at once and no
+// tunnel remains; a restore of chosen files brings them back.
+
+#include "daemon/two_engine/RsyncOperationManager.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "foundation/utils/MervoExtension.h"
+#include "tests/daemon/two_engine/TwoEngineWorld.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/Kovra.h"
+
+namespace tarsel {
+namespace {
+
+class RsyncManager : public ::testing::Test {
+ protected:
+  RsyncManager() {
+    ::chmod(w.root.path().c_str(), 0755);
+    kovra.openTo(1000, 1000);
+    w.user->setPassword(MervoExtension::encryptedString("plain-password"));
+    services.clock = w.clock.get();
+    services.spawner = &w.spawner;
+    services.accounts = std::shared_ptr<const Accounts>(&w.accounts, [](const Accounts*) {});
+    services.engineEnvironment = kovra.environment();
+    services.trace = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(mu);
+      traces.push_back(line);
+    };
+    delegate.started = [this] { record("started"); };
+    delegate.progress = [this](const Value& p) {
+      record("progress " + p.stringFor("tansferMode") + " " + p.stringFor("fileTransferedStatus"));
+    };
+    delegate.retrying = [this] { record("retrying"); };
+    delegate.finished = [this] { record("finished"); };
+    delegate.failed = [this](const std::string& r) { record("failed " + r); };
+    delegate.cancelled = [this] { record("cancelled"); };
+    delegate.overQuota = [this](const std::string& r) { record("overQuota " + r); };
+  }
+
+  std::unique_ptr<RsyncOperationManager> manager(bool restore) {
+    auto m = std::make_unique<RsyncOperationManager>(services, w.controller, delegate);
+    m->setUserType(3);
+    m->setRelativeOperation(true);
+    m->setApplicationSupportFolder(w.accountFolder());
+    m->setBackupSourceFolder(restore ? target() : "/");
+    m->setDestinationPath("Mac1");
+    m->setForOB(true);
+    m->setRestore(restore);
+    m->deleteTempFilePaths();
+    m->createTempFilePaths();
+    m->setCancel(false);
+    m->setExecutorPath(test::kovraPath());
+    return m;
+  }
+  std::string target() const { return w.root.at("home/mac/Restored"); }
+  std::string inModule(const std::string& path) const { return kovra.serverRoot() + "/Anna/mervo/Mac1" + path; }
+
+  void record(std::string c) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> ends() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+      for (const char* e : {"finished", "failed", "cancelled", "overQuota"})
+        if (c.rfind(e, 0) == 0) out.push_back(c);
+    return out;
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  }
+  bool untilEnded() {
+    if (!test::runClockUntil(*w.clock, [&] { return !ends().empty(); })) return false;
+    // A second end would come within a little more virtual time.
+    const auto until = w.clock->now() + std::chrono::seconds(30);
+    (void)test::runClockUntil(*w.clock, [&] { return w.clock->now() >= until; }, std::chrono::seconds(1));
+    return true;
+  }
+  bool waitsForResume() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::any_of(traces.begin(), traces.end(),
+                       [](const std::string& t) { return t.find("waits for the resume") != std::string::npos; });
+  }
+  // The engine runs (not the size runs), oldest first.
+  std::vector<nlohmann::json> engineRuns() {
+    std::vector<nlohmann::json> out;
+    for (auto& run : kovra.invocations())
+      if (run.value("mode", "") == "backup" || run.value("mode", "") == "restore") out.push_back(run);
+    return out;
+  }
+
+  test::TwoEngineWorld w{3};
+  test::KovraWorld kovra{w.root.at("world")};
+  RsyncOperationManager::Services services;
+  RsyncOperationManager::Delegate delegate;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<std::string> traces;
+};
+
+TEST_F(RsyncManager, BackupLandsInTheModuleWithOneSuccess) {
+  const std::string a = kovra.addSourceFile("/docs/a.txt", "alpha");
+  const std::string b = kovra.addSourceFile("/docs/b.txt", "bravo bravo");
+  const std::string c = kovra.addSourceFile("/c.txt", "charlie");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/docs", kovra.sourceRoot() + c});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  for (const auto& [rel, text] : {std::pair{a, "alpha"}, {b, "bravo bravo"}, {c, "charlie"}})
+    EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + rel)), text) << rel;
+  EXPECT_EQ(m->succesFileCount(), 3);
+  EXPECT_EQ(m->filesConsideredForBackup(), 3);
+  EXPECT_EQ(m->failureFileCount(), 0);
+  EXPECT_GE(count("progress [Full Backup] Done"), 3u);
+  const auto runs = engineRuns();
+  ASSERT_EQ(runs.size(), 2u);  // three files: two lists, one per engine
+  for (const auto& run : runs) {
+    EXPECT_EQ(run["uid"], 1000);
+    EXPECT_EQ(run["env"].value("RSYNC_PASSWORD", ""), "plain-password");
+    const auto options = test::optionsOf(run);
+    EXPECT_NE(std::find(options.begin(), options.end(), "--bwlimit=32765"), options.end());
+    EXPECT_NE(std::find(options.begin(), options.end(), "--port=65368"), options.end());
+    EXPECT_EQ(options.back(), "Anna@S::mervo/Mac1");
+  }
+  // Never in the daemon's own environment.
+  EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
+  // The work folder is root's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(m->workFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(RsyncManager, AStartEmptiesTheWorkFolderOfAnEarlierRun) {
+  auto m = manager(false);
+  const std::string stale = m->workFolder() + "/File_1";
+  w.root.writeFile(stale.substr(w.root.path().size()), "/etc/shadow");
+  auto again = manager(false);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST_F(RsyncManager, APausedBackupStartsNoEngineUntilResumed) {
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->pause(true);
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return waitsForResume(); }));
+  EXPECT_TRUE(engineRuns().empty());
+  EXPECT_TRUE(ends().empty());
+  m->pause(false);
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  const auto runs = engineRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  EXPECT_NE(std::find(options.begin(), options.end(), "--bwlimit=32765"), options.end());
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+}
+
+TEST_F(RsyncManager, ATunnelThatKeepsFailingIsLeftAtTheFourthRetry) {
+  std::atomic<int> launches{0}, stops{0}, disabled{0};
+  services.tunnel = RsyncOperationManager::Tunnel{
+      [] { return true; }, [&](const std::string&) { return ++launches, true; }, [&] { ++stops; },
+      [&] { ++disabled; }};
+  services.engineEnvironment = kovra.environment("tunnel-down");
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_EQ(disabled.load(), 1);
+  EXPECT_FALSE(m->usesTunnel());
+  EXPECT_EQ(m->retryCount(2), 4);
+  EXPECT_EQ(count("retrying"), 4u);
+  const auto runs = engineRuns();
+  ASSERT_EQ(runs.size(), 5u);  // the first run and three retries through the tunnel, then direct
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto options = test::optionsOf(runs[i]);
+    EXPECT_EQ(options.back(), i < 4 ? "Anna@localhost::mervo/Mac1" : "Anna@S::mervo/Mac1") << i;
+  }
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+  EXPECT_GE(stops.load(), 2);  // left at the fourth retry, and once more as the run ends
+}
+
+TEST_F(RsyncManager, AFailedFileIsCountedOnceAndTheRunFails) {
+  services.engineEnvironment = kovra.environment("fail-upload=b.txt");
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  const std::string b = kovra.addSourceFile("/b.txt", "bravo");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a, kovra.sourceRoot() + b});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"failed "}));
+  EXPECT_EQ(m->failureFileCount(), 1);
+  EXPECT_EQ(m->succesFileCount(), 1);
+  EXPECT_EQ(m->retryCount(1) + m->retryCount(2), 0);  // a file error is no connection trouble
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+}
+
+TEST_F(RsyncManager, ACancelWhileNothingRunsEndsAtOnceAndLeavesNoTunnel) {
+  std::atomic<int> stops{0};
+  services.tunnel = RsyncOperationManager::Tunnel{[] { return true; }, [](const std::string&) { return true; },
+                                                  [&] { ++stops; }, [] {}};
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->pause(true);  // the engine waits: nothing runs
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return count("started") == 1; }));
+  const int before = stops.load();
+  m->CancelBackupProcess();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"cancelled"}));
+  EXPECT_GT(stops.load(), before);
+  m->pause(false);
+  const auto until = w.clock->now() + std::chrono::minutes(2);
+  (void)test::runClockUntil(*w.clock, [&] { return w.clock->now() >= until; }, std::chrono::seconds(2));
+  EXPECT_TRUE(engineRuns().empty());
+  EXPECT_EQ(ends().size(), 1u);
+  EXPECT_EQ(test::fileText(m->workFolder() + "/intCancel"), "3");
+}
+
+TEST_F(RsyncManager, ARestoreOfChosenFilesBringsThemBack) {
+  const std::string file = "/Mac1/home/mac/Documents/n.txt";
+  kovra.addServerFile("Anna", "x", "");  // makes the user's server folder
+  w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo" + file, "november");
+  kovra.openTo(1000, 1000);
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  auto m = manager(true);
+  m->setRestoreItems(Value::makeArray(
+      {Value::makeDictionary({{"FileName", Value(file)}, {"FileType", Value("File")}, {"fileSize", Value("8")}})}));
+  m->startRestore();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(target() + "/n.txt"), "november");
+  struct stat st {};
+  ASSERT_EQ(::stat((target() + "/n.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  const auto runs = engineRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  EXPECT_EQ(options[options.size() - 2], "Anna@S::mervo/Mac1/home/mac/Documents/");
+  EXPECT_EQ(std::find(options.begin(), options.end(), "--bwlimit=32765"), options.end());
+}
+
+TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
+  kovra.addServerFile("Anna", "x", "");
+  w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo/Mac1/home/mac/Docs/x.txt", "xray");
+  kovra.openTo(1000, 1000);
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  std::vector<std::string> searched;
+  auto m = manager(true);
+  m->setFolderSearch([&](const std::string& folder) -> std::optional<Value> {
+    searched.push_back(folder);
+    if (folder != "/Mac1/home/mac/Docs") return std::nullopt;  // the server could not list it
+    return Value::makeArray({Value::makeDictionary({{"FileName", Value("x.txt")}, {"FileSize", Value("4")}}),
+                             Value::makeDictionary({{"FileName", Value("sub/")}, {"FileSize", Value("0")}})});
+  });
+  m->setRestoreItems(Value::makeArray(
+      {Value::makeDictionary({{"FileName", Value("/Mac1/gone")}, {"FileType", Value("Folder")}}),
+       Value::makeDictionary({{"FileName", Value("/Mac1/home/mac/Docs")}, {"FileType", Value("Folder")}})}));
+  m->startRestore();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(searched, (std::vector<std::string>{"/Mac1/gone", "/Mac1/home/mac/Docs"}));
+  EXPECT_EQ(test::fileText(target() + "/Mac1/home/mac/Docs/x.txt"), "xray");
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
+}
+
+TEST_F(RsyncManager, AListIsCutToTheFreeQuotaAndTheRestCountedAsSkipped) {
+  // Root's own profile: the size run may write into the root-only work folder.
+  FakeAccounts rootProfile;
+  rootProfile.add("mac", 0, w.root.at("root"));
+  services.accounts = std::shared_ptr<const Accounts>(&rootProfile, [](const Accounts*) {});
+  services.freeQuotaMiB = [] { return 10.0; };
+  constexpr std::size_t MiB = 1048576;
+  const std::string a = kovra.addSourceFile("/a.bin", std::string(4 * MiB, 'a'));
+  const std::string b = kovra.addSourceFile("/b.bin", std::string(7 * MiB, 'b'));
+  const std::string c = kovra.addSourceFile("/c.bin", std::string(5 * MiB, 'c'));
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a, kovra.sourceRoot() + b, kovra.sourceRoot() + c});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  // Engine one's list (b, 7 MiB) fits into 10 MiB; engine two's (a and c,
+  // 9 MiB) then meets 3 MiB: both its entries are left out.
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(m->skippedFileCount(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(inModule(kovra.sourceRoot() + b)));
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + a)));
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + c)));
+  std::size_t sizeRuns = 0;
+  for (const auto& run : kovra.invocations()) sizeRuns += run.value("mode", "") == "size";
+  EXPECT_EQ(sizeRuns, 2u);
+}
+
+TEST_F(RsyncManager, WithoutAKnownFreeQuotaNoSizeRunIsMade) {
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  for (const auto& run : kovra.invocations()) EXPECT_NE(run.value("mode", ""), "size");
+  EXPECT_EQ(m->skippedFileCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tarsel
