@@ -257,8 +257,8 @@ void TarselDaemonController::deleteAPICallInfoFile() {
     auto details = UserFiles::readDictionary(AccountFiles::lastLoginDetailsPath(home));
     if (!details) continue;
     const std::string account = details->stringFor("Username");
-    if (!UserFiles::isNameComponent(account)) continue;
-    const std::string file = fillPlaceholders(MVLocalizedString("UserGroupCallInfo"), {home, account});
+    // Root's record outside the home, kept per profile and account.
+    const std::string file = AccountFiles::userGroupCallInfoPath(profile, account);
     if (!file.empty() && file[0] == '/') ::unlink(file.c_str());
   }
 }
