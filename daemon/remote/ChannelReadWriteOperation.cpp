@@ -162,7 +162,6 @@ void ChannelReadWriteOperation::parseData(const Value& data, const std::optional
 std::optional<Value> ChannelReadWriteOperation::parseWebSockData(const Value& data,
                                                                  const std::optional<std::string>& channel) {
   trace("Websock channel: string received: " + (data.isString() ? data.string() : data.toJson()));
-  if (data.isNull()) return std::nullopt;
   const bool polling = s_.pollingFlow();
   Value request;
   if (polling) {
@@ -186,8 +185,11 @@ std::optional<Value> ChannelReadWriteOperation::parseWebSockData(const Value& da
     }
     request = items.front();
   } else {
-    if (!data.isDictionary() || data.size() == 0) return std::nullopt;
-    request = data;
+    // The web-socket flow's "getpath" and "bkplocsize" carry no content.
+    const bool bare = channel == "getpath" || channel == "bkplocsize";
+    if (!(data.isDictionary() && data.size() > 0) && !(bare && (data.isNull() || data.isDictionary())))
+      return std::nullopt;
+    request = data.isDictionary() ? data : Value::makeDictionary();
     if (channel) request.set("channel", *channel);
   }
   return dispatchCommand(request, data, polling);

@@ -1,0 +1,291 @@
+#include "daemon/remote/websocket/WebSocketMessageParser.h"
+
+#include <stdexcept>
+
+#include "daemon/remote/ChannelRequestHandler.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RequireService.h"
+#include "foundation/utils/TextCase.h"
+
+namespace tarsel::remote {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (true) {
+    const auto at = text.find(sep, from);
+    if (at == std::string::npos) {
+      out.push_back(text.substr(from));
+      return out;
+    }
+    out.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+}
+
+bool isEmptyContent(const Value* content) {
+  if (!content || content->isNull()) return true;
+  if (content->isString()) return content->string().empty();
+  if (content->isArray() || content->isDictionary()) return content->size() == 0;
+  return false;
+}
+
+// The first element of an array, or the value itself.
+const Value& firstOf(const Value& content) {
+  if (content.isArray() && content.size() > 0) return content.at(0);
+  return content;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& WebSocketMessageParser::handledKinds() {
+  static const std::vector<std::string_view> kinds = {
+      "heartbeat",      "timeout",       "list",          "connected",        "closed",
+      "backupset",      "settings",      "scheduler",     "startstop",        "archivecleanup",
+      "info",           "treeview",      "progress",      "backup",           "getdefaultbkpset",
+      "getlocalbkpset", "getscheduler",  "getsettings",   "getlog",           "getarchivecleanup",
+      "errorreport",    "logdelete",     "logdetail",     "getpath",          "setpath",
+      "restore",        "localrestore",  "bkplocsize",    "setdrive",         "restorestop",
+      "localbackupset", "defaultbackupset", "adopt",      "adoption",         "update_groups",
+      "rename_group",   "delete_group",  "deletecomputer"};
+  return kinds;
+}
+
+WebSocketMessageParser::WebSocketMessageParser(Services services, Identity identity)
+    : s_(std::move(services)), id_(std::move(identity)) {
+  constexpr const char* who = "The web-socket message parser";
+  requireClock(s_.clock, who);
+  requireService(s_.accounts.get(), who, "the accounts");
+  if (s_.owner.expired()) throw std::invalid_argument(std::string(who) + " was built without its remote client");
+}
+
+WebSocketMessageParser::~WebSocketMessageParser() = default;
+
+void WebSocketMessageParser::trace(const std::string& line) const {
+  MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true);
+}
+
+std::string WebSocketMessageParser::tail() const {
+  return " for   User: " + id_.userName + " Profile: " + id_.profileName;
+}
+
+std::string WebSocketMessageParser::serverUserName() const { return lowercaseText(id_.userName); }
+
+std::set<std::string> WebSocketMessageParser::groupNames() const {
+  MutexLock lock(mu_);
+  return groupNames_;
+}
+
+void WebSocketMessageParser::setGroupNames(std::set<std::string> names) {
+  MutexLock lock(mu_);
+  groupNames_ = std::move(names);
+}
+
+std::shared_ptr<ChannelRequestHandler> WebSocketMessageParser::handler() {
+  auto owner = s_.owner.lock();
+  if (!owner) {
+    trace("Websocket message dropped: the remote client is gone" + tail());
+    return nullptr;
+  }
+  auto handler = owner->requestHandler();
+  if (!handler) trace("Websocket message dropped: the remote client has no request handler" + tail());
+  return handler;
+}
+
+std::optional<Value> WebSocketMessageParser::command(const std::string& kind, const Value& content) {
+  auto h = handler();
+  if (!h) return std::nullopt;
+  return h->parseWebSockData(content, kind);
+}
+
+// ---------------------------------------------------------------- receiving
+
+void WebSocketMessageParser::parseWebsocketResponse(WebSocketChannel& channel, const Value& message) {
+  if (!message.isDictionary()) {
+    trace("Websocket message dropped: not an object" + tail());
+    return;
+  }
+  const std::string kind = message.stringFor("channeltype");
+  if (kind == "heartbeat") return;
+  parseData(channel, message);
+}
+
+void WebSocketMessageParser::parseData(WebSocketChannel& channel, const Value& message) {
+  if (!message.isDictionary()) return;
+  const std::string kind = message.stringFor("channeltype");
+  const Value* contentPtr = message.get("content");
+  const Value content = contentPtr ? *contentPtr : Value();
+
+  if (kind == "timeout") {
+    refreshGroups(content);
+  } else if (kind == "list" || kind == "connected" || kind == "closed") {
+    countBrowsers(channel, kind, content);
+  } else if (kind == "backupset" || kind == "settings" || kind == "scheduler" || kind == "startstop" ||
+             kind == "archivecleanup") {
+    if (auto h = handler()) h->parseData(content, kind);
+  } else if (kind == "info" || kind == "treeview") {
+    reply(channel, message, kind, command(kind, content));
+    if (kind == "info" && content.isDictionary()) {
+      const Value* first = content.get("firstcall");
+      if (first && first->isNumber() && first->asInteger() == 1) pushDataForChannel(channel, "defaultbackupset", {});
+    }
+  } else if (kind == "progress" || kind == "backup") {
+    parseProgressChannelData(content);
+  } else if (auto replyKind = getChannelTypeFor(kind)) {
+    reply(channel, message, *replyKind, getDataForChannel(kind));
+  } else if (kind == "errorreport" || kind == "logdelete" || kind == "logdetail" || kind == "getpath" ||
+             kind == "bkplocsize") {
+    // "errorreport" and "logdelete" answer "success" only when the report was
+    // taken or a monitor was told; the handler answers nothing otherwise.
+    reply(channel, message, kind, command(kind, content));
+  } else if (kind == "setpath" || kind == "restore" || kind == "localrestore" || kind == "setdrive" ||
+             kind == "restorestop") {
+    (void)command(kind, content);
+  } else if (kind == "localbackupset" || kind == "defaultbackupset") {
+    parseBackupSetData(content, kind);
+  } else if (kind == "adopt" || kind == "adoption") {
+    parseAdoptdata(content);
+  } else if (kind == "update_groups" || kind == "rename_group" || kind == "delete_group") {
+    parseGroupChange(kind, content);
+  } else if (kind == "deletecomputer") {
+    parseDeleteComputerData(content);
+  }
+  // Any other kind is dropped.
+}
+
+void WebSocketMessageParser::reply(WebSocketChannel& channel, const Value& message, const std::string& kind,
+                                   const std::optional<Value>& answer) {
+  if (!answer || answer->isNull()) return;
+  channel.sendMessage(message.stringFor("bid"), kind, *answer);
+}
+
+// ---------------------------------------------------------------- browsers
+
+void WebSocketMessageParser::countBrowsers(WebSocketChannel& channel, const std::string& kind, const Value& content) {
+  if (!content.isArray()) return;
+  for (const Value& entry : content.array()) {
+    if (!entry.isDictionary() || entry.stringFor("gid") != "gid_web") continue;
+    std::int64_t count = channel.connectedBrowsersCount();
+    if (kind == "closed") {
+      if (count <= 0) continue;
+      channel.setConnectedBrowsersCount(--count);
+      trace("Browser disconnected count :" + std::to_string(count) + " for User: " + id_.userName +
+            " Profile: " + id_.profileName);
+    } else {
+      channel.setConnectedBrowsersCount(++count);
+      trace(kind == "list" ? "Browser connected with list chanel count :" + std::to_string(count) +
+                                 " for User: " + id_.userName + " Profile: " + id_.profileName
+                           : "Browser connected with connected chanel coount: " + std::to_string(count) +
+                                 "  for User: " + id_.userName + " Profile: " + id_.profileName);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- groups
+
+void WebSocketMessageParser::refreshGroups(const Value& content) {
+  if (isEmptyContent(&content)) return;
+  if (!s_.fetchGroups) return;
+  auto groups = s_.fetchGroups();
+  if (!groups) return;
+  setGroupNames(std::move(*groups));
+}
+
+void WebSocketMessageParser::parseGroupChange(const std::string& kind, const Value& content) {
+  if (!content.isDictionary()) return;
+  MutexLock lock(mu_);
+  if (kind == "update_groups") {
+    bool mine = false;
+    for (const auto& user : split(content.stringFor("users"), ','))
+      if (user == serverUserName()) mine = true;
+    if (!mine) return;
+    groupNames_.clear();
+    for (const auto& name : split(content.stringFor("newGroups"), ',')) groupNames_.insert(name);
+  } else if (kind == "rename_group") {
+    if (groupNames_.erase(content.stringFor("groupname")) > 0) groupNames_.insert(content.stringFor("groupnewname"));
+  } else if (kind == "delete_group") {
+    groupNames_.erase(content.stringFor("deleted_group"));
+  }
+}
+
+// ---------------------------------------------------------------- backups
+
+void WebSocketMessageParser::parseProgressChannelData(const Value& content) {
+  (void)content;
+}
+
+void WebSocketMessageParser::parseBackupSetData(const Value& records, const std::string& kind) {
+  (void)records;
+  (void)kind;
+}
+
+// ---------------------------------------------------------------- documents
+
+std::optional<std::string> WebSocketMessageParser::getChannelTypeFor(const std::string& requestKind) {
+  if (requestKind == "getsettings") return "settings";
+  if (requestKind == "getlog") return "log";
+  if (requestKind == "getdefaultbkpset") return "defaultbackupset";
+  if (requestKind == "getlocalbkpset") return "localbackupset";
+  if (requestKind == "getscheduler") return "scheduler";
+  if (requestKind == "getarchivecleanup") return "archivecleanup";
+  return std::nullopt;
+}
+
+std::optional<Value> WebSocketMessageParser::getDataForChannel(const std::string& requestKind) {
+  if (requestKind == "getlog") {
+    if (!s_.logList) return std::nullopt;
+    auto list = s_.logList();
+    if (!list || list->empty()) return std::nullopt;
+    return Value(*list);
+  }
+  auto store = s_.settingsStore ? s_.settingsStore() : nullptr;
+  if (!store) {
+    trace("Websocket " + requestKind + ": no settings store; no document" + tail());
+    return std::nullopt;
+  }
+  const std::string& profile = id_.profileName;
+  const std::string& user = id_.userName;
+  std::optional<Value> document;
+  if (requestKind == "getsettings") document = store->updateSettingsInPresesistance(profile, user, false);
+  else if (requestKind == "getdefaultbkpset")
+    document = store->getBackupSetSizeDetailsForBackupType("OnlineBackupSet", profile, user, true);
+  else if (requestKind == "getlocalbkpset")
+    document = store->getBackupSetSizeDetailsForBackupType("LocalBackupSet", profile, user, true);
+  else if (requestKind == "getscheduler") document = store->updateSchedulerInPresesistance(profile, user, "online", false);
+  else if (requestKind == "getarchivecleanup")
+    document = store->updatePeriodicCleanupSettingsInPresesistance(profile, user, false);
+  if (!document || document->isNull()) return std::nullopt;
+  return document;
+}
+
+void WebSocketMessageParser::pushDataForChannel(WebSocketChannel& channel, const std::string& kind,
+                                                const std::optional<Value>& content) {
+  if (kind == "progress" && channel.connectedBrowsersCount() < 1) {
+    trace("Push progress failed as connected browsers not found");
+    return;
+  }
+  std::optional<Value> document;
+  static const std::pair<const char*, const char*> kDocuments[] = {
+      {"defaultbackupset", "getdefaultbkpset"}, {"localbackupset", "getlocalbkpset"}, {"settings", "getsettings"},
+      {"scheduler", "getscheduler"},            {"log", "getlog"},                    {"archivecleanup", "getarchivecleanup"}};
+  for (const auto& [documentKind, request] : kDocuments)
+    if (kind == documentKind) document = getDataForChannel(request);
+  const std::optional<Value>& sent = content && !content->isNull() ? content : document;
+  if (!sent || sent->isNull()) return;
+  channel.sendMessage("dummy", kind, *sent);
+}
+
+// ---------------------------------------------------------------- adoption and removal
+
+void WebSocketMessageParser::parseAdoptdata(const Value& content) {
+  (void)content;
+}
+
+void WebSocketMessageParser::parseDeleteComputerData(const Value& content) {
+  (void)content;
+  (void)firstOf;
+}
+
+}  // namespace tarsel::remote
