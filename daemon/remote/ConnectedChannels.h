@@ -394,6 +394,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void postStatus(const std::string& status, int progress, bool lastActivity);
   mutable Mutex socketMu_;
   std::shared_ptr<WebSocketChannel> webSocketChannel_ TARSEL_GUARDED_BY(socketMu_);
+  std::shared_ptr<WebSocketMessageHandler> webSocketParser_ TARSEL_GUARDED_BY(socketMu_);
   std::shared_ptr<SocketOwner> socketOwner_ TARSEL_GUARDED_BY(socketMu_);
   bool observing_ TARSEL_GUARDED_BY(socketMu_) = false;
   Mutex copiesMu_;

@@ -10,6 +10,7 @@
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DashboardLogList.h"
 #include "daemon/remote/websocket/DBReadWriteWebSocketConnection.h"
+#include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/files/AtomicFile.h"
@@ -102,6 +103,7 @@ void ConnectedChannels::startWebsocketChannel() {
   s.proxy = services_.proxy;
   s.trust = services_.webSocketTrust;
   if (services_.webSocketParser) s.parser = services_.webSocketParser(*this);
+  auto parser = s.parser;
   WebSocketIdentity id;
   // The channel lower-cases its own copies for the address and the headers.
   id.userName = params_.userName;
@@ -118,6 +120,7 @@ void ConnectedChannels::startWebsocketChannel() {
   {
     MutexLock lock(socketMu_);
     previous = std::exchange(webSocketChannel_, channel);
+    webSocketParser_ = parser;
     observe = !observing_ && services_.notifications;
     if (observe) observing_ = true;
   }
@@ -203,7 +206,10 @@ void ConnectedChannels::registerMacUsingWebSocketConnectionWithDictionary(std::o
   }
   Value row = record && record->isDictionary() ? *record : registrationRecord(std::nullopt);
   if (!row.contains("appver")) {
-    row.set("appver", Value(tarselBundleVersion() + "_" + MVLocalizedString("ReleaseDate")));
+    // The release date where the key table has one.
+    std::string released = MVLocalizedString("ReleaseDate");
+    if (released == "ReleaseDate") released.clear();
+    row.set("appver", Value(tarselBundleVersion() + "_" + released));
     row.set("lip", Value(MVUtility::getIPAddress()));
     row.set("hip", Value(""));
     row.set("AddField4", Value("0"));
@@ -390,7 +396,18 @@ void ConnectedChannels::pushDeviceInfoViaWebsocketOnMachineAdoptForDevice(const 
 }
 
 void ConnectedChannels::pushDataForChannel(const std::string& kind, const std::optional<Value>& content) {
-  auto channel = webSocketChannel();
+  std::shared_ptr<WebSocketChannel> channel;
+  std::shared_ptr<WebSocketMessageHandler> handler;
+  {
+    MutexLock lock(socketMu_);
+    channel = webSocketChannel_;
+    handler = webSocketParser_;
+  }
+  // The parser sends the current document of a document kind.
+  if (auto parser = std::dynamic_pointer_cast<WebSocketMessageParser>(handler); parser && channel) {
+    parser->pushDataForChannel(*channel, kind, content);
+    return;
+  }
   if (!channel) {
     trace("Push \"" + kind + "\" not sent: no web-socket channel");
     return;

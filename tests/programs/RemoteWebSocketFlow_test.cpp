@@ -58,7 +58,7 @@ class RemoteWebSocketFlowProgram : public test::UsersKeptApartFixture {
     // The console asks who this computer is as soon as the socket opens.
     stub->control("POST", "/ws/notify-script",
                   R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
-                                     {"bid": "B7", "channeltype": "info", "content": {"firstcall": 1}}]})");
+                                     {"bid": "B7", "channeltype": "info", "content": {"setting": "1", "firstcall": 1}}]})");
   }
   Value wsState() const {
     auto parsed = Value::fromJson(stub->control("GET", "/ws/state", ""));
@@ -81,7 +81,7 @@ class RemoteWebSocketFlowProgram : public test::UsersKeptApartFixture {
   std::unique_ptr<test::StubServer>& stub = web.stub;
 };
 
-TEST_F(RemoteWebSocketFlowProgram, RegistersInTheTableReadsTheRowAndOpensTheSubAccountsSocket) {
+TEST_F(RemoteWebSocketFlowProgram, RegistersReadsTheRowOpensTheSubAccountsSocketAndAnswersTheConsole) {
   const int port = startDaemon(web.keyTable);
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
 
@@ -136,6 +136,14 @@ TEST_F(RemoteWebSocketFlowProgram, RegistersInTheTableReadsTheRowAndOpensTheSubA
       names.push_back(n);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"client", "cname", "pname", "aname", "mid", "anameb64", "st", "cnameb64"}));
+
+  // The console's "info" is answered on the socket with its "bid".
+  ASSERT_TRUE(test::eventually([&] {
+    for (const Value& conn : connectionsOf("notify"))
+      for (const Value& f : conn.get("frames")->array())
+        if (f.stringFor("bid") == "B7" && f.stringFor("channeltype") == "info" && f.contains("content")) return true;
+    return false;
+  }, std::chrono::seconds(30))) << remoteTrace() << wsState().toJson();
   for (const char* secret : {"bobs-pw"}) EXPECT_EQ(remoteTrace().find(secret), std::string::npos);
   EXPECT_TRUE(daemonRuns());
 }
