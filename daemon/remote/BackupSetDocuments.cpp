@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/utils/TextCase.h"
+
 namespace tarsel::remote::BackupSetDocuments {
 
 namespace {
@@ -142,6 +144,15 @@ std::string addCurrentVolumePathComponent(const std::string& path, const std::st
   if (path == "//") return prefix + "/";
   if (path.empty() || path[0] != '/' || inVolumeRoot(path, volumeRoots)) return path;
   return prefix + path;
+}
+
+std::string removeCurrentVolumePathComponent(const std::string& path, const std::string& displayName) {
+  const std::string prefix = startupVolumePrefix(displayName);
+  if (path.find("/Volumes") == std::string::npos || path == "/" || path == prefix || path == prefix + "/" ||
+      path.size() <= prefix.size())
+    return path;
+  if (lowercaseText(path.substr(0, prefix.size())) != lowercaseText(prefix)) return path;
+  return path.substr(prefix.size());
 }
 
 }  // namespace tarsel::remote::BackupSetDocuments

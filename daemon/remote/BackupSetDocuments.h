@@ -74,5 +74,9 @@ std::string startupVolumePrefix(const std::string& displayName);
 // "/". A path in a volume root, and the empty path, stay as they are.
 std::string addCurrentVolumePathComponent(const std::string& path, const std::string& displayName,
                                           const std::vector<std::string>& volumeRoots);
+// The reverse, for a path the console sends: a path longer than the prefix
+// that begins with it (in any case) loses it; "/", the prefix itself (with or
+// without a trailing "/") and any other path stay as they are.
+std::string removeCurrentVolumePathComponent(const std::string& path, const std::string& displayName);
 
 }  // namespace tarsel::remote::BackupSetDocuments

@@ -257,7 +257,7 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
     if (cmd == "getlsize") return getLBDriveUsage();
     if (cmd == "getsystime") return Value(systemTime());
     if (cmd == "senderr") {
-      if (auto* ops = operations()) ops->sendErrorReportClient(request);
+      if (auto* ops = operations()) (void)ops->sendErrorReportClient(request);
       return std::nullopt;
     }
     if (cmd == "setdrive") setLocalBackupDrive(request.stringFor("drive"));
@@ -276,11 +276,13 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
     return std::nullopt;
   }
   if (!polling) {
-    // The web-socket flow's own channel types of these requests.
+    // The web-socket flow's own channel types of these requests. A log
+    // deletion and an error report answer "success" only when the monitor
+    // was told or the report was taken; otherwise nothing.
     const Value success("success");
     if (channel == "logdelete") {
-      (void)deleteLog(request.stringFor("filename"), request.stringFor("operation"));
-      return success;
+      if (deleteLog(request.stringFor("filename"), request.stringFor("operation"))) return success;
+      return std::nullopt;
     }
     if (channel == "logdetail")
       return Value(sendLogDetailsOfFile(request.stringFor("filename"), request.stringFor("operation")));
@@ -306,8 +308,8 @@ std::optional<Value> ChannelReadWriteOperation::dispatchCommand(const Value& req
       return std::nullopt;
     }
     if (channel == "errorreport") {
-      if (auto* ops = operations()) ops->sendErrorReportClient(request);
-      return success;
+      if (auto* ops = operations(); ops && ops->sendErrorReportClient(request)) return success;
+      return std::nullopt;
     }
   }
   trace("Websock channel: unknown request \"" + channel + "\"; dropped." + tail());

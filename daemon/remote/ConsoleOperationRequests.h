@@ -31,8 +31,8 @@ class ConsoleOperationRequests {
   // Remote backup starts and stops: completes the details and hands them to
   // the core operation pipeline.
   virtual void performAction(Action action, const Value& details) = 0;
-  // "errorreport".
-  virtual void sendErrorReportClient(const Value& request) = 0;
+  // "errorreport": true when the report service took the report.
+  virtual bool sendErrorReportClient(const Value& request) = 0;
 };
 
 }  // namespace tarsel::remote

@@ -375,15 +375,15 @@ void ProfileConsoleRequests::performAction(Action action, const Value& details) 
   });
 }
 
-void ProfileConsoleRequests::sendErrorReportClient(const Value& request) {
+bool ProfileConsoleRequests::sendErrorReportClient(const Value& request) {
   if (!services_.errorReport) {
     remoteTrace("Error report not sent: not part of this daemon. User: " + channel_.userName);
-    return;
+    return false;
   }
   Value completed = request.isDictionary() ? request : Value::makeDictionary({});
   completed.set("profile", Value(channel_.profileName));
   completed.set("userName", Value(channel_.userName));
-  services_.errorReport->sendErrorReportServer(completed);
+  return services_.errorReport->sendErrorReportServer(completed);
 }
 
 std::string ProfileConsoleRequests::snapShotEndDate() const {

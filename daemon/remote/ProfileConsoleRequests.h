@@ -77,7 +77,7 @@ class ProfileConsoleRequests final : public ConsoleOperationRequests {
   void startOnlineRestoreWithInfo(const Value& request, const std::optional<std::string>& text) override;
   void startLocalRestoreWithInfo(const Value& request, const std::optional<std::string>& text) override;
   void performAction(Action action, const Value& details) override;
-  void sendErrorReportClient(const Value& request) override;
+  bool sendErrorReportClient(const Value& request) override;
 
   // Writes the restore location ("\" taken out). False when the location is
   // refused (traced) or the file could not be written.

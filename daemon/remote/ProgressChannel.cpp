@@ -1,5 +1,6 @@
 #include "daemon/remote/ProgressChannel.h"
 
+#include "daemon/remote/RemoteBackupStart.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/utils/urlEncode.h"
 
@@ -145,30 +146,22 @@ void ProgressChannel::parseData(const std::string& content) {
     }
     name = backUpSetName_;
   }
-  const std::string& profile = identity().profileName;
-  if (name == "Default BackupSet_" + profile) {
-    traceForBrowser("Progress channel. Online Backup Start.");
-    traceForBrowser("Online Backup Started/ ");
-    performAction(0, Value::makeDictionary(
-                         {{"operationType", 0}, {"operationStartType", 0}, {"operationDetailedType", 0}}));
-  } else if (name == "LocalBackupSet_" + profile) {
+  const auto start = remoteBackupStartForSet(name, identity().profileName);
+  if (!start) return;
+  if (start->local) {
     traceForBrowser("Progress channel. Local Backup Start.");
     traceForBrowser("Local Backup Started/ ");
-    performAction(0, Value::makeDictionary(
-                         {{"operationType", 1}, {"operationStartType", 0}, {"operationDetailedType", 8}}));
+  } else {
+    traceForBrowser("Progress channel. Online Backup Start.");
+    traceForBrowser("Online Backup Started/ ");
   }
+  performAction(0, start->details);
 }
 
 void ProgressChannel::performAction(int action, const Value& details) {
-  Value request = details;
-  request.set("actionType", action);
-  request.set("userName", userName());
-  request.set("profileName", identity().profileName);
-  Value data = Value::makeDictionary();
-  if (const Value* given = details.get("operationData"); given && given->isDictionary()) data = *given;
-  data.set("isRemoteAction", true);
-  request.set("operationData", data);
-  if (auto owner = owner_.lock()) owner->receivedCoreOperationMessageWithDetails(request);
+  if (auto owner = owner_.lock())
+    owner->receivedCoreOperationMessageWithDetails(
+        remoteOperationRequest(action, details, userName(), identity().profileName));
 }
 
 }  // namespace tarsel::remote

@@ -62,7 +62,7 @@ std::string AccountFiles::profileStatusPath(std::string_view profile) {
 }
 std::string AccountFiles::userGroupCallInfoPath(std::string_view profile, std::string_view user) {
   if (!isSinglePathComponent(profile) || !isSinglePathComponent(user)) return std::string();
-  return fromKey("UserGroupCallInfo", {profile, user});
+  return standardizePath(fromKey("UserGroupCallInfo", {user, profile}));
 }
 
 std::optional<Value> AccountFiles::readDictionary(const std::string& path) {

@@ -14,7 +14,7 @@
 //   default-key register "DefaultKeyPath"                user (standardized)
 //   computer folders     "MultiplePCStateFilePath"       none
 //   profile status       "lastOperationStatus"           profile (root's, outside the home)
-//   user-groups call     "UserGroupCallInfo"             profile, user (root's, outside the home)
+//   user-groups call     "UserGroupCallInfo"             user, profile (root's, outside the home)
 //
 // A user name reaches the daemon from messages and files: one that is not a
 // single path component (empty, ".", "..", or holding "/", NUL, LF or CR)

@@ -1,12 +1,23 @@
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
+#include "daemon/remote/BackupSetDocuments.h"
 #include "daemon/remote/ChannelRequestHandler.h"
+#include "daemon/remote/RemoteBackupStart.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/utils/TextCase.h"
+#include "foundation/values/Plist.h"
+#include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel::remote {
 namespace {
@@ -30,6 +41,16 @@ bool isEmptyContent(const Value* content) {
   if (content->isString()) return content->string().empty();
   if (content->isArray() || content->isDictionary()) return content->size() == 0;
   return false;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+double secondsSince1970(Clock::WallTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
 // The first element of an array, or the value itself.
@@ -185,12 +206,49 @@ void WebSocketMessageParser::countBrowsers(WebSocketChannel& channel, const std:
 
 // ---------------------------------------------------------------- groups
 
+std::string WebSocketMessageParser::groupsCallRecordPath() const {
+  if (!isSinglePathComponent(id_.userName) || !isSinglePathComponent(id_.profileName)) return "";
+  return standardizePath(fillPlaceholders(MVLocalizedString("UserGroupCallInfo"), {id_.userName, id_.profileName}));
+}
+
 void WebSocketMessageParser::refreshGroups(const Value& content) {
   if (isEmptyContent(&content)) return;
-  if (!s_.fetchGroups) return;
+  if (!s_.fetchGroups) {
+    trace("User groups not refreshed: no group service" + tail());
+    return;
+  }
+  const std::string record = groupsCallRecordPath();
+  const double now = secondsSince1970(s_.clock->now());
+  bool fetchedHere = false;
+  {
+    MutexLock lock(mu_);
+    fetchedHere = groupsFetched_;
+  }
+  // The record keeps the account's group calls to one an hour; a parser
+  // that never fetched (a client rebuilt within the hour) asks all the same,
+  // or it would miss every group propagation until the hour is over.
+  if (fetchedHere && !record.empty()) {
+    auto stored = readUntrustedPlistFile(record);
+    const Value* last = stored && stored->isDictionary() ? stored->get("lastTimeApiCalled") : nullptr;
+    if (last && last->isDate() && static_cast<std::int64_t>(now - last->date().secondsSince1970) < kGroupsRefreshSeconds)
+      return;
+  }
   auto groups = s_.fetchGroups();
-  if (!groups) return;
-  setGroupNames(std::move(*groups));
+  if (!groups) {
+    trace("User groups not fetched" + tail());
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    groupNames_ = std::move(*groups);
+    groupsFetched_ = true;
+  }
+  if (record.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(record).parent_path(), ec);
+  auto bytes = serializePlist(Value::makeDictionary({{"lastTimeApiCalled", Value::dateFromSeconds1970(now)}}));
+  const Status written = bytes ? writeFileAtomically(record, *bytes, 0644, 0, 0) : bytes.status();
+  if (!written.isOk()) trace("User groups call record not written: " + written.message() + tail());
 }
 
 void WebSocketMessageParser::parseGroupChange(const std::string& kind, const Value& content) {
@@ -213,12 +271,52 @@ void WebSocketMessageParser::parseGroupChange(const std::string& kind, const Val
 // ---------------------------------------------------------------- backups
 
 void WebSocketMessageParser::parseProgressChannelData(const Value& content) {
-  (void)content;
+  if (!content.isDictionary() || !content.contains("backupsetname")) return;
+  const auto start = remoteBackupStartForSet(content.stringFor("backupsetname"), id_.profileName);
+  if (!start) return;
+  const std::string at = " \t\t\tbrowser: " + std::string() + " User: " + id_.userName + " Profile: " + id_.profileName + " ";
+  if (start->local) {
+    trace("Progress channel. Local Backup Start." + at);
+    trace("Local Backup Started/ " + at);
+  } else {
+    trace("Progress channel. Online Backup Start." + at);
+    trace("Online Backup Started/ " + at);
+  }
+  auto owner = s_.owner.lock();
+  if (!owner) {
+    trace("Dashboard backup start dropped: the remote client is gone" + tail());
+    return;
+  }
+  owner->receivedCoreOperationMessageWithDetails(remoteOperationRequest(0, start->details, id_.userName, id_.profileName));
+}
+
+std::string WebSocketMessageParser::removeCurrentVolumePathComponent(const std::string& path) {
+  return BackupSetDocuments::removeCurrentVolumePathComponent(path, MVLocalizedString("StartupVolumeDisplayName"));
 }
 
 void WebSocketMessageParser::parseBackupSetData(const Value& records, const std::string& kind) {
-  (void)records;
-  (void)kind;
+  if (!records.isArray()) return;
+  std::vector<std::string> paths;
+  for (const Value& record : records.array()) {
+    if (!record.isDictionary()) continue;
+    std::string path = record.stringFor("path");
+    if (path.empty()) continue;
+    if (path.find('/') != std::string::npos) {
+      replaceAll(path, path.substr(0, path.find('/')), "");
+      replaceAll(path, "\\", "");
+      path = removeCurrentVolumePathComponent(path);
+      path = standardizePath(path);
+    }
+    if (!path.empty()) paths.push_back(path);
+  }
+  const std::string type = kind == "localbackupset" ? "LocalBackupSet" : "OnlineBackupSet";
+  auto store = s_.settingsStore ? s_.settingsStore() : nullptr;
+  if (!store) {
+    trace("Websocket " + kind + ": no settings store; set change dropped" + tail());
+    return;
+  }
+  const Status updated = store->updateBackupset(paths, type, id_.profileName, id_.userName);
+  if (!updated.isOk()) trace("Websocket " + kind + ": set not replaced: " + updated.message() + tail());
 }
 
 // ---------------------------------------------------------------- documents
@@ -280,12 +378,40 @@ void WebSocketMessageParser::pushDataForChannel(WebSocketChannel& channel, const
 // ---------------------------------------------------------------- adoption and removal
 
 void WebSocketMessageParser::parseAdoptdata(const Value& content) {
-  (void)content;
+  if (isEmptyContent(&content)) return;
+  trace("Found device Info list  \t\t\tdevice Info: " + content.toJson() + " ");
+  const std::optional<std::string> device = s_.deviceId ? s_.deviceId() : std::nullopt;
+  trace("Current device Id: " + device.value_or("(null)") + tail());
+  const Value& entry = firstOf(content);
+  if (!entry.isDictionary()) return;
+  const std::string did = entry.stringFor("did");
+  // Only this computer's own, known device id: an empty one names nothing.
+  if (!device || device->empty() || did != *device) return;
+  trace("Found deviceID:" + did + " matches current deviceId :" + *device);
+  if (!s_.stopForAdoption) {
+    trace("Adoption not acted on: no adoption service" + tail());
+    return;
+  }
+  s_.stopForAdoption(id_.userName, did);
 }
 
 void WebSocketMessageParser::parseDeleteComputerData(const Value& content) {
-  (void)content;
-  (void)firstOf;
+  if (isEmptyContent(&content) || !content.isDictionary()) return;
+  trace("Delete computer request recieved :" + content.toJson());
+  trace("Current computer user:" + serverUserName() + " profile:" + id_.profileName + " mid:" + id_.machineId +
+        " hname:" + id_.machineName + " ");
+  // Every one of the four must name this computer's account and profile;
+  // an empty value of ours matches nothing.
+  const bool match = !id_.userName.empty() && !id_.profileName.empty() && !id_.machineId.empty() &&
+                     !id_.machineName.empty() && content.stringFor("cname") == serverUserName() &&
+                     content.stringFor("pname") == id_.profileName && content.stringFor("mid") == id_.machineId &&
+                     content.stringFor("hname") == id_.machineName;
+  if (!match) return;
+  if (!s_.removeComputer) {
+    trace("Computer removal not acted on: no removal service" + tail());
+    return;
+  }
+  s_.removeComputer(id_.userName, id_.profileName, content);
 }
 
 }  // namespace tarsel::remote

@@ -129,6 +129,9 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   static std::optional<std::string> getChannelTypeFor(const std::string& requestKind);
   std::optional<Value> getDataForChannel(const std::string& requestKind);
 
+  // A console path without the startup volume's "/Volumes/<name>" prefix.
+  static std::string removeCurrentVolumePathComponent(const std::string& path);
+
   const Identity& identity() const { return id_; }
   std::set<std::string> groupNames() const;
   void setGroupNames(std::set<std::string> names);
@@ -146,6 +149,7 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   void parseAdoptdata(const Value& content);
   void parseDeleteComputerData(const Value& content);
   void parseGroupChange(const std::string& kind, const Value& content);
+  std::string groupsCallRecordPath() const;
   void trace(const std::string& line) const;
   std::string tail() const;
   // The user name as the server spells it (lower case).
@@ -155,6 +159,7 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   const Identity id_;
   mutable Mutex mu_;
   std::set<std::string> groupNames_ TARSEL_GUARDED_BY(mu_);
+  bool groupsFetched_ TARSEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarsel::remote

@@ -24,7 +24,7 @@ class ProfileStatusFileTest : public ::testing::Test {
 TEST_F(ProfileStatusFileTest, LivesOutsideTheHomeRootsAndReadableAndRefusesNamesThatAreNoComponent) {
   EXPECT_EQ(AccountFiles::profileStatusPath("alice"), root_.at("/var/lib/tarsel/remote/alice/lastOperationStatus.plist"));
   EXPECT_EQ(AccountFiles::userGroupCallInfoPath("alice", "a@x.com"),
-            root_.at("/var/lib/tarsel/remote/alice/a@x.com/UserGroupCallInfo.plist"));
+            root_.at("/var/lib/tarsel/users/a@x.com/UserGroupCallInfo-alice.plist"));
   for (const char* bad : {"", "..", "a/b", "x\ny"}) {
     EXPECT_EQ(AccountFiles::profileStatusPath(bad), "");
     EXPECT_EQ(AccountFiles::userGroupCallInfoPath("alice", bad), "");

@@ -29,7 +29,10 @@ class RecordingOperations final : public remote::ConsoleOperationRequests {
   void performAction(Action action, const Value& details) override {
     calls.push_back("action " + std::to_string(static_cast<int>(action)) + " " + details.toJson());
   }
-  void sendErrorReportClient(const Value&) override { calls.push_back("errorreport"); }
+  bool sendErrorReportClient(const Value& request) override {
+    calls.push_back("errorreport");
+    return request.stringFor("x") == "1";
+  }
   std::vector<std::string> calls;
 };
 
@@ -203,10 +206,12 @@ TEST_F(ConsoleChannelTest, TheCommandTableRoutesRestoresAndStopsToTheOperationRe
   c.parseWebSockData(dict({{"path", "/x"}}), std::string("localrestore"));
   c.parseWebSockData(dict({{"prgtype", "3"}}), std::string("restorestop"));
   EXPECT_EQ(c.parseWebSockData(dict({{"x", "1"}}), std::string("errorreport"))->asString(), "success");
+  // A report the service did not take gets no answer.
+  EXPECT_FALSE(c.parseWebSockData(dict({{"x", "2"}}), std::string("errorreport")));
   EXPECT_TRUE(c.parseWebSockData(dict({{"x", "1"}}), std::string("getpath")));
   EXPECT_EQ(ops.calls, (std::vector<std::string>{"restore restore", "lrestore",
                                                  R"(action 3 {"operationStartType":0,"operationType":2})",
-                                                 "errorreport", "getpath"}));
+                                                 "errorreport", "errorreport", "getpath"}));
   polling_ = true;
   // Without the operation requests the commands are traced and dropped.
   auto bare = channel();

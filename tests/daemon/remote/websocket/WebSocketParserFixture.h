@@ -41,12 +41,47 @@ class FakeWebSocketClient final : public remote::WebSocketChannelOwner, public r
   std::vector<Value> starts;
 };
 
+// What the console handler hands the operation requests, one line per call.
+class RecordingConsoleOperations final : public remote::ConsoleOperationRequests {
+ public:
+  Value getRemoteDestinationPath() override {
+    add("getpath");
+    return Value::makeDictionary({{"path", "/home/alice/Restored"}});
+  }
+  void setRestoreLocation(const std::string& path) override { add("setpath " + path); }
+  void startOnlineRestoreWithInfo(const Value& request, const std::optional<std::string>&) override {
+    add("restore " + request.stringFor("restorepath"));
+  }
+  void startLocalRestoreWithInfo(const Value& request, const std::optional<std::string>&) override {
+    add("localrestore " + request.stringFor("restorepath"));
+  }
+  void performAction(Action action, const Value&) override { add("action " + std::to_string(int(action))); }
+  bool sendErrorReportClient(const Value& request) override {
+    add("errorreport");
+    return request.stringFor("email") == "taken@example.net";
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 class WebSocketParserTest : public ConsoleChannelTest {
  protected:
   void SetUp() override {
     polling_ = false;
     startStub();
-    client_->handler = std::make_shared<ChannelReadWriteOperation>(services(), identity());
+    auto handler = services();
+    handler.operations = &ops_;
+    client_->handler = std::make_shared<ChannelReadWriteOperation>(std::move(handler), identity());
   }
   void TearDown() override {
     if (channel_) channel_->clearWebsocketConnection();
@@ -108,6 +143,7 @@ class WebSocketParserTest : public ConsoleChannelTest {
     ASSERT_TRUE(eventually([&] { return frames().size() > before; }));
   }
 
+  RecordingConsoleOperations ops_;
   DispatchQueue queue_{"remote", &clock_};
   WebSocketIo io_;
   std::shared_ptr<FakeWebSocketClient> client_ = std::make_shared<FakeWebSocketClient>();
