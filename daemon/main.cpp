@@ -66,6 +66,7 @@
 #include "daemon/remote/RegistryRemoteDashboard.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteErrorReport.h"
+#include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
@@ -1189,6 +1190,44 @@ int main(int argc, char** argv) {
       };
       // The clients' server copies are built and sent by the settings store.
       remote.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+      // The web-socket flow's parser of one profile's notification socket: a
+      // second door to the same console handler, acting for the client's own
+      // account and profile. It holds the client weakly. Declared optional
+      // in the parser: propagation (not built yet), the device id and the
+      // adoption stop (not known to this layer yet) and the user groups.
+      const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
+      remote.webSocketParser = [remoteLayer, sharedAccounts](tarsel::remote::ConnectedChannels& client)
+          -> std::shared_ptr<tarsel::remote::WebSocketMessageHandler> {
+        const std::weak_ptr<tarsel::remote::ConnectedChannels> weak = client.weak_from_this();
+        tarsel::remote::WebSocketMessageParser::Services p;
+        p.clock = &clock;
+        p.accounts = sharedAccounts;
+        p.owner = weak;
+        p.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+        p.logList = [remoteLayer, weak]() -> std::optional<std::string> {
+          auto layer = remoteLayer->lock();
+          auto c = weak.lock();
+          return layer && c ? layer->logListOf(*c) : std::nullopt;
+        };
+        p.pushDataToDB = [weak](const std::string& type) {
+          auto c = weak.lock();
+          if (auto copies = c ? c->serverCopies() : nullptr) copies->pushDataToDBForChannelType(type);
+        };
+        p.messages = remoteMonitors;
+        p.removeComputer = [remoteLayer](const std::string& user, const std::string& profile,
+                                         const tarsel::Value& data) {
+          auto layer = remoteLayer->lock();
+          if (auto* removal = layer ? layer->removal() : nullptr)
+            removal->stopAllOperationOnMachineDeleteForUser(user, profile, data);
+        };
+        tarsel::remote::WebSocketMessageParser::Identity id;
+        id.userName = client.userName();
+        id.parentName = client.getAname() == client.userName() ? std::string() : client.getAname();
+        id.profileName = client.profileName();
+        id.machineId = client.macID();
+        id.machineName = client.machineName();
+        return std::make_shared<tarsel::remote::WebSocketMessageParser>(std::move(p), std::move(id));
+      };
       // Each service the layer is handed here is one it must have in this
       // program: without them it would build no remote client and say so only
       // in its trace.
@@ -1232,6 +1271,8 @@ int main(int argc, char** argv) {
       required.need(!remote.restartMarkerPath.empty(), "RemoteAccess.restartMarkerPath");
       if (!remote.restartMarkerPath.empty())
         services.remoteAccess = std::make_shared<tarsel::remote::RemoteAccess>(std::move(remote));
+      if (auto layer = std::dynamic_pointer_cast<tarsel::remote::RemoteAccess>(services.remoteAccess))
+        *remoteLayer = layer;
     }
     // The settings store: the documents of the server copy and the applies of
     // documents from the web console, with the daemon's services as what an

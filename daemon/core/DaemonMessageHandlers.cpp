@@ -8,6 +8,7 @@
 #include "daemon/core/DaemonNotifications.h"
 #include "daemon/core/LocalDatabasePaths.h"
 #include "daemon/core/ProductFolderModes.h"
+#include "daemon/core/ProfileStatusFile.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -414,20 +415,17 @@ void DaemonMessageHandlers::handleNormalLogin(const Value& data) {
   if (previous && *previous == user) {
     resetAdminChannelIfMoved(user, profile);
   } else if (remote) {
-    auto home = daemon_.homeOfProfile(profile);
-    const std::string statusFile =
-        home ? fillPlaceholders(MVLocalizedString("lastOperationStatus"), {*home}) : std::string();
     Clock* clock = &clock_;
     auto alive = daemon_.aliveFlag();
     daemon_.runInBackground(
-        [this, remote, clock, alive, previous, user, profile, statusFile] {
+        [this, remote, clock, alive, previous, user, profile] {
           if (previous) {
             clock->sleepFor(kAccountSwitchDelay);
             MVBackupProgressLogger::progressLogger().logRemoteTrace(
                 "Removing last operation status file as account switch observed  previous user : " + *previous +
                     " User : " + user + " Profile : " + profile,
                 true);
-            if (!statusFile.empty()) ::unlink(statusFile.c_str());
+            (void)ProfileStatusFile::remove(profile);
           }
           remote->stopAndStartAdminChannelforUser(user, profile, previous);
           remote->sendLastActivityStatusNotificationWithErrorString(std::nullopt, user, profile);

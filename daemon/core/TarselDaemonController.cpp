@@ -257,10 +257,8 @@ void TarselDaemonController::deleteAPICallInfoFile() {
     auto details = UserFiles::readDictionary(AccountFiles::lastLoginDetailsPath(home));
     if (!details) continue;
     const std::string account = details->stringFor("Username");
-    if (!UserFiles::isNameComponent(account)) continue;
-    if (!UserFiles::isNameComponent(profile)) continue;
-    // Root's record of the account's group calls for this profile.
-    const std::string file = standardizePath(fillPlaceholders(MVLocalizedString("UserGroupCallInfo"), {account, profile}));
+    // Root's record outside the home, kept per profile and account.
+    const std::string file = AccountFiles::userGroupCallInfoPath(profile, account);
     if (!file.empty() && file[0] == '/') ::unlink(file.c_str());
   }
 }

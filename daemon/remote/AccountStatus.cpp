@@ -101,7 +101,7 @@ AccountRecordReader::Request accountRecordRequest(const AccountRecordQuery& quer
   const std::string account = query.parentName.empty() ? user : MVUtility::modifyMervoUserName(query.parentName);
   const std::string key = replaceSlashes(urlEncode::base64EncodeData(std::string_view(account)));
   AccountRecordReader::Request request;
-  request.url = "wss://" + query.server + ":443/ws/vexlonotifydb/" + key + "/";
+  request.url = "wss://" + query.server + ":" + query.port + "/ws/vexlonotifydb/" + key + "/";
   request.content = Value::makeDictionary({{"cname", user},
                                            {"aname", account},
                                            {"pname", query.profile},

@@ -72,6 +72,7 @@ struct AccountRecordQuery {
   std::string machineId;
   std::string server;
   std::string parentName;  // "" for none
+  std::string port = "443";  // the remote-management server's port
 };
 
 // The table read of the account status: the URL names the parent account (the

@@ -39,6 +39,7 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
 
 ConnectedChannels::~ConnectedChannels() {
   aliveOn_ = false;
+  if (!params_.pollingFlow) stopWebsocketChannel();
   stopAliveTimer();
   stop_->stop();
   removeAllBrowsers();
@@ -65,6 +66,8 @@ void ConnectedChannels::setStopOperation(bool stop) {
   stop_->stop();
   stopAliveTimer();
   removeAllBrowsers();
+  // The web-socket flow's stop closes its socket for good.
+  if (!params_.pollingFlow) stopWebsocketChannel();
   if (clock_) clock_->stop();
 }
 
@@ -77,7 +80,21 @@ void ConnectedChannels::start() {
     return;
   }
   if (!params_.pollingFlow) {
-    trace("Web-socket flow not built yet: skipped the registration, the web socket and the device push");
+    // The flag stays off until the first network return or wake, which
+    // rebuilds the client.
+    if (disable_.load()) {
+      trace("Remote access not started as disable state is YES");
+      return;
+    }
+    if (!reachable_.load()) {
+      trace("NO internet available");
+      return;
+    }
+    registerMacUsingWebSocketConnectionWithDictionary(std::nullopt);
+    startWebsocketChannel();
+    updateLastBackupStatusInDashboard();
+    trace("Skipped (not built yet): the adoption hand-over");
+    initializePersistence();
     return;
   }
   started_ = true;
@@ -248,13 +265,22 @@ AccountStatus ConnectedChannels::checkAccStatus() {
 void ConnectedChannels::enableRemoteManage(bool on) {
   if (on) {
     if (!disable_.exchange(false)) return;  // already on
-    if (params_.pollingFlow) registerMac();
-    else trace("Web-socket flow not built yet: skipped the registration on switching on");
+    if (params_.pollingFlow) {
+      registerMac();
+    } else if (reachable_.load()) {
+      registerMacUsingWebSocketConnectionWithDictionary(registrationRecord(true));
+      startWebsocketChannel();
+    }
     initializePersistence();
   } else {
     if (disable_.exchange(true)) return;  // already off
-    setTimeMacActive(false);
-    removeAllBrowsers();
+    if (params_.pollingFlow) {
+      setTimeMacActive(false);
+      removeAllBrowsers();
+    } else {
+      registerMacUsingWebSocketConnectionWithDictionary(registrationRecord(false));
+      stopWebsocketChannel();
+    }
   }
 }
 
@@ -265,8 +291,15 @@ void ConnectedChannels::settingsChanged(const std::string& nickname) {
     if (nickname == nickname_) return;
     nickname_ = nickname;
   }
-  if (params_.pollingFlow) registerMac();
-  else trace("Web-socket flow not built yet: skipped the registration of the new nickname");
+  if (params_.pollingFlow) {
+    registerMac();
+    return;
+  }
+  registerMacUsingWebSocketConnectionWithDictionary(std::nullopt);
+  if (services_.notifications)
+    services_.notifications->post("logOperationStatus", Value::makeDictionary({{"UserName", params_.userName},
+                                                                               {"ProfileName", params_.profileName},
+                                                                               {"Type", "LastActivity"}}));
 }
 
 void ConnectedChannels::networkReachability(bool reachable) {
@@ -285,7 +318,7 @@ void ConnectedChannels::networkReachability(bool reachable) {
   }
   if (stop_->stopped()) return;
   if (!params_.pollingFlow) {
-    trace("Web-socket flow not built yet: skipped the last backup status in the dashboard");
+    updateLastBackupStatusInDashboard();
     return;
   }
   if (services_.work) {
@@ -302,7 +335,15 @@ void ConnectedChannels::receiveSleepNotification() {
 
 void ConnectedChannels::receiveWakeNotification() {
   if (params_.pollingFlow) return;
+  if (awake_.load() && started_.load()) return;
   awake_ = true;
+  if (!started_.exchange(true)) {
+    trace("Resetting server time after Machine wake notification rechability.");
+    if (services_.restart) services_.restart(params_.userName, params_.profileName);
+    else trace("Skipped: the rebuild of remote management (no restart service)");
+    return;
+  }
+  updateLastBackupStatusInDashboard();
 }
 
 }  // namespace tarsel::remote

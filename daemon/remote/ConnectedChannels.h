@@ -19,8 +19,15 @@
 // forget it. A refused browser list resets the server time (at once, then
 // after 120 s); each active browser of a list looks whether the profile's
 // session-log records changed. The client's stop ends a pending poll at once.
-// The web-socket flow is not built yet: the client writes one remote-trace
-// line naming what it skipped.
+// The web-socket flow (ConnectedChannelsWebSocket.cpp) keeps no browser
+// channels: it registers the computer in the server's "userinformation" table
+// and reads its row back, keeps one notification socket (WebSocketChannel)
+// for every console command and reply, keeps the administrator dashboard's
+// status of the computer (the status record, ProfileStatusFile, and its alert
+// codes) and pushes the adopted device after an adoption. Every table access
+// is one web-socket exchange through the table transport (TableTransport).
+// Names go lower-cased into the table address and the rows as copies only:
+// the client's own names stay as the login gave them.
 //
 // The server copy (ServerCopyQueue): the client holds the copy queue of its
 // profile's documents; a complete copy goes out when the client starts with
@@ -55,8 +62,14 @@
 #include "daemon/remote/LongPollClient.h"
 #include "daemon/remote/ServerCopyQueue.h"
 #include "daemon/remote/ServerTime.h"
+#include "daemon/remote/websocket/TableTransport.h"
+#include "daemon/remote/websocket/WebSocketChannel.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "foundation/http/TlsTrust.h"
+#include "foundation/http/WebSocketClient.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/RunLoop.h"
@@ -139,6 +152,30 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // Optional: queues the account's log list on the client's server copy;
     // without it the queueing is traced as skipped.
     std::function<void(ConnectedChannels& client)> queueLogList;
+
+    // --- The web-socket flow ---
+    // Optional as a group: without the I/O thread, the serial queue of the
+    // sockets' callbacks and timers, or the table transport, a client of the
+    // web-socket flow starts nothing (traced).
+    WebSocketIo* webSocketIo = nullptr;
+    DispatchQueue* webSocketQueue = nullptr;
+    std::shared_ptr<const TableTransport> tables;
+    TlsTrust webSocketTrust;  // the roots the servers' chains must end in
+    // Optional: the parser of the notification socket's messages (made once
+    // per channel; it may keep the client weakly, never strongly); without it
+    // the channel traces and drops every message.
+    std::function<std::shared_ptr<WebSocketMessageHandler>(ConnectedChannels& client)> webSocketParser;
+    // Optional: where "logOperationStatus" is observed (and "LastActivity"
+    // posted after a nickname change); without it the dashboard status is
+    // sent only when asked directly.
+    NotificationCenter* notifications = nullptr;
+    // Optional: whether the profile's "KeepAlive" marker exists (without it:
+    // present) and whether the profile is blocked (without it: not).
+    std::function<bool(const std::string& profile)> keepAliveMarker;
+    std::function<bool(const std::string& profile)> blocked;
+    // Optional: whether the account de-duplicates ("dedup" of the row);
+    // without it "no".
+    std::function<bool(const std::string& user, const std::string& profile)> dedupUser;
   };
 
   ConnectedChannels(Services services, ClientParams params);
@@ -196,6 +233,53 @@ class ConnectedChannels final : public RemoteManagementChannel,
 
   const LongPollClient& longPoll() const { return client_; }
 
+  // --- The web-socket flow (blocking members: never on the sockets' queue) ---
+  static constexpr const char* kRowVersion = "vexlo006";
+  static constexpr int kRepeatedStatus = 1001;   // a status sent again after a reconnection
+  static constexpr int kStatusInProgress = 1;    // an operation still running
+  static constexpr int kDevicePushAttempts = 3;
+  static constexpr auto kDevicePushPause = std::chrono::seconds(2);
+  // Opens the profile's notification socket (a previous channel whose socket
+  // is down is let go; one still up is closed first) and observes
+  // "logOperationStatus".
+  void startWebsocketChannel();
+  // Closes it for good (no reconnect) and stops observing.
+  void stopWebsocketChannel();
+  std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+  // Writes the registration record (none: the default one) into
+  // "userinformation", clears the removed-computer record and reads the row.
+  void registerMacUsingWebSocketConnectionWithDictionary(std::optional<Value> record);
+  // The registration record: the default, or that of switching on or off.
+  Value registrationRecord(std::optional<bool> enabled) const;
+  // The account row as read; none without an answer.
+  std::optional<Value> getAccountStatusUsingWebSocketConnection();
+  // "wss://server:port/ws/vexlonotifydb/<account>/" from lower-cased copies.
+  std::string fetchWebSocketURLForDBReadWrite() const;
+  // The adoption address for an adoption record {"uid", "Profile", ...}.
+  std::string createWebsockURL(const Value& adoption) const;
+  // Sends the last backup status again (a repeat) when its file exists.
+  void updateLastBackupStatusInDashboard();
+  // The dashboard status of the computer; an undelivered one (not a repeat,
+  // not "in progress") is kept in the last-status file. Blocks.
+  void updateBackupStatusInDashboard(const std::string& status, int progress, bool lastActivity);
+  // "at": the decoded server time, "_" and the state 0-3.
+  std::string getAccountStatusOfProfile(const std::string& profile, const std::string& decodedTime) const;
+  // The alert list: Base64 of the JSON list of {"type", "errcode"}; "" for none.
+  std::string getAlertsForProfile(const std::string& profile) const;
+  // A "logOperationStatus" notice of this client's profile or account.
+  void logOperationStatus(const Value& info);
+  // The adopted device to the server (at most kDevicePushAttempts). Blocks.
+  void pushDeviceInfoViaWebsocketOnMachineAdoptForDevice(const Value& adoption, int attempt);
+  // A push on the notification socket; nothing without one (traced).
+  void pushDataForChannel(const std::string& kind, const std::optional<Value>& content);
+  // A progress item (`<item .../>`) pushed as the dictionary of its
+  // attributes; an item that does not parse is traced and dropped.
+  void pushProgressItem(const std::string& item);
+  // Lines of `<item .../>` elements as an array of dictionaries of their
+  // attributes (the web-socket forms of the log and progress items); lines
+  // that do not parse are left out.
+  static Value itemsAsDictionaries(const std::string& text);
+
   // The server copy: queues the complete copy of the profile's documents and
   // writes it out (blocks while the documents are built; the pushes run on
   // the store's push queue).
@@ -234,6 +318,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   // web-socket flow asks at most once in 120 s. Blocks for the request.
   static constexpr auto kResetFailureWait = std::chrono::seconds(2);
   void resetServerTime();
+  // The client's clock as the notification socket sees it.
+  std::optional<std::string> serverTimeForSockets() const;
   // After each active browser of a list: the account's log list is queued
   // again when the profile's records changed in the last 10 s or there are
   // none (the caller writes the server copy out after).
@@ -296,7 +382,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::atomic<bool> awake_{true};
   std::atomic<bool> aliveOn_{false};
   std::atomic<bool> alivePushing_{false};
-  Mutex mu_;
+  mutable Mutex mu_;
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
   RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
@@ -309,6 +395,14 @@ class ConnectedChannels final : public RemoteManagementChannel,
   Mutex handlerMu_;
   std::shared_ptr<ChannelRequestHandler> handler_ TARSEL_GUARDED_BY(handlerMu_);
   bool handlerMade_ TARSEL_GUARDED_BY(handlerMu_) = false;
+  class SocketOwner;
+  std::shared_ptr<SocketOwner> socketOwner();
+  void postStatus(const std::string& status, int progress, bool lastActivity);
+  mutable Mutex socketMu_;
+  std::shared_ptr<WebSocketChannel> webSocketChannel_ TARSEL_GUARDED_BY(socketMu_);
+  std::shared_ptr<WebSocketMessageHandler> webSocketParser_ TARSEL_GUARDED_BY(socketMu_);
+  std::shared_ptr<SocketOwner> socketOwner_ TARSEL_GUARDED_BY(socketMu_);
+  bool observing_ TARSEL_GUARDED_BY(socketMu_) = false;
   Mutex copiesMu_;
   std::shared_ptr<ServerCopyQueue> copies_ TARSEL_GUARDED_BY(copiesMu_);
   std::thread monitor_ TARSEL_GUARDED_BY(browsersMu_);

@@ -393,10 +393,12 @@ std::vector<std::shared_ptr<ProgressChannel>> ConnectedChannels::progressChannel
 }
 
 void ConnectedChannels::replacePendingProgressItems(const std::string& item) {
+  if (!params_.pollingFlow) return pushProgressItem(item);
   for (const auto& channel : progressChannels()) channel->replacePending(item);
 }
 
 void ConnectedChannels::appendProgressItem(const std::string& item) {
+  if (!params_.pollingFlow) return pushProgressItem(item);
   for (const auto& channel : progressChannels()) channel->enqueue(item);
 }
 

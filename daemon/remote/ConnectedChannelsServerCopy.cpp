@@ -24,18 +24,24 @@ std::shared_ptr<ServerCopyQueue> ConnectedChannels::serverCopies() {
   s.addLogChanges = [weak](ServerCopyQueue&) {
     if (auto self = weak.lock()) self->addLogChangesToPersistentQueue();
   };
+  if (!params_.pollingFlow) {
+    // Each copy is one asynchronous write into the server's tables.
+    s.writeTable = [weak](const std::string& table, const Value& record) {
+      auto self = weak.lock();
+      if (!self || !self->services_.tables) return;
+      (void)self->services_.tables->writeToDB(self->fetchWebSocketURLForDBReadWrite(), record, table,
+                                              self->serverTimeForSockets(), false);
+    };
+  }
   copies_ = std::make_shared<ServerCopyQueue>(
       std::move(s), ServerCopyQueue::Identity{params_.userName, params_.profileName, params_.machineId,
-                                              params_.server, params_.port});
+                                              params_.server, params_.port, !params_.pollingFlow,
+                                              params_.parentName});
   return copies_;
 }
 
 void ConnectedChannels::initializePersistence() {
   if (stop_->stopped()) return;
-  if (!params_.pollingFlow) {
-    trace("Web-socket flow not built yet: skipped the server copies");
-    return;
-  }
   auto copies = serverCopies();
   if (!copies) {
     trace("Skipped: the server copies (no settings store)");
@@ -68,8 +74,7 @@ void ConnectedChannels::updateLogs(const Value& info) {
       info.stringFor("Type") != "BackupStatus")
     return;
   if (!params_.pollingFlow) {
-    trace("Web-socket flow not built yet: skipped the log notice on the web socket");
-    return;
+    if (webSocketChannel()) pushDataForChannel("log", std::nullopt);
   }
   addLogChangesToPersistentQueue();
   updatePersistentStorage(false);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "daemon/remote/websocket/WebSocketProtocol.h"
+#include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel::remote {
@@ -20,12 +22,63 @@ Clock* requireClock(Clock* clock) {
   return clock;
 }
 
+// A table exchange through the proxy of the settings as they are at the
+// exchange (the settings may change while the daemon runs).
+class ProxiedTableExchange final : public TableExchange {
+ public:
+  ProxiedTableExchange(DBReadWriteWebSocketConnection::Services base, const ProxySettingsService* proxy)
+      : base_(std::move(base)), proxy_(proxy) {}
+  std::optional<std::string> exchange(const std::string& url, const Value& content, const std::string& table,
+                                      int operationType, const std::string& serverTime, WebSocketEnd* end) override {
+    DBReadWriteWebSocketConnection::Services s = base_;
+    if (proxy_) s.proxy = proxy_->proxySettings();
+    return WebSocketTableExchange(std::move(s)).exchange(url, content, table, operationType, serverTime, end);
+  }
+
+ private:
+  const DBReadWriteWebSocketConnection::Services base_;
+  const ProxySettingsService* proxy_;
+};
+
+// The account rows of the start-up, read through the table transport.
+class TableAccountRecordReader final : public AccountRecordReader {
+ public:
+  explicit TableAccountRecordReader(std::shared_ptr<const TableTransport> tables) : tables_(std::move(tables)) {}
+  std::optional<Value> read(const Request& request) override {
+    return tables_->readFromDB(request.url, request.content, request.table,
+                               request.serverTime.empty() ? std::nullopt : std::optional(request.serverTime), true);
+  }
+
+ private:
+  std::shared_ptr<const TableTransport> tables_;
+};
+
 }  // namespace
 
 RemoteAccess::RemoteAccess(Services services)
     : services_(std::move(services)),
       loop_("remoteRunLoop", requireClock(services_.clock)),
-      serverTime_({services_.clock, services_.proxy, services_.proxyCheck}) {
+      serverTime_({services_.clock, services_.proxy, services_.proxyCheck}),
+      socketQueue_("remoteSockets", services_.clock) {
+  {
+    DBReadWriteWebSocketConnection::Services base;
+    base.clock = services_.clock;
+    base.io = &sockets_;
+    base.queue = &socketQueue_;
+    base.trust = WebServiceConfig::current().trust();
+    base.clientId = webSocketClientIdFromKeyTable();
+    TableTransport::Services t;
+    t.clock = services_.clock;
+    t.exchange = std::make_shared<ProxiedTableExchange>(std::move(base), services_.proxy);
+    t.resetServerTime = [this](const std::string& user, const std::string& profile) {
+      return resetServerTimeForUser(user, profile);
+    };
+    t.background = [this](std::function<void()> work) {
+      if (!stop_.stopped()) work_.addOperation(std::move(work), "tableWrite");
+    };
+    tables_ = std::make_shared<const TableTransport>(std::move(t));
+    tableReader_ = std::make_unique<TableAccountRecordReader>(tables_);
+  }
   // The blocking work: resets, the clients' alive-time loops and status pushes.
   work_.setMaxConcurrentOperationCount(kWorkWidth);
   channels_.setMaxConcurrentOperationCount(kChannelWidth);
@@ -280,8 +333,12 @@ void RemoteAccess::updateBackupSetSizeDetails(bool online, const std::string& us
   // Another account's client at this profile learns nothing of these sizes.
   if (!client || client->userName() != user) return;
   if (!client->shouldFollowPollingFlow()) {
-    skipped("updateBackupSetSizeDetails", std::string("the web-socket push of the ") + (online ? "online" : "local") +
-                                              " set's sizes of " + user + " (" + details.toJson() + ")");
+    if (shouldUpdateDB)
+      skipped("updateBackupSetSizeDetails", std::string("the server copy of the ") + (online ? "online" : "local") +
+                                                " set's sizes of " + user);
+    client->pushDataForChannel(online ? "defaultbackupset" : "localbackupset", std::nullopt);
+    remoteTrace("Push Size CalCulation details for user:" + user + " profile:" + profile + " info " +
+                details.toJson());
     return;
   }
   if (!shouldUpdateDB) return;

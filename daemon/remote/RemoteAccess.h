@@ -110,6 +110,10 @@ class RemoteAccess final : public RemoteAccessService {
     // a copy is due, so it may be made after the layer); without it no
     // server copy is made (traced).
     std::function<std::shared_ptr<const persistentStorageReadWrite>()> settingsStore;
+    // Optional: makes the parser of a web-socket client's notification socket
+    // (once per channel; it may keep the client weakly, never strongly);
+    // without it every message of the socket is traced and dropped.
+    std::function<std::shared_ptr<WebSocketMessageHandler>(ConnectedChannels& client)> webSocketParser;
   };
   // The 10 s pause of a reset or an enable before the client is rebuilt.
   static constexpr auto kRebuildPause = std::chrono::seconds(10);
@@ -176,6 +180,15 @@ class RemoteAccess final : public RemoteAccessService {
                                const std::string& serverTime);
   // The account's propagation channels now running (for tests and traces).
   std::vector<std::shared_ptr<PropagationChannel>> propagationChannels() const;
+  // A fresh server time for a table exchange the server refused: the
+  // profile's client of that account resets its clock and gives its time;
+  // without one, one server-time request for the account. None on failure.
+  std::optional<std::string> resetServerTimeForUser(const std::string& user, const std::string& profile);
+  // The account's dashboard log list over the profiles of its running
+  // clients (each read with its user's rights); none without logs. Blocks.
+  std::optional<std::string> logListOf(const ConnectedChannels& client);
+  // The table transport of the web-socket flow's clients.
+  std::shared_ptr<const TableTransport> tables() const { return tables_; }
   // Waits until the background work (resets, alive loops) is idle; for tests.
   void waitForBackgroundWork();
 
@@ -236,6 +249,12 @@ class RemoteAccess final : public RemoteAccessService {
   // blocks in its requests, so the queues are wide.
   OperationQueue channels_{"remoteChannels"};
   OperationQueue propagationQueue_{"propagationChannels"};
+  // The web-socket flow: one I/O thread for every remote socket, the serial
+  // queue of their callbacks and timers, and the table transport over them.
+  DispatchQueue socketQueue_;
+  WebSocketIo sockets_;  // after the queue: its thread ends first
+  std::shared_ptr<const TableTransport> tables_;
+  std::unique_ptr<AccountRecordReader> tableReader_;  // the account rows, over tables_
   // Last: destroyed first, before anything its operations use.
   OperationQueue work_{"remoteWork"};
 };

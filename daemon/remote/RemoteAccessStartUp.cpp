@@ -5,12 +5,14 @@
 #include <cctype>
 
 #include "daemon/core/AccountRules.h"
+#include "daemon/core/ProfileStatusFile.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/remote/DashboardLogList.h"
 #include "daemon/remote/LogChangeWatch.h"
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -183,14 +185,45 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
     }
     remoteTrace("Computer is not deleted for User:" + user + "  Profile: " + name + " dic:(null)");
     skipped("pullPropagationDataForUser", "the account propagation pull of " + user);
-  } else {
-    skipped("checkAccStatusUsingWebSocketConnection", "the account record of " + user + " (taken as on)");
   }
 
   std::string parent;
   if (AccountRules::validateUser(details))
     parent = lower(details->contains("ParentAccount") ? details->stringFor("ParentAccount")
                                                       : details->stringFor("Username"));
+  if (!polling) {
+    // The account's row in the server's table: "dk" switched off,
+    // "AddField4" non-zero the computer removed from the dashboard. No row,
+    // or no answer, counts as on and not removed.
+    AccountRecordQuery query;
+    query.serverTime = token.value_or("");
+    query.user = user;
+    query.profile = name;
+    query.machineId = machineId;
+    query.server = server;
+    query.port = port;
+    query.parentName = details->stringFor("ParentAccount");
+    auto profiles = services_.profiles;
+    const Value row = checkAccountRecord(tableReader_.get(), query, *services_.monitors,
+                                         [profiles](const std::string& p, const Value& m) {
+                                           profiles->holdForMonitor(p, m);
+                                         })
+                          .value_or(Value::makeDictionary());
+    if (pass != Pass::Enable) on = !(row.get("dk") && row.get("dk")->asBool());
+    if (const Value* removedFlag = row.get("AddField4"); removedFlag && removedFlag->asInteger() != 0) {
+      remoteTrace("Computer has been deleted from the Dashboard for User:" + user + "  Profile: " + name +
+                  "  dic:" + row.toJson());
+      if (!MVUtility::isMachineDeletedForUser(user, name, *services_.accounts, *services_.machine)) {
+        Value removed = Value::makeDictionary();
+        for (const char* key : {"aname", "cname", "hname", "mid", "pname"}) removed.set(key, Value(row.stringFor(key)));
+        if (removal_) removal_->stopAllOperationOnMachineDeleteForUser(user, name, removed);
+        else remoteTrace("Removal of this computer skipped: no removal service");
+        return;
+      }
+    } else {
+      remoteTrace("Computer is not deleted for User:" + user + "  Profile: " + name + " dic:" + row.toJson());
+    }
+  }
 
   if (pass == Pass::StartUp) {
     if (auto existing = clientOf(name); existing && existing->userName() == user) {
@@ -262,6 +295,30 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
     return p && LogChangeWatch::shouldQueueLogList(p->home, p->uid, p->gid, p->name, services_.clock->now());
   };
   s.queueLogList = [this](ConnectedChannels& client) { queueLogListOf(client); };
+  s.webSocketIo = &sockets_;
+  s.webSocketQueue = &socketQueue_;
+  s.tables = tables_;
+  s.webSocketTrust = WebServiceConfig::current().trust();
+  s.webSocketParser = services_.webSocketParser;
+  s.notifications = services_.notifications;
+  s.keepAliveMarker = [this](const std::string& profile) {
+    const auto p = profileNamed(profile);
+    if (!p) return false;
+    std::string marker = MVLocalizedString("KeepAlive");
+    if (marker.rfind("~/", 0) == 0) marker = p->home + marker.substr(1);
+    else marker = fillPlaceholders(marker, {p->home});
+    // The marker lies in the home: looked at with its user's rights.
+    return ProfileFiles(p->uid, p->gid, p->name).exists(marker);
+  };
+  UserDS* registry = services_.registry;
+  s.blocked = [registry](const std::string& profile) { return registry->profileBlockStatus().count(profile) > 0; };
+  // The login details read with the profile user's rights, never through a link.
+  s.dedupUser = [this](const std::string&, const std::string& profile) {
+    const auto p = profileNamed(profile);
+    const auto details = p ? loginDetails(*p) : std::nullopt;
+    const Value* v = details ? details->get("dedup_enabled") : nullptr;
+    return v && v->asBool(false);
+  };
   s.propagation = [this](const ConnectedChannels& client, const std::string& browserId) {
     startPropagationChannel(client.userName(), client.profileName(), client.serverIP(), client.port(), client.macID(),
                             browserId, client.encodedServerTime());
@@ -301,7 +358,17 @@ void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel
     return;
   }
   if (!client->shouldFollowPollingFlow()) {
-    skipped("invokeConnectedChannels", "the web-socket push of \"" + type + "\"");
+    // The console hears of the change on the notification socket; the
+    // parser sends the current document of that kind.
+    static const std::map<std::string, std::string> kPushed = {{"OnlineBackupSet", "defaultbackupset"},
+                                                               {"LocalBackupSet", "localbackupset"},
+                                                               {"Settings", "settings"},
+                                                               {"Scheduler", "scheduler"},
+                                                               {"archivecleanup", "archivecleanup"}};
+    if (const auto it = kPushed.find(type); it != kPushed.end()) client->pushDataForChannel(it->second, std::nullopt);
+    if (type == "Settings")
+      for (const auto& other : clients())
+        if (other->userName() == user) other->settingsChanged(nicknameOf(user, *services_.machine));
     return;
   }
   // With a browser open its web-console channel pushes the document; with
@@ -324,6 +391,14 @@ void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel
 void RemoteAccess::queueLogListOf(ConnectedChannels& client) {
   auto copies = client.serverCopies();
   if (!copies) return;
+  const auto list = logListOf(client);
+  if (client.shouldFollowPollingFlow())
+    copies->enqueue({"Log", DashboardLogList::encodedLogData(list), Value()});
+  else
+    copies->enqueue({"Log", std::string(), ConnectedChannels::itemsAsDictionaries(list.value_or(std::string()))});
+}
+
+std::optional<std::string> RemoteAccess::logListOf(const ConnectedChannels& client) {
   // Every profile whose client works for the same account shares the list.
   std::vector<DashboardLogList::Profile> profiles;
   for (const auto& other : clients()) {
@@ -332,8 +407,7 @@ void RemoteAccess::queueLogListOf(ConnectedChannels& client) {
     if (!p) continue;
     profiles.push_back({p->name, p->home, p->uid, p->gid, nicknameOf(client.userName(), *services_.machine)});
   }
-  const auto list = DashboardLogList::fetchLogsAndSendForUser(profiles, client.userName(), services_.clock->now());
-  copies->enqueue({"Log", DashboardLogList::encodedLogData(list)});
+  return DashboardLogList::fetchLogsAndSendForUser(profiles, client.userName(), services_.clock->now());
 }
 
 std::optional<std::string> RemoteAccess::freshServerTimeFor(const std::string& user, const std::string& profile) {
@@ -353,6 +427,17 @@ std::optional<std::string> RemoteAccess::freshServerTimeFor(const std::string& u
   const auto reply = serverTime_.fetch(user, password, profile);
   if (!reply) return std::nullopt;
   return serverTimeToken(*reply);
+}
+
+std::optional<std::string> RemoteAccess::resetServerTimeForUser(const std::string& user, const std::string& profile) {
+  if (auto client = clientOf(profile); client && client->userName() == user) {
+    client->resetServerTime();
+    const std::string st = client->encodedServerTime();
+    if (st.empty()) return std::nullopt;
+    return st;
+  }
+  remoteTrace("Reset server time is called from Persistence  for user " + user + " profile " + profile);
+  return freshServerTimeFor(user, profile);
 }
 
 void RemoteAccess::dropClientOf(const std::string& profile, bool traced) {
@@ -435,9 +520,9 @@ void RemoteAccess::checkForRemoteManageIpChangeWithUserInfo(const Value& lastLog
 void RemoteAccess::sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile) {
   const auto p = services_.profiles ? profileNamed(profile) : std::nullopt;
   if (!p || p->uid == 0 || !UserFiles::isNameComponent(user)) return;
+  if (ProfileStatusFile::exists(profile)) return;
   // The profile's own files, read with its user's rights.
   const ProfileFiles files(p->uid, p->gid, p->name);
-  if (files.exists(fillPlaceholders(MVLocalizedString("lastOperationStatus"), {p->home}))) return;
   std::optional<Value> settings;
   if (auto bytes = files.read(fillPlaceholders(MVLocalizedString("NotificationDetailsFilePath"), {p->home, user}),
                               kMaxLoginDetailsBytes)) {

@@ -5,6 +5,7 @@
 #include "daemon/remote/LongPollProtocol.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RequireService.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
@@ -13,6 +14,8 @@ ServerCopyQueue::ServerCopyQueue(Services services, Identity identity)
     : s_(std::move(services)), id_(std::move(identity)) {
   requireService(s_.store.get(), "ServerCopyQueue", "the settings store");
   requireService(s_.serverTime ? &s_.serverTime : nullptr, "ServerCopyQueue", "the client's server time");
+  if (id_.webSocketFlow)
+    requireService(s_.writeTable ? &s_.writeTable : nullptr, "ServerCopyQueue", "the table writes");
 }
 
 void ServerCopyQueue::trace(const std::string& line) const {
@@ -68,22 +71,46 @@ std::size_t ServerCopyQueue::pendingEntries() const {
   return queue_.size();
 }
 
+std::optional<Value> ServerCopyQueue::webSocketDocumentOf(const std::string& type) const {
+  const auto& store = *s_.store;
+  if (type == "Settings") {
+    Value v = store.updateSettingsInPresesistance(id_.profile, id_.user, false);
+    if (v.isDictionary() && v.size() > 0) return v;
+  } else if (type == "Scheduler") {
+    Value v = store.updateSchedulerInPresesistance(id_.profile, id_.user, "online", false);
+    if (v.isArray() && v.size() > 0) return v;
+  } else if (type == "ArchiveCleanup") {
+    return store.updatePeriodicCleanupSettingsInPresesistance(id_.profile, id_.user, false);
+  }
+  return std::nullopt;
+}
+
 void ServerCopyQueue::pushDataToDBForChannelType(const std::string& name) {
   const std::string type = name == "archivecleanup" ? "ArchiveCleanup" : name;
-  if (type == "OnlineBackupSet" || type == "LocalBackupSet" || type == "Settings" || type == "Scheduler" ||
-      type == "ArchiveCleanup")
-    if (auto data = documentOf(type)) enqueue({type, std::move(*data)});
+  if (id_.webSocketFlow) {
+    if (auto doc = webSocketDocumentOf(type)) enqueue({type, std::string(), std::move(*doc)});
+  } else if (type == "OnlineBackupSet" || type == "LocalBackupSet" || type == "Settings" || type == "Scheduler" ||
+             type == "ArchiveCleanup") {
+    if (auto data = documentOf(type)) enqueue({type, std::move(*data), Value()});
+  }
   updatePersistentStorage(false);
 }
 
 void ServerCopyQueue::initializePersistence() {
   trace("Initialize persistence.");
-  if (auto data = documentOf("ArchiveCleanup")) enqueue({"ArchiveCleanup", std::move(*data)});
+  if (id_.webSocketFlow) {
+    for (const char* type : {"ArchiveCleanup", "Scheduler", "Settings"})
+      if (auto doc = webSocketDocumentOf(type)) enqueue({type, std::string(), std::move(*doc)});
+    if (s_.addLogChanges) s_.addLogChanges(*this);
+    updatePersistentStorage(false);
+    return;
+  }
+  if (auto data = documentOf("ArchiveCleanup")) enqueue({"ArchiveCleanup", std::move(*data), Value()});
   // An empty backup set is left out of a complete copy.
   for (const char* type : {"OnlineBackupSet", "LocalBackupSet"})
-    if (auto data = documentOf(type); data && !data->empty()) enqueue({type, std::move(*data)});
-  if (auto data = documentOf("Scheduler")) enqueue({"Scheduler", std::move(*data)});
-  if (auto data = documentOf("Settings")) enqueue({"Settings", std::move(*data)});
+    if (auto data = documentOf(type); data && !data->empty()) enqueue({type, std::move(*data), Value()});
+  if (auto data = documentOf("Scheduler")) enqueue({"Scheduler", std::move(*data), Value()});
+  if (auto data = documentOf("Settings")) enqueue({"Settings", std::move(*data), Value()});
   if (s_.addLogChanges) s_.addLogChanges(*this);
   else trace("Skipped (not built yet): the log list of the server copy");
   updatePersistentStorage(false);
@@ -91,7 +118,8 @@ void ServerCopyQueue::initializePersistence() {
 
 void ServerCopyQueue::updatePersistentStorage(bool checkAccount) {
   MutexLock lock(persistentLock_);
-  updatePersistentStorageForPollingFlow();
+  if (id_.webSocketFlow) updatePersistentStorageForWebSocketFlow();
+  else updatePersistentStorageForPollingFlow();
   if (!checkAccount) return;
   if (s_.checkAccountStatus) s_.checkAccountStatus();
   else trace("Skipped: the account-status check after the server copy (no check)");
@@ -104,6 +132,46 @@ void ServerCopyQueue::updatePersistentStorageForPollingFlow() {
     const std::string content =
         entry->type == "AccountStatus" ? urlEncode::encodePerRequirement(entry->data) : entry->data;
     s_.store->writeToServer(id_.server, id_.port, *channel, content, s_.serverTime(), 0);
+  }
+}
+
+std::optional<std::pair<std::string, Value>> ServerCopyQueue::tableRecordOf(const ServerCopyEntry& entry) const {
+  const std::string& p = id_.profile;
+  std::string table;
+  Value content;
+  if (entry.type == "OnlineBackupSetSizeDetails" || entry.type == "LocalBackupSetSizeDetails") {
+    const std::string name = (entry.type == "OnlineBackupSetSizeDetails" ? "Default BackupSet_" : "LocalBackupSet_") + p;
+    table = "backupset";
+    content = Value::makeArray();
+    content.push(Value::makeDictionary(
+        {{"bkpsetname", name}, {"bkpcontent", MVUtility::getJSONstringFromObject(entry.value)}}));
+  } else if (entry.type == "Settings" || entry.type == "Scheduler" || entry.type == "ArchiveCleanup") {
+    table = entry.type == "Settings" ? "settings" : entry.type == "Scheduler" ? "scheduler" : "config";
+    content = entry.value;
+  } else if (entry.type == "Log") {
+    if (entry.value.isNull()) return std::nullopt;
+    table = "logs";
+    content = Value::makeDictionary({{"logdata", MVUtility::getJSONstringFromObject(entry.value)}});
+  } else {
+    return std::nullopt;
+  }
+  if (content.isNull()) return std::nullopt;
+  // Names go into the rows as lower-cased copies.
+  const std::string account = MVUtility::modifyMervoUserName(id_.user);
+  const std::string parent = id_.parent.empty() ? account : MVUtility::modifyMervoUserName(id_.parent);
+  Value record = Value::makeDictionary(
+      {{"cname", account}, {"aname", parent}, {"pname", p}, {"mid", id_.machineId}, {"content", std::move(content)}});
+  return std::make_pair(table, std::move(record));
+}
+
+void ServerCopyQueue::updatePersistentStorageForWebSocketFlow() {
+  while (auto entry = dequeue()) {
+    auto write = tableRecordOf(*entry);
+    if (!write) continue;  // no table in this flow: dropped
+    if (entry->type == "OnlineBackupSetSizeDetails")
+      MVBackupProgressLogger::progressLogger().logRemoteTrace(
+          "Updating DB with Online backupset Changes for  user " + id_.user + " profile " + id_.profile + "\n", true);
+    s_.writeTable(write->first, write->second);
   }
 }
 

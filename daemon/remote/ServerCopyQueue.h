@@ -20,6 +20,19 @@
 //   Log              u m "_log"           (every profile of the account)
 // An entry of any other type (a size-detail entry) is taken off and dropped.
 //
+// In the web-socket flow the same queue feeds the server's tables instead:
+// each entry becomes one asynchronous table write of {"cname", "aname",
+// "pname", "mid", "content"} (Services::writeTable), the documents in their
+// dictionary forms:
+//   Settings                   settings    the settings dictionary
+//   Scheduler                  scheduler   the array of schedule records
+//   ArchiveCleanup             config      the cleanup dictionary
+//   OnlineBackupSetSizeDetails backupset   [{"bkpsetname": "Default BackupSet_" p, "bkpcontent": JSON text}]
+//   LocalBackupSetSizeDetails  backupset   the same with "LocalBackupSet_" p
+//   Log                        logs        {"logdata": JSON text}
+// Entries of any other type (the backup sets' path lists, the account
+// status) are taken off and dropped.
+//
 // Threads: producers append from any thread under the queue's own lock; a
 // write-out holds the write-out lock for its whole length, so two write-outs
 // never interleave and each entry is written exactly once. An entry appended
@@ -32,8 +45,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
+#include "foundation/values/Value.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
@@ -42,6 +57,7 @@ namespace tarsel::remote {
 struct ServerCopyEntry {
   std::string type;
   std::string data;  // in the polling flow: text, request-value encoded
+  Value value;       // in the web-socket flow: the document (null: none)
 };
 
 class ServerCopyQueue {
@@ -53,6 +69,8 @@ class ServerCopyQueue {
     std::string machineId;  // the client's macID
     std::string server;     // the long-poll server's host
     std::string port;
+    bool webSocketFlow = false;  // the copies go to the server's tables
+    std::string parent;          // the parent (administrator) account, "" for none
   };
   struct Services {
     // required: builds the documents and sends the pushes
@@ -66,6 +84,10 @@ class ServerCopyQueue {
     // optional: queues the "Log" entry of a complete copy (the dashboard's
     // log list); without it that entry is traced as skipped
     std::function<void(ServerCopyQueue&)> addLogChanges;
+    // Required in the web-socket flow: one asynchronous write of `record`
+    // into `table` (the client's table transport; blocks at most for handing
+    // it over).
+    std::function<void(const std::string& table, const Value& record)> writeTable;
   };
 
   ServerCopyQueue(Services services, Identity identity);
@@ -93,7 +115,12 @@ class ServerCopyQueue {
   std::optional<ServerCopyEntry> dequeue();
   // The document of one type in its polling-flow form; none when not produced.
   std::optional<std::string> documentOf(const std::string& type) const;
+  // The document of one type in its web-socket form; none when not produced.
+  std::optional<Value> webSocketDocumentOf(const std::string& type) const;
   void updatePersistentStorageForPollingFlow();
+  void updatePersistentStorageForWebSocketFlow();
+  // The web-socket flow's table and record of an entry; none to drop it.
+  std::optional<std::pair<std::string, Value>> tableRecordOf(const ServerCopyEntry& entry) const;
   void trace(const std::string& line) const;
 
   Services s_;

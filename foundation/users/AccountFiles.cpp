@@ -57,6 +57,13 @@ std::string AccountFiles::defaultKeyPath(std::string_view user) {
   return standardizePath(forUser("DefaultKeyPath", user));
 }
 std::string AccountFiles::multiplePCStatePath() { return MVLocalizedString("MultiplePCStateFilePath"); }
+std::string AccountFiles::profileStatusPath(std::string_view profile) {
+  return forUser("lastOperationStatus", profile);
+}
+std::string AccountFiles::userGroupCallInfoPath(std::string_view profile, std::string_view user) {
+  if (!isSinglePathComponent(profile) || !isSinglePathComponent(user)) return std::string();
+  return standardizePath(fromKey("UserGroupCallInfo", {user, profile}));
+}
 
 std::optional<Value> AccountFiles::readDictionary(const std::string& path) {
   auto bytes = readUntrustedFile(path, kMaxAccountFileBytes);

@@ -13,6 +13,8 @@
 //   account-type file    "AccountTypeFilePath"           user
 //   default-key register "DefaultKeyPath"                user (standardized)
 //   computer folders     "MultiplePCStateFilePath"       none
+//   profile status       "lastOperationStatus"           profile (root's, outside the home)
+//   user-groups call     "UserGroupCallInfo"             user, profile (root's, outside the home)
 //
 // A user name reaches the daemon from messages and files: one that is not a
 // single path component (empty, ".", "..", or holding "/", NUL, LF or CR)
@@ -45,6 +47,11 @@ class AccountFiles {
   static std::string accountTypeFilePath(std::string_view user);
   static std::string defaultKeyPath(std::string_view user);
   static std::string multiplePCStatePath();
+  // The remote-management records of a profile: root's, 0644, outside the
+  // profile's home (nothing the user can write lies on their path). "" for a
+  // profile or user name that is not one path component.
+  static std::string profileStatusPath(std::string_view profile);
+  static std::string userGroupCallInfoPath(std::string_view profile, std::string_view user);
 
   // The dictionary of a plist file, or nullopt when the file is missing, cannot
   // be parsed or does not hold a dictionary.

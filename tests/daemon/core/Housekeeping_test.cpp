@@ -174,3 +174,26 @@ TEST(CurrentJobsFile, JobsOfManyThreadsAllLandAndEmptyAccountsGo) {
 
 }  // namespace
 }  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+// The user-groups call record is root's, per account and profile, outside
+// the home; the start removes it for every profile whose login details name
+// an account, so the first groups call after a start goes out at once.
+TEST(UserGroupsCallRecord, TheStartRemovesEachSignedInProfilesRecord) {
+  test::ControllerHarness h;
+  h.root.writeFile("home/alice/.local/share/tarsel/LastUserLoginDetails.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>Username</key><string>a@x.com</string></dict></plist>\n");
+  const std::string alices = "var/lib/tarsel/users/a@x.com/UserGroupCallInfo-alice.plist";
+  const std::string bobs = "var/lib/tarsel/users/b@x.com/UserGroupCallInfo-bob.plist";
+  for (const std::string& record : {alices, bobs}) h.root.writeFile(record, "<plist/>");
+  h.controller->getMacUsers();
+  h.controller->deleteAPICallInfoFile();
+  EXPECT_FALSE(h.root.exists(alices));
+  EXPECT_TRUE(h.root.exists(bobs)) << "bob's login details name no account";
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -57,7 +57,7 @@ TEST_F(SignInTest, AnAutoLoginOfTheSecondKindStartsNoContinuousProtection) {
 }
 
 TEST_F(SignInTest, ASignInOfAnotherAccountRemovesTheLastOperationStatusAfterFiveSeconds) {
-  const char* status = "home/alice/.local/share/tarsel/lastOperationStatus.plist";
+  const char* status = "var/lib/tarsel/remote/alice/lastOperationStatus.plist";
   h.root.writeFile(status, "<plist/>");
   h.registry->addConnChannel(std::make_shared<test::FakeChannel>("old@example.com"), "alice");
   receive("NormalLogin", dict({{"tarselUserName", "new@example.com"}, {"profileName", "alice"}}));
@@ -70,7 +70,7 @@ TEST_F(SignInTest, ASignInOfAnotherAccountRemovesTheLastOperationStatusAfterFive
 }
 
 TEST_F(SignInTest, ASignInOfTheSameAccountKeepsTheLastOperationStatus) {
-  const char* status = "home/alice/.local/share/tarsel/lastOperationStatus.plist";
+  const char* status = "var/lib/tarsel/remote/alice/lastOperationStatus.plist";
   h.root.writeFile(status, "<plist/>");
   h.registry->addConnChannel(std::make_shared<test::FakeChannel>("a@example.com"), "alice");
   receive("NormalLogin", dict({{"tarselUserName", "a@example.com"}, {"profileName", "alice"}}));

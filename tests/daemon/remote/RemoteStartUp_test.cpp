@@ -379,7 +379,7 @@ TEST_F(RemoteStartUpTest, AResetByAnotherAccountLeavesTheProfilesClient) {
 TEST_F(RemoteStartUpTest, MissingSettingAlertsListWhatIsMissingInOrder) {
   addProfile("alice", 1000, "a@x.com", "alices", true);
   const std::string settings = root_.at("/home/alice/.local/share/tarsel/a@x.com/NotificationDetails.plist");
-  const std::string lastStatus = root_.at("/home/alice/.local/share/tarsel/lastOperationStatus.plist");
+  const std::string lastStatus = root_.at("/var/lib/tarsel/remote/alice/lastOperationStatus.plist");
   std::vector<Value> heard;
   center_.addObserver("logOperationStatus", this, [&](const Value& info) { heard.push_back(info); });
   struct Case {
@@ -404,7 +404,7 @@ TEST_F(RemoteStartUpTest, MissingSettingAlertsListWhatIsMissingInOrder) {
       fs::create_directories(fs::path(settings).parent_path());
       ASSERT_TRUE(writePlistFile(settings, *c.settings).isOk());
     }
-    if (c.lastStatusFile) root_.writeFile("/home/alice/.local/share/tarsel/lastOperationStatus.plist", "<plist/>");
+    if (c.lastStatusFile) root_.writeFile("/var/lib/tarsel/remote/alice/lastOperationStatus.plist", "<plist/>");
     profiles_->scheduled.clear();
     if (c.scheduled) profiles_->scheduled.insert("a@x.com: alice");
     heard.clear();

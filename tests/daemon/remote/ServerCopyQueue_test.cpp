@@ -181,6 +181,49 @@ TEST_F(ServerCopyQueueTest, OneDocumentOnRequestAndAnEmptySetOnlyThen) {
   EXPECT_EQ(got[6].first, "acctMID1alice_archivecleanup");
 }
 
+// The web-socket flow: each entry one table write of the documents'
+// dictionary forms, the routing names lower-cased copies; entries without a
+// table (the sets' path lists, the account status) are taken off unsent.
+TEST_F(ServerCopyQueueTest, TheWebSocketFlowWritesEachEntryIntoItsTable) {
+  writeFixtures();
+  store_ = makeStore(clock_);
+  std::vector<std::pair<std::string, Value>> written;
+  ServerCopyQueue::Services s;
+  s.store = store_;
+  s.serverTime = [] { return std::string("1577836800"); };
+  s.writeTable = [&](const std::string& table, const Value& record) { written.emplace_back(table, record); };
+  ServerCopyQueue::Identity id{"acct", "alice", "MID1", "127.0.0.1", "443", true, "Parent"};
+  ServerCopyQueue queue(std::move(s), id);
+  queue.initializePersistence();
+  const Value sizes = dict({{"size", Value("12")}});
+  queue.enqueue({"OnlineBackupSetSizeDetails", "", sizes});
+  queue.enqueue({"LocalBackupSetSizeDetails", "", sizes});
+  queue.enqueue({"AccountStatus", "<item disable=\"0\"/>", Value()});
+  queue.enqueue({"Log", "", Value::makeArray({dict({{"optype", Value("Backup")}})})});
+  queue.pushDataToDBForChannelType("OnlineBackupSet");
+  EXPECT_EQ(queue.pendingEntries(), 0u);
+
+  std::vector<std::string> tables;
+  for (const auto& [table, record] : written) {
+    tables.push_back(table);
+    EXPECT_EQ(record.stringFor("cname"), "acct");
+    EXPECT_EQ(record.stringFor("aname"), "parent");
+    EXPECT_EQ(record.stringFor("pname"), "alice");
+    EXPECT_EQ(record.stringFor("mid"), "MID1");
+  }
+  ASSERT_EQ(tables, (std::vector<std::string>{"config", "scheduler", "settings", "backupset", "backupset", "logs"}));
+  EXPECT_EQ(*written[0].second.get("content"),
+            *store_->updatePeriodicCleanupSettingsInPresesistance("alice", "acct", false));
+  EXPECT_EQ(*written[1].second.get("content"), store_->updateSchedulerInPresesistance("alice", "acct", "online", false));
+  EXPECT_EQ(*written[2].second.get("content"), store_->updateSettingsInPresesistance("alice", "acct", false));
+  const Value& online = *written[3].second.get("content");
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online.at(0).stringFor("bkpsetname"), "Default BackupSet_alice");
+  EXPECT_EQ(online.at(0).stringFor("bkpcontent"), R"({"size":"12"})");
+  EXPECT_EQ(written[4].second.get("content")->at(0).stringFor("bkpsetname"), "LocalBackupSet_alice");
+  EXPECT_EQ(written[5].second.get("content")->stringFor("logdata"), R"([{"optype":"Backup"}])");
+}
+
 TEST_F(ServerCopyQueueTest, EntriesWithoutAChannelOrAServerTimeAreTakenOffUnsent) {
   StubServer& stub = startStub();
   {

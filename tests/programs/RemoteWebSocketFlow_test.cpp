@@ -1,0 +1,152 @@
+// The built TarselDaemon in the web-socket flow: bob's login details say
+// "remote_manage_websock_server" "yes" and name a parent account, so his
+// remote client registers the computer in the server's "userinformation"
+// table, reads its row back and opens the notification socket with the
+// sub-account's headers. The server is the stub server (wss).
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "daemon/remote/websocket/WebSocketProtocol.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+#include "tests/programs/StubKeyTable.h"
+#include "tests/programs/UsersKeptApartFixture.h"
+#include "tests/support/StubServer.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kBob;
+
+constexpr const char* kMachine = "MAC-1";
+
+class RemoteWebSocketFlowProgram : public test::UsersKeptApartFixture {
+ protected:
+  void SetUp() override {
+    UsersKeptApartFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    web.start(root, {"RemoteManageServerPort"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/RootMachineInfo.plist"),
+                               Value::makeDictionary({{"machineId", Value(kMachine)}}))
+                    .isOk());
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                               Value::makeDictionary({{"bob", Value::makeDictionary({{"account", Value("Bob@X.com")},
+                                                                                     {"credential", Value("c")},
+                                                                                     {"confirmed", Value(true)}})}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    const std::string home = root.at("home/bob");
+    const std::string path = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path,
+                               Value::makeDictionary({{"isVexlo", Value(true)},
+                                                      {"Username", Value("Bob@X.com")},
+                                                      {"TarselUsername", Value("Bob@X.com")},
+                                                      {"ParentAccount", Value("Admin@X.com")},
+                                                      {"Password", Value(MervoExtension::encryptedString("bobs-pw"))},
+                                                      {"remote_manage_server_https", Value("127.0.0.1")},
+                                                      {"remote_manage_websock_server", Value("yes")}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    for (fs::path p = path; p.string().size() > home.size(); p = p.parent_path())
+      ASSERT_EQ(::lchown(p.c_str(), kBob, kBob), 0) << p;
+    // The console asks who this computer is as soon as the socket opens.
+    stub->control("POST", "/ws/notify-script",
+                  R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
+                                     {"bid": "B7", "channeltype": "info", "content": {"setting": "1", "firstcall": 1}}]})");
+  }
+  Value wsState() const {
+    auto parsed = Value::fromJson(stub->control("GET", "/ws/state", ""));
+    return parsed ? *parsed : Value();
+  }
+  std::vector<Value> connectionsOf(const std::string& kind) const {
+    std::vector<Value> out;
+    const Value state = wsState();
+    if (const Value* c = state.get("connections"))
+      for (const Value& conn : c->array())
+        if (conn.stringFor("kind") == kind) out.push_back(conn);
+    return out;
+  }
+  std::string remoteTrace() const {
+    return root.exists("var/lib/tarsel/logs/RemoteTrace.log") ? root.readFile("var/lib/tarsel/logs/RemoteTrace.log")
+                                                              : "";
+  }
+
+  test::StubKeyTable web;
+  std::unique_ptr<test::StubServer>& stub = web.stub;
+};
+
+TEST_F(RemoteWebSocketFlowProgram, RegistersReadsTheRowOpensTheSubAccountsSocketAndAnswersTheConsole) {
+  const int port = startDaemon(web.keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  // The registration: one full record in "userinformation", names lower-cased.
+  ASSERT_TRUE(test::eventually([&] {
+    const Value state = wsState();
+    const Value* t = state.get("tables");
+    return t && t->get("userinformation") && t->get("userinformation")->size() > 0;
+  }, std::chrono::seconds(60))) << remoteTrace();
+  const Value state = wsState();
+  const Value rows = *state.get("tables")->get("userinformation");
+  const Value& row = rows.at(0);
+  EXPECT_EQ(row.stringFor("cname"), "bob@x.com");
+  EXPECT_EQ(row.stringFor("aname"), "admin@x.com");
+  EXPECT_EQ(row.stringFor("pname"), "bob");
+  EXPECT_EQ(row.stringFor("mid"), kMachine);
+  EXPECT_EQ(row.stringFor("ver"), "vexlo006");
+  EXPECT_EQ(row.stringFor("os"), "mac");
+  EXPECT_EQ(row.stringFor("status"), "1");
+  EXPECT_EQ(row.stringFor("AddField4"), "0");
+  EXPECT_EQ(row.stringFor("dedup"), "no");
+  for (const char* key : {"hname", "nname", "ct", "alert", "la", "sf", "blc", "dk", "appname", "appver", "lip", "hip"})
+    EXPECT_TRUE(row.contains(key)) << key << " " << row.toJson();
+
+  // The row read back, on the account's table address.
+  ASSERT_TRUE(test::eventually([&] {
+    return remoteTrace().find("read from userinformation table {") != std::string::npos;
+  }, std::chrono::seconds(30))) << remoteTrace();
+  bool pkeyRead = false;
+  for (const Value& t : connectionsOf("table")) {
+    EXPECT_EQ(t.stringFor("path"), "/ws/vexlonotifydb/" + remote::webSocketURLForm("admin@x.com") + "/");
+    for (const Value& f : t.get("frames")->array())
+      if (f.stringFor("channeltype") == "read" && f.stringFor("operation") == "pkey" &&
+          f.stringFor("table") == "userinformation" && f.stringFor("cname") == "bob@x.com")
+        pkeyRead = true;
+  }
+  EXPECT_TRUE(pkeyRead);
+
+  // The notification socket: the parent's and the sub-account's parts, the
+  // headers in order with "cnameb64" last.
+  ASSERT_TRUE(test::eventually([&] { return !connectionsOf("notify").empty(); }, std::chrono::seconds(30)))
+      << remoteTrace();
+  const Value socket = connectionsOf("notify").at(0);
+  EXPECT_EQ(socket.stringFor("path"), "/ws/vexlonotify/" + remote::webSocketURLForm("admin@x.com") + "/" +
+                                          remote::webSocketURLForm("bob@x.com") + "/" +
+                                          remote::webSocketURLForm(std::string(kMachine) + "_bob") + "/");
+  std::vector<std::string> names;
+  for (const Value& h : socket.get("headers")->array()) {
+    const std::string n = h.at(0).asString();
+    if (n == "client" || n == "cname" || n == "pname" || n == "aname" || n == "mid" || n == "anameb64" || n == "st" ||
+        n == "cnameb64")
+      names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"client", "cname", "pname", "aname", "mid", "anameb64", "st", "cnameb64"}));
+
+  // The console's "info" is answered on the socket with its "bid".
+  ASSERT_TRUE(test::eventually([&] {
+    for (const Value& conn : connectionsOf("notify"))
+      for (const Value& f : conn.get("frames")->array())
+        if (f.stringFor("bid") == "B7" && f.stringFor("channeltype") == "info" && f.contains("content")) return true;
+    return false;
+  }, std::chrono::seconds(30))) << remoteTrace() << wsState().toJson();
+  for (const char* secret : {"bobs-pw"}) EXPECT_EQ(remoteTrace().find(secret), std::string::npos);
+  EXPECT_TRUE(daemonRuns());
+}
+
+}  // namespace
+}  // namespace tarsel
