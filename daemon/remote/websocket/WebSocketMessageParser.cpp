@@ -8,13 +8,12 @@
 #include "daemon/remote/ChannelRequestHandler.h"
 #include "daemon/remote/RemoteBackupStart.h"
 #include "foundation/files/AtomicFile.h"
-#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
-#include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/utils/TextCase.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
@@ -227,8 +226,7 @@ void WebSocketMessageParser::countBrowsers(WebSocketChannel& channel, const std:
 // ---------------------------------------------------------------- groups
 
 std::string WebSocketMessageParser::groupsCallRecordPath() const {
-  if (!isSinglePathComponent(id_.userName) || !isSinglePathComponent(id_.profileName)) return "";
-  return standardizePath(fillPlaceholders(MVLocalizedString("UserGroupCallInfo"), {id_.userName, id_.profileName}));
+  return AccountFiles::userGroupCallInfoPath(id_.profileName, id_.userName);
 }
 
 void WebSocketMessageParser::refreshGroups(const Value& content) {
