@@ -6,6 +6,7 @@
 #include "foundation/engine/DeleteHandlerData.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/utils/TextSplit.h"
 
 namespace tarsel::cleanup {
 
@@ -72,15 +73,7 @@ long long wholeDaysBetween(std::time_t since, std::time_t now) {
 }
 
 std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return splitText(text, "\n");
 }
 
 EngineDeletion readEngineDeletion(const std::optional<std::string>& output, const std::optional<std::string>& errorText) {

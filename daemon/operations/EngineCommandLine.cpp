@@ -6,6 +6,7 @@
 #include "foundation/process/EngineRetryRule.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/TextCase.h"
+#include "foundation/utils/TextSplit.h"
 
 namespace tarsel::engine_command_line {
 
@@ -179,15 +180,7 @@ std::optional<std::int64_t> listIndexOfInputPath(std::string_view inputPath) {
 }
 
 std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', start);
-    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
+  return splitText(text, "\n");
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

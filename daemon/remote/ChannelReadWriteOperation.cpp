@@ -11,26 +11,13 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
+#include "foundation/utils/TextSplit.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::remote {
 namespace {
 
 Value remoteManage(Value data) { return Value::makeDictionary({{"type", "RemoteManage"}, {"data", std::move(data)}}); }
-
-std::vector<std::string> split(const std::string& text, const std::string& sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (true) {
-    const auto at = text.find(sep, from);
-    if (at == std::string::npos) {
-      out.push_back(text.substr(from));
-      return out;
-    }
-    out.push_back(text.substr(from, at - from));
-    from = at + sep.size();
-  }
-}
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -120,7 +107,7 @@ void ChannelReadWriteOperation::parseData(const Value& data, const std::optional
       request = data;
     } else if (data.isArray() && data.size() > 0 && data.at(0).isDictionary() && data.at(0).contains("install")) {
       const Value& install = *data.at(0).get("install");
-      const auto machines = split(install.stringFor("machines"), ",");
+      const auto machines = splitText(install.stringFor("machines"), ",");
       if (install.isDictionary() && !machines.empty() && !machines.front().empty()) {
         request = install;
         request.set("typeofinstall", "SoftwareUpdate");
@@ -350,7 +337,7 @@ void ChannelReadWriteOperation::backupsetParseData(const std::string& name) {
       std::string content = reply.content;
       replaceAll(content, "\\\\", "");
       std::vector<std::string> paths;
-      for (std::string line : split(content, "\r\n")) {
+      for (std::string line : splitText(content, "\r\n")) {
         if (line.empty()) continue;
         const auto slash = line.find('/');
         const std::string prefix = line.substr(0, slash);
@@ -556,7 +543,7 @@ void ChannelReadWriteOperation::processMachineInfoForInstall(const Value& reques
     return;
   }
   const std::string own = id_.macId + "_" + id_.machineName;
-  for (const auto& machine : split(request.stringFor("machines"), ",")) {
+  for (const auto& machine : splitText(request.stringFor("machines"), ",")) {
     if (machine == own) {
       trace("Software Update machine match found");
       executeInstallOperation();

@@ -8,25 +8,12 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/protocol/MessageTypes.h"
+#include "foundation/utils/TextSplit.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::monitor {
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, std::string_view separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-}
 
 // The table's text for a key, or nullopt (the platform would give "(null)").
 std::optional<std::string> textFor(const Value& table, const std::string& key) {
@@ -56,16 +43,16 @@ std::string GetMessageforID(const std::string& input, const Value& table, const 
   std::string result;
   std::string relative;
   std::string link;
-  for (std::string line : split(input, "\n")) {
+  for (std::string line : splitText(input, "\n")) {
     if (line.find("::") != std::string::npos) {
-      auto parts = split(line, "::");
+      auto parts = splitText(line, "::");
       if (parts.size() >= 2) {
         line = parts[0];
         relative = parts[1];
         link = syncFolder + relative;
       }
     }
-    auto parts = split(line, "||");
+    auto parts = splitText(line, "||");
     if (parts.size() >= 2 && parts.size() <= 5) {
       const std::string key = parts[0] + "-" + std::to_string(parts.size() - 1);
       if (auto format = textFor(table, key)) {

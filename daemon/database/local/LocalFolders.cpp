@@ -15,6 +15,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/utils/TextSplit.h"
 
 namespace tarsel::ldbfolders {
 
@@ -23,18 +24,7 @@ namespace {
 constexpr std::size_t kListCap = 16u << 20;
 
 std::vector<std::string> splitSlash(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '/') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
+  return splitText(s, "/");
 }
 
 }  // namespace

@@ -15,25 +15,12 @@
 #include "foundation/runtime/RequireService.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/TextCase.h"
+#include "foundation/utils/TextSplit.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
 
 namespace tarsel::remote {
 namespace {
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (true) {
-    const auto at = text.find(sep, from);
-    if (at == std::string::npos) {
-      out.push_back(text.substr(from));
-      return out;
-    }
-    out.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-}
 
 bool isEmptyContent(const Value* content) {
   if (!content || content->isNull()) return true;
@@ -274,11 +261,11 @@ void WebSocketMessageParser::parseGroupChange(const std::string& kind, const Val
   MutexLock lock(mu_);
   if (kind == "update_groups") {
     bool mine = false;
-    for (const auto& user : split(content.stringFor("users"), ','))
+    for (const auto& user : splitText(content.stringFor("users"), ","))
       if (user == serverUserName()) mine = true;
     if (!mine) return;
     groupNames_.clear();
-    for (const auto& name : split(content.stringFor("newGroups"), ',')) groupNames_.insert(name);
+    for (const auto& name : splitText(content.stringFor("newGroups"), ",")) groupNames_.insert(name);
   } else if (kind == "rename_group") {
     if (groupNames_.erase(content.stringFor("groupname")) > 0) groupNames_.insert(content.stringFor("groupnewname"));
   } else if (kind == "delete_group") {

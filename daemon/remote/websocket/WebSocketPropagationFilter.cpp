@@ -6,23 +6,10 @@
 #include "daemon/remote/SettingLocks.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/utils/TextSplit.h"
 
 namespace tarsel::remote {
 namespace {
-
-std::vector<std::string> splitAt(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (true) {
-    const auto at = text.find(sep, from);
-    if (at == std::string::npos) {
-      out.push_back(text.substr(from));
-      return out;
-    }
-    out.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-}
 
 std::string joined(const std::set<std::string>& names) {
   std::string out;
@@ -74,7 +61,7 @@ Value WebSocketMessageParser::fetchValuesFromContent(const Value& content) {
 std::optional<Value> WebSocketMessageParser::parsePropagationdata(const Value& message) {
   const std::string kind = message.stringFor("channeltype");
   std::set<std::string> targets;
-  for (const auto& name : splitAt(message.stringFor("grp"), ',')) targets.insert(name);
+  for (const auto& name : splitText(message.stringFor("grp"), ",")) targets.insert(name);
   const std::set<std::string> mine = groupNames();
   trace("Inside Parse Propagation: Recieved group names : " + joined(targets) + " \n" + tail() + "  group: " +
         joined(mine));
@@ -82,7 +69,7 @@ std::optional<Value> WebSocketMessageParser::parsePropagationdata(const Value& m
         joined(mine));
 
   bool meant = false;
-  for (const auto& user : splitAt(message.stringFor("cname"), ','))
+  for (const auto& user : splitText(message.stringFor("cname"), ","))
     if (!user.empty() && user == serverUserName()) meant = true;
   if (!meant && targets.count("all")) meant = true;
   if (!meant)
@@ -186,7 +173,7 @@ std::optional<Value> WebSocketMessageParser::parsePropagationdata(const Value& m
     for (const auto& [key, field] : first.dictionary()) {
       if (!fieldValue(field) || !accepted(key, field, std::nullopt) || !unlocked(key, std::nullopt)) continue;
       const Value* install = d.get("install");
-      if (install && install->isDictionary() && !splitAt(install->stringFor("machines"), ',').front().empty()) {
+      if (install && install->isDictionary() && !splitText(install->stringFor("machines"), ",").front().empty()) {
         if (result->contains("grp")) result->set("grp", "");
         continue;
       }
