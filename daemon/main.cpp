@@ -13,6 +13,7 @@
 #include "daemon/core/DaemonBackupDatabaseService.h"
 #include "daemon/core/DaemonServerDatabaseService.h"
 #include "daemon/core/ProfileAccounts.h"
+#include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseRegistry.h"
 #include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/operations/TarselUniversalErrorParserController.h"
@@ -1034,6 +1035,9 @@ int main(int argc, char** argv) {
     // The monitor launcher (made with the store below): the console's install
     // request and the store's monitor-start switch start the monitor with it.
     static std::shared_ptr<tarsel::remote::MonitorLauncher> monitorLauncher;
+    // The core's service requests, made after the remote layer: the web-socket
+    // parser reaches their adoption stop through this once they exist.
+    const auto adoptionStop = std::make_shared<std::weak_ptr<tarsel::ServiceRequestsService>>();
     // Remote management: the profiles' remote clients on the remote run loop and
     // the start-up's restart window; the run-wide flags are the controller's.
     {
@@ -1192,11 +1196,11 @@ int main(int argc, char** argv) {
       remote.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
       // The web-socket flow's parser of one profile's notification socket: a
       // second door to the same console handler, acting for the client's own
-      // account and profile. It holds the client weakly. Declared optional
-      // in the parser: propagation (not built yet), the device id and the
-      // adoption stop (not known to this layer yet) and the user groups.
+      // account and profile. It holds the client weakly. Left unset, as the
+      // parser allows: propagation and the user groups it filters by (the
+      // propagation that would use them is not built yet).
       const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
-      remote.webSocketParser = [remoteLayer, sharedAccounts](tarsel::remote::ConnectedChannels& client)
+      remote.webSocketParser = [remoteLayer, sharedAccounts, adoptionStop](tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::WebSocketMessageHandler> {
         const std::weak_ptr<tarsel::remote::ConnectedChannels> weak = client.weak_from_this();
         tarsel::remote::WebSocketMessageParser::Services p;
@@ -1214,6 +1218,12 @@ int main(int argc, char** argv) {
           if (auto copies = c ? c->serverCopies() : nullptr) copies->pushDataToDBForChannelType(type);
         };
         p.messages = remoteMonitors;
+        // Another computer adopting this one: the account's device id as the
+        // downloads keep it, and the core's stop of this machine's operations.
+        p.deviceId = [user = client.userName()] { return tarsel::ServerDatabaseFiles::deviceId(user); };
+        p.stopForAdoption = [adoptionStop](const std::string& user, const std::string& device) {
+          if (auto requests = adoptionStop->lock()) requests->stopAllOperationOnMachineAdoptforUser(user, device);
+        };
         p.removeComputer = [remoteLayer](const std::string& user, const std::string& profile,
                                          const tarsel::Value& data) {
           auto layer = remoteLayer->lock();
@@ -1372,6 +1382,7 @@ int main(int argc, char** argv) {
       core.serviceRequests->setAdoption(std::make_shared<tarsel::remote::MachineAdoption>(
           tarsel::remote::MachineAdoption::Services{services.remoteAccess, machine, services.serverDatabase}));
     required.need(core.serviceRequests->hasAdoption(), "ControllerServiceRequests.adoption");
+    *adoptionStop = core.serviceRequests;
     // The size calculation leaves out what the account's exclusion rules exclude.
     core.sizeCalculation->setExclusionRules(
         std::make_shared<AccountExclusionRules>(sharedAccounts, std::make_shared<tarsel::RealMountTable>()));

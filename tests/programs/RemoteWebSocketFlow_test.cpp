@@ -148,5 +148,27 @@ TEST_F(RemoteWebSocketFlowProgram, RegistersReadsTheRowOpensTheSubAccountsSocket
   EXPECT_TRUE(daemonRuns());
 }
 
+// Another computer of the account adopted this one: the console's "adopt"
+// names this computer's device id, and the daemon stops the account's
+// operations here and marks the account as adopted.
+TEST_F(RemoteWebSocketFlowProgram, AnAdoptionNamingThisComputersDeviceMarksTheAccountAdopted) {
+  const std::string info = root.at("var/lib/tarsel/users/Bob@X.com/DeviceInfo.plist");
+  fs::create_directories(fs::path(info).parent_path());
+  ASSERT_TRUE(writePlistFile(info, Value::makeDictionary({{"device_id", Value("dev-42")}})).isOk());
+  stub->control("POST", "/ws/notify-script",
+                R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
+                                   {"channeltype": "adopt", "content": [{"did": "dev-7"}]},
+                                   {"channeltype": "adopt", "content": [{"did": "dev-42"}]}]})");
+  const int port = startDaemon(web.keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  ASSERT_TRUE(test::eventually([&] { return root.exists("var/lib/tarsel/users/Bob@X.com/MachineAdoptStatus.plist"); },
+                               std::chrono::seconds(60)))
+      << remoteTrace() << daemonTrace();
+  const std::string trace = remoteTrace();
+  EXPECT_NE(trace.find("Found deviceID:dev-42 matches current deviceId :dev-42"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Found deviceID:dev-7"), std::string::npos) << trace;
+  EXPECT_TRUE(daemonRuns());
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -890,8 +890,13 @@ TEST_F(VersionRestore, EachRunEndsOnceAsItEnded) {
     const char* logPart;
     std::size_t runs;
   };
+  // The stop case holds the engine after it read its list, so the Stop comes
+  // before any file is copied however slowly this machine starts it.
+  const std::string hold = w.root.at("kovra-hold");
+  fs::create_directories(hold);
+  fs::permissions(hold, fs::perms::all);
   const std::vector<Case> cases{
-      {"a stop during a slow run", "slow=4000", request(), true,
+      {"a stop during a slow run", "slow=4000;pause-after-list=" + hold, request(), true,
        {"versionWillStart", "VersiondidCancel"}, "", "\nVersion Restore: Operation cancelled\n", 1},
       {"a critical fault", "critical", request(), false,
        {"versionWillStart"}, "FailWithError", "ERROR: account has been blocked", 1},
@@ -901,12 +906,14 @@ TEST_F(VersionRestore, EachRunEndsOnceAsItEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(fallback() + "/v.txt");
     const std::size_t before = kovra.invocationCount();
     startVersion(c.faults, c.request);
     if (c.stop) {
-      ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return kovra.invocationCount() > before; }));
+      ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return fs::exists(hold + "/listed"); }));
       restore->stopProcess();
       restore->stopProcess();  // a second Stop changes nothing
+      std::ofstream(hold + "/go").put('\n');
     }
     ASSERT_TRUE(untilRestoreReleased());
     EXPECT_EQ(versionMessages(), c.messages);
