@@ -87,9 +87,12 @@ void BrowserDocumentPushes::push(const std::string& suffix, const std::string& c
       {{"cname", channelName(identity_.userName, identity_.machineId, identity_.profileName, suffix)},
        {"content", content},
        {"st", st}});
-  if (out.error)
-    trace("Error code : " + std::to_string(out.error->code) + "  while updating " + what + " in remote User: " +
-          identity_.userName + " Profile: " + identity_.profileName + " ");
+  // A reply the server gives with a status other than 200 is a refusal: the
+  // push failed as surely as one whose transfer did.
+  if (!out.error && out.status == 200) return;
+  const long code = out.error ? out.error->code : out.status;
+  trace("Error code : " + std::to_string(code) + "  while updating " + what + " in remote User: " +
+        identity_.userName + " Profile: " + identity_.profileName + " ");
 }
 
 }  // namespace tarsel::remote

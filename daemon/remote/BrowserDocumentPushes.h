@@ -5,7 +5,8 @@
 // settings). sendRequestQueueData takes the entries off oldest first and
 // pushes each document, as the settings store builds it for the server copy,
 // to its stored channel ("push" with ps=1). Each push is sent once: a
-// failure is traced and the entry is gone. While the network is unreachable
+// failure (a failed transfer, or a reply with a status other than 200) is
+// traced and the entry is gone. While the network is unreachable
 // the entries wait for a later call.
 //
 // Only a web-console channel holds these: a progress channel's queue carries

@@ -166,7 +166,9 @@ class RemoteAccess final : public RemoteAccessService {
 
   // Rebuilds the profile's remote client (stop, pause, start-up steps). Blocks.
   void resetRemoteForUser(const std::string& user, const std::string& profile);
-  // Switches remote management on again for the profile (web console). Blocks.
+  // Switches remote management on again for the profile (web console), with
+  // a new client for `user` when the daemon binds that account to the
+  // profile; any other account changes nothing (traced). Blocks.
   void enableRemoteForUser(const std::string& user, const std::string& profile);
   // The network came back under a client that had not started: rebuild it.
   void restartRemoteManageAfterNetworkRechabilityForUser(const std::string& user, const std::string& profile);

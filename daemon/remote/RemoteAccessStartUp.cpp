@@ -476,8 +476,14 @@ void RemoteAccess::resetRemoteForUser(const std::string& user, const std::string
   bringUp(*p, Pass::Reset);
 }
 
-void RemoteAccess::enableRemoteForUser(const std::string&, const std::string& profile) {
+void RemoteAccess::enableRemoteForUser(const std::string& user, const std::string& profile) {
   if (!canBuildClients("enableRemoteForUser")) return;
+  // Only the account the daemon's record binds to the profile gets a client
+  // there; a request naming another leaves the profile's client as it is.
+  if (const auto bound = services_.profiles->boundAccount(profile); !bound || lower(*bound) != lower(user)) {
+    remoteTrace("enableRemoteForUser skipped: " + user + " is not the account bound to profile " + profile);
+    return;
+  }
   const auto profileMu = profileLock(profile);
   MutexLock lock(*profileMu);
   dropClientOf(profile, false);

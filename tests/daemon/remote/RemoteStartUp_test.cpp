@@ -139,6 +139,7 @@ class RemoteStartUpTest : public HttpTest {
       s.machine = machine_;
       s.accounts = accounts_;
       s.notifications = &center_;
+      s.settingsStore = settingsStore_;
       remote_ = std::make_unique<RemoteAccess>(std::move(s));
     }
     return *remote_;
@@ -169,6 +170,8 @@ class RemoteStartUpTest : public HttpTest {
   std::shared_ptr<FakeMachineIdentity> machine_ = std::make_shared<FakeMachineIdentity>();
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   NotificationCenter center_;
+  // The clients the layer builds get their server copies from it (none: no copies).
+  std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore_;
   std::unique_ptr<RemoteAccess> remote_;
 };
 
@@ -715,6 +718,198 @@ TEST_F(RemoteStartUpTest, FinishedSizesWriteOutTheCopyOfTheProfilesOwnAccountOnl
     EXPECT_EQ(client->serverCopies()->pendingEntries(), c.writesOut ? 0u : 1u) << c.user << " " << c.update;
   }
   client->setStopOperation(true);
+}
+
+
+// Every other document changed on this computer, while a browser watches:
+// its web-console channel pushes the document, once, to the document's own
+// stored channel (a schedule for the set the request names); the server copy
+// is not written and the progress channel carries none of it. A change with
+// no document sends nothing. While the network is away a change waits; it
+// goes out, before the newer one, with the next change after the return.
+TEST_F(RemoteStartUpTest, EveryDocumentChangeGoesOnceThroughTheBrowsersConsoleChannelToItsOwnChannel) {
+  root_.addUser("alice", 1000, 1000);
+  addProfile("alice", 1000, "a@x.com", "pw", true);
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  RealAccounts accounts;
+  auto bound = std::make_shared<FakeProfileAccounts>();
+  bound->profiles = {{"a@x.com", {"alice"}}};
+  // The store writes nothing out itself: a server copy written would trace.
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
+      nullptr}));
+  OperationQueue channels("channels");
+  channels.setMaxConcurrentOperationCount(8);
+  OperationQueue work("work");
+  work.setMaxConcurrentOperationCount(4);
+  remote::ClientParams params;
+  params.userName = "a@x.com";
+  params.profileName = "alice";
+  params.server = "127.0.0.1";
+  params.port = std::to_string(stub_->port());
+  params.machineId = kMachine;
+  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+  remote::ConnectedChannels::Services services;
+  services.clock = &clock_;
+  services.loop = &remote().runLoop();
+  services.monitors = &monitors_;
+  services.settingsStore = [store] { return store; };
+  services.channels = &channels;
+  services.work = &work;
+  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+  remote().addClient(client);
+  client->startOperatonChannels("B1");
+
+  const auto name = [](const std::string& suffix) { return remote::channelName("a@x.com", kMachine, "alice", suffix); };
+  // Every stored-form push, oldest first: {channel, decoded content}.
+  const auto stored = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Value& r : stub_->requestsTo("/push")) {
+      auto fields = recordedBodyFields(r.stringFor("body"));
+      if (fields["ps"] == "1") out.emplace_back(fields["cname"], urlEncode::decodePerRequirement(fields["content"]));
+    }
+    return out;
+  };
+  const auto change = [&](const char* type, const char* backupType) {
+    Value details = Value::makeDictionary(
+        {{"ChannelType", Value(type)}, {"UserName", Value("a@x.com")}, {"Profile", Value("alice")}});
+    if (*backupType) details.set("BackupType", Value(backupType));
+    remote().invokeConnectedChannels(client, details);
+    work.waitUntilAllOperationsAreFinished();
+  };
+  struct Case {
+    const char* type;
+    const char* backupType;
+    const char* suffix;  // nullptr: nothing is sent
+    std::string content;
+  };
+  const Case cases[] = {
+      {"OnlineBackupSet", "", "Default BackupSet_alice", ""},  // no set file: the empty set
+      {"LocalBackupSet", "", "LocalBackupSet_alice", ""},
+      {"Scheduler", "online", "_sch", store->updateSchedulerInPresesistance("alice", "a@x.com", "online", true).asString()},
+      {"Scheduler", "local", "_sch", store->updateSchedulerInPresesistance("alice", "a@x.com", "local", true).asString()},
+      {"archivecleanup", "", "_archivecleanup", R"(<item arch_cleanup_checked="0" freq_days="0" freq_percent="0"/>)"},
+      {"Unknown", "", nullptr, ""},
+  };
+  ASSERT_NE(cases[2].content, cases[3].content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.backupType);
+    const std::size_t before = stored().size();
+    change(c.type, c.backupType);
+    const auto got = stored();
+    ASSERT_EQ(got.size() - before, c.suffix ? 1u : 0u);
+    if (!c.suffix) continue;
+    EXPECT_EQ(got.back().first, name(c.suffix));
+    EXPECT_EQ(got.back().second, c.content);
+  }
+  EXPECT_EQ(trace().find("not sent: no push queue"), std::string::npos) << "the server copy was written";
+  for (const auto& [cname, content] : stored()) EXPECT_EQ(cname.find("_progress"), std::string::npos) << cname;
+
+  // The network goes: a schedule change waits, nothing goes to the server copy.
+  const std::size_t before = stored().size();
+  client->networkReachability(false);
+  change("Scheduler", "online");
+  EXPECT_EQ(stored().size(), before);
+  // It comes back; the next change takes the waiting one out first.
+  client->networkReachability(true);
+  change("archivecleanup", "");
+  const auto got = stored();
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_EQ(got[before].first, name("_sch"));
+  EXPECT_EQ(got[before].second, cases[2].content);
+  EXPECT_EQ(got[before + 1].first, name("_archivecleanup"));
+  EXPECT_EQ(trace().find("not sent: no push queue"), std::string::npos) << "the server copy was written";
+
+  client->setStopOperation(true);
+  client->removeAllBrowsers();
+  channels.waitUntilAllOperationsAreFinished();
+  work.waitUntilAllOperationsAreFinished();
+}
+
+// Switched on from the monitor (the keep-alive marker in her home) with a
+// client of another account registered for the profile: the request's account
+// gets a client of its own only when the daemon binds it to the profile (the
+// old one stops), and only without a "block" member or without "OnLogin".
+// The status entry goes with the copy of the client registered afterwards.
+TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheAccountIsBoundToTheProfile) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  const std::string marker = root_.at("/home/alice/.local/share/tarsel/KeepAlive");
+  root_.writeFile(marker.substr(root_.path().size()), "");
+  ASSERT_EQ(::lchown(marker.c_str(), 1000, 1000), 0);
+  OperationQueue pushes("pushes");
+  RealAccounts accounts;
+  auto bound = std::make_shared<FakeProfileAccounts>();
+  bound->profiles = {{"a@x.com", {"alice"}}};
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
+      &pushes}));
+  settingsStore_ = [store] { return store; };
+  const auto statusPushes = [&](const std::string& account) {
+    std::vector<std::string> out;
+    auto state = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+    const Value* mine =
+        state && state->get("pushed") ? state->get("pushed")->get(remote::channelName(account, kMachine, "alice", "_accstatus"))
+                                      : nullptr;
+    for (std::size_t i = 0; mine && i < mine->size(); ++i)
+      out.push_back(urlEncode::decodePerRequirement(mine->at(i).asString()));
+    return out;
+  };
+
+  struct Case {
+    const char* registered;  // the account of the client registered for alice
+    const char* requested;   // the request's "UserName"
+    std::optional<int> block;
+    bool onLogin;
+    const char* after;  // the account of the client registered afterwards
+    bool rebuilt;
+    const char* entry;  // the status entry, on the channel of `after`
+  };
+  const Case cases[] = {
+      {"old@x.com", "a@x.com", std::nullopt, false, "a@x.com", true, R"(<item disable="0" block="0"/>)"},
+      {"old@x.com", "a@x.com", 1, false, "a@x.com", true, R"(<item disable="0" block="1"/>)"},
+      {"old@x.com", "a@x.com", 1, true, "old@x.com", false, R"(<item disable="0" block="1"/>)"},
+      {"a@x.com", "c@x.com", std::nullopt, false, "a@x.com", false, R"(<item disable="0" block="0"/>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.registered) + " asked for " + c.requested);
+    remote::ClientParams params;
+    params.userName = c.registered;
+    params.profileName = "alice";
+    params.server = "127.0.0.1";
+    params.port = std::to_string(stub_->port());
+    params.machineId = kMachine;
+    params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+    remote::ConnectedChannels::Services services;
+    services.clock = &clock_;
+    services.loop = &remote().runLoop();
+    services.monitors = &monitors_;
+    services.settingsStore = settingsStore_;
+    auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+    remote().addClient(client);
+    const std::size_t entriesBefore = statusPushes(c.after).size();
+
+    Value request = Value::makeDictionary({{"ChannelType", Value("EnableDisable")},
+                                           {"UserName", Value(c.requested)},
+                                           {"Profile", Value("alice")},
+                                           {"remoteStatus", Value(true)}});
+    if (c.block) request.set("block", Value(*c.block));
+    if (c.onLogin) request.set("OnLogin", Value(true));
+    remote().invokeConnectedChannels(client, request);
+    driven(clock_, [&] { remote().waitForBackgroundWork(); });
+
+    const auto now = remote().clientOf("alice");
+    ASSERT_NE(now, nullptr) << trace();
+    EXPECT_EQ(now->userName(), c.after);
+    EXPECT_EQ(now != client, c.rebuilt);
+    EXPECT_FALSE(now->disableState());
+    ASSERT_TRUE(eventually([&] { return statusPushes(c.after).size() > entriesBefore; }, 20s)) << trace();
+    EXPECT_EQ(statusPushes(c.after).back(), c.entry);
+    EXPECT_TRUE(statusPushes("c@x.com").empty());
+    EXPECT_EQ(client->stopOperation(), c.rebuilt) << "the old client stops only when replaced";
+    now->setStopOperation(true);
+    client->setStopOperation(true);
+  }
+  pushes.waitUntilAllOperationsAreFinished();
 }
 
 }  // namespace
