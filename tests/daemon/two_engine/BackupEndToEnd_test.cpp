@@ -360,10 +360,12 @@ TEST_F(TwoEngineBackups, AnEndDecidedAsTheOtherEngineHandsOnItsLastTextsWaitsFor
   // Split by bytes: the big file alone goes to engine one, the small ones
   // (each line of the engine slowed) to engine two, which ends later. Each
   // engine's last record lacks its line end, so the runner hands it on only
-  // with the run's end.
+  // with the run's end. Engine two's thirty slowed lines keep it running
+  // well past engine one's end even when a loaded machine starts engine one
+  // late.
   const std::string big = kovra.addSourceFile("/late/a big one.bin", std::string(64 * 1024, 'b'));
   std::vector<std::string> small;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 30; ++i)
     small.push_back(kovra.addSourceFile("/late/small/s" + std::to_string(i) + ".txt", "s" + std::to_string(i)));
   auto m = manager({kovra.sourceRoot() + big, kovra.sourceRoot() + "/late/small"}, "slow=200;no-final-newline");
   // The reading of an ended engine's error file comes between the first
@@ -389,7 +391,7 @@ TEST_F(TwoEngineBackups, AnEndDecidedAsTheOtherEngineHandsOnItsLastTextsWaitsFor
   // One success that counts engine two's files too.
   EXPECT_EQ(w.controller.outcomes(), 1u);
   EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
-  EXPECT_EQ(w.controller.succeededAtSuccess.load(), 9);
+  EXPECT_EQ(w.controller.succeededAtSuccess.load(), 31);
   EXPECT_EQ(m->engineEndCount(Engine::Two), 1);
   for (const auto& rel : small) EXPECT_EQ(fileText(landed(kovra.sourceRoot() + rel)), fileText(kovra.sourceRoot() + rel));
 }
