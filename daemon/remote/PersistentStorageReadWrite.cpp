@@ -438,6 +438,28 @@ Value persistentStorageReadWrite::updateSettingsInPresesistance(const std::strin
   return SettingsDocument::buildDictionary(*files, account);
 }
 
+std::optional<Value> persistentStorageReadWrite::exclusionEntry(const std::string& profile,
+                                                               const std::string& user) const {
+  auto p = profileOf(profile, user);
+  auto app = p ? readDictionaryAs(p->files, appSettingsPath(p->entry.home), kMaxSettingsBytes)
+               : Result<std::optional<Value>>(p.status());
+  if (!app) {
+    remoteTrace("Exclusions of " + user + " (" + profile + ") not read: " + app.status().message());
+    return std::nullopt;
+  }
+  const Value* entry = *app ? (*app)->get(user) : nullptr;
+  return entry && entry->isDictionary() ? *entry : Value::makeDictionary();
+}
+
+std::optional<std::string> persistentStorageReadWrite::homesFolder(const std::string& profile,
+                                                                   const std::string& user) const {
+  auto p = profileOf(profile, user);
+  if (!p) return std::nullopt;
+  std::string home = std::filesystem::path(p->entry.home).lexically_normal().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return std::filesystem::path(home).parent_path().string();
+}
+
 Status persistentStorageReadWrite::updateSettingsInClient(const std::string& profile, const std::string& user,
                                                           const Value& content) const {
   auto p = profileOf(profile, user);

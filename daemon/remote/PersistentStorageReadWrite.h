@@ -211,6 +211,14 @@ class persistentStorageReadWrite {
   // is no dictionary, an unknown profile or a file that cannot be read
   // safely (a link, oversized, damaged).
   Status updateSettingsInClient(const std::string& profile, const std::string& user, const Value& content) const;
+  // The account's entry of the profile's application settings, which holds
+  // its exclusion lists ("User specified Exclusion", "User Profile Default
+  // Exclusion", "Partial File Exclusion": path or name -> state). An account
+  // without an entry gives the empty dictionary; none for a profile that is
+  // no local user or a file that cannot be read safely (traced).
+  std::optional<Value> exclusionEntry(const std::string& profile, const std::string& user) const;
+  // The folder holding the profile's home (none for an unknown profile).
+  std::optional<std::string> homesFolder(const std::string& profile, const std::string& user) const;
 
   // The periodic-cleanup record: `<item arch_cleanup_checked="%d"
   // freq_days="%d" freq_percent="%d"/>` (inXmlFormat) or the dictionary of

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "foundation/engine/MVSYNCParser.h"
 
 namespace tarsel::remote::SettingsDocument {
@@ -119,6 +120,17 @@ std::string partialExclusionText(const Value& entry, const SettingsAccount& acco
   const std::vector<std::string> fixed = {app + "Local", app + "forMac", app + "-Sync", app + " Downloads",
                                           "Cloud-Drive", ".previous"};
   return listText(entry.get("Partial File Exclusion"), account, fixed);
+}
+
+bool checkForDefaultExcludeContainsObject(const std::string& path, const std::string& homesFolder) {
+  if (path == "/Library/Caches" || path == "/Library/Logs") return true;
+  if (homesFolder.empty() || homesFolder == "/") return false;
+  const std::string prefix = homesFolder + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::size_t nameEnd = path.find('/', prefix.size());
+  if (nameEnd == std::string::npos || nameEnd == prefix.size()) return false;
+  const auto defaults = TarselOperationFileExcludeController::profileDefaultLocations(path.substr(0, nameEnd));
+  return std::find(defaults.begin(), defaults.end(), path) != defaults.end();
 }
 
 std::string buildXml(const SettingsFiles& files, const SettingsAccount& account) {

@@ -87,6 +87,12 @@ Value buildDictionary(const SettingsFiles& files, const SettingsAccount& account
 std::string fullExclusionText(const Value& entry, const SettingsAccount& account);
 std::string partialExclusionText(const Value& entry, const SettingsAccount& account);
 
+// Whether `path` is one of the built-in default exclusions, which every
+// profile excludes anyway: "/Library/Caches" and "/Library/Logs" themselves,
+// or a default location of a home directly inside `homesFolder` (the folder
+// holding the homes, e.g. "/home"; empty: homes are not checked).
+bool checkForDefaultExcludeContainsObject(const std::string& path, const std::string& homesFolder);
+
 // Applies an incoming document (attribute -> text; absent attributes change
 // nothing) to `files`. The continuous-protection state is written (made
 // when missing) only when its switch or frequency changed; a missing settings

@@ -137,6 +137,22 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   // and the locks. A "deletecomputer" always goes on to its removal check.
   std::optional<Value> parsePropagationdata(const Value& message);
 
+  // The exclusion merges. Entries are "<path or name><state>" texts, the
+  // state one character ("1" or "0"); the current ones are the account's
+  // lists in the profile's settings (none without a settings store or a
+  // readable file).
+  //
+  // Partial: the propagated lines (backslashes removed), then the current
+  // names the propagation does not name, joined with CR LF. None when the
+  // propagated value is no text.
+  std::optional<std::string> mergeCurrentPartialExcludePathsWithPropagatedPaths(const Value& propagated);
+  std::optional<std::vector<std::string>> getCurrentPartialExcludePaths();
+  // Full: the propagated entries (a folder's "/" before its state dropped;
+  // built-in default locations left out), then the current user and profile
+  // entries of paths the propagation does not name; no entry twice.
+  std::vector<std::string> mergeFullExcludePaths(const std::vector<std::string>& propagated);
+  std::optional<std::vector<std::string>> getCurrentUserSpecifiedFullExcludePaths();
+
   // A console path without the startup volume's "/Volumes/<name>" prefix.
   static std::string removeCurrentVolumePathComponent(const std::string& path);
 

@@ -154,6 +154,10 @@ std::optional<Value> WebSocketMessageParser::parsePropagationdata(const Value& m
       any = take(key, field, accepted(key, field, std::nullopt) && unlocked(key, std::nullopt)) || any;
     }
     if (!any) return std::nullopt;
+    // A propagated partial list names some entries; the account's others stay.
+    if (const Value* partial = d.get("lst_partexclude"))
+      if (auto merged = mergeCurrentPartialExcludePathsWithPropagatedPaths(*partial))
+        d.set("lst_partexclude", std::move(*merged));
     result = Value::makeDictionary({{"content", d}});
   } else if (kind == "lockinfo") {
     for (const auto& [key, field] : first.dictionary())

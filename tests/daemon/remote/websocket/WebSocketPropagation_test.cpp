@@ -122,6 +122,16 @@ TEST_F(WebSocketPropagationTest, LockedFieldsAreLeftOutUnlessAnAdministratorSent
   EXPECT_EQ(handler_->documents(), (std::vector<std::string>{R"(settings {"chk_cdp":"1"})"}));
 }
 
+TEST_F(WebSocketPropagationTest, APropagatedPartialListKeepsTheAccountsOtherNames) {
+  aliceFile(".local/share/tarsel/appDefaultSettings.plist",
+            R"(<plist version="1.0"><dict><key>acct</key><dict><key>Partial File Exclusion</key><dict>)"
+            R"(<key>keep</key><integer>1</integer><key>tmp</key><integer>1</integer></dict></dict></dict></plist>)");
+  propagate("settings", R"("grp": "all")", "{" + field("lst_partexclude", "tmp0\\\r\nnew1", 5) + "}");
+  settle();
+  EXPECT_EQ(handler_->documents(),
+            (std::vector<std::string>{R"(settings {"lst_partexclude":"tmp0\r\nnew1\r\nkeep1"})"}));
+}
+
 TEST_F(WebSocketPropagationTest, KindsTheFilterIgnoresOrTakesApart) {
   // An hourly schedule is ignored whole; a backup set not for this platform too.
   propagate("scheduler", R"("grp": "all")", "{" + field("freq", "Hourly", 1) + ", " + field("bksetname", "Default BackupSet", 1) + "}");
