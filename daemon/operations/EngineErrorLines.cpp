@@ -283,11 +283,11 @@ bool chunkNamesFailedFile(std::string_view text, std::string_view trimmed) {
          containsCaseInsensitive(text, "file name too long") || contains(trimmed, "failed: Directory not empty");
 }
 
-std::optional<std::string> pathInBrackets(std::string_view line) {
-  const std::size_t open = line.find('[');
-  const std::size_t close = line.rfind(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
-  return std::string(line.substr(open + 1, close - open - 1));
+std::optional<std::string> textBetween(std::string_view line, char open, char close) {
+  const std::size_t first = line.find(open);
+  const std::size_t last = line.rfind(close);
+  if (first == std::string_view::npos || last == std::string_view::npos || last <= first) return std::nullopt;
+  return std::string(line.substr(first + 1, last - first - 1));
 }
 
 std::optional<std::pair<std::string, std::string>> fileReasonOf(std::string_view line) {

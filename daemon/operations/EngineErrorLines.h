@@ -142,9 +142,11 @@ bool asksForRetry(std::string_view text);
 // The texts of one failed file within a chunk (the chunk handler's test).
 bool chunkNamesFailedFile(std::string_view text, std::string_view trimmed);
 
-// The text between the first "[" and the last "]" after it; none when either
-// is missing or they are in the wrong order.
-std::optional<std::string> pathInBrackets(std::string_view line);
+// The text between the first `open` and the last `close` after it; none when
+// either is missing or they are in the wrong order.
+std::optional<std::string> textBetween(std::string_view line, char open, char close);
+// The text between the first "[" and the last "]" after it.
+inline std::optional<std::string> pathInBrackets(std::string_view line) { return textBetween(line, '[', ']'); }
 // The per-file reason of one error line: (file, reason) when the line is an
 // "error in file write", long-name, "Directory not empty"/"delete_file: rmdir"
 // or IOERROR/SFERROR line that gives both.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "daemon/operations/EngineText.h"
 #include "foundation/process/EngineRetryRule.h"
@@ -51,18 +52,18 @@ bool holdsAny(std::string_view text, std::initializer_list<std::string_view> phr
   return false;
 }
 
-struct DescriptionRow {
-  std::string_view phrase;
-  std::string_view description;
-};
+using DescriptionRow = TarselOperationErrorDataModel::DescriptionRow;
 
-// Before the network rows.
-constexpr DescriptionRow kDescriptionsBefore[] = {
+// Before the network rows: the shared rows, with the two-engine manager's text
+// for a path not found and its device rows.
+constexpr DescriptionRow kRowsBeforePath[] = {
     {"device is not connected", "Reason: Device is not connected"},
     {"failed verification -- update retained", "Reason: update retained"},
     {": syntax or usage error", "Unable to proceed. Reason : Command compatibility issue with syntax error."},
     {"no such file or directory", "Reason : No such file or directory"},
-    {"path not Found", "Reason: Path not Found"},
+};
+constexpr DescriptionRow kPathNotFound[] = {{"path not Found", "Reason: Path not Found"}};
+constexpr DescriptionRow kRowsBeforeDevice[] = {
     {"permission denied", "Reason: permission denied"},
     {"file name too long", "Reason: File path too long"},
     {"skipped-over limit", "Reason: Quota exceeded. For further backups, upgrade your account"},
@@ -71,6 +72,8 @@ constexpr DescriptionRow kDescriptionsBefore[] = {
     {"not enough free space on device", "Reason: Not enough free space on device"},
     {"no space left on device", "Reason: Not enough free space on device"},
     {"account has been cancelled", "Error: Account has been cancelled"},
+};
+constexpr DescriptionRow kDeviceRows[] = {
     {"Invalid device id", "\nUnable to perform backup operation.\nReason: Failed to get the device information"},
     {"failed to get the device information",
      "\nUnable to perform backup operation.\nReason: Failed to get the device information"},
@@ -78,6 +81,8 @@ constexpr DescriptionRow kDescriptionsBefore[] = {
      "\nUnable to perform backup operation.\nReason: Device is deleted/removed"},
     {"Unable to perform the restore operation.\nReason: Device is deleted/removed.",
      "\nUnable to perform restore operation.\nReason: Device is deleted/removed"},
+};
+constexpr DescriptionRow kRowsAfterDevice[] = {
     {"account has been expired", "Error: Account has been expired"},
     {"password mismatch", "Error: Password Mismatch"},
     {"error in file write", "Reason: error in file write"},
@@ -170,9 +175,22 @@ void TarselOperationErrorDataModel::errorDescriptionForSearchFailureErrors(std::
   }
 }
 
+std::optional<std::string> TarselOperationErrorDataModel::firstDescription(
+    std::string_view text, std::initializer_list<std::span<const DescriptionRow>> tables) {
+  for (std::span<const DescriptionRow> rows : tables)
+    for (const DescriptionRow& row : rows)
+      if (containsCaseInsensitive(text, row.phrase)) return std::string(row.description);
+  return std::nullopt;
+}
+
+std::span<const DescriptionRow> TarselOperationErrorDataModel::sharedRowsBeforePath() { return kRowsBeforePath; }
+std::span<const DescriptionRow> TarselOperationErrorDataModel::sharedRowsBeforeDevice() { return kRowsBeforeDevice; }
+std::span<const DescriptionRow> TarselOperationErrorDataModel::sharedRowsAfterDevice() { return kRowsAfterDevice; }
+
 std::string TarselOperationErrorDataModel::getErrorDescription(std::string_view text) {
-  for (const DescriptionRow& row : kDescriptionsBefore)
-    if (containsCaseInsensitive(text, row.phrase)) return std::string(row.description);
+  if (auto described = firstDescription(text, {kRowsBeforePath, kPathNotFound, kRowsBeforeDevice, kDeviceRows,
+                                               kRowsAfterDevice}))
+    return std::move(*described);
   // The engine retry rule's network texts that carry a reason, its reason
   // told as an error ("Reason: Network is down" -> "Error: Network is down").
   for (const NetworkFailureText& t : EngineRetryRule::networkFailureTexts()) {
@@ -183,9 +201,7 @@ std::string TarselOperationErrorDataModel::getErrorDescription(std::string_view 
     if (reason.substr(0, kReason.size()) == kReason) reason.remove_prefix(kReason.size());
     return "Error: " + std::string(reason);
   }
-  for (const DescriptionRow& row : kDescriptionsAfter)
-    if (containsCaseInsensitive(text, row.phrase)) return std::string(row.description);
-  return std::string(text);
+  return firstDescription(text, {kDescriptionsAfter}).value_or(std::string(text));
 }
 
 std::optional<std::string> TarselOperationErrorDataModel::updateVerificationFailed(std::string_view text) {

@@ -11,7 +11,9 @@
 // a time (the parser that fills it, then the receiver of a copy).
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,6 +69,23 @@ class TarselOperationErrorDataModel {
   // A failed server search: class 1 with the critical table for account and
   // device errors; otherwise only a network description.
   void errorDescriptionForSearchFailureErrors(std::string_view text);
+
+  // One row of a description table: a phrase, matched in any case, and the
+  // text for people it stands for.
+  struct DescriptionRow {
+    std::string_view phrase;
+    std::string_view description;
+  };
+  // The description of the first row, of the tables in their order, whose
+  // phrase the text holds; none when no row's phrase is there.
+  static std::optional<std::string> firstDescription(std::string_view text,
+                                                     std::initializer_list<std::span<const DescriptionRow>> tables);
+  // The rows that both two-engine managers describe alike, in their order.
+  // Each manager sets its own text for a path not found between the first
+  // two, and the two-engine manager its device rows between the last two.
+  static std::span<const DescriptionRow> sharedRowsBeforePath();
+  static std::span<const DescriptionRow> sharedRowsBeforeDevice();
+  static std::span<const DescriptionRow> sharedRowsAfterDevice();
 
   // The two-engine managers' text for people: the first phrase of their
   // description table the text holds (ignoring case) gives it; the network

@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 
+#include "daemon/managers/TwoListBalancer.h"
+#include "daemon/operations/EngineErrorLines.h"
 #include "daemon/operations/EngineText.h"
+#include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/LogLineFormat.h"
-#include "foundation/process/EngineRetryRule.h"
 
 namespace tarsel::rsync_operation {
 
@@ -38,27 +40,9 @@ constexpr std::array<std::string_view, 6> kNoRetry = {"failed: No such file or d
                                                       "some files could not be transferred",
                                                       "mkstemp"};
 
-struct ReasonRow {
-  std::array<std::string_view, 2> texts;  // either one (the second may be empty)
-  std::string_view reason;
-};
-constexpr std::array<ReasonRow, 15> kReasons = {{
-    {{"device is not connected", ""}, "Reason: Device is not connected"},
-    {{"failed verification -- update retained", ""}, "Reason: update retained"},
-    {{": syntax or usage error", ""}, "Unable to proceed. Reason : Command compatibility issue with syntax error."},
-    {{"no such file or directory", ""}, "Reason : No such file or directory"},
-    {{"path not Found", ""}, "Reason: Path not found"},
-    {{"permission denied", ""}, "Reason: permission denied"},
-    {{"file name too long", ""}, "Reason: File path too long"},
-    {{"skipped-over limit", ""}, "Reason: Quota exceeded. For further backups, upgrade your account"},
-    {{"device or resource busy", "mount device busy"}, "Reason: Read error, file possibly open for access"},
-    {{"not enough free space on device", "no space left on device"}, "Reason: Not enough free space on device"},
-    {{"account has been cancelled", ""}, "Error: Account has been cancelled"},
-    {{"account has been expired", ""}, "Error: Account has been expired"},
-    {{"password mismatch", ""}, "Error: Password Mismatch"},
-    {{"error in file write", ""}, "Reason: error in file write"},
-    {{"some files could not be transferred", ""}, "Error: some files could not be transferred"},
-}};
+// This manager's own text for a path not found; the other reasons are the
+// rows the two-engine managers share (it has no device rows).
+constexpr TarselOperationErrorDataModel::DescriptionRow kPathNotFound[] = {{"path not Found", "Reason: Path not found"}};
 
 constexpr std::array<std::string_view, 7> kFailureWords = {"error",   "[skipped-over limit]", "SFERROR",
                                                            "IOERROR", "mkstemp",              "failed:",
@@ -70,19 +54,13 @@ constexpr std::string_view kVerification = "failed verification -- update retain
 // ----- Sets -----
 
 std::vector<EngineList> splitIntoLists(const std::vector<std::string>& paths, std::size_t perList) {
-  if (perList == 0) perList = 1;
   std::vector<EngineList> out;
-  EngineList one{1, {}}, two{2, {}};
-  for (std::size_t k = 1; k <= paths.size(); ++k) {
-    (k % 2 == 1 ? two : one).entries.push_back(paths[k - 1]);
-    for (EngineList* l : {&one, &two}) {
-      if (l->entries.size() < perList) continue;
-      out.push_back(*l);
-      l->entries.clear();
-    }
-  }
-  for (EngineList* l : {&one, &two})
-    if (!l->entries.empty()) out.push_back(*l);
+  // List 0 is engine one's; engine two takes the first path.
+  TwoListAlternator lists(perList, 1, [&](std::vector<std::string>& entries, int list) {
+    out.push_back({list + 1, entries});
+  });
+  for (const std::string& path : paths) lists.add(path);
+  lists.finish();
   return out;
 }
 
@@ -148,10 +126,10 @@ bool asksForRetry(std::string_view text, int status, bool maintenance) {
 }
 
 std::string errorDescription(std::string_view text) {
-  for (const auto& row : kReasons)
-    for (std::string_view t : row.texts)
-      if (!t.empty() && containsIgnoringCase(text, t)) return std::string(row.reason);
-  return std::string(text);
+  using M = TarselOperationErrorDataModel;
+  return M::firstDescription(text, {M::sharedRowsBeforePath(), kPathNotFound, M::sharedRowsBeforeDevice(),
+                                    M::sharedRowsAfterDevice()})
+      .value_or(std::string(text));
 }
 
 std::optional<std::string> sessionLineForStandardError(std::string_view text) {
@@ -167,12 +145,7 @@ std::string replaceEngineName(std::string_view text, std::string_view replacemen
 }
 
 std::optional<std::string> pathInBack(std::string_view text, std::optional<char> delimiter) {
-  const char open = delimiter ? *delimiter : '[';
-  const char close = delimiter ? *delimiter : ']';
-  const auto a = text.find(open);
-  const auto b = text.rfind(close);
-  if (a == std::string_view::npos || b == std::string_view::npos || b <= a) return std::nullopt;
-  return std::string(text.substr(a + 1, b - a - 1));
+  return engine_lines::textBetween(text, delimiter.value_or('['), delimiter.value_or(']'));
 }
 
 ErrorPass parseErrorText(std::string_view text) {

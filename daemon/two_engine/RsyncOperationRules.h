@@ -29,9 +29,10 @@ struct EngineList {
   std::vector<std::string> entries;
   bool operator==(const EngineList&) const = default;
 };
-// The k-th path (from 1) goes to engine two when k is odd, to engine one
-// when even; a list that reaches `perList` is cut at once (engine one's
-// looked at first); what is left follows, engine one's and then engine two's.
+// The paths dealt by the two-list alternator: the k-th path (from 1) goes to
+// engine two when k is odd, to engine one when even; a list that reaches
+// `perList` is cut at once; what is left follows, engine one's and then
+// engine two's.
 std::vector<EngineList> splitIntoLists(const std::vector<std::string>& paths, std::size_t perList = kPathsPerList);
 
 // ----- Progress -----

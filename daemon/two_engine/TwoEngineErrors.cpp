@@ -13,6 +13,7 @@
 #include "daemon/operations/EngineText.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/logging/LogLineFormat.h"
 #include "foundation/process/EngineRetryRule.h"
 
 namespace tarsel {
@@ -29,26 +30,6 @@ constexpr std::size_t kMaxErrorFileBytes = 64u << 20;
 std::string_view trimmedOf(std::string_view raw) { return engine_text::trimSet(raw, "\n\r"); }
 
 std::string_view lineKey(std::string_view line) { return engine_text::trimSet(line, "\r"); }
-
-// Every "kovra" (any case) replaced by `with`.
-std::string replaceEngineName(std::string_view text, const std::string& with) {
-  constexpr std::string_view kName = "kovra";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool match = i + kName.size() <= text.size();
-    for (std::size_t k = 0; match && k < kName.size(); ++k)
-      match = std::tolower(static_cast<unsigned char>(text[i + k])) == kName[k];
-    if (match) {
-      out += with;
-      i += kName.size();
-    } else {
-      out.push_back(text[i++]);
-    }
-  }
-  return out;
-}
 
 bool isCountedAccount(std::int32_t type) { return type == 0 || type == 1 || type == 2; }
 
@@ -336,7 +317,7 @@ void TwoEngineErrors::parseErrorFileforEngine(int engine, const std::string& err
   }
   const std::string_view trimmed = trimmedOf(raw);
   trace(std::string(trimmed));
-  const std::string kept = replaceEngineName(raw, executorPath_);
+  const std::string kept = logline::replaceIgnoringCase(raw, "kovra", executorPath_);
   State& s = state_;
   if (cancelled) {
     trace("End of parseErrorFileforEngine  ");

@@ -195,25 +195,19 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
     if (ok) ok = writeBackupSetList(entries, list + 1, smallFiles);
   };
   if (restore) {
-    std::vector<std::string> lists[2];
+    TwoListAlternator lists(limit, 0, write,
+                            relative && marked ? std::optional<std::string>(kRootMarker) : std::nullopt);
     const std::string folderName = fs::path(folder).filename().string();
     for (std::size_t i = 0; i < paths.size() && ok; ++i) {
-      auto& list = lists[i % 2];
       std::string entry = std::move(paths[i].first);
-      if (relative && marked && list.empty()) list.emplace_back(kRootMarker);
       if (relative && !marked && !localRestore && !folder.empty()) {
         // Relative to the folder being restored: "<its name>/<the rest>".
         if (const auto at = entry.find(folder); at != std::string::npos) entry.erase(at, folder.size());
         entry = folderName + "/" + entry;
       }
-      list.push_back(std::move(entry));
-      if (list.size() >= limit) {
-        write(list, static_cast<int>(i % 2));
-        list.clear();
-      }
+      lists.add(std::move(entry));
     }
-    for (int i = 0; i < 2 && ok; ++i)
-      if (!lists[i].empty()) write(lists[i], i);
+    if (ok) lists.finish();
   } else {
     TwoListBalancer balancer(limit, write);
     for (auto& [path, size] : paths) {

@@ -124,6 +124,10 @@ TEST(RsyncOperationRules, SessionLogReasons) {
       {"mount device busy", "Reason: Read error, file possibly open for access"},
       {"No space left on device", "Reason: Not enough free space on device"},
       {"password mismatch", "Error: Password Mismatch"},
+      // No device or network rows here; earlier rows win across the tables.
+      {"Invalid device id", "Invalid device id"},
+      {"connect: Network is unreachable (101)", "connect: Network is unreachable (101)"},
+      {"password mismatch: no such file or directory", "Reason : No such file or directory"},
       {"something odd", "something odd"},
   };
   for (const auto& [text, reason] : rows) EXPECT_EQ(ro::errorDescription(text), reason);
