@@ -215,9 +215,11 @@ TEST_F(DaemonWiring, ACancelCommandWritesItsReasonIntoTheJobsSessionLog) {
   EXPECT_TRUE(eventually([&] {
     return readAll(session).find("Backup operation cancelled by the user") != std::string::npos;
   }, std::chrono::seconds(20))) << readAll(session);
-  EXPECT_NE(readAll(root.at("var/lib/tarsel/logs/ScheduledBackupSession.summary")).find(
-                "Backup operation cancelled by the user\n"),
-            std::string::npos);
+  // The summary is written just after the session log's line.
+  const std::string summary = root.at("var/lib/tarsel/logs/ScheduledBackupSession.summary");
+  EXPECT_TRUE(eventually([&] {
+    return readAll(summary).find("Backup operation cancelled by the user\n") != std::string::npos;
+  }, std::chrono::seconds(20))) << readAll(summary);
   // The cleanup's own line follows the reason once the job's files are gone.
   EXPECT_TRUE(eventually([&] {
     return readAll(session).find(" The scheduled backup has been cancelled.") != std::string::npos;
