@@ -147,6 +147,9 @@ void VexloWifiZipBatches::startTranferOfZipFileWithName(const std::string& zip) 
   ++pending_;
   auto copy = std::make_shared<WifvOrodovUnarchiverOperation>(
       zip, setup_.destination + "/" + fs::path(zip).filename().string(), true, 0, this, setup_.owner);
+  MutexLock lock(queueMu_);
+  if (auto before = lastCopy_.lock()) copy->addDependency(before);
+  lastCopy_ = copy;
   wifiDataArichiveOperationQueue_->addOperation(copy);
 }
 

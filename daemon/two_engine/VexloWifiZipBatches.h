@@ -127,6 +127,11 @@ class VexloWifiZipBatches final : public VexloWifvOrodovArchiverProtocol {
   Value outDataForZipIndex_ TARSEL_GUARDED_BY(recordMu_);
   // Adding an unpack and its dependency is one step.
   Mutex queueMu_;
+  // The copy queued last: the next copy waits for it, so the zips reach the
+  // device in batch order and each unpack is queued before the next copy
+  // ends; with copies side by side a later batch could be queued first and
+  // the unpacks would no longer run one at a time in batch order.
+  std::weak_ptr<Operation> lastCopy_ TARSEL_GUARDED_BY(queueMu_);
   std::unique_ptr<DispatchQueue> currentQueue_;
   std::unique_ptr<OperationQueue> wifiDataArichiveOperationQueue_;
 };
