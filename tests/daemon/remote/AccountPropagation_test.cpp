@@ -147,6 +147,18 @@ TEST_F(AccountPropagationTest, RawValuesAreReadFromTheRecordText) {
   for (const auto& c : cases) EXPECT_EQ(AccountPropagation::rawValue(c.raw), c.value) << c.raw;
 }
 
+TEST_F(AccountPropagationTest, AnOversizedTextOrRecordIsLeftOut) {
+  const std::string record = "<item type=\"sch\" id=\"8\" key=\"freq\" value=\"6\"/>";
+  const std::string big = "<item type=\"set\" id=\"9\" key=\"k\" value=\"" +
+                          std::string(AccountPropagation::kMaxRecordBytes, 'x') + "\"/>";
+  const auto kept = AccountPropagation::records(big + "\r\n" + record);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].key(), "freq");
+  std::string text;
+  while (text.size() <= AccountPropagation::kMaxTextBytes) text += record + "\r\n";
+  EXPECT_TRUE(AccountPropagation::records(text).empty());
+}
+
 TEST_F(AccountPropagationTest, AChangeALockRefusesStillHasItsIdRecorded) {
   std::filesystem::create_directories(
       std::filesystem::path(remote::SettingLocks::lockFilePath("acct")).parent_path());
@@ -179,7 +191,8 @@ TEST_F(AccountPropagationTest, EachProfileAppliesOnlyWhatItsOwnStoreAccepted) {
   auto p = propagation();
   // bob has seen change 10 of the frequency already; alice has not.
   ASSERT_TRUE(p.shouldAcceptPropagationChanges("freq", 10, "acct", std::nullopt, "bob"));
-  p.parsePropagationData("<item type=\"sch\" id=\"8\" key=\"freq\" value=\"6\"/>", "acct", {"alice", "bob"});
+  // bob, met first, takes nothing: alice still gets the change.
+  p.parsePropagationData("<item type=\"sch\" id=\"8\" key=\"freq\" value=\"6\"/>", "acct", {"bob", "alice"});
   EXPECT_EQ(onlineSchedule().stringFor("freq"), "6");
   EXPECT_EQ(notices(), (std::vector<std::string>{notice("alice", "ChannelType", "Scheduler")}));
   EXPECT_EQ(stamp("freq", "bob"), 10);
