@@ -1217,9 +1217,7 @@ int main(int argc, char** argv) {
       accountProp.profileAccounts = propagationBound;
       // Each profile's remote client rewrites its whole server copy.
       accountProp.pushToServerCopy = [&registry](const std::vector<std::string>& profiles) {
-        for (const auto& profile : profiles)
-          if (auto c = std::dynamic_pointer_cast<tarsel::remote::ConnectedChannels>(registry.connChannelForProfile(profile)))
-            c->initializePersistence();
+        tarsel::remote::pushServerCopiesOfProfiles(registry, profiles);
       };
       static const auto accountPropagation = std::make_shared<tarsel::remote::AccountPropagation>(std::move(accountProp));
       remote.propagation = accountPropagation;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "daemon/remote/ConnectedChannels.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
@@ -46,6 +47,12 @@ std::mutex& settingsApplyMutex() {
 }
 
 }  // namespace
+
+void pushServerCopiesOfProfiles(const UserDS& registry, const std::vector<std::string>& profiles) {
+  for (const auto& profile : profiles)
+    if (auto client = std::dynamic_pointer_cast<ConnectedChannels>(registry.connChannelForProfile(profile)))
+      client->initializePersistence();
+}
 
 struct AccountPropagation::Collected {
   Value settings = Value::makeDictionary();

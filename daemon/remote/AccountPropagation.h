@@ -36,9 +36,15 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/PropagationDataReceiver.h"
 #include "daemon/remote/PropagationStampStore.h"
+#include "foundation/users/UserDS.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel::remote {
+
+// The push of the profiles' documents to the server copy: each profile's
+// remote client registered in `registry` rewrites its whole copy (its "ps=1"
+// channels); a profile without a client is left out.
+void pushServerCopiesOfProfiles(const UserDS& registry, const std::vector<std::string>& profiles);
 
 class AccountPropagation final : public PropagationDataReceiver {
  public:

@@ -222,6 +222,16 @@ TEST_F(WebSocketPropagationApply, AnInstallRunsOnlyForThisMachineAndNotOnACleanI
             std::string::npos);
 }
 
+TEST_F(WebSocketPropagationApply, AComputerLeavingTheAccountForgetsOnlyThatAccountsTimes) {
+  ASSERT_TRUE(propagation_->shouldAcceptWebsockPropagationChanges("chk_cdp", 4, "acct", std::nullopt, "alice"));
+  ASSERT_TRUE(propagation_->shouldAcceptWebsockPropagationChanges("chk_cdp", 4, "other", std::nullopt, "alice"));
+  PropagationStampStore("WebsockPropagationDetails", false).removeEntry("acct", "alice");
+  EXPECT_EQ(time("chk_cdp"), std::nullopt);
+  EXPECT_EQ(times_->stampOf("chk_cdp", "other", "alice"), 4);
+  EXPECT_TRUE(propagation_->checkCleanInstalForUser("acct", "alice"));
+  EXPECT_FALSE(propagation_->checkCleanInstalForUser("other", "alice"));
+}
+
 TEST_F(WebSocketPropagationApply, AnAccountNotBoundToTheProfileChangesNothing) {
   bound_->profiles = {{"other", {"alice"}}};
   propagation_->parseWebsockPropagationData(
