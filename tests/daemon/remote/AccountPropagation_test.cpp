@@ -17,6 +17,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
+#include "tests/daemon/remote/AliceSettingsFiles.h"
 #include "tests/daemon/remote/StoreFakes.h"
 #include "tests/support/TempRoot.h"
 
@@ -61,29 +62,13 @@ class AccountPropagationTest : public ::testing::Test {
     };
     return AccountPropagation(std::move(s));
   }
-  std::string appSettings() const { return root_.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"); }
-  void writeAppSettings(const Value& v) const {
-    std::filesystem::create_directories(std::filesystem::path(appSettings()).parent_path());
-    ASSERT_TRUE(writePlistFile(appSettings(), v));
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.at("home/alice")))
-      ::lchown(e.path().c_str(), 1000, 1000);
-  }
-  Value partialExclusions() const {
-    auto v = readPlistFile(appSettings());
-    const Value* entry = v ? v->get("acct") : nullptr;
-    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
-    return list ? *list : Value();
-  }
+  std::string appSettings() const { return files_.appSettings(); }
+  void writeAppSettings(const Value& v) const { files_.writeAppSettings(v); }
+  Value partialExclusions() const { return files_.partialExclusions(); }
   std::optional<std::int64_t> stamp(const std::string& key, const std::string& profile = "alice") const {
     return ids_->stampOf(key, "acct", profile);
   }
-  // The online schedule's fields as the store reads them back.
-  Value onlineSchedule() const {
-    const Value records = store_->updateSchedulerInPresesistance("alice", "acct", "online", false);
-    for (const auto& r : records.isArray() ? records.array() : Value::Array{})
-      if (r.stringFor("bksetname") == "Default BackupSet_alice") return r;
-    return Value();
-  }
+  Value onlineSchedule() const { return AliceSettingsFiles::onlineSchedule(*store_); }
   std::vector<std::string> notices() const {
     std::vector<std::string> out;
     for (const auto& c : targets_->calls())
@@ -92,6 +77,7 @@ class AccountPropagationTest : public ::testing::Test {
   }
 
   TempRoot root_;
+  AliceSettingsFiles files_{root_};
   RealAccounts accounts_;
   VirtualClock clock_;
   std::shared_ptr<FakeFacts> facts_ = std::make_shared<FakeFacts>();

@@ -18,6 +18,7 @@
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
+#include "tests/daemon/remote/AliceSettingsFiles.h"
 #include "tests/daemon/remote/StoreFakes.h"
 #include "tests/support/TempRoot.h"
 
@@ -69,30 +70,16 @@ class WebSocketPropagationApply : public ::testing::Test {
   std::string own() const {
     return MVUtility::machineIDForRemoteMange(*machine_).value_or("") + "_" + MVUtility::machineName(*machine_);
   }
-  std::string appSettings() const { return root_.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"); }
-  void writeAppSettings(const Value& v) const {
-    std::filesystem::create_directories(std::filesystem::path(appSettings()).parent_path());
-    ASSERT_TRUE(writePlistFile(appSettings(), v));
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.at("home/alice")))
-      ::lchown(e.path().c_str(), 1000, 1000);
-  }
-  Value partialExclusions() const {
-    auto v = readPlistFile(appSettings());
-    const Value* entry = v ? v->get("acct") : nullptr;
-    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
-    return list ? *list : Value();
-  }
+  std::string appSettings() const { return files_.appSettings(); }
+  void writeAppSettings(const Value& v) const { files_.writeAppSettings(v); }
+  Value partialExclusions() const { return files_.partialExclusions(); }
   std::optional<std::int64_t> time(const std::string& key) const { return times_->stampOf(key, "acct", "alice"); }
-  Value onlineSchedule() const {
-    const Value records = store_->updateSchedulerInPresesistance("alice", "acct", "online", false);
-    for (const auto& r : records.isArray() ? records.array() : Value::Array{})
-      if (r.stringFor("bksetname") == "Default BackupSet_alice") return r;
-    return Value();
-  }
+  Value onlineSchedule() const { return AliceSettingsFiles::onlineSchedule(*store_); }
   // Gives alice a baseline, so later propagations apply.
   void baseline() { ASSERT_TRUE(propagation_->shouldAcceptWebsockPropagationChanges("seen", 1, "acct", std::nullopt, "alice")); }
 
   TempRoot root_;
+  AliceSettingsFiles files_{root_};
   std::shared_ptr<RealAccounts> accounts_ = std::make_shared<RealAccounts>();
   VirtualClock clock_;
   std::shared_ptr<FakeMachineIdentity> machine_ = std::make_shared<FakeMachineIdentity>();
