@@ -55,6 +55,7 @@
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/operations/TimeMachineAttributes.h"
+#include "daemon/remote/AccountPropagation.h"
 #include "daemon/remote/ChannelReadWriteOperation.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DaemonSettingsStore.h"
@@ -64,9 +65,13 @@
 #include "daemon/remote/MakerWebServices.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/ProfileConsoleRequests.h"
+#include "daemon/remote/PropagationPulls.h"
+#include "daemon/remote/PropagationStampStore.h"
 #include "daemon/remote/RegistryRemoteDashboard.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteErrorReport.h"
+#include "daemon/remote/RemoteInstall.h"
+#include "daemon/remote/WebSocketPropagation.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
@@ -1194,12 +1199,74 @@ int main(int argc, char** argv) {
       };
       // The clients' server copies are built and sent by the settings store.
       remote.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+      // Settings propagation. The stores of the changes applied are root's,
+      // one file per profile outside the homes; a propagation reaches only
+      // the profiles the controller's record binds to the account, and
+      // applies through the settings store (asked per call: it is made
+      // below). The account's texts come from its propagation channel and
+      // the pulls; the web-socket flow's from the socket and the table read.
+      static const auto propagationIds =
+          std::make_shared<tarsel::remote::PropagationStampStore>("PropagationDetails", /*asText=*/true);
+      static const auto websockTimes =
+          std::make_shared<tarsel::remote::PropagationStampStore>("WebsockPropagationDetails", /*asText=*/false);
+      const auto propagationBound = tarsel::layer_defaults::controllerProfileAccounts(controllerSlot);
+      const auto storeNow = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+      tarsel::remote::AccountPropagation::Services accountProp;
+      accountProp.store = storeNow;
+      accountProp.ids = propagationIds;
+      accountProp.profileAccounts = propagationBound;
+      // Each profile's remote client rewrites its whole server copy.
+      accountProp.pushToServerCopy = [&registry](const std::vector<std::string>& profiles) {
+        tarsel::remote::pushServerCopiesOfProfiles(registry, profiles);
+      };
+      static const auto accountPropagation = std::make_shared<tarsel::remote::AccountPropagation>(std::move(accountProp));
+      remote.propagation = accountPropagation;
+      tarsel::remote::WebSocketPropagation::Services websockProp;
+      websockProp.store = storeNow;
+      websockProp.times = websockTimes;
+      websockProp.profileAccounts = propagationBound;
+      websockProp.accounts = sharedAccounts;
+      websockProp.machine = machine;
+      websockProp.mounts = &consoleMounts;
+      // A propagated install: as the console's install request.
+      websockProp.executeInstall = [console, accounts = sharedAccounts](const std::string& user,
+                                                                        const std::string& profile) {
+        tarsel::remote::RemoteInstallServices install;
+        install.monitors = remoteMonitors.get();
+        install.accounts = accounts.get();
+        install.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
+        install.monitorRunning = [accounts](const std::string& u) {
+          return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"), u,
+                                               *accounts) > 0;
+        };
+        install.launchMonitor = [](const std::string&) {
+          if (monitorLauncher) (void)monitorLauncher->launchForConsoleUser();
+        };
+        tarsel::remote::executeRemoteInstall(
+            install, profile,
+            [](const std::string& line) { tarsel::MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); },
+            " \t\t\tUser: " + user + " Profile: " + profile);
+      };
+      static const auto websocketPropagation =
+          std::make_shared<tarsel::remote::WebSocketPropagation>(std::move(websockProp));
       // The web-socket flow's parser of one profile's notification socket: a
       // second door to the same console handler, acting for the client's own
-      // account and profile. It holds the client weakly. Left unset, as the
-      // parser allows: propagation and the user groups it filters by (the
-      // propagation that would use them is not built yet).
+      // account and profile. It holds the client weakly. The user groups the
+      // propagation filters by are left unset, as the parser allows.
       const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
+      // The pulls of what was propagated while the computer was offline: at a
+      // client's start and, for every client, after a network return or a
+      // wake. The administrators' pulls are the administrator channels'.
+      tarsel::remote::PropagationPulls::Services pulls;
+      pulls.clock = &clock;
+      pulls.account = accountPropagation;
+      pulls.websocket = websocketPropagation;
+      pulls.tables = [remoteLayer]() -> std::shared_ptr<const tarsel::remote::TableTransport> {
+        auto layer = remoteLayer->lock();
+        return layer ? layer->tables() : nullptr;
+      };
+      pulls.proxy = remoteProxy.get();
+      remote.propagationPulls = std::make_shared<tarsel::remote::PropagationPulls>(std::move(pulls));
       remote.webSocketParser = [remoteLayer, sharedAccounts, adoptionStop](tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::WebSocketMessageHandler> {
         const std::weak_ptr<tarsel::remote::ConnectedChannels> weak = client.weak_from_this();
@@ -1218,6 +1285,7 @@ int main(int argc, char** argv) {
           if (auto copies = c ? c->serverCopies() : nullptr) copies->pushDataToDBForChannelType(type);
         };
         p.messages = remoteMonitors;
+        p.propagation = websocketPropagation;
         // Another computer adopting this one: the account's device id as the
         // downloads keep it, and the core's stop of this machine's operations.
         p.deviceId = [user = client.userName()] { return tarsel::ServerDatabaseFiles::deviceId(user); };
