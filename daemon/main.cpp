@@ -80,6 +80,7 @@
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
+#include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
@@ -1365,6 +1366,18 @@ int main(int argc, char** argv) {
       store.proxy = storeProxy.get();
       settingsStore = std::make_shared<tarsel::remote::persistentStorageReadWrite>(std::move(store));
     }
+    // The daemon's own runner of the scheduled job: the clean-up after a job
+    // reports its errors and removes its list folder through it.
+    {
+      tarsel::DirectRunner::Services runner;
+      runner.clock = &clock;
+      runner.spawner = &spawner;
+      runner.job = tarsel::controllerJobContext(controllerSlot);
+      runner.onlineLog = *onlineLogsHolder;
+      runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
+      services.directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
+    }
+    required.need(services.directRunner != nullptr, "DaemonServices.directRunner");
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/DirectRunnerService.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "foundation/platform_api/ProcessTable.h"
@@ -50,6 +51,10 @@ class OperationCommands final : public JobCommandService {
     std::shared_ptr<MonitorMessageService> messages;
     std::shared_ptr<JobFollowUpService> followUp;
     std::shared_ptr<JobStopReasonService> reasons;
+    // The daemon's own runner: its end-of-run error report, the removal of
+    // the job's list folder, its engine runners and per-job collections.
+    // None: no error report, the list folder stays, and each skip is traced.
+    std::shared_ptr<DirectRunnerService> directRunner;
   };
 
   explicit OperationCommands(Services services);

@@ -1,0 +1,271 @@
+// The direct runner's end-of-run error report (its two variants, the file
+// rules of a storage-service account, the quoted names of an rsync-module
+// account, the counters, each line once per run), the folders the walk could
+// not read, the removal of the job's list folder, the quota answer, the
+// older per-line handlers and the engine runners.
+
+#include "daemon/two_engine/DirectRunner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/process/RealSpawner.h"
+#include "tests/support/RealTestClock.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The job as a table the tests change.
+class FakeJob final : public ScheduledJobContextService {
+ public:
+  std::string account = "acct";
+  std::int32_t type = 0;
+  std::string currentSchedulerUser() const override { return "alice"; }
+  std::string scheduleOpType() const override { return "SchOnlineBackup"; }
+  std::string scheduleProfile() const override { return "alice"; }
+  std::string consoleUserName() const override { return "alice"; }
+  std::string tarselUserName() const override { return account; }
+  std::string sessionFilePath() const override { return ""; }
+  std::string schedulerStateFile() const override { return ""; }
+  bool isCDPBackupRunning() const override { return false; }
+  bool consoleIsSchedulerUser() const override { return false; }
+  std::int32_t typeOfUser(const std::string&) const override { return type; }
+};
+
+class DirectRunnerTest : public ::testing::Test {
+ protected:
+  DirectRunnerTest() {
+    root.writeFile("/var/lib/tarsel/logs/.keep", "");
+    SessionLogController::Services logs;
+    logs.clock = &test::realClock();
+    onlineLog = OnlineLogController::make(logs);
+    DirectRunner::Services s;
+    s.clock = &test::realClock();
+    s.spawner = &spawner;
+    s.job = job;
+    s.onlineLog = onlineLog;
+    runner = std::make_unique<DirectRunner>(std::move(s));
+  }
+
+  void errorFiles(const std::string& one, const std::string& two) {
+    if (!one.empty()) root.writeFile("/var/lib/tarsel/users/" + job->account + "/Scheduler/Engine1Error.txt", one);
+    if (!two.empty()) root.writeFile("/var/lib/tarsel/users/" + job->account + "/Scheduler/Engine2Error.txt", two);
+  }
+  std::string sessionLog() const { return root.readFile("/var/lib/tarsel/logs/ScheduledBackupSession.log"); }
+  std::string daemonTrace() const { return root.readFile("/var/lib/tarsel/logs/DaemonTrace.log"); }
+  // Every line of the shared online log's session files of the account.
+  std::string onlineLogText() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(
+             root.at("var/lib/tarsel/users/" + job->account + "/SessionUpload/Sch"), ec))
+      if (e.is_regular_file()) all += root.readFile(e.path().string().substr(root.path().size()));
+    return all;
+  }
+
+  test::TempRoot root;
+  RealSpawner spawner;
+  std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
+  std::shared_ptr<OnlineLogController> onlineLog;
+  std::unique_ptr<DirectRunner> runner;
+};
+
+TEST_F(DirectRunnerTest, AMissingRequiredServiceIsNamed) {
+  DirectRunner::Services s;
+  s.clock = &test::realClock();
+  s.spawner = &spawner;
+  s.job = job;
+  EXPECT_THROW(DirectRunner{s}, std::invalid_argument);
+  s.onlineLog = onlineLog;
+  s.job = nullptr;
+  EXPECT_THROW(DirectRunner{s}, std::invalid_argument);
+}
+
+// Between jobs (a cancel's clean-up) the report reads the account's engine
+// error files; an rsync-module account's lines name their file in quotes.
+TEST_F(DirectRunnerTest, TheErrorFilesOfTheAccountAreReportedOncePerRun) {
+  errorFiles("IOERROR: \"/Users/alice/a.txt\", Input/output error (5)\nsent 10 bytes\n",
+             "IOERROR: \"/Users/alice/b.txt\", failed: No such file or directory (2)\n");
+  runner->parseError();
+  runner->parseError();  // a second clean-up of the same run adds nothing
+
+  for (const char* name : {"/Users/alice/a.txt  Input/output error (5)", "/Users/alice/b.txt  failed: No such"}) {
+    EXPECT_EQ(occurrences(sessionLog(), name), 1u) << sessionLog();
+    EXPECT_EQ(occurrences(onlineLogText(), name), 1u) << onlineLogText();
+  }
+  EXPECT_EQ(occurrences(sessionLog(), "Error: ["), 2u) << sessionLog();
+  const auto s = runner->state();
+  EXPECT_TRUE(s.mIsErrorInTransferFlag);
+  EXPECT_EQ(s.mFailureCount, 1);  // the online report does not count a missing file
+  // A new job reports its own lines again.
+  runner->initializeRequiredDictionaryForBackup();
+  runner->parseError();
+  EXPECT_EQ(occurrences(sessionLog(), "/Users/alice/a.txt  Input/output error (5)"), 2u) << sessionLog();
+}
+
+TEST_F(DirectRunnerTest, ALocalBackupOfAStorageServiceAccountWritesEachLineWhereItsReasonSays) {
+  const std::string sessionFile = root.at("var/lib/tarsel/logs/job.txt");
+  const std::string errorLog = root.at("var/lib/tarsel/logs/job-errors.txt");
+  root.writeFile("/vol/big.iso", std::string(1500, 'x'));
+  const std::string big = root.at("vol/big.iso");
+  runner->updateState([&](DirectRunnerState& s) {
+    s.mIsLocalBackup = true;
+    s.mIsVexloUser = true;
+    s.mSessionFilePath = sessionFile;
+    s.mErrorLogsFilePath = errorLog;
+    s.mTotalFileCount = 10;
+    s.shouldDecreaseCount = true;
+    s.mEngineOneErrorStr = "IOERROR [/a/io], : Input/output error (5)\n"
+                           "IOERROR [/a/gone], : No such file or directory\n"
+                           "kovra: [/a/long] File name too long\n";
+    s.mEngineTwoErrorStr = "error in file write: File too large for [" + big + "]\n"
+                           "WARNING: /a/v failed verification -- update retained (will try again).\n";
+  });
+  errorFiles("IOERROR [/never/read], : x\n", "");  // the kept text stands for engine one's file
+  runner->parseError();
+
+  const std::string session = root.readFile("/var/lib/tarsel/logs/job.txt");
+  const std::string errors = root.readFile("/var/lib/tarsel/logs/job-errors.txt");
+  EXPECT_NE(session.find("/a/io  Input/output error (5)"), std::string::npos) << session;
+  EXPECT_NE(session.find("[/a/long]  Reason: file name too long"), std::string::npos) << session;
+  EXPECT_NE(session.find("[Error] File: " + big + ", Reason: error in file write File size: 1.5 KB Description: The "
+                         "destination drive format is of FAT32"),
+            std::string::npos)
+      << session;
+  EXPECT_NE(session.find("Error: /a/v Reason: failed verification -- update retained"), std::string::npos) << session;
+  EXPECT_EQ(session.find("/a/gone"), std::string::npos) << session;
+  EXPECT_NE(errors.find("/a/gone  Reason: No such file or directory"), std::string::npos) << errors;
+  EXPECT_EQ(sessionLog().find("/never/read"), std::string::npos);
+  EXPECT_EQ(onlineLogText(), "");  // a local backup stays out of the online log
+
+  const auto s = runner->state();
+  EXPECT_EQ(s.mVerificationFailedCount, 1);
+  // Four counted lines; the missing file and the long name were files of the
+  // run too, and are taken off both counters.
+  EXPECT_EQ(s.mFailureCount, 4 - 2);
+  EXPECT_EQ(s.mTotalFileCount, 10 - 2);
+  EXPECT_EQ(s.mTempCount, 0);
+  EXPECT_NE(daemonTrace().find("Before parseError mTempCount:2 mFailureCount:4 mTotalFileCount:10"),
+            std::string::npos);
+  EXPECT_NE(daemonTrace().find("After parseError mTempCount:0 mFailureCount:2 mTotalFileCount:8"),
+            std::string::npos);
+}
+
+TEST_F(DirectRunnerTest, TheOnlineReportCountsAFileMissingForBothEnginesOnce) {
+  runner->updateState([&](DirectRunnerState& s) {
+    s.mIsVexloUser = true;
+    s.mTotalFileCount = 5;
+    s.mFailureCount = 3;
+    s.shouldDecreaseCount = true;
+    s.mEngineOneErrorStr = "IOERROR [/a/gone], : No such file or directory\n";
+    s.mEngineTwoErrorStr = "IOERROR [/a/gone], : No such file or directory (engine two)\n";
+  });
+  runner->parseErrorForOnlineBackup();
+  const auto s = runner->state();
+  EXPECT_EQ(s.mfilesToBeSkippedForEngineTwo, std::vector<std::string>{"/a/gone"});
+  EXPECT_EQ(s.mTotalFileCount, 4);
+  EXPECT_EQ(s.mFailureCount, 3);  // neither line counts as a failure online
+  EXPECT_TRUE(s.mEngineOneErrorStr.empty());
+  EXPECT_TRUE(s.mEngineTwoErrorStr.empty());
+  // Missing files go to the error log file only, never to the online log.
+  EXPECT_EQ(onlineLogText(), "");
+  EXPECT_EQ(occurrences(sessionLog(), "Error Info: ["), 2u) << sessionLog();
+}
+
+TEST_F(DirectRunnerTest, ADeDuplicatingAccountsFailedFileIsCountedOnce) {
+  job->type = 1;
+  runner->updateState([&](DirectRunnerState& s) {
+    s.mIsVexloUser = true;
+    s.mEngineOneErrorStr = "IOERROR [/a/x], : Input/output error\nIOERROR [/a/x], : Input/output error again\n"
+                           "IOERROR [noslash], : Input/output error\n";
+  });
+  runner->parseErrorForOnlineBackup();
+  const auto s = runner->state();
+  EXPECT_EQ(s.mFailedBackupFiles, std::vector<std::string>{"/a/x"});
+  // Three counted lines, and one more for the file marked in the database.
+  EXPECT_EQ(s.mFailureCount, 4);
+  EXPECT_NE(daemonTrace().find("No backup database service: the failed file is not marked: /a/x"),
+            std::string::npos);
+}
+
+TEST_F(DirectRunnerTest, WithNoErrorsOnlyTheUnreadableFoldersAreLoggedAndOnlyOnce) {
+  runner->updateState([](DirectRunnerState& s) { s.mPermissionDeniedFoldersArr = {"/Users/alice/Private"}; });
+  runner->parseError();
+  runner->parseError();
+  EXPECT_EQ(occurrences(sessionLog(), "Error: /Users/alice/Private Reason: Permission denied"), 1u) << sessionLog();
+  EXPECT_EQ(daemonTrace().find("ParseError :Complete error string"), std::string::npos);
+  EXPECT_TRUE(runner->state().mPermissionDeniedFoldersArr.empty());
+}
+
+TEST_F(DirectRunnerTest, TheListFolderGoesWithoutFollowingALinkAndOnlyForAPlainName) {
+  root.writeFile("/var/lib/tarsel/users/acct/ScheduleBackup/File_0", "/Users/alice/a.txt\n");
+  root.writeFile("/elsewhere/keep.txt", "kept");
+  fs::create_symlink(root.at("elsewhere"), root.at("var/lib/tarsel/users/acct/ScheduleBackup/link"));
+  runner->deleteProcessFileList();
+  EXPECT_FALSE(root.exists("/var/lib/tarsel/users/acct/ScheduleBackup"));
+  EXPECT_EQ(root.readFile("/elsewhere/keep.txt"), "kept");
+
+  root.writeFile("/var/lib/tarsel/users/ScheduleBackup/File_0", "x");
+  for (const char* name : {"../users", "a/b", ""}) {
+    job->account = name;
+    runner->deleteProcessFileList();
+  }
+  EXPECT_TRUE(root.exists("/var/lib/tarsel/users/ScheduleBackup/File_0"));
+}
+
+TEST_F(DirectRunnerTest, TheQuotaIsNeverExceeded) {
+  for (const char* name : {"acct", "", "../x", "a@x.com"}) EXPECT_FALSE(runner->isQuotaExceededforUser(name)) << name;
+}
+
+TEST_F(DirectRunnerTest, TheOlderLineHandlersRecordTheirFileAndKeepTheText) {
+  runner->mMVErrorHandling("send \"/a/b.txt\" failed: No such file or directory (2)");
+  runner->mMVErrorHandling("open \"/a/c.txt\", continuing: Permission denied (13)");
+  runner->mMVErrorHandling("kovra: Connection refused");
+  auto s = runner->state();
+  EXPECT_EQ(s.mUnTransferredBackupFileList.at("/a/b.txt"), "Reason: No such file or directory");
+  EXPECT_EQ(s.mUnTransferredBackupFileList.at("/a/c.txt"), "Reason: Permission denied");
+  EXPECT_NE(sessionLog().find("File not backedup: /a/b.txt, Reason: No such file or directory"), std::string::npos);
+  EXPECT_NE(sessionLog().find("Connection refused"), std::string::npos);
+
+  runner->ErrorLog("IOERROR [/a], : x", 1);
+  runner->ErrorLog("IOERROR [/b], : y", 2);
+  s = runner->state();
+  EXPECT_EQ(s.mEngineOneErrorStr, "IOERROR [/a], : x\n");
+  EXPECT_EQ(s.mEngineTwoErrorStr, "IOERROR [/b], : y\n");
+}
+
+TEST_F(DirectRunnerTest, TheEngineRunnersAreMadeOnceAndTheCollectionsReleased) {
+  EXPECT_EQ(runner->mEngineOne(), nullptr);
+  runner->createEngineRunners();
+  TarselProcessLib* one = runner->mEngineOne();
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(runner->mEngineTwo(), nullptr);
+  EXPECT_NE(one, runner->mEngineTwo());
+  runner->createEngineRunners();
+  EXPECT_EQ(runner->mEngineOne(), one);
+
+  runner->updateState([](DirectRunnerState& s) {
+    s.mEngineOneBackupFileList["/a"] = "1";
+    s.mfilesToBeSkippedForEngineTwo = {"/b"};
+  });
+  runner->releaseRequiredDictionaryForBackup();
+  EXPECT_TRUE(runner->state().mEngineOneBackupFileList.empty());
+  EXPECT_TRUE(runner->state().mfilesToBeSkippedForEngineTwo.empty());
+}
+
+}  // namespace
+}  // namespace tarsel
