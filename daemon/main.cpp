@@ -1368,6 +1368,7 @@ int main(int argc, char** argv) {
     }
     // The daemon's own runner of the scheduled job: the clean-up after a job
     // reports its errors and removes its list folder through it.
+    std::shared_ptr<tarsel::DirectRunner> directRunner;
     {
       tarsel::DirectRunner::Services runner;
       runner.clock = &clock;
@@ -1375,7 +1376,10 @@ int main(int argc, char** argv) {
       runner.job = tarsel::controllerJobContext(controllerSlot);
       runner.onlineLog = *onlineLogsHolder;
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
-      services.directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
+      runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      runner.scheduler = services.scheduler;
+      directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
+      services.directRunner = directRunner;
     }
     required.need(services.directRunner != nullptr, "DaemonServices.directRunner");
     // The daemon core's own services; kept here for the life of the program.
@@ -1384,6 +1388,8 @@ int main(int argc, char** argv) {
                                       std::make_shared<tarsel::LocalFileDatabaseTotals>(
                                           fileDatabasesOn(registry, clock)),
                                       clock, spawner);
+    // An engine error that ends the job reaches the job's controls.
+    directRunner->setJobControls(core.operationCommands);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
     // After a backup-set change the profile's cache database follows continuous protection's set.

@@ -40,7 +40,7 @@
 
 namespace tarsel {
 
-class OperationCommands final : public JobCommandService {
+class OperationCommands final : public JobCommandService, public DirectRunnerJobControls {
  public:
   // What the commands are handed. A missing service: nothing known (empty
   // names, no reason), nothing sent, and the other layers' work skipped.
@@ -71,10 +71,12 @@ class OperationCommands final : public JobCommandService {
   // A job starts: the run-once steps may run again.
   void prepareForJob();
   void setPauseState(bool pause);
-  void closeBackupProgressWindow();
-  void cleanUpSection();
+  // DirectRunnerJobControls
+  void closeBackupProgressWindow() override;
+  void cleanUpSection() override;
+  void killFileManagers() override;
+  void markCleanUpDone() override { mCleanupCalledOnce_ = true; }
   void stopExecutionAndResetDBForBackupCancellation();
-  void killFileManagers();
   // Kills `pid` only when its executable is the size-calculation tool.
   void killFileManagerWithProcessID(pid_t pid);
   // The throttle value the bandwidth messages set ("BandwidthThrottleKey",

@@ -11,6 +11,7 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
@@ -35,7 +36,6 @@ bool holds(const std::vector<std::string>& list, const std::string& item) {
 struct Targets {
   std::string sessionFile;
   std::string errorLogFile;
-  std::vector<std::string>* online;  // the online log's lines, written together at the end
   void sessionLog(const std::string& text) const { logger().logDaemonSession(text, true); }
   void toSessionFile(const std::string& text) const {
     if (!sessionFile.empty()) logger().writeSessionLog(text, sessionFile, true);
@@ -163,9 +163,8 @@ void DirectRunner::report(bool online) {
   std::string s;
   bool local = false;
   bool vexlo = false;
-  std::vector<std::string> online_lines;
+  std::vector<std::string> onlineLines;  // the online log's lines, written together at the end
   Targets to{};
-  to.online = &online_lines;
   {
     MutexLock lock(mu_);
     DirectRunnerState& st = state_;
@@ -230,7 +229,7 @@ void DirectRunner::report(bool online) {
         const auto quoted = rules::quotedErrorLine(line);
         if (!quoted) continue;
         const std::string tail = "[" + time + "] " + quoted->first + " " + quoted->second;
-        if (!local) online_lines.push_back("Error: " + tail);
+        if (!local) onlineLines.push_back("Error: " + tail);
         to.sessionLog("Error: " + tail);
         to.toSessionFile("Info: " + tail);
         daemonTrace("Error: " + tail);
@@ -261,7 +260,7 @@ void DirectRunner::report(bool online) {
         if (missing) to.toErrorLogFile(m);
         else {
           to.toSessionFile(m);
-          if (!local) online_lines.push_back(m);
+          if (!local) onlineLines.push_back(m);
         }
         if (online) daemonTrace(m);
         if ((missing || parsed.nameTooLong) && type >= 0 && type <= 2) {
@@ -312,7 +311,7 @@ void DirectRunner::report(bool online) {
     }
   }
 
-  if (!online_lines.empty()) {
+  if (!onlineLines.empty()) {
     const std::string folder =
         isSinglePathComponent(account)
             ? standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {account})) + "/SessionUpload/Sch"
@@ -322,7 +321,7 @@ void DirectRunner::report(bool online) {
       // account's scheduled-job session folder, so no line is dropped.
       if (log.OperationSessionFile().empty() && log.SessionPath().empty() && !folder.empty())
         log.SetSessionPath(folder);
-      for (const auto& line : online_lines) log.AppendOperationMessage(line);
+      for (const auto& line : onlineLines) log.AppendOperationMessage(line);
     });
   }
   writePermissionDeniedFoldersToLog();
@@ -416,7 +415,275 @@ void DirectRunner::ErrorLog(const std::string& errorText, int engine) {
 void DirectRunner::updateProgress(const std::string& /*text*/, TarselProcessLib& /*engine*/) {}
 
 void DirectRunner::getError(const std::string& text, TarselProcessLib& engine) {
-  ErrorLog(text, &engine == mEngineOne() ? 1 : 2);
+  getErrorOfEngine(&engine == mEngineOne() ? 1 : 2, text, engine.terminationStatus());
+}
+
+void DirectRunner::setJobControls(std::shared_ptr<DirectRunnerJobControls> controls) {
+  MutexLock lock(mu_);
+  controls_ = std::move(controls);
+}
+
+std::shared_ptr<DirectRunnerJobControls> DirectRunner::controls() const {
+  MutexLock lock(mu_);
+  return controls_;
+}
+
+bool DirectRunner::containsFileInBackupList(const std::string& path) const {
+  MutexLock lock(mu_);
+  return state_.mEngineOneBackupFileList.count(path) > 0 || state_.mEngineTwoBackupFileList.count(path) > 0;
+}
+
+void DirectRunner::encryptionKeyFailed() {
+  if (auto c = controls()) c->closeBackupProgressWindow();
+  else daemonTrace("Progress display not closed: no job controls in this program");
+  if (services_.messages)
+    services_.messages->toClientOfProfile(Value::makeDictionary({{"type", Value("IncorrectEncryptionKey")}}), 100,
+                                          services_.job->scheduleProfile(), services_.job->tarselUserName());
+}
+
+void DirectRunner::markNamedFiles(const std::string& text) {
+  bool local = false;
+  std::vector<std::string> fresh;
+  {
+    MutexLock lock(mu_);
+    local = state_.mIsLocalBackup;
+    for (const auto line : et::split(text, "\n")) {
+      const auto path = rules::PathInBack(line, std::nullopt);
+      if (!path || path->empty() || path->find('/') == std::string::npos || holds(state_.mFailedBackupFiles, *path))
+        continue;
+      state_.mFailedBackupFiles.push_back(*path);
+      ++state_.mFailureCount;
+      fresh.push_back(*path);
+    }
+  }
+  const std::string account = services_.job->tarselUserName();
+  for (const auto& path : fresh) markFailedFile(path, local, account);
+}
+
+namespace {
+
+// The error text with the engine's name (any case) replaced by its program path.
+std::string loggedCopy(const std::string& text, bool storageService, const std::string& executor) {
+  if (executor.empty()) return text;
+  const std::string word = storageService ? "kovra" : "rsync";
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = std::string::npos;
+    for (std::size_t i = from; i + word.size() <= text.size(); ++i)
+      if (et::containsCaseInsensitive(std::string_view(text).substr(i, word.size()), word)) {
+        at = i;
+        break;
+      }
+    if (at == std::string::npos) break;
+    out += text.substr(from, at - from) + executor;
+    from = at + word.size();
+  }
+  return out + text.substr(from);
+}
+
+bool quotaOverText(const std::string& text) {
+  return et::contains(text, "some files could not be transferred due to quota over limit") ||
+         et::contains(text, "[skipped-over limit]");
+}
+
+const char* engineWord(int engine) { return engine == 1 ? "one" : "two"; }
+
+// What the classification of a trimmed text `t` reads of the run.
+rules::ErrorClassInput classInputOf(const DirectRunnerState& now, const std::string& t, int terminationStatus) {
+  rules::ErrorClassInput in;
+  in.trimmed = t;
+  in.storageService = now.mIsVexloUser;
+  in.terminationStatus = terminationStatus;
+  in.quotaExceeded = now.mVexloQuotaExceeded;
+  in.underMaintenance = now.mAccountUnderMaintananceErrFlag;
+  in.restore = now.isRestore;
+  if (now.mIsVexloUser)
+    in.partialTransfer = rules::partialTransferPhrase(t, MVLocalizedString(std::string(rules::kPartialTransfer)));
+  return in;
+}
+
+}  // namespace
+
+void DirectRunner::getErrorOfEngine(int engine, const std::string& errorText, int terminationStatus) {
+  daemonTrace("Start of getError:  ");
+  const std::string t = rules::trimmedErrorText(errorText);
+  const DirectRunnerState before = state();
+  const bool storage = before.mIsVexloUser;
+  if (storage && et::contains(errorText, "encryption verification failed")) {
+    updateState([](DirectRunnerState& s) { s.mISEncFailedCount = 1; });
+    encryptionKeyFailed();
+    return;
+  }
+  if (storage && quotaOverText(errorText)) updateState([](DirectRunnerState& s) { s.mVexloQuotaExceeded = true; });
+  const std::string u = loggedCopy(errorText, storage, before.mMervoExecutorPath);
+  auto end = [] { daemonTrace("End of getError In ZavuzirarAzeController"); };
+  if (t.empty() || before.mIsBackupCancel) return end();
+  if (storage && handleCancelAccount(t)) return;
+
+  const DirectRunnerState now = state();
+  const rules::ErrorClassInput in = classInputOf(now, t, terminationStatus);
+  const auto verdict = rules::classifyRunningEngineError(in);
+  if (verdict.outOfMemory) daemonTrace("ERROR: out of memory from server");
+  if (verdict.outcome == rules::ErrorOutcome::CleanUp) {
+    updateState([&](DirectRunnerState& s) {
+      s.mAccountUnderMaintananceErrFlag |= verdict.underMaintenance;
+      s.mIsUnauthorizedUser |= verdict.unauthorized;
+      s.specialErrorOnAccountMove |= verdict.specialErrorOnAccountMove;
+    });
+    if (auto c = controls()) c->cleanUpSection();
+    else daemonTrace("getError: the clean-up is skipped: no job controls in this program");
+    return;
+  }
+  updateState([&](DirectRunnerState& s) {
+    s.specialErrorOnAccountMove |= verdict.specialErrorOnAccountMove;
+    if (verdict.outcome == rules::ErrorOutcome::Retry) {
+      (engine == 1 ? s.mEngineOneRetryFlag : s.mEngineTwoRetryFlag) = true;
+      (engine == 1 ? s.mEngineOneRetryInProgress : s.mEngineTwoRetryInProgress) = true;
+    }
+  });
+  if (verdict.outcome == rules::ErrorOutcome::Retry) {
+    logger().logScheduleTrace(std::string("Engine ") + engineWord(engine) + " encountered an error  - (" + u + ") ",
+                              true);
+  } else if (services_.job->typeOfUser(services_.job->tarselUserName()) == 1) {
+    markNamedFiles(u);
+  }
+  // A restore's lines go to its session file.
+  if (now.isRestore) {
+    for (const auto piece : et::split(u, "\n")) {
+      const std::string line(piece);
+      if (line.empty() || et::contains(line, "some files could not be transferred") ||
+          et::contains(line, "error: error in"))
+        continue;
+      bool missing = false;
+      if (et::contains(line, "No such file or directory") && et::contains(line, "mkdir")) {
+        updateState([](DirectRunnerState& s) { s.mDestinationNotFound = true; });
+      }
+      missing = state().mDestinationNotFound;
+      std::optional<std::string> name;
+      if (storage) name = rules::PathInBack(line, std::nullopt);
+      else if (et::contains(line, "link_stat") || et::contains(line, "mkdir")) name = rules::PathInBack(line, "\"");
+      const std::string reason = rules::getErrorDescription(line);
+      const std::string message = name && !name->empty() ? *name + reason : reason;
+      if (!now.mSessionFilePath.empty()) logger().writeSessionLog("Error: " + message, now.mSessionFilePath, true);
+      if (missing) {
+        if (auto c = controls()) c->cleanUpSection();
+      }
+    }
+  }
+  if (et::contains(u, "failed verification -- update"))
+    updateState([&](DirectRunnerState& s) { (engine == 1 ? s.mEngineOneErrorStr : s.mEngineTwoErrorStr) += u + "\n"; });
+  logger().logScheduleTrace(std::string("Engine ") + engineWord(engine) + " encountered an error  - (" + u + ")", true);
+  end();
+}
+
+void DirectRunner::parseErrorFileforEngine(int engine, int terminationStatus) {
+  const std::string path =
+      errorFilePath(engine == 1 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", services_.job->tarselUserName());
+  if (path.empty()) return;
+  auto read = readUntrustedFile(path);
+  if (!read || read->empty()) return;
+  const std::string& text = *read;
+  const std::string t = rules::trimmedErrorText(text);
+  const DirectRunnerState before = state();
+  const bool storage = before.mIsVexloUser;
+  if (storage && et::contains(text, "encryption verification failed")) {
+    updateState([](DirectRunnerState& s) {
+      s.mISEncFailedCount = 1;
+      s.isEncryptionVerificationFailed = true;
+    });
+    encryptionKeyFailed();
+    return;
+  }
+  if (storage && quotaOverText(text)) updateState([](DirectRunnerState& s) { s.mVexloQuotaExceeded = true; });
+  const std::string u = loggedCopy(text, storage, before.mMervoExecutorPath);
+  if (t.empty() || before.mIsBackupCancel) return;
+  if (storage && handleCancelAccount(t)) return;
+
+  const DirectRunnerState now = state();
+  const rules::ErrorClassInput in = classInputOf(now, t, terminationStatus);
+  const auto verdict = rules::classifyEndedEngineError(in);
+  updateState([&](DirectRunnerState& s) {
+    s.mAccountUnderMaintananceErrFlag |= verdict.underMaintenance;
+    s.mIsUnauthorizedUser |= verdict.unauthorized;
+    s.specialErrorOnAccountMove |= verdict.specialErrorOnAccountMove;
+    s.mDestinationNotFound |= verdict.destinationNotFound;
+    if (verdict.outcome == rules::ErrorOutcome::Retry) {
+      (engine == 1 ? s.mEngineOneRetryFlag : s.mEngineTwoRetryFlag) = true;
+      (engine == 1 ? s.mEngineOneRetryInProgress : s.mEngineTwoRetryInProgress) = true;
+    }
+  });
+  if (verdict.cleanUpToo) {
+    if (auto c = controls()) c->cleanUpSection();
+  }
+  if (verdict.outcome == rules::ErrorOutcome::Retry) {
+    logger().logScheduleTrace(std::string("Engine ") + engineWord(engine) +
+                                  " encountered an error slashNFilteredErrorString - (" + t + ") ",
+                              true);
+  } else if (services_.job->typeOfUser(services_.job->tarselUserName()) == 1) {
+    markNamedFiles(u);
+  }
+  updateState([&](DirectRunnerState& s) { (engine == 1 ? s.mEngineOneErrorStr : s.mEngineTwoErrorStr) += u + "\n"; });
+  logger().logScheduleTrace(std::string("Engine ") + engineWord(engine) + " encountered an error  - (" + u + ")", true);
+}
+
+bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
+  const std::string account = services_.job->tarselUserName();
+  const DirectRunnerState s = state();
+  const auto fatal = rules::fatalAccountError(trimmedText, account, s.mISCDPBackupRunning);
+  if (!fatal) return false;
+  const std::string profile = services_.job->scheduleProfile();
+  if (fatal->passwordMismatch) {
+    updateState([](DirectRunnerState& st) { ++st.mFailureCount; });
+    if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages) {
+      const Value details = Value::makeDictionary(
+          {{"ScheduledType", Value(s.isRestore ? "Restore" : "Backup")},
+           {"ErrorMessage", Value(rules::passwordMismatchNotice(s.isRestore, s.mIsLocalBackup))}});
+      services_.messages->toMonitors(
+          Value::makeDictionary({{"type", Value("ShowDesktopNotification")}, {"data", details}}), 1, profile);
+    }
+  }
+  daemonTrace(fatal->reason);
+  logger().logDaemonSession(fatal->reason, true);
+  if (!s.mSessionFilePath.empty()) {
+    logger().writeSessionLog(fatal->reason, s.mSessionFilePath, true);
+    if (!s.mISCDPBackupRunning) logger().writeSessionLog(fatal->reason, s.mSessionFilePath + ".summary", true);
+  }
+  const auto jobControls = controls();
+  if (jobControls) jobControls->closeBackupProgressWindow();
+  if (services_.messages) {
+    if (fatal->sendIncorrectEncryptionKey)
+      services_.messages->toClientOfProfile(Value::makeDictionary({{"type", Value("IncorrectEncryptionKey")}}), 100,
+                                            profile, account);
+    if (fatal->sendInvalidDeviceId)
+      services_.messages->toClientOfProfile(Value::makeDictionary({{"type", Value("InvalidDeviceId")}}), 100, profile,
+                                            account);
+  }
+  const bool report = (!s.mISCDPBackupRunning && s.mIsBackupRunning) || fatal->fileUnderContinuousLog;
+  if (report) {
+    if (services_.scheduler) services_.scheduler->sendNotificationReports(fatal->reason);
+    else daemonTrace("Notification report not sent: no scheduler in this program");
+  }
+  daemonTrace("sendNotificationReports 02");
+  if (jobControls) jobControls->killFileManagers();
+  deleteProcessFileList();
+  updateState([](DirectRunnerState& st) {
+    st.mIsErrorInTransferFlag = false;
+    st.mEngineOneRetryFlag = st.mEngineTwoRetryFlag = false;
+    st.mEngineOneRetryInProgress = st.mEngineTwoRetryInProgress = false;
+    st.mRetryCountEngine1 = st.mRetryCountEngine2 = 0;
+    st.mCleanupCalledOnce = true;
+    st.mIsBackupRunning = st.mISCDPBackupRunning = false;
+    st.mIsRunning = false;
+    st.mSchedulerState = "0";
+    st.mISScheduleBackup = st.shouldSendScheduleProgress = false;
+  });
+  // The daemon core's clean-up of this job has nothing left to do.
+  if (jobControls) jobControls->markCleanUpDone();
+  services_.onlineLog->setIsCDP(false);
+  const std::string stateFile = services_.job->schedulerStateFile();
+  if (!stateFile.empty()) (void)UserStateFolder::writeAsFolderOwner(stateFile, "0");
+  return true;
 }
 
 void DirectRunner::processFinishedOfEngine(TarselProcessLib& engine) {

@@ -28,6 +28,8 @@
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/DirectRunnerService.h"
+#include "daemon/core/services/MonitorMessageService.h"
+#include "daemon/core/services/SchedulerService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/two_engine/DirectRunnerState.h"
@@ -52,6 +54,10 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     // The backup database of the account and profile; none: a de-duplicating
     // account's failed files are not marked (each is traced).
     std::shared_ptr<const BackupDatabaseLookupService> backupDatabases;
+    // The monitors and clients; none: nothing is sent.
+    std::shared_ptr<MonitorMessageService> messages;
+    // The scheduler's reports; none: no notification report is sent (traced).
+    std::shared_ptr<SchedulerService> scheduler;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -79,6 +85,21 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // Keeps an engine's error text for the end-of-run report (engine 1 or 2).
   void ErrorLog(const std::string& errorText, int engine);
 
+  // The job's controls (the daemon core's commands), set by main once both
+  // exist; none: the steps that need them are skipped (traced).
+  void setJobControls(std::shared_ptr<DirectRunnerJobControls> controls);
+
+  // Classifies a running engine's new error text (engine 1 or 2, its exit
+  // status: 0 while it runs).
+  void getErrorOfEngine(int engine, const std::string& errorText, int terminationStatus);
+  // Classifies an ended engine's whole error file once more.
+  void parseErrorFileforEngine(int engine, int terminationStatus);
+  // A fatal account text: tells the user why, ends the run, and answers
+  // true; false (nothing done) for any other text.
+  bool handleCancelAccount(const std::string& trimmedText);
+  // Whether either engine's file list of the run holds the path.
+  bool containsFileInBackupList(const std::string& path) const;
+
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
   template <typename F>
@@ -99,6 +120,11 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   void report(bool online);
   std::string errorFilePath(const char* key, const std::string& account) const;
   void markFailedFile(const std::string& path, bool localBackup, const std::string& account);
+  // Step M: the files named in brackets, marked once per run (type-1 accounts).
+  void markNamedFiles(const std::string& text);
+  // The account's encryption key failed verification: the client is told.
+  void encryptionKeyFailed();
+  std::shared_ptr<DirectRunnerJobControls> controls() const;
 
   Services services_;
   Clock& clock_;
@@ -106,6 +132,7 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   DirectRunnerState state_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<TarselProcessLib> engineOne_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<TarselProcessLib> engineTwo_ TARSEL_GUARDED_BY(mu_);
+  std::shared_ptr<DirectRunnerJobControls> controls_ TARSEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarsel

@@ -1,8 +1,11 @@
 #include "daemon/two_engine/DirectRunnerRules.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
+#include <vector>
 
+#include "daemon/operations/EngineErrorLines.h"
 #include "daemon/operations/EngineText.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
 #include "foundation/utils/MVUtility.h"
@@ -59,16 +62,9 @@ std::string getErrorDescription(std::string_view line) {
 }
 
 std::optional<std::string> PathInBack(std::string_view text, std::optional<std::string_view> delimiter) {
-  char open = '[';
-  char close = ']';
-  if (delimiter) {
-    if (delimiter->empty()) return std::nullopt;
-    open = close = delimiter->front();
-  }
-  const auto first = text.find(open);
-  const auto last = text.rfind(close);
-  if (first == std::string_view::npos || last == std::string_view::npos || last <= first) return std::nullopt;
-  return std::string(text.substr(first + 1, last - first - 1));
+  if (!delimiter) return engine_lines::pathInBrackets(text);
+  if (delimiter->empty()) return std::nullopt;
+  return engine_lines::textBetween(text, delimiter->front(), delimiter->front());
 }
 
 std::optional<std::string> updateVerificationFailed(std::string_view line) {
@@ -141,6 +137,203 @@ std::optional<QuotedErrorLine> quotedErrorLine(std::string_view line) {
   const auto parts = et::split(line.substr(9), "\",");
   if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) return std::nullopt;
   return QuotedErrorLine{std::string(parts[0]), std::string(parts[1])};
+}
+
+// ----- Classification of the engines' error texts -----
+
+std::string trimmedErrorText(std::string_view text) {
+  auto t = et::trimSet(text, "\n");
+  return std::string(et::trimSet(t, "\r"));
+}
+
+std::optional<std::string> partialTransferPhrase(std::string_view trimmed, std::string_view localizedPhrase) {
+  if (!et::contains(trimmed, "some files could not be transferred")) return std::nullopt;
+  if (et::contains(trimmed, kPartialTransfer)) return std::string(kPartialTransfer);
+  return std::string(localizedPhrase);
+}
+
+std::string headBeforePartialTransfer(std::string_view trimmed, const std::optional<std::string>& phrase) {
+  if (!phrase || phrase->empty()) return std::string(trimmed);
+  const auto at = trimmed.find(*phrase);
+  return std::string(at == std::string_view::npos ? trimmed : trimmed.substr(0, at));
+}
+
+namespace {
+
+bool anyOf(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (const auto p : phrases)
+    if (et::contains(text, p)) return true;
+  return false;
+}
+
+// The texts after which a failing or ended engine's text still names files.
+bool namesFilesDespiteFailure(std::string_view x) {
+  return anyOf(x, {"failed: No such file or directory", "SFERROR", "IOERROR", "mkstemp",
+                   "received SIGINT, SIGTERM, or SIGHUP"});
+}
+
+// The retry decision of a storage-service text.
+void retryDecision(const ErrorClassInput& in, const std::string& x, ErrorClass& out) {
+  const bool asks = !x.empty() && !in.underMaintenance && !et::contains(x, "failed verification -- update") &&
+                    !(in.partialTransfer && et::contains(x, *in.partialTransfer));
+  if (anyOf(x, {"unauthorized user", "nodename nor servname provided, or not known",
+                "hostname nor servname provided, or not known"}))
+    out.specialErrorOnAccountMove = true;
+  out.outcome = asks && !in.quotaExceeded ? ErrorOutcome::Retry : ErrorOutcome::PerFile;
+}
+
+}  // namespace
+
+ErrorClass classifyRunningEngineError(const ErrorClassInput& in) {
+  ErrorClass out;
+  if (!in.storageService) {
+    const std::string_view t = in.trimmed;
+    if (in.terminationStatus == 0 && !et::contains(t, "rsync error:")) {
+      out.rule = "B1";
+    } else if (anyOf(t, {"failed: No such file or directory", "SFERROR", "IOERROR",
+                         "some files could not be transferred", "mkstemp", "received SIGINT, SIGTERM, or SIGHUP",
+                         "failed: Directory not empty"}) ||
+               et::containsCaseInsensitive(t, "file name too long")) {
+      out.rule = "B2";
+    } else {
+      out.rule = "B3";
+      out.outcome = in.quotaExceeded ? ErrorOutcome::PerFile : ErrorOutcome::Retry;
+    }
+    return out;
+  }
+  const std::string x = headBeforePartialTransfer(in.trimmed, in.partialTransfer);
+  if (anyOf(x, {"Permission denied"}) && et::contains(x, "kovra") &&
+      (anyOf(x, {"failed to stat", "failed:"}) || et::containsCaseInsensitive(x, "file name too long") ||
+       et::contains(in.trimmed, "failed: Directory not empty"))) {
+    out.rule = "A1";
+  } else if (et::contains(x, "account is under maintenance")) {
+    out.rule = "A2";
+    out.underMaintenance = true;
+    out.outcome = ErrorOutcome::CleanUp;
+  } else if (et::contains(x, "unauthorized user")) {
+    out.rule = "A3";
+    out.unauthorized = out.specialErrorOnAccountMove = true;
+    out.outcome = ErrorOutcome::CleanUp;
+  } else if (et::contains(x, "@ERROR: protocol version mismatch")) {
+    out.rule = "A4";
+  } else if (et::contains(x, "error in file write")) {
+    out.rule = "A5";
+  } else if (et::contains(x, "ERROR:") && et::contains(x, "out of memory")) {
+    out.rule = "A6";
+    out.outOfMemory = true;
+  } else if (et::containsCaseInsensitive(x, "error in file IO")) {
+    out.rule = "A7";
+  } else if (in.terminationStatus != 0 || engine_lines::asksForRetry(x)) {
+    out.rule = "A8";
+    if (!namesFilesDespiteFailure(x)) retryDecision(in, x, out);
+  } else {
+    out.rule = "A9";
+  }
+  return out;
+}
+
+ErrorClass classifyEndedEngineError(const ErrorClassInput& in) {
+  ErrorClass out;
+  if (!in.storageService) {
+    const std::string_view t = in.trimmed;
+    if (in.terminationStatus == 0 && !et::contains(t, "rsync error:") && !et::contains(t, "kovra error:")) {
+      out.rule = "D1";
+    } else if (anyOf(t, {"failed: No such file or directory", "Directory not empty", "SFERROR", "IOERROR",
+                         "some files could not be transferred", "mkstemp", "received SIGINT, SIGTERM, or SIGHUP",
+                         "skipping non-regular"}) ||
+               et::containsCaseInsensitive(t, "file name too long")) {
+      out.rule = "D2";
+    } else {
+      out.rule = "D3";
+      out.outcome = ErrorOutcome::Retry;
+    }
+  } else {
+    const std::string x = headBeforePartialTransfer(in.trimmed, in.partialTransfer);
+    auto missingFileCheck = [&] {
+      out.outcome = ErrorOutcome::PerFile;
+      if (in.restore && et::contains(x, "failed: No such file or directory") && et::contains(x, "mkdir"))
+        out.destinationNotFound = true;
+    };
+    if (et::contains(x, "unauthorized user")) {
+      out.rule = "C1";
+      out.unauthorized = out.specialErrorOnAccountMove = true;
+    } else if (et::containsCaseInsensitive(x, "Operation timed out") ||
+               et::containsCaseInsensitive(x, "Network is unreachable") ||
+               et::containsCaseInsensitive(x, "io timeout after") || et::containsCaseInsensitive(x, "Network is down")) {
+      out.rule = "C2";
+      out.outcome = ErrorOutcome::Retry;
+    } else if (et::contains(x, "Permission denied") && et::contains(x, "failed to stat") && et::contains(x, "kovra")) {
+      out.rule = "C3";
+    } else if (et::contains(x, "account is under maintenance")) {
+      out.rule = "C4";
+      out.underMaintenance = true;
+    } else if (et::contains(x, "@ERROR: protocol version mismatch")) {
+      out.rule = "C5";
+      out.cleanUpToo = true;
+    } else if (et::containsCaseInsensitive(x, "file name too long") || et::contains(x, "Directory not empty") ||
+               et::contains(x, "skipping non-regular") || et::containsCaseInsensitive(x, "error in file IO")) {
+      out.rule = "C6";
+    } else if (in.terminationStatus != 0 || engine_lines::asksForRetry(x)) {
+      out.rule = "C7";
+      if (namesFilesDespiteFailure(x)) missingFileCheck();
+      else retryDecision(in, x, out);
+    } else {
+      out.rule = "C8";
+      missingFileCheck();
+    }
+  }
+  // A backup is retried only while the quota holds; a restore as its rule says.
+  if (out.outcome == ErrorOutcome::Retry && !in.restore && in.quotaExceeded) out.outcome = ErrorOutcome::PerFile;
+  return out;
+}
+
+bool cutOffReached(int nowSecondOfDay, int cutOffSecondOfDay) { return nowSecondOfDay >= cutOffSecondOfDay - 30; }
+
+std::optional<FatalAccountError> fatalAccountError(std::string_view text, const std::string& account,
+                                                   bool continuousRun) {
+  static constexpr std::array<std::string_view, 8> kTriggers{
+      "@ERROR: account has been cancelled", "@ERROR: account has been expired", "password mismatch",
+      "@ERROR: account has been blocked", "Invalid device id", "@ERROR: failed to get the device information",
+      "device is deleted/removed.", "encryption verification failed"};
+  if (std::none_of(kTriggers.begin(), kTriggers.end(), [&](std::string_view t) { return et::contains(text, t); }))
+    return std::nullopt;
+  FatalAccountError out;
+  if (et::contains(text, "@ERROR: account has been cancelled")) {
+    out.reason = "Unable to connect to the server.\nReason: Account '" + account + "' has been canceled.";
+  } else if (et::contains(text, "@ERROR: account has been expired")) {
+    out.reason = "Unable to connect to the server.\nReason: Account '" + account + "' has been expired.";
+  } else if (et::contains(text, "@ERROR: account has been blocked")) {
+    out.reason = std::string(continuousRun ? "The Continuous Backup has failed." : "The scheduled backup has failed.") +
+                 " Reason: Your account has been blocked. Contact your Administrator.";
+  } else if (et::contains(text, "password mismatch")) {
+    out.reason = "Unable to login to account '" + account + "'.\nReason: Password mismatch.";
+    out.passwordMismatch = true;
+  }
+  // Each of these replaces the reason: the last that the text holds wins.
+  if (et::contains(text, "Invalid device id") || et::contains(text, "@ERROR: failed to get the device information")) {
+    out.reason = "Unable to perform backup operation.Please Re-Login.\nReason: Failed to get the device information";
+    out.sendInvalidDeviceId = true;
+  }
+  if (et::contains(text, "encryption verification failed")) {
+    out.reason = "Unable to perform backup operation.\nReason: encryption verification failed";
+    out.sendIncorrectEncryptionKey = true;
+  }
+  if (et::contains(text, "device is deleted/removed."))
+    out.reason = "Unable to perform backup operation.Please Re-Login.\nReason: Device is deleted/removed.";
+  // An expired account is not filed under the continuous-protection log.
+  static constexpr std::array<std::string_view, 7> kFiled{
+      "@ERROR: account has been blocked", "password mismatch", "@ERROR: account has been cancelled",
+      "Invalid device id", "@ERROR: failed to get the device information", "device is deleted/removed.",
+      "encryption verification failed"};
+  out.fileUnderContinuousLog =
+      continuousRun && std::any_of(kFiled.begin(), kFiled.end(), [&](std::string_view t) { return et::contains(text, t); });
+  return out;
+}
+
+std::string passwordMismatchNotice(bool restore, bool localBackup) {
+  if (restore) return "Unable to perform the restore operation. Reason: Password mismatch.";
+  if (localBackup) return "Unable to perform the local backup operation. Reason: Password mismatch.";
+  return "Unable to perform the backup operation. Reason: Password mismatch.";
 }
 
 }  // namespace tarsel::direct_runner

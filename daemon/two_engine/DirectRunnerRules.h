@@ -63,4 +63,76 @@ struct QuotedErrorLine {
 };
 std::optional<QuotedErrorLine> quotedErrorLine(std::string_view line);
 
+// ----- Classification of the engines' error texts -----
+
+// The engine's closing summary of a partial transfer.
+inline constexpr std::string_view kPartialTransfer = "kovra error: some files could not be transferred";
+
+// The text without line feeds, then carriage returns, at both ends.
+std::string trimmedErrorText(std::string_view text);
+// The partial-transfer phrase P of a trimmed text: none when the text does
+// not report a partial transfer; the engine's own summary when it holds it;
+// else the key table's form of it (`localizedPhrase`).
+std::optional<std::string> partialTransferPhrase(std::string_view trimmed, std::string_view localizedPhrase);
+// The head X: the trimmed text before the first P (all of it without P).
+std::string headBeforePartialTransfer(std::string_view trimmed, const std::optional<std::string>& phrase);
+
+enum class ErrorOutcome {
+  PerFile,  // the named files failed
+  Retry,    // the engine is retried when it ends
+  CleanUp,  // the operation stops through the clean-up
+};
+
+struct ErrorClassInput {
+  std::string_view trimmed;  // T
+  std::optional<std::string> partialTransfer;  // P (storage-service accounts)
+  bool storageService = false;
+  int terminationStatus = 0;  // 0 while the engine runs
+  bool quotaExceeded = false;
+  bool underMaintenance = false;
+  bool restore = false;
+};
+
+struct ErrorClass {
+  std::string rule;  // the row that decided ("A1".."D3")
+  ErrorOutcome outcome = ErrorOutcome::PerFile;
+  bool underMaintenance = false;           // the account is under maintenance
+  bool unauthorized = false;               // the server refused the user
+  bool specialErrorOnAccountMove = false;  // the server does not know the account or its host
+  bool outOfMemory = false;                // traced as the server's
+  bool cleanUpToo = false;                 // the clean-up runs beside a per-file outcome
+  bool destinationNotFound = false;        // a restore's location is missing
+};
+
+// A running engine's text (the storage-service table, or the table of the
+// other accounts). The fatal account texts are looked for before this.
+ErrorClass classifyRunningEngineError(const ErrorClassInput& in);
+// An ended engine's whole error file; a backup is retried only while the
+// quota holds.
+ErrorClass classifyEndedEngineError(const ErrorClassInput& in);
+
+// Whether a running backup has reached its cut-off: from 30 s before the
+// cut-off's time of day on (a quiet minute does not skip it).
+bool cutOffReached(int nowSecondOfDay, int cutOffSecondOfDay);
+
+// ----- Fatal account errors -----
+
+// What a fatal account text means for the run: the reason told to the user
+// and the messages that go with it. None when the text holds no fatal text.
+struct FatalAccountError {
+  std::string reason;                 // R
+  bool passwordMismatch = false;      // one more failure, and the desktop notification
+  bool sendIncorrectEncryptionKey = false;
+  bool sendInvalidDeviceId = false;
+  // During a continuous-protection run: the session log is filed under the
+  // day's continuous-protection log and the reports are sent.
+  bool fileUnderContinuousLog = false;
+};
+// `account`: the account named in the reasons; `continuousRun`: a
+// continuous-protection backup runs.
+std::optional<FatalAccountError> fatalAccountError(std::string_view text, const std::string& account,
+                                                   bool continuousRun);
+// The desktop notification's text of a password mismatch.
+std::string passwordMismatchNotice(bool restore, bool localBackup);
+
 }  // namespace tarsel::direct_runner

@@ -56,8 +56,22 @@ struct DirectRunnerState {
   // counted once, however often the report runs.
   std::set<std::string> reportedErrorLines;
 
+  // The engine program put in place of its name in logged error texts.
+  std::string mMervoExecutorPath;
+  // A password-mismatch notice is shown on the desktop.
+  bool shouldDisplayDesktopNotificationForEnterpriseAccount = false;
+  bool mISScheduleBackup = false;
+  std::string mSchedulerState = "0";
+
   // Outcome flags.
   bool mIsErrorInTransferFlag = false;
+  bool mVexloQuotaExceeded = false;
+  bool mIsUnauthorizedUser = false;
+  bool specialErrorOnAccountMove = false;
+  bool mDestinationNotFound = false;
+  bool isEncryptionVerificationFailed = false;
+  std::int64_t mISEncFailedCount = 0;
+  bool mCleanupCalledOnce = false;
   bool mAccountUnderMaintananceErrFlag = false;
   bool mIsCutoffBackup = false;
   bool shouldDecreaseCount = false;

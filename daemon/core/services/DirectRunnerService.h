@@ -28,4 +28,19 @@ class DirectRunnerService {
   virtual void releaseRequiredDictionaryForBackup() = 0;
 };
 
+// The scheduled job's controls that the runner uses when an engine's error
+// ends the job: the daemon core's commands (OperationCommands) stand behind it.
+class DirectRunnerJobControls {
+ public:
+  virtual ~DirectRunnerJobControls() = default;
+  // Tells the monitors that the job's progress display closes.
+  virtual void closeBackupProgressWindow() = 0;
+  // Stops the size-calculation tool's processes.
+  virtual void killFileManagers() = 0;
+  // The clean-up after the job (once per job).
+  virtual void cleanUpSection() = 0;
+  // The job has ended another way: the clean-up of this job does nothing.
+  virtual void markCleanUpDone() = 0;
+};
+
 }  // namespace tarsel

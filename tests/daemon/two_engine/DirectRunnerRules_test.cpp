@@ -171,5 +171,196 @@ TEST(DirectRunnerRules, RsyncModuleLinesNameTheirFileBetweenQuotes) {
   }
 }
 
+TEST(DirectRunnerRules, TheHeadEndsBeforeThePartialTransferSummary) {
+  const std::string t = trimmedErrorText("\n\nkovra: send [/a] failed: Permission denied\n"
+                                         "kovra error: some files could not be transferred (code 23)\r\n");
+  EXPECT_EQ(t, "kovra: send [/a] failed: Permission denied\nkovra error: some files could not be transferred (code 23)");
+  const auto p = partialTransferPhrase(t, "localized");
+  EXPECT_EQ(p, std::string(kPartialTransfer));
+  EXPECT_EQ(headBeforePartialTransfer(t, p), "kovra: send [/a] failed: Permission denied\n");
+  // The key table's form when the engine's own summary is not there.
+  EXPECT_EQ(partialTransferPhrase("some files could not be transferred", "the form"), "the form");
+  EXPECT_EQ(partialTransferPhrase("IOERROR [/a]", "the form"), std::nullopt);
+  EXPECT_EQ(headBeforePartialTransfer("IOERROR [/a]", std::nullopt), "IOERROR [/a]");
+  EXPECT_EQ(trimmedErrorText("\n\n"), "");
+  // Line feeds first, then carriage returns: a line feed inside a CR stays.
+  EXPECT_EQ(trimmedErrorText("\r\nx\n"), "\nx");
+}
+
+// Tables A and B: a running engine's text; S is its status (0 while it runs).
+TEST(DirectRunnerRules, ARunningEnginesTextRowByRow) {
+  using O = ErrorOutcome;
+  struct Case {
+    bool storage;
+    const char* text;
+    int status;
+    bool quota;
+    const char* rule;
+    O outcome;
+    bool special;
+  };
+  const Case cases[] = {
+      {true, "kovra: send [/a] failed: Permission denied (13)", 0, false, "A1", O::PerFile, false},
+      {true, "kovra: [/a] FILE NAME TOO LONG: Permission denied", 1, false, "A1", O::PerFile, false},
+      {true, "@ERROR: account is under maintenance", 0, false, "A2", O::CleanUp, false},
+      {true, "@ERROR: unauthorized user", 0, false, "A3", O::CleanUp, true},
+      {true, "@ERROR: protocol version mismatch", 5, false, "A4", O::PerFile, false},
+      {true, "error in file write [/v/a]", 5, false, "A5", O::PerFile, false},
+      {true, "ERROR: out of memory in flist_expand", 5, false, "A6", O::PerFile, false},
+      {true, "kovra: Error In File IO [/a]", 5, false, "A7", O::PerFile, false},
+      {true, "kovra error: error in socket IO (code 10)", 0, false, "A8", O::Retry, false},
+      {true, "kovra: failed to connect to backup.example", 0, true, "A8", O::PerFile, false},  // the quota is over
+      {true, "kovra: nodename nor servname provided, or not known", 0, false, "A8", O::Retry, true},
+      {true, "IOERROR [/a], : x", 12, false, "A8", O::PerFile, false},
+      {true, "WARNING: /a failed verification -- update retained (will try again).", 12, false, "A8", O::PerFile,
+       false},
+      {true, "something new from the engine", 0, false, "A9", O::PerFile, false},
+      {true, "something new from the engine", 12, false, "A8", O::Retry, false},
+      {true, "something new from the engine", 12, true, "A8", O::PerFile, false},
+      {false, "rsync: something", 0, false, "B1", O::PerFile, false},
+      {false, "rsync error: some files could not be transferred (code 23)", 0, false, "B2", O::PerFile, false},
+      {false, "rsync: [/a] File Name Too Long", 3, false, "B2", O::PerFile, false},
+      {false, "rsync error: error in socket IO (code 10)", 0, false, "B3", O::Retry, false},
+      {false, "rsync: connection unexpectedly closed", 12, false, "B3", O::Retry, false},
+      {false, "rsync: connection unexpectedly closed", 12, true, "B3", O::PerFile, false},
+  };
+  for (const auto& c : cases) {
+    ErrorClassInput in;
+    in.trimmed = c.text;
+    in.partialTransfer = partialTransferPhrase(c.text, kPartialTransfer);
+    in.storageService = c.storage;
+    in.terminationStatus = c.status;
+    in.quotaExceeded = c.quota;
+    const auto got = classifyRunningEngineError(in);
+    EXPECT_EQ(got.rule, c.rule) << c.text;
+    EXPECT_EQ(got.outcome, c.outcome) << c.text;
+    EXPECT_EQ(got.specialErrorOnAccountMove, c.special) << c.text;
+  }
+}
+
+TEST(DirectRunnerRules, AnAccountUnderMaintenanceIsNotRetried) {
+  ErrorClassInput in;
+  in.trimmed = "kovra error: error in socket IO (code 10)";
+  in.storageService = true;
+  in.underMaintenance = true;
+  EXPECT_EQ(classifyRunningEngineError(in).outcome, ErrorOutcome::PerFile);
+}
+
+// Tables C and D: an ended engine's error file.
+TEST(DirectRunnerRules, AnEndedEnginesErrorFileRowByRow) {
+  using O = ErrorOutcome;
+  struct Case {
+    bool storage;
+    const char* text;
+    int status;
+    bool quota;
+    bool restore;
+    const char* rule;
+    O outcome;
+  };
+  const Case cases[] = {
+      {true, "@ERROR: unauthorized user", 0, false, false, "C1", O::PerFile},
+      {true, "kovra: io timeout after 60 seconds", 0, false, false, "C2", O::Retry},
+      {true, "kovra: NETWORK IS DOWN", 0, true, false, "C2", O::PerFile},  // no backup retry over the quota
+      {true, "kovra: NETWORK IS DOWN", 0, true, true, "C2", O::Retry},     // a restore is retried
+      {true, "kovra: failed to stat [/a]: Permission denied", 0, false, false, "C3", O::PerFile},
+      {true, "@ERROR: account is under maintenance", 0, false, false, "C4", O::PerFile},
+      {true, "@ERROR: protocol version mismatch", 0, false, false, "C5", O::PerFile},
+      {true, "skipping non-regular file [/dev/x]", 3, false, false, "C6", O::PerFile},
+      {true, "kovra error: error in socket IO (code 10)", 0, false, false, "C7", O::Retry},
+      {true, "kovra: mkdir [/r] failed: No such file or directory (2)", 23, false, true, "C7", O::PerFile},
+      {true, "something new", 0, false, false, "C8", O::PerFile},
+      {true, "something new", 23, false, false, "C7", O::Retry},
+      {false, "rsync: something", 0, false, false, "D1", O::PerFile},
+      {false, "rsync: send \"/a\" failed: No such file or directory", 23, false, false, "D2", O::PerFile},
+      {false, "rsync: skipping non-regular file \"x\"", 23, false, false, "D2", O::PerFile},
+      {false, "kovra error: error in socket IO (code 10)", 0, false, false, "D3", O::Retry},
+      {false, "rsync: connection unexpectedly closed", 12, true, false, "D3", O::PerFile},
+      {false, "rsync: connection unexpectedly closed", 12, true, true, "D3", O::Retry},
+  };
+  for (const auto& c : cases) {
+    ErrorClassInput in;
+    in.trimmed = c.text;
+    in.partialTransfer = partialTransferPhrase(c.text, kPartialTransfer);
+    in.storageService = c.storage;
+    in.terminationStatus = c.status;
+    in.quotaExceeded = c.quota;
+    in.restore = c.restore;
+    const auto got = classifyEndedEngineError(in);
+    EXPECT_EQ(got.rule, c.rule) << c.text;
+    EXPECT_EQ(got.outcome, c.outcome) << c.text;
+  }
+  ErrorClassInput missing;
+  missing.trimmed = "kovra: mkdir [/r] failed: No such file or directory (2)";
+  missing.storageService = true;
+  missing.restore = true;
+  EXPECT_TRUE(classifyEndedEngineError(missing).destinationNotFound);
+  missing.restore = false;
+  EXPECT_FALSE(classifyEndedEngineError(missing).destinationNotFound);
+}
+
+TEST(DirectRunnerRules, TheCutOffFiresFromThirtySecondsBeforeItsTime) {
+  auto at = [](int h, int m, int s) { return h * 3600 + m * 60 + s; };
+  const int cutOff = at(22, 45, 50);
+  struct Case {
+    int now;
+    bool reached;
+  };
+  const Case cases[] = {
+      {at(22, 44, 59), false}, {at(22, 45, 19), false}, {at(22, 45, 20), true}, {at(22, 45, 50), true},
+      // A minute without output no longer skips it.
+      {at(22, 46, 5), true},   {at(23, 10, 0), true},   {at(8, 0, 0), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutOffReached(c.now, cutOff), c.reached) << c.now;
+}
+
+TEST(DirectRunnerRules, FatalAccountTextsAndTheirReasons) {
+  struct Case {
+    const char* text;
+    bool continuous;
+    const char* reason;  // nullptr: not fatal
+    bool mismatch, encryption, device, filed;
+  };
+  const Case cases[] = {
+      {"@ERROR: account has been cancelled", false,
+       "Unable to connect to the server.\nReason: Account 'a@x.com' has been canceled.", false, false, false, false},
+      {"@ERROR: account has been expired", true,
+       "Unable to connect to the server.\nReason: Account 'a@x.com' has been expired.", false, false, false, false},
+      {"@ERROR: account has been blocked", false,
+       "The scheduled backup has failed. Reason: Your account has been blocked. Contact your Administrator.", false,
+       false, false, false},
+      {"@ERROR: account has been blocked", true,
+       "The Continuous Backup has failed. Reason: Your account has been blocked. Contact your Administrator.", false,
+       false, false, true},
+      {"@ERROR: password mismatch", true, "Unable to login to account 'a@x.com'.\nReason: Password mismatch.", true,
+       false, false, true},
+      {"@ERROR: failed to get the device information", false,
+       "Unable to perform backup operation.Please Re-Login.\nReason: Failed to get the device information", false,
+       false, true, false},
+      // The later rule wins, and an expired account's device text sends no device message.
+      {"@ERROR: account has been expired; device is deleted/removed.", false,
+       "Unable to perform backup operation.Please Re-Login.\nReason: Device is deleted/removed.", false, false, false,
+       false},
+      {"Invalid device id; encryption verification failed", false,
+       "Unable to perform backup operation.\nReason: encryption verification failed", false, true, true, false},
+      {"@ERROR: Password Mismatch", false, nullptr, false, false, false, false},
+      {"IOERROR [/a], : x", false, nullptr, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = fatalAccountError(c.text, "a@x.com", c.continuous);
+    ASSERT_EQ(got.has_value(), c.reason != nullptr) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->reason, c.reason) << c.text;
+    EXPECT_EQ(got->passwordMismatch, c.mismatch) << c.text;
+    EXPECT_EQ(got->sendIncorrectEncryptionKey, c.encryption) << c.text;
+    EXPECT_EQ(got->sendInvalidDeviceId, c.device) << c.text;
+    EXPECT_EQ(got->fileUnderContinuousLog, c.filed) << c.text;
+  }
+  EXPECT_EQ(passwordMismatchNotice(true, true), "Unable to perform the restore operation. Reason: Password mismatch.");
+  EXPECT_EQ(passwordMismatchNotice(false, true),
+            "Unable to perform the local backup operation. Reason: Password mismatch.");
+  EXPECT_EQ(passwordMismatchNotice(false, false), "Unable to perform the backup operation. Reason: Password mismatch.");
+}
+
 }  // namespace
 }  // namespace tarsel::direct_runner

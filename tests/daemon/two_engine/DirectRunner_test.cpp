@@ -46,6 +46,32 @@ class FakeJob final : public ScheduledJobContextService {
   std::int32_t typeOfUser(const std::string&) const override { return type; }
 };
 
+// The job's controls, the monitors and the scheduler's reports, recorded.
+struct Recorder final : public DirectRunnerJobControls, public MonitorMessageService, public SchedulerService {
+  std::vector<std::string> calls;
+  void closeBackupProgressWindow() override { calls.push_back("close"); }
+  void killFileManagers() override { calls.push_back("kill"); }
+  void cleanUpSection() override { calls.push_back("cleanUp"); }
+  void markCleanUpDone() override { calls.push_back("cleanUpDone"); }
+  void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override {
+    calls.push_back("monitor " + std::to_string(tag) + " " + p.value_or("*") + " " + m.stringFor("type"));
+  }
+  void toClientsOfAccount(const Value& m, long tag, const std::string& a) override {
+    calls.push_back("clients " + std::to_string(tag) + " " + a + " " + m.stringFor("type"));
+  }
+  void toClientOfProfile(const Value& m, long tag, const std::string& p, const std::string& a) override {
+    calls.push_back("client " + std::to_string(tag) + " " + p + " " + a + " " + m.stringFor("type"));
+  }
+  void inititalizeScheduler() override {}
+  void startScheduleWatching() override {}
+  void setDaemonController(TarselDaemonController*) override {}
+  void setIsCDP(bool) override {}
+  std::optional<std::string> operationStartTime() const override { return std::nullopt; }
+  void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string&, const std::string&) override {}
+  void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void sendNotificationReports(const std::string& status) override { calls.push_back("report " + status); }
+};
+
 class DirectRunnerTest : public ::testing::Test {
  protected:
   DirectRunnerTest() {
@@ -58,7 +84,10 @@ class DirectRunnerTest : public ::testing::Test {
     s.spawner = &spawner;
     s.job = job;
     s.onlineLog = onlineLog;
+    s.messages = recorder;
+    s.scheduler = recorder;
     runner = std::make_unique<DirectRunner>(std::move(s));
+    runner->setJobControls(recorder);
   }
 
   void errorFiles(const std::string& one, const std::string& two) {
@@ -80,6 +109,7 @@ class DirectRunnerTest : public ::testing::Test {
   test::TempRoot root;
   RealSpawner spawner;
   std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<OnlineLogController> onlineLog;
   std::unique_ptr<DirectRunner> runner;
 };
@@ -265,6 +295,133 @@ TEST_F(DirectRunnerTest, TheEngineRunnersAreMadeOnceAndTheCollectionsReleased) {
   runner->releaseRequiredDictionaryForBackup();
   EXPECT_TRUE(runner->state().mEngineOneBackupFileList.empty());
   EXPECT_TRUE(runner->state().mfilesToBeSkippedForEngineTwo.empty());
+}
+
+// Each fatal account text ends a running backup once: its reason in the
+// logs, the client's messages, one report, the size tools stopped, the list
+// folder gone and the clean-up marked done.
+TEST_F(DirectRunnerTest, AFatalAccountTextEndsTheRunOnce) {
+  struct Case {
+    const char* text;
+    const char* reason;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"@ERROR: password mismatch", "Unable to login to account 'acct'.\nReason: Password mismatch.",
+       {"monitor 1 alice ShowDesktopNotification"}},
+      {"@ERROR: account has been blocked",
+       "The scheduled backup has failed. Reason: Your account has been blocked. Contact your Administrator.", {}},
+      {"@ERROR: failed to get the device information",
+       "Unable to perform backup operation.Please Re-Login.\nReason: Failed to get the device information",
+       {"client 100 alice acct InvalidDeviceId"}},
+      {"Invalid device id\nencryption verification failed",
+       "Unable to perform backup operation.\nReason: encryption verification failed",
+       {"client 100 alice acct IncorrectEncryptionKey", "client 100 alice acct InvalidDeviceId"}},
+  };
+  for (const auto& c : cases) {
+    recorder->calls.clear();
+    root.writeFile("/var/lib/tarsel/users/acct/ScheduleBackup/File_0", "x");
+    runner->updateState([](DirectRunnerState& s) {
+      s = DirectRunnerState{};
+      s.mIsVexloUser = true;
+      s.mIsBackupRunning = true;
+      s.mEngineOneRetryFlag = true;
+      s.shouldDisplayDesktopNotificationForEnterpriseAccount = true;
+    });
+    ASSERT_TRUE(runner->handleCancelAccount(c.text)) << c.text;
+    // The desktop notice goes before the display closes, the client's messages after.
+    std::vector<std::string> expected{"close"};
+    for (const auto& m : c.messages) expected.insert(m.rfind("monitor", 0) == 0 ? expected.begin() : expected.end(), m);
+    expected.push_back(std::string("report ") + c.reason);
+    expected.push_back("kill");
+    expected.push_back("cleanUpDone");
+    EXPECT_EQ(recorder->calls, expected) << c.text;
+    EXPECT_NE(sessionLog().find(c.reason), std::string::npos) << c.text;
+    EXPECT_FALSE(root.exists("/var/lib/tarsel/users/acct/ScheduleBackup")) << c.text;
+    const auto s = runner->state();
+    EXPECT_FALSE(s.mIsBackupRunning);
+    EXPECT_FALSE(s.mEngineOneRetryFlag);
+    EXPECT_TRUE(s.mCleanupCalledOnce);
+  }
+  EXPECT_FALSE(runner->handleCancelAccount("IOERROR [/a], : x"));
+}
+
+TEST_F(DirectRunnerTest, APasswordMismatchCountsAFailureEvenWithoutTheDesktopNotice) {
+  runner->updateState([](DirectRunnerState& s) { s.mIsVexloUser = true; });
+  ASSERT_TRUE(runner->handleCancelAccount("@ERROR: password mismatch"));
+  EXPECT_EQ(runner->state().mFailureCount, 1);
+  for (const auto& call : recorder->calls) EXPECT_EQ(call.find("ShowDesktopNotification"), std::string::npos);
+  // No backup was marked running: no report.
+  for (const auto& call : recorder->calls) EXPECT_NE(call.rfind("report", 0), 0u) << call;
+}
+
+TEST_F(DirectRunnerTest, AFailedEncryptionKeyIsToldToTheClientEvenAfterACancel) {
+  runner->updateState([](DirectRunnerState& s) {
+    s.mIsVexloUser = true;
+    s.mIsBackupCancel = true;
+  });
+  runner->getErrorOfEngine(1, "kovra: encryption verification failed\n", 0);
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"close", "client 100 alice acct IncorrectEncryptionKey"}));
+  EXPECT_EQ(runner->state().mISEncFailedCount, 1);
+  // Any other text of a cancelled run changes nothing.
+  runner->getErrorOfEngine(1, "kovra error: error in socket IO (code 10)", 0);
+  EXPECT_FALSE(runner->state().mEngineOneRetryFlag);
+}
+
+TEST_F(DirectRunnerTest, ARunningEnginesTextsSetItsRetryStopTheJobOrMarkItsFiles) {
+  job->type = 1;
+  runner->updateState([](DirectRunnerState& s) { s.mIsVexloUser = true; });
+  runner->getErrorOfEngine(2, "kovra error: error in socket IO (code 10)\n", 0);
+  auto s = runner->state();
+  EXPECT_TRUE(s.mEngineTwoRetryFlag);
+  EXPECT_TRUE(s.mEngineTwoRetryInProgress);
+  EXPECT_FALSE(s.mEngineOneRetryFlag);
+
+  // Classified by its first line; its file is marked once however often it comes.
+  const std::string text = "kovra: send [/a/x] failed: Permission denied (13)\n"
+                           "kovra error: some files could not be transferred (code 23)\n";
+  runner->getErrorOfEngine(1, text, 0);
+  runner->getErrorOfEngine(1, text, 0);
+  s = runner->state();
+  EXPECT_EQ(s.mFailedBackupFiles, std::vector<std::string>{"/a/x"});
+  EXPECT_EQ(s.mFailureCount, 1);
+  EXPECT_FALSE(s.mEngineOneRetryFlag);
+
+  runner->getErrorOfEngine(1, "@ERROR: account is under maintenance", 0);
+  EXPECT_TRUE(runner->state().mAccountUnderMaintananceErrFlag);
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"cleanUp"});
+  // A text of only line breaks changes nothing.
+  runner->getErrorOfEngine(1, "\n\n", 12);
+  EXPECT_FALSE(runner->state().mEngineOneRetryFlag);
+}
+
+TEST_F(DirectRunnerTest, AnEndedEnginesErrorFileIsClassifiedAndKept) {
+  runner->updateState([](DirectRunnerState& s) { s.mIsVexloUser = true; });
+  runner->parseErrorFileforEngine(1, 23);  // no error file: nothing
+  EXPECT_FALSE(runner->state().mEngineOneRetryFlag);
+
+  errorFiles("", "something new from the engine\n");
+  runner->parseErrorFileforEngine(2, 23);
+  auto s = runner->state();
+  EXPECT_TRUE(s.mEngineTwoRetryFlag);
+  EXPECT_EQ(s.mEngineTwoErrorStr, "something new from the engine\n\n");
+
+  // Over the quota a backup is not retried.
+  errorFiles("[skipped-over limit] [/a/big]\nsomething new\n", "");
+  runner->parseErrorFileforEngine(1, 23);
+  s = runner->state();
+  EXPECT_TRUE(s.mVexloQuotaExceeded);
+  EXPECT_FALSE(s.mEngineOneRetryFlag);
+}
+
+TEST_F(DirectRunnerTest, TheEnginesFileListsAnswerWhetherTheyHoldAFile) {
+  runner->updateState([](DirectRunnerState& s) {
+    s.mEngineOneBackupFileList["/a"] = "1";
+    s.mEngineTwoBackupFileList["/b"] = "1";
+  });
+  EXPECT_TRUE(runner->containsFileInBackupList("/a"));
+  EXPECT_TRUE(runner->containsFileInBackupList("/b"));
+  EXPECT_FALSE(runner->containsFileInBackupList("/c"));
 }
 
 }  // namespace
