@@ -45,6 +45,11 @@ struct Targets {
   }
 };
 
+std::string countsText(const DirectRunnerState& st) {
+  return "mTempCount:" + std::to_string(st.mTempCount) + " mFailureCount:" + std::to_string(st.mFailureCount) +
+         " mTotalFileCount:" + std::to_string(st.mTotalFileCount);
+}
+
 std::string fileSizeText(const std::string& path) {
   struct stat st{};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return MVUtility::formatedFileSizeAsString(0);
@@ -293,17 +298,13 @@ void DirectRunner::report(bool online) {
     {
       MutexLock lock(mu_);
       DirectRunnerState& st = state_;
-      auto counts = [&] {
-        return "mTempCount:" + std::to_string(st.mTempCount) + " mFailureCount:" + std::to_string(st.mFailureCount) +
-               " mTotalFileCount:" + std::to_string(st.mTotalFileCount);
-      };
-      before = "Before parseError " + counts();
+      before = "Before parseError " + countsText(st);
       if (st.shouldDecreaseCount) {
         if (!online) st.mFailureCount -= static_cast<std::int32_t>(st.mTempCount);
         st.mTotalFileCount -= static_cast<std::int32_t>(st.mTempCount);
         st.mTempCount = 0;
       }
-      after = "After parseError " + counts();
+      after = "After parseError " + countsText(st);
     }
     if (!online) {
       daemonTrace(before);
