@@ -8,6 +8,7 @@
 
 #include "daemon/operations/EngineText.h"
 #include "daemon/two_engine/DirectRunnerRules.h"
+#include "daemon/two_engine/VersionRestoreController.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -427,6 +428,10 @@ void DirectRunner::setJobControls(std::shared_ptr<DirectRunnerJobControls> contr
 std::shared_ptr<DirectRunnerJobControls> DirectRunner::controls() const {
   MutexLock lock(mu_);
   return controls_;
+}
+
+std::int64_t DirectRunner::calculateEstimatedTime(double remaining, double moved, std::int64_t elapsedSeconds) {
+  return VersionRestoreController::calculateEstimatedTime(remaining, moved, elapsedSeconds);
 }
 
 bool DirectRunner::containsFileInBackupList(const std::string& path) const {

@@ -97,6 +97,10 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // A fatal account text: tells the user why, ends the run, and answers
   // true; false (nothing done) for any other text.
   bool handleCancelAccount(const std::string& trimmedText);
+  // The time left in seconds: the one estimate of the transfers
+  // (VersionRestoreController's): elapsed x remaining / moved, 5 when that
+  // gives nothing positive; never a made-up figure.
+  static std::int64_t calculateEstimatedTime(double remaining, double moved, std::int64_t elapsedSeconds);
   // Whether either engine's file list of the run holds the path.
   bool containsFileInBackupList(const std::string& path) const;
 

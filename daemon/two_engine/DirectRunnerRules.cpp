@@ -336,4 +336,27 @@ std::string passwordMismatchNotice(bool restore, bool localBackup) {
   return "Unable to perform the backup operation. Reason: Password mismatch.";
 }
 
+double calulateAverageTransferSpeed(const std::vector<std::string>& rates) {
+  double sum = 0;
+  double last = 0;
+  for (const auto& rate : rates) {
+    const std::string_view text(rate);
+    double factor = 0;
+    if (text.ends_with("kB/s")) factor = 1024.0;
+    else if (text.ends_with("MB/s")) factor = 1024.0 * 1024.0;
+    else if (text.ends_with("GB/s")) factor = 1024.0 * 1024.0 * 1024.0;
+    if (factor > 0) last = et::numberValue(text.substr(0, text.size() - 4)) * factor;
+    sum += last;
+  }
+  return sum == 0 ? 51200.0 : sum / 10.0;
+}
+
+bool checkEstimatedTimeRange(double bytes, double hours) {
+  if (hours <= 1.0) return true;
+  constexpr double kGiB = 1073741824.0;
+  for (int n = 2; n <= 12; ++n)
+    if (hours > n - 0.5 && hours <= n + 0.5) return bytes >= (n - 1) * kGiB;
+  return false;
+}
+
 }  // namespace tarsel::direct_runner

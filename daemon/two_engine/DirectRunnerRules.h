@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarsel::direct_runner {
 
@@ -134,5 +135,17 @@ std::optional<FatalAccountError> fatalAccountError(std::string_view text, const 
                                                    bool continuousRun);
 // The desktop notification's text of a password mismatch.
 std::string passwordMismatchNotice(bool restore, bool localBackup);
+
+// ----- Rates and time estimates -----
+
+// The average of the runner's ring of rate texts ("12.50kB/s", "1.2MB/s",
+// "0.9GB/s"), in bytes per second: the sum of the ring over 10; a text of
+// another unit counts the one before it again (0 for the first); 51,200
+// when the sum is 0.
+double calulateAverageTransferSpeed(const std::vector<std::string>& rates);
+// Whether an estimate of `hours` is plausible for `bytes`: always up to one
+// hour; in the band (n - 0.5, n + 0.5] for n = 2..12 from (n - 1) GiB on;
+// never between 1 and 1.5 hours, nor above 12.5.
+bool checkEstimatedTimeRange(double bytes, double hours);
 
 }  // namespace tarsel::direct_runner

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarsel::direct_runner {
 namespace {
@@ -360,6 +361,38 @@ TEST(DirectRunnerRules, FatalAccountTextsAndTheirReasons) {
   EXPECT_EQ(passwordMismatchNotice(false, true),
             "Unable to perform the local backup operation. Reason: Password mismatch.");
   EXPECT_EQ(passwordMismatchNotice(false, false), "Unable to perform the backup operation. Reason: Password mismatch.");
+}
+
+TEST(DirectRunnerRules, TheAverageRateOfTheRing) {
+  struct Case {
+    std::vector<std::string> ring;
+    double average;
+  };
+  const Case cases[] = {
+      {{}, 51200.0},
+      {{"0.00kB/s", "0.00kB/s"}, 51200.0},
+      {{"10.00kB/s"}, 1024.0},
+      {{"1.00MB/s", "1.00GB/s"}, (1048576.0 + 1073741824.0) / 10},
+      // A text of another unit counts the one before it again.
+      {{"2.00kB/s", "garbage", "8.00kB/s"}, (2048.0 + 2048.0 + 8192.0) / 10},
+      {{"junk", "1.00kB/s"}, 102.4},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(calulateAverageTransferSpeed(c.ring), c.average);
+}
+
+TEST(DirectRunnerRules, ThePlausibleBandsOfAnEstimate) {
+  constexpr double GiB = 1073741824.0;
+  struct Case {
+    double bytes;
+    double hours;
+    bool plausible;
+  };
+  const Case cases[] = {
+      {0, 0.5, true},        {0, 1.0, true},         {100 * GiB, 1.2, false}, {100 * GiB, 1.5, false},
+      {1 * GiB, 1.6, true},  {0.9 * GiB, 2.5, false}, {1 * GiB, 2.5, true},    {2 * GiB, 2.6, true},
+      {1.9 * GiB, 3.0, false}, {11 * GiB, 12.5, true}, {10 * GiB, 12.5, false}, {100 * GiB, 12.6, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkEstimatedTimeRange(c.bytes, c.hours), c.plausible) << c.hours;
 }
 
 }  // namespace

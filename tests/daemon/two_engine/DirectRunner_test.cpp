@@ -424,5 +424,20 @@ TEST_F(DirectRunnerTest, TheEnginesFileListsAnswerWhetherTheyHoldAFile) {
   EXPECT_FALSE(runner->containsFileInBackupList("/c"));
 }
 
+TEST(DirectRunnerEstimate, TheTimeLeftIsTheRealOne) {
+  struct Case {
+    double remaining, moved;
+    std::int64_t elapsed, left;
+  };
+  const Case cases[] = {
+      {100, 0, 10, 5},        // nothing moved yet
+      {0, 100, 10, 5},        // nothing left
+      {300, 100, 10, 30},
+      {1e9, 1, 100, 100000000000},  // a long estimate stays what it is, no random band
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DirectRunner::calculateEstimatedTime(c.remaining, c.moved, c.elapsed), c.left) << c.remaining;
+}
+
 }  // namespace
 }  // namespace tarsel
