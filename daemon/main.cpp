@@ -85,6 +85,7 @@
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
+#include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
@@ -1433,12 +1434,30 @@ int main(int argc, char** argv) {
       store.proxy = storeProxy.get();
       settingsStore = std::make_shared<tarsel::remote::persistentStorageReadWrite>(std::move(store));
     }
+    // The daemon's own runner of the scheduled job: the clean-up after a job
+    // reports its errors and removes its list folder through it.
+    std::shared_ptr<tarsel::DirectRunner> directRunner;
+    {
+      tarsel::DirectRunner::Services runner;
+      runner.clock = &clock;
+      runner.spawner = &spawner;
+      runner.job = tarsel::controllerJobContext(controllerSlot);
+      runner.onlineLog = *onlineLogsHolder;
+      runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
+      runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      runner.scheduler = services.scheduler;
+      directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
+      services.directRunner = directRunner;
+    }
+    required.need(services.directRunner != nullptr, "DaemonServices.directRunner");
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),
                                       std::make_shared<tarsel::LocalFileDatabaseTotals>(
                                           fileDatabasesOn(registry, clock)),
                                       clock, spawner);
+    // An engine error that ends the job reaches the job's controls.
+    directRunner->setJobControls(core.operationCommands);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
     // After a backup-set change the profile's cache database follows continuous protection's set.
