@@ -202,8 +202,8 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
     r.setCumulativeSizeForSession(sessionBytes);
     r.setCumalativeIncrimaentalSkipSize(cumulativeBytes);
   };
-  progressHooks.report = [this](const Value& progress) {
-    if (state_->wifiProgressRoute) controller_.operationDidReceiveDataForWifvOrodov(progress, *this);
+  progressHooks.report = [this](const Value& progress, TwoEngineProgress::LineSource source) {
+    if (source == TwoEngineProgress::LineSource::Device) controller_.operationDidReceiveDataForWifvOrodov(progress, *this);
     else controller_.operationDidReceiveData(progress, *this);
   };
   progressHooks.channel = [this]() -> std::shared_ptr<RemoteProgressChannels> {

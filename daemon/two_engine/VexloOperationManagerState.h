@@ -54,9 +54,7 @@ struct VexloOperationManager::State {
   bool shouldStartEngineTwo = true;
   bool backupStopped = false;
   bool lessThan3MBBackupStarted = false;
-  // The Wi-Fi device's small files: progress records go to the Wi-Fi
-  // callback while set; the end check runs; the engines' small-file lines.
-  bool wifiProgressRoute = false;
+  // The Wi-Fi device's small files: the end check runs; the engines' small-file lines.
   bool deviceEndCheck = false;
   std::string smallFileLineCarry[2];
   std::int32_t batchSize = two_engine_state::kOnlineBatchSize;
