@@ -151,7 +151,7 @@ TEST_F(MakersWifiDeviceBackup, SmallFilesGoUpByPutAfterTheirChecksumsLargeOnesLa
   // One byte under 3 MiB is small; 3 MiB is large.
   constexpr std::size_t kSmallest3MiB = 3u << 20;
   std::map<std::string, std::string> small, large;
-  for (int i = 0; i < 5; ++i) small[dir + "/s" + std::to_string(i) + ".txt"] = "small file " + std::to_string(i);
+  for (int i = 0; i < 30; ++i) small[dir + "/s" + std::to_string(i) + ".txt"] = "small file " + std::to_string(i);
   small[dir + "/edge-small.bin"] = std::string(kSmallest3MiB - 1, 's');
   large[dir + "/edge-large.bin"] = std::string(kSmallest3MiB, 'l');
   large[dir + "/big.bin"] = std::string(kSmallest3MiB + 4096, 'b');
