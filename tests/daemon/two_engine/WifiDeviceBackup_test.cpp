@@ -57,6 +57,15 @@ class WifiDeviceBackup : public ::testing::Test {
     return m;
   }
 
+  // The device's volume in the mount table, with the destination folder the
+  // engines' user's.
+  void mountDestination() {
+    fs::create_directories(destination);
+    for (fs::path p = destination; p != fs::path(volume).parent_path(); p = p.parent_path())
+      ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
+    w.mounts->add(volume, "ext4", "/dev/sdw1");
+  }
+
   // Every regular file below `folder` (path relative to it) with its content.
   static std::map<std::string, std::string> tree(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -72,10 +81,7 @@ class WifiDeviceBackup : public ::testing::Test {
 };
 
 TEST_F(WifiDeviceBackup, SmallFilesReachTheDeviceThroughZipBatchesAndTheRunEndsOnce) {
-  fs::create_directories(destination);
-  for (fs::path p = destination; p != fs::path(volume).parent_path(); p = p.parent_path())
-    ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
-  w.mounts->add(volume, "ext4", "/dev/sdw1");
+  ASSERT_NO_FATAL_FAILURE(mountDestination());
   const std::string dir = kovra.sourceRoot() + "/small";
   fs::create_directories(dir);
   std::set<std::string> contents;
@@ -142,10 +148,7 @@ class MakersWifiDeviceBackup : public WifiDeviceBackup {
 };
 
 TEST_F(MakersWifiDeviceBackup, SmallFilesGoUpByPutAfterTheirChecksumsLargeOnesLandOnTheVolume) {
-  fs::create_directories(destination);
-  for (fs::path p = destination; p != fs::path(volume).parent_path(); p = p.parent_path())
-    ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
-  w.mounts->add(volume, "ext4", "/dev/sdw1");
+  ASSERT_NO_FATAL_FAILURE(mountDestination());
   const std::string dir = kovra.sourceRoot() + "/set";
   fs::create_directories(dir);
   // One byte under 3 MiB is small; 3 MiB is large.
