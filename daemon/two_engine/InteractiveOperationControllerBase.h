@@ -210,6 +210,21 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   std::atomic<bool> isVexloUser_{false};
   std::atomic<std::int32_t> userType_{0};
 
+  // The run state the three controllers share. The manager is made by the
+  // start (on the daemon core's queue) and outlives every callback it makes.
+  std::unique_ptr<VexloOperationManager> manager_;
+  // One end closes a run: the first end callback sets it.
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> isRemoteStart_{false};
+  std::atomic<bool> backupPaused_{false}, isRetry_{false}, showPercentage_{false};
+  std::atomic<std::int64_t> totalFileCount_{0};
+  // When the last "InProgress" went out (the Clock's uptime, in ms).
+  std::atomic<std::int64_t> lastProgressUptime_{0};
+  // The texts of the run, and a subclass's own.
+  mutable Mutex stateMu_;
+  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
+  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
+
  private:
   bool idle() const;
   void releaseTick();

@@ -144,25 +144,19 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   SessionLogSubject subject() const;
   Value resultData(VexloOperationManager* manager) const;
 
-  std::unique_ptr<VexloOperationManager> manager_;
   std::unique_ptr<VersionRestoreController> version_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> isRemoteStart_{false}, isSearchRestore_{false}, isDedupTrashRestore_{false};
+  std::atomic<bool> isSearchRestore_{false}, isDedupTrashRestore_{false};
   std::atomic<bool> isLocalDiskRestore_{false}, isWifiDevice_{false}, isSnapShot_{false};
-  std::atomic<bool> isFolderVersionRestore_{false}, isRetry_{false}, showPercentage_{false};
+  std::atomic<bool> isFolderVersionRestore_{false};
   std::atomic<bool> isVersionRestore_{false};
   std::atomic<std::int64_t> folderVersion_{0};
-  std::atomic<std::int64_t> totalFileCount_{0};
-  mutable Mutex stateMu_;
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string snapShotEndDate_ TARSEL_GUARDED_BY(stateMu_);
   std::string restoreSource_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineDeviceId_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineNickName_ TARSEL_GUARDED_BY(stateMu_);
   std::string destination_ TARSEL_GUARDED_BY(stateMu_);
-  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> restoreSet_ TARSEL_GUARDED_BY(stateMu_);  // the chosen names, in order
-  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
   // When the last "InProgress" went out: at most one each 0.25 s.
   std::optional<Clock::WallTime> progressMsgTime_ TARSEL_GUARDED_BY(stateMu_);
 };

@@ -138,25 +138,17 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   void releaseDatabase(bool stop);
   SessionLogSubject subject() const;
 
-  std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
   // Set on the daemon core's queue before the manager exists.
   bool destinationPrepared_ = false;
   std::string destinationProblem_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> isRemoteStart_{false}, requestSaysFat_{false}, isWifiDevice_{false};
+  std::atomic<bool> requestSaysFat_{false}, isWifiDevice_{false};
   std::atomic<bool> stoppedDueToTimer_{false}, smallFilePassStarted_{false};
-  std::atomic<bool> backupPaused_{false}, isRetry_{false}, showPercentage_{false};
-  std::atomic<std::int64_t> totalFileCount_{0};
-  std::atomic<std::int64_t> lastProgressUptime_{0};
-  mutable Mutex stateMu_;
-  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string drive_ TARSEL_GUARDED_BY(stateMu_);
   std::string selectedVolume_ TARSEL_GUARDED_BY(stateMu_);
   std::string volume_ TARSEL_GUARDED_BY(stateMu_);
   std::string destination_ TARSEL_GUARDED_BY(stateMu_);
-  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> backupSetFiles_ TARSEL_GUARDED_BY(stateMu_);
   std::set<std::string> mvtFilePathsProgress_ TARSEL_GUARDED_BY(stateMu_);
 };

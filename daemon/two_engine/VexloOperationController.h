@@ -114,18 +114,10 @@ class VexloOperationController final : public VexloOperationControl,
   bool startBackupProcess();
   SessionLogSubject subject() const;
 
-  std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
   std::shared_ptr<TarselThumbnailManaging> thumbnails_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> isRemoteStart_{false}, isBackupSetChange_{false}, isTimerBackup_{false};
+  std::atomic<bool> isBackupSetChange_{false}, isTimerBackup_{false};
   std::atomic<bool> isVerifyNowButtonClicked_{false}, isExcludeModified_{false};
-  std::atomic<bool> backupPaused_{false}, isRetry_{false}, showPercentage_{false};
-  std::atomic<std::int64_t> totalFileCount_{0};
-  std::atomic<std::int64_t> lastProgressUptime_{0};
-  mutable Mutex stateMu_;
-  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
-  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::string computerFolder_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> backupSetFiles_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> workingSet_ TARSEL_GUARDED_BY(stateMu_);
