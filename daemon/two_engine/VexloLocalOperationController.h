@@ -72,15 +72,15 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   std::string mBackupSessionFilePath() const override;
   std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
-  void operationDidStart(VexloOperationManager& manager) override;
+  void operationDidStart(InteractiveOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
-  void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
+  void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) override;
   void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 VexloOperationManager& manager) override;
-  void operationStartedRetrying(VexloOperationManager& manager) override;
-  void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
-  void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) override;
-  void operationDidCancel(VexloOperationManager& manager) override;
+                                 InteractiveOperationManager& manager) override;
+  void operationStartedRetrying(InteractiveOperationManager& manager) override;
+  void operationDidFinishSuccessfully(InteractiveOperationManager& manager) override;
+  void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) override;
+  void operationDidCancel(InteractiveOperationManager& manager) override;
   // A local backup has no quota: taken as a failure with its reason.
   void operationDidFailWithOverQuota(const std::string& reason) override;
 
@@ -111,7 +111,8 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   bool isBackupStopped() const { return ended_.load(); }
   // The destination folder of this run (empty before backupInitialise).
   std::string destination() const;
-  VexloOperationManager* manager() const { return manager_.get(); }
+  // Always the two-engine manager: a local backup has no other.
+  VexloOperationManager* manager() const { return static_cast<VexloOperationManager*>(manager_.get()); }
 
  protected:
   void beforeFinish() override;
@@ -121,7 +122,7 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
     std::int64_t considered = 0, already = 0, succeeded = 0, failed = 0;
     std::uint64_t bytes = 0;
   };
-  Counts countsOf(VexloOperationManager& manager) const;
+  Counts countsOf(InteractiveOperationManager& manager) const;
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool withFailures) const;
   SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;

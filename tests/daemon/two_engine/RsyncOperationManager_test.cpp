@@ -38,19 +38,10 @@ class RsyncManager : public ::testing::Test {
       std::lock_guard<std::mutex> g(mu);
       traces.push_back(line);
     };
-    delegate.started = [this] { record("started"); };
-    delegate.progress = [this](const Value& p) {
-      record("progress " + p.stringFor("tansferMode") + " " + p.stringFor("fileTransferedStatus"));
-    };
-    delegate.retrying = [this] { record("retrying"); };
-    delegate.finished = [this] { record("finished"); };
-    delegate.failed = [this](const std::string& r) { record("failed " + r); };
-    delegate.cancelled = [this] { record("cancelled"); };
-    delegate.overQuota = [this](const std::string& r) { record("overQuota " + r); };
   }
 
   std::unique_ptr<RsyncOperationManager> manager(bool restore) {
-    auto m = std::make_unique<RsyncOperationManager>(services, w.controller, delegate);
+    auto m = std::make_unique<RsyncOperationManager>(services, w.controller);
     m->setUserType(3);
     m->setRelativeOperation(true);
     m->setApplicationSupportFolder(w.accountFolder());
@@ -67,20 +58,33 @@ class RsyncManager : public ::testing::Test {
   std::string target() const { return w.root.at("home/mac/Restored"); }
   std::string inModule(const std::string& path) const { return kovra.serverRoot() + "/Anna/mervo/Mac1" + path; }
 
-  void record(std::string c) {
-    std::lock_guard<std::mutex> g(mu);
-    calls.push_back(std::move(c));
+  // The delegate calls the controller heard, in short: "started",
+  // "progress <mode> <status>", "retrying" and the four ends.
+  std::vector<std::string> calls() const {
+    static const std::pair<const char*, const char*> kShort[] = {
+        {"operationDidStart", "started"},
+        {"operationStartedRetrying", "retrying"},
+        {"operationDidFinishSuccessfully", "finished"},
+        {"operationDidFailWithError", "failed"},
+        {"operationDidCancel", "cancelled"},
+        {"operationDidFailWithOverQuota", "overQuota"}};
+    std::vector<std::string> out;
+    for (const auto& c : w.controller.calls())
+      for (const auto& [name, brief] : kShort)
+        if (c.rfind(name, 0) == 0) out.push_back(brief + c.substr(std::string(name).size()));
+    for (const auto& p : w.controller.progressReports())
+      out.push_back("progress " + p.stringFor("tansferMode") + " " + p.stringFor("fileTransferedStatus"));
+    return out;
   }
   std::vector<std::string> ends() {
-    std::lock_guard<std::mutex> g(mu);
     std::vector<std::string> out;
-    for (const auto& c : calls)
+    for (const auto& c : calls())
       for (const char* e : {"finished", "failed", "cancelled", "overQuota"})
         if (c.rfind(e, 0) == 0) out.push_back(c);
     return out;
   }
   std::size_t count(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(mu);
+    const auto calls = this->calls();
     return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
   }
   bool untilEnded() {
@@ -106,9 +110,7 @@ class RsyncManager : public ::testing::Test {
   test::TwoEngineWorld w{3};
   test::KovraWorld kovra{w.root.at("world")};
   RsyncOperationManager::Services services;
-  RsyncOperationManager::Delegate delegate;
   std::mutex mu;
-  std::vector<std::string> calls;
   std::vector<std::string> traces;
 };
 
