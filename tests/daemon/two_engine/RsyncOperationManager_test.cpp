@@ -269,6 +269,34 @@ TEST_F(RsyncManager, ARestoreOfChosenFilesBringsThemBack) {
   EXPECT_EQ(std::find(options.begin(), options.end(), "--bwlimit=32765"), options.end());
 }
 
+TEST_F(RsyncManager, ARestoreThroughTheTunnelNamesLocalhostAndItsPortAndEndsTheTunnel) {
+  std::atomic<int> launches{0}, stops{0};
+  services.tunnel = RsyncOperationManager::Tunnel{
+      [] { return true; }, [&](const std::string&) { return ++launches, true; }, [&] { ++stops; }, [] {}};
+  const std::string file = "/Mac1/home/mac/Documents/t.txt";
+  kovra.addServerFile("Anna", "x", "");
+  w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo" + file, "tango");
+  kovra.openTo(1000, 1000);
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  auto m = manager(true);
+  m->setRestoreItems(Value::makeArray(
+      {Value::makeDictionary({{"FileName", Value(file)}, {"FileType", Value("File")}, {"fileSize", Value("5")}})}));
+  m->startRestore();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(target() + "/t.txt"), "tango");
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_GE(stops.load(), 2);  // any earlier tunnel before the start, this one at the end
+  const auto runs = engineRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  EXPECT_NE(std::find(options.begin(), options.end(), "--port=43720"), options.end());
+  EXPECT_EQ(options[options.size() - 2], "Anna@localhost::mervo/Mac1/home/mac/Documents/");
+  // The controller heard each entry of the final restore set.
+  EXPECT_EQ(w.controller.callsStartingWith("addToRestoreSet"), std::vector<std::string>{"addToRestoreSet " + file});
+}
+
 TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
   kovra.addServerFile("Anna", "x", "");
   w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo/Mac1/home/mac/Docs/x.txt", "xray");
