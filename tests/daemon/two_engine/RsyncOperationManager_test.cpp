@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
@@ -295,6 +296,52 @@ TEST_F(RsyncManager, ARestoreThroughTheTunnelNamesLocalhostAndItsPortAndEndsTheT
   EXPECT_EQ(options[options.size() - 2], "Anna@localhost::mervo/Mac1/home/mac/Documents/");
   // The controller heard each entry of the final restore set.
   EXPECT_EQ(w.controller.callsStartingWith("addToRestoreSet"), std::vector<std::string>{"addToRestoreSet " + file});
+}
+
+TEST_F(RsyncManager, TheAccountsExclusionRulesLeaveWalkedFilesOut) {
+  const std::string settings = w.root.at("home/mac/.local/share/tarsel/appDefaultSettings.plist");
+  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary(
+                                           {{"Anna", Value::makeDictionary({{"Partial File Exclusion",
+                                                                             Value::makeDictionary({{"*.tmp", Value(true)}})}})}}))
+                  .isOk());
+  const std::string kept = kovra.addSourceFile("/ex/a.txt", "alpha");
+  const std::string pattern = kovra.addSourceFile("/ex/b.TMP", "scratch");
+  const std::string hidden = kovra.addSourceFile("/ex/.cache/c.txt", "hidden");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/ex"});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + kept)), "alpha");
+  // A name pattern (case ignored) and, with the controller's switch on, a hidden folder.
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + pattern)));
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + hidden)));
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
+  EXPECT_TRUE(m->isExcludedFromBackupSet());
+}
+
+TEST_F(RsyncManager, ItMayBeFreedByItsControllerAsTheLastEngineIsGivenBack) {
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  std::atomic<bool> freed{false};
+  // As the controllers may: free the manager inside the call that gives the
+  // last engine back, on the manager's own queue.
+  w.controller.whenNoneInFlight = [&] {
+    m.reset();
+    freed = true;
+  };
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return freed.load(); }));
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_TRUE(std::any_of(traces.begin(), traces.end(),
+                          [](const std::string& t) { return t.find("freed on its own queue") != std::string::npos; }));
 }
 
 TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
