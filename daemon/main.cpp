@@ -1,7 +1,6 @@
 // TarselDaemon: the root backup daemon. The entry sequence lives in
 // foundation/program and the application in daemon/core so that both can be
 // tested; this file only wires the services.
-#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -24,7 +23,6 @@
 #include "foundation/process/ProcessLookup.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/OperationQueue.h"
-#include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/User.h"
 #include "foundation/users/RegistryArchiveCleanup.h"
@@ -85,6 +83,7 @@
 #include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
+#include "daemon/two_engine/RsyncOperationManager.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -1011,11 +1010,7 @@ int main(int argc, char** argv) {
         t.disableSSL = [] { tarsel::TunnelPreference::storeSSLEnabled(false); };
         return t;
       };
-      interactive.rsync.freeQuotaMiB = [](const std::string& account) -> std::optional<double> {
-        const auto quota = tarsel::AccountFiles::readQuotaRecord(account);
-        if (!quota || !(quota->totalMegabytes > 0)) return std::nullopt;
-        return std::max(0.0, quota->totalMegabytes - quota->usedMegabytes);
-      };
+      interactive.rsync.freeQuotaMiB = tarsel::RsyncOperationManager::freeQuotaOfRecord;
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
     }

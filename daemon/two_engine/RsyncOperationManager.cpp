@@ -27,6 +27,7 @@
 #include "foundation/process/Environment.h"
 #include "foundation/process/TSRProcessLib.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -106,6 +107,12 @@ struct RsyncOperationManager::State {
 
   TwoEngineOutcomeReporter reporter;
 };
+
+std::optional<double> RsyncOperationManager::freeQuotaOfRecord(const std::string& account) {
+  const auto quota = AccountFiles::readQuotaRecord(account);
+  if (!quota || !(quota->totalMegabytes > 0)) return std::nullopt;
+  return std::max(0.0, quota->totalMegabytes - quota->usedMegabytes);
+}
 
 RsyncOperationManager::RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller)
     : services_(std::move(services)),

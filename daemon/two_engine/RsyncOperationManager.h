@@ -82,8 +82,14 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
     std::function<void(const std::string&)> trace;  // none: the interactive trace
   };
 
-  // Throws std::invalid_argument naming a missing required service.
-  // The controller hears the run's start, progress, retries and its one end
+  // The free quota (MiB) of the account's quota record (the daemon's own
+  // file): its total less what is used, never below 0; none without a record
+  // or a total, so that the size check is skipped rather than cutting every
+  // list to nothing.
+  static std::optional<double> freeQuotaOfRecord(const std::string& account);
+
+  // Throws std::invalid_argument naming a missing required service. The
+  // controller hears the run's start, progress, retries and its one end
   // (exactly one of the four per run).
   RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller);
   ~RsyncOperationManager() override;

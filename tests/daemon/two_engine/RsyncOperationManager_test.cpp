@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
@@ -406,6 +407,29 @@ TEST_F(RsyncManager, WithoutAKnownFreeQuotaNoSizeRunIsMade) {
   EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
   for (const auto& run : kovra.invocations()) EXPECT_NE(run.value("mode", ""), "size");
   EXPECT_EQ(m->skippedFileCount(), 0u);
+}
+
+TEST_F(RsyncManager, TheFreeQuotaComesFromTheAccountsQuotaRecord) {
+  struct Case {
+    const char* name;
+    std::optional<AccountFiles::Quota> record;
+    std::optional<double> free;
+  };
+  const Case cases[] = {
+      {"no record: unknown, the check is skipped", std::nullopt, std::nullopt},
+      {"total less used", AccountFiles::Quota{10240, 1024}, 9216.0},
+      {"used beyond the total: none left", AccountFiles::Quota{100, 150}, 0.0},
+      {"no total: unknown", AccountFiles::Quota{0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(AccountFiles::quotaRecordPath("Anna"));
+    if (c.record) {
+      std::filesystem::create_directories(std::filesystem::path(AccountFiles::quotaRecordPath("Anna")).parent_path());
+      ASSERT_TRUE(AccountFiles::writeQuotaRecord("Anna", *c.record).isOk());
+    }
+    EXPECT_EQ(RsyncOperationManager::freeQuotaOfRecord("Anna"), c.free);
+  }
 }
 
 }  // namespace
