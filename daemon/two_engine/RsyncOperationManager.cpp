@@ -12,6 +12,7 @@
 
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/two_engine/InteractiveExclusionRules.h"
 #include "daemon/two_engine/RsyncOperationRules.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
 #include "daemon/two_engine/TwoEngineEndDecision.h"
@@ -432,17 +433,7 @@ void RsyncOperationManager::executeBackup() {
 
 std::vector<std::string> RsyncOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
   State& s = *state_;
-  TarselOperationFileExcludeController::Options options;
-  // The account's own rules and the hidden-items switch, as the two-engine
-  // manager's interactive backups apply them.
-  options.profileDefaults = false;
-  options.addedPatterns = false;
-  options.excludeHiddenFiles = controller_.EnableExcludeHiddenFiles();
-  TarselOperationFileExcludeController rules({services_.accounts, services_.mounts}, options);
-  const auto user = controller_.UserObject();
-  rules.setUserName(user ? user->UserName() : std::string());
-  rules.setProfileName(controller_.profile());
-  rules.initializeExcludeDictionary();
+  const auto rules = interactiveExclusionRules(services_.accounts, services_.mounts, controller_);
   if (!rules.patterns().empty()) {
     std::string list = "Files/Folders exclusion based on full/partial name:";
     for (const auto& pattern : rules.patterns()) list += "\n" + pattern;
