@@ -80,7 +80,7 @@ class RsyncModuleProgram : public ::testing::Test {
     fs::create_directories(root.at("usr/bin"));
     fs::create_symlink("/usr/bin/stunnel4", root.at("usr/bin/stunnel4"));
     servers = std::make_unique<test::RsyncServerFiles>(root.at("srv/rsync"), kModulePassword,
-                                                       web.pki->server.chainFile, web.pki->server.keyFile);
+                                                       web.pki->server.chainFile, web.pki->server.keyFile, true);
     // alice's earlier sign-in: a@x.com is hers.
     ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
                                Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value(kAccount)},

@@ -88,20 +88,21 @@ class PrivateNetwork {
 
 // The configuration of both servers in `folder`: the module's folder
 // "<folder>/mervo", alice's secret `password`, the TLS server's chain and key.
+// `chroot`: the daemon serves the module from a chroot; without it, it cannot
+// serve a list (--files-from) below a folder of the module, which every
+// restore asks for.
 struct RsyncServerFiles {
   std::string folder;
   std::string module;
 
   RsyncServerFiles(const std::string& where, const std::string& password, const std::string& chainFile,
-                   const std::string& keyFile)
+                   const std::string& keyFile, bool chroot = false)
       : folder(where), module(where + "/mervo") {
     namespace fs = std::filesystem;
     fs::create_directories(module);
     std::ofstream(folder + "/secrets") << "alice:" << password << "\n";
     fs::permissions(folder + "/secrets", fs::perms::owner_read | fs::perms::owner_write);
-    // Chrooted: without it the daemon cannot serve a list (--files-from)
-    // below a folder of the module, which every restore asks for.
-    std::ofstream(folder + "/rsyncd.conf") << "use chroot = yes\n[mervo]\n  path = " << module
+    std::ofstream(folder + "/rsyncd.conf") << "use chroot = " << (chroot ? "yes" : "no") << "\n[mervo]\n  path = " << module
                                            << "\n  read only = no\n  auth users = alice\n  secrets file = " << folder
                                            << "/secrets\n  uid = root\n  gid = root\n";
     std::ofstream(folder + "/server.conf") << "foreground = yes\npid =\n[server]\naccept = 127.0.0.1:10900\n"
